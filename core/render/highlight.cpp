@@ -1,6 +1,5 @@
 #include "core/render/highlight.h"
 
-#include "core/lang/language.h"
 #include "core/lang/shared.h"
 #include "core/render/stylesheet.h"
 #include "core/text.h"
@@ -12,6 +11,14 @@
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+// Entry points of the three grammars the highlighter uses (compiled in from the vendored
+// grammar sources); the other languages are never parsed here.
+extern "C" {
+const TSLanguage* tree_sitter_rust(void);
+const TSLanguage* tree_sitter_c_sharp(void);
+const TSLanguage* tree_sitter_python(void);
+}
 
 namespace kovrix::core::render {
 
@@ -187,16 +194,26 @@ std::optional<Language> highlighted_language(std::string_view name) {
   return std::nullopt;
 }
 
+const TSLanguage* grammar_of(Language language) {
+  switch (language) {
+  case Language::Rust:
+    return tree_sitter_rust();
+  case Language::CSharp:
+    return tree_sitter_c_sharp();
+  case Language::Python:
+    return tree_sitter_python();
+  }
+  return nullptr;
+}
+
 } // namespace
 
 std::string highlight_snippet(std::string_view snippet, std::string_view language_name) {
   const auto language = highlighted_language(language_name);
-  const lang::LanguageSupport* support =
-      language ? lang::language_support_by_name(language_name) : nullptr;
-  if (!support)
+  if (!language)
     return escape_html(text::lossy_utf8(snippet));
   // parse_source refuses a grammar outside the runtime's ABI window and reports a missing tree.
-  auto tree = lang::parse_source(language_name, support->grammar(), snippet);
+  auto tree = lang::parse_source(language_name, grammar_of(*language), snippet);
   if (!tree)
     return escape_html(text::lossy_utf8(snippet));
 
