@@ -172,7 +172,9 @@ std::vector<TokenSpan> collect_spans(Language language, const TSTree* tree,
     const TSNode node = stack.back();
     stack.pop_back();
     const std::uint32_t count = ts_node_child_count(node);
-    if (count == 0) {
+    // Newer Rust grammars give comments children ("//", "/*", doc markers); a comment is
+    // still coloured as one token, so it is not descended into.
+    if (count == 0 || contains(kCommentKinds, ts_node_type(node))) {
       if (auto c = token_class(language, node, snippet))
         spans.push_back(
             TokenSpan{*c, ts_node_start_byte(node), ts_node_end_byte(node)});
