@@ -49,121 +49,6 @@ std::string Error::chain() const {
 // =============================================================================================
 // Texts
 
-// Decodes one UTF-8 code point at `i` of an already valid string.
-static char32_t decode_at(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  int extra = b0 < 0x80 ? 0 : b0 < 0xE0 ? 1 : b0 < 0xF0 ? 2 : 3;
-  char32_t cp = extra == 0 ? b0 : extra == 1 ? (b0 & 0x1F) : extra == 2 ? (b0 & 0x0F) : (b0 & 0x07);
-  ++i;
-  for (int k = 0; k < extra && i < s.size(); ++k, ++i)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return cp;
-}
-
-// Characters the quoted form escapes as \u{..}: controls, format characters, separators other
-// than the plain space, private use, and the common combining marks. This covers the characters
-// a user can realistically type into an argument; rarer unassigned code points pass through.
-static bool needs_unicode_escape(char32_t c) {
-  struct Range {
-    char32_t lo, hi;
-  };
-  static constexpr Range kRanges[] = {
-      {0x0000, 0x001F}, {0x007F, 0x009F}, {0x00A0, 0x00A0}, {0x00AD, 0x00AD},
-      {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0600, 0x0605},
-      {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x1680, 0x1680},
-      {0x180E, 0x180E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x2000, 0x200F},
-      {0x2028, 0x202F}, {0x205F, 0x2064}, {0x2066, 0x206F}, {0x20D0, 0x20FF},
-      {0x3000, 0x3000}, {0xD800, 0xF8FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
-      {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
-      {0xE0100, 0xE01EF}, {0xF0000, 0x10FFFF},
-  };
-  for (const auto& r : kRanges)
-    if (c >= r.lo && c <= r.hi)
-      return true;
-  return false;
-}
-
-std::string quoted_form(std::string_view raw) {
-  const std::string text = core::text::lossy_utf8(raw);
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t start = i;
-    const char32_t c = decode_at(text, i);
-    switch (c) {
-    case U'\\':
-      out += "\\\\";
-      continue;
-    case U'"':
-      out += "\\\"";
-      continue;
-    case U'\0':
-      out += "\\0";
-      continue;
-    case U'\t':
-      out += "\\t";
-      continue;
-    case U'\r':
-      out += "\\r";
-      continue;
-    case U'\n':
-      out += "\\n";
-      continue;
-    default:
-      break;
-    }
-    if (needs_unicode_escape(c)) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-      out += buf;
-    } else {
-      out.append(text, start, i - start);
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string display_float(double value) {
-  if (std::isnan(value))
-    return "NaN";
-  if (std::isinf(value))
-    return value < 0 ? "-inf" : "inf";
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const auto e_pos = sci.find('e');
-  std::string digits;
-  for (char ch : sci.substr(0, e_pos))
-    if (ch != '.')
-      digits += ch;
-  int exponent = 0;
-  const auto exp_text = sci.substr(e_pos + 1);
-  std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0),
-                  exp_text.data() + exp_text.size(), exponent);
-  if (digits == "0")
-    return out + "0";
-  const int n = static_cast<int>(digits.size());
-  if (exponent >= n - 1) {
-    out += digits;
-    out.append(static_cast<std::size_t>(exponent - (n - 1)), '0');
-  } else if (exponent >= 0) {
-    out += digits.substr(0, static_cast<std::size_t>(exponent + 1));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(exponent + 1));
-  } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
-  }
-  return out;
-}
-
 std::string display_path(const fs::path& path) { return core::text::lossy_utf8(path.native()); }
 
 // =============================================================================================
@@ -304,26 +189,8 @@ std::string program_name_of(std::span<const std::string> args) {
   return name.empty() ? std::string("kovrix") : name;
 }
 
-// Unsigned 32-bit decimal with the usual integer-parse texts: an optional "+", digits only.
 std::expected<std::uint32_t, std::string> parse_u32(std::string_view text) {
-  if (text.empty())
-    return std::unexpected("cannot parse integer from empty string");
-  std::string_view digits = text;
-  if (digits.front() == '+')
-    digits.remove_prefix(1);
-  if (digits.empty())
-    return std::unexpected("invalid digit found in string");
-  std::uint64_t value = 0;
-  // Left to right, like the reference reader: a bad digit is reported only if no overflow was
-  // met before it.
-  for (char c : digits) {
-    if (c < '0' || c > '9')
-      return std::unexpected("invalid digit found in string");
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull)
-      return std::unexpected("number too large to fit in target type");
-  }
-  return static_cast<std::uint32_t>(value);
+  return core::text::parse_int<std::uint32_t>(text);
 }
 
 struct Parsed {
@@ -358,50 +225,16 @@ std::string help_page(std::string_view program_name) {
 }
 
 std::expected<double, std::string> parse_fail_over(std::string_view text) {
-  if (text.empty())
-    return std::unexpected("--fail-over expects a number: cannot parse float from empty string");
-  std::string_view body = text;
-  if (body.front() == '+' || body.front() == '-')
-    body.remove_prefix(1);
-  std::string lower(body);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  bool valid = lower == "inf" || lower == "infinity" || lower == "nan";
-  if (!valid) {
-    // digits [. digits] [e [sign] digits], with at least one mantissa digit.
-    std::size_t i = 0;
-    std::size_t mantissa_digits = 0;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9')
-      ++i, ++mantissa_digits;
-    if (i < body.size() && body[i] == '.') {
-      ++i;
-      while (i < body.size() && body[i] >= '0' && body[i] <= '9')
-        ++i, ++mantissa_digits;
-    }
-    valid = mantissa_digits > 0;
-    if (valid && i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-      ++i;
-      if (i < body.size() && (body[i] == '+' || body[i] == '-'))
-        ++i;
-      std::size_t exponent_digits = 0;
-      while (i < body.size() && body[i] >= '0' && body[i] <= '9')
-        ++i, ++exponent_digits;
-      valid = exponent_digits > 0;
-    }
-    valid = valid && i == body.size();
-  }
-  if (!valid)
-    return std::unexpected("--fail-over expects a number: invalid float literal");
-  // The grammar is checked above, so strtod only converts (it saturates to ±inf on overflow, as
-  // the reference reader does).
-  const std::string owned(text);
-  const double value = std::strtod(owned.c_str(), nullptr);
-  if (!std::isfinite(value))
-    return std::unexpected("threshold must be a finite number, got " + display_float(value));
-  if (value < 0.0 || value > 100.0)
-    return std::unexpected("threshold must be within [0.0, 100.0], got " + display_float(value));
-  return value;
+  const auto value = core::text::parse_f64(text);
+  if (!value)
+    return std::unexpected("--fail-over expects a number: " + value.error());
+  if (!std::isfinite(*value))
+    return std::unexpected("threshold must be a finite number, got " +
+                           core::text::display_f64(*value));
+  if (*value < 0.0 || *value > 100.0)
+    return std::unexpected("threshold must be within [0.0, 100.0], got " +
+                           core::text::display_f64(*value));
+  return *value;
 }
 
 std::expected<Cli, ParseExit> parse_command_line(std::span<const std::string> args) {
@@ -605,7 +438,7 @@ std::expected<EmbeddingPolicy, std::string> parse_embedding_policy(std::string_v
     return EmbeddingPolicy::Auto;
   if (text == "required")
     return EmbeddingPolicy::Required;
-  return std::unexpected("expected one of auto/required/off, got " + quoted_form(text));
+  return std::unexpected("expected one of auto/required/off, got " + core::text::debug_quote(text));
 }
 
 std::expected<LogLevel, std::string> parse_log_level(std::string_view text) {
@@ -981,7 +814,7 @@ Result<std::optional<fs::path>> init_logging(const fs::path& log_dir, bool log_t
 }
 
 LogField text_field(std::string name, std::string_view value) {
-  return {std::move(name), quoted_form(value)};
+  return {std::move(name), core::text::debug_quote(value)};
 }
 
 LogField display_field(std::string name, std::string value) {

@@ -192,15 +192,7 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
                std::span<const LogField> fields = {});
 
 // ---------------------------------------------------------------------------------------------
-// Texts shared by the program's messages.
-
-/// The quoted form of a user-supplied text: double quotes, with `\\`, `\"`, `\0`, `\t`, `\r`,
-/// `\n` escaped and other non-printable characters as `\u{hex}`.
-[[nodiscard]] std::string quoted_form(std::string_view text);
-
-/// Shortest round-trip decimal digits, never an exponent, no ".0" for integral values (150,
-/// 100.5, NaN, inf, -inf).
-[[nodiscard]] std::string display_float(double value);
+// Paths in messages.
 
 /// A path as text, invalid UTF-8 shown as U+FFFD.
 [[nodiscard]] std::string display_path(const std::filesystem::path& path);

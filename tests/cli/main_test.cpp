@@ -226,36 +226,6 @@ TEST(StartupSettingsTest, ReportBaseAndLogDirectory) {
   }
 }
 
-TEST(TextsTest, QuotedFormEscapes) {
-  EXPECT_EQ(quoted_form("on"), "\"on\"");
-  EXPECT_EQ(quoted_form("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(quoted_form(std::string("\t\r\n\0", 4)), "\"\\t\\r\\n\\0\"");
-  EXPECT_EQ(quoted_form("\x1b\x7f"), "\"\\u{1b}\\u{7f}\"");
-  EXPECT_EQ(quoted_form("\xC2\xA0\xE2\x80\x8B\xEF\xBB\xBF"), "\"\\u{a0}\\u{200b}\\u{feff}\"");
-  EXPECT_EQ(quoted_form("é'😀"), "\"é'😀\"");
-}
-
-TEST(TextsTest, FloatDisplayIsShortestWithoutExponent) {
-  struct Case {
-    double value;
-    std::string text;
-  };
-  for (const auto& c : std::vector<Case>{{150, "150"},
-                                         {100.5, "100.5"},
-                                         {-1, "-1"},
-                                         {0, "0"},
-                                         {-0.0, "-0"},
-                                         {0.1 + 0.2, "0.30000000000000004"},
-                                         {1e23, "100000000000000000000000"},
-                                         {1e-7, "0.0000001"},
-                                         {std::numeric_limits<double>::infinity(), "inf"},
-                                         {-std::numeric_limits<double>::infinity(), "-inf"},
-                                         {std::nan(""), "NaN"}}) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(display_float(c.value), c.text);
-  }
-}
-
 TEST(LoggingTest, FilterDirectivesPickTheLongestMatchingTarget) {
   const auto filter = LogFilter::parse("warn,kovrix_core=debug,kovrix_core::report=off");
   ASSERT_TRUE(filter.has_value());
