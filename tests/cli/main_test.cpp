@@ -1,0 +1,276 @@
+#include "cli/main.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kovrix::cli {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::expected<Cli, ParseExit> parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/local/bin/kovrix");
+  return parse_command_line(args);
+}
+
+TEST(CommandLineTest, NoArgumentsGiveTheDefaults) {
+  const auto cli = parse({});
+  ASSERT_TRUE(cli.has_value());
+  EXPECT_EQ(cli->path, ".");
+  EXPECT_EQ(cli->min_nodes, 30u);
+  EXPECT_FALSE(cli->output || cli->from_report || cli->debug_ast || cli->config);
+  EXPECT_EQ(cli->embeddings, "off");
+  EXPECT_EQ(cli->embedding_provider, "ollama");
+  EXPECT_EQ(cli->embedding_model, "nomic-embed-text");
+  EXPECT_EQ(cli->embedding_endpoint, "http://127.0.0.1:11434");
+  EXPECT_EQ(cli->behaviour.log_level, "info");
+  EXPECT_FALSE(cli->split_by_language || cli->suppress.nojson || cli->suppress.notext ||
+               cli->suppress.nohtml || cli->behaviour.no_incremental ||
+               cli->behaviour.log_to_console || cli->behaviour.no_color || cli->no_fail_over ||
+               cli->technical);
+  EXPECT_FALSE(cli->fail_over.has_value());
+  EXPECT_TRUE(cli->rerun_touch.empty() && cli->rerun_remove.empty() && cli->rerun_add.empty());
+}
+
+TEST(CommandLineTest, ValuesAndSwitchesAreCopiedUnchanged) {
+  const auto cli = parse({"src/", "--min-nodes=40", "--output", "out/run", "--config", "c.toml",
+                          "--nojson", "--embeddings", "maybe", "--log-level", " DEBUG",
+                          "--fail-over", "12.5", "--technical", "--rerun-add", "a=b=c"});
+  ASSERT_TRUE(cli.has_value());
+  EXPECT_EQ(cli->path, "src/");
+  EXPECT_EQ(cli->min_nodes, 40u);
+  EXPECT_EQ(cli->output, std::filesystem::path("out/run"));
+  EXPECT_EQ(cli->config, std::filesystem::path("c.toml"));
+  EXPECT_TRUE(cli->suppress.nojson);
+  EXPECT_FALSE(cli->suppress.notext);
+  EXPECT_EQ(cli->embeddings, "maybe");
+  EXPECT_EQ(cli->behaviour.log_level, " DEBUG");
+  EXPECT_EQ(cli->fail_over, 12.5);
+  EXPECT_TRUE(cli->technical);
+  EXPECT_EQ(cli->rerun_add, std::vector<std::string>{"a=b=c"});
+}
+
+TEST(CommandLineTest, RepeatableOptionsCollectValuesUpToTheNextOption) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::filesystem::path> touch;
+    std::filesystem::path path;
+  };
+  const std::vector<Case> cases = {
+      {"two groups", {"--rerun-touch", "a", "b", "--rerun-touch", "c"}, {"a", "b", "c"}, "."},
+      {"trailing positional is a value", {"--rerun-touch", "a.rs", "src"}, {"a.rs", "src"}, "."},
+      {"positional first", {"src", "--rerun-touch", "a.rs"}, {"a.rs"}, "src"},
+      {"separator ends the list", {"--rerun-touch", "a.rs", "--", "src"}, {"a.rs"}, "src"},
+      {"lone dash is a value", {"--rerun-touch", "a", "-"}, {"a", "-"}, "."},
+      {"equals form", {"--rerun-touch=a", "b"}, {"a", "b"}, "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto cli = parse(c.args);
+    ASSERT_TRUE(cli.has_value()) << cli.error().text;
+    EXPECT_EQ(cli->rerun_touch, c.touch);
+    EXPECT_EQ(cli->path, c.path);
+  }
+}
+
+TEST(CommandLineTest, ParserErrorsExitTwoWithTheirReason) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {{"--fail-over", "150"}, "threshold must be within [0.0, 100.0], got 150"},
+      {{"--fail-over", "100.5"}, "threshold must be within [0.0, 100.0], got 100.5"},
+      {{"--fail-over=-1"}, "threshold must be within [0.0, 100.0], got -1"},
+      {{"--fail-over", "nan"}, "threshold must be a finite number, got NaN"},
+      {{"--fail-over", "inf"}, "threshold must be a finite number, got inf"},
+      {{"--fail-over", "1e400"}, "threshold must be a finite number, got inf"},
+      {{"--fail-over", "abc"}, "--fail-over expects a number: invalid float literal"},
+      {{"--fail-over="}, "--fail-over expects a number: cannot parse float from empty string"},
+      {{"--fail-over", "-1"}, "'--fail-over <PERCENT>' but none was supplied"},
+      {{"--min-nodes", "4294967296"}, "number too large to fit in target type"},
+      {{"--min-nodes", "1.5"}, "invalid digit found in string"},
+      {{"--min-nodes"}, "a value is required for '--min-nodes <MIN_NODES>'"},
+      {{"a", "b"}, "unexpected argument 'b' found"},
+      {{"--min"}, "unexpected argument '--min' found"},
+      {{"--json"}, "unexpected argument '--json' found"},
+      {{"-x"}, "unexpected argument '-x' found"},
+      {{"--nojson", "--nojson"}, "'--nojson' cannot be used multiple times"},
+      {{"--output", "a", "--output", "b"}, "cannot be used multiple times"},
+      {{"a", "--", "b"}, "unexpected argument 'b' found"},
+      {{"--nojson=yes"}, "unexpected value 'yes' for '--nojson'"},
+      {{"--output="}, "a value is required for '--output <PATH_PREFIX>'"},
+      {{""}, "a value is required for '[PATH]'"},
+      {{"--no-fail-over", "--fail-over", "5"},
+       "the argument '--no-fail-over' cannot be used with '--fail-over <PERCENT>'"},
+      {{"--debug-ast", "x.rs", "--from-report", "r.json"},
+       "the argument '--debug-ast <FILE>' cannot be used with '--from-report <FILE>'"},
+      {{"--bogus", "--help"}, "unexpected argument '--bogus' found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto cli = parse(c.args);
+    ASSERT_FALSE(cli.has_value());
+    EXPECT_EQ(cli.error().status, 2);
+    EXPECT_THAT(cli.error().text, HasSubstr(c.reason));
+    EXPECT_THAT(cli.error().text, HasSubstr("Usage: kovrix [OPTIONS] [PATH]"));
+    EXPECT_THAT(cli.error().text, HasSubstr("--help"));
+  }
+}
+
+TEST(CommandLineTest, BoundaryValuesAreAccepted) {
+  for (const auto& [option, value] : std::vector<std::pair<std::string, std::string>>{
+           {"--fail-over", "0"},
+           {"--fail-over", "100"},
+           {"--fail-over", "+5."},
+           {"--fail-over", ".5e1"},
+           {"--min-nodes", "0"},
+           {"--min-nodes", "+4294967295"},
+           {"--embeddings", "maybe"},
+           {"--output", "-"}}) {
+    SCOPED_TRACE(option + " " + value);
+    EXPECT_TRUE(parse({option, value}).has_value());
+  }
+}
+
+TEST(CommandLineTest, HelpPageListsEveryOptionAndWinsOverLaterConflicts) {
+  for (const auto& flag : {"-h", "--help"}) {
+    const auto out = parse({"--fail-over", "5", "--no-fail-over", flag});
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().status, 0);
+    EXPECT_EQ(out.error().text, help_page("kovrix"));
+  }
+  const std::string page = help_page("kx");
+  EXPECT_TRUE(page.starts_with(
+      "Find, rank, and help fix duplicated code across a codebase — worst offenders first.\n"));
+  EXPECT_THAT(page, HasSubstr("Usage: kx [OPTIONS] [PATH]"));
+  std::size_t last = 0;
+  for (const auto& entry :
+       {"[PATH]", "--min-nodes <MIN_NODES>", "--output <PATH_PREFIX>", "--from-report <FILE>",
+        "--debug-ast <FILE>", "--config <FILE>", "--split-by-language", "--nojson", "--notext",
+        "--nohtml", "--embeddings <MODE>", "--embedding-provider <ID>",
+        "--embedding-model <MODEL>", "--embedding-endpoint <URL>", "--no-incremental",
+        "--log-to-console", "--log-level <LEVEL>", "--no-color", "--fail-over <PERCENT>",
+        "--no-fail-over", "--technical", "--rerun-touch <PATH>...", "--rerun-remove <PATH>...",
+        "--rerun-add <SRC=DST>...", "-h, --help", "-V, --version"}) {
+    const auto at = page.find(entry, last);
+    ASSERT_NE(at, std::string::npos) << entry;
+    last = at;
+  }
+  for (const auto& text :
+       {"[default: 30]", "[default: off]", "[default: ollama]", "[default: nomic-embed-text]",
+        "[default: http://127.0.0.1:11434]", "[default: info]", "[default: .]",
+        "Overridden by `KOVRIX_LOG` when set\n",
+        "a batch run is just \"incremental starting from an empty cache\". Pass this flag"})
+    EXPECT_THAT(page, HasSubstr(text));
+}
+
+TEST(CommandLineTest, NonUtf8ArgumentIsAParserError) {
+  const auto out = parse({std::string("a\xFF")});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().status, 2);
+}
+
+TEST(StartupSettingsTest, EmbeddingPolicyIsExactAndQuotesTheRefusedText) {
+  EXPECT_EQ(parse_embedding_policy("off"), EmbeddingPolicy::Off);
+  EXPECT_EQ(parse_embedding_policy("auto"), EmbeddingPolicy::Auto);
+  EXPECT_EQ(parse_embedding_policy("required"), EmbeddingPolicy::Required);
+  EXPECT_EQ(parse_embedding_policy("Auto").error(),
+            "expected one of auto/required/off, got \"Auto\"");
+  EXPECT_EQ(parse_embedding_policy("").error(), "expected one of auto/required/off, got \"\"");
+}
+
+TEST(StartupSettingsTest, LogLevelAcceptsNamesInAnyCaseAndNumbers) {
+  struct Case {
+    std::string text;
+    std::optional<LogLevel> level;
+  };
+  const std::vector<Case> cases = {
+      {"DEBUG", LogLevel::Debug}, {"4", LogLevel::Debug}, {"+3", LogLevel::Info},
+      {"03", LogLevel::Info},     {"Trace", LogLevel::Trace}, {"1", LogLevel::Error},
+      {"warning", std::nullopt},  {"0", std::nullopt},         {"6", std::nullopt},
+      {" info", std::nullopt},    {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto level = parse_log_level(c.text);
+    if (c.level) {
+      EXPECT_EQ(level, *c.level);
+    } else {
+      ASSERT_FALSE(level.has_value());
+      EXPECT_EQ(level.error(), "error parsing level: expected one of \"error\", \"warn\", "
+                               "\"info\", \"debug\", \"trace\", or a number 1-5");
+    }
+  }
+}
+
+TEST(StartupSettingsTest, ReportBaseAndLogDirectory) {
+  EXPECT_EQ(report_base(std::nullopt, "."), std::filesystem::path("./.kovrix/kovrix-report"));
+  EXPECT_EQ(report_base(std::filesystem::path("out/run"), "src"),
+            std::filesystem::path("out/run"));
+  struct Case {
+    std::string base, dir;
+  };
+  for (const auto& c : std::vector<Case>{{"./.kovrix/kovrix-report", "./.kovrix/logs"},
+                                         {"out/run", "out/logs"},
+                                         {"run", "logs"},
+                                         {"out/run/", "out/logs"},
+                                         {"/", "./logs"},
+                                         {"/r", "/logs"}}) {
+    SCOPED_TRACE(c.base);
+    EXPECT_EQ(log_directory(c.base), std::filesystem::path(c.dir));
+  }
+}
+
+TEST(LoggingTest, FilterDirectivesPickTheLongestMatchingTarget) {
+  const auto filter = LogFilter::parse("warn,kovrix_core=debug,kovrix_core::report=off");
+  ASSERT_TRUE(filter.has_value());
+  EXPECT_TRUE(filter->enabled("kovrix", LogLevel::Warn));
+  EXPECT_FALSE(filter->enabled("kovrix", LogLevel::Info));
+  EXPECT_TRUE(filter->enabled("kovrix_core::pair", LogLevel::Debug));
+  EXPECT_FALSE(filter->enabled("kovrix_core::pair", LogLevel::Trace));
+  EXPECT_FALSE(filter->enabled("kovrix_core::report", LogLevel::Error));
+  EXPECT_EQ(filter->most_verbose(), LogLevel::Debug);
+
+  const auto only_target = LogFilter::parse("kovrix=info");
+  ASSERT_TRUE(only_target.has_value());
+  EXPECT_FALSE(only_target->enabled("other", LogLevel::Error));
+
+  for (const auto& bad : {"", "loud", "kovrix=loud", "a b=info", "[span]=info"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(LogFilter::parse(bad).has_value());
+  }
+}
+
+TEST(LoggingTest, LevelFilterPassesMoreSevereLevels) {
+  const auto filter = LogFilter::at_level(LogLevel::Warn);
+  EXPECT_TRUE(filter.enabled("anything", LogLevel::Error));
+  EXPECT_TRUE(filter.enabled("anything", LogLevel::Warn));
+  EXPECT_FALSE(filter.enabled("anything", LogLevel::Info));
+}
+
+TEST(LoggingTest, LineLayout) {
+  // 2026-12-12T21:30:00.123456Z
+  const std::int64_t micros = 1797111000LL * 1'000'000 + 123456;
+  EXPECT_EQ(format_log_line(micros, LogLevel::Info, "kovrix invoked path=.", false),
+            "2026-12-12T21:30:00.123456Z  INFO kovrix invoked path=.");
+  EXPECT_EQ(format_log_line(micros, LogLevel::Error, "x", false),
+            "2026-12-12T21:30:00.123456Z ERROR x");
+  const std::string coloured = format_log_line(micros, LogLevel::Warn, "x", true);
+  EXPECT_THAT(coloured, HasSubstr("\x1b["));
+  EXPECT_THAT(coloured, HasSubstr(" WARN"));
+}
+
+TEST(ErrorTest, ChainJoinsOutermostFirst) {
+  Error e = Error::from("No such file or directory (os error 2)").context("read report r.json");
+  EXPECT_EQ(e.chain(), "read report r.json: No such file or directory (os error 2)");
+  EXPECT_EQ(e.outermost(), "read report r.json");
+  EXPECT_FALSE(e.usage);
+}
+
+} // namespace
+} // namespace kovrix::cli
