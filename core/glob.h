@@ -53,6 +53,8 @@ enum class Match : std::uint8_t {
 /// Pattern lines of one gitignore file at `root`. Immutable once built; thread-safe to query.
 class Gitignore {
 public:
+  /// An empty matcher without a root; it matches nothing.
+  Gitignore() = default;
   /// `root` loses one leading "./" ("." itself is kept).
   explicit Gitignore(std::string_view root);
 
