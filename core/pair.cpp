@@ -1,8 +1,7 @@
 #include "core/pair.h"
 
-#include <spdlog/spdlog.h>
-
 #include <blake3.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
@@ -243,17 +242,9 @@ std::vector<MinHashSignature> canonical_signatures(std::span<const Fingerprint> 
   return signatures;
 }
 
-static bool both_known_and_equal(const FileLanguages& file_languages, std::uint32_t file_a,
-                                 std::uint32_t file_b) {
-  const auto la = file_languages.find(file_a);
-  const auto lb = file_languages.find(file_b);
-  return la != file_languages.end() && lb != file_languages.end() && la->second == lb->second;
-}
-
-std::vector<CandidatePair> add_cross_language_candidates(std::vector<CandidatePair> candidates,
-                                                         std::span<const Fingerprint> fragments,
-                                                         std::span<const MinHashSignature> canonical,
-                                                         const FileLanguages& file_languages) {
+std::vector<CandidatePair> add_cross_language_candidates(
+    std::vector<CandidatePair> candidates, std::span<const Fingerprint> fragments,
+    std::span<const MinHashSignature> canonical, const FileLanguages& file_languages) {
   std::set<FragmentPair> paired;
   for (const CandidatePair& pair : candidates)
     paired.emplace(pair.a, pair.b);
@@ -264,8 +255,8 @@ std::vector<CandidatePair> add_cross_language_candidates(std::vector<CandidatePa
     for (std::size_t j = i + 1; j < n; ++j) {
       if (paired.contains({i, j}))
         continue;
-      if (!file_languages.empty() &&
-          both_known_and_equal(file_languages, fragments[i].file_id, fragments[j].file_id))
+      // A fragment without a language entry differs from every fragment, its own file's too.
+      if (same_language(i, j, fragments, file_languages))
         continue;
       const double jaccard = signature_jaccard(canonical[i], canonical[j]);
       if (kCrossLanguageMinJaccard > jaccard)
@@ -304,7 +295,9 @@ std::vector<CandidatePair> add_cross_language_candidates(std::vector<CandidatePa
   return candidates;
 }
 
-static double finite_or_zero(double value) { return std::isfinite(value) ? value : 0.0; }
+static double finite_or_zero(double value) {
+  return std::isfinite(value) ? value : 0.0;
+}
 
 SurvivingPairs filter_surviving_pairs(std::span<const CandidatePair> pairs) {
   SurvivingPairs result;

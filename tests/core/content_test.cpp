@@ -11,8 +11,12 @@
 namespace kovrix::core {
 namespace {
 
-ContentToken id(std::uint64_t v) { return {v, false}; }
-ContentToken lit(std::uint64_t v) { return {v, true}; }
+ContentToken id(std::uint64_t v) {
+  return {v, false};
+}
+ContentToken lit(std::uint64_t v) {
+  return {v, true};
+}
 
 using Tokens = std::vector<ContentToken>;
 
@@ -26,14 +30,14 @@ TEST(MeasureAgreementTest, TwinsPositionsAndOverlap) {
   const std::vector<Case> cases{
       {"single occurrence", {first}, 1.0},
       {"two identical", {first, first}, 1.0},
-      {"two twins among four",
-       {Tokens{id(9)}, first, first, Tokens{id(3), id(4)}},
-       1.0},
+      {"two twins among four", {Tokens{id(9)}, first, first, Tokens{id(3), id(4)}}, 1.0},
       {"one twin pair among five is not enough",
        {first, first, Tokens{id(3), id(4)}, Tokens{id(5), id(6)}, Tokens{id(7), id(8)}},
        0.25},
       {"positional share", {first, Tokens{id(1), id(7)}}, 0.5},
-      {"different lengths use the set overlap", {Tokens{id(1), id(2), id(3)}, Tokens{id(1), id(4)}}, 0.25},
+      {"different lengths use the set overlap",
+       {Tokens{id(1), id(2), id(3)}, Tokens{id(1), id(4)}},
+       0.25},
       {"literal and identifier of one value differ", {Tokens{id(1)}, Tokens{lit(1)}}, 0.0},
       {"both empty agree", {Tokens{}, Tokens{}}, 1.0},
       {"an absent list still counts in n", {first, std::nullopt, first, Tokens{id(5), id(6)}}, 1.0},
@@ -82,7 +86,9 @@ TEST(MeasureRenameConsistencyTest, NeedsEqualLengthsAndFourLiterals) {
   };
   const std::vector<Case> cases{
       {"identical with four literals", {four, four}, 1.0},
-      {"identical with three literals", {Tokens{lit(1), lit(2), lit(3)}, Tokens{lit(1), lit(2), lit(3)}}, 0.0},
+      {"identical with three literals",
+       {Tokens{lit(1), lit(2), lit(3)}, Tokens{lit(1), lit(2), lit(3)}},
+       0.0},
       {"one literal of four differs", {four, Tokens{lit(1), lit(2), lit(3), lit(9), id(11)}}, 0.75},
       {"another length scores zero", {four, Tokens{lit(1)}, four}, 0.5},
       {"absent first", {std::nullopt, four}, 0.0},
@@ -143,10 +149,9 @@ lang::AstNode inner(std::string_view kind, std::vector<lang::AstNode> children) 
 
 /// `<name> = <name> + <name>` at `at`: an assignment of three one-byte identifiers.
 lang::AstNode assignment_at(std::uint64_t at) {
-  return inner("assignment",
-               {leaf(lang::kIdentKind, at, at + 1),
-                inner("binary_operator", {leaf(lang::kIdentKind, at + 4, at + 5),
-                                          leaf(lang::kIdentKind, at + 8, at + 9)})});
+  return inner("assignment", {leaf(lang::kIdentKind, at, at + 1),
+                              inner("binary_operator", {leaf(lang::kIdentKind, at + 4, at + 5),
+                                                        leaf(lang::kIdentKind, at + 8, at + 9)})});
 }
 
 Fingerprint member_at(std::uint64_t at) {

@@ -52,8 +52,7 @@ TEST(LshBandPairsTest, OneSharedBandMakesAPairEvenAcrossBandNumbers) {
 }
 
 TEST(LshBandPairsTest, BucketFormsAStarAroundItsSmallestIndex) {
-  const std::vector<MinHashSignature> sigs{signature(9), signature(1), signature(1),
-                                           signature(1)};
+  const std::vector<MinHashSignature> sigs{signature(9), signature(1), signature(1), signature(1)};
   EXPECT_EQ(lsh_band_pairs(sigs), (std::vector<FragmentPair>{{1, 2}, {1, 3}}));
 }
 
@@ -67,8 +66,7 @@ TEST(LshBandPairsTest, SignatureRepeatingABandNeverPairsWithItself) {
 TEST(CandidatePairsTest, ExactHashGroupGivesStarPairsWithStructuralOne) {
   const std::vector<Fingerprint> fps{fragment(7, 1, 0, 10), fragment(2, 1, 20, 30),
                                      fragment(7, 2, 0, 10), fragment(7, 3, 0, 10)};
-  const std::vector<MinHashSignature> sigs{signature(1), signature(2), signature(1),
-                                           signature(1)};
+  const std::vector<MinHashSignature> sigs{signature(1), signature(2), signature(1), signature(1)};
   const auto pairs = collect_candidate_pairs(fps, sigs, {}, {});
   ASSERT_EQ(pairs.size(), 2u);
   EXPECT_EQ(FragmentPair(pairs[0].a, pairs[0].b), FragmentPair(0, 2));
@@ -92,8 +90,8 @@ TEST(CandidatePairsTest, SourcesMergeIntoOneSortedSet) {
   MinHashSignature half = signature(2);
   for (std::size_t k = 0; k < 64; ++k)
     half.slots[k] = signature(3).slots[k];
-  const std::vector<MinHashSignature> sigs{signature(1), signature(1), signature(2),
-                                           half, signature(4)};
+  const std::vector<MinHashSignature> sigs{signature(1), signature(1), signature(2), half,
+                                           signature(4)};
   const std::vector<FragmentPair> lsh{{0, 1}, {2, 3}};
   const std::vector<embedding::EmbeddingNeighbourPair> emb{
       {4, 1, 0.85}, {1, 4, std::nan("")}, {4, 1, 0.95}, {1, 4, 0.9}};
@@ -134,9 +132,9 @@ TEST(CandidatePairsTest, OverlappingFragmentsOfOneFilePairOnlyThroughEqualHashes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<Fingerprint> fps{fragment(1, 1, 0, 100),
-                                       fragment(c.second_hash, c.second_file, c.second_start,
-                                                c.second_start + 50)};
+    const std::vector<Fingerprint> fps{
+        fragment(1, 1, 0, 100),
+        fragment(c.second_hash, c.second_file, c.second_start, c.second_start + 50)};
     const std::vector<MinHashSignature> sigs{signature(1), signature(1)};
     const std::vector<FragmentPair> lsh{{0, 1}};
     const std::vector<embedding::EmbeddingNeighbourPair> emb{{0, 1, 0.99}};
@@ -188,8 +186,7 @@ TEST(CandidatePairsTest, FragmentsWithoutALanguageJoinNoStar) {
   const FileLanguages languages{{2, "rust"}, {3, "rust"}};
   EXPECT_EQ(language_star_classes(fps, languages),
             (std::vector<std::uint32_t>{kNoStarClass, 0, 0, 0}));
-  EXPECT_EQ(language_star_classes(fps, {}),
-            (std::vector<std::uint32_t>(4, kNoStarClass)));
+  EXPECT_EQ(language_star_classes(fps, {}), (std::vector<std::uint32_t>(4, kNoStarClass)));
   const auto pairs =
       collect_candidate_pairs(fps, {}, {}, {}, language_star_classes(fps, languages));
   ASSERT_EQ(pairs.size(), 2u);
@@ -243,9 +240,9 @@ TEST(SurvivalFilterTest, EachPairIsCountedUnderTheFirstReasonThatDropsIt) {
       {"jaccard 0.88", lsh_pair(0.88, 50, 50, 40), Outcome::LshJaccard},
       {"41 > 4 x 10", lsh_pair(0.95, 10, 41, 10), Outcome::SizeMismatch},
       {"40 = 4 x 10 goes on to the gates", lsh_pair(0.95, 10, 40, 10), Outcome::LshNodeCount},
-      {"huge sizes are not compared", lsh_pair(0.95, std::uint64_t{1} << 62,
-                                               std::numeric_limits<std::uint64_t>::max(),
-                                               std::uint64_t{1} << 62),
+      {"huge sizes are not compared",
+       lsh_pair(0.95, std::uint64_t{1} << 62, std::numeric_limits<std::uint64_t>::max(),
+                std::uint64_t{1} << 62),
        Outcome::Survived},
       {"NaN signals count as 0",
        [&] {
@@ -399,8 +396,8 @@ TEST(CrossLanguageTest, GivenPairsAreSortedInAndRethresholdedNotRescored) {
   nan_cross.structural = std::nan("");
   const std::vector<MinHashSignature> canonical(4, signature(3));
 
-  const auto pairs = add_cross_language_candidates({banded, structural, lsh_cross, nan_cross},
-                                                   fps, canonical, languages);
+  const auto pairs = add_cross_language_candidates({banded, structural, lsh_cross, nan_cross}, fps,
+                                                   canonical, languages);
   // Only (1, 2) and (1, 3) were missing; both are rust, so nothing is added.
   ASSERT_EQ(pairs.size(), 4u);
   EXPECT_EQ(FragmentPair(pairs[0].a, pairs[0].b), FragmentPair(0, 1));

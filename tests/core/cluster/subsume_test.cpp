@@ -66,8 +66,12 @@ RankedCluster make(std::string id, double structural, std::vector<Range> ranges,
   return cluster;
 }
 
-std::vector<Range> methods() { return {{1, 0, 100}, {2, 0, 100}}; }
-std::vector<Range> statements() { return {{1, 10, 20}, {2, 10, 20}}; }
+std::vector<Range> methods() {
+  return {{1, 0, 100}, {2, 0, 100}};
+}
+std::vector<Range> statements() {
+  return {{1, 10, 20}, {2, 10, 20}};
+}
 
 TEST(SubsumeTest, DecidesBetweenRelatedClusters) {
   const double nan = std::nan("");
