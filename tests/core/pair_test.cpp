@@ -1,11 +1,13 @@
 #include "core/pair.h"
 
 #include "core/cluster.h"
+#include "core/lang/language.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -429,6 +431,107 @@ TEST(CrossLanguageTest, OneFragmentOrNoneAddsNothing) {
   const std::vector<MinHashSignature> canonical{signature(1)};
   EXPECT_TRUE(add_cross_language_candidates({}, one, canonical, {}).empty());
   EXPECT_TRUE(add_cross_language_candidates({}, {}, {}, {}).empty());
+}
+
+} // namespace
+} // namespace kovrix::core
+
+namespace kovrix::core {
+namespace {
+
+/// The fragments, trees and signatures of a few parsed files, as an analysis run holds them.
+struct ParsedRun {
+  std::vector<lang::AstNode> trees;
+  std::vector<Fingerprint> fragments;
+  std::vector<MinHashSignature> signatures;
+  FileLanguages languages;
+  TreesByFile trees_by_file;
+};
+
+ParsedRun parse_run(const std::vector<std::pair<std::string, std::string>>& files) {
+  ParsedRun run;
+  run.trees.reserve(files.size());
+  for (std::uint32_t id = 0; id < files.size(); ++id) {
+    const lang::LanguageSupport* support = lang::language_support_for_path(files[id].first);
+    EXPECT_NE(support, nullptr);
+    auto tree = support->parse(files[id].second, id);
+    EXPECT_TRUE(tree.has_value());
+    run.trees.push_back(std::move(*tree));
+    run.languages.emplace(id, std::string(support->name()));
+    for (const Fingerprint& fp :
+         fingerprint_tree(run.trees.back(), /*min_nodes=*/10, support->name()))
+      run.fragments.push_back(fp);
+  }
+  for (const lang::AstNode& tree : run.trees)
+    run.trees_by_file.emplace(tree.file_id, &tree);
+  for (const Fingerprint& fp : run.fragments)
+    run.signatures.push_back(
+        fingerprint_signature(fp, run.trees_by_file.at(fp.file_id), run.languages.at(fp.file_id)));
+  return run;
+}
+
+std::set<std::uint32_t> files_of(const RankedCluster& cluster) {
+  std::set<std::uint32_t> files;
+  for (const Fingerprint& member : cluster.members)
+    files.insert(member.file_id);
+  return files;
+}
+
+std::vector<RankedCluster> clusters_of(const ParsedRun& run, std::vector<Component> components,
+                                       std::span<const MinHashSignature> signatures) {
+  const EmbeddingsByFragment no_embeddings;
+  RankedClusterIter iter(std::move(components), run.fragments, signatures, no_embeddings);
+  std::vector<RankedCluster> clusters;
+  while (auto cluster = iter.next())
+    clusters.push_back(std::move(*cluster));
+  return rank_clusters(std::move(clusters));
+}
+
+TEST(CandidatePairsTest, FunctionCopiedIntoOneTsAndTwoTsxFiles) {
+  const std::string body = "function total(items: number[]): number {\n"
+                           "  let sum = 0;\n"
+                           "  for (const item of items) {\n"
+                           "    if (item > 0) {\n"
+                           "      sum += item * 2;\n"
+                           "    }\n"
+                           "  }\n"
+                           "  return sum;\n"
+                           "}\n";
+  const ParsedRun run = parse_run({{"a.ts", body}, {"b.tsx", body}, {"c.tsx", body}});
+  ASSERT_FALSE(run.fragments.empty());
+
+  // Same language only: the TSX copies cluster together, the TypeScript copy stays out.
+  const auto classes = language_star_classes(run.fragments, run.languages);
+  const auto same = keep_same_language_pairs(
+      collect_candidate_pairs(run.fragments, run.signatures,
+                              lsh_band_pairs(run.signatures, classes), {}, classes),
+      run.fragments, run.languages);
+  const auto separate = clusters_of(run, filter_and_close_pairs(same), run.signatures);
+  ASSERT_FALSE(separate.empty());
+  EXPECT_EQ(files_of(separate.front()), (std::set<std::uint32_t>{1, 2}));
+  for (const RankedCluster& cluster : separate)
+    EXPECT_FALSE(files_of(cluster).contains(0));
+
+  // Across languages: the TypeScript copy joins the top cluster.
+  const auto canonical = canonical_signatures(run.fragments, run.trees_by_file, run.languages);
+  const auto across = add_cross_language_candidates(
+      collect_candidate_pairs(run.fragments, run.signatures, lsh_band_pairs(run.signatures), {}),
+      run.fragments, canonical, run.languages);
+  const auto joined = clusters_of(run, filter_and_close_pairs(across), canonical);
+  ASSERT_FALSE(joined.empty());
+  EXPECT_EQ(files_of(joined.front()), (std::set<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(joined.front().structural, 1.0);
+}
+
+TEST(CrossLanguageTest, FragmentWithoutLanguageOrTreeGetsItsUniqueSignature) {
+  const ParsedRun run = parse_run({{"a.py", "def f(x):\n    return [x + 1 for x in range(10)]\n"}});
+  ASSERT_FALSE(run.fragments.empty());
+  const Fingerprint& fp = run.fragments.front();
+  EXPECT_EQ(canonical_signatures(run.fragments, run.trees_by_file, {}).front(),
+            unique_signature(fp));
+  EXPECT_EQ(canonical_signatures(run.fragments, {}, run.languages).front(), unique_signature(fp));
+  EXPECT_NE(canonical_signatures(run.fragments, run.trees_by_file, run.languages).front(),
+            unique_signature(fp));
 }
 
 } // namespace
