@@ -95,6 +95,14 @@ bool is_optional_annotation(TSNode type, std::string_view source) {
     const auto value = field_child(x, "value");
     return value && node_text_is(*value, source, "Optional");
   }
+  // The vendored grammar writes a bare `Optional[int]` annotation as a "generic_type" whose
+  // first child is the name, rather than as a subscript; `typing.Optional[int]` stays a
+  // subscript of an attribute and is still refused.
+  if (kind_is(x, "generic_type")) {
+    const auto parts = named_children(x);
+    return !parts.empty() && kind_is(parts.front(), "identifier") &&
+           node_text_is(parts.front(), source, "Optional");
+  }
   return false;
 }
 
