@@ -128,8 +128,7 @@ static bool check_literal(TSNode node, LiteralCheck check) {
       stack.emplace_back(*key, LiteralCheck::Value);
       continue;
     }
-    if (kind == "true" || kind == "false" || kind == "none" || kind == "integer" ||
-        kind == "float")
+    if (kind == "true" || kind == "false" || kind == "none" || kind == "integer" || kind == "float")
       continue;
     if (kind == "string") {
       if (first_named_child_of_kind(n, "interpolation"))
@@ -164,9 +163,13 @@ static bool check_literal(TSNode node, LiteralCheck check) {
   return true;
 }
 
-bool is_literal_value(TSNode node) { return check_literal(node, LiteralCheck::Value); }
+bool is_literal_value(TSNode node) {
+  return check_literal(node, LiteralCheck::Value);
+}
 
-bool is_literal_pair(TSNode node) { return check_literal(node, LiteralCheck::Pair); }
+bool is_literal_pair(TSNode node) {
+  return check_literal(node, LiteralCheck::Pair);
+}
 
 std::optional<TSNode> only_named_child(TSNode node) {
   const auto children = named_children(node);

@@ -60,8 +60,7 @@ TEST(IsDataClusterTest, DartCollectionRule) {
   const std::vector<Case> cases = {
       {"const rows of numbers", "const rows = const [⟦[1, 2, 3], [4, 5, 6]⟧];",
        "const rows = const [⟦[7, 8, 9], [1, 1, 1]⟧];", true},
-      {"identical rows", "const rows = const [⟦[1, 2]⟧];", "const rows = const [⟦[1, 2]⟧];",
-       false},
+      {"identical rows", "const rows = const [⟦[1, 2]⟧];", "const rows = const [⟦[1, 2]⟧];", false},
       {"closure values", "final m = {⟦'a': () => 1, 'b': () => 2⟧};",
        "final m = {⟦'c': () => 3, 'd': () => 4⟧};", false},
       {"type arguments are not searched", "final l = ⟦<int>[1, 2]⟧;", "final l = ⟦<int>[3, 4]⟧;",

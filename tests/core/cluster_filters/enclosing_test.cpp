@@ -37,18 +37,9 @@ TEST(SignatureFilterTest, Rules) {
        "rust",
        {"impl A { ⟦fn new() -> Self { Self {} }⟧ }", "impl B { ⟦fn new() -> Self { Self {} }⟧ }"},
        false},
-      {"different names",
-       "rust",
-       {"⟦fn alpha() { one(); }⟧", "⟦fn beta() { two(); }⟧"},
-       false},
-      {"top-level statement",
-       "python",
-       {"⟦x = 1⟧\n", "⟦x = 2⟧\n"},
-       false},
-      {"language without function kinds",
-       "cobol",
-       {"⟦a⟧", "⟦b⟧"},
-       false},
+      {"different names", "rust", {"⟦fn alpha() { one(); }⟧", "⟦fn beta() { two(); }⟧"}, false},
+      {"top-level statement", "python", {"⟦x = 1⟧\n", "⟦x = 2⟧\n"}, false},
+      {"language without function kinds", "cobol", {"⟦a⟧", "⟦b⟧"}, false},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
@@ -83,10 +74,7 @@ TEST(BodyFilterTest, Rules) {
        {"class A { void M⟦(int a, string b)⟧ { Run(a); } }",
         "class B { void N⟦(int x, string y)⟧ { Go(x); } }"},
        false},
-      {"outside any function",
-       "csharp",
-       {"⟦class A { int f; }⟧", "⟦class B { long g; }⟧"},
-       false},
+      {"outside any function", "csharp", {"⟦class A { int f; }⟧", "⟦class B { long g; }⟧"}, false},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);

@@ -89,17 +89,15 @@ TEST(FrameworkFilterTest, DartRules) {
 
 TEST(FrameworkFilterTest, RustRules) {
   const auto parser = [](const char* type, const char* extra) {
-    return std::string("⟦impl LanguageParser for ") + type +
-           " {\n  fn id(&self) -> &str { \"" + type +
+    return std::string("⟦impl LanguageParser for ") + type + " {\n  fn id(&self) -> &str { \"" +
+           type +
            "\" }\n  fn file_extensions(&self) -> &[&str] { &[] }\n  fn grammar(&self) -> G { "
-           "g() }\n  fn parse_and_normalize(&self) {}\n" + extra + "}⟧\n";
+           "g() }\n  fn parse_and_normalize(&self) {}\n" +
+           extra + "}⟧\n";
   };
   run_cases({
       {"language parser impls in two files", "rust", {parser("A", ""), parser("B", "")}, true},
-      {"a fifth method",
-       "rust",
-       {parser("A", "  fn extra(&self) {}\n"), parser("B", "")},
-       false},
+      {"a fifth method", "rust", {parser("A", "  fn extra(&self) {}\n"), parser("B", "")}, false},
       {"identical impls", "rust", {parser("A", ""), parser("A", "")}, false},
       {"generic impl gives no information",
        "rust",

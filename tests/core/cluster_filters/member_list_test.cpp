@@ -20,33 +20,23 @@ TEST(MemberListFilterTest, Rules) {
     bool expected;
   };
   const std::vector<Case> cases = {
-      {"two typescript fields per copy",
-       "typescript",
-       "class A {\n⟦  a = 1;\n  b = 2;⟧\n⟦  c = 3;\n  d = 4;⟧\n}\n",
-       true},
-      {"a single typescript method",
-       "typescript",
-       "class A {\n⟦  f() { return 1; }⟧\n⟦  g() { return 2; }⟧\n}\n",
-       false},
-      {"a comment counts as a member",
-       "typescript",
-       "class A {\n⟦  // one\n  f() { return 1; }⟧\n⟦  // two\n  g() { return 2; }⟧\n}\n",
-       true},
-      {"python range inside a method body",
-       "python",
+      {"two typescript fields per copy", "typescript",
+       "class A {\n⟦  a = 1;\n  b = 2;⟧\n⟦  c = 3;\n  d = 4;⟧\n}\n", true},
+      {"a single typescript method", "typescript",
+       "class A {\n⟦  f() { return 1; }⟧\n⟦  g() { return 2; }⟧\n}\n", false},
+      {"a comment counts as a member", "typescript",
+       "class A {\n⟦  // one\n  f() { return 1; }⟧\n⟦  // two\n  g() { return 2; }⟧\n}\n", true},
+      {"python range inside a method body", "python",
        "class A:\n    def f(self):\n⟦        x = 1\n        y = 2⟧\n    def g(self):\n"
        "⟦        x = 3\n        y = 4⟧\n",
        false},
-      {"python ranges spanning two methods",
-       "python",
+      {"python ranges spanning two methods", "python",
        "class A:\n    ⟦def f(self):\n        return 1\n    def g(self):\n        return 2⟧\n"
        "    ⟦def h(self):\n        return 3\n    def i(self):\n        return 4⟧\n",
        true},
-      {"csharp fields",
-       "csharp",
-       "class A {⟦ int a; int b; ⟧⟦ long c; long d; ⟧}",
-       true},
-      {"go is never hidden", "go", "package p\n⟦var a = 1\nvar b = 2⟧\n⟦var c = 3\nvar d = 4⟧\n", false},
+      {"csharp fields", "csharp", "class A {⟦ int a; int b; ⟧⟦ long c; long d; ⟧}", true},
+      {"go is never hidden", "go", "package p\n⟦var a = 1\nvar b = 2⟧\n⟦var c = 3\nvar d = 4⟧\n",
+       false},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);

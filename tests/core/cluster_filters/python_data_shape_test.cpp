@@ -48,9 +48,7 @@ TEST(PythonDataShapeTest, ConstructorKeywordsRule) {
 }
 
 TEST(PythonDataShapeTest, MappedColumnRule) {
-  const auto model = [](const std::string& body) {
-    return "class M(Base):\n    " + body + "\n";
-  };
+  const auto model = [](const std::string& body) { return "class M(Base):\n    " + body + "\n"; };
   run_rule(mapped_column_rule,
            {
                {"part A: one mapped_column call each",
@@ -91,7 +89,8 @@ TEST(PythonDataShapeTest, StrEnumRule) {
                  "⟦class C(StrEnum):\n    A = 'a'\n⟧"},
                 false},
                {"only a docstring",
-                {"⟦class Color(StrEnum):\n    \"\"\"Doc.\"\"\"\n⟧", "⟦class C(StrEnum):\n    A = 'a'\n⟧"},
+                {"⟦class Color(StrEnum):\n    \"\"\"Doc.\"\"\"\n⟧",
+                 "⟦class C(StrEnum):\n    A = 'a'\n⟧"},
                 false},
            });
 }
@@ -135,16 +134,17 @@ TEST(PythonDataShapeTest, DistinctFunctionBodiesRule) {
 }
 
 TEST(PythonDataShapeTest, ModuleDataRule) {
-  run_rule(module_data_rule,
-           {
-               {"literal tables",
-                {"⟦A = 1\nB = (1, 2)\nC = {'k': [-1, 2.5, None]}⟧\n", "⟦A = 2\n# note\nF: int = 1⟧\n"},
-                true},
-               {"an f-string", {"⟦D = f'{x}'⟧\n", "⟦A = 2⟧\n"}, false},
-               {"a call", {"⟦E = compute()⟧\n", "⟦A = 2⟧\n"}, false},
-               {"identical tables", {"⟦A = 1\nB = 2⟧\n", "⟦A = 1\nB = 2⟧\n"}, false},
-               {"only a docstring", {"⟦'''Doc.'''⟧\n", "⟦A = 2⟧\n"}, false},
-           });
+  run_rule(
+      module_data_rule,
+      {
+          {"literal tables",
+           {"⟦A = 1\nB = (1, 2)\nC = {'k': [-1, 2.5, None]}⟧\n", "⟦A = 2\n# note\nF: int = 1⟧\n"},
+           true},
+          {"an f-string", {"⟦D = f'{x}'⟧\n", "⟦A = 2⟧\n"}, false},
+          {"a call", {"⟦E = compute()⟧\n", "⟦A = 2⟧\n"}, false},
+          {"identical tables", {"⟦A = 1\nB = 2⟧\n", "⟦A = 1\nB = 2⟧\n"}, false},
+          {"only a docstring", {"⟦'''Doc.'''⟧\n", "⟦A = 2⟧\n"}, false},
+      });
 }
 
 TEST(PythonLiteralPredicatesTest, IsLiteralValue) {
@@ -153,9 +153,9 @@ TEST(PythonLiteralPredicatesTest, IsLiteralValue) {
     bool expected;
   };
   const Lit cases[] = {
-      {"-1", true},          {"(1)", true},         {"{'a': (1, 'b')}", true}, {"'a' 'b'", true},
-      {"{1, 2.0}", true},    {"[x]", false},        {"{**d}", false},          {"f'{x}'", false},
-      {"(1, 2)", true},      {"not True", false},
+      {"-1", true},       {"(1)", true},       {"{'a': (1, 'b')}", true}, {"'a' 'b'", true},
+      {"{1, 2.0}", true}, {"[x]", false},      {"{**d}", false},          {"f'{x}'", false},
+      {"(1, 2)", true},   {"not True", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);

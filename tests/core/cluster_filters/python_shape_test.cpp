@@ -40,20 +40,19 @@ std::string padded_head(std::size_t marker_at) {
 TEST(PythonShapeRulesTest, GeneratedMarkerRule) {
   const std::string generated = "# DO NOT HAND-EDIT: produced by a tool\n⟦x = 1⟧\n";
   const std::string copied = "import os\n⟦# DO NOT HAND-EDIT: produced by a tool⟧\n";
-  run_rule(generated_marker_rule,
-           {
-               {"marker copied out of a generated file", {generated, copied}, true},
-               {"docstring head", {"\n  \"\"\"DO NOT HAND-EDIT\"\"\"\n⟦x = 1⟧\n", copied}, true},
-               {"only generated files carry the marker",
-                {generated, "# DO NOT HAND-EDIT\n⟦# DO NOT HAND-EDIT⟧\n"},
-                false},
-               {"marker past the head window", {padded_head(1020) + "⟦x = 1⟧", copied}, false},
-               {"marker inside the head window", {padded_head(1008) + "⟦x = 1⟧", copied}, true},
-               {"head starting with the marker itself",
-                {"DO NOT HAND-EDIT\n⟦x = 1⟧\n", copied},
-                false},
-               {"one file", {generated + copied}, false},
-           });
+  run_rule(
+      generated_marker_rule,
+      {
+          {"marker copied out of a generated file", {generated, copied}, true},
+          {"docstring head", {"\n  \"\"\"DO NOT HAND-EDIT\"\"\"\n⟦x = 1⟧\n", copied}, true},
+          {"only generated files carry the marker",
+           {generated, "# DO NOT HAND-EDIT\n⟦# DO NOT HAND-EDIT⟧\n"},
+           false},
+          {"marker past the head window", {padded_head(1020) + "⟦x = 1⟧", copied}, false},
+          {"marker inside the head window", {padded_head(1008) + "⟦x = 1⟧", copied}, true},
+          {"head starting with the marker itself", {"DO NOT HAND-EDIT\n⟦x = 1⟧\n", copied}, false},
+          {"one file", {generated + copied}, false},
+      });
 }
 
 TEST(PythonShapeRulesTest, SigningOracleRule) {
@@ -102,18 +101,18 @@ TEST(PythonShapeRulesTest, DunderAllRule) {
 }
 
 TEST(PythonShapeFilterTest, Chain) {
-  run_rule(python_shape_filter,
-           {
-               {"no occurrences", {}, true},
-               {"single __all__", {"⟦__all__ = ['a', 'b']⟧\n"}, true},
-               {"single constant table is not enough", {"⟦A = 1\nB = 2⟧\n"}, false},
-               {"differing constant tables (last rule)", {"⟦A = 1\nB = 2⟧\n", "⟦A = 3\nB = 4⟧\n"},
-                true},
-               {"identical constant tables", {"⟦A = 1\nB = 2⟧\n", "⟦A = 1\nB = 2⟧\n"}, false},
-               {"plain logic",
-                {"def f(x):\n    ⟦return g(x) + 1⟧\n", "def f(y):\n    ⟦return h(y) + 2⟧\n"},
-                false},
-           });
+  run_rule(
+      python_shape_filter,
+      {
+          {"no occurrences", {}, true},
+          {"single __all__", {"⟦__all__ = ['a', 'b']⟧\n"}, true},
+          {"single constant table is not enough", {"⟦A = 1\nB = 2⟧\n"}, false},
+          {"differing constant tables (last rule)", {"⟦A = 1\nB = 2⟧\n", "⟦A = 3\nB = 4⟧\n"}, true},
+          {"identical constant tables", {"⟦A = 1\nB = 2⟧\n", "⟦A = 1\nB = 2⟧\n"}, false},
+          {"plain logic",
+           {"def f(x):\n    ⟦return g(x) + 1⟧\n", "def f(y):\n    ⟦return h(y) + 2⟧\n"},
+           false},
+      });
 }
 
 TEST(PythonShapeRulesTest, NonPythonOccurrencesNeverHold) {

@@ -31,29 +31,30 @@ void run_rule(const Rule& rule, const std::vector<Case>& cases) {
   }
 }
 
-std::string test_body(const std::string& body) { return "def test_x():\n    " + body + "\n"; }
+std::string test_body(const std::string& body) {
+  return "def test_x():\n    " + body + "\n";
+}
 
 TEST(PythonTestShapeTest, AssertOnlyTestRule) {
-  run_rule(assert_only_test_rule,
-           {
-               {"plain assertions",
-                {test_body("⟦assert x == 1\n    assert y == 2⟧"),
-                 test_body("⟦assert x == 3\n    assert y == 4⟧")},
-                true},
-               {"an assertion with a call",
-                {test_body("⟦assert f(x) == 1⟧"), test_body("⟦assert x == 3⟧")},
-                false},
-               {"a comment between assertions",
-                {test_body("⟦assert x == 1\n    # note\n    assert y == 2⟧"),
-                 test_body("⟦assert x == 3\n    # note\n    assert y == 4⟧")},
-                false},
-               {"identical texts",
-                {test_body("⟦assert x == 1⟧"), test_body("⟦assert x == 1⟧")},
-                false},
-               {"all-whitespace range",
-                {"def test_x():\n    assert x == 1\n⟦    ⟧\n", "def test_x():\n    ⟦assert x == 2⟧\n"},
-                false},
-           });
+  run_rule(
+      assert_only_test_rule,
+      {
+          {"plain assertions",
+           {test_body("⟦assert x == 1\n    assert y == 2⟧"),
+            test_body("⟦assert x == 3\n    assert y == 4⟧")},
+           true},
+          {"an assertion with a call",
+           {test_body("⟦assert f(x) == 1⟧"), test_body("⟦assert x == 3⟧")},
+           false},
+          {"a comment between assertions",
+           {test_body("⟦assert x == 1\n    # note\n    assert y == 2⟧"),
+            test_body("⟦assert x == 3\n    # note\n    assert y == 4⟧")},
+           false},
+          {"identical texts", {test_body("⟦assert x == 1⟧"), test_body("⟦assert x == 1⟧")}, false},
+          {"all-whitespace range",
+           {"def test_x():\n    assert x == 1\n⟦    ⟧\n", "def test_x():\n    ⟦assert x == 2⟧\n"},
+           false},
+      });
 }
 
 TEST(PythonTestShapeTest, DictAssertTestRule) {
@@ -110,25 +111,26 @@ TEST(PythonTestShapeTest, DictAssertTestRule) {
 }
 
 TEST(PythonTestShapeTest, TestDictKeysRule) {
-  run_rule(test_dict_keys_rule,
-           {
-               {"different keys in two files",
-                {test_body("⟦payload = {'a': 1, 'b': 2}⟧"), test_body("⟦payload = {'a': 1, 'c': 2}⟧")},
-                true},
-               {"quote style makes keys differ",
-                {test_body("⟦payload = {'a': 1}⟧"), test_body("⟦payload = {\"a\": 1}⟧")},
-                true},
-               {"same keys", {test_body("⟦p = {'a': 1}⟧"), test_body("⟦p = {'a': 2}⟧")}, false},
-               {"integer keys are ignored",
-                {test_body("⟦p = {1: 'a'}⟧"), test_body("⟦p = {2: 'a'}⟧")},
-                false},
-               {"two dictionaries in one range",
-                {test_body("⟦p = {'a': 1}; q = {'b': 1}⟧"), test_body("⟦p = {'c': 1}⟧")},
-                false},
-               {"not a test function",
-                {"def helper():\n    ⟦p = {'a': 1}⟧\n", test_body("⟦p = {'c': 1}⟧")},
-                false},
-           });
+  run_rule(
+      test_dict_keys_rule,
+      {
+          {"different keys in two files",
+           {test_body("⟦payload = {'a': 1, 'b': 2}⟧"), test_body("⟦payload = {'a': 1, 'c': 2}⟧")},
+           true},
+          {"quote style makes keys differ",
+           {test_body("⟦payload = {'a': 1}⟧"), test_body("⟦payload = {\"a\": 1}⟧")},
+           true},
+          {"same keys", {test_body("⟦p = {'a': 1}⟧"), test_body("⟦p = {'a': 2}⟧")}, false},
+          {"integer keys are ignored",
+           {test_body("⟦p = {1: 'a'}⟧"), test_body("⟦p = {2: 'a'}⟧")},
+           false},
+          {"two dictionaries in one range",
+           {test_body("⟦p = {'a': 1}; q = {'b': 1}⟧"), test_body("⟦p = {'c': 1}⟧")},
+           false},
+          {"not a test function",
+           {"def helper():\n    ⟦p = {'a': 1}⟧\n", test_body("⟦p = {'c': 1}⟧")},
+           false},
+      });
 }
 
 TEST(PythonTestShapeTest, FixtureRule) {
@@ -157,18 +159,19 @@ TEST(PythonTestShapeTest, FixtureRule) {
 }
 
 TEST(PythonTestShapeTest, EnumConstantTestRule) {
-  run_rule(enum_constant_test_rule,
-           {
-               {"enum member in tests",
-                {test_body("⟦assert c == Color.RED⟧"), test_body("⟦assert s == HTTPStatus.NOT_FOUND⟧")},
-                true},
-               {"lower-case member",
-                {test_body("⟦assert c == Color.red⟧"), test_body("⟦assert c == Color.RED⟧")},
-                false},
-               {"outside a test function",
-                {"def helper():\n    ⟦return Color.RED⟧\n", test_body("⟦assert c == Color.RED⟧")},
-                false},
-           });
+  run_rule(
+      enum_constant_test_rule,
+      {
+          {"enum member in tests",
+           {test_body("⟦assert c == Color.RED⟧"), test_body("⟦assert s == HTTPStatus.NOT_FOUND⟧")},
+           true},
+          {"lower-case member",
+           {test_body("⟦assert c == Color.red⟧"), test_body("⟦assert c == Color.RED⟧")},
+           false},
+          {"outside a test function",
+           {"def helper():\n    ⟦return Color.RED⟧\n", test_body("⟦assert c == Color.RED⟧")},
+           false},
+      });
 }
 
 TEST(HasConstantReferenceTest, Cases) {
@@ -177,10 +180,12 @@ TEST(HasConstantReferenceTest, Cases) {
     bool expected;
   };
   const Ref cases[] = {
-      {"Color.RED", true},     {"x = HTTPStatus.NOT_FOUND", true}, {"Config2.MAX_SIZE", true},
-      {"Color.red", false},    {"self.MAX", false},                {"color.RED", false},
-      {"Color.Red", false},    {"f(Color.", false},                {"aColor.RED", false},
-      {"(Color.RED)", true},   {"Color._A", true},                 {"Color.__", false},
+      {"Color.RED", true},        {"x = HTTPStatus.NOT_FOUND", true},
+      {"Config2.MAX_SIZE", true}, {"Color.red", false},
+      {"self.MAX", false},        {"color.RED", false},
+      {"Color.Red", false},       {"f(Color.", false},
+      {"aColor.RED", false},      {"(Color.RED)", true},
+      {"Color._A", true},         {"Color.__", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -194,7 +199,7 @@ TEST(PythonTestPredicatesTest, SubscriptChainRoot) {
     std::optional<std::string_view> expected;
   };
   const Root cases[] = {
-      {"d['a']['b']", "d"}, {"d['a']", std::nullopt}, {"d[x]['b']", std::nullopt},
+      {"d['a']['b']", "d"},        {"d['a']", std::nullopt},        {"d[x]['b']", std::nullopt},
       {"d['a'][x]", std::nullopt}, {"f()['a']['b']", std::nullopt}, {"d[1][2][3]", "d"},
   };
   for (const auto& c : cases) {

@@ -32,9 +32,9 @@ TEST(SnippetTreesTest, UnknownLanguageIsCachedAsNoTree) {
 
 TEST(SnippetTreesTest, EveryLanguageYieldsATree) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"csharp", "class A {}"}, {"rust", "fn f() {}"},       {"python", "x = 1"},
-      {"dart", "void f() {}"},  {"javascript", "let x = 1;"}, {"typescript", "let x: number;"},
-      {"tsx", "const a = <b/>;"}, {"php", "<?php echo 1;"},   {"fsharp", "let x = 1"},
+      {"csharp", "class A {}"},   {"rust", "fn f() {}"},        {"python", "x = 1"},
+      {"dart", "void f() {}"},    {"javascript", "let x = 1;"}, {"typescript", "let x: number;"},
+      {"tsx", "const a = <b/>;"}, {"php", "<?php echo 1;"},     {"fsharp", "let x = 1"},
       {"go", "package p"}};
   SnippetTrees trees;
   std::uint32_t id = 0;
@@ -117,8 +117,12 @@ TEST(TrimmedRangeTest, StrictAndLenientForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const OccurrenceView view{.language = "python", .source = c.source, .start_byte = c.start,
-                              .end_byte = c.end, .tree = nullptr, .file_id = 1};
+    const OccurrenceView view{.language = "python",
+                              .source = c.source,
+                              .start_byte = c.start,
+                              .end_byte = c.end,
+                              .tree = nullptr,
+                              .file_id = 1};
     EXPECT_EQ(trimmed_range(view, TrimForm::Strict), c.strict);
     EXPECT_EQ(trimmed_range(view, TrimForm::Lenient), c.lenient);
   }
@@ -128,8 +132,12 @@ TEST(OccurrenceTextsDifferTest, ComparesBytesAndSkipsBadRanges) {
   const std::string a = "abc";
   const std::string b = "abd";
   const auto view = [](const std::string& src, std::uint64_t s, std::uint64_t e) {
-    return OccurrenceView{.language = "python", .source = src, .start_byte = s, .end_byte = e,
-                          .tree = nullptr, .file_id = 1};
+    return OccurrenceView{.language = "python",
+                          .source = src,
+                          .start_byte = s,
+                          .end_byte = e,
+                          .tree = nullptr,
+                          .file_id = 1};
   };
   EXPECT_FALSE(occurrence_texts_differ(std::vector{view(a, 0, 3), view(a, 0, 3)}));
   EXPECT_TRUE(occurrence_texts_differ(std::vector{view(a, 0, 3), view(b, 0, 3)}));
