@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kovrix::testing {
@@ -29,6 +30,20 @@ struct FakeReply {
   bool drop = false;
   /// Wait this long before answering.
   std::chrono::milliseconds delay{0};
+
+  static FakeReply dropped() {
+    FakeReply reply;
+    reply.drop = true;
+    return reply;
+  }
+  static FakeReply with(int status, std::string body = {},
+                        std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+    FakeReply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    reply.delay = delay;
+    return reply;
+  }
 };
 
 struct FakeModel {

@@ -84,7 +84,7 @@ TEST(OllamaClientTest, DroppedFirstConnectionIsRetriedOnce) {
   FakeOllamaServer server;
   server.set_handler([&](const FakeRequest& request, std::size_t index) {
     if (index == 0)
-      return FakeReply{.drop = true};
+      return FakeReply::dropped();
     return server.ollama_reply(request);
   });
   auto tags = fetch_ollama_tags(server.endpoint(), kFast);
@@ -95,7 +95,7 @@ TEST(OllamaClientTest, DroppedFirstConnectionIsRetriedOnce) {
 
 TEST(OllamaClientTest, TwoTransportFailuresAreUnreachable) {
   FakeOllamaServer server;
-  server.set_handler([](const FakeRequest&, std::size_t) { return FakeReply{.drop = true}; });
+  server.set_handler([](const FakeRequest&, std::size_t) { return FakeReply::dropped(); });
   auto tags = fetch_ollama_tags(server.endpoint(), kFast);
   ASSERT_FALSE(tags.has_value());
   EXPECT_EQ(tags.error().kind, EmbeddingError::Kind::Unreachable);
@@ -112,7 +112,7 @@ TEST(OllamaClientTest, TwoTransportFailuresAreUnreachable) {
 TEST(OllamaClientTest, SlowAnswerTimesOut) {
   FakeOllamaServer server;
   server.set_handler([](const FakeRequest&, std::size_t) {
-    return FakeReply{.status = 200, .body = "{}", .delay = std::chrono::milliseconds(3000)};
+    return FakeReply::with(200, "{}", std::chrono::milliseconds(3000));
   });
   const auto start = std::chrono::steady_clock::now();
   auto tags = fetch_ollama_tags(server.endpoint(), {std::chrono::milliseconds(200),
@@ -138,7 +138,7 @@ TEST(OllamaClientTest, ErrorStatusesOfTheEmbedCall) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.set_handler(
-        [&](const FakeRequest&, std::size_t) { return FakeReply{.status = 500, .body = c.body}; });
+        [&](const FakeRequest&, std::size_t) { return FakeReply::with(500, c.body); });
     const std::size_t before = server.count("/api/embed");
     auto vectors = ollama_embed(server.endpoint(), "m", {"a"}, kFast);
     ASSERT_FALSE(vectors.has_value());
@@ -147,7 +147,7 @@ TEST(OllamaClientTest, ErrorStatusesOfTheEmbedCall) {
     EXPECT_EQ(server.count("/api/embed"), before + 1) << "statuses are never retried";
   }
   server.set_handler([](const FakeRequest&, std::size_t) {
-    return FakeReply{.status = 500, .body = "{\"error\":\"boom\"}"};
+    return FakeReply::with(500, "{\"error\":\"boom\"}");
   });
   EXPECT_EQ(ollama_embed(server.endpoint(), "m", {"a"}, kFast).error().display(),
             "embedding provider ollama returned an error: http status: 500: {\"error\":\"boom\"}");
@@ -158,7 +158,7 @@ TEST(OllamaClientTest, TagsAnswers) {
   std::string body;
   int status = 200;
   server.set_handler(
-      [&](const FakeRequest&, std::size_t) { return FakeReply{.status = status, .body = body}; });
+      [&](const FakeRequest&, std::size_t) { return FakeReply::with(status, body); });
 
   body = "{}";
   auto empty = fetch_ollama_tags(server.endpoint(), kFast);
@@ -202,7 +202,7 @@ TEST(OllamaClientTest, TagsAnswers) {
 TEST(OllamaClientTest, EmbedAnswers) {
   FakeOllamaServer server;
   std::string body;
-  server.set_handler([&](const FakeRequest&, std::size_t) { return FakeReply{.body = body}; });
+  server.set_handler([&](const FakeRequest&, std::size_t) { return FakeReply::with(200, body); });
 
   body = R"({"model":"m","embeddings":[[1,2.5]],"total_duration":5})";
   auto one = ollama_embed(server.endpoint(), "m", {"a"}, kFast);
@@ -237,7 +237,7 @@ TEST(OllamaClientTest, ProviderChecksTheVectors) {
   EXPECT_EQ((*batch)[0], FakeOllamaServer::vector_for("a", 16));
 
   std::string body;
-  server.set_handler([&](const FakeRequest&, std::size_t) { return FakeReply{.body = body}; });
+  server.set_handler([&](const FakeRequest&, std::size_t) { return FakeReply::with(200, body); });
   body = R"({"embeddings":[[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16],[1]]})";
   EXPECT_EQ(provider->embed_batch({"a", "b", "c"}).error().message, "expected 3 embeddings, got 2");
   EXPECT_EQ(provider->embed_batch({"a", "b"}).error().message, "expected 16 dims, got 1");
@@ -247,7 +247,7 @@ TEST(OllamaClientTest, ProviderChecksTheVectors) {
   body = R"({"embeddings":[]})";
   EXPECT_EQ(provider->embed("a").error().message, "expected one embedding, got none");
 
-  server.set_handler([](const FakeRequest&, std::size_t) { return FakeReply{.status = 503}; });
+  server.set_handler([](const FakeRequest&, std::size_t) { return FakeReply::with(503); });
   ASSERT_TRUE(provider->health_check().has_value());
   EXPECT_EQ(provider->health_check()->message, "unexpected status 503");
 }
@@ -256,7 +256,7 @@ TEST(OllamaClientTest, DimensionProbe) {
   FakeOllamaServer server;
   std::string body;
   server.set_handler([&](const FakeRequest& request, std::size_t) {
-    return request.path == "/api/embed" ? FakeReply{.body = body} : server.ollama_reply(request);
+    return request.path == "/api/embed" ? FakeReply::with(200, body) : server.ollama_reply(request);
   });
   body = R"({"embeddings":[[]]})";
   auto zero = OllamaProvider::connect(server.endpoint(), "nomic-embed-text", kFast);
@@ -274,7 +274,7 @@ TEST(OllamaClientTest, ListsModelsWithTheirProbe) {
   server.set_models({{"nomic-embed-text:latest", "0123456789abcdef", 7}, {"llama3:8b", "abc", 9}});
   server.set_handler([&](const FakeRequest& request, std::size_t) {
     if (request.path == "/api/embed" && request.body.find("llama3") != std::string::npos)
-      return FakeReply{.status = 400, .body = R"({"error":"does not support embeddings"})"};
+      return FakeReply::with(400, R"({"error":"does not support embeddings"})");
     return server.ollama_reply(request);
   });
   auto models = list_ollama_models(server.endpoint() + "/", kFast);
@@ -288,7 +288,7 @@ TEST(OllamaClientTest, ListsModelsWithTheirProbe) {
   const auto inputs = server.requests();
   EXPECT_NE(inputs[1].body.find("\"model\": \"nomic-embed-text\""), std::string::npos);
 
-  server.set_handler([](const FakeRequest&, std::size_t) { return FakeReply{.status = 500}; });
+  server.set_handler([](const FakeRequest&, std::size_t) { return FakeReply::with(500); });
   EXPECT_FALSE(list_ollama_models(server.endpoint(), kFast).has_value());
 }
 
