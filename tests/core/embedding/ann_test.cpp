@@ -120,9 +120,10 @@ TEST(AnnIndexTest, LargeInputsFindPlantedPairsSortedAndOnce) {
     EXPECT_LT(pairs[i].lower, pairs[i].higher);
     EXPECT_GE(pairs[i].similarity, 0.8);
     EXPECT_LE(pairs[i].similarity, 1.0);
-    if (i > 0)
+    if (i > 0) {
       EXPECT_LT(std::make_pair(pairs[i - 1].lower, pairs[i - 1].higher),
                 std::make_pair(pairs[i].lower, pairs[i].higher));
+    }
   }
   std::set<std::pair<std::uint64_t, std::uint64_t>> got;
   for (const auto& p : pairs)
