@@ -20,105 +20,6 @@ namespace {
 bool is_ws(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-// Shortest round-trip digits written out without an exponent ("100000000000000000000",
-// "0.0000001"), as the found-value texts of type errors show a float.
-std::string display_float(double value) {
-  if (std::isnan(value))
-    return "NaN";
-  if (std::isinf(value))
-    return value < 0 ? "-inf" : "inf";
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string out;
-  std::size_t pos = 0;
-  if (sci[0] == '-') {
-    out += '-';
-    pos = 1;
-  }
-  const std::size_t e_pos = sci.find('e');
-  std::string digits;
-  for (std::size_t i = pos; i < e_pos; ++i)
-    if (sci[i] != '.')
-      digits += sci[i];
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (!exp_text.empty() && exp_text[0] == '+')
-    exp_text.remove_prefix(1);
-  int exponent = 0;
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-  const int n = static_cast<int>(digits.size());
-  const int point = exponent + 1;
-  if (point >= n) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - n), '0');
-  } else if (point > 0) {
-    out.append(digits, 0, static_cast<std::size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(point));
-  } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  }
-  return out;
-}
-
-// Characters shown as \u{..} in a quoted text. An approximation of "not printable or a
-// grapheme extender" that covers the controls, format characters, separators and the common
-// combining marks; the full Unicode tables belong with the quoted-form helper.
-bool escaped_in_quote(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD ||
-         (cp >= 0x300 && cp <= 0x36F) || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F) ||
-         (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 ||
-         (cp >= 0xE000 && cp <= 0xF8FF) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB);
-}
-
-// The quoted form of a valid UTF-8 text: "a\"b\n".
-std::string quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-    len = std::min(len, text.size() - i);
-    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t k = 1; k < len; ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    switch (cp) {
-    case '\\':
-      out += "\\\\";
-      break;
-    case '"':
-      out += "\\\"";
-      break;
-    case '\0':
-      out += "\\0";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    default:
-      if (escaped_in_quote(cp)) {
-        std::string hex;
-        for (char32_t v = cp; v != 0 || hex.empty(); v >>= 4)
-          hex.insert(hex.begin(), kHex[v & 0xF]);
-        out += "\\u{" + hex + "}";
-      } else {
-        out.append(text.substr(i, len));
-      }
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
-
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -354,7 +255,7 @@ std::string Reader::describe(const Number& number) {
   case Number::Kind::Signed:
     return "integer `" + std::to_string(number.i) + "`";
   case Number::Kind::Float: {
-    std::string shown = display_float(number.f);
+    std::string shown = text::display_f64(number.f);
     if (std::isfinite(number.f) && shown.find('.') == std::string::npos)
       shown += ".0";
     return "floating point `" + shown + "`";
@@ -380,10 +281,10 @@ bool Reader::invalid_type_at_peek(std::string_view expected) {
       return false;
     found = describe(number);
   } else if (c == '"') {
-    std::string text;
-    if (!parse_string(text, true))
+    std::string value;
+    if (!parse_string(value, true))
       return false;
-    found = "string " + quote(text);
+    found = "string " + text::debug_quote(value);
   } else if (c == '[') {
     found = "sequence";
   } else if (c == '{') {

@@ -1,0 +1,92 @@
+#include "core/cluster_filters/decorator.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace kovrix::core::cluster_filters {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kCsharpTypes{"class_declaration", "struct_declaration",
+                                                       "record_declaration"};
+constexpr std::array<std::string_view, 5> kRustTypes{"struct_item", "enum_item", "trait_item",
+                                                     "impl_item", "union_item"};
+constexpr std::array<std::string_view, 1> kPythonTypes{"class_definition"};
+constexpr std::array<std::string_view, 4> kDartTypes{"class_declaration", "mixin_declaration",
+                                                     "enum_declaration", "extension_declaration"};
+
+} // namespace
+
+std::span<const std::string_view> type_definition_kinds(std::string_view language) {
+  if (language == "csharp")
+    return kCsharpTypes;
+  if (language == "rust")
+    return kRustTypes;
+  if (language == "python")
+    return kPythonTypes;
+  if (language == "dart")
+    return kDartTypes;
+  return {};
+}
+
+std::optional<DefinitionClass> definition_class(TSNode node, std::string_view language) {
+  // A decorated definition is classified by its first classifiable child; decorators have no
+  // class, so the decorated function or class decides. Nesting of decorated definitions is
+  // followed with a loop rather than recursion.
+  for (;;) {
+    if (kind_in(node, function_kinds(language)))
+      return DefinitionClass::Function;
+    if (kind_in(node, type_definition_kinds(language)))
+      return DefinitionClass::Type;
+    if (!kind_is(node, "decorated_definition"))
+      return std::nullopt;
+    std::optional<TSNode> next;
+    for (const TSNode child : named_children(node)) {
+      if (kind_in(child, function_kinds(language)) ||
+          kind_in(child, type_definition_kinds(language)) ||
+          kind_is(child, "decorated_definition")) {
+        next = child;
+        break;
+      }
+    }
+    if (!next)
+      return std::nullopt;
+    node = *next;
+  }
+}
+
+std::optional<DefinitionClass> occurrence_definition_class(const OccurrenceView& view) {
+  if (!view.tree)
+    return std::nullopt;
+  const auto range = trimmed_range(view, TrimForm::Lenient);
+  std::vector<std::string_view> kinds;
+  for (const auto kind : function_kinds(view.language))
+    kinds.push_back(kind);
+  for (const auto kind : type_definition_kinds(view.language))
+    kinds.push_back(kind);
+  if (view.language == "python")
+    kinds.push_back("decorated_definition");
+  const auto node = innermost_node_of_kinds(root_of(view.tree), range->start, range->end, kinds);
+  if (!node)
+    return std::nullopt;
+  return definition_class(*node, view.language);
+}
+
+bool decorator_filter(std::span<const OccurrenceView> views) {
+  if (views.size() < 2)
+    return false;
+  std::vector<DefinitionClass> classes;
+  for (const auto& view : views) {
+    const auto cls = occurrence_definition_class(view);
+    if (!cls)
+      return false;
+    classes.push_back(*cls);
+  }
+  for (const auto cls : classes)
+    if (cls != classes.front())
+      return true;
+  return false;
+}
+
+} // namespace kovrix::core::cluster_filters

@@ -1,0 +1,112 @@
+#include "core/cluster_filters/enclosing.h"
+
+namespace kovrix::core::cluster_filters {
+
+std::optional<TSNode> enclosing_function(const OccurrenceView& view) {
+  if (!view.tree)
+    return std::nullopt;
+  return innermost_node_of_kinds(root_of(view.tree), view.start_byte, view.end_byte,
+                                 function_kinds(view.language));
+}
+
+std::optional<std::string_view> enclosing_function_name(const OccurrenceView& view) {
+  const auto function = enclosing_function(view);
+  if (!function)
+    return std::nullopt;
+  std::optional<TSNode> name = field_child(*function, "name");
+  if (!name) {
+    if (const auto signature = field_child(*function, "signature")) {
+      name = field_child(*signature, "name");
+      if (!name) {
+        for (const TSNode child : named_children(*signature)) {
+          if (auto inner = field_child(child, "name")) {
+            name = inner;
+            break;
+          }
+        }
+      }
+    }
+  }
+  if (!name)
+    return std::nullopt;
+  return node_text(*name, view.source);
+}
+
+std::optional<std::string> enclosing_function_body(const OccurrenceView& view) {
+  const auto function = enclosing_function(view);
+  if (!function)
+    return std::nullopt;
+  const auto body = field_child(*function, "body");
+  if (!body)
+    return std::nullopt;
+  const auto text = node_text(*body, view.source);
+  if (!text)
+    return std::nullopt;
+  return std::string(*text);
+}
+
+std::vector<std::string_view> descendant_kinds(TSNode node) {
+  std::vector<std::string_view> kinds;
+  walk_named(node, [&](TSNode n) {
+    if (!ts_node_eq(n, node))
+      kinds.emplace_back(ts_node_type(n));
+    return Walk::Descend;
+  });
+  return kinds;
+}
+
+std::optional<std::vector<std::string_view>> header_body_kinds(const OccurrenceView& view) {
+  const auto function = enclosing_function(view);
+  if (!function)
+    return std::nullopt;
+  const auto body = field_child(*function, "body");
+  if (!body || ts_node_start_byte(*body) < view.end_byte)
+    return std::nullopt;
+  return descendant_kinds(*body);
+}
+
+bool signature_filter(std::span<const OccurrenceView> views) {
+  if (views.empty())
+    return false;
+  std::vector<std::string_view> names;
+  for (const auto& view : views) {
+    const auto name = enclosing_function_name(view);
+    if (!name)
+      return false;
+    names.push_back(*name);
+  }
+  for (const auto name : names)
+    if (name != names.front())
+      return false;
+  if (!spans_several_files(views))
+    return false;
+  std::vector<std::string> bodies;
+  for (const auto& view : views) {
+    auto body = enclosing_function_body(view);
+    if (!body)
+      return false;
+    bodies.push_back(std::move(*body));
+  }
+  for (const auto& body : bodies)
+    if (body != bodies.front())
+      return true;
+  return false;
+}
+
+bool body_filter(std::span<const OccurrenceView> views) {
+  if (views.size() < 2)
+    return false;
+  std::vector<std::vector<std::string_view>> lists;
+  for (const auto& view : views) {
+    auto kinds = header_body_kinds(view);
+    if (!kinds)
+      return false;
+    lists.push_back(std::move(*kinds));
+  }
+  for (const auto& list : lists)
+    if (list != lists.front())
+      return true;
+  return false;
+}
+
+} // namespace kovrix::core::cluster_filters

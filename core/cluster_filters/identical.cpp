@@ -1,0 +1,97 @@
+#include "core/cluster_filters/identical.h"
+
+namespace kovrix::core::cluster_filters {
+
+static bool is_collapsible_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+std::string collapse_whitespace(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  bool after_space = true;
+  for (const char c : bytes) {
+    if (!is_collapsible_space(static_cast<unsigned char>(c))) {
+      out.push_back(c);
+      after_space = false;
+    } else if (!after_space) {
+      out.push_back(' ');
+      after_space = true;
+    }
+  }
+  if (!out.empty() && out.back() == ' ')
+    out.pop_back();
+  return out;
+}
+
+bool occurrence_texts_equal(std::span<const OccurrenceSpan> occurrences,
+                            const SourceMap& sources) {
+  if (occurrences.size() < 2)
+    return true;
+  std::vector<std::string> texts;
+  texts.reserve(occurrences.size());
+  for (const auto& occ : occurrences) {
+    const auto it = sources.find(occ.file_id);
+    if (it == sources.end())
+      return false;
+    const std::string& text = it->second;
+    if (occ.start_byte > occ.end_byte || occ.end_byte > text.size())
+      return false;
+    texts.push_back(collapse_whitespace(
+        std::string_view(text).substr(occ.start_byte, occ.end_byte - occ.start_byte)));
+  }
+  for (std::size_t i = 1; i < texts.size(); ++i)
+    if (texts[i] != texts[i - 1])
+      return false;
+  return true;
+}
+
+void collect_method_texts(TSNode node, std::uint64_t start, std::uint64_t end,
+                          std::string_view source, std::vector<std::string>& out) {
+  // Explicit stack over all children (anonymous ones too), pushed in reverse for source order.
+  std::vector<TSNode> stack{node};
+  while (!stack.empty()) {
+    const TSNode n = stack.back();
+    stack.pop_back();
+    const std::uint64_t ns = ts_node_start_byte(n);
+    const std::uint64_t ne = ts_node_end_byte(n);
+    if (!(ns < end && ne > start))
+      continue;
+    if (kind_is(n, "method_declaration") && ns >= start && ne <= end) {
+      if (ns <= ne && ne <= source.size())
+        out.push_back(collapse_whitespace(source.substr(ns, ne - ns)));
+      continue;
+    }
+    const auto children = all_children(n);
+    stack.insert(stack.end(), children.rbegin(), children.rend());
+  }
+}
+
+bool occurrences_equivalent(std::span<const OccurrenceSpan> occurrences, const SourceMap& sources,
+                            const LanguageMap& languages, SnippetTrees& snippet_trees) {
+  if (occurrence_texts_equal(occurrences, sources))
+    return true;
+  for (const auto& occ : occurrences) {
+    const auto it = languages.find(occ.file_id);
+    if (it == languages.end() || it->second != "csharp")
+      return false;
+  }
+  std::vector<std::vector<std::string>> lists;
+  lists.reserve(occurrences.size());
+  for (const auto& occ : occurrences) {
+    const auto it = sources.find(occ.file_id);
+    if (it == sources.end())
+      return false;
+    const auto tree = snippet_trees.tree_for_file(occ.file_id, "csharp", it->second);
+    if (!tree)
+      return false;
+    auto& methods = lists.emplace_back();
+    collect_method_texts(root_of(tree), occ.start_byte, occ.end_byte, it->second, methods);
+  }
+  for (const auto& list : lists)
+    if (list.empty() || list != lists.front())
+      return false;
+  return true;
+}
+
+} // namespace kovrix::core::cluster_filters

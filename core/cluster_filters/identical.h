@@ -1,0 +1,34 @@
+// The identical-occurrence test: whether a cluster's copies are the same code once whitespace
+// is disregarded, or, in C#, hold the same method declarations whatever lies between them.
+#pragma once
+
+#include "core/cluster_filters/snippets.h"
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kovrix::core::cluster_filters {
+
+/// Equal texts after `collapse_whitespace`, or (all files C#) the same non-empty list of
+/// method texts in every occurrence. A missing source or tree only makes a rule fail.
+[[nodiscard]] bool occurrences_equivalent(std::span<const OccurrenceSpan> occurrences,
+                                          const SourceMap& sources, const LanguageMap& languages,
+                                          SnippetTrees& snippet_trees);
+
+/// True for fewer than two occurrences; false when a source is missing or a range lies outside
+/// it; otherwise whether all collapsed texts are equal.
+[[nodiscard]] bool occurrence_texts_equal(std::span<const OccurrenceSpan> occurrences,
+                                          const SourceMap& sources);
+
+/// Drops leading and trailing ASCII whitespace (space, tab, LF, FF, CR; VT and non-ASCII bytes
+/// are kept) and turns every inner run into one space.
+[[nodiscard]] std::string collapse_whitespace(std::string_view bytes);
+
+/// Appends the collapsed texts of the outermost C# "method_declaration"s lying wholly inside
+/// [start, end], in source order.
+void collect_method_texts(TSNode node, std::uint64_t start, std::uint64_t end,
+                          std::string_view source, std::vector<std::string>& out);
+
+} // namespace kovrix::core::cluster_filters

@@ -1,0 +1,299 @@
+#include "core/cluster_filters/snippets.h"
+
+#include "core/lang/language.h"
+#include "core/lang/shared.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+namespace kovrix::core::cluster_filters {
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kCsharpFunctions{"method_declaration",
+                                                           "local_function_statement"};
+constexpr std::array<std::string_view, 1> kRustFunctions{"function_item"};
+constexpr std::array<std::string_view, 1> kPythonFunctions{"function_definition"};
+constexpr std::array<std::string_view, 2> kDartFunctions{"function_declaration",
+                                                         "method_declaration"};
+constexpr std::array<std::string_view, 5> kScriptFunctions{
+    "function_declaration", "generator_function_declaration", "method_definition",
+    "function_expression", "arrow_function"};
+constexpr std::array<std::string_view, 2> kPhpFunctions{"function_definition",
+                                                        "method_declaration"};
+constexpr std::array<std::string_view, 2> kFsharpFunctions{"function_or_value_defn",
+                                                           "method_or_prop_defn"};
+constexpr std::array<std::string_view, 3> kGoFunctions{"function_declaration",
+                                                       "method_declaration", "func_literal"};
+
+} // namespace
+
+static bool is_ascii_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+static bool range_in_source(std::uint64_t start, std::uint64_t end, std::string_view source) {
+  return start <= end && end <= source.size();
+}
+
+static bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Decodes the code point starting at `i` of valid UTF-8 and returns its length in bytes.
+static std::size_t decode_at(std::string_view text, std::size_t i, char32_t& out) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  std::size_t len = 1;
+  char32_t cp = b0;
+  if (b0 >= 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else if (b0 >= 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if (b0 >= 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  }
+  len = std::min(len, text.size() - i);
+  for (std::size_t k = 1; k < len; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  out = cp;
+  return len;
+}
+
+SharedTree SnippetTrees::tree_for_file(std::uint32_t file_id, std::string_view language,
+                                       std::string_view source) {
+  if (const auto it = trees_.find(file_id); it != trees_.end())
+    return it->second;
+  SharedTree tree;
+  if (const auto* support = lang::language_support_by_name(language)) {
+    // A failed parse is cached as "no tree" like an unknown language, so it is never retried
+    // within one report build.
+    auto parsed = lang::parse_source(support->name(), support->grammar(), source);
+    if (parsed)
+      tree = SharedTree(std::move(*parsed));
+  }
+  trees_.emplace(file_id, tree);
+  return tree;
+}
+
+std::optional<std::vector<OccurrenceView>>
+occurrence_views(std::span<const OccurrenceSpan> occurrences, const SourceMap& sources,
+                 std::string_view language, SnippetTrees& snippet_trees) {
+  std::vector<OccurrenceView> views;
+  views.reserve(occurrences.size());
+  for (const auto& occ : occurrences) {
+    const auto it = sources.find(occ.file_id);
+    if (it == sources.end())
+      return std::nullopt;
+    views.push_back(OccurrenceView{
+        .language = language,
+        .source = it->second,
+        .start_byte = occ.start_byte,
+        .end_byte = occ.end_byte,
+        .tree = snippet_trees.tree_for_file(occ.file_id, language, it->second),
+        .file_id = occ.file_id,
+    });
+  }
+  return views;
+}
+
+std::optional<TSNode> innermost_node_of_kinds(TSNode root, std::uint64_t start, std::uint64_t end,
+                                              std::span<const std::string_view> kinds) {
+  if (kinds.empty() || ts_node_is_null(root))
+    return std::nullopt;
+  std::optional<TSNode> result;
+  // Children are pushed in order, so the later sibling is popped first and an earlier sibling
+  // that also contains the range (an empty range on their boundary) overwrites its match.
+  walk_named(root, [&](TSNode node) {
+    if (ts_node_start_byte(node) > start || ts_node_end_byte(node) < end)
+      return Walk::Skip;
+    if (kind_in(node, kinds))
+      result = node;
+    return Walk::Descend;
+  });
+  return result;
+}
+
+std::span<const std::string_view> function_kinds(std::string_view language) {
+  if (language == "csharp")
+    return kCsharpFunctions;
+  if (language == "rust")
+    return kRustFunctions;
+  if (language == "python")
+    return kPythonFunctions;
+  if (language == "dart")
+    return kDartFunctions;
+  if (language == "javascript" || language == "typescript" || language == "tsx")
+    return kScriptFunctions;
+  if (language == "php")
+    return kPhpFunctions;
+  if (language == "fsharp")
+    return kFsharpFunctions;
+  if (language == "go")
+    return kGoFunctions;
+  return {};
+}
+
+std::optional<ByteRange> trimmed_range(const OccurrenceView& view, TrimForm form) {
+  const ByteRange untrimmed{view.start_byte, view.end_byte};
+  const auto fallback = [&]() -> std::optional<ByteRange> {
+    if (form == TrimForm::Lenient)
+      return untrimmed;
+    return std::nullopt;
+  };
+  if (!range_in_source(view.start_byte, view.end_byte, view.source) ||
+      view.start_byte == view.end_byte)
+    return fallback();
+  std::uint64_t s = view.start_byte;
+  std::uint64_t e = view.end_byte;
+  while (s < e && is_ascii_space(static_cast<unsigned char>(view.source[s])))
+    ++s;
+  while (e > s && is_ascii_space(static_cast<unsigned char>(view.source[e - 1])))
+    --e;
+  if (s == e)
+    return fallback();
+  return ByteRange{s, e};
+}
+
+std::optional<std::string_view> occurrence_text(const OccurrenceView& view) {
+  if (!range_in_source(view.start_byte, view.end_byte, view.source))
+    return std::nullopt;
+  return view.source.substr(view.start_byte, view.end_byte - view.start_byte);
+}
+
+bool occurrence_texts_differ(std::span<const OccurrenceView> views) {
+  if (views.empty())
+    return false;
+  const auto first = occurrence_text(views.front());
+  if (!first)
+    return false;
+  for (const auto& view : views) {
+    const auto text = occurrence_text(view);
+    if (text && *text != *first)
+      return true;
+  }
+  return false;
+}
+
+std::optional<std::string_view> node_text(TSNode node, std::string_view source) {
+  if (ts_node_is_null(node))
+    return std::nullopt;
+  const std::uint64_t s = ts_node_start_byte(node);
+  const std::uint64_t e = ts_node_end_byte(node);
+  if (!range_in_source(s, e, source))
+    return std::nullopt;
+  return source.substr(s, e - s);
+}
+
+bool node_text_is(TSNode node, std::string_view source, std::string_view text) {
+  const auto t = node_text(node, source);
+  return t && *t == text;
+}
+
+bool kind_in(TSNode node, std::span<const std::string_view> kinds) {
+  if (ts_node_is_null(node))
+    return false;
+  const std::string_view kind = ts_node_type(node);
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+std::optional<TSNode> field_child(TSNode node, std::string_view field) {
+  if (ts_node_is_null(node))
+    return std::nullopt;
+  const TSNode child =
+      ts_node_child_by_field_name(node, field.data(), static_cast<std::uint32_t>(field.size()));
+  if (ts_node_is_null(child))
+    return std::nullopt;
+  return child;
+}
+
+static std::vector<TSNode> children_of(TSNode node, bool named_only) {
+  std::vector<TSNode> out;
+  if (ts_node_is_null(node))
+    return out;
+  lang::Cursor cursor(node);
+  if (!ts_tree_cursor_goto_first_child(cursor.get()))
+    return out;
+  do {
+    const TSNode child = ts_tree_cursor_current_node(cursor.get());
+    if (!named_only || ts_node_is_named(child))
+      out.push_back(child);
+  } while (ts_tree_cursor_goto_next_sibling(cursor.get()));
+  return out;
+}
+
+std::vector<TSNode> named_children(TSNode node) { return children_of(node, true); }
+
+std::vector<TSNode> all_children(TSNode node) { return children_of(node, false); }
+
+std::optional<TSNode> first_named_child_of_kind(TSNode node, std::string_view kind) {
+  for (const TSNode child : named_children(node))
+    if (kind_is(child, kind))
+      return child;
+  return std::nullopt;
+}
+
+bool spans_several_files(std::span<const OccurrenceView> views) {
+  for (const auto& view : views)
+    if (view.file_id != views.front().file_id)
+      return true;
+  return false;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  std::size_t s = 0;
+  while (s < text.size()) {
+    char32_t cp = 0;
+    const std::size_t len = decode_at(text, s, cp);
+    if (!is_unicode_white_space(cp))
+      break;
+    s += len;
+  }
+  std::size_t e = text.size();
+  while (e > s) {
+    std::size_t b = e - 1;
+    while (b > s && (static_cast<unsigned char>(text[b]) & 0xC0) == 0x80)
+      --b;
+    char32_t cp = 0;
+    decode_at(text, b, cp);
+    if (!is_unicode_white_space(cp))
+      break;
+    e = b;
+  }
+  return text.substr(s, e - s);
+}
+
+std::size_t find_unicode_whitespace(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t len = decode_at(text, i, cp);
+    if (is_unicode_white_space(cp))
+      return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t nl = text.find('\n', pos);
+    std::string_view line =
+        nl == std::string_view::npos ? text.substr(pos) : text.substr(pos, nl - pos);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos)
+      break;
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+} // namespace kovrix::core::cluster_filters
