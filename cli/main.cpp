@@ -1,6 +1,7 @@
 #include "cli/main.h"
 
 #include "core/manifest.h"
+#include "core/paths.h"
 #include "core/text.h"
 
 #include <spdlog/details/log_msg.h>
@@ -49,7 +50,7 @@ std::string Error::chain() const {
 // =============================================================================================
 // Texts
 
-std::string display_path(const fs::path& path) { return core::text::lossy_utf8(path.native()); }
+std::string display_path(const fs::path& path) { return core::paths::display(path); }
 
 // =============================================================================================
 // Command line
@@ -477,39 +478,13 @@ bool plain_stderr(bool no_color) {
   return ::isatty(2) == 0;
 }
 
-// The parent by path components: a trailing slash or a trailing "." component is no name of its
-// own ("out/run/" has the parent "out"), a bare name has the empty parent, and the root has none.
-static std::optional<fs::path> component_parent(const fs::path& path) {
-  const std::string& s = path.native();
-  std::vector<std::string> parts;
-  const bool absolute = !s.empty() && s.front() == '/';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t j = s.find('/', i);
-    const std::string part = s.substr(i, j == std::string::npos ? std::string::npos : j - i);
-    // An interior "." is dropped; a leading one stays as the current-directory component.
-    if (!part.empty() && !(part == "." && (!parts.empty() || absolute || i > 0)))
-      parts.push_back(part);
-    if (j == std::string::npos)
-      break;
-    i = j + 1;
-  }
-  if (parts.empty())
-    return std::nullopt; // "/" or ""
-  parts.pop_back();
-  fs::path parent = absolute ? fs::path("/") : fs::path();
-  for (const auto& p : parts)
-    parent /= p;
-  return parent;
-}
-
 fs::path log_directory(const fs::path& base) {
-  const auto parent = component_parent(base);
+  const auto parent = core::paths::parent(base.native());
   if (!parent)
     return fs::path(".") / "logs";
   if (parent->empty())
     return fs::path("logs");
-  return *parent / "logs";
+  return fs::path(std::string(*parent)) / "logs";
 }
 
 LogFilter LogFilter::at_level(LogLevel level) {

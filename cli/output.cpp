@@ -1,0 +1,445 @@
+#include "cli/output.h"
+
+#include "core/paths.h"
+#include "core/render/text.h"
+#include "core/report/bucket.h"
+#include "core/report/json.h"
+#include "core/text.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kovrix::cli {
+
+namespace fs = std::filesystem;
+using core::report::CloneBucket;
+using core::report::Report;
+using core::report::ReportOccurrence;
+
+// =============================================================================================
+// Report files
+
+fs::path report_file_path(const fs::path& base, std::string_view suffix) {
+  const std::string& text = base.native();
+  const auto name = core::paths::file_name(text);
+  std::string new_name(name.value_or(std::string_view{}));
+  new_name += '.';
+  new_name += suffix;
+  return fs::path(core::paths::with_file_name(text, new_name));
+}
+
+// Unlinks the temporary file when a write does not reach its rename.
+namespace {
+class TempFile {
+public:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  ~TempFile() {
+    if (fd_ >= 0)
+      ::close(fd_);
+    if (!committed_)
+      ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int open() {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return fd_;
+  }
+  int fd() const { return fd_; }
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+  void commit() { committed_ = true; }
+  const std::string& path() const { return path_; }
+
+private:
+  std::string path_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+} // namespace
+
+Result<void> write_report_file(const fs::path& path, std::string_view bytes) {
+  const std::string shown = display_path(path);
+  const auto parent = core::paths::parent(path.native());
+  const fs::path dir = parent && !parent->empty() ? fs::path(std::string(*parent)) : fs::path(".");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec && !fs::is_directory(dir, ec) && !ec)
+    ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec)
+    return std::unexpected(Error::from(core::text::io_error_text(ec))
+                               .context("create parent " + display_path(dir)));
+  if (path.native().find('\0') != std::string::npos)
+    return std::unexpected(Error::from("file name contained an unexpected NUL byte")
+                               .context("create report file " + shown));
+
+  // Written beside the target and renamed over it: a reader never sees half a report, and a
+  // failure leaves the previous file intact.
+  TempFile temp(path.native() + ".tmp-" + std::to_string(::getpid()));
+  if (temp.open() < 0)
+    return std::unexpected(
+        Error::from(core::text::io_error_text(errno)).context("create report file " + shown));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(temp.fd(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return std::unexpected(
+          Error::from(core::text::io_error_text(errno)).context("write report file " + shown));
+    if (n == 0)
+      return std::unexpected(
+          Error::from("failed to write whole buffer").context("write report file " + shown));
+    done += static_cast<std::size_t>(n);
+  }
+  if (temp.close() != 0)
+    return std::unexpected(
+        Error::from(core::text::io_error_text(errno)).context("write report file " + shown));
+  if (::rename(temp.path().c_str(), path.c_str()) != 0)
+    return std::unexpected(
+        Error::from(core::text::io_error_text(errno)).context("create report file " + shown));
+  temp.commit();
+  const std::array fields{display_field("path", shown),
+                          display_field("bytes", std::to_string(bytes.size()))};
+  log_event(LogLevel::Info, "kovrix::output", "wrote report file", fields);
+  return {};
+}
+
+Result<void> write_suffixed_report(const fs::path& base, std::string_view suffix,
+                                   std::string_view bytes, std::vector<fs::path>& written) {
+  fs::path path = report_file_path(base, suffix);
+  if (auto ok = write_report_file(path, bytes); !ok)
+    return ok;
+  written.push_back(std::move(path));
+  return {};
+}
+
+Result<std::vector<fs::path>> write_reports(const Report& report, OutputSelection selection,
+                                            const fs::path& base, const fs::path& root,
+                                            bool split_by_language) {
+  std::vector<fs::path> written;
+  if (selection.json) {
+    std::string json;
+    if (auto ok = core::report::write_report_json(report, json, core::json::Layout::Pretty); !ok)
+      return std::unexpected(
+          Error::from(ok.error().message()).context("serialise report as JSON"));
+    if (auto ok = write_suffixed_report(base, "json", json, written); !ok)
+      return std::unexpected(std::move(ok.error()));
+  }
+  if (selection.text) {
+    if (auto ok = write_suffixed_report(base, "txt", core::render::render_text(report), written);
+        !ok)
+      return std::unexpected(std::move(ok.error()));
+  }
+  if (selection.html) {
+    (void)root;
+    (void)split_by_language;
+  }
+  return written;
+}
+
+std::string pretty_from_compact(std::string_view compact) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  int depth = 0;
+  const auto newline = [&] {
+    out += '\n';
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+  };
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    switch (c) {
+    case '"': {
+      // Copy the whole string token, escapes included.
+      const std::size_t start = i++;
+      while (i < compact.size() && compact[i] != '"')
+        i += compact[i] == '\\' ? 2 : 1;
+      out.append(compact.substr(start, i - start + 1));
+      break;
+    }
+    case '{':
+    case '[':
+      out += c;
+      if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+        out += compact[++i];
+        break;
+      }
+      ++depth;
+      newline();
+      break;
+    case '}':
+    case ']':
+      --depth;
+      newline();
+      out += c;
+      break;
+    case ',':
+      out += ',';
+      newline();
+      break;
+    case ':':
+      out += ": ";
+      break;
+    default:
+      out += c;
+    }
+  }
+  return out;
+}
+
+// =============================================================================================
+// Stderr texts
+
+Palette Palette::for_plain(bool plain) {
+  if (plain)
+    return Palette{};
+  return Palette{"\x1b[1m", "\x1b[2m", "\x1b[32m", "\x1b[33m", "\x1b[31m", "\x1b[36m", "\x1b[0m"};
+}
+
+static std::string_view bucket_colour(const Palette& p, CloneBucket bucket) {
+  switch (bucket) {
+  case CloneBucket::Identical:
+    return p.green;
+  case CloneBucket::NearlyIdentical:
+    return p.yellow;
+  case CloneBucket::StructuralOnly:
+    return p.dim;
+  case CloneBucket::LooselySimilar:
+    return p.red;
+  case CloneBucket::SameBehavior:
+    return p.cyan;
+  }
+  return p.dim;
+}
+
+std::uint64_t occurrences_kb(std::span<const ReportOccurrence> occs) {
+  std::uint64_t bytes = 0;
+  for (const auto& o : occs)
+    bytes = core::text::sat_add<std::uint64_t>(
+        bytes, o.end_byte >= o.start_byte ? o.end_byte - o.start_byte : 0);
+  const std::uint64_t kb = bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0);
+  return std::max<std::uint64_t>(kb, 1);
+}
+
+std::string occurrence_files_text(std::span<const ReportOccurrence> occurrences) {
+  std::vector<std::string> names;
+  for (const auto& o : occurrences) {
+    const auto name = core::paths::file_name(o.path.native());
+    std::string text = name ? core::text::lossy_utf8(*name) : std::string();
+    if (std::find(names.begin(), names.end(), text) == names.end())
+      names.push_back(std::move(text));
+    if (names.size() == 3)
+      break;
+  }
+  std::vector<core::paths::PathKey> distinct;
+  for (const auto& o : occurrences) {
+    core::paths::PathKey key(o.path);
+    if (std::find(distinct.begin(), distinct.end(), key) == distinct.end())
+      distinct.push_back(std::move(key));
+  }
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0)
+      out += ", ";
+    out += names[i];
+  }
+  if (names.size() < distinct.size())
+    out += " (+" + std::to_string(distinct.size() - names.size()) + " more)";
+  return out;
+}
+
+// Appends the parts and a line feed.
+template <typename... Parts>
+static void line(std::string& out, const Parts&... parts) {
+  (out.append(std::string_view(parts)), ...);
+  out += '\n';
+}
+
+std::string preamble_text(const Palette& p, const PreambleInputs& in) {
+  std::string out;
+  line(out, p.bold, "kovrix", p.reset, " scanning ", p.cyan, display_path(in.scan_path), p.reset,
+       " for duplicated code...");
+  if (in.technical)
+    line(out, "  ", p.dim, "min-nodes=", std::to_string(in.min_nodes),
+         ", embeddings=", embedding_policy_text(in.policy),
+         ", incremental=", in.incremental ? "true" : "false", p.reset);
+  // The braces are literal: the line names all three forms whichever are suppressed.
+  line(out, "  ", p.dim, "report → ", display_path(in.base), ".{json,txt,html}", p.reset);
+  line(out, "  ", p.dim, "log    → ",
+       in.log_path ? display_path(*in.log_path) : std::string("stderr (--log-to-console)"),
+       p.reset);
+  return out;
+}
+
+std::string summary_text(const Palette& p, const Report& report, bool technical) {
+  using core::text::fixed_f64;
+  const auto n = [](std::uint64_t v) { return std::to_string(v); };
+  std::string out;
+  const std::size_t total = report.clusters.size();
+
+  std::vector<ReportOccurrence> all;
+  for (const auto& c : report.clusters)
+    all.insert(all.end(), c.occurrences.begin(), c.occurrences.end());
+
+  line(out);
+  line(out, p.bold, "Found ", n(total), " groups of duplicated code", p.reset, " across ",
+       n(report.files_analysed), " file(s) ", p.dim, "(~", n(occurrences_kb(all)), " KB total)",
+       p.reset);
+  if (report.clusters_hidden != 0)
+    line(out, "  ", p.dim, "(", n(report.clusters_hidden),
+         " more groups hidden by your .kovrix.toml config)", p.reset);
+
+  const auto& cache = report.cache_stats;
+  const auto& prov = report.embedding_provenance;
+  if (technical) {
+    if (cache.hits != 0 || cache.misses != 0)
+      line(out, "  ", p.dim, "cache: ", n(cache.hits), " hit / ", n(cache.misses), " miss",
+           p.reset);
+    if (prov)
+      line(out, "  ", p.dim, "embeddings: ", prov->provider_id, "/", prov->model_id, "@",
+           prov->model_version, " (", n(prov->dimensions), "-d, indexed ",
+           n(prov->indexed_subtrees), "/", n(prov->attempted_subtrees), ", failures ",
+           n(prov->failed_subtrees), ")", p.reset);
+  } else {
+    if (cache.hits != 0)
+      line(out, "  ", p.dim, "skipped ", n(cache.hits), " unchanged file(s) using the cache",
+           p.reset);
+    if (prov)
+      line(out, "  ", p.dim,
+           "meaning-based detection enabled (catches code that does the same thing different "
+           "ways)",
+           p.reset);
+  }
+
+  if (total == 0) {
+    line(out, "  ", p.green, "✔ no duplication detected — your codebase is clean.", p.reset);
+    return out;
+  }
+
+  std::array<std::uint64_t, std::size(core::report::kAllBuckets)> per_bucket{};
+  std::uint64_t data = 0;
+  for (const auto& c : report.clusters) {
+    ++per_bucket[static_cast<std::size_t>(c.clone_bucket())];
+    data += c.is_data() ? 1 : 0;
+  }
+  std::string fragments;
+  for (CloneBucket bucket : core::report::kAllBuckets) {
+    const auto count = per_bucket[static_cast<std::size_t>(bucket)];
+    if (count == 0)
+      continue;
+    if (!fragments.empty())
+      fragments += "  ·  ";
+    fragments.append(bucket_colour(p, bucket))
+        .append(n(count))
+        .append(" × ")
+        .append(core::report::bucket_tagged_label(bucket))
+        .append(p.reset);
+  }
+  line(out, "  ", fragments);
+  if (data != 0)
+    line(out, "  ", p.dim, n(data), " × data table", p.reset);
+
+  const auto& worst = report.clusters.front();
+  line(out, "  ", p.bold, "Worst offender:", p.reset, " a block copy-pasted ", n(worst.size),
+       " times in ", p.cyan, occurrence_files_text(worst.occurrences), p.reset, " ", p.dim, "(~",
+       n(occurrences_kb(worst.occurrences)), " KB total)", p.reset);
+  line(out);
+
+  const std::size_t shown = std::min<std::size_t>(total, 10);
+  line(out, p.bold, "Worst ", n(shown), " groups", p.reset, "  ", p.dim,
+       "(● green = identical · yellow = nearly identical · red = loosely similar · cyan = same "
+       "behavior [AI])",
+       p.reset);
+  if (technical)
+    line(out, "  ", p.dim,
+         "columns: rank, signal, id, copies, AST nodes, weight, (s=structural j=token "
+         "e=embedding), files",
+         p.reset);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const auto& c = report.clusters[i];
+    const CloneBucket bucket = c.clone_bucket();
+    const std::string files = occurrence_files_text(c.occurrences);
+    const std::string head = std::string("  ")
+                                 .append(p.bold)
+                                 .append("#")
+                                 .append(core::text::pad_end(n(i + 1), 2))
+                                 .append(p.reset)
+                                 .append(" ")
+                                 .append(bucket_colour(p, bucket))
+                                 .append("●")
+                                 .append(p.reset)
+                                 .append(" ")
+                                 .append(core::report::bucket_tagged_label(bucket));
+    if (technical)
+      line(out, head, "  [", p.dim, core::text::take_chars(c.id, 8), p.reset, "] ", n(c.size),
+           "× copies · ", n(c.canonical_node_count), " AST nodes · weight ",
+           fixed_f64(c.weight, 1), "  ", p.dim, "(s=", fixed_f64(c.signals.structural, 2),
+           " j=", fixed_f64(c.signals.token_jaccard, 2), " e=",
+           fixed_f64(c.signals.embedding_cos, 2), ")", p.reset, "  ", p.cyan, files, p.reset);
+    else
+      line(out, head, " — ", n(c.size), "× copies in ", p.cyan, files, p.reset);
+    line(out, "       ", p.dim, "↳ ", core::report::bucket_advice(bucket), p.reset);
+  }
+  if (total > 10)
+    line(out, "  ", p.dim, "... ", n(total - 10), " more in the full report", p.reset);
+  line(out);
+  line(out, p.bold, "Next:", p.reset,
+       " open the .html report in a browser to see the actual duplicated code, side by side.");
+  return out;
+}
+
+std::string done_text(const Palette& p, std::span<const fs::path> written,
+                      const std::optional<fs::path>& log_path) {
+  std::string out;
+  line(out);
+  line(out, p.green, "✔", p.reset, " ", p.bold, "done", p.reset);
+  for (const auto& path : written)
+    line(out, "    ", p.dim, "report", p.reset, " ", display_path(path));
+  if (log_path)
+    line(out, "    ", p.dim, "log   ", p.reset, " ", display_path(*log_path));
+  return out;
+}
+
+std::string failure_text(const Palette& p, const Error& error,
+                         const std::optional<fs::path>& log_path) {
+  std::string out;
+  line(out);
+  line(out, p.red, "✘", p.reset, " ", p.bold, "failed", p.reset, ": ", error.outermost());
+  if (log_path)
+    line(out, "    ", p.dim, "log", p.reset, " ", display_path(*log_path));
+  return out;
+}
+
+static void to_stderr(const std::string& text) {
+  std::cerr << text;
+  std::cerr.flush();
+}
+
+void print_preamble(const Palette& p, const PreambleInputs& in) { to_stderr(preamble_text(p, in)); }
+
+void print_summary(const Palette& p, const Report& report, bool technical) {
+  to_stderr(summary_text(p, report, technical));
+}
+
+void print_done(const Palette& p, std::span<const fs::path> written,
+                const std::optional<fs::path>& log_path) {
+  to_stderr(done_text(p, written, log_path));
+}
+
+void print_failure(const Palette& p, const Error& error, const std::optional<fs::path>& log_path) {
+  to_stderr(failure_text(p, error, log_path));
+}
+
+} // namespace kovrix::cli

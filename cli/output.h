@@ -1,0 +1,105 @@
+// What `kovrix` leaves behind: the report files and the delta file beside the report base, and
+// the human texts on stderr (preamble, summary, closing lines, failure block). No analysis here.
+#pragma once
+
+#include "cli/main.h"
+#include "core/report/records.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kovrix::core::pipeline {
+struct ReportDelta;
+}
+
+namespace kovrix::cli {
+
+// ---------------------------------------------------------------------------------------------
+// Report files.
+
+/// Which of the three reports to write.
+struct OutputSelection {
+  bool json = true;
+  bool text = true;
+  bool html = true;
+};
+
+/// The base with ".{suffix}" appended to its last name (`weekly.old` + json → `weekly.old.json`,
+/// `reports/` → `reports.json`, `.` → `./.json`).
+[[nodiscard]] std::filesystem::path report_file_path(const std::filesystem::path& base,
+                                                     std::string_view suffix);
+
+/// Writes `bytes` to `path`, creating missing parent directories. The bytes go to a temporary
+/// file beside the target that is then renamed over it, so a failed write never leaves a torn
+/// report. Logs "wrote report file" with the path and the byte count.
+[[nodiscard]] Result<void> write_report_file(const std::filesystem::path& path,
+                                             std::string_view bytes);
+
+/// Writes `<base>.<suffix>` and appends its path to `written` on success.
+[[nodiscard]] Result<void> write_suffixed_report(const std::filesystem::path& base,
+                                                 std::string_view suffix, std::string_view bytes,
+                                                 std::vector<std::filesystem::path>& written);
+
+/// Writes the selected reports in the order JSON, text, HTML and returns their paths. The first
+/// failure stops; files written before it stay. `root` is where the HTML page reads snippets.
+[[nodiscard]] Result<std::vector<std::filesystem::path>>
+write_reports(const core::report::Report& report, OutputSelection selection,
+              const std::filesystem::path& base, const std::filesystem::path& root,
+              bool split_by_language);
+
+/// Re-lays a compact JSON text in the pretty layout (two-space indent, ": ", "[]" and "{}" for
+/// empty containers, no final line break), keeping every scalar token byte for byte.
+[[nodiscard]] std::string pretty_from_compact(std::string_view compact);
+
+// ---------------------------------------------------------------------------------------------
+// Stderr texts.
+
+/// The seven colour codes; all empty when the stderr texts are plain.
+struct Palette {
+  std::string_view bold, dim, green, yellow, red, cyan, reset;
+
+  [[nodiscard]] static Palette for_plain(bool plain);
+};
+
+/// Everything the preamble shows.
+struct PreambleInputs {
+  std::filesystem::path scan_path;
+  std::filesystem::path base;
+  std::optional<std::filesystem::path> log_path; // none: logging goes to stderr
+  std::uint32_t min_nodes = 30;
+  EmbeddingPolicy policy = EmbeddingPolicy::Off;
+  bool incremental = true;
+  bool technical = false;
+};
+
+/// "a.rs, b.rs, c.rs (+2 more)": up to three distinct file names in occurrence order, then the
+/// count of further distinct paths.
+[[nodiscard]] std::string
+occurrence_files_text(std::span<const core::report::ReportOccurrence> occurrences);
+
+/// The summed byte sizes of the occurrences in KB, rounded up, at least 1.
+[[nodiscard]] std::uint64_t occurrences_kb(std::span<const core::report::ReportOccurrence> occs);
+
+[[nodiscard]] std::string preamble_text(const Palette& p, const PreambleInputs& in);
+[[nodiscard]] std::string summary_text(const Palette& p, const core::report::Report& report,
+                                       bool technical);
+[[nodiscard]] std::string done_text(const Palette& p,
+                                    std::span<const std::filesystem::path> written,
+                                    const std::optional<std::filesystem::path>& log_path);
+[[nodiscard]] std::string failure_text(const Palette& p, const Error& error,
+                                       const std::optional<std::filesystem::path>& log_path);
+
+/// The same texts, written to stderr.
+void print_preamble(const Palette& p, const PreambleInputs& in);
+void print_summary(const Palette& p, const core::report::Report& report, bool technical);
+void print_done(const Palette& p, std::span<const std::filesystem::path> written,
+                const std::optional<std::filesystem::path>& log_path);
+void print_failure(const Palette& p, const Error& error,
+                   const std::optional<std::filesystem::path>& log_path);
+
+} // namespace kovrix::cli

@@ -1,0 +1,277 @@
+#include "cli/output.h"
+
+#include "core/report/json.h"
+#include "tests/support/sample_report.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace kovrix::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using core::report::Report;
+using core::report::ReportCluster;
+using core::report::ReportOccurrence;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class ScratchDir {
+public:
+  ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kovrix-output-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+ReportOccurrence occ(std::string path, std::uint64_t start = 0, std::uint64_t end = 10) {
+  return ReportOccurrence{.path = std::move(path), .start_byte = start, .end_byte = end};
+}
+
+TEST(ReportFilesTest, FilePathAppendsTheSuffixToTheLastName) {
+  struct Case {
+    std::string base, suffix, expected;
+  };
+  for (const auto& c : std::vector<Case>{{"weekly.old", "json", "weekly.old.json"},
+                                         {"weekly.old", "delta.json", "weekly.old.delta.json"},
+                                         {"reports/", "json", "reports.json"},
+                                         {".", "json", "./.json"},
+                                         {"out/run", "html", "out/run.html"},
+                                         {"./.kovrix/kovrix-report", "txt",
+                                          "./.kovrix/kovrix-report.txt"}}) {
+    SCOPED_TRACE(c.base + " " + c.suffix);
+    EXPECT_EQ(report_file_path(c.base, c.suffix), fs::path(c.expected));
+  }
+}
+
+TEST(ReportFilesTest, WriteCreatesParentsAndReplacesWholeFiles) {
+  ScratchDir dir;
+  const fs::path target = dir.path() / "a" / "b" / "r.json";
+  ASSERT_TRUE(write_report_file(target, "first version, longer").has_value());
+  ASSERT_TRUE(write_report_file(target, "second").has_value());
+  EXPECT_EQ(read_file(target), "second");
+  // Nothing but the report is left in the directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator{}),
+            1);
+}
+
+TEST(ReportFilesTest, FailedWriteLeavesNoFileAndNamesTheTarget) {
+  ScratchDir dir;
+  const fs::path target = dir.path() / "r.json";
+  fs::create_directory(target);
+  const auto result = write_report_file(target, "{}");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().chain(), "create report file " + target.string() +
+                                        ": Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
+
+  const fs::path blocked = dir.path() / "file";
+  std::ofstream(blocked) << "x";
+  const auto parent_error = write_report_file(blocked / "r.json", "{}");
+  ASSERT_FALSE(parent_error.has_value());
+  EXPECT_THAT(parent_error.error().chain(), HasSubstr("create parent " + blocked.string() + ": "));
+}
+
+TEST(ReportFilesTest, ReportsAreWrittenInOrderAndTheJsonReadsBack) {
+  ScratchDir dir;
+  const Report report = testing::sample_report();
+  const fs::path base = dir.path() / "out" / "run";
+  const auto written =
+      write_reports(report, {.json = true, .text = true, .html = false}, base, dir.path(), false);
+  ASSERT_TRUE(written.has_value()) << written.error().chain();
+  EXPECT_EQ(*written, (std::vector<fs::path>{base.string() + ".json", base.string() + ".txt"}));
+  const std::string json = read_file(base.string() + ".json");
+  EXPECT_EQ(json.back(), '}');
+  const auto back = core::report::read_report_json(json);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, report);
+  EXPECT_FALSE(fs::exists(base.string() + ".html"));
+}
+
+TEST(ReportFilesTest, FirstFailureStopsTheLaterReports) {
+  ScratchDir dir;
+  const fs::path base = dir.path() / "run";
+  fs::create_directory(base.string() + ".json");
+  const auto written =
+      write_reports(testing::sample_report(), {}, base, dir.path(), false);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_THAT(written.error().chain(), HasSubstr("create report file"));
+  EXPECT_FALSE(fs::exists(base.string() + ".txt"));
+  EXPECT_FALSE(fs::exists(base.string() + ".html"));
+}
+
+TEST(ReportFilesTest, PrettyFromCompactMatchesThePrettyWriter) {
+  Report report = testing::sample_report();
+  report.clusters.front().occurrences.front().path = "we,ird\"[{}]: name";
+  std::string compact, pretty;
+  ASSERT_TRUE(core::report::write_report_json(report, compact, core::json::Layout::Compact));
+  ASSERT_TRUE(core::report::write_report_json(report, pretty, core::json::Layout::Pretty));
+  EXPECT_EQ(pretty_from_compact(compact), pretty);
+  EXPECT_EQ(pretty_from_compact(R"({"a":[],"b":{},"c":[1,{"d":null}]})"),
+            "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    {\n      \"d\": null\n    "
+            "}\n  ]\n}");
+}
+
+TEST(SummaryTest, FileListTextCountsNamesAndPathsSeparately) {
+  struct Case {
+    std::string name;
+    std::vector<ReportOccurrence> occs;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, ""},
+      {"same name, two dirs", {occ("a/x.rs"), occ("b/x.rs")}, "x.rs (+1 more)"},
+      {"five files",
+       {occ("a.rs"), occ("b.rs"), occ("c.rs"), occ("d.rs"), occ("e.rs")},
+       "a.rs, b.rs, c.rs (+2 more)"},
+      {"same file twice", {occ("src/a.rs"), occ("src//a.rs/")}, "a.rs"},
+      {"no normal name", {occ(".."), occ("a.rs")}, ", a.rs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(occurrence_files_text(c.occs), c.expected);
+  }
+}
+
+TEST(SummaryTest, KilobytesRoundUpAndAreAtLeastOne) {
+  EXPECT_EQ(occurrences_kb({}), 1u);
+  const std::vector<ReportOccurrence> inverted{occ("a", 10, 5)};
+  EXPECT_EQ(occurrences_kb(inverted), 1u);
+  const std::vector<ReportOccurrence> some{occ("a", 0, 1024), occ("b", 0, 1)};
+  EXPECT_EQ(occurrences_kb(some), 2u);
+}
+
+TEST(SummaryTest, PreambleLines) {
+  const Palette plain = Palette::for_plain(true);
+  PreambleInputs in{.scan_path = "src",
+                    .base = "src/.kovrix/kovrix-report",
+                    .log_path = fs::path("src/.kovrix/logs/kovrix-1.log")};
+  EXPECT_EQ(preamble_text(plain, in),
+            "kovrix scanning src for duplicated code...\n"
+            "  report → src/.kovrix/kovrix-report.{json,txt,html}\n"
+            "  log    → src/.kovrix/logs/kovrix-1.log\n");
+  in.log_path.reset();
+  in.technical = true;
+  in.incremental = false;
+  in.policy = EmbeddingPolicy::Auto;
+  EXPECT_EQ(preamble_text(plain, in),
+            "kovrix scanning src for duplicated code...\n"
+            "  min-nodes=30, embeddings=auto, incremental=false\n"
+            "  report → src/.kovrix/kovrix-report.{json,txt,html}\n"
+            "  log    → stderr (--log-to-console)\n");
+  EXPECT_THAT(preamble_text(Palette::for_plain(false), in), HasSubstr("\x1b[36msrc\x1b[0m"));
+}
+
+TEST(SummaryTest, PlainSummaryOfTheSampleReport) {
+  const std::string text = summary_text(Palette::for_plain(true), testing::sample_report(), false);
+  EXPECT_EQ(text,
+            "\n"
+            "Found 2 groups of duplicated code across 14 file(s) (~1 KB total)\n"
+            "  (3 more groups hidden by your .kovrix.toml config)\n"
+            "  skipped 12 unchanged file(s) using the cache\n"
+            "  meaning-based detection enabled (catches code that does the same thing "
+            "different ways)\n"
+            "  1 × Identical code [Type-1/2]  ·  1 × Nearly identical code [Type-3]\n"
+            "  1 × data table\n"
+            "  Worst offender: a block copy-pasted 2 times in a.rs, b.rs (~1 KB total)\n"
+            "\n"
+            "Worst 2 groups  (● green = identical · yellow = nearly identical · red = loosely "
+            "similar · cyan = same behavior [AI])\n"
+            "  #1  ● Identical code [Type-1/2] — 2× copies in a.rs, b.rs\n"
+            "       ↳ Safe to extract — every copy is the same.\n"
+            "  #2  ● Nearly identical code [Type-3] — 3× copies in x.py, y.py\n"
+            "       ↳ Review the locations — small differences may matter.\n"
+            "\n"
+            "Next: open the .html report in a browser to see the actual duplicated code, side "
+            "by side.\n");
+}
+
+TEST(SummaryTest, TechnicalRowsShowIdsSignalsAndCacheMisses) {
+  Report report = testing::sample_report();
+  report.cache_stats = {.hits = 0, .misses = 4};
+  const std::string text = summary_text(Palette::for_plain(true), report, true);
+  EXPECT_THAT(text, HasSubstr("  cache: 0 hit / 4 miss\n"));
+  EXPECT_THAT(text, HasSubstr("  embeddings: ollama/nomic-embed-text@0a109f422b47 (768-d, "
+                              "indexed 38/40, failures 1)\n"));
+  EXPECT_THAT(text, HasSubstr("  columns: rank, signal, id, copies, AST nodes, weight, "
+                              "(s=structural j=token e=embedding), files\n"));
+  EXPECT_THAT(text, HasSubstr("  #1  ● Identical code [Type-1/2]  [3f2a9c0d] 2× copies · 57 AST "
+                              "nodes · weight 48.5  (s=1.00 j=0.98 e=0.00)  a.rs, b.rs\n"));
+  EXPECT_THAT(summary_text(Palette::for_plain(true), report, false),
+              Not(HasSubstr("skipped")));
+}
+
+TEST(SummaryTest, EmptyReportEndsWithTheAllClearLine) {
+  Report report;
+  report.files_analysed = 3;
+  EXPECT_EQ(summary_text(Palette::for_plain(true), report, false),
+            "\nFound 0 groups of duplicated code across 3 file(s) (~1 KB total)\n"
+            "  ✔ no duplication detected — your codebase is clean.\n");
+}
+
+TEST(SummaryTest, OnlyTenRowsAreRanked) {
+  for (std::size_t count : {10u, 12u}) {
+    SCOPED_TRACE(count);
+    Report report;
+    for (std::size_t i = 0; i < count; ++i)
+      report.clusters.push_back(testing::sample_cluster("c" + std::to_string(i), "loosely_similar",
+                                                        "a.rs", "b.rs"));
+    const std::string text = summary_text(Palette::for_plain(true), report, false);
+    EXPECT_THAT(text, HasSubstr("Worst 10 groups"));
+    EXPECT_THAT(text, HasSubstr("  #10 ● Loosely similar"));
+    EXPECT_THAT(text, Not(HasSubstr("#11")));
+    EXPECT_EQ(text.find("... 2 more in the full report") != std::string::npos, count == 12);
+  }
+}
+
+TEST(SummaryTest, ColourOnlyWhenThePaletteHasIt) {
+  Report report = testing::sample_report();
+  report.clusters = {testing::sample_cluster("a", "structural_only", "a.rs", "b.rs")};
+  const Palette colour = Palette::for_plain(false);
+  const std::string coloured = summary_text(colour, report, false);
+  EXPECT_THAT(coloured, HasSubstr("\x1b[2m1 × Same shape, different content [structural-only]"));
+  EXPECT_THAT(coloured, HasSubstr("\x1b[2m●\x1b[0m"));
+  for (bool technical : {false, true})
+    EXPECT_THAT(summary_text(Palette::for_plain(true), report, technical),
+                Not(HasSubstr("\x1b")));
+}
+
+TEST(SummaryTest, ClosingLinesAndFailureBlock) {
+  const Palette plain = Palette::for_plain(true);
+  const std::vector<fs::path> written{"o/r.json", "o/r.html"};
+  EXPECT_EQ(done_text(plain, written, fs::path("o/logs/kovrix-5.log")),
+            "\n✔ done\n    report o/r.json\n    report o/r.html\n    log    o/logs/kovrix-5.log\n");
+  EXPECT_EQ(done_text(plain, written, std::nullopt),
+            "\n✔ done\n    report o/r.json\n    report o/r.html\n");
+  const Error error = Error::from("boom").context("analysis pipeline failed");
+  EXPECT_EQ(failure_text(plain, error, fs::path("l.log")),
+            "\n✘ failed: analysis pipeline failed\n    log l.log\n");
+  EXPECT_EQ(failure_text(plain, error, std::nullopt), "\n✘ failed: analysis pipeline failed\n");
+}
+
+} // namespace
+} // namespace kovrix::cli
