@@ -165,15 +165,15 @@ bool enabled(Level level, std::string_view target) {
   return d && !d->sinks.empty() && d->filter.enabled(level, target);
 }
 
-void emit(Level level, std::string_view target, std::string_view message,
+void event(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
   const auto d = current();
   if (!d || d->sinks.empty() || !d->filter.enabled(level, target))
     return;
-  const Event event{level, std::string(target), std::string(message),
-                    std::vector<Field>(fields), std::chrono::system_clock::now()};
+  const Event e{level, std::string(target), std::string(message), std::vector<Field>(fields),
+                std::chrono::system_clock::now()};
   for (const auto& sink : d->sinks)
-    sink->write(event);
+    sink->write(e);
 }
 
 std::string format_line(const Event& event, LineStyle style) {
