@@ -48,11 +48,11 @@ public:
   Value(double d) : v_(d) {}
   Value(float f) : v_(static_cast<double>(f)) {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
-  Value(T i) : v_(static_cast<std::int64_t>(i)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) Value(T i)
+      : v_(static_cast<std::int64_t>(i)) {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
-  Value(T u) : v_(static_cast<std::uint64_t>(u)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>) Value(T u)
+      : v_(static_cast<std::uint64_t>(u)) {}
 
   /// A text written in quoted form.
   [[nodiscard]] static Value text(std::string_view s) { return Value(s); }
@@ -123,7 +123,7 @@ void install(Filter filter, std::vector<std::shared_ptr<Sink>> sinks);
 
 /// Emits one event. Nothing happens before `install` or when the filter refuses it.
 void event(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields = {});
+           std::initializer_list<Field> fields = {});
 
 inline void error(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
