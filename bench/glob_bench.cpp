@@ -12,8 +12,9 @@ using kovrix::core::glob::Gitignore;
 // A typical ignore file: a mix of anchored, unanchored, recursive and negated lines.
 Gitignore typical_rules(std::size_t copies) {
   Gitignore gi("/work/repo");
-  const std::vector<std::string> lines = {"*.min.js", "/build/", "gen/**", "**/fixtures/*.json",
-                                          "!keep.min.js", "*.{pb,g}.go", "docs/**/*.md"};
+  const std::vector<std::string> lines = {"*.min.js",           "/build/",      "gen/**",
+                                          "**/fixtures/*.json", "!keep.min.js", "*.{pb,g}.go",
+                                          "docs/**/*.md"};
   for (std::size_t i = 0; i < copies; ++i)
     for (const auto& line : lines)
       (void)gi.add_line(line);
