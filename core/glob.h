@@ -36,10 +36,11 @@ public:
   [[nodiscard]] const std::string& pattern() const { return pattern_; }
 
   struct Token;
+  struct Program;
 
 private:
   std::string pattern_;
-  std::shared_ptr<const std::vector<Token>> tokens_;
+  std::shared_ptr<const Program> program_;
 };
 
 enum class Match : std::uint8_t {

@@ -57,6 +57,10 @@ TEST(GlobTest, GlobSyntax) {
       {"**/**", "a/b", true},
       {"**", "", true},
       {"\xC3\xA9*", "\xC3\xA9t\xC3\xA9", true},
+      // Many stars against a long near-miss: answered without exponential backtracking.
+      {"*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b",
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+      {"**/**/**/**/**/**/**/x", "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r/s/t/u/v/w/y", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " vs " + c.path);
