@@ -50,7 +50,13 @@ struct Glob::Program {
   std::size_t words = 0;
   std::vector<std::uint64_t> closures;
 
+  // Precomputed closures cost states² bits; past this many states (only absurdly long
+  // patterns) closures are followed per step instead.
+  static constexpr std::size_t kMaxClosedStates = 4096;
+
   void close() {
+    if (states.size() > kMaxClosedStates)
+      return;
     words = (states.size() + 63) / 64;
     closures.assign(states.size() * words, 0);
     std::vector<std::uint32_t> stack;
@@ -81,6 +87,8 @@ constexpr std::string_view kUnclosedAlternates =
 constexpr std::string_view kUnopenedAlternates =
     "unopened alternate group; missing '{' (maybe escape '}' with '[}]'?)";
 constexpr std::string_view kDanglingEscape = "dangling '\\'";
+constexpr std::string_view kTooDeep = "alternate groups nested too deeply";
+constexpr std::size_t kMaxAlternateDepth = 64;
 
 // Length of the UTF-8 character starting at `i` (1 for a stray byte).
 std::size_t char_len(std::string_view s, std::size_t i) {
@@ -105,6 +113,10 @@ public:
       else if (c == "[")
         err = parse_class();
       else if (c == "{") {
+        // Matching and destruction recurse once per nesting level; bound it so a hostile
+        // ignore line cannot exhaust the stack.
+        if (alt_starts_.size() >= kMaxAlternateDepth)
+          return std::unexpected(std::string(kTooDeep));
         alt_starts_.push_back(branches_.size());
         branches_.emplace_back();
       } else if (c == "}")
@@ -431,12 +443,43 @@ std::expected<Glob, GlobError> Glob::compile(std::string_view pattern) {
   return g;
 }
 
+// The same automaton run with closures followed on the fly: memory linear in the pattern.
+static bool matches_sparse(const Glob::Program& p, std::string_view path) {
+  std::vector<std::uint32_t> current, next, stack;
+  std::vector<std::size_t> seen(p.states.size(), SIZE_MAX);
+  const auto add = [&](std::vector<std::uint32_t>& set, std::uint32_t s, std::size_t step) {
+    stack.push_back(s);
+    while (!stack.empty()) {
+      const std::uint32_t x = stack.back();
+      stack.pop_back();
+      if (seen[x] == step)
+        continue;
+      seen[x] = step;
+      set.push_back(x);
+      for (const std::uint32_t e : p.states[x].eps)
+        stack.push_back(e);
+    }
+  };
+  add(current, p.start, 0);
+  for (std::size_t i = 0; i < path.size() && !current.empty(); ++i) {
+    next.clear();
+    const auto byte = static_cast<unsigned char>(path[i]);
+    for (const std::uint32_t x : current)
+      if (p.states[x].consumes && p.states[x].set[byte])
+        add(next, p.states[x].next, i + 1);
+    current.swap(next);
+  }
+  return std::find(current.begin(), current.end(), 0u) != current.end();
+}
+
 bool Glob::matches(std::string_view path) const {
   if (!program_)
     return false;
   const Program& p = *program_;
   if (!path.starts_with(p.prefix) || !path.ends_with(p.suffix))
     return false;
+  if (p.closures.empty())
+    return matches_sparse(p, path);
   const std::size_t words = p.words;
   // Scratch sets reused across calls on this thread: matching allocates nothing in steady state.
   thread_local std::vector<std::uint64_t> current, next;

@@ -70,10 +70,20 @@ TEST(GlobTest, GlobSyntax) {
   }
 }
 
+TEST(GlobTest, VeryLongPatternsStillMatch) {
+  // Long enough that the automaton is run without precomputed closures.
+  const std::string body(5000, 'a');
+  const auto g = Glob::compile(body + "*{x,y}");
+  ASSERT_TRUE(g.has_value());
+  EXPECT_TRUE(g->matches(body + "zzy"));
+  EXPECT_FALSE(g->matches(body + "zz/y"));
+  EXPECT_FALSE(g->matches(body.substr(1) + "y"));
+}
+
 TEST(GlobTest, RefusedPatternsGiveTheCompilerReason) {
   struct Case {
-    const char* pattern;
-    const char* reason;
+    std::string pattern;
+    std::string reason;
   };
   const std::vector<Case> cases = {
       {"src/{a,b", "unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)"},
@@ -82,6 +92,7 @@ TEST(GlobTest, RefusedPatternsGiveTheCompilerReason) {
       {"[]", "unclosed character class; missing ']'"},
       {"abc\\", "dangling '\\'"},
       {"[z-a]", "invalid range; 'z' > 'a'"},
+      {std::string(65, '{') + "a" + std::string(65, '}'), "alternate groups nested too deeply"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
