@@ -1,6 +1,6 @@
 #include "core/cluster.h"
 
-#include <spdlog/spdlog.h>
+#include "core/log.h"
 
 #include <algorithm>
 #include <cmath>
@@ -274,9 +274,12 @@ void log_ranked_clusters_built(std::span<const RankedCluster> clusters, std::uin
     const std::uint64_t divisor = std::min<std::uint64_t>(clusters.size(), kMaxMeanDivisor);
     mean = sum / static_cast<double>(divisor);
   }
-  spdlog::info("ranked clusters built total={} input_total={} dropped_below_min_members={} "
-               "largest_weight={} mean_weight={}",
-               clusters.size(), input_total, dropped_below_min_members, largest, mean);
+  log::info("kovrix_core::cluster", "ranked clusters built",
+            {{"total", static_cast<std::uint64_t>(clusters.size())},
+             {"input_total", input_total},
+             {"dropped_below_min_members", dropped_below_min_members},
+             {"largest_weight", largest},
+             {"mean_weight", mean}});
 }
 
 } // namespace kovrix::core

@@ -1,7 +1,8 @@
 #include "core/pair.h"
 
+#include "core/log.h"
+
 #include <blake3.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
@@ -332,12 +333,13 @@ SurvivingPairs filter_surviving_pairs(std::span<const CandidatePair> pairs) {
     counts.survived = sat_inc(counts.survived);
     result.pairs.push_back(pair);
   }
-  spdlog::info("pair survival outcome total={} survived={} dropped_below_fused={} "
-               "dropped_lsh_only_jaccard={} dropped_lsh_only_node_count={} "
-               "dropped_size_mismatch={}",
-               counts.total, counts.survived, counts.dropped_below_fused,
-               counts.dropped_lsh_only_jaccard, counts.dropped_lsh_only_node_count,
-               counts.dropped_size_mismatch);
+  log::info("kovrix_core::pair", "pair survival outcome",
+            {{"total", counts.total},
+             {"survived", counts.survived},
+             {"dropped_below_fused", counts.dropped_below_fused},
+             {"dropped_lsh_only_jaccard", counts.dropped_lsh_only_jaccard},
+             {"dropped_lsh_only_node_count", counts.dropped_lsh_only_node_count},
+             {"dropped_size_mismatch", counts.dropped_size_mismatch}});
   return result;
 }
 
