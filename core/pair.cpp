@@ -250,15 +250,19 @@ std::vector<CandidatePair> add_cross_language_candidates(
 
   // The canonical list is index-aligned with the fragments; never read past either.
   const std::size_t n = std::min(fragments.size(), canonical.size());
+  // The three tests are independent, so the cheapest run first: a language class per fragment
+  // replaces two map lookups per pair, and the paired set is consulted only for similar pairs.
+  // A fragment without a language entry has no class and differs from every fragment, its own
+  // file's too.
+  const std::vector<std::uint32_t> classes = language_star_classes(fragments, file_languages);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = i + 1; j < n; ++j) {
-      if (paired.contains({i, j}))
-        continue;
-      // A fragment without a language entry differs from every fragment, its own file's too.
-      if (same_language(i, j, fragments, file_languages))
+      if (classes[i] != kNoStarClass && classes[i] == classes[j])
         continue;
       const double jaccard = signature_jaccard(canonical[i], canonical[j]);
       if (kCrossLanguageMinJaccard > jaccard)
+        continue;
+      if (paired.contains({i, j}))
         continue;
       CandidatePair added;
       added.min_node_count = std::min(fragments[i].node_count, fragments[j].node_count);
