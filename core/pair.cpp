@@ -1,6 +1,7 @@
 #include "core/pair.h"
 
 #include "core/log.h"
+#include "core/text.h"
 
 #include <blake3.h>
 
@@ -12,10 +13,6 @@
 #include <tuple>
 
 namespace kovrix::core {
-
-static std::uint64_t sat_inc(std::uint64_t value) {
-  return value == std::numeric_limits<std::uint64_t>::max() ? value : value + 1;
-}
 
 static std::uint32_t star_class_of(std::span<const std::uint32_t> star_classes,
                                    std::uint64_t index) {
@@ -307,34 +304,37 @@ SurvivingPairs filter_surviving_pairs(std::span<const CandidatePair> pairs) {
   PairSurvivalCounts& counts = result.counts;
   // Below 2^62 the ratio test cannot overflow; above it the sizes are not compared at all.
   constexpr std::uint64_t kRatioLimit = std::uint64_t{1} << 62;
+  const auto bump = [](std::uint64_t& counter) {
+    counter = text::sat_add<std::uint64_t>(counter, 1);
+  };
   for (const CandidatePair& pair : pairs) {
-    counts.total = sat_inc(counts.total);
+    bump(counts.total);
     const double structural = finite_or_zero(pair.structural);
     const double jaccard = finite_or_zero(pair.token_jaccard);
     const double cosine = finite_or_zero(pair.embedding_cos);
     const double fused =
         std::fmin(1.0, std::fmax(cosine, std::fmax(jaccard, std::fmax(structural, 0.0))));
     if (pair.fused_threshold > fused) {
-      counts.dropped_below_fused = sat_inc(counts.dropped_below_fused);
+      bump(counts.dropped_below_fused);
       continue;
     }
     if (!(structural > 0.0)) {
       if (pair.min_node_count < kRatioLimit &&
           pair.max_node_count > kSizeMismatchRatio * pair.min_node_count) {
-        counts.dropped_size_mismatch = sat_inc(counts.dropped_size_mismatch);
+        bump(counts.dropped_size_mismatch);
         continue;
       }
       // The LSH-only gates keep tiny trivial windows from mega-clustering.
       if (cosine <= 0.0 && pair.lsh_only_min_jaccard > jaccard) {
-        counts.dropped_lsh_only_jaccard = sat_inc(counts.dropped_lsh_only_jaccard);
+        bump(counts.dropped_lsh_only_jaccard);
         continue;
       }
       if (cosine <= 0.0 && pair.gate_node_count < kLshOnlyMinNodeCount) {
-        counts.dropped_lsh_only_node_count = sat_inc(counts.dropped_lsh_only_node_count);
+        bump(counts.dropped_lsh_only_node_count);
         continue;
       }
     }
-    counts.survived = sat_inc(counts.survived);
+    bump(counts.survived);
     result.pairs.push_back(pair);
   }
   log::info("kovrix_core::pair", "pair survival outcome",
