@@ -11,6 +11,8 @@
 #include <iterator>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace kovrix::core {
 namespace {
 
@@ -211,6 +213,11 @@ TEST(FingerprintCacheTest, DamagedEntriesAreWarnedMisses) {
   {
     LogLines log;
     EXPECT_FALSE(cache->read("absent", 0).has_value());
+    // Something that is not a regular file at the entry's name is a silent miss too.
+    fs::create_directory(cache->entry_path("a directory"));
+    ASSERT_EQ(::mkfifo(cache->entry_path("a fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(cache->read("a directory", 0).has_value());
+    EXPECT_FALSE(cache->read("a fifo", 0).has_value());
     EXPECT_TRUE(log.lines().empty()) << "an absent entry is a silent miss";
   }
 
