@@ -344,5 +344,51 @@ def f(x):
             1);
 }
 
+TEST(FingerprintTest, ParsedImportsAreNeverInsideAFragment) {
+  struct Case {
+    const char* language;
+    std::string source;
+    std::vector<std::string> boilerplate; // texts no fragment may lie within or cut into
+    std::string kept;                     // a text that is fingerprinted all the same
+  };
+  const Case cases[] = {
+      {"rust",
+       "use std::io;\nextern crate foo;\nmod m { use a::b; use c::d; }\n"
+       "fn f() { use x::y; let v = vec![1, 2]; }\n",
+       {"use std::io;", "extern crate foo;", "{ use a::b; use c::d; }", "use x::y;"},
+       "let v = vec![1, 2];"},
+      {"javascript",
+       "import x from \"y\";\nexport { a, b } from \"./m\";\nexport * from \"./n\";\n"
+       "export * as ns from \"./k\";\nf(a, b);\n",
+       {"import x from \"y\";", "export { a, b } from \"./m\";", "export * as ns from \"./k\";"},
+       "export * from \"./n\";"},
+      {"go",
+       "package p\n\nimport \"fmt\"\n\nfunc f() { fmt.Println(1) }\n",
+       {"package p", "import \"fmt\""},
+       "fmt.Println(1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    const auto root = lang::language_support_by_name(c.language)->parse(c.source, 0);
+    ASSERT_TRUE(root.has_value());
+    const std::vector<Fingerprint> fps = fingerprint_tree(*root, 1, c.language);
+    for (const auto& text : c.boilerplate) {
+      SCOPED_TRACE(text);
+      const std::uint64_t start = c.source.find(text);
+      const std::uint64_t end = start + text.size();
+      for (const auto& f : fps) {
+        EXPECT_FALSE(start <= f.start_byte && f.end_byte <= end)
+            << "fragment " << f.start_byte << ".." << f.end_byte;
+        EXPECT_FALSE(f.start_byte < start && start < f.end_byte && f.end_byte < end);
+        EXPECT_FALSE(start < f.start_byte && f.start_byte < end && end < f.end_byte);
+      }
+    }
+    const std::uint64_t kept = c.source.find(c.kept);
+    EXPECT_TRUE(std::any_of(fps.begin(), fps.end(), [&](const Fingerprint& f) {
+      return f.start_byte == kept && f.end_byte == kept + c.kept.size();
+    }));
+  }
+}
+
 } // namespace
 } // namespace kovrix::core
