@@ -121,17 +121,15 @@ std::string display_path(const std::filesystem::path& path) {
   return text::lossy_utf8(path.native());
 }
 
-void render_example(std::string& out, const report::ReportOccurrence& example,
-                    SourceCache& cache) {
+void render_example(std::string& out, const report::ReportOccurrence& example, SourceCache& cache) {
   const std::string label = location_label(cache, example.path, example.start_byte);
   out += "<p class=\"cluster-card__example\">Example \xE2\x80\x94 ";
   out += escape_html(label);
   out += "</p>";
 
   const std::optional<std::string_view> text = cache.text(example.path);
-  const std::size_t end = text ? static_cast<std::size_t>(
-                                     std::min<std::uint64_t>(example.end_byte, text->size()))
-                               : 0;
+  const std::size_t end =
+      text ? static_cast<std::size_t>(std::min<std::uint64_t>(example.end_byte, text->size())) : 0;
   const std::size_t start =
       static_cast<std::size_t>(std::min<std::uint64_t>(example.start_byte, end));
   if (!text || !is_char_boundary(*text, start) || !is_char_boundary(*text, end)) {
@@ -142,8 +140,7 @@ void render_example(std::string& out, const report::ReportOccurrence& example,
   const std::uint64_t first_line =
       1 + static_cast<std::uint64_t>(std::count(text->begin(), text->begin() + start, '\n'));
 
-  const std::string html =
-      highlight_snippet(snippet, lang::language_for_path(example.path));
+  const std::string html = highlight_snippet(snippet, lang::language_for_path(example.path));
   std::vector<std::string_view> lines;
   for (std::size_t pos = 0;;) {
     const std::size_t nl = html.find('\n', pos);
@@ -191,8 +188,8 @@ std::optional<std::string_view> SourceCache::text(const std::filesystem::path& p
   if (found == texts_.end()) {
     std::optional<std::string> entry;
     const auto need = needed_bytes_.find(key);
-    const auto file = root_ && need != needed_bytes_.end() ? contained_path(*root_, key)
-                                                            : std::nullopt;
+    const auto file =
+        root_ && need != needed_bytes_.end() ? contained_path(*root_, key) : std::nullopt;
     if (file) {
       const std::uint64_t limit =
           need->second > std::numeric_limits<std::uint64_t>::max() - kCharacterSlack

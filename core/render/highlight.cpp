@@ -1,5 +1,6 @@
 #include "core/render/highlight.h"
 
+#include "core/lang/language.h"
 #include "core/lang/shared.h"
 #include "core/render/stylesheet.h"
 #include "core/text.h"
@@ -11,14 +12,6 @@
 #include <cstdint>
 #include <optional>
 #include <vector>
-
-// Entry points of the three grammars the highlighter uses (compiled in from the vendored
-// grammar sources); the other languages are never parsed here.
-extern "C" {
-const TSLanguage* tree_sitter_rust(void);
-const TSLanguage* tree_sitter_c_sharp(void);
-const TSLanguage* tree_sitter_python(void);
-}
 
 namespace kovrix::core::render {
 
@@ -33,9 +26,10 @@ struct TokenSpan {
 };
 
 constexpr std::array<std::string_view, 10> kStringKinds = {
-    "byte_string_literal",     "char_literal",       "character_literal", "interpolated_string_text",
-    "raw_string_literal",      "string",             "string_content",    "string_fragment",
-    "string_literal",          "verbatim_string_literal"};
+    "byte_string_literal",      "char_literal",       "character_literal",
+    "interpolated_string_text", "raw_string_literal", "string",
+    "string_content",           "string_fragment",    "string_literal",
+    "verbatim_string_literal"};
 constexpr std::array<std::string_view, 5> kNumberKinds = {"float", "float_literal", "integer",
                                                           "integer_literal", "real_literal"};
 constexpr std::array<std::string_view, 3> kCommentKinds = {"block_comment", "comment",
@@ -44,37 +38,42 @@ constexpr std::array<std::string_view, 5> kLiteralKeywordKinds = {"boolean_liter
                                                                   "none", "null_literal", "true"};
 
 constexpr std::array<std::string_view, 37> kRustKeywords = {
-    "Self", "as",  "async", "await", "break",  "const",  "continue", "crate",  "dyn", "else",
-    "enum", "extern", "fn", "for",   "if",     "impl",   "in",       "let",    "loop", "match",
-    "mod",  "move", "mut",  "pub",   "ref",    "return", "self",     "static", "struct",
-    "super", "trait", "type", "unsafe", "use", "where",  "while",    "yield"};
+    "Self",   "as",     "async", "await",  "break",  "const", "continue", "crate",
+    "dyn",    "else",   "enum",  "extern", "fn",     "for",   "if",       "impl",
+    "in",     "let",    "loop",  "match",  "mod",    "move",  "mut",      "pub",
+    "ref",    "return", "self",  "static", "struct", "super", "trait",    "type",
+    "unsafe", "use",    "where", "while",  "yield"};
 constexpr std::array<std::string_view, 67> kCSharpKeywords = {
-    "abstract", "as",        "async",     "await",      "base",     "break",    "case",
-    "catch",    "class",     "const",     "continue",   "default",  "delegate", "do",
-    "else",     "enum",      "event",     "explicit",   "extern",   "finally",  "fixed",
-    "for",      "foreach",   "get",       "goto",       "if",       "implicit", "in",
-    "init",     "interface", "internal",  "is",         "lock",     "namespace", "new",
-    "operator", "out",       "override",  "params",     "partial",  "private",  "protected",
-    "public",   "readonly",  "record",    "ref",        "return",   "sealed",   "set",
-    "sizeof",   "stackalloc", "static",   "struct",     "switch",   "this",     "throw",
-    "try",      "typeof",    "unsafe",    "using",      "var",      "virtual",  "void",
-    "volatile", "where",     "while",     "yield"};
+    "abstract", "as",         "async",    "await",    "base",    "break",     "case",
+    "catch",    "class",      "const",    "continue", "default", "delegate",  "do",
+    "else",     "enum",       "event",    "explicit", "extern",  "finally",   "fixed",
+    "for",      "foreach",    "get",      "goto",     "if",      "implicit",  "in",
+    "init",     "interface",  "internal", "is",       "lock",    "namespace", "new",
+    "operator", "out",        "override", "params",   "partial", "private",   "protected",
+    "public",   "readonly",   "record",   "ref",      "return",  "sealed",    "set",
+    "sizeof",   "stackalloc", "static",   "struct",   "switch",  "this",      "throw",
+    "try",      "typeof",     "unsafe",   "using",    "var",     "virtual",   "void",
+    "volatile", "where",      "while",    "yield"};
 constexpr std::array<std::string_view, 32> kPythonKeywords = {
-    "and",    "as",    "assert", "async",  "await",    "break", "class",  "continue",
-    "def",    "del",   "elif",   "else",   "except",   "finally", "for",  "from",
-    "global", "if",    "import", "in",     "is",       "lambda", "nonlocal", "not",
-    "or",     "pass",  "raise",  "return", "try",      "while", "with",   "yield"};
+    "and",    "as",   "assert", "async",  "await",  "break",   "class",    "continue",
+    "def",    "del",  "elif",   "else",   "except", "finally", "for",      "from",
+    "global", "if",   "import", "in",     "is",     "lambda",  "nonlocal", "not",
+    "or",     "pass", "raise",  "return", "try",    "while",   "with",     "yield"};
 
-constexpr std::array<std::string_view, 14> kOneCharOperators = {
-    "!", "%", "&", "*", "+", "-", "/", "<", "=", ">", "?", "^", "|", "~"};
+constexpr std::array<std::string_view, 14> kOneCharOperators = {"!", "%", "&", "*", "+", "-", "/",
+                                                                "<", "=", ">", "?", "^", "|", "~"};
 constexpr std::array<std::string_view, 16> kTwoCharOperators = {
     "==", "!=", "<=", ">=", "&&", "||", "+=", "-=", "*=", "/=", "%=", "=>", "->", "::", "??", "?."};
 constexpr std::array<std::string_view, 10> kPunctuation = {"(", ")", ",", ".", ":",
                                                            ";", "[", "]", "{", "}"};
 
-constexpr std::array<std::string_view, 7> kCallParents = {
-    "call",          "function_item",       "call_expression",     "method_declaration",
-    "function_definition", "function_declaration", "invocation_expression"};
+constexpr std::array<std::string_view, 7> kCallParents = {"call",
+                                                          "function_item",
+                                                          "call_expression",
+                                                          "method_declaration",
+                                                          "function_definition",
+                                                          "function_declaration",
+                                                          "invocation_expression"};
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& set, std::string_view kind) {
@@ -158,8 +157,7 @@ std::optional<std::string_view> token_class(Language language, TSNode node,
 
 // Escapes a byte range of the snippet; a range that cuts a character shows U+FFFD for it
 // rather than passing broken UTF-8 into the page.
-void push_escaped(std::string& out, std::string_view snippet, std::size_t start,
-                  std::size_t end) {
+void push_escaped(std::string& out, std::string_view snippet, std::size_t start, std::size_t end) {
   out += escape_html(text::lossy_utf8(snippet.substr(start, end - start)));
 }
 
@@ -176,8 +174,7 @@ std::vector<TokenSpan> collect_spans(Language language, const TSTree* tree,
     // still coloured as one token, so it is not descended into.
     if (count == 0 || contains(kCommentKinds, ts_node_type(node))) {
       if (auto c = token_class(language, node, snippet))
-        spans.push_back(
-            TokenSpan{*c, ts_node_start_byte(node), ts_node_end_byte(node)});
+        spans.push_back(TokenSpan{*c, ts_node_start_byte(node), ts_node_end_byte(node)});
       continue;
     }
     for (std::uint32_t i = count; i > 0; --i)
@@ -196,26 +193,16 @@ std::optional<Language> highlighted_language(std::string_view name) {
   return std::nullopt;
 }
 
-const TSLanguage* grammar_of(Language language) {
-  switch (language) {
-  case Language::Rust:
-    return tree_sitter_rust();
-  case Language::CSharp:
-    return tree_sitter_c_sharp();
-  case Language::Python:
-    return tree_sitter_python();
-  }
-  return nullptr;
-}
-
 } // namespace
 
 std::string highlight_snippet(std::string_view snippet, std::string_view language_name) {
   const auto language = highlighted_language(language_name);
-  if (!language)
+  const lang::LanguageSupport* support =
+      language ? lang::language_support_by_name(language_name) : nullptr;
+  if (!support)
     return escape_html(text::lossy_utf8(snippet));
   // parse_source refuses a grammar outside the runtime's ABI window and reports a missing tree.
-  auto tree = lang::parse_source(language_name, grammar_of(*language), snippet);
+  auto tree = lang::parse_source(language_name, support->grammar(), snippet);
   if (!tree)
     return escape_html(text::lossy_utf8(snippet));
 

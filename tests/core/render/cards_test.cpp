@@ -45,8 +45,12 @@ private:
 
 ReportOccurrence occ(std::string path, std::uint64_t start, std::uint64_t end,
                      bool hidden = false) {
-  return ReportOccurrence{.path = std::move(path), .start_byte = start, .end_byte = end,
-                          .start_line = 0, .end_line = 0, .hidden = hidden};
+  return ReportOccurrence{.path = std::move(path),
+                          .start_byte = start,
+                          .end_byte = end,
+                          .start_line = 0,
+                          .end_line = 0,
+                          .hidden = hidden};
 }
 
 ReportCluster cluster_of(std::vector<ReportOccurrence> occurrences,
@@ -107,16 +111,23 @@ TEST(ClusterCardTest, HeadVariantsByBucketAndCategory) {
     std::vector<std::string> absent;
   };
   const Case cases[] = {
-      {"same behavior data cluster shows both badges, AI first", "same_behavior", "data",
-       {"kind-same-behavior cat-data", "AI match</span><span class=\"cluster-card__ai-badge\" "
-                                       "title=\"Repeated data rows",
+      {"same behavior data cluster shows both badges, AI first",
+       "same_behavior",
+       "data",
+       {"kind-same-behavior cat-data",
+        "AI match</span><span class=\"cluster-card__ai-badge\" "
+        "title=\"Repeated data rows",
         ">data table</span>", std::string(report::kDataClusterAdvice)},
        {}},
-      {"empty category is logic", "nearly_identical", "",
+      {"empty category is logic",
+       "nearly_identical",
+       "",
        {"kind-nearly-identical cat-logic", "Nearly identical code in 0 places",
         std::string(report::bucket_advice(report::CloneBucket::NearlyIdentical))},
        {"ai-badge"}},
-      {"foreign bucket text is routed from the signals", "Identical", "Data",
+      {"foreign bucket text is routed from the signals",
+       "Identical",
+       "Data",
        {"kind-loosely-similar cat-logic"},
        {"ai-badge"}},
   };
