@@ -75,12 +75,14 @@ constexpr std::array<std::string_view, 7> kCallParents = {"call",
                                                           "function_declaration",
                                                           "invocation_expression"};
 
+} // namespace
+
 template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& set, std::string_view kind) {
+static bool contains(const std::array<std::string_view, N>& set, std::string_view kind) {
   return std::find(set.begin(), set.end(), kind) != set.end();
 }
 
-std::optional<std::string_view> common_token_class(std::string_view kind) {
+static std::optional<std::string_view> common_token_class(std::string_view kind) {
   if (kind == "\"" || kind == "'" || contains(kStringKinds, kind))
     return "string";
   if (contains(kNumberKinds, kind))
@@ -93,7 +95,7 @@ std::optional<std::string_view> common_token_class(std::string_view kind) {
 }
 
 // Only one- and two-character kinds are symbols; longer ones such as "::=" stay plain.
-std::optional<std::string_view> symbol_token_class(std::string_view kind) {
+static std::optional<std::string_view> symbol_token_class(std::string_view kind) {
   if (kind.size() == 1 && contains(kOneCharOperators, kind))
     return "operator";
   if (kind.size() == 2 && contains(kTwoCharOperators, kind))
@@ -103,7 +105,7 @@ std::optional<std::string_view> symbol_token_class(std::string_view kind) {
   return std::nullopt;
 }
 
-std::optional<std::string_view> identifier_class(TSNode node, std::string_view snippet) {
+static std::optional<std::string_view> identifier_class(TSNode node, std::string_view snippet) {
   const TSNode parent = ts_node_parent(node);
   if (!ts_node_is_null(parent) && contains(kCallParents, ts_node_type(parent)))
     return "function";
@@ -119,9 +121,9 @@ std::optional<std::string_view> identifier_class(TSNode node, std::string_view s
   return "identifier";
 }
 
-std::optional<std::string_view> language_token_class(Language language, TSNode node,
-                                                     std::string_view kind,
-                                                     std::string_view snippet) {
+static std::optional<std::string_view> language_token_class(Language language, TSNode node,
+                                                            std::string_view kind,
+                                                            std::string_view snippet) {
   if (kind == "identifier")
     return identifier_class(node, snippet);
   switch (language) {
@@ -145,8 +147,8 @@ std::optional<std::string_view> language_token_class(Language language, TSNode n
   return std::nullopt;
 }
 
-std::optional<std::string_view> token_class(Language language, TSNode node,
-                                            std::string_view snippet) {
+static std::optional<std::string_view> token_class(Language language, TSNode node,
+                                                   std::string_view snippet) {
   const std::string_view kind = ts_node_type(node);
   if (auto c = common_token_class(kind))
     return c;
@@ -157,12 +159,13 @@ std::optional<std::string_view> token_class(Language language, TSNode node,
 
 // Escapes a byte range of the snippet; a range that cuts a character shows U+FFFD for it
 // rather than passing broken UTF-8 into the page.
-void push_escaped(std::string& out, std::string_view snippet, std::size_t start, std::size_t end) {
+static void push_escaped(std::string& out, std::string_view snippet, std::size_t start,
+                         std::size_t end) {
   out += escape_html(text::lossy_utf8(snippet.substr(start, end - start)));
 }
 
-std::vector<TokenSpan> collect_spans(Language language, const TSTree* tree,
-                                     std::string_view snippet) {
+static std::vector<TokenSpan> collect_spans(Language language, const TSTree* tree,
+                                            std::string_view snippet) {
   std::vector<TokenSpan> spans;
   // Explicit stack: a deeply nested snippet must not exhaust the native stack.
   std::vector<TSNode> stack{ts_tree_root_node(tree)};
@@ -183,7 +186,7 @@ std::vector<TokenSpan> collect_spans(Language language, const TSTree* tree,
   return spans;
 }
 
-std::optional<Language> highlighted_language(std::string_view name) {
+static std::optional<Language> highlighted_language(std::string_view name) {
   if (name == "rust")
     return Language::Rust;
   if (name == "csharp")
@@ -192,8 +195,6 @@ std::optional<Language> highlighted_language(std::string_view name) {
     return Language::Python;
   return std::nullopt;
 }
-
-} // namespace
 
 std::string highlight_snippet(std::string_view snippet, std::string_view language_name) {
   const auto language = highlighted_language(language_name);

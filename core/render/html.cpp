@@ -12,29 +12,27 @@
 
 namespace kovrix::core::render {
 
-namespace {
-
 using report::CloneBucket;
 using report::ReportCluster;
 
 constexpr std::string_view kMiddleDot = " \xC2\xB7 ";
 constexpr std::string_view kEmDash = " \xE2\x80\x94 ";
 
-std::string lower_ascii(std::string_view text) {
+static std::string lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-std::array<std::size_t, 5> bucket_counts(std::span<const ReportCluster> clusters) {
+static std::array<std::size_t, 5> bucket_counts(std::span<const ReportCluster> clusters) {
   std::array<std::size_t, 5> counts{};
   for (const ReportCluster& c : clusters)
     ++counts[static_cast<std::size_t>(c.clone_bucket())];
   return counts;
 }
 
-std::string lede(const report::Report& report, bool split_by_language) {
+static std::string lede(const report::Report& report, bool split_by_language) {
   const auto& clusters = report.clusters;
   std::string text;
   if (clusters.empty()) {
@@ -74,7 +72,7 @@ std::string lede(const report::Report& report, bool split_by_language) {
   return text;
 }
 
-void append_banner(std::string& out, const report::RepoMetrics& m) {
+static void append_banner(std::string& out, const report::RepoMetrics& m) {
   const report::ThresholdSummary& t = m.threshold;
   const bool neutral = t.source == report::ThresholdSource::None;
   std::string line = "repo: " + text::fixed_f64(m.duplication_percent, 1) + "% duplicated (" +
@@ -91,7 +89,7 @@ void append_banner(std::string& out, const report::RepoMetrics& m) {
   out += "</p>";
 }
 
-std::string facet_rules(const std::vector<Facet>& facets) {
+static std::string facet_rules(const std::vector<Facet>& facets) {
   std::string rules;
   for (const Facet& f : facets) {
     rules += "." + f.id + ":not(:checked)~section " + f.selector + "{display:none;}." + f.id +
@@ -101,7 +99,7 @@ std::string facet_rules(const std::vector<Facet>& facets) {
   return rules;
 }
 
-void append_facet_controls(std::string& out, const std::vector<Facet>& facets) {
+static void append_facet_controls(std::string& out, const std::vector<Facet>& facets) {
   if (facets.empty())
     return;
   for (const Facet& f : facets)
@@ -115,8 +113,9 @@ void append_facet_controls(std::string& out, const std::vector<Facet>& facets) {
 
 // Bucket groups in the order their bucket first appears among the section's clusters (heaviest
 // first), the first one expanded.
-void append_bucket_groups(std::string& out, const std::vector<const ReportCluster*>& clusters,
-                          SourceCache& cache) {
+static void append_bucket_groups(std::string& out,
+                                 const std::vector<const ReportCluster*>& clusters,
+                                 SourceCache& cache) {
   std::vector<std::pair<CloneBucket, std::vector<const ReportCluster*>>> groups;
   for (const ReportCluster* c : clusters) {
     const CloneBucket bucket = c->clone_bucket();
@@ -142,8 +141,8 @@ void append_bucket_groups(std::string& out, const std::vector<const ReportCluste
   }
 }
 
-void append_sections(std::string& out, const report::Report& report, bool split_by_language,
-                     SourceCache& cache) {
+static void append_sections(std::string& out, const report::Report& report, bool split_by_language,
+                            SourceCache& cache) {
   if (split_by_language && !report.clusters.empty()) {
     for (const LanguageGroup& group : clusters_by_language(report.clusters)) {
       out += "<section><h2>";
@@ -166,7 +165,7 @@ void append_sections(std::string& out, const report::Report& report, bool split_
   out += "</section>";
 }
 
-std::string signals_table(std::span<const ReportCluster> clusters) {
+static std::string signals_table(std::span<const ReportCluster> clusters) {
   std::string table = "group  structural  token_jaccard  embedding_cos  fused\n";
   for (const ReportCluster& c : clusters) {
     const report::ReportSignals& s = c.signals;
@@ -178,7 +177,7 @@ std::string signals_table(std::span<const ReportCluster> clusters) {
   return table;
 }
 
-void append_run_details(std::string& out, const report::Report& report) {
+static void append_run_details(std::string& out, const report::Report& report) {
   std::string embeddings = "embeddings: off";
   if (const auto& p = report.embedding_provenance)
     embeddings = "embeddings: " + p->provider_id + "/" + p->model_id + "@" + p->model_version +
@@ -214,8 +213,6 @@ void append_run_details(std::string& out, const report::Report& report) {
     out += "<h3>Schema reference</h3><pre>" + escape_html(report.schema_doc) + "</pre>";
   out += "</details>";
 }
-
-} // namespace
 
 std::vector<Facet> report_facets(std::span<const ReportCluster> clusters) {
   std::vector<Facet> facets;
