@@ -9,7 +9,8 @@
 namespace kovrix::core::report {
 namespace {
 
-constexpr std::string_view kFunction = "fn helper(x: i32) -> i32 {\n    let y = x * 2;\n    y + 1\n}\n";
+constexpr std::string_view kFunction =
+    "fn helper(x: i32) -> i32 {\n    let y = x * 2;\n    y + 1\n}\n";
 
 Fingerprint member(std::uint32_t file_id, std::uint64_t start, std::uint64_t end,
                    std::uint64_t nodes = 20) {
@@ -57,8 +58,8 @@ struct AnalysisRun {
 
   RankedCluster copied_function() const {
     return ranked("00000000000000aa",
-                  {member(0, 0, kFunction.size() - 1), member(1, 9, 9 + kFunction.size() - 1)},
-                  1.0, 1.0, 0.0);
+                  {member(0, 0, kFunction.size() - 1), member(1, 9, 9 + kFunction.size() - 1)}, 1.0,
+                  1.0, 0.0);
   }
 
   Report build() {
