@@ -282,8 +282,8 @@ struct Cont {
   const Cont* next;
 };
 
-bool match_from(const std::vector<Token>& toks, std::size_t i, std::string_view s,
-                std::size_t pos, const Cont* k) {
+bool match_from(const std::vector<Token>& toks, std::size_t i, std::string_view s, std::size_t pos,
+                const Cont* k) {
   if (i == toks.size()) {
     if (k)
       return match_from(*k->tokens, k->index, s, pos, k->next);

@@ -84,8 +84,8 @@ TEST(GlobTest, RefusedPatternsGiveTheCompilerReason) {
     const auto g = Glob::compile(c.pattern);
     ASSERT_FALSE(g.has_value());
     EXPECT_EQ(g.error().reason, c.reason);
-    EXPECT_EQ(g.error().message(), std::string("error parsing glob '") + c.pattern + "': " +
-                                       c.reason);
+    EXPECT_EQ(g.error().message(),
+              std::string("error parsing glob '") + c.pattern + "': " + c.reason);
   }
 }
 
@@ -114,8 +114,8 @@ TEST(GlobTest, GitignoreLinesMatchFilesOnly) {
       {{"# comment", "", "   "}, "# comment", false, Match::None},
       {{"\\#x"}, "#x", false, Match::Ignore},
       {{"\\!x"}, "!x", false, Match::Ignore},
-      {{"x.rs   "}, "x.rs", false, Match::Ignore},   // trailing blanks dropped
-      {{"x\\ "}, "x ", false, Match::Ignore},        // unless escaped
+      {{"x.rs   "}, "x.rs", false, Match::Ignore}, // trailing blanks dropped
+      {{"x\\ "}, "x ", false, Match::Ignore},      // unless escaped
       {{"**/gen/**"}, "a/gen/b.rs", false, Match::Ignore},
       {{"!/x.rs"}, "x.rs", false, Match::Whitelist},
   };
