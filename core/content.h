@@ -7,17 +7,17 @@
 #include "core/pair.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace kovrix::core {
 
 /// A file's source bytes by file id.
-using SourcesByFile = std::unordered_map<std::uint32_t, std::string>;
+using SourcesByFile = std::map<std::uint32_t, std::string>;
 
 /// One identifier or literal leaf: the first 8 bytes (little-endian) of the BLAKE3 digest of its
 /// source text, and whether it is a literal.
@@ -72,6 +72,7 @@ aligned_token_pairs(std::span<const ContentToken> first, std::span<const Content
 
 /// Share of pairs (x, y) in which x and y are each other's most frequent partner (ties to the
 /// smaller value); 1.0 for no pairs. A uniform renaming scores 1.0.
-[[nodiscard]] double rename_consistency(std::span<const std::pair<std::uint64_t, std::uint64_t>> pairs);
+[[nodiscard]] double
+rename_consistency(std::span<const std::pair<std::uint64_t, std::uint64_t>> pairs);
 
 } // namespace kovrix::core

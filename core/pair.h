@@ -14,7 +14,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,11 +22,11 @@ namespace kovrix::core {
 /// Two fragment indices of a run, (smaller, larger) wherever a key is meant.
 using FragmentPair = std::pair<std::uint64_t, std::uint64_t>;
 
-/// Language name by file id, as the session records it.
-using FileLanguages = std::unordered_map<std::uint32_t, std::string>;
+/// Language name by file id, as the session records it (the same map the report build reads).
+using FileLanguages = std::map<std::uint32_t, std::string>;
 
 /// Root of each file's normalised tree by file id; the trees belong to the caller.
-using TreesByFile = std::unordered_map<std::uint32_t, const lang::AstNode*>;
+using TreesByFile = std::map<std::uint32_t, const lang::AstNode*>;
 
 inline constexpr std::size_t kLshBands = 32;
 inline constexpr std::size_t kLshRowsPerBand = 4;
@@ -97,10 +96,9 @@ collect_candidate_pairs(std::span<const Fingerprint> fingerprints,
 
 /// One candidate record for key (a, b), or none when a pair without structural support has an
 /// index beyond the fingerprints or joins two overlapping fragments of one file.
-[[nodiscard]] std::optional<CandidatePair>
-candidate_pair_record(FragmentPair key, double structural, std::span<const Fingerprint> fingerprints,
-                      std::span<const MinHashSignature> signatures,
-                      const std::map<FragmentPair, double>& cosines);
+[[nodiscard]] std::optional<CandidatePair> candidate_pair_record(
+    FragmentPair key, double structural, std::span<const Fingerprint> fingerprints,
+    std::span<const MinHashSignature> signatures, const std::map<FragmentPair, double>& cosines);
 
 /// Whether two fragments are of the same language; false when either index is out of range,
 /// either file has no language, or `file_languages` is empty.
@@ -124,11 +122,9 @@ canonical_signatures(std::span<const Fingerprint> fragments, const TreesByFile& 
 /// language entry differs from all) whose canonical signatures agree in at least 10 % of their
 /// slots, sorts the list by (a, b), and gives every cross-language pair without structural
 /// support the cross-language thresholds. The comparison is exhaustive: quadratic in fragments.
-[[nodiscard]] std::vector<CandidatePair>
-add_cross_language_candidates(std::vector<CandidatePair> candidates,
-                              std::span<const Fingerprint> fragments,
-                              std::span<const MinHashSignature> canonical,
-                              const FileLanguages& file_languages);
+[[nodiscard]] std::vector<CandidatePair> add_cross_language_candidates(
+    std::vector<CandidatePair> candidates, std::span<const Fingerprint> fragments,
+    std::span<const MinHashSignature> canonical, const FileLanguages& file_languages);
 
 /// How many pairs the survival filter saw and why it dropped the others. Every count saturates.
 struct PairSurvivalCounts {
