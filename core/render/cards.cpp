@@ -16,8 +16,6 @@
 
 namespace kovrix::core::render {
 
-namespace {
-
 // Bytes read past the furthest needed offset: enough to finish a character that straddles it
 // (UTF-8 characters are at most four bytes) and to see whether that offset is a boundary.
 constexpr std::uint64_t kCharacterSlack = 4;
@@ -36,8 +34,8 @@ constexpr std::string_view kDataBadgeOpen =
 // root when "." and ".." are applied component by component; the normalised path is what gets
 // opened, so "link/../x" cannot leave the root through a symlinked directory either. A report
 // read back from a file could otherwise name "/etc/passwd" or "../../home/u/.ssh/id_rsa".
-std::optional<std::filesystem::path> contained_path(const std::filesystem::path& root,
-                                                    const std::string& path) {
+static std::optional<std::filesystem::path> contained_path(const std::filesystem::path& root,
+                                                           const std::string& path) {
   if (path.empty() || path.front() == '/')
     return std::nullopt;
   std::vector<std::string_view> parts;
@@ -64,8 +62,8 @@ std::optional<std::filesystem::path> contained_path(const std::filesystem::path&
 
 // Reads at most `limit` bytes of a regular file; none on any error. `complete` says whether
 // the whole file was read.
-std::optional<std::string> read_prefix(const std::filesystem::path& file, std::uint64_t limit,
-                                       bool& complete) {
+static std::optional<std::string> read_prefix(const std::filesystem::path& file,
+                                              std::uint64_t limit, bool& complete) {
   // O_NONBLOCK keeps a FIFO from blocking the open; such files are refused just below.
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0)
@@ -97,7 +95,7 @@ std::optional<std::string> read_prefix(const std::filesystem::path& file, std::u
 // Ends a partial read after the character that holds byte `need`, so that only bytes the
 // occurrences reach decide whether the text is valid UTF-8, and byte `need` stays inside the
 // text for the character-boundary test of the snippet cut.
-void cut_after(std::string& bytes, std::uint64_t need) {
+static void cut_after(std::string& bytes, std::uint64_t need) {
   if (need >= bytes.size())
     return;
   std::size_t end = static_cast<std::size_t>(need) + 1;
@@ -106,32 +104,31 @@ void cut_after(std::string& bytes, std::uint64_t need) {
   bytes.resize(end);
 }
 
-bool is_char_boundary(std::string_view text, std::size_t i) {
+static bool is_char_boundary(std::string_view text, std::size_t i) {
   return i == 0 || i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
 }
 
-std::size_t decimal_digits(std::uint64_t n) {
+static std::size_t decimal_digits(std::uint64_t n) {
   std::size_t digits = 1;
   for (; n >= 10; n /= 10)
     ++digits;
   return digits;
 }
 
-std::string display_path(const std::filesystem::path& path) {
+static std::string display_path(const std::filesystem::path& path) {
   return text::lossy_utf8(path.native());
 }
 
-void render_example(std::string& out, const report::ReportOccurrence& example,
-                    SourceCache& cache) {
+static void render_example(std::string& out, const report::ReportOccurrence& example,
+                           SourceCache& cache) {
   const std::string label = location_label(cache, example.path, example.start_byte);
   out += "<p class=\"cluster-card__example\">Example \xE2\x80\x94 ";
   out += escape_html(label);
   out += "</p>";
 
   const std::optional<std::string_view> text = cache.text(example.path);
-  const std::size_t end = text ? static_cast<std::size_t>(
-                                     std::min<std::uint64_t>(example.end_byte, text->size()))
-                               : 0;
+  const std::size_t end =
+      text ? static_cast<std::size_t>(std::min<std::uint64_t>(example.end_byte, text->size())) : 0;
   const std::size_t start =
       static_cast<std::size_t>(std::min<std::uint64_t>(example.start_byte, end));
   if (!text || !is_char_boundary(*text, start) || !is_char_boundary(*text, end)) {
@@ -142,8 +139,7 @@ void render_example(std::string& out, const report::ReportOccurrence& example,
   const std::uint64_t first_line =
       1 + static_cast<std::uint64_t>(std::count(text->begin(), text->begin() + start, '\n'));
 
-  const std::string html =
-      highlight_snippet(snippet, lang::language_for_path(example.path));
+  const std::string html = highlight_snippet(snippet, lang::language_for_path(example.path));
   std::vector<std::string_view> lines;
   for (std::size_t pos = 0;;) {
     const std::size_t nl = html.find('\n', pos);
@@ -172,8 +168,6 @@ void render_example(std::string& out, const report::ReportOccurrence& example,
   out += block;
 }
 
-} // namespace
-
 SourceCache::SourceCache(std::optional<std::filesystem::path> root,
                          std::span<const report::ReportCluster> clusters)
     : root_(std::move(root)) {
@@ -191,8 +185,8 @@ std::optional<std::string_view> SourceCache::text(const std::filesystem::path& p
   if (found == texts_.end()) {
     std::optional<std::string> entry;
     const auto need = needed_bytes_.find(key);
-    const auto file = root_ && need != needed_bytes_.end() ? contained_path(*root_, key)
-                                                            : std::nullopt;
+    const auto file =
+        root_ && need != needed_bytes_.end() ? contained_path(*root_, key) : std::nullopt;
     if (file) {
       const std::uint64_t limit =
           need->second > std::numeric_limits<std::uint64_t>::max() - kCharacterSlack

@@ -37,7 +37,7 @@ public:
 
 private:
   std::optional<std::filesystem::path> root_;
-  std::map<std::string, std::uint64_t> needed_bytes_; // by report path
+  std::map<std::string, std::uint64_t> needed_bytes_;       // by report path
   std::map<std::string, std::optional<std::string>> texts_; // by report path; failures kept
 };
 

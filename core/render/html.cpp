@@ -3,8 +3,8 @@
 #include "core/lang/language.h"
 #include "core/render/cards.h"
 #include "core/render/stylesheet.h"
-#include "core/render/text.h"
 #include "core/report/bucket.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <array>
@@ -12,52 +12,27 @@
 
 namespace kovrix::core::render {
 
-namespace {
-
 using report::CloneBucket;
 using report::ReportCluster;
 
 constexpr std::string_view kMiddleDot = " \xC2\xB7 ";
 constexpr std::string_view kEmDash = " \xE2\x80\x94 ";
 
-std::string lower_ascii(std::string_view text) {
+static std::string lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-// Number of Unicode scalar values: the page pads report texts (cluster ids) by characters,
-// not bytes, so a non-ASCII id keeps its columns.
-std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
-std::string pad_right(std::string_view text, std::size_t width) {
-  std::string out(text);
-  const std::size_t n = char_count(text);
-  if (n < width)
-    out.append(width - n, ' ');
-  return out;
-}
-
-std::string pad_left(std::string_view text, std::size_t width) {
-  const std::size_t n = char_count(text);
-  std::string out(n < width ? width - n : 0, ' ');
-  out += text;
-  return out;
-}
-
-std::array<std::size_t, 5> bucket_counts(std::span<const ReportCluster> clusters) {
+static std::array<std::size_t, 5> bucket_counts(std::span<const ReportCluster> clusters) {
   std::array<std::size_t, 5> counts{};
   for (const ReportCluster& c : clusters)
     ++counts[static_cast<std::size_t>(c.clone_bucket())];
   return counts;
 }
 
-std::string lede(const report::Report& report, bool split_by_language) {
+static std::string lede(const report::Report& report, bool split_by_language) {
   const auto& clusters = report.clusters;
   std::string text;
   if (clusters.empty()) {
@@ -81,7 +56,8 @@ std::string lede(const report::Report& report, bool split_by_language) {
   text += " Worst offenders are listed first \xE2\x80\x94 each card shows one example with syntax "
           "highlighting and tells you where else the same code appears.";
   if (report.clusters_hidden > 0)
-    text += " (" + std::to_string(report.clusters_hidden) + " group(s) were hidden by your config.)";
+    text +=
+        " (" + std::to_string(report.clusters_hidden) + " group(s) were hidden by your config.)";
   if (split_by_language) {
     std::string items;
     for (const LanguageGroup& group : clusters_by_language(clusters)) {
@@ -96,24 +72,24 @@ std::string lede(const report::Report& report, bool split_by_language) {
   return text;
 }
 
-void append_banner(std::string& out, const report::RepoMetrics& m) {
+static void append_banner(std::string& out, const report::RepoMetrics& m) {
   const report::ThresholdSummary& t = m.threshold;
   const bool neutral = t.source == report::ThresholdSource::None;
-  std::string text = "repo: " + format_fixed(m.duplication_percent, 1) + "% duplicated (" +
+  std::string line = "repo: " + text::fixed_f64(m.duplication_percent, 1) + "% duplicated (" +
                      std::to_string(m.duplicated_loc) + " / " + std::to_string(m.analysed_loc) +
                      " LOC, " + std::to_string(m.clusters_total) + " clusters across " +
                      std::to_string(m.duplicated_files) + " files)";
   if (!neutral)
-    text += std::string(kMiddleDot) + "threshold " + format_fixed(t.percent, 2) + "% (" +
+    line += std::string(kMiddleDot) + "threshold " + text::fixed_f64(t.percent, 2) + "% (" +
             (t.breached ? "breached" : "ok") + ")";
   out += "<p class=\"metrics-banner metrics-banner--";
   out += neutral ? "neutral" : t.breached ? "breached" : "ok";
   out += "\">";
-  out += escape_html(text);
+  out += escape_html(line);
   out += "</p>";
 }
 
-std::string facet_rules(const std::vector<Facet>& facets) {
+static std::string facet_rules(const std::vector<Facet>& facets) {
   std::string rules;
   for (const Facet& f : facets) {
     rules += "." + f.id + ":not(:checked)~section " + f.selector + "{display:none;}." + f.id +
@@ -123,12 +99,12 @@ std::string facet_rules(const std::vector<Facet>& facets) {
   return rules;
 }
 
-void append_facet_controls(std::string& out, const std::vector<Facet>& facets) {
+static void append_facet_controls(std::string& out, const std::vector<Facet>& facets) {
   if (facets.empty())
     return;
   for (const Facet& f : facets)
-    out += "<input type=\"checkbox\" id=\"" + f.id + "\" class=\"facet-input " + f.id +
-           "\" checked>";
+    out +=
+        "<input type=\"checkbox\" id=\"" + f.id + "\" class=\"facet-input " + f.id + "\" checked>";
   out += "<div class=\"facet-bar\"><span class=\"facet-bar__label\">Show:</span>";
   for (const Facet& f : facets)
     out += "<label class=\"facet-chip\" for=\"" + f.id + "\">" + escape_html(f.label) + "</label>";
@@ -137,8 +113,9 @@ void append_facet_controls(std::string& out, const std::vector<Facet>& facets) {
 
 // Bucket groups in the order their bucket first appears among the section's clusters (heaviest
 // first), the first one expanded.
-void append_bucket_groups(std::string& out, const std::vector<const ReportCluster*>& clusters,
-                          SourceCache& cache) {
+static void append_bucket_groups(std::string& out,
+                                 const std::vector<const ReportCluster*>& clusters,
+                                 SourceCache& cache) {
   std::vector<std::pair<CloneBucket, std::vector<const ReportCluster*>>> groups;
   for (const ReportCluster* c : clusters) {
     const CloneBucket bucket = c->clone_bucket();
@@ -164,8 +141,8 @@ void append_bucket_groups(std::string& out, const std::vector<const ReportCluste
   }
 }
 
-void append_sections(std::string& out, const report::Report& report, bool split_by_language,
-                     SourceCache& cache) {
+static void append_sections(std::string& out, const report::Report& report, bool split_by_language,
+                            SourceCache& cache) {
   if (split_by_language && !report.clusters.empty()) {
     for (const LanguageGroup& group : clusters_by_language(report.clusters)) {
       out += "<section><h2>";
@@ -188,19 +165,19 @@ void append_sections(std::string& out, const report::Report& report, bool split_
   out += "</section>";
 }
 
-std::string signals_table(std::span<const ReportCluster> clusters) {
+static std::string signals_table(std::span<const ReportCluster> clusters) {
   std::string table = "group  structural  token_jaccard  embedding_cos  fused\n";
   for (const ReportCluster& c : clusters) {
     const report::ReportSignals& s = c.signals;
-    table += pad_right(c.id, 6) + "  " + pad_left(format_fixed(s.structural, 2), 10) + "  " +
-             pad_left(format_fixed(s.token_jaccard, 2), 13) + "  " +
-             pad_left(format_fixed(s.embedding_cos, 2), 13) + "  " +
-             pad_left(format_fixed(s.fused, 2), 5) + "\n";
+    table += text::pad_end(c.id, 6) + "  " + text::pad_start(text::fixed_f64(s.structural, 2), 10) +
+             "  " + text::pad_start(text::fixed_f64(s.token_jaccard, 2), 13) + "  " +
+             text::pad_start(text::fixed_f64(s.embedding_cos, 2), 13) + "  " +
+             text::pad_start(text::fixed_f64(s.fused, 2), 5) + "\n";
   }
   return table;
 }
 
-void append_run_details(std::string& out, const report::Report& report) {
+static void append_run_details(std::string& out, const report::Report& report) {
   std::string embeddings = "embeddings: off";
   if (const auto& p = report.embedding_provenance)
     embeddings = "embeddings: " + p->provider_id + "/" + p->model_id + "@" + p->model_version +
@@ -215,8 +192,8 @@ void append_run_details(std::string& out, const report::Report& report) {
   out += "</dd><dt>Hidden groups</dt><dd>" + std::to_string(report.clusters_hidden);
   out += "</dd><dt>Embeddings</dt><dd>" + escape_html(embeddings) + "</dd></dl>";
   if (!report.clusters.empty())
-    out += "<h3>Per-group signals</h3><pre>" + escape_html(signals_table(report.clusters)) +
-           "</pre>";
+    out +=
+        "<h3>Per-group signals</h3><pre>" + escape_html(signals_table(report.clusters)) + "</pre>";
   if (!report.action_hints.empty()) {
     out += "<h3>Action hints</h3><ul>";
     for (const report::ActionHint& h : report.action_hints)
@@ -237,8 +214,6 @@ void append_run_details(std::string& out, const report::Report& report) {
   out += "</details>";
 }
 
-} // namespace
-
 std::vector<Facet> report_facets(std::span<const ReportCluster> clusters) {
   std::vector<Facet> facets;
   const auto counts = bucket_counts(clusters);
@@ -257,12 +232,10 @@ std::vector<Facet> report_facets(std::span<const ReportCluster> clusters) {
   const bool logic = std::any_of(clusters.begin(), clusters.end(),
                                  [](const ReportCluster& c) { return !c.is_data(); });
   if (data && logic) {
-    facets.push_back(Facet{.id = "facet-cat-logic",
-                           .selector = ".cluster-card.cat-logic",
-                           .label = "Code clones"});
-    facets.push_back(Facet{.id = "facet-cat-data",
-                           .selector = ".cluster-card.cat-data",
-                           .label = "data table"});
+    facets.push_back(Facet{
+        .id = "facet-cat-logic", .selector = ".cluster-card.cat-logic", .label = "Code clones"});
+    facets.push_back(
+        Facet{.id = "facet-cat-data", .selector = ".cluster-card.cat-data", .label = "data table"});
   }
   return facets;
 }
@@ -270,9 +243,9 @@ std::vector<Facet> report_facets(std::span<const ReportCluster> clusters) {
 std::vector<LanguageGroup> clusters_by_language(std::span<const ReportCluster> clusters) {
   std::vector<LanguageGroup> groups;
   for (const ReportCluster& c : clusters) {
-    const std::string_view language =
-        c.occurrences.empty() ? std::string_view("unknown")
-                              : lang::language_for_path(c.occurrences.front().path);
+    const std::string_view language = c.occurrences.empty()
+                                          ? std::string_view("unknown")
+                                          : lang::language_for_path(c.occurrences.front().path);
     auto it = std::find_if(groups.begin(), groups.end(),
                            [&](const LanguageGroup& g) { return g.language == language; });
     if (it == groups.end())
@@ -301,8 +274,7 @@ std::string_view language_display_name(std::string_view language) {
 }
 
 std::string render_html(const report::Report& report,
-                        const std::optional<std::filesystem::path>& root,
-                        bool split_by_language) {
+                        const std::optional<std::filesystem::path>& root, bool split_by_language) {
   const std::vector<Facet> facets = report_facets(report.clusters);
   SourceCache cache(root, report.clusters);
 
@@ -310,15 +282,14 @@ std::string render_html(const report::Report& report,
   out += "<!doctype html><html lang=\"en\" data-theme=\"dark\"><head><meta charset=\"utf-8\">"
          "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">";
   out += "<title>Kovrix report \xE2\x80\x94 " + std::to_string(report.clusters.size()) +
-         " duplicate group(s) across " + std::to_string(report.files_analysed) +
-         " file(s)</title>";
+         " duplicate group(s) across " + std::to_string(report.files_analysed) + " file(s)</title>";
   out += "<style>";
   out += kBaseStylesheet;
   out += kReportStylesheet;
   out += facet_rules(facets);
   out += "</style></head><body><main class=\"report-shell\">";
-  out += "<h1>Kovrix report</h1><p class=\"lede\">" +
-         escape_html(lede(report, split_by_language)) + "</p>";
+  out += "<h1>Kovrix report</h1><p class=\"lede\">" + escape_html(lede(report, split_by_language)) +
+         "</p>";
   append_banner(out, report.metrics);
   append_facet_controls(out, facets);
   append_sections(out, report, split_by_language, cache);

@@ -107,10 +107,11 @@ bool hidden_by_filters(const ReportCluster& cluster, CloneBucket bucket,
   return hide;
 }
 
-HideDecision decide_hidden(const ReportCluster& cluster, const RankedCluster& ranked,
-                           const pipeline::ReportInput& input, const config::Config& config,
-                           std::optional<std::string_view> language,
-                           const std::optional<std::vector<cluster_filters::OccurrenceView>>& views) {
+HideDecision
+decide_hidden(const ReportCluster& cluster, const RankedCluster& ranked,
+              const pipeline::ReportInput& input, const config::Config& config,
+              std::optional<std::string_view> language,
+              const std::optional<std::vector<cluster_filters::OccurrenceView>>& views) {
   const CloneBucket bucket = cluster.clone_bucket();
   HideDecision d;
   d.dropped_as_data = cluster.is_data() && config.data_clones == config::RankingMode::Ignore;
@@ -127,10 +128,11 @@ HideDecision decide_hidden(const ReportCluster& cluster, const RankedCluster& ra
     d.hidden = true;
     return d;
   }
-  bool noise = bucket == CloneBucket::LooselySimilar ||
-               (cluster.canonical_node_count > kNoiseMinNodes &&
-                cluster.signals.structural < kNoiseMaxStructural &&
-                cluster.signals.embedding_cos >= kNoiseMinEmbedding && cluster.size > kNoiseMinSize);
+  bool noise =
+      bucket == CloneBucket::LooselySimilar ||
+      (cluster.canonical_node_count > kNoiseMinNodes &&
+       cluster.signals.structural < kNoiseMaxStructural &&
+       cluster.signals.embedding_cos >= kNoiseMinEmbedding && cluster.size > kNoiseMinSize);
   if (noise && config.allow_cross_language_comparison &&
       languages_differ(ranked, input.file_languages))
     noise = false;
@@ -143,18 +145,16 @@ HideDecision decide_hidden(const ReportCluster& cluster, const RankedCluster& ra
 
 void log_cluster_hidden(const ReportCluster& cluster, const RankedCluster& ranked,
                         const HideDecision& decision) {
-  spdlog::debug("cluster hidden from report cluster={} bucket={} category={} occurrences={} "
-                "structural={} token_jaccard={} embedding_cos={} content_agreement={} "
-                "content_rename_consistency={} content_substance_varies={} dropped_as_data={} "
-                "dropped_as_structural_only={}",
-                cluster.id, bucket_key(cluster.clone_bucket()), cluster.category,
-                cluster.occurrences.size(), text::debug_f64(cluster.signals.structural),
-                text::debug_f64(cluster.signals.token_jaccard),
-                text::debug_f64(cluster.signals.embedding_cos),
-                text::debug_f64(ranked.content_agreement),
-                text::debug_f64(ranked.content_rename_consistency),
-                ranked.content_substance_varies, decision.dropped_as_data,
-                decision.dropped_as_structural_only);
+  spdlog::debug(
+      "cluster hidden from report cluster={} bucket={} category={} occurrences={} "
+      "structural={} token_jaccard={} embedding_cos={} content_agreement={} "
+      "content_rename_consistency={} content_substance_varies={} dropped_as_data={} "
+      "dropped_as_structural_only={}",
+      cluster.id, bucket_key(cluster.clone_bucket()), cluster.category, cluster.occurrences.size(),
+      text::debug_f64(cluster.signals.structural), text::debug_f64(cluster.signals.token_jaccard),
+      text::debug_f64(cluster.signals.embedding_cos), text::debug_f64(ranked.content_agreement),
+      text::debug_f64(ranked.content_rename_consistency), ranked.content_substance_varies,
+      decision.dropped_as_data, decision.dropped_as_structural_only);
 }
 
 void log_bucket_distribution(std::span<const ReportCluster> kept, std::uint64_t hidden) {
@@ -187,8 +187,8 @@ std::optional<std::string_view> cluster_language(std::span<const Fingerprint> me
 
 std::string cluster_summary(std::uint64_t member_count, std::uint64_t canonical_node_count,
                             std::span<const Fingerprint> members,
-                            std::span<const ReportOccurrence> occurrences,
-                            LineIndexes& lines, const ReportSignals& shown) {
+                            std::span<const ReportOccurrence> occurrences, LineIndexes& lines,
+                            const ReportSignals& shown) {
   const std::size_t shown_count = std::min<std::size_t>(3, occurrences.size());
   std::string examples;
   for (std::size_t i = 0; i < shown_count; ++i) {

@@ -1,12 +1,12 @@
 #include "core/render/cards.h"
 
 #include "core/report/bucket.h"
+#include "tests/support/fixture_tree.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -19,34 +19,29 @@ namespace fs = std::filesystem;
 using report::ReportCluster;
 using report::ReportOccurrence;
 
-// A fresh directory with a "root" inside it, removed at the end of the test.
+// A temporary tree whose "root" directory is the analysed root, with room beside it for
+// files that must stay out of reach.
 class TempTree {
 public:
-  TempTree() {
-    std::random_device rd;
-    base_ = fs::temp_directory_path() / ("kovrix-cards-" + std::to_string(rd()));
-    fs::create_directories(base_ / "root");
-  }
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
-  fs::path base() const { return base_; }
-  fs::path root() const { return base_ / "root"; }
-  void write(const fs::path& relative_to_base, std::string_view bytes) const {
-    const fs::path file = base_ / relative_to_base;
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  TempTree() { tree_.mkdir("root"); }
+  fs::path base() const { return tree_.root(); }
+  fs::path root() const { return tree_ / "root"; }
+  void write(std::string_view relative_to_base, std::string_view bytes) const {
+    tree_.write(relative_to_base, bytes);
   }
 
 private:
-  fs::path base_;
+  testing::FixtureTree tree_;
 };
 
 ReportOccurrence occ(std::string path, std::uint64_t start, std::uint64_t end,
                      bool hidden = false) {
-  return ReportOccurrence{.path = std::move(path), .start_byte = start, .end_byte = end,
-                          .start_line = 0, .end_line = 0, .hidden = hidden};
+  return ReportOccurrence{.path = std::move(path),
+                          .start_byte = start,
+                          .end_byte = end,
+                          .start_line = 0,
+                          .end_line = 0,
+                          .hidden = hidden};
 }
 
 ReportCluster cluster_of(std::vector<ReportOccurrence> occurrences,
@@ -107,16 +102,23 @@ TEST(ClusterCardTest, HeadVariantsByBucketAndCategory) {
     std::vector<std::string> absent;
   };
   const Case cases[] = {
-      {"same behavior data cluster shows both badges, AI first", "same_behavior", "data",
-       {"kind-same-behavior cat-data", "AI match</span><span class=\"cluster-card__ai-badge\" "
-                                       "title=\"Repeated data rows",
+      {"same behavior data cluster shows both badges, AI first",
+       "same_behavior",
+       "data",
+       {"kind-same-behavior cat-data",
+        "AI match</span><span class=\"cluster-card__ai-badge\" "
+        "title=\"Repeated data rows",
         ">data table</span>", std::string(report::kDataClusterAdvice)},
        {}},
-      {"empty category is logic", "nearly_identical", "",
+      {"empty category is logic",
+       "nearly_identical",
+       "",
        {"kind-nearly-identical cat-logic", "Nearly identical code in 0 places",
         std::string(report::bucket_advice(report::CloneBucket::NearlyIdentical))},
        {"ai-badge"}},
-      {"foreign bucket text is routed from the signals", "Identical", "Data",
+      {"foreign bucket text is routed from the signals",
+       "Identical",
+       "Data",
        {"kind-loosely-similar cat-logic"},
        {"ai-badge"}},
   };

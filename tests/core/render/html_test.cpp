@@ -27,8 +27,8 @@ std::string read_fixture(const std::string& relative) {
 }
 
 // Byte range from the first `from` to the end of the first `to` after it.
-std::pair<std::uint64_t, std::uint64_t> range_in(const std::string& relative,
-                                                 std::string_view from, std::string_view to) {
+std::pair<std::uint64_t, std::uint64_t> range_in(const std::string& relative, std::string_view from,
+                                                 std::string_view to) {
   const std::string text = read_fixture(relative);
   const std::size_t start = text.find(from);
   const std::size_t end = text.find(to, start) + to.size();
@@ -49,15 +49,16 @@ Report page_report() {
   Report r = testing::sample_report();
   ReportCluster& rust = r.clusters[0];
   set_range(rust.occurrences[0], "src/a.rs", range_in("src/a.rs", "pub fn", "    total\n}"));
-  set_range(rust.occurrences[1], "src/b.rs", range_in("src/b.rs", "pub fn", "        total\n    }"));
+  set_range(rust.occurrences[1], "src/b.rs",
+            range_in("src/b.rs", "pub fn", "        total\n    }"));
   ReportCluster& data = r.clusters[1];
   set_range(data.occurrences[0], "data/x.py", range_in("data/x.py", "ROWS", "]\n"));
   set_range(data.occurrences[1], "data/y.py", range_in("data/y.py", "ROWS", "]\n"));
   set_range(data.occurrences[2], "data/y.py", range_in("data/y.py", "{\"name\": \"beta\"", "}"));
   data.occurrences[2].hidden = true;
 
-  ReportCluster ai = testing::sample_cluster("9e8d7c6b5a493827", "same_behavior",
-                                             "src/x<y>\"z'.rs", "src/b.rs");
+  ReportCluster ai =
+      testing::sample_cluster("9e8d7c6b5a493827", "same_behavior", "src/x<y>\"z'.rs", "src/b.rs");
   ai.weight = 3.0;
   ai.signals = {.structural = 0.31, .token_jaccard = 0.2, .embedding_cos = 0.875, .fused = 0.875};
   ai.interpretation = report::bucket_interpretation(report::CloneBucket::SameBehavior);
@@ -112,10 +113,15 @@ TEST(RenderHtmlTest, PageIsSelfContainedAndWellFramed) {
       for (const char* banned : {"<script", "@import", "http:", "https:", "src=", "href="})
         EXPECT_EQ(page.find(banned), std::string::npos) << banned;
       // Every opened container is closed.
-      for (const auto& [open, close] : std::vector<std::pair<const char*, const char*>>{
-               {"<details", "</details>"}, {"<section>", "</section>"},
-               {"<article", "</article>"}, {"<pre", "</pre>"}, {"<ul", "</ul>"},
-               {"<li", "</li>"}, {"<p ", "</p>"}, {"<span", "</span>"}})
+      for (const auto& [open, close] :
+           std::vector<std::pair<const char*, const char*>>{{"<details", "</details>"},
+                                                            {"<section>", "</section>"},
+                                                            {"<article", "</article>"},
+                                                            {"<pre", "</pre>"},
+                                                            {"<ul", "</ul>"},
+                                                            {"<li", "</li>"},
+                                                            {"<p ", "</p>"},
+                                                            {"<span", "</span>"}})
         EXPECT_EQ(count_of(page, open), count_of(page, close)) << open;
     }
   }
@@ -164,13 +170,16 @@ TEST(RenderHtmlTest, BannerModifierAndThresholdPart) {
     const char* expected;
   };
   const Case cases[] = {
-      {"none", {.percent = 5.0, .breached = true, .source = ThresholdSource::None},
+      {"none",
+       {.percent = 5.0, .breached = true, .source = ThresholdSource::None},
        "metrics-banner--neutral\">repo: 12.3% duplicated (148 / 1200 LOC, 3 clusters across 4 "
        "files)</p>"},
-      {"cli breached", {.percent = 5.0, .breached = true, .source = ThresholdSource::Cli},
+      {"cli breached",
+       {.percent = 5.0, .breached = true, .source = ThresholdSource::Cli},
        "metrics-banner--breached\">repo: 12.3% duplicated (148 / 1200 LOC, 3 clusters across 4 "
        "files) \xC2\xB7 threshold 5.00% (breached)</p>"},
-      {"config ok", {.percent = 15.0, .breached = false, .source = ThresholdSource::Config},
+      {"config ok",
+       {.percent = 15.0, .breached = false, .source = ThresholdSource::Config},
        "metrics-banner--ok\">repo: 12.3% duplicated (148 / 1200 LOC, 3 clusters across 4 "
        "files) \xC2\xB7 threshold 15.00% (ok)</p>"},
   };
@@ -195,9 +204,7 @@ TEST(ReportFacetsTest, SwitchesForBucketsAndCategories) {
   };
   const Case cases[] = {
       {"none", {}, {}},
-      {"one bucket, logic only",
-       {cluster("identical", "logic"), cluster("identical", "")},
-       {}},
+      {"one bucket, logic only", {cluster("identical", "logic"), cluster("identical", "")}, {}},
       {"one bucket, both categories",
        {cluster("identical", "data"), cluster("identical", "Data")},
        {"facet-cat-logic", "facet-cat-data"}},
@@ -308,13 +315,14 @@ TEST(RenderHtmlTest, ReportTextsAreEscapedAndApostrophesKept) {
   const std::string page = render_html(r, kPageRoot, false);
   for (const char* raw : {"<b>", "<i>", "<th>", "m<1>", "<worst>", "x<y>"})
     EXPECT_EQ(page.find(raw), std::string::npos) << raw;
-  for (const char* escaped :
-       {"<dd>0.32.0&lt;b&gt;&quot;x&quot;</dd>", "<code>bucket=&lt;i&gt;</code> \xE2\x80\x94 a "
-                                                 "&amp; b's</li>",
-        "<code>py&lt;th&gt;/imports</code> - ", "ollama/m&lt;1&gt;@0a109f422b47 (768-d, indexed "
-                                                 "38/40, failures 1)",
-        "Clusters are &lt;worst&gt; first &amp; &quot;ranked&quot;.",
-        "src/x&lt;y&gt;&quot;z'.rs:line unavailable"})
+  for (const char* escaped : {"<dd>0.32.0&lt;b&gt;&quot;x&quot;</dd>",
+                              "<code>bucket=&lt;i&gt;</code> \xE2\x80\x94 a "
+                              "&amp; b's</li>",
+                              "<code>py&lt;th&gt;/imports</code> - ",
+                              "ollama/m&lt;1&gt;@0a109f422b47 (768-d, indexed "
+                              "38/40, failures 1)",
+                              "Clusters are &lt;worst&gt; first &amp; &quot;ranked&quot;.",
+                              "src/x&lt;y&gt;&quot;z'.rs:line unavailable"})
     EXPECT_NE(page.find(escaped), std::string::npos) << escaped;
 }
 
@@ -323,12 +331,12 @@ TEST(RenderHtmlTest, SignalsTableColumnsAndWideIds) {
   r.clusters = {testing::sample_cluster("abc", "identical", "a.rs", "b.rs"),
                 testing::sample_cluster("\xC3\xA9t\xC3\xA9", "identical", "a.rs", "b.rs"),
                 testing::sample_cluster("0123456789abcdef", "identical", "a.rs", "b.rs")};
-  EXPECT_EQ(between(render_html(r, std::nullopt, false), "<h3>Per-group signals</h3><pre>",
-                    "</pre>"),
-            "group  structural  token_jaccard  embedding_cos  fused\n"
-            "abc           1.00           0.98           0.00   0.99\n"
-            "\xC3\xA9t\xC3\xA9           1.00           0.98           0.00   0.99\n"
-            "0123456789abcdef        1.00           0.98           0.00   0.99\n");
+  EXPECT_EQ(
+      between(render_html(r, std::nullopt, false), "<h3>Per-group signals</h3><pre>", "</pre>"),
+      "group  structural  token_jaccard  embedding_cos  fused\n"
+      "abc           1.00           0.98           0.00   0.99\n"
+      "\xC3\xA9t\xC3\xA9           1.00           0.98           0.00   0.99\n"
+      "0123456789abcdef        1.00           0.98           0.00   0.99\n");
 }
 
 } // namespace
