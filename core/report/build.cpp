@@ -3,6 +3,7 @@
 #include "core/cluster_filters/cluster_filters.h"
 #include "core/log.h"
 #include "core/manifest.h"
+#include "core/paths.h"
 #include "core/report/boilerplate.h"
 #include "core/report/bucket.h"
 #include "core/report/context.h"
@@ -206,7 +207,7 @@ std::string cluster_summary(std::uint64_t member_count, std::uint64_t canonical_
     const ReportOccurrence& o = occurrences[i];
     if (i > 0)
       examples += ", ";
-    examples += o.path.native();
+    examples += paths::display(o.path); // shown lossily, like every path in a text
     const LineIndex* index = i < members.size() ? lines.find(members[i].file_id) : nullptr;
     if (index == nullptr) {
       examples += ":line unavailable";
