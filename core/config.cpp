@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include "core/fs.h"
 #include "core/paths.h"
 #include "core/text.h"
 
@@ -7,13 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <span>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace kovrix::core::config {
 
@@ -373,28 +371,12 @@ std::string root_for_matcher(const std::filesystem::path& root) {
 
 // Reads the whole file as UTF-8 text with the system's error texts.
 CoreResult<std::string> read_text_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(CoreError::io(path, std::error_code(errno, std::generic_category())));
-  std::string data;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(CoreError::io(path, std::error_code(err, std::generic_category())));
-    }
-    if (n == 0)
-      break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(data))
+  auto data = fs::read_file(path);
+  if (!data)
+    return std::unexpected(CoreError::io(path, data.error()));
+  if (!text::is_valid_utf8(*data))
     return std::unexpected(CoreError::io(path, std::string("stream did not contain valid UTF-8")));
-  return data;
+  return std::move(*data);
 }
 
 bool in_list(std::string_view name, std::span<const std::string_view> list) {
