@@ -1,5 +1,6 @@
 #include "core/report/build.h"
 
+#include "core/log.h"
 #include "core/report/bucket.h"
 
 #include <gtest/gtest.h>
@@ -202,7 +203,22 @@ TEST(BuildTest, RankingModesIgnoreDropsClusters) {
   RankedCluster shape = ranked("01", {member(0, 0, 4), member(1, 0, 4)}, 1.0, 0.0, 0.0);
   shape.content_agreement = 0.2;
   run.input.clusters = {shape};
-  Report report = run.build();
+  Report report;
+  {
+    log::ScopedCapture capture(log::Level::Debug);
+    report = run.build();
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].message, "cluster hidden from report");
+    EXPECT_EQ(events[0].target, "kovrix_core::report");
+    ASSERT_NE(events[0].field("dropped_as_structural_only"), nullptr);
+    EXPECT_EQ(events[0].field("dropped_as_structural_only")->value.render(), "true");
+    EXPECT_EQ(events[0].field("dropped_as_data")->value.render(), "false");
+    EXPECT_EQ(events[0].field("bucket")->value.render(), "structural_only");
+    EXPECT_EQ(events[1].message, "bucket distribution");
+    EXPECT_EQ(events[1].field("hidden")->value.render(), "1");
+    EXPECT_EQ(events[1].field("visible")->value.render(), "0");
+  }
   EXPECT_TRUE(report.clusters.empty());
   EXPECT_EQ(report.clusters_hidden, 1u);
   run.config->structural_only = config::RankingMode::Demote;
