@@ -1,5 +1,6 @@
 #include "cli/output.h"
 
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/render/text.h"
 #include "core/report/bucket.h"
@@ -111,9 +112,8 @@ Result<void> write_report_file(const fs::path& path, std::string_view bytes) {
     return std::unexpected(
         Error::from(core::text::io_error_text(errno)).context("create report file " + shown));
   temp.commit();
-  const std::array fields{display_field("path", shown),
-                          display_field("bytes", std::to_string(bytes.size()))};
-  log_event(LogLevel::Info, "kovrix::output", "wrote report file", fields);
+  core::log::info("kovrix::output", "wrote report file",
+                  {{"path", core::log::Shown{shown}}, {"bytes", bytes.size()}});
   return {};
 }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -184,30 +186,6 @@ TEST(StartupSettingsTest, EmbeddingPolicyIsExactAndQuotesTheRefusedText) {
   EXPECT_EQ(parse_embedding_policy("").error(), "expected one of auto/required/off, got \"\"");
 }
 
-TEST(StartupSettingsTest, LogLevelAcceptsNamesInAnyCaseAndNumbers) {
-  struct Case {
-    std::string text;
-    std::optional<LogLevel> level;
-  };
-  const std::vector<Case> cases = {
-      {"DEBUG", LogLevel::Debug}, {"4", LogLevel::Debug}, {"+3", LogLevel::Info},
-      {"03", LogLevel::Info},     {"Trace", LogLevel::Trace}, {"1", LogLevel::Error},
-      {"warning", std::nullopt},  {"0", std::nullopt},         {"6", std::nullopt},
-      {" info", std::nullopt},    {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto level = parse_log_level(c.text);
-    if (c.level) {
-      EXPECT_EQ(level, *c.level);
-    } else {
-      ASSERT_FALSE(level.has_value());
-      EXPECT_EQ(level.error(), "error parsing level: expected one of \"error\", \"warn\", "
-                               "\"info\", \"debug\", \"trace\", or a number 1-5");
-    }
-  }
-}
-
 TEST(StartupSettingsTest, ReportBaseAndLogDirectory) {
   EXPECT_EQ(report_base(std::nullopt, "."), std::filesystem::path("./.kovrix/kovrix-report"));
   EXPECT_EQ(report_base(std::filesystem::path("out/run"), "src"),
@@ -226,43 +204,66 @@ TEST(StartupSettingsTest, ReportBaseAndLogDirectory) {
   }
 }
 
-TEST(LoggingTest, FilterDirectivesPickTheLongestMatchingTarget) {
-  const auto filter = LogFilter::parse("warn,kovrix_core=debug,kovrix_core::report=off");
-  ASSERT_TRUE(filter.has_value());
-  EXPECT_TRUE(filter->enabled("kovrix", LogLevel::Warn));
-  EXPECT_FALSE(filter->enabled("kovrix", LogLevel::Info));
-  EXPECT_TRUE(filter->enabled("kovrix_core::pair", LogLevel::Debug));
-  EXPECT_FALSE(filter->enabled("kovrix_core::pair", LogLevel::Trace));
-  EXPECT_FALSE(filter->enabled("kovrix_core::report", LogLevel::Error));
-  EXPECT_EQ(filter->most_verbose(), LogLevel::Debug);
+// Sets an environment variable for one scope and restores the previous state.
+class ScopedEnv {
+public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name))
+      old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
 
-  const auto only_target = LogFilter::parse("kovrix=info");
-  ASSERT_TRUE(only_target.has_value());
-  EXPECT_FALSE(only_target->enabled("other", LogLevel::Error));
+private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
-  for (const auto& bad : {"", "loud", "kovrix=loud", "a b=info", "[span]=info"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(LogFilter::parse(bad).has_value());
+TEST(LoggingTest, FilterVariableOverridesTheLevelOnlyWhenValid) {
+  using core::log::Level;
+  struct Case {
+    const char* env;
+    bool debug_passes;
+  };
+  for (const auto& c : std::vector<Case>{{nullptr, false},
+                                         {"debug", true},
+                                         {"kovrix=debug", true},
+                                         {"garbage!", false},
+                                         {"", false},
+                                         {"debu\xFFg", false}}) {
+    SCOPED_TRACE(c.env ? c.env : "(unset)");
+    ScopedEnv env("KOVRIX_LOG", c.env);
+    const auto filter = effective_log_filter(Level::Error);
+    EXPECT_EQ(filter.enabled(Level::Debug, "kovrix"), c.debug_passes);
   }
 }
 
-TEST(LoggingTest, LevelFilterPassesMoreSevereLevels) {
-  const auto filter = LogFilter::at_level(LogLevel::Warn);
-  EXPECT_TRUE(filter.enabled("anything", LogLevel::Error));
-  EXPECT_TRUE(filter.enabled("anything", LogLevel::Warn));
-  EXPECT_FALSE(filter.enabled("anything", LogLevel::Info));
-}
-
-TEST(LoggingTest, LineLayout) {
-  // 2026-12-12T21:30:00.123456Z
-  const std::int64_t micros = 1797111000LL * 1'000'000 + 123456;
-  EXPECT_EQ(format_log_line(micros, LogLevel::Info, "kovrix invoked path=.", false),
-            "2026-12-12T21:30:00.123456Z  INFO kovrix invoked path=.");
-  EXPECT_EQ(format_log_line(micros, LogLevel::Error, "x", false),
-            "2026-12-12T21:30:00.123456Z ERROR x");
-  const std::string coloured = format_log_line(micros, LogLevel::Warn, "x", true);
-  EXPECT_THAT(coloured, HasSubstr("\x1b["));
-  EXPECT_THAT(coloured, HasSubstr(" WARN"));
+TEST(LoggingTest, ColourDecisionForStderrTexts) {
+  struct Case {
+    std::string name;
+    bool no_color_flag;
+    const char* no_color;
+    const char* force;
+    bool plain;
+  };
+  // The test's stderr may or may not be a terminal, so every case sets a deciding variable.
+  for (const auto& c : std::vector<Case>{{"flag wins", true, nullptr, "1", true},
+                                         {"empty NO_COLOR", false, "", "1", true},
+                                         {"forced", false, nullptr, "", false},
+                                         {"NO_COLOR beats force", false, "1", "1", true}}) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv no_color("NO_COLOR", c.no_color);
+    ScopedEnv force("KOVRIX_FORCE_COLOR", c.force);
+    EXPECT_EQ(plain_stderr(c.no_color_flag), c.plain);
+  }
 }
 
 TEST(ErrorTest, ChainJoinsOutermostFirst) {
