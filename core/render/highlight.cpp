@@ -1,5 +1,6 @@
 #include "core/render/highlight.h"
 
+#include "core/lang/language.h"
 #include "core/lang/shared.h"
 #include "core/render/stylesheet.h"
 #include "core/text.h"
@@ -11,14 +12,6 @@
 #include <cstdint>
 #include <optional>
 #include <vector>
-
-// Entry points of the three grammars the highlighter uses (compiled in from the vendored
-// grammar sources); the other languages are never parsed here.
-extern "C" {
-const TSLanguage* tree_sitter_rust(void);
-const TSLanguage* tree_sitter_c_sharp(void);
-const TSLanguage* tree_sitter_python(void);
-}
 
 namespace kovrix::core::render {
 
@@ -33,9 +26,10 @@ struct TokenSpan {
 };
 
 constexpr std::array<std::string_view, 10> kStringKinds = {
-    "byte_string_literal",     "char_literal",       "character_literal", "interpolated_string_text",
-    "raw_string_literal",      "string",             "string_content",    "string_fragment",
-    "string_literal",          "verbatim_string_literal"};
+    "byte_string_literal",      "char_literal",       "character_literal",
+    "interpolated_string_text", "raw_string_literal", "string",
+    "string_content",           "string_fragment",    "string_literal",
+    "verbatim_string_literal"};
 constexpr std::array<std::string_view, 5> kNumberKinds = {"float", "float_literal", "integer",
                                                           "integer_literal", "real_literal"};
 constexpr std::array<std::string_view, 3> kCommentKinds = {"block_comment", "comment",
@@ -44,44 +38,51 @@ constexpr std::array<std::string_view, 5> kLiteralKeywordKinds = {"boolean_liter
                                                                   "none", "null_literal", "true"};
 
 constexpr std::array<std::string_view, 37> kRustKeywords = {
-    "Self", "as",  "async", "await", "break",  "const",  "continue", "crate",  "dyn", "else",
-    "enum", "extern", "fn", "for",   "if",     "impl",   "in",       "let",    "loop", "match",
-    "mod",  "move", "mut",  "pub",   "ref",    "return", "self",     "static", "struct",
-    "super", "trait", "type", "unsafe", "use", "where",  "while",    "yield"};
+    "Self",   "as",     "async", "await",  "break",  "const", "continue", "crate",
+    "dyn",    "else",   "enum",  "extern", "fn",     "for",   "if",       "impl",
+    "in",     "let",    "loop",  "match",  "mod",    "move",  "mut",      "pub",
+    "ref",    "return", "self",  "static", "struct", "super", "trait",    "type",
+    "unsafe", "use",    "where", "while",  "yield"};
 constexpr std::array<std::string_view, 67> kCSharpKeywords = {
-    "abstract", "as",        "async",     "await",      "base",     "break",    "case",
-    "catch",    "class",     "const",     "continue",   "default",  "delegate", "do",
-    "else",     "enum",      "event",     "explicit",   "extern",   "finally",  "fixed",
-    "for",      "foreach",   "get",       "goto",       "if",       "implicit", "in",
-    "init",     "interface", "internal",  "is",         "lock",     "namespace", "new",
-    "operator", "out",       "override",  "params",     "partial",  "private",  "protected",
-    "public",   "readonly",  "record",    "ref",        "return",   "sealed",   "set",
-    "sizeof",   "stackalloc", "static",   "struct",     "switch",   "this",     "throw",
-    "try",      "typeof",    "unsafe",    "using",      "var",      "virtual",  "void",
-    "volatile", "where",     "while",     "yield"};
+    "abstract", "as",         "async",    "await",    "base",    "break",     "case",
+    "catch",    "class",      "const",    "continue", "default", "delegate",  "do",
+    "else",     "enum",       "event",    "explicit", "extern",  "finally",   "fixed",
+    "for",      "foreach",    "get",      "goto",     "if",      "implicit",  "in",
+    "init",     "interface",  "internal", "is",       "lock",    "namespace", "new",
+    "operator", "out",        "override", "params",   "partial", "private",   "protected",
+    "public",   "readonly",   "record",   "ref",      "return",  "sealed",    "set",
+    "sizeof",   "stackalloc", "static",   "struct",   "switch",  "this",      "throw",
+    "try",      "typeof",     "unsafe",   "using",    "var",     "virtual",   "void",
+    "volatile", "where",      "while",    "yield"};
 constexpr std::array<std::string_view, 32> kPythonKeywords = {
-    "and",    "as",    "assert", "async",  "await",    "break", "class",  "continue",
-    "def",    "del",   "elif",   "else",   "except",   "finally", "for",  "from",
-    "global", "if",    "import", "in",     "is",       "lambda", "nonlocal", "not",
-    "or",     "pass",  "raise",  "return", "try",      "while", "with",   "yield"};
+    "and",    "as",   "assert", "async",  "await",  "break",   "class",    "continue",
+    "def",    "del",  "elif",   "else",   "except", "finally", "for",      "from",
+    "global", "if",   "import", "in",     "is",     "lambda",  "nonlocal", "not",
+    "or",     "pass", "raise",  "return", "try",    "while",   "with",     "yield"};
 
-constexpr std::array<std::string_view, 14> kOneCharOperators = {
-    "!", "%", "&", "*", "+", "-", "/", "<", "=", ">", "?", "^", "|", "~"};
+constexpr std::array<std::string_view, 14> kOneCharOperators = {"!", "%", "&", "*", "+", "-", "/",
+                                                                "<", "=", ">", "?", "^", "|", "~"};
 constexpr std::array<std::string_view, 16> kTwoCharOperators = {
     "==", "!=", "<=", ">=", "&&", "||", "+=", "-=", "*=", "/=", "%=", "=>", "->", "::", "??", "?."};
 constexpr std::array<std::string_view, 10> kPunctuation = {"(", ")", ",", ".", ":",
                                                            ";", "[", "]", "{", "}"};
 
-constexpr std::array<std::string_view, 7> kCallParents = {
-    "call",          "function_item",       "call_expression",     "method_declaration",
-    "function_definition", "function_declaration", "invocation_expression"};
+constexpr std::array<std::string_view, 7> kCallParents = {"call",
+                                                          "function_item",
+                                                          "call_expression",
+                                                          "method_declaration",
+                                                          "function_definition",
+                                                          "function_declaration",
+                                                          "invocation_expression"};
+
+} // namespace
 
 template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& set, std::string_view kind) {
+static bool contains(const std::array<std::string_view, N>& set, std::string_view kind) {
   return std::find(set.begin(), set.end(), kind) != set.end();
 }
 
-std::optional<std::string_view> common_token_class(std::string_view kind) {
+static std::optional<std::string_view> common_token_class(std::string_view kind) {
   if (kind == "\"" || kind == "'" || contains(kStringKinds, kind))
     return "string";
   if (contains(kNumberKinds, kind))
@@ -94,7 +95,7 @@ std::optional<std::string_view> common_token_class(std::string_view kind) {
 }
 
 // Only one- and two-character kinds are symbols; longer ones such as "::=" stay plain.
-std::optional<std::string_view> symbol_token_class(std::string_view kind) {
+static std::optional<std::string_view> symbol_token_class(std::string_view kind) {
   if (kind.size() == 1 && contains(kOneCharOperators, kind))
     return "operator";
   if (kind.size() == 2 && contains(kTwoCharOperators, kind))
@@ -104,7 +105,7 @@ std::optional<std::string_view> symbol_token_class(std::string_view kind) {
   return std::nullopt;
 }
 
-std::optional<std::string_view> identifier_class(TSNode node, std::string_view snippet) {
+static std::optional<std::string_view> identifier_class(TSNode node, std::string_view snippet) {
   const TSNode parent = ts_node_parent(node);
   if (!ts_node_is_null(parent) && contains(kCallParents, ts_node_type(parent)))
     return "function";
@@ -120,9 +121,9 @@ std::optional<std::string_view> identifier_class(TSNode node, std::string_view s
   return "identifier";
 }
 
-std::optional<std::string_view> language_token_class(Language language, TSNode node,
-                                                     std::string_view kind,
-                                                     std::string_view snippet) {
+static std::optional<std::string_view> language_token_class(Language language, TSNode node,
+                                                            std::string_view kind,
+                                                            std::string_view snippet) {
   if (kind == "identifier")
     return identifier_class(node, snippet);
   switch (language) {
@@ -146,8 +147,8 @@ std::optional<std::string_view> language_token_class(Language language, TSNode n
   return std::nullopt;
 }
 
-std::optional<std::string_view> token_class(Language language, TSNode node,
-                                            std::string_view snippet) {
+static std::optional<std::string_view> token_class(Language language, TSNode node,
+                                                   std::string_view snippet) {
   const std::string_view kind = ts_node_type(node);
   if (auto c = common_token_class(kind))
     return c;
@@ -158,13 +159,13 @@ std::optional<std::string_view> token_class(Language language, TSNode node,
 
 // Escapes a byte range of the snippet; a range that cuts a character shows U+FFFD for it
 // rather than passing broken UTF-8 into the page.
-void push_escaped(std::string& out, std::string_view snippet, std::size_t start,
-                  std::size_t end) {
+static void push_escaped(std::string& out, std::string_view snippet, std::size_t start,
+                         std::size_t end) {
   out += escape_html(text::lossy_utf8(snippet.substr(start, end - start)));
 }
 
-std::vector<TokenSpan> collect_spans(Language language, const TSTree* tree,
-                                     std::string_view snippet) {
+static std::vector<TokenSpan> collect_spans(Language language, const TSTree* tree,
+                                            std::string_view snippet) {
   std::vector<TokenSpan> spans;
   // Explicit stack: a deeply nested snippet must not exhaust the native stack.
   std::vector<TSNode> stack{ts_tree_root_node(tree)};
@@ -172,10 +173,11 @@ std::vector<TokenSpan> collect_spans(Language language, const TSTree* tree,
     const TSNode node = stack.back();
     stack.pop_back();
     const std::uint32_t count = ts_node_child_count(node);
-    if (count == 0) {
+    // Newer Rust grammars give comments children ("//", "/*", doc markers); a comment is
+    // still coloured as one token, so it is not descended into.
+    if (count == 0 || contains(kCommentKinds, ts_node_type(node))) {
       if (auto c = token_class(language, node, snippet))
-        spans.push_back(
-            TokenSpan{*c, ts_node_start_byte(node), ts_node_end_byte(node)});
+        spans.push_back(TokenSpan{*c, ts_node_start_byte(node), ts_node_end_byte(node)});
       continue;
     }
     for (std::uint32_t i = count; i > 0; --i)
@@ -184,7 +186,7 @@ std::vector<TokenSpan> collect_spans(Language language, const TSTree* tree,
   return spans;
 }
 
-std::optional<Language> highlighted_language(std::string_view name) {
+static std::optional<Language> highlighted_language(std::string_view name) {
   if (name == "rust")
     return Language::Rust;
   if (name == "csharp")
@@ -194,26 +196,14 @@ std::optional<Language> highlighted_language(std::string_view name) {
   return std::nullopt;
 }
 
-const TSLanguage* grammar_of(Language language) {
-  switch (language) {
-  case Language::Rust:
-    return tree_sitter_rust();
-  case Language::CSharp:
-    return tree_sitter_c_sharp();
-  case Language::Python:
-    return tree_sitter_python();
-  }
-  return nullptr;
-}
-
-} // namespace
-
 std::string highlight_snippet(std::string_view snippet, std::string_view language_name) {
   const auto language = highlighted_language(language_name);
-  if (!language)
+  const lang::LanguageSupport* support =
+      language ? lang::language_support_by_name(language_name) : nullptr;
+  if (!support)
     return escape_html(text::lossy_utf8(snippet));
   // parse_source refuses a grammar outside the runtime's ABI window and reports a missing tree.
-  auto tree = lang::parse_source(language_name, grammar_of(*language), snippet);
+  auto tree = lang::parse_source(language_name, support->grammar(), snippet);
   if (!tree)
     return escape_html(text::lossy_utf8(snippet));
 

@@ -4,6 +4,7 @@ namespace kovrix::core::render {
 
 // Dark values for both selectors: the page always sets data-theme="dark", and a reader whose
 // browser drops the attribute still gets the same colours. Spacing follows a 4-pixel grid.
+// color-scheme keeps the browser's own parts (scroll bars of wide snippets) dark as well.
 const std::string_view kBaseStylesheet = R"css(:root,[data-theme="dark"]{
   --background:#131313;
   --on-background:#e5e2e1;
@@ -36,7 +37,7 @@ const std::string_view kBaseStylesheet = R"css(:root,[data-theme="dark"]{
   --font-mono:"JetBrains Mono",ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;
 }
 *,*::before,*::after{box-sizing:border-box;}
-html{-webkit-text-size-adjust:100%;text-size-adjust:100%;}
+html{-webkit-text-size-adjust:100%;text-size-adjust:100%;color-scheme:dark;}
 body{font-family:var(--font-body);font-size:0.9375rem;line-height:1.5;color:var(--on-background);background:var(--background);-webkit-font-smoothing:antialiased;-moz-osx-font-smoothing:grayscale;min-height:100vh;}
 h1,h2,h3,h4,h5,h6{font-family:var(--font-head);color:var(--on-surface);letter-spacing:-0.02em;line-height:1.1;margin:0;}
 p{margin:0 0 var(--space-4);}

@@ -1,24 +1,13 @@
 #include "core/render/text.h"
 
 #include "core/report/bucket.h"
+#include "core/text.h"
 
-#include <charconv>
-#include <cmath>
 #include <string_view>
 
 namespace kovrix::core::render {
 
-std::string format_fixed(double value, int decimals) {
-  if (std::isnan(value))
-    return "NaN";
-  if (std::isinf(value))
-    return value < 0 ? "-inf" : "inf";
-  // Large enough for the 309 integer digits of the biggest double plus the decimals.
-  char buf[400];
-  const auto result =
-      std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
-  return std::string(buf, result.ptr);
-}
+using text::fixed_f64;
 
 std::string render_text(const report::Report& report) {
   const report::RepoMetrics& m = report.metrics;
@@ -26,12 +15,12 @@ std::string render_text(const report::Report& report) {
   out += "kovrix " + report.tool_version + " -- " + std::to_string(report.files_analysed) +
          " file(s), " + std::to_string(report.clusters.size()) + " cluster(s), " +
          std::to_string(report.clusters_hidden) + " hidden\n";
-  out += "repo: " + format_fixed(m.duplication_percent, 1) + "% duplicated (" +
+  out += "repo: " + fixed_f64(m.duplication_percent, 1) + "% duplicated (" +
          std::to_string(m.duplicated_loc) + " / " + std::to_string(m.analysed_loc) + " LOC, " +
          std::to_string(m.clusters_total) + " clusters across " +
          std::to_string(m.duplicated_files) + " files)\n";
   if (m.threshold.source != report::ThresholdSource::None)
-    out += "threshold: " + format_fixed(m.threshold.percent, 2) + "% (" +
+    out += "threshold: " + fixed_f64(m.threshold.percent, 2) + "% (" +
            (m.threshold.breached ? "breached" : "ok") + ")\n";
   if (const auto& p = report.embedding_provenance)
     out += "embeddings: " + p->provider_id + "/" + p->model_id + "@" + p->model_version + " (" +
@@ -56,7 +45,7 @@ std::string render_text(const report::Report& report) {
   for (const report::ReportCluster& cluster : report.clusters) {
     const bool data = cluster.is_data();
     out += "#" + std::to_string(++n) + " [" + cluster.id + "]" + (data ? " [data table]" : "") +
-           " weight=" + format_fixed(cluster.weight, 2) + " size=" + std::to_string(cluster.size) +
+           " weight=" + fixed_f64(cluster.weight, 2) + " size=" + std::to_string(cluster.size) +
            " nodes=" + std::to_string(cluster.canonical_node_count) + "\n";
     out += "  " + cluster.summary + "\n";
     out += "  :: ";
@@ -78,12 +67,12 @@ void render_cluster_heading(std::string& out, const report::ReportCluster& clust
 
 void render_cluster_facts(std::string& out, const report::ReportCluster& cluster) {
   const report::ReportSignals& s = cluster.signals;
-  out += "- weight: `" + format_fixed(cluster.weight, 2) + "`\n";
+  out += "- weight: `" + fixed_f64(cluster.weight, 2) + "`\n";
   out += "- size: `" + std::to_string(cluster.size) + "` nodes (canonical `" +
          std::to_string(cluster.canonical_node_count) + "`)\n";
-  out += "- signals: structural=`" + format_fixed(s.structural, 2) + "` jaccard=`" +
-         format_fixed(s.token_jaccard, 2) + "` embedding=`" + format_fixed(s.embedding_cos, 2) +
-         "` fused=`" + format_fixed(s.fused, 2) + "`\n\n";
+  out += "- signals: structural=`" + fixed_f64(s.structural, 2) + "` jaccard=`" +
+         fixed_f64(s.token_jaccard, 2) + "` embedding=`" + fixed_f64(s.embedding_cos, 2) +
+         "` fused=`" + fixed_f64(s.fused, 2) + "`\n\n";
 }
 
 } // namespace kovrix::core::render

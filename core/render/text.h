@@ -19,9 +19,4 @@ void render_cluster_heading(std::string& out, const report::ReportCluster& clust
 /// Appends the weight, size and signal list of a cluster, ending with one empty line.
 void render_cluster_facts(std::string& out, const report::ReportCluster& cluster);
 
-/// `value` in fixed notation with exactly `decimals` digits after the point, rounded from its
-/// exact binary value with ties to even (0.125 at 2 gives "0.12", -0.0 gives "-0.00");
-/// non-finite values are "NaN", "inf" and "-inf". Shared by the text and HTML renderers.
-[[nodiscard]] std::string format_fixed(double value, int decimals);
-
 } // namespace kovrix::core::render

@@ -26,8 +26,7 @@ std::size_t first_difference_line(std::string_view a, std::string_view b) {
 
 } // namespace
 
-::testing::AssertionResult matches_golden(std::string_view relative_path,
-                                          std::string_view actual) {
+::testing::AssertionResult matches_golden(std::string_view relative_path, std::string_view actual) {
   const std::filesystem::path file = std::filesystem::path(KOVRIX_GOLDEN_DIR) / relative_path;
   if (update_requested()) {
     std::error_code ec;

@@ -20,10 +20,18 @@ ReportCluster sample_cluster(std::string id, std::string bucket_key, std::string
   c.bucket = std::move(bucket_key);
   c.category = "logic";
   c.occurrences = {
-      ReportOccurrence{.path = std::move(path_a), .start_byte = 0, .end_byte = 10,
-                       .start_line = 1, .end_line = 1, .hidden = false},
-      ReportOccurrence{.path = std::move(path_b), .start_byte = 4, .end_byte = 14,
-                       .start_line = 1, .end_line = 2, .hidden = false},
+      ReportOccurrence{.path = std::move(path_a),
+                       .start_byte = 0,
+                       .end_byte = 10,
+                       .start_line = 1,
+                       .end_line = 1,
+                       .hidden = false},
+      ReportOccurrence{.path = std::move(path_b),
+                       .start_byte = 4,
+                       .end_byte = 14,
+                       .start_line = 1,
+                       .end_line = 2,
+                       .hidden = false},
   };
   c.occurrences_total = 2;
   c.summary = "2 copies across 2 files";
@@ -44,9 +52,8 @@ core::report::Report sample_report() {
   r.metrics.duplication_percent = 12.333333333333334;
   r.metrics.clusters_total = 2;
   r.metrics.duplicated_files = 4;
-  r.metrics.threshold = {.percent = 15.0,
-                         .breached = false,
-                         .source = core::report::ThresholdSource::Config};
+  r.metrics.threshold = {
+      .percent = 15.0, .breached = false, .source = core::report::ThresholdSource::Config};
   r.schema_doc = "# Reading this report\n\nClusters are <worst> first & \"ranked\".\n";
   r.action_hints = core::report::default_action_hints();
   r.boilerplate_hints = {core::report::ReportBoilerplateHint{
@@ -74,8 +81,8 @@ core::report::Report sample_report() {
   second.canonical_node_count = 210;
   second.signals = {.structural = 0.995, .token_jaccard = 1.0, .embedding_cos = 0.0, .fused = 0.9};
   second.summary = "3 copies across 2 files";
-  second.interpretation = core::report::bucket_interpretation(
-      core::report::CloneBucket::NearlyIdentical);
+  second.interpretation =
+      core::report::bucket_interpretation(core::report::CloneBucket::NearlyIdentical);
   second.occurrences.push_back(second.occurrences.back());
   second.occurrences.back().start_byte = 40;
   second.occurrences_total = 3;

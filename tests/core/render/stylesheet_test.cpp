@@ -19,9 +19,11 @@ TEST(StylesheetTest, EscapeHtmlReplacesOnlyTheFourMarkupCharacters) {
       {"empty", "", ""},
       {"markup", R"(<a href="x">&</a>)", "&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;"},
       {"apostrophe stays", "it's", "it's"},
-      {"non-ascii stays", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80"},
+      {"non-ascii stays", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80",
+       "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80"},
       {"already escaped is escaped again", "&amp;", "&amp;amp;"},
-      {"nul and control bytes stay", std::string_view("a\0b\tc", 5), std::string_view("a\0b\tc", 5)},
+      {"nul and control bytes stay", std::string_view("a\0b\tc", 5),
+       std::string_view("a\0b\tc", 5)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

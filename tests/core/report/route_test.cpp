@@ -1,0 +1,102 @@
+#include "core/report/route.h"
+
+#include <gtest/gtest.h>
+
+namespace kovrix::core::report {
+namespace {
+
+Fingerprint member(std::uint32_t file_id, std::uint64_t start, std::uint64_t end,
+                   std::uint64_t nodes = 50) {
+  Fingerprint f;
+  f.file_id = file_id;
+  f.start_byte = start;
+  f.end_byte = end;
+  f.node_count = nodes;
+  return f;
+}
+
+struct Fixture {
+  cluster_filters::SourceMap sources;
+  cluster_filters::LanguageMap languages;
+  cluster_filters::SnippetTrees trees;
+
+  RoutedCluster route(const RankedCluster& c) {
+    return route_cluster(c, languages, sources, trees);
+  }
+};
+
+RankedCluster cluster(std::vector<Fingerprint> members, double s, double t, double e,
+                      double c1 = 1.0, double c2 = 0.0, double c3 = 0.0) {
+  RankedCluster c;
+  c.members = std::move(members);
+  c.structural = s;
+  c.token_jaccard = t;
+  c.embedding_cos = e;
+  c.content_agreement = c1;
+  c.content_rename_consistency = c2;
+  c.content_literal_share = c3;
+  return c;
+}
+
+TEST(RouteTest, WhitespaceOnlyDifferencesAreIdenticalAndShowTheirSignals) {
+  Fixture f;
+  f.sources = {{0, "fn a() { x(); }"}, {1, "fn a() {\n    x();\n}"}};
+  f.languages = {{0, "rust"}, {1, "rust"}};
+  const auto routed = f.route(cluster({member(0, 0, 15), member(1, 0, 19)}, 1.0, 1.0, 0.0));
+  EXPECT_EQ(routed.bucket, CloneBucket::Identical);
+  EXPECT_EQ(routed.token_jaccard, 1.0);
+  EXPECT_EQ(routed.fused, 1.0);
+}
+
+TEST(RouteTest, ByteEquivalentShapeOnlyClusterIsIdenticalWithFullSignals) {
+  Fixture f;
+  f.sources = {{0, "abc"}, {1, "abc"}};
+  const auto routed = f.route(cluster({member(0, 0, 3), member(1, 0, 3)}, 1.0, 0.0, 0.0));
+  EXPECT_EQ(routed.bucket, CloneBucket::Identical);
+  EXPECT_EQ(routed.token_jaccard, 1.0);
+  EXPECT_EQ(routed.fused, 1.0);
+}
+
+TEST(RouteTest, ShapeOnlyClusterIsRetestedByContentEvidence) {
+  Fixture f;
+  f.sources = {{0, "abc"}, {1, "xyz"}, {2, "uvw"}};
+  // Strong content agreement in two files: nearly identical, shown at full token Jaccard.
+  auto routed = f.route(cluster({member(0, 0, 3), member(1, 0, 3)}, 1.0, 0.0, 0.0, 0.9, 0.9));
+  EXPECT_EQ(routed.bucket, CloneBucket::NearlyIdentical);
+  EXPECT_EQ(routed.token_jaccard, 1.0);
+  EXPECT_DOUBLE_EQ(routed.fused, 0.9);
+  // Weak content over three files and few literals: loosely similar.
+  routed = f.route(cluster({member(0, 0, 3), member(1, 0, 3), member(2, 0, 3)}, 1.0, 0.0, 0.0,
+                           0.3, 0.3, 0.5));
+  EXPECT_EQ(routed.bucket, CloneBucket::LooselySimilar);
+  // Same weak content in two files: structural only.
+  routed = f.route(cluster({member(0, 0, 3), member(1, 0, 3)}, 1.0, 0.0, 0.0, 0.3, 0.3));
+  EXPECT_EQ(routed.bucket, CloneBucket::StructuralOnly);
+}
+
+TEST(RouteTest, TokenMatchWithWeakContentIsRetested) {
+  Fixture f;
+  const auto routed =
+      f.route(cluster({member(0, 0, 3), member(1, 0, 3)}, 0.5, 0.96, 0.0, 0.5, 0.5));
+  EXPECT_EQ(routed.bucket, CloneBucket::StructuralOnly);
+}
+
+TEST(RouteTest, CSharpTokenOnlyRuleNeedsTwoFiles) {
+  Fixture f;
+  f.languages = {{0, "csharp"}, {1, "csharp"}};
+  auto routed = f.route(cluster({member(0, 0, 3, 40), member(1, 0, 3, 40)}, 0.0, 0.92, 0.0));
+  EXPECT_EQ(routed.bucket, CloneBucket::NearlyIdentical);
+  EXPECT_DOUBLE_EQ(routed.token_jaccard, 0.92);
+  EXPECT_DOUBLE_EQ(routed.fused, 0.92);
+  routed = f.route(cluster({member(0, 0, 3, 40), member(0, 5, 9, 40)}, 0.0, 0.92, 0.0));
+  EXPECT_EQ(routed.bucket, CloneBucket::LooselySimilar);
+}
+
+TEST(RouteTest, SpansThreeFilesCountsDistinctFiles) {
+  EXPECT_FALSE(spans_three_files(std::vector{member(0, 0, 1), member(1, 0, 1)}));
+  EXPECT_FALSE(spans_three_files(std::vector{member(0, 0, 1), member(1, 0, 1), member(1, 2, 3)}));
+  EXPECT_TRUE(spans_three_files(std::vector{member(0, 0, 1), member(1, 0, 1), member(2, 0, 1)}));
+}
+
+} // namespace
+} // namespace kovrix::core::report
