@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/render/html.h"
 #include "core/render/text.h"
 #include "core/report/bucket.h"
 #include "core/report/json.h"
@@ -144,8 +145,9 @@ Result<std::vector<fs::path>> write_reports(const Report& report, OutputSelectio
       return std::unexpected(std::move(ok.error()));
   }
   if (selection.html) {
-    (void)root;
-    (void)split_by_language;
+    const std::string html = core::render::render_html(report, root, split_by_language);
+    if (auto ok = write_suffixed_report(base, "html", html, written); !ok)
+      return std::unexpected(std::move(ok.error()));
   }
   return written;
 }
