@@ -152,6 +152,68 @@ Result<std::vector<fs::path>> write_reports(const Report& report, OutputSelectio
   return written;
 }
 
+// The compact text of one member of a report, cut from the report writer's own output so that
+// the delta file carries exactly the report's record forms. A key in quotes followed by a colon
+// cannot occur inside a JSON string (its quotes would be escaped), so the first match is the
+// member itself.
+static std::string_view member_text(std::string_view json, std::string_view key,
+                                    std::string_view next_key) {
+  const std::string open = "\"" + std::string(key) + "\":";
+  const auto begin = json.find(open) + open.size();
+  if (next_key.empty())
+    return json.substr(begin, json.size() - 1 - begin); // the last member, before the final "}"
+  const std::string close = ",\"" + std::string(next_key) + "\":";
+  return json.substr(begin, json.find(close, begin) - begin);
+}
+
+static Result<std::string> compact_report(const Report& report) {
+  std::string json;
+  if (auto ok = core::report::write_report_json(report, json, core::json::Layout::Compact); !ok)
+    return std::unexpected(Error::from(ok.error().message()));
+  return json;
+}
+
+Result<std::string> delta_json_text(std::uint64_t from_generation, std::uint64_t to_generation,
+                                    std::span<const core::report::ReportCluster> added,
+                                    std::span<const std::string> removed,
+                                    std::span<const core::report::ReportCluster> updated,
+                                    const core::report::RepoMetrics& metrics,
+                                    const core::report::CacheStats& cache,
+                                    std::string_view tool_version) {
+  Report first;
+  first.clusters.assign(added.begin(), added.end());
+  first.metrics = metrics;
+  first.cache_stats = cache;
+  auto first_json = compact_report(first);
+  if (!first_json)
+    return std::unexpected(std::move(first_json.error()));
+  Report second;
+  second.clusters.assign(updated.begin(), updated.end());
+  auto second_json = compact_report(second);
+  if (!second_json)
+    return std::unexpected(std::move(second_json.error()));
+
+  std::string out = "{\"from_generation\":" + std::to_string(from_generation) +
+                    ",\"to_generation\":" + std::to_string(to_generation) + ",\"clusters_added\":";
+  out += member_text(*first_json, "clusters", "");
+  out += ",\"clusters_removed\":[";
+  for (std::size_t i = 0; i < removed.size(); ++i) {
+    if (i > 0)
+      out += ',';
+    core::json::append_string(out, removed[i]);
+  }
+  out += "],\"clusters_updated\":";
+  out += member_text(*second_json, "clusters", "");
+  out += ",\"metrics\":";
+  out += member_text(*first_json, "metrics", "schema_doc");
+  out += ",\"cache_stats\":";
+  out += member_text(*first_json, "cache_stats", "metrics");
+  out += ",\"tool_version\":";
+  core::json::append_string(out, tool_version);
+  out += '}';
+  return pretty_from_compact(out);
+}
+
 std::string pretty_from_compact(std::string_view compact) {
   std::string out;
   out.reserve(compact.size() * 2);
