@@ -192,8 +192,9 @@ bool measure_substance_varies(const TokenList& first, std::span<const TokenList>
     if (other->size() != first->size())
       return true;
     const auto literals = aligned_token_pairs(*first, *other, /*literals=*/true);
-    const bool literal_differs = std::any_of(
-        literals.begin(), literals.end(), [](const auto& pair) { return pair.first != pair.second; });
+    const bool literal_differs =
+        std::any_of(literals.begin(), literals.end(),
+                    [](const auto& pair) { return pair.first != pair.second; });
     if (literal_differs)
       return true;
     if (rename_consistency(aligned_token_pairs(*first, *other, /*literals=*/false)) < 1.0)

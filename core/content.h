@@ -72,6 +72,7 @@ aligned_token_pairs(std::span<const ContentToken> first, std::span<const Content
 
 /// Share of pairs (x, y) in which x and y are each other's most frequent partner (ties to the
 /// smaller value); 1.0 for no pairs. A uniform renaming scores 1.0.
-[[nodiscard]] double rename_consistency(std::span<const std::pair<std::uint64_t, std::uint64_t>> pairs);
+[[nodiscard]] double
+rename_consistency(std::span<const std::pair<std::uint64_t, std::uint64_t>> pairs);
 
 } // namespace kovrix::core

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -42,6 +43,50 @@ MinHashSignature all_max() {
   return sig;
 }
 
+// Every ancestor of a node re-reads the node's stream, so one file's fragments hash the same
+// shingles over and over, and each costs a 1 KiB extendable output. A small per-thread memo of
+// recent shingle values (keyed by the full shingle bytes, so never wrong) removes most of that
+// work; the values themselves are exactly those of the plain computation.
+class ShingleMemo {
+public:
+  ShingleMemo() : entries_(kEntries) {}
+
+  const MinHashSignature& values(std::string_view key) {
+    const std::uint64_t tag = std::hash<std::string_view>{}(key);
+    if (key.size() > kMaxKey) {
+      overflow_ = xof_slots(key.data(), key.size());
+      return overflow_;
+    }
+    Entry& e = entries_[tag & (kEntries - 1)];
+    if (e.length == key.size() && e.tag == tag && std::memcmp(e.key, key.data(), key.size()) == 0)
+      return e.values;
+    e.values = xof_slots(key.data(), key.size());
+    e.tag = tag;
+    e.length = key.size();
+    std::memcpy(e.key, key.data(), key.size());
+    return e.values;
+  }
+
+private:
+  static constexpr std::size_t kEntries = 4096; // about 4.6 MiB per thread that signs
+  static constexpr std::size_t kMaxKey = 112;
+
+  struct Entry {
+    std::uint64_t tag = 0;
+    std::size_t length = 0; // 0 marks an empty slot: a shingle is never shorter than 5 bytes
+    char key[kMaxKey];
+    MinHashSignature values;
+  };
+
+  std::vector<Entry> entries_;
+  MinHashSignature overflow_;
+};
+
+ShingleMemo& shingle_memo() {
+  thread_local ShingleMemo memo;
+  return memo;
+}
+
 // Each token ends in a zero byte, so "ab","c" and "a","bc" hash differently.
 void fold_shingle(MinHashSignature& sig, std::span<const Token> shingle, std::string& buffer) {
   buffer.clear();
@@ -49,7 +94,7 @@ void fold_shingle(MinHashSignature& sig, std::span<const Token> shingle, std::st
     buffer.append(t);
     buffer.push_back('\0');
   }
-  const MinHashSignature values = xof_slots(buffer.data(), buffer.size());
+  const MinHashSignature& values = shingle_memo().values(buffer);
   for (std::size_t k = 0; k < kMinHashSlots; ++k)
     sig.slots[k] = std::min(sig.slots[k], values.slots[k]);
 }

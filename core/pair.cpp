@@ -1,8 +1,7 @@
 #include "core/pair.h"
 
-#include <spdlog/spdlog.h>
-
 #include <blake3.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
@@ -72,20 +71,7 @@ std::vector<std::uint32_t> language_star_classes(std::span<const Fingerprint> fr
   return classes;
 }
 
-namespace {
-
 using BandKey = std::array<std::uint8_t, BLAKE3_OUT_LEN>;
-
-struct BandKeyHash {
-  std::size_t operator()(const BandKey& key) const noexcept {
-    std::size_t value = 0;
-    for (std::size_t i = 0; i < sizeof(value); ++i)
-      value = (value << 8) | key[i];
-    return value;
-  }
-};
-
-} // namespace
 
 static BandKey band_key(const MinHashSignature& signature, std::size_t band) {
   std::array<std::uint8_t, kLshRowsPerBand * 8> rows{};
@@ -104,19 +90,30 @@ static BandKey band_key(const MinHashSignature& signature, std::size_t band) {
 
 std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signatures,
                                          std::span<const std::uint32_t> star_classes) {
-  // One map for all bands: the band number is not part of the key, so equal rows in different
-  // bands collide too.
-  std::unordered_map<BandKey, std::vector<std::uint64_t>, BandKeyHash> buckets;
+  // One key space for all bands: the band number is not part of the key, so equal rows in
+  // different bands collide too. Sorting (key, index) entries groups the buckets with one flat
+  // allocation instead of a map node and a vector per key.
+  std::vector<std::pair<BandKey, std::uint64_t>> entries;
+  entries.reserve(signatures.size() * kLshBands);
   for (std::size_t i = 0; i < signatures.size(); ++i) {
     for (std::size_t band = 0; band < kLshBands; ++band)
-      buckets[band_key(signatures[i], band)].push_back(i);
+      entries.emplace_back(band_key(signatures[i], band), i);
   }
+  std::sort(entries.begin(), entries.end());
+
   std::vector<FragmentPair> pairs;
-  for (auto& [key, members] : buckets) {
-    if (members.size() < 2)
-      continue;
-    std::sort(members.begin(), members.end());
-    emit_class_stars(members, star_classes, pairs);
+  std::vector<std::uint64_t> members;
+  for (std::size_t first = 0; first < entries.size();) {
+    std::size_t last = first + 1;
+    while (last < entries.size() && entries[last].first == entries[first].first)
+      ++last;
+    if (last - first >= 2) {
+      members.clear();
+      for (std::size_t e = first; e < last; ++e)
+        members.push_back(entries[e].second); // ascending: entries sort by index within a key
+      emit_class_stars(members, star_classes, pairs);
+    }
+    first = last;
   }
   std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
@@ -243,17 +240,9 @@ std::vector<MinHashSignature> canonical_signatures(std::span<const Fingerprint> 
   return signatures;
 }
 
-static bool both_known_and_equal(const FileLanguages& file_languages, std::uint32_t file_a,
-                                 std::uint32_t file_b) {
-  const auto la = file_languages.find(file_a);
-  const auto lb = file_languages.find(file_b);
-  return la != file_languages.end() && lb != file_languages.end() && la->second == lb->second;
-}
-
-std::vector<CandidatePair> add_cross_language_candidates(std::vector<CandidatePair> candidates,
-                                                         std::span<const Fingerprint> fragments,
-                                                         std::span<const MinHashSignature> canonical,
-                                                         const FileLanguages& file_languages) {
+std::vector<CandidatePair> add_cross_language_candidates(
+    std::vector<CandidatePair> candidates, std::span<const Fingerprint> fragments,
+    std::span<const MinHashSignature> canonical, const FileLanguages& file_languages) {
   std::set<FragmentPair> paired;
   for (const CandidatePair& pair : candidates)
     paired.emplace(pair.a, pair.b);
@@ -264,8 +253,8 @@ std::vector<CandidatePair> add_cross_language_candidates(std::vector<CandidatePa
     for (std::size_t j = i + 1; j < n; ++j) {
       if (paired.contains({i, j}))
         continue;
-      if (!file_languages.empty() &&
-          both_known_and_equal(file_languages, fragments[i].file_id, fragments[j].file_id))
+      // A fragment without a language entry differs from every fragment, its own file's too.
+      if (same_language(i, j, fragments, file_languages))
         continue;
       const double jaccard = signature_jaccard(canonical[i], canonical[j]);
       if (kCrossLanguageMinJaccard > jaccard)
@@ -304,7 +293,9 @@ std::vector<CandidatePair> add_cross_language_candidates(std::vector<CandidatePa
   return candidates;
 }
 
-static double finite_or_zero(double value) { return std::isfinite(value) ? value : 0.0; }
+static double finite_or_zero(double value) {
+  return std::isfinite(value) ? value : 0.0;
+}
 
 SurvivingPairs filter_surviving_pairs(std::span<const CandidatePair> pairs) {
   SurvivingPairs result;

@@ -97,10 +97,9 @@ collect_candidate_pairs(std::span<const Fingerprint> fingerprints,
 
 /// One candidate record for key (a, b), or none when a pair without structural support has an
 /// index beyond the fingerprints or joins two overlapping fragments of one file.
-[[nodiscard]] std::optional<CandidatePair>
-candidate_pair_record(FragmentPair key, double structural, std::span<const Fingerprint> fingerprints,
-                      std::span<const MinHashSignature> signatures,
-                      const std::map<FragmentPair, double>& cosines);
+[[nodiscard]] std::optional<CandidatePair> candidate_pair_record(
+    FragmentPair key, double structural, std::span<const Fingerprint> fingerprints,
+    std::span<const MinHashSignature> signatures, const std::map<FragmentPair, double>& cosines);
 
 /// Whether two fragments are of the same language; false when either index is out of range,
 /// either file has no language, or `file_languages` is empty.
@@ -124,11 +123,9 @@ canonical_signatures(std::span<const Fingerprint> fragments, const TreesByFile& 
 /// language entry differs from all) whose canonical signatures agree in at least 10 % of their
 /// slots, sorts the list by (a, b), and gives every cross-language pair without structural
 /// support the cross-language thresholds. The comparison is exhaustive: quadratic in fragments.
-[[nodiscard]] std::vector<CandidatePair>
-add_cross_language_candidates(std::vector<CandidatePair> candidates,
-                              std::span<const Fingerprint> fragments,
-                              std::span<const MinHashSignature> canonical,
-                              const FileLanguages& file_languages);
+[[nodiscard]] std::vector<CandidatePair> add_cross_language_candidates(
+    std::vector<CandidatePair> candidates, std::span<const Fingerprint> fragments,
+    std::span<const MinHashSignature> canonical, const FileLanguages& file_languages);
 
 /// How many pairs the survival filter saw and why it dropped the others. Every count saturates.
 struct PairSurvivalCounts {

@@ -56,8 +56,8 @@ void log_subsumption(const RankedCluster& survivor, const RankedCluster& discard
                      std::string_view decision) {
   spdlog::debug("cross-cluster subsumption decision={} survivor={} survivor_size={} "
                 "survivor_structural={} discarded={} discarded_size={} discarded_structural={}",
-                decision, survivor.id, survivor.members.size(), survivor.structural,
-                discarded.id, discarded.members.size(), discarded.structural);
+                decision, survivor.id, survivor.members.size(), survivor.structural, discarded.id,
+                discarded.members.size(), discarded.structural);
 }
 
 std::vector<RankedCluster> subsume_clusters(std::vector<RankedCluster> clusters) {

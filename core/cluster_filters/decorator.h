@@ -23,6 +23,7 @@ enum class DefinitionClass : std::uint8_t { Type, Function };
 [[nodiscard]] std::optional<DefinitionClass> definition_class(TSNode node,
                                                               std::string_view language);
 
-[[nodiscard]] std::optional<DefinitionClass> occurrence_definition_class(const OccurrenceView& view);
+[[nodiscard]] std::optional<DefinitionClass>
+occurrence_definition_class(const OccurrenceView& view);
 
 } // namespace kovrix::core::cluster_filters

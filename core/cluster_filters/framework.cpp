@@ -132,7 +132,8 @@ static bool dart_widget_file_rule(std::span<const OccurrenceView> views) {
         continue;
       // The grammar in use names a class "class_definition"; "class_declaration" is the name
       // other Dart grammars give it.
-      const bool is_class = kind_is(child, "class_declaration") || kind_is(child, "class_definition");
+      const bool is_class =
+          kind_is(child, "class_declaration") || kind_is(child, "class_definition");
       if (is_class && lies_inside(child, s, e) && is_widget_class(child, view.source)) {
         ++widgets;
         continue;
@@ -201,7 +202,8 @@ static bool rust_trait_impl_rule(std::span<const OccurrenceView> views) {
   for (const auto& view : views) {
     if (!view.tree)
       return false;
-    auto infos = collect_impl_items(root_of(view.tree), view.start_byte, view.end_byte, view.source);
+    auto infos =
+        collect_impl_items(root_of(view.tree), view.start_byte, view.end_byte, view.source);
     auto it = std::find_if(infos.begin(), infos.end(),
                            [](const ImplItemInfo& i) { return i.trait_name == "LanguageParser"; });
     if (it == infos.end())
@@ -224,8 +226,8 @@ std::optional<std::string_view> module_declaration_name(const OccurrenceView& vi
   const auto range = trimmed_range(view, TrimForm::Strict);
   if (!range)
     return std::nullopt;
-  const auto node =
-      innermost_node_of_kinds(root_of(view.tree), range->start, range->end, kModuleDeclarationKinds);
+  const auto node = innermost_node_of_kinds(root_of(view.tree), range->start, range->end,
+                                            kModuleDeclarationKinds);
   if (!node || ts_node_start_byte(*node) != range->start || ts_node_end_byte(*node) != range->end)
     return std::nullopt;
   std::optional<TSNode> answer;

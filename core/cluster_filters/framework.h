@@ -37,9 +37,8 @@ inline const std::set<std::string> kLanguageParserMethods{"file_extensions", "gr
 [[nodiscard]] std::optional<ImplItemInfo> impl_item_info(TSNode node, std::string_view source);
 
 /// The infos of the "impl_item"s lying inside [start, end), in pre-order.
-[[nodiscard]] std::vector<ImplItemInfo> collect_impl_items(TSNode root, std::uint64_t start,
-                                                           std::uint64_t end,
-                                                           std::string_view source);
+[[nodiscard]] std::vector<ImplItemInfo>
+collect_impl_items(TSNode root, std::uint64_t start, std::uint64_t end, std::string_view source);
 
 /// The name of a body-less "mod_item", or the argument of a "use_declaration", spanning exactly
 /// the occurrence's strictly trimmed range.

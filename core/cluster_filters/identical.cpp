@@ -24,8 +24,7 @@ std::string collapse_whitespace(std::string_view bytes) {
   return out;
 }
 
-bool occurrence_texts_equal(std::span<const OccurrenceSpan> occurrences,
-                            const SourceMap& sources) {
+bool occurrence_texts_equal(std::span<const OccurrenceSpan> occurrences, const SourceMap& sources) {
   if (occurrences.size() < 2)
     return true;
   std::vector<std::string> texts;

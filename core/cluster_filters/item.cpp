@@ -36,8 +36,8 @@ std::optional<CallSummary> describe_call(TSNode node, std::string_view source) {
   const auto callee_text = node_text(*callee, source);
   if (!callee_text)
     return std::nullopt;
-  CallSummary summary{.callee = std::string(*callee_text), .string_arguments = {},
-                      .argument_count = 0};
+  CallSummary summary{
+      .callee = std::string(*callee_text), .string_arguments = {}, .argument_count = 0};
   const auto arguments = field_child(node, "arguments");
   if (!arguments)
     return summary;
@@ -121,8 +121,7 @@ static bool enclosing_call_rule(std::span<const OccurrenceView> views) {
   if (calls.empty())
     return false;
   for (const auto& call : calls)
-    if (call.callee != calls.front().callee ||
-        call.argument_count != calls.front().argument_count)
+    if (call.callee != calls.front().callee || call.argument_count != calls.front().argument_count)
       return false;
   return string_arguments_differ(calls);
 }

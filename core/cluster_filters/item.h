@@ -43,7 +43,8 @@ void calls_in_range(TSNode node, std::uint64_t start, std::uint64_t end,
                     std::vector<CallSummary>& out);
 
 /// The calls inside the view's range; none only without a tree.
-[[nodiscard]] std::optional<std::vector<CallSummary>> calls_in_occurrence(const OccurrenceView& view);
+[[nodiscard]] std::optional<std::vector<CallSummary>>
+calls_in_occurrence(const OccurrenceView& view);
 
 /// At least two calls, every string-literal position of the first is a string literal in all
 /// others, and some text differs.

@@ -13,8 +13,8 @@ constexpr std::array<std::string_view, 3> kScriptBodies{"class_body", "interface
                                                         "object_type"};
 constexpr std::array<std::string_view, 1> kDeclarationListBodies{"declaration_list"};
 constexpr std::array<std::string_view, 1> kPythonBodies{"block"};
-constexpr std::array<std::string_view, 4> kDartBodies{"class_body", "extension_body",
-                                                      "mixin_body", "enum_body"};
+constexpr std::array<std::string_view, 4> kDartBodies{"class_body", "extension_body", "mixin_body",
+                                                      "enum_body"};
 
 constexpr std::array<std::string_view, 44> kDartSimpleBodyKinds{
     "return_statement",

@@ -95,6 +95,14 @@ bool is_optional_annotation(TSNode type, std::string_view source) {
     const auto value = field_child(x, "value");
     return value && node_text_is(*value, source, "Optional");
   }
+  // The vendored grammar writes a bare `Optional[int]` annotation as a "generic_type" whose
+  // first child is the name, rather than as a subscript; `typing.Optional[int]` stays a
+  // subscript of an attribute and is still refused.
+  if (kind_is(x, "generic_type")) {
+    const auto parts = named_children(x);
+    return !parts.empty() && kind_is(parts.front(), "identifier") &&
+           node_text_is(parts.front(), source, "Optional");
+  }
   return false;
 }
 
@@ -120,8 +128,7 @@ static bool check_literal(TSNode node, LiteralCheck check) {
       stack.emplace_back(*key, LiteralCheck::Value);
       continue;
     }
-    if (kind == "true" || kind == "false" || kind == "none" || kind == "integer" ||
-        kind == "float")
+    if (kind == "true" || kind == "false" || kind == "none" || kind == "integer" || kind == "float")
       continue;
     if (kind == "string") {
       if (first_named_child_of_kind(n, "interpolation"))
@@ -156,9 +163,13 @@ static bool check_literal(TSNode node, LiteralCheck check) {
   return true;
 }
 
-bool is_literal_value(TSNode node) { return check_literal(node, LiteralCheck::Value); }
+bool is_literal_value(TSNode node) {
+  return check_literal(node, LiteralCheck::Value);
+}
 
-bool is_literal_pair(TSNode node) { return check_literal(node, LiteralCheck::Pair); }
+bool is_literal_pair(TSNode node) {
+  return check_literal(node, LiteralCheck::Pair);
+}
 
 std::optional<TSNode> only_named_child(TSNode node) {
   const auto children = named_children(node);

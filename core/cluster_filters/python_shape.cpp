@@ -146,7 +146,8 @@ bool dunder_all_rule(std::span<const OccurrenceView> views) {
     if (view.language != "python" || !view.tree)
       return false;
     const TSNode root = root_of(view.tree);
-    auto node = innermost_node_of_kind(root, view.start_byte, view.end_byte, "expression_statement");
+    auto node =
+        innermost_node_of_kind(root, view.start_byte, view.end_byte, "expression_statement");
     if (!node)
       node = innermost_node_of_kind(root, view.start_byte, view.end_byte, "assignment");
     if (!node)

@@ -48,8 +48,8 @@ bool is_literal_data(TSNode node) {
     if (is_constant_literal(n))
       return Walk::Skip;
     const std::string_view kind = ts_node_type(n);
-    if (kind == "set" || kind == "list" || kind == "pair" || kind == "tuple" ||
-        kind == "comment" || kind == "dictionary" || kind == "unary_operator")
+    if (kind == "set" || kind == "list" || kind == "pair" || kind == "tuple" || kind == "comment" ||
+        kind == "dictionary" || kind == "unary_operator")
       return Walk::Descend;
     literal = false;
     return Walk::Stop;
@@ -325,7 +325,8 @@ static std::optional<std::set<std::string>> test_dict_key_set(const OccurrenceVi
     return std::nullopt;
   const auto range = trimmed_range(view, TrimForm::Lenient);
   const TSNode root = root_of(view.tree);
-  const auto function = innermost_node_of_kind(root, range->start, range->end, "function_definition");
+  const auto function =
+      innermost_node_of_kind(root, range->start, range->end, "function_definition");
   if (!function || !is_test_function_name(*function, view.source))
     return std::nullopt;
   const auto dictionaries = collect_dictionaries(root, range->start, range->end);

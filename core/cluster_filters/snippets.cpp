@@ -24,8 +24,8 @@ constexpr std::array<std::string_view, 2> kPhpFunctions{"function_definition",
                                                         "method_declaration"};
 constexpr std::array<std::string_view, 2> kFsharpFunctions{"function_or_value_defn",
                                                            "method_or_prop_defn"};
-constexpr std::array<std::string_view, 3> kGoFunctions{"function_declaration",
-                                                       "method_declaration", "func_literal"};
+constexpr std::array<std::string_view, 3> kGoFunctions{"function_declaration", "method_declaration",
+                                                       "func_literal"};
 
 } // namespace
 
@@ -39,8 +39,8 @@ static bool range_in_source(std::uint64_t start, std::uint64_t end, std::string_
 
 static bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Decodes the code point starting at `i` of valid UTF-8 and returns its length in bytes.
@@ -227,9 +227,13 @@ static std::vector<TSNode> children_of(TSNode node, bool named_only) {
   return out;
 }
 
-std::vector<TSNode> named_children(TSNode node) { return children_of(node, true); }
+std::vector<TSNode> named_children(TSNode node) {
+  return children_of(node, true);
+}
 
-std::vector<TSNode> all_children(TSNode node) { return children_of(node, false); }
+std::vector<TSNode> all_children(TSNode node) {
+  return children_of(node, false);
+}
 
 std::optional<TSNode> first_named_child_of_kind(TSNode node, std::string_view kind) {
   for (const TSNode child : named_children(node))

@@ -77,14 +77,13 @@ occurrence_views(std::span<const OccurrenceSpan> occurrences, const SourceMap& s
 /// The deepest named node under `root` (root included) whose range contains [start, end] and
 /// whose kind is one of `kinds`. For an empty range on the boundary of two siblings the earlier
 /// sibling wins. Walks with an explicit stack.
-[[nodiscard]] std::optional<TSNode> innermost_node_of_kinds(TSNode root, std::uint64_t start,
-                                                            std::uint64_t end,
-                                                            std::span<const std::string_view> kinds);
+[[nodiscard]] std::optional<TSNode>
+innermost_node_of_kinds(TSNode root, std::uint64_t start, std::uint64_t end,
+                        std::span<const std::string_view> kinds);
 
 /// `innermost_node_of_kinds` with the one kind `kind`.
-[[nodiscard]] inline std::optional<TSNode> innermost_node_of_kind(TSNode root, std::uint64_t start,
-                                                                  std::uint64_t end,
-                                                                  std::string_view kind) {
+[[nodiscard]] inline std::optional<TSNode>
+innermost_node_of_kind(TSNode root, std::uint64_t start, std::uint64_t end, std::string_view kind) {
   return innermost_node_of_kinds(root, start, end, std::span<const std::string_view>(&kind, 1));
 }
 
@@ -173,7 +172,9 @@ void walk_named(TSNode root, Visit&& visit) {
 }
 
 /// The tree's root node.
-[[nodiscard]] inline TSNode root_of(const SharedTree& tree) { return ts_tree_root_node(tree.get()); }
+[[nodiscard]] inline TSNode root_of(const SharedTree& tree) {
+  return ts_tree_root_node(tree.get());
+}
 
 /// The file ids hold at least two distinct values.
 [[nodiscard]] bool spans_several_files(std::span<const OccurrenceView> views);

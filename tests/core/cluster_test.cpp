@@ -76,7 +76,10 @@ TEST(CosineTest, SinglePrecisionClampedToUnitInterval) {
       {"opposite is clamped", {1, 0}, {-1, 0}, 0.0},
       {"zero vector", {0, 0}, {1, 0}, 0.0},
       {"tiny vector counts as zero", {1e-8f, 0}, {1, 0}, 0.0},
-      {"shorter length decides", {1, 0}, {1, 0, 5}, 1.0 - static_cast<double>(1.0f - 1.0f / std::sqrt(26.0f))},
+      {"shorter length decides",
+       {1, 0},
+       {1, 0, 5},
+       1.0 - static_cast<double>(1.0f - 1.0f / std::sqrt(26.0f))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,13 +127,17 @@ TEST(RankedClusterTest, WeightFollowsSizeNodesAndSpan) {
       {"plain", 1.0, 0.0, members, 229.53155073536786},
       {"semantic-only divides nodes by ten", 0.05, 0.95, members, 3 * std::log2(201.0)},
       {"small semantic-only counts one node",
-       0.05, 0.95, {fragment(1, 1, 0, 100, 5), fragment(1, 2, 0, 100, 5)}, std::log2(201.0)},
+       0.05,
+       0.95,
+       {fragment(1, 1, 0, 100, 5), fragment(1, 2, 0, 100, 5)},
+       std::log2(201.0)},
       {"NaN embedding is not semantic-only", 0.05, std::nan(""), members, 229.53155073536786},
       {"empty ranges", 1.0, 0.0, {fragment(1, 1, 5, 5), fragment(1, 2, 9, 3)}, 0.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RankedCluster cluster = RankedCluster::create(c.members, c.structural, 0.5, c.embedding_cos);
+    const RankedCluster cluster =
+        RankedCluster::create(c.members, c.structural, 0.5, c.embedding_cos);
     EXPECT_DOUBLE_EQ(cluster.weight, c.weight);
   }
 
@@ -193,9 +200,8 @@ TEST(RankClustersTest, WeightDescendingThenIdBytesAscending) {
   };
   RankedCluster tie_a = make("bb", 5.0);
   tie_a.structural = 1.0; // tells the two equal entries apart
-  const std::vector<RankedCluster> input{make("bb", 5.0),  make("zz", std::nan("")),
-                                         make("ab", 5.0),  make("a", 5.0),
-                                         make("cc", 9.0),  tie_a};
+  const std::vector<RankedCluster> input{make("bb", 5.0), make("zz", std::nan("")), make("ab", 5.0),
+                                         make("a", 5.0),  make("cc", 9.0),          tie_a};
   const auto ranked = rank_clusters(input);
   std::vector<std::string> ids;
   for (const auto& cluster : ranked)

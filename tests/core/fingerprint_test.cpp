@@ -1,7 +1,10 @@
 #include "core/fingerprint.h"
 
+#include "core/lang/language.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <tuple>
@@ -256,6 +259,55 @@ TEST(FingerprintTest, CollectImportRangesStopsAtTheImport) {
   out.clear();
   collect_import_ranges(root, "php", out);
   EXPECT_TRUE(out.empty());
+}
+
+TEST(FingerprintTest, ParsedPythonNeverFingerprintsImportsDecoratorsDocstringsOrTables) {
+  const std::string source = R"("""Module doc."""
+import os
+from a import b
+
+TABLE = {"a": 1, "b": [2, 3]}
+
+@decorator
+def f(x):
+    """Doc."""
+    return os.path.join(x, TABLE["a"])
+)";
+  const auto* python = lang::language_support_by_name("python");
+  ASSERT_NE(python, nullptr);
+  const auto root = python->parse(source, 6);
+  ASSERT_TRUE(root.has_value());
+  const std::vector<Fingerprint> fps = fingerprint_tree(*root, 1, "python");
+
+  const auto range_of = [&](std::string_view text) {
+    const auto at = source.find(text);
+    return std::pair<std::uint64_t, std::uint64_t>(at, at + text.size());
+  };
+  const std::pair<std::uint64_t, std::uint64_t> never[] = {
+      range_of(R"("""Module doc.""")"), range_of("import os"), range_of("from a import b"),
+      range_of(R"({"a": 1, "b": [2, 3]})"), range_of("@decorator"), range_of(R"("""Doc.""")")};
+  for (const auto& f : fps) {
+    EXPECT_EQ(f.file_id, 6u);
+    for (const auto& [start, end] : never) {
+      SCOPED_TRACE(source.substr(start, end - start));
+      EXPECT_FALSE(start <= f.start_byte && f.end_byte <= end)
+          << "fragment " << f.start_byte << ".." << f.end_byte;
+      // A window never starts inside boilerplate or spans part of it.
+      EXPECT_FALSE(f.start_byte < end && end < f.end_byte && start < f.start_byte);
+    }
+  }
+  const auto function = range_of("def f(x):\n    \"\"\"Doc.\"\"\"\n    return os.path.join(x, TABLE[\"a\"])");
+  const auto has = [&](std::pair<std::uint64_t, std::uint64_t> r) {
+    return std::any_of(fps.begin(), fps.end(),
+                       [&](const Fingerprint& f) { return f.start_byte == r.first && f.end_byte == r.second; });
+  };
+  EXPECT_TRUE(has(function));
+  EXPECT_TRUE(has(range_of(R"(TABLE = {"a": 1, "b": [2, 3]})")));
+  // No window pairs the docstring with the return statement: only the block itself spans both.
+  const auto body = std::pair<std::uint64_t, std::uint64_t>(range_of(R"("""Doc.""")").first, function.second);
+  EXPECT_EQ(std::count_if(fps.begin(), fps.end(), [&](const Fingerprint& f) {
+              return f.start_byte == body.first && f.end_byte == body.second;
+            }), 1);
 }
 
 } // namespace

@@ -1,11 +1,13 @@
 #include "core/pair.h"
 
 #include "core/cluster.h"
+#include "core/lang/language.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,8 +54,7 @@ TEST(LshBandPairsTest, OneSharedBandMakesAPairEvenAcrossBandNumbers) {
 }
 
 TEST(LshBandPairsTest, BucketFormsAStarAroundItsSmallestIndex) {
-  const std::vector<MinHashSignature> sigs{signature(9), signature(1), signature(1),
-                                           signature(1)};
+  const std::vector<MinHashSignature> sigs{signature(9), signature(1), signature(1), signature(1)};
   EXPECT_EQ(lsh_band_pairs(sigs), (std::vector<FragmentPair>{{1, 2}, {1, 3}}));
 }
 
@@ -67,8 +68,7 @@ TEST(LshBandPairsTest, SignatureRepeatingABandNeverPairsWithItself) {
 TEST(CandidatePairsTest, ExactHashGroupGivesStarPairsWithStructuralOne) {
   const std::vector<Fingerprint> fps{fragment(7, 1, 0, 10), fragment(2, 1, 20, 30),
                                      fragment(7, 2, 0, 10), fragment(7, 3, 0, 10)};
-  const std::vector<MinHashSignature> sigs{signature(1), signature(2), signature(1),
-                                           signature(1)};
+  const std::vector<MinHashSignature> sigs{signature(1), signature(2), signature(1), signature(1)};
   const auto pairs = collect_candidate_pairs(fps, sigs, {}, {});
   ASSERT_EQ(pairs.size(), 2u);
   EXPECT_EQ(FragmentPair(pairs[0].a, pairs[0].b), FragmentPair(0, 2));
@@ -92,8 +92,8 @@ TEST(CandidatePairsTest, SourcesMergeIntoOneSortedSet) {
   MinHashSignature half = signature(2);
   for (std::size_t k = 0; k < 64; ++k)
     half.slots[k] = signature(3).slots[k];
-  const std::vector<MinHashSignature> sigs{signature(1), signature(1), signature(2),
-                                           half, signature(4)};
+  const std::vector<MinHashSignature> sigs{signature(1), signature(1), signature(2), half,
+                                           signature(4)};
   const std::vector<FragmentPair> lsh{{0, 1}, {2, 3}};
   const std::vector<embedding::EmbeddingNeighbourPair> emb{
       {4, 1, 0.85}, {1, 4, std::nan("")}, {4, 1, 0.95}, {1, 4, 0.9}};
@@ -134,9 +134,9 @@ TEST(CandidatePairsTest, OverlappingFragmentsOfOneFilePairOnlyThroughEqualHashes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<Fingerprint> fps{fragment(1, 1, 0, 100),
-                                       fragment(c.second_hash, c.second_file, c.second_start,
-                                                c.second_start + 50)};
+    const std::vector<Fingerprint> fps{
+        fragment(1, 1, 0, 100),
+        fragment(c.second_hash, c.second_file, c.second_start, c.second_start + 50)};
     const std::vector<MinHashSignature> sigs{signature(1), signature(1)};
     const std::vector<FragmentPair> lsh{{0, 1}};
     const std::vector<embedding::EmbeddingNeighbourPair> emb{{0, 1, 0.99}};
@@ -188,8 +188,7 @@ TEST(CandidatePairsTest, FragmentsWithoutALanguageJoinNoStar) {
   const FileLanguages languages{{2, "rust"}, {3, "rust"}};
   EXPECT_EQ(language_star_classes(fps, languages),
             (std::vector<std::uint32_t>{kNoStarClass, 0, 0, 0}));
-  EXPECT_EQ(language_star_classes(fps, {}),
-            (std::vector<std::uint32_t>(4, kNoStarClass)));
+  EXPECT_EQ(language_star_classes(fps, {}), (std::vector<std::uint32_t>(4, kNoStarClass)));
   const auto pairs =
       collect_candidate_pairs(fps, {}, {}, {}, language_star_classes(fps, languages));
   ASSERT_EQ(pairs.size(), 2u);
@@ -243,9 +242,9 @@ TEST(SurvivalFilterTest, EachPairIsCountedUnderTheFirstReasonThatDropsIt) {
       {"jaccard 0.88", lsh_pair(0.88, 50, 50, 40), Outcome::LshJaccard},
       {"41 > 4 x 10", lsh_pair(0.95, 10, 41, 10), Outcome::SizeMismatch},
       {"40 = 4 x 10 goes on to the gates", lsh_pair(0.95, 10, 40, 10), Outcome::LshNodeCount},
-      {"huge sizes are not compared", lsh_pair(0.95, std::uint64_t{1} << 62,
-                                               std::numeric_limits<std::uint64_t>::max(),
-                                               std::uint64_t{1} << 62),
+      {"huge sizes are not compared",
+       lsh_pair(0.95, std::uint64_t{1} << 62, std::numeric_limits<std::uint64_t>::max(),
+                std::uint64_t{1} << 62),
        Outcome::Survived},
       {"NaN signals count as 0",
        [&] {
@@ -399,8 +398,8 @@ TEST(CrossLanguageTest, GivenPairsAreSortedInAndRethresholdedNotRescored) {
   nan_cross.structural = std::nan("");
   const std::vector<MinHashSignature> canonical(4, signature(3));
 
-  const auto pairs = add_cross_language_candidates({banded, structural, lsh_cross, nan_cross},
-                                                   fps, canonical, languages);
+  const auto pairs = add_cross_language_candidates({banded, structural, lsh_cross, nan_cross}, fps,
+                                                   canonical, languages);
   // Only (1, 2) and (1, 3) were missing; both are rust, so nothing is added.
   ASSERT_EQ(pairs.size(), 4u);
   EXPECT_EQ(FragmentPair(pairs[0].a, pairs[0].b), FragmentPair(0, 1));
@@ -432,6 +431,107 @@ TEST(CrossLanguageTest, OneFragmentOrNoneAddsNothing) {
   const std::vector<MinHashSignature> canonical{signature(1)};
   EXPECT_TRUE(add_cross_language_candidates({}, one, canonical, {}).empty());
   EXPECT_TRUE(add_cross_language_candidates({}, {}, {}, {}).empty());
+}
+
+} // namespace
+} // namespace kovrix::core
+
+namespace kovrix::core {
+namespace {
+
+/// The fragments, trees and signatures of a few parsed files, as an analysis run holds them.
+struct ParsedRun {
+  std::vector<lang::AstNode> trees;
+  std::vector<Fingerprint> fragments;
+  std::vector<MinHashSignature> signatures;
+  FileLanguages languages;
+  TreesByFile trees_by_file;
+};
+
+ParsedRun parse_run(const std::vector<std::pair<std::string, std::string>>& files) {
+  ParsedRun run;
+  run.trees.reserve(files.size());
+  for (std::uint32_t id = 0; id < files.size(); ++id) {
+    const lang::LanguageSupport* support = lang::language_support_for_path(files[id].first);
+    EXPECT_NE(support, nullptr);
+    auto tree = support->parse(files[id].second, id);
+    EXPECT_TRUE(tree.has_value());
+    run.trees.push_back(std::move(*tree));
+    run.languages.emplace(id, std::string(support->name()));
+    for (const Fingerprint& fp :
+         fingerprint_tree(run.trees.back(), /*min_nodes=*/10, support->name()))
+      run.fragments.push_back(fp);
+  }
+  for (const lang::AstNode& tree : run.trees)
+    run.trees_by_file.emplace(tree.file_id, &tree);
+  for (const Fingerprint& fp : run.fragments)
+    run.signatures.push_back(
+        fingerprint_signature(fp, run.trees_by_file.at(fp.file_id), run.languages.at(fp.file_id)));
+  return run;
+}
+
+std::set<std::uint32_t> files_of(const RankedCluster& cluster) {
+  std::set<std::uint32_t> files;
+  for (const Fingerprint& member : cluster.members)
+    files.insert(member.file_id);
+  return files;
+}
+
+std::vector<RankedCluster> clusters_of(const ParsedRun& run, std::vector<Component> components,
+                                       std::span<const MinHashSignature> signatures) {
+  const EmbeddingsByFragment no_embeddings;
+  RankedClusterIter iter(std::move(components), run.fragments, signatures, no_embeddings);
+  std::vector<RankedCluster> clusters;
+  while (auto cluster = iter.next())
+    clusters.push_back(std::move(*cluster));
+  return rank_clusters(std::move(clusters));
+}
+
+TEST(CandidatePairsTest, FunctionCopiedIntoOneTsAndTwoTsxFiles) {
+  const std::string body = "function total(items: number[]): number {\n"
+                           "  let sum = 0;\n"
+                           "  for (const item of items) {\n"
+                           "    if (item > 0) {\n"
+                           "      sum += item * 2;\n"
+                           "    }\n"
+                           "  }\n"
+                           "  return sum;\n"
+                           "}\n";
+  const ParsedRun run = parse_run({{"a.ts", body}, {"b.tsx", body}, {"c.tsx", body}});
+  ASSERT_FALSE(run.fragments.empty());
+
+  // Same language only: the TSX copies cluster together, the TypeScript copy stays out.
+  const auto classes = language_star_classes(run.fragments, run.languages);
+  const auto same = keep_same_language_pairs(
+      collect_candidate_pairs(run.fragments, run.signatures,
+                              lsh_band_pairs(run.signatures, classes), {}, classes),
+      run.fragments, run.languages);
+  const auto separate = clusters_of(run, filter_and_close_pairs(same), run.signatures);
+  ASSERT_FALSE(separate.empty());
+  EXPECT_EQ(files_of(separate.front()), (std::set<std::uint32_t>{1, 2}));
+  for (const RankedCluster& cluster : separate)
+    EXPECT_FALSE(files_of(cluster).contains(0));
+
+  // Across languages: the TypeScript copy joins the top cluster.
+  const auto canonical = canonical_signatures(run.fragments, run.trees_by_file, run.languages);
+  const auto across = add_cross_language_candidates(
+      collect_candidate_pairs(run.fragments, run.signatures, lsh_band_pairs(run.signatures), {}),
+      run.fragments, canonical, run.languages);
+  const auto joined = clusters_of(run, filter_and_close_pairs(across), canonical);
+  ASSERT_FALSE(joined.empty());
+  EXPECT_EQ(files_of(joined.front()), (std::set<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(joined.front().structural, 1.0);
+}
+
+TEST(CrossLanguageTest, FragmentWithoutLanguageOrTreeGetsItsUniqueSignature) {
+  const ParsedRun run = parse_run({{"a.py", "def f(x):\n    return [x + 1 for x in range(10)]\n"}});
+  ASSERT_FALSE(run.fragments.empty());
+  const Fingerprint& fp = run.fragments.front();
+  EXPECT_EQ(canonical_signatures(run.fragments, run.trees_by_file, {}).front(),
+            unique_signature(fp));
+  EXPECT_EQ(canonical_signatures(run.fragments, {}, run.languages).front(), unique_signature(fp));
+  EXPECT_NE(canonical_signatures(run.fragments, run.trees_by_file, run.languages).front(),
+            unique_signature(fp));
 }
 
 } // namespace

@@ -1,0 +1,142 @@
+#include "core/embedding/cache.h"
+
+#include <blake3.h>
+
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kovrix::core::embedding {
+
+namespace fs = std::filesystem;
+
+static_assert(std::endian::native == std::endian::little,
+              "cache entries are stored as the native little-endian f32 bytes");
+
+std::string content_hash(std::string_view bytes) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+  std::uint8_t digest[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&hasher, digest, BLAKE3_OUT_LEN);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * BLAKE3_OUT_LEN);
+  for (std::uint8_t b : digest) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 0xF]);
+  }
+  return hex;
+}
+
+// Length of the UTF-8 sequence led by `lead`; invalid leads count as one byte so that every
+// byte ends up in exactly one replaced character.
+static std::size_t utf8_sequence_length(unsigned char lead) {
+  if (lead < 0x80)
+    return 1;
+  if ((lead & 0xE0) == 0xC0)
+    return 2;
+  if ((lead & 0xF0) == 0xE0)
+    return 3;
+  if ((lead & 0xF8) == 0xF0)
+    return 4;
+  return 1;
+}
+
+std::string sanitize_cache_component(std::string_view text) {
+  if (text.empty())
+    return "_";
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      (c >= '0' && c <= '9') || c == '-' || c == '.';
+    out.push_back(keep ? static_cast<char>(c) : '_');
+    i += std::min(utf8_sequence_length(c), text.size() - i);
+  }
+  return out;
+}
+
+std::expected<EmbeddingCache, std::error_code> EmbeddingCache::open(const fs::path& cache_root,
+                                                                    const EmbeddingSpec& spec) {
+  fs::path directory = cache_root / "embeddings" / sanitize_cache_component(spec.provider_id) /
+                       sanitize_cache_component(spec.model_id) /
+                       sanitize_cache_component(spec.model_version);
+  std::error_code ec;
+  fs::create_directories(directory, ec);
+  if (ec)
+    return std::unexpected(ec);
+  // create_directories reports success for an existing non-directory at some levels.
+  if (!fs::is_directory(directory, ec))
+    return std::unexpected(ec ? ec : std::make_error_code(std::errc::not_a_directory));
+  return EmbeddingCache(std::move(directory), spec.dimensions);
+}
+
+fs::path EmbeddingCache::entry_path(std::string_view key) const {
+  return directory_ / (content_hash(key) + ".bin");
+}
+
+std::optional<Vector> EmbeddingCache::get(std::string_view key) const {
+  std::ifstream in(entry_path(key), std::ios::binary);
+  if (!in)
+    return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || bytes.size() != dimensions_ * sizeof(float))
+    return std::nullopt;
+  Vector vector(dimensions_);
+  if (!bytes.empty())
+    std::memcpy(vector.data(), bytes.data(), bytes.size());
+  return vector;
+}
+
+static std::error_code last_os_error() { return {errno, std::generic_category()}; }
+
+std::optional<std::error_code> EmbeddingCache::put(std::string_view key,
+                                                   const Vector& vector) const {
+  // Several processes may write the same entry: each writes its own temporary file and the
+  // rename makes the entry appear whole.
+  static std::atomic<std::uint64_t> sequence{0};
+  const fs::path target = entry_path(key);
+  fs::path temporary = target;
+  temporary += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(sequence++);
+
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return last_os_error();
+  const char* data = reinterpret_cast<const char*>(vector.data());
+  std::size_t left = vector.size() * sizeof(float);
+  while (left > 0) {
+    const ssize_t written = ::write(fd, data, left);
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0) {
+      const auto ec = written < 0 ? last_os_error() : std::make_error_code(std::errc::io_error);
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      return ec;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  if (::close(fd) != 0) {
+    const auto ec = last_os_error();
+    ::unlink(temporary.c_str());
+    return ec;
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const auto ec = last_os_error();
+    ::unlink(temporary.c_str());
+    return ec;
+  }
+  return std::nullopt;
+}
+
+} // namespace kovrix::core::embedding

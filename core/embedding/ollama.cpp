@@ -1,0 +1,365 @@
+#include "core/embedding/ollama.h"
+
+#include "core/text.h"
+
+#include <curl/curl.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace kovrix::core::embedding {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kovrix_core::embedding::ollama";
+constexpr std::string_view kProvider = "ollama";
+constexpr std::string_view kProbeText = "kovrix";
+
+void log_retry(const std::string& error) {
+  spdlog::debug("{}: ollama transport call failed; retrying once error={}", kLogTarget,
+                text::debug_quote(error));
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+
+struct Exchange {
+  CURL* curl = nullptr;
+  bool head_complete = false;
+  bool over_limit = false;
+  std::string body;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const std::string_view line(data, size * count);
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(exchange->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) // an interim 1xx head is followed by the real one
+      exchange->head_complete = true;
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const std::size_t n = size * count;
+  if (exchange->body.size() + n > kMaxResponseBytes) {
+    exchange->over_limit = true;
+    return 0; // aborts the transfer
+  }
+  exchange->body.append(data, n);
+  return n;
+}
+
+// Hosts that never go through a proxy: the loopback names, plus whatever the environment's
+// no_proxy list holds (setting CURLOPT_NOPROXY replaces that list otherwise).
+std::string no_proxy_list() {
+  std::string list = "localhost,127.0.0.1,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* value = std::getenv(name); value && *value) {
+      list += ',';
+      list += value;
+      break;
+    }
+  }
+  return list;
+}
+
+// One HTTP exchange on a fresh handle. A failure before the response head is a transport
+// failure; one after it leaves a response whose body could not be read.
+HttpAttempt perform(const std::string& url, const std::string* json_body,
+                    const OllamaHttpSettings& settings) {
+  ollama_http_global_init();
+  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  if (!curl)
+    return std::unexpected(std::string("failed to create an HTTP client"));
+  Exchange exchange;
+  exchange.curl = curl.get();
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  const std::string no_proxy = no_proxy_list();
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
+  if (json_body) {
+    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8");
+    list = curl_slist_append(list, "Expect:"); // no 100-continue round trip for big batches
+    headers.reset(list);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, json_body->data());
+  }
+  const CURLcode code = curl_easy_perform(c);
+  std::string error_text = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+  if (code != CURLE_OK && !exchange.head_complete)
+    return std::unexpected(std::move(error_text));
+  HttpResponse response;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  response.body = std::move(exchange.body);
+  if (code != CURLE_OK)
+    response.body_error =
+        exchange.over_limit ? std::string("response body exceeds 10 MiB") : error_text;
+  return response;
+}
+
+// The call discipline: one attempt, and on a transport failure one more after a short pause.
+template <typename Attempt>
+std::expected<HttpResponse, EmbeddingError> with_one_retry(const OllamaHttpSettings& settings,
+                                                           Attempt&& attempt) {
+  auto first = attempt();
+  if (first)
+    return std::move(*first);
+  log_retry(first.error());
+  std::this_thread::sleep_for(settings.retry_pause); // resumes after signals
+  auto second = attempt();
+  if (second)
+    return std::move(*second);
+  return std::unexpected(EmbeddingError::unreachable(std::string(kProvider), second.error()));
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+std::string trim_slashes(std::string endpoint) {
+  while (!endpoint.empty() && endpoint.back() == '/')
+    endpoint.pop_back();
+  return endpoint;
+}
+
+std::string base_name_of(std::string_view name) {
+  return std::string(name.substr(0, name.find(':')));
+}
+
+// 3 x the context length, or the default when the show answer does not give one.
+std::size_t max_input_chars_from_show(const std::string& endpoint, const std::string& model,
+                                      const OllamaHttpSettings& settings) {
+  auto response = with_one_retry(
+      settings, [&] { return send_show_request(endpoint + "/api/show", model, settings); });
+  if (!response || !is_success(response->status) || response->body_error)
+    return kDefaultMaxInputChars;
+  const auto context_length = read_show_context_length(response->body);
+  if (!context_length)
+    return kDefaultMaxInputChars;
+  std::uint64_t chars = 0;
+  if (__builtin_mul_overflow(*context_length, std::uint64_t{3}, &chars))
+    return kDefaultMaxInputChars;
+  return static_cast<std::size_t>(chars);
+}
+
+std::string dims_mismatch(std::size_t expected, std::size_t got) {
+  return "expected " + std::to_string(expected) + " dims, got " + std::to_string(got);
+}
+
+} // namespace
+
+void ollama_http_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpAttempt send_show_request(const std::string& url, const std::string& model,
+                              const OllamaHttpSettings& settings) {
+  const std::string body = write_show_request({model});
+  return perform(url, &body, settings);
+}
+
+HttpAttempt send_embed_request(const std::string& url, const EmbedRequest& request,
+                               const OllamaHttpSettings& settings) {
+  const std::string body = write_embed_request(request);
+  return perform(url, &body, settings);
+}
+
+std::expected<TagsResponse, EmbeddingError> fetch_ollama_tags(const std::string& endpoint,
+                                                              const OllamaHttpSettings& settings) {
+  const std::string url = endpoint + "/api/tags";
+  auto response = with_one_retry(settings, [&] { return perform(url, nullptr, settings); });
+  if (!response)
+    return std::unexpected(std::move(response.error()));
+  if (!is_success(response->status))
+    return std::unexpected(EmbeddingError::provider_error(
+        std::string(kProvider),
+        "tags endpoint failed (status " + std::to_string(response->status) + ")"));
+  if (response->body_error)
+    return std::unexpected(
+        EmbeddingError::malformed(std::string(kProvider), "json: " + *response->body_error));
+  auto tags = read_tags_response(response->body);
+  if (!tags)
+    return std::unexpected(
+        EmbeddingError::malformed(std::string(kProvider), "json: " + tags.error()));
+  return std::move(*tags);
+}
+
+std::expected<std::vector<Vector>, EmbeddingError>
+ollama_embed(const std::string& endpoint, const std::string& model,
+             const std::vector<std::string>& inputs, const OllamaHttpSettings& settings) {
+  const EmbedRequest request{model, inputs, /*truncate=*/false};
+  const std::string url = endpoint + "/api/embed";
+  auto response =
+      with_one_retry(settings, [&] { return send_embed_request(url, request, settings); });
+  if (!response)
+    return std::unexpected(std::move(response.error()));
+  if (!is_success(response->status)) {
+    std::string detail;
+    if (!response->body_error && !response->body.empty())
+      detail = ": " + std::string(text::trim(text::lossy_utf8(response->body)));
+    return std::unexpected(EmbeddingError::provider_error(
+        std::string(kProvider), "http status: " + std::to_string(response->status) + detail));
+  }
+  if (response->body_error)
+    return std::unexpected(
+        EmbeddingError::malformed(std::string(kProvider), "json: " + *response->body_error));
+  auto parsed = read_embed_response(response->body);
+  if (!parsed)
+    return std::unexpected(
+        EmbeddingError::malformed(std::string(kProvider), "json: " + parsed.error()));
+  return std::move(parsed->embeddings);
+}
+
+std::string model_version_from_digest(std::string_view digest) {
+  return std::string(text::take_chars(digest, 12));
+}
+
+std::expected<std::size_t, EmbeddingError> probe_dimensions(const std::string& endpoint,
+                                                            const std::string& model,
+                                                            const OllamaHttpSettings& settings) {
+  auto vectors = ollama_embed(endpoint, model, {std::string(kProbeText)}, settings);
+  if (!vectors)
+    return std::unexpected(std::move(vectors.error()));
+  if (vectors->empty())
+    return std::unexpected(EmbeddingError::malformed(std::string(kProvider),
+                                                     "dimension probe returned no embeddings"));
+  return vectors->front().size();
+}
+
+std::expected<std::vector<OllamaModelEntry>, EmbeddingError>
+list_ollama_models(std::string endpoint, const OllamaHttpSettings& settings) {
+  endpoint = trim_slashes(std::move(endpoint));
+  auto tags = fetch_ollama_tags(endpoint, settings);
+  if (!tags)
+    return std::unexpected(std::move(tags.error()));
+  std::vector<OllamaModelEntry> entries;
+  for (const auto& tag : tags->models) {
+    OllamaModelEntry entry;
+    entry.name = tag.name;
+    entry.base_name = base_name_of(tag.name);
+    entry.model_version = model_version_from_digest(tag.digest);
+    entry.size = tag.size;
+    const auto dims = probe_dimensions(endpoint, entry.base_name, settings);
+    entry.embeds = dims.has_value() && *dims > 0;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::expected<OllamaProvider, EmbeddingError>
+OllamaProvider::connect(std::string endpoint, const std::string& model,
+                        const OllamaHttpSettings& settings) {
+  endpoint = trim_slashes(std::move(endpoint));
+  auto tags = fetch_ollama_tags(endpoint, settings);
+  if (!tags)
+    return std::unexpected(std::move(tags.error()));
+  const TagEntry* installed = nullptr;
+  for (const auto& entry : tags->models) {
+    if (entry.name == model || base_name_of(entry.name) == model) {
+      installed = &entry;
+      break;
+    }
+  }
+  if (!installed)
+    return std::unexpected(EmbeddingError::provider_error(
+        std::string(kProvider),
+        "model " + model + " not installed; run `ollama pull " + model + "`"));
+  std::string version = model_version_from_digest(installed->digest);
+  auto dimensions = probe_dimensions(endpoint, model, settings);
+  if (!dimensions)
+    return std::unexpected(std::move(dimensions.error()));
+
+  OllamaProvider provider;
+  provider.max_input_chars_ = max_input_chars_from_show(endpoint, model, settings);
+  provider.spec_ = {std::string(kProvider), model, std::move(version), *dimensions};
+  provider.endpoint_ = std::move(endpoint);
+  provider.model_ = model;
+  provider.settings_ = settings;
+  return provider;
+}
+
+std::optional<EmbeddingError> OllamaProvider::health_check() const {
+  const std::string url = endpoint_ + "/api/tags";
+  auto response = with_one_retry(settings_, [&] { return perform(url, nullptr, settings_); });
+  if (!response)
+    return std::move(response.error());
+  if (!is_success(response->status))
+    return EmbeddingError::provider_error(std::string(kProvider),
+                                          "unexpected status " + std::to_string(response->status));
+  return std::nullopt;
+}
+
+std::expected<Vector, EmbeddingError> OllamaProvider::embed(std::string_view text) const {
+  auto vectors = ollama_embed(endpoint_, model_, {std::string(text)}, settings_);
+  if (!vectors)
+    return std::unexpected(std::move(vectors.error()));
+  if (vectors->empty())
+    return std::unexpected(
+        EmbeddingError::malformed(std::string(kProvider), "expected one embedding, got none"));
+  Vector first = std::move(vectors->front());
+  if (first.size() != spec_.dimensions)
+    return std::unexpected(EmbeddingError::malformed(std::string(kProvider),
+                                                     dims_mismatch(spec_.dimensions, first.size())));
+  return first;
+}
+
+std::expected<std::vector<Vector>, EmbeddingError>
+OllamaProvider::embed_batch(const std::vector<std::string>& texts) const {
+  auto vectors = ollama_embed(endpoint_, model_, texts, settings_);
+  if (!vectors)
+    return std::unexpected(std::move(vectors.error()));
+  if (vectors->size() != texts.size())
+    return std::unexpected(EmbeddingError::malformed(
+        std::string(kProvider), "expected " + std::to_string(texts.size()) +
+                                    " embeddings, got " + std::to_string(vectors->size())));
+  for (const auto& vector : *vectors)
+    if (vector.size() != spec_.dimensions)
+      return std::unexpected(EmbeddingError::malformed(
+          std::string(kProvider), dims_mismatch(spec_.dimensions, vector.size())));
+  return std::move(*vectors);
+}
+
+std::string OllamaProvider::debug_repr() const {
+  return "OllamaProvider { endpoint: " + text::debug_quote(endpoint_) +
+         ", model: " + text::debug_quote(model_) + ", spec: EmbeddingSpec { provider_id: " +
+         text::debug_quote(spec_.provider_id) + ", model_id: " + text::debug_quote(spec_.model_id) +
+         ", model_version: " + text::debug_quote(spec_.model_version) +
+         ", dimensions: " + std::to_string(spec_.dimensions) +
+         " }, max_input_chars: " + std::to_string(max_input_chars_) + " }";
+}
+
+std::expected<SharedProvider, EmbeddingError>
+ollama_factory(const std::string& model, const std::optional<std::string>& endpoint) {
+  auto provider =
+      OllamaProvider::connect(endpoint.value_or(std::string(kDefaultOllamaEndpoint)), model);
+  if (!provider)
+    return std::unexpected(std::move(provider.error()));
+  return std::make_shared<const OllamaProvider>(std::move(*provider));
+}
+
+} // namespace kovrix::core::embedding

@@ -1,0 +1,283 @@
+#include "core/fpcache.h"
+
+#include "core/manifest.h"
+#include "core/text.h"
+
+#include <spdlog/spdlog.h>
+#include <blake3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kovrix::core {
+
+using lang::AstNode;
+
+namespace {
+
+constexpr const char* kShortEntry = "failed to fill whole buffer";
+constexpr std::size_t kRecordSize = 56;
+// Smallest encoded node: kind length, empty kind, start, end, child count.
+constexpr std::size_t kMinNodeSize = 4 + 8 + 8 + 4;
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+void put_u64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i)
+    out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+// The byte offset of the first ill-formed sequence, for the entry warning.
+std::size_t first_invalid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (i + len > s.size() || !text::is_valid_utf8(s.substr(i, len)))
+      return i;
+    i += len;
+  }
+  return s.size();
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::nullopt;
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0)
+      break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// Writes `data` to a fresh file beside `target` and renames it over `target`, so a reader
+// (or a crash mid-write) never sees a torn entry under the entry's name.
+std::error_code write_atomically(const std::filesystem::path& target, std::string_view data) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::filesystem::path temp = target;
+  temp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return {errno, std::generic_category()};
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      const std::error_code ec(errno, std::generic_category());
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return ec;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const std::error_code ec(errno, std::generic_category());
+    ::unlink(temp.c_str());
+    return ec;
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const std::error_code ec(errno, std::generic_category());
+    ::unlink(temp.c_str());
+    return ec;
+  }
+  return {};
+}
+
+std::expected<FingerprintCacheEntry, std::string> decode_entry(std::string_view bytes,
+                                                               std::uint32_t file_id) {
+  EntryCursor cursor(bytes);
+  std::uint32_t magic = 0;
+  if (!cursor.read_u32(magic))
+    return std::unexpected(kShortEntry);
+  if (magic != kFingerprintCacheMagic)
+    return std::unexpected("fingerprint cache magic mismatch");
+  auto root = decode_tree(cursor, file_id, 0);
+  if (!root)
+    return std::unexpected(std::move(root.error()));
+  std::uint64_t count = 0;
+  if (!cursor.read_u64(count) || count > cursor.remaining() / kRecordSize)
+    return std::unexpected(kShortEntry);
+  FingerprintCacheEntry entry{std::move(*root), {}};
+  entry.fingerprints.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    Fingerprint f;
+    std::string_view hash;
+    if (!cursor.take(f.hash.size(), hash) || !cursor.read_u64(f.start_byte) ||
+        !cursor.read_u64(f.end_byte) || !cursor.read_u64(f.node_count))
+      return std::unexpected(kShortEntry);
+    std::copy(hash.begin(), hash.end(), f.hash.begin());
+    f.file_id = file_id;
+    entry.fingerprints.push_back(f);
+  }
+  return entry;
+}
+
+} // namespace
+
+std::string blake3_hex(std::string_view bytes) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+  std::uint8_t digest[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&hasher, digest, sizeof digest);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof digest);
+  for (const std::uint8_t b : digest) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xF]);
+  }
+  return out;
+}
+
+bool EntryCursor::take(std::size_t n, std::string_view& out) {
+  if (n > remaining())
+    return false;
+  out = bytes_.substr(pos_, n);
+  pos_ += n;
+  return true;
+}
+
+bool EntryCursor::read_u32(std::uint32_t& out) {
+  std::string_view b;
+  if (!take(4, b))
+    return false;
+  out = 0;
+  for (int i = 3; i >= 0; --i)
+    out = (out << 8) | static_cast<unsigned char>(b[static_cast<std::size_t>(i)]);
+  return true;
+}
+
+bool EntryCursor::read_u64(std::uint64_t& out) {
+  std::string_view b;
+  if (!take(8, b))
+    return false;
+  out = 0;
+  for (int i = 7; i >= 0; --i)
+    out = (out << 8) | static_cast<unsigned char>(b[static_cast<std::size_t>(i)]);
+  return true;
+}
+
+void encode_tree(const AstNode& node, std::string& out) {
+  put_u32(out, static_cast<std::uint32_t>(node.kind.size()));
+  out.append(node.kind);
+  put_u64(out, node.start_byte);
+  put_u64(out, node.end_byte);
+  put_u32(out, static_cast<std::uint32_t>(node.children.size()));
+  for (const auto& child : node.children)
+    encode_tree(child, out);
+}
+
+DecodeResult decode_tree(EntryCursor& cursor, std::uint32_t file_id, std::uint64_t depth) {
+  // Counted like the tree builder (root 0), so every tree it can build reads back.
+  if (depth > lang::kAstDepthLimit)
+    return std::unexpected("cached AST nests deeper than the depth limit");
+  std::uint32_t kind_len = 0;
+  std::string_view kind;
+  if (!cursor.read_u32(kind_len) || !cursor.take(kind_len, kind))
+    return std::unexpected(kShortEntry);
+  if (!text::is_valid_utf8(kind))
+    return std::unexpected("cached node kind is not valid UTF-8 at byte " +
+                           std::to_string(first_invalid_utf8(kind)));
+  AstNode node;
+  node.kind = lang::intern_kind(kind);
+  node.file_id = file_id;
+  std::uint32_t child_count = 0;
+  if (!cursor.read_u64(node.start_byte) || !cursor.read_u64(node.end_byte) ||
+      !cursor.read_u32(child_count))
+    return std::unexpected(kShortEntry);
+  // A corrupt count must not reserve more than the rest of the entry could hold.
+  node.children.reserve(std::min<std::size_t>(child_count, cursor.remaining() / kMinNodeSize));
+  for (std::uint32_t i = 0; i < child_count; ++i) {
+    auto child = decode_tree(cursor, file_id, depth + 1);
+    if (!child)
+      return child;
+    node.children.push_back(std::move(*child));
+  }
+  return node;
+}
+
+CoreResult<FingerprintCache> FingerprintCache::open(const std::filesystem::path& cache_root,
+                                                    std::string_view language,
+                                                    std::uint32_t min_nodes) {
+  std::filesystem::path dir = cache_root / "fingerprints" / std::string(language) /
+                              std::string(kToolVersion) / std::to_string(min_nodes);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec)
+    return std::unexpected(CoreError::io(dir, ec));
+  // create_directories reports success when the path exists as something else; only a
+  // directory will do.
+  if (!std::filesystem::is_directory(dir, ec))
+    return std::unexpected(CoreError::io(dir, ec ? ec : std::make_error_code(std::errc::not_a_directory)));
+  return FingerprintCache(std::move(dir));
+}
+
+std::filesystem::path FingerprintCache::entry_path(std::string_view source) const {
+  // Keyed by the raw bytes: two files that differ only inside invalid UTF-8 must not share
+  // an entry (they would get each other's byte ranges). Valid UTF-8 keys as its text.
+  return dir_ / (blake3_hex(source) + ".bin");
+}
+
+std::optional<FingerprintCacheEntry> FingerprintCache::read(std::string_view source,
+                                                            std::uint32_t file_id) const {
+  const std::filesystem::path path = entry_path(source);
+  const auto bytes = read_whole_file(path);
+  if (!bytes)
+    return std::nullopt;
+  auto entry = decode_entry(*bytes, file_id);
+  if (!entry) {
+    spdlog::warn("fingerprint cache entry unreadable — treating as miss path={} error={}",
+                 path.string(), entry.error());
+    return std::nullopt;
+  }
+  return std::move(*entry);
+}
+
+std::optional<CoreError> FingerprintCache::write(std::string_view source, const AstNode& root,
+                                                 std::span<const Fingerprint> fingerprints) const {
+  const std::filesystem::path path = entry_path(source);
+  std::string buffer;
+  buffer.reserve(1024);
+  put_u32(buffer, kFingerprintCacheMagic);
+  encode_tree(root, buffer);
+  put_u64(buffer, fingerprints.size());
+  for (const auto& f : fingerprints) {
+    buffer.append(reinterpret_cast<const char*>(f.hash.data()), f.hash.size());
+    put_u64(buffer, f.start_byte);
+    put_u64(buffer, f.end_byte);
+    put_u64(buffer, f.node_count);
+  }
+  if (const std::error_code ec = write_atomically(path, buffer))
+    return CoreError::io(path, ec);
+  return std::nullopt;
+}
+
+} // namespace kovrix::core

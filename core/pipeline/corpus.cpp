@@ -1,0 +1,69 @@
+#include "core/pipeline/corpus.h"
+
+#include <spdlog/spdlog.h>
+
+#include <limits>
+
+namespace kovrix::core::pipeline {
+
+namespace {
+
+void increment(std::uint64_t& counter) {
+  if (counter != std::numeric_limits<std::uint64_t>::max())
+    ++counter;
+}
+
+// The OS text of an I/O failure ("Permission denied (os error 13)"), else the full message.
+std::string error_text(const CoreError& error) {
+  return error.kind == CoreError::Kind::Io ? error.source : error.message();
+}
+
+} // namespace
+
+CoreResult<CorpusFile> fingerprint_file_cached(const FingerprintCache* cache,
+                                               const lang::LanguageSupport& language,
+                                               std::string_view source, std::uint32_t file_id,
+                                               std::uint64_t min_nodes, CacheCounters& counters) {
+  const std::string_view name = language.name();
+  if (cache != nullptr) {
+    if (auto entry = cache->read(source, file_id)) {
+      increment(counters.hits);
+      // The stored records are only checked for shape; fingerprints always come from the tree,
+      // so a change in fingerprinting never serves stale fragments.
+      auto fingerprints = fingerprint_tree(entry->root, min_nodes, name);
+      return CorpusFile{std::move(entry->root), std::move(fingerprints)};
+    }
+    increment(counters.misses);
+  }
+
+  auto root = language.parse(source, file_id);
+  if (!root)
+    return std::unexpected(std::move(root.error()));
+  auto fingerprints = fingerprint_tree(*root, min_nodes, name);
+  if (cache != nullptr) {
+    if (const auto error = cache->write(source, *root, fingerprints))
+      spdlog::warn("fingerprint cache write failed error={}", error_text(*error));
+  }
+  return CorpusFile{std::move(*root), std::move(fingerprints)};
+}
+
+const FingerprintCache* fingerprint_cache_for_language(FingerprintCacheMap& caches,
+                                                       const std::filesystem::path& cache_root,
+                                                       std::string_view language,
+                                                       std::uint32_t min_nodes) {
+  if (const auto it = caches.find(language); it != caches.end())
+    return &it->second;
+  auto cache = FingerprintCache::open(cache_root, language, min_nodes);
+  if (!cache) {
+    spdlog::warn("fingerprint cache unavailable — falling back to full parse error={} language={}",
+                 error_text(cache.error()), language);
+    return nullptr;
+  }
+  return &caches.emplace(std::string(language), std::move(*cache)).first->second;
+}
+
+void log_ast_too_deep(std::string_view language, std::uint64_t limit) {
+  spdlog::warn("skipping file: AST nests too deep language={} limit={}", language, limit);
+}
+
+} // namespace kovrix::core::pipeline

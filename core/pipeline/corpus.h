@@ -1,0 +1,58 @@
+// The corpus step: one source file in, its normalised tree and fingerprints out, through the
+// fingerprint cache when the content was seen before. It decides nothing about which files to
+// analyse or what to do with a failed file; the session does.
+#pragma once
+
+#include "core/error.h"
+#include "core/fingerprint.h"
+#include "core/fpcache.h"
+#include "core/lang/language.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kovrix::core::pipeline {
+
+/// Cache hits and misses of one corpus build or one update pass; both saturate.
+struct CacheCounters {
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
+
+  friend bool operator==(const CacheCounters&, const CacheCounters&) = default;
+};
+
+/// The caches that opened successfully, by language name, for one corpus build.
+using FingerprintCacheMap = std::map<std::string, FingerprintCache, std::less<>>;
+
+/// What the detection engine keeps of one file; every node and fingerprint carries its file id.
+struct CorpusFile {
+  lang::AstNode root;
+  std::vector<Fingerprint> fingerprints;
+};
+
+/// Tree and fingerprints of one file. With a cache, a hit skips the parse (the fingerprints are
+/// recomputed from the cached tree) and a miss parses and stores the result; a failed store
+/// only warns. Parse errors (GrammarLoad, ParseFailed, AstTooDeep) are returned and nothing is
+/// stored. Without a cache the counters are left alone. Uses only `name()` and `parse()` of the
+/// language.
+[[nodiscard]] CoreResult<CorpusFile>
+fingerprint_file_cached(const FingerprintCache* cache, const lang::LanguageSupport& language,
+                        std::string_view source, std::uint32_t file_id, std::uint64_t min_nodes,
+                        CacheCounters& counters);
+
+/// The language's cache from the map, opening (and creating) it on first use. When the
+/// directory cannot be made, warns and answers null; the failure is not remembered, so the
+/// next file of the language tries again. The pointer stays valid while the map lives.
+[[nodiscard]] const FingerprintCache*
+fingerprint_cache_for_language(FingerprintCacheMap& caches, const std::filesystem::path& cache_root,
+                               std::string_view language, std::uint32_t min_nodes);
+
+/// The warning for a file left out because its tree nests deeper than `limit`.
+void log_ast_too_deep(std::string_view language, std::uint64_t limit);
+
+} // namespace kovrix::core::pipeline

@@ -1,0 +1,210 @@
+#include "core/pipeline/session.h"
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/text.h"
+
+#include <algorithm>
+#include <map>
+#include <sys/stat.h>
+
+namespace kovrix::core::pipeline {
+
+namespace {
+
+constexpr std::string_view kTarget = "kovrix_core::pipeline::session";
+constexpr std::string_view kCorpusTarget = "kovrix_core::pipeline::corpus";
+constexpr std::uint32_t kMaxFileId = 0xFFFFFFFFu;
+
+std::uint32_t saturating_id(std::size_t n) {
+  return n >= kMaxFileId ? kMaxFileId : static_cast<std::uint32_t>(n);
+}
+
+} // namespace
+
+std::uint64_t line_count(std::string_view bytes) {
+  if (bytes.empty())
+    return 0;
+  const auto feeds = static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  return bytes.back() == '\n' ? feeds : text::sat_add<std::uint64_t>(feeds, 1);
+}
+
+CoreResult<PipelineSession::Opened>
+PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min_nodes,
+                      bool incremental, std::optional<std::filesystem::path> config_path,
+                      RunOptions options) {
+  PipelineSession s;
+  s.languages_ = lang::language_registry();
+  for (const auto* language : s.languages_)
+    for (const auto ext : language->extensions()) {
+      std::string key(ext);
+      std::transform(key.begin(), key.end(), key.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      s.extension_languages_[key] = language->name(); // a later entry takes a shared extension
+    }
+  auto canonical = paths::canonicalize(root_given);
+  s.root_ = canonical ? *canonical : root_given;
+  s.min_nodes_ = min_nodes;
+  s.incremental_ = incremental;
+  s.config_path_ = std::move(config_path);
+
+  struct stat st{};
+  const bool root_exists = ::stat(s.root_.c_str(), &st) == 0;
+  const bool root_is_dir = root_exists && S_ISDIR(st.st_mode);
+  std::string extensions_field = "[";
+  for (const auto& [ext, language] : s.extension_languages_)
+    extensions_field += (extensions_field.size() > 1 ? ", " : "") + text::debug_quote(ext);
+  extensions_field += "]";
+  const std::string root_shown = paths::display(s.root_);
+  log::info(kTarget, "pipeline session initialising",
+            {{"root", log::Value::display(root_shown)},
+             {"root_exists", root_exists},
+             {"root_is_dir", root_is_dir},
+             {"min_nodes", min_nodes},
+             {"incremental", incremental},
+             {"supported_extensions", log::Value::display(extensions_field)}});
+
+  auto config = s.load_config();
+  if (!config)
+    return std::unexpected(std::move(config.error()));
+  s.config_ = std::move(*config);
+  s.ignore_rules_ = discover::IgnoreRules::collect(s.root_);
+  auto discovery = discover::discover_files(s.root_, s.extension_languages_, *s.config_);
+  s.file_paths_ = std::move(discovery.paths);
+
+  std::map<std::string, std::uint64_t> by_language;
+  for (const auto& file : discovery.files)
+    by_language[std::string(file.language)] =
+        text::sat_add<std::uint64_t>(by_language[std::string(file.language)], 1);
+  std::string by_language_field = "{";
+  for (const auto& [language, count] : by_language)
+    by_language_field += (by_language_field.size() > 1 ? ", " : "") + text::debug_quote(language) +
+                         ": " + std::to_string(count);
+  by_language_field += "}";
+  log::info(kTarget, "file discovery complete",
+            {{"root", log::Value::display(root_shown)},
+             {"total_files", static_cast<std::uint64_t>(discovery.files.size())},
+             {"by_language", log::Value::display(by_language_field)}});
+  if (discovery.files.empty())
+    log::warn(kTarget, "no source files discovered — check workspace root and language support",
+              {{"root", log::Value::display(root_shown)}, {"root_exists", root_exists}});
+
+  const std::filesystem::path cache_root = s.root_ / ".kovrix" / "cache";
+  FingerprintCacheMap caches;
+  CacheCounters counters;
+  std::uint64_t fingerprints = 0;
+  for (const auto& file : discovery.files) {
+    const auto* support = s.support_for(file.language);
+    if (support == nullptr)
+      continue;
+    auto bytes = fs::read_file(file.path);
+    if (!bytes)
+      return std::unexpected(CoreError::io(file.path, bytes.error()));
+    const FingerprintCache* cache =
+        incremental ? fingerprint_cache_for_language(caches, cache_root, file.language, min_nodes)
+                    : nullptr;
+    auto built =
+        fingerprint_file_cached(cache, *support, *bytes, file.file_id, min_nodes, counters);
+    if (!built) {
+      if (built.error().kind == CoreError::Kind::AstTooDeep) {
+        log_ast_too_deep(file.language, built.error().limit);
+        continue;
+      }
+      return std::unexpected(std::move(built.error()));
+    }
+    fingerprints += built->fingerprints.size();
+    s.install_file(file.file_id, file.language, std::move(*built), std::move(*bytes));
+  }
+  caches.clear();
+  log::info(kCorpusTarget, "fingerprint corpus built",
+            {{"files_processed", static_cast<std::uint64_t>(discovery.files.size())},
+             {"fingerprints", fingerprints},
+             {"cache_hits", counters.hits},
+             {"cache_misses", counters.misses}});
+
+  for (const auto& file : discovery.files) {
+    s.analysed_files_[file.file_id] = file.path;
+    s.file_languages_[file.file_id] = std::string(file.language);
+  }
+  s.files_analysed_ = discovery.files.size();
+  s.cache_hits_ = counters.hits;
+  s.cache_misses_ = counters.misses;
+
+  auto report = s.render(s.settings_for(options), counters.hits, counters.misses);
+  if (!report)
+    return std::unexpected(std::move(report.error()));
+  return Opened{std::move(s), std::move(*report)};
+}
+
+void PipelineSession::install_file(std::uint32_t file_id, std::string_view language,
+                                   CorpusFile file, std::string bytes) {
+  remove_import_ranges(file_id);
+  collect_import_ranges(file.root, language, import_ranges_);
+  line_counts_[file_id] = line_count(bytes);
+  corpus_[file_id] = std::move(file);
+  sources_[file_id] = std::move(bytes);
+}
+
+void PipelineSession::remove_import_ranges(std::uint32_t file_id) {
+  std::erase_if(import_ranges_, [&](const ImportRange& r) { return r.file_id == file_id; });
+}
+
+RunSettings PipelineSession::settings_for(const RunOptions& options) const {
+  return RunSettings{root_, config_path_, options, min_nodes_, incremental_};
+}
+
+const lang::LanguageSupport* PipelineSession::support_for(std::string_view language) const {
+  for (const auto* support : languages_)
+    if (support->name() == language)
+      return support;
+  return nullptr;
+}
+
+CoreResult<std::shared_ptr<const config::Config>> PipelineSession::load_config() const {
+  auto loaded = config_path_ ? config::Config::load(*config_path_, root_)
+                             : config::Config::load_for_root(root_);
+  if (!loaded)
+    return std::unexpected(std::move(loaded.error()));
+  return std::make_shared<const config::Config>(std::move(*loaded));
+}
+
+std::optional<std::uint32_t> PipelineSession::file_id(const std::filesystem::path& path) const {
+  const paths::PathKey key(resolve_path(root_, path));
+  // Lowest id first, so the answer does not depend on hash-map order.
+  std::optional<std::uint32_t> found;
+  for (const auto& [id, analysed] : analysed_files_)
+    if (paths::PathKey(analysed) == key && (!found || id < *found))
+      found = id;
+  return found;
+}
+
+std::filesystem::path PipelineSession::resolve_path(const std::filesystem::path& root,
+                                                    const std::filesystem::path& path) {
+  const std::string joined =
+      path.native().starts_with('/') ? path.native() : paths::join(root.native(), path.native());
+  if (auto canonical = paths::canonicalize(joined))
+    return *canonical;
+  const auto name = paths::file_name(joined);
+  const auto parent = paths::parent(joined);
+  if (name && parent && !parent->empty()) {
+    if (auto canonical_parent = paths::canonicalize(std::string(*parent)))
+      return paths::join(canonical_parent->native(), *name);
+  }
+  return joined;
+}
+
+bool same_file_path(const std::filesystem::path& path,
+                    std::span<const std::filesystem::path> candidates) {
+  auto matches = [&](const std::filesystem::path& p) {
+    const paths::PathKey key(p);
+    return std::any_of(candidates.begin(), candidates.end(),
+                       [&](const auto& c) { return paths::PathKey(c) == key; });
+  };
+  if (matches(path))
+    return true;
+  auto canonical = paths::canonicalize(path);
+  return matches(canonical ? *canonical : path);
+}
+
+} // namespace kovrix::core::pipeline

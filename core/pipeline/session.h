@@ -1,0 +1,149 @@
+// An open analysis of one root: configuration, ignore rules, the numbered file table and the
+// corpus (trees, fingerprints, source bytes) kept between passes, so that a change re-reads only
+// the changed files before the whole run is repeated. It holds no report: callers own those.
+#pragma once
+
+#include "core/config.h"
+#include "core/discover.h"
+#include "core/error.h"
+#include "core/fingerprint.h"
+#include "core/lang/language.h"
+#include "core/pipeline/corpus.h"
+#include "core/pipeline/embedding_pass.h"
+#include "core/report/records.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kovrix::core::pipeline {
+
+/// The settings of one pass: what the run needs besides the session itself.
+struct RunSettings {
+  std::filesystem::path root;
+  std::optional<std::filesystem::path> config_path;
+  RunOptions options;
+  std::uint32_t min_nodes = 0;
+  bool incremental = false;
+};
+
+/// Line count of a file: 0 when empty, else the line feeds plus one when the last byte is not a
+/// line feed.
+[[nodiscard]] std::uint64_t line_count(std::string_view bytes);
+
+/// The run's file order: ids sorted by their path below the root (component by component,
+/// bytes), then by id. Ids beyond `file_paths` sort with the empty path.
+[[nodiscard]] std::vector<std::uint32_t>
+run_file_order(const std::filesystem::path& root, const std::vector<std::filesystem::path>& file_paths,
+               const std::vector<std::uint32_t>& ids);
+
+/// Used by one thread at a time; `open` and `update_files` run on the caller's thread.
+class PipelineSession {
+public:
+  struct Opened;
+
+  /// Loads the configuration, walks the root, builds the corpus (through the fingerprint cache
+  /// when `incremental`) and runs the analysis once. Fails with the configuration's error, an
+  /// unreadable source file, a parse failure or (policy `required`) the embedding pass.
+  [[nodiscard]] static CoreResult<Opened> open(const std::filesystem::path& root,
+                                               std::uint32_t min_nodes, bool incremental,
+                                               std::optional<std::filesystem::path> config_path,
+                                               RunOptions options);
+
+  /// Re-reads the changed paths (absolute or relative to the root), reloads the configuration
+  /// and ignore rules when one of their files changed, and repeats the run. None when nothing
+  /// analysed changed and no reload was triggered: the caller keeps its report.
+  [[nodiscard]] CoreResult<std::optional<report::Report>>
+  update_files(std::span<const std::filesystem::path> changed, const RunOptions& options);
+
+  /// Applies one changed path. True when the analysed set and every analysed file's bytes are
+  /// as before.
+  [[nodiscard]] CoreResult<bool> apply_file_change(const std::filesystem::path& path,
+                                                   CacheCounters& counters);
+
+  /// The file id of an analysed path (absolute or relative to the root).
+  [[nodiscard]] std::optional<std::uint32_t> file_id(const std::filesystem::path& path) const;
+
+  /// The canonical key of a path: relative paths join the root; a path that no longer exists
+  /// resolves through its (still existing) parent.
+  [[nodiscard]] static std::filesystem::path resolve_path(const std::filesystem::path& root,
+                                                          const std::filesystem::path& path);
+
+  /// The analysis run over the whole corpus. Reads the session only.
+  [[nodiscard]] CoreResult<report::Report> render(const RunSettings& settings,
+                                                  std::uint64_t cache_hits,
+                                                  std::uint64_t cache_misses) const;
+
+  [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+  [[nodiscard]] const std::shared_ptr<const config::Config>& config() const { return config_; }
+  [[nodiscard]] const std::vector<std::filesystem::path>& file_paths() const { return file_paths_; }
+  [[nodiscard]] const std::unordered_map<std::uint32_t, std::filesystem::path>&
+  analysed_files() const {
+    return analysed_files_;
+  }
+  [[nodiscard]] const std::unordered_map<std::uint32_t, std::string>& file_languages() const {
+    return file_languages_;
+  }
+  [[nodiscard]] const std::unordered_map<std::uint32_t, std::string>& sources() const {
+    return sources_;
+  }
+  [[nodiscard]] std::uint64_t files_analysed() const { return files_analysed_; }
+  [[nodiscard]] std::uint64_t cache_hits() const { return cache_hits_; }
+  [[nodiscard]] std::uint64_t cache_misses() const { return cache_misses_; }
+  [[nodiscard]] std::uint32_t min_nodes() const { return min_nodes_; }
+  [[nodiscard]] bool incremental() const { return incremental_; }
+  [[nodiscard]] const std::optional<std::filesystem::path>& config_path() const {
+    return config_path_;
+  }
+
+private:
+  PipelineSession() = default;
+
+  [[nodiscard]] RunSettings settings_for(const RunOptions& options) const;
+  [[nodiscard]] const lang::LanguageSupport* support_for(std::string_view language) const;
+  [[nodiscard]] CoreResult<std::shared_ptr<const config::Config>> load_config() const;
+  /// Removes an analysed path; true when it was not analysed (nothing removed).
+  bool drop_path(const std::filesystem::path& path);
+  /// Analysed paths that the current configuration or ignore rules exclude.
+  [[nodiscard]] std::vector<std::filesystem::path> newly_excluded_paths() const;
+  void remove_import_ranges(std::uint32_t file_id);
+  /// Records a file's fresh corpus entry (tree, fingerprints, bytes, imports, lines).
+  void install_file(std::uint32_t file_id, std::string_view language, CorpusFile file,
+                    std::string bytes);
+
+  std::filesystem::path root_;
+  std::vector<const lang::LanguageSupport*> languages_;
+  discover::IgnoreRules ignore_rules_;
+  std::vector<std::filesystem::path> file_paths_;
+  std::vector<ImportRange> import_ranges_;
+  std::optional<std::filesystem::path> config_path_;
+  discover::ExtensionMap extension_languages_;
+  std::shared_ptr<const config::Config> config_;
+  std::unordered_map<std::uint32_t, CorpusFile> corpus_;
+  std::unordered_map<std::uint32_t, std::string> sources_;
+  std::unordered_map<std::uint32_t, std::filesystem::path> analysed_files_;
+  std::unordered_map<std::uint32_t, std::string> file_languages_;
+  std::unordered_map<std::uint32_t, std::uint64_t> line_counts_;
+  std::uint64_t cache_hits_ = 0;
+  std::uint64_t cache_misses_ = 0;
+  std::uint64_t files_analysed_ = 0;
+  std::uint32_t min_nodes_ = 0;
+  bool incremental_ = false;
+};
+
+struct PipelineSession::Opened {
+  PipelineSession session;
+  report::Report report;
+};
+
+/// True when `path` equals one of `candidates` by components, as given or once canonicalised.
+[[nodiscard]] bool same_file_path(const std::filesystem::path& path,
+                                  std::span<const std::filesystem::path> candidates);
+
+} // namespace kovrix::core::pipeline

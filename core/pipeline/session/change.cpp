@@ -1,0 +1,206 @@
+// Applying changed paths to an open session: re-read changed files, drop deleted or newly
+// excluded ones, reload the configuration when its file or an ignore file changed, then repeat
+// the run over the whole corpus.
+#include "core/pipeline/session.h"
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/text.h"
+
+#include <algorithm>
+#include <sys/stat.h>
+
+namespace kovrix::core::pipeline {
+
+namespace {
+
+constexpr std::string_view kTarget = "kovrix_core::pipeline::session::change";
+constexpr std::string_view kSessionTarget = "kovrix_core::pipeline::session";
+
+} // namespace
+
+CoreResult<std::optional<report::Report>>
+PipelineSession::update_files(std::span<const std::filesystem::path> changed,
+                              const RunOptions& options) {
+  const auto watch = config::config_watch_paths(root_, config_path_);
+  // A relative changed path names a file below the root, also for the reload test.
+  std::vector<std::filesystem::path> keys;
+  keys.reserve(changed.size());
+  for (const auto& path : changed)
+    keys.push_back(resolve_path(root_, path));
+  auto triggers_reload = [&](const std::filesystem::path& key) {
+    return same_file_path(key, watch) || discover::is_ignore_file(key);
+  };
+
+  const bool reload = std::any_of(keys.begin(), keys.end(), triggers_reload);
+  CacheCounters counters;
+  if (reload) {
+    auto loaded = load_config();
+    if (!loaded) {
+      log::warn(kTarget, "kovrix_toml_reload_failed; keeping prior exclusion config",
+                {{"error", log::Value::display(loaded.error().message())}});
+    } else {
+      config_ = std::move(*loaded);
+      ignore_rules_ = discover::IgnoreRules::collect(root_);
+      std::uint64_t dropped = 0;
+      for (const auto& path : newly_excluded_paths()) {
+        drop_path(path);
+        ++dropped;
+      }
+      const auto discovery = discover::discover_files(root_, extension_languages_, *config_);
+      std::uint64_t added = 0;
+      for (const auto& file : discovery.files) {
+        const paths::PathKey key(file.path);
+        const bool known = std::any_of(analysed_files_.begin(), analysed_files_.end(),
+                                       [&](const auto& e) { return paths::PathKey(e.second) == key; });
+        if (known)
+          continue;
+        ++added;
+        auto applied = apply_file_change(file.path, counters);
+        if (!applied)
+          return std::unexpected(std::move(applied.error()));
+      }
+      log::info(kTarget, "kovrix_toml_reloaded corpus re-evaluated",
+                {{"dropped", dropped}, {"added", added}});
+    }
+  }
+
+  bool unchanged = true;
+  for (const auto& key : keys) {
+    if (triggers_reload(key))
+      continue;
+    auto applied = apply_file_change(key, counters);
+    if (!applied)
+      return std::unexpected(std::move(applied.error()));
+    unchanged = unchanged && *applied;
+  }
+
+  if (!reload && unchanged) {
+    log::debug(kSessionTarget, "live pass touched no analysed file; reusing the previous report",
+               {{"changed_paths", static_cast<std::uint64_t>(changed.size())},
+                {"files_analysed", files_analysed_}});
+    return std::optional<report::Report>{};
+  }
+  cache_hits_ = text::sat_add(cache_hits_, counters.hits);
+  cache_misses_ = text::sat_add(cache_misses_, counters.misses);
+  auto report = render(settings_for(options), counters.hits, counters.misses);
+  if (!report)
+    return std::unexpected(std::move(report.error()));
+  return std::optional<report::Report>(std::move(*report));
+}
+
+CoreResult<bool> PipelineSession::apply_file_change(const std::filesystem::path& path,
+                                                    CacheCounters& counters) {
+  const std::filesystem::path key = resolve_path(root_, path);
+  const paths::PathKey key_components(key);
+
+  // Nothing outside the analysed root is ever read, whatever path a caller hands in.
+  if (!key_components.starts_with(paths::PathKey(root_)))
+    return true;
+
+  struct stat st{};
+  if (::stat(key.c_str(), &st) != 0) {
+    std::vector<std::filesystem::path> gone;
+    for (const auto& [id, analysed] : analysed_files_)
+      if (paths::PathKey(analysed).starts_with(key_components))
+        gone.push_back(analysed);
+    for (const auto& p : gone)
+      drop_path(p);
+    return gone.empty();
+  }
+
+  const auto extension = paths::extension(key.native());
+  if (!extension || !text::is_valid_utf8(*extension))
+    return true;
+  std::string lowered(*extension);
+  for (auto& c : lowered)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  const auto language = extension_languages_.find(lowered);
+  if (language == extension_languages_.end())
+    return true;
+
+  // A directory or pipe named like a source file is not a source file: reading a FIFO would
+  // block the whole update, and a directory can never be parsed.
+  if (!S_ISREG(st.st_mode))
+    return drop_path(key);
+  if (config_->is_excluded(key, language->second) || ignore_rules_.is_ignored(key))
+    return drop_path(key);
+  const auto* support = support_for(language->second);
+  if (support == nullptr)
+    return true;
+
+  std::uint32_t id = 0;
+  if (auto existing = file_id(key)) {
+    id = *existing;
+  } else {
+    const auto n = file_paths_.size();
+    id = n >= 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n);
+    file_paths_.push_back(key);
+  }
+
+  auto bytes = fs::read_file(key);
+  if (!bytes)
+    return std::unexpected(CoreError::io(key, bytes.error()));
+
+  FingerprintCacheMap caches;
+  const FingerprintCache* cache =
+      incremental_ ? fingerprint_cache_for_language(caches, root_ / ".kovrix" / "cache",
+                                                    language->second, min_nodes_)
+                   : nullptr;
+  auto built = fingerprint_file_cached(cache, *support, *bytes, id, min_nodes_, counters);
+  if (!built) {
+    if (built.error().kind == CoreError::Kind::AstTooDeep) {
+      log_ast_too_deep(language->second, built.error().limit);
+      return drop_path(key);
+    }
+    return std::unexpected(std::move(built.error()));
+  }
+
+  const auto previous = sources_.find(id);
+  if (previous != sources_.end() && previous->second == *bytes) {
+    log::info(kTarget, "live change skipped; source bytes unchanged",
+              {{"source_bytes", static_cast<std::uint64_t>(bytes->size())},
+               {"fingerprints", static_cast<std::uint64_t>(built->fingerprints.size())}});
+    return true;
+  }
+  install_file(id, language->second, std::move(*built), std::move(*bytes));
+  analysed_files_[id] = key;
+  file_languages_[id] = std::string(language->second);
+  files_analysed_ = analysed_files_.size();
+  return false;
+}
+
+bool PipelineSession::drop_path(const std::filesystem::path& path) {
+  const paths::PathKey key(path);
+  std::optional<std::uint32_t> found;
+  for (const auto& [id, analysed] : analysed_files_)
+    if (paths::PathKey(analysed) == key && (!found || id < *found))
+      found = id;
+  if (!found)
+    return true;
+  analysed_files_.erase(*found);
+  corpus_.erase(*found);
+  sources_.erase(*found);
+  file_languages_.erase(*found);
+  line_counts_.erase(*found);
+  remove_import_ranges(*found);
+  files_analysed_ = analysed_files_.size();
+  return false;
+}
+
+std::vector<std::filesystem::path> PipelineSession::newly_excluded_paths() const {
+  std::vector<std::filesystem::path> out;
+  for (const auto& [id, path] : analysed_files_) {
+    const auto language = file_languages_.find(id);
+    const std::optional<std::string_view> name =
+        language == file_languages_.end() ? std::nullopt
+                                          : std::optional<std::string_view>(language->second);
+    if (config_->is_excluded(path, name) || ignore_rules_.is_ignored(path))
+      out.push_back(path);
+  }
+  return out;
+}
+
+} // namespace kovrix::core::pipeline

@@ -1,0 +1,157 @@
+// The analysis run: the whole detection pipeline over an open session's corpus, from fragments
+// to the report. It reads the session and changes nothing in it.
+#include "core/pipeline/session/render.h"
+
+#include "core/cluster.h"
+#include "core/cluster/subsume.h"
+#include "core/content.h"
+#include "core/log.h"
+#include "core/lsh.h"
+#include "core/pair.h"
+#include "core/paths.h"
+#include "core/pipeline/session.h"
+#include "core/report/build.h"
+
+#include <algorithm>
+
+namespace kovrix::core::pipeline {
+
+namespace {
+
+constexpr std::string_view kTarget = "kovrix_core::pipeline::session::render";
+
+} // namespace
+
+std::vector<std::uint32_t>
+run_file_order(const std::filesystem::path& root, const std::vector<std::filesystem::path>& file_paths,
+               const std::vector<std::uint32_t>& ids) {
+  const paths::PathKey root_key(root);
+  struct Keyed {
+    paths::PathKey relative;
+    std::uint32_t id;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(ids.size());
+  for (const auto id : ids) {
+    paths::PathKey relative;
+    if (id < file_paths.size()) {
+      const paths::PathKey full(file_paths[id]);
+      auto stripped = full.strip_prefix(root_key);
+      relative = stripped ? std::move(*stripped) : full;
+    }
+    keyed.push_back({std::move(relative), id});
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.relative != b.relative)
+      return a.relative < b.relative;
+    return a.id < b.id;
+  });
+  std::vector<std::uint32_t> out;
+  out.reserve(keyed.size());
+  for (const auto& k : keyed)
+    out.push_back(k.id);
+  return out;
+}
+
+CoreResult<report::Report> PipelineSession::render(const RunSettings& settings,
+                                                   std::uint64_t cache_hits,
+                                                   std::uint64_t cache_misses) const {
+  std::vector<std::uint32_t> ids;
+  ids.reserve(corpus_.size());
+  for (const auto& [id, file] : corpus_)
+    ids.push_back(id);
+  const auto order = run_file_order(root_, file_paths_, ids);
+
+  std::vector<Fingerprint> fragments;
+  TreesByFile trees;
+  for (const auto id : order) {
+    const auto& file = corpus_.at(id);
+    fragments.insert(fragments.end(), file.fingerprints.begin(), file.fingerprints.end());
+    trees[file.root.file_id] = &file.root;
+  }
+  const FileLanguages languages(file_languages_.begin(), file_languages_.end());
+
+  log::debug(kTarget, "building signatures",
+             {{"fingerprints", static_cast<std::uint64_t>(fragments.size())}});
+  std::vector<MinHashSignature> signatures;
+  signatures.reserve(fragments.size());
+  for (const auto& fragment : fragments) {
+    const auto tree = trees.find(fragment.file_id);
+    const auto language = file_languages_.find(fragment.file_id);
+    signatures.push_back(fingerprint_signature(
+        fragment, tree == trees.end() ? nullptr : tree->second,
+        language == file_languages_.end() ? std::nullopt
+                                          : std::optional<std::string_view>(language->second)));
+  }
+
+  const bool cross_language = config_->allow_cross_language_comparison;
+  // Without cross-language comparison, pairs are formed per language so that a copy in another
+  // language cannot be the only centre of a star and hide same-language pairs.
+  const auto star_classes =
+      cross_language ? std::vector<std::uint32_t>{} : language_star_classes(fragments, languages);
+  log::debug(kTarget, "running LSH band collisions",
+             {{"signatures", static_cast<std::uint64_t>(signatures.size())}});
+  const auto lsh_pairs = lsh_band_pairs(signatures, star_classes);
+  const auto canonical = cross_language ? canonical_signatures(fragments, trees, languages)
+                                        : std::vector<MinHashSignature>{};
+
+  log::debug(kTarget, "running embedding pass",
+             {{"lsh_pairs", static_cast<std::uint64_t>(lsh_pairs.size())}});
+  std::map<std::uint32_t, std::string> sources(sources_.begin(), sources_.end());
+  auto pass = run_embedding_pass(fragments, sources, settings.root, settings.options);
+  if (!pass)
+    return std::unexpected(std::move(pass.error()));
+
+  log::debug(kTarget, "collecting candidate pairs",
+             {{"embedding_pairs", static_cast<std::uint64_t>(pass->pairs.size())}});
+  auto candidates =
+      collect_candidate_pairs(fragments, signatures, lsh_pairs, pass->pairs, star_classes);
+  if (cross_language)
+    candidates = add_cross_language_candidates(std::move(candidates), fragments, canonical,
+                                               languages);
+  else
+    candidates = keep_same_language_pairs(std::move(candidates), fragments, languages);
+
+  log::debug(kTarget, "clustering by transitive closure",
+             {{"candidate_pairs", static_cast<std::uint64_t>(candidates.size())}});
+  auto components = filter_and_close_pairs(candidates);
+  const auto component_count = static_cast<std::uint64_t>(components.size());
+
+  log::debug(kTarget, "building ranked clusters", {{"clusters", component_count}});
+  EmbeddingsByFragment embeddings;
+  for (const auto& [index, vector] : pass->vectors)
+    embeddings.emplace(index, vector);
+  RankedClusterIter iter(std::move(components), fragments, cross_language ? canonical : signatures,
+                         embeddings);
+  std::vector<RankedCluster> clusters;
+  while (auto cluster = iter.next())
+    clusters.push_back(std::move(*cluster));
+  const auto built = static_cast<std::uint64_t>(clusters.size());
+  auto survivors = subsume_clusters(rank_clusters(std::move(clusters)));
+  log_ranked_clusters_built(survivors, component_count,
+                            component_count > built ? component_count - built : 0);
+
+  const SourcesByFile sources_by_file(sources_.begin(), sources_.end());
+  attach_content_evidence(survivors, trees, sources_by_file);
+  log::info(kTarget, "render complete",
+            {{"ranked_clusters", static_cast<std::uint64_t>(survivors.size())},
+             {"fingerprints", static_cast<std::uint64_t>(fragments.size())}});
+
+  ReportInput input;
+  input.embedding_provenance = std::move(pass->provenance);
+  input.clusters = std::move(survivors);
+  input.file_paths = file_paths_;
+  input.file_languages = cluster_filters::LanguageMap(file_languages_.begin(), file_languages_.end());
+  input.root = root_;
+  input.config = config_;
+  input.sources = std::move(sources);
+  input.line_counts = std::map<std::uint32_t, std::uint64_t>(line_counts_.begin(), line_counts_.end());
+  input.import_ranges = import_ranges_;
+  input.files_analysed = files_analysed_;
+  input.cache_hits = cache_hits;
+  input.cache_misses = cache_misses;
+  input.min_nodes = min_nodes_;
+  return report::build_report(input);
+}
+
+} // namespace kovrix::core::pipeline

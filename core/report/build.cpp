@@ -1,0 +1,283 @@
+#include "core/report/build.h"
+
+#include "core/cluster_filters/cluster_filters.h"
+#include "core/manifest.h"
+#include "core/report/boilerplate.h"
+#include "core/report/bucket.h"
+#include "core/report/context.h"
+#include "core/report/hiding.h"
+#include "core/report/location.h"
+#include "core/report/route.h"
+#include "core/report/weights.h"
+#include "core/text.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <vector>
+
+namespace kovrix::core::report {
+
+namespace {
+
+// Clusters this large whose copies share almost no structure yet embed alike are the embedding
+// model matching on size and vocabulary, not real clones.
+constexpr std::uint64_t kNoiseMinNodes = 500;
+constexpr double kNoiseMaxStructural = 0.1;
+constexpr double kNoiseMinEmbedding = 0.8;
+constexpr std::uint64_t kNoiseMinSize = 10;
+
+struct HideDecision {
+  bool hidden = false;
+  bool dropped_as_data = false;
+  bool dropped_as_structural_only = false;
+};
+
+std::string_view language_of(const cluster_filters::LanguageMap& languages, std::uint32_t id) {
+  const auto found = languages.find(id);
+  return found == languages.end() ? std::string_view() : std::string_view(found->second);
+}
+
+std::vector<ReportOccurrence> build_occurrences(const RankedCluster& ranked,
+                                                const pipeline::ReportInput& input,
+                                                const config::Config& config,
+                                                LineIndexes& indexes) {
+  std::vector<ReportOccurrence> out;
+  out.reserve(ranked.members.size());
+  for (const Fingerprint& m : ranked.members) {
+    ReportOccurrence o;
+    o.start_byte = m.start_byte;
+    o.end_byte = m.end_byte;
+    const bool has_path = m.file_id < input.file_paths.size();
+    if (has_path) {
+      o.path = root_relative(input.file_paths[m.file_id], input.root);
+      o.hidden = is_hidden_path(config, input.file_paths[m.file_id],
+                                language_of(input.file_languages, m.file_id));
+    }
+    if (const LineIndex* index = indexes.find(m.file_id)) {
+      const LineSpan lines = occurrence_lines(*index, m.start_byte, m.end_byte);
+      o.start_line = lines.start_line;
+      o.end_line = lines.end_line;
+      if (!o.hidden)
+        o.hidden = has_generated_header(input.sources.at(m.file_id));
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+// Noise is kept when cross-language comparison is on and the members' languages differ:
+// such a pair is exactly what the user asked to see.
+bool languages_differ(const RankedCluster& ranked, const cluster_filters::LanguageMap& languages) {
+  std::optional<std::string_view> reference;
+  for (const Fingerprint& m : ranked.members) {
+    const auto found = languages.find(m.file_id);
+    if (found == languages.end())
+      continue;
+    if (!reference)
+      reference = found->second;
+    else if (*reference != found->second)
+      return true;
+  }
+  return false;
+}
+
+std::size_t distinct_files(const RankedCluster& ranked) {
+  std::set<std::uint32_t> files;
+  for (const Fingerprint& m : ranked.members)
+    files.insert(m.file_id);
+  return files.size();
+}
+
+/// The per-language hide tests, in their fixed order. Needs the cluster's one language and
+/// views of its occurrences; without either the cluster is judged by the earlier rules alone.
+bool hidden_by_filters(const ReportCluster& cluster, CloneBucket bucket,
+                       const RankedCluster& ranked, std::string_view language,
+                       std::span<const cluster_filters::OccurrenceView> views) {
+  bool hide = cluster_filters::signature_filter(views) || cluster_filters::body_filter(views) ||
+              cluster_filters::item_filter(views) ||
+              cluster_filters::framework_filter(language, views);
+  if (bucket == CloneBucket::SameBehavior)
+    hide = cluster_filters::decorator_filter(views) || hide;
+  if (bucket == CloneBucket::StructuralOnly && !cluster.is_data() && !ranked.members.empty() &&
+      distinct_files(ranked) <= 1 && ranked.content_substance_varies)
+    hide = cluster_filters::member_list_filter(views) || hide;
+  return hide;
+}
+
+HideDecision decide_hidden(const ReportCluster& cluster, const RankedCluster& ranked,
+                           const pipeline::ReportInput& input, const config::Config& config,
+                           std::optional<std::string_view> language,
+                           const std::optional<std::vector<cluster_filters::OccurrenceView>>& views) {
+  const CloneBucket bucket = cluster.clone_bucket();
+  HideDecision d;
+  d.dropped_as_data = cluster.is_data() && config.data_clones == config::RankingMode::Ignore;
+  d.dropped_as_structural_only = config.structural_only == config::RankingMode::Ignore &&
+                                 bucket == CloneBucket::StructuralOnly;
+  if (d.dropped_as_data || d.dropped_as_structural_only) {
+    d.hidden = true;
+    return d;
+  }
+  d = HideDecision{};
+  if (!cluster.occurrences.empty() &&
+      std::all_of(cluster.occurrences.begin(), cluster.occurrences.end(),
+                  [](const ReportOccurrence& o) { return o.hidden; })) {
+    d.hidden = true;
+    return d;
+  }
+  bool noise = bucket == CloneBucket::LooselySimilar ||
+               (cluster.canonical_node_count > kNoiseMinNodes &&
+                cluster.signals.structural < kNoiseMaxStructural &&
+                cluster.signals.embedding_cos >= kNoiseMinEmbedding && cluster.size > kNoiseMinSize);
+  if (noise && config.allow_cross_language_comparison &&
+      languages_differ(ranked, input.file_languages))
+    noise = false;
+  bool filtered = false;
+  if (language && views)
+    filtered = hidden_by_filters(cluster, bucket, ranked, *language, *views);
+  d.hidden = noise || filtered;
+  return d;
+}
+
+void log_cluster_hidden(const ReportCluster& cluster, const RankedCluster& ranked,
+                        const HideDecision& decision) {
+  spdlog::debug("cluster hidden from report cluster={} bucket={} category={} occurrences={} "
+                "structural={} token_jaccard={} embedding_cos={} content_agreement={} "
+                "content_rename_consistency={} content_substance_varies={} dropped_as_data={} "
+                "dropped_as_structural_only={}",
+                cluster.id, bucket_key(cluster.clone_bucket()), cluster.category,
+                cluster.occurrences.size(), text::debug_f64(cluster.signals.structural),
+                text::debug_f64(cluster.signals.token_jaccard),
+                text::debug_f64(cluster.signals.embedding_cos),
+                text::debug_f64(ranked.content_agreement),
+                text::debug_f64(ranked.content_rename_consistency),
+                ranked.content_substance_varies, decision.dropped_as_data,
+                decision.dropped_as_structural_only);
+}
+
+void log_bucket_distribution(std::span<const ReportCluster> kept, std::uint64_t hidden) {
+  std::array<std::uint64_t, 5> counts{};
+  for (const ReportCluster& c : kept)
+    ++counts[static_cast<std::size_t>(c.clone_bucket())];
+  spdlog::info("bucket distribution visible={} hidden={} identical={} nearly_identical={} "
+               "structural_only={} loosely_similar={} same_behavior={}",
+               kept.size(), hidden, counts[0], counts[1], counts[2], counts[3], counts[4]);
+}
+
+} // namespace
+
+std::optional<std::string_view> cluster_language(std::span<const Fingerprint> members,
+                                                 const cluster_filters::LanguageMap& languages) {
+  if (members.empty() || languages.empty())
+    return std::nullopt;
+  std::optional<std::string_view> language;
+  for (const Fingerprint& m : members) {
+    const auto found = languages.find(m.file_id);
+    if (found == languages.end())
+      return std::nullopt;
+    if (!language)
+      language = found->second;
+    else if (*language != found->second)
+      return std::nullopt;
+  }
+  return language;
+}
+
+std::string cluster_summary(std::uint64_t member_count, std::uint64_t canonical_node_count,
+                            std::span<const Fingerprint> members,
+                            std::span<const ReportOccurrence> occurrences,
+                            LineIndexes& lines, const ReportSignals& shown) {
+  const std::size_t shown_count = std::min<std::size_t>(3, occurrences.size());
+  std::string examples;
+  for (std::size_t i = 0; i < shown_count; ++i) {
+    const ReportOccurrence& o = occurrences[i];
+    if (i > 0)
+      examples += ", ";
+    examples += o.path.native();
+    const LineIndex* index = i < members.size() ? lines.find(members[i].file_id) : nullptr;
+    if (index == nullptr) {
+      examples += ":line unavailable";
+      continue;
+    }
+    const std::uint64_t p = std::min(o.start_byte, index->size());
+    examples += ":" + std::to_string(index->line_of(p)) + ":" + std::to_string(index->column_of(p));
+  }
+  std::string more;
+  if (occurrences.size() > shown_count)
+    more = " (+" + std::to_string(occurrences.size() - shown_count) + " more)";
+  return std::to_string(member_count) + " copies of a " + std::to_string(canonical_node_count) +
+         "-node subtree at " + examples + more +
+         " [structural=" + text::fixed_f64(shown.structural, 2) +
+         ", token_jaccard=" + text::fixed_f64(shown.token_jaccard, 2) +
+         ", embedding_cos=" + text::fixed_f64(shown.embedding_cos, 2) + "]";
+}
+
+Report build_report(const pipeline::ReportInput& input) {
+  static const config::Config kDefaultConfig;
+  const config::Config& config = input.config ? *input.config : kDefaultConfig;
+  cluster_filters::SnippetTrees trees;
+  LineIndexes indexes(input.sources);
+
+  std::vector<ReportCluster> kept;
+  std::vector<const RankedCluster*> kept_ranked;
+  std::uint64_t hidden_count = 0;
+  for (const RankedCluster& ranked : input.clusters) {
+    ReportCluster cluster;
+    cluster.id = ranked.id;
+    cluster.weight = ranked.weight;
+    cluster.size = ranked.members.size();
+    cluster.canonical_node_count = ranked.members.empty() ? 0 : ranked.members.front().node_count;
+    cluster.occurrences = build_occurrences(ranked, input, config, indexes);
+    cluster.occurrences_total = cluster.occurrences.size();
+    cluster.occurrences_truncated = false;
+
+    const RoutedCluster routed = route_cluster(ranked, input.file_languages, input.sources, trees);
+    cluster.signals = {ranked.structural, routed.token_jaccard, ranked.embedding_cos, routed.fused};
+    cluster.bucket = std::string(bucket_key(routed.bucket));
+    cluster.summary = cluster_summary(cluster.size, cluster.canonical_node_count, ranked.members,
+                                      cluster.occurrences, indexes, cluster.signals);
+    cluster.interpretation = bucket_interpretation(routed.bucket);
+    cluster.category = "logic";
+
+    const std::optional<std::string_view> language =
+        cluster_language(ranked.members, input.file_languages);
+    std::optional<std::vector<cluster_filters::OccurrenceView>> views;
+    if (language) {
+      const auto spans = cluster_filters::occurrence_spans(ranked.members);
+      views = cluster_filters::occurrence_views(spans, input.sources, *language, trees);
+    }
+    if (views && cluster_filters::is_data_cluster(*language, *views, ranked.content_literal_share))
+      cluster.category = "data";
+
+    const HideDecision decision = decide_hidden(cluster, ranked, input, config, language, views);
+    if (decision.hidden) {
+      log_cluster_hidden(cluster, ranked, decision);
+      ++hidden_count;
+      continue;
+    }
+    kept.push_back(std::move(cluster));
+    kept_ranked.push_back(&ranked);
+  }
+
+  reweigh_clusters(kept, RankingSettings::from(config));
+  log_bucket_distribution(kept, hidden_count);
+
+  Report report;
+  report.tool_version = std::string(kToolVersion);
+  report.min_nodes = input.min_nodes;
+  report.files_analysed = input.files_analysed;
+  report.clusters_hidden = hidden_count;
+  report.cache_stats = {input.cache_hits, input.cache_misses};
+  report.metrics = repo_metrics(kept_ranked, input);
+  report.schema_doc = std::string(kReportContext);
+  report.action_hints = default_action_hints();
+  report.boilerplate_hints =
+      collect_boilerplate_hints(input.import_ranges, input.file_paths, input.root, config);
+  report.embedding_provenance = input.embedding_provenance;
+  report.clusters = std::move(kept);
+  return report;
+}
+
+} // namespace kovrix::core::report

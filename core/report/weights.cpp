@@ -1,0 +1,164 @@
+#include "core/report/weights.h"
+
+#include "core/paths.h"
+#include "core/report/bucket.h"
+#include "core/report/hiding.h"
+#include "core/report/location.h"
+#include "core/text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <utility>
+
+namespace kovrix::core::report {
+
+namespace {
+
+constexpr std::uint64_t kCountCap = 4294967295u; // counts enter floats capped at 2^32 - 1
+
+double capped(std::uint64_t count) { return static_cast<double>(std::min(count, kCountCap)); }
+
+const config::Config& config_of(const pipeline::ReportInput& input) {
+  static const config::Config kDefault;
+  return input.config ? *input.config : kDefault;
+}
+
+} // namespace
+
+RankingSettings RankingSettings::from(const config::Config& config) {
+  return {config.data_clone_weight, config.structural_only_weight, config.data_clones,
+          config.structural_only};
+}
+
+bool weight_order(const ReportCluster& a, const ReportCluster& b) {
+  const bool a_nan = std::isnan(a.weight);
+  const bool b_nan = std::isnan(b.weight);
+  if (a_nan != b_nan)
+    return b_nan;
+  if (!a_nan && a.weight != b.weight)
+    return a.weight > b.weight;
+  return a.id < b.id;
+}
+
+void reweigh_clusters(std::vector<ReportCluster>& clusters, const RankingSettings& settings) {
+  for (ReportCluster& c : clusters) {
+    const auto visible = static_cast<std::uint64_t>(
+        std::count_if(c.occurrences.begin(), c.occurrences.end(),
+                      [](const ReportOccurrence& o) { return !o.hidden; }));
+    double base = 0.0;
+    if (visible >= 2)
+      base = capped(visible - 1) * capped(std::max<std::uint64_t>(1, c.canonical_node_count));
+    if (c.is_data()) {
+      const double factor = settings.data_clones == config::RankingMode::Demote
+                                ? settings.data_clone_weight
+                                : 1.0;
+      c.weight = base * factor;
+      continue;
+    }
+    c.weight = base * c.signals.fused;
+    if (c.clone_bucket() == CloneBucket::StructuralOnly &&
+        settings.structural_only == config::RankingMode::Demote)
+      c.weight *= settings.structural_only_weight;
+  }
+  std::stable_sort(clusters.begin(), clusters.end(), weight_order);
+}
+
+double duplication_percent(std::uint64_t duplicated, std::uint64_t analysed) {
+  if (analysed == 0)
+    return 0.0;
+  return std::min(100.0, capped(duplicated) / capped(analysed) * 100.0);
+}
+
+RepoMetrics repo_metrics(std::span<const RankedCluster* const> kept,
+                         const pipeline::ReportInput& input) {
+  const config::Config& config = config_of(input);
+  RepoMetrics metrics;
+  for (const auto& [id, count] : input.line_counts)
+    metrics.analysed_loc = text::sat_add(metrics.analysed_loc, count);
+
+  // Per file, the inclusive line intervals of its counted copies; merged when counted.
+  std::map<std::uint32_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> spans;
+  LineIndexes indexes(input.sources);
+  for (const RankedCluster* cluster : kept) {
+    std::uint64_t counted = 0;
+    for (const Fingerprint& m : cluster->members) {
+      const bool has_path = m.file_id < input.file_paths.size();
+      if (has_path) {
+        const auto lang = input.file_languages.find(m.file_id);
+        const std::string_view language =
+            lang == input.file_languages.end() ? std::string_view() : lang->second;
+        if (is_hidden_path(config, input.file_paths[m.file_id], language))
+          continue;
+      }
+      const auto source = input.sources.find(m.file_id);
+      if (source == input.sources.end())
+        continue;
+      if (has_path && has_generated_header(source->second))
+        continue;
+      const LineIndex& index = *indexes.find(m.file_id);
+      const std::uint64_t length = source->second.size();
+      const std::uint64_t end = std::min(m.end_byte, length);
+      const std::uint64_t start = std::min(m.start_byte, end);
+      const std::uint64_t last_byte = std::min(std::max(end == 0 ? 0 : end - 1, start), length);
+      spans[m.file_id].emplace_back(index.line_of(start), index.line_of(last_byte));
+      ++counted;
+    }
+    if (counted >= 2)
+      metrics.clusters_total = text::sat_add<std::uint64_t>(metrics.clusters_total, 1);
+  }
+
+  std::map<std::uint32_t, std::uint64_t> duplicated;
+  for (auto& [file_id, intervals] : spans) {
+    std::sort(intervals.begin(), intervals.end());
+    std::uint64_t lines = 0;
+    std::uint64_t covered_to = 0; // last line already counted
+    for (const auto& [first, last] : intervals) {
+      const std::uint64_t from = std::max(first, covered_to + 1);
+      if (last >= from)
+        lines = text::sat_add(lines, last - from + 1);
+      covered_to = std::max(covered_to, last);
+    }
+    duplicated[file_id] = lines;
+    metrics.duplicated_loc = text::sat_add(metrics.duplicated_loc, lines);
+    if (lines > 0)
+      ++metrics.duplicated_files;
+  }
+  metrics.duplication_percent = duplication_percent(metrics.duplicated_loc, metrics.analysed_loc);
+
+  std::set<std::uint32_t> ids;
+  for (const auto& entry : input.line_counts)
+    ids.insert(entry.first);
+  for (const auto& entry : duplicated)
+    ids.insert(entry.first);
+  std::vector<std::pair<paths::PathKey, FileMetric>> rows;
+  for (std::uint32_t id : ids) {
+    if (id >= input.file_paths.size())
+      continue;
+    FileMetric row;
+    row.path = root_relative(input.file_paths[id], input.root);
+    if (const auto lc = input.line_counts.find(id); lc != input.line_counts.end())
+      row.analysed_loc = lc->second;
+    if (const auto dup = duplicated.find(id); dup != duplicated.end())
+      row.duplicated_loc = dup->second;
+    row.duplication_percent = duplication_percent(row.duplicated_loc, row.analysed_loc);
+    rows.emplace_back(paths::PathKey(row.path), std::move(row));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    if (a.second.duplication_percent != b.second.duplication_percent)
+      return a.second.duplication_percent > b.second.duplication_percent;
+    return a.first < b.first;
+  });
+  for (auto& row : rows)
+    metrics.per_file.push_back(std::move(row.second));
+
+  if (config.max_duplication_percent) {
+    metrics.threshold = {*config.max_duplication_percent,
+                         metrics.duplication_percent > *config.max_duplication_percent,
+                         ThresholdSource::Config};
+  }
+  return metrics;
+}
+
+} // namespace kovrix::core::report

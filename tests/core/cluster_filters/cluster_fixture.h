@@ -1,0 +1,66 @@
+// Builds occurrence views from annotated snippets: each ⟦…⟧ pair in a file's text marks one
+// occurrence (the markers are removed). Header-only, shared by the cluster-filter tests.
+#pragma once
+
+#include "core/cluster_filters/snippets.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kovrix::core::cluster_filters::testing {
+
+inline constexpr std::string_view kOpen = "\xE2\x9F\xA6";  // ⟦
+inline constexpr std::string_view kClose = "\xE2\x9F\xA7"; // ⟧
+
+/// A cluster under test: files added in order get ids 1, 2, ...; every marked range becomes an
+/// occurrence in the order it appears.
+class ClusterFixture {
+public:
+  explicit ClusterFixture(std::string language) : language_(std::move(language)) {}
+
+  /// Adds a file; returns its id.
+  std::uint32_t file(std::string_view annotated) {
+    const std::uint32_t id = next_id_++;
+    std::string text;
+    std::uint64_t open_at = 0;
+    for (std::size_t i = 0; i < annotated.size();) {
+      if (annotated.substr(i).starts_with(kOpen)) {
+        open_at = text.size();
+        i += kOpen.size();
+      } else if (annotated.substr(i).starts_with(kClose)) {
+        spans.push_back(OccurrenceSpan{open_at, text.size(), id});
+        i += kClose.size();
+      } else {
+        text.push_back(annotated[i++]);
+      }
+    }
+    sources.emplace(id, std::move(text));
+    languages.emplace(id, language_);
+    return id;
+  }
+
+  /// Adds an occurrence with explicit offsets in an existing file.
+  void occurrence(std::uint32_t file_id, std::uint64_t start, std::uint64_t end) {
+    spans.push_back(OccurrenceSpan{start, end, file_id});
+  }
+
+  std::vector<OccurrenceView> views() {
+    auto v = occurrence_views(spans, sources, language_, trees);
+    return v ? std::move(*v) : std::vector<OccurrenceView>{};
+  }
+
+  const std::string& source(std::uint32_t id) const { return sources.at(id); }
+
+  SourceMap sources;
+  LanguageMap languages;
+  std::vector<OccurrenceSpan> spans;
+  SnippetTrees trees;
+
+private:
+  std::string language_;
+  std::uint32_t next_id_ = 1;
+};
+
+} // namespace kovrix::core::cluster_filters::testing

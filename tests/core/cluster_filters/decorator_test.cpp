@@ -1,0 +1,69 @@
+#include "core/cluster_filters/decorator.h"
+
+#include "tests/core/cluster_filters/cluster_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kovrix::core::cluster_filters {
+namespace {
+
+using testing::ClusterFixture;
+
+TEST(DecoratorFilterTest, Rules) {
+  struct Case {
+    const char* name;
+    const char* language;
+    std::vector<std::string> files;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"python decorated function against a class",
+       "python",
+       {"⟦@cache\ndef f():\n    return 1\n⟧", "⟦class C:\n    x = 1\n⟧"},
+       true},
+      {"two decorated functions",
+       "python",
+       {"⟦@cache\ndef f():\n    return 1\n⟧", "⟦@route('/')\ndef g():\n    return 2\n⟧"},
+       false},
+      {"rust free function against an impl method",
+       "rust",
+       {"fn f() { ⟦let x = 1;⟧ }", "impl A { fn g(&self) { ⟦let y = 2;⟧ } }"},
+       false},
+      {"rust whole struct against a function body",
+       "rust",
+       {"⟦struct S { a: u32 }⟧", "fn f() { ⟦let y = 2;⟧ }"},
+       true},
+      {"typescript has no type-definition kinds",
+       "typescript",
+       {"⟦class A { x = 1; }⟧", "function f() { ⟦return 1;⟧ }"},
+       false},
+      {"top level outside any definition",
+       "python",
+       {"⟦x = 1⟧\n", "def f():\n    ⟦return 2⟧\n"},
+       false},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    ClusterFixture c(t.language);
+    for (const auto& f : t.files)
+      c.file(f);
+    EXPECT_EQ(decorator_filter(c.views()), t.expected);
+  }
+}
+
+TEST(DecoratorFilterTest, SingleOccurrenceIsKept) {
+  ClusterFixture c("python");
+  c.file("⟦class C:\n    x = 1\n⟧");
+  EXPECT_FALSE(decorator_filter(c.views()));
+}
+
+TEST(DecoratorFilterTest, TypeDefinitionKinds) {
+  EXPECT_EQ(type_definition_kinds("csharp").size(), 3u);
+  EXPECT_TRUE(type_definition_kinds("go").empty());
+}
+
+} // namespace
+} // namespace kovrix::core::cluster_filters

@@ -1,0 +1,109 @@
+#include "core/cluster_filters/enclosing.h"
+
+#include "tests/core/cluster_filters/cluster_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kovrix::core::cluster_filters {
+namespace {
+
+using testing::ClusterFixture;
+
+struct Case {
+  const char* name;
+  const char* language;
+  std::vector<std::string> files;
+  bool expected;
+};
+
+TEST(SignatureFilterTest, Rules) {
+  const std::vector<Case> cases = {
+      {"go String methods in three files, bodies differ",
+       "go",
+       {"package a\n⟦func (a A) String() string { return \"a\" }⟧\n",
+        "package b\n⟦func (b B) String() string { return fmt.Sprint(b.n) }⟧\n",
+        "package c\n⟦func (c C) String() string { return c.name }⟧\n"},
+       true},
+      {"go String methods in one file",
+       "go",
+       {"package a\n⟦func (a A) String() string { return \"a\" }⟧\n"
+        "⟦func (b B) String() string { return b.s }⟧\n"
+        "⟦func (c C) String() string { return c.name }⟧\n"},
+       false},
+      {"rust new with equal bodies",
+       "rust",
+       {"impl A { ⟦fn new() -> Self { Self {} }⟧ }", "impl B { ⟦fn new() -> Self { Self {} }⟧ }"},
+       false},
+      {"different names", "rust", {"⟦fn alpha() { one(); }⟧", "⟦fn beta() { two(); }⟧"}, false},
+      {"top-level statement", "python", {"⟦x = 1⟧\n", "⟦x = 2⟧\n"}, false},
+      {"language without function kinds", "cobol", {"⟦a⟧", "⟦b⟧"}, false},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    ClusterFixture c(t.language);
+    for (const auto& f : t.files)
+      c.file(f);
+    EXPECT_EQ(signature_filter(c.views()), t.expected);
+  }
+}
+
+TEST(SignatureFilterTest, OneOccurrenceIsKept) {
+  ClusterFixture c("go");
+  c.file("package a\n⟦func (a A) String() string { return \"a\" }⟧\n");
+  EXPECT_FALSE(signature_filter(c.views()));
+  EXPECT_FALSE(body_filter(c.views()));
+}
+
+TEST(BodyFilterTest, Rules) {
+  const std::vector<Case> cases = {
+      {"parameter lists cloned, bodies of different shape",
+       "csharp",
+       {"class A { void M⟦(int a, string b, bool c)⟧ { Run(a); } }",
+        "class B { void N⟦(int x, string y, bool z)⟧ { if (z) { return; } } }"},
+       true},
+      {"occurrence reaches into a body",
+       "csharp",
+       {"class A { void M⟦(int a, string b) { Run⟧(a); } }",
+        "class B { void N⟦(int x, string y) { if⟧ (y) { return; } } }"},
+       false},
+      {"bodies of the same shape",
+       "csharp",
+       {"class A { void M⟦(int a, string b)⟧ { Run(a); } }",
+        "class B { void N⟦(int x, string y)⟧ { Go(x); } }"},
+       false},
+      {"outside any function", "csharp", {"⟦class A { int f; }⟧", "⟦class B { long g; }⟧"}, false},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    ClusterFixture c(t.language);
+    for (const auto& f : t.files)
+      c.file(f);
+    EXPECT_EQ(body_filter(c.views()), t.expected);
+  }
+}
+
+TEST(EnclosingFunctionTest, NameBodyAndMissingTree) {
+  ClusterFixture c("python");
+  c.file("def handler(x):\n    ⟦return x⟧\n");
+  auto views = c.views();
+  EXPECT_EQ(enclosing_function_name(views[0]), "handler");
+  EXPECT_EQ(enclosing_function_body(views[0]), "return x");
+  views[0].tree = nullptr;
+  EXPECT_FALSE(enclosing_function(views[0]));
+  EXPECT_FALSE(enclosing_function_name(views[0]));
+}
+
+TEST(DescendantKindsTest, PreorderWithoutTheNodeItself) {
+  ClusterFixture c("python");
+  const auto id = c.file("f(a)");
+  const auto tree = c.trees.tree_for_file(id, "python", c.source(id));
+  const auto call = ts_node_named_child(ts_node_named_child(root_of(tree), 0), 0);
+  EXPECT_EQ(descendant_kinds(call),
+            (std::vector<std::string_view>{"identifier", "argument_list", "identifier"}));
+}
+
+} // namespace
+} // namespace kovrix::core::cluster_filters

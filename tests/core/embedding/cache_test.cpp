@@ -1,0 +1,126 @@
+#include "core/embedding/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <string>
+
+namespace kovrix::core::embedding {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("kovrix-cache-test-" + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+private:
+  fs::path path_;
+};
+
+void write_bytes(const fs::path& path, std::size_t count) {
+  std::ofstream out(path, std::ios::binary);
+  out << std::string(count, '\0');
+}
+
+TEST(EmbeddingCacheTest, SanitizesComponents) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"tag colon", "nomic-embed-text:latest", "nomic-embed-text_latest"},
+      {"slash and blank", "a/b c", "a_b_c"},
+      {"two-byte character is one underscore", "\xC3\xA9", "_"},
+      {"four-byte character", "x\xF0\x9F\x98\x80y", "x_y"},
+      {"empty", "", "_"},
+      {"kept", "Abc-1.2", "Abc-1.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sanitize_cache_component(c.in), c.out);
+  }
+}
+
+TEST(EmbeddingCacheTest, OpensOneDirectoryPerProviderModelAndVersion) {
+  TempDir root;
+  const fs::path cache_root = root.path() / ".kovrix" / "cache";
+  auto cache = EmbeddingCache::open(cache_root, {"ollama", "nomic-embed-text:latest", "0a1b2c3d4e5f", 4});
+  ASSERT_TRUE(cache.has_value());
+  EXPECT_EQ(cache->directory(),
+            cache_root / "embeddings" / "ollama" / "nomic-embed-text_latest" / "0a1b2c3d4e5f");
+  EXPECT_TRUE(fs::is_directory(cache->directory()));
+  EXPECT_EQ(cache->entry_path("abc"), cache->directory() / (content_hash("abc") + ".bin"));
+
+  auto empty_version = EmbeddingCache::open(cache_root, {"ollama", "m", "", 4});
+  ASSERT_TRUE(empty_version.has_value());
+  EXPECT_EQ(empty_version->directory().filename(), "_");
+}
+
+TEST(EmbeddingCacheTest, OpenFailsWhenAParentIsAFile) {
+  TempDir root;
+  write_bytes(root.path() / "cache", 1);
+  EXPECT_FALSE(EmbeddingCache::open(root.path() / "cache", {"ollama", "m", "v", 4}).has_value());
+}
+
+TEST(EmbeddingCacheTest, ReturnsTheStoredBits) {
+  TempDir root;
+  auto cache = EmbeddingCache::open(root.path(), {"ollama", "m", "v", 4});
+  ASSERT_TRUE(cache.has_value());
+  const Vector stored{-0.0F, 1.5F, std::numeric_limits<float>::denorm_min(), -3.25e10F};
+  EXPECT_FALSE(cache->put("fn f() {}", stored).has_value());
+  auto loaded = cache->get("fn f() {}");
+  ASSERT_TRUE(loaded.has_value());
+  ASSERT_EQ(loaded->size(), stored.size());
+  for (std::size_t i = 0; i < stored.size(); ++i)
+    EXPECT_EQ(std::bit_cast<std::uint32_t>((*loaded)[i]), std::bit_cast<std::uint32_t>(stored[i]));
+  EXPECT_EQ(fs::file_size(cache->entry_path("fn f() {}")), 16U);
+  // No temporary file is left beside the entry.
+  EXPECT_EQ(std::distance(fs::directory_iterator(cache->directory()), fs::directory_iterator()), 1);
+  EXPECT_FALSE(cache->get("another snippet").has_value());
+}
+
+TEST(EmbeddingCacheTest, WrongSizeEntryIsAMiss) {
+  TempDir root;
+  auto cache = EmbeddingCache::open(root.path(), {"ollama", "m", "v", 4});
+  ASSERT_TRUE(cache.has_value());
+  for (std::size_t size : {12U, 16U, 20U, 0U}) {
+    SCOPED_TRACE(size);
+    write_bytes(cache->entry_path("k"), size);
+    EXPECT_EQ(cache->get("k").has_value(), size == 16);
+  }
+}
+
+TEST(EmbeddingCacheTest, AnotherModelVersionDoesNotSeeEntries) {
+  TempDir root;
+  auto v1 = EmbeddingCache::open(root.path(), {"ollama", "m", "v1", 2});
+  auto v2 = EmbeddingCache::open(root.path(), {"ollama", "m", "v2", 2});
+  ASSERT_TRUE(v1 && v2);
+  EXPECT_FALSE(v1->put("k", {1.0F, 2.0F}).has_value());
+  EXPECT_TRUE(v1->get("k").has_value());
+  EXPECT_FALSE(v2->get("k").has_value());
+}
+
+TEST(EmbeddingCacheTest, ContentHashIsBlake3Hex) {
+  // BLAKE3 of the empty input.
+  EXPECT_EQ(content_hash(""), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(content_hash("abc").size(), 64U);
+}
+
+} // namespace
+} // namespace kovrix::core::embedding

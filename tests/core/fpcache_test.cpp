@@ -1,0 +1,306 @@
+#include "core/fpcache.h"
+
+#include "core/manifest.h"
+#include "tests/support/spdlog_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace kovrix::core {
+namespace {
+
+namespace fs = std::filesystem;
+using lang::AstNode;
+
+constexpr std::string_view kUnreadable = "fingerprint cache entry unreadable — treating as miss";
+
+class TempDir {
+public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "kovrix-fpcache-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+private:
+  fs::path path_;
+};
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_bytes(const fs::path& p, std::string_view bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(),
+                                                             static_cast<std::streamsize>(bytes.size()));
+}
+
+AstNode node(std::string_view kind, std::uint64_t start, std::uint64_t end,
+             std::vector<AstNode> children = {}) {
+  AstNode n;
+  n.kind = kind;
+  n.start_byte = start;
+  n.end_byte = end;
+  n.children = std::move(children);
+  n.file_id = 2;
+  return n;
+}
+
+AstNode sample_tree() {
+  return node("__file__", 0, 24,
+              {node("expression_statement", 0, 10,
+                    {node("call", 0, 9, {node("__ident__", 0, 5), node("argument_list", 5, 9)})}),
+               node("return_statement", 11, 24, {node("__literal__", 18, 24)})});
+}
+
+// A chain whose deepest node lies `depth` levels below the root.
+AstNode chain(std::uint64_t depth) {
+  AstNode leaf = node("__ident__", 0, 1);
+  for (std::uint64_t d = 0; d < depth; ++d)
+    leaf = node(d + 1 == depth ? "__file__" : "parenthesized_expression", 0, 1, {std::move(leaf)});
+  return leaf;
+}
+
+void expect_same_tree(const AstNode& got, const AstNode& want, std::uint32_t file_id) {
+  EXPECT_EQ(got.kind, want.kind);
+  EXPECT_EQ(got.start_byte, want.start_byte);
+  EXPECT_EQ(got.end_byte, want.end_byte);
+  EXPECT_EQ(got.file_id, file_id);
+  ASSERT_EQ(got.children.size(), want.children.size());
+  for (std::size_t i = 0; i < got.children.size(); ++i)
+    expect_same_tree(got.children[i], want.children[i], file_id);
+}
+
+TEST(FingerprintCacheTest, Blake3HexIsLowerCaseDigest) {
+  EXPECT_EQ(blake3_hex(""), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(blake3_hex("a\xff" "b"),
+            "2739ddca802c7403dbcd80c1d096e2a82d5843703eeaef72e048dc034f1ac55b");
+}
+
+TEST(FingerprintCacheTest, EntryLivesAtTheVersionedPathAndStartsWithTheMagic) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / ".kovrix" / "cache";
+  auto cache = FingerprintCache::open(root, "python", 30);
+  ASSERT_TRUE(cache.has_value());
+  const fs::path dir = root / "fingerprints" / "python" / std::string(kToolVersion) / "30";
+  EXPECT_EQ(cache->dir(), dir);
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ(cache->entry_path(""),
+            dir / "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262.bin");
+
+  const AstNode tree = sample_tree();
+  const auto fps = fingerprint_tree(tree, 1, "python");
+  ASSERT_FALSE(cache->write("x = f(y)", tree, fps).has_value());
+  const std::string bytes = read_bytes(cache->entry_path("x = f(y)"));
+  ASSERT_GE(bytes.size(), 4u);
+  EXPECT_EQ(bytes.substr(0, 4), std::string("\x7E\xD1\xDE\xC0", 4));
+  // magic + 7 nodes (24 bytes plus the kind each) + count + 56 per record
+  std::size_t expected = 4 + 8 + 56 * fps.size();
+  for (std::string_view kind : {"__file__", "expression_statement", "call", "__ident__",
+                                "argument_list", "return_statement", "__literal__"})
+    expected += 24 + kind.size();
+  EXPECT_EQ(bytes.size(), expected);
+  // Only the entry is left behind: the temporary file was renamed into place.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 1);
+}
+
+TEST(FingerprintCacheTest, ReadStampsTheReadersFileId) {
+  TempDir tmp;
+  auto cache = FingerprintCache::open(tmp.path(), "rust", 1);
+  ASSERT_TRUE(cache.has_value());
+  const AstNode tree = sample_tree();
+  const auto fps = fingerprint_tree(tree, 1, "rust");
+  ASSERT_FALSE(cache->write("source", tree, fps).has_value());
+
+  test::SpdlogCapture log;
+  const auto entry = cache->read("source", 9);
+  ASSERT_TRUE(entry.has_value());
+  expect_same_tree(entry->root, tree, 9);
+  ASSERT_EQ(entry->fingerprints.size(), fps.size());
+  for (std::size_t i = 0; i < fps.size(); ++i) {
+    Fingerprint want = fps[i];
+    want.file_id = 9;
+    EXPECT_EQ(entry->fingerprints[i], want);
+  }
+  // Kinds read back are the interned texts a fresh parse would carry.
+  EXPECT_EQ(entry->root.children[0].kind.data(), lang::intern_kind("expression_statement").data());
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(FingerprintCacheTest, EntriesAreKeyedByRawBytes) {
+  TempDir tmp;
+  auto cache = FingerprintCache::open(tmp.path(), "python", 30);
+  ASSERT_TRUE(cache.has_value());
+  // Both decode lossily to "a\uFFFDb"; they must still be two entries.
+  const std::string first = "a\xff" "b";
+  const std::string second = "a\xfe" "b";
+  EXPECT_NE(cache->entry_path(first), cache->entry_path(second));
+  EXPECT_EQ(cache->entry_path("valid text").filename(), blake3_hex("valid text") + ".bin");
+
+  const AstNode tree_a = node("__file__", 0, 3, {node("__ident__", 0, 3)});
+  const AstNode tree_b = node("__file__", 0, 3, {node("__ident__", 0, 1), node("__ident__", 2, 3)});
+  ASSERT_FALSE(cache->write(first, tree_a, {}).has_value());
+  ASSERT_FALSE(cache->write(second, tree_b, {}).has_value());
+  const auto a = cache->read(first, 0);
+  const auto b = cache->read(second, 0);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->root.children.size(), 1u);
+  EXPECT_EQ(b->root.children.size(), 2u);
+}
+
+TEST(FingerprintCacheTest, OtherMinNodesOrLanguageIsAnotherDirectory) {
+  TempDir tmp;
+  auto thirty = FingerprintCache::open(tmp.path(), "go", 30);
+  auto ten = FingerprintCache::open(tmp.path(), "go", 10);
+  auto rust = FingerprintCache::open(tmp.path(), "rust", 30);
+  ASSERT_TRUE(thirty && ten && rust);
+  ASSERT_FALSE(thirty->write("package a", sample_tree(), {}).has_value());
+  EXPECT_TRUE(thirty->read("package a", 0).has_value());
+  EXPECT_FALSE(ten->read("package a", 0).has_value());
+  EXPECT_FALSE(rust->read("package a", 0).has_value());
+  EXPECT_EQ(ten->dir().filename(), "10");
+}
+
+TEST(FingerprintCacheTest, DamagedEntriesAreWarnedMisses) {
+  TempDir tmp;
+  auto cache = FingerprintCache::open(tmp.path(), "python", 1);
+  ASSERT_TRUE(cache.has_value());
+  const AstNode tree = sample_tree();
+  const auto fps = fingerprint_tree(tree, 1, "python");
+  ASSERT_FALSE(cache->write("src", tree, fps).has_value());
+  const fs::path path = cache->entry_path("src");
+  const std::string good = read_bytes(path);
+
+  {
+    test::SpdlogCapture log;
+    EXPECT_FALSE(cache->read("absent", 0).has_value());
+    EXPECT_TRUE(log.lines().empty()) << "an absent entry is a silent miss";
+  }
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"three bytes", good.substr(0, 3), "failed to fill whole buffer"},
+      {"other magic", "\x7F" + good.substr(1), "fingerprint cache magic mismatch"},
+  };
+  // Cut anywhere after the magic, including inside the record list.
+  for (std::size_t len = 4; len < good.size(); len += (len < 200 ? 1 : 37))
+    cases.push_back({"truncated at " + std::to_string(len), good.substr(0, len),
+                     "failed to fill whole buffer"});
+  std::string bad_kind = good;
+  bad_kind[8] = '\xff'; // first byte of the root's kind text
+  cases.push_back({"kind not UTF-8", bad_kind, "not valid UTF-8 at byte 0"});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(path, c.bytes);
+    test::SpdlogCapture log;
+    EXPECT_FALSE(cache->read("src", 0).has_value());
+    ASSERT_EQ(log.count(kUnreadable), 1u);
+    EXPECT_NE(log.lines()[0].find("warn"), std::string::npos);
+    EXPECT_NE(log.lines()[0].find("path=" + path.string()), std::string::npos);
+    EXPECT_NE(log.lines()[0].find(c.error), std::string::npos) << log.lines()[0];
+  }
+
+  // Bytes after the last record are ignored.
+  write_bytes(path, good + "trailing");
+  EXPECT_TRUE(cache->read("src", 0).has_value());
+  // Rewriting repairs a damaged entry.
+  write_bytes(path, "junk");
+  ASSERT_FALSE(cache->write("src", tree, fps).has_value());
+  EXPECT_TRUE(cache->read("src", 0).has_value());
+}
+
+TEST(FingerprintCacheTest, CorruptCountsFailWithoutHugeAllocations) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::string huge_children;
+  huge_children.append("\x08\0\0\0__file__", 12);
+  huge_children.append(16, '\0');
+  huge_children.append("\xff\xff\xff\xff", 4);
+  std::string huge_kind("\xff\xff\xff\xff", 4);
+  std::string huge_records;
+  huge_records.append("\x08\0\0\0__file__", 12);
+  huge_records.append(16 + 4, '\0');
+  huge_records.append(8, '\xff');
+  const Case cases[] = {{"child count", huge_children}, {"kind length", huge_kind}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EntryCursor cursor(c.bytes);
+    const auto root = decode_tree(cursor, 0, 0);
+    ASSERT_FALSE(root.has_value());
+    EXPECT_EQ(root.error(), "failed to fill whole buffer");
+  }
+
+  TempDir tmp;
+  auto cache = FingerprintCache::open(tmp.path(), "go", 1);
+  ASSERT_TRUE(cache.has_value());
+  // A root node followed by a record count of 2^64 - 1 and no records.
+  write_bytes(cache->entry_path("x"), std::string("\x7E\xD1\xDE\xC0", 4) + huge_records);
+  test::SpdlogCapture log;
+  EXPECT_FALSE(cache->read("x", 0).has_value());
+  EXPECT_EQ(log.count("failed to fill whole buffer"), 1u);
+}
+
+TEST(FingerprintCacheTest, TreesAtTheFullDepthLimitReadBack) {
+  TempDir tmp;
+  auto cache = FingerprintCache::open(tmp.path(), "python", 1);
+  ASSERT_TRUE(cache.has_value());
+  struct Case {
+    std::uint64_t depth;
+    bool readable;
+  };
+  // The tree builder keeps nodes down to 500 levels below the root; the reader must too.
+  for (const Case c : {Case{499, true}, Case{500, true}, Case{501, false}}) {
+    SCOPED_TRACE(c.depth);
+    const std::string source = "depth " + std::to_string(c.depth);
+    const AstNode tree = chain(c.depth);
+    ASSERT_FALSE(cache->write(source, tree, {}).has_value());
+    test::SpdlogCapture log;
+    const auto entry = cache->read(source, 0);
+    EXPECT_EQ(entry.has_value(), c.readable);
+    EXPECT_EQ(log.count("cached AST nests deeper than the depth limit"), c.readable ? 0u : 1u);
+  }
+}
+
+TEST(FingerprintCacheTest, OpenFailsWhenTheDirectoryCannotBeMade) {
+  TempDir tmp;
+  write_bytes(tmp.path() / "file", "x");
+  const auto under_file = FingerprintCache::open(tmp.path() / "file" / "cache", "go", 30);
+  ASSERT_FALSE(under_file.has_value());
+  EXPECT_EQ(under_file.error().kind, CoreError::Kind::Io);
+  EXPECT_NE(under_file.error().source.find("os error"), std::string::npos);
+
+  // A file where the last directory should be.
+  fs::create_directories(tmp.path() / "c" / "fingerprints" / "go" / std::string(kToolVersion));
+  write_bytes(tmp.path() / "c" / "fingerprints" / "go" / std::string(kToolVersion) / "30", "x");
+  EXPECT_FALSE(FingerprintCache::open(tmp.path() / "c", "go", 30).has_value());
+}
+
+TEST(FingerprintCacheTest, WriteReportsTheOsError) {
+  TempDir tmp;
+  auto cache = FingerprintCache::open(tmp.path(), "go", 30);
+  ASSERT_TRUE(cache.has_value());
+  fs::remove_all(cache->dir());
+  const auto err = cache->write("x", sample_tree(), {});
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->source.find("No such file or directory"), std::string::npos) << err->source;
+}
+
+} // namespace
+} // namespace kovrix::core

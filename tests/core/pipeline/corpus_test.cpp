@@ -1,0 +1,241 @@
+#include "core/pipeline/corpus.h"
+
+#include "core/manifest.h"
+#include "tests/support/spdlog_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace kovrix::core::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kUnavailable =
+    "fingerprint cache unavailable — falling back to full parse";
+
+class TempDir {
+public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "kovrix-corpus-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+private:
+  fs::path path_;
+};
+
+// Python, counting how often a parse asks for the grammar (once per parse).
+class CountingPython : public lang::LanguageSupport {
+public:
+  CountingPython() : python_(*lang::language_support_by_name("python")) {}
+  std::string_view name() const override { return python_.name(); }
+  std::span<const std::string_view> extensions() const override { return python_.extensions(); }
+  const TSLanguage* grammar() const override {
+    ++parses;
+    return python_.grammar();
+  }
+  lang::KindNormaliser normaliser() const override { return python_.normaliser(); }
+  std::string_view type_name() const override { return python_.type_name(); }
+
+  mutable int parses = 0;
+
+private:
+  const lang::LanguageSupport& python_;
+};
+
+const std::vector<std::string> kFiles = {
+    "import os\n\ndef total(items):\n    s = 0\n    for i in items:\n        s += i.value * 2\n"
+    "    return s\n",
+    "def mean(xs):\n    if not xs:\n        return 0\n    return sum(xs) / len(xs)\n",
+    // the same content as the first file: one entry serves both
+    "import os\n\ndef total(items):\n    s = 0\n    for i in items:\n        s += i.value * 2\n"
+    "    return s\n",
+};
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct PassResult {
+  CacheCounters counters;
+  std::vector<CorpusFile> files;
+};
+
+PassResult run_pass(const fs::path& cache_root, const CountingPython& python, bool cached) {
+  PassResult result;
+  FingerprintCacheMap caches;
+  for (std::uint32_t id = 0; id < kFiles.size(); ++id) {
+    const FingerprintCache* cache =
+        cached ? fingerprint_cache_for_language(caches, cache_root, python.name(), 5) : nullptr;
+    auto file = fingerprint_file_cached(cache, python, kFiles[id], id, 5, result.counters);
+    EXPECT_TRUE(file.has_value());
+    if (file)
+      result.files.push_back(std::move(*file));
+  }
+  return result;
+}
+
+TEST(CorpusTest, SecondPassHitsEveryFileAndParsesNothing) {
+  TempDir tmp;
+  const fs::path cache_root = tmp.path() / ".kovrix" / "cache";
+  CountingPython python;
+  const PassResult uncached = run_pass(cache_root, python, false);
+  EXPECT_EQ(uncached.counters, (CacheCounters{0, 0}));
+  EXPECT_FALSE(fs::exists(cache_root));
+  python.parses = 0;
+
+  const PassResult first = run_pass(cache_root, python, true);
+  // The third file repeats the first one's content and is already a hit.
+  EXPECT_EQ(first.counters, (CacheCounters{1, 2}));
+  EXPECT_EQ(python.parses, 2);
+  const fs::path entry = cache_root / "fingerprints" / "python" / std::string(kToolVersion) / "5" /
+                         (blake3_hex(kFiles[0]) + ".bin");
+  ASSERT_TRUE(fs::exists(entry));
+  EXPECT_EQ(read_bytes(entry).substr(0, 4), std::string("\x7E\xD1\xDE\xC0", 4));
+
+  python.parses = 0;
+  const PassResult second = run_pass(cache_root, python, true);
+  EXPECT_EQ(second.counters, (CacheCounters{3, 0}));
+  EXPECT_EQ(python.parses, 0);
+
+  // Hits give exactly what a parse gives, with the file id of this pass.
+  ASSERT_EQ(second.files.size(), uncached.files.size());
+  for (std::size_t i = 0; i < second.files.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(second.files[i].fingerprints.empty());
+    EXPECT_EQ(second.files[i].fingerprints, uncached.files[i].fingerprints);
+    EXPECT_EQ(second.files[i].root.file_id, i);
+    EXPECT_EQ(subtree_hash(second.files[i].root), subtree_hash(uncached.files[i].root));
+  }
+}
+
+TEST(CorpusTest, UnusableCacheDirectoryFallsBackToParsingEveryFile) {
+  TempDir tmp;
+  std::ofstream(tmp.path() / "not-a-dir") << "x";
+  CountingPython python;
+  test::SpdlogCapture log;
+  const PassResult pass = run_pass(tmp.path() / "not-a-dir" / "cache", python, true);
+  EXPECT_EQ(pass.counters, (CacheCounters{0, 0}));
+  EXPECT_EQ(python.parses, 3);
+  EXPECT_EQ(pass.files.size(), 3u);
+  // Not remembered: every file of the language tries (and warns) again.
+  EXPECT_EQ(log.count(kUnavailable), 3u);
+  EXPECT_EQ(log.count("language=python"), 3u);
+  EXPECT_EQ(log.count("error=Not a directory (os error 20)"), 3u);
+}
+
+TEST(CorpusTest, CacheMapOpensEachLanguageOnce) {
+  TempDir tmp;
+  FingerprintCacheMap caches;
+  const FingerprintCache* go = fingerprint_cache_for_language(caches, tmp.path(), "go", 30);
+  const FingerprintCache* rust = fingerprint_cache_for_language(caches, tmp.path(), "rust", 30);
+  ASSERT_NE(go, nullptr);
+  ASSERT_NE(rust, nullptr);
+  EXPECT_NE(go, rust);
+  EXPECT_EQ(fingerprint_cache_for_language(caches, tmp.path(), "go", 30), go);
+  EXPECT_EQ(caches.size(), 2u);
+  EXPECT_EQ(go->dir(), tmp.path() / "fingerprints" / "go" / std::string(kToolVersion) / "30");
+}
+
+TEST(CorpusTest, ParseFailureCountsAMissAndStoresNothing) {
+  TempDir tmp;
+  FingerprintCacheMap caches;
+  CountingPython python;
+  const FingerprintCache* cache = fingerprint_cache_for_language(caches, tmp.path(), "python", 30);
+  ASSERT_NE(cache, nullptr);
+  const std::string deep = "x = " + std::string(600, '(') + "1" + std::string(600, ')') + "\n";
+  CacheCounters counters;
+  const auto result = fingerprint_file_cached(cache, python, deep, 0, 30, counters);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, CoreError::Kind::AstTooDeep);
+  EXPECT_EQ(result.error().limit, 500u);
+  EXPECT_EQ(counters, (CacheCounters{0, 1}));
+  EXPECT_FALSE(fs::exists(cache->entry_path(deep)));
+
+  test::SpdlogCapture log;
+  log_ast_too_deep(result.error().language, result.error().limit);
+  ASSERT_EQ(log.count("skipping file: AST nests too deep"), 1u);
+  EXPECT_EQ(log.count("language=python limit=500"), 1u);
+}
+
+TEST(CorpusTest, FileAtTheFullDepthLimitIsReadBackFromTheCache) {
+  const auto nested = [](int n) {
+    return "x = " + std::string(static_cast<std::size_t>(n), '(') + "1" +
+           std::string(static_cast<std::size_t>(n), ')') + "\n";
+  };
+  CountingPython python;
+  // The deepest nesting the parser still accepts puts a node exactly at the depth limit.
+  int lo = 1, hi = 600;
+  ASSERT_TRUE(python.parse(nested(lo), 0).has_value());
+  ASSERT_FALSE(python.parse(nested(hi), 0).has_value());
+  while (hi - lo > 1) {
+    const int mid = (lo + hi) / 2;
+    (python.parse(nested(mid), 0).has_value() ? lo : hi) = mid;
+  }
+  const std::string deepest = nested(lo);
+
+  TempDir tmp;
+  FingerprintCacheMap caches;
+  const FingerprintCache* cache = fingerprint_cache_for_language(caches, tmp.path(), "python", 30);
+  ASSERT_NE(cache, nullptr);
+  CacheCounters counters;
+  test::SpdlogCapture log;
+  ASSERT_TRUE(fingerprint_file_cached(cache, python, deepest, 0, 30, counters).has_value());
+  python.parses = 0;
+  const auto again = fingerprint_file_cached(cache, python, deepest, 1, 30, counters);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(counters, (CacheCounters{1, 1}));
+  EXPECT_EQ(python.parses, 0);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(CorpusTest, FailedCacheWriteWarnsAndKeepsTheResult) {
+  TempDir tmp;
+  FingerprintCacheMap caches;
+  CountingPython python;
+  const FingerprintCache* cache = fingerprint_cache_for_language(caches, tmp.path(), "python", 5);
+  ASSERT_NE(cache, nullptr);
+  fs::remove_all(cache->dir());
+  CacheCounters counters;
+  test::SpdlogCapture log;
+  const auto result = fingerprint_file_cached(cache, python, kFiles[1], 3, 5, counters);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->fingerprints.empty());
+  EXPECT_EQ(result->fingerprints.front().file_id, 3u);
+  EXPECT_EQ(counters, (CacheCounters{0, 1}));
+  EXPECT_EQ(log.count("fingerprint cache write failed error=No such file or directory (os error 2)"),
+            1u);
+}
+
+TEST(CorpusTest, DamagedEntryIsReparsedAndRepaired) {
+  TempDir tmp;
+  FingerprintCacheMap caches;
+  CountingPython python;
+  const FingerprintCache* cache = fingerprint_cache_for_language(caches, tmp.path(), "python", 5);
+  ASSERT_NE(cache, nullptr);
+  std::ofstream(cache->entry_path(kFiles[1]), std::ios::binary) << "\x7E\xD1\xDE\xC0\x05";
+  CacheCounters counters;
+  {
+    test::SpdlogCapture log;
+    ASSERT_TRUE(fingerprint_file_cached(cache, python, kFiles[1], 0, 5, counters).has_value());
+    EXPECT_EQ(log.count("fingerprint cache entry unreadable — treating as miss"), 1u);
+  }
+  ASSERT_TRUE(fingerprint_file_cached(cache, python, kFiles[1], 0, 5, counters).has_value());
+  EXPECT_EQ(counters, (CacheCounters{1, 1}));
+  EXPECT_EQ(python.parses, 1);
+}
+
+} // namespace
+} // namespace kovrix::core::pipeline

@@ -1,0 +1,171 @@
+#include "core/report/weights.h"
+
+#include "core/report/bucket.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace kovrix::core::report {
+namespace {
+
+ReportCluster weighed(std::string id, CloneBucket bucket, std::uint64_t nodes, double fused,
+                      std::size_t visible, std::size_t hidden = 0, std::string category = "logic") {
+  ReportCluster c;
+  c.id = std::move(id);
+  c.bucket = std::string(bucket_key(bucket));
+  c.category = std::move(category);
+  c.canonical_node_count = nodes;
+  c.signals.fused = fused;
+  for (std::size_t i = 0; i < visible + hidden; ++i) {
+    ReportOccurrence o;
+    o.hidden = i >= visible;
+    c.occurrences.push_back(o);
+  }
+  return c;
+}
+
+TEST(WeightsTest, WeightComesFromVisibleCopiesNodesAndFactors) {
+  RankingSettings demote;
+  RankingSettings keep;
+  keep.structural_only = config::RankingMode::Keep;
+  keep.data_clones = config::RankingMode::Keep;
+  struct Case {
+    const char* name;
+    ReportCluster cluster;
+    RankingSettings settings;
+    double weight;
+  };
+  const Case cases[] = {
+      {"nearly identical", weighed("a", CloneBucket::NearlyIdentical, 50, 0.9, 2), demote, 45.0},
+      {"structural demoted", weighed("a", CloneBucket::StructuralOnly, 50, 0.9, 2), demote, 6.75},
+      {"structural kept", weighed("a", CloneBucket::StructuralOnly, 50, 0.9, 2), keep, 45.0},
+      {"data demoted", weighed("a", CloneBucket::Identical, 40, 0.3, 3, 0, "data"), demote, 12.0},
+      {"data kept", weighed("a", CloneBucket::Identical, 40, 0.3, 3, 0, "data"), keep, 80.0},
+      {"no nodes", weighed("a", CloneBucket::Identical, 0, 1.0, 3), demote, 2.0},
+      {"hidden copies do not count", weighed("a", CloneBucket::Identical, 10, 1.0, 2, 3), demote,
+       10.0},
+      {"one visible copy", weighed("a", CloneBucket::Identical, 10, 1.0, 1, 1), demote, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ReportCluster> clusters{c.cluster};
+    reweigh_clusters(clusters, c.settings);
+    EXPECT_DOUBLE_EQ(clusters[0].weight, c.weight);
+  }
+}
+
+TEST(WeightsTest, OrderIsTotalEvenWithNaNWeights) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<ReportCluster> clusters;
+  for (const auto& [id, weight] : std::vector<std::pair<std::string, double>>{
+           {"b", 5.0}, {"x", nan}, {"a", 5.0}, {"c", 9.0}, {"ab", 5.0}, {"w", nan}, {"d", 0.0}}) {
+    ReportCluster c;
+    c.id = id;
+    c.weight = weight;
+    clusters.push_back(c);
+  }
+  std::vector<std::string> first;
+  std::sort(clusters.begin(), clusters.end(),
+            [](const ReportCluster& a, const ReportCluster& b) { return a.id < b.id; });
+  do {
+    auto copy = clusters;
+    std::sort(copy.begin(), copy.end(), weight_order);
+    std::vector<std::string> ids;
+    for (const auto& c : copy)
+      ids.push_back(c.id);
+    if (first.empty())
+      first = ids;
+    ASSERT_EQ(ids, first);
+  } while (std::next_permutation(clusters.begin(), clusters.end(),
+                                 [](const ReportCluster& a, const ReportCluster& b) {
+                                   return a.id < b.id;
+                                 }));
+  EXPECT_EQ(first, (std::vector<std::string>{"c", "a", "ab", "b", "d", "w", "x"}));
+}
+
+Fingerprint member(std::uint32_t file_id, std::uint64_t start, std::uint64_t end) {
+  Fingerprint f;
+  f.file_id = file_id;
+  f.start_byte = start;
+  f.end_byte = end;
+  return f;
+}
+
+struct MetricsFixture {
+  pipeline::ReportInput input;
+  std::vector<RankedCluster> clusters;
+
+  MetricsFixture() {
+    auto config = std::make_shared<config::Config>();
+    config->root = "/r";
+    input.config = config;
+    input.root = "/r";
+    input.file_paths = {"/r/a.rs", "/r/b.rs", "/r/generated/c.rs", "/r/z.rs"};
+    input.sources = {{0, "l1\nl2\nl3\nl4\n"}, {1, "l1\nl2\n"}, {2, "l1\nl2\n"}, {3, "x\n"}};
+    input.line_counts = {{0, 4}, {1, 2}, {2, 2}, {3, 1}, {7, 5}};
+  }
+
+  RepoMetrics run() {
+    std::vector<const RankedCluster*> kept;
+    for (const auto& c : clusters)
+      kept.push_back(&c);
+    return repo_metrics(kept, input);
+  }
+};
+
+TEST(WeightsTest, MetricsCountEachLineOnceAndSkipHiddenFiles) {
+  MetricsFixture f;
+  RankedCluster one;
+  one.members = {member(0, 0, 5), member(1, 0, 2), member(2, 0, 5)}; // a.rs lines 1-2, b.rs 1
+  RankedCluster two;
+  two.members = {member(0, 3, 9), member(0, 9, 9)}; // a.rs lines 2-3 and the empty range on 4
+  f.clusters = {one, two};
+  const RepoMetrics m = f.run();
+  EXPECT_EQ(m.analysed_loc, 14u);
+  EXPECT_EQ(m.duplicated_loc, 5u); // a.rs 1-4, b.rs 1; the generated file counts nothing
+  EXPECT_EQ(m.clusters_total, 2u);
+  EXPECT_EQ(m.duplicated_files, 2u);
+  EXPECT_DOUBLE_EQ(m.duplication_percent, 5.0 / 14.0 * 100.0);
+  ASSERT_EQ(m.per_file.size(), 4u); // id 7 has no path
+  EXPECT_EQ(m.per_file[0].path, "a.rs");
+  EXPECT_EQ(m.per_file[0].duplicated_loc, 4u);
+  EXPECT_DOUBLE_EQ(m.per_file[0].duplication_percent, 100.0);
+  EXPECT_EQ(m.per_file[1].path, "b.rs");
+  EXPECT_EQ(m.per_file[2].path, "generated/c.rs");
+  EXPECT_EQ(m.per_file[3].path, "z.rs");
+  EXPECT_EQ(m.per_file[3].duplication_percent, 0.0);
+  EXPECT_EQ(m.threshold.source, ThresholdSource::None);
+}
+
+TEST(WeightsTest, SingleCountedCopyAddsLinesButNoCluster) {
+  MetricsFixture f;
+  RankedCluster c;
+  c.members = {member(1, 0, 0), member(2, 0, 5), member(9, 0, 4)}; // byte 0 range counts line 1
+  f.clusters = {c};
+  const RepoMetrics m = f.run();
+  EXPECT_EQ(m.duplicated_loc, 1u);
+  EXPECT_EQ(m.clusters_total, 0u);
+}
+
+TEST(WeightsTest, ThresholdIsBreachedOnlyAboveIt) {
+  MetricsFixture f;
+  auto config = std::make_shared<config::Config>(*f.input.config);
+  config->max_duplication_percent = 0.0;
+  f.input.config = config;
+  EXPECT_FALSE(f.run().threshold.breached);
+  RankedCluster c;
+  c.members = {member(3, 0, 1), member(3, 0, 1)};
+  f.clusters = {c};
+  const RepoMetrics m = f.run();
+  EXPECT_TRUE(m.threshold.breached);
+  EXPECT_EQ(m.threshold.source, ThresholdSource::Config);
+  f.input.line_counts.clear();
+  f.clusters.clear();
+  EXPECT_EQ(f.run().duplication_percent, 0.0);
+  EXPECT_FALSE(f.run().threshold.breached);
+}
+
+} // namespace
+} // namespace kovrix::core::report
