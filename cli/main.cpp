@@ -3,10 +3,12 @@
 #include "cli/output.h"
 #include "core/config.h"
 #include "core/fs.h"
+#include "core/embedding/ollama.h"
 #include "core/lang/ast_dump.h"
 #include "core/manifest.h"
 #include "core/report/json.h"
 #include "core/paths.h"
+#include "core/pipeline/session.h"
 #include "core/text.h"
 
 #include <spdlog/details/log_msg.h>
@@ -427,25 +429,9 @@ Cli Cli::parse(std::span<const std::string> args) {
 // =============================================================================================
 // Start-up settings
 
-std::string_view embedding_policy_text(EmbeddingPolicy policy) {
-  switch (policy) {
-  case EmbeddingPolicy::Off:
-    return "off";
-  case EmbeddingPolicy::Auto:
-    return "auto";
-  case EmbeddingPolicy::Required:
-    return "required";
-  }
-  return "off";
-}
-
 std::expected<EmbeddingPolicy, std::string> parse_embedding_policy(std::string_view text) {
-  if (text == "off")
-    return EmbeddingPolicy::Off;
-  if (text == "auto")
-    return EmbeddingPolicy::Auto;
-  if (text == "required")
-    return EmbeddingPolicy::Required;
+  if (auto policy = core::embedding::parse_embedding_policy(text))
+    return *policy;
   return std::unexpected("expected one of auto/required/off, got " + core::text::debug_quote(text));
 }
 
@@ -808,40 +794,69 @@ static Result<RunResult> read_saved_report(const fs::path& path) {
   return RunResult{std::move(*report), std::nullopt};
 }
 
-// The embedding provider of the run, or none. Only "ollama" is known.
-static Result<bool> probe_embedding_provider(const Cli& cli, EmbeddingPolicy policy) {
-  if (policy == EmbeddingPolicy::Off)
-    return false;
-  if (cli.embedding_provider != "ollama")
-    return std::unexpected(Error::from("unknown embedding provider " +
-                                       core::text::debug_quote(cli.embedding_provider)));
-  // No embedding client is linked into this build yet, so the provider is never reachable.
-  const std::string reason = "embedding provider ollama unreachable: no embedding client in this "
-                             "build (endpoint " +
-                             cli.embedding_endpoint + ")";
-  if (policy == EmbeddingPolicy::Required)
-    return std::unexpected(
-        Error::from("embedding provider required but unreachable: " + reason));
-  core::log::warn("kovrix", "embedding provider unreachable — continuing without Type-4 recall",
-                  {{"source", core::log::Shown{reason}}});
-  return false;
-}
-
-// Opens the analysis session on the scan root and replays the rerun through it. Everything that
-// depends on the session lives here.
+// Opens the analysis session on the scan root, then replays the rerun through it. The provider
+// and the session live until the run returns.
 static Result<RunResult> analyse(const Cli& cli, EmbeddingPolicy policy) {
-  (void)policy;
-  (void)cli;
-  return std::unexpected(
-      Error::from("the analysis session is not available in this build")
-          .context("analysis pipeline failed"));
+  std::optional<core::embedding::OllamaProvider> provider;
+  if (policy != EmbeddingPolicy::Off) {
+    if (cli.embedding_provider != "ollama")
+      return std::unexpected(Error::from("unknown embedding provider " +
+                                         core::text::debug_quote(cli.embedding_provider)));
+    auto connected =
+        core::embedding::OllamaProvider::connect(cli.embedding_endpoint, cli.embedding_model);
+    if (connected) {
+      provider.emplace(std::move(*connected));
+    } else if (policy == EmbeddingPolicy::Required) {
+      return std::unexpected(Error::from("embedding provider required but unreachable: " +
+                                         connected.error().display()));
+    } else {
+      core::log::warn("kovrix",
+                      "embedding provider unreachable — continuing without Type-4 recall",
+                      {{"source", core::log::Shown{connected.error().display()}}});
+    }
+  }
+  core::pipeline::RunOptions options;
+  options.provider = provider ? &*provider : nullptr;
+  options.embedding_policy = policy;
+
+  auto opened = core::pipeline::PipelineSession::open(
+      cli.path, cli.min_nodes, !cli.behaviour.no_incremental, cli.config, options);
+  if (!opened)
+    return std::unexpected(
+        Error::from(opened.error().message()).context("analysis pipeline failed"));
+
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec)
+    return std::unexpected(
+        Error::from(core::text::io_error_text(ec)).context("read the working directory"));
+  auto plan = plan_rerun(cli, cwd);
+  if (!plan)
+    return std::unexpected(std::move(plan.error()));
+  if (plan->change_set.empty())
+    return RunResult{std::move(opened->report), std::nullopt};
+
+  if (auto ok = apply_rerun_changes(*plan); !ok)
+    return std::unexpected(std::move(ok.error()));
+  core::log::info("kovrix", "rerun: replaying paths through PipelineSession::update_files",
+                  {{"touched", plan->change_set.size()},
+                   {"removed", plan->removes.size()},
+                   {"added", plan->adds.size()}});
+  auto updated = opened->session.update_files(plan->change_set, options);
+  if (!updated)
+    return std::unexpected(
+        Error::from(updated.error().message()).context("incremental rerun failed"));
+  const core::report::Report& first = opened->report;
+  // No analysed file changed: the first report stands for the new one.
+  core::report::Report newer = updated->has_value() ? std::move(**updated) : first;
+  auto delta = core::pipeline::ReportDelta::between(std::pair{std::uint64_t{0}, &first},
+                                                    /*to_generation=*/1, newer);
+  return RunResult{std::move(newer), std::move(delta)};
 }
 
 Result<RunResult> run_analysis(const Cli& cli, EmbeddingPolicy policy) {
   if (cli.from_report)
     return read_saved_report(*cli.from_report);
-  if (auto provider = probe_embedding_provider(cli, policy); !provider)
-    return std::unexpected(std::move(provider.error()));
   return analyse(cli, policy);
 }
 
@@ -953,7 +968,7 @@ int run(int argc, char** argv) {
                    {"json", outputs.json},
                    {"text", outputs.text},
                    {"html", outputs.html},
-                   {"embeddings", embedding_policy_text(*policy)},
+                   {"embeddings", core::embedding::embedding_policy_name(*policy)},
                    {"incremental", incremental}});
 
   auto result = run_analysis(cli, *policy);
@@ -970,9 +985,12 @@ int run(int argc, char** argv) {
   auto written = write_reports(report, outputs, base, cli.path, *split);
   if (!written)
     return fail(written.error());
-  if (result->delta_json) {
+  if (result->delta) {
     const fs::path delta_path = report_file_path(base, "delta.json");
-    if (auto ok = write_report_file(delta_path, *result->delta_json); !ok)
+    auto delta_json = delta_to_pretty_json(*result->delta);
+    if (!delta_json)
+      return fail(std::move(delta_json.error()).context("serialise delta as JSON"));
+    if (auto ok = write_report_file(delta_path, *delta_json); !ok)
       return fail(ok.error());
     written->push_back(delta_path);
   }

@@ -2,7 +2,9 @@
 // and analysis run. Printing of the human texts and writing of report files live in cli/output.
 #pragma once
 
+#include "core/embedding/provider.h"
 #include "core/log.h"
+#include "core/pipeline/session/delta.h"
 #include "core/report/records.h"
 
 #include <cstdint>
@@ -116,9 +118,7 @@ struct ParseExit {
 // ---------------------------------------------------------------------------------------------
 // Start-up settings.
 
-enum class EmbeddingPolicy : std::uint8_t { Off, Auto, Required };
-
-[[nodiscard]] std::string_view embedding_policy_text(EmbeddingPolicy policy);
+using core::embedding::EmbeddingPolicy;
 
 /// Exactly "off", "auto" or "required"; anything else is refused with a message.
 [[nodiscard]] std::expected<EmbeddingPolicy, std::string>
@@ -157,10 +157,10 @@ init_logging(const std::filesystem::path& log_dir, bool log_to_console, core::lo
 // ---------------------------------------------------------------------------------------------
 // The analysis run and the replayed rerun.
 
-/// What one run produced. `delta_json` is the pretty delta text of a replayed rerun.
+/// What one run produced; the delta only after a replayed rerun (generation 0 to 1).
 struct RunResult {
   core::report::Report report;
-  std::optional<std::string> delta_json;
+  std::optional<core::pipeline::ReportDelta> delta;
 };
 
 /// The report of the run: read from `--from-report`, or analysed (with the optional rerun).

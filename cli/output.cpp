@@ -214,6 +214,12 @@ Result<std::string> delta_json_text(std::uint64_t from_generation, std::uint64_t
   return pretty_from_compact(out);
 }
 
+Result<std::string> delta_to_pretty_json(const core::pipeline::ReportDelta& delta) {
+  return delta_json_text(delta.from_generation, delta.to_generation, delta.clusters_added,
+                         delta.clusters_removed, delta.clusters_updated, delta.metrics,
+                         delta.cache_stats, delta.tool_version);
+}
+
 std::string pretty_from_compact(std::string_view compact) {
   std::string out;
   out.reserve(compact.size() * 2);
@@ -337,7 +343,7 @@ std::string preamble_text(const Palette& p, const PreambleInputs& in) {
        " for duplicated code...");
   if (in.technical)
     line(out, "  ", p.dim, "min-nodes=", std::to_string(in.min_nodes),
-         ", embeddings=", embedding_policy_text(in.policy),
+         ", embeddings=", core::embedding::embedding_policy_name(in.policy),
          ", incremental=", in.incremental ? "true" : "false", p.reset);
   // The braces are literal: the line names all three forms whichever are suppressed.
   line(out, "  ", p.dim, "report → ", display_path(in.base), ".{json,txt,html}", p.reset);

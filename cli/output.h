@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cli/main.h"
+#include "core/pipeline/session/delta.h"
 #include "core/report/records.h"
 
 #include <cstdint>
@@ -12,10 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace kovrix::core::pipeline {
-struct ReportDelta;
-}
 
 namespace kovrix::cli {
 
@@ -63,6 +60,9 @@ delta_json_text(std::uint64_t from_generation, std::uint64_t to_generation,
                 std::span<const core::report::ReportCluster> updated,
                 const core::report::RepoMetrics& metrics, const core::report::CacheStats& cache,
                 std::string_view tool_version);
+
+/// `delta_json_text` of a delta.
+[[nodiscard]] Result<std::string> delta_to_pretty_json(const core::pipeline::ReportDelta& delta);
 
 /// Re-lays a compact JSON text in the pretty layout (two-space indent, ": ", "[]" and "{}" for
 /// empty containers, no final line break), keeping every scalar token byte for byte.

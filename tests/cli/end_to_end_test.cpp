@@ -305,5 +305,153 @@ TEST(CliEndToEndTest, ColourAndLogDestination) {
   EXPECT_THAT(loud.err, HasSubstr("kovrix invoked"));
 }
 
+// A tree holding `src/` with one function copied between a.rs and b.rs, and an unrelated file.
+void copy_fixture(const testing::FixtureTree& tree) {
+  fs::copy(fs::path(KOVRIX_FIXTURES_DIR) / "cli/one_copy", tree.root(),
+           fs::copy_options::recursive);
+}
+
+TEST(CliEndToEndTest, AnalysisWritesReportsLogAndSummary) {
+  testing::FixtureTree tree;
+  copy_fixture(tree);
+  const ProcessRun run = run_kovrix(tree.root(), {"src", "--no-color"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  for (const auto* ext : {"json", "txt", "html"})
+    EXPECT_TRUE(fs::is_regular_file(tree / (std::string("src/.kovrix/kovrix-report.") + ext)))
+        << ext;
+  const auto logs = files_under(tree / "src/.kovrix/logs");
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string log_name = "src/.kovrix/logs/" + logs[0].filename().string();
+  EXPECT_THAT(run.err, StartsWith("kovrix scanning src for duplicated code...\n"
+                                  "  report → src/.kovrix/kovrix-report.{json,txt,html}\n"
+                                  "  log    → " + log_name + "\n\n"
+                                  "Found 1 groups of duplicated code across 3 file(s)"));
+  EXPECT_THAT(run.err, HasSubstr("Worst offender: a block copy-pasted 2 times in a.rs, b.rs"));
+  EXPECT_THAT(run.err, HasSubstr("\n✔ done\n"
+                                 "    report src/.kovrix/kovrix-report.json\n"
+                                 "    report src/.kovrix/kovrix-report.txt\n"
+                                 "    report src/.kovrix/kovrix-report.html\n"
+                                 "    log    " + log_name + "\n"));
+  EXPECT_THAT(run.err, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(read_text(logs[0]), HasSubstr("kovrix invoked path=src "));
+  EXPECT_FALSE(fs::exists(tree / "src/.kovrix/kovrix-report.delta.json"));
+
+  // Unchanged files come from the cache on the second run.
+  const ProcessRun again = run_kovrix(tree.root(), {"src", "--no-color"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_THAT(again.err, HasSubstr("  skipped 3 unchanged file(s) using the cache\n"));
+}
+
+TEST(CliEndToEndTest, AnalysisThresholdGate) {
+  testing::FixtureTree tree;
+  copy_fixture(tree);
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    bool config;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"option", {"--fail-over", "0.1"}, false, 3},
+                                         {"high option", {"--fail-over", "100"}, false, 0},
+                                         {"config", {}, true, 3},
+                                         {"cleared", {"--no-fail-over"}, true, 0}}) {
+    SCOPED_TRACE(c.name);
+    if (c.config)
+      tree.write("src/.kovrix.toml", "[threshold]\nmax_duplication_percent = 1\n");
+    else
+      fs::remove(tree / "src/.kovrix.toml");
+    std::vector<std::string> args{"src", "--no-incremental"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ProcessRun run = run_kovrix(tree.root(), args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    // The exit status comes after the whole closing block.
+    EXPECT_THAT(run.err, HasSubstr("    report src/.kovrix/kovrix-report.html\n    log    "));
+  }
+  EXPECT_FALSE(fs::exists(tree / "src/.kovrix/cache")) << "--no-incremental writes no cache";
+}
+
+TEST(CliEndToEndTest, ReplayedRerunWritesTheDelta) {
+  testing::FixtureTree tree;
+  copy_fixture(tree);
+  const fs::path src = tree / "src";
+
+  const ProcessRun touch = run_kovrix(src, {"--rerun-touch", "a.rs"});
+  ASSERT_EQ(touch.status, 0) << touch.err;
+  const std::string delta = read_text(src / ".kovrix/kovrix-report.delta.json");
+  EXPECT_THAT(delta, StartsWith("{\n  \"from_generation\": 0,\n  \"to_generation\": 1,\n  "
+                                "\"clusters_added\": [],\n  \"clusters_removed\": [],\n  "
+                                "\"clusters_updated\": [],\n  \"metrics\": {\n"));
+  EXPECT_THAT(touch.err, HasSubstr("    report ./.kovrix/kovrix-report.delta.json\n"));
+
+  const ProcessRun add = run_kovrix(src, {"--rerun-add", "a.rs=c.rs"});
+  ASSERT_EQ(add.status, 0) << add.err;
+  EXPECT_EQ(read_text(src / "c.rs"), read_text(src / "a.rs"));
+  const std::string grown = read_text(src / ".kovrix/kovrix-report.delta.json");
+  EXPECT_THAT(grown, Not(HasSubstr("\"clusters_updated\": [],")));
+  EXPECT_THAT(grown, HasSubstr("\"path\": \"c.rs\""));
+
+  // A path outside the root is refused before anything changes on disk.
+  tree.write("outside.rs", "fn o() {}\n");
+  const ProcessRun outside = run_kovrix(src, {"--rerun-remove", "b.rs", "--rerun-remove",
+                                              "../outside.rs", "--no-color"});
+  EXPECT_EQ(outside.status, 1);
+  EXPECT_THAT(outside.err, HasSubstr("✘ failed: --rerun-remove path ../outside.rs is outside the "
+                                     "scan root "));
+  EXPECT_TRUE(fs::exists(src / "b.rs"));
+  EXPECT_TRUE(fs::exists(tree / "outside.rs"));
+
+  // A missing path fails the removal and no report is written.
+  fs::remove(src / ".kovrix/kovrix-report.json");
+  const ProcessRun missing = run_kovrix(src, {"--rerun-remove", "gone.rs"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, HasSubstr("kovrix: rerun-remove gone.rs: No such file or directory (os "
+                                     "error 2)\n"));
+  EXPECT_FALSE(fs::exists(src / ".kovrix/kovrix-report.json"));
+
+  // A saved report re-rendered with rerun options writes no delta.
+  fs::remove(src / ".kovrix/kovrix-report.delta.json");
+  tree.write("r.json", saved_report_json());
+  const ProcessRun saved =
+      run_kovrix(tree.root(), {"--from-report", "r.json", "--rerun-touch", "src/a.rs"});
+  EXPECT_EQ(saved.status, 0) << saved.err;
+  EXPECT_FALSE(fs::exists(tree / ".kovrix/kovrix-report.delta.json"));
+}
+
+TEST(CliEndToEndTest, EmbeddingPolicies) {
+  testing::FixtureTree tree;
+  copy_fixture(tree);
+  // Port 9 (discard) on the loopback interface refuses connections at once.
+  const std::vector<std::string> unreachable{"--embedding-endpoint", "http://127.0.0.1:9",
+                                             "--no-color"};
+  std::vector<std::string> required{"src", "--embeddings", "required"};
+  required.insert(required.end(), unreachable.begin(), unreachable.end());
+  const ProcessRun hard = run_kovrix(tree.root(), required);
+  EXPECT_EQ(hard.status, 1);
+  EXPECT_THAT(hard.err, HasSubstr("\n✘ failed: embedding provider required but unreachable: "));
+  EXPECT_FALSE(fs::exists(tree / "src/.kovrix/kovrix-report.json"));
+
+  std::vector<std::string> automatic{"src", "--embeddings", "auto"};
+  automatic.insert(automatic.end(), unreachable.begin(), unreachable.end());
+  const ProcessRun soft = run_kovrix(tree.root(), automatic);
+  EXPECT_EQ(soft.status, 0) << soft.err;
+  const auto logs = files_under(tree / "src/.kovrix/logs");
+  ASSERT_FALSE(logs.empty());
+  std::string log;
+  for (const auto& l : logs)
+    log += read_text(l);
+  EXPECT_THAT(log, HasSubstr(" WARN embedding provider unreachable — continuing without Type-4 "
+                             "recall source="));
+
+  const ProcessRun unknown =
+      run_kovrix(tree.root(), {"src", "--embeddings", "auto", "--embedding-provider", "other"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_THAT(unknown.err, HasSubstr("kovrix: unknown embedding provider \"other\"\n"));
+
+  const ProcessRun off =
+      run_kovrix(tree.root(), {"src", "--embeddings", "off", "--embedding-provider", "other"});
+  EXPECT_EQ(off.status, 0) << off.err;
+}
+
 } // namespace
 } // namespace kovrix
