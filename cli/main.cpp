@@ -1,7 +1,14 @@
 #include "cli/main.h"
 
+#include "cli/output.h"
+#include "core/config.h"
+#include "core/fs.h"
+#include "core/embedding/ollama.h"
+#include "core/lang/ast_dump.h"
 #include "core/manifest.h"
+#include "core/report/json.h"
 #include "core/paths.h"
+#include "core/pipeline/session.h"
 #include "core/text.h"
 
 #include <spdlog/details/log_msg.h>
@@ -10,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -23,6 +31,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kovrix::cli {
@@ -420,43 +429,10 @@ Cli Cli::parse(std::span<const std::string> args) {
 // =============================================================================================
 // Start-up settings
 
-std::string_view embedding_policy_text(EmbeddingPolicy policy) {
-  switch (policy) {
-  case EmbeddingPolicy::Off:
-    return "off";
-  case EmbeddingPolicy::Auto:
-    return "auto";
-  case EmbeddingPolicy::Required:
-    return "required";
-  }
-  return "off";
-}
-
 std::expected<EmbeddingPolicy, std::string> parse_embedding_policy(std::string_view text) {
-  if (text == "off")
-    return EmbeddingPolicy::Off;
-  if (text == "auto")
-    return EmbeddingPolicy::Auto;
-  if (text == "required")
-    return EmbeddingPolicy::Required;
+  if (auto policy = core::embedding::parse_embedding_policy(text))
+    return *policy;
   return std::unexpected("expected one of auto/required/off, got " + core::text::debug_quote(text));
-}
-
-std::expected<LogLevel, std::string> parse_log_level(std::string_view text) {
-  static constexpr std::array<std::string_view, 5> kNames{"error", "warn", "info", "debug",
-                                                          "trace"};
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  for (std::size_t i = 0; i < kNames.size(); ++i)
-    if (lower == kNames[i])
-      return static_cast<LogLevel>(i);
-  if (auto n = parse_u32(text); n && *n >= 1 && *n <= 5)
-    return static_cast<LogLevel>(*n - 1);
-  return std::unexpected(
-      "error parsing level: expected one of \"error\", \"warn\", \"info\", \"debug\", \"trace\", "
-      "or a number 1-5");
 }
 
 fs::path report_base(const std::optional<fs::path>& output, const fs::path& root) {
@@ -487,278 +463,87 @@ fs::path log_directory(const fs::path& base) {
   return fs::path(std::string(*parent)) / "logs";
 }
 
-LogFilter LogFilter::at_level(LogLevel level) {
-  LogFilter filter;
-  filter.directives_.push_back({"", level});
-  return filter;
-}
-
-static std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
-// A level name of the filter: the five names, "off", or 1..5.
-static std::optional<std::optional<LogLevel>> filter_level(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  if (lower == "off")
-    return std::optional<LogLevel>{};
-  if (auto level = parse_log_level(text))
-    return std::optional<LogLevel>{*level};
-  return std::nullopt;
-}
-
-static bool is_target_text(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == ':' || c == '-' || c == '.';
-  });
-}
-
-std::optional<LogFilter> LogFilter::parse(std::string_view expression) {
-  LogFilter filter;
-  std::size_t i = 0;
-  while (i <= expression.size()) {
-    const std::size_t j = std::min(expression.find(',', i), expression.size());
-    const std::string_view raw = trim_ascii(expression.substr(i, j - i));
-    i = j + 1;
-    if (raw.empty())
-      continue;
-    const auto eq = raw.find('=');
-    if (eq == std::string_view::npos) {
-      // A bare word must be a level: a lone target would silence every other target, which is
-      // never what a mistyped level meant.
-      const auto level = filter_level(raw);
-      if (!level)
-        return std::nullopt;
-      filter.directives_.push_back({"", *level});
-      continue;
-    }
-    const std::string_view target = raw.substr(0, eq);
-    const auto level = filter_level(raw.substr(eq + 1));
-    if (!is_target_text(target) || !level)
-      return std::nullopt;
-    filter.directives_.push_back({std::string(target), *level});
-  }
-  if (filter.directives_.empty())
-    return std::nullopt;
-  return filter;
-}
-
-bool LogFilter::enabled(std::string_view target, LogLevel level) const {
-  const Directive* best = nullptr;
-  for (const auto& d : directives_) {
-    if (!target.starts_with(d.target))
-      continue;
-    // Longest target wins; among equals the later directive wins.
-    if (best == nullptr || d.target.size() >= best->target.size())
-      best = &d;
-  }
-  return best != nullptr && best->level && level <= *best->level;
-}
-
-std::optional<LogLevel> LogFilter::most_verbose() const {
-  std::optional<LogLevel> out;
-  for (const auto& d : directives_)
-    if (d.level && (!out || *d.level > *out))
-      out = d.level;
-  return out;
-}
-
-LogFilter effective_log_filter(LogLevel level) {
+core::log::Filter effective_log_filter(core::log::Level level) {
   if (const char* env = std::getenv(std::string(kLogFilterEnv).c_str())) {
     const std::string_view text(env);
     if (core::text::is_valid_utf8(text))
-      if (auto filter = LogFilter::parse(text))
+      if (auto filter = core::log::Filter::parse(text))
         return *filter;
   }
-  return LogFilter::at_level(level);
-}
-
-static std::string_view level_column(LogLevel level) {
-  switch (level) {
-  case LogLevel::Error:
-    return "ERROR";
-  case LogLevel::Warn:
-    return " WARN";
-  case LogLevel::Info:
-    return " INFO";
-  case LogLevel::Debug:
-    return "DEBUG";
-  case LogLevel::Trace:
-    return "TRACE";
-  }
-  return " INFO";
-}
-
-static std::string_view level_colour(LogLevel level) {
-  switch (level) {
-  case LogLevel::Error:
-    return "\x1b[31m";
-  case LogLevel::Warn:
-    return "\x1b[33m";
-  case LogLevel::Info:
-    return "\x1b[32m";
-  case LogLevel::Debug:
-    return "\x1b[34m";
-  case LogLevel::Trace:
-    return "\x1b[35m";
-  }
-  return "";
-}
-
-std::string format_log_line(std::int64_t unix_micros, LogLevel level,
-                            std::string_view message_and_fields, bool colour) {
-  std::int64_t seconds = unix_micros / 1'000'000;
-  std::int64_t micros = unix_micros % 1'000'000;
-  if (micros < 0) {
-    micros += 1'000'000;
-    --seconds;
-  }
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char stamp[40];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<long long>(micros));
-  std::string line;
-  if (colour) {
-    line += "\x1b[2m";
-    line += stamp;
-    line += "\x1b[0m ";
-    line += level_colour(level);
-    line += level_column(level);
-    line += "\x1b[0m ";
-  } else {
-    line += stamp;
-    line += ' ';
-    line += level_column(level);
-    line += ' ';
-  }
-  line += message_and_fields;
-  return line;
-}
-
-static std::optional<LogLevel> from_spdlog(spdlog::level::level_enum level) {
-  switch (level) {
-  case spdlog::level::trace:
-    return LogLevel::Trace;
-  case spdlog::level::debug:
-    return LogLevel::Debug;
-  case spdlog::level::info:
-    return LogLevel::Info;
-  case spdlog::level::warn:
-    return LogLevel::Warn;
-  case spdlog::level::err:
-  case spdlog::level::critical:
-    return LogLevel::Error;
-  case spdlog::level::off:
-  case spdlog::level::n_levels:
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-static spdlog::level::level_enum to_spdlog(LogLevel level) {
-  switch (level) {
-  case LogLevel::Error:
-    return spdlog::level::err;
-  case LogLevel::Warn:
-    return spdlog::level::warn;
-  case LogLevel::Info:
-    return spdlog::level::info;
-  case LogLevel::Debug:
-    return spdlog::level::debug;
-  case LogLevel::Trace:
-    return spdlog::level::trace;
-  }
-  return spdlog::level::info;
+  return core::log::Filter(level);
 }
 
 namespace {
 
-/// Formats and writes each event as one line with one write(2), so lines from different threads
-/// never interleave and nothing needs a flush before an immediate exit. Thread-safe.
-class LineSink final : public spdlog::sinks::sink {
+/// The log file's sink: owns the descriptor for the rest of the process.
+class LogFileSink final : public core::log::FdSink {
 public:
-  LineSink(int fd, bool owns_fd, bool colour, LogFilter filter)
-      : fd_(fd), owns_fd_(owns_fd), colour_(colour), filter_(std::move(filter)) {}
-  ~LineSink() override {
-    if (owns_fd_)
-      ::close(fd_);
-  }
-  LineSink(const LineSink&) = delete;
-  LineSink& operator=(const LineSink&) = delete;
+  explicit LogFileSink(int fd) : FdSink(fd, core::log::LineStyle{}), fd_(fd) {}
+  ~LogFileSink() override { ::close(fd_); }
+  LogFileSink(const LogFileSink&) = delete;
+  LogFileSink& operator=(const LogFileSink&) = delete;
 
+private:
+  int fd_;
+};
+
+/// Hands records of the plain logging library to the structured logger, so that one filter and
+/// one destination serve every event of the process. Thread-safe.
+class PlainLogBridge final : public spdlog::sinks::sink {
+public:
   void log(const spdlog::details::log_msg& msg) override {
-    const auto level = from_spdlog(msg.level);
-    const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
-    if (!level || !filter_.enabled(target, *level))
+    core::log::Level level = core::log::Level::Info;
+    switch (msg.level) {
+    case spdlog::level::trace:
+      level = core::log::Level::Trace;
+      break;
+    case spdlog::level::debug:
+      level = core::log::Level::Debug;
+      break;
+    case spdlog::level::info:
+      level = core::log::Level::Info;
+      break;
+    case spdlog::level::warn:
+      level = core::log::Level::Warn;
+      break;
+    case spdlog::level::err:
+    case spdlog::level::critical:
+      level = core::log::Level::Error;
+      break;
+    case spdlog::level::off:
+    case spdlog::level::n_levels:
       return;
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(msg.time.time_since_epoch())
-            .count();
-    std::string line =
-        format_log_line(micros, *level, std::string_view(msg.payload.data(), msg.payload.size()),
-                        colour_);
-    line += '\n';
-    std::size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0) {
-        // A lost log line must not stop the run; say so once on stderr.
-        static constexpr std::string_view kLost = "kovrix: failed to write a log line\n";
-        [[maybe_unused]] auto ignored = ::write(2, kLost.data(), kLost.size());
-        return;
-      }
-      done += static_cast<std::size_t>(n);
     }
+    const std::string_view name(msg.logger_name.data(), msg.logger_name.size());
+    core::log::emit(level, name.empty() ? std::string_view("kovrix_core") : name,
+                    std::string_view(msg.payload.data(), msg.payload.size()));
   }
   void flush() override {}
   void set_pattern(const std::string&) override {}
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
-
-private:
-  int fd_;
-  bool owns_fd_;
-  bool colour_;
-  LogFilter filter_;
 };
-
-// Targets of the program's own events; core modules log through the default logger, whose name
-// is the core library's target.
-constexpr std::array<std::string_view, 2> kProgramTargets{"kovrix", "kovrix::output"};
-constexpr std::string_view kCoreTarget = "kovrix_core";
 
 } // namespace
 
 Result<std::optional<fs::path>> init_logging(const fs::path& log_dir, bool log_to_console,
-                                             LogLevel level) {
-  if (spdlog::get(std::string(kProgramTargets.front())) != nullptr)
+                                             core::log::Level level) {
+  // The logger is process-wide; a second installation would silently redirect the first one.
+  static std::atomic<bool> installed{false};
+  if (installed.load())
     return std::unexpected(Error::from(
         "failed to initialise tracing: a global default trace dispatcher has already been set"));
-  const LogFilter filter = effective_log_filter(level);
-  std::shared_ptr<LineSink> sink;
+  std::shared_ptr<core::log::Sink> sink;
   std::optional<fs::path> destination;
   if (log_to_console) {
+    // Log lines follow their own colour rule: only a non-empty NO_COLOR turns it off.
     const char* no_color = std::getenv("NO_COLOR");
-    const bool colour = no_color == nullptr || *no_color == '\0';
-    sink = std::make_shared<LineSink>(2, false, colour, filter);
+    const bool ansi = no_color == nullptr || *no_color == '\0';
+    sink = std::make_shared<core::log::FdSink>(2, core::log::LineStyle{.ansi = ansi});
   } else {
     std::error_code ec;
-    // An empty directory name means the working directory, which exists.
     if (!log_dir.empty())
       fs::create_directories(log_dir, ec);
-    if (!ec && !log_dir.empty() && !fs::is_directory(log_dir, ec))
+    if (!ec && !log_dir.empty() && !fs::is_directory(log_dir, ec) && !ec)
       ec = std::make_error_code(std::errc::not_a_directory);
     if (ec)
       return std::unexpected(Error::from(core::text::io_error_text(ec))
@@ -771,50 +556,366 @@ Result<std::optional<fs::path>> init_logging(const fs::path& log_dir, bool log_t
     if (fd < 0)
       return std::unexpected(Error::from(core::text::io_error_text(errno))
                                  .context("create log file " + display_path(file)));
-    sink = std::make_shared<LineSink>(fd, true, false, filter);
+    sink = std::make_shared<LogFileSink>(fd);
     destination = std::move(file);
   }
-  // The logger level is only a fast pre-check; the sink applies the per-target filter.
-  const auto verbose = filter.most_verbose();
-  const auto logger_level = verbose ? to_spdlog(*verbose) : spdlog::level::off;
-  auto core_logger = std::make_shared<spdlog::logger>(std::string(kCoreTarget), sink);
-  core_logger->set_level(logger_level);
-  spdlog::set_default_logger(core_logger);
-  for (auto target : kProgramTargets) {
-    auto logger = std::make_shared<spdlog::logger>(std::string(target), sink);
-    logger->set_level(logger_level);
-    spdlog::register_logger(logger);
-  }
+  installed.store(true);
+  core::log::install(effective_log_filter(level), {std::move(sink)});
+  auto bridge = std::make_shared<spdlog::logger>("", std::make_shared<PlainLogBridge>());
+  bridge->set_level(spdlog::level::trace);
+  spdlog::set_default_logger(std::move(bridge));
   return destination;
 }
 
-LogField text_field(std::string name, std::string_view value) {
-  return {std::move(name), core::text::debug_quote(value)};
+// =============================================================================================
+// Threshold
+
+core::report::ThresholdSummary decide_threshold(std::optional<double> fail_over,
+                                                bool no_fail_over,
+                                                std::optional<double> configured,
+                                                double duplication_percent) {
+  using core::report::ThresholdSource;
+  const auto breach = [&](double percent, ThresholdSource source) {
+    // A NaN duplication compares false, so it never breaches.
+    return core::report::ThresholdSummary{
+        .percent = percent, .breached = duplication_percent > percent, .source = source};
+  };
+  if (fail_over)
+    return breach(*fail_over, ThresholdSource::Cli);
+  if (!no_fail_over && configured)
+    return breach(*configured, ThresholdSource::Config);
+  return core::report::ThresholdSummary{};
 }
 
-LogField display_field(std::string name, std::string value) {
-  return {std::move(name), std::move(value)};
+// The configuration the threshold and the split flag read: `--config` when given, else the
+// scan root's own file (or the defaults).
+static Result<core::config::Config> load_cli_config(const Cli& cli) {
+  if (cli.config) {
+    auto config = core::config::Config::load(*cli.config, cli.path);
+    if (!config)
+      return std::unexpected(
+          Error::from(config.error().message()).context("load config " + display_path(*cli.config)));
+    return std::move(*config);
+  }
+  auto config = core::config::Config::load_for_root(cli.path);
+  if (!config)
+    return std::unexpected(Error::from(config.error().message())
+                               .context("discover config in " + display_path(cli.path)));
+  return std::move(*config);
 }
 
-LogField bool_field(std::string name, bool value) {
-  return {std::move(name), value ? "true" : "false"};
+Result<void> resolve_threshold(const Cli& cli, core::report::Report& report) {
+  std::optional<double> configured;
+  // The file is read only when no option decides.
+  if (!cli.fail_over && !cli.no_fail_over) {
+    auto config = load_cli_config(cli);
+    if (!config)
+      return std::unexpected(std::move(config.error()));
+    configured = config->max_duplication_percent;
+  }
+  report.metrics.threshold = decide_threshold(cli.fail_over, cli.no_fail_over, configured,
+                                              report.metrics.duplication_percent);
+  return {};
 }
 
-void log_event(LogLevel level, std::string_view target, std::string_view message,
-               std::span<const LogField> fields) {
-  auto logger = spdlog::get(std::string(target));
-  if (logger == nullptr)
-    return;
-  if (!logger->should_log(to_spdlog(level)))
-    return;
-  std::string text(message);
-  for (const auto& f : fields)
-    text += " " + f.name + "=" + f.value;
-  logger->log(to_spdlog(level), "{}", text);
+Result<bool> resolve_split_by_language(const Cli& cli) {
+  if (cli.split_by_language)
+    return true;
+  auto config = load_cli_config(cli);
+  if (!config)
+    return std::unexpected(std::move(config.error()));
+  return config->split_by_language;
+}
+
+// =============================================================================================
+// Analysis run and replayed rerun
+
+Result<std::pair<fs::path, fs::path>> parse_rerun_add(std::string_view spec) {
+  const auto eq = spec.find('=');
+  if (eq == std::string_view::npos)
+    return std::unexpected(
+        Error::from("--rerun-add spec must be SRC=DST, got " + core::text::debug_quote(spec)));
+  return std::pair{fs::path(std::string(spec.substr(0, eq))),
+                   fs::path(std::string(spec.substr(eq + 1)))};
+}
+
+// The absolute form of a rerun path: its directory resolved through symbolic links as far as it
+// exists, its last name kept as written, so that removing a link inside the root is not mistaken
+// for touching the link's target.
+static fs::path resolve_against(const fs::path& typed, const fs::path& cwd) {
+  const fs::path absolute = typed.is_absolute() ? typed : cwd / typed;
+  const std::string& text = absolute.native();
+  std::error_code ec;
+  if (const auto name = core::paths::file_name(text)) {
+    const auto parent = core::paths::parent(text);
+    const fs::path dir = fs::weakly_canonical(fs::path(std::string(parent.value_or("/"))), ec);
+    if (!ec)
+      return dir / std::string(*name);
+  }
+  fs::path whole = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : whole;
+}
+
+Result<RerunPlan> plan_rerun(const Cli& cli, const fs::path& cwd) {
+  RerunPlan plan;
+  std::vector<std::pair<fs::path, fs::path>> add_specs;
+  for (const auto& spec : cli.rerun_add) {
+    auto pair = parse_rerun_add(spec);
+    if (!pair)
+      return std::unexpected(std::move(pair.error()));
+    add_specs.push_back(std::move(*pair));
+  }
+  auto root = core::paths::canonicalize(cli.path.is_absolute() ? cli.path : cwd / cli.path);
+  if (!root)
+    return std::unexpected(Error::from(core::text::io_error_text(root.error()))
+                               .context("resolve scan root " + display_path(cli.path)));
+  const core::paths::PathKey root_key(*root);
+  // The rerun deletes and writes files; a path that leaves the scan root would let a typo
+  // delete or overwrite files of another tree, so every path that is changed or replayed must
+  // lie inside it. The copy source is only read and may lie anywhere.
+  const auto inside = [&](const fs::path& typed, std::string_view option) -> Result<RerunPath> {
+    RerunPath p{typed, resolve_against(typed, cwd)};
+    if (!core::paths::PathKey(p.resolved).starts_with(root_key))
+      return std::unexpected(Error::from(std::string(option) + " path " + display_path(typed) +
+                                         " is outside the scan root " + display_path(*root)));
+    return p;
+  };
+  const auto add_to_set = [&](const fs::path& path, bool dedupe) {
+    const core::paths::PathKey key(path);
+    if (dedupe && std::any_of(plan.change_set.begin(), plan.change_set.end(),
+                              [&](const fs::path& q) { return core::paths::PathKey(q) == key; }))
+      return;
+    plan.change_set.push_back(path);
+  };
+
+  for (const auto& typed : cli.rerun_touch) {
+    auto p = inside(typed, "--rerun-touch");
+    if (!p)
+      return std::unexpected(std::move(p.error()));
+    add_to_set(p->resolved, /*dedupe=*/false);
+  }
+  for (const auto& typed : cli.rerun_remove) {
+    auto p = inside(typed, "--rerun-remove");
+    if (!p)
+      return std::unexpected(std::move(p.error()));
+    add_to_set(p->resolved, /*dedupe=*/true);
+    plan.removes.push_back(std::move(*p));
+  }
+  for (auto& [src, dst] : add_specs) {
+    auto to = inside(dst, "--rerun-add");
+    if (!to)
+      return std::unexpected(std::move(to.error()));
+    add_to_set(to->resolved, /*dedupe=*/true);
+    RerunPath from{src, src.empty() ? src : resolve_against(src, cwd)};
+    plan.adds.emplace_back(std::move(from), std::move(*to));
+  }
+  return plan;
+}
+
+// Copies like a plain file copy: the source must be a regular file (links followed), the target
+// is created or truncated, gets the source's permissions, and its directory is not created.
+static Result<void> copy_regular_file(const fs::path& src, const fs::path& dst) {
+  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0)
+    return std::unexpected(Error::from(core::text::io_error_text(errno)));
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = errno;
+    const bool regular = S_ISREG(st.st_mode);
+    ::close(in);
+    return std::unexpected(Error::from(
+        regular ? core::text::io_error_text(err)
+                : "the source path is neither a regular file nor a symlink to a regular file"));
+  }
+  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return std::unexpected(Error::from(core::text::io_error_text(err)));
+  }
+  std::array<char, 65536> buf{};
+  int err = 0;
+  while (true) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : 0;
+      break;
+    }
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(n)) {
+      const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n) - done);
+      if (w < 0 && errno == EINTR)
+        continue;
+      if (w <= 0) {
+        err = w < 0 ? errno : EIO;
+        break;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    if (err != 0)
+      break;
+  }
+  if (err == 0 && ::fchmod(out, st.st_mode & 07777) != 0)
+    err = errno;
+  ::close(in);
+  if (::close(out) != 0 && err == 0)
+    err = errno;
+  if (err != 0)
+    return std::unexpected(Error::from(core::text::io_error_text(err)));
+  return {};
+}
+
+Result<void> apply_rerun_changes(const RerunPlan& plan) {
+  for (const auto& p : plan.removes)
+    if (::unlink(p.resolved.c_str()) != 0)
+      return std::unexpected(Error::from(core::text::io_error_text(errno))
+                                 .context("rerun-remove " + display_path(p.typed)));
+  for (const auto& [src, dst] : plan.adds)
+    if (auto ok = copy_regular_file(src.resolved, dst.resolved); !ok)
+      return std::unexpected(std::move(ok.error()).context(
+          "rerun-add " + display_path(src.typed) + " -> " + display_path(dst.typed)));
+  return {};
+}
+
+static Result<RunResult> read_saved_report(const fs::path& path) {
+  auto bytes = core::fs::read_file(path);
+  if (!bytes)
+    return std::unexpected(Error::from(core::text::io_error_text(bytes.error()))
+                               .context("read report " + display_path(path)));
+  if (!core::text::is_valid_utf8(*bytes))
+    return std::unexpected(Error::from("stream did not contain valid UTF-8")
+                               .context("read report " + display_path(path)));
+  auto report = core::report::read_report_json(*bytes);
+  if (!report)
+    return std::unexpected(
+        Error::from(report.error().text()).context("parse report " + display_path(path)));
+  return RunResult{std::move(*report), std::nullopt};
+}
+
+// Opens the analysis session on the scan root, then replays the rerun through it. The provider
+// and the session live until the run returns.
+static Result<RunResult> analyse(const Cli& cli, EmbeddingPolicy policy) {
+  std::optional<core::embedding::OllamaProvider> provider;
+  if (policy != EmbeddingPolicy::Off) {
+    if (cli.embedding_provider != "ollama")
+      return std::unexpected(Error::from("unknown embedding provider " +
+                                         core::text::debug_quote(cli.embedding_provider)));
+    auto connected =
+        core::embedding::OllamaProvider::connect(cli.embedding_endpoint, cli.embedding_model);
+    if (connected) {
+      provider.emplace(std::move(*connected));
+    } else if (policy == EmbeddingPolicy::Required) {
+      return std::unexpected(Error::from("embedding provider required but unreachable: " +
+                                         connected.error().display()));
+    } else {
+      core::log::warn("kovrix",
+                      "embedding provider unreachable — continuing without Type-4 recall",
+                      {{"source", core::log::Shown{connected.error().display()}}});
+    }
+  }
+  core::pipeline::RunOptions options;
+  options.provider = provider ? &*provider : nullptr;
+  options.embedding_policy = policy;
+
+  auto opened = core::pipeline::PipelineSession::open(
+      cli.path, cli.min_nodes, !cli.behaviour.no_incremental, cli.config, options);
+  if (!opened)
+    return std::unexpected(
+        Error::from(opened.error().message()).context("analysis pipeline failed"));
+
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec)
+    return std::unexpected(
+        Error::from(core::text::io_error_text(ec)).context("read the working directory"));
+  auto plan = plan_rerun(cli, cwd);
+  if (!plan)
+    return std::unexpected(std::move(plan.error()));
+  if (plan->change_set.empty())
+    return RunResult{std::move(opened->report), std::nullopt};
+
+  if (auto ok = apply_rerun_changes(*plan); !ok)
+    return std::unexpected(std::move(ok.error()));
+  core::log::info("kovrix", "rerun: replaying paths through PipelineSession::update_files",
+                  {{"touched", plan->change_set.size()},
+                   {"removed", plan->removes.size()},
+                   {"added", plan->adds.size()}});
+  auto updated = opened->session.update_files(plan->change_set, options);
+  if (!updated)
+    return std::unexpected(
+        Error::from(updated.error().message()).context("incremental rerun failed"));
+  const core::report::Report& first = opened->report;
+  // No analysed file changed: the first report stands for the new one.
+  core::report::Report newer = updated->has_value() ? std::move(**updated) : first;
+  auto delta = core::pipeline::ReportDelta::between(std::pair{std::uint64_t{0}, &first},
+                                                    /*to_generation=*/1, newer);
+  return RunResult{std::move(newer), std::move(delta)};
+}
+
+Result<RunResult> run_analysis(const Cli& cli, EmbeddingPolicy policy) {
+  if (cli.from_report)
+    return read_saved_report(*cli.from_report);
+  return analyse(cli, policy);
 }
 
 // =============================================================================================
 // The program
+
+// The twelve tool names of the separate MCP server; a scan path spelled like one is a mistake.
+constexpr std::array<std::string_view, 12> kToolNames{
+    "rescan",          "report-get",      "schema-doc",     "find-similar",
+    "report-query",    "top-offenders",   "cluster-by-id",  "session-config",
+    "report-for-file", "report-for-range", "set-embedding-model", "list-embedding-models"};
+
+// Prints the error line and gives the exit status.
+static int fail(const Error& error) {
+  std::cout.flush();
+  std::cerr << "kovrix: " << error.chain() << "\n";
+  std::cerr.flush();
+  return error.usage ? 2 : 1;
+}
+
+// The `--debug-ast` request: the dump on stdout, nothing else.
+static int dump_tree(const fs::path& file) {
+  auto dump = core::lang::dump_ast(file);
+  if (!dump)
+    return fail(Error::from(dump.error().message()).context("debug-ast " + display_path(file)));
+  std::size_t done = 0;
+  while (done < dump->size()) {
+    const ssize_t n = ::write(1, dump->data() + done, dump->size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return fail(Error::from(n < 0 ? core::text::io_error_text(errno)
+                                    : std::string("failed to write whole buffer"))
+                      .context("write ast dump to stdout"));
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// The start-up guards on the scan root and the outputs.
+static Result<void> check_start(const Cli& cli) {
+  const std::string& root = cli.path.native();
+  if (core::text::is_valid_utf8(root) &&
+      std::find(kToolNames.begin(), kToolNames.end(), root) != kToolNames.end())
+    return std::unexpected(Error::from(
+        core::text::debug_quote(root) +
+        " is an MCP tool name / UI label, not a CLI subcommand or directory. To scan the current "
+        "workspace run `kovrix .` (or `kovrix <path>`); the MCP tool form is exposed via the "
+        "kovrix-mcp server, not the CLI."));
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0)
+    return std::unexpected(Error::from("scan path " + display_path(cli.path) +
+                                       " does not exist. Pass a real directory (or no argument "
+                                       "to scan the current working directory)."));
+  if (cli.suppress.nojson && cli.suppress.notext && cli.suppress.nohtml)
+    return std::unexpected(
+        Error::usage_error("at least one of --nojson/--notext/--nohtml must remain enabled"));
+  return {};
+}
 
 int run(int argc, char** argv) {
   std::vector<std::string> args;
@@ -822,15 +923,80 @@ int run(int argc, char** argv) {
   for (int i = 0; i < argc; ++i)
     args.emplace_back(argv[i]);
 
-  std::vector<std::string_view> views(args.begin(), args.end());
+  const std::vector<std::string_view> views(args.begin(), args.end());
   if (auto version = core::version_text(views, "kovrix", core::ProgramKind::Cli)) {
     std::cout << *version;
     std::cout.flush();
     return 0;
   }
   const Cli cli = Cli::parse(args);
-  (void)cli;
-  return 0;
+  if (cli.debug_ast)
+    return dump_tree(*cli.debug_ast);
+  if (auto ok = check_start(cli); !ok)
+    return fail(ok.error());
+
+  const fs::path base = report_base(cli.output, cli.path);
+  const auto policy = parse_embedding_policy(cli.embeddings);
+  if (!policy)
+    return fail(Error::from("invalid --embeddings value " +
+                            core::text::debug_quote(cli.embeddings) + ": " + policy.error()));
+  const auto level = core::log::parse_level(cli.behaviour.log_level);
+  if (!level)
+    return fail(Error::from("invalid --log-level " +
+                            core::text::debug_quote(cli.behaviour.log_level) + ": " +
+                            level.error()));
+  const Palette palette = Palette::for_plain(plain_stderr(cli.behaviour.no_color));
+  const auto log_path =
+      init_logging(log_directory(base), cli.behaviour.log_to_console, *level);
+  if (!log_path)
+    return fail(log_path.error());
+
+  const bool incremental = !cli.behaviour.no_incremental;
+  print_preamble(palette, PreambleInputs{.scan_path = cli.path,
+                                         .base = base,
+                                         .log_path = *log_path,
+                                         .min_nodes = cli.min_nodes,
+                                         .policy = *policy,
+                                         .incremental = incremental,
+                                         .technical = cli.technical});
+  const OutputSelection outputs{.json = !cli.suppress.nojson,
+                                .text = !cli.suppress.notext,
+                                .html = !cli.suppress.nohtml};
+  core::log::info("kovrix", "kovrix invoked",
+                  {{"path", core::log::Shown{display_path(cli.path)}},
+                   {"min_nodes", cli.min_nodes},
+                   {"json", outputs.json},
+                   {"text", outputs.text},
+                   {"html", outputs.html},
+                   {"embeddings", core::embedding::embedding_policy_name(*policy)},
+                   {"incremental", incremental}});
+
+  auto result = run_analysis(cli, *policy);
+  if (!result) {
+    print_failure(palette, result.error(), *log_path);
+    return fail(result.error());
+  }
+  core::report::Report& report = result->report;
+  if (auto ok = resolve_threshold(cli, report); !ok)
+    return fail(ok.error());
+  const auto split = resolve_split_by_language(cli);
+  if (!split)
+    return fail(split.error());
+  auto written = write_reports(report, outputs, base, cli.path, *split);
+  if (!written)
+    return fail(written.error());
+  if (result->delta) {
+    const fs::path delta_path = report_file_path(base, "delta.json");
+    auto delta_json = delta_to_pretty_json(*result->delta);
+    if (!delta_json)
+      return fail(std::move(delta_json.error()).context("serialise delta as JSON"));
+    if (auto ok = write_report_file(delta_path, *delta_json); !ok)
+      return fail(ok.error());
+    written->push_back(delta_path);
+  }
+  print_summary(palette, report, cli.technical);
+  print_done(palette, *written, *log_path);
+  return report.metrics.threshold.breached ? 3 : 0;
 }
 
 } // namespace kovrix::cli

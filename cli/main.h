@@ -2,6 +2,11 @@
 // and analysis run. Printing of the human texts and writing of report files live in cli/output.
 #pragma once
 
+#include "core/embedding/provider.h"
+#include "core/log.h"
+#include "core/pipeline/session/delta.h"
+#include "core/report/records.h"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -113,18 +118,11 @@ struct ParseExit {
 // ---------------------------------------------------------------------------------------------
 // Start-up settings.
 
-enum class EmbeddingPolicy : std::uint8_t { Off, Auto, Required };
-
-[[nodiscard]] std::string_view embedding_policy_text(EmbeddingPolicy policy);
+using core::embedding::EmbeddingPolicy;
 
 /// Exactly "off", "auto" or "required"; anything else is refused with a message.
 [[nodiscard]] std::expected<EmbeddingPolicy, std::string>
 parse_embedding_policy(std::string_view text);
-
-enum class LogLevel : std::uint8_t { Error, Warn, Info, Debug, Trace };
-
-/// A level name in any letter case, or a number 1 (error) to 5 (trace).
-[[nodiscard]] std::expected<LogLevel, std::string> parse_log_level(std::string_view text);
 
 /// `--output` unchanged when given, else `<root>/.kovrix/kovrix-report`. Creates nothing.
 [[nodiscard]] std::filesystem::path report_base(const std::optional<std::filesystem::path>& output,
@@ -140,62 +138,77 @@ enum class LogLevel : std::uint8_t { Error, Warn, Info, Debug, Trace };
 /// The parent directory of the report base joined with "logs". Creates nothing.
 [[nodiscard]] std::filesystem::path log_directory(const std::filesystem::path& base);
 
-/// A parsed log filter: an optional default level and per-target levels. A target directive
-/// matches every target that starts with its text; the longest matching directive wins.
-class LogFilter {
-public:
-  /// Everything at `level` or more severe, for every target.
-  [[nodiscard]] static LogFilter at_level(LogLevel level);
-  /// Parses comma-separated directives `level` or `target=level` ("off" disables).
-  /// None for an empty or malformed expression.
-  [[nodiscard]] static std::optional<LogFilter> parse(std::string_view expression);
+/// The filter the logger uses: the log-filter variable when it is set, valid UTF-8 and a valid
+/// expression, else `level` and everything more severe.
+[[nodiscard]] core::log::Filter effective_log_filter(core::log::Level level);
 
-  [[nodiscard]] bool enabled(std::string_view target, LogLevel level) const;
-  /// The most verbose level any directive lets through, or none when nothing passes.
-  [[nodiscard]] std::optional<LogLevel> most_verbose() const;
-
-private:
-  struct Directive {
-    std::string target; // empty: every target
-    std::optional<LogLevel> level; // none: off
-  };
-  std::vector<Directive> directives_;
-};
-
-/// The filter `init_logging` installs: the log-filter variable when it is set, valid UTF-8 and a
-/// valid expression, else `level` and everything more severe.
-[[nodiscard]] LogFilter effective_log_filter(LogLevel level);
-
-/// One log line without its line feed: UTC time with microseconds, the level in five columns,
-/// the message and its fields. `colour` dims the time and colours the level.
-[[nodiscard]] std::string format_log_line(std::int64_t unix_micros, LogLevel level,
-                                          std::string_view message_and_fields, bool colour);
-
-/// Installs the process-wide logger: into `<log_dir>/kovrix-<unix seconds>.log` (created, and the
-/// directory with it) or onto stderr. Returns the log file path, or none for stderr.
+/// Installs the process-wide logger, once: into `<log_dir>/kovrix-<unix seconds>.log` (created
+/// with its directory, truncated when it exists) or onto stderr. Returns the log file path, or
+/// none for stderr. Records of the plain logging library are routed into the same logger.
 [[nodiscard]] Result<std::optional<std::filesystem::path>>
-init_logging(const std::filesystem::path& log_dir, bool log_to_console, LogLevel level);
-
-/// One field of a log event, already rendered as its value text.
-struct LogField {
-  std::string name;
-  std::string value;
-};
-/// A text value in quoted form (`embeddings="off"`).
-[[nodiscard]] LogField text_field(std::string name, std::string_view value);
-/// A value shown as plain text (paths, error texts, numbers, booleans).
-[[nodiscard]] LogField display_field(std::string name, std::string value);
-[[nodiscard]] LogField bool_field(std::string name, bool value);
-
-/// Emits one event of `target` through the installed logger (a no-op before `init_logging`).
-void log_event(LogLevel level, std::string_view target, std::string_view message,
-               std::span<const LogField> fields = {});
+init_logging(const std::filesystem::path& log_dir, bool log_to_console, core::log::Level level);
 
 // ---------------------------------------------------------------------------------------------
 // Paths in messages.
 
 /// A path as text, invalid UTF-8 shown as U+FFFD.
 [[nodiscard]] std::string display_path(const std::filesystem::path& path);
+
+// ---------------------------------------------------------------------------------------------
+// The analysis run and the replayed rerun.
+
+/// What one run produced; the delta only after a replayed rerun (generation 0 to 1).
+struct RunResult {
+  core::report::Report report;
+  std::optional<core::pipeline::ReportDelta> delta;
+};
+
+/// The report of the run: read from `--from-report`, or analysed (with the optional rerun).
+[[nodiscard]] Result<RunResult> run_analysis(const Cli& cli, EmbeddingPolicy policy);
+
+/// Splits "SRC=DST" at its first "="; either side may be empty.
+[[nodiscard]] Result<std::pair<std::filesystem::path, std::filesystem::path>>
+parse_rerun_add(std::string_view spec);
+
+/// A rerun path as typed (for messages) and resolved to an absolute path (for the session).
+struct RerunPath {
+  std::filesystem::path typed;
+  std::filesystem::path resolved;
+};
+
+/// The replayed rerun, with every path resolved once against the working directory.
+struct RerunPlan {
+  std::vector<RerunPath> removes;
+  std::vector<std::pair<RerunPath, RerunPath>> adds; // SRC, DST
+  /// Touched paths, then removed and added ones not already in it (component-wise equality).
+  std::vector<std::filesystem::path> change_set;
+};
+
+/// Builds the plan and refuses any touched, removed or added-to path outside the scan root
+/// before anything on disk changes. `cwd` is the working directory the paths are read against.
+[[nodiscard]] Result<RerunPlan> plan_rerun(const Cli& cli, const std::filesystem::path& cwd);
+
+/// Deletes the removed paths, then copies each SRC to its DST (contents and permissions). The
+/// first failure stops; nothing is rolled back.
+[[nodiscard]] Result<void> apply_rerun_changes(const RerunPlan& plan);
+
+// ---------------------------------------------------------------------------------------------
+// The threshold gate.
+
+/// The threshold rule itself: the option's percentage, else none with `no_fail_over`, else the
+/// configured one, else none. A NaN percentage never breaches.
+[[nodiscard]] core::report::ThresholdSummary decide_threshold(std::optional<double> fail_over,
+                                                              bool no_fail_over,
+                                                              std::optional<double> configured,
+                                                              double duplication_percent);
+
+/// Decides `metrics.threshold` of the report: `--fail-over`, else `--no-fail-over`, else the
+/// configuration's `max_duplication_percent`. Breached only when the duplication is strictly
+/// greater than the threshold.
+[[nodiscard]] Result<void> resolve_threshold(const Cli& cli, core::report::Report& report);
+
+/// `--split-by-language`, else the configuration's `[report] split_by_language`.
+[[nodiscard]] Result<bool> resolve_split_by_language(const Cli& cli);
 
 // ---------------------------------------------------------------------------------------------
 // The program.

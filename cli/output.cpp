@@ -1,6 +1,8 @@
 #include "cli/output.h"
 
+#include "core/log.h"
 #include "core/paths.h"
+#include "core/render/html.h"
 #include "core/render/text.h"
 #include "core/report/bucket.h"
 #include "core/report/json.h"
@@ -111,9 +113,8 @@ Result<void> write_report_file(const fs::path& path, std::string_view bytes) {
     return std::unexpected(
         Error::from(core::text::io_error_text(errno)).context("create report file " + shown));
   temp.commit();
-  const std::array fields{display_field("path", shown),
-                          display_field("bytes", std::to_string(bytes.size()))};
-  log_event(LogLevel::Info, "kovrix::output", "wrote report file", fields);
+  core::log::info("kovrix::output", "wrote report file",
+                  {{"path", core::log::Shown{shown}}, {"bytes", bytes.size()}});
   return {};
 }
 
@@ -144,10 +145,79 @@ Result<std::vector<fs::path>> write_reports(const Report& report, OutputSelectio
       return std::unexpected(std::move(ok.error()));
   }
   if (selection.html) {
-    (void)root;
-    (void)split_by_language;
+    const std::string html = core::render::render_html(report, root, split_by_language);
+    if (auto ok = write_suffixed_report(base, "html", html, written); !ok)
+      return std::unexpected(std::move(ok.error()));
   }
   return written;
+}
+
+// The compact text of one member of a report, cut from the report writer's own output so that
+// the delta file carries exactly the report's record forms. A key in quotes followed by a colon
+// cannot occur inside a JSON string (its quotes would be escaped), so the first match is the
+// member itself.
+static std::string_view member_text(std::string_view json, std::string_view key,
+                                    std::string_view next_key) {
+  const std::string open = "\"" + std::string(key) + "\":";
+  const auto begin = json.find(open) + open.size();
+  if (next_key.empty())
+    return json.substr(begin, json.size() - 1 - begin); // the last member, before the final "}"
+  const std::string close = ",\"" + std::string(next_key) + "\":";
+  return json.substr(begin, json.find(close, begin) - begin);
+}
+
+static Result<std::string> compact_report(const Report& report) {
+  std::string json;
+  if (auto ok = core::report::write_report_json(report, json, core::json::Layout::Compact); !ok)
+    return std::unexpected(Error::from(ok.error().message()));
+  return json;
+}
+
+Result<std::string> delta_json_text(std::uint64_t from_generation, std::uint64_t to_generation,
+                                    std::span<const core::report::ReportCluster> added,
+                                    std::span<const std::string> removed,
+                                    std::span<const core::report::ReportCluster> updated,
+                                    const core::report::RepoMetrics& metrics,
+                                    const core::report::CacheStats& cache,
+                                    std::string_view tool_version) {
+  Report first;
+  first.clusters.assign(added.begin(), added.end());
+  first.metrics = metrics;
+  first.cache_stats = cache;
+  auto first_json = compact_report(first);
+  if (!first_json)
+    return std::unexpected(std::move(first_json.error()));
+  Report second;
+  second.clusters.assign(updated.begin(), updated.end());
+  auto second_json = compact_report(second);
+  if (!second_json)
+    return std::unexpected(std::move(second_json.error()));
+
+  std::string out = "{\"from_generation\":" + std::to_string(from_generation) +
+                    ",\"to_generation\":" + std::to_string(to_generation) + ",\"clusters_added\":";
+  out += member_text(*first_json, "clusters", "");
+  out += ",\"clusters_removed\":[";
+  for (std::size_t i = 0; i < removed.size(); ++i) {
+    if (i > 0)
+      out += ',';
+    core::json::append_string(out, removed[i]);
+  }
+  out += "],\"clusters_updated\":";
+  out += member_text(*second_json, "clusters", "");
+  out += ",\"metrics\":";
+  out += member_text(*first_json, "metrics", "schema_doc");
+  out += ",\"cache_stats\":";
+  out += member_text(*first_json, "cache_stats", "metrics");
+  out += ",\"tool_version\":";
+  core::json::append_string(out, tool_version);
+  out += '}';
+  return pretty_from_compact(out);
+}
+
+Result<std::string> delta_to_pretty_json(const core::pipeline::ReportDelta& delta) {
+  return delta_json_text(delta.from_generation, delta.to_generation, delta.clusters_added,
+                         delta.clusters_removed, delta.clusters_updated, delta.metrics,
+                         delta.cache_stats, delta.tool_version);
 }
 
 std::string pretty_from_compact(std::string_view compact) {
@@ -273,7 +343,7 @@ std::string preamble_text(const Palette& p, const PreambleInputs& in) {
        " for duplicated code...");
   if (in.technical)
     line(out, "  ", p.dim, "min-nodes=", std::to_string(in.min_nodes),
-         ", embeddings=", embedding_policy_text(in.policy),
+         ", embeddings=", core::embedding::embedding_policy_name(in.policy),
          ", incremental=", in.incremental ? "true" : "false", p.reset);
   // The braces are literal: the line names all three forms whichever are suppressed.
   line(out, "  ", p.dim, "report → ", display_path(in.base), ".{json,txt,html}", p.reset);

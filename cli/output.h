@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cli/main.h"
+#include "core/pipeline/session/delta.h"
 #include "core/report/records.h"
 
 #include <cstdint>
@@ -12,10 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace kovrix::core::pipeline {
-struct ReportDelta;
-}
 
 namespace kovrix::cli {
 
@@ -51,6 +48,21 @@ struct OutputSelection {
 write_reports(const core::report::Report& report, OutputSelection selection,
               const std::filesystem::path& base, const std::filesystem::path& root,
               bool split_by_language);
+
+/// The pretty JSON text of a rerun's delta: keys `from_generation`, `to_generation`,
+/// `clusters_added`, `clusters_removed`, `clusters_updated`, `metrics`, `cache_stats`,
+/// `tool_version`, with clusters, metrics and cache counters in the report's own record forms.
+/// Fails with "path contains invalid UTF-8 characters" for a path that is not UTF-8.
+[[nodiscard]] Result<std::string>
+delta_json_text(std::uint64_t from_generation, std::uint64_t to_generation,
+                std::span<const core::report::ReportCluster> added,
+                std::span<const std::string> removed,
+                std::span<const core::report::ReportCluster> updated,
+                const core::report::RepoMetrics& metrics, const core::report::CacheStats& cache,
+                std::string_view tool_version);
+
+/// `delta_json_text` of a delta.
+[[nodiscard]] Result<std::string> delta_to_pretty_json(const core::pipeline::ReportDelta& delta);
 
 /// Re-lays a compact JSON text in the pretty layout (two-space indent, ": ", "[]" and "{}" for
 /// empty containers, no final line break), keeping every scalar token byte for byte.

@@ -1,10 +1,19 @@
 #include "cli/main.h"
 
+#include "tests/support/fixture_tree.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace kovrix::cli {
 namespace {
@@ -184,30 +193,6 @@ TEST(StartupSettingsTest, EmbeddingPolicyIsExactAndQuotesTheRefusedText) {
   EXPECT_EQ(parse_embedding_policy("").error(), "expected one of auto/required/off, got \"\"");
 }
 
-TEST(StartupSettingsTest, LogLevelAcceptsNamesInAnyCaseAndNumbers) {
-  struct Case {
-    std::string text;
-    std::optional<LogLevel> level;
-  };
-  const std::vector<Case> cases = {
-      {"DEBUG", LogLevel::Debug}, {"4", LogLevel::Debug}, {"+3", LogLevel::Info},
-      {"03", LogLevel::Info},     {"Trace", LogLevel::Trace}, {"1", LogLevel::Error},
-      {"warning", std::nullopt},  {"0", std::nullopt},         {"6", std::nullopt},
-      {" info", std::nullopt},    {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto level = parse_log_level(c.text);
-    if (c.level) {
-      EXPECT_EQ(level, *c.level);
-    } else {
-      ASSERT_FALSE(level.has_value());
-      EXPECT_EQ(level.error(), "error parsing level: expected one of \"error\", \"warn\", "
-                               "\"info\", \"debug\", \"trace\", or a number 1-5");
-    }
-  }
-}
-
 TEST(StartupSettingsTest, ReportBaseAndLogDirectory) {
   EXPECT_EQ(report_base(std::nullopt, "."), std::filesystem::path("./.kovrix/kovrix-report"));
   EXPECT_EQ(report_base(std::filesystem::path("out/run"), "src"),
@@ -226,43 +211,66 @@ TEST(StartupSettingsTest, ReportBaseAndLogDirectory) {
   }
 }
 
-TEST(LoggingTest, FilterDirectivesPickTheLongestMatchingTarget) {
-  const auto filter = LogFilter::parse("warn,kovrix_core=debug,kovrix_core::report=off");
-  ASSERT_TRUE(filter.has_value());
-  EXPECT_TRUE(filter->enabled("kovrix", LogLevel::Warn));
-  EXPECT_FALSE(filter->enabled("kovrix", LogLevel::Info));
-  EXPECT_TRUE(filter->enabled("kovrix_core::pair", LogLevel::Debug));
-  EXPECT_FALSE(filter->enabled("kovrix_core::pair", LogLevel::Trace));
-  EXPECT_FALSE(filter->enabled("kovrix_core::report", LogLevel::Error));
-  EXPECT_EQ(filter->most_verbose(), LogLevel::Debug);
+// Sets an environment variable for one scope and restores the previous state.
+class ScopedEnv {
+public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name))
+      old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
 
-  const auto only_target = LogFilter::parse("kovrix=info");
-  ASSERT_TRUE(only_target.has_value());
-  EXPECT_FALSE(only_target->enabled("other", LogLevel::Error));
+private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
-  for (const auto& bad : {"", "loud", "kovrix=loud", "a b=info", "[span]=info"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(LogFilter::parse(bad).has_value());
+TEST(LoggingTest, FilterVariableOverridesTheLevelOnlyWhenValid) {
+  using core::log::Level;
+  struct Case {
+    const char* env;
+    bool debug_passes;
+  };
+  for (const auto& c : std::vector<Case>{{nullptr, false},
+                                         {"debug", true},
+                                         {"kovrix=debug", true},
+                                         {"garbage!", false},
+                                         {"", false},
+                                         {"debu\xFFg", false}}) {
+    SCOPED_TRACE(c.env ? c.env : "(unset)");
+    ScopedEnv env("KOVRIX_LOG", c.env);
+    const auto filter = effective_log_filter(Level::Error);
+    EXPECT_EQ(filter.enabled(Level::Debug, "kovrix"), c.debug_passes);
   }
 }
 
-TEST(LoggingTest, LevelFilterPassesMoreSevereLevels) {
-  const auto filter = LogFilter::at_level(LogLevel::Warn);
-  EXPECT_TRUE(filter.enabled("anything", LogLevel::Error));
-  EXPECT_TRUE(filter.enabled("anything", LogLevel::Warn));
-  EXPECT_FALSE(filter.enabled("anything", LogLevel::Info));
-}
-
-TEST(LoggingTest, LineLayout) {
-  // 2026-12-12T21:30:00.123456Z
-  const std::int64_t micros = 1797111000LL * 1'000'000 + 123456;
-  EXPECT_EQ(format_log_line(micros, LogLevel::Info, "kovrix invoked path=.", false),
-            "2026-12-12T21:30:00.123456Z  INFO kovrix invoked path=.");
-  EXPECT_EQ(format_log_line(micros, LogLevel::Error, "x", false),
-            "2026-12-12T21:30:00.123456Z ERROR x");
-  const std::string coloured = format_log_line(micros, LogLevel::Warn, "x", true);
-  EXPECT_THAT(coloured, HasSubstr("\x1b["));
-  EXPECT_THAT(coloured, HasSubstr(" WARN"));
+TEST(LoggingTest, ColourDecisionForStderrTexts) {
+  struct Case {
+    std::string name;
+    bool no_color_flag;
+    const char* no_color;
+    const char* force;
+    bool plain;
+  };
+  // The test's stderr may or may not be a terminal, so every case sets a deciding variable.
+  for (const auto& c : std::vector<Case>{{"flag wins", true, nullptr, "1", true},
+                                         {"empty NO_COLOR", false, "", "1", true},
+                                         {"forced", false, nullptr, "", false},
+                                         {"NO_COLOR beats force", false, "1", "1", true}}) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv no_color("NO_COLOR", c.no_color);
+    ScopedEnv force("KOVRIX_FORCE_COLOR", c.force);
+    EXPECT_EQ(plain_stderr(c.no_color_flag), c.plain);
+  }
 }
 
 TEST(ErrorTest, ChainJoinsOutermostFirst) {
@@ -270,6 +278,192 @@ TEST(ErrorTest, ChainJoinsOutermostFirst) {
   EXPECT_EQ(e.chain(), "read report r.json: No such file or directory (os error 2)");
   EXPECT_EQ(e.outermost(), "read report r.json");
   EXPECT_FALSE(e.usage);
+}
+
+TEST(ThresholdTest, DecisionRules) {
+  using core::report::ThresholdSource;
+  struct Case {
+    std::string name;
+    std::optional<double> fail_over;
+    bool no_fail_over;
+    std::optional<double> configured;
+    double duplication;
+    core::report::ThresholdSummary expected;
+  };
+  const double nan = std::nan("");
+  const std::vector<Case> cases = {
+      {"equal does not breach", 10.0, false, std::nullopt, 10.0, {10.0, false, ThresholdSource::Cli}},
+      {"above breaches", 10.0, false, std::nullopt, 10.01, {10.0, true, ThresholdSource::Cli}},
+      {"zero with none", 0.0, false, std::nullopt, 0.0, {0.0, false, ThresholdSource::Cli}},
+      {"option beats config", 5.0, false, 50.0, 20.0, {5.0, true, ThresholdSource::Cli}},
+      {"no-fail-over clears config", std::nullopt, true, 1.0, 50.0, {0.0, false, ThresholdSource::None}},
+      {"config", std::nullopt, false, 1.0, 50.0, {1.0, true, ThresholdSource::Config}},
+      {"nothing", std::nullopt, false, std::nullopt, 99.0, {0.0, false, ThresholdSource::None}},
+      {"NaN never breaches", 0.0, false, std::nullopt, nan, {0.0, false, ThresholdSource::Cli}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decide_threshold(c.fail_over, c.no_fail_over, c.configured, c.duplication),
+              c.expected);
+  }
+}
+
+TEST(ThresholdTest, ConfigurationIsReadOnlyWhenNoOptionDecides) {
+  testing::FixtureTree tree;
+  tree.write(".kovrix.toml", "[threshold]\nmax_duplication_percent = 150\n");
+  tree.write("split.toml", "[report]\nsplit_by_language = true\n");
+  Cli cli;
+  cli.path = tree.root();
+  core::report::Report report;
+  report.metrics.duplication_percent = 40.0;
+
+  const auto broken = resolve_threshold(cli, report);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_THAT(broken.error().chain(), HasSubstr("discover config in " + tree.root().string() + ": "));
+  EXPECT_THAT(broken.error().chain(),
+              HasSubstr("threshold must be within [0.0, 100.0], got 150"));
+
+  cli.fail_over = 50.0;
+  ASSERT_TRUE(resolve_threshold(cli, report).has_value());
+  EXPECT_EQ(report.metrics.threshold.source, core::report::ThresholdSource::Cli);
+  EXPECT_FALSE(report.metrics.threshold.breached);
+
+  cli.split_by_language = true;
+  cli.config = tree.root() / "missing.toml";
+  EXPECT_EQ(resolve_split_by_language(cli), true);
+  cli.split_by_language = false;
+  const auto missing = resolve_split_by_language(cli);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().chain(), HasSubstr("load config " + cli.config->string() + ": "));
+  cli.config = tree.root() / "split.toml";
+  EXPECT_EQ(resolve_split_by_language(cli), true);
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(RerunTest, AddSpecSplitsAtTheFirstEquals) {
+  const auto pair = parse_rerun_add("a=b=c");
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_EQ(pair->first, "a");
+  EXPECT_EQ(pair->second, "b=c");
+  const auto empty_src = parse_rerun_add("=b");
+  ASSERT_TRUE(empty_src.has_value());
+  EXPECT_EQ(empty_src->first, "");
+  EXPECT_EQ(parse_rerun_add("ab").error().chain(), "--rerun-add spec must be SRC=DST, got \"ab\"");
+}
+
+TEST(RerunTest, ChangeSetKeepsTouchesAndDedupesTheRest) {
+  testing::FixtureTree tree;
+  tree.write("real/src/a.rs", "fn a() {}\n");
+  tree.write("real/src/b.rs", "fn b() {}\n");
+  // The root is reached through a link: paths are resolved to where the files really are.
+  tree.symlink("real", "link");
+  Cli cli;
+  cli.path = "link";
+  cli.rerun_touch = {"link/src/a.rs", "link/src/./a.rs"};
+  cli.rerun_remove = {"link/src/a.rs", "link/src/b.rs"};
+  cli.rerun_add = {"link/src/b.rs=link/src/c.rs", "x=link/src/b.rs"};
+  const auto plan = plan_rerun(cli, tree.root());
+  ASSERT_TRUE(plan.has_value()) << plan.error().chain();
+  const auto real = tree / "real/src";
+  EXPECT_EQ(plan->change_set, (std::vector<std::filesystem::path>{real / "a.rs", real / "a.rs",
+                                                                  real / "b.rs", real / "c.rs"}));
+  ASSERT_EQ(plan->adds.size(), 2u);
+  EXPECT_EQ(plan->adds[0].first.typed, "link/src/b.rs");
+  EXPECT_EQ(plan->adds[0].second.resolved, real / "c.rs");
+  EXPECT_EQ(plan->removes.size(), 2u);
+}
+
+TEST(RerunTest, PathsOutsideTheRootAreRefusedBeforeAnythingChanges) {
+  testing::FixtureTree tree;
+  tree.write("root/a.rs", "fn a() {}\n");
+  const auto outside = tree.write("other.rs", "fn o() {}\n");
+  struct Case {
+    std::string name;
+    std::vector<std::filesystem::path> touch, remove;
+    std::vector<std::string> add;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"remove", {}, {"root/a.rs", "other.rs"}, {}, "--rerun-remove path other.rs is outside"},
+      {"dot-dot", {"root/../other.rs"}, {}, {}, "--rerun-touch path root/../other.rs is outside"},
+      {"absolute", {outside}, {}, {}, "is outside the scan root"},
+      {"add target", {}, {"root/a.rs"}, {"root/a.rs=other.rs"}, "--rerun-add path other.rs"},
+      {"bad spec first", {"other.rs"}, {}, {"nope"}, "--rerun-add spec must be SRC=DST"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cli cli;
+    cli.path = "root";
+    cli.rerun_touch = c.touch;
+    cli.rerun_remove = c.remove;
+    cli.rerun_add = c.add;
+    const auto plan = plan_rerun(cli, tree.root());
+    ASSERT_FALSE(plan.has_value());
+    EXPECT_THAT(plan.error().chain(), HasSubstr(c.message));
+  }
+  EXPECT_TRUE(std::filesystem::exists(tree / "root/a.rs"));
+  EXPECT_TRUE(std::filesystem::exists(outside));
+
+  // A copy source outside the root is only read, so it is allowed.
+  Cli cli;
+  cli.path = "root";
+  cli.rerun_add = {"other.rs=root/c.rs"};
+  EXPECT_TRUE(plan_rerun(cli, tree.root()).has_value());
+}
+
+TEST(RerunTest, ChangesRemoveThenCopyWithPermissions) {
+  testing::FixtureTree tree;
+  tree.write("a.rs", "fn a() {}\n");
+  const auto src = tree.write("b.rs", "fn b() {}\n");
+  ::chmod(src.c_str(), 0640);
+  Cli cli;
+  cli.path = ".";
+  cli.rerun_remove = {"a.rs"};
+  cli.rerun_add = {"b.rs=c.rs"};
+  auto plan = plan_rerun(cli, tree.root());
+  ASSERT_TRUE(plan.has_value());
+  ASSERT_TRUE(apply_rerun_changes(*plan).has_value());
+  EXPECT_FALSE(std::filesystem::exists(tree / "a.rs"));
+  EXPECT_EQ(read_text(tree / "c.rs"), "fn b() {}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((tree / "c.rs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // The file is gone now: the removal fails and the later copy is not made.
+  cli.rerun_add = {"b.rs=d.rs"};
+  plan = plan_rerun(cli, tree.root());
+  ASSERT_TRUE(plan.has_value());
+  const auto again = apply_rerun_changes(*plan);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().chain(), "rerun-remove a.rs: No such file or directory (os error 2)");
+  EXPECT_FALSE(std::filesystem::exists(tree / "d.rs"));
+
+  struct Case {
+    std::string spec, message;
+  };
+  tree.mkdir("dir");
+  for (const auto& c : std::vector<Case>{
+           {"dir=x.rs", "rerun-add dir -> x.rs: the source path is neither a regular file nor a "
+                        "symlink to a regular file"},
+           {"=x.rs", "rerun-add  -> x.rs: No such file or directory (os error 2)"},
+           {"b.rs=missing/x.rs", "rerun-add b.rs -> missing/x.rs: No such file or directory (os "
+                                 "error 2)"}}) {
+    SCOPED_TRACE(c.spec);
+    Cli add;
+    add.path = ".";
+    add.rerun_add = {c.spec};
+    const auto p = plan_rerun(add, tree.root());
+    ASSERT_TRUE(p.has_value());
+    const auto result = apply_rerun_changes(*p);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().chain(), c.message);
+  }
 }
 
 } // namespace

@@ -136,6 +136,40 @@ TEST(ReportFilesTest, PrettyFromCompactMatchesThePrettyWriter) {
             "}\n  ]\n}");
 }
 
+TEST(ReportFilesTest, DeltaTextUsesTheReportRecordForms) {
+  const Report report = testing::sample_report();
+  const std::vector<std::string> removed{"00000000000000aa", "00000000000000bb"};
+  const auto text = delta_json_text(0, 1, std::span(report.clusters).first(1), removed,
+                                    std::span(report.clusters).subspan(1), report.metrics,
+                                    report.cache_stats, "0.32.0");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_THAT(*text, ::testing::StartsWith("{\n  \"from_generation\": 0,\n  \"to_generation\": 1,\n"
+                                           "  \"clusters_added\": [\n    {\n      \"id\": "
+                                           "\"3f2a9c0d11e4b7a8\",\n"));
+  EXPECT_THAT(*text, HasSubstr("\n  ],\n  \"clusters_removed\": [\n    \"00000000000000aa\",\n    "
+                               "\"00000000000000bb\"\n  ],\n  \"clusters_updated\": [\n    {\n      "
+                               "\"id\": \"0b1c2d3e4f506172\",\n"));
+  EXPECT_THAT(*text, HasSubstr("\n  \"cache_stats\": {\n    \"hits\": 12,\n    \"misses\": 3\n  },\n"
+                               "  \"tool_version\": \"0.32.0\"\n}"));
+  EXPECT_EQ(text->back(), '}');
+  // The metrics object is the report's own, re-indented one level.
+  std::string report_json;
+  ASSERT_TRUE(core::report::write_report_json(report, report_json, core::json::Layout::Pretty));
+  const auto metrics_at = report_json.find("  \"metrics\": {");
+  const auto metrics_end = report_json.find("\n  },\n", metrics_at);
+  EXPECT_THAT(*text, HasSubstr(report_json.substr(metrics_at, metrics_end - metrics_at)));
+
+  const auto empty = delta_json_text(0, 1, {}, {}, {}, {}, {}, "0.32.0");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_THAT(*empty, HasSubstr("\"clusters_added\": [],\n  \"clusters_removed\": [],\n  "
+                                "\"clusters_updated\": [],\n"));
+
+  std::vector<ReportCluster> bad{testing::sample_cluster("a", "identical", "ok.rs", "b\xFF.rs")};
+  const auto refused = delta_json_text(0, 1, bad, {}, {}, {}, {}, "0.32.0");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().chain(), "path contains invalid UTF-8 characters");
+}
+
 TEST(SummaryTest, FileListTextCountsNamesAndPathsSeparately) {
   struct Case {
     std::string name;

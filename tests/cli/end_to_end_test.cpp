@@ -1,0 +1,457 @@
+// End-to-end runs of the built `kovrix` binary on small trees in a temporary directory: exit
+// status, stdout, stderr and the files left behind.
+#include "core/report/json.h"
+#include "tests/support/fixture_tree.h"
+#include "tests/support/sample_report.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kovrix {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+struct ProcessRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs the binary in `cwd` with `args`; `env` entries set (or, with no value, unset) variables on
+// top of a clean environment that has no colour or log-filter variables.
+ProcessRun run_kovrix(const fs::path& cwd, const std::vector<std::string>& args,
+               const std::map<std::string, std::optional<std::string>>& env = {}) {
+  const fs::path out_file = cwd / ".kovrix-test-stdout";
+  const fs::path err_file = cwd / ".kovrix-test-stderr";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::unsetenv("NO_COLOR");
+    ::unsetenv("KOVRIX_FORCE_COLOR");
+    ::unsetenv("KOVRIX_LOG");
+    for (const auto& [name, value] : env) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+    if (::chdir(cwd.c_str()) != 0)
+      ::_exit(127);
+    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> argv;
+    std::string binary = KOVRIX_BINARY;
+    argv.push_back(binary.data());
+    std::vector<std::string> copies = args;
+    for (auto& a : copies)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ProcessRun run;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = read_text(out_file);
+  run.err = read_text(err_file);
+  fs::remove(out_file);
+  fs::remove(err_file);
+  return run;
+}
+
+std::vector<fs::path> files_under(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    out.push_back(e.path());
+  return out;
+}
+
+// A saved report whose threshold is the one a run without options decides, so a re-rendered
+// copy is byte-identical.
+std::string saved_report_json(double duplication_percent = 12.5) {
+  core::report::Report report = testing::sample_report();
+  report.metrics.threshold = {};
+  report.metrics.duplication_percent = duplication_percent;
+  std::string json;
+  EXPECT_TRUE(core::report::write_report_json(report, json, core::json::Layout::Pretty));
+  return json;
+}
+
+TEST(CliEndToEndTest, HelpAndParserErrors) {
+  testing::FixtureTree tree;
+  const ProcessRun help = run_kovrix(tree.root(), {"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("Usage: kovrix [OPTIONS] [PATH]"));
+  EXPECT_THAT(help.out, HasSubstr("--rerun-add <SRC=DST>..."));
+  EXPECT_EQ(help.err, "");
+
+  const std::vector<std::vector<std::string>> errors = {
+      {"--fail-over", "150"},
+      {"--fail-over", "nan"},
+      {"--min-nodes", "4294967296"},
+      {"a", "b"},
+      {"--bogus"},
+  };
+  for (const auto& args : errors) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const ProcessRun run = run_kovrix(tree.root(), args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_THAT(run.err, StartsWith("error: "));
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_TRUE(files_under(tree.root()).empty()) << "a parser error touches nothing";
+}
+
+TEST(CliEndToEndTest, StartUpGuardsAndSettings) {
+  testing::FixtureTree tree;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"rescan"},
+       1,
+       "kovrix: \"rescan\" is an MCP tool name / UI label, not a CLI subcommand or directory. To "
+       "scan the current workspace run `kovrix .` (or `kovrix <path>`); the MCP tool form is "
+       "exposed via the kovrix-mcp server, not the CLI.\n"},
+      {{"./rescan"},
+       1,
+       "kovrix: scan path ./rescan does not exist. Pass a real directory (or no argument to scan "
+       "the current working directory).\n"},
+      {{"--nojson", "--notext", "--nohtml"},
+       2,
+       "kovrix: at least one of --nojson/--notext/--nohtml must remain enabled\n"},
+      {{"missing", "--nojson", "--notext", "--nohtml"},
+       1,
+       "kovrix: scan path missing does not exist. Pass a real directory (or no argument to scan "
+       "the current working directory).\n"},
+      {{"--embeddings", "Auto"},
+       1,
+       "kovrix: invalid --embeddings value \"Auto\": expected one of auto/required/off, got "
+       "\"Auto\"\n"},
+      {{"--log-level", "loud"},
+       1,
+       "kovrix: invalid --log-level \"loud\": error parsing level: expected one of \"error\", "
+       "\"warn\", \"info\", \"debug\", \"trace\", or a number 1-5\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ProcessRun run = run_kovrix(tree.root(), c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_TRUE(files_under(tree.root()).empty()) << "no log or report before the guards pass";
+}
+
+TEST(CliEndToEndTest, FromReportReproducesTheSavedJson) {
+  testing::FixtureTree tree;
+  const std::string saved = saved_report_json();
+  tree.write("r.json", saved);
+  const ProcessRun run = run_kovrix(tree.root(), {"--from-report", "r.json", "--notext", "--nohtml",
+                                           "--output", "o/r", "--no-color"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_text(tree / "o/r.json"), saved);
+  EXPECT_FALSE(fs::exists(tree / "o/r.txt"));
+  EXPECT_FALSE(fs::exists(tree / "o/r.html"));
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(run.err, StartsWith("kovrix scanning . for duplicated code...\n"
+                                  "  report → o/r.{json,txt,html}\n"
+                                  "  log    → o/logs/kovrix-"));
+  EXPECT_THAT(run.err, HasSubstr("Found 2 groups of duplicated code across 14 file(s)"));
+  EXPECT_THAT(run.err, HasSubstr("\n✔ done\n    report o/r.json\n    log    o/logs/kovrix-"));
+
+  const auto logs = files_under(tree / "o/logs");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_THAT(logs[0].filename().string(), StartsWith("kovrix-"));
+  const std::string log = read_text(logs[0]);
+  EXPECT_THAT(log, HasSubstr(" INFO kovrix invoked path=. min_nodes=30 json=true text=false "
+                             "html=false embeddings=\"off\" incremental=true\n"));
+  EXPECT_THAT(log, HasSubstr(" INFO wrote report file path=o/r.json bytes=" +
+                             std::to_string(saved.size()) + "\n"));
+  EXPECT_THAT(log, Not(HasSubstr("\x1b")));
+}
+
+TEST(CliEndToEndTest, ThresholdGatesTheExitStatusAfterEverythingIsWritten) {
+  testing::FixtureTree tree;
+  tree.write("r.json", saved_report_json(12.5));
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    std::optional<std::string> config;
+    int status;
+    std::string source;
+  };
+  const std::vector<Case> cases = {
+      {"option breached", {"--fail-over", "0.1"}, std::nullopt, 3, "cli"},
+      {"option equal", {"--fail-over", "12.5"}, std::nullopt, 0, "cli"},
+      {"config breached", {}, "[threshold]\nmax_duplication_percent = 1\n", 3, "config"},
+      {"no-fail-over", {"--no-fail-over"}, "[threshold]\nmax_duplication_percent = 1\n", 0,
+       "none"},
+      {"nothing", {}, std::nullopt, 0, "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.config)
+      tree.write(".kovrix.toml", *c.config);
+    else
+      fs::remove(tree / ".kovrix.toml");
+    std::vector<std::string> args{"--from-report", "r.json", "--output", "o/r", "--nohtml"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ProcessRun run = run_kovrix(tree.root(), args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("✔ done\n    report o/r.json\n    report o/r.txt\n"));
+    EXPECT_THAT(read_text(tree / "o/r.json"), HasSubstr("\"source\": \"" + c.source + "\""));
+  }
+}
+
+TEST(CliEndToEndTest, FailuresPrintTheRightBlocks) {
+  testing::FixtureTree tree;
+  tree.write("bad.json", saved_report_json() + " x");
+  tree.write("good.json", saved_report_json());
+
+  // A failed run: the failure block with the outermost message, then the whole chain.
+  const ProcessRun bad = run_kovrix(tree.root(), {"--from-report", "bad.json", "--no-color"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.err, HasSubstr("\n✘ failed: parse report bad.json\n    log ./.kovrix/logs/"));
+  EXPECT_THAT(bad.err, HasSubstr("\nkovrix: parse report bad.json: trailing characters at line"));
+  EXPECT_FALSE(fs::exists(tree / ".kovrix/kovrix-report.json"));
+
+  const ProcessRun missing = run_kovrix(tree.root(), {"--from-report", "none.json"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err,
+              HasSubstr("kovrix: read report none.json: No such file or directory (os error 2)\n"));
+
+  // A failed report write prints only the error line, even when the threshold is breached.
+  fs::create_directories(tree / "o/r.json");
+  const ProcessRun write = run_kovrix(tree.root(), {"--from-report", "good.json", "--output", "o/r",
+                                             "--fail-over", "0"});
+  EXPECT_EQ(write.status, 1);
+  EXPECT_THAT(write.err, HasSubstr("kovrix: create report file o/r.json: Is a directory (os "
+                                   "error 21)\n"));
+  EXPECT_THAT(write.err, Not(HasSubstr("failed:")));
+  EXPECT_THAT(write.err, Not(HasSubstr("done")));
+  EXPECT_FALSE(fs::exists(tree / "o/r.txt"));
+
+  // A log directory that cannot be created stops the run before anything else.
+  tree.write("blocked/logs", "a file");
+  const ProcessRun logs = run_kovrix(tree.root(), {"--from-report", "good.json", "--output",
+                                            "blocked/r"});
+  EXPECT_EQ(logs.status, 1);
+  EXPECT_THAT(logs.err, StartsWith("kovrix: create log directory blocked/logs: "));
+  EXPECT_FALSE(fs::exists(tree / "blocked/r.json"));
+}
+
+TEST(CliEndToEndTest, ColourAndLogDestination) {
+  testing::FixtureTree tree;
+  tree.write("r.json", saved_report_json());
+  const std::vector<std::string> args{"--from-report", "r.json", "--output", "o/r"};
+
+  const ProcessRun forced = run_kovrix(tree.root(), args, {{"KOVRIX_FORCE_COLOR", "1"}});
+  EXPECT_EQ(forced.status, 0);
+  EXPECT_THAT(forced.err, HasSubstr("\x1b[1mkovrix\x1b[0m scanning"));
+
+  const ProcessRun both = run_kovrix(tree.root(), args, {{"KOVRIX_FORCE_COLOR", "1"}, {"NO_COLOR", ""}});
+  EXPECT_THAT(both.err, Not(HasSubstr("\x1b")));
+
+  const ProcessRun piped = run_kovrix(tree.root(), args);
+  EXPECT_THAT(piped.err, Not(HasSubstr("\x1b"))) << "stderr is a file here";
+
+  // On the console, log lines keep colour under an empty NO_COLOR.
+  std::vector<std::string> console = args;
+  console.push_back("--log-to-console");
+  const ProcessRun logged = run_kovrix(tree.root(), console, {{"NO_COLOR", ""}});
+  EXPECT_EQ(logged.status, 0);
+  EXPECT_THAT(logged.err, HasSubstr("  log    → stderr (--log-to-console)\n"));
+  EXPECT_THAT(logged.err, HasSubstr("kovrix invoked"));
+  EXPECT_THAT(logged.err, HasSubstr("\x1b["));
+  EXPECT_THAT(logged.err, HasSubstr("✔ done\n    report o/r.json\n    report o/r.txt\n    report "
+                                    "o/r.html\n"));
+
+  // The filter variable overrides --log-level.
+  const ProcessRun quiet = run_kovrix(tree.root(), console, {{"KOVRIX_LOG", "error"}});
+  EXPECT_THAT(quiet.err, Not(HasSubstr("kovrix invoked")));
+  std::vector<std::string> error_level = console;
+  error_level.insert(error_level.end(), {"--log-level", "error"});
+  const ProcessRun loud = run_kovrix(tree.root(), error_level, {{"KOVRIX_LOG", "info"}});
+  EXPECT_THAT(loud.err, HasSubstr("kovrix invoked"));
+}
+
+// A tree holding `src/` with one function copied between a.rs and b.rs, and an unrelated file.
+void copy_fixture(const testing::FixtureTree& tree) {
+  fs::copy(fs::path(KOVRIX_FIXTURES_DIR) / "cli/one_copy", tree.root(),
+           fs::copy_options::recursive);
+}
+
+TEST(CliEndToEndTest, AnalysisWritesReportsLogAndSummary) {
+  testing::FixtureTree tree;
+  copy_fixture(tree);
+  const ProcessRun run = run_kovrix(tree.root(), {"src", "--no-color"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  for (const auto* ext : {"json", "txt", "html"})
+    EXPECT_TRUE(fs::is_regular_file(tree / (std::string("src/.kovrix/kovrix-report.") + ext)))
+        << ext;
+  const auto logs = files_under(tree / "src/.kovrix/logs");
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string log_name = "src/.kovrix/logs/" + logs[0].filename().string();
+  EXPECT_THAT(run.err, StartsWith("kovrix scanning src for duplicated code...\n"
+                                  "  report → src/.kovrix/kovrix-report.{json,txt,html}\n"
+                                  "  log    → " + log_name + "\n\n"
+                                  "Found 1 groups of duplicated code across 3 file(s)"));
+  EXPECT_THAT(run.err, HasSubstr("Worst offender: a block copy-pasted 2 times in a.rs, b.rs"));
+  EXPECT_THAT(run.err, HasSubstr("\n✔ done\n"
+                                 "    report src/.kovrix/kovrix-report.json\n"
+                                 "    report src/.kovrix/kovrix-report.txt\n"
+                                 "    report src/.kovrix/kovrix-report.html\n"
+                                 "    log    " + log_name + "\n"));
+  EXPECT_THAT(run.err, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(read_text(logs[0]), HasSubstr("kovrix invoked path=src "));
+  EXPECT_FALSE(fs::exists(tree / "src/.kovrix/kovrix-report.delta.json"));
+
+  // Unchanged files come from the cache on the second run.
+  const ProcessRun again = run_kovrix(tree.root(), {"src", "--no-color"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_THAT(again.err, HasSubstr("  skipped 3 unchanged file(s) using the cache\n"));
+}
+
+TEST(CliEndToEndTest, AnalysisThresholdGate) {
+  testing::FixtureTree tree;
+  copy_fixture(tree);
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    bool config;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"option", {"--fail-over", "0.1"}, false, 3},
+                                         {"high option", {"--fail-over", "100"}, false, 0},
+                                         {"config", {}, true, 3},
+                                         {"cleared", {"--no-fail-over"}, true, 0}}) {
+    SCOPED_TRACE(c.name);
+    if (c.config)
+      tree.write("src/.kovrix.toml", "[threshold]\nmax_duplication_percent = 1\n");
+    else
+      fs::remove(tree / "src/.kovrix.toml");
+    std::vector<std::string> args{"src", "--no-incremental"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ProcessRun run = run_kovrix(tree.root(), args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    // The exit status comes after the whole closing block.
+    EXPECT_THAT(run.err, HasSubstr("    report src/.kovrix/kovrix-report.html\n    log    "));
+  }
+  EXPECT_FALSE(fs::exists(tree / "src/.kovrix/cache")) << "--no-incremental writes no cache";
+}
+
+TEST(CliEndToEndTest, ReplayedRerunWritesTheDelta) {
+  testing::FixtureTree tree;
+  copy_fixture(tree);
+  const fs::path src = tree / "src";
+
+  const ProcessRun touch = run_kovrix(src, {"--rerun-touch", "a.rs"});
+  ASSERT_EQ(touch.status, 0) << touch.err;
+  const std::string delta = read_text(src / ".kovrix/kovrix-report.delta.json");
+  EXPECT_THAT(delta, StartsWith("{\n  \"from_generation\": 0,\n  \"to_generation\": 1,\n  "
+                                "\"clusters_added\": [],\n  \"clusters_removed\": [],\n  "
+                                "\"clusters_updated\": [],\n  \"metrics\": {\n"));
+  EXPECT_THAT(touch.err, HasSubstr("    report ./.kovrix/kovrix-report.delta.json\n"));
+
+  const ProcessRun add = run_kovrix(src, {"--rerun-add", "a.rs=c.rs"});
+  ASSERT_EQ(add.status, 0) << add.err;
+  EXPECT_EQ(read_text(src / "c.rs"), read_text(src / "a.rs"));
+  const std::string grown = read_text(src / ".kovrix/kovrix-report.delta.json");
+  EXPECT_THAT(grown, Not(HasSubstr("\"clusters_updated\": [],")));
+  EXPECT_THAT(grown, HasSubstr("\"path\": \"c.rs\""));
+
+  // A path outside the root is refused before anything changes on disk.
+  tree.write("outside.rs", "fn o() {}\n");
+  const ProcessRun outside = run_kovrix(src, {"--rerun-remove", "b.rs", "--rerun-remove",
+                                              "../outside.rs", "--no-color"});
+  EXPECT_EQ(outside.status, 1);
+  EXPECT_THAT(outside.err, HasSubstr("✘ failed: --rerun-remove path ../outside.rs is outside the "
+                                     "scan root "));
+  EXPECT_TRUE(fs::exists(src / "b.rs"));
+  EXPECT_TRUE(fs::exists(tree / "outside.rs"));
+
+  // A missing path fails the removal and no report is written.
+  fs::remove(src / ".kovrix/kovrix-report.json");
+  const ProcessRun missing = run_kovrix(src, {"--rerun-remove", "gone.rs"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, HasSubstr("kovrix: rerun-remove gone.rs: No such file or directory (os "
+                                     "error 2)\n"));
+  EXPECT_FALSE(fs::exists(src / ".kovrix/kovrix-report.json"));
+
+  // A saved report re-rendered with rerun options writes no delta.
+  fs::remove(src / ".kovrix/kovrix-report.delta.json");
+  tree.write("r.json", saved_report_json());
+  const ProcessRun saved =
+      run_kovrix(tree.root(), {"--from-report", "r.json", "--rerun-touch", "src/a.rs"});
+  EXPECT_EQ(saved.status, 0) << saved.err;
+  EXPECT_FALSE(fs::exists(tree / ".kovrix/kovrix-report.delta.json"));
+}
+
+TEST(CliEndToEndTest, EmbeddingPolicies) {
+  testing::FixtureTree tree;
+  copy_fixture(tree);
+  // Port 9 (discard) on the loopback interface refuses connections at once.
+  const std::vector<std::string> unreachable{"--embedding-endpoint", "http://127.0.0.1:9",
+                                             "--no-color"};
+  std::vector<std::string> required{"src", "--embeddings", "required"};
+  required.insert(required.end(), unreachable.begin(), unreachable.end());
+  const ProcessRun hard = run_kovrix(tree.root(), required);
+  EXPECT_EQ(hard.status, 1);
+  EXPECT_THAT(hard.err, HasSubstr("\n✘ failed: embedding provider required but unreachable: "));
+  EXPECT_FALSE(fs::exists(tree / "src/.kovrix/kovrix-report.json"));
+
+  std::vector<std::string> automatic{"src", "--embeddings", "auto"};
+  automatic.insert(automatic.end(), unreachable.begin(), unreachable.end());
+  const ProcessRun soft = run_kovrix(tree.root(), automatic);
+  EXPECT_EQ(soft.status, 0) << soft.err;
+  const auto logs = files_under(tree / "src/.kovrix/logs");
+  ASSERT_FALSE(logs.empty());
+  std::string log;
+  for (const auto& l : logs)
+    log += read_text(l);
+  EXPECT_THAT(log, HasSubstr(" WARN embedding provider unreachable — continuing without Type-4 "
+                             "recall source="));
+
+  const ProcessRun unknown =
+      run_kovrix(tree.root(), {"src", "--embeddings", "auto", "--embedding-provider", "other"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_THAT(unknown.err, HasSubstr("kovrix: unknown embedding provider \"other\"\n"));
+
+  const ProcessRun off =
+      run_kovrix(tree.root(), {"src", "--embeddings", "off", "--embedding-provider", "other"});
+  EXPECT_EQ(off.status, 0) << off.err;
+}
+
+} // namespace
+} // namespace kovrix
