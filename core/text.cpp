@@ -413,6 +413,18 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
   return out;
 }
 
+std::size_t find_whitespace(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t c = 0;
+    const int n = decode_at(s, i, c);
+    if (n > 0 && is_whitespace(c))
+      return i;
+    i += static_cast<std::size_t>(n > 0 ? n : -n);
+  }
+  return std::string_view::npos;
+}
+
 std::vector<std::string_view> lines(std::string_view s) {
   std::vector<std::string_view> out;
   while (!s.empty()) {

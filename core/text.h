@@ -58,6 +58,10 @@ namespace kovrix::core::text {
 /// The non-empty runs between Unicode white space.
 [[nodiscard]] std::vector<std::string_view> split_whitespace(std::string_view s);
 
+/// Byte offset of the first Unicode white space character, or npos. Ill-formed bytes are
+/// passed over.
+[[nodiscard]] std::size_t find_whitespace(std::string_view s);
+
 /// Lines split at "\n", one "\r" before the "\n" dropped, no empty last line after a final
 /// "\n": "a\r\nb\n\n" gives ["a", "b", ""]; "" gives [].
 [[nodiscard]] std::vector<std::string_view> lines(std::string_view s);

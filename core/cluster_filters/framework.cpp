@@ -163,7 +163,7 @@ std::optional<ImplItemInfo> impl_item_info(TSNode node, std::string_view source)
   std::string_view header = text->substr(0, text->find('{'));
   if (!text::is_valid_utf8(header))
     return std::nullopt;
-  header = trim_unicode_whitespace(header);
+  header = text::trim(header);
   if (!header.starts_with("impl "))
     return std::nullopt;
   const std::string_view rest = header.substr(5);
@@ -171,7 +171,7 @@ std::optional<ImplItemInfo> impl_item_info(TSNode node, std::string_view source)
   if (for_pos == std::string_view::npos)
     return std::nullopt;
   ImplItemInfo info;
-  info.trait_name = std::string(trim_unicode_whitespace(rest.substr(0, for_pos)));
+  info.trait_name = std::string(text::trim(rest.substr(0, for_pos)));
   info.text = std::string(*text);
   walk_named(node, [&](TSNode n) {
     if (kind_is(n, "function_item"))

@@ -2,6 +2,7 @@
 
 #include "core/cluster_filters/python_data_shape.h"
 #include "core/cluster_filters/python_test_shape.h"
+#include "core/text.h"
 
 namespace kovrix::core::cluster_filters {
 
@@ -19,17 +20,13 @@ bool all_python(std::span<const OccurrenceView> views) {
   return true;
 }
 
-static bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
 // The file's first 1024 bytes hold the marker and open with a comment or a docstring.
 static bool has_generated_head(std::string_view source) {
   const std::string_view window = source.substr(0, std::min(source.size(), kGeneratedHeadWindow));
   if (window.find(kGeneratedMarker) == std::string_view::npos)
     return false;
   std::size_t i = 0;
-  while (i < window.size() && is_ascii_space(window[i]))
+  while (i < window.size() && text::is_ascii_whitespace(window[i]))
     ++i;
   const std::string_view rest = window.substr(i);
   if (rest.empty())

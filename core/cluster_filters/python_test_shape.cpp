@@ -370,7 +370,7 @@ bool test_dict_keys_rule(std::span<const OccurrenceView> views) {
 // The decorator name runs from after '@' to the first whitespace character or '('.
 static std::string_view decorator_name(std::string_view line) {
   const std::string_view name = line.substr(1);
-  return name.substr(0, std::min(name.find('('), find_unicode_whitespace(name)));
+  return name.substr(0, std::min(name.find('('), text::find_whitespace(name)));
 }
 
 static bool fixture_view(const OccurrenceView& view) {
@@ -395,9 +395,9 @@ static bool fixture_view(const OccurrenceView& view) {
   const std::string_view prefix = view.source.substr(0, def_start);
   if (!text::is_valid_utf8(prefix))
     return false;
-  const auto lines = split_lines(prefix);
+  const auto lines = text::lines(prefix);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    const std::string_view line = trim_unicode_whitespace(*it);
+    const std::string_view line = text::trim(*it);
     if (line.empty() || line.front() != '@')
       return false;
     const std::string_view name = decorator_name(line);

@@ -2,6 +2,7 @@
 
 #include "core/lang/language.h"
 #include "core/lang/shared.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <array>
@@ -29,40 +30,8 @@ constexpr std::array<std::string_view, 3> kGoFunctions{"function_declaration", "
 
 } // namespace
 
-static bool is_ascii_space(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
 static bool range_in_source(std::uint64_t start, std::uint64_t end, std::string_view source) {
   return start <= end && end <= source.size();
-}
-
-static bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the code point starting at `i` of valid UTF-8 and returns its length in bytes.
-static std::size_t decode_at(std::string_view text, std::size_t i, char32_t& out) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t len = 1;
-  char32_t cp = b0;
-  if (b0 >= 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else if (b0 >= 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  }
-  len = std::min(len, text.size() - i);
-  for (std::size_t k = 1; k < len; ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  out = cp;
-  return len;
 }
 
 SharedTree SnippetTrees::tree_for_file(std::uint32_t file_id, std::string_view language,
@@ -155,9 +124,9 @@ std::optional<ByteRange> trimmed_range(const OccurrenceView& view, TrimForm form
     return fallback();
   std::uint64_t s = view.start_byte;
   std::uint64_t e = view.end_byte;
-  while (s < e && is_ascii_space(static_cast<unsigned char>(view.source[s])))
+  while (s < e && text::is_ascii_whitespace(view.source[s]))
     ++s;
-  while (e > s && is_ascii_space(static_cast<unsigned char>(view.source[e - 1])))
+  while (e > s && text::is_ascii_whitespace(view.source[e - 1]))
     --e;
   if (s == e)
     return fallback();
@@ -251,57 +220,6 @@ bool spans_several_files(std::span<const OccurrenceView> views) {
     if (view.file_id != views.front().file_id)
       return true;
   return false;
-}
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  std::size_t s = 0;
-  while (s < text.size()) {
-    char32_t cp = 0;
-    const std::size_t len = decode_at(text, s, cp);
-    if (!is_unicode_white_space(cp))
-      break;
-    s += len;
-  }
-  std::size_t e = text.size();
-  while (e > s) {
-    std::size_t b = e - 1;
-    while (b > s && (static_cast<unsigned char>(text[b]) & 0xC0) == 0x80)
-      --b;
-    char32_t cp = 0;
-    decode_at(text, b, cp);
-    if (!is_unicode_white_space(cp))
-      break;
-    e = b;
-  }
-  return text.substr(s, e - s);
-}
-
-std::size_t find_unicode_whitespace(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    const std::size_t len = decode_at(text, i, cp);
-    if (is_unicode_white_space(cp))
-      return i;
-    i += len;
-  }
-  return std::string_view::npos;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t nl = text.find('\n', pos);
-    std::string_view line =
-        nl == std::string_view::npos ? text.substr(pos) : text.substr(pos, nl - pos);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
-      line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos)
-      break;
-    pos = nl + 1;
-  }
-  return lines;
 }
 
 } // namespace kovrix::core::cluster_filters

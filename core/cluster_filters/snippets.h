@@ -180,17 +180,4 @@ void walk_named(TSNode root, Visit&& visit) {
 /// The file ids hold at least two distinct values.
 [[nodiscard]] bool spans_several_files(std::span<const OccurrenceView> views);
 
-// ---- Text helpers with Rust's string semantics -----------------------------------------------
-
-/// Removes Unicode White_Space (the 25 code points of `char::is_whitespace`) from both ends of
-/// valid UTF-8 text.
-[[nodiscard]] std::string_view trim_unicode_whitespace(std::string_view text);
-
-/// Byte offset of the first Unicode White_Space character of valid UTF-8 text, or npos.
-[[nodiscard]] std::size_t find_unicode_whitespace(std::string_view text);
-
-/// Splits at LF, dropping one CR before each LF; no empty final line ("a\r\nb\n\n" gives
-/// "a", "b", "").
-[[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
-
 } // namespace kovrix::core::cluster_filters

@@ -169,6 +169,19 @@ TEST(TextTest, WhitespaceIsUnicodeWhiteSpace) {
   EXPECT_TRUE(split_whitespace(" \t ").empty());
 }
 
+TEST(TextTest, UnicodeTrimLinesAndFindWhitespace) {
+  EXPECT_EQ(trim("\u00A0\u3000 x y\u2029\t"), "x y");
+  EXPECT_EQ(trim("\u200Bx"), "\u200Bx"); // zero-width space is not White_Space
+  EXPECT_EQ(trim(" \u0085 "), "");
+  EXPECT_EQ(lines("a\r\nb\n\n"), (std::vector<std::string_view>{"a", "b", ""}));
+  EXPECT_EQ(lines("  x\n"), (std::vector<std::string_view>{"  x"}));
+  EXPECT_TRUE(lines("").empty());
+  EXPECT_EQ(find_whitespace("ab\u2003c d"), 2u);
+  EXPECT_EQ(find_whitespace("a\xFF b"), 2u); // an ill-formed byte is passed over
+  EXPECT_EQ(find_whitespace("\u200Bx"), std::string_view::npos);
+  EXPECT_EQ(find_whitespace(""), std::string_view::npos);
+}
+
 TEST(TextTest, LinesSplitLikeStrLines) {
   struct Case {
     const char* name;

@@ -157,15 +157,5 @@ TEST(OccurrenceTextsDifferTest, ComparesBytesAndSkipsBadRanges) {
   EXPECT_FALSE(occurrence_texts_differ(std::vector{view(a, 0, 9), view(b, 0, 3)}));
 }
 
-TEST(TextHelpersTest, UnicodeTrimAndLines) {
-  EXPECT_EQ(trim_unicode_whitespace("\u00A0\u3000 x y\u2029\t"), "x y");
-  EXPECT_EQ(trim_unicode_whitespace("\u200Bx"), "\u200Bx"); // zero-width space is not White_Space
-  EXPECT_EQ(trim_unicode_whitespace(" \u0085 "), "");
-  EXPECT_EQ(split_lines("a\r\nb\n\n"), (std::vector<std::string_view>{"a", "b", ""}));
-  EXPECT_EQ(split_lines("  x\n"), (std::vector<std::string_view>{"  x"}));
-  EXPECT_TRUE(split_lines("").empty());
-  EXPECT_EQ(find_unicode_whitespace("ab\u2003c d"), 2u);
-}
-
 } // namespace
 } // namespace kovrix::core::cluster_filters
