@@ -1,6 +1,7 @@
 #include "core/cluster.h"
 
 #include "core/log.h"
+#include "tests/support/fingerprint_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +14,7 @@
 namespace kovrix::core {
 namespace {
 
-Fingerprint fragment(std::uint8_t hash_byte, std::uint32_t file, std::uint64_t start,
-                     std::uint64_t end, std::uint64_t nodes = 50) {
-  Fingerprint fp;
-  fp.hash[0] = hash_byte;
-  fp.file_id = file;
-  fp.start_byte = start;
-  fp.end_byte = end;
-  fp.node_count = nodes;
-  return fp;
-}
+using testing::fragment;
 
 CandidatePair anchored(std::uint64_t a, std::uint64_t b) {
   CandidatePair pair;

@@ -1,5 +1,7 @@
 #include "core/config.h"
 
+#include "tests/support/fixture_tree.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,28 +18,7 @@ namespace kovrix::core::config {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A temporary directory removed at the end of the test.
-class TempDir {
-public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "kovrix_config_XXXXXX").native();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, const std::string& content) const {
-    const fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
-private:
-  fs::path path_;
-};
+using testing::FixtureTree;
 
 std::string parse_error(std::string_view text) {
   const auto raw = parse_raw_config(text);
@@ -53,9 +34,9 @@ std::string last_line(const std::string& text) {
 }
 
 TEST(ConfigTest, UnknownVariantNamesLineColumnAndSpellings) {
-  TempDir dir;
+  FixtureTree dir;
   const fs::path file = dir.write(".kovrix.toml", "[ranking]\nstructural_only = \"Keep\"\n");
-  const auto config = Config::load(file, dir.path());
+  const auto config = Config::load(file, dir.root());
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().kind, CoreError::Kind::ConfigParse);
   const std::string msg = config.error().message();
@@ -215,11 +196,11 @@ TEST(ConfigTest, ValidationMessagesInOrder) {
        "[ranking]\nstructural_only_weight = 3\ndata_clone_weight = 2\n",
        "data_clone_weight must be in the range (0.0, 1.0], got 2"},
   };
-  TempDir dir;
+  FixtureTree dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = dir.write("c.toml", c.text);
-    const auto config = Config::load(file, dir.path());
+    const auto config = Config::load(file, dir.root());
     if (std::string(c.message).empty()) {
       EXPECT_TRUE(config.has_value()) << config.error().message();
       continue;
@@ -231,11 +212,11 @@ TEST(ConfigTest, ValidationMessagesInOrder) {
 }
 
 TEST(ConfigTest, BadPatternReportedBeforeThreshold) {
-  TempDir dir;
+  FixtureTree dir;
   const fs::path file = dir.write(
       "c.toml", "[language.rust]\nexclude = [\"ok\", \"src/{a,b\"]\n[defaults]\nexclude = "
                 "[\"x\"]\n[threshold]\nmax_duplication_percent = 900\n");
-  const auto config = Config::load(file, dir.path());
+  const auto config = Config::load(file, dir.root());
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().kind, CoreError::Kind::ConfigPattern);
   EXPECT_EQ(config.error().message(),
@@ -245,7 +226,7 @@ TEST(ConfigTest, BadPatternReportedBeforeThreshold) {
 }
 
 TEST(ConfigTest, LoadedValuesAndDefaults) {
-  TempDir dir;
+  FixtureTree dir;
   const fs::path file = dir.write(".kovrix.toml", R"(
 [defaults]
 boilerplate.imports = "report"
@@ -264,10 +245,10 @@ data_clones = "ignore"
 structural_only = { keep = [] }
 data_clone_weight = 0.25
 )");
-  const auto config = Config::load_for_root(dir.path());
+  const auto config = Config::load_for_root(dir.root());
   ASSERT_TRUE(config.has_value()) << config.error().message();
-  EXPECT_EQ(config->path, dir.path() / ".kovrix.toml");
-  EXPECT_EQ(config->root, dir.path());
+  EXPECT_EQ(config->path, dir.root() / ".kovrix.toml");
+  EXPECT_EQ(config->root, dir.root());
   EXPECT_EQ(config->max_duplication_percent, 12.5);
   EXPECT_EQ(config->data_clone_weight, 0.25);
   EXPECT_EQ(config->structural_only_weight, 0.15);
@@ -284,10 +265,10 @@ data_clone_weight = 0.25
 }
 
 TEST(ConfigTest, LoadForRootFallsBackOnlyWhenNoRegularFile) {
-  TempDir dir;
-  const auto missing = Config::load_for_root(dir.path());
+  FixtureTree dir;
+  const auto missing = Config::load_for_root(dir.root());
   ASSERT_TRUE(missing.has_value());
-  EXPECT_EQ(missing->root, dir.path());
+  EXPECT_EQ(missing->root, dir.root());
   EXPECT_TRUE(missing->path.empty());
   EXPECT_FALSE(missing->max_duplication_percent.has_value());
   EXPECT_EQ(missing->data_clone_weight, 0.15);
@@ -295,46 +276,46 @@ TEST(ConfigTest, LoadForRootFallsBackOnlyWhenNoRegularFile) {
   EXPECT_TRUE(missing->exclude.empty());
   EXPECT_FALSE(missing->split_by_language);
 
-  TempDir with_dir;
-  fs::create_directory(with_dir.path() / ".kovrix.toml");
-  const auto directory = Config::load_for_root(with_dir.path());
+  FixtureTree with_dir;
+  fs::create_directory(with_dir.root() / ".kovrix.toml");
+  const auto directory = Config::load_for_root(with_dir.root());
   ASSERT_TRUE(directory.has_value());
   EXPECT_TRUE(directory->path.empty());
 
-  TempDir bad_utf8;
+  FixtureTree bad_utf8;
   bad_utf8.write(".kovrix.toml", "a = \"\xFF\"\n");
-  const auto invalid = Config::load_for_root(bad_utf8.path());
+  const auto invalid = Config::load_for_root(bad_utf8.root());
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().kind, CoreError::Kind::Io);
   EXPECT_TRUE(invalid.error().message().ends_with(": stream did not contain valid UTF-8"));
 
-  const auto absent = Config::load(dir.path() / "nope.toml", dir.path());
+  const auto absent = Config::load(dir.root() / "nope.toml", dir.root());
   ASSERT_FALSE(absent.has_value());
-  EXPECT_EQ(absent.error().message(), "failed to read " + (dir.path() / "nope.toml").native() +
+  EXPECT_EQ(absent.error().message(), "failed to read " + (dir.root() / "nope.toml").native() +
                                           ": No such file or directory (os error 2)");
 }
 
 TEST(ConfigTest, UnreadableFileIsAnIoError) {
   if (::geteuid() == 0)
     GTEST_SKIP() << "permission bits do not stop root";
-  TempDir dir;
+  FixtureTree dir;
   const fs::path file = dir.write(".kovrix.toml", "");
   ::chmod(file.c_str(), 0);
-  const auto config = Config::load_for_root(dir.path());
+  const auto config = Config::load_for_root(dir.root());
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().kind, CoreError::Kind::Io);
   EXPECT_TRUE(config.error().message().ends_with("Permission denied (os error 13)"));
 }
 
 TEST(ConfigTest, ExclusionRule) {
-  TempDir dir;
+  FixtureTree dir;
   dir.write("c.toml", R"(
 [defaults]
 exclude = ["gen/**", "gen2/", "*.min.js", "!keep.min.js", "/top.rs"]
 [language.python]
 exclude = ["scripts/**"]
 )");
-  const auto config = Config::load(dir.path() / "c.toml", "./repo");
+  const auto config = Config::load(dir.root() / "c.toml", "./repo");
   ASSERT_TRUE(config.has_value()) << config.error().message();
   EXPECT_EQ(config->exclude.root(), "repo");
 
@@ -375,9 +356,9 @@ exclude = ["scripts/**"]
 }
 
 TEST(ConfigTest, RootDotStaysDot) {
-  TempDir dir;
+  FixtureTree dir;
   dir.write("c.toml", "[defaults]\nreport_hide = [\"tests/**\"]\n");
-  const auto config = Config::load(dir.path() / "c.toml", ".");
+  const auto config = Config::load(dir.root() / "c.toml", ".");
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(config->report_hide.root(), ".");
   EXPECT_EQ(config->report_hide.matched("./tests/a.rs", false), glob::Match::Ignore);
@@ -392,28 +373,28 @@ TEST(ConfigTest, ParseRankingMode) {
 }
 
 TEST(ConfigTest, WatchPaths) {
-  TempDir dir;
-  const auto before = config_watch_paths(dir.path(), std::nullopt);
+  FixtureTree dir;
+  const auto before = config_watch_paths(dir.root(), std::nullopt);
   ASSERT_EQ(before.size(), 1u);
-  EXPECT_EQ(before[0], dir.path() / ".kovrix.toml"); // not canonical: it does not exist
+  EXPECT_EQ(before[0], dir.root() / ".kovrix.toml"); // not canonical: it does not exist
 
   dir.write(".kovrix.toml", "");
   const fs::path explicit_file = dir.write("custom.toml", "");
-  const auto both = config_watch_paths(dir.path() / "." / "", explicit_file);
+  const auto both = config_watch_paths(dir.root() / "." / "", explicit_file);
   ASSERT_EQ(both.size(), 2u);
-  EXPECT_EQ(both[0], fs::canonical(dir.path() / ".kovrix.toml"));
+  EXPECT_EQ(both[0], fs::canonical(dir.root() / ".kovrix.toml"));
   EXPECT_EQ(both[1], fs::canonical(explicit_file));
 }
 
 TEST(ConfigTest, StructuralOnlyOverrideAppliesToEveryConfig) {
-  TempDir dir;
+  FixtureTree dir;
   dir.write(".kovrix.toml", "[ranking]\nstructural_only = \"ignore\"\n");
   // The override is process-wide and set once, so it is exercised in a child process.
   EXPECT_EXIT(
       {
         const bool first = set_structural_only_override(RankingMode::Keep);
         const bool second = set_structural_only_override(RankingMode::Ignore);
-        const auto loaded = Config::load_for_root(dir.path());
+        const auto loaded = Config::load_for_root(dir.root());
         const Config defaults;
         const bool ok = first && !second && loaded &&
                         loaded->structural_only == RankingMode::Keep &&
@@ -421,7 +402,7 @@ TEST(ConfigTest, StructuralOnlyOverrideAppliesToEveryConfig) {
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(Config::load_for_root(dir.path())->structural_only, RankingMode::Ignore);
+  EXPECT_EQ(Config::load_for_root(dir.root())->structural_only, RankingMode::Ignore);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "core/fingerprint.h"
 
 #include "core/lang/language.h"
+#include "tests/support/ast_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +16,10 @@ namespace {
 
 using lang::AstNode;
 
+// Every node of these trees lies in file 4.
 AstNode node(std::string_view kind, std::uint64_t start, std::uint64_t end,
              std::vector<AstNode> children = {}) {
-  AstNode n;
-  n.kind = kind;
-  n.start_byte = start;
-  n.end_byte = end;
-  n.children = std::move(children);
-  n.file_id = 4;
-  return n;
+  return testing::ast_node(kind, start, end, std::move(children), 4);
 }
 
 std::string hex(const FingerprintHash& h) {

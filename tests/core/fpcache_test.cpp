@@ -2,6 +2,9 @@
 
 #include "core/log.h"
 #include "core/manifest.h"
+#include "tests/support/ast_builder.h"
+#include "tests/support/fixture_tree.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,68 +21,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using lang::AstNode;
+using testing::FixtureTree;
+using testing::LogLines;
+using testing::read_bytes;
 
 constexpr std::string_view kUnreadable = "fingerprint cache entry unreadable — treating as miss";
-
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kovrix-fpcache-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void write_bytes(const fs::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Captured events as "LEVEL target: message name=value ..." lines.
-class LogLines {
-public:
-  [[nodiscard]] std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const auto& e : capture_.events()) {
-      std::string line = std::string(log::level_name(e.level)) + " " + e.target + ": " + e.message;
-      for (const auto& f : e.fields)
-        line += " " + f.name + "=" + f.value.render();
-      out.push_back(std::move(line));
-    }
-    return out;
-  }
-  [[nodiscard]] std::size_t count(std::string_view text) const {
-    std::size_t n = 0;
-    for (const auto& line : lines())
-      n += line.find(text) != std::string::npos;
-    return n;
-  }
-
-private:
-  log::ScopedCapture capture_;
-};
-
+// Every node of these trees lies in file 2.
 AstNode node(std::string_view kind, std::uint64_t start, std::uint64_t end,
              std::vector<AstNode> children = {}) {
-  AstNode n;
-  n.kind = kind;
-  n.start_byte = start;
-  n.end_byte = end;
-  n.children = std::move(children);
-  n.file_id = 2;
-  return n;
+  return testing::ast_node(kind, start, end, std::move(children), 2);
 }
 
 AstNode sample_tree() {
@@ -115,8 +71,8 @@ TEST(FingerprintCacheTest, Blake3HexIsLowerCaseDigest) {
 }
 
 TEST(FingerprintCacheTest, EntryLivesAtTheVersionedPathAndStartsWithTheMagic) {
-  TempDir tmp;
-  const fs::path root = tmp.path() / ".kovrix" / "cache";
+  FixtureTree tmp;
+  const fs::path root = tmp.root() / ".kovrix" / "cache";
   auto cache = FingerprintCache::open(root, "python", 30);
   ASSERT_TRUE(cache.has_value());
   const fs::path dir = root / "fingerprints" / "python" / std::string(kToolVersion) / "30";
@@ -142,8 +98,8 @@ TEST(FingerprintCacheTest, EntryLivesAtTheVersionedPathAndStartsWithTheMagic) {
 }
 
 TEST(FingerprintCacheTest, ReadStampsTheReadersFileId) {
-  TempDir tmp;
-  auto cache = FingerprintCache::open(tmp.path(), "rust", 1);
+  FixtureTree tmp;
+  auto cache = FingerprintCache::open(tmp.root(), "rust", 1);
   ASSERT_TRUE(cache.has_value());
   const AstNode tree = sample_tree();
   const auto fps = fingerprint_tree(tree, 1, "rust");
@@ -165,8 +121,8 @@ TEST(FingerprintCacheTest, ReadStampsTheReadersFileId) {
 }
 
 TEST(FingerprintCacheTest, EntriesAreKeyedByRawBytes) {
-  TempDir tmp;
-  auto cache = FingerprintCache::open(tmp.path(), "python", 30);
+  FixtureTree tmp;
+  auto cache = FingerprintCache::open(tmp.root(), "python", 30);
   ASSERT_TRUE(cache.has_value());
   // Both decode lossily to "a\uFFFDb"; they must still be two entries.
   const std::string first = "a\xff"
@@ -188,10 +144,10 @@ TEST(FingerprintCacheTest, EntriesAreKeyedByRawBytes) {
 }
 
 TEST(FingerprintCacheTest, OtherMinNodesOrLanguageIsAnotherDirectory) {
-  TempDir tmp;
-  auto thirty = FingerprintCache::open(tmp.path(), "go", 30);
-  auto ten = FingerprintCache::open(tmp.path(), "go", 10);
-  auto rust = FingerprintCache::open(tmp.path(), "rust", 30);
+  FixtureTree tmp;
+  auto thirty = FingerprintCache::open(tmp.root(), "go", 30);
+  auto ten = FingerprintCache::open(tmp.root(), "go", 10);
+  auto rust = FingerprintCache::open(tmp.root(), "rust", 30);
   ASSERT_TRUE(thirty && ten && rust);
   ASSERT_FALSE(thirty->write("package a", sample_tree(), {}).has_value());
   EXPECT_TRUE(thirty->read("package a", 0).has_value());
@@ -201,8 +157,8 @@ TEST(FingerprintCacheTest, OtherMinNodesOrLanguageIsAnotherDirectory) {
 }
 
 TEST(FingerprintCacheTest, DamagedEntriesAreWarnedMisses) {
-  TempDir tmp;
-  auto cache = FingerprintCache::open(tmp.path(), "python", 1);
+  FixtureTree tmp;
+  auto cache = FingerprintCache::open(tmp.root(), "python", 1);
   ASSERT_TRUE(cache.has_value());
   const AstNode tree = sample_tree();
   const auto fps = fingerprint_tree(tree, 1, "python");
@@ -281,8 +237,8 @@ TEST(FingerprintCacheTest, CorruptCountsFailWithoutHugeAllocations) {
     EXPECT_EQ(root.error(), "failed to fill whole buffer");
   }
 
-  TempDir tmp;
-  auto cache = FingerprintCache::open(tmp.path(), "go", 1);
+  FixtureTree tmp;
+  auto cache = FingerprintCache::open(tmp.root(), "go", 1);
   ASSERT_TRUE(cache.has_value());
   // A root node followed by a record count of 2^64 - 1 and no records.
   write_bytes(cache->entry_path("x"), std::string("\x7E\xD1\xDE\xC0", 4) + huge_records);
@@ -292,8 +248,8 @@ TEST(FingerprintCacheTest, CorruptCountsFailWithoutHugeAllocations) {
 }
 
 TEST(FingerprintCacheTest, TreesAtTheFullDepthLimitReadBack) {
-  TempDir tmp;
-  auto cache = FingerprintCache::open(tmp.path(), "python", 1);
+  FixtureTree tmp;
+  auto cache = FingerprintCache::open(tmp.root(), "python", 1);
   ASSERT_TRUE(cache.has_value());
   struct Case {
     std::uint64_t depth;
@@ -313,22 +269,22 @@ TEST(FingerprintCacheTest, TreesAtTheFullDepthLimitReadBack) {
 }
 
 TEST(FingerprintCacheTest, OpenFailsWhenTheDirectoryCannotBeMade) {
-  TempDir tmp;
-  write_bytes(tmp.path() / "file", "x");
-  const auto under_file = FingerprintCache::open(tmp.path() / "file" / "cache", "go", 30);
+  FixtureTree tmp;
+  write_bytes(tmp.root() / "file", "x");
+  const auto under_file = FingerprintCache::open(tmp.root() / "file" / "cache", "go", 30);
   ASSERT_FALSE(under_file.has_value());
   EXPECT_EQ(under_file.error().kind, CoreError::Kind::Io);
   EXPECT_NE(under_file.error().source.find("os error"), std::string::npos);
 
   // A file where the last directory should be.
-  fs::create_directories(tmp.path() / "c" / "fingerprints" / "go" / std::string(kToolVersion));
-  write_bytes(tmp.path() / "c" / "fingerprints" / "go" / std::string(kToolVersion) / "30", "x");
-  EXPECT_FALSE(FingerprintCache::open(tmp.path() / "c", "go", 30).has_value());
+  fs::create_directories(tmp.root() / "c" / "fingerprints" / "go" / std::string(kToolVersion));
+  write_bytes(tmp.root() / "c" / "fingerprints" / "go" / std::string(kToolVersion) / "30", "x");
+  EXPECT_FALSE(FingerprintCache::open(tmp.root() / "c", "go", 30).has_value());
 }
 
 TEST(FingerprintCacheTest, WriteReportsTheOsError) {
-  TempDir tmp;
-  auto cache = FingerprintCache::open(tmp.path(), "go", 30);
+  FixtureTree tmp;
+  auto cache = FingerprintCache::open(tmp.root(), "go", 30);
   ASSERT_TRUE(cache.has_value());
   fs::remove_all(cache->dir());
   const auto err = cache->write("x", sample_tree(), {});

@@ -1,5 +1,7 @@
 #include "core/lsh.h"
 
+#include "tests/support/ast_builder.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,15 +12,7 @@ namespace {
 
 using lang::AstNode;
 
-AstNode node(std::string_view kind, std::uint64_t start, std::uint64_t end,
-             std::vector<AstNode> children = {}) {
-  AstNode n;
-  n.kind = kind;
-  n.start_byte = start;
-  n.end_byte = end;
-  n.children = std::move(children);
-  return n;
-}
+using testing::ast_node;
 
 Fingerprint fragment(std::uint64_t start, std::uint64_t end, std::uint8_t seed = 1) {
   Fingerprint f;
@@ -38,7 +32,7 @@ TEST(SignatureTest, MatchesGoldenVectors) {
   EXPECT_EQ(minhash_update(std::span<const Shingle>(&shingle, 1)), one_shingle);
 
   // The unique signature of an `__ident__` leaf fingerprint covering bytes 3..12.
-  Fingerprint leaf = fingerprint_tree(node("__ident__", 3, 12), 1, std::nullopt).at(0);
+  Fingerprint leaf = fingerprint_tree(ast_node("__ident__", 3, 12), 1, std::nullopt).at(0);
   const MinHashSignature unique = unique_signature(leaf);
   EXPECT_EQ(unique.slots[0], 0xe97bb8e79c9dd1f0u);
   EXPECT_EQ(unique.slots[127], 0x352a248ac660b937u);
@@ -115,15 +109,17 @@ TEST(SignatureTest, CanonicalTokenTable) {
 AstNode rust_function(bool with_use) {
   std::vector<AstNode> body;
   if (with_use)
-    body.push_back(node("use_declaration", 0, 10, {node("__ident__", 4, 9)}));
-  body.push_back(node(
-      "let_declaration", 12, 30,
-      {node("__ident__", 16, 17),
-       node("call_expression", 20, 29, {node("__ident__", 20, 25), node("arguments", 25, 29)})}));
-  body.push_back(node("return_expression", 32, 60,
-                      {node("binary_expression", 39, 59,
-                            {node("__ident__", 39, 40), node("__literal__", 43, 59)})}));
-  return node("__file__", 0, 60, {node("function_item", with_use ? 0 : 12, 60, body)});
+    body.push_back(ast_node("use_declaration", 0, 10, {ast_node("__ident__", 4, 9)}));
+  body.push_back(
+      ast_node("let_declaration", 12, 30,
+               {ast_node("__ident__", 16, 17),
+                ast_node("call_expression", 20, 29,
+                         {ast_node("__ident__", 20, 25), ast_node("arguments", 25, 29)})}));
+  body.push_back(
+      ast_node("return_expression", 32, 60,
+               {ast_node("binary_expression", 39, 59,
+                         {ast_node("__ident__", 39, 40), ast_node("__literal__", 43, 59)})}));
+  return ast_node("__file__", 0, 60, {ast_node("function_item", with_use ? 0 : 12, 60, body)});
 }
 
 TEST(SignatureTest, FragmentNodesFindsANodeOrASiblingRun) {
@@ -184,10 +180,11 @@ TEST(SignatureTest, RustImportsLeaveTheStreamOnlyWhenPresent) {
 TEST(SignatureTest, MissingTreeOrUnmatchedRangeGivesTheUniqueSignature) {
   const AstNode root = rust_function(false);
   // let + return + identifier in a block: 12..60 is a run of two siblings, not one node.
-  const AstNode run_only = node("__file__", 0, 70,
-                                {node("block", 0, 70,
-                                      {root.children[0].children[0], root.children[0].children[1],
-                                       node("__ident__", 62, 70)})});
+  const AstNode run_only =
+      ast_node("__file__", 0, 70,
+               {ast_node("block", 0, 70,
+                         {root.children[0].children[0], root.children[0].children[1],
+                          ast_node("__ident__", 62, 70)})});
   struct Case {
     const char* name;
     Fingerprint fp;
@@ -219,20 +216,23 @@ TEST(SignatureTest, PythonStreamsLeaveOutDecoratorsImportsAndDocstrings) {
   // decorated_definition(0,80): decorator(0,10)[ident]  function_definition(11,80)[ident(15,18)
   //   parameters(18,20) block(22,80)[docstring(22,30)[literal] import(31,40)[ident]
   //   return(41,80)[call(48,80)[ident(48,50) argument_list(50,80)[ident(51,52)]]]]]
-  const AstNode root =
-      node("__file__", 0, 80,
-           {node("decorated_definition", 0, 80,
-                 {node("decorator", 0, 10, {node("__ident__", 1, 10)}),
-                  node("function_definition", 11, 80,
-                       {node("__ident__", 15, 18), node("parameters", 18, 20),
-                        node("block", 22, 80,
-                             {node("expression_statement", 22, 30, {node("__literal__", 22, 30)}),
-                              node("import_statement", 31, 40, {node("__ident__", 38, 40)}),
-                              node("return_statement", 41, 80,
-                                   {node("call", 48, 80,
-                                         {node("__ident__", 48, 50),
-                                          node("argument_list", 50, 80,
-                                               {node("__ident__", 51, 52)})})})})})})});
+  const AstNode root = ast_node(
+      "__file__", 0, 80,
+      {ast_node(
+          "decorated_definition", 0, 80,
+          {ast_node("decorator", 0, 10, {ast_node("__ident__", 1, 10)}),
+           ast_node(
+               "function_definition", 11, 80,
+               {ast_node("__ident__", 15, 18), ast_node("parameters", 18, 20),
+                ast_node(
+                    "block", 22, 80,
+                    {ast_node("expression_statement", 22, 30, {ast_node("__literal__", 22, 30)}),
+                     ast_node("import_statement", 31, 40, {ast_node("__ident__", 38, 40)}),
+                     ast_node("return_statement", 41, 80,
+                              {ast_node("call", 48, 80,
+                                        {ast_node("__ident__", 48, 50),
+                                         ast_node("argument_list", 50, 80,
+                                                  {ast_node("__ident__", 51, 52)})})})})})})});
   const Fingerprint fp = fragment(11, 80);
   const std::vector<Token> expected = {
       "function_definition", "__ident__",     "parameters", "block", "return_statement", "call",
@@ -248,17 +248,18 @@ TEST(SignatureTest, PythonStreamsLeaveOutDecoratorsImportsAndDocstrings) {
 }
 
 TEST(SignatureTest, CollectLeavesFindsIdentifiersAndLiteralsInPreOrder) {
-  const AstNode tree = node(
-      "call", 0, 20,
-      {node("__ident__", 0, 3), node("argument_list", 3, 20,
-                                     {node("__literal__", 4, 10, {node("string_content", 5, 9)}),
-                                      node("__ident__", 12, 19)})});
+  const AstNode tree =
+      ast_node("call", 0, 20,
+               {ast_node("__ident__", 0, 3),
+                ast_node("argument_list", 3, 20,
+                         {ast_node("__literal__", 4, 10, {ast_node("string_content", 5, 9)}),
+                          ast_node("__ident__", 12, 19)})});
   std::vector<LeafRecord> leaves;
   collect_leaves(tree, leaves);
   EXPECT_EQ(leaves, (std::vector<LeafRecord>{
                         {"__ident__", 0, 3}, {"__literal__", 4, 10}, {"__ident__", 12, 19}}));
   leaves.clear();
-  collect_leaves(node("block", 0, 5, {node("pass_statement", 0, 4)}), leaves);
+  collect_leaves(ast_node("block", 0, 5, {ast_node("pass_statement", 0, 4)}), leaves);
   EXPECT_TRUE(leaves.empty());
 }
 

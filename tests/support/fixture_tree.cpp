@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace kovrix::testing {
@@ -38,6 +39,11 @@ std::filesystem::path FixtureTree::symlink(std::string_view target,
   std::filesystem::create_directories(path.parent_path());
   std::filesystem::create_symlink(target, path);
   return path;
+}
+
+std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 } // namespace kovrix::testing

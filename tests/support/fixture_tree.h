@@ -27,4 +27,7 @@ private:
   std::filesystem::path root_;
 };
 
+/// The whole file as bytes; empty when it cannot be read.
+[[nodiscard]] std::string read_bytes(const std::filesystem::path& path);
+
 } // namespace kovrix::testing

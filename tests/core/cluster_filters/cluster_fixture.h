@@ -4,7 +4,10 @@
 
 #include "core/cluster_filters/snippets.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,5 +65,45 @@ private:
   std::string language_;
   std::uint32_t next_id_ = 1;
 };
+
+/// One table row: a cluster of annotated files in one language and whether the filter (or rule)
+/// under test answers true for it.
+struct FilterCase {
+  const char* name;
+  const char* language;
+  std::vector<std::string> files;
+  bool expected;
+};
+
+/// The same row for a table whose clusters all share one language.
+struct RuleCase {
+  const char* name;
+  std::vector<std::string> files;
+  bool expected;
+};
+
+/// Checks `filter(views)` against each row, one fixture per row.
+template <typename Filter>
+void expect_filter_cases(Filter&& filter, const std::vector<FilterCase>& cases) {
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    ClusterFixture c(t.language);
+    for (const auto& f : t.files)
+      c.file(f);
+    EXPECT_EQ(filter(std::span<const OccurrenceView>(c.views())), t.expected);
+  }
+}
+
+/// `expect_filter_cases` for rows whose files are all in `language`.
+template <typename Rule>
+void expect_rule_cases(std::string_view language, Rule&& rule, const std::vector<RuleCase>& cases) {
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    ClusterFixture c{std::string(language)};
+    for (const auto& f : t.files)
+      c.file(f);
+    EXPECT_EQ(rule(std::span<const OccurrenceView>(c.views())), t.expected);
+  }
+}
 
 } // namespace kovrix::core::cluster_filters::testing

@@ -11,15 +11,11 @@ namespace kovrix::core::cluster_filters {
 namespace {
 
 using testing::ClusterFixture;
+using testing::expect_filter_cases;
+using testing::FilterCase;
 
 TEST(DecoratorFilterTest, Rules) {
-  struct Case {
-    const char* name;
-    const char* language;
-    std::vector<std::string> files;
-    bool expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FilterCase> cases = {
       {"python decorated function against a class",
        "python",
        {"⟦@cache\ndef f():\n    return 1\n⟧", "⟦class C:\n    x = 1\n⟧"},
@@ -45,13 +41,7 @@ TEST(DecoratorFilterTest, Rules) {
        {"⟦x = 1⟧\n", "def f():\n    ⟦return 2⟧\n"},
        false},
   };
-  for (const auto& t : cases) {
-    SCOPED_TRACE(t.name);
-    ClusterFixture c(t.language);
-    for (const auto& f : t.files)
-      c.file(f);
-    EXPECT_EQ(decorator_filter(c.views()), t.expected);
-  }
+  expect_filter_cases(decorator_filter, cases);
 }
 
 TEST(DecoratorFilterTest, SingleOccurrenceIsKept) {

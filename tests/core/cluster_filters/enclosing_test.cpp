@@ -11,16 +11,11 @@ namespace kovrix::core::cluster_filters {
 namespace {
 
 using testing::ClusterFixture;
-
-struct Case {
-  const char* name;
-  const char* language;
-  std::vector<std::string> files;
-  bool expected;
-};
+using testing::expect_filter_cases;
+using testing::FilterCase;
 
 TEST(SignatureFilterTest, Rules) {
-  const std::vector<Case> cases = {
+  const std::vector<FilterCase> cases = {
       {"go String methods in three files, bodies differ",
        "go",
        {"package a\n⟦func (a A) String() string { return \"a\" }⟧\n",
@@ -41,13 +36,7 @@ TEST(SignatureFilterTest, Rules) {
       {"top-level statement", "python", {"⟦x = 1⟧\n", "⟦x = 2⟧\n"}, false},
       {"language without function kinds", "cobol", {"⟦a⟧", "⟦b⟧"}, false},
   };
-  for (const auto& t : cases) {
-    SCOPED_TRACE(t.name);
-    ClusterFixture c(t.language);
-    for (const auto& f : t.files)
-      c.file(f);
-    EXPECT_EQ(signature_filter(c.views()), t.expected);
-  }
+  expect_filter_cases(signature_filter, cases);
 }
 
 TEST(SignatureFilterTest, OneOccurrenceIsKept) {
@@ -58,7 +47,7 @@ TEST(SignatureFilterTest, OneOccurrenceIsKept) {
 }
 
 TEST(BodyFilterTest, Rules) {
-  const std::vector<Case> cases = {
+  const std::vector<FilterCase> cases = {
       {"parameter lists cloned, bodies of different shape",
        "csharp",
        {"class A { void M⟦(int a, string b, bool c)⟧ { Run(a); } }",
@@ -76,13 +65,7 @@ TEST(BodyFilterTest, Rules) {
        false},
       {"outside any function", "csharp", {"⟦class A { int f; }⟧", "⟦class B { long g; }⟧"}, false},
   };
-  for (const auto& t : cases) {
-    SCOPED_TRACE(t.name);
-    ClusterFixture c(t.language);
-    for (const auto& f : t.files)
-      c.file(f);
-    EXPECT_EQ(body_filter(c.views()), t.expected);
-  }
+  expect_filter_cases(body_filter, cases);
 }
 
 TEST(EnclosingFunctionTest, NameBodyAndMissingTree) {

@@ -12,15 +12,9 @@ namespace kovrix::core::cluster_filters {
 namespace {
 
 using testing::ClusterFixture;
+using testing::FilterCase;
 
-struct Case {
-  const char* name;
-  const char* language;
-  std::vector<std::string> files;
-  bool expected;
-};
-
-void run_cases(const std::vector<Case>& cases) {
+void run_cases(const std::vector<FilterCase>& cases) {
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
     ClusterFixture c(t.language);

@@ -11,15 +11,11 @@ namespace kovrix::core::cluster_filters {
 namespace {
 
 using testing::ClusterFixture;
+using testing::expect_filter_cases;
+using testing::FilterCase;
 
 TEST(ItemFilterTest, Rules) {
-  struct Case {
-    const char* name;
-    const char* language;
-    std::vector<std::string> files;
-    bool expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FilterCase> cases = {
       {"python register with differing strings",
        "python",
        {"⟦register(\"a\", handler_a)⟧\n", "⟦register(\"b\", handler_a)⟧\n"},
@@ -66,13 +62,7 @@ TEST(ItemFilterTest, Rules) {
        {"package a\nfunc f() { ⟦g(\"a\")⟧ }", "package b\nfunc f() { ⟦g(\"b\")⟧ }"},
        false},
   };
-  for (const auto& t : cases) {
-    SCOPED_TRACE(t.name);
-    ClusterFixture c(t.language);
-    for (const auto& f : t.files)
-      c.file(f);
-    EXPECT_EQ(item_filter(c.views()), t.expected);
-  }
+  expect_filter_cases(item_filter, cases);
 }
 
 TEST(ItemFilterTest, SingleOccurrenceIsKept) {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,86 +12,73 @@ namespace {
 
 using testing::ClusterFixture;
 
-using Rule = std::function<bool(std::span<const OccurrenceView>)>;
-
-struct Case {
-  const char* name;
-  std::vector<std::string> files;
-  bool expected;
-};
-
-void run_rule(const Rule& rule, const std::vector<Case>& cases) {
-  for (const auto& t : cases) {
-    SCOPED_TRACE(t.name);
-    ClusterFixture c("python");
-    for (const auto& f : t.files)
-      c.file(f);
-    EXPECT_EQ(rule(c.views()), t.expected);
-  }
-}
+using testing::expect_rule_cases;
 
 TEST(PythonDataShapeTest, ConstructorKeywordsRule) {
-  run_rule(constructor_keywords_rule,
-           {
-               {"different keyword sets in two files",
-                {"⟦u = User(name='a', age=1)⟧\n", "⟦u = User(name='b')⟧\n"},
-                true},
-               {"same keyword sets", {"⟦User(name='a')⟧\n", "⟦User(name='b')⟧\n"}, false},
-               {"lower-case callee", {"⟦user(name='a', age=1)⟧\n", "⟦user(name='b')⟧\n"}, false},
-               {"positional argument", {"⟦User(1, name='a')⟧\n", "⟦User(name='b')⟧\n"}, false},
-               {"two upper-case callees",
-                {"⟦User(name=Address(city='x'))⟧\n", "⟦User(name='b')⟧\n"},
-                false},
-               {"one file", {"⟦User(name='a', age=1)⟧\n⟦User(name='b')⟧\n"}, false},
-           });
+  expect_rule_cases(
+      "python", constructor_keywords_rule,
+      {
+          {"different keyword sets in two files",
+           {"⟦u = User(name='a', age=1)⟧\n", "⟦u = User(name='b')⟧\n"},
+           true},
+          {"same keyword sets", {"⟦User(name='a')⟧\n", "⟦User(name='b')⟧\n"}, false},
+          {"lower-case callee", {"⟦user(name='a', age=1)⟧\n", "⟦user(name='b')⟧\n"}, false},
+          {"positional argument", {"⟦User(1, name='a')⟧\n", "⟦User(name='b')⟧\n"}, false},
+          {"two upper-case callees",
+           {"⟦User(name=Address(city='x'))⟧\n", "⟦User(name='b')⟧\n"},
+           false},
+          {"one file", {"⟦User(name='a', age=1)⟧\n⟦User(name='b')⟧\n"}, false},
+      });
 }
 
 TEST(PythonDataShapeTest, MappedColumnRule) {
   const auto model = [](const std::string& body) { return "class M(Base):\n    " + body + "\n"; };
-  run_rule(mapped_column_rule,
-           {
-               {"part A: one mapped_column call each",
-                {model("active = ⟦mapped_column(default=True)⟧"),
-                 model("active = ⟦mapped_column(default=False)⟧")},
-                true},
-               {"part A fails on two calls, part B on equal names",
-                {model("⟦id = mapped_column(Integer, ForeignKey('t.id'))⟧"),
-                 model("⟦id = mapped_column(Integer)⟧")},
-                false},
-               {"part B: differing column names",
-                {model("⟦a = mapped_column()\n    b = mapped_column()⟧"),
-                 model("⟦a = mapped_column()⟧")},
-                true},
-               {"part B: a plain string assignment in the range",
-                {model("⟦__tablename__ = 'm'\n    a = mapped_column()\n    b = mapped_column()⟧"),
-                 model("⟦a = mapped_column()⟧")},
-                false},
-               {"part B: annotated columns count",
-                {model("⟦id: Mapped[int] = mapped_column()\n    n: Mapped[str] = mapped_column()⟧"),
-                 model("⟦id: Mapped[int] = mapped_column()⟧")},
-                true},
-           });
+  expect_rule_cases(
+      "python", mapped_column_rule,
+      {
+          {"part A: one mapped_column call each",
+           {model("active = ⟦mapped_column(default=True)⟧"),
+            model("active = ⟦mapped_column(default=False)⟧")},
+           true},
+          {"part A fails on two calls, part B on equal names",
+           {model("⟦id = mapped_column(Integer, ForeignKey('t.id'))⟧"),
+            model("⟦id = mapped_column(Integer)⟧")},
+           false},
+          {"part B: differing column names",
+           {model("⟦a = mapped_column()\n    b = mapped_column()⟧"),
+            model("⟦a = mapped_column()⟧")},
+           true},
+          {"part B: a plain string assignment in the range",
+           {model("⟦__tablename__ = 'm'\n    a = mapped_column()\n    b = mapped_column()⟧"),
+            model("⟦a = mapped_column()⟧")},
+           false},
+          {"part B: annotated columns count",
+           {model("⟦id: Mapped[int] = mapped_column()\n    n: Mapped[str] = mapped_column()⟧"),
+            model("⟦id: Mapped[int] = mapped_column()⟧")},
+           true},
+      });
 }
 
 TEST(PythonDataShapeTest, StrEnumRule) {
-  run_rule(str_enum_rule,
-           {
-               {"StrEnum and str, Enum",
-                {"⟦class Color(StrEnum):\n    RED = 'red'\n⟧",
-                 "⟦class Color(str, Enum):\n    \"\"\"Colours.\"\"\"\n    RED = 'red'\n⟧"},
-                true},
-               {"plain Enum",
-                {"⟦class Color(Enum):\n    RED = 'red'\n⟧", "⟦class C(StrEnum):\n    A = 'a'\n⟧"},
-                false},
-               {"a method in the body",
-                {"⟦class Color(StrEnum):\n    RED = 'red'\n    def f(self):\n        pass\n⟧",
-                 "⟦class C(StrEnum):\n    A = 'a'\n⟧"},
-                false},
-               {"only a docstring",
-                {"⟦class Color(StrEnum):\n    \"\"\"Doc.\"\"\"\n⟧",
-                 "⟦class C(StrEnum):\n    A = 'a'\n⟧"},
-                false},
-           });
+  expect_rule_cases(
+      "python", str_enum_rule,
+      {
+          {"StrEnum and str, Enum",
+           {"⟦class Color(StrEnum):\n    RED = 'red'\n⟧",
+            "⟦class Color(str, Enum):\n    \"\"\"Colours.\"\"\"\n    RED = 'red'\n⟧"},
+           true},
+          {"plain Enum",
+           {"⟦class Color(Enum):\n    RED = 'red'\n⟧", "⟦class C(StrEnum):\n    A = 'a'\n⟧"},
+           false},
+          {"a method in the body",
+           {"⟦class Color(StrEnum):\n    RED = 'red'\n    def f(self):\n        pass\n⟧",
+            "⟦class C(StrEnum):\n    A = 'a'\n⟧"},
+           false},
+          {"only a docstring",
+           {"⟦class Color(StrEnum):\n    \"\"\"Doc.\"\"\"\n⟧",
+            "⟦class C(StrEnum):\n    A = 'a'\n⟧"},
+           false},
+      });
 }
 
 TEST(PythonDataShapeTest, OptionalFieldModelRule) {
@@ -100,42 +86,42 @@ TEST(PythonDataShapeTest, OptionalFieldModelRule) {
     return "⟦class M(BaseModel):\n    " + field + "\n⟧";
   };
   const std::string good = model("x: Optional[int] = None");
-  run_rule(optional_field_model_rule,
-           {
-               {"Optional and unions with None",
-                {good, model("x: int | None = None"), model("x: None | int = None")},
-                true},
-               {"typing.Optional", {model("x: typing.Optional[int] = None"), good}, false},
-               {"default other than None", {model("x: Optional[int] = 0"), good}, false},
-               {"attribute base class",
-                {"⟦class M(pydantic.BaseModel):\n    x: Optional[int] = None\n⟧", good},
-                false},
-               {"range inside the class body",
-                {"class M(BaseModel):\n    ⟦x: Optional[int] = None⟧\n", good},
-                true},
-           });
+  expect_rule_cases("python", optional_field_model_rule,
+                    {
+                        {"Optional and unions with None",
+                         {good, model("x: int | None = None"), model("x: None | int = None")},
+                         true},
+                        {"typing.Optional", {model("x: typing.Optional[int] = None"), good}, false},
+                        {"default other than None", {model("x: Optional[int] = 0"), good}, false},
+                        {"attribute base class",
+                         {"⟦class M(pydantic.BaseModel):\n    x: Optional[int] = None\n⟧", good},
+                         false},
+                        {"range inside the class body",
+                         {"class M(BaseModel):\n    ⟦x: Optional[int] = None⟧\n", good},
+                         true},
+                    });
 }
 
 TEST(PythonDataShapeTest, DistinctFunctionBodiesRule) {
-  run_rule(distinct_function_bodies_rule,
-           {
-               {"two functions per copy, bodies differ",
-                {"⟦def a():\n    return 1\n\ndef b():\n    return 2⟧\n",
-                 "⟦@dec\ndef a():\n    return 3\n\ndef b():\n    return 4⟧\n"},
-                true},
-               {"one function per copy",
-                {"⟦def a():\n    return 1⟧\n", "⟦def a():\n    return 3⟧\n"},
-                false},
-               {"equal concatenated bodies",
-                {"⟦def a():\n    return 1\n\ndef b():\n    return 2⟧\n",
-                 "⟦def c():\n    return 1\n\ndef d():\n    return 2⟧\n"},
-                false},
-           });
+  expect_rule_cases("python", distinct_function_bodies_rule,
+                    {
+                        {"two functions per copy, bodies differ",
+                         {"⟦def a():\n    return 1\n\ndef b():\n    return 2⟧\n",
+                          "⟦@dec\ndef a():\n    return 3\n\ndef b():\n    return 4⟧\n"},
+                         true},
+                        {"one function per copy",
+                         {"⟦def a():\n    return 1⟧\n", "⟦def a():\n    return 3⟧\n"},
+                         false},
+                        {"equal concatenated bodies",
+                         {"⟦def a():\n    return 1\n\ndef b():\n    return 2⟧\n",
+                          "⟦def c():\n    return 1\n\ndef d():\n    return 2⟧\n"},
+                         false},
+                    });
 }
 
 TEST(PythonDataShapeTest, ModuleDataRule) {
-  run_rule(
-      module_data_rule,
+  expect_rule_cases(
+      "python", module_data_rule,
       {
           {"literal tables",
            {"⟦A = 1\nB = (1, 2)\nC = {'k': [-1, 2.5, None]}⟧\n", "⟦A = 2\n# note\nF: int = 1⟧\n"},

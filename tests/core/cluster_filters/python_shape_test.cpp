@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,23 +12,7 @@ namespace {
 
 using testing::ClusterFixture;
 
-using Rule = std::function<bool(std::span<const OccurrenceView>)>;
-
-struct Case {
-  const char* name;
-  std::vector<std::string> files;
-  bool expected;
-};
-
-void run_rule(const Rule& rule, const std::vector<Case>& cases) {
-  for (const auto& t : cases) {
-    SCOPED_TRACE(t.name);
-    ClusterFixture c("python");
-    for (const auto& f : t.files)
-      c.file(f);
-    EXPECT_EQ(rule(c.views()), t.expected);
-  }
-}
+using testing::expect_rule_cases;
 
 std::string padded_head(std::size_t marker_at) {
   std::string head = "# generated\n";
@@ -40,8 +23,8 @@ std::string padded_head(std::size_t marker_at) {
 TEST(PythonShapeRulesTest, GeneratedMarkerRule) {
   const std::string generated = "# DO NOT HAND-EDIT: produced by a tool\n⟦x = 1⟧\n";
   const std::string copied = "import os\n⟦# DO NOT HAND-EDIT: produced by a tool⟧\n";
-  run_rule(
-      generated_marker_rule,
+  expect_rule_cases(
+      "python", generated_marker_rule,
       {
           {"marker copied out of a generated file", {generated, copied}, true},
           {"docstring head", {"\n  \"\"\"DO NOT HAND-EDIT\"\"\"\n⟦x = 1⟧\n", copied}, true},
@@ -60,49 +43,51 @@ TEST(PythonShapeRulesTest, SigningOracleRule) {
                            "    return base64.urlsafe_b64encode(sig)";
   const std::string in_test = "def test_sign():\n    pass\n\ndef sign(k, m):\n    ⟦" + body + "⟧\n";
   const std::string in_app = "def sign(k, m):\n    ⟦" + body + "⟧\n";
-  run_rule(signing_oracle_rule,
-           {
-               {"test file and app file", {in_test, in_app}, true},
-               {"both in test files", {in_test, in_test}, false},
-               {"neither in a test file", {in_app, in_app}, false},
-               {"body without the digest call",
-                {in_test, "def sign(k, m):\n    ⟦return base64.urlsafe_b64encode(m)⟧\n"},
-                false},
-           });
+  expect_rule_cases("python", signing_oracle_rule,
+                    {
+                        {"test file and app file", {in_test, in_app}, true},
+                        {"both in test files", {in_test, in_test}, false},
+                        {"neither in a test file", {in_app, in_app}, false},
+                        {"body without the digest call",
+                         {in_test, "def sign(k, m):\n    ⟦return base64.urlsafe_b64encode(m)⟧\n"},
+                         false},
+                    });
 }
 
 TEST(PythonShapeRulesTest, MonkeypatchStringRule) {
-  run_rule(monkeypatch_string_rule,
-           {
-               {"string in a test taking monkeypatch",
-                {"def test_a(monkeypatch):\n    monkeypatch.setenv(⟦'HOME'⟧, '/x')\n"},
-                true},
-               {"typed parameter",
-                {"def test_a(monkeypatch: pytest.MonkeyPatch):\n    f(⟦'HOME'⟧)\n"},
-                true},
-               {"monkeypatch only in the body",
-                {"def test_a(tmp):\n    monkeypatch.setenv(⟦'HOME'⟧, '/x')\n"},
-                false},
-               {"longer parameter name", {"def test_a(monkeypatch2):\n    f(⟦'HOME'⟧)\n"}, false},
-               {"not inside a string", {"def test_a(monkeypatch):\n    ⟦f('HOME')⟧\n"}, false},
-               {"no occurrences", {}, true},
-           });
+  expect_rule_cases(
+      "python", monkeypatch_string_rule,
+      {
+          {"string in a test taking monkeypatch",
+           {"def test_a(monkeypatch):\n    monkeypatch.setenv(⟦'HOME'⟧, '/x')\n"},
+           true},
+          {"typed parameter",
+           {"def test_a(monkeypatch: pytest.MonkeyPatch):\n    f(⟦'HOME'⟧)\n"},
+           true},
+          {"monkeypatch only in the body",
+           {"def test_a(tmp):\n    monkeypatch.setenv(⟦'HOME'⟧, '/x')\n"},
+           false},
+          {"longer parameter name", {"def test_a(monkeypatch2):\n    f(⟦'HOME'⟧)\n"}, false},
+          {"not inside a string", {"def test_a(monkeypatch):\n    ⟦f('HOME')⟧\n"}, false},
+          {"no occurrences", {}, true},
+      });
 }
 
 TEST(PythonShapeRulesTest, DunderAllRule) {
-  run_rule(dunder_all_rule, {
-                                {"list", {"⟦__all__ = ['a', 'b']⟧\n"}, true},
-                                {"tuple", {"⟦__all__ = ('a', 'b')⟧\n"}, true},
-                                {"inside the list", {"__all__ = [⟦'a', 'b'⟧]\n"}, true},
-                                {"augmented assignment", {"⟦__all__ += ['c']⟧\n"}, false},
-                                {"call on the right", {"⟦__all__ = sorted(names)⟧\n"}, false},
-                                {"another name", {"⟦names = ['a']⟧\n"}, false},
-                            });
+  expect_rule_cases("python", dunder_all_rule,
+                    {
+                        {"list", {"⟦__all__ = ['a', 'b']⟧\n"}, true},
+                        {"tuple", {"⟦__all__ = ('a', 'b')⟧\n"}, true},
+                        {"inside the list", {"__all__ = [⟦'a', 'b'⟧]\n"}, true},
+                        {"augmented assignment", {"⟦__all__ += ['c']⟧\n"}, false},
+                        {"call on the right", {"⟦__all__ = sorted(names)⟧\n"}, false},
+                        {"another name", {"⟦names = ['a']⟧\n"}, false},
+                    });
 }
 
 TEST(PythonShapeFilterTest, Chain) {
-  run_rule(
-      python_shape_filter,
+  expect_rule_cases(
+      "python", python_shape_filter,
       {
           {"no occurrences", {}, true},
           {"single __all__", {"⟦__all__ = ['a', 'b']⟧\n"}, true},

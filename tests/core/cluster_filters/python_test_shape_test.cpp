@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,31 +12,15 @@ namespace {
 
 using testing::ClusterFixture;
 
-using Rule = std::function<bool(std::span<const OccurrenceView>)>;
-
-struct Case {
-  const char* name;
-  std::vector<std::string> files;
-  bool expected;
-};
-
-void run_rule(const Rule& rule, const std::vector<Case>& cases) {
-  for (const auto& t : cases) {
-    SCOPED_TRACE(t.name);
-    ClusterFixture c("python");
-    for (const auto& f : t.files)
-      c.file(f);
-    EXPECT_EQ(rule(c.views()), t.expected);
-  }
-}
+using testing::expect_rule_cases;
 
 std::string test_body(const std::string& body) {
   return "def test_x():\n    " + body + "\n";
 }
 
 TEST(PythonTestShapeTest, AssertOnlyTestRule) {
-  run_rule(
-      assert_only_test_rule,
+  expect_rule_cases(
+      "python", assert_only_test_rule,
       {
           {"plain assertions",
            {test_body("⟦assert x == 1\n    assert y == 2⟧"),
@@ -61,58 +44,59 @@ TEST(PythonTestShapeTest, DictAssertTestRule) {
   const auto module = [](const std::string& test) { return "⟦import pytest\n\n" + test + "⟧\n"; };
   const std::string good_a = "def test_a():\n    d = {'a': {'b': 1}}\n    assert d['a']['b'] == 1";
   const std::string good_b = "def test_b():\n    e = {'a': {'b': 2}}\n    assert e['a']['b'] == 2";
-  run_rule(dict_assert_test_rule,
-           {
-               {"dictionaries asserted on", {module(good_a), module(good_b)}, true},
-               {"one subscript level",
-                {module("def test_a():\n    d = {'a': 1}\n    assert d['a'] == 1"), module(good_b)},
-                false},
-               {"operator !=",
-                {module("def test_a():\n    d = {'a': {'b': 1}}\n    assert d['a']['b'] != 1"),
-                 module(good_b)},
-                false},
-               {"is not None",
-                {module("def test_a():\n    d = {'a': {'b': 1}}\n    assert d['a']['b'] is not "
-                        "None"),
-                 module(good_b)},
-                false},
-               {"right side not a constant",
-                {module("def test_a():\n    d = {'a': {'b': 1}}\n    assert d['a']['b'] == x"),
-                 module(good_b)},
-                false},
-               {"asserting without any dictionary",
-                {module("def test_a():\n    assert payload['a']['b'] == 1"), module(good_b)},
-                true},
-               {"a dictionary assigned twice",
-                {module("def test_a():\n    d = {'a': {'b': 1}}\n    d = {'a': {'b': 2}}\n    "
-                        "assert d['a']['b'] == 1"),
-                 module(good_b)},
-                false},
-               {"a dictionary never asserted on",
-                {module("def test_a():\n    d = {'a': {'b': 1}}\n    f = {'x': 1}\n    "
-                        "assert d['a']['b'] == 1"),
-                 module(good_b)},
-                false},
-               {"a nested helper function",
-                {module("def test_a():\n    def helper():\n        pass\n    "
-                        "assert d['a']['b'] == 1"),
-                 module(good_b)},
-                false},
-               {"a module-level class",
-                {module("class C:\n    pass\n\n" + good_a), module(good_b)},
-                false},
-               {"simple parametrize decorator",
-                {module("@pytest.mark.parametrize('x', [1, 2])\n" + good_a), module(good_b)},
-                true},
-               {"parametrize with a call argument",
-                {module("@pytest.mark.parametrize('x', make_cases())\n" + good_a), module(good_b)},
-                false},
-           });
+  expect_rule_cases(
+      "python", dict_assert_test_rule,
+      {
+          {"dictionaries asserted on", {module(good_a), module(good_b)}, true},
+          {"one subscript level",
+           {module("def test_a():\n    d = {'a': 1}\n    assert d['a'] == 1"), module(good_b)},
+           false},
+          {"operator !=",
+           {module("def test_a():\n    d = {'a': {'b': 1}}\n    assert d['a']['b'] != 1"),
+            module(good_b)},
+           false},
+          {"is not None",
+           {module("def test_a():\n    d = {'a': {'b': 1}}\n    assert d['a']['b'] is not "
+                   "None"),
+            module(good_b)},
+           false},
+          {"right side not a constant",
+           {module("def test_a():\n    d = {'a': {'b': 1}}\n    assert d['a']['b'] == x"),
+            module(good_b)},
+           false},
+          {"asserting without any dictionary",
+           {module("def test_a():\n    assert payload['a']['b'] == 1"), module(good_b)},
+           true},
+          {"a dictionary assigned twice",
+           {module("def test_a():\n    d = {'a': {'b': 1}}\n    d = {'a': {'b': 2}}\n    "
+                   "assert d['a']['b'] == 1"),
+            module(good_b)},
+           false},
+          {"a dictionary never asserted on",
+           {module("def test_a():\n    d = {'a': {'b': 1}}\n    f = {'x': 1}\n    "
+                   "assert d['a']['b'] == 1"),
+            module(good_b)},
+           false},
+          {"a nested helper function",
+           {module("def test_a():\n    def helper():\n        pass\n    "
+                   "assert d['a']['b'] == 1"),
+            module(good_b)},
+           false},
+          {"a module-level class",
+           {module("class C:\n    pass\n\n" + good_a), module(good_b)},
+           false},
+          {"simple parametrize decorator",
+           {module("@pytest.mark.parametrize('x', [1, 2])\n" + good_a), module(good_b)},
+           true},
+          {"parametrize with a call argument",
+           {module("@pytest.mark.parametrize('x', make_cases())\n" + good_a), module(good_b)},
+           false},
+      });
 }
 
 TEST(PythonTestShapeTest, TestDictKeysRule) {
-  run_rule(
-      test_dict_keys_rule,
+  expect_rule_cases(
+      "python", test_dict_keys_rule,
       {
           {"different keys in two files",
            {test_body("⟦payload = {'a': 1, 'b': 2}⟧"), test_body("⟦payload = {'a': 1, 'c': 2}⟧")},
@@ -137,30 +121,31 @@ TEST(PythonTestShapeTest, FixtureRule) {
   const auto fixture = [](const std::string& decorators) {
     return "import pytest\n\n" + decorators + "⟦def client():\n    return make()⟧\n";
   };
-  run_rule(fixture_rule,
-           {
-               {"@pytest.fixture", {fixture("@pytest.fixture\n"), fixture("@fixture\n")}, true},
-               {"fixture with arguments",
-                {fixture("@pytest.fixture(scope='module')\n"), fixture("@pytest.fixture\n")},
-                true},
-               {"stacked above another decorator",
-                {fixture("@pytest.fixture\n@other.thing\n"), fixture("@pytest.fixture\n")},
-                true},
-               {"indented fixture method",
-                {"class T:\n    @pytest.fixture\n    ⟦def client(self):\n        return 1⟧\n",
-                 fixture("@pytest.fixture\n")},
-                false},
-               {"blank line between decorator and def",
-                {fixture("@pytest.fixture\n\n"), fixture("@pytest.fixture\n")},
-                false},
-               {"not a fixture", {fixture("@cache\n"), fixture("@pytest.fixture\n")}, false},
-               {"one file only", {fixture("@pytest.fixture\n")}, false},
-           });
+  expect_rule_cases(
+      "python", fixture_rule,
+      {
+          {"@pytest.fixture", {fixture("@pytest.fixture\n"), fixture("@fixture\n")}, true},
+          {"fixture with arguments",
+           {fixture("@pytest.fixture(scope='module')\n"), fixture("@pytest.fixture\n")},
+           true},
+          {"stacked above another decorator",
+           {fixture("@pytest.fixture\n@other.thing\n"), fixture("@pytest.fixture\n")},
+           true},
+          {"indented fixture method",
+           {"class T:\n    @pytest.fixture\n    ⟦def client(self):\n        return 1⟧\n",
+            fixture("@pytest.fixture\n")},
+           false},
+          {"blank line between decorator and def",
+           {fixture("@pytest.fixture\n\n"), fixture("@pytest.fixture\n")},
+           false},
+          {"not a fixture", {fixture("@cache\n"), fixture("@pytest.fixture\n")}, false},
+          {"one file only", {fixture("@pytest.fixture\n")}, false},
+      });
 }
 
 TEST(PythonTestShapeTest, EnumConstantTestRule) {
-  run_rule(
-      enum_constant_test_rule,
+  expect_rule_cases(
+      "python", enum_constant_test_rule,
       {
           {"enum member in tests",
            {test_body("⟦assert c == Color.RED⟧"), test_body("⟦assert s == HTTPStatus.NOT_FOUND⟧")},

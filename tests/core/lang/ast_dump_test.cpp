@@ -2,6 +2,7 @@
 
 #include "core/fs.h"
 #include "core/lang/language.h"
+#include "tests/support/fixture_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +17,14 @@ namespace kovrix::core::lang {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing::FixtureTree;
 
-const char* const kLanguageDirs[] = {"csharp",     "rust",       "python", "dart",   "javascript",
-                                     "typescript", "tsx",        "php",    "fsharp", "go"};
+const char* const kLanguageDirs[] = {"csharp",     "rust", "python", "dart",   "javascript",
+                                     "typescript", "tsx",  "php",    "fsharp", "go"};
 
 stdfs::path fixture_file(std::string_view language, std::string_view stem) {
-  for (const auto& entry : stdfs::directory_iterator(stdfs::path(KOVRIX_FIXTURES_DIR) / "lang" /
-                                                     std::string(language)))
+  for (const auto& entry :
+       stdfs::directory_iterator(stdfs::path(KOVRIX_FIXTURES_DIR) / "lang" / std::string(language)))
     if (entry.path().stem() == stem)
       return entry.path();
   return {};
@@ -34,28 +36,8 @@ void preorder_kinds(const AstNode& node, std::vector<std::string_view>& out) {
     preorder_kinds(child, out);
 }
 
-class TempDir {
-public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "kovrix-dump-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  stdfs::path write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name) << text;
-    return path_ / name;
-  }
-  const stdfs::path& path() const { return path_; }
-
-private:
-  stdfs::path path_;
-};
-
 TEST(AstDumpTest, PythonFunctionExactTree) {
-  TempDir dir;
+  FixtureTree dir;
   const auto file = dir.write("f.py", "def f(a):\n    # c\n    return a + 1\n");
   auto dump = dump_ast(file);
   ASSERT_TRUE(dump.has_value()) << dump.error().message();
@@ -115,7 +97,7 @@ TEST(AstDumpTest, RenamingAndRelabellingKeepsKinds) {
 }
 
 TEST(AstDumpTest, ExtensionAndReadFailures) {
-  TempDir dir;
+  FixtureTree dir;
   struct Case {
     std::string name;
     bool create;
@@ -132,7 +114,7 @@ TEST(AstDumpTest, ExtensionAndReadFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto path = c.create ? dir.write(c.name, "x") : dir.path() / c.name;
+    const auto path = c.create ? dir.write(c.name, "x") : dir.root() / c.name;
     auto dump = dump_ast(path);
     if (c.expected.empty()) {
       EXPECT_TRUE(dump.has_value());
@@ -142,8 +124,8 @@ TEST(AstDumpTest, ExtensionAndReadFailures) {
     EXPECT_EQ(dump.error().message().rfind(c.expected + path.string(), 0), 0u)
         << dump.error().message();
   }
-  auto missing = dump_ast(dir.path() / "missing.py");
-  EXPECT_EQ(missing.error().message(), "failed to read " + (dir.path() / "missing.py").string() +
+  auto missing = dump_ast(dir.root() / "missing.py");
+  EXPECT_EQ(missing.error().message(), "failed to read " + (dir.root() / "missing.py").string() +
                                            ": No such file or directory (os error 2)");
 }
 

@@ -2,6 +2,8 @@
 
 #include "core/log.h"
 #include "core/manifest.h"
+#include "tests/support/fixture_tree.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,49 +17,12 @@ namespace kovrix::core::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FixtureTree;
+using testing::LogLines;
+using testing::read_bytes;
 
 constexpr std::string_view kUnavailable =
     "fingerprint cache unavailable — falling back to full parse";
-
-// Captured events as "LEVEL target: message name=value ..." lines.
-class LogLines {
-public:
-  [[nodiscard]] std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const auto& e : capture_.events()) {
-      std::string line = std::string(log::level_name(e.level)) + " " + e.target + ": " + e.message;
-      for (const auto& f : e.fields)
-        line += " " + f.name + "=" + f.value.render();
-      out.push_back(std::move(line));
-    }
-    return out;
-  }
-  [[nodiscard]] std::size_t count(std::string_view text) const {
-    std::size_t n = 0;
-    for (const auto& line : lines())
-      n += line.find(text) != std::string::npos;
-    return n;
-  }
-
-private:
-  log::ScopedCapture capture_;
-};
-
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kovrix-corpus-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
 
 // Python, counting how often a parse asks for the grammar (once per parse).
 class CountingPython : public lang::LanguageSupport {
@@ -87,11 +52,6 @@ const std::vector<std::string> kFiles = {
     "    return s\n",
 };
 
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 struct PassResult {
   CacheCounters counters;
   std::vector<CorpusFile> files;
@@ -112,8 +72,8 @@ PassResult run_pass(const fs::path& cache_root, const CountingPython& python, bo
 }
 
 TEST(CorpusTest, SecondPassHitsEveryFileAndParsesNothing) {
-  TempDir tmp;
-  const fs::path cache_root = tmp.path() / ".kovrix" / "cache";
+  FixtureTree tmp;
+  const fs::path cache_root = tmp.root() / ".kovrix" / "cache";
   CountingPython python;
   const PassResult uncached = run_pass(cache_root, python, false);
   EXPECT_EQ(uncached.counters, (CacheCounters{0, 0}));
@@ -146,11 +106,11 @@ TEST(CorpusTest, SecondPassHitsEveryFileAndParsesNothing) {
 }
 
 TEST(CorpusTest, UnusableCacheDirectoryFallsBackToParsingEveryFile) {
-  TempDir tmp;
-  std::ofstream(tmp.path() / "not-a-dir") << "x";
+  FixtureTree tmp;
+  std::ofstream(tmp.root() / "not-a-dir") << "x";
   CountingPython python;
   LogLines log;
-  const PassResult pass = run_pass(tmp.path() / "not-a-dir" / "cache", python, true);
+  const PassResult pass = run_pass(tmp.root() / "not-a-dir" / "cache", python, true);
   EXPECT_EQ(pass.counters, (CacheCounters{0, 0}));
   EXPECT_EQ(python.parses, 3);
   EXPECT_EQ(pass.files.size(), 3u);
@@ -161,23 +121,23 @@ TEST(CorpusTest, UnusableCacheDirectoryFallsBackToParsingEveryFile) {
 }
 
 TEST(CorpusTest, CacheMapOpensEachLanguageOnce) {
-  TempDir tmp;
+  FixtureTree tmp;
   FingerprintCacheMap caches;
-  const FingerprintCache* go = fingerprint_cache_for_language(caches, tmp.path(), "go", 30);
-  const FingerprintCache* rust = fingerprint_cache_for_language(caches, tmp.path(), "rust", 30);
+  const FingerprintCache* go = fingerprint_cache_for_language(caches, tmp.root(), "go", 30);
+  const FingerprintCache* rust = fingerprint_cache_for_language(caches, tmp.root(), "rust", 30);
   ASSERT_NE(go, nullptr);
   ASSERT_NE(rust, nullptr);
   EXPECT_NE(go, rust);
-  EXPECT_EQ(fingerprint_cache_for_language(caches, tmp.path(), "go", 30), go);
+  EXPECT_EQ(fingerprint_cache_for_language(caches, tmp.root(), "go", 30), go);
   EXPECT_EQ(caches.size(), 2u);
-  EXPECT_EQ(go->dir(), tmp.path() / "fingerprints" / "go" / std::string(kToolVersion) / "30");
+  EXPECT_EQ(go->dir(), tmp.root() / "fingerprints" / "go" / std::string(kToolVersion) / "30");
 }
 
 TEST(CorpusTest, ParseFailureCountsAMissAndStoresNothing) {
-  TempDir tmp;
+  FixtureTree tmp;
   FingerprintCacheMap caches;
   CountingPython python;
-  const FingerprintCache* cache = fingerprint_cache_for_language(caches, tmp.path(), "python", 30);
+  const FingerprintCache* cache = fingerprint_cache_for_language(caches, tmp.root(), "python", 30);
   ASSERT_NE(cache, nullptr);
   const std::string deep = "x = " + std::string(600, '(') + "1" + std::string(600, ')') + "\n";
   CacheCounters counters;
@@ -210,9 +170,9 @@ TEST(CorpusTest, FileAtTheFullDepthLimitIsReadBackFromTheCache) {
   }
   const std::string deepest = nested(lo);
 
-  TempDir tmp;
+  FixtureTree tmp;
   FingerprintCacheMap caches;
-  const FingerprintCache* cache = fingerprint_cache_for_language(caches, tmp.path(), "python", 30);
+  const FingerprintCache* cache = fingerprint_cache_for_language(caches, tmp.root(), "python", 30);
   ASSERT_NE(cache, nullptr);
   CacheCounters counters;
   LogLines log;
@@ -226,10 +186,10 @@ TEST(CorpusTest, FileAtTheFullDepthLimitIsReadBackFromTheCache) {
 }
 
 TEST(CorpusTest, FailedCacheWriteWarnsAndKeepsTheResult) {
-  TempDir tmp;
+  FixtureTree tmp;
   FingerprintCacheMap caches;
   CountingPython python;
-  const FingerprintCache* cache = fingerprint_cache_for_language(caches, tmp.path(), "python", 5);
+  const FingerprintCache* cache = fingerprint_cache_for_language(caches, tmp.root(), "python", 5);
   ASSERT_NE(cache, nullptr);
   fs::remove_all(cache->dir());
   CacheCounters counters;
@@ -244,10 +204,10 @@ TEST(CorpusTest, FailedCacheWriteWarnsAndKeepsTheResult) {
 }
 
 TEST(CorpusTest, DamagedEntryIsReparsedAndRepaired) {
-  TempDir tmp;
+  FixtureTree tmp;
   FingerprintCacheMap caches;
   CountingPython python;
-  const FingerprintCache* cache = fingerprint_cache_for_language(caches, tmp.path(), "python", 5);
+  const FingerprintCache* cache = fingerprint_cache_for_language(caches, tmp.root(), "python", 5);
   ASSERT_NE(cache, nullptr);
   std::ofstream(cache->entry_path(kFiles[1]), std::ios::binary) << "\x7E\xD1\xDE\xC0\x05";
   CacheCounters counters;
