@@ -477,12 +477,13 @@ Reader::Form Reader::begin_record(std::string_view name) {
   return Form::Failed;
 }
 
-Reader::Next Reader::next_element(bool& first) {
-  int c = peek_ws();
-  if (c == ']')
+Reader::Next Reader::next_entry(bool& first, char close, int& c) {
+  const bool list = close == ']';
+  c = peek_ws();
+  if (c == close)
     return Next::End;
   if (c < 0) {
-    fail_peek("EOF while parsing a list");
+    fail_peek(list ? "EOF while parsing a list" : "EOF while parsing an object");
     return Next::Failed;
   }
   if (c == ',' && !first) {
@@ -491,9 +492,16 @@ Reader::Next Reader::next_element(bool& first) {
   } else if (first) {
     first = false;
   } else {
-    fail_peek("expected `,` or `]`");
+    fail_peek(list ? "expected `,` or `]`" : "expected `,` or `}`");
     return Next::Failed;
   }
+  return Next::Item;
+}
+
+Reader::Next Reader::next_element(bool& first) {
+  int c = 0;
+  if (const Next next = next_entry(first, ']', c); next != Next::Item)
+    return next;
   if (c == ']') {
     fail_peek("trailing comma");
     return Next::Failed;
@@ -523,22 +531,9 @@ bool Reader::end_seq() {
 }
 
 Reader::Next Reader::next_key(bool& first, std::string& key) {
-  int c = peek_ws();
-  if (c == '}')
-    return Next::End;
-  if (c < 0) {
-    fail_peek("EOF while parsing an object");
-    return Next::Failed;
-  }
-  if (c == ',' && !first) {
-    ++pos_;
-    c = peek_ws();
-  } else if (first) {
-    first = false;
-  } else {
-    fail_peek("expected `,` or `}`");
-    return Next::Failed;
-  }
+  int c = 0;
+  if (const Next next = next_entry(first, '}', c); next != Next::Item)
+    return next;
   if (c == '"')
     return parse_string(key, true) ? Next::Item : Next::Failed;
   if (c == '}')

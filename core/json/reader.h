@@ -83,6 +83,10 @@ private:
   bool enter();
   void leave() { ++depth_left_; }
   Form begin_record(std::string_view name);
+  // Steps over the separator before the next entry of a list (`close` is ']') or an object
+  // ('}'): End at the closing bracket, Failed (reported) at the end of the input or a missing
+  // comma, otherwise Item with the entry's first byte in `c`.
+  Next next_entry(bool& first, char close, int& c);
   Next next_element(bool& first);
   bool end_seq();
   Next next_key(bool& first, std::string& key);

@@ -115,7 +115,10 @@ void Writer::before_value() {
   }
   if (levels_.empty())
     return;
-  // An array element: separator and, in the pretty layout, its own line.
+  next_entry();
+}
+
+void Writer::next_entry() {
   Level& level = levels_.back();
   if (!level.empty)
     out_ += ',';
@@ -152,12 +155,7 @@ void Writer::end_array() {
 }
 
 void Writer::key(std::string_view name) {
-  Level& level = levels_.back();
-  if (!level.empty)
-    out_ += ',';
-  level.empty = false;
-  if (layout_ == Layout::Pretty)
-    newline_indent();
+  next_entry();
   append_string(out_, name);
   out_ += layout_ == Layout::Pretty ? ": " : ":";
   after_key_ = true;

@@ -49,6 +49,9 @@ private:
   };
 
   void before_value();
+  // Starts an array element or an object member of the innermost level: the separator after an
+  // earlier entry and, in the pretty layout, a new indented line.
+  void next_entry();
   void open(char bracket);
   void close(char bracket);
   void newline_indent();
