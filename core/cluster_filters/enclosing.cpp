@@ -36,10 +36,7 @@ std::optional<std::string> enclosing_function_body(const OccurrenceView& view) {
   const auto function = enclosing_function(view);
   if (!function)
     return std::nullopt;
-  const auto body = field_child(*function, "body");
-  if (!body)
-    return std::nullopt;
-  const auto text = node_text(*body, view.source);
+  const auto text = body_text(*function, view.source);
   if (!text)
     return std::nullopt;
   return std::string(*text);

@@ -219,24 +219,6 @@ static std::optional<std::set<std::string>> constructor_keyword_set(const Occurr
   return keywords;
 }
 
-// Holds when every view gives a set, the views span several files and some set differs.
-template <typename Extract>
-static bool sets_differ_across_files(std::span<const OccurrenceView> views, Extract&& extract) {
-  std::vector<std::set<std::string>> sets;
-  for (const auto& view : views) {
-    auto set = extract(view);
-    if (!set)
-      return false;
-    sets.push_back(std::move(*set));
-  }
-  if (!spans_several_files(views))
-    return false;
-  for (const auto& set : sets)
-    if (set != sets.front())
-      return true;
-  return false;
-}
-
 bool constructor_keywords_rule(std::span<const OccurrenceView> views) {
   return all_python(views) && sets_differ_across_files(views, constructor_keyword_set);
 }
@@ -292,6 +274,24 @@ bool mapped_column_rule(std::span<const OccurrenceView> views) {
 
 // ---- Rule 11 ----------------------------------------------------------------------------------
 
+// The first named child of each statement in the class body, or none when the class has no body
+// or some statement is not an expression statement with a named child.
+static std::optional<std::vector<TSNode>> class_body_heads(TSNode cls) {
+  const auto body = field_child(cls, "body");
+  if (!body)
+    return std::nullopt;
+  std::vector<TSNode> heads;
+  for (const TSNode statement : named_children(*body)) {
+    if (!kind_is(statement, "expression_statement"))
+      return std::nullopt;
+    const auto children = named_children(statement);
+    if (children.empty())
+      return std::nullopt;
+    heads.push_back(children.front());
+  }
+  return heads;
+}
+
 static bool str_enum_view(const OccurrenceView& view) {
   if (!view.tree)
     return false;
@@ -318,19 +318,14 @@ static bool str_enum_view(const OccurrenceView& view) {
   }
   if (!str_enum && !(str && enumeration))
     return false;
-  const auto body = field_child(cls, "body");
-  if (!body)
+  const auto heads = class_body_heads(cls);
+  if (!heads)
     return false;
   std::size_t assignments = 0;
-  for (const TSNode statement : named_children(*body)) {
-    if (!kind_is(statement, "expression_statement"))
-      return false;
-    const auto children = named_children(statement);
-    if (children.empty())
-      return false;
-    if (kind_is(children.front(), "assignment"))
+  for (const TSNode head : *heads) {
+    if (kind_is(head, "assignment"))
       ++assignments;
-    else if (!kind_is(children.front(), "string"))
+    else if (!kind_is(head, "string"))
       return false;
   }
   return assignments > 0;
@@ -368,17 +363,11 @@ static std::optional<bool> optional_field_model(const OccurrenceView& view) {
       base_model = true;
   if (!base_model)
     return std::nullopt;
-  const auto body = field_child(*cls, "body");
-  if (!body)
+  const auto heads = class_body_heads(*cls);
+  if (!heads)
     return false;
   std::size_t optional_fields = 0;
-  for (const TSNode statement : named_children(*body)) {
-    if (!kind_is(statement, "expression_statement"))
-      return false;
-    const auto children = named_children(statement);
-    if (children.empty())
-      return false;
-    const TSNode x = children.front();
+  for (const TSNode x : *heads) {
     if (kind_is(x, "string"))
       continue;
     if (!kind_is(x, "assignment"))
@@ -425,10 +414,7 @@ static std::optional<std::string> function_bodies_text(const OccurrenceView& vie
       function = first_named_child_of_kind(definition, "function_definition");
     if (!function)
       return std::nullopt;
-    const auto body = field_child(*function, "body");
-    if (!body)
-      return std::nullopt;
-    const auto text = node_text(*body, view.source);
+    const auto text = body_text(*function, view.source);
     if (!text)
       return std::nullopt;
     bodies += *text;

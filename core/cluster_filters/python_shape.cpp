@@ -69,10 +69,7 @@ static std::optional<SigningFacts> signing_facts(const OccurrenceView& view) {
                                                "function_definition");
   if (!function)
     return std::nullopt;
-  const auto body = field_child(*function, "body");
-  if (!body)
-    return std::nullopt;
-  const auto text = node_text(*body, view.source);
+  const auto text = body_text(*function, view.source);
   if (!text)
     return std::nullopt;
   const auto contains = [](std::string_view hay, std::string_view needle) {

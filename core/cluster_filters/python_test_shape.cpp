@@ -348,21 +348,7 @@ static std::optional<std::set<std::string>> test_dict_key_set(const OccurrenceVi
 }
 
 bool test_dict_keys_rule(std::span<const OccurrenceView> views) {
-  if (!all_python(views))
-    return false;
-  std::vector<std::set<std::string>> sets;
-  for (const auto& view : views) {
-    auto keys = test_dict_key_set(view);
-    if (!keys)
-      return false;
-    sets.push_back(std::move(*keys));
-  }
-  if (!spans_several_files(views))
-    return false;
-  for (const auto& keys : sets)
-    if (keys != sets.front())
-      return true;
-  return false;
+  return all_python(views) && sets_differ_across_files(views, test_dict_key_set);
 }
 
 // ---- Rule 10 ----------------------------------------------------------------------------------

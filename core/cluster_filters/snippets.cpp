@@ -163,6 +163,13 @@ std::optional<std::string_view> node_text(TSNode node, std::string_view source) 
   return source.substr(s, e - s);
 }
 
+std::optional<std::string_view> body_text(TSNode node, std::string_view source) {
+  const auto body = field_child(node, "body");
+  if (!body)
+    return std::nullopt;
+  return node_text(*body, source);
+}
+
 bool node_text_is(TSNode node, std::string_view source, std::string_view text) {
   const auto t = node_text(node, source);
   return t && *t == text;

@@ -116,6 +116,10 @@ enum class TrimForm : std::uint8_t { Strict, Lenient };
 /// The node's source bytes, or none when its range is reversed or ends past the source.
 [[nodiscard]] std::optional<std::string_view> node_text(TSNode node, std::string_view source);
 
+/// The text of the node's "body" field (a function's body), or none when it has no body or the
+/// body's range is not in the source.
+[[nodiscard]] std::optional<std::string_view> body_text(TSNode node, std::string_view source);
+
 /// True when the node's text exists and equals `text`.
 [[nodiscard]] bool node_text_is(TSNode node, std::string_view source, std::string_view text);
 
