@@ -187,14 +187,8 @@ bool contains_import_boilerplate(std::string_view language, const AstNode& node)
 
 bool range_has_import_boilerplate(const AstNode& node, std::uint64_t start, std::uint64_t end,
                                   std::string_view language) {
-  if (node.start_byte == start && node.end_byte == end) {
-    if (is_import_boilerplate(language, node))
-      return true;
-    for (const auto& child : node.children)
-      if (contains_import_boilerplate(language, child))
-        return true;
-    return false;
-  }
+  if (node.start_byte == start && node.end_byte == end)
+    return contains_import_boilerplate(language, node);
   if (node.start_byte > start || node.end_byte < end)
     return false;
   for (const auto& child : node.children)

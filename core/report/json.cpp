@@ -20,34 +20,25 @@ public:
 
   std::expected<void, ReportWriteError> report(const Report& r) {
     w_.begin_object();
-    w_.key("tool_version");
-    w_.string(r.tool_version);
-    w_.key("min_nodes");
-    w_.number(r.min_nodes);
-    w_.key("files_analysed");
-    w_.number(r.files_analysed);
-    w_.key("clusters_hidden");
-    w_.number(r.clusters_hidden);
+    string_field("tool_version", r.tool_version);
+    number_field("min_nodes", r.min_nodes);
+    number_field("files_analysed", r.files_analysed);
+    number_field("clusters_hidden", r.clusters_hidden);
     w_.key("cache_stats");
     w_.begin_object();
-    w_.key("hits");
-    w_.number(r.cache_stats.hits);
-    w_.key("misses");
-    w_.number(r.cache_stats.misses);
+    number_field("hits", r.cache_stats.hits);
+    number_field("misses", r.cache_stats.misses);
     w_.end_object();
     w_.key("metrics");
     if (!metrics(r.metrics))
       return std::unexpected(error_);
-    w_.key("schema_doc");
-    w_.string(r.schema_doc);
+    string_field("schema_doc", r.schema_doc);
     w_.key("action_hints");
     w_.begin_array();
     for (const ActionHint& hint : r.action_hints) {
       w_.begin_object();
-      w_.key("pattern");
-      w_.string(hint.pattern);
-      w_.key("recommendation");
-      w_.string(hint.recommendation);
+      string_field("pattern", hint.pattern);
+      string_field("recommendation", hint.recommendation);
       w_.end_object();
     }
     w_.end_array();
@@ -73,6 +64,25 @@ public:
   }
 
 private:
+  // One object member each: the key, then the value.
+  void string_field(std::string_view key, std::string_view value) {
+    w_.key(key);
+    w_.string(value);
+  }
+  template <typename Number>
+  void number_field(std::string_view key, Number value) {
+    w_.key(key);
+    w_.number(value);
+  }
+  void bool_field(std::string_view key, bool value) {
+    w_.key(key);
+    w_.boolean(value);
+  }
+  bool path_field(const std::filesystem::path& p) {
+    w_.key("path");
+    return path(p);
+  }
+
   bool path(const std::filesystem::path& p) {
     const std::string& bytes = p.native();
     if (!text::is_valid_utf8(bytes)) {
@@ -85,38 +95,26 @@ private:
 
   bool metrics(const RepoMetrics& m) {
     w_.begin_object();
-    w_.key("analysed_loc");
-    w_.number(m.analysed_loc);
-    w_.key("duplicated_loc");
-    w_.number(m.duplicated_loc);
-    w_.key("duplication_percent");
-    w_.number(m.duplication_percent);
-    w_.key("clusters_total");
-    w_.number(m.clusters_total);
-    w_.key("duplicated_files");
-    w_.number(m.duplicated_files);
+    number_field("analysed_loc", m.analysed_loc);
+    number_field("duplicated_loc", m.duplicated_loc);
+    number_field("duplication_percent", m.duplication_percent);
+    number_field("clusters_total", m.clusters_total);
+    number_field("duplicated_files", m.duplicated_files);
     w_.key("threshold");
     w_.begin_object();
-    w_.key("percent");
-    w_.number(m.threshold.percent);
-    w_.key("breached");
-    w_.boolean(m.threshold.breached);
-    w_.key("source");
-    w_.string(threshold_source_text(m.threshold.source));
+    number_field("percent", m.threshold.percent);
+    bool_field("breached", m.threshold.breached);
+    string_field("source", threshold_source_text(m.threshold.source));
     w_.end_object();
     w_.key("per_file");
     w_.begin_array();
     for (const FileMetric& f : m.per_file) {
       w_.begin_object();
-      w_.key("path");
-      if (!path(f.path))
+      if (!path_field(f.path))
         return false;
-      w_.key("analysed_loc");
-      w_.number(f.analysed_loc);
-      w_.key("duplicated_loc");
-      w_.number(f.duplicated_loc);
-      w_.key("duplication_percent");
-      w_.number(f.duplication_percent);
+      number_field("analysed_loc", f.analysed_loc);
+      number_field("duplicated_loc", f.duplicated_loc);
+      number_field("duplication_percent", f.duplication_percent);
       w_.end_object();
     }
     w_.end_array();
@@ -126,25 +124,18 @@ private:
 
   bool boilerplate_hint(const ReportBoilerplateHint& h) {
     w_.begin_object();
-    w_.key("kind");
-    w_.string(h.kind);
-    w_.key("language");
-    w_.string(h.language);
-    w_.key("severity");
-    w_.string(h.severity);
-    w_.key("recommendation");
-    w_.string(h.recommendation);
+    string_field("kind", h.kind);
+    string_field("language", h.language);
+    string_field("severity", h.severity);
+    string_field("recommendation", h.recommendation);
     w_.key("occurrences");
     w_.begin_array();
     for (const ReportBoilerplateOccurrence& o : h.occurrences) {
       w_.begin_object();
-      w_.key("path");
-      if (!path(o.path))
+      if (!path_field(o.path))
         return false;
-      w_.key("start_byte");
-      w_.number(o.start_byte);
-      w_.key("end_byte");
-      w_.number(o.end_byte);
+      number_field("start_byte", o.start_byte);
+      number_field("end_byte", o.end_byte);
       w_.end_object();
     }
     w_.end_array();
@@ -154,76 +145,49 @@ private:
 
   void provenance(const EmbeddingProvenance& p) {
     w_.begin_object();
-    w_.key("provider_id");
-    w_.string(p.provider_id);
-    w_.key("model_id");
-    w_.string(p.model_id);
-    w_.key("model_version");
-    w_.string(p.model_version);
-    w_.key("dimensions");
-    w_.number(p.dimensions);
-    w_.key("attempted_subtrees");
-    w_.number(p.attempted_subtrees);
-    w_.key("indexed_subtrees");
-    w_.number(p.indexed_subtrees);
-    w_.key("failed_subtrees");
-    w_.number(p.failed_subtrees);
+    string_field("provider_id", p.provider_id);
+    string_field("model_id", p.model_id);
+    string_field("model_version", p.model_version);
+    number_field("dimensions", p.dimensions);
+    number_field("attempted_subtrees", p.attempted_subtrees);
+    number_field("indexed_subtrees", p.indexed_subtrees);
+    number_field("failed_subtrees", p.failed_subtrees);
     w_.end_object();
   }
 
   bool cluster(const ReportCluster& c) {
     w_.begin_object();
-    w_.key("id");
-    w_.string(c.id);
-    w_.key("weight");
-    w_.number(c.weight);
-    w_.key("size");
-    w_.number(c.size);
-    w_.key("canonical_node_count");
-    w_.number(c.canonical_node_count);
+    string_field("id", c.id);
+    number_field("weight", c.weight);
+    number_field("size", c.size);
+    number_field("canonical_node_count", c.canonical_node_count);
     w_.key("signals");
     w_.begin_object();
-    w_.key("structural");
-    w_.number(c.signals.structural);
-    w_.key("token_jaccard");
-    w_.number(c.signals.token_jaccard);
-    w_.key("embedding_cos");
-    w_.number(c.signals.embedding_cos);
-    w_.key("fused");
-    w_.number(c.signals.fused);
+    number_field("structural", c.signals.structural);
+    number_field("token_jaccard", c.signals.token_jaccard);
+    number_field("embedding_cos", c.signals.embedding_cos);
+    number_field("fused", c.signals.fused);
     w_.end_object();
-    w_.key("bucket");
-    w_.string(c.bucket);
-    w_.key("category");
-    w_.string(c.category);
+    string_field("bucket", c.bucket);
+    string_field("category", c.category);
     w_.key("occurrences");
     w_.begin_array();
     for (const ReportOccurrence& o : c.occurrences) {
       w_.begin_object();
-      w_.key("path");
-      if (!path(o.path))
+      if (!path_field(o.path))
         return false;
-      w_.key("start_byte");
-      w_.number(o.start_byte);
-      w_.key("end_byte");
-      w_.number(o.end_byte);
-      w_.key("start_line");
-      w_.number(o.start_line);
-      w_.key("end_line");
-      w_.number(o.end_line);
-      w_.key("hidden");
-      w_.boolean(o.hidden);
+      number_field("start_byte", o.start_byte);
+      number_field("end_byte", o.end_byte);
+      number_field("start_line", o.start_line);
+      number_field("end_line", o.end_line);
+      bool_field("hidden", o.hidden);
       w_.end_object();
     }
     w_.end_array();
-    w_.key("occurrences_total");
-    w_.number(c.occurrences_total);
-    w_.key("occurrences_truncated");
-    w_.boolean(c.occurrences_truncated);
-    w_.key("summary");
-    w_.string(c.summary);
-    w_.key("interpretation");
-    w_.string(c.interpretation);
+    number_field("occurrences_total", c.occurrences_total);
+    bool_field("occurrences_truncated", c.occurrences_truncated);
+    string_field("summary", c.summary);
+    string_field("interpretation", c.interpretation);
     w_.end_object();
     return true;
   }
