@@ -223,9 +223,7 @@ static bool rust_trait_impl_rule(std::span<const OccurrenceView> views) {
 }
 
 std::optional<std::string_view> module_declaration_name(const OccurrenceView& view) {
-  if (!view.tree)
-    return std::nullopt;
-  const auto range = trimmed_range(view, TrimForm::Strict);
+  const auto range = parsed_strict_range(view);
   if (!range)
     return std::nullopt;
   const auto node = innermost_node_of_kinds(root_of(view.tree), range->start, range->end,
@@ -359,9 +357,7 @@ static bool rust_projection_chain_rule(std::span<const OccurrenceView> views) {
 }
 
 std::optional<std::vector<std::string_view>> match_arm_patterns(const OccurrenceView& view) {
-  if (!view.tree)
-    return std::nullopt;
-  const auto range = trimmed_range(view, TrimForm::Strict);
+  const auto range = parsed_strict_range(view);
   if (!range)
     return std::nullopt;
   std::vector<TSNode> arms;

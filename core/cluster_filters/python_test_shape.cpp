@@ -120,9 +120,7 @@ std::vector<TSNode> collect_dictionaries(TSNode node, std::uint64_t s, std::uint
 // ---- Rule 5 -----------------------------------------------------------------------------------
 
 static bool assert_only_view(const OccurrenceView& view) {
-  if (!view.tree)
-    return false;
-  const auto range = trimmed_range(view, TrimForm::Strict);
+  const auto range = parsed_strict_range(view);
   if (!range)
     return false;
   const auto function =
@@ -291,9 +289,7 @@ static bool dict_assert_function(TSNode function, std::uint64_t s, std::uint64_t
 }
 
 static bool dict_assert_view(const OccurrenceView& view) {
-  if (!view.tree)
-    return false;
-  const auto range = trimmed_range(view, TrimForm::Strict);
+  const auto range = parsed_strict_range(view);
   if (!range)
     return false;
   const TSNode root = root_of(view.tree);
@@ -360,9 +356,7 @@ static std::string_view decorator_name(std::string_view line) {
 }
 
 static bool fixture_view(const OccurrenceView& view) {
-  if (!view.tree)
-    return false;
-  const auto range = trimmed_range(view, TrimForm::Strict);
+  const auto range = parsed_strict_range(view);
   if (!range)
     return false;
   const TSNode root = root_of(view.tree);

@@ -139,6 +139,12 @@ std::optional<std::string_view> occurrence_text(const OccurrenceView& view) {
   return view.source.substr(view.start_byte, view.end_byte - view.start_byte);
 }
 
+std::optional<ByteRange> parsed_strict_range(const OccurrenceView& view) {
+  if (!view.tree)
+    return std::nullopt;
+  return trimmed_range(view, TrimForm::Strict);
+}
+
 bool occurrence_texts_differ(std::span<const OccurrenceView> views) {
   if (views.empty())
     return false;

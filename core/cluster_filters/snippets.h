@@ -104,6 +104,9 @@ enum class TrimForm : std::uint8_t { Strict, Lenient };
 /// (strict).
 [[nodiscard]] std::optional<ByteRange> trimmed_range(const OccurrenceView& view, TrimForm form);
 
+/// `trimmed_range(view, TrimForm::Strict)` of a view that has a tree; none when it has no tree.
+[[nodiscard]] std::optional<ByteRange> parsed_strict_range(const OccurrenceView& view);
+
 /// True when some view's text differs from the first view's text. Views whose range lies
 /// outside their source are passed over; a first view outside its source gives false.
 [[nodiscard]] bool occurrence_texts_differ(std::span<const OccurrenceView> views);
