@@ -2,6 +2,7 @@
 
 #include "core/report/bucket.h"
 #include "tests/support/fixture_tree.h"
+#include "tests/support/text_count.h"
 
 #include <gtest/gtest.h>
 
@@ -63,13 +64,7 @@ std::string card(const ReportCluster& c, const std::optional<fs::path>& root) {
   return out;
 }
 
-std::size_t count_of(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t pos = text.find(needle); pos != std::string::npos;
-       pos = text.find(needle, pos + needle.size()))
-    ++n;
-  return n;
-}
+using testing::count_of;
 
 TEST(ClusterCardTest, FullCardMarkup) {
   TempTree tree;

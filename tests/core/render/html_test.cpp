@@ -3,6 +3,7 @@
 #include "core/report/bucket.h"
 #include "tests/support/golden.h"
 #include "tests/support/sample_report.h"
+#include "tests/support/text_count.h"
 
 #include <gtest/gtest.h>
 
@@ -76,13 +77,7 @@ Report empty_report() {
   return r;
 }
 
-std::size_t count_of(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t pos = text.find(needle); pos != std::string::npos;
-       pos = text.find(needle, pos + needle.size()))
-    ++n;
-  return n;
-}
+using testing::count_of;
 
 std::string between(const std::string& text, std::string_view open, std::string_view close) {
   const std::size_t start = text.find(open);
