@@ -74,19 +74,7 @@ std::optional<DefinitionClass> occurrence_definition_class(const OccurrenceView&
 }
 
 bool decorator_filter(std::span<const OccurrenceView> views) {
-  if (views.size() < 2)
-    return false;
-  std::vector<DefinitionClass> classes;
-  for (const auto& view : views) {
-    const auto cls = occurrence_definition_class(view);
-    if (!cls)
-      return false;
-    classes.push_back(*cls);
-  }
-  for (const auto cls : classes)
-    if (cls != classes.front())
-      return true;
-  return false;
+  return views.size() >= 2 && extracted_values_differ(views, occurrence_definition_class);
 }
 
 } // namespace kovrix::core::cluster_filters

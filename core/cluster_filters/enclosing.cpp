@@ -75,35 +75,11 @@ bool signature_filter(std::span<const OccurrenceView> views) {
   for (const auto name : names)
     if (name != names.front())
       return false;
-  if (!spans_several_files(views))
-    return false;
-  std::vector<std::string> bodies;
-  for (const auto& view : views) {
-    auto body = enclosing_function_body(view);
-    if (!body)
-      return false;
-    bodies.push_back(std::move(*body));
-  }
-  for (const auto& body : bodies)
-    if (body != bodies.front())
-      return true;
-  return false;
+  return spans_several_files(views) && extracted_values_differ(views, enclosing_function_body);
 }
 
 bool body_filter(std::span<const OccurrenceView> views) {
-  if (views.size() < 2)
-    return false;
-  std::vector<std::vector<std::string_view>> lists;
-  for (const auto& view : views) {
-    auto kinds = header_body_kinds(view);
-    if (!kinds)
-      return false;
-    lists.push_back(std::move(*kinds));
-  }
-  for (const auto& list : lists)
-    if (list != lists.front())
-      return true;
-  return false;
+  return views.size() >= 2 && extracted_values_differ(views, header_body_kinds);
 }
 
 } // namespace kovrix::core::cluster_filters

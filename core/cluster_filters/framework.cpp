@@ -244,17 +244,7 @@ std::optional<std::string_view> module_declaration_name(const OccurrenceView& vi
 }
 
 static bool rust_module_declaration_rule(std::span<const OccurrenceView> views) {
-  std::vector<std::string_view> names;
-  for (const auto& view : views) {
-    const auto name = module_declaration_name(view);
-    if (!name)
-      return false;
-    names.push_back(*name);
-  }
-  for (const auto name : names)
-    if (name != names.front())
-      return true;
-  return false;
+  return extracted_values_differ(views, module_declaration_name);
 }
 
 std::optional<TSNode> method_access_receiver(TSNode callee, std::string_view source,

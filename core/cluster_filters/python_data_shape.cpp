@@ -220,7 +220,8 @@ static std::optional<std::set<std::string>> constructor_keyword_set(const Occurr
 }
 
 bool constructor_keywords_rule(std::span<const OccurrenceView> views) {
-  return all_python(views) && sets_differ_across_files(views, constructor_keyword_set);
+  return all_python(views) && spans_several_files(views) &&
+         extracted_values_differ(views, constructor_keyword_set);
 }
 
 // ---- Rule 8 -----------------------------------------------------------------------------------
@@ -257,19 +258,7 @@ bool mapped_column_rule(std::span<const OccurrenceView> views) {
   }
   if (all_single)
     return true;
-  std::vector<std::set<std::string>> sets;
-  for (const auto& view : views) {
-    auto names = mapped_column_names(view);
-    if (!names)
-      return false;
-    sets.push_back(std::move(*names));
-  }
-  if (sets.empty())
-    return false;
-  for (const auto& names : sets)
-    if (names != sets.front())
-      return true;
-  return false;
+  return extracted_values_differ(views, mapped_column_names);
 }
 
 // ---- Rule 11 ----------------------------------------------------------------------------------

@@ -6,12 +6,8 @@
 
 #include "core/cluster_filters/snippets.h"
 
-#include <set>
 #include <span>
-#include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace kovrix::core::cluster_filters {
 
@@ -34,25 +30,5 @@ namespace kovrix::core::cluster_filters {
 
 /// Every view's language is "python".
 [[nodiscard]] bool all_python(std::span<const OccurrenceView> views);
-
-/// Holds when `extract` gives a set for every view, the views span several files and some set
-/// differs from the first.
-template <typename Extract>
-[[nodiscard]] bool sets_differ_across_files(std::span<const OccurrenceView> views,
-                                            Extract&& extract) {
-  std::vector<std::set<std::string>> sets;
-  for (const auto& view : views) {
-    auto set = extract(view);
-    if (!set)
-      return false;
-    sets.push_back(std::move(*set));
-  }
-  if (!spans_several_files(views))
-    return false;
-  for (const auto& set : sets)
-    if (set != sets.front())
-      return true;
-  return false;
-}
 
 } // namespace kovrix::core::cluster_filters

@@ -344,7 +344,8 @@ static std::optional<std::set<std::string>> test_dict_key_set(const OccurrenceVi
 }
 
 bool test_dict_keys_rule(std::span<const OccurrenceView> views) {
-  return all_python(views) && sets_differ_across_files(views, test_dict_key_set);
+  return all_python(views) && spans_several_files(views) &&
+         extracted_values_differ(views, test_dict_key_set);
 }
 
 // ---- Rule 10 ----------------------------------------------------------------------------------

@@ -12,6 +12,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kovrix::core::cluster_filters {
@@ -182,6 +184,25 @@ void walk_named(TSNode root, Visit&& visit) {
 /// The tree's root node.
 [[nodiscard]] inline TSNode root_of(const SharedTree& tree) {
   return ts_tree_root_node(tree.get());
+}
+
+/// True when `extract(view)` gives a value for every view and some value differs from the first
+/// one. False as soon as a view gives none; later views are not asked.
+template <typename Extract>
+[[nodiscard]] bool extracted_values_differ(std::span<const OccurrenceView> views,
+                                           Extract&& extract) {
+  using Value = typename std::invoke_result_t<Extract&, const OccurrenceView&>::value_type;
+  std::vector<Value> values;
+  for (const auto& view : views) {
+    auto value = extract(view);
+    if (!value)
+      return false;
+    values.push_back(std::move(*value));
+  }
+  for (const auto& value : values)
+    if (value != values.front())
+      return true;
+  return false;
 }
 
 /// The file ids hold at least two distinct values.
