@@ -304,38 +304,43 @@ bool Reader::invalid_type_at_peek(std::string_view expected) {
   return fail("invalid type: " + found + ", expected " + std::string(expected));
 }
 
-bool Reader::read_unsigned(std::uint64_t& out, std::string_view expected, std::uint64_t max) {
+bool Reader::number_at_peek(Number& number, std::string_view expected) {
   const int c = peek_ws();
   if (c != '-' && !is_digit(c))
     return invalid_type_at_peek(expected);
+  return parse_number(number);
+}
+
+bool Reader::fail_number(std::string_view what, const Number& number, std::string_view expected) {
+  return fail(std::string(what) + ": " + describe(number) + ", expected " + std::string(expected));
+}
+
+bool Reader::read_unsigned(std::uint64_t& out, std::string_view expected, std::uint64_t max) {
   Number number{};
-  if (!parse_number(number))
+  if (!number_at_peek(number, expected))
     return false;
   switch (number.kind) {
   case Number::Kind::Unsigned:
     if (number.u > max)
-      return fail("invalid value: " + describe(number) + ", expected " + std::string(expected));
+      return fail_number("invalid value", number, expected);
     out = number.u;
     return true;
   case Number::Kind::Signed:
-    return fail("invalid value: " + describe(number) + ", expected " + std::string(expected));
+    return fail_number("invalid value", number, expected);
   case Number::Kind::Float:
     break;
   }
-  return fail("invalid type: " + describe(number) + ", expected " + std::string(expected));
+  return fail_number("invalid type", number, expected);
 }
 
 bool Reader::read_signed(std::int64_t& out, std::string_view expected) {
-  const int c = peek_ws();
-  if (c != '-' && !is_digit(c))
-    return invalid_type_at_peek(expected);
   Number number{};
-  if (!parse_number(number))
+  if (!number_at_peek(number, expected))
     return false;
   switch (number.kind) {
   case Number::Kind::Unsigned:
     if (number.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return fail("invalid value: " + describe(number) + ", expected " + std::string(expected));
+      return fail_number("invalid value", number, expected);
     out = static_cast<std::int64_t>(number.u);
     return true;
   case Number::Kind::Signed:
@@ -344,7 +349,7 @@ bool Reader::read_signed(std::int64_t& out, std::string_view expected) {
   case Number::Kind::Float:
     break;
   }
-  return fail("invalid type: " + describe(number) + ", expected " + std::string(expected));
+  return fail_number("invalid type", number, expected);
 }
 
 bool Reader::read_float(double& out, std::string_view expected, bool null_as_nan) {
@@ -355,10 +360,8 @@ bool Reader::read_float(double& out, std::string_view expected, bool null_as_nan
     out = std::numeric_limits<double>::quiet_NaN();
     return true;
   }
-  if (c != '-' && !is_digit(c))
-    return invalid_type_at_peek(expected);
   Number number{};
-  if (!parse_number(number))
+  if (!number_at_peek(number, expected))
     return false;
   switch (number.kind) {
   case Number::Kind::Unsigned:

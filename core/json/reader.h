@@ -106,6 +106,10 @@ private:
   };
   bool parse_number(Number& out);
   static std::string describe(const Number& number);
+  // Parses the number at the next byte; anything else fails as an invalid type.
+  bool number_at_peek(Number& number, std::string_view expected);
+  // "<what>: <number>, expected <expected>"; returns false.
+  bool fail_number(std::string_view what, const Number& number, std::string_view expected);
 
   std::string_view text_;
   std::size_t pos_ = 0;
