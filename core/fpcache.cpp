@@ -1,5 +1,6 @@
 #include "core/fpcache.h"
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/manifest.h"
 #include "core/text.h"
@@ -13,7 +14,6 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kovrix::core {
@@ -52,18 +52,13 @@ std::size_t first_invalid_utf8(std::string_view s) {
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  // Non-blocking so that a FIFO planted at the entry's name cannot hang the analysis; only a
-  // regular file can be an entry.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Only a regular file can be an entry; a FIFO planted at its name must not hang the analysis.
+  std::uint64_t size = 0;
+  const int fd = fs::open_regular_file(path, size);
   if (fd < 0)
     return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
   std::string data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
+  data.reserve(static_cast<std::size_t>(size));
   char buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);

@@ -1,7 +1,9 @@
 #include "core/fs.h"
 
 #include <cerrno>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kovrix::core::fs {
@@ -27,6 +29,20 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   }
   ::close(fd);
   return out;
+}
+
+int open_regular_file(const std::filesystem::path& path, std::uint64_t& size) {
+  // O_NONBLOCK keeps a FIFO planted at the path from hanging the open; it is refused just below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0)
+    return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  size = static_cast<std::uint64_t>(st.st_size);
+  return fd;
 }
 
 } // namespace kovrix::core::fs

@@ -1,5 +1,6 @@
 #include "core/render/cards.h"
 
+#include "core/fs.h"
 #include "core/lang/language.h"
 #include "core/render/highlight.h"
 #include "core/render/stylesheet.h"
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kovrix::core::render {
@@ -64,16 +64,10 @@ static std::optional<std::filesystem::path> contained_path(const std::filesystem
 // the whole file was read.
 static std::optional<std::string> read_prefix(const std::filesystem::path& file,
                                               std::uint64_t limit, bool& complete) {
-  // O_NONBLOCK keeps a FIFO from blocking the open; such files are refused just below.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  std::uint64_t size = 0;
+  const int fd = fs::open_regular_file(file, size);
   if (fd < 0)
     return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
   std::string bytes(static_cast<std::size_t>(std::min(size, limit)), '\0');
   std::size_t filled = 0;
   while (filled < bytes.size()) {
@@ -83,7 +77,7 @@ static std::optional<std::string> read_prefix(const std::filesystem::path& file,
       return std::nullopt;
     }
     if (n == 0)
-      break; // the file shrank since fstat
+      break; // the file shrank since it was opened
     filled += static_cast<std::size_t>(n);
   }
   ::close(fd);
