@@ -1,6 +1,7 @@
 #include "core/fs.h"
 
 #include <cerrno>
+
 #include <fcntl.h>
 #include <unistd.h>
 

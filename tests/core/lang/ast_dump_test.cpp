@@ -17,12 +17,12 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-const char* const kLanguageDirs[] = {"csharp",     "rust",       "python", "dart",   "javascript",
-                                     "typescript", "tsx",        "php",    "fsharp", "go"};
+const char* const kLanguageDirs[] = {"csharp",     "rust", "python", "dart",   "javascript",
+                                     "typescript", "tsx",  "php",    "fsharp", "go"};
 
 stdfs::path fixture_file(std::string_view language, std::string_view stem) {
-  for (const auto& entry : stdfs::directory_iterator(stdfs::path(KOVRIX_FIXTURES_DIR) / "lang" /
-                                                     std::string(language)))
+  for (const auto& entry :
+       stdfs::directory_iterator(stdfs::path(KOVRIX_FIXTURES_DIR) / "lang" / std::string(language)))
     if (entry.path().stem() == stem)
       return entry.path();
   return {};
