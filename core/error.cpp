@@ -6,12 +6,20 @@
 
 namespace kovrix::core {
 
-CoreError CoreError::grammar_load(std::string_view language, std::string source) {
-  return {.kind = Kind::GrammarLoad, .language = language, .source = std::move(source)};
+CoreError CoreError::grammar_load(std::string_view language,
+                                  std::string source) {
+  CoreError e;
+  e.kind = Kind::GrammarLoad;
+  e.language = language;
+  e.source = std::move(source);
+  return e;
 }
 
 CoreError CoreError::parse_failed(std::string_view language) {
-  return {.kind = Kind::ParseFailed, .language = language};
+  CoreError e;
+  e.kind = Kind::ParseFailed;
+  e.language = language;
+  return e;
 }
 
 CoreError CoreError::io(std::filesystem::path path, std::error_code ec) {
@@ -19,39 +27,71 @@ CoreError CoreError::io(std::filesystem::path path, std::error_code ec) {
 }
 
 CoreError CoreError::io(std::filesystem::path path, std::string source) {
-  return {.kind = Kind::Io, .path = std::move(path), .source = std::move(source)};
+  CoreError e;
+  e.kind = Kind::Io;
+  e.path = std::move(path);
+  e.source = std::move(source);
+  return e;
 }
 
-CoreError CoreError::config_parse(std::filesystem::path path, std::string source) {
-  return {.kind = Kind::ConfigParse, .path = std::move(path), .source = std::move(source)};
+CoreError CoreError::config_parse(std::filesystem::path path,
+                                  std::string source) {
+  CoreError e;
+  e.kind = Kind::ConfigParse;
+  e.path = std::move(path);
+  e.source = std::move(source);
+  return e;
 }
 
-CoreError CoreError::config_threshold(std::filesystem::path path, std::string message) {
-  return {.kind = Kind::ConfigThreshold, .path = std::move(path), .source = std::move(message)};
+CoreError CoreError::config_threshold(std::filesystem::path path,
+                                      std::string message) {
+  CoreError e;
+  e.kind = Kind::ConfigThreshold;
+  e.path = std::move(path);
+  e.source = std::move(message);
+  return e;
 }
 
-CoreError CoreError::config_pattern(std::filesystem::path path, std::string pattern,
-                                    std::string source) {
-  return {.kind = Kind::ConfigPattern,
-          .path = std::move(path),
-          .source = std::move(source),
-          .pattern = std::move(pattern)};
+CoreError CoreError::config_pattern(std::filesystem::path path,
+                                    std::string pattern, std::string source) {
+  CoreError e;
+  e.kind = Kind::ConfigPattern;
+  e.path = std::move(path);
+  e.source = std::move(source);
+  e.pattern = std::move(pattern);
+  return e;
 }
 
-CoreError CoreError::report_deserialize(std::filesystem::path path, std::string source) {
-  return {.kind = Kind::ReportDeserialize, .path = std::move(path), .source = std::move(source)};
+CoreError CoreError::report_deserialize(std::filesystem::path path,
+                                        std::string source) {
+  CoreError e;
+  e.kind = Kind::ReportDeserialize;
+  e.path = std::move(path);
+  e.source = std::move(source);
+  return e;
 }
 
 CoreError CoreError::embedding(std::string message) {
-  return {.kind = Kind::Embedding, .source = std::move(message)};
+  CoreError e;
+  e.kind = Kind::Embedding;
+  e.source = std::move(message);
+  return e;
 }
 
 CoreError CoreError::unsupported_extension(std::filesystem::path path) {
-  return {.kind = Kind::UnsupportedExtension, .path = std::move(path)};
+  CoreError e;
+  e.kind = Kind::UnsupportedExtension;
+  e.path = std::move(path);
+  return e;
 }
 
-CoreError CoreError::ast_too_deep(std::string_view language, std::uint64_t limit) {
-  return {.kind = Kind::AstTooDeep, .language = language, .limit = limit};
+CoreError CoreError::ast_too_deep(std::string_view language,
+                                  std::uint64_t limit) {
+  CoreError e;
+  e.kind = Kind::AstTooDeep;
+  e.language = language;
+  e.limit = limit;
+  return e;
 }
 
 std::string CoreError::message() const {

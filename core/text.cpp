@@ -15,8 +15,9 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Length of the well-formed sequence starting at `i`, or the length of the maximal ill-formed
-// prefix negated (at least -1), following the Unicode table of well-formed byte sequences.
+// Length of the well-formed sequence starting at `i`, or the length of the
+// maximal ill-formed prefix negated (at least -1), following the Unicode table
+// of well-formed byte sequences.
 int sequence_length(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80)
@@ -90,13 +91,15 @@ bool is_valid_utf8(std::string_view bytes) {
 
 std::string io_error_text(int errno_value) {
   char buf[256];
-  // The GNU strerror_r returns the message pointer, which may or may not be `buf`.
-  const char* msg = strerror_r(errno_value, buf, sizeof buf);
+  // The GNU strerror_r returns the message pointer, which may or may not be
+  // `buf`.
+  const char *msg = strerror_r(errno_value, buf, sizeof buf);
   return std::string(msg) + " (os error " + std::to_string(errno_value) + ")";
 }
 
 std::string io_error_text(std::error_code ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+  if (ec.category() == std::system_category() ||
+      ec.category() == std::generic_category())
     return io_error_text(ec.value());
   return ec.message();
 }

@@ -1,6 +1,7 @@
-// Static per-language facts that the refactoring engine reads: where names are bound, which
-// leaves are identifiers, where statements live, what writes a variable and what leaves a
-// block. Constants of the program; never built at run time.
+// Static per-language facts that the refactoring engine reads: where names are
+// bound, which leaves are identifiers, where statements live, what writes a
+// variable and what leaves a block. Constants of the program; never built at
+// run time.
 #pragma once
 
 #include <optional>

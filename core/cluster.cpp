@@ -1,0 +1,282 @@
+#include "core/cluster.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+
+namespace kovrix::core {
+
+static constexpr std::uint64_t kTwoPow53 = std::uint64_t{1} << 53;
+static constexpr std::uint64_t kMaxMeanDivisor = std::numeric_limits<std::uint32_t>::max();
+
+static std::uint64_t sat_add(std::uint64_t x, std::uint64_t y) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(x, y, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+static std::uint32_t sat_inc(std::uint32_t value) {
+  return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
+}
+
+static std::uint64_t span_of(const Fingerprint& fp) {
+  return fp.end_byte > fp.start_byte ? fp.end_byte - fp.start_byte : 0;
+}
+
+std::uint64_t find_root(std::map<std::uint64_t, std::uint64_t>& parent, std::uint64_t index) {
+  std::vector<std::uint64_t> path;
+  std::uint64_t root = index;
+  for (auto entry = parent.find(root); entry != parent.end() && entry->second != root;
+       entry = parent.find(root)) {
+    path.push_back(root);
+    root = entry->second;
+  }
+  for (std::uint64_t visited : path)
+    parent[visited] = root;
+  return root;
+}
+
+std::vector<Component> close_pairs(std::span<const CandidatePair> pairs) {
+  std::map<std::uint64_t, std::uint64_t> parent;
+  for (const CandidatePair& pair : pairs) {
+    parent.try_emplace(pair.a, pair.a);
+    parent.try_emplace(pair.b, pair.b);
+    const std::uint64_t ra = find_root(parent, pair.a);
+    const std::uint64_t rb = find_root(parent, pair.b);
+    if (ra != rb)
+      parent[ra] = rb;
+  }
+  std::map<std::uint64_t, std::set<std::uint64_t>> by_root;
+  for (auto& [index, unused] : parent)
+    by_root[find_root(parent, index)].insert(index);
+  std::vector<Component> components;
+  components.reserve(by_root.size());
+  for (const auto& [root, members] : by_root)
+    components.emplace_back(members.begin(), members.end());
+  return components;
+}
+
+std::vector<Component> filter_and_close_pairs(std::span<const CandidatePair> pairs) {
+  const SurvivingPairs survivors = filter_surviving_pairs(pairs);
+  return close_pairs(survivors.pairs);
+}
+
+std::string short_hex_id(const FingerprintHash& hash) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(16);
+  for (std::size_t i = 0; i < 8; ++i) {
+    id.push_back(kDigits[hash[i] >> 4]);
+    id.push_back(kDigits[hash[i] & 0x0f]);
+  }
+  return id;
+}
+
+static std::vector<float> normalised(std::span<const float> v) {
+  float sum = 0.0f;
+  for (float c : v)
+    sum += c * c; // deliberately not fused: the norm must match the neighbour index
+  const float norm = std::sqrt(sum);
+  std::vector<float> out(v.size(), 0.0f);
+  if (norm <= std::numeric_limits<float>::epsilon())
+    return out;
+  for (std::size_t i = 0; i < v.size(); ++i)
+    out[i] = v[i] / norm;
+  return out;
+}
+
+static double cosine_of_normalised(std::span<const float> x, std::span<const float> y) {
+  float dot = 0.0f;
+  const std::size_t n = std::min(x.size(), y.size());
+  for (std::size_t i = 0; i < n; ++i)
+    dot = std::fmaf(x[i], y[i], dot);
+  const float distance = 1.0f - dot;
+  return std::clamp(1.0 - static_cast<double>(distance), 0.0, 1.0);
+}
+
+double cosine_similarity(std::span<const float> x, std::span<const float> y) {
+  return cosine_of_normalised(normalised(x), normalised(y));
+}
+
+std::vector<std::uint64_t> cluster_members(std::span<const Fingerprint> fingerprints,
+                                           std::span<const std::uint64_t> component) {
+  std::map<std::uint32_t, std::vector<std::uint64_t>> by_file;
+  for (std::uint64_t index : component) {
+    if (index < fingerprints.size())
+      by_file[fingerprints[index].file_id].push_back(index);
+  }
+  std::vector<std::uint64_t> kept;
+  for (auto& [file, indices] : by_file) {
+    std::stable_sort(indices.begin(), indices.end(), [&](std::uint64_t x, std::uint64_t y) {
+      const Fingerprint& fx = fingerprints[x];
+      const Fingerprint& fy = fingerprints[y];
+      if (fx.start_byte != fy.start_byte)
+        return fx.start_byte < fy.start_byte;
+      return fx.end_byte > fy.end_byte;
+    });
+    bool open = false;
+    std::uint64_t keeper = 0;
+    std::uint64_t keeper_span = 0;
+    std::uint64_t running_end = 0;
+    for (std::uint64_t index : indices) {
+      const Fingerprint& fp = fingerprints[index];
+      if (open && fp.start_byte < running_end) {
+        running_end = std::max(running_end, fp.end_byte);
+        if (span_of(fp) > keeper_span) {
+          keeper = index;
+          keeper_span = span_of(fp);
+        }
+        continue;
+      }
+      if (open)
+        kept.push_back(keeper);
+      open = true;
+      keeper = index;
+      keeper_span = span_of(fp);
+      running_end = fp.end_byte;
+    }
+    if (open)
+      kept.push_back(keeper);
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+RankedCluster RankedCluster::create(std::vector<Fingerprint> members, double structural,
+                                    double token_jaccard, double embedding_cos) {
+  std::uint64_t nodes = 0;
+  if (!members.empty()) {
+    nodes = std::min_element(members.begin(), members.end(), [](const auto& x, const auto& y) {
+              return x.node_count < y.node_count;
+            })->node_count;
+  }
+  // A cluster found only by the semantic pass is weighted down: its copies need not share shape.
+  if (structural < 0.1 && embedding_cos >= 0.9)
+    nodes = std::max<std::uint64_t>(nodes / 10, 1);
+
+  std::uint64_t spanned = 0;
+  for (const Fingerprint& member : members)
+    spanned = sat_add(spanned, span_of(member));
+  const std::uint64_t span_term = std::min(sat_add(spanned, 1), kTwoPow53);
+  const std::uint64_t pairs_factor =
+      members.empty() ? 0 : std::min<std::uint64_t>(members.size() - 1, kTwoPow53);
+  const double weight =
+      (static_cast<double>(pairs_factor) * static_cast<double>(std::min(nodes, kTwoPow53))) *
+      std::log2(static_cast<double>(span_term));
+
+  FingerprintHash smallest{};
+  if (!members.empty()) {
+    smallest = std::min_element(members.begin(), members.end(), [](const auto& x, const auto& y) {
+                 return x.hash < y.hash;
+               })->hash;
+  }
+
+  RankedCluster cluster;
+  cluster.id = short_hex_id(smallest);
+  cluster.members = std::move(members);
+  cluster.weight = weight;
+  cluster.structural = structural;
+  cluster.token_jaccard = token_jaccard;
+  cluster.embedding_cos = embedding_cos;
+  return cluster;
+}
+
+RankedClusterIter::RankedClusterIter(std::vector<Component> components,
+                                     std::span<const Fingerprint> fingerprints,
+                                     std::span<const MinHashSignature> signatures,
+                                     const EmbeddingsByFragment& embeddings)
+    : components_(std::move(components)), fingerprints_(fingerprints), signatures_(signatures),
+      embeddings_(&embeddings) {}
+
+std::optional<RankedCluster> RankedClusterIter::next() {
+  while (next_component_ < components_.size()) {
+    const Component& component = components_[next_component_++];
+    const std::vector<std::uint64_t> members = cluster_members(fingerprints_, component);
+    if (members.size() < 2)
+      continue;
+
+    // Normalise each member's vector once; a pair then costs one dot product.
+    std::vector<std::optional<std::vector<float>>> vectors;
+    vectors.reserve(members.size());
+    for (std::uint64_t index : members) {
+      const auto found = embeddings_->find(index);
+      if (found == embeddings_->end())
+        vectors.emplace_back();
+      else
+        vectors.emplace_back(normalised(found->second));
+    }
+
+    std::uint32_t hash_pairs = 0;
+    std::uint32_t equal_hashes = 0;
+    std::uint32_t signature_pairs = 0;
+    double jaccard_sum = 0.0;
+    std::uint32_t embedding_pairs = 0;
+    double cosine_sum = 0.0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      for (std::size_t j = i + 1; j < members.size(); ++j) {
+        const std::uint64_t x = members[i];
+        const std::uint64_t y = members[j];
+        if (x < fingerprints_.size() && y < fingerprints_.size()) {
+          hash_pairs = sat_inc(hash_pairs);
+          if (fingerprints_[x].hash == fingerprints_[y].hash)
+            equal_hashes = sat_inc(equal_hashes);
+        }
+        if (x < signatures_.size() && y < signatures_.size()) {
+          signature_pairs = sat_inc(signature_pairs);
+          jaccard_sum += signature_jaccard(signatures_[x], signatures_[y]);
+        }
+        if (vectors[i] && vectors[j]) {
+          embedding_pairs = sat_inc(embedding_pairs);
+          cosine_sum += cosine_of_normalised(*vectors[i], *vectors[j]);
+        }
+      }
+    }
+    const double structural =
+        hash_pairs == 0 ? 0.0 : static_cast<double>(equal_hashes) / static_cast<double>(hash_pairs);
+    const double token_jaccard =
+        signature_pairs == 0 ? 0.0 : jaccard_sum / static_cast<double>(signature_pairs);
+    const double embedding_cos =
+        embedding_pairs == 0 ? 0.0 : cosine_sum / static_cast<double>(embedding_pairs);
+
+    std::vector<Fingerprint> copies;
+    copies.reserve(members.size());
+    for (std::uint64_t index : members)
+      copies.push_back(fingerprints_[index]);
+    return RankedCluster::create(std::move(copies), structural, token_jaccard, embedding_cos);
+  }
+  return std::nullopt;
+}
+
+std::vector<RankedCluster> rank_clusters(std::vector<RankedCluster> clusters) {
+  std::stable_sort(clusters.begin(), clusters.end(),
+                   [](const RankedCluster& x, const RankedCluster& y) {
+                     const bool x_nan = std::isnan(x.weight);
+                     const bool y_nan = std::isnan(y.weight);
+                     if (x_nan != y_nan)
+                       return y_nan; // numbers before NaN
+                     if (!x_nan && x.weight != y.weight)
+                       return x.weight > y.weight;
+                     return x.id.compare(y.id) < 0;
+                   });
+  return clusters;
+}
+
+void log_ranked_clusters_built(std::span<const RankedCluster> clusters, std::uint64_t input_total,
+                               std::uint64_t dropped_below_min_members) {
+  const double largest = clusters.empty() ? 0.0 : clusters.front().weight;
+  double mean = 0.0;
+  if (!clusters.empty()) {
+    double sum = 0.0;
+    for (const RankedCluster& cluster : clusters)
+      sum += cluster.weight;
+    const std::uint64_t divisor = std::min<std::uint64_t>(clusters.size(), kMaxMeanDivisor);
+    mean = sum / static_cast<double>(divisor);
+  }
+  spdlog::info("ranked clusters built total={} input_total={} dropped_below_min_members={} "
+               "largest_weight={} mean_weight={}",
+               clusters.size(), input_total, dropped_below_min_members, largest, mean);
+}
+
+} // namespace kovrix::core

@@ -1,0 +1,46 @@
+#include "core/lang/ast_dump.h"
+
+#include "core/fs.h"
+#include "core/lang/language.h"
+
+#include <utility>
+#include <vector>
+
+namespace kovrix::core::lang {
+
+CoreResult<std::string> dump_ast(const std::filesystem::path& path) {
+  // The registered extensions are ASCII, so the registry's ASCII folding finds exactly what a
+  // full Unicode lower-casing would.
+  const LanguageSupport* language = language_support_for_path(path);
+  if (language == nullptr)
+    return std::unexpected(CoreError::unsupported_extension(path));
+  auto source = fs::read_file(path);
+  if (!source)
+    return std::unexpected(CoreError::io(path, source.error()));
+  auto root = language->parse(*source, /*file_id=*/0);
+  if (!root)
+    return std::unexpected(std::move(root.error()));
+  std::string out;
+  render_ast_node(out, *root, 0);
+  return out;
+}
+
+void render_ast_node(std::string& out, const AstNode& node, std::size_t depth) {
+  // Explicit stack: trees may be 500 levels deep.
+  std::vector<std::pair<const AstNode*, std::size_t>> stack{{&node, depth}};
+  while (!stack.empty()) {
+    const auto [current, level] = stack.back();
+    stack.pop_back();
+    out.append(level * 2, ' ');
+    out.append(current->kind);
+    out += " [";
+    out += std::to_string(current->start_byte);
+    out += "..";
+    out += std::to_string(current->end_byte);
+    out += "]\n";
+    for (auto it = current->children.rbegin(); it != current->children.rend(); ++it)
+      stack.emplace_back(&*it, level + 1);
+  }
+}
+
+} // namespace kovrix::core::lang

@@ -1,0 +1,344 @@
+#include "core/pair.h"
+
+#include <blake3.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <set>
+#include <string_view>
+#include <tuple>
+
+namespace kovrix::core {
+
+static std::uint64_t sat_inc(std::uint64_t value) {
+  return value == std::numeric_limits<std::uint64_t>::max() ? value : value + 1;
+}
+
+static std::uint32_t star_class_of(std::span<const std::uint32_t> star_classes,
+                                   std::uint64_t index) {
+  if (star_classes.empty())
+    return 0;
+  return index < star_classes.size() ? star_classes[index] : kNoStarClass;
+}
+
+/// Emits, for an ascending list of indices, the pairs (f, e) of one star per class: f is the
+/// smallest index of e's class. Repeated indices never pair with themselves.
+static void emit_class_stars(std::span<const std::uint64_t> sorted_members,
+                             std::span<const std::uint32_t> star_classes,
+                             std::vector<FragmentPair>& out) {
+  // A bucket seldom holds more than a handful of languages: a flat list beats a map.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> centres;
+  for (std::uint64_t member : sorted_members) {
+    const std::uint32_t cls = star_class_of(star_classes, member);
+    if (cls == kNoStarClass)
+      continue;
+    auto centre = std::find_if(centres.begin(), centres.end(),
+                               [cls](const auto& entry) { return entry.first == cls; });
+    if (centre == centres.end())
+      centres.emplace_back(cls, member);
+    else if (centre->second != member)
+      out.emplace_back(centre->second, member);
+  }
+}
+
+double signature_jaccard(const MinHashSignature& x, const MinHashSignature& y) {
+  std::size_t equal = 0;
+  for (std::size_t k = 0; k < kMinHashSlots; ++k)
+    equal += x.slots[k] == y.slots[k] ? 1 : 0;
+  return static_cast<double>(equal) / static_cast<double>(kMinHashSlots);
+}
+
+std::vector<std::uint32_t> language_star_classes(std::span<const Fingerprint> fragments,
+                                                 const FileLanguages& file_languages) {
+  std::vector<std::uint32_t> classes;
+  classes.reserve(fragments.size());
+  std::vector<std::string_view> names; // class id = position of the language in this list
+  for (const Fingerprint& fragment : fragments) {
+    const auto language = file_languages.find(fragment.file_id);
+    if (language == file_languages.end()) {
+      classes.push_back(kNoStarClass);
+      continue;
+    }
+    auto known = std::find(names.begin(), names.end(), language->second);
+    if (known == names.end()) {
+      names.push_back(language->second);
+      known = names.end() - 1;
+    }
+    classes.push_back(static_cast<std::uint32_t>(known - names.begin()));
+  }
+  return classes;
+}
+
+using BandKey = std::array<std::uint8_t, BLAKE3_OUT_LEN>;
+
+static BandKey band_key(const MinHashSignature& signature, std::size_t band) {
+  std::array<std::uint8_t, kLshRowsPerBand * 8> rows{};
+  for (std::size_t r = 0; r < kLshRowsPerBand; ++r) {
+    const std::uint64_t slot = signature.slots[band * kLshRowsPerBand + r];
+    for (std::size_t byte = 0; byte < 8; ++byte)
+      rows[r * 8 + byte] = static_cast<std::uint8_t>(slot >> (8 * byte));
+  }
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, rows.data(), rows.size());
+  BandKey key{};
+  blake3_hasher_finalize(&hasher, key.data(), key.size());
+  return key;
+}
+
+std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signatures,
+                                         std::span<const std::uint32_t> star_classes) {
+  // One key space for all bands: the band number is not part of the key, so equal rows in
+  // different bands collide too. Sorting (key, index) entries groups the buckets with one flat
+  // allocation instead of a map node and a vector per key.
+  std::vector<std::pair<BandKey, std::uint64_t>> entries;
+  entries.reserve(signatures.size() * kLshBands);
+  for (std::size_t i = 0; i < signatures.size(); ++i) {
+    for (std::size_t band = 0; band < kLshBands; ++band)
+      entries.emplace_back(band_key(signatures[i], band), i);
+  }
+  std::sort(entries.begin(), entries.end());
+
+  std::vector<FragmentPair> pairs;
+  std::vector<std::uint64_t> members;
+  for (std::size_t first = 0; first < entries.size();) {
+    std::size_t last = first + 1;
+    while (last < entries.size() && entries[last].first == entries[first].first)
+      ++last;
+    if (last - first >= 2) {
+      members.clear();
+      for (std::size_t e = first; e < last; ++e)
+        members.push_back(entries[e].second); // ascending: entries sort by index within a key
+      emit_class_stars(members, star_classes, pairs);
+    }
+    first = last;
+  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  return pairs;
+}
+
+static FragmentPair ordered_key(std::uint64_t x, std::uint64_t y) {
+  return x <= y ? FragmentPair{x, y} : FragmentPair{y, x};
+}
+
+std::vector<CandidatePair>
+collect_candidate_pairs(std::span<const Fingerprint> fingerprints,
+                        std::span<const MinHashSignature> signatures,
+                        std::span<const FragmentPair> lsh_pairs,
+                        std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
+                        std::span<const std::uint32_t> star_classes) {
+  std::map<FragmentPair, double> structural;
+  std::map<FragmentPair, double> cosines;
+
+  std::map<FingerprintHash, std::vector<std::uint64_t>> groups;
+  for (std::size_t i = 0; i < fingerprints.size(); ++i)
+    groups[fingerprints[i].hash].push_back(i);
+  std::vector<FragmentPair> stars;
+  for (const auto& [hash, members] : groups) {
+    if (members.size() >= 2)
+      emit_class_stars(members, star_classes, stars);
+  }
+  for (const FragmentPair& key : stars)
+    structural[key] = 1.0;
+
+  for (const auto& [x, y] : lsh_pairs) {
+    if (x != y)
+      structural.try_emplace(ordered_key(x, y), 0.0);
+  }
+  for (const embedding::EmbeddingNeighbourPair& pair : embedding_pairs) {
+    if (pair.lower == pair.higher)
+      continue;
+    const FragmentPair key = ordered_key(pair.lower, pair.higher);
+    structural.try_emplace(key, 0.0);
+    auto [slot, inserted] = cosines.try_emplace(key, pair.similarity);
+    if (!inserted)
+      slot->second = std::fmax(slot->second, pair.similarity); // a NaN loses to a number
+  }
+
+  // The map is ordered by key, so the records come out sorted by (a, b).
+  std::vector<CandidatePair> candidates;
+  for (const auto& [key, value] : structural) {
+    if (auto record = candidate_pair_record(key, value, fingerprints, signatures, cosines))
+      candidates.push_back(*record);
+  }
+  return candidates;
+}
+
+std::optional<CandidatePair> candidate_pair_record(FragmentPair key, double structural,
+                                                   std::span<const Fingerprint> fingerprints,
+                                                   std::span<const MinHashSignature> signatures,
+                                                   const std::map<FragmentPair, double>& cosines) {
+  const auto [a, b] = key;
+  const bool a_known = a < fingerprints.size();
+  const bool b_known = b < fingerprints.size();
+  const std::uint64_t count_a = a_known ? fingerprints[a].node_count : 0;
+  const std::uint64_t count_b = b_known ? fingerprints[b].node_count : 0;
+  const double jaccard = a < signatures.size() && b < signatures.size()
+                             ? signature_jaccard(signatures[a], signatures[b])
+                             : 0.0;
+  const auto cosine = cosines.find(key);
+  const double embedding_cos = cosine == cosines.end() ? 0.0 : cosine->second;
+
+  if (!(structural > 0.0)) {
+    if (!a_known || !b_known)
+      return std::nullopt;
+    // A subtree and its own windows, or nested subtrees, pair only through equal hashes.
+    const Fingerprint& fa = fingerprints[a];
+    const Fingerprint& fb = fingerprints[b];
+    if (fa.file_id == fb.file_id && fa.start_byte < fb.end_byte && fb.start_byte < fa.end_byte)
+      return std::nullopt;
+  }
+
+  CandidatePair record;
+  record.min_node_count = std::min(count_a, count_b);
+  record.max_node_count = std::max(count_a, count_b);
+  record.a = a;
+  record.b = b;
+  record.gate_node_count = record.min_node_count;
+  record.lsh_only_min_jaccard = kLshOnlyMinJaccard;
+  record.fused_threshold = kFusedThreshold;
+  record.structural = structural;
+  record.token_jaccard = jaccard;
+  record.embedding_cos = embedding_cos;
+  return record;
+}
+
+bool same_language(std::uint64_t a, std::uint64_t b, std::span<const Fingerprint> fragments,
+                   const FileLanguages& file_languages) {
+  if (a >= fragments.size() || b >= fragments.size() || file_languages.empty())
+    return false;
+  const auto la = file_languages.find(fragments[a].file_id);
+  const auto lb = file_languages.find(fragments[b].file_id);
+  return la != file_languages.end() && lb != file_languages.end() && la->second == lb->second;
+}
+
+std::vector<CandidatePair> keep_same_language_pairs(std::vector<CandidatePair> candidates,
+                                                    std::span<const Fingerprint> fragments,
+                                                    const FileLanguages& file_languages) {
+  std::erase_if(candidates, [&](const CandidatePair& pair) {
+    return !same_language(pair.a, pair.b, fragments, file_languages);
+  });
+  return candidates;
+}
+
+std::vector<MinHashSignature> canonical_signatures(std::span<const Fingerprint> fragments,
+                                                   const TreesByFile& trees,
+                                                   const FileLanguages& file_languages) {
+  std::vector<MinHashSignature> signatures;
+  signatures.reserve(fragments.size());
+  for (const Fingerprint& fragment : fragments) {
+    const auto language = file_languages.find(fragment.file_id);
+    const auto tree = trees.find(fragment.file_id);
+    if (language != file_languages.end() && tree != trees.end() && tree->second != nullptr)
+      signatures.push_back(canonical_signature(fragment, tree->second, language->second));
+    else
+      signatures.push_back(unique_signature(fragment));
+  }
+  return signatures;
+}
+
+std::vector<CandidatePair> add_cross_language_candidates(
+    std::vector<CandidatePair> candidates, std::span<const Fingerprint> fragments,
+    std::span<const MinHashSignature> canonical, const FileLanguages& file_languages) {
+  std::set<FragmentPair> paired;
+  for (const CandidatePair& pair : candidates)
+    paired.emplace(pair.a, pair.b);
+
+  // The canonical list is index-aligned with the fragments; never read past either.
+  const std::size_t n = std::min(fragments.size(), canonical.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j) {
+      if (paired.contains({i, j}))
+        continue;
+      // A fragment without a language entry differs from every fragment, its own file's too.
+      if (same_language(i, j, fragments, file_languages))
+        continue;
+      const double jaccard = signature_jaccard(canonical[i], canonical[j]);
+      if (kCrossLanguageMinJaccard > jaccard)
+        continue;
+      CandidatePair added;
+      added.min_node_count = std::min(fragments[i].node_count, fragments[j].node_count);
+      added.max_node_count = std::max(fragments[i].node_count, fragments[j].node_count);
+      added.a = i;
+      added.b = j;
+      added.gate_node_count = std::max(added.min_node_count, kCrossLanguageGateFloor);
+      added.lsh_only_min_jaccard = kCrossLanguageLshOnlyJaccard;
+      added.fused_threshold = kCrossLanguageFusedThreshold;
+      added.structural = 0.0;
+      added.token_jaccard = jaccard;
+      added.embedding_cos = 0.0;
+      candidates.push_back(added);
+      paired.emplace(i, j);
+    }
+  }
+
+  if (candidates.size() >= 2) {
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const CandidatePair& x, const CandidatePair& y) {
+                       return std::tie(x.a, x.b) < std::tie(y.a, y.b);
+                     });
+  }
+
+  for (CandidatePair& pair : candidates) {
+    // `<= 0` leaves a NaN structural signal alone.
+    if (pair.structural <= 0.0 && !same_language(pair.a, pair.b, fragments, file_languages)) {
+      pair.gate_node_count = std::max(pair.gate_node_count, kCrossLanguageGateFloor);
+      pair.lsh_only_min_jaccard = kCrossLanguageLshOnlyJaccard;
+      pair.fused_threshold = kCrossLanguageFusedThreshold;
+    }
+  }
+  return candidates;
+}
+
+static double finite_or_zero(double value) {
+  return std::isfinite(value) ? value : 0.0;
+}
+
+SurvivingPairs filter_surviving_pairs(std::span<const CandidatePair> pairs) {
+  SurvivingPairs result;
+  PairSurvivalCounts& counts = result.counts;
+  // Below 2^62 the ratio test cannot overflow; above it the sizes are not compared at all.
+  constexpr std::uint64_t kRatioLimit = std::uint64_t{1} << 62;
+  for (const CandidatePair& pair : pairs) {
+    counts.total = sat_inc(counts.total);
+    const double structural = finite_or_zero(pair.structural);
+    const double jaccard = finite_or_zero(pair.token_jaccard);
+    const double cosine = finite_or_zero(pair.embedding_cos);
+    const double fused =
+        std::fmin(1.0, std::fmax(cosine, std::fmax(jaccard, std::fmax(structural, 0.0))));
+    if (pair.fused_threshold > fused) {
+      counts.dropped_below_fused = sat_inc(counts.dropped_below_fused);
+      continue;
+    }
+    if (!(structural > 0.0)) {
+      if (pair.min_node_count < kRatioLimit &&
+          pair.max_node_count > kSizeMismatchRatio * pair.min_node_count) {
+        counts.dropped_size_mismatch = sat_inc(counts.dropped_size_mismatch);
+        continue;
+      }
+      // The LSH-only gates keep tiny trivial windows from mega-clustering.
+      if (cosine <= 0.0 && pair.lsh_only_min_jaccard > jaccard) {
+        counts.dropped_lsh_only_jaccard = sat_inc(counts.dropped_lsh_only_jaccard);
+        continue;
+      }
+      if (cosine <= 0.0 && pair.gate_node_count < kLshOnlyMinNodeCount) {
+        counts.dropped_lsh_only_node_count = sat_inc(counts.dropped_lsh_only_node_count);
+        continue;
+      }
+    }
+    counts.survived = sat_inc(counts.survived);
+    result.pairs.push_back(pair);
+  }
+  spdlog::info("pair survival outcome total={} survived={} dropped_below_fused={} "
+               "dropped_lsh_only_jaccard={} dropped_lsh_only_node_count={} "
+               "dropped_size_mismatch={}",
+               counts.total, counts.survived, counts.dropped_below_fused,
+               counts.dropped_lsh_only_jaccard, counts.dropped_lsh_only_node_count,
+               counts.dropped_size_mismatch);
+  return result;
+}
+
+} // namespace kovrix::core

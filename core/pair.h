@@ -1,0 +1,150 @@
+// Candidate pairs: which fragments of a run are worth comparing (equal hashes, LSH band
+// collisions, embedding neighbours, cross-language signature overlap), and the survival filter
+// that decides which of them are strong enough to join two fragments. Closure lives in cluster.
+#pragma once
+
+#include "core/embedding/ann.h"
+#include "core/fingerprint.h"
+#include "core/lang/shared.h"
+#include "core/lsh.h"
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kovrix::core {
+
+/// Two fragment indices of a run, (smaller, larger) wherever a key is meant.
+using FragmentPair = std::pair<std::uint64_t, std::uint64_t>;
+
+/// Language name by file id, as the session records it (the same map the report build reads).
+using FileLanguages = std::map<std::uint32_t, std::string>;
+
+/// Root of each file's normalised tree by file id; the trees belong to the caller.
+using TreesByFile = std::map<std::uint32_t, const lang::AstNode*>;
+
+inline constexpr std::size_t kLshBands = 32;
+inline constexpr std::size_t kLshRowsPerBand = 4;
+
+/// Default thresholds written into every candidate pair.
+inline constexpr double kFusedThreshold = 0.85;
+inline constexpr double kLshOnlyMinJaccard = 0.90;
+/// Fixed gates of the survival filter.
+inline constexpr std::uint64_t kLshOnlyMinNodeCount = 40;
+inline constexpr std::uint64_t kSizeMismatchRatio = 4;
+
+/// Values given to pairs of fragments of different languages when comparing across languages.
+inline constexpr double kCrossLanguageMinJaccard = 0.1;
+inline constexpr double kCrossLanguageFusedThreshold = 0.1;
+inline constexpr double kCrossLanguageLshOnlyJaccard = 0.1;
+inline constexpr std::uint64_t kCrossLanguageGateFloor = 40;
+
+/// One pair of fragments to be judged by the survival filter. The thresholds travel with the
+/// pair: the filter reads them from here, never from the constants.
+struct CandidatePair {
+  std::uint64_t min_node_count = 0;
+  std::uint64_t max_node_count = 0;
+  std::uint64_t a = 0; ///< the smaller fragment index
+  std::uint64_t b = 0; ///< the larger fragment index
+  std::uint64_t gate_node_count = 0;
+  double lsh_only_min_jaccard = kLshOnlyMinJaccard;
+  double fused_threshold = kFusedThreshold;
+  double structural = 0.0;
+  double token_jaccard = 0.0;
+  double embedding_cos = 0.0;
+
+  friend bool operator==(const CandidatePair&, const CandidatePair&) = default;
+};
+
+/// Star class of a fragment that must take part in no star (see `language_star_classes`).
+inline constexpr std::uint32_t kNoStarClass = std::numeric_limits<std::uint32_t>::max();
+
+/// Share of equal slots of two signatures (equal slots / 128).
+[[nodiscard]] double signature_jaccard(const MinHashSignature& x, const MinHashSignature& y);
+
+/// Partitions the fragments by language for star forming when only same-language pairs are
+/// wanted: fragments of one language share a class; a fragment whose file has no language (or
+/// every fragment, when `file_languages` is empty) gets `kNoStarClass`, since it could keep no
+/// pair anyway. Groups of equal hashes and LSH buckets then form one star per class, so a centre
+/// of another language no longer hides the pairs of the others.
+[[nodiscard]] std::vector<std::uint32_t>
+language_star_classes(std::span<const Fingerprint> fragments, const FileLanguages& file_languages);
+
+/// Index pairs whose signatures agree in at least one of 32 bands of 4 slots, each (smaller,
+/// larger), sorted and unique. A bucket yields a star around its smallest index. With
+/// `star_classes` non-empty, each class of a bucket forms its own star and fragments of
+/// `kNoStarClass` (or beyond the list) pair with nothing; empty means one class for all.
+[[nodiscard]] std::vector<FragmentPair>
+lsh_band_pairs(std::span<const MinHashSignature> signatures,
+               std::span<const std::uint32_t> star_classes = {});
+
+/// The candidate pairs of a run from the three sources (equal hashes with `structural` 1.0, LSH
+/// pairs, embedding neighbours with their best cosine), sorted by (a, b). `star_classes` splits
+/// the stars of equal-hash groups as in `lsh_band_pairs`. A pair of an index with itself is never
+/// a candidate.
+[[nodiscard]] std::vector<CandidatePair>
+collect_candidate_pairs(std::span<const Fingerprint> fingerprints,
+                        std::span<const MinHashSignature> signatures,
+                        std::span<const FragmentPair> lsh_pairs,
+                        std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
+                        std::span<const std::uint32_t> star_classes = {});
+
+/// One candidate record for key (a, b), or none when a pair without structural support has an
+/// index beyond the fingerprints or joins two overlapping fragments of one file.
+[[nodiscard]] std::optional<CandidatePair> candidate_pair_record(
+    FragmentPair key, double structural, std::span<const Fingerprint> fingerprints,
+    std::span<const MinHashSignature> signatures, const std::map<FragmentPair, double>& cosines);
+
+/// Whether two fragments are of the same language; false when either index is out of range,
+/// either file has no language, or `file_languages` is empty.
+[[nodiscard]] bool same_language(std::uint64_t a, std::uint64_t b,
+                                 std::span<const Fingerprint> fragments,
+                                 const FileLanguages& file_languages);
+
+/// Keeps, in order, the candidates whose two fragments are of the same language.
+[[nodiscard]] std::vector<CandidatePair>
+keep_same_language_pairs(std::vector<CandidatePair> candidates,
+                         std::span<const Fingerprint> fragments,
+                         const FileLanguages& file_languages);
+
+/// The language-neutral signature of every fragment, index-aligned with `fragments`; a fragment
+/// without a language entry or without a tree gets its unique signature.
+[[nodiscard]] std::vector<MinHashSignature>
+canonical_signatures(std::span<const Fingerprint> fragments, const TreesByFile& trees,
+                     const FileLanguages& file_languages);
+
+/// Adds every not yet paired fragment pair of different languages (a fragment without a
+/// language entry differs from all) whose canonical signatures agree in at least 10 % of their
+/// slots, sorts the list by (a, b), and gives every cross-language pair without structural
+/// support the cross-language thresholds. The comparison is exhaustive: quadratic in fragments.
+[[nodiscard]] std::vector<CandidatePair> add_cross_language_candidates(
+    std::vector<CandidatePair> candidates, std::span<const Fingerprint> fragments,
+    std::span<const MinHashSignature> canonical, const FileLanguages& file_languages);
+
+/// How many pairs the survival filter saw and why it dropped the others. Every count saturates.
+struct PairSurvivalCounts {
+  std::uint64_t total = 0;
+  std::uint64_t survived = 0;
+  std::uint64_t dropped_below_fused = 0;
+  std::uint64_t dropped_lsh_only_jaccard = 0;
+  std::uint64_t dropped_lsh_only_node_count = 0;
+  std::uint64_t dropped_size_mismatch = 0;
+
+  friend bool operator==(const PairSurvivalCounts&, const PairSurvivalCounts&) = default;
+};
+
+struct SurvivingPairs {
+  std::vector<CandidatePair> pairs; ///< the survivors, in input order
+  PairSurvivalCounts counts;
+};
+
+/// Judges each pair with its own thresholds (non-finite signals count as 0) and logs the INFO
+/// event "pair survival outcome" with the counts, also for an empty input.
+[[nodiscard]] SurvivingPairs filter_surviving_pairs(std::span<const CandidatePair> pairs);
+
+} // namespace kovrix::core

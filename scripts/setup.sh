@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the build dependencies on Debian 12, fetches the pinned C sources and configures and
+# builds kovrix in ./build. Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+
+packages=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev
+          libcurl4-openssl-dev libhnswlib-dev libasio-dev libgtest-dev libgmock-dev libbenchmark-dev)
+if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO apt-get update -qq
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+if [ ! -f third_party/node_modules/.package-lock.json ] ||
+   [ third_party/package-lock.json -nt third_party/node_modules/.package-lock.json ]; then
+  (cd third_party && npm ci --ignore-scripts --legacy-peer-deps --no-audit --no-fund >/dev/null)
+fi
+
+cmake -G Ninja -S . -B build -DCMAKE_BUILD_TYPE="${KOVRIX_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+ninja -C build

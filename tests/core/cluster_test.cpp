@@ -1,0 +1,215 @@
+#include "core/cluster.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace kovrix::core {
+namespace {
+
+Fingerprint fragment(std::uint8_t hash_byte, std::uint32_t file, std::uint64_t start,
+                     std::uint64_t end, std::uint64_t nodes = 50) {
+  Fingerprint fp;
+  fp.hash[0] = hash_byte;
+  fp.file_id = file;
+  fp.start_byte = start;
+  fp.end_byte = end;
+  fp.node_count = nodes;
+  return fp;
+}
+
+CandidatePair anchored(std::uint64_t a, std::uint64_t b) {
+  CandidatePair pair;
+  pair.a = a;
+  pair.b = b;
+  pair.structural = 1.0;
+  return pair;
+}
+
+TEST(ClosureTest, ChainedPairsEndInOneComponent) {
+  const std::vector<CandidatePair> pairs{anchored(1, 2), anchored(3, 4), anchored(2, 3)};
+  EXPECT_EQ(filter_and_close_pairs(pairs), (std::vector<Component>{{1, 2, 3, 4}}));
+}
+
+TEST(ClosureTest, ComponentsComeInOrderOfTheirRoot) {
+  // (7, 3) makes 3 the root of {3, 7}; (1, 9) makes 9 the root of {1, 9}.
+  const std::vector<CandidatePair> pairs{anchored(7, 3), anchored(1, 9)};
+  EXPECT_EQ(close_pairs(pairs), (std::vector<Component>{{3, 7}, {1, 9}}));
+}
+
+TEST(ClosureTest, DroppedPairsJoinNothing) {
+  CandidatePair weak;
+  weak.a = 2;
+  weak.b = 3;
+  const std::vector<CandidatePair> pairs{anchored(1, 2), weak};
+  EXPECT_EQ(filter_and_close_pairs(pairs), (std::vector<Component>{{1, 2}}));
+  EXPECT_TRUE(filter_and_close_pairs({}).empty());
+}
+
+TEST(ClosureTest, FindRootCompressesThePath) {
+  std::map<std::uint64_t, std::uint64_t> parent{{1, 2}, {2, 3}, {3, 4}, {4, 4}};
+  EXPECT_EQ(find_root(parent, 1), 4u);
+  EXPECT_EQ(parent, (std::map<std::uint64_t, std::uint64_t>{{1, 4}, {2, 4}, {3, 4}, {4, 4}}));
+  EXPECT_EQ(find_root(parent, 8), 8u); // no entry: its own root
+}
+
+TEST(ShortHexIdTest, FirstEightBytesHighNibbleFirst) {
+  FingerprintHash hash{};
+  const std::uint8_t head[] = {0x01, 0xab, 0x00, 0xff, 0x10, 0x0e, 0x7c, 0x99, 0x55};
+  std::copy(std::begin(head), std::end(head), hash.begin());
+  EXPECT_EQ(short_hex_id(hash), "01ab00ff100e7c99");
+}
+
+TEST(CosineTest, SinglePrecisionClampedToUnitInterval) {
+  struct Case {
+    std::string name;
+    std::vector<float> x;
+    std::vector<float> y;
+    double expected;
+  };
+  const std::vector<Case> cases{
+      {"parallel", {3, 4}, {6, 8}, 1.0},
+      {"orthogonal", {1, 0}, {0, 2}, 0.0},
+      {"opposite is clamped", {1, 0}, {-1, 0}, 0.0},
+      {"zero vector", {0, 0}, {1, 0}, 0.0},
+      {"tiny vector counts as zero", {1e-8f, 0}, {1, 0}, 0.0},
+      {"shorter length decides",
+       {1, 0},
+       {1, 0, 5},
+       1.0 - static_cast<double>(1.0f - 1.0f / std::sqrt(26.0f))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DOUBLE_EQ(cosine_similarity(c.x, c.y), c.expected);
+  }
+}
+
+TEST(ClusterMembersTest, KeepsTheLongestRangeOfEachOverlappingFamily) {
+  struct Case {
+    std::string name;
+    std::vector<Fingerprint> fps;
+    std::vector<std::uint64_t> expected;
+  };
+  const std::vector<Case> cases{
+      {"all nested in one file", {fragment(1, 1, 0, 100), fragment(1, 1, 10, 50)}, {0}},
+      {"two files are both kept", {fragment(1, 1, 0, 100), fragment(1, 2, 10, 50)}, {0, 1}},
+      {"window over part of a subtree", {fragment(1, 1, 10, 40), fragment(1, 1, 0, 60)}, {1}},
+      {"a longer later overlap takes over",
+       {fragment(1, 1, 0, 60), fragment(1, 1, 50, 200), fragment(1, 1, 190, 210)},
+       {1}},
+      {"equal ranges keep the lower index", {fragment(1, 1, 0, 10), fragment(2, 1, 0, 10)}, {0}},
+      {"touching ranges are separate", {fragment(1, 1, 0, 10), fragment(1, 1, 10, 20)}, {0, 1}},
+      {"out of range index ignored", {fragment(1, 1, 0, 10)}, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint64_t> component;
+    for (std::uint64_t i = 0; i < c.fps.size(); ++i)
+      component.push_back(i);
+    component.push_back(42);
+    EXPECT_EQ(cluster_members(c.fps, component), c.expected);
+  }
+}
+
+TEST(RankedClusterTest, WeightFollowsSizeNodesAndSpan) {
+  const std::vector<Fingerprint> members{fragment(2, 1, 0, 100, 30), fragment(1, 2, 0, 100, 45)};
+  struct Case {
+    std::string name;
+    double structural;
+    double embedding_cos;
+    std::vector<Fingerprint> members;
+    double weight;
+  };
+  const std::vector<Case> cases{
+      {"plain", 1.0, 0.0, members, 229.53155073536786},
+      {"semantic-only divides nodes by ten", 0.05, 0.95, members, 3 * std::log2(201.0)},
+      {"small semantic-only counts one node",
+       0.05,
+       0.95,
+       {fragment(1, 1, 0, 100, 5), fragment(1, 2, 0, 100, 5)},
+       std::log2(201.0)},
+      {"NaN embedding is not semantic-only", 0.05, std::nan(""), members, 229.53155073536786},
+      {"empty ranges", 1.0, 0.0, {fragment(1, 1, 5, 5), fragment(1, 2, 9, 3)}, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RankedCluster cluster =
+        RankedCluster::create(c.members, c.structural, 0.5, c.embedding_cos);
+    EXPECT_DOUBLE_EQ(cluster.weight, c.weight);
+  }
+
+  const RankedCluster cluster = RankedCluster::create(members, 1.0, 0.5, 0.0);
+  EXPECT_EQ(cluster.id, "0100000000000000"); // the smaller hash, not the first member
+  EXPECT_EQ(cluster.members, members);
+  EXPECT_EQ(cluster.content_agreement, 1.0);
+  EXPECT_EQ(cluster.content_rename_consistency, 0.0);
+  EXPECT_FALSE(cluster.content_substance_varies);
+  EXPECT_EQ(RankedCluster::create({}, 0, 0, 0).id, "0000000000000000");
+}
+
+TEST(RankedClusterTest, SpannedBytesSaturate) {
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<Fingerprint> members{fragment(1, 1, 0, max, 1), fragment(1, 2, 0, max, 1)};
+  EXPECT_DOUBLE_EQ(RankedCluster::create(members, 1.0, 0, 0).weight, 53.0);
+}
+
+TEST(RankedClusterIterTest, SignalsAreMeansOverMemberPairs) {
+  // Four members in four files, three sharing a hash: 3 of 6 pairs equal.
+  const std::vector<Fingerprint> fps{fragment(1, 1, 0, 10), fragment(1, 2, 0, 10),
+                                     fragment(1, 3, 0, 10), fragment(2, 4, 0, 10)};
+  MinHashSignature same;
+  MinHashSignature other = same;
+  for (std::size_t k = 0; k < 32; ++k)
+    other.slots[k] = 99;
+  const std::vector<MinHashSignature> sigs{same, same, same, other};
+  const EmbeddingsByFragment embeddings{{0, {1, 0}}, {1, {1, 0}}, {2, {0, 1}}};
+
+  RankedClusterIter iter({{0, 1, 2, 3}}, fps, sigs, embeddings);
+  const auto cluster = iter.next();
+  ASSERT_TRUE(cluster.has_value());
+  EXPECT_DOUBLE_EQ(cluster->structural, 0.5);
+  EXPECT_DOUBLE_EQ(cluster->token_jaccard, (3 * 1.0 + 3 * 0.75) / 6);
+  EXPECT_DOUBLE_EQ(cluster->embedding_cos, 1.0 / 3); // only the three pairs among 0, 1, 2
+  EXPECT_FALSE(iter.next().has_value());
+}
+
+TEST(RankedClusterIterTest, SkipsComponentsThatThinToOneMember) {
+  const std::vector<Fingerprint> fps{fragment(1, 1, 0, 100), fragment(1, 1, 10, 50),
+                                     fragment(1, 2, 0, 10), fragment(1, 3, 0, 10)};
+  const EmbeddingsByFragment no_embeddings;
+  RankedClusterIter iter({{0, 1}, {2, 3}}, fps, {}, no_embeddings);
+  const auto cluster = iter.next();
+  ASSERT_TRUE(cluster.has_value());
+  EXPECT_EQ(cluster->members.size(), 2u);
+  EXPECT_EQ(cluster->members[0].file_id, 2u);
+  EXPECT_EQ(cluster->structural, 1.0);
+  EXPECT_EQ(cluster->token_jaccard, 0.0);
+  EXPECT_EQ(cluster->embedding_cos, 0.0);
+  EXPECT_FALSE(iter.next().has_value());
+}
+
+TEST(RankClustersTest, WeightDescendingThenIdBytesAscending) {
+  auto make = [](std::string id, double weight) {
+    RankedCluster cluster;
+    cluster.id = std::move(id);
+    cluster.weight = weight;
+    return cluster;
+  };
+  RankedCluster tie_a = make("bb", 5.0);
+  tie_a.structural = 1.0; // tells the two equal entries apart
+  const std::vector<RankedCluster> input{make("bb", 5.0), make("zz", std::nan("")), make("ab", 5.0),
+                                         make("a", 5.0),  make("cc", 9.0),          tie_a};
+  const auto ranked = rank_clusters(input);
+  std::vector<std::string> ids;
+  for (const auto& cluster : ranked)
+    ids.push_back(cluster.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"cc", "a", "ab", "bb", "bb", "zz"}));
+  EXPECT_EQ(ranked[3].structural, 0.0); // equal weight and id keep their order
+  EXPECT_EQ(ranked[4].structural, 1.0);
+}
+
+} // namespace
+} // namespace kovrix::core

@@ -1,0 +1,83 @@
+#include "core/lang/language.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace kovrix::core::lang {
+namespace {
+
+TEST(LanguageTest, LanguageForPath) {
+  struct Case {
+    std::string path;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"src/Main.CS", "csharp"},    {"lib/mod.Rs", "rust"},      {"app.TSX", "tsx"},
+      {"types.d.ts", "typescript"}, {"bundle.min.js", "javascript"},
+      {"view.jsx", "javascript"},   {"script.fsx", "fsharp"},    {"module.mjs", "javascript"},
+      {"module.cjs", "javascript"}, {"a.dart", "dart"},          {"x.php", "php"},
+      {"main.go", "go"},            {"Makefile", "unknown"},     {"README", "unknown"},
+      {".cs", "unknown"},           {".py", "unknown"},          {"name.", "unknown"},
+      {"dir.py/", "python"},        {"src.py/main", "unknown"},  {"a/b/..", "unknown"},
+      {"a/b.py/.", "python"},       {"/", "unknown"},            {"archive.tar.gz", "unknown"},
+      {"x.p\xFFy", "unknown"},      {"x.\xC3\xA9", "unknown"},   {"..cs", "csharp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(language_for_path(c.path), c.expected);
+  }
+}
+
+TEST(LanguageTest, SupportForPath) {
+  ASSERT_NE(language_support_for_path("x/main.go"), nullptr);
+  EXPECT_EQ(language_support_for_path("x/main.go")->type_name(), "GoParser");
+  EXPECT_EQ(language_support_for_path("notes.txt"), nullptr);
+}
+
+TEST(LanguageTest, SupportedExtensionsInRegistryOrder) {
+  const std::vector<std::string_view> expected = {"cs",  "rs",  "py", "dart", "js",
+                                                  "mjs", "cjs", "jsx", "ts", "tsx",
+                                                  "php", "fs",  "fsx", "go"};
+  EXPECT_EQ(supported_extensions(), expected);
+}
+
+TEST(LanguageTest, RegistryNamesAndGrammarAbi) {
+  const std::vector<std::string_view> names = {"csharp", "rust",       "python", "dart", "javascript",
+                                               "typescript", "tsx", "php",    "fsharp", "go"};
+  const auto registry = language_registry();
+  ASSERT_EQ(registry.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(registry[i]->name(), names[i]);
+    const std::uint32_t abi = ts_language_abi_version(registry[i]->grammar());
+    EXPECT_EQ(abi, names[i] == "typescript" || names[i] == "tsx" ? 14u : 15u);
+  }
+}
+
+TEST(LanguageTest, RefactoringTablesPresence) {
+  for (const auto* language : language_registry()) {
+    const std::string name(language->name());
+    SCOPED_TRACE(name);
+    const bool full = name == "csharp" || name == "rust" || name == "dart";
+    const bool tabled = full || name == "python";
+    EXPECT_EQ(!language->binding_sites().empty(), tabled);
+    EXPECT_EQ(!language->identifier_tables().identifier_kinds.empty(), tabled);
+    EXPECT_EQ(language->scope_tables() != nullptr, tabled);
+    EXPECT_EQ(language->exit_tables() != nullptr, full);
+    // The same static instance every time.
+    EXPECT_EQ(language->scope_tables(), language->scope_tables());
+    EXPECT_EQ(&language->identifier_tables(), &language->identifier_tables());
+  }
+  const auto* python = language_support_by_name("python");
+  ASSERT_NE(python, nullptr);
+  EXPECT_EQ(python->binding_sites().front().kind, "assignment");
+  EXPECT_EQ(python->binding_sites().back().kind, "lambda_parameters");
+  EXPECT_TRUE(python->scope_tables()->top_level_statements);
+  EXPECT_FALSE(language_support_by_name("csharp")->scope_tables()->top_level_statements);
+  EXPECT_TRUE(language_support_by_name("csharp")->exit_tables()->builder_flag);
+}
+
+} // namespace
+} // namespace kovrix::core::lang

@@ -1,0 +1,253 @@
+#include "core/lsh.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kovrix::core {
+namespace {
+
+using lang::AstNode;
+
+AstNode node(std::string_view kind, std::uint64_t start, std::uint64_t end,
+             std::vector<AstNode> children = {}) {
+  AstNode n;
+  n.kind = kind;
+  n.start_byte = start;
+  n.end_byte = end;
+  n.children = std::move(children);
+  return n;
+}
+
+Fingerprint fragment(std::uint64_t start, std::uint64_t end, std::uint8_t seed = 1) {
+  Fingerprint f;
+  f.hash.fill(seed);
+  f.start_byte = start;
+  f.end_byte = end;
+  return f;
+}
+
+// Golden values computed independently of this code.
+TEST(SignatureTest, MatchesGoldenVectors) {
+  const std::vector<Token> tokens = {"a", "b", "c", "d", "e"};
+  const MinHashSignature one_shingle = minhash_signature(tokens, fragment(0, 1));
+  EXPECT_EQ(one_shingle.slots[0], 0x439bb73369516bf1u);
+  EXPECT_EQ(one_shingle.slots[127], 0x4b9d897a92bd6077u);
+  const Shingle shingle = {"a", "b", "c", "d", "e"};
+  EXPECT_EQ(minhash_update(std::span<const Shingle>(&shingle, 1)), one_shingle);
+
+  // The unique signature of an `__ident__` leaf fingerprint covering bytes 3..12.
+  Fingerprint leaf = fingerprint_tree(node("__ident__", 3, 12), 1, std::nullopt).at(0);
+  const MinHashSignature unique = unique_signature(leaf);
+  EXPECT_EQ(unique.slots[0], 0xe97bb8e79c9dd1f0u);
+  EXPECT_EQ(unique.slots[127], 0x352a248ac660b937u);
+}
+
+TEST(SignatureTest, FewerThanFiveTokensGiveTheUniqueSignature) {
+  const std::vector<Token> four = {"call", "__ident__", "argument_list", "__literal__"};
+  const Fingerprint here = fragment(0, 10);
+  const Fingerprint there = fragment(20, 30);
+  EXPECT_EQ(minhash_signature(four, here), unique_signature(here));
+  EXPECT_EQ(minhash_signature({}, here), unique_signature(here));
+  // Identical tiny fragments in different places never look alike.
+  EXPECT_NE(minhash_signature(four, here), minhash_signature(four, there));
+}
+
+TEST(SignatureTest, ShinglesCombineBySlotMinimum) {
+  const std::vector<Token> six = {"a", "b", "c", "d", "e", "f"};
+  const Shingle first = {"a", "b", "c", "d", "e"};
+  const Shingle second = {"b", "c", "d", "e", "f"};
+  const MinHashSignature signature = minhash_signature(six, fragment(0, 1));
+  const std::vector<Shingle> both = {first, second};
+  const std::vector<Shingle> reversed_with_repeat = {second, first, second};
+  EXPECT_EQ(minhash_update(both), signature);
+  EXPECT_EQ(minhash_update(reversed_with_repeat), signature);
+
+  const MinHashSignature a = minhash_update(std::span<const Shingle>(&first, 1));
+  const MinHashSignature b = minhash_update(std::span<const Shingle>(&second, 1));
+  for (std::size_t k = 0; k < kMinHashSlots; ++k)
+    EXPECT_EQ(signature.slots[k], std::min(a.slots[k], b.slots[k]));
+  EXPECT_NE(signature, a);
+  EXPECT_EQ(minhash_update({}).slots[5], std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(SignatureTest, TokenBoundariesMatter) {
+  const std::vector<Token> joined = {"ab", "c", "d", "e", "f"};
+  const std::vector<Token> split = {"a", "bc", "d", "e", "f"};
+  EXPECT_NE(minhash_signature(joined, fragment(0, 1)), minhash_signature(split, fragment(0, 1)));
+}
+
+TEST(SignatureTest, CanonicalTokenTable) {
+  struct Case {
+    std::string_view kind;
+    std::string_view token;
+  };
+  const Case cases[] = {
+      {"call", "__call__"},         {"invocation_expression", "__call__"},
+      {"mutable_specifier", "__modifier__"}, {"parameter_list", "__params__"},
+      {"let_declaration", "__assign__"}, {"local_declaration_statement", "__assign__"},
+      {"if_expression", "__if__"},  {"function_definition", "__fn__"},
+      {"method_declaration", "__fn__"}, {"for_expression", "__for__"},
+      {"argument_list", "__args__"}, {"comparison_operator", "__binary__"},
+      {"return_expression", "__return__"}, {"range_expression", "__range__"},
+      {"expression_statement", "__expr__"}, {"__ident__", "__ident__"},
+      {"__literal__", "__literal__"}, {"call_expression", "call_expression"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    EXPECT_EQ(canonical_token(c.kind), c.token);
+  }
+}
+
+// fn(0,60): use(0,10)[ident(4,9)]  let(12,30)[ident(16,17) call(20,29)[ident(20,25) args(25,29)]]
+//           ret(32,60)[binary(39,59)[ident(39,40) literal(43,59)]]
+AstNode rust_function(bool with_use) {
+  std::vector<AstNode> body;
+  if (with_use)
+    body.push_back(node("use_declaration", 0, 10, {node("__ident__", 4, 9)}));
+  body.push_back(node("let_declaration", 12, 30,
+                      {node("__ident__", 16, 17),
+                       node("call_expression", 20, 29,
+                            {node("__ident__", 20, 25), node("arguments", 25, 29)})}));
+  body.push_back(node("return_expression", 32, 60,
+                      {node("binary_expression", 39, 59,
+                            {node("__ident__", 39, 40), node("__literal__", 43, 59)})}));
+  return node("__file__", 0, 60, {node("function_item", with_use ? 0 : 12, 60, body)});
+}
+
+TEST(SignatureTest, FragmentNodesFindsANodeOrASiblingRun) {
+  const AstNode root = rust_function(true);
+  const AstNode& fn = root.children[0];
+  struct Case {
+    const char* name;
+    std::uint64_t start, end;
+    std::vector<const AstNode*> expected; // empty: none
+  };
+  const Case cases[] = {
+      {"the node", 12, 30, {&fn.children[1]}},
+      {"sibling run", 0, 30, {&fn.children[0], &fn.children[1]}},
+      {"let and return", 12, 60, {&fn.children[1], &fn.children[2]}},
+      {"inner run", 20, 29, {&fn.children[1].children[1]}},
+      {"no run ends there", 0, 25, {}},
+      {"outside the tree", 50, 70, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found = fragment_nodes(root, c.start, c.end);
+    if (c.expected.empty()) {
+      EXPECT_FALSE(found.has_value());
+    } else {
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(*found, c.expected);
+    }
+  }
+  EXPECT_EQ(node_spanning(root, 20, 29), &fn.children[1].children[1]);
+  EXPECT_EQ(node_spanning(root, 0, 30), nullptr);
+}
+
+TEST(SignatureTest, RustImportsLeaveTheStreamOnlyWhenPresent) {
+  const AstNode with_use = rust_function(true);
+  const AstNode without_use = rust_function(false);
+  const Fingerprint fp_with = fragment(0, 60);
+  const Fingerprint fp_without = fragment(12, 60);
+
+  EXPECT_TRUE(range_has_import_boilerplate(with_use, 0, 60, "rust"));
+  EXPECT_FALSE(range_has_import_boilerplate(without_use, 12, 60, "rust"));
+
+  // The root and the function share 0..60; the root is found first and carries `__file__`.
+  const std::vector<Token> expected_with = {
+      "__file__", "function_item", "let_declaration", "__ident__", "call_expression",
+      "__ident__", "arguments", "return_expression", "binary_expression", "__ident__",
+      "__literal__"};
+  EXPECT_EQ(fingerprint_signature(fp_with, &with_use, "rust"),
+            minhash_signature(expected_with, fp_with));
+
+  const AstNode& fn = without_use.children[0];
+  EXPECT_EQ(fingerprint_signature(fp_without, &without_use, "rust"),
+            minhash_signature(fragment_tokens(fn), fp_without));
+  // Without a language the import stays in the stream.
+  EXPECT_EQ(fingerprint_signature(fp_with, &with_use, std::nullopt),
+            minhash_signature(fragment_tokens(with_use), fp_with));
+}
+
+TEST(SignatureTest, MissingTreeOrUnmatchedRangeGivesTheUniqueSignature) {
+  const AstNode root = rust_function(false);
+  // let + return + identifier in a block: 12..60 is a run of two siblings, not one node.
+  const AstNode run_only =
+      node("__file__", 0, 70, {node("block", 0, 70, {root.children[0].children[0],
+                                                      root.children[0].children[1],
+                                                      node("__ident__", 62, 70)})});
+  struct Case {
+    const char* name;
+    Fingerprint fp;
+    const AstNode* tree;
+    std::optional<std::string_view> language;
+  };
+  const Case cases[] = {
+      {"no tree", fragment(12, 60), nullptr, "rust"},
+      {"no node spans it", fragment(13, 60), &root, "rust"},
+      {"no node or run spans it (python)", fragment(13, 60), &root, "python"},
+      {"sibling window outside python", fragment(12, 60, 3), &run_only, "go"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fingerprint_signature(c.fp, c.tree, c.language), unique_signature(c.fp));
+  }
+  EXPECT_EQ(canonical_signature(fragment(12, 60), nullptr, "rust"), unique_signature(fragment(12, 60)));
+  EXPECT_EQ(canonical_signature(fragment(13, 60), &root, "rust"), unique_signature(fragment(13, 60)));
+  // Python streams read sibling runs, and so does the canonical stream in every language.
+  EXPECT_NE(fingerprint_signature(fragment(12, 60, 3), &run_only, "python"),
+            unique_signature(fragment(12, 60, 3)));
+  EXPECT_NE(canonical_signature(fragment(12, 60, 3), &run_only, "go"),
+            unique_signature(fragment(12, 60, 3)));
+}
+
+TEST(SignatureTest, PythonStreamsLeaveOutDecoratorsImportsAndDocstrings) {
+  // decorated_definition(0,80): decorator(0,10)[ident]  function_definition(11,80)[ident(15,18)
+  //   parameters(18,20) block(22,80)[docstring(22,30)[literal] import(31,40)[ident]
+  //   return(41,80)[call(48,80)[ident(48,50) argument_list(50,80)[ident(51,52)]]]]]
+  const AstNode root = node(
+      "__file__", 0, 80,
+      {node("decorated_definition", 0, 80,
+            {node("decorator", 0, 10, {node("__ident__", 1, 10)}),
+             node("function_definition", 11, 80,
+                  {node("__ident__", 15, 18), node("parameters", 18, 20),
+                   node("block", 22, 80,
+                        {node("expression_statement", 22, 30, {node("__literal__", 22, 30)}),
+                         node("import_statement", 31, 40, {node("__ident__", 38, 40)}),
+                         node("return_statement", 41, 80,
+                              {node("call", 48, 80,
+                                    {node("__ident__", 48, 50),
+                                     node("argument_list", 50, 80, {node("__ident__", 51, 52)})})})})})})});
+  const Fingerprint fp = fragment(11, 80);
+  const std::vector<Token> expected = {"function_definition", "__ident__", "parameters", "block",
+                                       "return_statement", "call", "__ident__", "argument_list",
+                                       "__ident__"};
+  EXPECT_EQ(fragment_tokens_without_imports(root, fp, "python"), expected);
+  EXPECT_EQ(fingerprint_signature(fp, &root, "python"), minhash_signature(expected, fp));
+
+  const std::vector<Token> canonical = {"__fn__", "__ident__", "__params__", "block", "__return__",
+                                        "__call__", "__ident__", "__args__", "__ident__"};
+  EXPECT_EQ(canonical_tokens(root, fp, "python"), canonical);
+  EXPECT_EQ(canonical_signature(fp, &root, "python"), minhash_signature(canonical, fp));
+}
+
+TEST(SignatureTest, CollectLeavesFindsIdentifiersAndLiteralsInPreOrder) {
+  const AstNode tree = node("call", 0, 20,
+                            {node("__ident__", 0, 3),
+                             node("argument_list", 3, 20,
+                                  {node("__literal__", 4, 10, {node("string_content", 5, 9)}),
+                                   node("__ident__", 12, 19)})});
+  std::vector<LeafRecord> leaves;
+  collect_leaves(tree, leaves);
+  EXPECT_EQ(leaves, (std::vector<LeafRecord>{
+                        {"__ident__", 0, 3}, {"__literal__", 4, 10}, {"__ident__", 12, 19}}));
+  leaves.clear();
+  collect_leaves(node("block", 0, 5, {node("pass_statement", 0, 4)}), leaves);
+  EXPECT_TRUE(leaves.empty());
+}
+
+} // namespace
+} // namespace kovrix::core

@@ -1,0 +1,538 @@
+#include "core/pair.h"
+
+#include "core/cluster.h"
+#include "core/lang/language.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kovrix::core {
+namespace {
+
+Fingerprint fragment(std::uint8_t hash_byte, std::uint32_t file, std::uint64_t start,
+                     std::uint64_t end, std::uint64_t nodes = 50) {
+  Fingerprint fp;
+  fp.hash[0] = hash_byte;
+  fp.file_id = file;
+  fp.start_byte = start;
+  fp.end_byte = end;
+  fp.node_count = nodes;
+  return fp;
+}
+
+/// A signature whose slots share nothing with a signature of another seed.
+MinHashSignature signature(std::uint64_t seed) {
+  MinHashSignature sig;
+  for (std::size_t k = 0; k < kMinHashSlots; ++k)
+    sig.slots[k] = seed * 1'000'003 + k * 7 + 1;
+  return sig;
+}
+
+void copy_band(const MinHashSignature& from, std::size_t from_band, MinHashSignature& to,
+               std::size_t to_band) {
+  for (std::size_t r = 0; r < kLshRowsPerBand; ++r)
+    to.slots[to_band * kLshRowsPerBand + r] = from.slots[from_band * kLshRowsPerBand + r];
+}
+
+TEST(LshBandPairsTest, EmptyInputGivesNothing) {
+  EXPECT_TRUE(lsh_band_pairs({}).empty());
+  EXPECT_TRUE(collect_candidate_pairs({}, {}, {}, {}).empty());
+}
+
+TEST(LshBandPairsTest, OneSharedBandMakesAPairEvenAcrossBandNumbers) {
+  MinHashSignature a = signature(1);
+  MinHashSignature b = signature(2);
+  const MinHashSignature c = signature(3);
+  copy_band(a, /*from_band=*/5, b, /*to_band=*/0);
+  const std::vector<MinHashSignature> sigs{a, b, c};
+  EXPECT_EQ(lsh_band_pairs(sigs), (std::vector<FragmentPair>{{0, 1}}));
+}
+
+TEST(LshBandPairsTest, BucketFormsAStarAroundItsSmallestIndex) {
+  const std::vector<MinHashSignature> sigs{signature(9), signature(1), signature(1), signature(1)};
+  EXPECT_EQ(lsh_band_pairs(sigs), (std::vector<FragmentPair>{{1, 2}, {1, 3}}));
+}
+
+TEST(LshBandPairsTest, SignatureRepeatingABandNeverPairsWithItself) {
+  MinHashSignature a = signature(1);
+  copy_band(a, 0, a, 7);
+  const std::vector<MinHashSignature> sigs{signature(4), a};
+  EXPECT_TRUE(lsh_band_pairs(sigs).empty());
+}
+
+TEST(CandidatePairsTest, ExactHashGroupGivesStarPairsWithStructuralOne) {
+  const std::vector<Fingerprint> fps{fragment(7, 1, 0, 10), fragment(2, 1, 20, 30),
+                                     fragment(7, 2, 0, 10), fragment(7, 3, 0, 10)};
+  const std::vector<MinHashSignature> sigs{signature(1), signature(2), signature(1), signature(1)};
+  const auto pairs = collect_candidate_pairs(fps, sigs, {}, {});
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(FragmentPair(pairs[0].a, pairs[0].b), FragmentPair(0, 2));
+  EXPECT_EQ(FragmentPair(pairs[1].a, pairs[1].b), FragmentPair(0, 3));
+  for (const CandidatePair& pair : pairs) {
+    EXPECT_EQ(pair.structural, 1.0);
+    EXPECT_EQ(pair.token_jaccard, 1.0);
+    EXPECT_EQ(pair.embedding_cos, 0.0);
+    EXPECT_EQ(pair.gate_node_count, 50u);
+    EXPECT_EQ(pair.fused_threshold, kFusedThreshold);
+    EXPECT_EQ(pair.lsh_only_min_jaccard, kLshOnlyMinJaccard);
+  }
+}
+
+TEST(CandidatePairsTest, SourcesMergeIntoOneSortedSet) {
+  // 0 and 1 share a hash and are also an LSH pair; 2-3 is LSH only; 1-4 comes from embeddings
+  // twice (given reversed), once with a NaN that must lose.
+  const std::vector<Fingerprint> fps{fragment(1, 1, 0, 10, 30), fragment(1, 2, 0, 10, 60),
+                                     fragment(2, 3, 0, 10), fragment(3, 4, 0, 10),
+                                     fragment(4, 5, 0, 10)};
+  MinHashSignature half = signature(2);
+  for (std::size_t k = 0; k < 64; ++k)
+    half.slots[k] = signature(3).slots[k];
+  const std::vector<MinHashSignature> sigs{signature(1), signature(1), signature(2), half,
+                                           signature(4)};
+  const std::vector<FragmentPair> lsh{{0, 1}, {2, 3}};
+  const std::vector<embedding::EmbeddingNeighbourPair> emb{
+      {4, 1, 0.85}, {1, 4, std::nan("")}, {4, 1, 0.95}, {1, 4, 0.9}};
+  const auto pairs = collect_candidate_pairs(fps, sigs, lsh, emb);
+  ASSERT_EQ(pairs.size(), 3u);
+
+  EXPECT_EQ(pairs[0].a, 0u);
+  EXPECT_EQ(pairs[0].b, 1u);
+  EXPECT_EQ(pairs[0].structural, 1.0);
+  EXPECT_EQ(pairs[0].min_node_count, 30u);
+  EXPECT_EQ(pairs[0].max_node_count, 60u);
+  EXPECT_EQ(pairs[0].gate_node_count, 30u);
+
+  EXPECT_EQ(pairs[1].a, 1u);
+  EXPECT_EQ(pairs[1].b, 4u);
+  EXPECT_EQ(pairs[1].structural, 0.0);
+  EXPECT_EQ(pairs[1].embedding_cos, 0.95);
+
+  EXPECT_EQ(pairs[2].a, 2u);
+  EXPECT_EQ(pairs[2].b, 3u);
+  EXPECT_EQ(pairs[2].structural, 0.0);
+  EXPECT_EQ(pairs[2].token_jaccard, 0.5);
+}
+
+TEST(CandidatePairsTest, OverlappingFragmentsOfOneFilePairOnlyThroughEqualHashes) {
+  struct Case {
+    std::string name;
+    std::uint8_t second_hash;
+    std::uint32_t second_file;
+    std::uint64_t second_start;
+    bool paired;
+  };
+  const std::vector<Case> cases{
+      {"nested, different hashes", 2, 1, 5, false},
+      {"nested, equal hashes", 1, 1, 5, true},
+      {"touching ranges in one file", 2, 1, 100, true},
+      {"same range in another file", 2, 2, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Fingerprint> fps{
+        fragment(1, 1, 0, 100),
+        fragment(c.second_hash, c.second_file, c.second_start, c.second_start + 50)};
+    const std::vector<MinHashSignature> sigs{signature(1), signature(1)};
+    const std::vector<FragmentPair> lsh{{0, 1}};
+    const std::vector<embedding::EmbeddingNeighbourPair> emb{{0, 1, 0.99}};
+    EXPECT_EQ(collect_candidate_pairs(fps, sigs, lsh, emb).size(), c.paired ? 1u : 0u);
+  }
+}
+
+TEST(CandidatePairsTest, IndexBeyondTheFragmentsIsSkippedWithoutStructuralSupport) {
+  const std::vector<Fingerprint> fps{fragment(1, 1, 0, 10)};
+  const std::vector<FragmentPair> lsh{{0, 3}};
+  EXPECT_TRUE(collect_candidate_pairs(fps, {}, lsh, {}).empty());
+  const auto record = candidate_pair_record({0, 3}, 1.0, fps, {}, {});
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->min_node_count, 0u);
+  EXPECT_EQ(record->max_node_count, 50u);
+  EXPECT_EQ(record->token_jaccard, 0.0);
+}
+
+// One function copied into a.ts, b.tsx and c.tsx: the star of the equal-hash group (and of the
+// LSH bucket) must not be centred on the TypeScript copy when only same-language pairs count,
+// or the two TSX copies never pair.
+TEST(CandidatePairsTest, SameLanguageStarsSurviveACentreOfAnotherLanguage) {
+  const std::vector<Fingerprint> fps{fragment(9, 1, 0, 100), fragment(9, 2, 0, 100),
+                                     fragment(9, 3, 0, 100)};
+  const FileLanguages languages{{1, "typescript"}, {2, "tsx"}, {3, "tsx"}};
+  const std::vector<MinHashSignature> sigs{signature(5), signature(5), signature(5)};
+  const auto classes = language_star_classes(fps, languages);
+
+  const auto lsh = lsh_band_pairs(sigs, classes);
+  EXPECT_EQ(lsh, (std::vector<FragmentPair>{{1, 2}}));
+
+  const auto kept = keep_same_language_pairs(collect_candidate_pairs(fps, sigs, lsh, {}, classes),
+                                             fps, languages);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(FragmentPair(kept[0].a, kept[0].b), FragmentPair(1, 2));
+  EXPECT_EQ(kept[0].structural, 1.0);
+
+  EXPECT_EQ(filter_and_close_pairs(kept), (std::vector<Component>{{1, 2}}));
+
+  // Comparing across languages: one star over all three copies, and the TypeScript copy joins.
+  const auto across = add_cross_language_candidates(
+      collect_candidate_pairs(fps, sigs, lsh_band_pairs(sigs), {}), fps, sigs, languages);
+  EXPECT_EQ(filter_and_close_pairs(across), (std::vector<Component>{{0, 1, 2}}));
+}
+
+TEST(CandidatePairsTest, FragmentsWithoutALanguageJoinNoStar) {
+  const std::vector<Fingerprint> fps{fragment(9, 1, 0, 10), fragment(9, 2, 0, 10),
+                                     fragment(9, 3, 0, 10), fragment(9, 3, 20, 30)};
+  const FileLanguages languages{{2, "rust"}, {3, "rust"}};
+  EXPECT_EQ(language_star_classes(fps, languages),
+            (std::vector<std::uint32_t>{kNoStarClass, 0, 0, 0}));
+  EXPECT_EQ(language_star_classes(fps, {}), (std::vector<std::uint32_t>(4, kNoStarClass)));
+  const auto pairs =
+      collect_candidate_pairs(fps, {}, {}, {}, language_star_classes(fps, languages));
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(FragmentPair(pairs[0].a, pairs[0].b), FragmentPair(1, 2));
+  EXPECT_EQ(FragmentPair(pairs[1].a, pairs[1].b), FragmentPair(1, 3));
+}
+
+TEST(SameLanguageTest, ComparesLanguageNamesExactly) {
+  const std::vector<Fingerprint> fps{fragment(1, 1, 0, 1), fragment(1, 2, 0, 1),
+                                     fragment(1, 3, 0, 1), fragment(1, 4, 0, 1)};
+  const FileLanguages languages{{1, "javascript"}, {2, "javascript"}, {3, "tsx"}};
+  EXPECT_TRUE(same_language(0, 1, fps, languages));
+  EXPECT_FALSE(same_language(0, 2, fps, languages));
+  EXPECT_FALSE(same_language(0, 3, fps, languages)); // no entry for file 4
+  EXPECT_FALSE(same_language(0, 9, fps, languages));
+  EXPECT_FALSE(same_language(0, 1, fps, {}));
+}
+
+enum class Outcome { Survived, BelowFused, LshJaccard, LshNodeCount, SizeMismatch };
+
+CandidatePair lsh_pair(double jaccard, std::uint64_t min_nodes, std::uint64_t max_nodes,
+                       std::uint64_t gate) {
+  CandidatePair pair;
+  pair.a = 0;
+  pair.b = 1;
+  pair.min_node_count = min_nodes;
+  pair.max_node_count = max_nodes;
+  pair.gate_node_count = gate;
+  pair.token_jaccard = jaccard;
+  return pair;
+}
+
+TEST(SurvivalFilterTest, EachPairIsCountedUnderTheFirstReasonThatDropsIt) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string name;
+    CandidatePair pair;
+    Outcome outcome;
+  };
+  std::vector<Case> cases{
+      {"structural anchor ignores sizes and tokens",
+       [] {
+         auto p = lsh_pair(0.0, 1, 1000, 1);
+         p.structural = 1.0;
+         return p;
+       }(),
+       Outcome::Survived},
+      {"gate 39", lsh_pair(0.92, 50, 50, 39), Outcome::LshNodeCount},
+      {"gate 40", lsh_pair(0.92, 50, 50, 40), Outcome::Survived},
+      {"jaccard 0.88", lsh_pair(0.88, 50, 50, 40), Outcome::LshJaccard},
+      {"41 > 4 x 10", lsh_pair(0.95, 10, 41, 10), Outcome::SizeMismatch},
+      {"40 = 4 x 10 goes on to the gates", lsh_pair(0.95, 10, 40, 10), Outcome::LshNodeCount},
+      {"huge sizes are not compared",
+       lsh_pair(0.95, std::uint64_t{1} << 62, std::numeric_limits<std::uint64_t>::max(),
+                std::uint64_t{1} << 62),
+       Outcome::Survived},
+      {"NaN signals count as 0",
+       [&] {
+         auto p = lsh_pair(nan, 50, 50, 50);
+         p.structural = nan;
+         p.embedding_cos = nan;
+         return p;
+       }(),
+       Outcome::BelowFused},
+      {"infinite structural counts as 0",
+       [&] {
+         auto p = lsh_pair(0.0, 50, 50, 50);
+         p.structural = inf;
+         return p;
+       }(),
+       Outcome::BelowFused},
+      {"cross-language thresholds",
+       [] {
+         auto p = lsh_pair(0.2, 50, 50, 50);
+         p.fused_threshold = 0.1;
+         p.lsh_only_min_jaccard = 0.1;
+         return p;
+       }(),
+       Outcome::Survived},
+      {"embedding support skips the LSH-only gates",
+       [] {
+         auto p = lsh_pair(0.0, 10, 10, 10);
+         p.embedding_cos = 0.9;
+         return p;
+       }(),
+       Outcome::Survived},
+      {"embedding support still checks sizes",
+       [] {
+         auto p = lsh_pair(0.0, 10, 41, 10);
+         p.embedding_cos = 0.9;
+         return p;
+       }(),
+       Outcome::SizeMismatch},
+  };
+
+  std::vector<CandidatePair> all;
+  PairSurvivalCounts expected_total;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    all.push_back(c.pair);
+    const SurvivingPairs result = filter_surviving_pairs(std::vector<CandidatePair>{c.pair});
+    PairSurvivalCounts expected;
+    expected.total = 1;
+    auto bump = [&](std::uint64_t PairSurvivalCounts::*field) {
+      expected.*field = 1;
+      expected_total.*field += 1;
+    };
+    switch (c.outcome) {
+    case Outcome::Survived:
+      bump(&PairSurvivalCounts::survived);
+      break;
+    case Outcome::BelowFused:
+      bump(&PairSurvivalCounts::dropped_below_fused);
+      break;
+    case Outcome::LshJaccard:
+      bump(&PairSurvivalCounts::dropped_lsh_only_jaccard);
+      break;
+    case Outcome::LshNodeCount:
+      bump(&PairSurvivalCounts::dropped_lsh_only_node_count);
+      break;
+    case Outcome::SizeMismatch:
+      bump(&PairSurvivalCounts::dropped_size_mismatch);
+      break;
+    }
+    EXPECT_EQ(result.counts, expected);
+    EXPECT_EQ(result.pairs.size(), c.outcome == Outcome::Survived ? 1u : 0u);
+  }
+
+  const SurvivingPairs together = filter_surviving_pairs(all);
+  expected_total.total = cases.size();
+  EXPECT_EQ(together.counts, expected_total);
+  const auto& n = together.counts;
+  EXPECT_EQ(n.survived + n.dropped_below_fused + n.dropped_lsh_only_jaccard +
+                n.dropped_lsh_only_node_count + n.dropped_size_mismatch,
+            n.total);
+}
+
+TEST(SurvivalFilterTest, NoPairsGiveZeroCounts) {
+  const SurvivingPairs result = filter_surviving_pairs({});
+  EXPECT_EQ(result.counts, PairSurvivalCounts{});
+  EXPECT_TRUE(result.pairs.empty());
+}
+
+/// Canonical signatures agreeing with `base` in exactly `equal` slots.
+MinHashSignature agreeing_in(const MinHashSignature& base, std::size_t equal) {
+  MinHashSignature sig = signature(77);
+  for (std::size_t k = 0; k < equal; ++k)
+    sig.slots[k] = base.slots[k];
+  return sig;
+}
+
+TEST(CrossLanguageTest, AddsPairsOfDifferentLanguagesFromThirteenEqualSlots) {
+  const std::vector<Fingerprint> fps{fragment(1, 1, 0, 10, 50), fragment(2, 2, 0, 10, 20)};
+  const FileLanguages languages{{1, "python"}, {2, "rust"}};
+  struct Case {
+    std::size_t equal_slots;
+    bool added;
+  };
+  for (const Case c : {Case{13, true}, Case{12, false}}) {
+    SCOPED_TRACE(c.equal_slots);
+    const std::vector<MinHashSignature> canonical{signature(1),
+                                                  agreeing_in(signature(1), c.equal_slots)};
+    const auto pairs = add_cross_language_candidates({}, fps, canonical, languages);
+    ASSERT_EQ(pairs.size(), c.added ? 1u : 0u);
+    if (!c.added)
+      continue;
+    EXPECT_EQ(pairs[0].a, 0u);
+    EXPECT_EQ(pairs[0].b, 1u);
+    EXPECT_EQ(pairs[0].token_jaccard, 0.1015625);
+    EXPECT_EQ(pairs[0].min_node_count, 20u);
+    EXPECT_EQ(pairs[0].max_node_count, 50u);
+    EXPECT_EQ(pairs[0].gate_node_count, 40u);
+    EXPECT_EQ(pairs[0].fused_threshold, 0.1);
+    EXPECT_EQ(pairs[0].lsh_only_min_jaccard, 0.1);
+    EXPECT_EQ(pairs[0].structural, 0.0);
+  }
+}
+
+TEST(CrossLanguageTest, SameLanguageFragmentsAreNeverAddedButUnknownOnesPairWithAll) {
+  const std::vector<Fingerprint> fps{fragment(1, 1, 0, 10), fragment(2, 1, 20, 30),
+                                     fragment(3, 9, 0, 10), fragment(4, 9, 20, 30)};
+  const FileLanguages languages{{1, "python"}};
+  const std::vector<MinHashSignature> canonical(4, signature(3));
+  const auto pairs = add_cross_language_candidates({}, fps, canonical, languages);
+  std::vector<FragmentPair> keys;
+  for (const auto& pair : pairs)
+    keys.emplace_back(pair.a, pair.b);
+  EXPECT_EQ(keys, (std::vector<FragmentPair>{{0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}}));
+}
+
+TEST(CrossLanguageTest, GivenPairsAreSortedInAndRethresholdedNotRescored) {
+  const std::vector<Fingerprint> fps{fragment(1, 1, 0, 10, 20), fragment(1, 2, 0, 10, 20),
+                                     fragment(2, 2, 20, 30, 20), fragment(3, 3, 0, 10, 20)};
+  const FileLanguages languages{{1, "python"}, {2, "rust"}, {3, "rust"}};
+  CandidatePair banded = lsh_pair(0.3, 20, 20, 20);
+  banded.a = 2;
+  banded.b = 3; // same language: keeps its thresholds
+  CandidatePair structural = lsh_pair(1.0, 20, 20, 20);
+  structural.structural = 1.0; // different languages but with a structural anchor
+  CandidatePair lsh_cross = lsh_pair(0.25, 20, 20, 20);
+  lsh_cross.a = 0;
+  lsh_cross.b = 2;
+  CandidatePair nan_cross = lsh_pair(0.25, 20, 20, 20);
+  nan_cross.a = 0;
+  nan_cross.b = 3;
+  nan_cross.structural = std::nan("");
+  const std::vector<MinHashSignature> canonical(4, signature(3));
+
+  const auto pairs = add_cross_language_candidates({banded, structural, lsh_cross, nan_cross}, fps,
+                                                   canonical, languages);
+  // Only (1, 2) and (1, 3) were missing; both are rust, so nothing is added.
+  ASSERT_EQ(pairs.size(), 4u);
+  EXPECT_EQ(FragmentPair(pairs[0].a, pairs[0].b), FragmentPair(0, 1));
+  EXPECT_EQ(pairs[0].fused_threshold, kFusedThreshold);
+  EXPECT_EQ(pairs[0].gate_node_count, 20u);
+  EXPECT_EQ(FragmentPair(pairs[1].a, pairs[1].b), FragmentPair(0, 2));
+  EXPECT_EQ(pairs[1].token_jaccard, 0.25);
+  EXPECT_EQ(pairs[1].fused_threshold, 0.1);
+  EXPECT_EQ(pairs[1].lsh_only_min_jaccard, 0.1);
+  EXPECT_EQ(pairs[1].gate_node_count, 40u);
+  EXPECT_EQ(FragmentPair(pairs[2].a, pairs[2].b), FragmentPair(0, 3));
+  EXPECT_EQ(pairs[2].fused_threshold, kFusedThreshold); // NaN structural is left alone
+  EXPECT_EQ(FragmentPair(pairs[3].a, pairs[3].b), FragmentPair(2, 3));
+  EXPECT_EQ(pairs[3].fused_threshold, kFusedThreshold);
+  EXPECT_EQ(pairs[3].gate_node_count, 20u);
+}
+
+TEST(CrossLanguageTest, SizeMismatchStillDropsAnAddedPair) {
+  const std::vector<Fingerprint> fps{fragment(1, 1, 0, 10, 10), fragment(2, 2, 0, 10, 41)};
+  const FileLanguages languages{{1, "python"}, {2, "rust"}};
+  const std::vector<MinHashSignature> canonical{signature(1), agreeing_in(signature(1), 64)};
+  const auto pairs = add_cross_language_candidates({}, fps, canonical, languages);
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(filter_surviving_pairs(pairs).counts.dropped_size_mismatch, 1u);
+}
+
+TEST(CrossLanguageTest, OneFragmentOrNoneAddsNothing) {
+  const std::vector<Fingerprint> one{fragment(1, 1, 0, 10)};
+  const std::vector<MinHashSignature> canonical{signature(1)};
+  EXPECT_TRUE(add_cross_language_candidates({}, one, canonical, {}).empty());
+  EXPECT_TRUE(add_cross_language_candidates({}, {}, {}, {}).empty());
+}
+
+} // namespace
+} // namespace kovrix::core
+
+namespace kovrix::core {
+namespace {
+
+/// The fragments, trees and signatures of a few parsed files, as an analysis run holds them.
+struct ParsedRun {
+  std::vector<lang::AstNode> trees;
+  std::vector<Fingerprint> fragments;
+  std::vector<MinHashSignature> signatures;
+  FileLanguages languages;
+  TreesByFile trees_by_file;
+};
+
+ParsedRun parse_run(const std::vector<std::pair<std::string, std::string>>& files) {
+  ParsedRun run;
+  run.trees.reserve(files.size());
+  for (std::uint32_t id = 0; id < files.size(); ++id) {
+    const lang::LanguageSupport* support = lang::language_support_for_path(files[id].first);
+    EXPECT_NE(support, nullptr);
+    auto tree = support->parse(files[id].second, id);
+    EXPECT_TRUE(tree.has_value());
+    run.trees.push_back(std::move(*tree));
+    run.languages.emplace(id, std::string(support->name()));
+    for (const Fingerprint& fp :
+         fingerprint_tree(run.trees.back(), /*min_nodes=*/10, support->name()))
+      run.fragments.push_back(fp);
+  }
+  for (const lang::AstNode& tree : run.trees)
+    run.trees_by_file.emplace(tree.file_id, &tree);
+  for (const Fingerprint& fp : run.fragments)
+    run.signatures.push_back(
+        fingerprint_signature(fp, run.trees_by_file.at(fp.file_id), run.languages.at(fp.file_id)));
+  return run;
+}
+
+std::set<std::uint32_t> files_of(const RankedCluster& cluster) {
+  std::set<std::uint32_t> files;
+  for (const Fingerprint& member : cluster.members)
+    files.insert(member.file_id);
+  return files;
+}
+
+std::vector<RankedCluster> clusters_of(const ParsedRun& run, std::vector<Component> components,
+                                       std::span<const MinHashSignature> signatures) {
+  const EmbeddingsByFragment no_embeddings;
+  RankedClusterIter iter(std::move(components), run.fragments, signatures, no_embeddings);
+  std::vector<RankedCluster> clusters;
+  while (auto cluster = iter.next())
+    clusters.push_back(std::move(*cluster));
+  return rank_clusters(std::move(clusters));
+}
+
+TEST(CandidatePairsTest, FunctionCopiedIntoOneTsAndTwoTsxFiles) {
+  const std::string body = "function total(items: number[]): number {\n"
+                           "  let sum = 0;\n"
+                           "  for (const item of items) {\n"
+                           "    if (item > 0) {\n"
+                           "      sum += item * 2;\n"
+                           "    }\n"
+                           "  }\n"
+                           "  return sum;\n"
+                           "}\n";
+  const ParsedRun run = parse_run({{"a.ts", body}, {"b.tsx", body}, {"c.tsx", body}});
+  ASSERT_FALSE(run.fragments.empty());
+
+  // Same language only: the TSX copies cluster together, the TypeScript copy stays out.
+  const auto classes = language_star_classes(run.fragments, run.languages);
+  const auto same = keep_same_language_pairs(
+      collect_candidate_pairs(run.fragments, run.signatures,
+                              lsh_band_pairs(run.signatures, classes), {}, classes),
+      run.fragments, run.languages);
+  const auto separate = clusters_of(run, filter_and_close_pairs(same), run.signatures);
+  ASSERT_FALSE(separate.empty());
+  EXPECT_EQ(files_of(separate.front()), (std::set<std::uint32_t>{1, 2}));
+  for (const RankedCluster& cluster : separate)
+    EXPECT_FALSE(files_of(cluster).contains(0));
+
+  // Across languages: the TypeScript copy joins the top cluster.
+  const auto canonical = canonical_signatures(run.fragments, run.trees_by_file, run.languages);
+  const auto across = add_cross_language_candidates(
+      collect_candidate_pairs(run.fragments, run.signatures, lsh_band_pairs(run.signatures), {}),
+      run.fragments, canonical, run.languages);
+  const auto joined = clusters_of(run, filter_and_close_pairs(across), canonical);
+  ASSERT_FALSE(joined.empty());
+  EXPECT_EQ(files_of(joined.front()), (std::set<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(joined.front().structural, 1.0);
+}
+
+TEST(CrossLanguageTest, FragmentWithoutLanguageOrTreeGetsItsUniqueSignature) {
+  const ParsedRun run = parse_run({{"a.py", "def f(x):\n    return [x + 1 for x in range(10)]\n"}});
+  ASSERT_FALSE(run.fragments.empty());
+  const Fingerprint& fp = run.fragments.front();
+  EXPECT_EQ(canonical_signatures(run.fragments, run.trees_by_file, {}).front(),
+            unique_signature(fp));
+  EXPECT_EQ(canonical_signatures(run.fragments, {}, run.languages).front(), unique_signature(fp));
+  EXPECT_NE(canonical_signatures(run.fragments, run.trees_by_file, run.languages).front(),
+            unique_signature(fp));
+}
+
+} // namespace
+} // namespace kovrix::core
