@@ -8,8 +8,8 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <queue>
 #include <thread>
 #include <utility>
@@ -18,7 +18,7 @@ namespace kovrix::core::embedding {
 
 namespace {
 
-constexpr std::size_t kNeighboursPerNode = 32;  // bottom layer gets twice as many
+constexpr std::size_t kNeighboursPerNode = 32; // bottom layer gets twice as many
 constexpr std::size_t kEfConstruction = 100;
 constexpr std::size_t kEfSearch = 100;
 constexpr std::size_t kResultsPerQuery = 5;
@@ -204,8 +204,8 @@ std::vector<EmbeddingNeighbourPair> build_ann_index(std::size_t expected_count,
           if (j == i)
             continue;
           if (auto similarity = accepted_similarity(distance))
-            found[i].push_back({std::min<std::uint64_t>(i, j), std::max<std::uint64_t>(i, j),
-                                *similarity});
+            found[i].push_back(
+                {std::min<std::uint64_t>(i, j), std::max<std::uint64_t>(i, j), *similarity});
         }
       } catch (...) {
         failed = true;

@@ -175,7 +175,8 @@ FakeReply FakeOllamaServer::ollama_reply(const FakeRequest& request) const {
         row.push_back(static_cast<double>(c));
       embeddings.push_back(std::move(row));
     }
-    return {200, nlohmann::json{{"model", body.value("model", "")}, {"embeddings", embeddings}}.dump()};
+    return {200,
+            nlohmann::json{{"model", body.value("model", "")}, {"embeddings", embeddings}}.dump()};
   }
   return {404, "404 page not found"};
 }
