@@ -127,7 +127,10 @@ void HierarchicalNSW<float>::getNeighborsByHeuristic2(
 
 namespace kovrix::core::embedding {
 
-float neighbour_distance(const float* a, const float* b, std::size_t length) {
+// The FMA clone turns each fmaf into one instruction instead of a library call; both clones
+// compute the same correctly rounded fused products, so results do not depend on the CPU.
+__attribute__((target_clones("fma", "default"))) float
+neighbour_distance(const float* a, const float* b, std::size_t length) {
   float dot = 0.0F;
   for (std::size_t k = 0; k < length; ++k)
     dot = std::fmaf(a[k], b[k], dot);
