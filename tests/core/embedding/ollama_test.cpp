@@ -243,10 +243,16 @@ TEST(OllamaClientTest, ProviderChecksTheVectors) {
   auto provider = OllamaProvider::connect(server.endpoint(), "nomic-embed-text", kFast);
   ASSERT_TRUE(provider.has_value());
 
+  server.set_vector_rule([](std::string_view input) -> std::optional<std::vector<float>> {
+    if (input == "b")
+      return std::vector<float>(16, 0.5F);
+    return std::nullopt;
+  });
   auto batch = provider->embed_batch({"a", "b", FakeOllamaServer::kSameMarker.data()});
   ASSERT_TRUE(batch.has_value());
   ASSERT_EQ(batch->size(), 3U);
   EXPECT_EQ((*batch)[0], FakeOllamaServer::vector_for("a", 16));
+  EXPECT_EQ((*batch)[1], std::vector<float>(16, 0.5F));
 
   std::string body;
   server.set_handler([&](const FakeRequest&, std::size_t) { return FakeReply::with(200, body); });
