@@ -76,6 +76,7 @@ std::optional<double> accepted_similarity(float distance) {
 
 namespace hnswlib {
 
+// No other file may use HierarchicalNSW<float>: this one replaces a member of it.
 // The neighbour selection keeps the candidates that the heuristic pruned: when it chose fewer
 // than M, the list is topped up with the pruned ones, nearest first. Well-spread clusters of
 // near-identical vectors otherwise leave nodes with very few links and searches miss them.
@@ -153,33 +154,12 @@ sort_dedup_neighbour_pairs(std::vector<EmbeddingNeighbourPair> pairs) {
   return pairs;
 }
 
-std::vector<EmbeddingNeighbourPair> build_ann_index(std::size_t expected_count,
-                                                    const std::vector<Vector>& vectors,
-                                                    std::size_t threads) {
-  const std::size_t n = vectors.size();
-  if (n != expected_count || n < 2)
-    return {};
-  std::size_t dimensions = 0;
-  for (const auto& v : vectors)
-    dimensions = std::max(dimensions, v.size());
-  if (dimensions == 0)
-    return {}; // every point is a zero vector: nothing can reach the threshold
-
-  // Row-major copy of the unit vectors, zero-padded to the longest vector.
-  std::vector<float> rows(n * dimensions, 0.0F);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Vector& v = vectors[i];
-    float sum = 0.0F;
-    for (float c : v)
-      sum = sum + c * c; // deliberately unfused
-    const float norm = std::sqrt(sum);
-    if (!(norm > kZeroNormEpsilon))
-      continue; // stays all zero: distance 1 to everything, never pairs
-    for (std::size_t k = 0; k < v.size(); ++k)
-      rows[i * dimensions + k] = v[k] / norm;
-  }
+// The pairs found by searching an HNSW index for each point's five nearest neighbours; empty
+// when the index cannot be built.
+static std::vector<EmbeddingNeighbourPair> index_pairs(const std::vector<float>& rows,
+                                                       std::size_t n, std::size_t dimensions,
+                                                       std::size_t threads) {
   const auto row = [&](std::size_t i) { return rows.data() + i * dimensions; };
-
   std::vector<EmbeddingNeighbourPair> pairs;
   try {
     NeighbourSpace space(dimensions);
@@ -220,19 +200,50 @@ std::vector<EmbeddingNeighbourPair> build_ann_index(std::size_t expected_count,
       for (auto& per_point : found)
         pairs.insert(pairs.end(), per_point.begin(), per_point.end());
   } catch (const std::exception&) {
-    // Only allocation can fail here; the exhaustive step below still covers small inputs.
+    // Only allocation can fail here.
     pairs.clear();
   }
-  pairs = sort_dedup_neighbour_pairs(std::move(pairs));
+  return pairs;
+}
+
+std::vector<EmbeddingNeighbourPair> build_ann_index(std::size_t expected_count,
+                                                    const std::vector<Vector>& vectors,
+                                                    std::size_t threads) {
+  const std::size_t n = vectors.size();
+  if (n != expected_count || n < 2)
+    return {};
+  std::size_t dimensions = 0;
+  for (const auto& v : vectors)
+    dimensions = std::max(dimensions, v.size());
+  if (dimensions == 0)
+    return {}; // every point is a zero vector: nothing can reach the threshold
+
+  // Row-major copy of the unit vectors, zero-padded to the longest vector.
+  std::vector<float> rows(n * dimensions, 0.0F);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Vector& v = vectors[i];
+    float sum = 0.0F;
+    for (float c : v)
+      sum = sum + c * c; // deliberately unfused
+    const float norm = std::sqrt(sum);
+    if (!(norm > kZeroNormEpsilon))
+      continue; // stays all zero: distance 1 to everything, never pairs
+    for (std::size_t k = 0; k < v.size(); ++k)
+      rows[i * dimensions + k] = v[k] / norm;
+  }
+  const auto row = [&](std::size_t i) { return rows.data() + i * dimensions; };
 
   if (n <= kExhaustiveMaxPoints) {
+    // Every pair is compared directly. The index could only add pairs this finds anyway (its
+    // rows and distance are the same), so it is not built for small inputs.
+    std::vector<EmbeddingNeighbourPair> pairs;
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = i + 1; j < n; ++j)
         if (auto similarity = accepted_similarity(neighbour_distance(row(i), row(j), dimensions)))
           pairs.push_back({i, j, *similarity});
-    pairs = sort_dedup_neighbour_pairs(std::move(pairs));
+    return sort_dedup_neighbour_pairs(std::move(pairs));
   }
-  return pairs;
+  return sort_dedup_neighbour_pairs(index_pairs(rows, n, dimensions, threads));
 }
 
 } // namespace kovrix::core::embedding
