@@ -49,6 +49,13 @@ std::string_view embedding_policy_name(EmbeddingPolicy policy) {
   return "off";
 }
 
+std::optional<EmbeddingPolicy> parse_embedding_policy(std::string_view text) {
+  for (auto policy : {EmbeddingPolicy::Off, EmbeddingPolicy::Auto, EmbeddingPolicy::Required})
+    if (text == embedding_policy_name(policy))
+      return policy;
+  return std::nullopt;
+}
+
 EmbeddingSpec NoopProvider::spec() const {
   return {"off", "off", "off", 0};
 }

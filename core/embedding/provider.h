@@ -54,6 +54,9 @@ enum class EmbeddingPolicy : std::uint8_t { Off = 0, Auto = 1, Required = 2 };
 /// "off", "auto" or "required".
 [[nodiscard]] std::string_view embedding_policy_name(EmbeddingPolicy policy);
 
+/// The policy written as one of its three names (exact, lower-case); none for anything else.
+[[nodiscard]] std::optional<EmbeddingPolicy> parse_embedding_policy(std::string_view text);
+
 using Vector = std::vector<float>;
 
 /// A source of vectors. Implementations are immutable once built and every operation may be
