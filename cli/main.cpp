@@ -2,13 +2,13 @@
 
 #include "cli/output.h"
 #include "core/config.h"
-#include "core/fs.h"
 #include "core/embedding/ollama.h"
+#include "core/fs.h"
 #include "core/lang/ast_dump.h"
 #include "core/manifest.h"
-#include "core/report/json.h"
 #include "core/paths.h"
 #include "core/pipeline/session.h"
+#include "core/report/json.h"
 #include "core/text.h"
 
 #include <spdlog/details/log_msg.h>
@@ -17,12 +17,12 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -48,10 +48,10 @@ Error Error::context(std::string message) && {
 
 std::string Error::chain() const {
   std::string out;
-  for (const auto& m : messages) {
-    if (!out.empty())
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0)
       out += ": ";
-    out += m;
+    out += messages[i];
   }
   return out;
 }
@@ -59,7 +59,9 @@ std::string Error::chain() const {
 // =============================================================================================
 // Texts
 
-std::string display_path(const fs::path& path) { return core::paths::display(path); }
+std::string display_path(const fs::path& path) {
+  return core::paths::display(path);
+}
 
 // =============================================================================================
 // Command line
@@ -104,12 +106,14 @@ constexpr std::array<OptionSpec, 23> kOptions{{
      "Path to an explicit `.kovrix.toml` exclusion config. Defaults to `.kovrix.toml` next to the "
      "scan root"},
     {"split-by-language", "", ArgKind::Switch, ValueCheck::Text, "",
-     "Divide the HTML report into one section per language ([OUTPUT-HUMAN-HTML-LANGUAGE-SECTIONS]). "
+     "Divide the HTML report into one section per language "
+     "([OUTPUT-HUMAN-HTML-LANGUAGE-SECTIONS]). "
      "Also enabled by `[report] split_by_language = true` in `.kovrix.toml`"},
     {"nojson", "", ArgKind::Switch, ValueCheck::Text, "", "Suppress the canonical JSON output"},
     {"notext", "", ArgKind::Switch, ValueCheck::Text, "",
      "Suppress the terse AI-readable text output"},
-    {"nohtml", "", ArgKind::Switch, ValueCheck::Text, "", "Suppress the human-readable HTML output"},
+    {"nohtml", "", ArgKind::Switch, ValueCheck::Text, "",
+     "Suppress the human-readable HTML output"},
     {"embeddings", "MODE", ArgKind::Value, ValueCheck::Text, "off",
      "Embedding-layer policy. `auto` probes the provider and falls back with a warning; `required` "
      "hard-fails when the provider is unreachable; `off` skips embeddings entirely"},
@@ -312,8 +316,7 @@ std::expected<Cli, ParseExit> parse_command_line(std::span<const std::string> ar
     if (arg == "-h" || arg == "--help")
       return std::unexpected(ParseExit{help_page(program), 0});
     if (arg == "-V" || arg == "--version")
-      return std::unexpected(
-          ParseExit{"kovrix " + std::string(core::kToolVersion) + "\n", 0});
+      return std::unexpected(ParseExit{"kovrix " + std::string(core::kToolVersion) + "\n", 0});
     if (arg.size() < 3 || arg[1] != '-')
       return fail("unexpected argument '" + arg + "' found");
     const auto eq = arg.find('=');
@@ -332,8 +335,8 @@ std::expected<Cli, ParseExit> parse_command_line(std::span<const std::string> ar
       parsed.first_seen[index] = position;
     if (spec->kind == ArgKind::Switch) {
       if (eq != std::string::npos)
-        return fail("unexpected value '" + arg.substr(eq + 1) + "' for '" +
-                    option_display(*spec) + "' found; no more were expected");
+        return fail("unexpected value '" + arg.substr(eq + 1) + "' for '" + option_display(*spec) +
+                    "' found; no more were expected");
       parsed.values[index].emplace_back();
       continue;
     }
@@ -444,7 +447,9 @@ fs::path report_base(const std::optional<fs::path>& output, const fs::path& root
 // =============================================================================================
 // Logging and colour
 
-static bool env_present(const char* name) { return std::getenv(name) != nullptr; }
+static bool env_present(const char* name) {
+  return std::getenv(name) != nullptr;
+}
 
 bool plain_stderr(bool no_color) {
   if (no_color || env_present("NO_COLOR"))
@@ -549,8 +554,8 @@ Result<std::optional<fs::path>> init_logging(const fs::path& log_dir, bool log_t
       return std::unexpected(Error::from(core::text::io_error_text(ec))
                                  .context("create log directory " + display_path(log_dir)));
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::max<std::int64_t>(
-        0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    const auto seconds =
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
     fs::path file = log_dir / ("kovrix-" + std::to_string(seconds) + ".log");
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
@@ -570,8 +575,7 @@ Result<std::optional<fs::path>> init_logging(const fs::path& log_dir, bool log_t
 // =============================================================================================
 // Threshold
 
-core::report::ThresholdSummary decide_threshold(std::optional<double> fail_over,
-                                                bool no_fail_over,
+core::report::ThresholdSummary decide_threshold(std::optional<double> fail_over, bool no_fail_over,
                                                 std::optional<double> configured,
                                                 double duplication_percent) {
   using core::report::ThresholdSource;
@@ -593,8 +597,8 @@ static Result<core::config::Config> load_cli_config(const Cli& cli) {
   if (cli.config) {
     auto config = core::config::Config::load(*cli.config, cli.path);
     if (!config)
-      return std::unexpected(
-          Error::from(config.error().message()).context("load config " + display_path(*cli.config)));
+      return std::unexpected(Error::from(config.error().message())
+                                 .context("load config " + display_path(*cli.config)));
     return std::move(*config);
   }
   auto config = core::config::Config::load_for_root(cli.path);
@@ -774,8 +778,9 @@ Result<void> apply_rerun_changes(const RerunPlan& plan) {
                                  .context("rerun-remove " + display_path(p.typed)));
   for (const auto& [src, dst] : plan.adds)
     if (auto ok = copy_regular_file(src.resolved, dst.resolved); !ok)
-      return std::unexpected(std::move(ok.error()).context(
-          "rerun-add " + display_path(src.typed) + " -> " + display_path(dst.typed)));
+      return std::unexpected(
+          std::move(ok.error())
+              .context("rerun-add " + display_path(src.typed) + " -> " + display_path(dst.typed)));
   return {};
 }
 
@@ -810,8 +815,7 @@ static Result<RunResult> analyse(const Cli& cli, EmbeddingPolicy policy) {
       return std::unexpected(Error::from("embedding provider required but unreachable: " +
                                          connected.error().display()));
     } else {
-      core::log::warn("kovrix",
-                      "embedding provider unreachable — continuing without Type-4 recall",
+      core::log::warn("kovrix", "embedding provider unreachable — continuing without Type-4 recall",
                       {{"source", core::log::Shown{connected.error().display()}}});
     }
   }
@@ -865,8 +869,8 @@ Result<RunResult> run_analysis(const Cli& cli, EmbeddingPolicy policy) {
 
 // The twelve tool names of the separate MCP server; a scan path spelled like one is a mistake.
 constexpr std::array<std::string_view, 12> kToolNames{
-    "rescan",          "report-get",      "schema-doc",     "find-similar",
-    "report-query",    "top-offenders",   "cluster-by-id",  "session-config",
+    "rescan",          "report-get",       "schema-doc",          "find-similar",
+    "report-query",    "top-offenders",    "cluster-by-id",       "session-config",
     "report-for-file", "report-for-range", "set-embedding-model", "list-embedding-models"};
 
 // Prints the error line and gives the exit status.
@@ -946,8 +950,7 @@ int run(int argc, char** argv) {
                             core::text::debug_quote(cli.behaviour.log_level) + ": " +
                             level.error()));
   const Palette palette = Palette::for_plain(plain_stderr(cli.behaviour.no_color));
-  const auto log_path =
-      init_logging(log_directory(base), cli.behaviour.log_to_console, *level);
+  const auto log_path = init_logging(log_directory(base), cli.behaviour.log_to_console, *level);
   if (!log_path)
     return fail(log_path.error());
 
@@ -959,9 +962,8 @@ int run(int argc, char** argv) {
                                          .policy = *policy,
                                          .incremental = incremental,
                                          .technical = cli.technical});
-  const OutputSelection outputs{.json = !cli.suppress.nojson,
-                                .text = !cli.suppress.notext,
-                                .html = !cli.suppress.nohtml};
+  const OutputSelection outputs{
+      .json = !cli.suppress.nojson, .text = !cli.suppress.notext, .html = !cli.suppress.nohtml};
   core::log::info("kovrix", "kovrix invoked",
                   {{"path", core::log::Shown{display_path(cli.path)}},
                    {"min_nodes", cli.min_nodes},

@@ -81,8 +81,8 @@ Result<void> write_report_file(const fs::path& path, std::string_view bytes) {
   if (!ec && !fs::is_directory(dir, ec) && !ec)
     ec = std::make_error_code(std::errc::not_a_directory);
   if (ec)
-    return std::unexpected(Error::from(core::text::io_error_text(ec))
-                               .context("create parent " + display_path(dir)));
+    return std::unexpected(
+        Error::from(core::text::io_error_text(ec)).context("create parent " + display_path(dir)));
   if (path.native().find('\0') != std::string::npos)
     return std::unexpected(Error::from("file name contained an unexpected NUL byte")
                                .context("create report file " + shown));
@@ -134,8 +134,7 @@ Result<std::vector<fs::path>> write_reports(const Report& report, OutputSelectio
   if (selection.json) {
     std::string json;
     if (auto ok = core::report::write_report_json(report, json, core::json::Layout::Pretty); !ok)
-      return std::unexpected(
-          Error::from(ok.error().message()).context("serialise report as JSON"));
+      return std::unexpected(Error::from(ok.error().message()).context("serialise report as JSON"));
     if (auto ok = write_suffixed_report(base, "json", json, written); !ok)
       return std::unexpected(std::move(ok.error()));
   }
@@ -454,10 +453,11 @@ std::string summary_text(const Palette& p, const Report& report, bool technical)
                                  .append(core::report::bucket_tagged_label(bucket));
     if (technical)
       line(out, head, "  [", p.dim, core::text::take_chars(c.id, 8), p.reset, "] ", n(c.size),
-           "× copies · ", n(c.canonical_node_count), " AST nodes · weight ",
-           fixed_f64(c.weight, 1), "  ", p.dim, "(s=", fixed_f64(c.signals.structural, 2),
-           " j=", fixed_f64(c.signals.token_jaccard, 2), " e=",
-           fixed_f64(c.signals.embedding_cos, 2), ")", p.reset, "  ", p.cyan, files, p.reset);
+           "× copies · ", n(c.canonical_node_count), " AST nodes · weight ", fixed_f64(c.weight, 1),
+           "  ", p.dim, "(s=", fixed_f64(c.signals.structural, 2),
+           " j=", fixed_f64(c.signals.token_jaccard, 2),
+           " e=", fixed_f64(c.signals.embedding_cos, 2), ")", p.reset, "  ", p.cyan, files,
+           p.reset);
     else
       line(out, head, " — ", n(c.size), "× copies in ", p.cyan, files, p.reset);
     line(out, "       ", p.dim, "↳ ", core::report::bucket_advice(bucket), p.reset);
@@ -497,7 +497,9 @@ static void to_stderr(const std::string& text) {
   std::cerr.flush();
 }
 
-void print_preamble(const Palette& p, const PreambleInputs& in) { to_stderr(preamble_text(p, in)); }
+void print_preamble(const Palette& p, const PreambleInputs& in) {
+  to_stderr(preamble_text(p, in));
+}
 
 void print_summary(const Palette& p, const Report& report, bool technical) {
   to_stderr(summary_text(p, report, technical));
