@@ -57,13 +57,6 @@ std::string Error::chain() const {
 }
 
 // =============================================================================================
-// Texts
-
-std::string display_path(const fs::path& path) {
-  return core::paths::display(path);
-}
-
-// =============================================================================================
 // Command line
 
 namespace {
@@ -552,7 +545,7 @@ Result<std::optional<fs::path>> init_logging(const fs::path& log_dir, bool log_t
       ec = std::make_error_code(std::errc::not_a_directory);
     if (ec)
       return std::unexpected(Error::from(core::text::io_error_text(ec))
-                                 .context("create log directory " + display_path(log_dir)));
+                                 .context("create log directory " + core::paths::display(log_dir)));
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto seconds =
         std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
@@ -560,7 +553,7 @@ Result<std::optional<fs::path>> init_logging(const fs::path& log_dir, bool log_t
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
       return std::unexpected(Error::from(core::text::io_error_text(errno))
-                                 .context("create log file " + display_path(file)));
+                                 .context("create log file " + core::paths::display(file)));
     sink = std::make_shared<LogFileSink>(fd);
     destination = std::move(file);
   }
@@ -598,13 +591,13 @@ static Result<core::config::Config> load_cli_config(const Cli& cli) {
     auto config = core::config::Config::load(*cli.config, cli.path);
     if (!config)
       return std::unexpected(Error::from(config.error().message())
-                                 .context("load config " + display_path(*cli.config)));
+                                 .context("load config " + core::paths::display(*cli.config)));
     return std::move(*config);
   }
   auto config = core::config::Config::load_for_root(cli.path);
   if (!config)
     return std::unexpected(Error::from(config.error().message())
-                               .context("discover config in " + display_path(cli.path)));
+                               .context("discover config in " + core::paths::display(cli.path)));
   return std::move(*config);
 }
 
@@ -672,7 +665,7 @@ Result<RerunPlan> plan_rerun(const Cli& cli, const fs::path& cwd) {
   auto root = core::paths::canonicalize(cli.path.is_absolute() ? cli.path : cwd / cli.path);
   if (!root)
     return std::unexpected(Error::from(core::text::io_error_text(root.error()))
-                               .context("resolve scan root " + display_path(cli.path)));
+                               .context("resolve scan root " + core::paths::display(cli.path)));
   const core::paths::PathKey root_key(*root);
   // The rerun deletes and writes files; a path that leaves the scan root would let a typo
   // delete or overwrite files of another tree, so every path that is changed or replayed must
@@ -680,8 +673,9 @@ Result<RerunPlan> plan_rerun(const Cli& cli, const fs::path& cwd) {
   const auto inside = [&](const fs::path& typed, std::string_view option) -> Result<RerunPath> {
     RerunPath p{typed, resolve_against(typed, cwd)};
     if (!core::paths::PathKey(p.resolved).starts_with(root_key))
-      return std::unexpected(Error::from(std::string(option) + " path " + display_path(typed) +
-                                         " is outside the scan root " + display_path(*root)));
+      return std::unexpected(
+          Error::from(std::string(option) + " path " + core::paths::display(typed) +
+                      " is outside the scan root " + core::paths::display(*root)));
     return p;
   };
   const auto add_to_set = [&](const fs::path& path, bool dedupe) {
@@ -775,12 +769,12 @@ Result<void> apply_rerun_changes(const RerunPlan& plan) {
   for (const auto& p : plan.removes)
     if (::unlink(p.resolved.c_str()) != 0)
       return std::unexpected(Error::from(core::text::io_error_text(errno))
-                                 .context("rerun-remove " + display_path(p.typed)));
+                                 .context("rerun-remove " + core::paths::display(p.typed)));
   for (const auto& [src, dst] : plan.adds)
     if (auto ok = copy_regular_file(src.resolved, dst.resolved); !ok)
-      return std::unexpected(
-          std::move(ok.error())
-              .context("rerun-add " + display_path(src.typed) + " -> " + display_path(dst.typed)));
+      return std::unexpected(std::move(ok.error())
+                                 .context("rerun-add " + core::paths::display(src.typed) + " -> " +
+                                          core::paths::display(dst.typed)));
   return {};
 }
 
@@ -788,14 +782,14 @@ static Result<RunResult> read_saved_report(const fs::path& path) {
   auto bytes = core::fs::read_file(path);
   if (!bytes)
     return std::unexpected(Error::from(core::text::io_error_text(bytes.error()))
-                               .context("read report " + display_path(path)));
+                               .context("read report " + core::paths::display(path)));
   if (!core::text::is_valid_utf8(*bytes))
     return std::unexpected(Error::from("stream did not contain valid UTF-8")
-                               .context("read report " + display_path(path)));
+                               .context("read report " + core::paths::display(path)));
   auto report = core::report::read_report_json(*bytes);
   if (!report)
     return std::unexpected(
-        Error::from(report.error().text()).context("parse report " + display_path(path)));
+        Error::from(report.error().text()).context("parse report " + core::paths::display(path)));
   return RunResult{std::move(*report), std::nullopt};
 }
 
@@ -885,7 +879,8 @@ static int fail(const Error& error) {
 static int dump_tree(const fs::path& file) {
   auto dump = core::lang::dump_ast(file);
   if (!dump)
-    return fail(Error::from(dump.error().message()).context("debug-ast " + display_path(file)));
+    return fail(
+        Error::from(dump.error().message()).context("debug-ast " + core::paths::display(file)));
   std::size_t done = 0;
   while (done < dump->size()) {
     const ssize_t n = ::write(1, dump->data() + done, dump->size() - done);
@@ -912,7 +907,7 @@ static Result<void> check_start(const Cli& cli) {
         "kovrix-mcp server, not the CLI."));
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0)
-    return std::unexpected(Error::from("scan path " + display_path(cli.path) +
+    return std::unexpected(Error::from("scan path " + core::paths::display(cli.path) +
                                        " does not exist. Pass a real directory (or no argument "
                                        "to scan the current working directory)."));
   if (cli.suppress.nojson && cli.suppress.notext && cli.suppress.nohtml)
@@ -965,7 +960,7 @@ int run(int argc, char** argv) {
   const OutputSelection outputs{
       .json = !cli.suppress.nojson, .text = !cli.suppress.notext, .html = !cli.suppress.nohtml};
   core::log::info("kovrix", "kovrix invoked",
-                  {{"path", core::log::Shown{display_path(cli.path)}},
+                  {{"path", core::log::Shown{core::paths::display(cli.path)}},
                    {"min_nodes", cli.min_nodes},
                    {"json", outputs.json},
                    {"text", outputs.text},

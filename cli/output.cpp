@@ -73,7 +73,7 @@ private:
 } // namespace
 
 Result<void> write_report_file(const fs::path& path, std::string_view bytes) {
-  const std::string shown = display_path(path);
+  const std::string shown = core::paths::display(path);
   const auto parent = core::paths::parent(path.native());
   const fs::path dir = parent && !parent->empty() ? fs::path(std::string(*parent)) : fs::path(".");
   std::error_code ec;
@@ -81,8 +81,8 @@ Result<void> write_report_file(const fs::path& path, std::string_view bytes) {
   if (!ec && !fs::is_directory(dir, ec) && !ec)
     ec = std::make_error_code(std::errc::not_a_directory);
   if (ec)
-    return std::unexpected(
-        Error::from(core::text::io_error_text(ec)).context("create parent " + display_path(dir)));
+    return std::unexpected(Error::from(core::text::io_error_text(ec))
+                               .context("create parent " + core::paths::display(dir)));
   if (path.native().find('\0') != std::string::npos)
     return std::unexpected(Error::from("file name contained an unexpected NUL byte")
                                .context("create report file " + shown));
@@ -338,16 +338,16 @@ static void line(std::string& out, const Parts&... parts) {
 
 std::string preamble_text(const Palette& p, const PreambleInputs& in) {
   std::string out;
-  line(out, p.bold, "kovrix", p.reset, " scanning ", p.cyan, display_path(in.scan_path), p.reset,
-       " for duplicated code...");
+  line(out, p.bold, "kovrix", p.reset, " scanning ", p.cyan, core::paths::display(in.scan_path),
+       p.reset, " for duplicated code...");
   if (in.technical)
     line(out, "  ", p.dim, "min-nodes=", std::to_string(in.min_nodes),
          ", embeddings=", core::embedding::embedding_policy_name(in.policy),
          ", incremental=", in.incremental ? "true" : "false", p.reset);
   // The braces are literal: the line names all three forms whichever are suppressed.
-  line(out, "  ", p.dim, "report → ", display_path(in.base), ".{json,txt,html}", p.reset);
+  line(out, "  ", p.dim, "report → ", core::paths::display(in.base), ".{json,txt,html}", p.reset);
   line(out, "  ", p.dim, "log    → ",
-       in.log_path ? display_path(*in.log_path) : std::string("stderr (--log-to-console)"),
+       in.log_path ? core::paths::display(*in.log_path) : std::string("stderr (--log-to-console)"),
        p.reset);
   return out;
 }
@@ -476,9 +476,9 @@ std::string done_text(const Palette& p, std::span<const fs::path> written,
   line(out);
   line(out, p.green, "✔", p.reset, " ", p.bold, "done", p.reset);
   for (const auto& path : written)
-    line(out, "    ", p.dim, "report", p.reset, " ", display_path(path));
+    line(out, "    ", p.dim, "report", p.reset, " ", core::paths::display(path));
   if (log_path)
-    line(out, "    ", p.dim, "log   ", p.reset, " ", display_path(*log_path));
+    line(out, "    ", p.dim, "log   ", p.reset, " ", core::paths::display(*log_path));
   return out;
 }
 
@@ -488,7 +488,7 @@ std::string failure_text(const Palette& p, const Error& error,
   line(out);
   line(out, p.red, "✘", p.reset, " ", p.bold, "failed", p.reset, ": ", error.outermost());
   if (log_path)
-    line(out, "    ", p.dim, "log", p.reset, " ", display_path(*log_path));
+    line(out, "    ", p.dim, "log", p.reset, " ", core::paths::display(*log_path));
   return out;
 }
 
