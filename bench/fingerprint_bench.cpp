@@ -1,6 +1,7 @@
 // Fragments per second for fingerprinting and MinHash signatures over real Python sources
 // (the interpreter's standard library when installed, else a generated module).
 #include "core/fingerprint.h"
+
 #include "core/lang/language.h"
 #include "core/lsh.h"
 

@@ -5,7 +5,6 @@
 #include "core/cluster.h"
 
 #include <benchmark/benchmark.h>
-#include <spdlog/spdlog.h>
 
 #include <random>
 #include <vector>
@@ -77,7 +76,6 @@ void bm_add_cross_language_candidates(benchmark::State& state) {
 BENCHMARK(bm_add_cross_language_candidates)->Arg(1 << 8)->Arg(1 << 11)->Complexity();
 
 void bm_filter_and_close_pairs(benchmark::State& state) {
-  spdlog::set_level(spdlog::level::off); // one event per call would dominate the timing
   const auto n = static_cast<std::size_t>(state.range(0));
   const auto sigs = make_signatures(/*seed=*/42, n);
   const auto fps = make_fragments(n);

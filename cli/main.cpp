@@ -513,7 +513,7 @@ public:
       return;
     }
     const std::string_view name(msg.logger_name.data(), msg.logger_name.size());
-    core::log::emit(level, name.empty() ? std::string_view("kovrix_core") : name,
+    core::log::event(level, name.empty() ? std::string_view("kovrix_core") : name,
                     std::string_view(msg.payload.data(), msg.payload.size()));
   }
   void flush() override {}

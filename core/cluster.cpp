@@ -1,6 +1,7 @@
 #include "core/cluster.h"
 
-#include <spdlog/spdlog.h>
+#include "core/log.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,15 +12,6 @@ namespace kovrix::core {
 
 static constexpr std::uint64_t kTwoPow53 = std::uint64_t{1} << 53;
 static constexpr std::uint64_t kMaxMeanDivisor = std::numeric_limits<std::uint32_t>::max();
-
-static std::uint64_t sat_add(std::uint64_t x, std::uint64_t y) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(x, y, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
-static std::uint32_t sat_inc(std::uint32_t value) {
-  return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
-}
 
 static std::uint64_t span_of(const Fingerprint& fp) {
   return fp.end_byte > fp.start_byte ? fp.end_byte - fp.start_byte : 0;
@@ -158,8 +150,8 @@ RankedCluster RankedCluster::create(std::vector<Fingerprint> members, double str
 
   std::uint64_t spanned = 0;
   for (const Fingerprint& member : members)
-    spanned = sat_add(spanned, span_of(member));
-  const std::uint64_t span_term = std::min(sat_add(spanned, 1), kTwoPow53);
+    spanned = text::sat_add(spanned, span_of(member));
+  const std::uint64_t span_term = std::min(text::sat_add<std::uint64_t>(spanned, 1), kTwoPow53);
   const std::uint64_t pairs_factor =
       members.empty() ? 0 : std::min<std::uint64_t>(members.size() - 1, kTwoPow53);
   const double weight =
@@ -219,16 +211,16 @@ std::optional<RankedCluster> RankedClusterIter::next() {
         const std::uint64_t x = members[i];
         const std::uint64_t y = members[j];
         if (x < fingerprints_.size() && y < fingerprints_.size()) {
-          hash_pairs = sat_inc(hash_pairs);
+          hash_pairs = text::sat_add<std::uint32_t>(hash_pairs, 1);
           if (fingerprints_[x].hash == fingerprints_[y].hash)
-            equal_hashes = sat_inc(equal_hashes);
+            equal_hashes = text::sat_add<std::uint32_t>(equal_hashes, 1);
         }
         if (x < signatures_.size() && y < signatures_.size()) {
-          signature_pairs = sat_inc(signature_pairs);
+          signature_pairs = text::sat_add<std::uint32_t>(signature_pairs, 1);
           jaccard_sum += signature_jaccard(signatures_[x], signatures_[y]);
         }
         if (vectors[i] && vectors[j]) {
-          embedding_pairs = sat_inc(embedding_pairs);
+          embedding_pairs = text::sat_add<std::uint32_t>(embedding_pairs, 1);
           cosine_sum += cosine_of_normalised(*vectors[i], *vectors[j]);
         }
       }
@@ -274,9 +266,12 @@ void log_ranked_clusters_built(std::span<const RankedCluster> clusters, std::uin
     const std::uint64_t divisor = std::min<std::uint64_t>(clusters.size(), kMaxMeanDivisor);
     mean = sum / static_cast<double>(divisor);
   }
-  spdlog::info("ranked clusters built total={} input_total={} dropped_below_min_members={} "
-               "largest_weight={} mean_weight={}",
-               clusters.size(), input_total, dropped_below_min_members, largest, mean);
+  log::info("kovrix_core::cluster", "ranked clusters built",
+            {{"total", static_cast<std::uint64_t>(clusters.size())},
+             {"input_total", input_total},
+             {"dropped_below_min_members", dropped_below_min_members},
+             {"largest_weight", largest},
+             {"mean_weight", mean}});
 }
 
 } // namespace kovrix::core

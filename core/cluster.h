@@ -12,7 +12,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace kovrix::core {
@@ -21,7 +20,7 @@ namespace kovrix::core {
 using Component = std::vector<std::uint64_t>;
 
 /// The embedding vector of each embedded fragment, by fragment index, as the provider gave it.
-using EmbeddingsByFragment = std::unordered_map<std::uint64_t, std::vector<float>>;
+using EmbeddingsByFragment = std::map<std::uint64_t, std::vector<float>>;
 
 /// One group of copies: the detection engine's output record.
 struct RankedCluster {

@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include "core/fs.h"
 #include "core/paths.h"
 #include "core/text.h"
 
@@ -7,13 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <span>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace kovrix::core::config {
 
@@ -54,9 +52,8 @@ std::string frame(std::string_view text, const ReadError& err) {
     marker = err.end.column - err.begin.column;
   else if (err.end.line > err.begin.line && line_chars >= column)
     marker = line_chars - column + 1;
-  marker = std::max<std::size_t>(1, std::min(marker, line_chars + 1 > column
-                                                         ? line_chars + 1 - column
-                                                         : std::size_t{1}));
+  marker = std::max<std::size_t>(
+      1, std::min(marker, line_chars + 1 > column ? line_chars + 1 - column : std::size_t{1}));
 
   const std::string num = std::to_string(line_no);
   const std::string gutter(num.size() + 1, ' ');
@@ -101,8 +98,8 @@ std::string found(const toml::node& node) {
 }
 
 ReadError invalid_type(const toml::node& node, std::string_view expected) {
-  return error_at(node.source(), "invalid type: " + found(node) + ", expected " +
-                                     std::string(expected));
+  return error_at(node.source(),
+                  "invalid type: " + found(node) + ", expected " + std::string(expected));
 }
 
 // The entries of a table in document order (toml++ keeps them sorted by key).
@@ -178,7 +175,8 @@ std::string_view kind_word(const toml::node& node) {
 // A mode: one of the spellings, or a one-entry table whose key is a spelling and whose value is
 // an empty table or array. `spellings` is in enum order; `unknown` formats the refusal.
 template <typename Mode>
-ReadResult<Mode> read_mode(const toml::node& node, std::initializer_list<std::string_view> spellings,
+ReadResult<Mode> read_mode(const toml::node& node,
+                           std::initializer_list<std::string_view> spellings,
                            std::string (*unknown)(std::string_view)) {
   const auto lookup = [&](std::string_view text) -> std::optional<Mode> {
     std::size_t i = 0;
@@ -198,8 +196,7 @@ ReadResult<Mode> read_mode(const toml::node& node, std::initializer_list<std::st
   if (!table)
     return std::unexpected(error_at(node.source(), "wanted string or table"));
   if (table->empty())
-    return std::unexpected(
-        error_at(node.source(), "wanted exactly 1 element, found 0 elements"));
+    return std::unexpected(error_at(node.source(), "wanted exactly 1 element, found 0 elements"));
   if (table->size() > 1)
     return std::unexpected(
         error_at(node.source(), "wanted exactly 1 element, more than 1 element"));
@@ -224,8 +221,7 @@ ReadResult<Mode> read_mode(const toml::node& node, std::initializer_list<std::st
 }
 
 std::string unknown_ranking(std::string_view text) {
-  return "unknown variant `" + std::string(text) +
-         "`, expected one of `demote`, `ignore`, `keep`";
+  return "unknown variant `" + std::string(text) + "`, expected one of `demote`, `ignore`, `keep`";
 }
 
 std::string unknown_boilerplate(std::string_view text) {
@@ -308,14 +304,15 @@ std::optional<ReadError> read_config(const toml::table& root, RawConfig& out) {
                        });
       out.threshold = t;
     } else if (key == "analysis") {
-      err = read_table(v, "struct RawAnalysis",
-                       [&](std::string_view k, const toml::node& x) -> std::optional<ReadError> {
-                         if (k == "allow_cross_language_comparison")
-                           return assign(read_bool(x), out.analysis.allow_cross_language_comparison);
-                         if (k == "include_dependencies")
-                           return assign(read_bool(x), out.analysis.include_dependencies);
-                         return std::nullopt;
-                       });
+      err =
+          read_table(v, "struct RawAnalysis",
+                     [&](std::string_view k, const toml::node& x) -> std::optional<ReadError> {
+                       if (k == "allow_cross_language_comparison")
+                         return assign(read_bool(x), out.analysis.allow_cross_language_comparison);
+                       if (k == "include_dependencies")
+                         return assign(read_bool(x), out.analysis.include_dependencies);
+                       return std::nullopt;
+                     });
     } else if (key == "report") {
       err = read_table(v, "struct RawReport",
                        [&](std::string_view k, const toml::node& x) -> std::optional<ReadError> {
@@ -368,32 +365,18 @@ ReadError syntax_error(const toml::parse_error& e) {
 
 std::atomic<int> g_structural_only_override{-1};
 
-std::string root_for_matcher(const std::filesystem::path& root) { return root.native(); }
+std::string root_for_matcher(const std::filesystem::path& root) {
+  return root.native();
+}
 
 // Reads the whole file as UTF-8 text with the system's error texts.
 CoreResult<std::string> read_text_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(CoreError::io(path, std::error_code(errno, std::generic_category())));
-  std::string data;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(CoreError::io(path, std::error_code(err, std::generic_category())));
-    }
-    if (n == 0)
-      break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(data))
+  auto data = fs::read_file(path);
+  if (!data)
+    return std::unexpected(CoreError::io(path, data.error()));
+  if (!text::is_valid_utf8(*data))
     return std::unexpected(CoreError::io(path, std::string("stream did not contain valid UTF-8")));
-  return data;
+  return std::move(*data);
 }
 
 bool in_list(std::string_view name, std::span<const std::string_view> list) {
@@ -552,7 +535,8 @@ CoreResult<Config> Config::load(const std::filesystem::path& path,
 
   config.path = path;
   config.root = root;
-  config.boilerplate_imports = raw->defaults.boilerplate.imports.value_or(BoilerplateMode::Suppress);
+  config.boilerplate_imports =
+      raw->defaults.boilerplate.imports.value_or(BoilerplateMode::Suppress);
   config.allow_cross_language_comparison = raw->analysis.allow_cross_language_comparison;
   config.include_dependencies = raw->analysis.include_dependencies;
   config.split_by_language = raw->report.split_by_language;

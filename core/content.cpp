@@ -1,10 +1,10 @@
 #include "core/content.h"
 
 #include "core/lang/shared.h"
+#include "core/log.h"
 #include "core/lsh.h"
 
 #include <blake3.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <limits>
@@ -227,7 +227,8 @@ void attach_content_evidence(std::vector<RankedCluster>& clusters, const TreesBy
     cluster.content_literal_share = literal_share(first);
     cluster.content_substance_varies = measure_substance_varies(first, lists);
   }
-  spdlog::debug("content evidence attached cluster_count={}", clusters.size());
+  log::debug("kovrix_core::content", "content evidence attached",
+             {{"cluster_count", static_cast<std::uint64_t>(clusters.size())}});
 }
 
 } // namespace kovrix::core

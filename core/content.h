@@ -7,17 +7,17 @@
 #include "core/pair.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace kovrix::core {
 
 /// A file's source bytes by file id.
-using SourcesByFile = std::unordered_map<std::uint32_t, std::string>;
+using SourcesByFile = std::map<std::uint32_t, std::string>;
 
 /// One identifier or literal leaf: the first 8 bytes (little-endian) of the BLAKE3 digest of its
 /// source text, and whether it is a literal.

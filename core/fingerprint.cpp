@@ -1,9 +1,10 @@
 #include "core/fingerprint.h"
 
+#include "core/text.h"
+
 #include <blake3.h>
 
 #include <algorithm>
-#include <limits>
 
 namespace kovrix::core {
 
@@ -12,11 +13,6 @@ using lang::AstNode;
 namespace {
 
 constexpr std::string_view kSiblingWindowTag = "__sibling_window__";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
 
 // Kept out of line so the ~2 KiB hasher lives in this frame only, not in every frame of the
 // recursive walks (trees nest up to 500 levels).
@@ -39,11 +35,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   blake3_hasher_init(&hasher);
   blake3_hasher_update(&hasher, kSiblingWindowTag.data(), kSiblingWindowTag.size());
   const auto width = static_cast<std::uint32_t>(child_hashes.size());
-  const std::uint8_t header[5] = {0,
-                                  static_cast<std::uint8_t>(width),
-                                  static_cast<std::uint8_t>(width >> 8),
-                                  static_cast<std::uint8_t>(width >> 16),
-                                  static_cast<std::uint8_t>(width >> 24)};
+  const std::uint8_t header[5] = {
+      0, static_cast<std::uint8_t>(width), static_cast<std::uint8_t>(width >> 8),
+      static_cast<std::uint8_t>(width >> 16), static_cast<std::uint8_t>(width >> 24)};
   blake3_hasher_update(&hasher, header, sizeof header);
   for (const auto& h : child_hashes)
     blake3_hasher_update(&hasher, h.data(), h.size());
@@ -100,7 +94,7 @@ public:
     for (const auto& child : node.children) {
       const SubtreeDigest digest = visit(child, suppress);
       scratch_.push_back(digest.hash);
-      count = saturating_add(count, digest.node_count);
+      count = text::sat_add(count, digest.node_count);
     }
     const FingerprintHash hash =
         hash_node(node.kind, std::span<const FingerprintHash>(scratch_).subspan(mark));
@@ -135,7 +129,7 @@ void emit_windows(std::span<const AstNode> children, std::span<const Fingerprint
   std::vector<char> boilerplate(n, 0);
   std::vector<char> literal(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    prefix[i + 1] = saturating_add(prefix[i], counts[i]);
+    prefix[i + 1] = text::sat_add(prefix[i], counts[i]);
     boilerplate[i] = language && is_import_boilerplate(*language, children[i]);
     literal[i] = children[i].kind == lang::kLiteralKind || is_literal_collection(children[i]);
   }
@@ -150,7 +144,7 @@ void emit_windows(std::span<const AstNode> children, std::span<const Fingerprint
       if (std::all_of(literal.begin() + first, literal.begin() + last,
                       [](char b) { return b != 0; }))
         continue;
-      const std::uint64_t nodes = prefix[l + width] >= prefix[l] ? prefix[l + width] - prefix[l] : 0;
+      const std::uint64_t nodes = text::sat_sub(prefix[l + width], prefix[l]);
       if (nodes < min_nodes)
         continue;
       out.push_back(Fingerprint{hash_window(hashes.subspan(l, width)), children[l].start_byte,
@@ -241,7 +235,7 @@ FingerprintHash subtree_hash(const AstNode& node) {
 std::uint64_t subtree_node_count(const AstNode& node) {
   std::uint64_t count = 1;
   for (const auto& child : node.children)
-    count = saturating_add(count, subtree_node_count(child));
+    count = text::sat_add(count, subtree_node_count(child));
   return count;
 }
 

@@ -1,9 +1,9 @@
 #include "core/fpcache.h"
 
+#include "core/log.h"
 #include "core/manifest.h"
 #include "core/text.h"
 
-#include <spdlog/spdlog.h>
 #include <blake3.h>
 
 #include <algorithm>
@@ -22,6 +22,7 @@ using lang::AstNode;
 
 namespace {
 
+constexpr std::string_view kLogTarget = "kovrix_core::fpcache";
 constexpr const char* kShortEntry = "failed to fill whole buffer";
 constexpr std::size_t kRecordSize = 56;
 // Smallest encoded node: kind length, empty kind, start, end, child count.
@@ -51,13 +52,18 @@ std::size_t first_invalid_utf8(std::string_view s) {
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking so that a FIFO planted at the entry's name cannot hang the analysis; only a
+  // regular file can be an entry.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
     return std::nullopt;
-  std::string data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    data.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -236,7 +242,8 @@ CoreResult<FingerprintCache> FingerprintCache::open(const std::filesystem::path&
   // create_directories reports success when the path exists as something else; only a
   // directory will do.
   if (!std::filesystem::is_directory(dir, ec))
-    return std::unexpected(CoreError::io(dir, ec ? ec : std::make_error_code(std::errc::not_a_directory)));
+    return std::unexpected(
+        CoreError::io(dir, ec ? ec : std::make_error_code(std::errc::not_a_directory)));
   return FingerprintCache(std::move(dir));
 }
 
@@ -254,8 +261,9 @@ std::optional<FingerprintCacheEntry> FingerprintCache::read(std::string_view sou
     return std::nullopt;
   auto entry = decode_entry(*bytes, file_id);
   if (!entry) {
-    spdlog::warn("fingerprint cache entry unreadable — treating as miss path={} error={}",
-                 path.string(), entry.error());
+    log::warn(kLogTarget, "fingerprint cache entry unreadable — treating as miss",
+              {{"path", log::Shown{text::lossy_utf8(path.native())}},
+               {"error", log::Shown{entry.error()}}});
     return std::nullopt;
   }
   return std::move(*entry);

@@ -2,6 +2,9 @@
 
 #include "core/text.h"
 
+#include <algorithm>
+#include <bitset>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -28,6 +31,51 @@ struct Glob::Token {
   std::vector<std::vector<Token>> alternates;
 };
 
+struct Glob::Program {
+  struct State {
+    /// True: consumes one byte in `set` and goes to `next`; false: moves to each of `eps`
+    /// without consuming (state 0, with no moves, accepts).
+    bool consumes;
+    std::bitset<256> set;
+    std::uint32_t next;
+    std::vector<std::uint32_t> eps;
+  };
+  std::vector<State> states;
+  std::uint32_t start = 0;
+  // Literal text every match must begin / end with: a cheap rejection before the automaton.
+  std::string prefix;
+  std::string suffix;
+
+  // Epsilon closures as bit sets of `words` 64-bit words per state, computed once.
+  std::size_t words = 0;
+  std::vector<std::uint64_t> closures;
+
+  // Precomputed closures cost states² bits; past this many states (only absurdly long
+  // patterns) closures are followed per step instead.
+  static constexpr std::size_t kMaxClosedStates = 4096;
+
+  void close() {
+    if (states.size() > kMaxClosedStates)
+      return;
+    words = (states.size() + 63) / 64;
+    closures.assign(states.size() * words, 0);
+    std::vector<std::uint32_t> stack;
+    for (std::size_t s = 0; s < states.size(); ++s) {
+      std::uint64_t* c = &closures[s * words];
+      stack.assign(1, static_cast<std::uint32_t>(s));
+      while (!stack.empty()) {
+        const std::uint32_t x = stack.back();
+        stack.pop_back();
+        if (c[x / 64] >> (x % 64) & 1)
+          continue;
+        c[x / 64] |= std::uint64_t{1} << (x % 64);
+        for (const std::uint32_t e : states[x].eps)
+          stack.push_back(e);
+      }
+    }
+  }
+};
+
 namespace {
 
 using Token = Glob::Token;
@@ -39,6 +87,8 @@ constexpr std::string_view kUnclosedAlternates =
 constexpr std::string_view kUnopenedAlternates =
     "unopened alternate group; missing '{' (maybe escape '}' with '[}]'?)";
 constexpr std::string_view kDanglingEscape = "dangling '\\'";
+constexpr std::string_view kTooDeep = "alternate groups nested too deeply";
+constexpr std::size_t kMaxAlternateDepth = 64;
 
 // Length of the UTF-8 character starting at `i` (1 for a stray byte).
 std::size_t char_len(std::string_view s, std::size_t i) {
@@ -63,6 +113,10 @@ public:
       else if (c == "[")
         err = parse_class();
       else if (c == "{") {
+        // Matching and destruction recurse once per nesting level; bound it so a hostile
+        // ignore line cannot exhaust the stack.
+        if (alt_starts_.size() >= kMaxAlternateDepth)
+          return std::unexpected(std::string(kTooDeep));
         alt_starts_.push_back(branches_.size());
         branches_.emplace_back();
       } else if (c == "}")
@@ -276,69 +330,86 @@ private:
   std::vector<std::size_t> alt_starts_;
 };
 
-struct Cont {
-  const std::vector<Token>* tokens;
-  std::size_t index;
-  const Cont* next;
-};
+// The glob as a Thompson automaton: matching runs all alternatives in step over the path's
+// bytes, so its time is linear in the path length whatever the pattern (backtracking over
+// stars is exponential, and ignore files come from the scanned tree).
+class Builder {
+public:
+  explicit Builder(Glob::Program& program) : p_(program) {}
 
-bool match_from(const std::vector<Token>& toks, std::size_t i, std::string_view s,
-                std::size_t pos, const Cont* k) {
-  if (i == toks.size()) {
-    if (k)
-      return match_from(*k->tokens, k->index, s, pos, k->next);
-    return pos == s.size();
+  std::uint32_t build(const std::vector<Token>& toks, std::uint32_t next) {
+    for (auto it = toks.rbegin(); it != toks.rend(); ++it)
+      next = build_token(*it, next);
+    return next;
   }
-  const Token& t = toks[i];
-  const auto rest = [&](std::size_t at) { return match_from(toks, i + 1, s, at, k); };
-  switch (t.kind) {
-  case Kind::Literal:
-    return s.substr(pos, t.literal.size()) == t.literal && rest(pos + t.literal.size());
-  case Kind::Any:
-    return pos < s.size() && s[pos] != '/' && rest(pos + 1);
-  case Kind::ZeroOrMore:
-    for (std::size_t end = pos;; ++end) {
-      if (rest(end))
-        return true;
-      if (end >= s.size() || s[end] == '/')
-        return false;
+
+private:
+  using Set = std::bitset<256>;
+
+  static Set any_byte() { return Set().set(); }
+  static Set not_slash() { return Set().set().reset('/'); }
+  static Set only(unsigned char b) { return Set().set(b); }
+
+  std::uint32_t consume(const Set& set, std::uint32_t next) {
+    p_.states.push_back({true, set, next, {}});
+    return static_cast<std::uint32_t>(p_.states.size() - 1);
+  }
+  std::uint32_t split(std::vector<std::uint32_t> targets) {
+    p_.states.push_back({false, {}, 0, std::move(targets)});
+    return static_cast<std::uint32_t>(p_.states.size() - 1);
+  }
+  // Zero or more bytes of `set`, then `next`.
+  std::uint32_t repeat(const Set& set, std::uint32_t next) {
+    const std::uint32_t loop = split({});
+    const std::uint32_t step = consume(set, loop);
+    p_.states[loop].eps = {step, next};
+    return loop;
+  }
+  // Any bytes ending in "/", then `next`.
+  std::uint32_t up_to_slash(std::uint32_t next) {
+    const std::uint32_t loop = split({});
+    const std::uint32_t step = consume(any_byte(), loop);
+    const std::uint32_t slash = consume(only('/'), next);
+    p_.states[loop].eps = {step, slash};
+    return loop;
+  }
+
+  std::uint32_t build_token(const Token& t, std::uint32_t next) {
+    switch (t.kind) {
+    case Kind::Literal:
+      for (auto it = t.literal.rbegin(); it != t.literal.rend(); ++it)
+        next = consume(only(static_cast<unsigned char>(*it)), next);
+      return next;
+    case Kind::Any:
+      return consume(not_slash(), next);
+    case Kind::ZeroOrMore:
+      return repeat(not_slash(), next);
+    case Kind::RecursivePrefix: // nothing, "/", or anything ending in "/"
+      return split({next, consume(only('/'), next), up_to_slash(next)});
+    case Kind::RecursiveSuffix: // "/" then anything
+      return consume(only('/'), repeat(any_byte(), next));
+    case Kind::RecursiveZeroOrMore: // "/" or "/" anything "/"
+      return consume(only('/'), split({next, up_to_slash(next)}));
+    case Kind::RecursiveAll:
+      return repeat(any_byte(), next);
+    case Kind::Class: {
+      Set set;
+      for (unsigned b = 0; b < 256; ++b)
+        set[b] = t.byte_set[b] != t.negated;
+      return consume(set, next);
     }
-  case Kind::RecursivePrefix:
-    if (rest(pos))
-      return true;
-    for (std::size_t j = pos; j < s.size(); ++j)
-      if (s[j] == '/' && rest(j + 1))
-        return true;
-    return false;
-  case Kind::RecursiveSuffix:
-    if (pos >= s.size() || s[pos] != '/')
-      return false;
-    for (std::size_t end = pos + 1; end <= s.size(); ++end)
-      if (rest(end))
-        return true;
-    return false;
-  case Kind::RecursiveZeroOrMore:
-    if (pos >= s.size() || s[pos] != '/')
-      return false;
-    for (std::size_t j = pos; j < s.size(); ++j)
-      if (s[j] == '/' && rest(j + 1))
-        return true;
-    return false;
-  case Kind::RecursiveAll:
-    return rest(s.size());
-  case Kind::Class:
-    return pos < s.size() && t.byte_set[static_cast<unsigned char>(s[pos])] != t.negated &&
-           rest(pos + 1);
-  case Kind::Alternates: {
-    const Cont after{&toks, i + 1, k};
-    for (const auto& alt : t.alternates)
-      if (match_from(alt, 0, s, pos, &after))
-        return true;
-    return false;
+    case Kind::Alternates: {
+      std::vector<std::uint32_t> starts;
+      for (const auto& alt : t.alternates)
+        starts.push_back(build(alt, next));
+      return split(std::move(starts));
+    }
+    }
+    return next;
   }
-  }
-  return false;
-}
+
+  Glob::Program& p_;
+};
 
 std::string_view strip_bytes(std::string_view prefix, std::string_view s, bool& stripped) {
   stripped = s.substr(0, prefix.size()) == prefix;
@@ -360,12 +431,82 @@ std::expected<Glob, GlobError> Glob::compile(std::string_view pattern) {
     tokens->front() = Token(Kind::RecursiveAll);
   Glob g;
   g.pattern_ = std::string(pattern);
-  g.tokens_ = std::make_shared<const std::vector<Token>>(std::move(*tokens));
+  auto program = std::make_shared<Program>();
+  program->states.push_back({false, {}, 0, {}}); // state 0 accepts
+  program->start = Builder(*program).build(*tokens, 0);
+  program->close();
+  if (!tokens->empty() && tokens->front().kind == Kind::Literal)
+    program->prefix = tokens->front().literal;
+  if (!tokens->empty() && tokens->back().kind == Kind::Literal)
+    program->suffix = tokens->back().literal;
+  g.program_ = std::move(program);
   return g;
 }
 
+// The same automaton run with closures followed on the fly: memory linear in the pattern.
+static bool matches_sparse(const Glob::Program& p, std::string_view path) {
+  std::vector<std::uint32_t> current, next, stack;
+  std::vector<std::size_t> seen(p.states.size(), SIZE_MAX);
+  const auto add = [&](std::vector<std::uint32_t>& set, std::uint32_t s, std::size_t step) {
+    stack.push_back(s);
+    while (!stack.empty()) {
+      const std::uint32_t x = stack.back();
+      stack.pop_back();
+      if (seen[x] == step)
+        continue;
+      seen[x] = step;
+      set.push_back(x);
+      for (const std::uint32_t e : p.states[x].eps)
+        stack.push_back(e);
+    }
+  };
+  add(current, p.start, 0);
+  for (std::size_t i = 0; i < path.size() && !current.empty(); ++i) {
+    next.clear();
+    const auto byte = static_cast<unsigned char>(path[i]);
+    for (const std::uint32_t x : current)
+      if (p.states[x].consumes && p.states[x].set[byte])
+        add(next, p.states[x].next, i + 1);
+    current.swap(next);
+  }
+  return std::find(current.begin(), current.end(), 0u) != current.end();
+}
+
 bool Glob::matches(std::string_view path) const {
-  return tokens_ && match_from(*tokens_, 0, path, 0, nullptr);
+  if (!program_)
+    return false;
+  const Program& p = *program_;
+  if (!path.starts_with(p.prefix) || !path.ends_with(p.suffix))
+    return false;
+  if (p.closures.empty())
+    return matches_sparse(p, path);
+  const std::size_t words = p.words;
+  // Scratch sets reused across calls on this thread: matching allocates nothing in steady state.
+  thread_local std::vector<std::uint64_t> current, next;
+  current.assign(p.closures.begin() + static_cast<std::ptrdiff_t>(p.start * words),
+                 p.closures.begin() + static_cast<std::ptrdiff_t>((p.start + 1) * words));
+  next.resize(words);
+  for (const char ch : path) {
+    const auto byte = static_cast<unsigned char>(ch);
+    std::fill(next.begin(), next.end(), 0);
+    bool any = false;
+    for (std::size_t w = 0; w < words; ++w) {
+      for (std::uint64_t bits = current[w]; bits != 0; bits &= bits - 1) {
+        const std::size_t x = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+        const Program::State& st = p.states[x];
+        if (!st.consumes || !st.set[byte])
+          continue;
+        const std::uint64_t* c = &p.closures[st.next * words];
+        for (std::size_t k = 0; k < words; ++k)
+          next[k] |= c[k];
+        any = true;
+      }
+    }
+    if (!any)
+      return false;
+    current.swap(next);
+  }
+  return (current[0] & 1) != 0; // state 0 accepts
 }
 
 Gitignore::Gitignore(std::string_view root) {

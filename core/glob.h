@@ -17,7 +17,7 @@ namespace kovrix::core::glob {
 /// A pattern the glob compiler refuses. `reason` is one of: "unclosed character class; missing
 /// ']'", "unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)", "unopened
 /// alternate group; missing '{' (maybe escape '}' with '[}]'?)", "dangling '\'",
-/// "invalid range; 'z' > 'a'".
+/// "invalid range; 'z' > 'a'", "alternate groups nested too deeply" (more than 64 levels).
 struct GlobError {
   std::string pattern;
   std::string reason;
@@ -36,10 +36,11 @@ public:
   [[nodiscard]] const std::string& pattern() const { return pattern_; }
 
   struct Token;
+  struct Program;
 
 private:
   std::string pattern_;
-  std::shared_ptr<const std::vector<Token>> tokens_;
+  std::shared_ptr<const Program> program_;
 };
 
 enum class Match : std::uint8_t {

@@ -30,7 +30,9 @@ void replace(std::shared_ptr<const Dispatch> next) {
   g_dispatch = std::move(next);
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size())
@@ -101,7 +103,9 @@ const Field* Event::field(std::string_view name) const {
   return nullptr;
 }
 
-Filter::Filter(Level level) { directives_.push_back({"", static_cast<int>(level)}); }
+Filter::Filter(Level level) {
+  directives_.push_back({"", static_cast<int>(level)});
+}
 
 std::optional<Filter> Filter::parse(std::string_view spec) {
   Filter filter;
@@ -165,15 +169,15 @@ bool enabled(Level level, std::string_view target) {
   return d && !d->sinks.empty() && d->filter.enabled(level, target);
 }
 
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields) {
+void event(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
   const auto d = current();
   if (!d || d->sinks.empty() || !d->filter.enabled(level, target))
     return;
-  const Event event{level, std::string(target), std::string(message),
-                    std::vector<Field>(fields), std::chrono::system_clock::now()};
+  const Event e{level, std::string(target), std::string(message), std::vector<Field>(fields),
+                std::chrono::system_clock::now()};
   for (const auto& sink : d->sinks)
-    sink->write(event);
+    sink->write(e);
 }
 
 std::string format_line(const Event& event, LineStyle style) {

@@ -48,11 +48,16 @@ public:
   Value(double d) : v_(d) {}
   Value(float f) : v_(static_cast<double>(f)) {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
-  Value(T i) : v_(static_cast<std::int64_t>(i)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) Value(T i)
+      : v_(static_cast<std::int64_t>(i)) {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
-  Value(T u) : v_(static_cast<std::uint64_t>(u)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>) Value(T u)
+      : v_(static_cast<std::uint64_t>(u)) {}
+
+  /// A text written in quoted form.
+  [[nodiscard]] static Value text(std::string_view s) { return Value(s); }
+  /// A text written plain (a path already shown lossily, a number recorded for display).
+  [[nodiscard]] static Value display(std::string_view s) { return Value(Shown{std::string(s)}); }
 
   [[nodiscard]] const Storage& storage() const { return v_; }
   /// The value as written after "name=".
@@ -117,28 +122,28 @@ void install(Filter filter, std::vector<std::shared_ptr<Sink>> sinks);
 [[nodiscard]] bool enabled(Level level, std::string_view target);
 
 /// Emits one event. Nothing happens before `install` or when the filter refuses it.
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields = {});
+void event(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields = {});
 
 inline void error(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
-  emit(Level::Error, target, message, fields);
+  event(Level::Error, target, message, fields);
 }
 inline void warn(std::string_view target, std::string_view message,
                  std::initializer_list<Field> fields = {}) {
-  emit(Level::Warn, target, message, fields);
+  event(Level::Warn, target, message, fields);
 }
 inline void info(std::string_view target, std::string_view message,
                  std::initializer_list<Field> fields = {}) {
-  emit(Level::Info, target, message, fields);
+  event(Level::Info, target, message, fields);
 }
 inline void debug(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
-  emit(Level::Debug, target, message, fields);
+  event(Level::Debug, target, message, fields);
 }
 inline void trace(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
-  emit(Level::Trace, target, message, fields);
+  event(Level::Trace, target, message, fields);
 }
 
 struct LineStyle {

@@ -266,9 +266,9 @@ MinHashSignature fingerprint_signature(const Fingerprint& fingerprint, const Ast
                                        std::optional<std::string_view> language) {
   if (tree == nullptr)
     return unique_signature(fingerprint);
-  if (language && (*language == "python" ||
-                   range_has_import_boilerplate(*tree, fingerprint.start_byte,
-                                                fingerprint.end_byte, *language))) {
+  if (language &&
+      (*language == "python" || range_has_import_boilerplate(*tree, fingerprint.start_byte,
+                                                             fingerprint.end_byte, *language))) {
     const auto tokens = fragment_tokens_without_imports(*tree, fingerprint, language);
     if (!tokens)
       return unique_signature(fingerprint);

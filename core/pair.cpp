@@ -1,7 +1,9 @@
 #include "core/pair.h"
 
+#include "core/log.h"
+#include "core/text.h"
+
 #include <blake3.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
@@ -11,10 +13,6 @@
 #include <tuple>
 
 namespace kovrix::core {
-
-static std::uint64_t sat_inc(std::uint64_t value) {
-  return value == std::numeric_limits<std::uint64_t>::max() ? value : value + 1;
-}
 
 static std::uint32_t star_class_of(std::span<const std::uint32_t> star_classes,
                                    std::uint64_t index) {
@@ -249,15 +247,19 @@ std::vector<CandidatePair> add_cross_language_candidates(
 
   // The canonical list is index-aligned with the fragments; never read past either.
   const std::size_t n = std::min(fragments.size(), canonical.size());
+  // The three tests are independent, so the cheapest run first: a language class per fragment
+  // replaces two map lookups per pair, and the paired set is consulted only for similar pairs.
+  // A fragment without a language entry has no class and differs from every fragment, its own
+  // file's too.
+  const std::vector<std::uint32_t> classes = language_star_classes(fragments, file_languages);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = i + 1; j < n; ++j) {
-      if (paired.contains({i, j}))
-        continue;
-      // A fragment without a language entry differs from every fragment, its own file's too.
-      if (same_language(i, j, fragments, file_languages))
+      if (classes[i] != kNoStarClass && classes[i] == classes[j])
         continue;
       const double jaccard = signature_jaccard(canonical[i], canonical[j]);
       if (kCrossLanguageMinJaccard > jaccard)
+        continue;
+      if (paired.contains({i, j}))
         continue;
       CandidatePair added;
       added.min_node_count = std::min(fragments[i].node_count, fragments[j].node_count);
@@ -302,42 +304,46 @@ SurvivingPairs filter_surviving_pairs(std::span<const CandidatePair> pairs) {
   PairSurvivalCounts& counts = result.counts;
   // Below 2^62 the ratio test cannot overflow; above it the sizes are not compared at all.
   constexpr std::uint64_t kRatioLimit = std::uint64_t{1} << 62;
+  const auto bump = [](std::uint64_t& counter) {
+    counter = text::sat_add<std::uint64_t>(counter, 1);
+  };
   for (const CandidatePair& pair : pairs) {
-    counts.total = sat_inc(counts.total);
+    bump(counts.total);
     const double structural = finite_or_zero(pair.structural);
     const double jaccard = finite_or_zero(pair.token_jaccard);
     const double cosine = finite_or_zero(pair.embedding_cos);
     const double fused =
         std::fmin(1.0, std::fmax(cosine, std::fmax(jaccard, std::fmax(structural, 0.0))));
     if (pair.fused_threshold > fused) {
-      counts.dropped_below_fused = sat_inc(counts.dropped_below_fused);
+      bump(counts.dropped_below_fused);
       continue;
     }
     if (!(structural > 0.0)) {
       if (pair.min_node_count < kRatioLimit &&
           pair.max_node_count > kSizeMismatchRatio * pair.min_node_count) {
-        counts.dropped_size_mismatch = sat_inc(counts.dropped_size_mismatch);
+        bump(counts.dropped_size_mismatch);
         continue;
       }
       // The LSH-only gates keep tiny trivial windows from mega-clustering.
       if (cosine <= 0.0 && pair.lsh_only_min_jaccard > jaccard) {
-        counts.dropped_lsh_only_jaccard = sat_inc(counts.dropped_lsh_only_jaccard);
+        bump(counts.dropped_lsh_only_jaccard);
         continue;
       }
       if (cosine <= 0.0 && pair.gate_node_count < kLshOnlyMinNodeCount) {
-        counts.dropped_lsh_only_node_count = sat_inc(counts.dropped_lsh_only_node_count);
+        bump(counts.dropped_lsh_only_node_count);
         continue;
       }
     }
-    counts.survived = sat_inc(counts.survived);
+    bump(counts.survived);
     result.pairs.push_back(pair);
   }
-  spdlog::info("pair survival outcome total={} survived={} dropped_below_fused={} "
-               "dropped_lsh_only_jaccard={} dropped_lsh_only_node_count={} "
-               "dropped_size_mismatch={}",
-               counts.total, counts.survived, counts.dropped_below_fused,
-               counts.dropped_lsh_only_jaccard, counts.dropped_lsh_only_node_count,
-               counts.dropped_size_mismatch);
+  log::info("kovrix_core::pair", "pair survival outcome",
+            {{"total", counts.total},
+             {"survived", counts.survived},
+             {"dropped_below_fused", counts.dropped_below_fused},
+             {"dropped_lsh_only_jaccard", counts.dropped_lsh_only_jaccard},
+             {"dropped_lsh_only_node_count", counts.dropped_lsh_only_node_count},
+             {"dropped_size_mismatch", counts.dropped_size_mismatch}});
   return result;
 }
 

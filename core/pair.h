@@ -14,7 +14,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,11 +22,11 @@ namespace kovrix::core {
 /// Two fragment indices of a run, (smaller, larger) wherever a key is meant.
 using FragmentPair = std::pair<std::uint64_t, std::uint64_t>;
 
-/// Language name by file id, as the session records it.
-using FileLanguages = std::unordered_map<std::uint32_t, std::string>;
+/// Language name by file id, as the session records it (the same map the report build reads).
+using FileLanguages = std::map<std::uint32_t, std::string>;
 
 /// Root of each file's normalised tree by file id; the trees belong to the caller.
-using TreesByFile = std::unordered_map<std::uint32_t, const lang::AstNode*>;
+using TreesByFile = std::map<std::uint32_t, const lang::AstNode*>;
 
 inline constexpr std::size_t kLshBands = 32;
 inline constexpr std::size_t kLshRowsPerBand = 4;

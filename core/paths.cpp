@@ -160,7 +160,9 @@ std::string with_file_name(std::string_view path, std::string_view name) {
   return join(path, name);
 }
 
-std::string display(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
+std::string display(const std::filesystem::path& path) {
+  return text::lossy_utf8(path.native());
+}
 
 std::expected<std::filesystem::path, std::error_code>
 canonicalize(const std::filesystem::path& path) {

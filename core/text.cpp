@@ -93,13 +93,12 @@ std::string io_error_text(int errno_value) {
   char buf[256];
   // The GNU strerror_r returns the message pointer, which may or may not be
   // `buf`.
-  const char *msg = strerror_r(errno_value, buf, sizeof buf);
+  const char* msg = strerror_r(errno_value, buf, sizeof buf);
   return std::string(msg) + " (os error " + std::to_string(errno_value) + ")";
 }
 
 std::string io_error_text(std::error_code ec) {
-  if (ec.category() == std::system_category() ||
-      ec.category() == std::generic_category())
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
     return io_error_text(ec.value());
   return ec.message();
 }
@@ -389,7 +388,9 @@ std::string_view trim_end(std::string_view s) {
   return s.substr(0, end);
 }
 
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+std::string_view trim(std::string_view s) {
+  return trim_end(trim_start(s));
+}
 
 std::vector<std::string_view> split_whitespace(std::string_view s) {
   std::vector<std::string_view> out;
@@ -444,9 +445,13 @@ std::string pad_start(std::string_view s, std::size_t width) {
   return out;
 }
 
-std::string debug_quote(std::string_view s) { return quote(s, /*bytes_as_hex=*/false); }
+std::string debug_quote(std::string_view s) {
+  return quote(s, /*bytes_as_hex=*/false);
+}
 
-std::string debug_quote_path(std::string_view bytes) { return quote(bytes, /*bytes_as_hex=*/true); }
+std::string debug_quote_path(std::string_view bytes) {
+  return quote(bytes, /*bytes_as_hex=*/true);
+}
 
 std::string display_f64(double v) {
   if (!std::isfinite(v))

@@ -1,6 +1,6 @@
 #include "core/cluster/subsume.h"
 
-#include <spdlog/spdlog.h>
+#include "core/log.h"
 
 #include <algorithm>
 #include <set>
@@ -54,10 +54,14 @@ static bool semantic_only(const RankedCluster& cluster) {
 
 void log_subsumption(const RankedCluster& survivor, const RankedCluster& discarded,
                      std::string_view decision) {
-  spdlog::debug("cross-cluster subsumption decision={} survivor={} survivor_size={} "
-                "survivor_structural={} discarded={} discarded_size={} discarded_structural={}",
-                decision, survivor.id, survivor.members.size(), survivor.structural, discarded.id,
-                discarded.members.size(), discarded.structural);
+  log::debug("kovrix_core::cluster::subsume", "cross-cluster subsumption",
+             {{"decision", decision},
+              {"survivor", survivor.id},
+              {"survivor_size", static_cast<std::uint64_t>(survivor.members.size())},
+              {"survivor_structural", survivor.structural},
+              {"discarded", discarded.id},
+              {"discarded_size", static_cast<std::uint64_t>(discarded.members.size())},
+              {"discarded_structural", discarded.structural}});
 }
 
 std::vector<RankedCluster> subsume_clusters(std::vector<RankedCluster> clusters) {

@@ -23,8 +23,10 @@ static bool ends_with_comment(TSNode node) {
 
 // The smallest node, anonymous ones included, spanning the bytes start to end.
 static TSNode smallest_spanning_node(TSNode root, std::uint64_t start, std::uint64_t end) {
-  return ts_node_descendant_for_byte_range(root, static_cast<std::uint32_t>(start),
-                                           static_cast<std::uint32_t>(end));
+  // Offsets past what tree-sitter can address are clamped rather than wrapped.
+  constexpr std::uint64_t kMax = UINT32_MAX;
+  return ts_node_descendant_for_byte_range(root, static_cast<std::uint32_t>(std::min(start, kMax)),
+                                           static_cast<std::uint32_t>(std::min(end, kMax)));
 }
 
 std::optional<TSNode> object_member_body(TSNode node) {

@@ -84,6 +84,10 @@ SharedTree SnippetTrees::tree_for_file(std::uint32_t file_id, std::string_view l
 std::optional<std::vector<OccurrenceView>>
 occurrence_views(std::span<const OccurrenceSpan> occurrences, const SourceMap& sources,
                  std::string_view language, SnippetTrees& snippet_trees) {
+  // Views of the ten languages carry the registry's own static name, so they never borrow
+  // the caller's text.
+  if (const auto* support = lang::language_support_by_name(language))
+    language = support->name();
   std::vector<OccurrenceView> views;
   views.reserve(occurrences.size());
   for (const auto& occ : occurrences) {

@@ -57,8 +57,9 @@ private:
   std::map<std::uint32_t, SharedTree> trees_;
 };
 
-/// One occurrence together with its file's source and tree. `language` and `source` are
-/// borrowed: they must outlive the view.
+/// One occurrence together with its file's source and tree. `source` is borrowed from the
+/// caller's table and must outlive the view; `language` is the registry's static name for the
+/// ten languages, and borrowed otherwise.
 struct OccurrenceView {
   std::string_view language;
   std::string_view source;

@@ -17,8 +17,12 @@ std::string ReadError::text() const {
 
 namespace {
 
-bool is_ws(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_ws(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -59,15 +63,19 @@ bool Reader::fail_at(std::size_t index, std::string message) {
   const std::size_t newline = before.rfind('\n');
   const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
   error_.message = std::move(message);
-  error_.line = 1 + static_cast<std::uint64_t>(
-                        std::count(before.begin(), before.begin() + line_start, '\n'));
+  error_.line =
+      1 + static_cast<std::uint64_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
   error_.column = index - line_start;
   return false;
 }
 
-bool Reader::fail(std::string message) { return fail_at(pos_, std::move(message)); }
+bool Reader::fail(std::string message) {
+  return fail_at(pos_, std::move(message));
+}
 
-bool Reader::fail_peek(std::string message) { return fail_at(pos_ + 1, std::move(message)); }
+bool Reader::fail_peek(std::string message) {
+  return fail_at(pos_ + 1, std::move(message));
+}
 
 bool Reader::enter() {
   if (--depth_left_ == 0)
@@ -220,8 +228,7 @@ bool Reader::parse_number(Number& out) {
   if (!is_float) {
     const std::string_view magnitude = lexeme.substr(negative ? 1 : 0);
     std::uint64_t value = 0;
-    const auto res =
-        std::from_chars(magnitude.data(), magnitude.data() + magnitude.size(), value);
+    const auto res = std::from_chars(magnitude.data(), magnitude.data() + magnitude.size(), value);
     if (res.ec == std::errc{}) {
       if (!negative) {
         out = {Number::Kind::Unsigned, value, 0, 0.0};
@@ -404,8 +411,8 @@ bool Reader::read_unit_variant(std::span<const std::string_view> variants, std::
     } else if (variants.size() == 1) {
       expected = "expected `" + std::string(variants[0]) + "`";
     } else if (variants.size() == 2) {
-      expected = "expected `" + std::string(variants[0]) + "` or `" + std::string(variants[1]) +
-                 "`";
+      expected =
+          "expected `" + std::string(variants[0]) + "` or `" + std::string(variants[1]) + "`";
     } else {
       expected = "expected one of ";
       for (std::size_t i = 0; i < variants.size(); ++i)

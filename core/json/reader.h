@@ -23,7 +23,8 @@ struct ReadError {
 /// What the record reader needs to know of one record type. Fields are given in declaration
 /// order, which is also the element order of the array form.
 struct RecordShape {
-  std::string_view name; // "Report": expected texts "struct Report", "struct Report with 11 elements"
+  std::string_view
+      name; // "Report": expected texts "struct Report", "struct Report with 11 elements"
   std::span<const std::string_view> fields;
   /// Bit i set: field i keeps its default when its key is missing, or when an array form ends
   /// before it.

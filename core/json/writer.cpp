@@ -63,8 +63,14 @@ void append_number(std::string& out, double value) {
 void append_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
+  // Bytes that need no escape are copied in runs; a report is mostly such bytes.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\')
+      continue;
+    out.append(text, run, i - run);
+    run = i + 1;
     switch (byte) {
     case '"':
       out += "\\\"";
@@ -88,15 +94,12 @@ void append_string(std::string& out, std::string_view text) {
       out += "\\r";
       break;
     default:
-      if (byte < 0x20) {
-        out += "\\u00";
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0xF];
-      } else {
-        out += ch;
-      }
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
     }
   }
+  out.append(text, run, text.size() - run);
   out += '"';
 }
 
@@ -135,10 +138,18 @@ void Writer::close(char bracket) {
   out_ += bracket;
 }
 
-void Writer::begin_object() { open('{'); }
-void Writer::end_object() { close('}'); }
-void Writer::begin_array() { open('['); }
-void Writer::end_array() { close(']'); }
+void Writer::begin_object() {
+  open('{');
+}
+void Writer::end_object() {
+  close('}');
+}
+void Writer::begin_array() {
+  open('[');
+}
+void Writer::end_array() {
+  close(']');
+}
 
 void Writer::key(std::string_view name) {
   Level& level = levels_.back();

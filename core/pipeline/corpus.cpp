@@ -1,16 +1,16 @@
 #include "core/pipeline/corpus.h"
 
-#include <spdlog/spdlog.h>
-
-#include <limits>
+#include "core/log.h"
+#include "core/text.h"
 
 namespace kovrix::core::pipeline {
 
 namespace {
 
+constexpr std::string_view kLogTarget = "kovrix_core::pipeline::corpus";
+
 void increment(std::uint64_t& counter) {
-  if (counter != std::numeric_limits<std::uint64_t>::max())
-    ++counter;
+  counter = text::sat_add<std::uint64_t>(counter, 1);
 }
 
 // The OS text of an I/O failure ("Permission denied (os error 13)"), else the full message.
@@ -42,7 +42,8 @@ CoreResult<CorpusFile> fingerprint_file_cached(const FingerprintCache* cache,
   auto fingerprints = fingerprint_tree(*root, min_nodes, name);
   if (cache != nullptr) {
     if (const auto error = cache->write(source, *root, fingerprints))
-      spdlog::warn("fingerprint cache write failed error={}", error_text(*error));
+      log::warn(kLogTarget, "fingerprint cache write failed",
+                {{"error", log::Shown{error_text(*error)}}});
   }
   return CorpusFile{std::move(*root), std::move(fingerprints)};
 }
@@ -55,15 +56,16 @@ const FingerprintCache* fingerprint_cache_for_language(FingerprintCacheMap& cach
     return &it->second;
   auto cache = FingerprintCache::open(cache_root, language, min_nodes);
   if (!cache) {
-    spdlog::warn("fingerprint cache unavailable — falling back to full parse error={} language={}",
-                 error_text(cache.error()), language);
+    log::warn(kLogTarget, "fingerprint cache unavailable — falling back to full parse",
+              {{"error", log::Shown{error_text(cache.error())}}, {"language", language}});
     return nullptr;
   }
   return &caches.emplace(std::string(language), std::move(*cache)).first->second;
 }
 
 void log_ast_too_deep(std::string_view language, std::uint64_t limit) {
-  spdlog::warn("skipping file: AST nests too deep language={} limit={}", language, limit);
+  log::warn(kLogTarget, "skipping file: AST nests too deep",
+            {{"language", language}, {"limit", limit}});
 }
 
 } // namespace kovrix::core::pipeline

@@ -58,12 +58,12 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
   extensions_field += "]";
   const std::string root_shown = paths::display(s.root_);
   log::info(kTarget, "pipeline session initialising",
-            {{"root", log::Value::display(root_shown)},
+            {{"root", log::Shown{root_shown}},
              {"root_exists", root_exists},
              {"root_is_dir", root_is_dir},
              {"min_nodes", min_nodes},
              {"incremental", incremental},
-             {"supported_extensions", log::Value::display(extensions_field)}});
+             {"supported_extensions", log::Shown{extensions_field}}});
 
   auto config = s.load_config();
   if (!config)
@@ -83,12 +83,12 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
                          ": " + std::to_string(count);
   by_language_field += "}";
   log::info(kTarget, "file discovery complete",
-            {{"root", log::Value::display(root_shown)},
+            {{"root", log::Shown{root_shown}},
              {"total_files", static_cast<std::uint64_t>(discovery.files.size())},
-             {"by_language", log::Value::display(by_language_field)}});
+             {"by_language", log::Shown{by_language_field}}});
   if (discovery.files.empty())
     log::warn(kTarget, "no source files discovered — check workspace root and language support",
-              {{"root", log::Value::display(root_shown)}, {"root_exists", root_exists}});
+              {{"root", log::Shown{root_shown}}, {"root_exists", root_exists}});
 
   const std::filesystem::path cache_root = s.root_ / ".kovrix" / "cache";
   FingerprintCacheMap caches;

@@ -105,9 +105,11 @@ static std::optional<std::string_view> symbol_token_class(std::string_view kind)
   return std::nullopt;
 }
 
-static std::optional<std::string_view> identifier_class(TSNode node, std::string_view snippet) {
-  const TSNode parent = ts_node_parent(node);
-  if (!ts_node_is_null(parent) && contains(kCallParents, ts_node_type(parent)))
+// `parent_kind` is empty for the root. The walk hands it down rather than asking the tree:
+// ts_node_parent searches from the root each time, which makes long snippets quadratic.
+static std::optional<std::string_view> identifier_class(TSNode node, std::string_view parent_kind,
+                                                        std::string_view snippet) {
+  if (contains(kCallParents, parent_kind))
     return "function";
   const std::uint32_t start = ts_node_start_byte(node);
   const std::uint32_t end = ts_node_end_byte(node);
@@ -123,9 +125,10 @@ static std::optional<std::string_view> identifier_class(TSNode node, std::string
 
 static std::optional<std::string_view> language_token_class(Language language, TSNode node,
                                                             std::string_view kind,
+                                                            std::string_view parent_kind,
                                                             std::string_view snippet) {
   if (kind == "identifier")
-    return identifier_class(node, snippet);
+    return identifier_class(node, parent_kind, snippet);
   switch (language) {
   case Language::Rust:
     if (kind == "primitive_type")
@@ -148,11 +151,12 @@ static std::optional<std::string_view> language_token_class(Language language, T
 }
 
 static std::optional<std::string_view> token_class(Language language, TSNode node,
+                                                   std::string_view kind,
+                                                   std::string_view parent_kind,
                                                    std::string_view snippet) {
-  const std::string_view kind = ts_node_type(node);
   if (auto c = common_token_class(kind))
     return c;
-  if (auto c = language_token_class(language, node, kind, snippet))
+  if (auto c = language_token_class(language, node, kind, parent_kind, snippet))
     return c;
   return symbol_token_class(kind);
 }
@@ -164,26 +168,33 @@ static void push_escaped(std::string& out, std::string_view snippet, std::size_t
   out += escape_html(text::lossy_utf8(snippet.substr(start, end - start)));
 }
 
+// Visits the tokens (nodes without visible children) in source order with one cursor, so the
+// walk is linear in the tree and nesting depth costs heap, not native stack.
 static std::vector<TokenSpan> collect_spans(Language language, const TSTree* tree,
                                             std::string_view snippet) {
   std::vector<TokenSpan> spans;
-  // Explicit stack: a deeply nested snippet must not exhaust the native stack.
-  std::vector<TSNode> stack{ts_tree_root_node(tree)};
-  while (!stack.empty()) {
-    const TSNode node = stack.back();
-    stack.pop_back();
-    const std::uint32_t count = ts_node_child_count(node);
+  lang::Cursor cursor(ts_tree_root_node(tree));
+  TSTreeCursor* c = cursor.get();
+  std::vector<std::string_view> ancestor_kinds; // kinds of the nodes above the cursor
+  for (;;) {
+    const TSNode node = ts_tree_cursor_current_node(c);
+    const std::string_view kind = ts_node_type(node);
     // Newer Rust grammars give comments children ("//", "/*", doc markers); a comment is
     // still coloured as one token, so it is not descended into.
-    if (count == 0 || contains(kCommentKinds, ts_node_type(node))) {
-      if (auto c = token_class(language, node, snippet))
-        spans.push_back(TokenSpan{*c, ts_node_start_byte(node), ts_node_end_byte(node)});
+    if (!contains(kCommentKinds, kind) && ts_tree_cursor_goto_first_child(c)) {
+      ancestor_kinds.push_back(kind);
       continue;
     }
-    for (std::uint32_t i = count; i > 0; --i)
-      stack.push_back(ts_node_child(node, i - 1));
+    const std::string_view parent_kind =
+        ancestor_kinds.empty() ? std::string_view() : ancestor_kinds.back();
+    if (auto cls = token_class(language, node, kind, parent_kind, snippet))
+      spans.push_back(TokenSpan{*cls, ts_node_start_byte(node), ts_node_end_byte(node)});
+    while (!ts_tree_cursor_goto_next_sibling(c)) {
+      if (ancestor_kinds.empty() || !ts_tree_cursor_goto_parent(c))
+        return spans;
+      ancestor_kinds.pop_back();
+    }
   }
-  return spans;
 }
 
 static std::optional<Language> highlighted_language(std::string_view name) {

@@ -21,8 +21,8 @@ constexpr BucketTexts kTexts[] = {
     {"identical", "identical", "Identical code", "Identical code [Type-1/2]",
      "Safe to extract \u2014 every copy is the same.", "Type-1 or Type-2 exact clone", false},
     {"nearly_identical", "nearly-identical", "Nearly identical code",
-     "Nearly identical code [Type-3]",
-     "Review the locations \u2014 small differences may matter.", "Type-3 near-miss", false},
+     "Nearly identical code [Type-3]", "Review the locations \u2014 small differences may matter.",
+     "Type-3 near-miss", false},
     {"structural_only", "structural-only", "Same shape, different content",
      "Same shape, different content [structural-only]",
      "Only the code shape matches \u2014 usually sibling boilerplate. Verify before extracting.",
@@ -36,17 +36,33 @@ constexpr BucketTexts kTexts[] = {
      "Type-4 semantic clone (AI match)", true},
 };
 
-const BucketTexts& texts(CloneBucket bucket) { return kTexts[static_cast<std::size_t>(bucket)]; }
+const BucketTexts& texts(CloneBucket bucket) {
+  return kTexts[static_cast<std::size_t>(bucket)];
+}
 
 } // namespace
 
-std::string_view bucket_key(CloneBucket bucket) { return texts(bucket).key; }
-std::string_view bucket_css_class(CloneBucket bucket) { return texts(bucket).css_class; }
-std::string_view bucket_label(CloneBucket bucket) { return texts(bucket).label; }
-std::string_view bucket_tagged_label(CloneBucket bucket) { return texts(bucket).tagged_label; }
-std::string_view bucket_advice(CloneBucket bucket) { return texts(bucket).advice; }
-std::string_view bucket_taxonomy(CloneBucket bucket) { return texts(bucket).taxonomy; }
-bool bucket_is_ai_match(CloneBucket bucket) { return texts(bucket).ai_match; }
+std::string_view bucket_key(CloneBucket bucket) {
+  return texts(bucket).key;
+}
+std::string_view bucket_css_class(CloneBucket bucket) {
+  return texts(bucket).css_class;
+}
+std::string_view bucket_label(CloneBucket bucket) {
+  return texts(bucket).label;
+}
+std::string_view bucket_tagged_label(CloneBucket bucket) {
+  return texts(bucket).tagged_label;
+}
+std::string_view bucket_advice(CloneBucket bucket) {
+  return texts(bucket).advice;
+}
+std::string_view bucket_taxonomy(CloneBucket bucket) {
+  return texts(bucket).taxonomy;
+}
+bool bucket_is_ai_match(CloneBucket bucket) {
+  return texts(bucket).ai_match;
+}
 
 std::string bucket_interpretation(CloneBucket bucket) {
   const BucketTexts& t = texts(bucket);
@@ -90,8 +106,8 @@ std::vector<ActionHint> default_action_hints() {
   std::vector<ActionHint> hints;
   hints.reserve(6);
   for (CloneBucket bucket : kAllBuckets)
-    hints.push_back({"bucket=" + std::string(bucket_css_class(bucket)),
-                     bucket_interpretation(bucket)});
+    hints.push_back(
+        {"bucket=" + std::string(bucket_css_class(bucket)), bucket_interpretation(bucket)});
   hints.push_back({"category=data", std::string(kDataClusterAdvice)});
   return hints;
 }

@@ -1,7 +1,9 @@
 #include "core/report/build.h"
 
 #include "core/cluster_filters/cluster_filters.h"
+#include "core/log.h"
 #include "core/manifest.h"
+#include "core/paths.h"
 #include "core/report/boilerplate.h"
 #include "core/report/bucket.h"
 #include "core/report/context.h"
@@ -10,8 +12,6 @@
 #include "core/report/route.h"
 #include "core/report/weights.h"
 #include "core/text.h"
-
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
@@ -107,10 +107,11 @@ bool hidden_by_filters(const ReportCluster& cluster, CloneBucket bucket,
   return hide;
 }
 
-HideDecision decide_hidden(const ReportCluster& cluster, const RankedCluster& ranked,
-                           const pipeline::ReportInput& input, const config::Config& config,
-                           std::optional<std::string_view> language,
-                           const std::optional<std::vector<cluster_filters::OccurrenceView>>& views) {
+HideDecision
+decide_hidden(const ReportCluster& cluster, const RankedCluster& ranked,
+              const pipeline::ReportInput& input, const config::Config& config,
+              std::optional<std::string_view> language,
+              const std::optional<std::vector<cluster_filters::OccurrenceView>>& views) {
   const CloneBucket bucket = cluster.clone_bucket();
   HideDecision d;
   d.dropped_as_data = cluster.is_data() && config.data_clones == config::RankingMode::Ignore;
@@ -127,10 +128,11 @@ HideDecision decide_hidden(const ReportCluster& cluster, const RankedCluster& ra
     d.hidden = true;
     return d;
   }
-  bool noise = bucket == CloneBucket::LooselySimilar ||
-               (cluster.canonical_node_count > kNoiseMinNodes &&
-                cluster.signals.structural < kNoiseMaxStructural &&
-                cluster.signals.embedding_cos >= kNoiseMinEmbedding && cluster.size > kNoiseMinSize);
+  bool noise =
+      bucket == CloneBucket::LooselySimilar ||
+      (cluster.canonical_node_count > kNoiseMinNodes &&
+       cluster.signals.structural < kNoiseMaxStructural &&
+       cluster.signals.embedding_cos >= kNoiseMinEmbedding && cluster.size > kNoiseMinSize);
   if (noise && config.allow_cross_language_comparison &&
       languages_differ(ranked, input.file_languages))
     noise = false;
@@ -141,29 +143,39 @@ HideDecision decide_hidden(const ReportCluster& cluster, const RankedCluster& ra
   return d;
 }
 
+constexpr std::string_view kLogTarget = "kovrix_core::report";
+
 void log_cluster_hidden(const ReportCluster& cluster, const RankedCluster& ranked,
                         const HideDecision& decision) {
-  spdlog::debug("cluster hidden from report cluster={} bucket={} category={} occurrences={} "
-                "structural={} token_jaccard={} embedding_cos={} content_agreement={} "
-                "content_rename_consistency={} content_substance_varies={} dropped_as_data={} "
-                "dropped_as_structural_only={}",
-                cluster.id, bucket_key(cluster.clone_bucket()), cluster.category,
-                cluster.occurrences.size(), text::debug_f64(cluster.signals.structural),
-                text::debug_f64(cluster.signals.token_jaccard),
-                text::debug_f64(cluster.signals.embedding_cos),
-                text::debug_f64(ranked.content_agreement),
-                text::debug_f64(ranked.content_rename_consistency),
-                ranked.content_substance_varies, decision.dropped_as_data,
-                decision.dropped_as_structural_only);
+  if (!log::enabled(log::Level::Debug, kLogTarget))
+    return;
+  log::debug(kLogTarget, "cluster hidden from report",
+             {{"cluster", log::Value::display(cluster.id)},
+              {"bucket", log::Value::display(bucket_key(cluster.clone_bucket()))},
+              {"category", log::Value::display(cluster.category)},
+              {"occurrences", cluster.occurrences.size()},
+              {"structural", cluster.signals.structural},
+              {"token_jaccard", cluster.signals.token_jaccard},
+              {"embedding_cos", cluster.signals.embedding_cos},
+              {"content_agreement", ranked.content_agreement},
+              {"content_rename_consistency", ranked.content_rename_consistency},
+              {"content_substance_varies", ranked.content_substance_varies},
+              {"dropped_as_data", decision.dropped_as_data},
+              {"dropped_as_structural_only", decision.dropped_as_structural_only}});
 }
 
 void log_bucket_distribution(std::span<const ReportCluster> kept, std::uint64_t hidden) {
   std::array<std::uint64_t, 5> counts{};
   for (const ReportCluster& c : kept)
     ++counts[static_cast<std::size_t>(c.clone_bucket())];
-  spdlog::info("bucket distribution visible={} hidden={} identical={} nearly_identical={} "
-               "structural_only={} loosely_similar={} same_behavior={}",
-               kept.size(), hidden, counts[0], counts[1], counts[2], counts[3], counts[4]);
+  log::info(kLogTarget, "bucket distribution",
+            {{"visible", kept.size()},
+             {"hidden", hidden},
+             {"identical", counts[0]},
+             {"nearly_identical", counts[1]},
+             {"structural_only", counts[2]},
+             {"loosely_similar", counts[3]},
+             {"same_behavior", counts[4]}});
 }
 
 } // namespace
@@ -187,15 +199,15 @@ std::optional<std::string_view> cluster_language(std::span<const Fingerprint> me
 
 std::string cluster_summary(std::uint64_t member_count, std::uint64_t canonical_node_count,
                             std::span<const Fingerprint> members,
-                            std::span<const ReportOccurrence> occurrences,
-                            LineIndexes& lines, const ReportSignals& shown) {
+                            std::span<const ReportOccurrence> occurrences, LineIndexes& lines,
+                            const ReportSignals& shown) {
   const std::size_t shown_count = std::min<std::size_t>(3, occurrences.size());
   std::string examples;
   for (std::size_t i = 0; i < shown_count; ++i) {
     const ReportOccurrence& o = occurrences[i];
     if (i > 0)
       examples += ", ";
-    examples += o.path.native();
+    examples += paths::display(o.path); // shown lossily, like every path in a text
     const LineIndex* index = i < members.size() ? lines.find(members[i].file_id) : nullptr;
     if (index == nullptr) {
       examples += ":line unavailable";

@@ -22,9 +22,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kFixtureP
 
 // Endings of generated C#, Python and Dart files; they hide a file whatever its language.
 constexpr std::array<std::string_view, 18> kGeneratedEndings = {
-    ".g.cs",         ".generated.cs", ".designer.cs",  ".pb.cs",     ".openapi.cs",
-    ".generated.py", "_generated.py", ".g.dart",       ".freezed.dart", ".gr.dart",
-    ".config.dart",  ".gen.dart",     ".mocks.dart",   ".pb.dart",   ".pbenum.dart",
+    ".g.cs",         ".generated.cs",  ".designer.cs", ".pb.cs",        ".openapi.cs",
+    ".generated.py", "_generated.py",  ".g.dart",      ".freezed.dart", ".gr.dart",
+    ".config.dart",  ".gen.dart",      ".mocks.dart",  ".pb.dart",      ".pbenum.dart",
     ".pbjson.dart",  ".pbserver.dart", ".pbgrpc.dart",
 };
 
@@ -43,7 +43,9 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-bool is_named(const std::string& part) { return part != "/" && part != "." && part != ".."; }
+bool is_named(const std::string& part) {
+  return part != "/" && part != "." && part != "..";
+}
 
 bool names_generated_dir(const config::Config& config, std::string_view path) {
   const paths::PathKey key(path);

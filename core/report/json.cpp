@@ -251,7 +251,9 @@ bool read_path(Reader& r, std::filesystem::path& out) {
   return true;
 }
 
-bool read_float(Reader& r, double& out) { return r.read_float(out, kF64, /*null_as_nan=*/true); }
+bool read_float(Reader& r, double& out) {
+  return r.read_float(out, kF64, /*null_as_nan=*/true);
+}
 
 bool read_cache_stats(Reader& r, CacheStats& out) {
   static constexpr std::array<std::string_view, 2> kFields = {"hits", "misses"};
@@ -312,8 +314,8 @@ bool read_list(Reader& r, std::vector<T>& out, F&& read_one) {
 
 bool read_metrics(Reader& r, RepoMetrics& out) {
   static constexpr std::array<std::string_view, 7> kFields = {
-      "analysed_loc",     "duplicated_loc", "duplication_percent", "clusters_total",
-      "duplicated_files", "threshold",      "per_file"};
+      "analysed_loc", "duplicated_loc", "duplication_percent", "clusters_total", "duplicated_files",
+      "threshold",    "per_file"};
   static constexpr RecordShape kShape{"RepoMetrics", kFields, /*defaulted=*/1u << 6};
   return r.read_record(kShape, [&](std::size_t i) {
     switch (i) {
@@ -359,8 +361,8 @@ bool read_boilerplate_occurrence(Reader& r, ReportBoilerplateOccurrence& out) {
 }
 
 bool read_boilerplate_hint(Reader& r, ReportBoilerplateHint& out) {
-  static constexpr std::array<std::string_view, 5> kFields = {
-      "kind", "language", "severity", "recommendation", "occurrences"};
+  static constexpr std::array<std::string_view, 5> kFields = {"kind", "language", "severity",
+                                                              "recommendation", "occurrences"};
   static constexpr RecordShape kShape{"ReportBoilerplateHint", kFields};
   return r.read_record(kShape, [&](std::size_t i) {
     switch (i) {
@@ -438,9 +440,9 @@ bool read_occurrence(Reader& r, ReportOccurrence& out) {
 
 bool read_cluster(Reader& r, ReportCluster& out) {
   static constexpr std::array<std::string_view, 12> kFields = {
-      "id",        "weight",   "size",        "canonical_node_count",  "signals", "bucket",
-      "category",  "occurrences", "occurrences_total", "occurrences_truncated", "summary",
-      "interpretation"};
+      "id",      "weight",        "size",        "canonical_node_count", "signals",
+      "bucket",  "category",      "occurrences", "occurrences_total",    "occurrences_truncated",
+      "summary", "interpretation"};
   static constexpr RecordShape kShape{"ReportCluster", kFields, /*defaulted=*/1u << 6};
   return r.read_record(kShape, [&](std::size_t i) {
     switch (i) {
@@ -474,9 +476,9 @@ bool read_cluster(Reader& r, ReportCluster& out) {
 
 bool read_report(Reader& r, Report& out) {
   static constexpr std::array<std::string_view, 11> kFields = {
-      "tool_version", "min_nodes",    "files_analysed",    "clusters_hidden",
-      "cache_stats",  "metrics",      "schema_doc",        "action_hints",
-      "boilerplate_hints", "embedding_provenance", "clusters"};
+      "tool_version", "min_nodes",  "files_analysed", "clusters_hidden",   "cache_stats",
+      "metrics",      "schema_doc", "action_hints",   "boilerplate_hints", "embedding_provenance",
+      "clusters"};
   // The provenance key may be missing from the object form (absent), but the array form
   // still needs its element, where null means absent.
   static constexpr RecordShape kShape{"Report", kFields, /*defaulted=*/0,

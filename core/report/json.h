@@ -25,7 +25,8 @@ struct ReportWriteError {
 /// Appends the report's JSON text to `out`. A non-finite float is written `null`, an absent
 /// provenance `null`. On failure `out` holds an unfinished text that the caller discards.
 [[nodiscard]] std::expected<void, ReportWriteError>
-write_report_json(const Report& report, std::string& out, json::Layout layout = json::Layout::Compact);
+write_report_json(const Report& report, std::string& out,
+                  json::Layout layout = json::Layout::Compact);
 
 /// Reads a report from the complete text of a file, in either layout, in object or array form.
 /// Errors carry "{message} at line L column C" in ReadError::text(). A `null` float field reads

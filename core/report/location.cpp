@@ -22,8 +22,8 @@ LineIndex::LineIndex(std::string_view text) : size_(text.size()) {
 }
 
 std::uint64_t LineIndex::newlines_before(std::uint64_t offset) const {
-  return static_cast<std::uint64_t>(
-      std::lower_bound(newlines_.begin(), newlines_.end(), offset) - newlines_.begin());
+  return static_cast<std::uint64_t>(std::lower_bound(newlines_.begin(), newlines_.end(), offset) -
+                                    newlines_.begin());
 }
 
 std::uint64_t LineIndex::column_of(std::uint64_t offset) const {

@@ -105,7 +105,7 @@ struct ReportSignals {
 struct ReportOccurrence {
   std::filesystem::path path; // relative to the analysed root
   std::uint64_t start_byte = 0;
-  std::uint64_t end_byte = 0; // exclusive
+  std::uint64_t end_byte = 0;  // exclusive
   std::int64_t start_line = 0; // 1-based; 0 when the text was not at hand
   std::int64_t end_line = 0;   // line of the last byte; 0 when the text was not at hand
   bool hidden = false;

@@ -18,7 +18,9 @@ namespace {
 
 constexpr std::uint64_t kCountCap = 4294967295u; // counts enter floats capped at 2^32 - 1
 
-double capped(std::uint64_t count) { return static_cast<double>(std::min(count, kCountCap)); }
+double capped(std::uint64_t count) {
+  return static_cast<double>(std::min(count, kCountCap));
+}
 
 const config::Config& config_of(const pipeline::ReportInput& input) {
   static const config::Config kDefault;
@@ -51,9 +53,8 @@ void reweigh_clusters(std::vector<ReportCluster>& clusters, const RankingSetting
     if (visible >= 2)
       base = capped(visible - 1) * capped(std::max<std::uint64_t>(1, c.canonical_node_count));
     if (c.is_data()) {
-      const double factor = settings.data_clones == config::RankingMode::Demote
-                                ? settings.data_clone_weight
-                                : 1.0;
+      const double factor =
+          settings.data_clones == config::RankingMode::Demote ? settings.data_clone_weight : 1.0;
       c.weight = base * factor;
       continue;
     }

@@ -1,10 +1,13 @@
 #include "core/cluster.h"
 
+#include "core/log.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace kovrix::core {
@@ -209,6 +212,52 @@ TEST(RankClustersTest, WeightDescendingThenIdBytesAscending) {
   EXPECT_EQ(ids, (std::vector<std::string>{"cc", "a", "ab", "bb", "bb", "zz"}));
   EXPECT_EQ(ranked[3].structural, 0.0); // equal weight and id keep their order
   EXPECT_EQ(ranked[4].structural, 1.0);
+}
+
+TEST(RankClustersTest, BuiltEventSummarisesTheList) {
+  RankedCluster big;
+  big.weight = 9.0;
+  RankedCluster small;
+  small.weight = 3.0;
+  struct Case {
+    std::string name;
+    std::vector<RankedCluster> clusters;
+    std::uint64_t total;
+    double largest;
+    double mean;
+  };
+  const std::vector<Case> cases{
+      {"two clusters", {big, small}, 2, 9.0, 6.0},
+      {"empty list", {}, 0, 0.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const log::ScopedCapture capture;
+    log_ranked_clusters_built(c.clusters, /*input_total=*/5, /*dropped_below_min_members=*/3);
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    const log::Event& event = events[0];
+    EXPECT_EQ(event.level, log::Level::Info);
+    EXPECT_EQ(event.target, "kovrix_core::cluster");
+    EXPECT_EQ(event.message, "ranked clusters built");
+    ASSERT_EQ(event.fields.size(), 5u);
+    const auto u64 = [&](std::size_t i) {
+      return std::get<std::uint64_t>(event.fields[i].value.storage());
+    };
+    const auto f64 = [&](std::size_t i) {
+      return std::get<double>(event.fields[i].value.storage());
+    };
+    EXPECT_EQ(event.fields[0].name, "total");
+    EXPECT_EQ(u64(0), c.total);
+    EXPECT_EQ(event.fields[1].name, "input_total");
+    EXPECT_EQ(u64(1), 5u);
+    EXPECT_EQ(event.fields[2].name, "dropped_below_min_members");
+    EXPECT_EQ(u64(2), 3u);
+    EXPECT_EQ(event.fields[3].name, "largest_weight");
+    EXPECT_EQ(f64(3), c.largest);
+    EXPECT_EQ(event.fields[4].name, "mean_weight");
+    EXPECT_EQ(f64(4), c.mean);
+  }
 }
 
 } // namespace

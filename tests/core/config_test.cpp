@@ -111,8 +111,7 @@ TEST(ConfigTest, ReaderMessages) {
        "unknown variant `Keep`, expected one of `demote`, `ignore`, `keep`"},
       {"boilerplate variant", "[defaults.boilerplate]\nimports = \"all\"\n",
        "unknown variant `all`, expected `suppress` or `report`"},
-      {"overflow under unknown key", "[whatever]\nx = 1e400\n",
-       "floating-point number overflowed"},
+      {"overflow under unknown key", "[whatever]\nx = 1e400\n", "floating-point number overflowed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,7 +278,7 @@ data_clone_weight = 0.25
   EXPECT_TRUE(config->split_by_language);
   EXPECT_EQ(config->boilerplate_imports, BoilerplateMode::Report);
   EXPECT_EQ(config->boilerplate_mode("python"), BoilerplateMode::Suppress);
-  EXPECT_EQ(config->boilerplate_mode("go"), BoilerplateMode::Report); // section without it
+  EXPECT_EQ(config->boilerplate_mode("go"), BoilerplateMode::Report);   // section without it
   EXPECT_EQ(config->boilerplate_mode("rust"), BoilerplateMode::Report); // no section
   EXPECT_EQ(config->boilerplate_mode("Python"), BoilerplateMode::Report);
 }
@@ -360,7 +359,7 @@ exclude = ["scripts/**"]
       {"./repo/DIST/y.js", "javascript", true},
       {"./repo/my_build/x.ts", "typescript", false},
       {"./repo/builds/x.ts", "typescript", false},
-      {"./repo/src/target", "rust", true}, // the file name counts too
+      {"./repo/src/target", "rust", true},          // the file name counts too
       {"elsewhere/dist/x.ts", "typescript", false}, // not under the root: no built-in test
   };
   for (const auto& c : cases) {

@@ -1,11 +1,13 @@
 #include "core/content.h"
 
 #include "core/lang/shared.h"
+#include "core/log.h"
 
 #include <blake3.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace kovrix::core {
@@ -214,6 +216,24 @@ TEST(ContentEvidenceTest, UnreadableFirstOccurrence) {
   EXPECT_EQ(cluster.content_rename_consistency, 0.0);
   EXPECT_EQ(cluster.content_literal_share, 0.0);
   EXPECT_FALSE(cluster.content_substance_varies);
+}
+
+TEST(ContentEvidenceTest, EventCountsTheClustersEvenWhenThereAreNone) {
+  for (std::size_t count : {0u, 2u}) {
+    SCOPED_TRACE(count);
+    Fixture f("x = a + b\np = q + r\n");
+    std::vector<RankedCluster> clusters(count,
+                                        RankedCluster::create({member_at(0)}, 1.0, 1.0, 0.0));
+    const log::ScopedCapture capture;
+    attach_content_evidence(clusters, f.trees, f.sources);
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, log::Level::Debug);
+    EXPECT_EQ(events[0].target, "kovrix_core::content");
+    EXPECT_EQ(events[0].message, "content evidence attached");
+    ASSERT_NE(events[0].field("cluster_count"), nullptr);
+    EXPECT_EQ(std::get<std::uint64_t>(events[0].field("cluster_count")->value.storage()), count);
+  }
 }
 
 TEST(OccurrenceTokensTest, HashesLeafTextsOrGivesNone) {

@@ -86,12 +86,25 @@ TEST(FingerprintTest, TreeOrderIsPostOrderSubtreesThenWindowsByParentWidthStart)
   const std::vector<Fingerprint> fps = fingerprint_tree(root, 1, std::nullopt);
   const std::vector<Span> expected = {
       // subtrees, post-order
-      {0, 3, 1}, {4, 8, 1}, {0, 8, 3}, {10, 13, 1}, {10, 20, 2}, {22, 24, 1}, {25, 27, 1},
-      {28, 30, 1}, {22, 30, 4}, {0, 30, 10},
+      {0, 3, 1},
+      {4, 8, 1},
+      {0, 8, 3},
+      {10, 13, 1},
+      {10, 20, 2},
+      {22, 24, 1},
+      {25, 27, 1},
+      {28, 30, 1},
+      {22, 30, 4},
+      {0, 30, 10},
       // root windows: width 2 at 0 and 1, then width 3
-      {0, 20, 5}, {10, 30, 6}, {0, 30, 9},
+      {0, 20, 5},
+      {10, 30, 6},
+      {0, 30, 9},
       // first statement's window, then the call's (width 2 at 0, 1; width 3)
-      {0, 8, 2}, {22, 27, 2}, {25, 30, 2}, {22, 30, 3}};
+      {0, 8, 2},
+      {22, 27, 2},
+      {25, 30, 2},
+      {22, 30, 3}};
   EXPECT_EQ(spans(fps), expected);
   for (const auto& f : fps)
     EXPECT_EQ(f.file_id, 4u);
@@ -110,8 +123,9 @@ TEST(FingerprintTest, MinNodesFiltersSubtreesAndWindows) {
 TEST(FingerprintTest, IdenticalSiblingsFormNoWindows) {
   std::vector<AstNode> statements;
   for (std::uint64_t i = 0; i < 10; ++i)
-    statements.push_back(node("expression_statement", i * 10, i * 10 + 5,
-                              {node("call", i * 10, i * 10 + 5, {node("__ident__", i * 10, i * 10 + 2)})}));
+    statements.push_back(
+        node("expression_statement", i * 10, i * 10 + 5,
+             {node("call", i * 10, i * 10 + 5, {node("__ident__", i * 10, i * 10 + 2)})}));
   const AstNode root = node("block", 0, 95, statements);
   const std::vector<Fingerprint> fps = fingerprint_tree(root, 1, std::nullopt);
   // 10 x 3 subtree nodes plus the block, and not a single window.
@@ -144,14 +158,16 @@ TEST(FingerprintTest, FileRootCoveringItsOnlyChildIsNotEmitted) {
 }
 
 TEST(FingerprintTest, LiteralWindowsAreSkippedButMixedOnesKept) {
-  const AstNode literal_list = node("list", 0, 9, {node("__literal__", 1, 2), node("__literal__", 4, 5)});
+  const AstNode literal_list =
+      node("list", 0, 9, {node("__literal__", 1, 2), node("__literal__", 4, 5)});
   const std::vector<AstNode> all_literal = {node("__literal__", 0, 1), literal_list,
                                             node("__literal__", 20, 29)};
   std::vector<Fingerprint> out;
   hash_sibling_windows(all_literal, 1, out, std::nullopt);
   EXPECT_TRUE(out.empty());
 
-  const std::vector<AstNode> mixed = {node("__literal__", 0, 1), node("call", 3, 9, {node("__ident__", 3, 4)})};
+  const std::vector<AstNode> mixed = {node("__literal__", 0, 1),
+                                      node("call", 3, 9, {node("__ident__", 3, 4)})};
   hash_sibling_windows(mixed, 1, out, std::nullopt);
   EXPECT_EQ(spans(out), (std::vector<Span>{{0, 9, 3}}));
 }
@@ -160,7 +176,8 @@ TEST(FingerprintTest, LiteralCollectionsAreNeverFingerprinted) {
   const AstNode table = node(
       "dictionary", 0, 40,
       {node("pair", 1, 10, {node("__literal__", 1, 4), node("__literal__", 6, 10)}),
-       node("pair", 12, 20, {node("__literal__", 12, 14), node("list", 16, 20, {node("__literal__", 17, 18)})})});
+       node("pair", 12, 20,
+            {node("__literal__", 12, 14), node("list", 16, 20, {node("__literal__", 17, 18)})})});
   const AstNode root = node("assignment", 0, 40, {node("__ident__", 0, 0), table});
   // Only the assignment and the identifier are left; the dictionary and all below it are not.
   EXPECT_EQ(spans(fingerprint_tree(root, 1, std::nullopt)),
@@ -176,14 +193,22 @@ TEST(FingerprintTest, ImportLikeKindsByLanguage) {
     bool expected;
   };
   const Case cases[] = {
-      {"go", "import_declaration", true},        {"go", "package_clause", true},
-      {"rust", "use_declaration", true},         {"rust", "extern_crate_declaration", true},
-      {"csharp", "using_directive", true},       {"csharp", "file_scoped_namespace_declaration", true},
-      {"python", "import_from_statement", true}, {"python", "future_import_statement", true},
-      {"python", "decorator", true},             {"javascript", "import_statement", true},
-      {"tsx", "import_statement", true},         {"dart", "import_or_export", true},
-      {"php", "namespace_use_declaration", false}, {"fsharp", "import_decl", false},
-      {"rust", "import_statement", false},       {"go", "use_declaration", false},
+      {"go", "import_declaration", true},
+      {"go", "package_clause", true},
+      {"rust", "use_declaration", true},
+      {"rust", "extern_crate_declaration", true},
+      {"csharp", "using_directive", true},
+      {"csharp", "file_scoped_namespace_declaration", true},
+      {"python", "import_from_statement", true},
+      {"python", "future_import_statement", true},
+      {"python", "decorator", true},
+      {"javascript", "import_statement", true},
+      {"tsx", "import_statement", true},
+      {"dart", "import_or_export", true},
+      {"php", "namespace_use_declaration", false},
+      {"fsharp", "import_decl", false},
+      {"rust", "import_statement", false},
+      {"go", "use_declaration", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.language) + " " + c.kind);
@@ -194,17 +219,18 @@ TEST(FingerprintTest, ImportLikeKindsByLanguage) {
 TEST(FingerprintTest, ImportBoilerplateRules) {
   const AstNode use = node("use_declaration", 0, 5, {node("__ident__", 4, 5)});
   const AstNode only_uses = node("declaration_list", 0, 20, {use, node("use_declaration", 6, 9)});
-  const AstNode export_clause = node("export_statement", 0, 20,
-                                     {node("export_clause", 0, 10), node("__literal__", 15, 20)});
-  const AstNode export_decl = node("export_statement", 0, 20,
-                                   {node("export_clause", 0, 10), node("lexical_declaration", 11, 20)});
+  const AstNode export_clause =
+      node("export_statement", 0, 20, {node("export_clause", 0, 10), node("__literal__", 15, 20)});
+  const AstNode export_decl =
+      node("export_statement", 0, 20,
+           {node("export_clause", 0, 10), node("lexical_declaration", 11, 20)});
   const AstNode export_literal = node("export_statement", 0, 5, {node("__literal__", 0, 5)});
   const AstNode docstring = node("expression_statement", 0, 5, {node("__literal__", 0, 5)});
   const AstNode call_stmt = node("expression_statement", 0, 5, {node("call", 0, 5)});
   const AstNode empty_stmt = node("expression_statement", 0, 5);
-  const AstNode guarded_imports = node(
-      "if_statement", 0, 30,
-      {node("__ident__", 3, 10), node("block", 12, 30, {node("import_statement", 12, 30)})});
+  const AstNode guarded_imports =
+      node("if_statement", 0, 30,
+           {node("__ident__", 3, 10), node("block", 12, 30, {node("import_statement", 12, 30)})});
   const AstNode block_with_call = node("block", 0, 10, {docstring, call_stmt});
   struct Case {
     const char* name;
@@ -241,21 +267,24 @@ TEST(FingerprintTest, ImportsAreSuppressedWithALanguageOnly) {
        node("return_expression", 22, 30, {node("__ident__", 26, 30)})});
   // Nothing inside the use declaration, and no window containing it.
   const std::vector<Fingerprint> with_rust = fingerprint_tree(fn, 1, "rust");
-  EXPECT_EQ(spans(with_rust), (std::vector<Span>{{12, 15, 1}, {12, 20, 2}, {26, 30, 1}, {22, 30, 2},
-                                                  {0, 40, 8}, {12, 30, 4}}));
+  EXPECT_EQ(spans(with_rust),
+            (std::vector<Span>{
+                {12, 15, 1}, {12, 20, 2}, {26, 30, 1}, {22, 30, 2}, {0, 40, 8}, {12, 30, 4}}));
   // Unsaved text has no language: the import is an ordinary fragment.
   EXPECT_EQ(fingerprint_tree(fn, 1, std::nullopt).size(), 11u);
 }
 
 TEST(FingerprintTest, CollectImportRangesStopsAtTheImport) {
-  const AstNode root = node(
-      "__file__", 0, 60,
-      {node("import_statement", 0, 10, {node("import_statement", 2, 8)}),
-       node("function_definition", 12, 60,
-            {node("block", 20, 60, {node("import_from_statement", 25, 40), node("decorator", 45, 50)})})});
+  const AstNode root =
+      node("__file__", 0, 60,
+           {node("import_statement", 0, 10, {node("import_statement", 2, 8)}),
+            node("function_definition", 12, 60,
+                 {node("block", 20, 60,
+                       {node("import_from_statement", 25, 40), node("decorator", 45, 50)})})});
   std::vector<ImportRange> out;
   collect_import_ranges(root, "python", out);
-  EXPECT_EQ(out, (std::vector<ImportRange>{{"python", 0, 10, 4}, {"python", 25, 40, 4}, {"python", 45, 50, 4}}));
+  EXPECT_EQ(out, (std::vector<ImportRange>{
+                     {"python", 0, 10, 4}, {"python", 25, 40, 4}, {"python", 45, 50, 4}}));
   out.clear();
   collect_import_ranges(root, "php", out);
   EXPECT_TRUE(out.empty());
@@ -284,7 +313,7 @@ def f(x):
     return std::pair<std::uint64_t, std::uint64_t>(at, at + text.size());
   };
   const std::pair<std::uint64_t, std::uint64_t> never[] = {
-      range_of(R"("""Module doc.""")"), range_of("import os"), range_of("from a import b"),
+      range_of(R"("""Module doc.""")"),     range_of("import os"),  range_of("from a import b"),
       range_of(R"({"a": 1, "b": [2, 3]})"), range_of("@decorator"), range_of(R"("""Doc.""")")};
   for (const auto& f : fps) {
     EXPECT_EQ(f.file_id, 6u);
@@ -296,18 +325,69 @@ def f(x):
       EXPECT_FALSE(f.start_byte < end && end < f.end_byte && start < f.start_byte);
     }
   }
-  const auto function = range_of("def f(x):\n    \"\"\"Doc.\"\"\"\n    return os.path.join(x, TABLE[\"a\"])");
+  const auto function =
+      range_of("def f(x):\n    \"\"\"Doc.\"\"\"\n    return os.path.join(x, TABLE[\"a\"])");
   const auto has = [&](std::pair<std::uint64_t, std::uint64_t> r) {
-    return std::any_of(fps.begin(), fps.end(),
-                       [&](const Fingerprint& f) { return f.start_byte == r.first && f.end_byte == r.second; });
+    return std::any_of(fps.begin(), fps.end(), [&](const Fingerprint& f) {
+      return f.start_byte == r.first && f.end_byte == r.second;
+    });
   };
   EXPECT_TRUE(has(function));
   EXPECT_TRUE(has(range_of(R"(TABLE = {"a": 1, "b": [2, 3]})")));
   // No window pairs the docstring with the return statement: only the block itself spans both.
-  const auto body = std::pair<std::uint64_t, std::uint64_t>(range_of(R"("""Doc.""")").first, function.second);
-  EXPECT_EQ(std::count_if(fps.begin(), fps.end(), [&](const Fingerprint& f) {
-              return f.start_byte == body.first && f.end_byte == body.second;
-            }), 1);
+  const auto body =
+      std::pair<std::uint64_t, std::uint64_t>(range_of(R"("""Doc.""")").first, function.second);
+  EXPECT_EQ(std::count_if(fps.begin(), fps.end(),
+                          [&](const Fingerprint& f) {
+                            return f.start_byte == body.first && f.end_byte == body.second;
+                          }),
+            1);
+}
+
+TEST(FingerprintTest, ParsedImportsAreNeverInsideAFragment) {
+  struct Case {
+    const char* language;
+    std::string source;
+    std::vector<std::string> boilerplate; // texts no fragment may lie within or cut into
+    std::string kept;                     // a text that is fingerprinted all the same
+  };
+  const Case cases[] = {
+      {"rust",
+       "use std::io;\nextern crate foo;\nmod m { use a::b; use c::d; }\n"
+       "fn f() { use x::y; let v = vec![1, 2]; }\n",
+       {"use std::io;", "extern crate foo;", "{ use a::b; use c::d; }", "use x::y;"},
+       "let v = vec![1, 2];"},
+      {"javascript",
+       "import x from \"y\";\nexport { a, b } from \"./m\";\nexport * from \"./n\";\n"
+       "export * as ns from \"./k\";\nf(a, b);\n",
+       {"import x from \"y\";", "export { a, b } from \"./m\";", "export * as ns from \"./k\";"},
+       "export * from \"./n\";"},
+      {"go",
+       "package p\n\nimport \"fmt\"\n\nfunc f() { fmt.Println(1) }\n",
+       {"package p", "import \"fmt\""},
+       "fmt.Println(1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    const auto root = lang::language_support_by_name(c.language)->parse(c.source, 0);
+    ASSERT_TRUE(root.has_value());
+    const std::vector<Fingerprint> fps = fingerprint_tree(*root, 1, c.language);
+    for (const auto& text : c.boilerplate) {
+      SCOPED_TRACE(text);
+      const std::uint64_t start = c.source.find(text);
+      const std::uint64_t end = start + text.size();
+      for (const auto& f : fps) {
+        EXPECT_FALSE(start <= f.start_byte && f.end_byte <= end)
+            << "fragment " << f.start_byte << ".." << f.end_byte;
+        EXPECT_FALSE(f.start_byte < start && start < f.end_byte && f.end_byte < end);
+        EXPECT_FALSE(start < f.start_byte && f.start_byte < end && end < f.end_byte);
+      }
+    }
+    const std::uint64_t kept = c.source.find(c.kept);
+    EXPECT_TRUE(std::any_of(fps.begin(), fps.end(), [&](const Fingerprint& f) {
+      return f.start_byte == kept && f.end_byte == kept + c.kept.size();
+    }));
+  }
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "core/fpcache.h"
 
+#include "core/log.h"
 #include "core/manifest.h"
-#include "tests/support/spdlog_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include <sys/stat.h>
 
 namespace kovrix::core {
 namespace {
@@ -41,9 +43,33 @@ std::string read_bytes(const fs::path& p) {
 }
 
 void write_bytes(const fs::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(),
-                                                             static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
+
+// Captured events as "LEVEL target: message name=value ..." lines.
+class LogLines {
+public:
+  [[nodiscard]] std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& e : capture_.events()) {
+      std::string line = std::string(log::level_name(e.level)) + " " + e.target + ": " + e.message;
+      for (const auto& f : e.fields)
+        line += " " + f.name + "=" + f.value.render();
+      out.push_back(std::move(line));
+    }
+    return out;
+  }
+  [[nodiscard]] std::size_t count(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& line : lines())
+      n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+private:
+  log::ScopedCapture capture_;
+};
 
 AstNode node(std::string_view kind, std::uint64_t start, std::uint64_t end,
              std::vector<AstNode> children = {}) {
@@ -83,7 +109,8 @@ void expect_same_tree(const AstNode& got, const AstNode& want, std::uint32_t fil
 
 TEST(FingerprintCacheTest, Blake3HexIsLowerCaseDigest) {
   EXPECT_EQ(blake3_hex(""), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
-  EXPECT_EQ(blake3_hex("a\xff" "b"),
+  EXPECT_EQ(blake3_hex("a\xff"
+                       "b"),
             "2739ddca802c7403dbcd80c1d096e2a82d5843703eeaef72e048dc034f1ac55b");
 }
 
@@ -122,7 +149,7 @@ TEST(FingerprintCacheTest, ReadStampsTheReadersFileId) {
   const auto fps = fingerprint_tree(tree, 1, "rust");
   ASSERT_FALSE(cache->write("source", tree, fps).has_value());
 
-  test::SpdlogCapture log;
+  LogLines log;
   const auto entry = cache->read("source", 9);
   ASSERT_TRUE(entry.has_value());
   expect_same_tree(entry->root, tree, 9);
@@ -142,8 +169,10 @@ TEST(FingerprintCacheTest, EntriesAreKeyedByRawBytes) {
   auto cache = FingerprintCache::open(tmp.path(), "python", 30);
   ASSERT_TRUE(cache.has_value());
   // Both decode lossily to "a\uFFFDb"; they must still be two entries.
-  const std::string first = "a\xff" "b";
-  const std::string second = "a\xfe" "b";
+  const std::string first = "a\xff"
+                            "b";
+  const std::string second = "a\xfe"
+                             "b";
   EXPECT_NE(cache->entry_path(first), cache->entry_path(second));
   EXPECT_EQ(cache->entry_path("valid text").filename(), blake3_hex("valid text") + ".bin");
 
@@ -182,8 +211,13 @@ TEST(FingerprintCacheTest, DamagedEntriesAreWarnedMisses) {
   const std::string good = read_bytes(path);
 
   {
-    test::SpdlogCapture log;
+    LogLines log;
     EXPECT_FALSE(cache->read("absent", 0).has_value());
+    // Something that is not a regular file at the entry's name is a silent miss too.
+    fs::create_directory(cache->entry_path("a directory"));
+    ASSERT_EQ(::mkfifo(cache->entry_path("a fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(cache->read("a directory", 0).has_value());
+    EXPECT_FALSE(cache->read("a fifo", 0).has_value());
     EXPECT_TRUE(log.lines().empty()) << "an absent entry is a silent miss";
   }
 
@@ -207,10 +241,10 @@ TEST(FingerprintCacheTest, DamagedEntriesAreWarnedMisses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_bytes(path, c.bytes);
-    test::SpdlogCapture log;
+    LogLines log;
     EXPECT_FALSE(cache->read("src", 0).has_value());
     ASSERT_EQ(log.count(kUnreadable), 1u);
-    EXPECT_NE(log.lines()[0].find("warn"), std::string::npos);
+    EXPECT_NE(log.lines()[0].find("WARN kovrix_core::fpcache: "), std::string::npos);
     EXPECT_NE(log.lines()[0].find("path=" + path.string()), std::string::npos);
     EXPECT_NE(log.lines()[0].find(c.error), std::string::npos) << log.lines()[0];
   }
@@ -252,7 +286,7 @@ TEST(FingerprintCacheTest, CorruptCountsFailWithoutHugeAllocations) {
   ASSERT_TRUE(cache.has_value());
   // A root node followed by a record count of 2^64 - 1 and no records.
   write_bytes(cache->entry_path("x"), std::string("\x7E\xD1\xDE\xC0", 4) + huge_records);
-  test::SpdlogCapture log;
+  LogLines log;
   EXPECT_FALSE(cache->read("x", 0).has_value());
   EXPECT_EQ(log.count("failed to fill whole buffer"), 1u);
 }
@@ -271,7 +305,7 @@ TEST(FingerprintCacheTest, TreesAtTheFullDepthLimitReadBack) {
     const std::string source = "depth " + std::to_string(c.depth);
     const AstNode tree = chain(c.depth);
     ASSERT_FALSE(cache->write(source, tree, {}).has_value());
-    test::SpdlogCapture log;
+    LogLines log;
     const auto entry = cache->read(source, 0);
     EXPECT_EQ(entry.has_value(), c.readable);
     EXPECT_EQ(log.count("cached AST nests deeper than the depth limit"), c.readable ? 0u : 1u);

@@ -57,6 +57,10 @@ TEST(GlobTest, GlobSyntax) {
       {"**/**", "a/b", true},
       {"**", "", true},
       {"\xC3\xA9*", "\xC3\xA9t\xC3\xA9", true},
+      // Many stars against a long near-miss: answered without exponential backtracking.
+      {"*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b",
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+      {"**/**/**/**/**/**/**/x", "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r/s/t/u/v/w/y", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " vs " + c.path);
@@ -66,10 +70,20 @@ TEST(GlobTest, GlobSyntax) {
   }
 }
 
+TEST(GlobTest, VeryLongPatternsStillMatch) {
+  // Long enough that the automaton is run without precomputed closures.
+  const std::string body(5000, 'a');
+  const auto g = Glob::compile(body + "*{x,y}");
+  ASSERT_TRUE(g.has_value());
+  EXPECT_TRUE(g->matches(body + "zzy"));
+  EXPECT_FALSE(g->matches(body + "zz/y"));
+  EXPECT_FALSE(g->matches(body.substr(1) + "y"));
+}
+
 TEST(GlobTest, RefusedPatternsGiveTheCompilerReason) {
   struct Case {
-    const char* pattern;
-    const char* reason;
+    std::string pattern;
+    std::string reason;
   };
   const std::vector<Case> cases = {
       {"src/{a,b", "unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)"},
@@ -78,14 +92,15 @@ TEST(GlobTest, RefusedPatternsGiveTheCompilerReason) {
       {"[]", "unclosed character class; missing ']'"},
       {"abc\\", "dangling '\\'"},
       {"[z-a]", "invalid range; 'z' > 'a'"},
+      {std::string(65, '{') + "a" + std::string(65, '}'), "alternate groups nested too deeply"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
     const auto g = Glob::compile(c.pattern);
     ASSERT_FALSE(g.has_value());
     EXPECT_EQ(g.error().reason, c.reason);
-    EXPECT_EQ(g.error().message(), std::string("error parsing glob '") + c.pattern + "': " +
-                                       c.reason);
+    EXPECT_EQ(g.error().message(),
+              std::string("error parsing glob '") + c.pattern + "': " + c.reason);
   }
 }
 
@@ -114,8 +129,8 @@ TEST(GlobTest, GitignoreLinesMatchFilesOnly) {
       {{"# comment", "", "   "}, "# comment", false, Match::None},
       {{"\\#x"}, "#x", false, Match::Ignore},
       {{"\\!x"}, "!x", false, Match::Ignore},
-      {{"x.rs   "}, "x.rs", false, Match::Ignore},   // trailing blanks dropped
-      {{"x\\ "}, "x ", false, Match::Ignore},        // unless escaped
+      {{"x.rs   "}, "x.rs", false, Match::Ignore}, // trailing blanks dropped
+      {{"x\\ "}, "x ", false, Match::Ignore},      // unless escaped
       {{"**/gen/**"}, "a/gen/b.rs", false, Match::Ignore},
       {{"!/x.rs"}, "x.rs", false, Match::Whitelist},
   };

@@ -16,7 +16,7 @@ TEST(LogTest, ParseLevel) {
     std::optional<Level> expected;
   };
   const std::vector<Case> cases = {
-      {"error", Level::Error}, {"WARN", Level::Warn},  {"Info", Level::Info},
+      {"error", Level::Error}, {"WARN", Level::Warn},   {"Info", Level::Info},
       {"debug", Level::Debug}, {"trace", Level::Trace}, {"4", Level::Debug},
       {"+3", Level::Info},     {"03", Level::Info},     {"warning", std::nullopt},
       {"0", std::nullopt},     {"6", std::nullopt},     {"loud", std::nullopt},

@@ -84,15 +84,24 @@ TEST(SignatureTest, CanonicalTokenTable) {
     std::string_view token;
   };
   const Case cases[] = {
-      {"call", "__call__"},         {"invocation_expression", "__call__"},
-      {"mutable_specifier", "__modifier__"}, {"parameter_list", "__params__"},
-      {"let_declaration", "__assign__"}, {"local_declaration_statement", "__assign__"},
-      {"if_expression", "__if__"},  {"function_definition", "__fn__"},
-      {"method_declaration", "__fn__"}, {"for_expression", "__for__"},
-      {"argument_list", "__args__"}, {"comparison_operator", "__binary__"},
-      {"return_expression", "__return__"}, {"range_expression", "__range__"},
-      {"expression_statement", "__expr__"}, {"__ident__", "__ident__"},
-      {"__literal__", "__literal__"}, {"call_expression", "call_expression"},
+      {"call", "__call__"},
+      {"invocation_expression", "__call__"},
+      {"mutable_specifier", "__modifier__"},
+      {"parameter_list", "__params__"},
+      {"let_declaration", "__assign__"},
+      {"local_declaration_statement", "__assign__"},
+      {"if_expression", "__if__"},
+      {"function_definition", "__fn__"},
+      {"method_declaration", "__fn__"},
+      {"for_expression", "__for__"},
+      {"argument_list", "__args__"},
+      {"comparison_operator", "__binary__"},
+      {"return_expression", "__return__"},
+      {"range_expression", "__range__"},
+      {"expression_statement", "__expr__"},
+      {"__ident__", "__ident__"},
+      {"__literal__", "__literal__"},
+      {"call_expression", "call_expression"},
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -107,10 +116,10 @@ AstNode rust_function(bool with_use) {
   std::vector<AstNode> body;
   if (with_use)
     body.push_back(node("use_declaration", 0, 10, {node("__ident__", 4, 9)}));
-  body.push_back(node("let_declaration", 12, 30,
-                      {node("__ident__", 16, 17),
-                       node("call_expression", 20, 29,
-                            {node("__ident__", 20, 25), node("arguments", 25, 29)})}));
+  body.push_back(node(
+      "let_declaration", 12, 30,
+      {node("__ident__", 16, 17),
+       node("call_expression", 20, 29, {node("__ident__", 20, 25), node("arguments", 25, 29)})}));
   body.push_back(node("return_expression", 32, 60,
                       {node("binary_expression", 39, 59,
                             {node("__ident__", 39, 40), node("__literal__", 43, 59)})}));
@@ -157,10 +166,10 @@ TEST(SignatureTest, RustImportsLeaveTheStreamOnlyWhenPresent) {
   EXPECT_FALSE(range_has_import_boilerplate(without_use, 12, 60, "rust"));
 
   // The root and the function share 0..60; the root is found first and carries `__file__`.
-  const std::vector<Token> expected_with = {
-      "__file__", "function_item", "let_declaration", "__ident__", "call_expression",
-      "__ident__", "arguments", "return_expression", "binary_expression", "__ident__",
-      "__literal__"};
+  const std::vector<Token> expected_with = {"__file__",  "function_item",     "let_declaration",
+                                            "__ident__", "call_expression",   "__ident__",
+                                            "arguments", "return_expression", "binary_expression",
+                                            "__ident__", "__literal__"};
   EXPECT_EQ(fingerprint_signature(fp_with, &with_use, "rust"),
             minhash_signature(expected_with, fp_with));
 
@@ -175,10 +184,10 @@ TEST(SignatureTest, RustImportsLeaveTheStreamOnlyWhenPresent) {
 TEST(SignatureTest, MissingTreeOrUnmatchedRangeGivesTheUniqueSignature) {
   const AstNode root = rust_function(false);
   // let + return + identifier in a block: 12..60 is a run of two siblings, not one node.
-  const AstNode run_only =
-      node("__file__", 0, 70, {node("block", 0, 70, {root.children[0].children[0],
-                                                      root.children[0].children[1],
-                                                      node("__ident__", 62, 70)})});
+  const AstNode run_only = node("__file__", 0, 70,
+                                {node("block", 0, 70,
+                                      {root.children[0].children[0], root.children[0].children[1],
+                                       node("__ident__", 62, 70)})});
   struct Case {
     const char* name;
     Fingerprint fp;
@@ -195,8 +204,10 @@ TEST(SignatureTest, MissingTreeOrUnmatchedRangeGivesTheUniqueSignature) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(fingerprint_signature(c.fp, c.tree, c.language), unique_signature(c.fp));
   }
-  EXPECT_EQ(canonical_signature(fragment(12, 60), nullptr, "rust"), unique_signature(fragment(12, 60)));
-  EXPECT_EQ(canonical_signature(fragment(13, 60), &root, "rust"), unique_signature(fragment(13, 60)));
+  EXPECT_EQ(canonical_signature(fragment(12, 60), nullptr, "rust"),
+            unique_signature(fragment(12, 60)));
+  EXPECT_EQ(canonical_signature(fragment(13, 60), &root, "rust"),
+            unique_signature(fragment(13, 60)));
   // Python streams read sibling runs, and so does the canonical stream in every language.
   EXPECT_NE(fingerprint_signature(fragment(12, 60, 3), &run_only, "python"),
             unique_signature(fragment(12, 60, 3)));
@@ -208,38 +219,40 @@ TEST(SignatureTest, PythonStreamsLeaveOutDecoratorsImportsAndDocstrings) {
   // decorated_definition(0,80): decorator(0,10)[ident]  function_definition(11,80)[ident(15,18)
   //   parameters(18,20) block(22,80)[docstring(22,30)[literal] import(31,40)[ident]
   //   return(41,80)[call(48,80)[ident(48,50) argument_list(50,80)[ident(51,52)]]]]]
-  const AstNode root = node(
-      "__file__", 0, 80,
-      {node("decorated_definition", 0, 80,
-            {node("decorator", 0, 10, {node("__ident__", 1, 10)}),
-             node("function_definition", 11, 80,
-                  {node("__ident__", 15, 18), node("parameters", 18, 20),
-                   node("block", 22, 80,
-                        {node("expression_statement", 22, 30, {node("__literal__", 22, 30)}),
-                         node("import_statement", 31, 40, {node("__ident__", 38, 40)}),
-                         node("return_statement", 41, 80,
-                              {node("call", 48, 80,
-                                    {node("__ident__", 48, 50),
-                                     node("argument_list", 50, 80, {node("__ident__", 51, 52)})})})})})})});
+  const AstNode root =
+      node("__file__", 0, 80,
+           {node("decorated_definition", 0, 80,
+                 {node("decorator", 0, 10, {node("__ident__", 1, 10)}),
+                  node("function_definition", 11, 80,
+                       {node("__ident__", 15, 18), node("parameters", 18, 20),
+                        node("block", 22, 80,
+                             {node("expression_statement", 22, 30, {node("__literal__", 22, 30)}),
+                              node("import_statement", 31, 40, {node("__ident__", 38, 40)}),
+                              node("return_statement", 41, 80,
+                                   {node("call", 48, 80,
+                                         {node("__ident__", 48, 50),
+                                          node("argument_list", 50, 80,
+                                               {node("__ident__", 51, 52)})})})})})})});
   const Fingerprint fp = fragment(11, 80);
-  const std::vector<Token> expected = {"function_definition", "__ident__", "parameters", "block",
-                                       "return_statement", "call", "__ident__", "argument_list",
-                                       "__ident__"};
+  const std::vector<Token> expected = {
+      "function_definition", "__ident__",     "parameters", "block", "return_statement", "call",
+      "__ident__",           "argument_list", "__ident__"};
   EXPECT_EQ(fragment_tokens_without_imports(root, fp, "python"), expected);
   EXPECT_EQ(fingerprint_signature(fp, &root, "python"), minhash_signature(expected, fp));
 
-  const std::vector<Token> canonical = {"__fn__", "__ident__", "__params__", "block", "__return__",
-                                        "__call__", "__ident__", "__args__", "__ident__"};
+  const std::vector<Token> canonical = {"__fn__",    "__ident__",  "__params__",
+                                        "block",     "__return__", "__call__",
+                                        "__ident__", "__args__",   "__ident__"};
   EXPECT_EQ(canonical_tokens(root, fp, "python"), canonical);
   EXPECT_EQ(canonical_signature(fp, &root, "python"), minhash_signature(canonical, fp));
 }
 
 TEST(SignatureTest, CollectLeavesFindsIdentifiersAndLiteralsInPreOrder) {
-  const AstNode tree = node("call", 0, 20,
-                            {node("__ident__", 0, 3),
-                             node("argument_list", 3, 20,
-                                  {node("__literal__", 4, 10, {node("string_content", 5, 9)}),
-                                   node("__ident__", 12, 19)})});
+  const AstNode tree = node(
+      "call", 0, 20,
+      {node("__ident__", 0, 3), node("argument_list", 3, 20,
+                                     {node("__literal__", 4, 10, {node("string_content", 5, 9)}),
+                                      node("__ident__", 12, 19)})});
   std::vector<LeafRecord> leaves;
   collect_leaves(tree, leaves);
   EXPECT_EQ(leaves, (std::vector<LeafRecord>{

@@ -2,6 +2,7 @@
 
 #include "core/cluster.h"
 #include "core/lang/language.h"
+#include "core/log.h"
 
 #include <gtest/gtest.h>
 
@@ -318,6 +319,7 @@ TEST(SurvivalFilterTest, EachPairIsCountedUnderTheFirstReasonThatDropsIt) {
     EXPECT_EQ(result.pairs.size(), c.outcome == Outcome::Survived ? 1u : 0u);
   }
 
+  const log::ScopedCapture capture;
   const SurvivingPairs together = filter_surviving_pairs(all);
   expected_total.total = cases.size();
   EXPECT_EQ(together.counts, expected_total);
@@ -325,10 +327,32 @@ TEST(SurvivalFilterTest, EachPairIsCountedUnderTheFirstReasonThatDropsIt) {
   EXPECT_EQ(n.survived + n.dropped_below_fused + n.dropped_lsh_only_jaccard +
                 n.dropped_lsh_only_node_count + n.dropped_size_mismatch,
             n.total);
+
+  // The event carries the same counts, in this order.
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, log::Level::Info);
+  EXPECT_EQ(events[0].target, "kovrix_core::pair");
+  EXPECT_EQ(events[0].message, "pair survival outcome");
+  const std::vector<std::pair<std::string, std::uint64_t>> expected_fields{
+      {"total", n.total},
+      {"survived", n.survived},
+      {"dropped_below_fused", n.dropped_below_fused},
+      {"dropped_lsh_only_jaccard", n.dropped_lsh_only_jaccard},
+      {"dropped_lsh_only_node_count", n.dropped_lsh_only_node_count},
+      {"dropped_size_mismatch", n.dropped_size_mismatch}};
+  ASSERT_EQ(events[0].fields.size(), expected_fields.size());
+  for (std::size_t i = 0; i < expected_fields.size(); ++i) {
+    EXPECT_EQ(events[0].fields[i].name, expected_fields[i].first);
+    EXPECT_EQ(std::get<std::uint64_t>(events[0].fields[i].value.storage()),
+              expected_fields[i].second);
+  }
 }
 
 TEST(SurvivalFilterTest, NoPairsGiveZeroCounts) {
+  const log::ScopedCapture capture;
   const SurvivingPairs result = filter_surviving_pairs({});
+  EXPECT_EQ(capture.events().size(), 1u); // the outcome is logged for an empty input too
   EXPECT_EQ(result.counts, PairSurvivalCounts{});
   EXPECT_TRUE(result.pairs.empty());
 }

@@ -13,7 +13,9 @@
 namespace kovrix::core::paths {
 namespace {
 
-std::vector<std::string> parts_of(std::string_view p) { return PathKey(p).parts(); }
+std::vector<std::string> parts_of(std::string_view p) {
+  return PathKey(p).parts();
+}
 
 TEST(PathsTest, ComponentsDropRedundantSeparatorsAndInnerDots) {
   struct Case {

@@ -136,9 +136,13 @@ TEST(TextTest, DebugQuoteEscapesLikeTheQuotedForm) {
 }
 
 TEST(TextTest, DebugQuotePathShowsInvalidBytesAsHex) {
-  EXPECT_EQ(debug_quote_path("a\xFF" "b\""), R"("a\xFFb\"")");
+  EXPECT_EQ(debug_quote_path("a\xFF"
+                             "b\""),
+            R"("a\xFFb\"")");
   // A truncated sequence is one ill-formed run but each of its bytes is shown.
-  EXPECT_EQ(debug_quote_path("\xF0\x9F\x98" "A"), R"("\xF0\x9F\x98A")");
+  EXPECT_EQ(debug_quote_path("\xF0\x9F\x98"
+                             "A"),
+            R"("\xF0\x9F\x98A")");
   EXPECT_EQ(debug_quote_path("src/\xC3\xA9.rs"), "\"src/\xC3\xA9.rs\"");
 }
 
@@ -148,7 +152,7 @@ TEST(TextTest, DebugListQuotesEachElement) {
 }
 
 TEST(TextTest, WhitespaceIsUnicodeWhiteSpace) {
-  EXPECT_TRUE(is_whitespace(0x0B));   // VT is white space here, unlike the ASCII set
+  EXPECT_TRUE(is_whitespace(0x0B)); // VT is white space here, unlike the ASCII set
   EXPECT_FALSE(is_ascii_whitespace('\v'));
   EXPECT_TRUE(is_whitespace(0x85));
   EXPECT_TRUE(is_whitespace(0x3000));
@@ -228,12 +232,16 @@ TEST(TextTest, ParseF64Grammar) {
     double value = 0;
   };
   const std::vector<Case> cases = {
-      {"5", true, 5},        {"+5", true, 5},      {"-1.5", true, -1.5}, {".5", true, 0.5},
-      {"5.", true, 5},       {"1e3", true, 1000},  {"1E-2", true, 0.01}, {"1e400", true, kInf},
-      {"INF", true, kInf},   {"-Infinity", true, -kInf},
-      {".", false},          {"1e", false},        {" 5", false},        {"5 ", false},
-      {"0x10", false},       {"1_0", false},       {"nan(1)", false},    {"+", false},
-      {"e5", false},         {"infinit", false},
+      {"5", true, 5},       {"+5", true, 5},
+      {"-1.5", true, -1.5}, {".5", true, 0.5},
+      {"5.", true, 5},      {"1e3", true, 1000},
+      {"1E-2", true, 0.01}, {"1e400", true, kInf},
+      {"INF", true, kInf},  {"-Infinity", true, -kInf},
+      {".", false},         {"1e", false},
+      {" 5", false},        {"5 ", false},
+      {"0x10", false},      {"1_0", false},
+      {"nan(1)", false},    {"+", false},
+      {"e5", false},        {"infinit", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -272,7 +280,10 @@ TEST(TextTest, SaturatingArithmetic) {
 }
 
 TEST(TextTest, LossyUtf8ReplacesMaximalRuns) {
-  EXPECT_EQ(lossy_utf8("\xF0\x9F\x98" "A"), "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(lossy_utf8("\xF0\x9F\x98"
+                       "A"),
+            "\xEF\xBF\xBD"
+            "A");
   EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(lossy_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }

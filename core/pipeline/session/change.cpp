@@ -39,7 +39,7 @@ PipelineSession::update_files(std::span<const std::filesystem::path> changed,
     auto loaded = load_config();
     if (!loaded) {
       log::warn(kTarget, "kovrix_toml_reload_failed; keeping prior exclusion config",
-                {{"error", log::Value::display(loaded.error().message())}});
+                {{"error", log::Shown{loaded.error().message()}}});
     } else {
       config_ = std::move(*loaded);
       ignore_rules_ = discover::IgnoreRules::collect(root_);

@@ -127,7 +127,7 @@ CoreResult<report::Report> PipelineSession::render(const RunSettings& settings,
   while (auto cluster = iter.next())
     clusters.push_back(std::move(*cluster));
   const auto built = static_cast<std::uint64_t>(clusters.size());
-  auto survivors = subsume_clusters(rank_clusters(std::move(clusters)));
+  auto survivors = cluster::subsume_clusters(rank_clusters(std::move(clusters)));
   log_ranked_clusters_built(survivors, component_count,
                             component_count > built ? component_count - built : 0);
 

@@ -1,48 +1,32 @@
 #include "core/cluster/subsume.h"
 
+#include "core/log.h"
+
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <cmath>
-#include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace kovrix::core::cluster {
 namespace {
 
-/// Routes the default logger into memory for the life of the object.
-class LogCapture {
-public:
-  LogCapture()
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)),
-        previous_(spdlog::default_logger()) {
-    sink_->set_pattern("%v");
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
+/// The decision word of every subsumption event, in order.
+std::vector<std::string> decisions(const log::ScopedCapture& capture) {
+  std::vector<std::string> words;
+  for (const log::Event& event : capture.events()) {
+    if (event.message != "cross-cluster subsumption")
+      continue;
+    EXPECT_EQ(event.target, "kovrix_core::cluster::subsume");
+    EXPECT_EQ(event.level, log::Level::Debug);
+    const log::Field* decision = event.field("decision");
+    EXPECT_NE(decision, nullptr);
+    if (decision != nullptr)
+      words.push_back(std::get<std::string>(decision->value.storage()));
   }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  /// The decision word of every subsumption event, in order.
-  std::vector<std::string> decisions() const {
-    std::vector<std::string> words;
-    for (const std::string& line : sink_->last_formatted()) {
-      if (line.rfind("cross-cluster subsumption", 0) != 0)
-        continue;
-      const auto at = line.find("decision=");
-      words.push_back(line.substr(at + 9, line.find(' ', at) - at - 9));
-    }
-    return words;
-  }
-
-private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
+  return words;
+}
 
 struct Range {
   std::uint32_t file;
@@ -130,12 +114,12 @@ TEST(SubsumeTest, DecidesBetweenRelatedClusters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture capture;
+    const log::ScopedCapture capture;
     std::vector<std::string> ids;
     for (const RankedCluster& cluster : subsume_clusters(c.input))
       ids.push_back(cluster.id);
     EXPECT_EQ(ids, c.survivors);
-    EXPECT_EQ(capture.decisions(), c.decisions);
+    EXPECT_EQ(decisions(capture), c.decisions);
   }
 }
 

@@ -152,6 +152,15 @@ TEST(FrameworkFilterTest, MatchArmsOfTwoBlocksPreventHiding) {
               false}});
 }
 
+TEST(FrameworkFilterTest, EmptyRangeAtFileStartIsKept) {
+  ClusterFixture c("typescript");
+  const auto a = c.file("interface A { x: string; y: number; }");
+  const auto b = c.file("interface B { z: string; w: number; }");
+  c.occurrence(a, 0, 0);
+  c.occurrence(b, 0, 0);
+  EXPECT_FALSE(framework_filter("typescript", c.views()));
+}
+
 TEST(FrameworkFilterTest, OtherLanguagesAndSingleOccurrences) {
   run_cases({
       {"csharp", "csharp", {"class A {⟦ int a; ⟧}", "class B {⟦ int b; ⟧}"}, false},

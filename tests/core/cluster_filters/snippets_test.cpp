@@ -62,6 +62,16 @@ TEST(OccurrenceViewsTest, ViewCarriesRangeLanguageAndFile) {
   EXPECT_EQ(*occurrence_text(views[0]), "var x = 1");
 }
 
+TEST(OccurrenceViewsTest, LanguageNameOutlivesTheCallersText) {
+  ClusterFixture c("go");
+  c.file("package p\n⟦var x = 1⟧\n");
+  std::string language = "go";
+  const auto views = occurrence_views(c.spans, c.sources, language, c.trees);
+  language = "xx";
+  ASSERT_TRUE(views);
+  EXPECT_EQ((*views)[0].language, "go");
+}
+
 TEST(InnermostNodeTest, FindsTheInnermostEnclosingKind) {
   ClusterFixture c("csharp");
   c.file("class A {\n  void M() {\n    int L() { ⟦return 1;⟧ }\n  }\n}\n");

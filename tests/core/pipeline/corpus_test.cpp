@@ -1,7 +1,7 @@
 #include "core/pipeline/corpus.h"
 
+#include "core/log.h"
 #include "core/manifest.h"
-#include "tests/support/spdlog_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,30 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kUnavailable =
     "fingerprint cache unavailable — falling back to full parse";
+
+// Captured events as "LEVEL target: message name=value ..." lines.
+class LogLines {
+public:
+  [[nodiscard]] std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& e : capture_.events()) {
+      std::string line = std::string(log::level_name(e.level)) + " " + e.target + ": " + e.message;
+      for (const auto& f : e.fields)
+        line += " " + f.name + "=" + f.value.render();
+      out.push_back(std::move(line));
+    }
+    return out;
+  }
+  [[nodiscard]] std::size_t count(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& line : lines())
+      n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+private:
+  log::ScopedCapture capture_;
+};
 
 class TempDir {
 public:
@@ -125,14 +149,14 @@ TEST(CorpusTest, UnusableCacheDirectoryFallsBackToParsingEveryFile) {
   TempDir tmp;
   std::ofstream(tmp.path() / "not-a-dir") << "x";
   CountingPython python;
-  test::SpdlogCapture log;
+  LogLines log;
   const PassResult pass = run_pass(tmp.path() / "not-a-dir" / "cache", python, true);
   EXPECT_EQ(pass.counters, (CacheCounters{0, 0}));
   EXPECT_EQ(python.parses, 3);
   EXPECT_EQ(pass.files.size(), 3u);
   // Not remembered: every file of the language tries (and warns) again.
   EXPECT_EQ(log.count(kUnavailable), 3u);
-  EXPECT_EQ(log.count("language=python"), 3u);
+  EXPECT_EQ(log.count("WARN kovrix_core::pipeline::corpus: "), 3u);
   EXPECT_EQ(log.count("error=Not a directory (os error 20)"), 3u);
 }
 
@@ -164,10 +188,10 @@ TEST(CorpusTest, ParseFailureCountsAMissAndStoresNothing) {
   EXPECT_EQ(counters, (CacheCounters{0, 1}));
   EXPECT_FALSE(fs::exists(cache->entry_path(deep)));
 
-  test::SpdlogCapture log;
+  LogLines log;
   log_ast_too_deep(result.error().language, result.error().limit);
   ASSERT_EQ(log.count("skipping file: AST nests too deep"), 1u);
-  EXPECT_EQ(log.count("language=python limit=500"), 1u);
+  EXPECT_EQ(log.count("language=\"python\" limit=500"), 1u);
 }
 
 TEST(CorpusTest, FileAtTheFullDepthLimitIsReadBackFromTheCache) {
@@ -191,7 +215,7 @@ TEST(CorpusTest, FileAtTheFullDepthLimitIsReadBackFromTheCache) {
   const FingerprintCache* cache = fingerprint_cache_for_language(caches, tmp.path(), "python", 30);
   ASSERT_NE(cache, nullptr);
   CacheCounters counters;
-  test::SpdlogCapture log;
+  LogLines log;
   ASSERT_TRUE(fingerprint_file_cached(cache, python, deepest, 0, 30, counters).has_value());
   python.parses = 0;
   const auto again = fingerprint_file_cached(cache, python, deepest, 1, 30, counters);
@@ -209,14 +233,14 @@ TEST(CorpusTest, FailedCacheWriteWarnsAndKeepsTheResult) {
   ASSERT_NE(cache, nullptr);
   fs::remove_all(cache->dir());
   CacheCounters counters;
-  test::SpdlogCapture log;
+  LogLines log;
   const auto result = fingerprint_file_cached(cache, python, kFiles[1], 3, 5, counters);
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(result->fingerprints.empty());
   EXPECT_EQ(result->fingerprints.front().file_id, 3u);
   EXPECT_EQ(counters, (CacheCounters{0, 1}));
-  EXPECT_EQ(log.count("fingerprint cache write failed error=No such file or directory (os error 2)"),
-            1u);
+  EXPECT_EQ(
+      log.count("fingerprint cache write failed error=No such file or directory (os error 2)"), 1u);
 }
 
 TEST(CorpusTest, DamagedEntryIsReparsedAndRepaired) {
@@ -228,7 +252,7 @@ TEST(CorpusTest, DamagedEntryIsReparsedAndRepaired) {
   std::ofstream(cache->entry_path(kFiles[1]), std::ios::binary) << "\x7E\xD1\xDE\xC0\x05";
   CacheCounters counters;
   {
-    test::SpdlogCapture log;
+    LogLines log;
     ASSERT_TRUE(fingerprint_file_cached(cache, python, kFiles[1], 0, 5, counters).has_value());
     EXPECT_EQ(log.count("fingerprint cache entry unreadable — treating as miss"), 1u);
   }

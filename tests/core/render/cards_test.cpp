@@ -1,12 +1,12 @@
 #include "core/render/cards.h"
 
 #include "core/report/bucket.h"
+#include "tests/support/fixture_tree.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -19,28 +19,19 @@ namespace fs = std::filesystem;
 using report::ReportCluster;
 using report::ReportOccurrence;
 
-// A fresh directory with a "root" inside it, removed at the end of the test.
+// A temporary tree whose "root" directory is the analysed root, with room beside it for
+// files that must stay out of reach.
 class TempTree {
 public:
-  TempTree() {
-    std::random_device rd;
-    base_ = fs::temp_directory_path() / ("kovrix-cards-" + std::to_string(rd()));
-    fs::create_directories(base_ / "root");
-  }
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
-  fs::path base() const { return base_; }
-  fs::path root() const { return base_ / "root"; }
-  void write(const fs::path& relative_to_base, std::string_view bytes) const {
-    const fs::path file = base_ / relative_to_base;
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  TempTree() { tree_.mkdir("root"); }
+  fs::path base() const { return tree_.root(); }
+  fs::path root() const { return tree_ / "root"; }
+  void write(std::string_view relative_to_base, std::string_view bytes) const {
+    tree_.write(relative_to_base, bytes);
   }
 
 private:
-  fs::path base_;
+  testing::FixtureTree tree_;
 };
 
 ReportOccurrence occ(std::string path, std::uint64_t start, std::uint64_t end,

@@ -30,11 +30,13 @@ TEST(BoilerplateTest, ReportModeGroupsRangesPerLanguageInNameOrder) {
   config.boilerplate_imports = config::BoilerplateMode::Report;
   config.languages["rust"].boilerplate = config::BoilerplateMode::Suppress;
   const std::vector<ImportRange> ranges = {
-      range("typescript", 2), range("python", 1), range("rust", 0), range("csharp", 4),
-      range("go", 3),         range("python", 1, 20), range("typescript", 2, 9), range("csharp", 4, 7),
-      range("go", 3, 8),      range("rust", 0, 10),   range("dart", 9)};
+      range("typescript", 2),    range("python", 1),    range("rust", 0),
+      range("csharp", 4),        range("go", 3),        range("python", 1, 20),
+      range("typescript", 2, 9), range("csharp", 4, 7), range("go", 3, 8),
+      range("rust", 0, 10),      range("dart", 9)};
   const auto hints = collect_boilerplate_hints(ranges, kPaths, "/r", config);
-  EXPECT_EQ(languages_of(hints), (std::vector<std::string>{"csharp", "go", "python", "typescript"}));
+  EXPECT_EQ(languages_of(hints),
+            (std::vector<std::string>{"csharp", "go", "python", "typescript"}));
   ASSERT_EQ(hints[2].occurrences.size(), 2u);
   EXPECT_EQ(hints[2].occurrences[0].path, "a.py");
   EXPECT_EQ(hints[2].occurrences[1].start_byte, 20u);

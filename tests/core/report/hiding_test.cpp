@@ -54,7 +54,8 @@ TEST(HidingTest, DirectoriesAboveTheRootNeverHide) {
   EXPECT_TRUE(is_hidden_path(config, "/home/ci/generated/app/src/generated/lib.rs", "rust"));
   // A root inside a fixture directory does not hide its own files.
   const config::Config fixture_root = config_at("/work/app/tests/fixtures");
-  EXPECT_FALSE(is_hidden_path(fixture_root, "/work/app/tests/fixtures/tests/fixtures/x.py", "python"));
+  EXPECT_FALSE(
+      is_hidden_path(fixture_root, "/work/app/tests/fixtures/tests/fixtures/x.py", "python"));
   EXPECT_FALSE(is_hidden_path(fixture_root, "/work/app/tests/fixtures/x.py", "python"));
 }
 
@@ -77,8 +78,7 @@ TEST(HidingTest, ReportHidePatternsMatchTheFileOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(is_hidden_path(config_at("/r", c.hide, c.python_hide), c.path, c.language),
-              c.hidden);
+    EXPECT_EQ(is_hidden_path(config_at("/r", c.hide, c.python_hide), c.path, c.language), c.hidden);
   }
 }
 

@@ -25,8 +25,11 @@ Report sample_report() {
   r.metrics.per_file = {{"src/a.rs", 20, 6, 30.0}, {"src/b.rs", 20, 6, 30.0}};
   r.schema_doc = "# Guide\n\n\"quoted\" \\ tab\t\x01 \xc3\xa9";
   r.action_hints = {{"bucket=identical", "Identical code."}};
-  r.boilerplate_hints = {
-      {"imports", "rust", "info", "Repeated use declarations.", {{"src/a.rs", 0, 10}, {"b.rs", 1, 2}}}};
+  r.boilerplate_hints = {{"imports",
+                          "rust",
+                          "info",
+                          "Repeated use declarations.",
+                          {{"src/a.rs", 0, 10}, {"b.rs", 1, 2}}}};
   r.embedding_provenance = EmbeddingProvenance{"ollama", "nomic", "abc", 768, 10, 9, 1};
   ReportCluster c;
   c.id = "0123456789abcdef";
@@ -60,12 +63,13 @@ TEST(ReportJsonTest, CompactFormWritesEveryKeyInFieldOrder) {
   Report r;
   r.tool_version = "0.32.0";
   r.cache_stats = {12, 3};
-  EXPECT_EQ(compact(r),
-            R"({"tool_version":"0.32.0","min_nodes":0,"files_analysed":0,"clusters_hidden":0,)"
-            R"("cache_stats":{"hits":12,"misses":3},"metrics":{"analysed_loc":0,"duplicated_loc":0,)"
-            R"("duplication_percent":0.0,"clusters_total":0,"duplicated_files":0,"threshold":)"
-            R"({"percent":0.0,"breached":false,"source":"none"},"per_file":[]},"schema_doc":"",)"
-            R"("action_hints":[],"boilerplate_hints":[],"embedding_provenance":null,"clusters":[]})");
+  EXPECT_EQ(
+      compact(r),
+      R"({"tool_version":"0.32.0","min_nodes":0,"files_analysed":0,"clusters_hidden":0,)"
+      R"("cache_stats":{"hits":12,"misses":3},"metrics":{"analysed_loc":0,"duplicated_loc":0,)"
+      R"("duplication_percent":0.0,"clusters_total":0,"duplicated_files":0,"threshold":)"
+      R"({"percent":0.0,"breached":false,"source":"none"},"per_file":[]},"schema_doc":"",)"
+      R"("action_hints":[],"boilerplate_hints":[],"embedding_provenance":null,"clusters":[]})");
 }
 
 TEST(ReportJsonTest, PrettyFormKeepsEmptyListsAndNullOnTheKeyLine) {
@@ -151,9 +155,10 @@ TEST(ReportJsonTest, DefaultedFieldsMayBeLeftOutAndExtraKeysAreSkipped) {
   std::string text = compact(sample_report());
   text = patched(text, R"("category":"logic",)", "");
   text = patched(text, R"("start_line":1,"end_line":3,)", "");
-  text = patched(text, R"("per_file":[{"path":"src/a.rs","analysed_loc":20,"duplicated_loc":6,)"
-                       R"("duplication_percent":30.0},{"path":"src/b.rs","analysed_loc":20,)"
-                       R"("duplicated_loc":6,"duplication_percent":30.0}])",
+  text = patched(text,
+                 R"("per_file":[{"path":"src/a.rs","analysed_loc":20,"duplicated_loc":6,)"
+                 R"("duplication_percent":30.0},{"path":"src/b.rs","analysed_loc":20,)"
+                 R"("duplicated_loc":6,"duplication_percent":30.0}])",
                  R"("extra":[1,{"x":[true,null]}],"extra":"again")");
   text = patched(text, R"(,"embedding_provenance":{)", R"(,"unused":{)");
   // Keys in another order read the same.
@@ -172,8 +177,9 @@ TEST(ReportJsonTest, DefaultedFieldsMayBeLeftOutAndExtraKeysAreSkipped) {
 TEST(ReportJsonTest, ArrayFormsAndVariantObjectsRead) {
   std::string text = compact(sample_report());
   text = patched(text, R"({"hits":12,"misses":3})", "[12, 3]");
-  text = patched(text, R"({"path":"src/a.rs","start_byte":0,"end_byte":30,"start_line":1,)"
-                       R"("end_line":3,"hidden":false})",
+  text = patched(text,
+                 R"({"path":"src/a.rs","start_byte":0,"end_byte":30,"start_line":1,)"
+                 R"("end_line":3,"hidden":false})",
                  R"(["src/a.rs",0,30,7,8,false])");
   text = patched(text, R"("source":"config")", R"("source":{"cli":null})");
   text = patched(text, R"("weight":1e16)", R"("weight":3)");
@@ -279,10 +285,11 @@ TEST(ReportJsonTest, ErrorPositionCountsLines) {
 TEST(ReportJsonTest, DeepNestingUnderAnUnknownKeyIsRefusedOrSkippedWithoutRecursion) {
   const std::string base = compact(sample_report());
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  auto read = read_report_json(patched(base, R"("schema_doc":)", "\"deep\":" + deep + ",\"schema_doc\":"));
+  auto read =
+      read_report_json(patched(base, R"("schema_doc":)", "\"deep\":" + deep + ",\"schema_doc\":"));
   EXPECT_TRUE(read.has_value());
-  auto typed = read_report_json(patched(base, R"("action_hints":[)",
-                                        "\"action_hints\":[" + std::string(200, '[')));
+  auto typed = read_report_json(
+      patched(base, R"("action_hints":[)", "\"action_hints\":[" + std::string(200, '[')));
   ASSERT_FALSE(typed.has_value());
 }
 

@@ -66,8 +66,8 @@ TEST(RouteTest, ShapeOnlyClusterIsRetestedByContentEvidence) {
   EXPECT_EQ(routed.token_jaccard, 1.0);
   EXPECT_DOUBLE_EQ(routed.fused, 0.9);
   // Weak content over three files and few literals: loosely similar.
-  routed = f.route(cluster({member(0, 0, 3), member(1, 0, 3), member(2, 0, 3)}, 1.0, 0.0, 0.0,
-                           0.3, 0.3, 0.5));
+  routed = f.route(
+      cluster({member(0, 0, 3), member(1, 0, 3), member(2, 0, 3)}, 1.0, 0.0, 0.0, 0.3, 0.3, 0.5));
   EXPECT_EQ(routed.bucket, CloneBucket::LooselySimilar);
   // Same weak content in two files: structural only.
   routed = f.route(cluster({member(0, 0, 3), member(1, 0, 3)}, 1.0, 0.0, 0.0, 0.3, 0.3));

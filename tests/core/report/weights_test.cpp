@@ -78,10 +78,9 @@ TEST(WeightsTest, OrderIsTotalEvenWithNaNWeights) {
     if (first.empty())
       first = ids;
     ASSERT_EQ(ids, first);
-  } while (std::next_permutation(clusters.begin(), clusters.end(),
-                                 [](const ReportCluster& a, const ReportCluster& b) {
-                                   return a.id < b.id;
-                                 }));
+  } while (std::next_permutation(
+      clusters.begin(), clusters.end(),
+      [](const ReportCluster& a, const ReportCluster& b) { return a.id < b.id; }));
   EXPECT_EQ(first, (std::vector<std::string>{"c", "a", "ab", "b", "d", "w", "x"}));
 }
 

@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kTarget = "kovrix_core::discover";
 
 void warn_ignore_file(std::string_view message, const std::string& error) {
-  log::event(log::Level::Warn, kTarget, message, {{"error", log::Value::text(error)}});
+  log::warn(kTarget, message, {{"error", std::string(error)}});
 }
 
 bool is_hidden_name(std::string_view name) {
@@ -383,9 +383,9 @@ Discovery discover_files(const std::filesystem::path& root, const ExtensionMap& 
       return;
     const std::filesystem::path path(walked);
     if (config.is_excluded(path, language->second)) {
-      log::event(log::Level::Debug, kTarget, "file excluded by config",
-                 {{"path", log::Value::display(paths::display(path))},
-                  {"language", log::Value::text(language->second)}});
+      log::debug(kTarget, "file excluded by config",
+                 {{"path", log::Shown{paths::display(path)}},
+                  {"language", std::string(language->second)}});
       return;
     }
     const auto count = out.files.size();

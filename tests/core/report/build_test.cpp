@@ -1,0 +1,285 @@
+#include "core/report/build.h"
+
+#include "core/log.h"
+#include "core/report/bucket.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kovrix::core::report {
+namespace {
+
+constexpr std::string_view kFunction =
+    "fn helper(x: i32) -> i32 {\n    let y = x * 2;\n    y + 1\n}\n";
+
+Fingerprint member(std::uint32_t file_id, std::uint64_t start, std::uint64_t end,
+                   std::uint64_t nodes = 20) {
+  Fingerprint f;
+  f.file_id = file_id;
+  f.start_byte = start;
+  f.end_byte = end;
+  f.node_count = nodes;
+  return f;
+}
+
+RankedCluster ranked(std::string id, std::vector<Fingerprint> members, double s, double t,
+                     double e) {
+  RankedCluster c;
+  c.id = std::move(id);
+  c.members = std::move(members);
+  c.structural = s;
+  c.token_jaccard = t;
+  c.embedding_cos = e;
+  c.weight = 1234.0; // the engine's weight never reaches the report
+  return c;
+}
+
+// Two Rust files holding one copied function (a.rs at its start, b.rs after a comment line),
+// and a third analysed file without copies.
+struct AnalysisRun {
+  pipeline::ReportInput input;
+  std::shared_ptr<config::Config> config = std::make_shared<config::Config>();
+
+  AnalysisRun() {
+    config->root = "/work/app";
+    input.config = config;
+    input.root = "/work/app";
+    input.file_paths = {"/work/app/src/a.rs", "/work/app/src/b.rs", "/work/app/src/main.rs"};
+    const std::string a = std::string(kFunction) + "\nfn main() {}\n";
+    const std::string b = "// other\n" + std::string(kFunction);
+    input.sources = {{0, a}, {1, b}, {2, "fn main() {}\n"}};
+    input.file_languages = {{0, "rust"}, {1, "rust"}, {2, "rust"}};
+    input.line_counts = {{0, 6}, {1, 5}, {2, 1}};
+    input.files_analysed = 3;
+    input.min_nodes = 10;
+    input.cache_hits = 2;
+    input.cache_misses = 1;
+  }
+
+  RankedCluster copied_function() const {
+    return ranked("00000000000000aa",
+                  {member(0, 0, kFunction.size() - 1), member(1, 9, 9 + kFunction.size() - 1)}, 1.0,
+                  1.0, 0.0);
+  }
+
+  Report build() {
+    input.config = config;
+    return build_report(input);
+  }
+};
+
+TEST(BuildTest, CopiedFunctionInTwoFilesIsOneIdenticalCluster) {
+  AnalysisRun run;
+  run.input.clusters = {run.copied_function()};
+  const Report report = run.build();
+  EXPECT_EQ(report.tool_version, "0.32.0");
+  EXPECT_EQ(report.min_nodes, 10u);
+  EXPECT_EQ(report.files_analysed, 3u);
+  EXPECT_EQ(report.cache_stats, (CacheStats{2, 1}));
+  EXPECT_EQ(report.clusters_hidden, 0u);
+  ASSERT_EQ(report.clusters.size(), 1u);
+  const ReportCluster& c = report.clusters[0];
+  EXPECT_EQ(c.bucket, "identical");
+  EXPECT_EQ(c.category, "logic");
+  EXPECT_EQ(c.size, 2u);
+  EXPECT_EQ(c.canonical_node_count, 20u);
+  EXPECT_EQ(c.occurrences_total, 2u);
+  EXPECT_FALSE(c.occurrences_truncated);
+  ASSERT_EQ(c.occurrences.size(), 2u);
+  EXPECT_EQ(c.occurrences[0].path, "src/a.rs");
+  EXPECT_EQ(c.occurrences[0].start_line, 1);
+  EXPECT_EQ(c.occurrences[0].end_line, 4);
+  EXPECT_EQ(c.occurrences[1].path, "src/b.rs");
+  EXPECT_EQ(c.occurrences[1].start_line, 2);
+  EXPECT_EQ(c.occurrences[1].end_line, 5);
+  EXPECT_FALSE(c.occurrences[1].hidden);
+  EXPECT_DOUBLE_EQ(c.weight, static_cast<double>(c.canonical_node_count) * c.signals.fused);
+  EXPECT_EQ(c.signals.fused, 1.0);
+  EXPECT_EQ(c.summary, "2 copies of a 20-node subtree at src/a.rs:1:1, src/b.rs:2:1 "
+                       "[structural=1.00, token_jaccard=1.00, embedding_cos=0.00]");
+  EXPECT_EQ(c.interpretation, bucket_interpretation(CloneBucket::Identical));
+
+  EXPECT_EQ(report.metrics.analysed_loc, 12u);
+  EXPECT_EQ(report.metrics.duplicated_loc, 8u);
+  EXPECT_DOUBLE_EQ(report.metrics.duplication_percent, 100.0 * 8.0 / 12.0);
+  EXPECT_EQ(report.metrics.clusters_total, 1u);
+  ASSERT_EQ(report.metrics.per_file.size(), 3u);
+  EXPECT_EQ(report.metrics.per_file[2].path, "src/main.rs");
+
+  EXPECT_EQ(report.action_hints.size(), 6u);
+  EXPECT_TRUE(report.boilerplate_hints.empty());
+  EXPECT_FALSE(report.embedding_provenance.has_value());
+}
+
+TEST(BuildTest, GuideHasTheElevenSectionsInOrder) {
+  AnalysisRun run;
+  const Report report = run.build();
+  const std::string& doc = report.schema_doc;
+  EXPECT_EQ(doc.rfind("# Kovrix Report Context", 0), 0u);
+  const char* headings[] = {
+      "## What this is",
+      "## How it works (so you know what the signals mean)",
+      "## Clone buckets (canonical)",
+      "## Clone category (`logic` vs `data`)",
+      "## How to read the report format",
+      "## Reading the signals together",
+      "## Repo-wide duplication metric",
+      "## Thresholds (typical defaults)",
+      "## What to do with this report",
+      "## Things to keep in mind when interpreting a report",
+      "## Tool metadata",
+  };
+  std::size_t at = 0;
+  for (const char* heading : headings) {
+    SCOPED_TRACE(heading);
+    const std::size_t found = doc.find(std::string("\n") + heading + "\n", at);
+    ASSERT_NE(found, std::string::npos);
+    at = found + 1;
+  }
+}
+
+TEST(BuildTest, EmptyRunHasHintsAndGuideButNoClusters) {
+  AnalysisRun run;
+  run.input.line_counts.clear();
+  const Report report = run.build();
+  EXPECT_TRUE(report.clusters.empty());
+  EXPECT_EQ(report.clusters_hidden, 0u);
+  EXPECT_EQ(report.action_hints, default_action_hints());
+  EXPECT_FALSE(report.schema_doc.empty());
+  EXPECT_EQ(report.metrics.duplication_percent, 0.0);
+}
+
+TEST(BuildTest, HiddenCopiesWeighNothingAndAllHiddenDropsTheCluster) {
+  {
+    AnalysisRun run;
+    run.input.file_paths[1] = "/work/app/src/generated/b.rs";
+    run.input.clusters = {run.copied_function()};
+    const Report report = run.build();
+    ASSERT_EQ(report.clusters.size(), 1u);
+    EXPECT_TRUE(report.clusters[0].occurrences[1].hidden);
+    EXPECT_EQ(report.clusters[0].weight, 0.0);
+    EXPECT_EQ(report.metrics.clusters_total, 0u);
+  }
+  {
+    AnalysisRun run;
+    run.input.file_paths[0] = "/work/app/src/generated/a.rs";
+    run.input.file_paths[1] = "/work/app/src/generated/b.rs";
+    run.input.clusters = {run.copied_function()};
+    const Report report = run.build();
+    EXPECT_TRUE(report.clusters.empty());
+    EXPECT_EQ(report.clusters_hidden, 1u);
+    EXPECT_EQ(report.metrics.duplicated_loc, 0u);
+  }
+  {
+    AnalysisRun run;
+    run.config->report_hide = *config::compile_patterns("cfg", "/work/app", {"src/a.rs"});
+    run.input.sources[1] = "// @generated\n" + std::string(kFunction);
+    run.input.clusters = {run.copied_function()};
+    const Report report = run.build();
+    EXPECT_TRUE(report.clusters.empty());
+    EXPECT_EQ(report.clusters_hidden, 1u);
+  }
+}
+
+TEST(BuildTest, CheckoutUnderAGeneratedDirectoryIsStillReported) {
+  AnalysisRun run;
+  run.config->root = "/ci/generated/app";
+  run.input.root = "/ci/generated/app";
+  run.input.file_paths = {"/ci/generated/app/src/a.rs", "/ci/generated/app/src/b.rs",
+                          "/ci/generated/app/src/main.rs"};
+  run.input.clusters = {run.copied_function()};
+  const Report report = run.build();
+  ASSERT_EQ(report.clusters.size(), 1u);
+  EXPECT_GT(report.metrics.duplication_percent, 0.0);
+}
+
+TEST(BuildTest, RankingModesIgnoreDropsClusters) {
+  AnalysisRun run;
+  run.config->structural_only = config::RankingMode::Ignore;
+  // Same shape, different content in two files: structural only.
+  run.input.sources[0] = "aaaa";
+  run.input.sources[1] = "bbbb";
+  RankedCluster shape = ranked("01", {member(0, 0, 4), member(1, 0, 4)}, 1.0, 0.0, 0.0);
+  shape.content_agreement = 0.2;
+  run.input.clusters = {shape};
+  Report report;
+  {
+    log::ScopedCapture capture(log::Level::Debug);
+    report = run.build();
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].message, "cluster hidden from report");
+    EXPECT_EQ(events[0].target, "kovrix_core::report");
+    ASSERT_NE(events[0].field("dropped_as_structural_only"), nullptr);
+    EXPECT_EQ(events[0].field("dropped_as_structural_only")->value.render(), "true");
+    EXPECT_EQ(events[0].field("dropped_as_data")->value.render(), "false");
+    EXPECT_EQ(events[0].field("bucket")->value.render(), "structural_only");
+    EXPECT_EQ(events[1].message, "bucket distribution");
+    EXPECT_EQ(events[1].field("hidden")->value.render(), "1");
+    EXPECT_EQ(events[1].field("visible")->value.render(), "0");
+  }
+  EXPECT_TRUE(report.clusters.empty());
+  EXPECT_EQ(report.clusters_hidden, 1u);
+  run.config->structural_only = config::RankingMode::Demote;
+  report = run.build();
+  ASSERT_EQ(report.clusters.size(), 1u);
+  EXPECT_EQ(report.clusters[0].bucket, "structural_only");
+}
+
+TEST(BuildTest, NoiseRulesDropLooseAndOversizedSemanticClusters) {
+  AnalysisRun run;
+  run.input.sources.clear(); // no text: only the first three rules judge
+  std::vector<Fingerprint> eleven;
+  for (std::uint32_t i = 0; i < 11; ++i)
+    eleven.push_back(member(i % 3, i * 10, i * 10 + 5, 600));
+  std::vector<Fingerprint> ten(eleven.begin(), eleven.begin() + 10);
+  run.input.clusters = {
+      ranked("01", eleven, 0.05, 0.0, 0.85),
+      ranked("02", ten, 0.05, 0.0, 0.85),
+      ranked("03", {member(0, 0, 5), member(1, 0, 5)}, 0.1, 0.1, 0.0),
+  };
+  Report report = run.build();
+  ASSERT_EQ(report.clusters.size(), 1u);
+  EXPECT_EQ(report.clusters[0].id, "02");
+  EXPECT_EQ(report.clusters[0].bucket, "same_behavior");
+  EXPECT_EQ(report.clusters_hidden, 2u);
+  EXPECT_EQ(report.clusters[0].occurrences[0].start_line, 0);
+
+  // Loose matches across languages are what cross-language comparison asks to see.
+  run.config->allow_cross_language_comparison = true;
+  run.input.file_languages[1] = "go";
+  report = run.build();
+  ASSERT_EQ(report.clusters.size(), 3u);
+}
+
+TEST(BuildTest, SummaryListsThreeExamplesAndCountsTheRest) {
+  AnalysisRun run;
+  std::vector<Fingerprint> members;
+  for (std::uint64_t i = 0; i < 5; ++i)
+    members.push_back(member(i == 4 ? 9 : static_cast<std::uint32_t>(i % 3), 0, 2));
+  std::vector<ReportOccurrence> occurrences(5);
+  for (std::size_t i = 0; i < 5; ++i)
+    occurrences[i].path = "f" + std::to_string(i);
+  LineIndexes lines(run.input.sources);
+  EXPECT_EQ(cluster_summary(5, 7, members, occurrences, lines, {0.5, 0.25, 0.125, 1.0}),
+            "5 copies of a 7-node subtree at f0:1:1, f1:1:1, f2:1:1 (+2 more) "
+            "[structural=0.50, token_jaccard=0.25, embedding_cos=0.12]");
+  members.resize(3);
+  members[2].file_id = 9;
+  occurrences.resize(3);
+  EXPECT_EQ(cluster_summary(3, 7, members, occurrences, lines, {}),
+            "3 copies of a 7-node subtree at f0:1:1, f1:1:1, f2:line unavailable "
+            "[structural=0.00, token_jaccard=0.00, embedding_cos=0.00]");
+}
+
+TEST(BuildTest, ClusterLanguageNeedsOneLanguageForEveryMember) {
+  const cluster_filters::LanguageMap languages = {{0, "rust"}, {1, "rust"}, {2, "go"}};
+  EXPECT_EQ(cluster_language(std::vector{member(0, 0, 1), member(1, 0, 1)}, languages), "rust");
+  EXPECT_FALSE(cluster_language(std::vector{member(0, 0, 1), member(2, 0, 1)}, languages));
+  EXPECT_FALSE(cluster_language(std::vector{member(0, 0, 1), member(5, 0, 1)}, languages));
+  EXPECT_FALSE(cluster_language({}, languages));
+}
+
+} // namespace
+} // namespace kovrix::core::report
