@@ -514,7 +514,7 @@ public:
     }
     const std::string_view name(msg.logger_name.data(), msg.logger_name.size());
     core::log::event(level, name.empty() ? std::string_view("kovrix_core") : name,
-                    std::string_view(msg.payload.data(), msg.payload.size()));
+                     std::string_view(msg.payload.data(), msg.payload.size()));
   }
   void flush() override {}
   void set_pattern(const std::string&) override {}
@@ -724,6 +724,13 @@ static Result<void> copy_regular_file(const fs::path& src, const fs::path& dst) 
     return std::unexpected(Error::from(
         regular ? core::text::io_error_text(err)
                 : "the source path is neither a regular file nor a symlink to a regular file"));
+  }
+  // Truncating the target would empty the source when both name the same file.
+  struct stat target {};
+  if (::stat(dst.c_str(), &target) == 0 && target.st_dev == st.st_dev &&
+      target.st_ino == st.st_ino) {
+    ::close(in);
+    return std::unexpected(Error::from("the source and destination are the same file"));
   }
   const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {

@@ -480,7 +480,9 @@ TEST(RerunTest, ChangesRemoveThenCopyWithPermissions) {
                         "symlink to a regular file"},
            {"=x.rs", "rerun-add  -> x.rs: No such file or directory (os error 2)"},
            {"b.rs=missing/x.rs", "rerun-add b.rs -> missing/x.rs: No such file or directory (os "
-                                 "error 2)"}}) {
+                                 "error 2)"},
+           {"b.rs=./b.rs", "rerun-add b.rs -> ./b.rs: the source and destination are the same "
+                           "file"}}) {
     SCOPED_TRACE(c.spec);
     Cli add;
     add.path = ".";
@@ -491,6 +493,7 @@ TEST(RerunTest, ChangesRemoveThenCopyWithPermissions) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().chain(), c.message);
   }
+  EXPECT_EQ(read_text(tree / "b.rs"), "fn b() {}\n") << "a copy onto itself keeps the source";
 }
 
 } // namespace
