@@ -38,23 +38,34 @@ fs::path report_file_path(const fs::path& base, std::string_view suffix) {
   return fs::path(core::paths::with_file_name(text, new_name));
 }
 
-// Unlinks the temporary file when a write does not reach its rename.
 namespace {
+/// A new file beside a report, renamed over it on success and unlinked otherwise. It is created
+/// exclusively, so an unrelated file that happens to carry the temporary name is never touched.
 class TempFile {
 public:
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
   ~TempFile() {
     if (fd_ >= 0)
       ::close(fd_);
-    if (!committed_)
+    if (created_ && !committed_)
       ::unlink(path_.c_str());
   }
+  TempFile() = default;
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  int open() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    return fd_;
+  /// Creates `<target>.tmp-<pid>-<n>` for the first free n; -1 with errno set on failure.
+  int create_beside(const std::string& target) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      path_ = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ >= 0) {
+        created_ = true;
+        return fd_;
+      }
+      if (errno != EEXIST)
+        return -1;
+    }
+    return -1;
   }
   int fd() const { return fd_; }
   int close() {
@@ -68,6 +79,7 @@ public:
 private:
   std::string path_;
   int fd_ = -1;
+  bool created_ = false;
   bool committed_ = false;
 };
 } // namespace
@@ -89,8 +101,8 @@ Result<void> write_report_file(const fs::path& path, std::string_view bytes) {
 
   // Written beside the target and renamed over it: a reader never sees half a report, and a
   // failure leaves the previous file intact.
-  TempFile temp(path.native() + ".tmp-" + std::to_string(::getpid()));
-  if (temp.open() < 0)
+  TempFile temp;
+  if (temp.create_beside(path.native()) < 0)
     return std::unexpected(
         Error::from(core::text::io_error_text(errno)).context("create report file " + shown));
   std::size_t done = 0;

@@ -78,6 +78,16 @@ TEST(ReportFilesTest, WriteCreatesParentsAndReplacesWholeFiles) {
             1);
 }
 
+TEST(ReportFilesTest, AFileWithTheTemporaryNameIsLeftAlone) {
+  ScratchDir dir;
+  const fs::path target = dir.path() / "r.json";
+  const fs::path squatter = target.string() + ".tmp-" + std::to_string(::getpid()) + "-0";
+  std::ofstream(squatter) << "keep me";
+  ASSERT_TRUE(write_report_file(target, "{}").has_value());
+  EXPECT_EQ(read_file(target), "{}");
+  EXPECT_EQ(read_file(squatter), "keep me");
+}
+
 TEST(ReportFilesTest, FailedWriteLeavesNoFileAndNamesTheTarget) {
   ScratchDir dir;
   const fs::path target = dir.path() / "r.json";
