@@ -23,6 +23,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -924,6 +925,9 @@ static Result<void> check_start(const Cli& cli) {
 }
 
 int run(int argc, char** argv) {
+  // A closed stdout or stderr pipe must surface as a write error with its own message and
+  // status 1, not kill the process silently.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i)
