@@ -52,8 +52,10 @@ public:
   [[nodiscard]] static IgnoreRules collect(const std::filesystem::path& root);
 
   /// True when the walk would not reach `path`: a hidden component below the root, an ignored
-  /// directory on the way, or the file itself ignored. Paths not under the root are judged by
-  /// the ignore files of the directories that contain them, without the hidden test.
+  /// directory on the way, or the file itself ignored. `path` is the root as given joined with
+  /// the path below it, or that path with the root's canonical form; any other path is outside
+  /// the tree and never ignored. A directory made after the snapshot counts as having no
+  /// ignore files.
   [[nodiscard]] bool is_ignored(const std::filesystem::path& path) const;
 
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
