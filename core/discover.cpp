@@ -281,8 +281,13 @@ public:
 
   template <typename OnFile>
   void run(OnFile&& on_file) {
+    struct Entry {
+      std::string name;
+      EntryType type;
+    };
     struct Frame {
-      DIR* handle;
+      std::vector<Entry> entries;
+      std::size_t next = 0;
       std::string walked;   // the directory as the walk names it
       std::string relative; // below the root ("" for the root)
       const IgnoreRules::Level* level;
@@ -293,55 +298,60 @@ public:
       DIR* handle = ::opendir(walked.c_str());
       if (handle == nullptr)
         return; // an unreadable directory is skipped silently
+      // The listing is read whole and the directory closed before its children are walked, so
+      // a deep tree cannot run out of descriptors and silently lose its lower levels.
+      std::vector<Entry> entries;
+      while (const dirent* entry = ::readdir(handle)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || is_hidden_name(name))
+          continue;
+        EntryType type = EntryType::Other;
+        switch (entry->d_type) {
+        case DT_REG:
+          type = EntryType::File;
+          break;
+        case DT_DIR:
+          type = EntryType::Dir;
+          break;
+        case DT_UNKNOWN:
+          type = lstat_type(paths::join(walked, name));
+          break;
+        default:
+          break; // symbolic links, sockets, pipes and devices are neither followed nor kept
+        }
+        if (type != EntryType::Other)
+          entries.push_back(Entry{std::string(name), type});
+      }
+      ::closedir(handle);
       auto level = load_level(walked, warn_);
       level->order = rules_.levels_.size();
       const IgnoreRules::Level* raw = level.get();
       rules_.levels_.emplace(paths::PathKey(relative), std::move(level));
-      stack.push_back(Frame{handle, std::move(walked), std::move(relative), raw});
+      stack.push_back(Frame{std::move(entries), 0, std::move(walked), std::move(relative), raw});
     };
     enter(rules_.root_.native(), "");
     while (!stack.empty()) {
       Frame& top = stack.back();
-      errno = 0;
-      const dirent* entry = ::readdir(top.handle);
-      if (entry == nullptr) {
-        ::closedir(top.handle);
+      if (top.next == top.entries.size()) {
         stack.pop_back();
         continue;
       }
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == ".." || is_hidden_name(name))
-        continue;
-      std::string walked = paths::join(top.walked, name);
-      EntryType type = EntryType::Other;
-      switch (entry->d_type) {
-      case DT_REG:
-        type = EntryType::File;
-        break;
-      case DT_DIR:
-        type = EntryType::Dir;
-        break;
-      case DT_UNKNOWN:
-        type = lstat_type(walked);
-        break;
-      default:
-        break; // symbolic links, sockets, pipes and devices are neither followed nor kept
-      }
-      if (type == EntryType::Other)
-        continue;
-      std::string relative = top.relative.empty() ? std::string(name) : paths::join(top.relative, name);
+      const Entry entry = std::move(top.entries[top.next++]);
+      std::string walked = paths::join(top.walked, entry.name);
+      std::string relative =
+          top.relative.empty() ? entry.name : paths::join(top.relative, entry.name);
       chain.clear();
       for (auto it = stack.rbegin(); it != stack.rend(); ++it)
         chain.push_back(it->level);
       const std::string absolute = paths::join(rules_.absolute_root_, relative);
-      const bool is_dir = type == EntryType::Dir;
+      const bool is_dir = entry.type == EntryType::Dir;
       if (evaluate(chain, rules_.ancestors_, rules_.global_.get(), walked, absolute, is_dir) ==
           glob::Match::Ignore)
         continue;
       if (is_dir)
         enter(std::move(walked), std::move(relative));
       else
-        on_file(walked, name);
+        on_file(walked, entry.name);
     }
   }
 

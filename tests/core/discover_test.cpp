@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace kovrix::core::discover {
@@ -202,6 +203,27 @@ TEST_F(DiscoverTest, FileIdsFollowTheListingOrderAndAreStable) {
     EXPECT_EQ(first.paths[i], first.files[i].path);
     EXPECT_EQ(second.files[i].path, first.files[i].path);
   }
+}
+
+TEST_F(DiscoverTest, DeepTreeNeedsNoDescriptorPerLevel) {
+  FixtureTree t;
+  std::string deep;
+  for (int i = 0; i < 64; ++i)
+    deep += "d/";
+  t.write(deep + "leaf.rs", "x\n");
+
+  // Leave a handful of descriptors beyond those already open: far fewer than the depth.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const auto open = static_cast<rlim_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+  rlimit tight = old;
+  tight.rlim_cur = open + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const auto d = discover_files(t.root(), extensions(), config::Config{});
+  ::setrlimit(RLIMIT_NOFILE, &old);
+
+  EXPECT_EQ(relative_kept(d, t.root()), std::vector<std::string>{deep + "leaf.rs"});
 }
 
 // A tree that exercises every ignore source. The scan root is `ws` below the fixture's top:
