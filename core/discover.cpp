@@ -29,7 +29,7 @@ bool is_hidden_name(std::string_view name) {
 enum class EntryType { File, Dir, Other };
 
 EntryType lstat_type(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0)
     return EntryType::Other;
   if (S_ISREG(st.st_mode))
@@ -41,12 +41,12 @@ EntryType lstat_type(const std::string& path) {
 
 // Existence as git sees it: a link counts by what it points at, so a dangling one is absent.
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 bool is_regular_file_followed(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -390,8 +390,8 @@ bool IgnoreRules::is_ignored(const std::filesystem::path& path) const {
     rel = rel.empty() ? parts[i] : paths::join(rel, parts[i]);
     const bool is_dir = i + 1 < parts.size();
     std::vector<const Level*> deepest_first(chain.rbegin(), chain.rend());
-    if (evaluate(deepest_first, ancestors_, global_.get(), walked,
-                 paths::join(absolute_root_, rel), is_dir) == glob::Match::Ignore)
+    if (evaluate(deepest_first, ancestors_, global_.get(), walked, paths::join(absolute_root_, rel),
+                 is_dir) == glob::Match::Ignore)
       return true;
     if (is_dir) {
       // A directory made after the snapshot has no ignore files of its own yet.
@@ -453,8 +453,7 @@ Discovery discover_files(const std::filesystem::path& root, const ExtensionMap& 
       return;
     }
     const auto count = out.files.size();
-    const std::uint32_t id =
-        count >= 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(count);
+    const std::uint32_t id = count >= 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(count);
     out.paths.push_back(path);
     out.files.push_back(DiscoveredFile{path, std::move(extension), language->second, id});
   });

@@ -61,8 +61,7 @@ public:
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
 
   /// The ignore files read, as (directory, matcher), shallow directories first.
-  [[nodiscard]] std::vector<std::pair<std::filesystem::path, const glob::Gitignore*>>
-  rules() const;
+  [[nodiscard]] std::vector<std::pair<std::filesystem::path, const glob::Gitignore*>> rules() const;
 
   struct Level;
 
@@ -87,8 +86,8 @@ private:
 
 /// Reads one ignore file into a matcher rooted at `directory`. None (with a WARN) when the file
 /// cannot be read, is not UTF-8, or holds a line that is not a valid pattern.
-[[nodiscard]] std::optional<glob::Gitignore> parse_ignore_file(const std::filesystem::path& directory,
-                                                               const std::filesystem::path& file);
+[[nodiscard]] std::optional<glob::Gitignore>
+parse_ignore_file(const std::filesystem::path& directory, const std::filesystem::path& file);
 
 /// True for a path whose last component is ".gitignore" or ".ignore", or that ends with
 /// ".git/info/exclude".

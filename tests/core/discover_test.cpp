@@ -70,8 +70,8 @@ protected:
 };
 
 const ExtensionMap& extensions() {
-  static const ExtensionMap map = {{"rs", "rust"},       {"ts", "typescript"}, {"py", "python"},
-                                   {"js", "javascript"}, {"go", "go"}};
+  static const ExtensionMap map = {
+      {"rs", "rust"}, {"ts", "typescript"}, {"py", "python"}, {"js", "javascript"}, {"go", "go"}};
   return map;
 }
 
@@ -96,9 +96,9 @@ std::set<std::string> kept_set(const fs::path& root, const config::Config& confi
 
 TEST_F(DiscoverTest, KeepsSourceExtensionsAndSkipsHiddenEntriesAndLinks) {
   FixtureTree t;
-  for (const char* f : {"src/Main.TS", "README", ".prettierrc", "notes.", "Makefile", "a.RS.txt",
-                        ".github/w.js", ".vscode/s/x.ts", ".eslintrc.js", "src/.cache/x.rs",
-                        "my_build/a.rs", "builds/b.py"})
+  for (const char* f :
+       {"src/Main.TS", "README", ".prettierrc", "notes.", "Makefile", "a.RS.txt", ".github/w.js",
+        ".vscode/s/x.ts", ".eslintrc.js", "src/.cache/x.rs", "my_build/a.rs", "builds/b.py"})
     t.write(f, "x\n");
   t.symlink("src/Main.TS", "link.ts");
   t.symlink("src", "linked_src");
@@ -108,8 +108,9 @@ TEST_F(DiscoverTest, KeepsSourceExtensionsAndSkipsHiddenEntriesAndLinks) {
   const std::vector<std::string> kept = relative_kept(d, t.root());
   EXPECT_EQ(std::set<std::string>(kept.begin(), kept.end()),
             (std::set<std::string>{"src/Main.TS", "my_build/a.rs", "builds/b.py"}));
-  const auto main = std::find_if(d.files.begin(), d.files.end(),
-                                 [](const DiscoveredFile& f) { return f.language == "typescript"; });
+  const auto main = std::find_if(d.files.begin(), d.files.end(), [](const DiscoveredFile& f) {
+    return f.language == "typescript";
+  });
   ASSERT_NE(main, d.files.end());
   EXPECT_EQ(main->extension, "ts");
   EXPECT_EQ(main->path, t.root() / "src/Main.TS");
@@ -252,13 +253,26 @@ struct SourcesTree {
     top.write("ws/repo/web/.gitignore", "!keep.gen.ts\n");
     top.write("ws/repo/sub/.ignore", "!*.gen.ts\n");
     top.write("ws/repo/deep/.gitignore", "/only_here.go\n");
-    for (const char* f :
-         {"ws/a.rs", "ws/a.tmp.rs", "ws/outside/b.py", "ws/outside/c.py", "ws/outside/d.local.py",
-          "ws/repo/main.rs", "ws/repo/x.tmp.rs", "ws/repo/still.tmp.rs", "ws/repo/a.gen.ts",
-          "ws/repo/target/t.rs", "ws/repo/build-out/x.go", "ws/repo/web/keep.gen.ts",
-          "ws/repo/web/other.gen.ts", "ws/repo/sub/s.gen.ts", "ws/repo/deep/only_here.go",
-          "ws/repo/deep/more/only_here.go", "ws/repo/e.local.py", "ws/repo/.hidden/h.rs",
-          "ws/repo/.h.rs", "ws/repo/.git/hooks/hook.py"})
+    for (const char* f : {"ws/a.rs",
+                          "ws/a.tmp.rs",
+                          "ws/outside/b.py",
+                          "ws/outside/c.py",
+                          "ws/outside/d.local.py",
+                          "ws/repo/main.rs",
+                          "ws/repo/x.tmp.rs",
+                          "ws/repo/still.tmp.rs",
+                          "ws/repo/a.gen.ts",
+                          "ws/repo/target/t.rs",
+                          "ws/repo/build-out/x.go",
+                          "ws/repo/web/keep.gen.ts",
+                          "ws/repo/web/other.gen.ts",
+                          "ws/repo/sub/s.gen.ts",
+                          "ws/repo/deep/only_here.go",
+                          "ws/repo/deep/more/only_here.go",
+                          "ws/repo/e.local.py",
+                          "ws/repo/.hidden/h.rs",
+                          "ws/repo/.h.rs",
+                          "ws/repo/.git/hooks/hook.py"})
       top.write(f, "x\n");
     top.write("xdg/git/ignore", "*.local.py\n");
   }
@@ -272,10 +286,10 @@ TEST_F(DiscoverTest, SnapshotAgreesWithTheWalkOnEveryFile) {
   const auto d = discover_files(tree.root, extensions(), config::Config{});
   const auto kept = relative_kept(d, tree.root);
   const std::set<std::string> kept_paths(kept.begin(), kept.end());
-  EXPECT_EQ(kept_paths, (std::set<std::string>{
-                            "a.rs", "outside/b.py", "outside/d.local.py", "repo/main.rs",
-                            "repo/web/keep.gen.ts", "repo/sub/s.gen.ts",
-                            "repo/deep/more/only_here.go"}));
+  EXPECT_EQ(kept_paths,
+            (std::set<std::string>{"a.rs", "outside/b.py", "outside/d.local.py", "repo/main.rs",
+                                   "repo/web/keep.gen.ts", "repo/sub/s.gen.ts",
+                                   "repo/deep/more/only_here.go"}));
 
   const auto rules = IgnoreRules::collect(tree.root);
   std::size_t checked = 0;
@@ -295,7 +309,8 @@ TEST_F(DiscoverTest, SnapshotAgreesWithTheWalkOnEveryFile) {
 
 TEST_F(DiscoverTest, CoreExcludesFileReplacesTheDefaultGlobalIgnore) {
   FixtureTree t;
-  t.write("home/.gitconfig", "[user]\n\texcludesFile = ~/wrong\n[core]\n\texcludesFile = ~/my-ignore\n");
+  t.write("home/.gitconfig",
+          "[user]\n\texcludesFile = ~/wrong\n[core]\n\texcludesFile = ~/my-ignore\n");
   t.write("home/my-ignore", "*.secret.py\n");
   t.write("xdg/git/ignore", "*.xdg.py\n");
   t.write("ws/repo/.git/HEAD", "x\n");
@@ -332,14 +347,10 @@ TEST_F(DiscoverTest, SnapshotJudgesSinglePathsUnderADotRoot) {
   };
   // None of these files exists: a snapshot judges changed paths without looking at them.
   const Case cases[] = {
-      {"./src/x.rs", false},
-      {"./src/.cache/x.rs", true},
-      {"./src/.env.ts", true},
+      {"./src/x.rs", false},        {"./src/.cache/x.rs", true},  {"./src/.env.ts", true},
       {"./target/a.rs", true}, // through the directory target, tested as a directory
       {"./target", false},     // the same name as a file
-      {"./web/keep.gen.ts", false},
-      {"./web/other.gen.ts", true},
-      {"./build-out/x.go", true},
+      {"./web/keep.gen.ts", false}, {"./web/other.gen.ts", true}, {"./build-out/x.go", true},
       {"./new_dir/n.gen.ts", true},
   };
   for (const auto& c : cases) {
@@ -367,8 +378,7 @@ TEST_F(DiscoverTest, UnusableIgnoreFileIsLeftOutWholeWithOneWarning) {
   const Case cases[] = {
       {"invalid pattern", "*.tmp.rs\n[abc\n",
        ": line 2: error parsing glob '[abc': unclosed character class; missing ']'"},
-      {"invalid UTF-8", "*.tmp.rs\nbad\xff\n",
-       ": line 2: stream did not contain valid UTF-8"},
+      {"invalid UTF-8", "*.tmp.rs\nbad\xff\n", ": line 2: stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -408,11 +418,16 @@ TEST(IsIgnoreFileTest, ChecksTheLastComponentsExactly) {
     bool expected;
   };
   const Case cases[] = {
-      {"a/b/.gitignore", true},      {"a/b/.ignore", true},
-      {".gitignore", true},          {"x/.git/info/exclude", true},
-      {".git/info/exclude", true},   {"a/b/.gitignore~", false},
-      {"a/gitignore", false},        {"x/.git/info/exclude.bak", false},
-      {"x/git/info/exclude", false}, {"a/.gitignore/", true},
+      {"a/b/.gitignore", true},
+      {"a/b/.ignore", true},
+      {".gitignore", true},
+      {"x/.git/info/exclude", true},
+      {".git/info/exclude", true},
+      {"a/b/.gitignore~", false},
+      {"a/gitignore", false},
+      {"x/.git/info/exclude.bak", false},
+      {"x/git/info/exclude", false},
+      {"a/.gitignore/", true},
       {"", false},
   };
   for (const auto& c : cases) {
