@@ -307,6 +307,24 @@ TEST_F(DiscoverTest, SnapshotAgreesWithTheWalkOnEveryFile) {
   EXPECT_EQ(checked, 20u);
 }
 
+TEST_F(DiscoverTest, RootBelowTheRepositoryTopUsesTheGitFilesAbove) {
+  FixtureTree t;
+  t.write("repo/.git/HEAD", "x\n");
+  t.write("repo/.git/info/exclude", "*.ex.rs\n");
+  t.write("repo/.gitignore", "/sub/gen/\n*.log.py\n");
+  for (const char* f : {"repo/sub/gen/a.rs", "repo/sub/x.log.py", "repo/sub/y.ex.rs",
+                        "repo/sub/k.rs", "repo/sub/more/gen/b.rs"})
+    t.write(f, "x\n");
+  const fs::path root = t / "repo/sub";
+  EXPECT_EQ(kept_set(root, config::Config{}), (std::set<std::string>{"k.rs", "more/gen/b.rs"}));
+  const auto rules = IgnoreRules::collect(root);
+  for (const char* f : {"gen/a.rs", "x.log.py", "y.ex.rs"}) {
+    SCOPED_TRACE(f);
+    EXPECT_TRUE(rules.is_ignored(root / f));
+  }
+  EXPECT_FALSE(rules.is_ignored(root / "more/gen/b.rs"));
+}
+
 TEST_F(DiscoverTest, CoreExcludesFileReplacesTheDefaultGlobalIgnore) {
   FixtureTree t;
   t.write("home/.gitconfig",
