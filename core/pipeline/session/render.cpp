@@ -131,8 +131,7 @@ CoreResult<report::Report> PipelineSession::render(const RunSettings& settings,
   log_ranked_clusters_built(survivors, component_count,
                             component_count > built ? component_count - built : 0);
 
-  const SourcesByFile sources_by_file(sources_.begin(), sources_.end());
-  attach_content_evidence(survivors, trees, sources_by_file);
+  attach_content_evidence(survivors, trees, sources);
   log::info(kTarget, "render complete",
             {{"ranked_clusters", static_cast<std::uint64_t>(survivors.size())},
              {"fingerprints", static_cast<std::uint64_t>(fragments.size())}});
