@@ -1,8 +1,9 @@
 // Whole analyses through a pipeline session: opening a generated multi-language tree (cold and
 // with a warm fingerprint cache), re-analysing after a one-file edit, and, where the machine has
 // one, the Python standard library.
-#include "core/log.h"
 #include "core/pipeline/session.h"
+
+#include "core/log.h"
 
 #include <benchmark/benchmark.h>
 
@@ -109,8 +110,7 @@ void generate(GeneratedTree& out, std::int64_t files, std::uint32_t seed) {
                               : typescript_function(s, p);
     }
     const char* ext = language == 0 ? ".py" : language == 1 ? ".rs" : ".ts";
-    const fs::path rel =
-        fs::path("pkg" + std::to_string(i % 7)) / ("m" + std::to_string(i) + ext);
+    const fs::path rel = fs::path("pkg" + std::to_string(i % 7)) / ("m" + std::to_string(i) + ext);
     out.tree.write(rel, text);
     out.files.push_back(rel);
     out.bytes += text.size();
@@ -142,9 +142,8 @@ void bm_session_open_generated(benchmark::State& state) {
   }
   std::uint64_t clusters = 0;
   for (auto _ : state) {
-    auto opened = pipeline::PipelineSession::open(generated.tree.root(), /*min_nodes=*/30,
-                                                  incremental, std::nullopt,
-                                                  pipeline::RunOptions{});
+    auto opened = pipeline::PipelineSession::open(
+        generated.tree.root(), /*min_nodes=*/30, incremental, std::nullopt, pipeline::RunOptions{});
     if (!opened) {
       state.SkipWithError(opened.error().message().c_str());
       break;
@@ -156,17 +155,14 @@ void bm_session_open_generated(benchmark::State& state) {
   report_counters(state, generated.files.size(), generated.bytes);
 }
 // Args: files, warm fingerprint cache (0 cold without cache, 1 warm).
-BENCHMARK(bm_session_open_generated)
-    ->Args({300, 0})
-    ->Args({300, 1})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_session_open_generated)->Args({300, 0})->Args({300, 1})->Unit(benchmark::kMillisecond);
 
 void bm_session_update_one_file(benchmark::State& state) {
   GeneratedTree generated;
   generate(generated, state.range(0), /*seed=*/7);
-  auto opened = pipeline::PipelineSession::open(generated.tree.root(), /*min_nodes=*/30,
-                                                /*incremental=*/false, std::nullopt,
-                                                pipeline::RunOptions{});
+  auto opened =
+      pipeline::PipelineSession::open(generated.tree.root(), /*min_nodes=*/30,
+                                      /*incremental=*/false, std::nullopt, pipeline::RunOptions{});
   if (!opened) {
     state.SkipWithError(opened.error().message().c_str());
     return;

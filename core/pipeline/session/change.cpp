@@ -1,14 +1,14 @@
 // Applying changed paths to an open session: re-read changed files, drop deleted or newly
 // excluded ones, reload the configuration when its file or an ignore file changed, then repeat
 // the run over the whole corpus.
-#include "core/pipeline/session.h"
-
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/pipeline/session.h"
 #include "core/text.h"
 
 #include <algorithm>
+
 #include <sys/stat.h>
 
 namespace kovrix::core::pipeline {
@@ -96,8 +96,9 @@ PipelineSession::update_files(std::span<const std::filesystem::path> changed,
       std::uint64_t added = 0;
       for (const auto& file : discovery.files) {
         const paths::PathKey key(file.path);
-        const bool known = std::any_of(analysed_files_.begin(), analysed_files_.end(),
-                                       [&](const auto& e) { return paths::PathKey(e.second) == key; });
+        const bool known =
+            std::any_of(analysed_files_.begin(), analysed_files_.end(),
+                        [&](const auto& e) { return paths::PathKey(e.second) == key; });
         if (known)
           continue;
         ++added;
@@ -144,7 +145,7 @@ CoreResult<bool> PipelineSession::apply_file_change(const std::filesystem::path&
   if (!key_components.starts_with(paths::PathKey(root_)))
     return true;
 
-  struct stat st{};
+  struct stat st {};
   if (::stat(key.c_str(), &st) != 0) {
     std::vector<std::filesystem::path> gone;
     for (const auto& [id, analysed] : analysed_files_)

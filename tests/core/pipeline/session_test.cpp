@@ -226,7 +226,7 @@ TEST(SessionTest, FileIdIgnoresHowThePathIsSpelt) {
   const std::string root = tree.root().string();
   for (const std::string& spelling : std::vector<std::string>{
            "src/pkg/mod.py", "./src/pkg/mod.py", "src//pkg/./mod.py", "src/pkg/../pkg/mod.py",
-        root + "/src/pkg/mod.py", root + "//src///pkg/mod.py", root + "/./src/pkg/mod.py"}) {
+           root + "/src/pkg/mod.py", root + "//src///pkg/mod.py", root + "/./src/pkg/mod.py"}) {
     SCOPED_TRACE(spelling);
     EXPECT_EQ(session.file_id(spelling), id);
   }
@@ -311,6 +311,8 @@ TEST(SessionTest, TooDeepFileKeepsItsIdButHasNoCorpus) {
   EXPECT_EQ(session.files_analysed(), 4u);
   EXPECT_EQ(opened->report.files_analysed, 4u);
   EXPECT_EQ(opened->report.clusters.size(), 1u);
+  // Only files with a corpus entry have a line count.
+  EXPECT_EQ(opened->report.metrics.analysed_loc, 2 * line_count(python_copy("x")) + 1);
   EXPECT_EQ(events_named(capture.events(), "skipping file: AST nests too deep").size(), 1u);
 }
 
@@ -502,8 +504,7 @@ TEST_F(SessionUpdateTest, SavingUnchangedBytesRunsNothing) {
   const auto skipped = events_named(events, "live change skipped; source bytes unchanged");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0]->target, "kovrix_core::pipeline::session::change");
-  EXPECT_EQ(field_text(*skipped[0], "source_bytes"),
-            std::to_string(python_copy("alpha_").size()));
+  EXPECT_EQ(field_text(*skipped[0], "source_bytes"), std::to_string(python_copy("alpha_").size()));
   const auto reuse =
       events_named(events, "live pass touched no analysed file; reusing the previous report");
   ASSERT_EQ(reuse.size(), 1u);
@@ -519,6 +520,7 @@ TEST_F(SessionUpdateTest, EditedFileIsReReadAndTheRunRepeated) {
   EXPECT_TRUE((*edited)->clusters.empty());
   EXPECT_EQ(session().file_id("b.py"), id);
   EXPECT_EQ(session().sources().at(*id), "def other():\n    return 1\n");
+  EXPECT_EQ((*edited)->metrics.analysed_loc, line_count(python_copy("alpha_")) + 2 + 1);
 
   tree_.write("b.py", python_copy("gamma_"));
   auto restored = update(session(), {tree_.root() / "b.py"});
