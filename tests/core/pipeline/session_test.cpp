@@ -680,6 +680,48 @@ TEST_F(SessionUpdateTest, IgnoreFileTriggersReloadAndIsNotAnalysed) {
   EXPECT_EQ(session().file_id("sub/g.py"), std::nullopt);
 }
 
+TEST(SessionTest, ConfigurationNamedAtOpenIsWatchedWherever) {
+  FixtureTree tree;
+  write_python_pair(tree);
+  FixtureTree settings;
+  const fs::path config_file = settings.write("kovrix.toml", "");
+  auto opened = PipelineSession::open(tree.root(), 30, false, config_file, RunOptions{});
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  auto& session = opened->session;
+
+  settings.write("kovrix.toml", "[defaults]\nexclude = [\"b.py\"]\n");
+  auto result = update(session, {config_file});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_TRUE((*result)->clusters.empty());
+  EXPECT_EQ(session.file_id("b.py"), std::nullopt);
+  EXPECT_EQ(session.config()->path, config_file);
+}
+
+TEST(SessionTest, IgnoreFileAboveTheRootGovernsIt) {
+  FixtureTree repo;
+  repo.mkdir(".git");
+  write_python_pair(repo);
+  repo.write("project/a.py", python_copy("alpha_"));
+  repo.write("project/b.py", python_copy("beta_"));
+  auto opened = open_session(repo / "project");
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  auto& session = opened->session;
+  ASSERT_EQ(session.files_analysed(), 2u);
+
+  // A sibling directory's ignore file has no say over this root; the repository's has.
+  repo.write("other/.gitignore", "*.py\n");
+  auto sibling = update(session, {repo / "other/.gitignore"});
+  ASSERT_TRUE(sibling.has_value()) << sibling.error().message();
+  EXPECT_FALSE(sibling->has_value());
+
+  repo.write(".gitignore", "b.py\n");
+  auto result = update(session, {"../.gitignore"});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ(session.file_id("b.py"), std::nullopt);
+}
+
 TEST_F(SessionUpdateTest, IgnoreFilesOutsideTheRootTriggerNothing) {
   FixtureTree elsewhere;
   elsewhere.write(".gitignore", "*.py\n");
