@@ -680,6 +680,41 @@ TEST_F(SessionUpdateTest, IgnoreFileTriggersReloadAndIsNotAnalysed) {
   EXPECT_EQ(session().file_id("sub/g.py"), std::nullopt);
 }
 
+// Import ranges travel to the report build as boilerplate hints; a re-read file's ranges are
+// replaced and a dropped file's removed.
+TEST(SessionTest, ImportRangesFollowTheFiles) {
+  FixtureTree tree;
+  tree.write(".kovrix.toml", "[defaults]\nboilerplate = { imports = \"report\" }\n");
+  tree.write("a.py", "import os\nimport sys\n" + python_copy("alpha_"));
+  tree.write("b.py", "import json\n" + python_copy("beta_"));
+  auto hint_paths = [](const report::Report& report) {
+    std::vector<std::string> out;
+    for (const auto& hint : report.boilerplate_hints)
+      for (const auto& occurrence : hint.occurrences)
+        out.push_back(hint.language + ":" + occurrence.path.string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto opened = open_session(tree.root());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  auto& session = opened->session;
+  EXPECT_EQ(hint_paths(opened->report),
+            (std::vector<std::string>{"python:a.py", "python:a.py", "python:b.py"}));
+
+  tree.write("b.py", "import json\nimport re\n" + python_copy("beta_"));
+  tree.write("a.py", python_copy("alpha_"));
+  auto edited = update(session, {"a.py", "b.py"});
+  ASSERT_TRUE(edited.has_value()) << edited.error().message();
+  ASSERT_TRUE(edited->has_value());
+  EXPECT_EQ(hint_paths(**edited), (std::vector<std::string>{"python:b.py", "python:b.py"}));
+
+  fs::remove(tree / "b.py");
+  auto dropped = update(session, {"b.py"});
+  ASSERT_TRUE(dropped.has_value()) << dropped.error().message();
+  ASSERT_TRUE(dropped->has_value());
+  EXPECT_TRUE(hint_paths(**dropped).empty());
+}
+
 TEST(SessionTest, ConfigurationNamedAtOpenIsWatchedWherever) {
   FixtureTree tree;
   write_python_pair(tree);
