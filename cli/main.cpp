@@ -928,6 +928,8 @@ int run(int argc, char** argv) {
   // A closed stdout or stderr pipe must surface as a write error with its own message and
   // status 1, not kill the process silently.
   std::signal(SIGPIPE, SIG_IGN);
+  // libcurl's global set-up is not thread-safe, so it happens before anything could start one.
+  core::embedding::ollama_http_global_init();
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i)
