@@ -2,13 +2,13 @@
 
 #include "cli/output.h"
 #include "core/config.h"
-#include "core/fs.h"
 #include "core/embedding/ollama.h"
+#include "core/fs.h"
 #include "core/lang/ast_dump.h"
 #include "core/manifest.h"
-#include "core/report/json.h"
 #include "core/paths.h"
 #include "core/pipeline/session.h"
+#include "core/report/json.h"
 #include "core/text.h"
 
 #include <spdlog/details/log_msg.h>
@@ -17,12 +17,13 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -48,18 +49,13 @@ Error Error::context(std::string message) && {
 
 std::string Error::chain() const {
   std::string out;
-  for (const auto& m : messages) {
-    if (!out.empty())
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0)
       out += ": ";
-    out += m;
+    out += messages[i];
   }
   return out;
 }
-
-// =============================================================================================
-// Texts
-
-std::string display_path(const fs::path& path) { return core::paths::display(path); }
 
 // =============================================================================================
 // Command line
@@ -104,12 +100,14 @@ constexpr std::array<OptionSpec, 23> kOptions{{
      "Path to an explicit `.kovrix.toml` exclusion config. Defaults to `.kovrix.toml` next to the "
      "scan root"},
     {"split-by-language", "", ArgKind::Switch, ValueCheck::Text, "",
-     "Divide the HTML report into one section per language ([OUTPUT-HUMAN-HTML-LANGUAGE-SECTIONS]). "
+     "Divide the HTML report into one section per language "
+     "([OUTPUT-HUMAN-HTML-LANGUAGE-SECTIONS]). "
      "Also enabled by `[report] split_by_language = true` in `.kovrix.toml`"},
     {"nojson", "", ArgKind::Switch, ValueCheck::Text, "", "Suppress the canonical JSON output"},
     {"notext", "", ArgKind::Switch, ValueCheck::Text, "",
      "Suppress the terse AI-readable text output"},
-    {"nohtml", "", ArgKind::Switch, ValueCheck::Text, "", "Suppress the human-readable HTML output"},
+    {"nohtml", "", ArgKind::Switch, ValueCheck::Text, "",
+     "Suppress the human-readable HTML output"},
     {"embeddings", "MODE", ArgKind::Value, ValueCheck::Text, "off",
      "Embedding-layer policy. `auto` probes the provider and falls back with a warning; `required` "
      "hard-fails when the provider is unreachable; `off` skips embeddings entirely"},
@@ -312,8 +310,7 @@ std::expected<Cli, ParseExit> parse_command_line(std::span<const std::string> ar
     if (arg == "-h" || arg == "--help")
       return std::unexpected(ParseExit{help_page(program), 0});
     if (arg == "-V" || arg == "--version")
-      return std::unexpected(
-          ParseExit{"kovrix " + std::string(core::kToolVersion) + "\n", 0});
+      return std::unexpected(ParseExit{"kovrix " + std::string(core::kToolVersion) + "\n", 0});
     if (arg.size() < 3 || arg[1] != '-')
       return fail("unexpected argument '" + arg + "' found");
     const auto eq = arg.find('=');
@@ -332,8 +329,8 @@ std::expected<Cli, ParseExit> parse_command_line(std::span<const std::string> ar
       parsed.first_seen[index] = position;
     if (spec->kind == ArgKind::Switch) {
       if (eq != std::string::npos)
-        return fail("unexpected value '" + arg.substr(eq + 1) + "' for '" +
-                    option_display(*spec) + "' found; no more were expected");
+        return fail("unexpected value '" + arg.substr(eq + 1) + "' for '" + option_display(*spec) +
+                    "' found; no more were expected");
       parsed.values[index].emplace_back();
       continue;
     }
@@ -444,7 +441,9 @@ fs::path report_base(const std::optional<fs::path>& output, const fs::path& root
 // =============================================================================================
 // Logging and colour
 
-static bool env_present(const char* name) { return std::getenv(name) != nullptr; }
+static bool env_present(const char* name) {
+  return std::getenv(name) != nullptr;
+}
 
 bool plain_stderr(bool no_color) {
   if (no_color || env_present("NO_COLOR"))
@@ -516,7 +515,7 @@ public:
     }
     const std::string_view name(msg.logger_name.data(), msg.logger_name.size());
     core::log::event(level, name.empty() ? std::string_view("kovrix_core") : name,
-                    std::string_view(msg.payload.data(), msg.payload.size()));
+                     std::string_view(msg.payload.data(), msg.payload.size()));
   }
   void flush() override {}
   void set_pattern(const std::string&) override {}
@@ -547,15 +546,15 @@ Result<std::optional<fs::path>> init_logging(const fs::path& log_dir, bool log_t
       ec = std::make_error_code(std::errc::not_a_directory);
     if (ec)
       return std::unexpected(Error::from(core::text::io_error_text(ec))
-                                 .context("create log directory " + display_path(log_dir)));
+                                 .context("create log directory " + core::paths::display(log_dir)));
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::max<std::int64_t>(
-        0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    const auto seconds =
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
     fs::path file = log_dir / ("kovrix-" + std::to_string(seconds) + ".log");
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
       return std::unexpected(Error::from(core::text::io_error_text(errno))
-                                 .context("create log file " + display_path(file)));
+                                 .context("create log file " + core::paths::display(file)));
     sink = std::make_shared<LogFileSink>(fd);
     destination = std::move(file);
   }
@@ -570,8 +569,7 @@ Result<std::optional<fs::path>> init_logging(const fs::path& log_dir, bool log_t
 // =============================================================================================
 // Threshold
 
-core::report::ThresholdSummary decide_threshold(std::optional<double> fail_over,
-                                                bool no_fail_over,
+core::report::ThresholdSummary decide_threshold(std::optional<double> fail_over, bool no_fail_over,
                                                 std::optional<double> configured,
                                                 double duplication_percent) {
   using core::report::ThresholdSource;
@@ -593,14 +591,14 @@ static Result<core::config::Config> load_cli_config(const Cli& cli) {
   if (cli.config) {
     auto config = core::config::Config::load(*cli.config, cli.path);
     if (!config)
-      return std::unexpected(
-          Error::from(config.error().message()).context("load config " + display_path(*cli.config)));
+      return std::unexpected(Error::from(config.error().message())
+                                 .context("load config " + core::paths::display(*cli.config)));
     return std::move(*config);
   }
   auto config = core::config::Config::load_for_root(cli.path);
   if (!config)
     return std::unexpected(Error::from(config.error().message())
-                               .context("discover config in " + display_path(cli.path)));
+                               .context("discover config in " + core::paths::display(cli.path)));
   return std::move(*config);
 }
 
@@ -668,7 +666,7 @@ Result<RerunPlan> plan_rerun(const Cli& cli, const fs::path& cwd) {
   auto root = core::paths::canonicalize(cli.path.is_absolute() ? cli.path : cwd / cli.path);
   if (!root)
     return std::unexpected(Error::from(core::text::io_error_text(root.error()))
-                               .context("resolve scan root " + display_path(cli.path)));
+                               .context("resolve scan root " + core::paths::display(cli.path)));
   const core::paths::PathKey root_key(*root);
   // The rerun deletes and writes files; a path that leaves the scan root would let a typo
   // delete or overwrite files of another tree, so every path that is changed or replayed must
@@ -676,8 +674,9 @@ Result<RerunPlan> plan_rerun(const Cli& cli, const fs::path& cwd) {
   const auto inside = [&](const fs::path& typed, std::string_view option) -> Result<RerunPath> {
     RerunPath p{typed, resolve_against(typed, cwd)};
     if (!core::paths::PathKey(p.resolved).starts_with(root_key))
-      return std::unexpected(Error::from(std::string(option) + " path " + display_path(typed) +
-                                         " is outside the scan root " + display_path(*root)));
+      return std::unexpected(
+          Error::from(std::string(option) + " path " + core::paths::display(typed) +
+                      " is outside the scan root " + core::paths::display(*root)));
     return p;
   };
   const auto add_to_set = [&](const fs::path& path, bool dedupe) {
@@ -727,6 +726,13 @@ static Result<void> copy_regular_file(const fs::path& src, const fs::path& dst) 
         regular ? core::text::io_error_text(err)
                 : "the source path is neither a regular file nor a symlink to a regular file"));
   }
+  // Truncating the target would empty the source when both name the same file.
+  struct stat target {};
+  if (::stat(dst.c_str(), &target) == 0 && target.st_dev == st.st_dev &&
+      target.st_ino == st.st_ino) {
+    ::close(in);
+    return std::unexpected(Error::from("the source and destination are the same file"));
+  }
   const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
     const int err = errno;
@@ -771,11 +777,12 @@ Result<void> apply_rerun_changes(const RerunPlan& plan) {
   for (const auto& p : plan.removes)
     if (::unlink(p.resolved.c_str()) != 0)
       return std::unexpected(Error::from(core::text::io_error_text(errno))
-                                 .context("rerun-remove " + display_path(p.typed)));
+                                 .context("rerun-remove " + core::paths::display(p.typed)));
   for (const auto& [src, dst] : plan.adds)
     if (auto ok = copy_regular_file(src.resolved, dst.resolved); !ok)
-      return std::unexpected(std::move(ok.error()).context(
-          "rerun-add " + display_path(src.typed) + " -> " + display_path(dst.typed)));
+      return std::unexpected(std::move(ok.error())
+                                 .context("rerun-add " + core::paths::display(src.typed) + " -> " +
+                                          core::paths::display(dst.typed)));
   return {};
 }
 
@@ -783,14 +790,14 @@ static Result<RunResult> read_saved_report(const fs::path& path) {
   auto bytes = core::fs::read_file(path);
   if (!bytes)
     return std::unexpected(Error::from(core::text::io_error_text(bytes.error()))
-                               .context("read report " + display_path(path)));
+                               .context("read report " + core::paths::display(path)));
   if (!core::text::is_valid_utf8(*bytes))
     return std::unexpected(Error::from("stream did not contain valid UTF-8")
-                               .context("read report " + display_path(path)));
+                               .context("read report " + core::paths::display(path)));
   auto report = core::report::read_report_json(*bytes);
   if (!report)
     return std::unexpected(
-        Error::from(report.error().text()).context("parse report " + display_path(path)));
+        Error::from(report.error().text()).context("parse report " + core::paths::display(path)));
   return RunResult{std::move(*report), std::nullopt};
 }
 
@@ -810,8 +817,7 @@ static Result<RunResult> analyse(const Cli& cli, EmbeddingPolicy policy) {
       return std::unexpected(Error::from("embedding provider required but unreachable: " +
                                          connected.error().display()));
     } else {
-      core::log::warn("kovrix",
-                      "embedding provider unreachable — continuing without Type-4 recall",
+      core::log::warn("kovrix", "embedding provider unreachable — continuing without Type-4 recall",
                       {{"source", core::log::Shown{connected.error().display()}}});
     }
   }
@@ -865,8 +871,8 @@ Result<RunResult> run_analysis(const Cli& cli, EmbeddingPolicy policy) {
 
 // The twelve tool names of the separate MCP server; a scan path spelled like one is a mistake.
 constexpr std::array<std::string_view, 12> kToolNames{
-    "rescan",          "report-get",      "schema-doc",     "find-similar",
-    "report-query",    "top-offenders",   "cluster-by-id",  "session-config",
+    "rescan",          "report-get",       "schema-doc",          "find-similar",
+    "report-query",    "top-offenders",    "cluster-by-id",       "session-config",
     "report-for-file", "report-for-range", "set-embedding-model", "list-embedding-models"};
 
 // Prints the error line and gives the exit status.
@@ -881,7 +887,8 @@ static int fail(const Error& error) {
 static int dump_tree(const fs::path& file) {
   auto dump = core::lang::dump_ast(file);
   if (!dump)
-    return fail(Error::from(dump.error().message()).context("debug-ast " + display_path(file)));
+    return fail(
+        Error::from(dump.error().message()).context("debug-ast " + core::paths::display(file)));
   std::size_t done = 0;
   while (done < dump->size()) {
     const ssize_t n = ::write(1, dump->data() + done, dump->size() - done);
@@ -908,7 +915,7 @@ static Result<void> check_start(const Cli& cli) {
         "kovrix-mcp server, not the CLI."));
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0)
-    return std::unexpected(Error::from("scan path " + display_path(cli.path) +
+    return std::unexpected(Error::from("scan path " + core::paths::display(cli.path) +
                                        " does not exist. Pass a real directory (or no argument "
                                        "to scan the current working directory)."));
   if (cli.suppress.nojson && cli.suppress.notext && cli.suppress.nohtml)
@@ -918,6 +925,11 @@ static Result<void> check_start(const Cli& cli) {
 }
 
 int run(int argc, char** argv) {
+  // A closed stdout or stderr pipe must surface as a write error with its own message and
+  // status 1, not kill the process silently.
+  std::signal(SIGPIPE, SIG_IGN);
+  // libcurl's global set-up is not thread-safe, so it happens before anything could start one.
+  core::embedding::ollama_http_global_init();
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i)
@@ -946,8 +958,7 @@ int run(int argc, char** argv) {
                             core::text::debug_quote(cli.behaviour.log_level) + ": " +
                             level.error()));
   const Palette palette = Palette::for_plain(plain_stderr(cli.behaviour.no_color));
-  const auto log_path =
-      init_logging(log_directory(base), cli.behaviour.log_to_console, *level);
+  const auto log_path = init_logging(log_directory(base), cli.behaviour.log_to_console, *level);
   if (!log_path)
     return fail(log_path.error());
 
@@ -959,11 +970,10 @@ int run(int argc, char** argv) {
                                          .policy = *policy,
                                          .incremental = incremental,
                                          .technical = cli.technical});
-  const OutputSelection outputs{.json = !cli.suppress.nojson,
-                                .text = !cli.suppress.notext,
-                                .html = !cli.suppress.nohtml};
+  const OutputSelection outputs{
+      .json = !cli.suppress.nojson, .text = !cli.suppress.notext, .html = !cli.suppress.nohtml};
   core::log::info("kovrix", "kovrix invoked",
-                  {{"path", core::log::Shown{display_path(cli.path)}},
+                  {{"path", core::log::Shown{core::paths::display(cli.path)}},
                    {"min_nodes", cli.min_nodes},
                    {"json", outputs.json},
                    {"text", outputs.text},

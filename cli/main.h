@@ -149,12 +149,6 @@ parse_embedding_policy(std::string_view text);
 init_logging(const std::filesystem::path& log_dir, bool log_to_console, core::log::Level level);
 
 // ---------------------------------------------------------------------------------------------
-// Paths in messages.
-
-/// A path as text, invalid UTF-8 shown as U+FFFD.
-[[nodiscard]] std::string display_path(const std::filesystem::path& path);
-
-// ---------------------------------------------------------------------------------------------
 // The analysis run and the replayed rerun.
 
 /// What one run produced; the delta only after a replayed rerun (generation 0 to 1).

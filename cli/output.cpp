@@ -38,23 +38,34 @@ fs::path report_file_path(const fs::path& base, std::string_view suffix) {
   return fs::path(core::paths::with_file_name(text, new_name));
 }
 
-// Unlinks the temporary file when a write does not reach its rename.
 namespace {
+/// A new file beside a report, renamed over it on success and unlinked otherwise. It is created
+/// exclusively, so an unrelated file that happens to carry the temporary name is never touched.
 class TempFile {
 public:
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
   ~TempFile() {
     if (fd_ >= 0)
       ::close(fd_);
-    if (!committed_)
+    if (created_ && !committed_)
       ::unlink(path_.c_str());
   }
+  TempFile() = default;
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  int open() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    return fd_;
+  /// Creates `<target>.tmp-<pid>-<n>` for the first free n; -1 with errno set on failure.
+  int create_beside(const std::string& target) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      path_ = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ >= 0) {
+        created_ = true;
+        return fd_;
+      }
+      if (errno != EEXIST)
+        return -1;
+    }
+    return -1;
   }
   int fd() const { return fd_; }
   int close() {
@@ -68,12 +79,13 @@ public:
 private:
   std::string path_;
   int fd_ = -1;
+  bool created_ = false;
   bool committed_ = false;
 };
 } // namespace
 
 Result<void> write_report_file(const fs::path& path, std::string_view bytes) {
-  const std::string shown = display_path(path);
+  const std::string shown = core::paths::display(path);
   const auto parent = core::paths::parent(path.native());
   const fs::path dir = parent && !parent->empty() ? fs::path(std::string(*parent)) : fs::path(".");
   std::error_code ec;
@@ -82,15 +94,15 @@ Result<void> write_report_file(const fs::path& path, std::string_view bytes) {
     ec = std::make_error_code(std::errc::not_a_directory);
   if (ec)
     return std::unexpected(Error::from(core::text::io_error_text(ec))
-                               .context("create parent " + display_path(dir)));
+                               .context("create parent " + core::paths::display(dir)));
   if (path.native().find('\0') != std::string::npos)
     return std::unexpected(Error::from("file name contained an unexpected NUL byte")
                                .context("create report file " + shown));
 
   // Written beside the target and renamed over it: a reader never sees half a report, and a
   // failure leaves the previous file intact.
-  TempFile temp(path.native() + ".tmp-" + std::to_string(::getpid()));
-  if (temp.open() < 0)
+  TempFile temp;
+  if (temp.create_beside(path.native()) < 0)
     return std::unexpected(
         Error::from(core::text::io_error_text(errno)).context("create report file " + shown));
   std::size_t done = 0;
@@ -134,8 +146,7 @@ Result<std::vector<fs::path>> write_reports(const Report& report, OutputSelectio
   if (selection.json) {
     std::string json;
     if (auto ok = core::report::write_report_json(report, json, core::json::Layout::Pretty); !ok)
-      return std::unexpected(
-          Error::from(ok.error().message()).context("serialise report as JSON"));
+      return std::unexpected(Error::from(ok.error().message()).context("serialise report as JSON"));
     if (auto ok = write_suffixed_report(base, "json", json, written); !ok)
       return std::unexpected(std::move(ok.error()));
   }
@@ -339,16 +350,16 @@ static void line(std::string& out, const Parts&... parts) {
 
 std::string preamble_text(const Palette& p, const PreambleInputs& in) {
   std::string out;
-  line(out, p.bold, "kovrix", p.reset, " scanning ", p.cyan, display_path(in.scan_path), p.reset,
-       " for duplicated code...");
+  line(out, p.bold, "kovrix", p.reset, " scanning ", p.cyan, core::paths::display(in.scan_path),
+       p.reset, " for duplicated code...");
   if (in.technical)
     line(out, "  ", p.dim, "min-nodes=", std::to_string(in.min_nodes),
          ", embeddings=", core::embedding::embedding_policy_name(in.policy),
          ", incremental=", in.incremental ? "true" : "false", p.reset);
   // The braces are literal: the line names all three forms whichever are suppressed.
-  line(out, "  ", p.dim, "report → ", display_path(in.base), ".{json,txt,html}", p.reset);
+  line(out, "  ", p.dim, "report → ", core::paths::display(in.base), ".{json,txt,html}", p.reset);
   line(out, "  ", p.dim, "log    → ",
-       in.log_path ? display_path(*in.log_path) : std::string("stderr (--log-to-console)"),
+       in.log_path ? core::paths::display(*in.log_path) : std::string("stderr (--log-to-console)"),
        p.reset);
   return out;
 }
@@ -454,10 +465,11 @@ std::string summary_text(const Palette& p, const Report& report, bool technical)
                                  .append(core::report::bucket_tagged_label(bucket));
     if (technical)
       line(out, head, "  [", p.dim, core::text::take_chars(c.id, 8), p.reset, "] ", n(c.size),
-           "× copies · ", n(c.canonical_node_count), " AST nodes · weight ",
-           fixed_f64(c.weight, 1), "  ", p.dim, "(s=", fixed_f64(c.signals.structural, 2),
-           " j=", fixed_f64(c.signals.token_jaccard, 2), " e=",
-           fixed_f64(c.signals.embedding_cos, 2), ")", p.reset, "  ", p.cyan, files, p.reset);
+           "× copies · ", n(c.canonical_node_count), " AST nodes · weight ", fixed_f64(c.weight, 1),
+           "  ", p.dim, "(s=", fixed_f64(c.signals.structural, 2),
+           " j=", fixed_f64(c.signals.token_jaccard, 2),
+           " e=", fixed_f64(c.signals.embedding_cos, 2), ")", p.reset, "  ", p.cyan, files,
+           p.reset);
     else
       line(out, head, " — ", n(c.size), "× copies in ", p.cyan, files, p.reset);
     line(out, "       ", p.dim, "↳ ", core::report::bucket_advice(bucket), p.reset);
@@ -476,9 +488,9 @@ std::string done_text(const Palette& p, std::span<const fs::path> written,
   line(out);
   line(out, p.green, "✔", p.reset, " ", p.bold, "done", p.reset);
   for (const auto& path : written)
-    line(out, "    ", p.dim, "report", p.reset, " ", display_path(path));
+    line(out, "    ", p.dim, "report", p.reset, " ", core::paths::display(path));
   if (log_path)
-    line(out, "    ", p.dim, "log   ", p.reset, " ", display_path(*log_path));
+    line(out, "    ", p.dim, "log   ", p.reset, " ", core::paths::display(*log_path));
   return out;
 }
 
@@ -488,7 +500,7 @@ std::string failure_text(const Palette& p, const Error& error,
   line(out);
   line(out, p.red, "✘", p.reset, " ", p.bold, "failed", p.reset, ": ", error.outermost());
   if (log_path)
-    line(out, "    ", p.dim, "log", p.reset, " ", display_path(*log_path));
+    line(out, "    ", p.dim, "log", p.reset, " ", core::paths::display(*log_path));
   return out;
 }
 
@@ -497,7 +509,9 @@ static void to_stderr(const std::string& text) {
   std::cerr.flush();
 }
 
-void print_preamble(const Palette& p, const PreambleInputs& in) { to_stderr(preamble_text(p, in)); }
+void print_preamble(const Palette& p, const PreambleInputs& in) {
+  to_stderr(preamble_text(p, in));
+}
 
 void print_summary(const Palette& p, const Report& report, bool technical) {
   to_stderr(summary_text(p, report, technical));

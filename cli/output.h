@@ -53,13 +53,11 @@ write_reports(const core::report::Report& report, OutputSelection selection,
 /// `clusters_added`, `clusters_removed`, `clusters_updated`, `metrics`, `cache_stats`,
 /// `tool_version`, with clusters, metrics and cache counters in the report's own record forms.
 /// Fails with "path contains invalid UTF-8 characters" for a path that is not UTF-8.
-[[nodiscard]] Result<std::string>
-delta_json_text(std::uint64_t from_generation, std::uint64_t to_generation,
-                std::span<const core::report::ReportCluster> added,
-                std::span<const std::string> removed,
-                std::span<const core::report::ReportCluster> updated,
-                const core::report::RepoMetrics& metrics, const core::report::CacheStats& cache,
-                std::string_view tool_version);
+[[nodiscard]] Result<std::string> delta_json_text(
+    std::uint64_t from_generation, std::uint64_t to_generation,
+    std::span<const core::report::ReportCluster> added, std::span<const std::string> removed,
+    std::span<const core::report::ReportCluster> updated, const core::report::RepoMetrics& metrics,
+    const core::report::CacheStats& cache, std::string_view tool_version);
 
 /// `delta_json_text` of a delta.
 [[nodiscard]] Result<std::string> delta_to_pretty_json(const core::pipeline::ReportDelta& delta);

@@ -29,7 +29,7 @@ bool is_hidden_name(std::string_view name) {
 enum class EntryType { File, Dir, Other };
 
 EntryType lstat_type(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0)
     return EntryType::Other;
   if (S_ISREG(st.st_mode))
@@ -39,13 +39,14 @@ EntryType lstat_type(const std::string& path) {
   return EntryType::Other;
 }
 
-bool exists_no_follow(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
+// Existence as git sees it: a link counts by what it points at, so a dangling one is absent.
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 bool is_regular_file_followed(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -130,6 +131,8 @@ std::optional<std::string> global_excludes_path() {
 struct IgnoreRules::Level {
   /// The directory as the walk names it (root-joined), or absolute above the root.
   std::string dir;
+  /// Position in walk order among the directories inside the tree.
+  std::size_t order = 0;
   std::optional<glob::Gitignore> ignore;
   std::optional<glob::Gitignore> gitignore;
   std::optional<glob::Gitignore> exclude;
@@ -138,20 +141,68 @@ struct IgnoreRules::Level {
 
 namespace {
 
-std::shared_ptr<const IgnoreRules::Level> load_level(const std::string& dir) {
+std::optional<glob::Gitignore> read_ignore_file(const std::filesystem::path& directory,
+                                                const std::filesystem::path& file, bool warn) {
+  const std::string shown = paths::display(file);
+  auto bytes = fs::read_file(file);
+  if (!bytes) {
+    if (warn)
+      warn_ignore_file("ignore_file_unreadable; rules from it are not applied",
+                       shown + ": " + text::io_error_text(bytes.error()));
+    return std::nullopt;
+  }
+  std::string_view content = *bytes;
+  if (content.starts_with("\xEF\xBB\xBF"))
+    content.remove_prefix(3);
+  glob::Gitignore matcher(directory.native());
+  std::vector<std::string> errors;
+  std::size_t line_number = 0;
+  std::size_t start = 0;
+  while (start < content.size()) {
+    auto end = content.find('\n', start);
+    if (end == std::string_view::npos)
+      end = content.size();
+    std::string_view line = content.substr(start, end - start);
+    start = end + 1;
+    ++line_number;
+    if (!text::is_valid_utf8(line)) {
+      errors.push_back(shown + ": line " + std::to_string(line_number) +
+                       ": stream did not contain valid UTF-8");
+      break;
+    }
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    if (auto added = matcher.add_line(line); !added)
+      errors.push_back(shown + ": line " + std::to_string(line_number) + ": " +
+                       added.error().message());
+  }
+  if (!errors.empty()) {
+    std::string joined;
+    for (const auto& e : errors)
+      joined += (joined.empty() ? "" : "\n") + e;
+    if (warn)
+      warn_ignore_file("ignore_file_unreadable; rules from it are not applied", joined);
+    return std::nullopt;
+  }
+  return matcher;
+}
+
+// `warn` is false for the discovery walk, which drops its errors silently: the snapshot taken
+// beside it reports the same files once.
+std::shared_ptr<IgnoreRules::Level> load_level(const std::string& dir, bool warn) {
   auto level = std::make_shared<IgnoreRules::Level>();
   level->dir = dir;
   const std::string ignore = paths::join(dir, ".ignore");
-  if (exists_no_follow(ignore))
-    level->ignore = parse_ignore_file(dir, ignore);
+  if (exists(ignore))
+    level->ignore = read_ignore_file(dir, ignore, warn);
   const std::string gitignore = paths::join(dir, ".gitignore");
-  if (exists_no_follow(gitignore))
-    level->gitignore = parse_ignore_file(dir, gitignore);
+  if (exists(gitignore))
+    level->gitignore = read_ignore_file(dir, gitignore, warn);
   const std::string git = paths::join(dir, ".git");
-  level->has_git = exists_no_follow(git);
+  level->has_git = exists(git);
   const std::string exclude = paths::join(git, "info/exclude");
   if (level->has_git && is_regular_file_followed(exclude))
-    level->exclude = parse_ignore_file(dir, exclude);
+    level->exclude = read_ignore_file(dir, exclude, warn);
   return level;
 }
 
@@ -211,7 +262,7 @@ std::string absolute_text(const std::filesystem::path& root) {
 // as it enters it, and hands every regular file that survives the ignore rules to a visitor.
 class Walker {
 public:
-  explicit Walker(const std::filesystem::path& root) {
+  Walker(const std::filesystem::path& root, bool warn) : warn_(warn) {
     rules_.root_ = root;
     rules_.absolute_root_ = absolute_text(root);
     // Ignore files in the directories above the root apply too, nearest first.
@@ -220,18 +271,23 @@ public:
       if (parent->empty() || *parent == dir)
         break;
       dir = std::string(*parent);
-      rules_.ancestors_.push_back(load_level(dir));
+      rules_.ancestors_.push_back(load_level(dir, warn_));
     }
     if (auto global = global_excludes_path(); global && is_regular_file_followed(*global)) {
-      if (auto matcher = parse_ignore_file(rules_.absolute_root_, *global))
+      if (auto matcher = read_ignore_file(rules_.absolute_root_, *global, warn_))
         rules_.global_ = std::make_shared<const glob::Gitignore>(std::move(*matcher));
     }
   }
 
   template <typename OnFile>
   void run(OnFile&& on_file) {
+    struct Entry {
+      std::string name;
+      EntryType type;
+    };
     struct Frame {
-      DIR* handle;
+      std::vector<Entry> entries;
+      std::size_t next = 0;
       std::string walked;   // the directory as the walk names it
       std::string relative; // below the root ("" for the root)
       const IgnoreRules::Level* level;
@@ -242,54 +298,60 @@ public:
       DIR* handle = ::opendir(walked.c_str());
       if (handle == nullptr)
         return; // an unreadable directory is skipped silently
-      auto level = load_level(walked);
+      // The listing is read whole and the directory closed before its children are walked, so
+      // a deep tree cannot run out of descriptors and silently lose its lower levels.
+      std::vector<Entry> entries;
+      while (const dirent* entry = ::readdir(handle)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || is_hidden_name(name))
+          continue;
+        EntryType type = EntryType::Other;
+        switch (entry->d_type) {
+        case DT_REG:
+          type = EntryType::File;
+          break;
+        case DT_DIR:
+          type = EntryType::Dir;
+          break;
+        case DT_UNKNOWN:
+          type = lstat_type(paths::join(walked, name));
+          break;
+        default:
+          break; // symbolic links, sockets, pipes and devices are neither followed nor kept
+        }
+        if (type != EntryType::Other)
+          entries.push_back(Entry{std::string(name), type});
+      }
+      ::closedir(handle);
+      auto level = load_level(walked, warn_);
+      level->order = rules_.levels_.size();
       const IgnoreRules::Level* raw = level.get();
       rules_.levels_.emplace(paths::PathKey(relative), std::move(level));
-      stack.push_back(Frame{handle, std::move(walked), std::move(relative), raw});
+      stack.push_back(Frame{std::move(entries), 0, std::move(walked), std::move(relative), raw});
     };
     enter(rules_.root_.native(), "");
     while (!stack.empty()) {
       Frame& top = stack.back();
-      errno = 0;
-      const dirent* entry = ::readdir(top.handle);
-      if (entry == nullptr) {
-        ::closedir(top.handle);
+      if (top.next == top.entries.size()) {
         stack.pop_back();
         continue;
       }
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == ".." || is_hidden_name(name))
-        continue;
-      std::string walked = paths::join(top.walked, name);
-      EntryType type = EntryType::Other;
-      switch (entry->d_type) {
-      case DT_REG:
-        type = EntryType::File;
-        break;
-      case DT_DIR:
-        type = EntryType::Dir;
-        break;
-      case DT_UNKNOWN:
-        type = lstat_type(walked);
-        break;
-      default:
-        break; // symbolic links, sockets, pipes and devices are neither followed nor kept
-      }
-      if (type == EntryType::Other)
-        continue;
-      std::string relative = top.relative.empty() ? std::string(name) : paths::join(top.relative, name);
+      const Entry entry = std::move(top.entries[top.next++]);
+      std::string walked = paths::join(top.walked, entry.name);
+      std::string relative =
+          top.relative.empty() ? entry.name : paths::join(top.relative, entry.name);
       chain.clear();
       for (auto it = stack.rbegin(); it != stack.rend(); ++it)
         chain.push_back(it->level);
       const std::string absolute = paths::join(rules_.absolute_root_, relative);
-      const bool is_dir = type == EntryType::Dir;
+      const bool is_dir = entry.type == EntryType::Dir;
       if (evaluate(chain, rules_.ancestors_, rules_.global_.get(), walked, absolute, is_dir) ==
           glob::Match::Ignore)
         continue;
       if (is_dir)
         enter(std::move(walked), std::move(relative));
       else
-        on_file(walked, name);
+        on_file(walked, entry.name);
     }
   }
 
@@ -297,10 +359,11 @@ public:
 
 private:
   IgnoreRules rules_;
+  bool warn_;
 };
 
 IgnoreRules IgnoreRules::collect(const std::filesystem::path& root) {
-  Walker walker(root);
+  Walker walker(root, true);
   walker.run([](const std::string&, std::string_view) {});
   return walker.take();
 }
@@ -327,8 +390,8 @@ bool IgnoreRules::is_ignored(const std::filesystem::path& path) const {
     rel = rel.empty() ? parts[i] : paths::join(rel, parts[i]);
     const bool is_dir = i + 1 < parts.size();
     std::vector<const Level*> deepest_first(chain.rbegin(), chain.rend());
-    if (evaluate(deepest_first, ancestors_, global_.get(), walked,
-                 paths::join(absolute_root_, rel), is_dir) == glob::Match::Ignore)
+    if (evaluate(deepest_first, ancestors_, global_.get(), walked, paths::join(absolute_root_, rel),
+                 is_dir) == glob::Match::Ignore)
       return true;
     if (is_dir) {
       // A directory made after the snapshot has no ignore files of its own yet.
@@ -343,6 +406,7 @@ bool IgnoreRules::is_ignored(const std::filesystem::path& path) const {
 std::vector<std::pair<std::filesystem::path, const glob::Gitignore*>> IgnoreRules::rules() const {
   struct Entry {
     std::size_t depth;
+    std::size_t order;
     std::string dir;
     const glob::Gitignore* matcher;
   };
@@ -350,10 +414,10 @@ std::vector<std::pair<std::filesystem::path, const glob::Gitignore*>> IgnoreRule
   for (const auto& [relative, level] : levels_)
     for (const auto* m : {&level->ignore, &level->gitignore, &level->exclude})
       if (*m)
-        entries.push_back({relative.parts().size(), level->dir, &**m});
-  // Shallow first; equal depths by directory text so the listing does not follow hash order.
+        entries.push_back({relative.parts().size(), level->order, level->dir, &**m});
+  // Shallow first, equal depths in walk order (the map's own order is the hash's).
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return a.depth != b.depth ? a.depth < b.depth : a.dir < b.dir;
+    return a.depth != b.depth ? a.depth < b.depth : a.order < b.order;
   });
   std::vector<std::pair<std::filesystem::path, const glob::Gitignore*>> out;
   for (const auto& e : entries)
@@ -364,7 +428,7 @@ std::vector<std::pair<std::filesystem::path, const glob::Gitignore*>> IgnoreRule
 Discovery discover_files(const std::filesystem::path& root, const ExtensionMap& extensions,
                          const config::Config& config) {
   Discovery out;
-  Walker walker(root);
+  Walker walker(root, false);
   walker.run([&](const std::string& walked, std::string_view name) {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0)
@@ -389,8 +453,7 @@ Discovery discover_files(const std::filesystem::path& root, const ExtensionMap& 
       return;
     }
     const auto count = out.files.size();
-    const std::uint32_t id =
-        count >= 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(count);
+    const std::uint32_t id = count >= 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(count);
     out.paths.push_back(path);
     out.files.push_back(DiscoveredFile{path, std::move(extension), language->second, id});
   });
@@ -399,46 +462,7 @@ Discovery discover_files(const std::filesystem::path& root, const ExtensionMap& 
 
 std::optional<glob::Gitignore> parse_ignore_file(const std::filesystem::path& directory,
                                                  const std::filesystem::path& file) {
-  const std::string shown = paths::display(file);
-  auto bytes = fs::read_file(file);
-  if (!bytes) {
-    warn_ignore_file("ignore_file_unreadable; rules from it are not applied",
-                     shown + ": " + text::io_error_text(bytes.error()));
-    return std::nullopt;
-  }
-  std::string_view content = *bytes;
-  if (content.starts_with("\xEF\xBB\xBF"))
-    content.remove_prefix(3);
-  glob::Gitignore matcher(directory.native());
-  std::vector<std::string> errors;
-  std::size_t line_number = 0;
-  std::size_t start = 0;
-  while (start < content.size()) {
-    auto end = content.find('\n', start);
-    if (end == std::string_view::npos)
-      end = content.size();
-    std::string_view line = content.substr(start, end - start);
-    start = end + 1;
-    ++line_number;
-    if (!text::is_valid_utf8(line)) {
-      errors.push_back(shown + ": line " + std::to_string(line_number) +
-                       ": stream did not contain valid UTF-8");
-      break;
-    }
-    if (line.ends_with('\r'))
-      line.remove_suffix(1);
-    if (auto added = matcher.add_line(line); !added)
-      errors.push_back(shown + ": line " + std::to_string(line_number) + ": " +
-                       added.error().message());
-  }
-  if (!errors.empty()) {
-    std::string joined;
-    for (const auto& e : errors)
-      joined += (joined.empty() ? "" : "\n") + e;
-    warn_ignore_file("ignore_file_unreadable; rules from it are not applied", joined);
-    return std::nullopt;
-  }
-  return matcher;
+  return read_ignore_file(directory, file, true);
 }
 
 bool is_ignore_file(const std::filesystem::path& path) {

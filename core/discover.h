@@ -52,15 +52,16 @@ public:
   [[nodiscard]] static IgnoreRules collect(const std::filesystem::path& root);
 
   /// True when the walk would not reach `path`: a hidden component below the root, an ignored
-  /// directory on the way, or the file itself ignored. Paths not under the root are judged by
-  /// the ignore files of the directories that contain them, without the hidden test.
+  /// directory on the way, or the file itself ignored. `path` is the root as given joined with
+  /// the path below it, or that path with the root's canonical form; any other path is outside
+  /// the tree and never ignored. A directory made after the snapshot counts as having no
+  /// ignore files.
   [[nodiscard]] bool is_ignored(const std::filesystem::path& path) const;
 
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
 
   /// The ignore files read, as (directory, matcher), shallow directories first.
-  [[nodiscard]] std::vector<std::pair<std::filesystem::path, const glob::Gitignore*>>
-  rules() const;
+  [[nodiscard]] std::vector<std::pair<std::filesystem::path, const glob::Gitignore*>> rules() const;
 
   struct Level;
 
@@ -85,8 +86,8 @@ private:
 
 /// Reads one ignore file into a matcher rooted at `directory`. None (with a WARN) when the file
 /// cannot be read, is not UTF-8, or holds a line that is not a valid pattern.
-[[nodiscard]] std::optional<glob::Gitignore> parse_ignore_file(const std::filesystem::path& directory,
-                                                               const std::filesystem::path& file);
+[[nodiscard]] std::optional<glob::Gitignore>
+parse_ignore_file(const std::filesystem::path& directory, const std::filesystem::path& file);
 
 /// True for a path whose last component is ".gitignore" or ".ignore", or that ends with
 /// ".git/info/exclude".

@@ -25,14 +25,11 @@ std::string manifest_json(std::string_view name, ProgramKind kind) {
   manifest["language"] = "cpp";
   manifest["product"] = "kovrix";
   // Replace rather than throw on invalid UTF-8 in a caller-supplied name.
-  return manifest.dump(-1, ' ', false,
-                       nlohmann::json::error_handler_t::replace) +
-         "\n";
+  return manifest.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 std::optional<std::string> version_text(std::span<const std::string_view> args,
-                                        std::string_view name,
-                                        ProgramKind kind) {
+                                        std::string_view name, ProgramKind kind) {
   if (args.size() < 2)
     return std::nullopt;
   bool version = false;

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <queue>
 #include <thread>
 #include <utility>
@@ -18,7 +18,7 @@ namespace kovrix::core::embedding {
 
 namespace {
 
-constexpr std::size_t kNeighboursPerNode = 32;  // bottom layer gets twice as many
+constexpr std::size_t kNeighboursPerNode = 32; // bottom layer gets twice as many
 constexpr std::size_t kEfConstruction = 100;
 constexpr std::size_t kEfSearch = 100;
 constexpr std::size_t kResultsPerQuery = 5;
@@ -76,6 +76,7 @@ std::optional<double> accepted_similarity(float distance) {
 
 namespace hnswlib {
 
+// No other file may use HierarchicalNSW<float>: this one replaces a member of it.
 // The neighbour selection keeps the candidates that the heuristic pruned: when it chose fewer
 // than M, the list is topped up with the pruned ones, nearest first. Well-spread clusters of
 // near-identical vectors otherwise leave nodes with very few links and searches miss them.
@@ -127,7 +128,10 @@ void HierarchicalNSW<float>::getNeighborsByHeuristic2(
 
 namespace kovrix::core::embedding {
 
-float neighbour_distance(const float* a, const float* b, std::size_t length) {
+// The FMA clone turns each fmaf into one instruction instead of a library call; both clones
+// compute the same correctly rounded fused products, so results do not depend on the CPU.
+__attribute__((target_clones("fma", "default"))) float
+neighbour_distance(const float* a, const float* b, std::size_t length) {
   float dot = 0.0F;
   for (std::size_t k = 0; k < length; ++k)
     dot = std::fmaf(a[k], b[k], dot);
@@ -147,6 +151,58 @@ sort_dedup_neighbour_pairs(std::vector<EmbeddingNeighbourPair> pairs) {
     return kept.lower == next.lower && kept.higher == next.higher;
   });
   pairs.erase(last, pairs.end());
+  return pairs;
+}
+
+// The pairs found by searching an HNSW index for each point's five nearest neighbours; empty
+// when the index cannot be built.
+static std::vector<EmbeddingNeighbourPair> index_pairs(const std::vector<float>& rows,
+                                                       std::size_t n, std::size_t dimensions,
+                                                       std::size_t threads) {
+  const auto row = [&](std::size_t i) { return rows.data() + i * dimensions; };
+  std::vector<EmbeddingNeighbourPair> pairs;
+  try {
+    NeighbourSpace space(dimensions);
+    hnswlib::HierarchicalNSW<float> index(&space, n, kNeighboursPerNode, kEfConstruction,
+                                          static_cast<std::size_t>(kAnnSeed));
+    // Insertion stays serial: the graph, and therefore the pairs of large inputs, must not
+    // depend on thread timing. The pool answers the queries, which only read the index.
+    for (std::size_t i = 0; i < n; ++i)
+      index.addPoint(row(i), static_cast<hnswlib::labeltype>(i));
+    index.setEf(kEfSearch);
+
+    std::vector<std::vector<EmbeddingNeighbourPair>> found(n);
+    std::atomic<bool> failed{false};
+    parallel_for(n, threads, [&](std::size_t i) {
+      try {
+        auto results = index.searchKnn(row(i), kResultsPerQuery);
+        std::vector<std::pair<float, hnswlib::labeltype>> nearest;
+        while (!results.empty()) {
+          nearest.push_back(results.top());
+          results.pop();
+        }
+        std::reverse(nearest.begin(), nearest.end()); // nearest first
+        for (const auto& [distance, label] : nearest) {
+          const auto j = static_cast<std::size_t>(label);
+          if (j == i)
+            continue;
+          if (auto similarity = accepted_similarity(distance))
+            found[i].push_back(
+                {std::min<std::uint64_t>(i, j), std::max<std::uint64_t>(i, j), *similarity});
+        }
+      } catch (...) {
+        failed = true;
+      }
+    });
+    if (failed)
+      pairs.clear();
+    else
+      for (auto& per_point : found)
+        pairs.insert(pairs.end(), per_point.begin(), per_point.end());
+  } catch (const std::exception&) {
+    // Only allocation can fail here.
+    pairs.clear();
+  }
   return pairs;
 }
 
@@ -177,59 +233,17 @@ std::vector<EmbeddingNeighbourPair> build_ann_index(std::size_t expected_count,
   }
   const auto row = [&](std::size_t i) { return rows.data() + i * dimensions; };
 
-  std::vector<EmbeddingNeighbourPair> pairs;
-  try {
-    NeighbourSpace space(dimensions);
-    hnswlib::HierarchicalNSW<float> index(&space, n, kNeighboursPerNode, kEfConstruction,
-                                          static_cast<std::size_t>(kAnnSeed));
-    // Insertion stays serial: the graph, and therefore the pairs of large inputs, must not
-    // depend on thread timing. The pool answers the queries, which only read the index.
-    for (std::size_t i = 0; i < n; ++i)
-      index.addPoint(row(i), static_cast<hnswlib::labeltype>(i));
-    index.setEf(kEfSearch);
-
-    std::vector<std::vector<EmbeddingNeighbourPair>> found(n);
-    std::atomic<bool> failed{false};
-    parallel_for(n, threads, [&](std::size_t i) {
-      try {
-        auto results = index.searchKnn(row(i), kResultsPerQuery);
-        std::vector<std::pair<float, hnswlib::labeltype>> nearest;
-        while (!results.empty()) {
-          nearest.push_back(results.top());
-          results.pop();
-        }
-        std::reverse(nearest.begin(), nearest.end()); // nearest first
-        for (const auto& [distance, label] : nearest) {
-          const auto j = static_cast<std::size_t>(label);
-          if (j == i)
-            continue;
-          if (auto similarity = accepted_similarity(distance))
-            found[i].push_back({std::min<std::uint64_t>(i, j), std::max<std::uint64_t>(i, j),
-                                *similarity});
-        }
-      } catch (...) {
-        failed = true;
-      }
-    });
-    if (failed)
-      pairs.clear();
-    else
-      for (auto& per_point : found)
-        pairs.insert(pairs.end(), per_point.begin(), per_point.end());
-  } catch (const std::exception&) {
-    // Only allocation can fail here; the exhaustive step below still covers small inputs.
-    pairs.clear();
-  }
-  pairs = sort_dedup_neighbour_pairs(std::move(pairs));
-
   if (n <= kExhaustiveMaxPoints) {
+    // Every pair is compared directly. The index could only add pairs this finds anyway (its
+    // rows and distance are the same), so it is not built for small inputs.
+    std::vector<EmbeddingNeighbourPair> pairs;
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = i + 1; j < n; ++j)
         if (auto similarity = accepted_similarity(neighbour_distance(row(i), row(j), dimensions)))
           pairs.push_back({i, j, *similarity});
-    pairs = sort_dedup_neighbour_pairs(std::move(pairs));
+    return sort_dedup_neighbour_pairs(std::move(pairs));
   }
-  return pairs;
+  return sort_dedup_neighbour_pairs(index_pairs(rows, n, dimensions, threads));
 }
 
 } // namespace kovrix::core::embedding

@@ -57,8 +57,8 @@ std::string sanitize_cache_component(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                      (c >= '0' && c <= '9') || c == '-' || c == '.';
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.';
     out.push_back(keep ? static_cast<char>(c) : '_');
     i += std::min(utf8_sequence_length(c), text.size() - i);
   }
@@ -97,7 +97,9 @@ std::optional<Vector> EmbeddingCache::get(std::string_view key) const {
   return vector;
 }
 
-static std::error_code last_os_error() { return {errno, std::generic_category()}; }
+static std::error_code last_os_error() {
+  return {errno, std::generic_category()};
+}
 
 std::optional<std::error_code> EmbeddingCache::put(std::string_view key,
                                                    const Vector& vector) const {

@@ -37,7 +37,8 @@ public:
 
   /// Stores the vector under the key. The entry is written to a temporary file beside it and
   /// renamed into place, so a reader never sees it half-written.
-  [[nodiscard]] std::optional<std::error_code> put(std::string_view key, const Vector& vector) const;
+  [[nodiscard]] std::optional<std::error_code> put(std::string_view key,
+                                                   const Vector& vector) const;
 
   [[nodiscard]] std::filesystem::path entry_path(std::string_view key) const;
   [[nodiscard]] const std::filesystem::path& directory() const { return directory_; }

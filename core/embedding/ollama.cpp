@@ -1,9 +1,9 @@
 #include "core/embedding/ollama.h"
 
+#include "core/log.h"
 #include "core/text.h"
 
 #include <curl/curl.h>
-#include <spdlog/spdlog.h>
 
 #include <cstdlib>
 #include <memory>
@@ -20,8 +20,7 @@ constexpr std::string_view kProvider = "ollama";
 constexpr std::string_view kProbeText = "kovrix";
 
 void log_retry(const std::string& error) {
-  spdlog::debug("{}: ollama transport call failed; retrying once error={}", kLogTarget,
-                text::debug_quote(error));
+  log::debug(kLogTarget, "ollama transport call failed; retrying once", {{"error", error}});
 }
 
 struct EasyDeleter {
@@ -138,7 +137,9 @@ std::expected<HttpResponse, EmbeddingError> with_one_retry(const OllamaHttpSetti
   return std::unexpected(EmbeddingError::unreachable(std::string(kProvider), second.error()));
 }
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
+bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
 
 std::string trim_slashes(std::string endpoint) {
   while (!endpoint.empty() && endpoint.back() == '/')
@@ -323,8 +324,8 @@ std::expected<Vector, EmbeddingError> OllamaProvider::embed(std::string_view tex
         EmbeddingError::malformed(std::string(kProvider), "expected one embedding, got none"));
   Vector first = std::move(vectors->front());
   if (first.size() != spec_.dimensions)
-    return std::unexpected(EmbeddingError::malformed(std::string(kProvider),
-                                                     dims_mismatch(spec_.dimensions, first.size())));
+    return std::unexpected(EmbeddingError::malformed(
+        std::string(kProvider), dims_mismatch(spec_.dimensions, first.size())));
   return first;
 }
 
@@ -335,8 +336,8 @@ OllamaProvider::embed_batch(const std::vector<std::string>& texts) const {
     return std::unexpected(std::move(vectors.error()));
   if (vectors->size() != texts.size())
     return std::unexpected(EmbeddingError::malformed(
-        std::string(kProvider), "expected " + std::to_string(texts.size()) +
-                                    " embeddings, got " + std::to_string(vectors->size())));
+        std::string(kProvider), "expected " + std::to_string(texts.size()) + " embeddings, got " +
+                                    std::to_string(vectors->size())));
   for (const auto& vector : *vectors)
     if (vector.size() != spec_.dimensions)
       return std::unexpected(EmbeddingError::malformed(
@@ -346,8 +347,9 @@ OllamaProvider::embed_batch(const std::vector<std::string>& texts) const {
 
 std::string OllamaProvider::debug_repr() const {
   return "OllamaProvider { endpoint: " + text::debug_quote(endpoint_) +
-         ", model: " + text::debug_quote(model_) + ", spec: EmbeddingSpec { provider_id: " +
-         text::debug_quote(spec_.provider_id) + ", model_id: " + text::debug_quote(spec_.model_id) +
+         ", model: " + text::debug_quote(model_) +
+         ", spec: EmbeddingSpec { provider_id: " + text::debug_quote(spec_.provider_id) +
+         ", model_id: " + text::debug_quote(spec_.model_id) +
          ", model_version: " + text::debug_quote(spec_.model_version) +
          ", dimensions: " + std::to_string(spec_.dimensions) +
          " }, max_input_chars: " + std::to_string(max_input_chars_) + " }";

@@ -33,11 +33,9 @@ bool read_model_info_key(std::string_view body, std::string_view key, F&& read) 
   const std::array<std::string_view, 1> info_fields{key};
   const json::RecordShape info{"ModelInfo", info_fields, /*defaulted=*/1, 0};
   const json::RecordShape show{"ShowResponse", kShowFields, /*defaulted=*/1, 0};
-  return reader.read_record(show,
-                            [&](std::size_t) {
-                              return reader.read_record(info, [&](std::size_t) { return read(reader); });
-                            }) &&
-         reader.finish();
+  return reader.read_record(show, [&](std::size_t) {
+    return reader.read_record(info, [&](std::size_t) { return read(reader); });
+  }) && reader.finish();
 }
 
 } // namespace
@@ -119,18 +117,20 @@ std::optional<std::uint64_t> read_show_context_length(std::string_view body) {
   // so the answer is read twice, once for each key.
   std::string architecture;
   bool found = false;
-  if (!read_model_info_key(body, "general.architecture", [&](json::Reader& reader) {
-        found = true;
-        return reader.read_string(architecture, "a string");
-      }) ||
+  if (!read_model_info_key(body, "general.architecture",
+                           [&](json::Reader& reader) {
+                             found = true;
+                             return reader.read_string(architecture, "a string");
+                           }) ||
       !found)
     return std::nullopt;
   std::uint64_t context_length = 0;
   found = false;
-  if (!read_model_info_key(body, architecture + ".context_length", [&](json::Reader& reader) {
-        found = true;
-        return reader.read_unsigned(context_length, "u64");
-      }) ||
+  if (!read_model_info_key(body, architecture + ".context_length",
+                           [&](json::Reader& reader) {
+                             found = true;
+                             return reader.read_unsigned(context_length, "u64");
+                           }) ||
       !found)
     return std::nullopt;
   return context_length;

@@ -56,9 +56,13 @@ std::optional<EmbeddingPolicy> parse_embedding_policy(std::string_view text) {
   return std::nullopt;
 }
 
-EmbeddingSpec NoopProvider::spec() const { return {"off", "off", "off", 0}; }
+EmbeddingSpec NoopProvider::spec() const {
+  return {"off", "off", "off", 0};
+}
 
-std::optional<EmbeddingError> NoopProvider::health_check() const { return std::nullopt; }
+std::optional<EmbeddingError> NoopProvider::health_check() const {
+  return std::nullopt;
+}
 
 std::expected<Vector, EmbeddingError> NoopProvider::embed(std::string_view) const {
   return std::unexpected(EmbeddingError::provider_error("off", std::string(kNoopRefusal)));

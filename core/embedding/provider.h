@@ -70,7 +70,8 @@ public:
   /// Is the provider usable now; nullopt means yes.
   [[nodiscard]] virtual std::optional<EmbeddingError> health_check() const = 0;
   /// The vector of one text.
-  [[nodiscard]] virtual std::expected<Vector, EmbeddingError> embed(std::string_view text) const = 0;
+  [[nodiscard]] virtual std::expected<Vector, EmbeddingError>
+  embed(std::string_view text) const = 0;
   /// How many texts one `embed_batch` call should carry.
   [[nodiscard]] virtual std::size_t max_batch_size() const = 0;
   /// The longest text, in characters (Unicode scalar values), that may be sent.

@@ -1,9 +1,8 @@
 #include "core/embedding/registry.h"
 
 #include "core/embedding/ollama.h"
+#include "core/log.h"
 #include "core/text.h"
-
-#include <spdlog/spdlog.h>
 
 #include <utility>
 
@@ -14,8 +13,7 @@ constexpr std::string_view kLogTarget = "kovrix_core::embedding::registry";
 } // namespace
 
 void ProviderRegistry::register_factory(std::string id, ProviderFactory factory) {
-  spdlog::debug("{}: embedding_provider_registered provider_id={}", kLogTarget,
-                text::debug_quote(id));
+  log::debug(kLogTarget, "embedding_provider_registered", {{"provider_id", id}});
   factories_.insert_or_assign(std::move(id), std::move(factory));
 }
 
@@ -25,18 +23,19 @@ ProviderRegistry::build(std::string_view id, const std::string& model,
   const auto found = factories_.find(id);
   if (found == factories_.end()) {
     auto registered = registered_ids();
-    spdlog::warn("{}: embedding_provider_unsupported requested={} registered={}", kLogTarget,
-                 text::debug_quote(id), text::debug_list(registered));
+    log::warn(kLogTarget, "embedding_provider_unsupported",
+              {{"requested", id}, {"registered", log::Shown{text::debug_list(registered)}}});
     return std::unexpected(RegistryError{RegistryError::Kind::Unsupported, std::string(id),
                                          std::move(registered), std::nullopt});
   }
-  spdlog::info("{}: embedding_provider_building provider_id={} model_id={} endpoint={}",
-               kLogTarget, text::debug_quote(id), text::debug_quote(model),
-               text::debug_quote(endpoint.value_or(std::string(kDefaultOllamaEndpoint))));
+  log::info(kLogTarget, "embedding_provider_building",
+            {{"provider_id", id},
+             {"model_id", model},
+             {"endpoint", endpoint.value_or(std::string(kDefaultOllamaEndpoint))}});
   auto provider = found->second(model, endpoint);
   if (!provider)
-    return std::unexpected(RegistryError{RegistryError::Kind::Provider, std::string(id), {},
-                                         std::move(provider.error())});
+    return std::unexpected(RegistryError{
+        RegistryError::Kind::Provider, std::string(id), {}, std::move(provider.error())});
   return std::move(*provider);
 }
 

@@ -1,7 +1,7 @@
 #include "core/lang/languages.h"
 
 extern "C" {
-const TSLanguage *tree_sitter_c_sharp(void);
+const TSLanguage* tree_sitter_c_sharp(void);
 }
 
 namespace kovrix::core::lang {
@@ -9,12 +9,10 @@ namespace kovrix::core::lang {
 namespace {
 
 constexpr std::string_view kDropped[] = {"comment"};
-constexpr std::string_view kIdents[] = {"identifier", "predefined_type",
-                                        "type_parameter"};
+constexpr std::string_view kIdents[] = {"identifier", "predefined_type", "type_parameter"};
 constexpr std::string_view kLiterals[] = {
-    "boolean_literal",          "character_literal",      "integer_literal",
-    "interpolated_string_text", "null_literal",           "real_literal",
-    "string_literal",           "verbatim_string_literal"};
+    "boolean_literal", "character_literal", "integer_literal", "interpolated_string_text",
+    "null_literal",    "real_literal",      "string_literal",  "verbatim_string_literal"};
 
 std::optional<std::string_view> normalise(std::string_view kind) {
   return normalise_with(kind, kDropped, kIdents, kLiterals);
@@ -24,14 +22,18 @@ constexpr std::string_view kCSharpParserExtensions[] = {"cs"};
 
 } // namespace
 
-std::string_view CSharpParser::name() const { return "csharp"; }
+std::string_view CSharpParser::name() const {
+  return "csharp";
+}
 std::span<const std::string_view> CSharpParser::extensions() const {
   return kCSharpParserExtensions;
 }
-const TSLanguage *CSharpParser::grammar() const {
+const TSLanguage* CSharpParser::grammar() const {
   return tree_sitter_c_sharp();
 }
-KindNormaliser CSharpParser::normaliser() const { return &normalise; }
+KindNormaliser CSharpParser::normaliser() const {
+  return &normalise;
+}
 
 namespace {
 
@@ -39,33 +41,27 @@ using SV = std::string_view;
 constexpr KindList kNone{};
 
 constexpr BindingSite kBindingSites[] = {
-    {"variable_declarator", kNone, "name"},
-    {"parameter", kNone, "name"},
-    {"foreach_statement", kNone, "left"},
-    {"catch_declaration", kNone, "name"},
+    {"variable_declarator", kNone, "name"},    {"parameter", kNone, "name"},
+    {"foreach_statement", kNone, "left"},      {"catch_declaration", kNone, "name"},
     {"declaration_expression", kNone, "name"},
 };
 
 constexpr SV kIdentifierKinds[] = {"identifier"};
 constexpr SV kImplicitNames[] = {"implicit_parameter"};
-constexpr SV kNonValueContexts[] = {
-    "generic_name",    "type_argument_list",    "qualified_name",
-    "using_directive", "namespace_declaration", "attribute_list"};
-constexpr KindFieldPair kMemberPositions[] = {
-    {"member_access_expression", "name"},
-    {"member_binding_expression", "name"},
-    {"invocation_expression", "function"},
-    {"attribute", "name"}};
+constexpr SV kNonValueContexts[] = {"generic_name",    "type_argument_list",    "qualified_name",
+                                    "using_directive", "namespace_declaration", "attribute_list"};
+constexpr KindFieldPair kMemberPositions[] = {{"member_access_expression", "name"},
+                                              {"member_binding_expression", "name"},
+                                              {"invocation_expression", "function"},
+                                              {"attribute", "name"}};
 constexpr SV kTypeFields[] = {"type"};
-const IdentifierTables kIdentifierTables{kIdentifierKinds, kImplicitNames,
-                                         kNonValueContexts, kMemberPositions,
-                                         kTypeFields};
+const IdentifierTables kIdentifierTables{kIdentifierKinds, kImplicitNames, kNonValueContexts,
+                                         kMemberPositions, kTypeFields};
 
 constexpr SV kStatementContainers[] = {"block", "switch_section"};
 constexpr SV kFunctionScopes[] = {"method_declaration", "accessor_declaration",
                                   "local_function_statement"};
-constexpr SV kTypeContainers[] = {"class_declaration", "struct_declaration",
-                                  "record_declaration"};
+constexpr SV kTypeContainers[] = {"class_declaration", "struct_declaration", "record_declaration"};
 constexpr NestedScope kNestedScopes[] = {
     {"lambda_expression", kNone, "parameters", std::nullopt},
     {"anonymous_method_expression", kNone, std::nullopt, std::nullopt},
@@ -94,11 +90,9 @@ const ScopeTables kScopeTables{kStatementContainers,
                                kNone,
                                /*top_level_statements=*/false};
 
-constexpr SV kLoopsAndSwitch[] = {"for_statement", "foreach_statement",
-                                  "while_statement", "do_statement",
-                                  "switch_statement"};
-constexpr SV kLoops[] = {"for_statement", "foreach_statement",
-                         "while_statement", "do_statement"};
+constexpr SV kLoopsAndSwitch[] = {"for_statement", "foreach_statement", "while_statement",
+                                  "do_statement", "switch_statement"};
+constexpr SV kLoops[] = {"for_statement", "foreach_statement", "while_statement", "do_statement"};
 constexpr SV kTry[] = {"try_statement"};
 constexpr ExitKind kExits[] = {
     {"return_statement", kNone},
@@ -122,10 +116,14 @@ const ExitTables kExitTables{kExits, kLiteralTypes, /*builder_flag=*/true};
 std::span<const BindingSite> CSharpParser::binding_sites() const {
   return kBindingSites;
 }
-const IdentifierTables &CSharpParser::identifier_tables() const {
+const IdentifierTables& CSharpParser::identifier_tables() const {
   return kIdentifierTables;
 }
-const ScopeTables *CSharpParser::scope_tables() const { return &kScopeTables; }
-const ExitTables *CSharpParser::exit_tables() const { return &kExitTables; }
+const ScopeTables* CSharpParser::scope_tables() const {
+  return &kScopeTables;
+}
+const ExitTables* CSharpParser::exit_tables() const {
+  return &kExitTables;
+}
 
 } // namespace kovrix::core::lang

@@ -1,15 +1,14 @@
 #include "core/lang/languages.h"
 
 extern "C" {
-const TSLanguage *tree_sitter_fsharp(void);
+const TSLanguage* tree_sitter_fsharp(void);
 }
 
 namespace kovrix::core::lang {
 
 namespace {
 
-constexpr std::string_view kDropped[] = {"block_comment", "line_comment",
-                                         "xml_doc"};
+constexpr std::string_view kDropped[] = {"block_comment", "line_comment", "xml_doc"};
 constexpr std::string_view kIdents[] = {"identifier", "op_identifier"};
 constexpr std::string_view kLiterals[] = {"bool",
                                           "char",
@@ -31,11 +30,17 @@ constexpr std::string_view kFSharpParserExtensions[] = {"fs", "fsx"};
 
 } // namespace
 
-std::string_view FSharpParser::name() const { return "fsharp"; }
+std::string_view FSharpParser::name() const {
+  return "fsharp";
+}
 std::span<const std::string_view> FSharpParser::extensions() const {
   return kFSharpParserExtensions;
 }
-const TSLanguage *FSharpParser::grammar() const { return tree_sitter_fsharp(); }
-KindNormaliser FSharpParser::normaliser() const { return &normalise; }
+const TSLanguage* FSharpParser::grammar() const {
+  return tree_sitter_fsharp();
+}
+KindNormaliser FSharpParser::normaliser() const {
+  return &normalise;
+}
 
 } // namespace kovrix::core::lang

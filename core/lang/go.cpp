@@ -1,7 +1,7 @@
 #include "core/lang/languages.h"
 
 extern "C" {
-const TSLanguage *tree_sitter_go(void);
+const TSLanguage* tree_sitter_go(void);
 }
 
 namespace kovrix::core::lang {
@@ -9,9 +9,9 @@ namespace kovrix::core::lang {
 namespace {
 
 constexpr std::string_view kDropped[] = {"comment"};
-constexpr std::string_view kIdents[] = {
-    "blank_identifier", "field_identifier",   "identifier",
-    "label_name",       "package_identifier", "type_identifier"};
+constexpr std::string_view kIdents[] = {"blank_identifier",   "field_identifier",
+                                        "identifier",         "label_name",
+                                        "package_identifier", "type_identifier"};
 constexpr std::string_view kLiterals[] = {"escape_sequence",
                                           "false",
                                           "float_literal",
@@ -34,11 +34,17 @@ constexpr std::string_view kGoParserExtensions[] = {"go"};
 
 } // namespace
 
-std::string_view GoParser::name() const { return "go"; }
+std::string_view GoParser::name() const {
+  return "go";
+}
 std::span<const std::string_view> GoParser::extensions() const {
   return kGoParserExtensions;
 }
-const TSLanguage *GoParser::grammar() const { return tree_sitter_go(); }
-KindNormaliser GoParser::normaliser() const { return &normalise; }
+const TSLanguage* GoParser::grammar() const {
+  return tree_sitter_go();
+}
+KindNormaliser GoParser::normaliser() const {
+  return &normalise;
+}
 
 } // namespace kovrix::core::lang

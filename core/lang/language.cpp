@@ -5,23 +5,20 @@
 
 namespace kovrix::core::lang {
 
-CoreResult<AstNode> LanguageSupport::parse(std::string_view source,
-                                           std::uint32_t file_id) const {
+CoreResult<AstNode> LanguageSupport::parse(std::string_view source, std::uint32_t file_id) const {
   auto tree = parse_source(name(), grammar(), source);
   if (!tree)
     return std::unexpected(std::move(tree.error()));
   return build_ast(tree->get(), file_id, normaliser(), name());
 }
 
-const IdentifierTables &LanguageSupport::identifier_tables() const {
+const IdentifierTables& LanguageSupport::identifier_tables() const {
   static const IdentifierTables empty{};
   return empty;
 }
 
-std::optional<std::string_view> normalise_with(std::string_view kind,
-                                               KindList dropped,
-                                               KindList idents,
-                                               KindList literals) {
+std::optional<std::string_view> normalise_with(std::string_view kind, KindList dropped,
+                                               KindList idents, KindList literals) {
   // string_view equality compares lengths first, so each probe is a length test
   // for most kinds.
   for (const auto k : dropped)
@@ -36,7 +33,7 @@ std::optional<std::string_view> normalise_with(std::string_view kind,
   return intern_kind(kind);
 }
 
-std::vector<const LanguageSupport *> language_registry() {
+std::vector<const LanguageSupport*> language_registry() {
   static const CSharpParser csharp;
   static const RustParser rust;
   static const PythonParser python;
@@ -47,8 +44,7 @@ std::vector<const LanguageSupport *> language_registry() {
   static const PhpParser php;
   static const FSharpParser fsharp;
   static const GoParser go;
-  return {&csharp,     &rust, &python, &dart,   &javascript,
-          &typescript, &tsx,  &php,    &fsharp, &go};
+  return {&csharp, &rust, &python, &dart, &javascript, &typescript, &tsx, &php, &fsharp, &go};
 }
 
 // The last component when it is a normal name: a trailing "/" or "." is
@@ -58,8 +54,7 @@ static std::optional<std::string_view> file_name_of(std::string_view p) {
     while (!p.empty() && p.back() == '/')
       p.remove_suffix(1);
     const auto slash = p.rfind('/');
-    const std::string_view last =
-        slash == std::string_view::npos ? p : p.substr(slash + 1);
+    const std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
     if (last.empty() || last == "..")
       return std::nullopt;
     if (last != ".")
@@ -85,8 +80,8 @@ static bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view language_for_path(const std::filesystem::path &path) {
-  const std::string &native = path.native();
+std::string_view language_for_path(const std::filesystem::path& path) {
+  const std::string& native = path.native();
   const auto name = file_name_of(native);
   if (!name)
     return "unknown";
@@ -98,28 +93,27 @@ std::string_view language_for_path(const std::filesystem::path &path) {
     return "unknown";
   // Registered extensions are lower-case ASCII, so ASCII folding decides
   // exactly as full Unicode folding would for them.
-  for (const auto *language : language_registry())
+  for (const auto* language : language_registry())
     for (const auto candidate : language->extensions())
       if (ascii_iequal(ext, candidate))
         return language->name();
   return "unknown";
 }
 
-const LanguageSupport *language_support_by_name(std::string_view name) {
-  for (const auto *language : language_registry())
+const LanguageSupport* language_support_by_name(std::string_view name) {
+  for (const auto* language : language_registry())
     if (language->name() == name)
       return language;
   return nullptr;
 }
 
-const LanguageSupport *
-language_support_for_path(const std::filesystem::path &path) {
+const LanguageSupport* language_support_for_path(const std::filesystem::path& path) {
   return language_support_by_name(language_for_path(path));
 }
 
 std::vector<std::string_view> supported_extensions() {
   std::vector<std::string_view> out;
-  for (const auto *language : language_registry())
+  for (const auto* language : language_registry())
     for (const auto ext : language->extensions())
       out.push_back(ext);
   return out;

@@ -1,7 +1,7 @@
 #include "core/lang/languages.h"
 
 extern "C" {
-const TSLanguage *tree_sitter_php(void);
+const TSLanguage* tree_sitter_php(void);
 }
 
 namespace kovrix::core::lang {
@@ -10,9 +10,8 @@ namespace {
 
 constexpr std::string_view kDropped[] = {"comment", "doc_comment"};
 constexpr std::string_view kIdents[] = {"name"};
-constexpr std::string_view kLiterals[] = {
-    "boolean", "encapsed_string", "float", "heredoc",
-    "integer", "nowdoc",          "null",  "string"};
+constexpr std::string_view kLiterals[] = {"boolean", "encapsed_string", "float", "heredoc",
+                                          "integer", "nowdoc",          "null",  "string"};
 
 std::optional<std::string_view> normalise(std::string_view kind) {
   return normalise_with(kind, kDropped, kIdents, kLiterals);
@@ -22,11 +21,17 @@ constexpr std::string_view kPhpParserExtensions[] = {"php"};
 
 } // namespace
 
-std::string_view PhpParser::name() const { return "php"; }
+std::string_view PhpParser::name() const {
+  return "php";
+}
 std::span<const std::string_view> PhpParser::extensions() const {
   return kPhpParserExtensions;
 }
-const TSLanguage *PhpParser::grammar() const { return tree_sitter_php(); }
-KindNormaliser PhpParser::normaliser() const { return &normalise; }
+const TSLanguage* PhpParser::grammar() const {
+  return tree_sitter_php();
+}
+KindNormaliser PhpParser::normaliser() const {
+  return &normalise;
+}
 
 } // namespace kovrix::core::lang

@@ -1,7 +1,7 @@
 #include "core/lang/languages.h"
 
 extern "C" {
-const TSLanguage *tree_sitter_python(void);
+const TSLanguage* tree_sitter_python(void);
 }
 
 namespace kovrix::core::lang {
@@ -10,14 +10,8 @@ namespace {
 
 constexpr std::string_view kDropped[] = {"comment"};
 constexpr std::string_view kIdents[] = {"identifier", "type"};
-constexpr std::string_view kLiterals[] = {"concatenated_string",
-                                          "ellipsis",
-                                          "false",
-                                          "float",
-                                          "integer",
-                                          "none",
-                                          "string",
-                                          "true"};
+constexpr std::string_view kLiterals[] = {
+    "concatenated_string", "ellipsis", "false", "float", "integer", "none", "string", "true"};
 
 std::optional<std::string_view> normalise(std::string_view kind) {
   return normalise_with(kind, kDropped, kIdents, kLiterals);
@@ -27,12 +21,18 @@ constexpr std::string_view kPythonParserExtensions[] = {"py"};
 
 } // namespace
 
-std::string_view PythonParser::name() const { return "python"; }
+std::string_view PythonParser::name() const {
+  return "python";
+}
 std::span<const std::string_view> PythonParser::extensions() const {
   return kPythonParserExtensions;
 }
-const TSLanguage *PythonParser::grammar() const { return tree_sitter_python(); }
-KindNormaliser PythonParser::normaliser() const { return &normalise; }
+const TSLanguage* PythonParser::grammar() const {
+  return tree_sitter_python();
+}
+KindNormaliser PythonParser::normaliser() const {
+  return &normalise;
+}
 
 namespace {
 
@@ -58,8 +58,8 @@ constexpr SV kNonValueContexts[] = {"dotted_name"};
 constexpr KindFieldPair kMemberPositions[] = {{"attribute", "attribute"},
                                               {"keyword_argument", "name"}};
 constexpr SV kTypeFields[] = {"type"};
-const IdentifierTables kIdentifierTables{
-    kIdentifierKinds, kNone, kNonValueContexts, kMemberPositions, kTypeFields};
+const IdentifierTables kIdentifierTables{kIdentifierKinds, kNone, kNonValueContexts,
+                                         kMemberPositions, kTypeFields};
 
 constexpr SV kStatementContainers[] = {"block", "module"};
 constexpr SV kFunctionScopes[] = {"function_definition"};
@@ -76,26 +76,25 @@ constexpr NestedScope kNestedScopes[] = {
 };
 constexpr SV kExpressionBindingKinds[] = {"named_expression"};
 constexpr SV kExpressionBindingScopes[] = {"function_definition", "lambda"};
-constexpr SV kScopeDeclarationKinds[] = {"global_statement",
-                                         "nonlocal_statement"};
-constexpr WriteSite kWriteSites[] = {
-    {"augmented_assignment", kNone, kNone, "left"}};
+constexpr SV kScopeDeclarationKinds[] = {"global_statement", "nonlocal_statement"};
+constexpr WriteSite kWriteSites[] = {{"augmented_assignment", kNone, kNone, "left"}};
 constexpr SV kNonRelocatable[] = {"nonlocal_statement"};
-const ScopeTables kScopeTables{
-    kStatementContainers,    kFunctionScopes,
-    kTypeContainers,         kNestedScopes,
-    kExpressionBindingKinds, kExpressionBindingScopes,
-    kScopeDeclarationKinds,  kWriteSites,
-    kNonRelocatable,         /*top_level_statements=*/true};
+const ScopeTables kScopeTables{kStatementContainers,    kFunctionScopes,
+                               kTypeContainers,         kNestedScopes,
+                               kExpressionBindingKinds, kExpressionBindingScopes,
+                               kScopeDeclarationKinds,  kWriteSites,
+                               kNonRelocatable,         /*top_level_statements=*/true};
 
 } // namespace
 
 std::span<const BindingSite> PythonParser::binding_sites() const {
   return kBindingSites;
 }
-const IdentifierTables &PythonParser::identifier_tables() const {
+const IdentifierTables& PythonParser::identifier_tables() const {
   return kIdentifierTables;
 }
-const ScopeTables *PythonParser::scope_tables() const { return &kScopeTables; }
+const ScopeTables* PythonParser::scope_tables() const {
+  return &kScopeTables;
+}
 
 } // namespace kovrix::core::lang

@@ -1,7 +1,7 @@
 #include "core/lang/languages.h"
 
 extern "C" {
-const TSLanguage *tree_sitter_rust(void);
+const TSLanguage* tree_sitter_rust(void);
 }
 
 namespace kovrix::core::lang {
@@ -17,9 +17,9 @@ constexpr std::string_view kIdents[] = {"field_identifier",
                                         "scoped_type_identifier",
                                         "shorthand_field_identifier",
                                         "type_identifier"};
-constexpr std::string_view kLiterals[] = {
-    "boolean_literal", "char_literal",       "float_literal",
-    "integer_literal", "raw_string_literal", "string_literal"};
+constexpr std::string_view kLiterals[] = {"boolean_literal",    "char_literal",
+                                          "float_literal",      "integer_literal",
+                                          "raw_string_literal", "string_literal"};
 
 std::optional<std::string_view> normalise(std::string_view kind) {
   return normalise_with(kind, kDropped, kIdents, kLiterals);
@@ -29,12 +29,18 @@ constexpr std::string_view kRustParserExtensions[] = {"rs"};
 
 } // namespace
 
-std::string_view RustParser::name() const { return "rust"; }
+std::string_view RustParser::name() const {
+  return "rust";
+}
 std::span<const std::string_view> RustParser::extensions() const {
   return kRustParserExtensions;
 }
-const TSLanguage *RustParser::grammar() const { return tree_sitter_rust(); }
-KindNormaliser RustParser::normaliser() const { return &normalise; }
+const TSLanguage* RustParser::grammar() const {
+  return tree_sitter_rust();
+}
+KindNormaliser RustParser::normaliser() const {
+  return &normalise;
+}
 
 namespace {
 
@@ -49,15 +55,14 @@ constexpr BindingSite kBindingSites[] = {
 };
 
 constexpr SV kIdentifierKinds[] = {"identifier"};
-constexpr SV kNonValueContexts[] = {"scoped_identifier", "use_declaration",
-                                    "scoped_use_list", "use_list",
-                                    "use_as_clause"};
+constexpr SV kNonValueContexts[] = {"scoped_identifier", "use_declaration", "scoped_use_list",
+                                    "use_list", "use_as_clause"};
 constexpr KindFieldPair kMemberPositions[] = {{"call_expression", "function"},
                                               {"generic_function", "function"},
                                               {"macro_invocation", "macro"}};
 constexpr SV kTypeFields[] = {"type", "return_type"};
-const IdentifierTables kIdentifierTables{
-    kIdentifierKinds, kNone, kNonValueContexts, kMemberPositions, kTypeFields};
+const IdentifierTables kIdentifierTables{kIdentifierKinds, kNone, kNonValueContexts,
+                                         kMemberPositions, kTypeFields};
 
 constexpr SV kStatementContainers[] = {"block"};
 constexpr SV kFunctionScopes[] = {"function_item"};
@@ -81,17 +86,14 @@ const ScopeTables kScopeTables{kStatementContainers,
                                kNone,
                                /*top_level_statements=*/false};
 
-constexpr SV kLoops[] = {"for_expression", "while_expression",
-                         "loop_expression"};
+constexpr SV kLoops[] = {"for_expression", "while_expression", "loop_expression"};
 constexpr ExitKind kExits[] = {
-    {"return_expression", kNone}, {"try_expression", kNone},
-    {"await_expression", kNone},  {"yield_expression", kNone},
-    {"break_expression", kLoops}, {"continue_expression", kLoops},
+    {"return_expression", kNone}, {"try_expression", kNone},    {"await_expression", kNone},
+    {"yield_expression", kNone},  {"break_expression", kLoops}, {"continue_expression", kLoops},
 };
 constexpr KindFieldPair kLiteralTypes[] = {
-    {"integer_literal", "i64"},         {"float_literal", "f64"},
-    {"string_literal", "&'static str"}, {"boolean_literal", "bool"},
-    {"char_literal", "char"},
+    {"integer_literal", "i64"},  {"float_literal", "f64"}, {"string_literal", "&'static str"},
+    {"boolean_literal", "bool"}, {"char_literal", "char"},
 };
 const ExitTables kExitTables{kExits, kLiteralTypes, /*builder_flag=*/false};
 
@@ -100,10 +102,14 @@ const ExitTables kExitTables{kExits, kLiteralTypes, /*builder_flag=*/false};
 std::span<const BindingSite> RustParser::binding_sites() const {
   return kBindingSites;
 }
-const IdentifierTables &RustParser::identifier_tables() const {
+const IdentifierTables& RustParser::identifier_tables() const {
   return kIdentifierTables;
 }
-const ScopeTables *RustParser::scope_tables() const { return &kScopeTables; }
-const ExitTables *RustParser::exit_tables() const { return &kExitTables; }
+const ScopeTables* RustParser::scope_tables() const {
+  return &kScopeTables;
+}
+const ExitTables* RustParser::exit_tables() const {
+  return &kExitTables;
+}
 
 } // namespace kovrix::core::lang

@@ -16,20 +16,20 @@ struct CursorGuard {
   TSTreeCursor cursor;
   explicit CursorGuard(TSNode root) : cursor(ts_tree_cursor_new(root)) {}
   ~CursorGuard() { ts_tree_cursor_delete(&cursor); }
-  CursorGuard(const CursorGuard &) = delete;
-  CursorGuard &operator=(const CursorGuard &) = delete;
+  CursorGuard(const CursorGuard&) = delete;
+  CursorGuard& operator=(const CursorGuard&) = delete;
 };
 
 // Builds the kept named descendants of `start` (which sits at `start_depth`)
 // into `out`. One cursor walks the subtree; the explicit stack holds the nodes
 // still open, so nesting depth costs heap, not native stack.
-CoreResult<std::vector<AstNode>>
-build_children(TSNode start, std::uint64_t start_depth, std::uint32_t file_id,
-               KindNormaliser normaliser, std::string_view language_name) {
+CoreResult<std::vector<AstNode>> build_children(TSNode start, std::uint64_t start_depth,
+                                                std::uint32_t file_id, KindNormaliser normaliser,
+                                                std::string_view language_name) {
   std::vector<AstNode> open;
   open.push_back(AstNode{}); // collects the children of `start`
   CursorGuard guard(start);
-  TSTreeCursor *c = &guard.cursor;
+  TSTreeCursor* c = &guard.cursor;
   if (!ts_tree_cursor_goto_first_child(c))
     return std::move(open.front().children);
   std::uint64_t depth = start_depth + 1;
@@ -37,8 +37,7 @@ build_children(TSNode start, std::uint64_t start_depth, std::uint32_t file_id,
     const TSNode node = ts_tree_cursor_current_node(c);
     if (ts_node_is_named(node)) {
       if (depth > kAstDepthLimit)
-        return std::unexpected(
-            CoreError::ast_too_deep(language_name, kAstDepthLimit));
+        return std::unexpected(CoreError::ast_too_deep(language_name, kAstDepthLimit));
       if (const auto kind = normaliser(ts_node_type(node))) {
         open.push_back(AstNode{.children = {},
                                .kind = *kind,
@@ -71,35 +70,30 @@ build_children(TSNode start, std::uint64_t start_depth, std::uint32_t file_id,
 } // namespace
 
 std::string incompatible_version_text(std::uint32_t version) {
-  return "Incompatible language version " + std::to_string(version) +
-         ". Expected minimum " + std::to_string(kMinAbi) + ", maximum " +
-         std::to_string(kMaxAbi);
+  return "Incompatible language version " + std::to_string(version) + ". Expected minimum " +
+         std::to_string(kMinAbi) + ", maximum " + std::to_string(kMaxAbi);
 }
 
-CoreResult<TreePtr> parse_source(std::string_view language_name,
-                                 const TSLanguage *grammar,
+CoreResult<TreePtr> parse_source(std::string_view language_name, const TSLanguage* grammar,
                                  std::string_view source) {
   // The version is read before the grammar is handed to the runtime, so a
   // grammar from an incompatible generator is refused without the runtime ever
   // touching its tables.
   const std::uint32_t abi = ts_language_abi_version(grammar);
   if (abi < kMinAbi || abi > kMaxAbi)
-    return std::unexpected(
-        CoreError::grammar_load(language_name, incompatible_version_text(abi)));
+    return std::unexpected(CoreError::grammar_load(language_name, incompatible_version_text(abi)));
   ParserPtr parser(ts_parser_new());
   if (!ts_parser_set_language(parser.get(), grammar))
-    return std::unexpected(
-        CoreError::grammar_load(language_name, incompatible_version_text(abi)));
-  TreePtr tree(ts_parser_parse_string_encoding(
-      parser.get(), nullptr, source.data(),
-      static_cast<std::uint32_t>(source.size()), TSInputEncodingUTF8));
+    return std::unexpected(CoreError::grammar_load(language_name, incompatible_version_text(abi)));
+  TreePtr tree(ts_parser_parse_string_encoding(parser.get(), nullptr, source.data(),
+                                               static_cast<std::uint32_t>(source.size()),
+                                               TSInputEncodingUTF8));
   if (!tree)
     return std::unexpected(CoreError::parse_failed(language_name));
   return tree;
 }
 
-CoreResult<AstNode> build_ast(const TSTree *tree, std::uint32_t file_id,
-                              KindNormaliser normaliser,
+CoreResult<AstNode> build_ast(const TSTree* tree, std::uint32_t file_id, KindNormaliser normaliser,
                               std::string_view language_name) {
   const TSNode root = ts_tree_root_node(tree);
   auto children = build_children(root, 0, file_id, normaliser, language_name);
@@ -113,7 +107,7 @@ CoreResult<AstNode> build_ast(const TSTree *tree, std::uint32_t file_id,
   if (!out.children.empty()) {
     out.start_byte = out.children.front().start_byte;
     out.end_byte = out.children.front().end_byte;
-    for (const auto &child : out.children) {
+    for (const auto& child : out.children) {
       out.start_byte = std::min(out.start_byte, child.start_byte);
       out.end_byte = std::max(out.end_byte, child.end_byte);
     }
@@ -121,17 +115,16 @@ CoreResult<AstNode> build_ast(const TSTree *tree, std::uint32_t file_id,
   return out;
 }
 
-CoreResult<std::optional<AstNode>>
-build_ast_node(TSNode node, std::uint32_t file_id, KindNormaliser normaliser,
-               std::string_view language_name, std::uint64_t depth) {
+CoreResult<std::optional<AstNode>> build_ast_node(TSNode node, std::uint32_t file_id,
+                                                  KindNormaliser normaliser,
+                                                  std::string_view language_name,
+                                                  std::uint64_t depth) {
   if (depth > kAstDepthLimit)
-    return std::unexpected(
-        CoreError::ast_too_deep(language_name, kAstDepthLimit));
+    return std::unexpected(CoreError::ast_too_deep(language_name, kAstDepthLimit));
   const auto kind = normaliser(ts_node_type(node));
   if (!kind)
     return std::optional<AstNode>{};
-  auto children =
-      build_children(node, depth, file_id, normaliser, language_name);
+  auto children = build_children(node, depth, file_id, normaliser, language_name);
   if (!children)
     return std::unexpected(std::move(children.error()));
   return std::optional<AstNode>(AstNode{.children = std::move(*children),
@@ -145,11 +138,10 @@ std::string_view intern_kind(std::string_view text) {
   // Texts are deliberately leaked: a kind must stay valid after its thread has
   // ended.
   thread_local std::vector<std::string_view> interned;
-  for (const auto &entry : interned)
-    if (entry.size() == text.size() &&
-        std::memcmp(entry.data(), text.data(), text.size()) == 0)
+  for (const auto& entry : interned)
+    if (entry.size() == text.size() && std::memcmp(entry.data(), text.data(), text.size()) == 0)
       return entry;
-  char *copy = new char[text.size() + 1];
+  char* copy = new char[text.size() + 1];
   std::memcpy(copy, text.data(), text.size());
   copy[text.size()] = '\0';
   interned.emplace_back(copy, text.size());

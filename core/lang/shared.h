@@ -36,16 +36,15 @@ struct AstNode {
 
 /// Maps a grammar kind to its normalised kind; none drops the node with its
 /// subtree.
-using KindNormaliser =
-    std::optional<std::string_view> (*)(std::string_view kind);
+using KindNormaliser = std::optional<std::string_view> (*)(std::string_view kind);
 
 struct TreeDeleter {
-  void operator()(TSTree *t) const noexcept { ts_tree_delete(t); }
+  void operator()(TSTree* t) const noexcept { ts_tree_delete(t); }
 };
 using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
 
 struct ParserDeleter {
-  void operator()(TSParser *p) const noexcept { ts_parser_delete(p); }
+  void operator()(TSParser* p) const noexcept { ts_parser_delete(p); }
 };
 using ParserPtr = std::unique_ptr<TSParser, ParserDeleter>;
 
@@ -54,9 +53,9 @@ class Cursor {
 public:
   explicit Cursor(TSNode root) : cursor_(ts_tree_cursor_new(root)) {}
   ~Cursor() { ts_tree_cursor_delete(&cursor_); }
-  Cursor(const Cursor &) = delete;
-  Cursor &operator=(const Cursor &) = delete;
-  TSTreeCursor *get() { return &cursor_; }
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  TSTreeCursor* get() { return &cursor_; }
 
 private:
   TSTreeCursor cursor_;
@@ -66,8 +65,7 @@ private:
 /// outside 13..15 is GrammarLoad; no tree is ParseFailed. Syntax errors still
 /// give a tree (with ERROR nodes).
 [[nodiscard]] CoreResult<TreePtr> parse_source(std::string_view language_name,
-                                               const TSLanguage *grammar,
-                                               std::string_view source);
+                                               const TSLanguage* grammar, std::string_view source);
 
 /// The tree-sitter version-window text for a grammar ABI version.
 [[nodiscard]] std::string incompatible_version_text(std::uint32_t version);
@@ -75,16 +73,16 @@ private:
 /// Builds the normalised tree of a parsed file. Fails with AstTooDeep (limit
 /// 500) when any named node lies deeper than the limit, even one the normaliser
 /// would drop.
-[[nodiscard]] CoreResult<AstNode> build_ast(const TSTree *tree,
-                                            std::uint32_t file_id,
+[[nodiscard]] CoreResult<AstNode> build_ast(const TSTree* tree, std::uint32_t file_id,
                                             KindNormaliser normaliser,
                                             std::string_view language_name);
 
 /// The normalised subtree of one node at `depth`, or none when the normaliser
 /// drops it.
-[[nodiscard]] CoreResult<std::optional<AstNode>>
-build_ast_node(TSNode node, std::uint32_t file_id, KindNormaliser normaliser,
-               std::string_view language_name, std::uint64_t depth);
+[[nodiscard]] CoreResult<std::optional<AstNode>> build_ast_node(TSNode node, std::uint32_t file_id,
+                                                                KindNormaliser normaliser,
+                                                                std::string_view language_name,
+                                                                std::uint64_t depth);
 
 /// Returns a process-lifetime copy of `text`; the same text on one thread gives
 /// the same pointer. Per-thread, so it takes no lock.

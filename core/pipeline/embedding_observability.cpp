@@ -1,8 +1,7 @@
 #include "core/pipeline/embedding_observability.h"
 
+#include "core/log.h"
 #include "core/text.h"
-
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 
@@ -52,49 +51,18 @@ EmbeddingPassSummary summarise_embedding_pass(const EmbeddingPassCounters& count
   return s;
 }
 
-PassField text_field(std::string_view name, std::string_view value) {
-  return {name, text::debug_quote(value)};
-}
-
-PassField count_field(std::string_view name, std::uint64_t value) {
-  return {name, std::to_string(value)};
-}
-
-void log_pass_event(PassLevel level, std::string_view message,
-                    std::initializer_list<PassField> fields, std::string_view target) {
-  std::string line(target);
-  line += ": ";
-  line += message;
-  for (const auto& field : fields) {
-    line += ' ';
-    line += field.name;
-    line += '=';
-    line += field.value;
-  }
-  switch (level) {
-  case PassLevel::Debug:
-    spdlog::debug("{}", line);
-    break;
-  case PassLevel::Info:
-    spdlog::info("{}", line);
-    break;
-  case PassLevel::Warn:
-    spdlog::warn("{}", line);
-    break;
-  }
-}
-
 void log_summary(const EmbeddingPassSummary& s) {
-  log_pass_event(PassLevel::Info, "embedding pass complete",
-                 {count_field("pair_count", s.pair_count), count_field("embedded", s.embedded),
-                  count_field("failed", s.failed),
-                  count_field("provider_batches", s.provider_batches),
-                  count_field("cache_hit_pct", s.cache_hit_pct),
-                  count_field("provider_p50_ms", s.provider_p50_ms),
-                  count_field("provider_p99_ms", s.provider_p99_ms),
-                  count_field("total_pass_ms", s.total_pass_ms),
-                  count_field("subtrees_per_sec", s.subtrees_per_sec),
-                  count_field("tokens_per_sec", s.tokens_per_sec)});
+  log::info(kEmbeddingPassTarget, "embedding pass complete",
+            {{"pair_count", s.pair_count},
+             {"embedded", s.embedded},
+             {"failed", s.failed},
+             {"provider_batches", s.provider_batches},
+             {"cache_hit_pct", s.cache_hit_pct},
+             {"provider_p50_ms", s.provider_p50_ms},
+             {"provider_p99_ms", s.provider_p99_ms},
+             {"total_pass_ms", s.total_pass_ms},
+             {"subtrees_per_sec", s.subtrees_per_sec},
+             {"tokens_per_sec", s.tokens_per_sec}});
 }
 
 } // namespace kovrix::core::pipeline

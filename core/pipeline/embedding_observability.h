@@ -4,10 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace kovrix::core::pipeline {
@@ -53,21 +51,7 @@ summarise_embedding_pass(const EmbeddingPassCounters& counters, std::uint64_t pa
                          std::uint64_t embedded, std::uint64_t failed, std::uint64_t subtrees,
                          std::uint64_t total_pass_ms);
 
-/// One named field of a pass event, already written in its log form.
-struct PassField {
-  std::string_view name;
-  std::string value;
-};
-
-[[nodiscard]] PassField text_field(std::string_view name, std::string_view value);
-[[nodiscard]] PassField count_field(std::string_view name, std::uint64_t value);
-
-enum class PassLevel : std::uint8_t { Debug, Info, Warn };
-
-/// Emits one structured event under `target` (the pass's own target unless given).
-void log_pass_event(PassLevel level, std::string_view message, std::initializer_list<PassField> fields,
-                    std::string_view target = kEmbeddingPassTarget);
-
+/// Logs "embedding pass complete" with the summary's figures.
 void log_summary(const EmbeddingPassSummary& summary);
 
 } // namespace kovrix::core::pipeline

@@ -1,5 +1,6 @@
 #include "core/pipeline/embedding_pass.h"
 
+#include "core/log.h"
 #include "core/pipeline/embedding_observability.h"
 #include "core/text.h"
 
@@ -30,9 +31,9 @@ CoreResult<EmbeddingPassOutput> abandon(EmbeddingPolicy policy, std::string mess
   CoreError error = CoreError::embedding(std::move(message));
   if (policy == EmbeddingPolicy::Required)
     return std::unexpected(std::move(error));
-  log_pass_event(PassLevel::Warn,
-                 "embedding pass unavailable \xE2\x80\x94 continuing without Type-4 recall",
-                 {text_field("error", error.message())});
+  log::warn(kEmbeddingPassTarget,
+            "embedding pass unavailable \xE2\x80\x94 continuing without Type-4 recall",
+            {{"error", error.message()}});
   return EmbeddingPassOutput{};
 }
 
@@ -80,12 +81,12 @@ void assign_shared_embedding(EmbeddingOutcome& outcome, std::span<const std::uin
 void log_rejected_subtree(EmbeddingOutcome& outcome, const SnippetGroup& group,
                           std::string_view reason) {
   outcome.failed = sat_add<std::uint64_t>(outcome.failed, group.fragment_indices.size());
-  log_pass_event(PassLevel::Warn,
-                 "embedding provider rejected subtree \xE2\x80\x94 skipping embedding signal",
-                 {text_field("error", reason),
-                  count_field("occurrences", group.fragment_indices.size()),
-                  count_field("snippet_chars", text::char_count(group.snippet)),
-                  text_field("content_hash", group.content_hash)});
+  log::warn(kEmbeddingPassTarget,
+            "embedding provider rejected subtree \xE2\x80\x94 skipping embedding signal",
+            {{"error", reason},
+             {"occurrences", group.fragment_indices.size()},
+             {"snippet_chars", text::char_count(group.snippet)},
+             {"content_hash", group.content_hash}});
 }
 
 void embed_with_halving(const embedding::EmbeddingProvider& provider,
@@ -115,15 +116,15 @@ void embed_with_halving(const embedding::EmbeddingProvider& provider,
       log_rejected_subtree(outcome, *groups[0], budget.last_error);
       return;
     }
-    log_pass_event(PassLevel::Debug, "embedding batch failed; retrying smaller chunks",
-                   {text_field("error", budget.last_error), count_field("inputs", n)});
+    log::debug(kEmbeddingPassTarget, "embedding batch failed; retrying smaller chunks",
+               {{"error", budget.last_error}, {"inputs", n}});
     embed_with_halving(provider, cache, outcome, groups.first(n / 2), dimensions, budget);
     embed_with_halving(provider, cache, outcome, groups.subspan(n / 2), dimensions, budget);
     return;
   }
   if (vectors->size() != n) {
-    const std::string reason = "expected " + std::to_string(n) + " embeddings, got " +
-                               std::to_string(vectors->size());
+    const std::string reason =
+        "expected " + std::to_string(n) + " embeddings, got " + std::to_string(vectors->size());
     for (const SnippetGroup* group : groups)
       log_rejected_subtree(outcome, *group, reason);
     return;
@@ -142,9 +143,8 @@ void embed_with_halving(const embedding::EmbeddingProvider& provider,
       continue;
     }
     if (auto error = cache.put(group.snippet, vector))
-      log_pass_event(PassLevel::Warn, "embedding cache write failed",
-                     {text_field("error", text::io_error_text(*error)),
-                      text_field("content_hash", group.content_hash)});
+      log::warn(kEmbeddingPassTarget, "embedding cache write failed",
+                {{"error", text::io_error_text(*error)}, {"content_hash", group.content_hash}});
     assign_shared_embedding(outcome, group.fragment_indices, vector);
   }
 }
@@ -161,10 +161,12 @@ CoreResult<EmbeddingPassOutput> run_embedding_pass(std::span<const Fingerprint> 
     return abandon(options.embedding_policy, unhealthy->display());
   const embedding::EmbeddingSpec spec = provider.spec();
   const std::uint64_t subtrees = fragments.size();
-  log_pass_event(PassLevel::Info, "embedding pass starting",
-                 {text_field("provider", spec.provider_id), text_field("model", spec.model_id),
-                  text_field("version", spec.model_version), count_field("dims", spec.dimensions),
-                  count_field("subtrees", subtrees)});
+  log::info(kEmbeddingPassTarget, "embedding pass starting",
+            {{"provider", spec.provider_id},
+             {"model", spec.model_id},
+             {"version", spec.model_version},
+             {"dims", spec.dimensions},
+             {"subtrees", subtrees}});
 
   auto cache = embedding::EmbeddingCache::open(root / ".kovrix" / "cache", spec);
   if (!cache)
@@ -182,8 +184,8 @@ CoreResult<EmbeddingPassOutput> run_embedding_pass(std::span<const Fingerprint> 
       log_rejected_subtree(outcome, group, "exceeds " + std::to_string(max_input_chars) + " chars");
       continue;
     }
-    counters.shared_snippet_inputs = sat_add<std::uint64_t>(counters.shared_snippet_inputs,
-                                                            group.fragment_indices.size() - 1);
+    counters.shared_snippet_inputs =
+        sat_add<std::uint64_t>(counters.shared_snippet_inputs, group.fragment_indices.size() - 1);
     if (auto cached = cache->get(group.snippet); cached && all_finite(*cached)) {
       assign_shared_embedding(outcome, group.fragment_indices, *cached);
       counters.cache_hits = sat_add<std::uint64_t>(counters.cache_hits, 1);
@@ -192,12 +194,12 @@ CoreResult<EmbeddingPassOutput> run_embedding_pass(std::span<const Fingerprint> 
       queue.push_back(&group);
     }
   }
-  log_pass_event(PassLevel::Info, "embedding cache phase complete",
-                 {count_field("cache_hits", counters.cache_hits),
-                  count_field("cache_misses", counters.cache_misses),
-                  count_field("queued_for_provider", queue.size()),
-                  count_field("shared_snippet_inputs", counters.shared_snippet_inputs),
-                  count_field("elapsed_ms", elapsed_ms(pass_start, std::chrono::steady_clock::now()))});
+  log::info(kEmbeddingPassTarget, "embedding cache phase complete",
+            {{"cache_hits", counters.cache_hits},
+             {"cache_misses", counters.cache_misses},
+             {"queued_for_provider", queue.size()},
+             {"shared_snippet_inputs", counters.shared_snippet_inputs},
+             {"elapsed_ms", elapsed_ms(pass_start, std::chrono::steady_clock::now())}});
 
   const std::size_t batch_size = std::max<std::size_t>(1, provider.max_batch_size());
   const std::size_t total_batches = (queue.size() + batch_size - 1) / batch_size;
@@ -209,32 +211,37 @@ CoreResult<EmbeddingPassOutput> run_embedding_pass(std::span<const Fingerprint> 
     std::uint64_t tokens = 0;
     for (const SnippetGroup* group : batch)
       tokens = sat_add(tokens, word_count(group->snippet));
-    log_pass_event(PassLevel::Info, "embedding provider batch dispatch starting",
-                   {count_field("batch_index", b + 1), count_field("total_batches", total_batches),
-                    count_field("batch_size", batch.size()), count_field("tokens", tokens)});
+    log::info(kEmbeddingPassTarget, "embedding provider batch dispatch starting",
+              {{"batch_index", b + 1},
+               {"total_batches", total_batches},
+               {"batch_size", batch.size()},
+               {"tokens", tokens}});
     const auto started = std::chrono::steady_clock::now();
     embed_with_halving(provider, *cache, outcome, batch, spec.dimensions, budget);
     const std::uint64_t took = elapsed_ms(started, std::chrono::steady_clock::now());
     counters.batch_latencies_ms.push_back(took);
     counters.token_total = sat_add(counters.token_total, tokens);
-    log_pass_event(PassLevel::Info, "embedding provider batch complete",
-                   {count_field("batch_index", b + 1), count_field("total_batches", total_batches),
-                    count_field("batch_size", batch.size()), count_field("tokens", tokens),
-                    count_field("elapsed_ms", took)});
+    log::info(kEmbeddingPassTarget, "embedding provider batch complete",
+              {{"batch_index", b + 1},
+               {"total_batches", total_batches},
+               {"batch_size", batch.size()},
+               {"tokens", tokens},
+               {"elapsed_ms", took}});
     if (took > 2000)
-      log_pass_event(PassLevel::Warn, "embedding provider batch slow",
-                     {count_field("batch_index", b + 1),
-                      count_field("total_batches", total_batches),
-                      count_field("batch_size", batch.size()), count_field("tokens", tokens),
-                      count_field("elapsed_ms", took)});
+      log::warn(kEmbeddingPassTarget, "embedding provider batch slow",
+                {{"batch_index", b + 1},
+                 {"total_batches", total_batches},
+                 {"batch_size", batch.size()},
+                 {"tokens", tokens},
+                 {"elapsed_ms", took}});
     if (options.progress)
       options.progress(sat_add(outcome.indexed, outcome.failed));
     if (options.pause && options.pause->count() > 0 && b + 1 < total_batches)
       std::this_thread::sleep_for(*options.pause); // resumes after signals
   }
   if (outcome.failed > 0)
-    log_pass_event(PassLevel::Warn, "embedding pass completed with rejected subtrees",
-                   {count_field("failed", outcome.failed), count_field("total", subtrees)});
+    log::warn(kEmbeddingPassTarget, "embedding pass completed with rejected subtrees",
+              {{"failed", outcome.failed}, {"total", subtrees}});
 
   std::vector<Vector> vectors;
   vectors.reserve(outcome.embedded.size());

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+
 #include <sys/stat.h>
 
 namespace kovrix::core::pipeline {
@@ -49,7 +50,7 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
   s.incremental_ = incremental;
   s.config_path_ = std::move(config_path);
 
-  struct stat st{};
+  struct stat st {};
   const bool root_exists = ::stat(s.root_.c_str(), &st) == 0;
   const bool root_is_dir = root_exists && S_ISDIR(st.st_mode);
   std::string extensions_field = "[";

@@ -40,7 +40,8 @@ struct RunSettings {
 /// The run's file order: ids sorted by their path below the root (component by component,
 /// bytes), then by id. Ids beyond `file_paths` sort with the empty path.
 [[nodiscard]] std::vector<std::uint32_t>
-run_file_order(const std::filesystem::path& root, const std::vector<std::filesystem::path>& file_paths,
+run_file_order(const std::filesystem::path& root,
+               const std::vector<std::filesystem::path>& file_paths,
                const std::vector<std::uint32_t>& ids);
 
 /// Used by one thread at a time; `open` and `update_files` run on the caller's thread.
@@ -76,9 +77,8 @@ public:
                                                           const std::filesystem::path& path);
 
   /// The analysis run over the whole corpus. Reads the session only.
-  [[nodiscard]] CoreResult<report::Report> render(const RunSettings& settings,
-                                                  std::uint64_t cache_hits,
-                                                  std::uint64_t cache_misses) const;
+  [[nodiscard]] CoreResult<report::Report>
+  render(const RunSettings& settings, std::uint64_t cache_hits, std::uint64_t cache_misses) const;
 
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
   [[nodiscard]] const std::shared_ptr<const config::Config>& config() const { return config_; }

@@ -44,7 +44,7 @@ std::string read_text(const fs::path& path) {
 // Runs the binary in `cwd` with `args`; `env` entries set (or, with no value, unset) variables on
 // top of a clean environment that has no colour or log-filter variables.
 ProcessRun run_kovrix(const fs::path& cwd, const std::vector<std::string>& args,
-               const std::map<std::string, std::optional<std::string>>& env = {}) {
+                      const std::map<std::string, std::optional<std::string>>& env = {}) {
   const fs::path out_file = cwd / ".kovrix-test-stdout";
   const fs::path err_file = cwd / ".kovrix-test-stderr";
   const pid_t pid = ::fork();
@@ -176,7 +176,7 @@ TEST(CliEndToEndTest, FromReportReproducesTheSavedJson) {
   const std::string saved = saved_report_json();
   tree.write("r.json", saved);
   const ProcessRun run = run_kovrix(tree.root(), {"--from-report", "r.json", "--notext", "--nohtml",
-                                           "--output", "o/r", "--no-color"});
+                                                  "--output", "o/r", "--no-color"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(read_text(tree / "o/r.json"), saved);
   EXPECT_FALSE(fs::exists(tree / "o/r.txt"));
@@ -214,8 +214,7 @@ TEST(CliEndToEndTest, ThresholdGatesTheExitStatusAfterEverythingIsWritten) {
       {"option breached", {"--fail-over", "0.1"}, std::nullopt, 3, "cli"},
       {"option equal", {"--fail-over", "12.5"}, std::nullopt, 0, "cli"},
       {"config breached", {}, "[threshold]\nmax_duplication_percent = 1\n", 3, "config"},
-      {"no-fail-over", {"--no-fail-over"}, "[threshold]\nmax_duplication_percent = 1\n", 0,
-       "none"},
+      {"no-fail-over", {"--no-fail-over"}, "[threshold]\nmax_duplication_percent = 1\n", 0, "none"},
       {"nothing", {}, std::nullopt, 0, "none"},
   };
   for (const auto& c : cases) {
@@ -252,8 +251,8 @@ TEST(CliEndToEndTest, FailuresPrintTheRightBlocks) {
 
   // A failed report write prints only the error line, even when the threshold is breached.
   fs::create_directories(tree / "o/r.json");
-  const ProcessRun write = run_kovrix(tree.root(), {"--from-report", "good.json", "--output", "o/r",
-                                             "--fail-over", "0"});
+  const ProcessRun write = run_kovrix(
+      tree.root(), {"--from-report", "good.json", "--output", "o/r", "--fail-over", "0"});
   EXPECT_EQ(write.status, 1);
   EXPECT_THAT(write.err, HasSubstr("kovrix: create report file o/r.json: Is a directory (os "
                                    "error 21)\n"));
@@ -263,8 +262,8 @@ TEST(CliEndToEndTest, FailuresPrintTheRightBlocks) {
 
   // A log directory that cannot be created stops the run before anything else.
   tree.write("blocked/logs", "a file");
-  const ProcessRun logs = run_kovrix(tree.root(), {"--from-report", "good.json", "--output",
-                                            "blocked/r"});
+  const ProcessRun logs =
+      run_kovrix(tree.root(), {"--from-report", "good.json", "--output", "blocked/r"});
   EXPECT_EQ(logs.status, 1);
   EXPECT_THAT(logs.err, StartsWith("kovrix: create log directory blocked/logs: "));
   EXPECT_FALSE(fs::exists(tree / "blocked/r.json"));
@@ -279,7 +278,8 @@ TEST(CliEndToEndTest, ColourAndLogDestination) {
   EXPECT_EQ(forced.status, 0);
   EXPECT_THAT(forced.err, HasSubstr("\x1b[1mkovrix\x1b[0m scanning"));
 
-  const ProcessRun both = run_kovrix(tree.root(), args, {{"KOVRIX_FORCE_COLOR", "1"}, {"NO_COLOR", ""}});
+  const ProcessRun both =
+      run_kovrix(tree.root(), args, {{"KOVRIX_FORCE_COLOR", "1"}, {"NO_COLOR", ""}});
   EXPECT_THAT(both.err, Not(HasSubstr("\x1b")));
 
   const ProcessRun piped = run_kovrix(tree.root(), args);
@@ -325,14 +325,17 @@ TEST(CliEndToEndTest, AnalysisWritesReportsLogAndSummary) {
   const std::string log_name = "src/.kovrix/logs/" + logs[0].filename().string();
   EXPECT_THAT(run.err, StartsWith("kovrix scanning src for duplicated code...\n"
                                   "  report → src/.kovrix/kovrix-report.{json,txt,html}\n"
-                                  "  log    → " + log_name + "\n\n"
+                                  "  log    → " +
+                                  log_name +
+                                  "\n\n"
                                   "Found 1 groups of duplicated code across 3 file(s)"));
   EXPECT_THAT(run.err, HasSubstr("Worst offender: a block copy-pasted 2 times in a.rs, b.rs"));
   EXPECT_THAT(run.err, HasSubstr("\n✔ done\n"
                                  "    report src/.kovrix/kovrix-report.json\n"
                                  "    report src/.kovrix/kovrix-report.txt\n"
                                  "    report src/.kovrix/kovrix-report.html\n"
-                                 "    log    " + log_name + "\n"));
+                                 "    log    " +
+                                 log_name + "\n"));
   EXPECT_THAT(run.err, Not(HasSubstr("\x1b")));
   EXPECT_THAT(read_text(logs[0]), HasSubstr("kovrix invoked path=src "));
   EXPECT_FALSE(fs::exists(tree / "src/.kovrix/kovrix-report.delta.json"));
@@ -393,8 +396,8 @@ TEST(CliEndToEndTest, ReplayedRerunWritesTheDelta) {
 
   // A path outside the root is refused before anything changes on disk.
   tree.write("outside.rs", "fn o() {}\n");
-  const ProcessRun outside = run_kovrix(src, {"--rerun-remove", "b.rs", "--rerun-remove",
-                                              "../outside.rs", "--no-color"});
+  const ProcessRun outside =
+      run_kovrix(src, {"--rerun-remove", "b.rs", "--rerun-remove", "../outside.rs", "--no-color"});
   EXPECT_EQ(outside.status, 1);
   EXPECT_THAT(outside.err, HasSubstr("✘ failed: --rerun-remove path ../outside.rs is outside the "
                                      "scan root "));

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -132,15 +132,15 @@ TEST(CommandLineTest, ParserErrorsExitTwoWithTheirReason) {
 }
 
 TEST(CommandLineTest, BoundaryValuesAreAccepted) {
-  for (const auto& [option, value] : std::vector<std::pair<std::string, std::string>>{
-           {"--fail-over", "0"},
-           {"--fail-over", "100"},
-           {"--fail-over", "+5."},
-           {"--fail-over", ".5e1"},
-           {"--min-nodes", "0"},
-           {"--min-nodes", "+4294967295"},
-           {"--embeddings", "maybe"},
-           {"--output", "-"}}) {
+  for (const auto& [option, value] :
+       std::vector<std::pair<std::string, std::string>>{{"--fail-over", "0"},
+                                                        {"--fail-over", "100"},
+                                                        {"--fail-over", "+5."},
+                                                        {"--fail-over", ".5e1"},
+                                                        {"--min-nodes", "0"},
+                                                        {"--min-nodes", "+4294967295"},
+                                                        {"--embeddings", "maybe"},
+                                                        {"--output", "-"}}) {
     SCOPED_TRACE(option + " " + value);
     EXPECT_TRUE(parse({option, value}).has_value());
   }
@@ -158,14 +158,32 @@ TEST(CommandLineTest, HelpPageListsEveryOptionAndWinsOverLaterConflicts) {
       "Find, rank, and help fix duplicated code across a codebase — worst offenders first.\n"));
   EXPECT_THAT(page, HasSubstr("Usage: kx [OPTIONS] [PATH]"));
   std::size_t last = 0;
-  for (const auto& entry :
-       {"[PATH]", "--min-nodes <MIN_NODES>", "--output <PATH_PREFIX>", "--from-report <FILE>",
-        "--debug-ast <FILE>", "--config <FILE>", "--split-by-language", "--nojson", "--notext",
-        "--nohtml", "--embeddings <MODE>", "--embedding-provider <ID>",
-        "--embedding-model <MODEL>", "--embedding-endpoint <URL>", "--no-incremental",
-        "--log-to-console", "--log-level <LEVEL>", "--no-color", "--fail-over <PERCENT>",
-        "--no-fail-over", "--technical", "--rerun-touch <PATH>...", "--rerun-remove <PATH>...",
-        "--rerun-add <SRC=DST>...", "-h, --help", "-V, --version"}) {
+  for (const auto& entry : {"[PATH]",
+                            "--min-nodes <MIN_NODES>",
+                            "--output <PATH_PREFIX>",
+                            "--from-report <FILE>",
+                            "--debug-ast <FILE>",
+                            "--config <FILE>",
+                            "--split-by-language",
+                            "--nojson",
+                            "--notext",
+                            "--nohtml",
+                            "--embeddings <MODE>",
+                            "--embedding-provider <ID>",
+                            "--embedding-model <MODEL>",
+                            "--embedding-endpoint <URL>",
+                            "--no-incremental",
+                            "--log-to-console",
+                            "--log-level <LEVEL>",
+                            "--no-color",
+                            "--fail-over <PERCENT>",
+                            "--no-fail-over",
+                            "--technical",
+                            "--rerun-touch <PATH>...",
+                            "--rerun-remove <PATH>...",
+                            "--rerun-add <SRC=DST>...",
+                            "-h, --help",
+                            "-V, --version"}) {
     const auto at = page.find(entry, last);
     ASSERT_NE(at, std::string::npos) << entry;
     last = at;
@@ -195,8 +213,7 @@ TEST(StartupSettingsTest, EmbeddingPolicyIsExactAndQuotesTheRefusedText) {
 
 TEST(StartupSettingsTest, ReportBaseAndLogDirectory) {
   EXPECT_EQ(report_base(std::nullopt, "."), std::filesystem::path("./.kovrix/kovrix-report"));
-  EXPECT_EQ(report_base(std::filesystem::path("out/run"), "src"),
-            std::filesystem::path("out/run"));
+  EXPECT_EQ(report_base(std::filesystem::path("out/run"), "src"), std::filesystem::path("out/run"));
   struct Case {
     std::string base, dir;
   };
@@ -292,11 +309,21 @@ TEST(ThresholdTest, DecisionRules) {
   };
   const double nan = std::nan("");
   const std::vector<Case> cases = {
-      {"equal does not breach", 10.0, false, std::nullopt, 10.0, {10.0, false, ThresholdSource::Cli}},
+      {"equal does not breach",
+       10.0,
+       false,
+       std::nullopt,
+       10.0,
+       {10.0, false, ThresholdSource::Cli}},
       {"above breaches", 10.0, false, std::nullopt, 10.01, {10.0, true, ThresholdSource::Cli}},
       {"zero with none", 0.0, false, std::nullopt, 0.0, {0.0, false, ThresholdSource::Cli}},
       {"option beats config", 5.0, false, 50.0, 20.0, {5.0, true, ThresholdSource::Cli}},
-      {"no-fail-over clears config", std::nullopt, true, 1.0, 50.0, {0.0, false, ThresholdSource::None}},
+      {"no-fail-over clears config",
+       std::nullopt,
+       true,
+       1.0,
+       50.0,
+       {0.0, false, ThresholdSource::None}},
       {"config", std::nullopt, false, 1.0, 50.0, {1.0, true, ThresholdSource::Config}},
       {"nothing", std::nullopt, false, std::nullopt, 99.0, {0.0, false, ThresholdSource::None}},
       {"NaN never breaches", 0.0, false, std::nullopt, nan, {0.0, false, ThresholdSource::Cli}},
@@ -319,9 +346,9 @@ TEST(ThresholdTest, ConfigurationIsReadOnlyWhenNoOptionDecides) {
 
   const auto broken = resolve_threshold(cli, report);
   ASSERT_FALSE(broken.has_value());
-  EXPECT_THAT(broken.error().chain(), HasSubstr("discover config in " + tree.root().string() + ": "));
   EXPECT_THAT(broken.error().chain(),
-              HasSubstr("threshold must be within [0.0, 100.0], got 150"));
+              HasSubstr("discover config in " + tree.root().string() + ": "));
+  EXPECT_THAT(broken.error().chain(), HasSubstr("threshold must be within [0.0, 100.0], got 150"));
 
   cli.fail_over = 50.0;
   ASSERT_TRUE(resolve_threshold(cli, report).has_value());
@@ -453,7 +480,9 @@ TEST(RerunTest, ChangesRemoveThenCopyWithPermissions) {
                         "symlink to a regular file"},
            {"=x.rs", "rerun-add  -> x.rs: No such file or directory (os error 2)"},
            {"b.rs=missing/x.rs", "rerun-add b.rs -> missing/x.rs: No such file or directory (os "
-                                 "error 2)"}}) {
+                                 "error 2)"},
+           {"b.rs=./b.rs", "rerun-add b.rs -> ./b.rs: the source and destination are the same "
+                           "file"}}) {
     SCOPED_TRACE(c.spec);
     Cli add;
     add.path = ".";
@@ -464,6 +493,7 @@ TEST(RerunTest, ChangesRemoveThenCopyWithPermissions) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().chain(), c.message);
   }
+  EXPECT_EQ(read_text(tree / "b.rs"), "fn b() {}\n") << "a copy onto itself keeps the source";
 }
 
 } // namespace

@@ -55,13 +55,13 @@ TEST(ReportFilesTest, FilePathAppendsTheSuffixToTheLastName) {
   struct Case {
     std::string base, suffix, expected;
   };
-  for (const auto& c : std::vector<Case>{{"weekly.old", "json", "weekly.old.json"},
-                                         {"weekly.old", "delta.json", "weekly.old.delta.json"},
-                                         {"reports/", "json", "reports.json"},
-                                         {".", "json", "./.json"},
-                                         {"out/run", "html", "out/run.html"},
-                                         {"./.kovrix/kovrix-report", "txt",
-                                          "./.kovrix/kovrix-report.txt"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"weekly.old", "json", "weekly.old.json"},
+                         {"weekly.old", "delta.json", "weekly.old.delta.json"},
+                         {"reports/", "json", "reports.json"},
+                         {".", "json", "./.json"},
+                         {"out/run", "html", "out/run.html"},
+                         {"./.kovrix/kovrix-report", "txt", "./.kovrix/kovrix-report.txt"}}) {
     SCOPED_TRACE(c.base + " " + c.suffix);
     EXPECT_EQ(report_file_path(c.base, c.suffix), fs::path(c.expected));
   }
@@ -78,14 +78,24 @@ TEST(ReportFilesTest, WriteCreatesParentsAndReplacesWholeFiles) {
             1);
 }
 
+TEST(ReportFilesTest, AFileWithTheTemporaryNameIsLeftAlone) {
+  ScratchDir dir;
+  const fs::path target = dir.path() / "r.json";
+  const fs::path squatter = target.string() + ".tmp-" + std::to_string(::getpid()) + "-0";
+  std::ofstream(squatter) << "keep me";
+  ASSERT_TRUE(write_report_file(target, "{}").has_value());
+  EXPECT_EQ(read_file(target), "{}");
+  EXPECT_EQ(read_file(squatter), "keep me");
+}
+
 TEST(ReportFilesTest, FailedWriteLeavesNoFileAndNamesTheTarget) {
   ScratchDir dir;
   const fs::path target = dir.path() / "r.json";
   fs::create_directory(target);
   const auto result = write_report_file(target, "{}");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().chain(), "create report file " + target.string() +
-                                        ": Is a directory (os error 21)");
+  EXPECT_EQ(result.error().chain(),
+            "create report file " + target.string() + ": Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(target));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
 
@@ -116,8 +126,7 @@ TEST(ReportFilesTest, FirstFailureStopsTheLaterReports) {
   ScratchDir dir;
   const fs::path base = dir.path() / "run";
   fs::create_directory(base.string() + ".json");
-  const auto written =
-      write_reports(testing::sample_report(), {}, base, dir.path(), false);
+  const auto written = write_reports(testing::sample_report(), {}, base, dir.path(), false);
   ASSERT_FALSE(written.has_value());
   EXPECT_THAT(written.error().chain(), HasSubstr("create report file"));
   EXPECT_FALSE(fs::exists(base.string() + ".txt"));
@@ -146,11 +155,13 @@ TEST(ReportFilesTest, DeltaTextUsesTheReportRecordForms) {
   EXPECT_THAT(*text, ::testing::StartsWith("{\n  \"from_generation\": 0,\n  \"to_generation\": 1,\n"
                                            "  \"clusters_added\": [\n    {\n      \"id\": "
                                            "\"3f2a9c0d11e4b7a8\",\n"));
-  EXPECT_THAT(*text, HasSubstr("\n  ],\n  \"clusters_removed\": [\n    \"00000000000000aa\",\n    "
-                               "\"00000000000000bb\"\n  ],\n  \"clusters_updated\": [\n    {\n      "
-                               "\"id\": \"0b1c2d3e4f506172\",\n"));
-  EXPECT_THAT(*text, HasSubstr("\n  \"cache_stats\": {\n    \"hits\": 12,\n    \"misses\": 3\n  },\n"
-                               "  \"tool_version\": \"0.32.0\"\n}"));
+  EXPECT_THAT(*text,
+              HasSubstr("\n  ],\n  \"clusters_removed\": [\n    \"00000000000000aa\",\n    "
+                        "\"00000000000000bb\"\n  ],\n  \"clusters_updated\": [\n    {\n      "
+                        "\"id\": \"0b1c2d3e4f506172\",\n"));
+  EXPECT_THAT(*text,
+              HasSubstr("\n  \"cache_stats\": {\n    \"hits\": 12,\n    \"misses\": 3\n  },\n"
+                        "  \"tool_version\": \"0.32.0\"\n}"));
   EXPECT_EQ(text->back(), '}');
   // The metrics object is the report's own, re-indented one level.
   std::string report_json;
@@ -204,19 +215,17 @@ TEST(SummaryTest, PreambleLines) {
   PreambleInputs in{.scan_path = "src",
                     .base = "src/.kovrix/kovrix-report",
                     .log_path = fs::path("src/.kovrix/logs/kovrix-1.log")};
-  EXPECT_EQ(preamble_text(plain, in),
-            "kovrix scanning src for duplicated code...\n"
-            "  report → src/.kovrix/kovrix-report.{json,txt,html}\n"
-            "  log    → src/.kovrix/logs/kovrix-1.log\n");
+  EXPECT_EQ(preamble_text(plain, in), "kovrix scanning src for duplicated code...\n"
+                                      "  report → src/.kovrix/kovrix-report.{json,txt,html}\n"
+                                      "  log    → src/.kovrix/logs/kovrix-1.log\n");
   in.log_path.reset();
   in.technical = true;
   in.incremental = false;
   in.policy = EmbeddingPolicy::Auto;
-  EXPECT_EQ(preamble_text(plain, in),
-            "kovrix scanning src for duplicated code...\n"
-            "  min-nodes=30, embeddings=auto, incremental=false\n"
-            "  report → src/.kovrix/kovrix-report.{json,txt,html}\n"
-            "  log    → stderr (--log-to-console)\n");
+  EXPECT_EQ(preamble_text(plain, in), "kovrix scanning src for duplicated code...\n"
+                                      "  min-nodes=30, embeddings=auto, incremental=false\n"
+                                      "  report → src/.kovrix/kovrix-report.{json,txt,html}\n"
+                                      "  log    → stderr (--log-to-console)\n");
   EXPECT_THAT(preamble_text(Palette::for_plain(false), in), HasSubstr("\x1b[36msrc\x1b[0m"));
 }
 
@@ -255,8 +264,7 @@ TEST(SummaryTest, TechnicalRowsShowIdsSignalsAndCacheMisses) {
                               "(s=structural j=token e=embedding), files\n"));
   EXPECT_THAT(text, HasSubstr("  #1  ● Identical code [Type-1/2]  [3f2a9c0d] 2× copies · 57 AST "
                               "nodes · weight 48.5  (s=1.00 j=0.98 e=0.00)  a.rs, b.rs\n"));
-  EXPECT_THAT(summary_text(Palette::for_plain(true), report, false),
-              Not(HasSubstr("skipped")));
+  EXPECT_THAT(summary_text(Palette::for_plain(true), report, false), Not(HasSubstr("skipped")));
 }
 
 TEST(SummaryTest, EmptyReportEndsWithTheAllClearLine) {
@@ -272,8 +280,8 @@ TEST(SummaryTest, OnlyTenRowsAreRanked) {
     SCOPED_TRACE(count);
     Report report;
     for (std::size_t i = 0; i < count; ++i)
-      report.clusters.push_back(testing::sample_cluster("c" + std::to_string(i), "loosely_similar",
-                                                        "a.rs", "b.rs"));
+      report.clusters.push_back(
+          testing::sample_cluster("c" + std::to_string(i), "loosely_similar", "a.rs", "b.rs"));
     const std::string text = summary_text(Palette::for_plain(true), report, false);
     EXPECT_THAT(text, HasSubstr("Worst 10 groups"));
     EXPECT_THAT(text, HasSubstr("  #10 ● Loosely similar"));
@@ -290,8 +298,7 @@ TEST(SummaryTest, ColourOnlyWhenThePaletteHasIt) {
   EXPECT_THAT(coloured, HasSubstr("\x1b[2m1 × Same shape, different content [structural-only]"));
   EXPECT_THAT(coloured, HasSubstr("\x1b[2m●\x1b[0m"));
   for (bool technical : {false, true})
-    EXPECT_THAT(summary_text(Palette::for_plain(true), report, technical),
-                Not(HasSubstr("\x1b")));
+    EXPECT_THAT(summary_text(Palette::for_plain(true), report, technical), Not(HasSubstr("\x1b")));
 }
 
 TEST(SummaryTest, ClosingLinesAndFailureBlock) {

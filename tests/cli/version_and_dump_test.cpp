@@ -53,8 +53,9 @@ TEST(CliEntryTest, VersionAndDump) {
     const ProcessResult run = run_kovrix(c.args);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out.substr(0, c.out_prefix.size()), c.out_prefix);
-    if (c.status != 0)
+    if (c.status != 0) {
       EXPECT_TRUE(run.out.empty()) << "nothing goes to stdout on failure";
+    }
   }
 }
 

@@ -101,6 +101,11 @@ void FakeOllamaServer::set_model_info(std::optional<std::string> json_object) {
   model_info_ = std::move(json_object);
 }
 
+void FakeOllamaServer::set_vector_rule(VectorRule rule) {
+  std::lock_guard lock(mutex_);
+  vector_rule_ = std::move(rule);
+}
+
 std::vector<FakeRequest> FakeOllamaServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -171,11 +176,16 @@ FakeReply FakeOllamaServer::ollama_reply(const FakeRequest& request) const {
     nlohmann::json embeddings = nlohmann::json::array();
     for (const auto& input : body["input"]) {
       nlohmann::json row = nlohmann::json::array();
-      for (float c : vector_for(input.get<std::string>(), dimensions_))
+      const std::string text = input.get<std::string>();
+      std::optional<std::vector<float>> chosen;
+      if (vector_rule_)
+        chosen = vector_rule_(text);
+      for (float c : chosen ? *chosen : vector_for(text, dimensions_))
         row.push_back(static_cast<double>(c));
       embeddings.push_back(std::move(row));
     }
-    return {200, nlohmann::json{{"model", body.value("model", "")}, {"embeddings", embeddings}}.dump()};
+    return {200,
+            nlohmann::json{{"model", body.value("model", "")}, {"embeddings", embeddings}}.dump()};
   }
   return {404, "404 page not found"};
 }

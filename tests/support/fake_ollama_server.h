@@ -76,6 +76,10 @@ public:
   void set_dimensions(std::size_t dimensions);
   /// The JSON object answered as "model_info" by /api/show; none answers 404.
   void set_model_info(std::optional<std::string> json_object);
+  /// Chooses the vector of an input before the default rule; none falls back to it. Lets a
+  /// test give exactly the snippets it names one shared vector (nested subtrees excluded).
+  using VectorRule = std::function<std::optional<std::vector<float>>(std::string_view input)>;
+  void set_vector_rule(VectorRule rule);
 
   [[nodiscard]] std::vector<FakeRequest> requests() const;
   [[nodiscard]] std::size_t count(std::string_view path) const;
@@ -99,6 +103,7 @@ private:
   std::vector<FakeModel> models_;         // Guarded by mutex_.
   std::size_t dimensions_ = 16;           // Guarded by mutex_.
   std::optional<std::string> model_info_; // Guarded by mutex_.
+  VectorRule vector_rule_;                // Guarded by mutex_.
   std::vector<FakeRequest> requests_;     // Guarded by mutex_.
   std::jthread thread_;
 };

@@ -1,14 +1,14 @@
 // Applying changed paths to an open session: re-read changed files, drop deleted or newly
 // excluded ones, reload the configuration when its file or an ignore file changed, then repeat
 // the run over the whole corpus.
-#include "core/pipeline/session.h"
-
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/pipeline/session.h"
 #include "core/text.h"
 
 #include <algorithm>
+
 #include <sys/stat.h>
 
 namespace kovrix::core::pipeline {
@@ -20,20 +20,64 @@ constexpr std::string_view kSessionTarget = "kovrix_core::pipeline::session";
 
 } // namespace
 
+// Where a changed path sits: its directory resolved, its own name kept. A symlinked ignore file
+// governs the directory holding the link, not the one holding its target.
+static std::filesystem::path located_path(const std::filesystem::path& root,
+                                          const std::filesystem::path& path) {
+  const std::string joined =
+      path.native().starts_with('/') ? path.native() : paths::join(root.native(), path.native());
+  const auto name = paths::file_name(joined);
+  const auto parent = paths::parent(joined);
+  if (name && parent && !parent->empty())
+    if (auto canonical_parent = paths::canonicalize(std::string(*parent)))
+      return paths::join(canonical_parent->native(), *name);
+  return joined;
+}
+
+// True when the ignore file at `located` can change what the walk of `root` keeps: it lies
+// inside the root, or the directory it governs (its own, or the repository holding a
+// ".git/info/exclude") contains the root. Any other ignore file on the machine is none of this
+// session's business.
+static bool ignore_file_governs_root(const std::filesystem::path& root,
+                                     const std::filesystem::path& located) {
+  const paths::PathKey root_key(root);
+  const paths::PathKey file(located);
+  if (file.starts_with(root_key))
+    return true;
+  std::string governed = file.str();
+  const int levels = file.ends_with(paths::PathKey(".git/info/exclude")) ? 3 : 1;
+  for (int i = 0; i < levels; ++i) {
+    const auto parent = paths::parent(governed);
+    if (!parent)
+      return false;
+    governed = std::string(*parent);
+  }
+  return root_key.starts_with(paths::PathKey(governed));
+}
+
 CoreResult<std::optional<report::Report>>
 PipelineSession::update_files(std::span<const std::filesystem::path> changed,
                               const RunOptions& options) {
   const auto watch = config::config_watch_paths(root_, config_path_);
-  // A relative changed path names a file below the root, also for the reload test.
-  std::vector<std::filesystem::path> keys;
-  keys.reserve(changed.size());
+  // A relative changed path names a file below the root, also for the reload test (resolving it
+  // against the process's working directory would miss the root's own `.kovrix.toml`).
+  struct Changed {
+    std::filesystem::path key;
+    std::filesystem::path located;
+  };
+  std::vector<Changed> paths_changed;
+  paths_changed.reserve(changed.size());
   for (const auto& path : changed)
-    keys.push_back(resolve_path(root_, path));
-  auto triggers_reload = [&](const std::filesystem::path& key) {
-    return same_file_path(key, watch) || discover::is_ignore_file(key);
+    paths_changed.push_back({resolve_path(root_, path), located_path(root_, path)});
+  auto is_config_file = [&](const Changed& c) {
+    return same_file_path(c.key, watch) || same_file_path(c.located, watch);
+  };
+  auto triggers_reload = [&](const Changed& c) {
+    return is_config_file(c) ||
+           (discover::is_ignore_file(c.located) && ignore_file_governs_root(root_, c.located));
   };
 
-  const bool reload = std::any_of(keys.begin(), keys.end(), triggers_reload);
+  const bool reload = std::any_of(paths_changed.begin(), paths_changed.end(), triggers_reload);
   CacheCounters counters;
   if (reload) {
     auto loaded = load_config();
@@ -52,8 +96,9 @@ PipelineSession::update_files(std::span<const std::filesystem::path> changed,
       std::uint64_t added = 0;
       for (const auto& file : discovery.files) {
         const paths::PathKey key(file.path);
-        const bool known = std::any_of(analysed_files_.begin(), analysed_files_.end(),
-                                       [&](const auto& e) { return paths::PathKey(e.second) == key; });
+        const bool known =
+            std::any_of(analysed_files_.begin(), analysed_files_.end(),
+                        [&](const auto& e) { return paths::PathKey(e.second) == key; });
         if (known)
           continue;
         ++added;
@@ -67,10 +112,11 @@ PipelineSession::update_files(std::span<const std::filesystem::path> changed,
   }
 
   bool unchanged = true;
-  for (const auto& key : keys) {
-    if (triggers_reload(key))
+  for (const auto& c : paths_changed) {
+    // Configuration and ignore files are never sources, wherever they are.
+    if (is_config_file(c) || discover::is_ignore_file(c.located) || discover::is_ignore_file(c.key))
       continue;
-    auto applied = apply_file_change(key, counters);
+    auto applied = apply_file_change(c.key, counters);
     if (!applied)
       return std::unexpected(std::move(applied.error()));
     unchanged = unchanged && *applied;
@@ -99,7 +145,7 @@ CoreResult<bool> PipelineSession::apply_file_change(const std::filesystem::path&
   if (!key_components.starts_with(paths::PathKey(root_)))
     return true;
 
-  struct stat st{};
+  struct stat st {};
   if (::stat(key.c_str(), &st) != 0) {
     std::vector<std::filesystem::path> gone;
     for (const auto& [id, analysed] : analysed_files_)

@@ -22,9 +22,9 @@ constexpr std::string_view kTarget = "kovrix_core::pipeline::session::render";
 
 } // namespace
 
-std::vector<std::uint32_t>
-run_file_order(const std::filesystem::path& root, const std::vector<std::filesystem::path>& file_paths,
-               const std::vector<std::uint32_t>& ids) {
+std::vector<std::uint32_t> run_file_order(const std::filesystem::path& root,
+                                          const std::vector<std::filesystem::path>& file_paths,
+                                          const std::vector<std::uint32_t>& ids) {
   const paths::PathKey root_key(root);
   struct Keyed {
     paths::PathKey relative;
@@ -107,8 +107,8 @@ CoreResult<report::Report> PipelineSession::render(const RunSettings& settings,
   auto candidates =
       collect_candidate_pairs(fragments, signatures, lsh_pairs, pass->pairs, star_classes);
   if (cross_language)
-    candidates = add_cross_language_candidates(std::move(candidates), fragments, canonical,
-                                               languages);
+    candidates =
+        add_cross_language_candidates(std::move(candidates), fragments, canonical, languages);
   else
     candidates = keep_same_language_pairs(std::move(candidates), fragments, languages);
 
@@ -131,8 +131,7 @@ CoreResult<report::Report> PipelineSession::render(const RunSettings& settings,
   log_ranked_clusters_built(survivors, component_count,
                             component_count > built ? component_count - built : 0);
 
-  const SourcesByFile sources_by_file(sources_.begin(), sources_.end());
-  attach_content_evidence(survivors, trees, sources_by_file);
+  attach_content_evidence(survivors, trees, sources);
   log::info(kTarget, "render complete",
             {{"ranked_clusters", static_cast<std::uint64_t>(survivors.size())},
              {"fingerprints", static_cast<std::uint64_t>(fragments.size())}});
@@ -141,11 +140,13 @@ CoreResult<report::Report> PipelineSession::render(const RunSettings& settings,
   input.embedding_provenance = std::move(pass->provenance);
   input.clusters = std::move(survivors);
   input.file_paths = file_paths_;
-  input.file_languages = cluster_filters::LanguageMap(file_languages_.begin(), file_languages_.end());
+  input.file_languages =
+      cluster_filters::LanguageMap(file_languages_.begin(), file_languages_.end());
   input.root = root_;
   input.config = config_;
   input.sources = std::move(sources);
-  input.line_counts = std::map<std::uint32_t, std::uint64_t>(line_counts_.begin(), line_counts_.end());
+  input.line_counts =
+      std::map<std::uint32_t, std::uint64_t>(line_counts_.begin(), line_counts_.end());
   input.import_ranges = import_ranges_;
   input.files_analysed = files_analysed_;
   input.cache_hits = cache_hits;

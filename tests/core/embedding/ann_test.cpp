@@ -54,9 +54,11 @@ TEST(AnnIndexTest, ThresholdAndTinyNorm) {
 
 TEST(AnnIndexTest, ShorterVectorsCompareOverTheCommonPrefix) {
   // After normalisation (1,0) and (1,0,5) share only the first component: cosine 1/sqrt(26).
-  const auto pairs = build_ann_index(3, {Vector{1.0F, 0.0F}, Vector{2.0F}, Vector{1.0F, 0.0F, 5.0F}});
+  const auto pairs =
+      build_ann_index(3, {Vector{1.0F, 0.0F}, Vector{2.0F}, Vector{1.0F, 0.0F, 5.0F}});
   ASSERT_EQ(pairs.size(), 1U);
-  EXPECT_EQ(std::make_pair(pairs[0].lower, pairs[0].higher), std::make_pair(std::uint64_t{0}, std::uint64_t{1}));
+  EXPECT_EQ(std::make_pair(pairs[0].lower, pairs[0].higher),
+            std::make_pair(std::uint64_t{0}, std::uint64_t{1}));
 }
 
 TEST(AnnIndexTest, SortDedupKeepsTheHighestSimilarity) {

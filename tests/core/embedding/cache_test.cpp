@@ -60,7 +60,8 @@ TEST(EmbeddingCacheTest, SanitizesComponents) {
 TEST(EmbeddingCacheTest, OpensOneDirectoryPerProviderModelAndVersion) {
   TempDir root;
   const fs::path cache_root = root.path() / ".kovrix" / "cache";
-  auto cache = EmbeddingCache::open(cache_root, {"ollama", "nomic-embed-text:latest", "0a1b2c3d4e5f", 4});
+  auto cache =
+      EmbeddingCache::open(cache_root, {"ollama", "nomic-embed-text:latest", "0a1b2c3d4e5f", 4});
   ASSERT_TRUE(cache.has_value());
   EXPECT_EQ(cache->directory(),
             cache_root / "embeddings" / "ollama" / "nomic-embed-text_latest" / "0a1b2c3d4e5f");

@@ -1,5 +1,6 @@
 #include "core/embedding/ollama.h"
 
+#include "core/log.h"
 #include "tests/support/fake_ollama_server.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,15 @@ using testing::FakeModel;
 using testing::FakeOllamaServer;
 using testing::FakeReply;
 using testing::FakeRequest;
+
+std::size_t retry_events(const std::vector<log::Event>& events) {
+  std::size_t n = 0;
+  for (const auto& e : events)
+    if (e.level == log::Level::Debug && e.target == "kovrix_core::embedding::ollama" &&
+        e.message == "ollama transport call failed; retrying once" && e.field("error"))
+      ++n;
+  return n;
+}
 
 // Short limits so that failing cases finish quickly.
 const OllamaHttpSettings kFast{std::chrono::milliseconds(2000), std::chrono::milliseconds(25)};
@@ -40,8 +50,8 @@ TEST(OllamaClientTest, ConnectReadsDigestDimensionsAndContextLength) {
 
 TEST(OllamaClientTest, ConnectPicksTheInstalledModel) {
   FakeOllamaServer server;
-  server.set_models({{"other:latest", "ffffffffffffffff", 1},
-                     {"nomic-embed-text:latest", "abcde", 2}});
+  server.set_models(
+      {{"other:latest", "ffffffffffffffff", 1}, {"nomic-embed-text:latest", "abcde", 2}});
   auto provider = OllamaProvider::connect(server.endpoint(), "nomic-embed-text", kFast);
   ASSERT_TRUE(provider.has_value());
   EXPECT_EQ(provider->spec().model_id, "nomic-embed-text");
@@ -61,7 +71,8 @@ TEST(OllamaClientTest, ContextLengthFromShowAnswer) {
   };
   const Case cases[] = {
       {"bert 2048", R"({"general.architecture":"bert","bert.context_length":2048})", 6144},
-      {"key before architecture", R"({"bert.context_length":10,"general.architecture":"bert"})", 30},
+      {"key before architecture", R"({"bert.context_length":10,"general.architecture":"bert"})",
+       30},
       {"fraction", R"({"general.architecture":"bert","bert.context_length":2048.5})", 6000},
       {"negative", R"({"general.architecture":"bert","bert.context_length":-1})", 6000},
       {"missing key", R"({"general.architecture":"bert"})", 6000},
@@ -87,23 +98,26 @@ TEST(OllamaClientTest, DroppedFirstConnectionIsRetriedOnce) {
       return FakeReply::dropped();
     return server.ollama_reply(request);
   });
+  log::ScopedCapture capture;
   auto tags = fetch_ollama_tags(server.endpoint(), kFast);
   ASSERT_TRUE(tags.has_value());
   EXPECT_EQ(tags->models.size(), 1U);
   EXPECT_EQ(server.count("/api/tags"), 2U);
+  EXPECT_EQ(retry_events(capture.events()), 1U);
 }
 
 TEST(OllamaClientTest, TwoTransportFailuresAreUnreachable) {
   FakeOllamaServer server;
   server.set_handler([](const FakeRequest&, std::size_t) { return FakeReply::dropped(); });
+  log::ScopedCapture capture;
   auto tags = fetch_ollama_tags(server.endpoint(), kFast);
   ASSERT_FALSE(tags.has_value());
   EXPECT_EQ(tags.error().kind, EmbeddingError::Kind::Unreachable);
   EXPECT_EQ(server.count("/api/tags"), 2U);
+  EXPECT_EQ(retry_events(capture.events()), 1U);
 
-  auto closed = fetch_ollama_tags("http://127.0.0.1:" +
-                                      std::to_string(testing::closed_loopback_port()),
-                                  kFast);
+  auto closed = fetch_ollama_tags(
+      "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()), kFast);
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().kind, EmbeddingError::Kind::Unreachable);
   EXPECT_EQ(closed.error().provider, "ollama");
@@ -115,8 +129,8 @@ TEST(OllamaClientTest, SlowAnswerTimesOut) {
     return FakeReply::with(200, "{}", std::chrono::milliseconds(3000));
   });
   const auto start = std::chrono::steady_clock::now();
-  auto tags = fetch_ollama_tags(server.endpoint(), {std::chrono::milliseconds(200),
-                                                    std::chrono::milliseconds(25)});
+  auto tags = fetch_ollama_tags(server.endpoint(),
+                                {std::chrono::milliseconds(200), std::chrono::milliseconds(25)});
   ASSERT_FALSE(tags.has_value());
   EXPECT_EQ(tags.error().kind, EmbeddingError::Kind::Unreachable);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
@@ -146,9 +160,8 @@ TEST(OllamaClientTest, ErrorStatusesOfTheEmbedCall) {
     EXPECT_EQ(vectors.error().message, c.message);
     EXPECT_EQ(server.count("/api/embed"), before + 1) << "statuses are never retried";
   }
-  server.set_handler([](const FakeRequest&, std::size_t) {
-    return FakeReply::with(500, "{\"error\":\"boom\"}");
-  });
+  server.set_handler(
+      [](const FakeRequest&, std::size_t) { return FakeReply::with(500, "{\"error\":\"boom\"}"); });
   EXPECT_EQ(ollama_embed(server.endpoint(), "m", {"a"}, kFast).error().display(),
             "embedding provider ollama returned an error: http status: 500: {\"error\":\"boom\"}");
 }
@@ -177,8 +190,7 @@ TEST(OllamaClientTest, TagsAnswers) {
     const char* contains;
   };
   for (const Bad& bad : {Bad{R"({"models":[],"models":[]})", "duplicate field `models`"},
-                         Bad{R"([1])", "expected a sequence"},
-                         Bad{R"("x")", "struct TagsResponse"},
+                         Bad{R"([1])", "expected a sequence"}, Bad{R"("x")", "struct TagsResponse"},
                          Bad{R"({"models":[]} x)", "trailing characters"},
                          Bad{R"({"models":[{"size":-1}]})", "u64"}}) {
     SCOPED_TRACE(bad.body);
@@ -231,10 +243,16 @@ TEST(OllamaClientTest, ProviderChecksTheVectors) {
   auto provider = OllamaProvider::connect(server.endpoint(), "nomic-embed-text", kFast);
   ASSERT_TRUE(provider.has_value());
 
+  server.set_vector_rule([](std::string_view input) -> std::optional<std::vector<float>> {
+    if (input == "b")
+      return std::vector<float>(16, 0.5F);
+    return std::nullopt;
+  });
   auto batch = provider->embed_batch({"a", "b", FakeOllamaServer::kSameMarker.data()});
   ASSERT_TRUE(batch.has_value());
   ASSERT_EQ(batch->size(), 3U);
   EXPECT_EQ((*batch)[0], FakeOllamaServer::vector_for("a", 16));
+  EXPECT_EQ((*batch)[1], std::vector<float>(16, 0.5F));
 
   std::string body;
   server.set_handler([&](const FakeRequest&, std::size_t) { return FakeReply::with(200, body); });

@@ -33,10 +33,13 @@ TEST(EmbeddingProviderTest, ErrorDisplayTexts) {
             "embedding provider ollama returned malformed output: json: x");
 }
 
-TEST(EmbeddingProviderTest, PolicyNamesRoundTrip) {
+TEST(EmbeddingProviderTest, PolicyNames) {
+  EXPECT_EQ(embedding_policy_name(EmbeddingPolicy::Off), "off");
+  EXPECT_EQ(embedding_policy_name(EmbeddingPolicy::Auto), "auto");
+  EXPECT_EQ(embedding_policy_name(EmbeddingPolicy::Required), "required");
+  EXPECT_EQ(static_cast<int>(EmbeddingPolicy::Required), 2);
   for (auto policy : {EmbeddingPolicy::Off, EmbeddingPolicy::Auto, EmbeddingPolicy::Required})
     EXPECT_EQ(parse_embedding_policy(embedding_policy_name(policy)), policy);
-  EXPECT_EQ(static_cast<int>(EmbeddingPolicy::Required), 2);
   EXPECT_FALSE(parse_embedding_policy("Auto").has_value());
   EXPECT_FALSE(parse_embedding_policy("").has_value());
 }

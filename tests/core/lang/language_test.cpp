@@ -14,15 +14,32 @@ TEST(LanguageTest, LanguageForPath) {
     std::string_view expected;
   };
   const Case cases[] = {
-      {"src/Main.CS", "csharp"},    {"lib/mod.Rs", "rust"},      {"app.TSX", "tsx"},
-      {"types.d.ts", "typescript"}, {"bundle.min.js", "javascript"},
-      {"view.jsx", "javascript"},   {"script.fsx", "fsharp"},    {"module.mjs", "javascript"},
-      {"module.cjs", "javascript"}, {"a.dart", "dart"},          {"x.php", "php"},
-      {"main.go", "go"},            {"Makefile", "unknown"},     {"README", "unknown"},
-      {".cs", "unknown"},           {".py", "unknown"},          {"name.", "unknown"},
-      {"dir.py/", "python"},        {"src.py/main", "unknown"},  {"a/b/..", "unknown"},
-      {"a/b.py/.", "python"},       {"/", "unknown"},            {"archive.tar.gz", "unknown"},
-      {"x.p\xFFy", "unknown"},      {"x.\xC3\xA9", "unknown"},   {"..cs", "csharp"},
+      {"src/Main.CS", "csharp"},
+      {"lib/mod.Rs", "rust"},
+      {"app.TSX", "tsx"},
+      {"types.d.ts", "typescript"},
+      {"bundle.min.js", "javascript"},
+      {"view.jsx", "javascript"},
+      {"script.fsx", "fsharp"},
+      {"module.mjs", "javascript"},
+      {"module.cjs", "javascript"},
+      {"a.dart", "dart"},
+      {"x.php", "php"},
+      {"main.go", "go"},
+      {"Makefile", "unknown"},
+      {"README", "unknown"},
+      {".cs", "unknown"},
+      {".py", "unknown"},
+      {"name.", "unknown"},
+      {"dir.py/", "python"},
+      {"src.py/main", "unknown"},
+      {"a/b/..", "unknown"},
+      {"a/b.py/.", "python"},
+      {"/", "unknown"},
+      {"archive.tar.gz", "unknown"},
+      {"x.p\xFFy", "unknown"},
+      {"x.\xC3\xA9", "unknown"},
+      {"..cs", "csharp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -37,15 +54,14 @@ TEST(LanguageTest, SupportForPath) {
 }
 
 TEST(LanguageTest, SupportedExtensionsInRegistryOrder) {
-  const std::vector<std::string_view> expected = {"cs",  "rs",  "py", "dart", "js",
-                                                  "mjs", "cjs", "jsx", "ts", "tsx",
-                                                  "php", "fs",  "fsx", "go"};
+  const std::vector<std::string_view> expected = {"cs",  "rs", "py",  "dart", "js", "mjs", "cjs",
+                                                  "jsx", "ts", "tsx", "php",  "fs", "fsx", "go"};
   EXPECT_EQ(supported_extensions(), expected);
 }
 
 TEST(LanguageTest, RegistryNamesAndGrammarAbi) {
-  const std::vector<std::string_view> names = {"csharp", "rust",       "python", "dart", "javascript",
-                                               "typescript", "tsx", "php",    "fsharp", "go"};
+  const std::vector<std::string_view> names = {
+      "csharp", "rust", "python", "dart", "javascript", "typescript", "tsx", "php", "fsharp", "go"};
   const auto registry = language_registry();
   ASSERT_EQ(registry.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {

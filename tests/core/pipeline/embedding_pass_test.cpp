@@ -1,6 +1,7 @@
 #include "core/pipeline/embedding_pass.h"
 
 #include "core/embedding/ollama.h"
+#include "core/log.h"
 #include "core/pipeline/embedding_observability.h"
 #include "tests/support/fake_ollama_server.h"
 
@@ -19,6 +20,21 @@ namespace kovrix::core::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kPassTarget = "kovrix_core::pipeline::embedding_pass";
+
+std::vector<log::Event> events_named(const log::ScopedCapture& capture, std::string_view message) {
+  std::vector<log::Event> out;
+  for (auto& e : capture.events())
+    if (e.message == message)
+      out.push_back(e);
+  return out;
+}
+
+std::uint64_t count_of(const log::Event& event, std::string_view name) {
+  const log::Field* field = event.field(name);
+  return field ? std::get<std::uint64_t>(field->value.storage()) : ~std::uint64_t{0};
+}
 using embedding::EmbeddingError;
 using embedding::EmbeddingPolicy;
 using embedding::EmbeddingSpec;
@@ -124,6 +140,7 @@ TEST(EmbeddingPassTest, OffOrNoProviderDoesNothing) {
   provider.unhealthy = EmbeddingError::unreachable("mock", "down");
   FragmentRun run;
   run.add_snippet("fn a() {}");
+  log::ScopedCapture capture;
   auto off = run_embedding_pass(run.fragments, run.sources, root.path(),
                                 options_for(provider, EmbeddingPolicy::Off));
   ASSERT_TRUE(off.has_value());
@@ -135,6 +152,7 @@ TEST(EmbeddingPassTest, OffOrNoProviderDoesNothing) {
   EXPECT_TRUE(none->pairs.empty());
   EXPECT_TRUE(provider.calls.empty());
   EXPECT_FALSE(fs::exists(root.path() / ".kovrix"));
+  EXPECT_TRUE(capture.events().empty());
 }
 
 TEST(EmbeddingPassTest, UnusableProviderOrCacheDependsOnThePolicy) {
@@ -143,9 +161,17 @@ TEST(EmbeddingPassTest, UnusableProviderOrCacheDependsOnThePolicy) {
   run.add_snippet("fn a() {}");
   ScriptedProvider down;
   down.unhealthy = EmbeddingError::unreachable("mock", "down");
+  log::ScopedCapture capture;
   auto degraded = run_embedding_pass(run.fragments, run.sources, root.path(), options_for(down));
   ASSERT_TRUE(degraded.has_value());
   EXPECT_FALSE(degraded->provenance.has_value());
+  const auto warnings = events_named(
+      capture, "embedding pass unavailable \xE2\x80\x94 continuing without Type-4 recall");
+  ASSERT_EQ(warnings.size(), 1U);
+  EXPECT_EQ(warnings[0].level, log::Level::Warn);
+  EXPECT_EQ(warnings[0].target, kPassTarget);
+  EXPECT_EQ(std::get<std::string>(warnings[0].field("error")->value.storage()),
+            "embedding pass failed: embedding provider mock unreachable: down");
   auto failed = run_embedding_pass(run.fragments, run.sources, root.path(),
                                    options_for(down, EmbeddingPolicy::Required));
   ASSERT_FALSE(failed.has_value());
@@ -161,7 +187,8 @@ TEST(EmbeddingPassTest, UnusableProviderOrCacheDependsOnThePolicy) {
   auto required = run_embedding_pass(run.fragments, run.sources, root.path(),
                                      options_for(healthy, EmbeddingPolicy::Required));
   ASSERT_FALSE(required.has_value());
-  EXPECT_EQ(required.error().message().rfind("embedding pass failed: open embedding cache: ", 0), 0U)
+  EXPECT_EQ(required.error().message().rfind("embedding pass failed: open embedding cache: ", 0),
+            0U)
       << required.error().message();
   EXPECT_TRUE(healthy.calls.empty());
 }
@@ -175,8 +202,13 @@ TEST(EmbeddingPassTest, IdenticalSnippetsAreEmbeddedOnceAndCachedForTheNextRun) 
   run.add_snippet("fn same() {}");
   run.add_snippet("fn other() { 1 }");
   ScriptedProvider provider;
+  log::ScopedCapture first_capture;
   auto first = run_embedding_pass(run.fragments, run.sources, root.path(), options_for(provider));
   ASSERT_TRUE(first.has_value());
+  const auto cache_phase = events_named(first_capture, "embedding cache phase complete");
+  ASSERT_EQ(cache_phase.size(), 1U);
+  EXPECT_EQ(count_of(cache_phase[0], "shared_snippet_inputs"), 2U);
+  EXPECT_EQ(count_of(cache_phase[0], "queued_for_provider"), 2U);
   EXPECT_EQ(provider.calls, std::vector<std::size_t>{2});
   EXPECT_EQ(first->vectors.size(), 4U);
   EXPECT_EQ(first->vectors.at(0), first->vectors.at(2));
@@ -184,9 +216,19 @@ TEST(EmbeddingPassTest, IdenticalSnippetsAreEmbeddedOnceAndCachedForTheNextRun) 
   EXPECT_EQ(*first->provenance, (report::EmbeddingProvenance{"mock", "model", "v1", 4, 4, 4, 0}));
 
   provider.calls.clear();
+  log::ScopedCapture second_capture;
   auto second = run_embedding_pass(run.fragments, run.sources, root.path(), options_for(provider));
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(provider.calls.empty());
+  const auto complete = events_named(second_capture, "embedding pass complete");
+  ASSERT_EQ(complete.size(), 1U);
+  EXPECT_EQ(count_of(complete[0], "cache_hit_pct"), 100U);
+  EXPECT_EQ(count_of(complete[0], "provider_batches"), 0U);
+  EXPECT_EQ(count_of(complete[0], "embedded"), 4U);
+  EXPECT_EQ(count_of(complete[0], "provider_p99_ms"), 0U);
+  EXPECT_EQ(
+      count_of(events_named(second_capture, "embedding cache phase complete")[0], "cache_hits"), 2U)
+      << "one hit per distinct snippet";
   EXPECT_EQ(second->vectors, first->vectors);
   EXPECT_EQ(second->provenance, first->provenance);
 }
@@ -246,9 +288,17 @@ TEST(EmbeddingPassTest, AFailingBatchIsHalvedDownToTheBadSnippet) {
   for (int i = 1; i < 32; ++i)
     run.add_snippet("fn g" + std::to_string(i) + "() {}");
   ScriptedProvider provider;
+  log::ScopedCapture capture;
   auto out = run_embedding_pass(run.fragments, run.sources, root.path(), options_for(provider));
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(provider.calls, (std::vector<std::size_t>{32, 16, 8, 4, 2, 1, 1, 2, 4, 8, 16}));
+  EXPECT_EQ(events_named(capture, "embedding batch failed; retrying smaller chunks").size(), 5U);
+  const auto rejected = events_named(
+      capture, "embedding provider rejected subtree \xE2\x80\x94 skipping embedding signal");
+  ASSERT_EQ(rejected.size(), 1U);
+  EXPECT_EQ(std::get<std::string>(rejected[0].field("error")->value.storage()),
+            "embedding provider mock returned an error: bad input");
+  EXPECT_EQ(events_named(capture, "embedding pass completed with rejected subtrees").size(), 1U);
   EXPECT_EQ(*out->provenance, (report::EmbeddingProvenance{"mock", "model", "v1", 4, 32, 31, 1}));
   EXPECT_FALSE(out->vectors.contains(0));
 }
@@ -269,8 +319,8 @@ TEST(EmbeddingPassTest, WrongCountsAndBadVectorsRejectTheirSnippets) {
   nan_run.add_snippet("fn NAN() {}");
   nan_run.add_snippet("fn fine() {}");
   ScriptedProvider nan_provider;
-  auto nan_out =
-      run_embedding_pass(nan_run.fragments, nan_run.sources, root.path(), options_for(nan_provider));
+  auto nan_out = run_embedding_pass(nan_run.fragments, nan_run.sources, root.path(),
+                                    options_for(nan_provider));
   ASSERT_TRUE(nan_out.has_value());
   EXPECT_EQ(nan_out->provenance->failed_subtrees, 1U);
   EXPECT_EQ(nan_out->provenance->indexed_subtrees, 1U);
@@ -342,7 +392,12 @@ TEST(EmbeddingPassTest, SnippetsClampToTheFile) {
       {"start past the file", "abcdef", 10, 20, ""},
       {"inverted", "abcdef", 4, 2, ""},
       {"no source", std::nullopt, 0, 3, ""},
-      {"invalid UTF-8 replaced", "a\xFF" "b", 0, 3, "a\xEF\xBF\xBD" "b"},
+      {"invalid UTF-8 replaced",
+       "a\xFF"
+       "b",
+       0, 3,
+       "a\xEF\xBF\xBD"
+       "b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

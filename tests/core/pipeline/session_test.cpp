@@ -1,0 +1,840 @@
+#include "core/pipeline/session.h"
+
+#include "core/discover.h"
+#include "core/log.h"
+#include "core/report/json.h"
+#include "tests/support/fixture_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace kovrix::core::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FixtureTree;
+
+// A function of well over 30 normalised nodes; `@` is replaced by a prefix so that two copies
+// differ in every identifier and still normalise alike.
+std::string python_copy(std::string_view prefix) {
+  std::string text = R"(def @collect(@items, @limit):
+    @total = 0
+    @seen = []
+    for @item in @items:
+        if @item > @limit:
+            @total = @total + @item * 2
+            @seen.@append(@item)
+        elif @item == @limit:
+            @total = @total - 1
+        else:
+            @seen.@insert(0, @item)
+    while @total > 100:
+        @total = @total // 2
+    return @total, @seen
+)";
+  std::string out;
+  for (const char c : text) {
+    if (c == '@')
+      out += prefix;
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string rust_copy(std::string_view prefix) {
+  std::string text = R"(fn @collect(@items: &[i64], @limit: i64) -> (i64, Vec<i64>) {
+    let mut @total = 0;
+    let mut @seen = Vec::new();
+    for @item in @items {
+        if *@item > @limit {
+            @total = @total + @item * 2;
+            @seen.push(*@item);
+        } else if *@item == @limit {
+            @total = @total - 1;
+        } else {
+            @seen.insert(0, *@item);
+        }
+    }
+    while @total > 100 {
+        @total = @total / 2;
+    }
+    (@total, @seen)
+}
+)";
+  std::string out;
+  for (const char c : text) {
+    if (c == '@')
+      out += prefix;
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string typescript_copy(std::string_view prefix) {
+  std::string text = R"(export function @collect(@items: number[], @limit: number): number {
+  let @total = 0;
+  const @seen: number[] = [];
+  for (const @item of @items) {
+    if (@item > @limit) {
+      @total = @total + @item * 2;
+      @seen.push(@item);
+    } else if (@item === @limit) {
+      @total = @total - 1;
+    } else {
+      @seen.unshift(@item);
+    }
+  }
+  while (@total > 100) {
+    @total = Math.floor(@total / 2);
+  }
+  return @total + @seen.length;
+}
+)";
+  std::string out;
+  for (const char c : text) {
+    if (c == '@')
+      out += prefix;
+    else
+      out += c;
+  }
+  return out;
+}
+
+CoreResult<PipelineSession::Opened> open_session(const fs::path& root, bool incremental = false) {
+  return PipelineSession::open(root, /*min_nodes=*/30, incremental, std::nullopt, RunOptions{});
+}
+
+CoreResult<std::optional<report::Report>> update(PipelineSession& session,
+                                                 std::initializer_list<fs::path> changed) {
+  const std::vector<fs::path> paths(changed);
+  return session.update_files(paths, RunOptions{});
+}
+
+std::string json_of(const report::Report& report) {
+  std::string out;
+  EXPECT_TRUE(write_report_json(report, out).has_value());
+  return out;
+}
+
+std::vector<const log::Event*> events_named(const std::vector<log::Event>& events,
+                                            std::string_view message) {
+  std::vector<const log::Event*> out;
+  for (const auto& e : events)
+    if (e.message == message)
+      out.push_back(&e);
+  return out;
+}
+
+std::string field_text(const log::Event& event, std::string_view name) {
+  const auto* f = event.field(name);
+  return f == nullptr ? "<missing>" : f->value.render();
+}
+
+// Two renamed copies of one function (a cluster) and an unrelated small file.
+void write_python_pair(const FixtureTree& tree) {
+  tree.write("a.py", python_copy("alpha_"));
+  tree.write("b.py", python_copy("beta_"));
+  tree.write("c.py", "x = 1\n");
+}
+
+// ---- open ----------------------------------------------------------------------------------
+
+TEST(SessionTest, RenamedCopiesFormOneClusterOfTwo) {
+  FixtureTree tree;
+  write_python_pair(tree);
+  auto opened = open_session(tree.root());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  const auto& report = opened->report;
+  ASSERT_EQ(report.clusters.size(), 1u) << json_of(report);
+  const auto& cluster = report.clusters[0];
+  EXPECT_EQ(cluster.size, 2u);
+  EXPECT_EQ(cluster.signals.structural, 1.0);
+  ASSERT_EQ(cluster.occurrences.size(), 2u);
+  std::vector<std::string> paths{cluster.occurrences[0].path.string(),
+                                 cluster.occurrences[1].path.string()};
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.py", "b.py"}));
+  EXPECT_EQ(report.files_analysed, 3u);
+  EXPECT_EQ(report.min_nodes, 30u);
+}
+
+TEST(SessionTest, RootIsCanonicalisedAndIdsFollowTheWalk) {
+  FixtureTree tree;
+  write_python_pair(tree);
+  tree.write("src/lib.rs", rust_copy("r_"));
+  tree.write("src/deep/mod.rs", "fn f() {}\n");
+  FixtureTree links;
+  links.symlink(tree.root().string(), "alias");
+  const fs::path relative = fs::relative(tree.root(), fs::current_path());
+  ASSERT_TRUE(relative.is_relative());
+
+  // The walk order is readdir order; the session must number files exactly as discovery does.
+  const auto config = config::Config::load_for_root(tree.root());
+  ASSERT_TRUE(config.has_value());
+  discover::ExtensionMap extensions;
+  for (const auto* language : lang::language_registry())
+    for (const auto ext : language->extensions())
+      extensions[std::string(ext)] = language->name();
+  const auto walk = discover::discover_files(tree.root(), extensions, *config);
+  ASSERT_EQ(walk.paths.size(), 5u);
+
+  const struct {
+    const char* name;
+    fs::path root;
+  } cases[] = {
+      {"absolute", tree.root()},
+      {"relative", relative},
+      {"through a symbolic link", links / "alias"},
+      {"with dot components", tree.root() / "src" / ".." / "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = open_session(c.root);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    const auto& session = opened->session;
+    EXPECT_EQ(session.root(), tree.root());
+    EXPECT_EQ(session.file_paths(), walk.paths);
+    for (std::uint32_t id = 0; id < walk.paths.size(); ++id)
+      EXPECT_EQ(session.file_id(walk.paths[id]), id);
+    EXPECT_EQ(session.files_analysed(), 5u);
+  }
+}
+
+TEST(SessionTest, FileIdIgnoresHowThePathIsSpelt) {
+  FixtureTree tree;
+  write_python_pair(tree);
+  tree.write("src/pkg/mod.py", "y = 2\n");
+  tree.write("notes.txt", "not a source\n");
+  FixtureTree outside;
+  outside.write("mod.py", "y = 2\n");
+  auto opened = open_session(tree.root());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  const auto& session = opened->session;
+  const auto id = session.file_id(tree.root() / "src/pkg/mod.py");
+  ASSERT_TRUE(id.has_value());
+
+  const std::string root = tree.root().string();
+  for (const std::string& spelling : std::vector<std::string>{
+           "src/pkg/mod.py", "./src/pkg/mod.py", "src//pkg/./mod.py", "src/pkg/../pkg/mod.py",
+           root + "/src/pkg/mod.py", root + "//src///pkg/mod.py", root + "/./src/pkg/mod.py"}) {
+    SCOPED_TRACE(spelling);
+    EXPECT_EQ(session.file_id(spelling), id);
+  }
+  EXPECT_EQ(session.file_id("notes.txt"), std::nullopt);
+  EXPECT_EQ(session.file_id("src/pkg/missing.py"), std::nullopt);
+  EXPECT_EQ(session.file_id(outside / "mod.py"), std::nullopt);
+  EXPECT_EQ(session.file_id("src/pkg"), std::nullopt);
+}
+
+TEST(SessionTest, EmptyOrMissingRootOpensWithTheNoFilesWarning) {
+  FixtureTree tree;
+  const struct {
+    const char* name;
+    fs::path root;
+    bool exists;
+  } cases[] = {
+      {"empty directory", tree.root(), true},
+      {"missing directory", tree.root() / "nowhere", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::ScopedCapture capture;
+    auto opened = open_session(c.root);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    EXPECT_TRUE(opened->report.clusters.empty());
+    EXPECT_EQ(opened->report.files_analysed, 0u);
+    EXPECT_EQ(opened->session.root(), c.root);
+
+    const auto events = capture.events();
+    const auto init = events_named(events, "pipeline session initialising");
+    ASSERT_EQ(init.size(), 1u);
+    EXPECT_EQ(field_text(*init[0], "root_exists"), c.exists ? "true" : "false");
+    EXPECT_EQ(field_text(*init[0], "root_is_dir"), c.exists ? "true" : "false");
+    const auto warn = events_named(
+        events, "no source files discovered — check workspace root and language support");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(warn[0]->level, log::Level::Warn);
+    EXPECT_EQ(warn[0]->target, "kovrix_core::pipeline::session");
+    EXPECT_EQ(field_text(*warn[0], "root"), c.root.string());
+    EXPECT_EQ(field_text(*warn[0], "root_exists"), c.exists ? "true" : "false");
+    EXPECT_EQ(events_named(events, "render complete").size(), 1u);
+  }
+}
+
+TEST(SessionTest, DiscoveryAndCorpusEventsCarryTheirCounts) {
+  FixtureTree tree;
+  write_python_pair(tree);
+  tree.write("lib.rs", "fn f() {}\n");
+  log::ScopedCapture capture;
+  auto opened = open_session(tree.root(), /*incremental=*/true);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  const auto events = capture.events();
+  const auto discovery = events_named(events, "file discovery complete");
+  ASSERT_EQ(discovery.size(), 1u);
+  EXPECT_EQ(field_text(*discovery[0], "total_files"), "4");
+  EXPECT_EQ(field_text(*discovery[0], "by_language"), R"({"python": 3, "rust": 1})");
+  const auto corpus = events_named(events, "fingerprint corpus built");
+  ASSERT_EQ(corpus.size(), 1u);
+  EXPECT_EQ(corpus[0]->target, "kovrix_core::pipeline::corpus");
+  EXPECT_EQ(field_text(*corpus[0], "files_processed"), "4");
+  EXPECT_EQ(field_text(*corpus[0], "cache_hits"), "0");
+  EXPECT_EQ(field_text(*corpus[0], "cache_misses"), "4");
+  EXPECT_TRUE(events_named(events, "no source files discovered — check workspace root and "
+                                   "language support")
+                  .empty());
+}
+
+TEST(SessionTest, TooDeepFileKeepsItsIdButHasNoCorpus) {
+  FixtureTree tree;
+  write_python_pair(tree);
+  tree.write("deep.py", "x = " + std::string(600, '(') + "1" + std::string(600, ')') + "\n");
+  log::ScopedCapture capture;
+  auto opened = open_session(tree.root());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  const auto& session = opened->session;
+  const auto id = session.file_id("deep.py");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(session.analysed_files().count(*id), 1u);
+  EXPECT_EQ(session.file_languages().at(*id), "python");
+  EXPECT_EQ(session.sources().count(*id), 0u);
+  EXPECT_EQ(session.sources().size(), 3u);
+  EXPECT_EQ(session.files_analysed(), 4u);
+  EXPECT_EQ(opened->report.files_analysed, 4u);
+  EXPECT_EQ(opened->report.clusters.size(), 1u);
+  // Only files with a corpus entry have a line count.
+  EXPECT_EQ(opened->report.metrics.analysed_loc, 2 * line_count(python_copy("x")) + 1);
+  EXPECT_EQ(events_named(capture.events(), "skipping file: AST nests too deep").size(), 1u);
+}
+
+TEST(SessionTest, FingerprintCacheIsUsedOnlyWhenIncremental) {
+  FixtureTree tree;
+  write_python_pair(tree);
+  {
+    auto opened = open_session(tree.root(), /*incremental=*/false);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    EXPECT_FALSE(fs::exists(tree / ".kovrix"));
+    EXPECT_EQ(opened->session.cache_hits(), 0u);
+    EXPECT_EQ(opened->session.cache_misses(), 0u);
+    EXPECT_EQ(opened->report.cache_stats, (report::CacheStats{0, 0}));
+  }
+  auto cold = open_session(tree.root(), /*incremental=*/true);
+  ASSERT_TRUE(cold.has_value()) << cold.error().message();
+  EXPECT_TRUE(fs::is_directory(tree / ".kovrix/cache"));
+  EXPECT_EQ(cold->report.cache_stats, (report::CacheStats{0, 3}));
+
+  // The second analysis of an unchanged tree parses nothing and finds the same clusters.
+  auto warm = open_session(tree.root(), /*incremental=*/true);
+  ASSERT_TRUE(warm.has_value()) << warm.error().message();
+  EXPECT_EQ(warm->report.cache_stats, (report::CacheStats{3, 0}));
+  EXPECT_EQ(warm->session.cache_hits(), 3u);
+  auto warm_report = warm->report;
+  warm_report.cache_stats = cold->report.cache_stats;
+  EXPECT_EQ(json_of(warm_report), json_of(cold->report));
+}
+
+TEST(SessionTest, OpenFailsOnAnUnparsableConfiguration) {
+  FixtureTree tree;
+  write_python_pair(tree);
+  tree.write(".kovrix.toml", "[defaults]\nexclude = [\"a\", 5]\n");
+  auto opened = open_session(tree.root());
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind, CoreError::Kind::ConfigParse);
+}
+
+TEST(SessionTest, LineCountCountsLastLineWithoutFeed) {
+  const struct {
+    std::string_view text;
+    std::uint64_t lines;
+  } cases[] = {
+      {"", 0}, {"\n", 1}, {"a", 1}, {"a\nb", 2}, {"a\nb\n", 2}, {"\n\n", 2}, {"a\r\nb\r\n", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(line_count(c.text), c.lines);
+  }
+}
+
+// ---- the run -------------------------------------------------------------------------------
+
+TEST(SessionTest, RunFileOrderComparesPathsByComponents) {
+  const fs::path root = "/work/root";
+  const std::vector<fs::path> file_paths{
+      "/work/root/src/a.rs",   // 0
+      "/work/root/src/a/b.rs", // 1
+      "/work/root/src-b.rs",   // 2
+      "/elsewhere/a.rs",       // 3: not under the root, used whole
+      "/work/root/src/a.rs",   // 4: same path as 0, the id breaks the tie
+  };
+  EXPECT_EQ(run_file_order(root, file_paths, {0, 1, 2, 3, 4, 9}),
+            (std::vector<std::uint32_t>{9, 3, 1, 0, 4, 2}));
+}
+
+TEST(SessionTest, TypescriptAndTsxCopiesClusterOnlyAcrossLanguages) {
+  for (const bool cross : {false, true}) {
+    SCOPED_TRACE(cross ? "cross-language on" : "cross-language off");
+    FixtureTree tree;
+    tree.write("web/a.ts", typescript_copy("one_"));
+    tree.write("web/b.tsx", typescript_copy("two_"));
+    if (cross)
+      tree.write(".kovrix.toml", "[analysis]\nallow_cross_language_comparison = true\n");
+    auto opened = open_session(tree.root());
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    bool joined = false;
+    for (const auto& cluster : opened->report.clusters) {
+      bool ts = false;
+      bool tsx = false;
+      for (const auto& occurrence : cluster.occurrences) {
+        ts = ts || occurrence.path == "web/a.ts";
+        tsx = tsx || occurrence.path == "web/b.tsx";
+      }
+      joined = joined || (ts && tsx);
+    }
+    EXPECT_EQ(joined, cross) << json_of(opened->report);
+  }
+}
+
+TEST(SessionTest, RunPassesCacheCountsThroughAndIsRepeatable) {
+  FixtureTree tree;
+  write_python_pair(tree);
+  tree.write("src/a.rs", rust_copy("x_"));
+  tree.write("src/a/b.rs", rust_copy("y_"));
+  auto opened = open_session(tree.root());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  const auto& session = opened->session;
+  const RunSettings settings{session.root(), std::nullopt, RunOptions{}, 30, false};
+
+  auto counted = session.render(settings, 7, 9);
+  ASSERT_TRUE(counted.has_value());
+  EXPECT_EQ(counted->cache_stats, (report::CacheStats{7, 9}));
+  EXPECT_EQ(session.cache_hits(), 0u); // the run counts nothing into the session
+
+  auto again = session.render(settings, 0, 0);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(json_of(*again), json_of(opened->report));
+  EXPECT_EQ(again->clusters.size(), 2u);
+
+  auto reopened = open_session(tree.root());
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(json_of(reopened->report), json_of(opened->report));
+}
+
+TEST(SessionTest, EmptyCorpusRunEmitsEveryEventWithZeroCounts) {
+  FixtureTree tree;
+  log::ScopedCapture capture;
+  auto opened = open_session(tree.root());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  std::vector<std::string> run_events;
+  for (const auto& e : capture.events()) {
+    if (e.target != "kovrix_core::pipeline::session::render")
+      continue;
+    std::string line = e.message;
+    for (const auto& f : e.fields)
+      line += " " + f.name + "=" + f.value.render();
+    run_events.push_back(line);
+  }
+  EXPECT_EQ(run_events, (std::vector<std::string>{
+                            "building signatures fingerprints=0",
+                            "running LSH band collisions signatures=0",
+                            "running embedding pass lsh_pairs=0",
+                            "collecting candidate pairs embedding_pairs=0",
+                            "clustering by transitive closure candidate_pairs=0",
+                            "building ranked clusters clusters=0",
+                            "render complete ranked_clusters=0 fingerprints=0",
+                        }));
+}
+
+// ---- update_files --------------------------------------------------------------------------
+
+class SessionUpdateTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    write_python_pair(tree_);
+    auto opened = open_session(tree_.root());
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    session_.emplace(std::move(opened->session));
+    ASSERT_EQ(opened->report.clusters.size(), 1u);
+  }
+
+  PipelineSession& session() { return *session_; }
+
+  // The update must answer none and leave the file table as it was.
+  void expect_nothing_changed(std::initializer_list<fs::path> changed) {
+    const auto paths_before = session().file_paths();
+    const auto analysed_before = session().files_analysed();
+    auto result = update(session(), changed);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_FALSE(result->has_value());
+    EXPECT_EQ(session().file_paths(), paths_before);
+    EXPECT_EQ(session().files_analysed(), analysed_before);
+  }
+
+  FixtureTree tree_;
+  std::optional<PipelineSession> session_;
+};
+
+TEST_F(SessionUpdateTest, EmptyChangeSetReusesThePreviousReport) {
+  log::ScopedCapture capture;
+  expect_nothing_changed({});
+  const auto events = capture.events();
+  const auto reuse =
+      events_named(events, "live pass touched no analysed file; reusing the previous report");
+  ASSERT_EQ(reuse.size(), 1u);
+  EXPECT_EQ(reuse[0]->level, log::Level::Debug);
+  EXPECT_EQ(reuse[0]->target, "kovrix_core::pipeline::session");
+  EXPECT_EQ(field_text(*reuse[0], "changed_paths"), "0");
+  EXPECT_EQ(field_text(*reuse[0], "files_analysed"), "3");
+  EXPECT_TRUE(events_named(events, "render complete").empty());
+}
+
+TEST_F(SessionUpdateTest, SavingUnchangedBytesRunsNothing) {
+  tree_.write("a.py", python_copy("alpha_"));
+  log::ScopedCapture capture;
+  expect_nothing_changed({"a.py"});
+  const auto events = capture.events();
+  const auto skipped = events_named(events, "live change skipped; source bytes unchanged");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]->target, "kovrix_core::pipeline::session::change");
+  EXPECT_EQ(field_text(*skipped[0], "source_bytes"), std::to_string(python_copy("alpha_").size()));
+  const auto reuse =
+      events_named(events, "live pass touched no analysed file; reusing the previous report");
+  ASSERT_EQ(reuse.size(), 1u);
+  EXPECT_EQ(field_text(*reuse[0], "changed_paths"), "1");
+}
+
+TEST_F(SessionUpdateTest, EditedFileIsReReadAndTheRunRepeated) {
+  const auto id = session().file_id("b.py");
+  tree_.write("b.py", "def other():\n    return 1\n");
+  auto edited = update(session(), {"b.py"});
+  ASSERT_TRUE(edited.has_value()) << edited.error().message();
+  ASSERT_TRUE(edited->has_value());
+  EXPECT_TRUE((*edited)->clusters.empty());
+  EXPECT_EQ(session().file_id("b.py"), id);
+  EXPECT_EQ(session().sources().at(*id), "def other():\n    return 1\n");
+  EXPECT_EQ((*edited)->metrics.analysed_loc, line_count(python_copy("alpha_")) + 2 + 1);
+
+  tree_.write("b.py", python_copy("gamma_"));
+  auto restored = update(session(), {tree_.root() / "b.py"});
+  ASSERT_TRUE(restored.has_value()) << restored.error().message();
+  ASSERT_TRUE(restored->has_value());
+  EXPECT_EQ((*restored)->clusters.size(), 1u);
+  EXPECT_EQ(session().file_paths().size(), 3u);
+}
+
+TEST_F(SessionUpdateTest, DeletedDirectoryDropsEveryFileUnderIt) {
+  tree_.write("pkg/sub/d.py", python_copy("delta_"));
+  tree_.write("pkg/e.py", "z = 3\n");
+  tree_.write("pkgx/f.py", "w = 4\n");
+  auto added = update(session(), {"pkg/sub/d.py", "pkg/e.py", "pkgx/f.py"});
+  ASSERT_TRUE(added.has_value()) << added.error().message();
+  ASSERT_TRUE(added->has_value());
+  EXPECT_EQ((*added)->clusters[0].size, 3u);
+  // New paths take the next ids, in change-set order.
+  EXPECT_EQ(session().file_id("pkg/sub/d.py"), 3u);
+  EXPECT_EQ(session().file_id("pkg/e.py"), 4u);
+  EXPECT_EQ(session().files_analysed(), 6u);
+
+  fs::remove_all(tree_ / "pkg");
+  auto removed = update(session(), {"pkg"});
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  ASSERT_TRUE(removed->has_value());
+  EXPECT_EQ((*removed)->clusters[0].size, 2u);
+  EXPECT_EQ(session().file_id("pkg/sub/d.py"), std::nullopt);
+  EXPECT_EQ(session().file_id("pkg/e.py"), std::nullopt);
+  EXPECT_TRUE(session().file_id("pkgx/f.py").has_value()); // a sibling sharing the name's prefix
+  EXPECT_EQ(session().files_analysed(), 4u);
+  EXPECT_EQ((*removed)->files_analysed, 4u);
+
+  // Deleting something that was never analysed changes nothing.
+  tree_.write("notes.txt", "x");
+  fs::remove(tree_ / "notes.txt");
+  expect_nothing_changed({"notes.txt", "never/there.py"});
+}
+
+TEST_F(SessionUpdateTest, RenamedFileGetsANewId) {
+  const auto old_id = session().file_id("b.py");
+  ASSERT_TRUE(old_id.has_value());
+  tree_.mkdir("lib");
+  fs::rename(tree_ / "b.py", tree_ / "lib/renamed.py");
+  auto result = update(session(), {"b.py", "lib/renamed.py"});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ(session().file_id("b.py"), std::nullopt);
+  EXPECT_EQ(session().file_id("lib/renamed.py"), 3u);
+  EXPECT_EQ(session().file_paths().size(), 4u);
+  EXPECT_EQ(session().file_paths()[*old_id], tree_.root() / "b.py"); // kept, never reused
+  ASSERT_EQ((*result)->clusters.size(), 1u);
+  EXPECT_EQ((*result)->files_analysed, 3u);
+
+  // Renamed back, the old path is a new file again.
+  fs::rename(tree_ / "lib/renamed.py", tree_ / "b.py");
+  auto back = update(session(), {tree_.root() / "lib/renamed.py", tree_.root() / "b.py"});
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(session().file_id("b.py"), 4u);
+}
+
+TEST_F(SessionUpdateTest, RelativeAndAbsolutePathsResolveAlike) {
+  FixtureTree links;
+  links.symlink(tree_.root().string(), "alias");
+  tree_.mkdir("sub");
+  const struct {
+    const char* name;
+    fs::path path;
+  } cases[] = {
+      {"relative", "a.py"},
+      {"dotted relative", "./sub/../a.py"},
+      {"absolute", tree_.root() / "a.py"},
+      {"through a symlinked root", links / "alias/a.py"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PipelineSession::resolve_path(tree_.root(), c.path), tree_.root() / "a.py");
+  }
+  // A deleted file keeps the key it had while its directory exists.
+  EXPECT_EQ(PipelineSession::resolve_path(tree_.root(), "gone.py"), tree_.root() / "gone.py");
+  EXPECT_EQ(PipelineSession::resolve_path(tree_.root(), links / "alias/gone.py"),
+            tree_.root() / "gone.py");
+
+  // Through the symlinked root the change reaches the analysed file.
+  fs::remove(tree_ / "b.py");
+  auto result = update(session(), {links / "alias/b.py"});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_TRUE((*result)->clusters.empty());
+  EXPECT_EQ(session().file_id("b.py"), std::nullopt);
+}
+
+TEST_F(SessionUpdateTest, ConfigurationExcludeDropsFilesAndAlwaysRuns) {
+  log::ScopedCapture capture;
+  tree_.write(".kovrix.toml", "[defaults]\nexclude = [\"b.py\"]\n");
+  // Relative to the root, not to the process's working directory.
+  auto result = update(session(), {".kovrix.toml"});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_TRUE((*result)->clusters.empty());
+  EXPECT_EQ(session().file_id("b.py"), std::nullopt);
+  EXPECT_EQ(session().files_analysed(), 2u);
+  const auto events = capture.events();
+  const auto reloaded = events_named(events, "kovrix_toml_reloaded corpus re-evaluated");
+  ASSERT_EQ(reloaded.size(), 1u);
+  EXPECT_EQ(reloaded[0]->target, "kovrix_core::pipeline::session::change");
+  EXPECT_EQ(field_text(*reloaded[0], "dropped"), "1");
+  EXPECT_EQ(field_text(*reloaded[0], "added"), "0");
+
+  // A reload always runs, even when it changes nothing; lifting the exclusion brings the file
+  // back under a new id.
+  auto same = update(session(), {tree_.root() / ".kovrix.toml"});
+  ASSERT_TRUE(same.has_value()) << same.error().message();
+  EXPECT_TRUE(same->has_value());
+  tree_.write(".kovrix.toml", "");
+  auto lifted = update(session(), {".kovrix.toml"});
+  ASSERT_TRUE(lifted.has_value()) << lifted.error().message();
+  ASSERT_TRUE(lifted->has_value());
+  EXPECT_EQ((*lifted)->clusters.size(), 1u);
+  EXPECT_EQ(session().file_id("b.py"), 3u);
+}
+
+TEST_F(SessionUpdateTest, BrokenConfigurationKeepsThePreviousOne) {
+  const auto before = session().config();
+  tree_.write(".kovrix.toml", "[defaults\nexclude = [\"b.py\"]\n");
+  log::ScopedCapture capture;
+  auto result = update(session(), {".kovrix.toml"});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ((*result)->clusters.size(), 1u);
+  EXPECT_EQ(session().config(), before);
+  const auto events = capture.events();
+  const auto failed =
+      events_named(events, "kovrix_toml_reload_failed; keeping prior exclusion config");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]->level, log::Level::Warn);
+  EXPECT_NE(field_text(*failed[0], "error").find("TOML parse error"), std::string::npos);
+}
+
+TEST_F(SessionUpdateTest, IgnoreFileTriggersReloadAndIsNotAnalysed) {
+  tree_.mkdir(".git"); // git ignore files count only inside a repository
+  tree_.write(".gitignore", "b.py\n");
+  auto result = update(session(), {".gitignore"});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_TRUE((*result)->clusters.empty());
+  EXPECT_EQ(session().file_id("b.py"), std::nullopt);
+  EXPECT_EQ(session().file_id(".gitignore"), std::nullopt);
+  EXPECT_EQ(session().file_paths().size(), 3u);
+
+  // A nested ignore file counts as well.
+  tree_.write("sub/.ignore", "*.py\n");
+  tree_.write("sub/g.py", python_copy("g_"));
+  auto nested = update(session(), {tree_.root() / "sub/.ignore", "sub/g.py"});
+  ASSERT_TRUE(nested.has_value()) << nested.error().message();
+  EXPECT_TRUE(nested->has_value());
+  EXPECT_EQ(session().file_id("sub/g.py"), std::nullopt);
+}
+
+// Import ranges travel to the report build as boilerplate hints; a re-read file's ranges are
+// replaced and a dropped file's removed.
+TEST(SessionTest, ImportRangesFollowTheFiles) {
+  FixtureTree tree;
+  tree.write(".kovrix.toml", "[defaults]\nboilerplate = { imports = \"report\" }\n");
+  tree.write("a.py", "import os\nimport sys\n" + python_copy("alpha_"));
+  tree.write("b.py", "import json\n" + python_copy("beta_"));
+  auto hint_paths = [](const report::Report& report) {
+    std::vector<std::string> out;
+    for (const auto& hint : report.boilerplate_hints)
+      for (const auto& occurrence : hint.occurrences)
+        out.push_back(hint.language + ":" + occurrence.path.string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto opened = open_session(tree.root());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  auto& session = opened->session;
+  EXPECT_EQ(hint_paths(opened->report),
+            (std::vector<std::string>{"python:a.py", "python:a.py", "python:b.py"}));
+
+  tree.write("b.py", "import json\nimport re\n" + python_copy("beta_"));
+  tree.write("a.py", python_copy("alpha_"));
+  auto edited = update(session, {"a.py", "b.py"});
+  ASSERT_TRUE(edited.has_value()) << edited.error().message();
+  ASSERT_TRUE(edited->has_value());
+  EXPECT_EQ(hint_paths(**edited), (std::vector<std::string>{"python:b.py", "python:b.py"}));
+
+  fs::remove(tree / "b.py");
+  auto dropped = update(session, {"b.py"});
+  ASSERT_TRUE(dropped.has_value()) << dropped.error().message();
+  ASSERT_TRUE(dropped->has_value());
+  EXPECT_TRUE(hint_paths(**dropped).empty());
+}
+
+TEST(SessionTest, ConfigurationNamedAtOpenIsWatchedWherever) {
+  FixtureTree tree;
+  write_python_pair(tree);
+  FixtureTree settings;
+  const fs::path config_file = settings.write("kovrix.toml", "");
+  auto opened = PipelineSession::open(tree.root(), 30, false, config_file, RunOptions{});
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  auto& session = opened->session;
+
+  settings.write("kovrix.toml", "[defaults]\nexclude = [\"b.py\"]\n");
+  auto result = update(session, {config_file});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_TRUE((*result)->clusters.empty());
+  EXPECT_EQ(session.file_id("b.py"), std::nullopt);
+  EXPECT_EQ(session.config()->path, config_file);
+}
+
+TEST(SessionTest, IgnoreFileAboveTheRootGovernsIt) {
+  FixtureTree repo;
+  repo.mkdir(".git");
+  write_python_pair(repo);
+  repo.write("project/a.py", python_copy("alpha_"));
+  repo.write("project/b.py", python_copy("beta_"));
+  auto opened = open_session(repo / "project");
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  auto& session = opened->session;
+  ASSERT_EQ(session.files_analysed(), 2u);
+
+  // A sibling directory's ignore file has no say over this root; the repository's has.
+  repo.write("other/.gitignore", "*.py\n");
+  auto sibling = update(session, {repo / "other/.gitignore"});
+  ASSERT_TRUE(sibling.has_value()) << sibling.error().message();
+  EXPECT_FALSE(sibling->has_value());
+
+  repo.write(".gitignore", "b.py\n");
+  auto result = update(session, {"../.gitignore"});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ(session.file_id("b.py"), std::nullopt);
+}
+
+TEST_F(SessionUpdateTest, IgnoreFilesOutsideTheRootTriggerNothing) {
+  FixtureTree elsewhere;
+  elsewhere.write(".gitignore", "*.py\n");
+  elsewhere.write("repo/.git/info/exclude", "*.py\n");
+  expect_nothing_changed({elsewhere / ".gitignore", elsewhere / "repo/.git/info/exclude"});
+}
+
+TEST_F(SessionUpdateTest, ChangedPathsThatAreNotRegularFilesChangeNothing) {
+  tree_.mkdir("chart.js");
+  tree_.mkdir("pkg.py");
+  ASSERT_EQ(::mkfifo((tree_ / "x.py").c_str(), 0644), 0);
+  expect_nothing_changed({"chart.js", "chart.js/", tree_.root() / "pkg.py", "x.py"});
+
+  // An analysed file replaced by a directory of the same name leaves the analysed set.
+  fs::remove(tree_ / "b.py");
+  tree_.mkdir("b.py");
+  auto result = update(session(), {"b.py"});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ(session().file_id("b.py"), std::nullopt);
+  EXPECT_TRUE((*result)->clusters.empty());
+}
+
+TEST_F(SessionUpdateTest, PathsOutsideTheRootAreNeverRead) {
+  FixtureTree outside;
+  outside.write("copy.py", python_copy("outside_"));
+  outside.write("inner/copy2.py", python_copy("outside2_"));
+  const fs::path escape = fs::relative(outside / "copy.py", tree_.root());
+  ASSERT_TRUE(escape.string().starts_with(".."));
+  tree_.symlink((outside / "inner/copy2.py").string(), "linked.py");
+  tree_.symlink((outside / "inner").string(), "linked_dir");
+  expect_nothing_changed(
+      {outside / "copy.py", escape, "linked.py", "linked_dir/copy2.py", tree_.root() / ".."});
+}
+
+TEST_F(SessionUpdateTest, FileThatGrowsTooDeepLeavesTheAnalysedSet) {
+  const auto id = session().file_id("c.py");
+  ASSERT_TRUE(id.has_value());
+  tree_.write("c.py", "x = " + std::string(600, '(') + "1" + std::string(600, ')') + "\n");
+  log::ScopedCapture capture;
+  auto result = update(session(), {"c.py"});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_TRUE(result->has_value());
+  EXPECT_EQ(session().file_id("c.py"), std::nullopt);
+  EXPECT_EQ(session().files_analysed(), 2u);
+  EXPECT_EQ(events_named(capture.events(), "skipping file: AST nests too deep").size(), 1u);
+
+  tree_.write("c.py", "x = 1\n");
+  auto back = update(session(), {"c.py"});
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(session().file_id("c.py"), 3u);
+}
+
+TEST(SessionTest, CacheCountsOfEachPassReachTheReportAndAddUp) {
+  FixtureTree tree;
+  write_python_pair(tree);
+  auto opened = open_session(tree.root(), /*incremental=*/true);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  auto& session = opened->session;
+  EXPECT_EQ(session.cache_misses(), 3u);
+
+  // A content seen before (a's text) hits the cache.
+  tree.write("c.py", python_copy("alpha_"));
+  tree.write("d.py", "fresh = True\n");
+  auto result = update(session, {"c.py", "d.py"});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ((*result)->cache_stats, (report::CacheStats{1, 1}));
+  EXPECT_EQ(session.cache_hits(), 1u);
+  EXPECT_EQ(session.cache_misses(), 4u);
+
+  // A pass that ends without a run adds nothing.
+  auto unchanged = update(session, {"d.py"});
+  ASSERT_TRUE(unchanged.has_value());
+  EXPECT_FALSE(unchanged->has_value());
+  EXPECT_EQ(session.cache_hits(), 1u);
+  EXPECT_EQ(session.cache_misses(), 4u);
+}
+
+} // namespace
+} // namespace kovrix::core::pipeline
