@@ -222,16 +222,62 @@ std::vector<CandidatePair> keep_same_language_pairs(std::vector<CandidatePair> c
   return candidates;
 }
 
+namespace {
+
+// Fragments arrive grouped by file, so one signer at a time is kept: a file seen again later
+// only builds its signer anew.
+class SignerCache {
+public:
+  TreeSigner& signer(const lang::AstNode* tree, std::optional<std::string_view> language) {
+    if (!signer_ || tree != tree_ || language != language_) {
+      signer_.reset(); // the old file's tables go before the new ones are built
+      signer_.emplace(*tree, language);
+      tree_ = tree;
+      language_ = language;
+    }
+    return *signer_;
+  }
+
+private:
+  std::optional<TreeSigner> signer_;
+  const lang::AstNode* tree_ = nullptr;
+  std::optional<std::string_view> language_;
+};
+
+} // namespace
+
+std::vector<MinHashSignature> fingerprint_signatures(std::span<const Fingerprint> fragments,
+                                                     const TreesByFile& trees,
+                                                     const FileLanguages& file_languages) {
+  std::vector<MinHashSignature> signatures;
+  signatures.reserve(fragments.size());
+  SignerCache cache;
+  for (const Fingerprint& fragment : fragments) {
+    const auto tree = trees.find(fragment.file_id);
+    if (tree == trees.end() || tree->second == nullptr) {
+      signatures.push_back(unique_signature(fragment));
+      continue;
+    }
+    const auto language = file_languages.find(fragment.file_id);
+    const std::optional<std::string_view> name =
+        language == file_languages.end() ? std::nullopt
+                                         : std::optional<std::string_view>(language->second);
+    signatures.push_back(cache.signer(tree->second, name).signature(fragment));
+  }
+  return signatures;
+}
+
 std::vector<MinHashSignature> canonical_signatures(std::span<const Fingerprint> fragments,
                                                    const TreesByFile& trees,
                                                    const FileLanguages& file_languages) {
   std::vector<MinHashSignature> signatures;
   signatures.reserve(fragments.size());
+  SignerCache cache;
   for (const Fingerprint& fragment : fragments) {
     const auto language = file_languages.find(fragment.file_id);
     const auto tree = trees.find(fragment.file_id);
     if (language != file_languages.end() && tree != trees.end() && tree->second != nullptr)
-      signatures.push_back(canonical_signature(fragment, tree->second, language->second));
+      signatures.push_back(cache.signer(tree->second, language->second).canonical(fragment));
     else
       signatures.push_back(unique_signature(fragment));
   }

@@ -112,6 +112,13 @@ keep_same_language_pairs(std::vector<CandidatePair> candidates,
                          std::span<const Fingerprint> fragments,
                          const FileLanguages& file_languages);
 
+/// The signature of every fragment, index-aligned with `fragments`: `fingerprint_signature` with
+/// the fragment's tree (none when `trees` has no entry) and language (none without an entry).
+/// Consecutive fragments of one file share one `TreeSigner`.
+[[nodiscard]] std::vector<MinHashSignature>
+fingerprint_signatures(std::span<const Fingerprint> fragments, const TreesByFile& trees,
+                       const FileLanguages& file_languages);
+
 /// The language-neutral signature of every fragment, index-aligned with `fragments`; a fragment
 /// without a language entry or without a tree gets its unique signature.
 [[nodiscard]] std::vector<MinHashSignature>
