@@ -3,8 +3,6 @@
 #include "core/log.h"
 #include "core/text.h"
 
-#include <blake3.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -69,49 +67,113 @@ std::vector<std::uint32_t> language_star_classes(std::span<const Fingerprint> fr
   return classes;
 }
 
-using BandKey = std::array<std::uint8_t, BLAKE3_OUT_LEN>;
+namespace {
 
-static BandKey band_key(const MinHashSignature& signature, std::size_t band) {
-  std::array<std::uint8_t, kLshRowsPerBand * 8> rows{};
+// A band's four rows mixed into 64 bits. Buckets are keyed by the rows themselves (the same
+// grouping as a cryptographic digest of them); the mix only orders and partitions the entries,
+// and entries whose mixes are equal are told apart by their rows.
+std::uint64_t band_mix(const MinHashSignature& signature, std::size_t band) {
+  std::uint64_t h = 0x243f6a8885a308d3u;
   for (std::size_t r = 0; r < kLshRowsPerBand; ++r) {
-    const std::uint64_t slot = signature.slots[band * kLshRowsPerBand + r];
-    for (std::size_t byte = 0; byte < 8; ++byte)
-      rows[r * 8 + byte] = static_cast<std::uint8_t>(slot >> (8 * byte));
+    h = (h ^ signature.slots[band * kLshRowsPerBand + r]) * 0x9e3779b97f4a7c15u;
+    h ^= h >> 31;
   }
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, rows.data(), rows.size());
-  BandKey key{};
-  blake3_hasher_finalize(&hasher, key.data(), key.size());
-  return key;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdu;
+  h ^= h >> 33;
+  return h;
 }
+
+// One (signature, band) occurrence: `ref` is index * kLshBands + band.
+struct BandEntry {
+  std::uint64_t mix;
+  std::uint64_t ref;
+
+  friend auto operator<=>(const BandEntry&, const BandEntry&) = default;
+};
+
+std::span<const std::uint64_t, kLshRowsPerBand> band_rows(std::span<const MinHashSignature> sigs,
+                                                          std::uint64_t ref) {
+  const std::size_t band = ref % kLshBands;
+  return std::span<const std::uint64_t, kLshRowsPerBand>(
+      sigs[ref / kLshBands].slots.data() + band * kLshRowsPerBand, kLshRowsPerBand);
+}
+
+bool same_rows(std::span<const std::uint64_t, kLshRowsPerBand> x,
+               std::span<const std::uint64_t, kLshRowsPerBand> y) {
+  return std::equal(x.begin(), x.end(), y.begin());
+}
+
+// Entries of one pass at most; a run with more signatures takes several passes over them, each
+// keeping the entries of one slice of the mix space, so the memory stays bounded.
+constexpr std::size_t kBandEntriesPerPass = std::size_t{1} << 22;
+
+} // namespace
 
 std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signatures,
                                          std::span<const std::uint32_t> star_classes) {
   // One key space for all bands: the band number is not part of the key, so equal rows in
-  // different bands collide too. Sorting (key, index) entries groups the buckets with one flat
-  // allocation instead of a map node and a vector per key.
-  std::vector<std::pair<BandKey, std::uint64_t>> entries;
-  entries.reserve(signatures.size() * kLshBands);
-  for (std::size_t i = 0; i < signatures.size(); ++i) {
-    for (std::size_t band = 0; band < kLshBands; ++band)
-      entries.emplace_back(band_key(signatures[i], band), i);
-  }
-  std::sort(entries.begin(), entries.end());
+  // different bands collide too. Sorting (mix, ref) entries groups each bucket's members in
+  // ascending index order (a signature repeating a band appears twice, next to itself).
+  const std::size_t total = signatures.size() * kLshBands;
+  const std::size_t passes = std::max<std::size_t>(1, (total + kBandEntriesPerPass - 1) /
+                                                          kBandEntriesPerPass);
+  const auto slice_of = [passes](std::uint64_t mix) {
+    return static_cast<std::size_t>(((mix >> 32) * passes) >> 32);
+  };
 
   std::vector<FragmentPair> pairs;
+  std::vector<BandEntry> entries;
   std::vector<std::uint64_t> members;
-  for (std::size_t first = 0; first < entries.size();) {
-    std::size_t last = first + 1;
-    while (last < entries.size() && entries[last].first == entries[first].first)
-      ++last;
-    if (last - first >= 2) {
-      members.clear();
-      for (std::size_t e = first; e < last; ++e)
-        members.push_back(entries[e].second); // ascending: entries sort by index within a key
-      emit_class_stars(members, star_classes, pairs);
+  std::vector<std::uint64_t> refs;
+  for (std::size_t pass = 0; pass < passes; ++pass) {
+    entries.clear();
+    entries.reserve(total / passes + total / (8 * passes) + 16);
+    for (std::size_t i = 0; i < signatures.size(); ++i) {
+      for (std::size_t band = 0; band < kLshBands; ++band) {
+        const std::uint64_t mix = band_mix(signatures[i], band);
+        if (slice_of(mix) == pass)
+          entries.push_back({mix, i * kLshBands + band});
+      }
     }
-    first = last;
+    std::sort(entries.begin(), entries.end());
+
+    for (std::size_t first = 0; first < entries.size();) {
+      std::size_t last = first + 1;
+      while (last < entries.size() && entries[last].mix == entries[first].mix)
+        ++last;
+      if (last - first >= 2) {
+        refs.clear();
+        for (std::size_t e = first; e < last; ++e)
+          refs.push_back(entries[e].ref);
+        // Equal mixes almost always mean equal rows; otherwise split the run by its rows,
+        // keeping each bucket's refs in ascending order.
+        const auto rows_less = [&](std::uint64_t x, std::uint64_t y) {
+          const auto rx = band_rows(signatures, x);
+          const auto ry = band_rows(signatures, y);
+          return std::lexicographical_compare(rx.begin(), rx.end(), ry.begin(), ry.end());
+        };
+        const auto head = band_rows(signatures, refs.front());
+        if (!std::all_of(refs.begin(), refs.end(), [&](std::uint64_t ref) {
+              return same_rows(band_rows(signatures, ref), head);
+            }))
+          std::stable_sort(refs.begin(), refs.end(), rows_less);
+        for (std::size_t b = 0; b < refs.size();) {
+          std::size_t e = b + 1;
+          const auto rows = band_rows(signatures, refs[b]);
+          while (e < refs.size() && same_rows(band_rows(signatures, refs[e]), rows))
+            ++e;
+          if (e - b >= 2) {
+            members.clear();
+            for (std::size_t m = b; m < e; ++m)
+              members.push_back(refs[m] / kLshBands);
+            emit_class_stars(members, star_classes, pairs);
+          }
+          b = e;
+        }
+      }
+      first = last;
+    }
   }
   std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
@@ -122,44 +184,84 @@ static FragmentPair ordered_key(std::uint64_t x, std::uint64_t y) {
   return x <= y ? FragmentPair{x, y} : FragmentPair{y, x};
 }
 
+static std::optional<CandidatePair> pair_record(FragmentPair key, double structural,
+                                                double embedding_cos,
+                                                std::span<const Fingerprint> fingerprints,
+                                                std::span<const MinHashSignature> signatures);
+
 std::vector<CandidatePair>
 collect_candidate_pairs(std::span<const Fingerprint> fingerprints,
                         std::span<const MinHashSignature> signatures,
                         std::span<const FragmentPair> lsh_pairs,
                         std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
                         std::span<const std::uint32_t> star_classes) {
-  std::map<FragmentPair, double> structural;
-  std::map<FragmentPair, double> cosines;
-
-  std::map<FingerprintHash, std::vector<std::uint64_t>> groups;
-  for (std::size_t i = 0; i < fingerprints.size(); ++i)
-    groups[fingerprints[i].hash].push_back(i);
+  // Flat sorted lists instead of maps: each source appends its keys, and one sort by key (star
+  // keys first within a key) merges them.
+  std::vector<std::uint64_t> by_hash(fingerprints.size());
+  for (std::size_t i = 0; i < by_hash.size(); ++i)
+    by_hash[i] = i;
+  std::sort(by_hash.begin(), by_hash.end(), [&](std::uint64_t x, std::uint64_t y) {
+    return std::tie(fingerprints[x].hash, x) < std::tie(fingerprints[y].hash, y);
+  });
   std::vector<FragmentPair> stars;
-  for (const auto& [hash, members] : groups) {
-    if (members.size() >= 2)
-      emit_class_stars(members, star_classes, stars);
+  for (std::size_t first = 0; first < by_hash.size();) {
+    std::size_t last = first + 1;
+    while (last < by_hash.size() &&
+           fingerprints[by_hash[last]].hash == fingerprints[by_hash[first]].hash)
+      ++last;
+    if (last - first >= 2)
+      emit_class_stars(std::span(by_hash).subspan(first, last - first), star_classes, stars);
+    first = last;
   }
-  for (const FragmentPair& key : stars)
-    structural[key] = 1.0;
 
+  struct Keyed {
+    FragmentPair key;
+    bool star;
+  };
+  std::vector<Keyed> keys;
+  keys.reserve(stars.size() + lsh_pairs.size() + embedding_pairs.size());
+  for (const FragmentPair& key : stars)
+    keys.push_back({key, true});
   for (const auto& [x, y] : lsh_pairs) {
     if (x != y)
-      structural.try_emplace(ordered_key(x, y), 0.0);
+      keys.push_back({ordered_key(x, y), false});
   }
+  std::vector<std::pair<FragmentPair, double>> cosines;
   for (const embedding::EmbeddingNeighbourPair& pair : embedding_pairs) {
     if (pair.lower == pair.higher)
       continue;
-    const FragmentPair key = ordered_key(pair.lower, pair.higher);
-    structural.try_emplace(key, 0.0);
-    auto [slot, inserted] = cosines.try_emplace(key, pair.similarity);
-    if (!inserted)
-      slot->second = std::fmax(slot->second, pair.similarity); // a NaN loses to a number
+    keys.push_back({ordered_key(pair.lower, pair.higher), false});
+    cosines.emplace_back(ordered_key(pair.lower, pair.higher), pair.similarity);
   }
+  std::sort(keys.begin(), keys.end(), [](const Keyed& x, const Keyed& y) {
+    return x.key != y.key ? x.key < y.key : x.star > y.star;
+  });
+  // Repeats of a key fold in their input order: the first value, then the larger of it and each
+  // later one (a NaN loses to a number).
+  std::stable_sort(cosines.begin(), cosines.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::size_t folded = 0;
+  for (std::size_t i = 0; i < cosines.size(); ++i) {
+    if (folded > 0 && cosines[folded - 1].first == cosines[i].first)
+      cosines[folded - 1].second = std::fmax(cosines[folded - 1].second, cosines[i].second);
+    else
+      cosines[folded++] = cosines[i];
+  }
+  cosines.resize(folded);
 
-  // The map is ordered by key, so the records come out sorted by (a, b).
   std::vector<CandidatePair> candidates;
-  for (const auto& [key, value] : structural) {
-    if (auto record = candidate_pair_record(key, value, fingerprints, signatures, cosines))
+  std::size_t next_cosine = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0 && keys[i].key == keys[i - 1].key)
+      continue;
+    const FragmentPair key = keys[i].key;
+    while (next_cosine < cosines.size() && cosines[next_cosine].first < key)
+      ++next_cosine;
+    const double cosine = next_cosine < cosines.size() && cosines[next_cosine].first == key
+                              ? cosines[next_cosine].second
+                              : 0.0;
+    if (auto record =
+            pair_record(key, keys[i].star ? 1.0 : 0.0, cosine, fingerprints, signatures))
       candidates.push_back(*record);
   }
   return candidates;
@@ -169,6 +271,15 @@ std::optional<CandidatePair> candidate_pair_record(FragmentPair key, double stru
                                                    std::span<const Fingerprint> fingerprints,
                                                    std::span<const MinHashSignature> signatures,
                                                    const std::map<FragmentPair, double>& cosines) {
+  const auto cosine = cosines.find(key);
+  return pair_record(key, structural, cosine == cosines.end() ? 0.0 : cosine->second,
+                     fingerprints, signatures);
+}
+
+static std::optional<CandidatePair> pair_record(FragmentPair key, double structural,
+                                                double embedding_cos,
+                                                std::span<const Fingerprint> fingerprints,
+                                                std::span<const MinHashSignature> signatures) {
   const auto [a, b] = key;
   const bool a_known = a < fingerprints.size();
   const bool b_known = b < fingerprints.size();
@@ -177,9 +288,6 @@ std::optional<CandidatePair> candidate_pair_record(FragmentPair key, double stru
   const double jaccard = a < signatures.size() && b < signatures.size()
                              ? signature_jaccard(signatures[a], signatures[b])
                              : 0.0;
-  const auto cosine = cosines.find(key);
-  const double embedding_cos = cosine == cosines.end() ? 0.0 : cosine->second;
-
   if (!(structural > 0.0)) {
     if (!a_known || !b_known)
       return std::nullopt;
