@@ -104,20 +104,19 @@ bool same_rows(std::span<const std::uint64_t, kLshRowsPerBand> x,
   return std::equal(x.begin(), x.end(), y.begin());
 }
 
-// Entries of one pass at most; a run with more signatures takes several passes over them, each
-// keeping the entries of one slice of the mix space, so the memory stays bounded.
-constexpr std::size_t kBandEntriesPerPass = std::size_t{1} << 22;
-
 } // namespace
 
 std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signatures,
-                                         std::span<const std::uint32_t> star_classes) {
+                                         std::span<const std::uint32_t> star_classes,
+                                         std::size_t entries_per_pass) {
   // One key space for all bands: the band number is not part of the key, so equal rows in
   // different bands collide too. Sorting (mix, ref) entries groups each bucket's members in
   // ascending index order (a signature repeating a band appears twice, next to itself).
+  // With more entries than one pass may hold, each pass keeps one slice of the mix space.
   const std::size_t total = signatures.size() * kLshBands;
-  const std::size_t passes = std::max<std::size_t>(1, (total + kBandEntriesPerPass - 1) /
-                                                          kBandEntriesPerPass);
+  const std::size_t per_pass = std::max<std::size_t>(1, entries_per_pass);
+  const std::size_t passes =
+      std::clamp<std::size_t>((total + per_pass - 1) / per_pass, 1, std::size_t{1} << 20);
   const auto slice_of = [passes](std::uint64_t mix) {
     return static_cast<std::size_t>(((mix >> 32) * passes) >> 32);
   };
