@@ -126,6 +126,7 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
   std::vector<std::uint64_t> members;
   std::vector<std::uint64_t> refs;
   for (std::size_t pass = 0; pass < passes; ++pass) {
+    const auto merged = static_cast<std::ptrdiff_t>(pairs.size());
     entries.clear();
     entries.reserve(total / passes + total / (8 * passes) + 16);
     for (std::size_t i = 0; i < signatures.size(); ++i) {
@@ -173,9 +174,14 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
       }
       first = last;
     }
+    // A pair sharing several bands is emitted once per band: each pass's pairs are sorted,
+    // made unique and merged into the unique list of the passes before it.
+    std::sort(pairs.begin() + merged, pairs.end());
+    pairs.erase(std::unique(pairs.begin() + merged, pairs.end()), pairs.end());
+    std::inplace_merge(pairs.begin(), pairs.begin() + merged, pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   }
-  std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  pairs.shrink_to_fit();
   return pairs;
 }
 

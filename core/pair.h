@@ -30,8 +30,8 @@ using TreesByFile = std::map<std::uint32_t, const lang::AstNode*>;
 
 inline constexpr std::size_t kLshBands = 32;
 inline constexpr std::size_t kLshRowsPerBand = 4;
-/// Band entries `lsh_band_pairs` sorts at once by default (64 MiB).
-inline constexpr std::size_t kLshBandEntriesPerPass = std::size_t{1} << 22;
+/// Band entries `lsh_band_pairs` sorts at once by default (16 MiB).
+inline constexpr std::size_t kLshBandEntriesPerPass = std::size_t{1} << 20;
 
 /// Default thresholds written into every candidate pair.
 inline constexpr double kFusedThreshold = 0.85;
