@@ -188,7 +188,7 @@ public:
   }
 
 private:
-  static constexpr std::size_t kBlock = 32;
+  static constexpr std::size_t kBlock = 8;
 
   std::vector<std::uint32_t> ids_;        // distinct-shingle id by position
   std::vector<MinHashSignature> values_;  // by id

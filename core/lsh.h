@@ -112,7 +112,7 @@ canonical_tokens(const lang::AstNode& root, const Fingerprint& fingerprint,
 /// contiguous range of the file's pre-order stream (with or without imports), so every shingle
 /// of the file is hashed once and a signature is a range minimum over shingle positions; a
 /// fragment nested in a left-out import subtree goes the plain way. Holds about 1 KiB per
-/// distinct shingle of the file and 1/16 KiB per token; the tree must outlive the signer.
+/// distinct shingle of the file and 1/4 KiB per token; the tree must outlive the signer.
 class TreeSigner {
 public:
   TreeSigner(const lang::AstNode& root, std::optional<std::string_view> language);

@@ -115,11 +115,18 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
   // With more entries than one pass may hold, each pass keeps one slice of the mix space.
   const std::size_t total = signatures.size() * kLshBands;
   const std::size_t per_pass = std::max<std::size_t>(1, entries_per_pass);
-  const std::size_t passes =
-      std::clamp<std::size_t>((total + per_pass - 1) / per_pass, 1, std::size_t{1} << 20);
+  const std::size_t passes = std::clamp<std::size_t>((total + per_pass - 1) / per_pass, 1, 256);
   const auto slice_of = [passes](std::uint64_t mix) {
-    return static_cast<std::size_t>(((mix >> 32) * passes) >> 32);
+    return static_cast<std::uint8_t>(((mix >> 32) * passes) >> 32);
   };
+  // Each entry's slice, kept from one first reading, so that a pass mixes only its own rows.
+  std::vector<std::uint8_t> slices;
+  if (passes > 1) {
+    slices.resize(total);
+    for (std::size_t i = 0; i < signatures.size(); ++i)
+      for (std::size_t band = 0; band < kLshBands; ++band)
+        slices[i * kLshBands + band] = slice_of(band_mix(signatures[i], band));
+  }
 
   std::vector<FragmentPair> pairs;
   std::vector<BandEntry> entries;
@@ -131,9 +138,9 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
     entries.reserve(total / passes + total / (8 * passes) + 16);
     for (std::size_t i = 0; i < signatures.size(); ++i) {
       for (std::size_t band = 0; band < kLshBands; ++band) {
-        const std::uint64_t mix = band_mix(signatures[i], band);
-        if (slice_of(mix) == pass)
-          entries.push_back({mix, i * kLshBands + band});
+        const std::size_t ref = i * kLshBands + band;
+        if (passes == 1 || slices[ref] == pass)
+          entries.push_back({band_mix(signatures[i], band), ref});
       }
     }
     std::sort(entries.begin(), entries.end());
@@ -255,6 +262,11 @@ collect_candidate_pairs(std::span<const Fingerprint> fingerprints,
   cosines.resize(folded);
 
   std::vector<CandidatePair> candidates;
+  // Room for every distinct key: pages that skipped pairs leave unwritten cost no memory.
+  std::size_t distinct = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    distinct += i == 0 || keys[i].key != keys[i - 1].key ? 1 : 0;
+  candidates.reserve(distinct);
   std::size_t next_cosine = 0;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (i > 0 && keys[i].key == keys[i - 1].key)
@@ -290,9 +302,6 @@ static std::optional<CandidatePair> pair_record(FragmentPair key, double structu
   const bool b_known = b < fingerprints.size();
   const std::uint64_t count_a = a_known ? fingerprints[a].node_count : 0;
   const std::uint64_t count_b = b_known ? fingerprints[b].node_count : 0;
-  const double jaccard = a < signatures.size() && b < signatures.size()
-                             ? signature_jaccard(signatures[a], signatures[b])
-                             : 0.0;
   if (!(structural > 0.0)) {
     if (!a_known || !b_known)
       return std::nullopt;
@@ -303,6 +312,10 @@ static std::optional<CandidatePair> pair_record(FragmentPair key, double structu
       return std::nullopt;
   }
 
+  // Only now, so that a skipped pair reads neither signature.
+  const double jaccard = a < signatures.size() && b < signatures.size()
+                             ? signature_jaccard(signatures[a], signatures[b])
+                             : 0.0;
   CandidatePair record;
   record.min_node_count = std::min(count_a, count_b);
   record.max_node_count = std::max(count_a, count_b);
@@ -329,8 +342,12 @@ bool same_language(std::uint64_t a, std::uint64_t b, std::span<const Fingerprint
 std::vector<CandidatePair> keep_same_language_pairs(std::vector<CandidatePair> candidates,
                                                     std::span<const Fingerprint> fragments,
                                                     const FileLanguages& file_languages) {
+  // One language class per fragment instead of two map lookups per pair: equal classes other
+  // than `kNoStarClass` are exactly equal language names.
+  const std::vector<std::uint32_t> classes = language_star_classes(fragments, file_languages);
   std::erase_if(candidates, [&](const CandidatePair& pair) {
-    return !same_language(pair.a, pair.b, fragments, file_languages);
+    return pair.a >= classes.size() || pair.b >= classes.size() ||
+           classes[pair.a] == kNoStarClass || classes[pair.a] != classes[pair.b];
   });
   return candidates;
 }

@@ -719,6 +719,26 @@ TEST(CandidatePairsTest, AgreesWithTheMapBasedMerge) {
                 std::bit_cast<std::uint64_t>(expected[i].embedding_cos));
     }
   }
+
+  // The same-language filter keeps exactly the pairs `same_language` accepts; files 0..49 have
+  // three languages (one spelled alike by two files), the rest none.
+  FileLanguages languages;
+  for (std::uint32_t file = 0; file < 50; file += file % 4 == 3 ? 2 : 1)
+    languages.emplace(file, file % 3 == 0 ? "python" : (file % 3 == 1 ? "rust" : "go"));
+  auto candidates = collect_candidate_pairs(fps, sigs, lsh, neighbours);
+  candidates.push_back(candidates.front());
+  candidates.back().b = 5000; // beyond the fragments
+  std::vector<CandidatePair> expected;
+  for (const CandidatePair& pair : candidates)
+    if (same_language(pair.a, pair.b, fps, languages))
+      expected.push_back(pair);
+  ASSERT_GT(expected.size(), 10u);
+  ASSERT_LT(expected.size(), candidates.size() - 10);
+  const auto kept = keep_same_language_pairs(candidates, fps, languages);
+  ASSERT_EQ(kept.size(), expected.size());
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    EXPECT_EQ(std::tie(kept[i].a, kept[i].b), std::tie(expected[i].a, expected[i].b));
+  EXPECT_TRUE(keep_same_language_pairs(candidates, fps, {}).empty());
 }
 
 TEST(FingerprintSignaturesTest, AgreesWithSigningEachFragment) {
