@@ -70,8 +70,7 @@ std::vector<std::uint32_t> language_star_classes(std::span<const Fingerprint> fr
 namespace {
 
 // A band's four rows mixed into 64 bits. Buckets are keyed by the rows themselves (the same
-// grouping as a cryptographic digest of them); the mix only orders and partitions the entries,
-// and entries whose mixes are equal are told apart by their rows.
+// grouping as a cryptographic digest of them); the mix only splits the entries between passes.
 std::uint64_t band_mix(const MinHashSignature& signature, std::size_t band) {
   std::uint64_t h = 0x243f6a8885a308d3u;
   for (std::size_t r = 0; r < kLshRowsPerBand; ++r) {
@@ -84,25 +83,14 @@ std::uint64_t band_mix(const MinHashSignature& signature, std::size_t band) {
   return h;
 }
 
-// One (signature, band) occurrence: `ref` is index * kLshBands + band.
+// One (signature, band) occurrence with its rows: `ref` is index * kLshBands + band. Sorting
+// by (rows, ref) puts each bucket together with its members in ascending index order.
 struct BandEntry {
-  std::uint64_t mix;
+  std::array<std::uint64_t, kLshRowsPerBand> rows;
   std::uint64_t ref;
 
   friend auto operator<=>(const BandEntry&, const BandEntry&) = default;
 };
-
-std::span<const std::uint64_t, kLshRowsPerBand> band_rows(std::span<const MinHashSignature> sigs,
-                                                          std::uint64_t ref) {
-  const std::size_t band = ref % kLshBands;
-  return std::span<const std::uint64_t, kLshRowsPerBand>(
-      sigs[ref / kLshBands].slots.data() + band * kLshRowsPerBand, kLshRowsPerBand);
-}
-
-bool same_rows(std::span<const std::uint64_t, kLshRowsPerBand> x,
-               std::span<const std::uint64_t, kLshRowsPerBand> y) {
-  return std::equal(x.begin(), x.end(), y.begin());
-}
 
 } // namespace
 
@@ -110,8 +98,7 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
                                          std::span<const std::uint32_t> star_classes,
                                          std::size_t entries_per_pass) {
   // One key space for all bands: the band number is not part of the key, so equal rows in
-  // different bands collide too. Sorting (mix, ref) entries groups each bucket's members in
-  // ascending index order (a signature repeating a band appears twice, next to itself).
+  // different bands collide too (a signature repeating a band appears twice in its bucket).
   // With more entries than one pass may hold, each pass keeps one slice of the mix space.
   const std::size_t total = signatures.size() * kLshBands;
   const std::size_t per_pass = std::max<std::size_t>(1, entries_per_pass);
@@ -131,7 +118,6 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
   std::vector<FragmentPair> pairs;
   std::vector<BandEntry> entries;
   std::vector<std::uint64_t> members;
-  std::vector<std::uint64_t> refs;
   for (std::size_t pass = 0; pass < passes; ++pass) {
     const auto merged = static_cast<std::ptrdiff_t>(pairs.size());
     entries.clear();
@@ -139,45 +125,25 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
     for (std::size_t i = 0; i < signatures.size(); ++i) {
       for (std::size_t band = 0; band < kLshBands; ++band) {
         const std::size_t ref = i * kLshBands + band;
-        if (passes == 1 || slices[ref] == pass)
-          entries.push_back({band_mix(signatures[i], band), ref});
+        if (passes == 1 || slices[ref] == pass) {
+          BandEntry& entry = entries.emplace_back();
+          std::copy_n(signatures[i].slots.begin() + band * kLshRowsPerBand, kLshRowsPerBand,
+                      entry.rows.begin());
+          entry.ref = ref;
+        }
       }
     }
     std::sort(entries.begin(), entries.end());
 
     for (std::size_t first = 0; first < entries.size();) {
       std::size_t last = first + 1;
-      while (last < entries.size() && entries[last].mix == entries[first].mix)
+      while (last < entries.size() && entries[last].rows == entries[first].rows)
         ++last;
       if (last - first >= 2) {
-        refs.clear();
+        members.clear();
         for (std::size_t e = first; e < last; ++e)
-          refs.push_back(entries[e].ref);
-        // Equal mixes almost always mean equal rows; otherwise split the run by its rows,
-        // keeping each bucket's refs in ascending order.
-        const auto rows_less = [&](std::uint64_t x, std::uint64_t y) {
-          const auto rx = band_rows(signatures, x);
-          const auto ry = band_rows(signatures, y);
-          return std::lexicographical_compare(rx.begin(), rx.end(), ry.begin(), ry.end());
-        };
-        const auto head = band_rows(signatures, refs.front());
-        if (!std::all_of(refs.begin(), refs.end(), [&](std::uint64_t ref) {
-              return same_rows(band_rows(signatures, ref), head);
-            }))
-          std::stable_sort(refs.begin(), refs.end(), rows_less);
-        for (std::size_t b = 0; b < refs.size();) {
-          std::size_t e = b + 1;
-          const auto rows = band_rows(signatures, refs[b]);
-          while (e < refs.size() && same_rows(band_rows(signatures, refs[e]), rows))
-            ++e;
-          if (e - b >= 2) {
-            members.clear();
-            for (std::size_t m = b; m < e; ++m)
-              members.push_back(refs[m] / kLshBands);
-            emit_class_stars(members, star_classes, pairs);
-          }
-          b = e;
-        }
+          members.push_back(entries[e].ref / kLshBands);
+        emit_class_stars(members, star_classes, pairs);
       }
       first = last;
     }

@@ -30,8 +30,8 @@ using TreesByFile = std::map<std::uint32_t, const lang::AstNode*>;
 
 inline constexpr std::size_t kLshBands = 32;
 inline constexpr std::size_t kLshRowsPerBand = 4;
-/// Band entries `lsh_band_pairs` sorts at once by default (16 MiB).
-inline constexpr std::size_t kLshBandEntriesPerPass = std::size_t{1} << 20;
+/// Band entries `lsh_band_pairs` sorts at once by default (20 MiB).
+inline constexpr std::size_t kLshBandEntriesPerPass = std::size_t{1} << 19;
 
 /// Default thresholds written into every candidate pair.
 inline constexpr double kFusedThreshold = 0.85;
@@ -81,7 +81,7 @@ language_star_classes(std::span<const Fingerprint> fragments, const FileLanguage
 /// larger), sorted and unique. A bucket yields a star around its smallest index. With
 /// `star_classes` non-empty, each class of a bucket forms its own star and fragments of
 /// `kNoStarClass` (or beyond the list) pair with nothing; empty means one class for all.
-/// `entries_per_pass` bounds the working memory (16 bytes per entry): beyond 32 entries per
+/// `entries_per_pass` bounds the working memory (40 bytes per entry): beyond 32 entries per
 /// signature the signatures are read in several passes, which changes no result.
 [[nodiscard]] std::vector<FragmentPair>
 lsh_band_pairs(std::span<const MinHashSignature> signatures,
