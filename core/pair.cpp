@@ -106,13 +106,23 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
   const auto slice_of = [passes](std::uint64_t mix) {
     return static_cast<std::uint8_t>(((mix >> 32) * passes) >> 32);
   };
-  // Each entry's slice, kept from one first reading, so that a pass mixes only its own rows.
-  std::vector<std::uint8_t> slices;
-  if (passes > 1) {
-    slices.resize(total);
-    for (std::size_t i = 0; i < signatures.size(); ++i)
-      for (std::size_t band = 0; band < kLshBands; ++band)
-        slices[i * kLshBands + band] = slice_of(band_mix(signatures[i], band));
+  // The refs of each slice, gathered in one reading of the signatures, so that a pass reads only
+  // its own rows instead of streaming through every signature again (4 bytes per entry; a run
+  // too large for 32-bit refs mixes every row again in each pass instead).
+  std::vector<std::uint32_t> order;
+  std::vector<std::size_t> slice_start(passes + 1, 0);
+  if (passes > 1 && total <= std::numeric_limits<std::uint32_t>::max()) {
+    std::vector<std::uint8_t> slices(total);
+    for (std::size_t ref = 0; ref < total; ++ref) {
+      slices[ref] = slice_of(band_mix(signatures[ref / kLshBands], ref % kLshBands));
+      ++slice_start[slices[ref] + 1];
+    }
+    for (std::size_t pass = 0; pass < passes; ++pass)
+      slice_start[pass + 1] += slice_start[pass];
+    order.resize(total);
+    std::vector<std::size_t> next(slice_start.begin(), slice_start.end() - 1);
+    for (std::size_t ref = 0; ref < total; ++ref)
+      order[next[slices[ref]]++] = static_cast<std::uint32_t>(ref);
   }
 
   std::vector<FragmentPair> pairs;
@@ -121,17 +131,21 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
   for (std::size_t pass = 0; pass < passes; ++pass) {
     const auto merged = static_cast<std::ptrdiff_t>(pairs.size());
     entries.clear();
-    entries.reserve(total / passes + total / (8 * passes) + 16);
-    for (std::size_t i = 0; i < signatures.size(); ++i) {
-      for (std::size_t band = 0; band < kLshBands; ++band) {
-        const std::size_t ref = i * kLshBands + band;
-        if (passes == 1 || slices[ref] == pass) {
-          BandEntry& entry = entries.emplace_back();
-          std::copy_n(signatures[i].slots.begin() + band * kLshRowsPerBand, kLshRowsPerBand,
-                      entry.rows.begin());
-          entry.ref = ref;
-        }
-      }
+    entries.reserve(order.empty() ? total / passes + total / (8 * passes) + 16
+                                  : slice_start[pass + 1] - slice_start[pass]);
+    const auto add = [&](std::size_t ref) {
+      BandEntry& entry = entries.emplace_back();
+      std::copy_n(signatures[ref / kLshBands].slots.begin() + ref % kLshBands * kLshRowsPerBand,
+                  kLshRowsPerBand, entry.rows.begin());
+      entry.ref = ref;
+    };
+    if (!order.empty()) {
+      for (std::size_t k = slice_start[pass]; k < slice_start[pass + 1]; ++k)
+        add(order[k]);
+    } else {
+      for (std::size_t ref = 0; ref < total; ++ref)
+        if (passes == 1 || slice_of(band_mix(signatures[ref / kLshBands], ref % kLshBands)) == pass)
+          add(ref);
     }
     std::sort(entries.begin(), entries.end());
 
