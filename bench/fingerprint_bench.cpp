@@ -4,6 +4,7 @@
 
 #include "core/lang/language.h"
 #include "core/lsh.h"
+#include "core/pair.h"
 
 #include <benchmark/benchmark.h>
 
@@ -107,5 +108,26 @@ void bm_canonical_signature(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.fragment_count));
 }
 BENCHMARK(bm_canonical_signature)->Unit(benchmark::kMillisecond);
+
+// The same fragments signed by the run's batch path (one shared table per file).
+void bm_fingerprint_signatures(benchmark::State& state) {
+  const Corpus& c = corpus();
+  std::vector<Fingerprint> fragments;
+  kovrix::core::TreesByFile trees;
+  kovrix::core::FileLanguages languages;
+  for (std::size_t i = 0; i < c.trees.size(); ++i) {
+    fragments.insert(fragments.end(), c.fingerprints[i].begin(), c.fingerprints[i].end());
+    trees[c.trees[i].file_id] = &c.trees[i];
+    languages[c.trees[i].file_id] = "python";
+  }
+  const bool canonical = state.range(0) != 0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        canonical ? kovrix::core::canonical_signatures(fragments, trees, languages)
+                  : kovrix::core::fingerprint_signatures(fragments, trees, languages));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.fragment_count));
+  state.SetLabel(canonical ? "canonical" : "plain");
+}
+BENCHMARK(bm_fingerprint_signatures)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

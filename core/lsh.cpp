@@ -2,11 +2,13 @@
 
 #include <blake3.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
+#include <unordered_map>
 
 namespace kovrix::core {
 
@@ -87,17 +89,112 @@ ShingleMemo& shingle_memo() {
   return memo;
 }
 
+void fold_min(MinHashSignature& sig, const MinHashSignature& values) {
+  for (std::size_t k = 0; k < kMinHashSlots; ++k)
+    sig.slots[k] = std::min(sig.slots[k], values.slots[k]);
+}
+
 // Each token ends in a zero byte, so "ab","c" and "a","bc" hash differently.
-void fold_shingle(MinHashSignature& sig, std::span<const Token> shingle, std::string& buffer) {
+const MinHashSignature& shingle_values(std::span<const Token> shingle, std::string& buffer) {
   buffer.clear();
   for (const Token t : shingle) {
     buffer.append(t);
     buffer.push_back('\0');
   }
-  const MinHashSignature& values = shingle_memo().values(buffer);
-  for (std::size_t k = 0; k < kMinHashSlots; ++k)
-    sig.slots[k] = std::min(sig.slots[k], values.slots[k]);
+  return shingle_memo().values(buffer);
 }
+
+void fold_shingle(MinHashSignature& sig, std::span<const Token> shingle, std::string& buffer) {
+  fold_min(sig, shingle_values(shingle, buffer));
+}
+
+// Five tokens by identity (address and length). Equal keys have equal texts and so one value;
+// equal texts at different addresses (kinds interned on different threads) only cost a second
+// entry.
+struct ShingleKey {
+  std::array<const char*, kShingleLength> data{};
+  std::array<std::size_t, kShingleLength> size{};
+
+  friend bool operator==(const ShingleKey&, const ShingleKey&) = default;
+};
+
+struct ShingleKeyHash {
+  std::size_t operator()(const ShingleKey& key) const noexcept {
+    std::uint64_t h = 0x9e3779b97f4a7c15u;
+    for (std::size_t i = 0; i < kShingleLength; ++i) {
+      h ^= reinterpret_cast<std::uintptr_t>(key.data[i]) + (key.size[i] << 48);
+      h *= 0xff51afd7ed558ccdu;
+      h ^= h >> 32;
+    }
+    return static_cast<std::size_t>(h);
+  }
+};
+
+// The shingle values of every position of one token stream, each distinct shingle hashed once,
+// with per-block minima in a segment tree: the minimum over any run of positions then costs at
+// most two partial blocks and two block minima per tree level.
+class ShingleRanges {
+public:
+  explicit ShingleRanges(std::span<const Token> stream) {
+    if (stream.size() < kShingleLength)
+      return;
+    const std::size_t count = stream.size() - kShingleLength + 1;
+    ids_.reserve(count);
+    std::unordered_map<ShingleKey, std::uint32_t, ShingleKeyHash> known;
+    std::string buffer;
+    for (std::size_t p = 0; p < count; ++p) {
+      ShingleKey key;
+      for (std::size_t i = 0; i < kShingleLength; ++i) {
+        key.data[i] = stream[p + i].data();
+        key.size[i] = stream[p + i].size();
+      }
+      const auto [entry, inserted] =
+          known.try_emplace(key, static_cast<std::uint32_t>(values_.size()));
+      if (inserted)
+        values_.push_back(shingle_values(stream.subspan(p, kShingleLength), buffer));
+      ids_.push_back(entry->second);
+    }
+    blocks_ = (count + kBlock - 1) / kBlock;
+    tree_.assign(2 * blocks_, all_max());
+    for (std::size_t p = 0; p < count; ++p)
+      fold_min(tree_[blocks_ + p / kBlock], values_[ids_[p]]);
+    for (std::size_t i = blocks_ - 1; i > 0; --i) {
+      tree_[i] = tree_[2 * i];
+      fold_min(tree_[i], tree_[2 * i + 1]);
+    }
+  }
+
+  /// Slot-wise minimum over the shingles starting at positions first ... last (inclusive).
+  [[nodiscard]] MinHashSignature range_min(std::size_t first, std::size_t last) const {
+    MinHashSignature sig = all_max();
+    const std::size_t lo = (first + kBlock - 1) / kBlock; // whole blocks [lo, hi)
+    const std::size_t hi = (last + 1) / kBlock;
+    if (lo >= hi) {
+      for (std::size_t p = first; p <= last; ++p)
+        fold_min(sig, values_[ids_[p]]);
+      return sig;
+    }
+    for (std::size_t p = first; p < lo * kBlock; ++p)
+      fold_min(sig, values_[ids_[p]]);
+    for (std::size_t p = hi * kBlock; p <= last; ++p)
+      fold_min(sig, values_[ids_[p]]);
+    for (std::size_t l = lo + blocks_, r = hi + blocks_; l < r; l >>= 1, r >>= 1) {
+      if (l & 1)
+        fold_min(sig, tree_[l++]);
+      if (r & 1)
+        fold_min(sig, tree_[--r]);
+    }
+    return sig;
+  }
+
+private:
+  static constexpr std::size_t kBlock = 8;
+
+  std::vector<std::uint32_t> ids_;        // distinct-shingle id by position
+  std::vector<MinHashSignature> values_;  // by id
+  std::size_t blocks_ = 0;
+  std::vector<MinHashSignature> tree_;    // leaves (block minima) at [blocks_, 2 * blocks_)
+};
 
 bool is_import_node(std::string_view language, const AstNode& node) {
   return is_import_like(language, node.kind) || is_import_boilerplate(language, node);
@@ -300,6 +397,197 @@ MinHashSignature minhash_update(std::span<const Shingle> shingles) {
   for (const Shingle& s : shingles)
     fold_shingle(sig, s, buffer);
   return sig;
+}
+
+// The file's pre-order node list, with the subtree end of each node, and the streams built from
+// it on first use: all kinds, and the kinds left after import subtrees are cut out (plain and
+// canonical). A node's stream is positions [i, end) of the first; the import-free stream of a
+// sibling run none of whose ancestors is cut out is a contiguous range of the second.
+class TreeSigner::Impl {
+public:
+  Impl(const AstNode& root, std::optional<std::string_view> language)
+      : root_(root), language_(language) {
+    struct Frame {
+      const AstNode* node;
+      std::size_t next;
+      std::uint32_t index;
+    };
+    std::vector<Frame> frames{{&root, 0, 0}};
+    nodes_.push_back(&root);
+    end_.push_back(0);
+    while (!frames.empty()) {
+      Frame& top = frames.back();
+      if (top.next < top.node->children.size()) {
+        const AstNode* child = &top.node->children[top.next++];
+        const auto index = static_cast<std::uint32_t>(nodes_.size());
+        nodes_.push_back(child);
+        end_.push_back(0);
+        frames.push_back({child, 0, index});
+      } else {
+        end_[top.index] = static_cast<std::uint32_t>(nodes_.size());
+        frames.pop_back();
+      }
+    }
+    by_address_.reserve(nodes_.size());
+    for (std::size_t i = 0; i < nodes_.size(); ++i)
+      by_address_.emplace_back(nodes_[i], static_cast<std::uint32_t>(i));
+    std::sort(by_address_.begin(), by_address_.end());
+  }
+
+  MinHashSignature signature(const Fingerprint& fingerprint) {
+    if (language_ &&
+        (*language_ == "python" || range_has_boilerplate(fingerprint.start_byte,
+                                                         fingerprint.end_byte))) {
+      if (auto sig = import_free_signature(fingerprint, /*canonical=*/false))
+        return *sig;
+      return fingerprint_signature(fingerprint, &root_, language_);
+    }
+    const AstNode* spanning = node_spanning(root_, fingerprint.start_byte, fingerprint.end_byte);
+    if (spanning == nullptr)
+      return unique_signature(fingerprint);
+    const auto index = index_of(spanning);
+    if (!index)
+      return fingerprint_signature(fingerprint, &root_, language_);
+    if (!full_)
+      full_.emplace(stream_of([](std::size_t) { return true; }, false));
+    return range_signature(*full_, *index, end_[*index], fingerprint);
+  }
+
+  MinHashSignature canonical(const Fingerprint& fingerprint) {
+    if (auto sig = import_free_signature(fingerprint, /*canonical=*/true))
+      return *sig;
+    return canonical_signature(fingerprint, &root_, language_);
+  }
+
+private:
+  std::optional<std::uint32_t> index_of(const AstNode* node) const {
+    const auto found = std::lower_bound(by_address_.begin(), by_address_.end(),
+                                        std::pair<const AstNode*, std::uint32_t>{node, 0});
+    if (found == by_address_.end() || found->first != node)
+      return std::nullopt;
+    return found->second;
+  }
+
+  template <typename Keep>
+  std::vector<Token> stream_of(Keep keep, bool canonical) const {
+    std::vector<Token> tokens;
+    for (std::size_t i = 0; i < nodes_.size(); ++i)
+      if (keep(i))
+        tokens.push_back(canonical ? canonical_token(nodes_[i]->kind) : nodes_[i]->kind);
+    return tokens;
+  }
+
+  static MinHashSignature range_signature(const ShingleRanges& ranges, std::size_t first,
+                                          std::size_t end, const Fingerprint& fingerprint) {
+    if (end - first < kShingleLength)
+      return unique_signature(fingerprint);
+    return ranges.range_min(first, end - kShingleLength);
+  }
+
+  void prepare_imports() {
+    if (imports_ready_)
+      return;
+    imports_ready_ = true;
+    const std::size_t n = nodes_.size();
+    cut_.assign(n, 0);
+    boilerplate_below_.assign(n, 0);
+    cut_above_.assign(n, 0);
+    if (language_) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const bool boilerplate = is_import_boilerplate(*language_, *nodes_[i]);
+        boilerplate_below_[i] = boilerplate ? 1 : 0;
+        cut_[i] = boilerplate || is_import_like(*language_, nodes_[i]->kind) ? 1 : 0;
+      }
+      for (std::size_t i = n; i-- > 0;)
+        for (std::size_t c = i + 1; c < end_[i] && !boilerplate_below_[i]; c = end_[c])
+          boilerplate_below_[i] = boilerplate_below_[c];
+    }
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t c = i + 1; c < end_[i]; c = end_[c])
+        cut_above_[c] = cut_above_[i] || cut_[i] ? 1 : 0;
+    kept_before_.assign(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i)
+      kept_before_[i + 1] = kept_before_[i] + (kept(i) ? 1 : 0);
+  }
+
+  bool kept(std::size_t i) const { return !cut_[i] && !cut_above_[i]; }
+
+  // `range_has_import_boilerplate` from the root, with each subtree's answer read off the table.
+  bool range_has_boilerplate(std::uint64_t start, std::uint64_t end) {
+    prepare_imports();
+    std::vector<std::uint32_t> pending{0};
+    while (!pending.empty()) {
+      const std::uint32_t i = pending.back();
+      pending.pop_back();
+      const AstNode& node = *nodes_[i];
+      if (node.start_byte == start && node.end_byte == end) {
+        if (boilerplate_below_[i])
+          return true;
+        continue;
+      }
+      if (node.start_byte > start || node.end_byte < end)
+        continue;
+      for (std::size_t c = i + 1; c < end_[i]; c = end_[c])
+        pending.push_back(static_cast<std::uint32_t>(c));
+    }
+    return false;
+  }
+
+  // None when the fragment's nodes lie inside a cut-out subtree (or are not found), so that the
+  // caller takes the plain way.
+  std::optional<MinHashSignature> import_free_signature(const Fingerprint& fingerprint,
+                                                        bool canonical) {
+    const auto run = fragment_nodes(root_, fingerprint.start_byte, fingerprint.end_byte);
+    if (!run)
+      return unique_signature(fingerprint);
+    prepare_imports();
+    std::optional<std::uint32_t> first;
+    std::uint32_t next = 0;
+    for (const AstNode* node : *run) {
+      const auto index = index_of(node);
+      if (!index || (first && *index != next) || cut_above_[*index])
+        return std::nullopt;
+      if (!first)
+        first = index;
+      next = end_[*index];
+    }
+    if (!first)
+      return unique_signature(fingerprint);
+    std::optional<ShingleRanges>& ranges = canonical ? canonical_free_ : free_;
+    if (!ranges)
+      ranges.emplace(stream_of([this](std::size_t i) { return kept(i); }, canonical));
+    return range_signature(*ranges, kept_before_[*first], kept_before_[next], fingerprint);
+  }
+
+  const AstNode& root_;
+  std::optional<std::string_view> language_;
+  std::vector<const AstNode*> nodes_; // pre-order
+  std::vector<std::uint32_t> end_;    // one past the last pre-order index of each subtree
+  std::vector<std::pair<const AstNode*, std::uint32_t>> by_address_;
+
+  bool imports_ready_ = false;
+  std::vector<std::uint8_t> cut_;               // the node is left out with its subtree
+  std::vector<std::uint8_t> cut_above_;         // some proper ancestor is left out
+  std::vector<std::uint8_t> boilerplate_below_; // `contains_import_boilerplate`
+  std::vector<std::uint32_t> kept_before_;      // kept nodes before each pre-order index
+
+  std::optional<ShingleRanges> full_;
+  std::optional<ShingleRanges> free_;
+  std::optional<ShingleRanges> canonical_free_;
+};
+
+TreeSigner::TreeSigner(const AstNode& root, std::optional<std::string_view> language)
+    : impl_(std::make_unique<Impl>(root, language)) {}
+TreeSigner::~TreeSigner() = default;
+TreeSigner::TreeSigner(TreeSigner&&) noexcept = default;
+TreeSigner& TreeSigner::operator=(TreeSigner&&) noexcept = default;
+
+MinHashSignature TreeSigner::signature(const Fingerprint& fingerprint) {
+  return impl_->signature(fingerprint);
+}
+
+MinHashSignature TreeSigner::canonical(const Fingerprint& fingerprint) {
+  return impl_->canonical(fingerprint);
 }
 
 MinHashSignature unique_signature(const Fingerprint& fingerprint) {

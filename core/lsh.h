@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -105,5 +106,28 @@ canonical_tokens(const lang::AstNode& root, const Fingerprint& fingerprint,
 /// A signature derived from the fingerprint's hash and byte range alone, so that it agrees with
 /// no other fragment's signature by chance.
 [[nodiscard]] MinHashSignature unique_signature(const Fingerprint& fingerprint);
+
+/// Signs many fingerprints of one file's tree with the results of `fingerprint_signature` and
+/// `canonical_signature`, without reading each fragment's stream anew. A fragment's stream is a
+/// contiguous range of the file's pre-order stream (with or without imports), so every shingle
+/// of the file is hashed once and a signature is a range minimum over shingle positions; a
+/// fragment nested in a left-out import subtree goes the plain way. Holds about 1 KiB per
+/// distinct shingle of the file and 1/4 KiB per token; the tree must outlive the signer.
+class TreeSigner {
+public:
+  TreeSigner(const lang::AstNode& root, std::optional<std::string_view> language);
+  ~TreeSigner();
+  TreeSigner(TreeSigner&&) noexcept;
+  TreeSigner& operator=(TreeSigner&&) noexcept;
+
+  /// Equals `fingerprint_signature`(fingerprint, &root, language).
+  [[nodiscard]] MinHashSignature signature(const Fingerprint& fingerprint);
+  /// Equals `canonical_signature`(fingerprint, &root, language).
+  [[nodiscard]] MinHashSignature canonical(const Fingerprint& fingerprint);
+
+private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 } // namespace kovrix::core

@@ -3,8 +3,6 @@
 #include "core/log.h"
 #include "core/text.h"
 
-#include <blake3.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -69,52 +67,108 @@ std::vector<std::uint32_t> language_star_classes(std::span<const Fingerprint> fr
   return classes;
 }
 
-using BandKey = std::array<std::uint8_t, BLAKE3_OUT_LEN>;
+namespace {
 
-static BandKey band_key(const MinHashSignature& signature, std::size_t band) {
-  std::array<std::uint8_t, kLshRowsPerBand * 8> rows{};
+// A band's four rows mixed into 64 bits. Buckets are keyed by the rows themselves (the same
+// grouping as a cryptographic digest of them); the mix only splits the entries between passes.
+std::uint64_t band_mix(const MinHashSignature& signature, std::size_t band) {
+  std::uint64_t h = 0x243f6a8885a308d3u;
   for (std::size_t r = 0; r < kLshRowsPerBand; ++r) {
-    const std::uint64_t slot = signature.slots[band * kLshRowsPerBand + r];
-    for (std::size_t byte = 0; byte < 8; ++byte)
-      rows[r * 8 + byte] = static_cast<std::uint8_t>(slot >> (8 * byte));
+    h = (h ^ signature.slots[band * kLshRowsPerBand + r]) * 0x9e3779b97f4a7c15u;
+    h ^= h >> 31;
   }
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, rows.data(), rows.size());
-  BandKey key{};
-  blake3_hasher_finalize(&hasher, key.data(), key.size());
-  return key;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdu;
+  h ^= h >> 33;
+  return h;
 }
 
+// One (signature, band) occurrence with its rows: `ref` is index * kLshBands + band. Sorting
+// by (rows, ref) puts each bucket together with its members in ascending index order.
+struct BandEntry {
+  std::array<std::uint64_t, kLshRowsPerBand> rows;
+  std::uint64_t ref;
+
+  friend auto operator<=>(const BandEntry&, const BandEntry&) = default;
+};
+
+} // namespace
+
 std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signatures,
-                                         std::span<const std::uint32_t> star_classes) {
+                                         std::span<const std::uint32_t> star_classes,
+                                         std::size_t entries_per_pass) {
   // One key space for all bands: the band number is not part of the key, so equal rows in
-  // different bands collide too. Sorting (key, index) entries groups the buckets with one flat
-  // allocation instead of a map node and a vector per key.
-  std::vector<std::pair<BandKey, std::uint64_t>> entries;
-  entries.reserve(signatures.size() * kLshBands);
-  for (std::size_t i = 0; i < signatures.size(); ++i) {
-    for (std::size_t band = 0; band < kLshBands; ++band)
-      entries.emplace_back(band_key(signatures[i], band), i);
+  // different bands collide too (a signature repeating a band appears twice in its bucket).
+  // With more entries than one pass may hold, each pass keeps one slice of the mix space.
+  const std::size_t total = signatures.size() * kLshBands;
+  const std::size_t per_pass = std::max<std::size_t>(1, entries_per_pass);
+  const std::size_t passes = std::clamp<std::size_t>((total + per_pass - 1) / per_pass, 1, 256);
+  const auto slice_of = [passes](std::uint64_t mix) {
+    return static_cast<std::uint8_t>(((mix >> 32) * passes) >> 32);
+  };
+  // The refs of each slice, gathered in one reading of the signatures, so that a pass reads only
+  // its own rows instead of streaming through every signature again (4 bytes per entry; a run
+  // too large for 32-bit refs mixes every row again in each pass instead).
+  std::vector<std::uint32_t> order;
+  std::vector<std::size_t> slice_start(passes + 1, 0);
+  if (passes > 1 && total <= std::numeric_limits<std::uint32_t>::max()) {
+    std::vector<std::uint8_t> slices(total);
+    for (std::size_t ref = 0; ref < total; ++ref) {
+      slices[ref] = slice_of(band_mix(signatures[ref / kLshBands], ref % kLshBands));
+      ++slice_start[slices[ref] + 1];
+    }
+    for (std::size_t pass = 0; pass < passes; ++pass)
+      slice_start[pass + 1] += slice_start[pass];
+    order.resize(total);
+    std::vector<std::size_t> next(slice_start.begin(), slice_start.end() - 1);
+    for (std::size_t ref = 0; ref < total; ++ref)
+      order[next[slices[ref]]++] = static_cast<std::uint32_t>(ref);
   }
-  std::sort(entries.begin(), entries.end());
 
   std::vector<FragmentPair> pairs;
+  std::vector<BandEntry> entries;
   std::vector<std::uint64_t> members;
-  for (std::size_t first = 0; first < entries.size();) {
-    std::size_t last = first + 1;
-    while (last < entries.size() && entries[last].first == entries[first].first)
-      ++last;
-    if (last - first >= 2) {
-      members.clear();
-      for (std::size_t e = first; e < last; ++e)
-        members.push_back(entries[e].second); // ascending: entries sort by index within a key
-      emit_class_stars(members, star_classes, pairs);
+  for (std::size_t pass = 0; pass < passes; ++pass) {
+    const auto merged = static_cast<std::ptrdiff_t>(pairs.size());
+    entries.clear();
+    entries.reserve(order.empty() ? total / passes + total / (8 * passes) + 16
+                                  : slice_start[pass + 1] - slice_start[pass]);
+    const auto add = [&](std::size_t ref) {
+      BandEntry& entry = entries.emplace_back();
+      std::copy_n(signatures[ref / kLshBands].slots.begin() + ref % kLshBands * kLshRowsPerBand,
+                  kLshRowsPerBand, entry.rows.begin());
+      entry.ref = ref;
+    };
+    if (!order.empty()) {
+      for (std::size_t k = slice_start[pass]; k < slice_start[pass + 1]; ++k)
+        add(order[k]);
+    } else {
+      for (std::size_t ref = 0; ref < total; ++ref)
+        if (passes == 1 || slice_of(band_mix(signatures[ref / kLshBands], ref % kLshBands)) == pass)
+          add(ref);
     }
-    first = last;
+    std::sort(entries.begin(), entries.end());
+
+    for (std::size_t first = 0; first < entries.size();) {
+      std::size_t last = first + 1;
+      while (last < entries.size() && entries[last].rows == entries[first].rows)
+        ++last;
+      if (last - first >= 2) {
+        members.clear();
+        for (std::size_t e = first; e < last; ++e)
+          members.push_back(entries[e].ref / kLshBands);
+        emit_class_stars(members, star_classes, pairs);
+      }
+      first = last;
+    }
+    // A pair sharing several bands is emitted once per band: each pass's pairs are sorted,
+    // made unique and merged into the unique list of the passes before it.
+    std::sort(pairs.begin() + merged, pairs.end());
+    pairs.erase(std::unique(pairs.begin() + merged, pairs.end()), pairs.end());
+    std::inplace_merge(pairs.begin(), pairs.begin() + merged, pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   }
-  std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  pairs.shrink_to_fit();
   return pairs;
 }
 
@@ -122,44 +176,89 @@ static FragmentPair ordered_key(std::uint64_t x, std::uint64_t y) {
   return x <= y ? FragmentPair{x, y} : FragmentPair{y, x};
 }
 
+static std::optional<CandidatePair> pair_record(FragmentPair key, double structural,
+                                                double embedding_cos,
+                                                std::span<const Fingerprint> fingerprints,
+                                                std::span<const MinHashSignature> signatures);
+
 std::vector<CandidatePair>
 collect_candidate_pairs(std::span<const Fingerprint> fingerprints,
                         std::span<const MinHashSignature> signatures,
                         std::span<const FragmentPair> lsh_pairs,
                         std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
                         std::span<const std::uint32_t> star_classes) {
-  std::map<FragmentPair, double> structural;
-  std::map<FragmentPair, double> cosines;
-
-  std::map<FingerprintHash, std::vector<std::uint64_t>> groups;
-  for (std::size_t i = 0; i < fingerprints.size(); ++i)
-    groups[fingerprints[i].hash].push_back(i);
+  // Flat sorted lists instead of maps: each source appends its keys, and one sort by key (star
+  // keys first within a key) merges them.
+  std::vector<std::uint64_t> by_hash(fingerprints.size());
+  for (std::size_t i = 0; i < by_hash.size(); ++i)
+    by_hash[i] = i;
+  std::sort(by_hash.begin(), by_hash.end(), [&](std::uint64_t x, std::uint64_t y) {
+    return std::tie(fingerprints[x].hash, x) < std::tie(fingerprints[y].hash, y);
+  });
   std::vector<FragmentPair> stars;
-  for (const auto& [hash, members] : groups) {
-    if (members.size() >= 2)
-      emit_class_stars(members, star_classes, stars);
+  for (std::size_t first = 0; first < by_hash.size();) {
+    std::size_t last = first + 1;
+    while (last < by_hash.size() &&
+           fingerprints[by_hash[last]].hash == fingerprints[by_hash[first]].hash)
+      ++last;
+    if (last - first >= 2)
+      emit_class_stars(std::span(by_hash).subspan(first, last - first), star_classes, stars);
+    first = last;
   }
-  for (const FragmentPair& key : stars)
-    structural[key] = 1.0;
 
+  struct Keyed {
+    FragmentPair key;
+    bool star;
+  };
+  std::vector<Keyed> keys;
+  keys.reserve(stars.size() + lsh_pairs.size() + embedding_pairs.size());
+  for (const FragmentPair& key : stars)
+    keys.push_back({key, true});
   for (const auto& [x, y] : lsh_pairs) {
     if (x != y)
-      structural.try_emplace(ordered_key(x, y), 0.0);
+      keys.push_back({ordered_key(x, y), false});
   }
+  std::vector<std::pair<FragmentPair, double>> cosines;
   for (const embedding::EmbeddingNeighbourPair& pair : embedding_pairs) {
     if (pair.lower == pair.higher)
       continue;
-    const FragmentPair key = ordered_key(pair.lower, pair.higher);
-    structural.try_emplace(key, 0.0);
-    auto [slot, inserted] = cosines.try_emplace(key, pair.similarity);
-    if (!inserted)
-      slot->second = std::fmax(slot->second, pair.similarity); // a NaN loses to a number
+    keys.push_back({ordered_key(pair.lower, pair.higher), false});
+    cosines.emplace_back(ordered_key(pair.lower, pair.higher), pair.similarity);
   }
+  std::sort(keys.begin(), keys.end(), [](const Keyed& x, const Keyed& y) {
+    return x.key != y.key ? x.key < y.key : x.star > y.star;
+  });
+  // Repeats of a key fold in their input order: the first value, then the larger of it and each
+  // later one (a NaN loses to a number).
+  std::stable_sort(cosines.begin(), cosines.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::size_t folded = 0;
+  for (std::size_t i = 0; i < cosines.size(); ++i) {
+    if (folded > 0 && cosines[folded - 1].first == cosines[i].first)
+      cosines[folded - 1].second = std::fmax(cosines[folded - 1].second, cosines[i].second);
+    else
+      cosines[folded++] = cosines[i];
+  }
+  cosines.resize(folded);
 
-  // The map is ordered by key, so the records come out sorted by (a, b).
   std::vector<CandidatePair> candidates;
-  for (const auto& [key, value] : structural) {
-    if (auto record = candidate_pair_record(key, value, fingerprints, signatures, cosines))
+  // Room for every distinct key: pages that skipped pairs leave unwritten cost no memory.
+  std::size_t distinct = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    distinct += i == 0 || keys[i].key != keys[i - 1].key ? 1 : 0;
+  candidates.reserve(distinct);
+  std::size_t next_cosine = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0 && keys[i].key == keys[i - 1].key)
+      continue;
+    const FragmentPair key = keys[i].key;
+    while (next_cosine < cosines.size() && cosines[next_cosine].first < key)
+      ++next_cosine;
+    const double cosine = next_cosine < cosines.size() && cosines[next_cosine].first == key
+                              ? cosines[next_cosine].second
+                              : 0.0;
+    if (auto record =
+            pair_record(key, keys[i].star ? 1.0 : 0.0, cosine, fingerprints, signatures))
       candidates.push_back(*record);
   }
   return candidates;
@@ -169,17 +268,20 @@ std::optional<CandidatePair> candidate_pair_record(FragmentPair key, double stru
                                                    std::span<const Fingerprint> fingerprints,
                                                    std::span<const MinHashSignature> signatures,
                                                    const std::map<FragmentPair, double>& cosines) {
+  const auto cosine = cosines.find(key);
+  return pair_record(key, structural, cosine == cosines.end() ? 0.0 : cosine->second,
+                     fingerprints, signatures);
+}
+
+static std::optional<CandidatePair> pair_record(FragmentPair key, double structural,
+                                                double embedding_cos,
+                                                std::span<const Fingerprint> fingerprints,
+                                                std::span<const MinHashSignature> signatures) {
   const auto [a, b] = key;
   const bool a_known = a < fingerprints.size();
   const bool b_known = b < fingerprints.size();
   const std::uint64_t count_a = a_known ? fingerprints[a].node_count : 0;
   const std::uint64_t count_b = b_known ? fingerprints[b].node_count : 0;
-  const double jaccard = a < signatures.size() && b < signatures.size()
-                             ? signature_jaccard(signatures[a], signatures[b])
-                             : 0.0;
-  const auto cosine = cosines.find(key);
-  const double embedding_cos = cosine == cosines.end() ? 0.0 : cosine->second;
-
   if (!(structural > 0.0)) {
     if (!a_known || !b_known)
       return std::nullopt;
@@ -190,6 +292,10 @@ std::optional<CandidatePair> candidate_pair_record(FragmentPair key, double stru
       return std::nullopt;
   }
 
+  // Only now, so that a skipped pair reads neither signature.
+  const double jaccard = a < signatures.size() && b < signatures.size()
+                             ? signature_jaccard(signatures[a], signatures[b])
+                             : 0.0;
   CandidatePair record;
   record.min_node_count = std::min(count_a, count_b);
   record.max_node_count = std::max(count_a, count_b);
@@ -216,10 +322,59 @@ bool same_language(std::uint64_t a, std::uint64_t b, std::span<const Fingerprint
 std::vector<CandidatePair> keep_same_language_pairs(std::vector<CandidatePair> candidates,
                                                     std::span<const Fingerprint> fragments,
                                                     const FileLanguages& file_languages) {
+  // One language class per fragment instead of two map lookups per pair: equal classes other
+  // than `kNoStarClass` are exactly equal language names.
+  const std::vector<std::uint32_t> classes = language_star_classes(fragments, file_languages);
   std::erase_if(candidates, [&](const CandidatePair& pair) {
-    return !same_language(pair.a, pair.b, fragments, file_languages);
+    return pair.a >= classes.size() || pair.b >= classes.size() ||
+           classes[pair.a] == kNoStarClass || classes[pair.a] != classes[pair.b];
   });
   return candidates;
+}
+
+namespace {
+
+// Fragments arrive grouped by file, so one signer at a time is kept: a file seen again later
+// only builds its signer anew.
+class SignerCache {
+public:
+  TreeSigner& signer(const lang::AstNode* tree, std::optional<std::string_view> language) {
+    if (!signer_ || tree != tree_ || language != language_) {
+      signer_.reset(); // the old file's tables go before the new ones are built
+      signer_.emplace(*tree, language);
+      tree_ = tree;
+      language_ = language;
+    }
+    return *signer_;
+  }
+
+private:
+  std::optional<TreeSigner> signer_;
+  const lang::AstNode* tree_ = nullptr;
+  std::optional<std::string_view> language_;
+};
+
+} // namespace
+
+std::vector<MinHashSignature> fingerprint_signatures(std::span<const Fingerprint> fragments,
+                                                     const TreesByFile& trees,
+                                                     const FileLanguages& file_languages) {
+  std::vector<MinHashSignature> signatures;
+  signatures.reserve(fragments.size());
+  SignerCache cache;
+  for (const Fingerprint& fragment : fragments) {
+    const auto tree = trees.find(fragment.file_id);
+    if (tree == trees.end() || tree->second == nullptr) {
+      signatures.push_back(unique_signature(fragment));
+      continue;
+    }
+    const auto language = file_languages.find(fragment.file_id);
+    const std::optional<std::string_view> name =
+        language == file_languages.end() ? std::nullopt
+                                         : std::optional<std::string_view>(language->second);
+    signatures.push_back(cache.signer(tree->second, name).signature(fragment));
+  }
+  return signatures;
 }
 
 std::vector<MinHashSignature> canonical_signatures(std::span<const Fingerprint> fragments,
@@ -227,11 +382,12 @@ std::vector<MinHashSignature> canonical_signatures(std::span<const Fingerprint> 
                                                    const FileLanguages& file_languages) {
   std::vector<MinHashSignature> signatures;
   signatures.reserve(fragments.size());
+  SignerCache cache;
   for (const Fingerprint& fragment : fragments) {
     const auto language = file_languages.find(fragment.file_id);
     const auto tree = trees.find(fragment.file_id);
     if (language != file_languages.end() && tree != trees.end() && tree->second != nullptr)
-      signatures.push_back(canonical_signature(fragment, tree->second, language->second));
+      signatures.push_back(cache.signer(tree->second, language->second).canonical(fragment));
     else
       signatures.push_back(unique_signature(fragment));
   }

@@ -30,6 +30,8 @@ using TreesByFile = std::map<std::uint32_t, const lang::AstNode*>;
 
 inline constexpr std::size_t kLshBands = 32;
 inline constexpr std::size_t kLshRowsPerBand = 4;
+/// Band entries `lsh_band_pairs` sorts at once by default (20 MiB).
+inline constexpr std::size_t kLshBandEntriesPerPass = std::size_t{1} << 19;
 
 /// Default thresholds written into every candidate pair.
 inline constexpr double kFusedThreshold = 0.85;
@@ -79,9 +81,12 @@ language_star_classes(std::span<const Fingerprint> fragments, const FileLanguage
 /// larger), sorted and unique. A bucket yields a star around its smallest index. With
 /// `star_classes` non-empty, each class of a bucket forms its own star and fragments of
 /// `kNoStarClass` (or beyond the list) pair with nothing; empty means one class for all.
+/// `entries_per_pass` bounds the working memory (40 bytes per entry): beyond 32 entries per
+/// signature the signatures are read in several passes, which changes no result.
 [[nodiscard]] std::vector<FragmentPair>
 lsh_band_pairs(std::span<const MinHashSignature> signatures,
-               std::span<const std::uint32_t> star_classes = {});
+               std::span<const std::uint32_t> star_classes = {},
+               std::size_t entries_per_pass = kLshBandEntriesPerPass);
 
 /// The candidate pairs of a run from the three sources (equal hashes with `structural` 1.0, LSH
 /// pairs, embedding neighbours with their best cosine), sorted by (a, b). `star_classes` splits
@@ -111,6 +116,13 @@ collect_candidate_pairs(std::span<const Fingerprint> fingerprints,
 keep_same_language_pairs(std::vector<CandidatePair> candidates,
                          std::span<const Fingerprint> fragments,
                          const FileLanguages& file_languages);
+
+/// The signature of every fragment, index-aligned with `fragments`: `fingerprint_signature` with
+/// the fragment's tree (none when `trees` has no entry) and language (none without an entry).
+/// Consecutive fragments of one file share one `TreeSigner`.
+[[nodiscard]] std::vector<MinHashSignature>
+fingerprint_signatures(std::span<const Fingerprint> fragments, const TreesByFile& trees,
+                       const FileLanguages& file_languages);
 
 /// The language-neutral signature of every fragment, index-aligned with `fragments`; a fragment
 /// without a language entry or without a tree gets its unique signature.

@@ -1,9 +1,15 @@
 #include "core/lsh.h"
 
+#include "core/lang/language.h"
 #include "tests/support/ast_builder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -261,6 +267,128 @@ TEST(SignatureTest, CollectLeavesFindsIdentifiersAndLiteralsInPreOrder) {
   leaves.clear();
   collect_leaves(ast_node("block", 0, 5, {ast_node("pass_statement", 0, 4)}), leaves);
   EXPECT_TRUE(leaves.empty());
+}
+
+} // namespace
+} // namespace kovrix::core
+
+namespace kovrix::core {
+namespace {
+
+struct ParsedFile {
+  std::string name;
+  std::string language;
+  AstNode root;
+};
+
+// Sources with imports where the stream must leave them out: at the top, inside bodies, as
+// decorators and docstrings, and as re-export boilerplate; long enough for many blocks of
+// shingle positions.
+std::vector<std::pair<std::string, std::string>> generated_sources() {
+  std::string py = "\"\"\"Module docstring.\"\"\"\nimport os\nfrom a import b\n\n";
+  std::string rs = "use std::io;\n\n";
+  std::string ts = "import { a } from './a';\nexport * from './b';\n\n";
+  std::string go = "package main\n\nimport \"fmt\"\n\n";
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    py += "@decorate(" + n + ")\ndef f" + n + "(a, b=" + n + "):\n    \"\"\"Doc.\"\"\"\n" +
+          "    import sys\n    if a > b:\n        return [x * " + n + " for x in range(b)]\n" +
+          "    for x in range(b):\n        a += g(x, a)\n    class C" + n +
+          ":\n        def m(self):\n            from c import d\n            return d(self)\n" +
+          "    return a\n\n";
+    rs += "fn f" + n + "(a: u32, b: u32) -> u32 {\n    use std::fmt;\n    let c = a + b * " + n +
+          ";\n    if c > 10 { return c; }\n    for x in 0..b { let _ = g(x, c); }\n    c\n}\n\n";
+    ts += "export function f" + n + "(a: number, b: number): number {\n  const c = a + b * " + n +
+          ";\n  if (c > 10) { return c; }\n  for (let x = 0; x < b; x++) { g(x, c); }\n" +
+          "  return c;\n}\n\n";
+    go += "func f" + n + "(a int, b int) int {\n\tc := a + b*" + n +
+          "\n\tif c > 10 {\n\t\treturn c\n\t}\n\tfor x := 0; x < b; x++ {\n\t\tfmt.Println(x)\n" +
+          "\t}\n\treturn c\n}\n\n";
+  }
+  return {{"generated.py", py}, {"generated.rs", rs}, {"generated.ts", ts}, {"generated.go", go}};
+}
+
+std::vector<ParsedFile> parsed_files() {
+  std::vector<std::pair<std::string, std::string>> sources = generated_sources();
+  std::vector<std::filesystem::path> fixtures;
+  for (const auto& dir :
+       std::filesystem::directory_iterator(std::filesystem::path(KOVRIX_FIXTURES_DIR) / "lang"))
+    for (const auto& file : std::filesystem::directory_iterator(dir.path()))
+      fixtures.push_back(file.path());
+  std::sort(fixtures.begin(), fixtures.end());
+  for (const auto& path : fixtures) {
+    std::ifstream in(path, std::ios::binary);
+    sources.emplace_back(path.string(),
+                         std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  std::vector<ParsedFile> parsed;
+  std::uint32_t id = 0;
+  for (const auto& [name, source] : sources) {
+    const lang::LanguageSupport* support = lang::language_support_for_path(name);
+    if (support == nullptr)
+      continue;
+    auto root = support->parse(source, id++);
+    if (!root)
+      continue;
+    parsed.push_back({name, std::string(support->name()), std::move(*root)});
+  }
+  return parsed;
+}
+
+// Every fingerprint of the file, every node's own range (nodes inside import subtrees
+// included) and ranges that match nothing.
+std::vector<Fingerprint> probe_fragments(const AstNode& root, std::string_view language) {
+  std::vector<Fingerprint> probes = fingerprint_tree(root, 1, language);
+  std::vector<const AstNode*> pending{&root};
+  while (!pending.empty()) {
+    const AstNode* n = pending.back();
+    pending.pop_back();
+    probes.push_back(fragment(n->start_byte, n->end_byte, 7));
+    probes.push_back(fragment(n->start_byte + 1, n->end_byte, 9));
+    for (const auto& child : n->children)
+      pending.push_back(&child);
+  }
+  return probes;
+}
+
+TEST(TreeSignerTest, AgreesWithSigningEachFragmentOnRealFiles) {
+  const auto files = parsed_files();
+  std::set<std::string> languages;
+  for (const auto& file : files)
+    languages.insert(file.language);
+  ASSERT_GE(languages.size(), 9u);
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    const auto probes = probe_fragments(file.root, file.language);
+    for (const std::optional<std::string_view> language :
+         {std::optional<std::string_view>(file.language), std::optional<std::string_view>()}) {
+      SCOPED_TRACE(language.value_or("(no language)"));
+      TreeSigner signer(file.root, language);
+      std::size_t mismatches = 0;
+      for (const Fingerprint& probe : probes) {
+        // Plain and canonical in alternation, so that neither relies on the other's tables.
+        mismatches += signer.signature(probe) != fingerprint_signature(probe, &file.root, language);
+        mismatches += signer.canonical(probe) != canonical_signature(probe, &file.root, language);
+      }
+      EXPECT_EQ(mismatches, 0u) << "of " << probes.size() << " fragments";
+    }
+  }
+}
+
+TEST(TreeSignerTest, FragmentInsideAnImportIsSignedFromItsOwnSubtree) {
+  // The `use` subtree is left out of the file's stream but a fragment within it still has its
+  // own five-token stream.
+  const AstNode use = node("use_declaration", 0, 30,
+                           {node("scoped_identifier", 4, 29,
+                                 {node("__ident__", 4, 7), node("scoped_identifier", 9, 29,
+                                                                {node("__ident__", 9, 12),
+                                                                 node("__ident__", 14, 29)})})});
+  const AstNode root = node("__file__", 0, 60, {use, node("function_item", 31, 60)});
+  TreeSigner signer(root, "rust");
+  const Fingerprint inside = fragment(4, 29);
+  EXPECT_EQ(signer.signature(inside), fingerprint_signature(inside, &root, "rust"));
+  EXPECT_EQ(signer.canonical(inside), canonical_signature(inside, &root, "rust"));
+  EXPECT_NE(signer.canonical(inside), unique_signature(inside));
 }
 
 } // namespace

@@ -5,9 +5,14 @@
 #include "core/log.h"
 #include "tests/support/fingerprint_builder.h"
 
+#include <blake3.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <map>
+#include <random>
 #include <limits>
 #include <set>
 #include <string>
@@ -548,6 +553,233 @@ TEST(CrossLanguageTest, FragmentWithoutLanguageOrTreeGetsItsUniqueSignature) {
   EXPECT_EQ(canonical_signatures(run.fragments, {}, run.languages).front(), unique_signature(fp));
   EXPECT_NE(canonical_signatures(run.fragments, run.trees_by_file, run.languages).front(),
             unique_signature(fp));
+}
+
+// The plain computations, kept as the reference for the sorted-list versions: one map from the
+// BLAKE3 digest of a band's rows to its signature indices, and maps keyed by pair.
+void reference_stars(const std::vector<std::uint64_t>& members,
+                     std::span<const std::uint32_t> classes, std::vector<FragmentPair>& out) {
+  std::map<std::uint32_t, std::uint64_t> centres;
+  for (const std::uint64_t m : members) {
+    const std::uint32_t cls =
+        classes.empty() ? 0 : (m < classes.size() ? classes[m] : kNoStarClass);
+    if (cls == kNoStarClass)
+      continue;
+    const auto [centre, added] = centres.try_emplace(cls, m);
+    if (!added && centre->second != m)
+      out.emplace_back(centre->second, m);
+  }
+}
+
+std::vector<FragmentPair> reference_band_pairs(std::span<const MinHashSignature> sigs,
+                                               std::span<const std::uint32_t> classes) {
+  std::map<std::array<std::uint8_t, 32>, std::vector<std::uint64_t>> buckets;
+  for (std::size_t i = 0; i < sigs.size(); ++i) {
+    for (std::size_t band = 0; band < kLshBands; ++band) {
+      std::array<std::uint8_t, 32> rows{};
+      for (std::size_t r = 0; r < kLshRowsPerBand; ++r)
+        for (std::size_t byte = 0; byte < 8; ++byte)
+          rows[r * 8 + byte] = static_cast<std::uint8_t>(
+              sigs[i].slots[band * kLshRowsPerBand + r] >> (8 * byte));
+      blake3_hasher hasher;
+      blake3_hasher_init(&hasher);
+      blake3_hasher_update(&hasher, rows.data(), rows.size());
+      std::array<std::uint8_t, 32> key{};
+      blake3_hasher_finalize(&hasher, key.data(), key.size());
+      buckets[key].push_back(i);
+    }
+  }
+  std::vector<FragmentPair> pairs;
+  for (auto& [key, members] : buckets) {
+    std::sort(members.begin(), members.end());
+    if (members.size() >= 2)
+      reference_stars(members, classes, pairs);
+  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  return pairs;
+}
+
+std::vector<CandidatePair>
+reference_candidates(std::span<const Fingerprint> fps, std::span<const MinHashSignature> sigs,
+                     std::span<const FragmentPair> lsh,
+                     std::span<const embedding::EmbeddingNeighbourPair> neighbours,
+                     std::span<const std::uint32_t> classes) {
+  std::map<FragmentPair, double> structural;
+  std::map<FragmentPair, double> cosines;
+  std::map<FingerprintHash, std::vector<std::uint64_t>> groups;
+  for (std::size_t i = 0; i < fps.size(); ++i)
+    groups[fps[i].hash].push_back(i);
+  std::vector<FragmentPair> stars;
+  for (const auto& [hash, members] : groups)
+    if (members.size() >= 2)
+      reference_stars(members, classes, stars);
+  for (const auto& key : stars)
+    structural[key] = 1.0;
+  const auto ordered = [](std::uint64_t x, std::uint64_t y) {
+    return x <= y ? FragmentPair{x, y} : FragmentPair{y, x};
+  };
+  for (const auto& [x, y] : lsh)
+    if (x != y)
+      structural.try_emplace(ordered(x, y), 0.0);
+  for (const auto& pair : neighbours) {
+    if (pair.lower == pair.higher)
+      continue;
+    const auto key = ordered(pair.lower, pair.higher);
+    structural.try_emplace(key, 0.0);
+    auto [slot, inserted] = cosines.try_emplace(key, pair.similarity);
+    if (!inserted)
+      slot->second = std::fmax(slot->second, pair.similarity);
+  }
+  std::vector<CandidatePair> out;
+  for (const auto& [key, value] : structural)
+    if (auto record = candidate_pair_record(key, value, fps, sigs, cosines))
+      out.push_back(*record);
+  return out;
+}
+
+/// Families of near-copies: each copy keeps some bands of its original, some moved to other band
+/// numbers, and repeats a band of its own now and then.
+std::vector<MinHashSignature> signature_families(std::uint32_t seed, std::size_t count) {
+  std::mt19937_64 rng(seed);
+  std::vector<MinHashSignature> sigs(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    for (auto& slot : sigs[i].slots)
+      slot = rng() % 64 == 0 ? 0 : rng();
+    if (i % 5 == 0)
+      continue;
+    const MinHashSignature& original = sigs[i - i % 5];
+    for (std::size_t n = rng() % 4; n > 0; --n)
+      copy_band(original, rng() % kLshBands, sigs[i], rng() % kLshBands);
+    if (rng() % 3 == 0)
+      copy_band(sigs[i], 1, sigs[i], 2);
+  }
+  return sigs;
+}
+
+TEST(LshBandPairsTest, AgreesWithOneDigestMapInOneOrManyPasses) {
+  const auto sigs = signature_families(/*seed=*/11, 400);
+  std::vector<std::uint32_t> classes(sigs.size());
+  for (std::size_t i = 0; i < classes.size(); ++i)
+    classes[i] = i % 7 == 3 ? kNoStarClass : static_cast<std::uint32_t>(i / 10 % 3);
+  for (const auto& star_classes :
+       {std::vector<std::uint32_t>{}, classes, std::vector<std::uint32_t>(classes.begin(),
+                                                                          classes.begin() + 200)}) {
+    const auto expected = reference_band_pairs(sigs, star_classes);
+    ASSERT_GT(expected.size(), 20u);
+    for (const std::size_t per_pass : {kLshBandEntriesPerPass, std::size_t{1000}, std::size_t{7}}) {
+      SCOPED_TRACE(per_pass);
+      EXPECT_EQ(lsh_band_pairs(sigs, star_classes, per_pass), expected);
+    }
+  }
+}
+
+TEST(CandidatePairsTest, AgreesWithTheMapBasedMerge) {
+  const auto sigs = signature_families(/*seed=*/5, 300);
+  std::mt19937_64 rng(3);
+  std::vector<Fingerprint> fps;
+  for (std::size_t i = 0; i < sigs.size(); ++i)
+    fps.push_back(fragment(static_cast<std::uint8_t>(rng() % 40), static_cast<std::uint32_t>(i / 6),
+                           (i % 6) * 10, (i % 6) * 10 + 15 + rng() % 10, 10 + rng() % 90));
+  auto lsh = lsh_band_pairs(sigs);
+  // Given pairs reversed, repeated and of an index with itself or beyond the fragments.
+  lsh.push_back({lsh.front().second, lsh.front().first});
+  lsh.push_back(lsh.back());
+  lsh.push_back({4, 4});
+  lsh.push_back({5, 900});
+  std::vector<embedding::EmbeddingNeighbourPair> neighbours;
+  for (int n = 0; n < 400; ++n) {
+    const double cosines[] = {0.2, 0.9, -0.0, 0.0, std::nan(""), 1.0};
+    neighbours.push_back({rng() % 320, rng() % 320, cosines[rng() % 6]});
+  }
+  std::vector<std::uint32_t> classes(fps.size());
+  for (std::size_t i = 0; i < classes.size(); ++i)
+    classes[i] = i % 11 == 0 ? kNoStarClass : static_cast<std::uint32_t>(i % 2);
+  for (const auto& star_classes : {std::vector<std::uint32_t>{}, classes}) {
+    const auto expected = reference_candidates(fps, sigs, lsh, neighbours, star_classes);
+    const auto actual = collect_candidate_pairs(fps, sigs, lsh, neighbours, star_classes);
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+      SCOPED_TRACE(i);
+      // Compared field by field as bits: a NaN cosine must stay NaN, and -0.0 stay -0.0.
+      EXPECT_EQ(std::tie(actual[i].a, actual[i].b, actual[i].min_node_count,
+                         actual[i].max_node_count, actual[i].structural, actual[i].token_jaccard),
+                std::tie(expected[i].a, expected[i].b, expected[i].min_node_count,
+                         expected[i].max_node_count, expected[i].structural,
+                         expected[i].token_jaccard));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(actual[i].embedding_cos),
+                std::bit_cast<std::uint64_t>(expected[i].embedding_cos));
+    }
+  }
+
+  // The same-language filter keeps exactly the pairs `same_language` accepts; files 0..49 have
+  // three languages (one spelled alike by two files), the rest none.
+  FileLanguages languages;
+  for (std::uint32_t file = 0; file < 50; file += file % 4 == 3 ? 2 : 1)
+    languages.emplace(file, file % 3 == 0 ? "python" : (file % 3 == 1 ? "rust" : "go"));
+  auto candidates = collect_candidate_pairs(fps, sigs, lsh, neighbours);
+  candidates.push_back(candidates.front());
+  candidates.back().b = 5000; // beyond the fragments
+  std::vector<CandidatePair> expected;
+  for (const CandidatePair& pair : candidates)
+    if (same_language(pair.a, pair.b, fps, languages))
+      expected.push_back(pair);
+  ASSERT_GT(expected.size(), 10u);
+  ASSERT_LT(expected.size(), candidates.size() - 10);
+  const auto kept = keep_same_language_pairs(candidates, fps, languages);
+  ASSERT_EQ(kept.size(), expected.size());
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    EXPECT_EQ(std::tie(kept[i].a, kept[i].b), std::tie(expected[i].a, expected[i].b));
+  EXPECT_TRUE(keep_same_language_pairs(candidates, fps, {}).empty());
+}
+
+TEST(FingerprintSignaturesTest, AgreesWithSigningEachFragment) {
+  // Two files whose fragments interleave, a file without a language and one without a tree.
+  const auto* python = lang::language_support_by_name("python");
+  const auto* rust = lang::language_support_by_name("rust");
+  ASSERT_NE(python, nullptr);
+  ASSERT_NE(rust, nullptr);
+  const auto py = python->parse("import os\n@d\ndef f(a, b):\n    \"\"\"Doc.\"\"\"\n"
+                                "    return [g(x, a) for x in range(b)]\n",
+                                1);
+  const auto rs = rust->parse("fn f(a: u32) -> u32 {\n    use std::io;\n    let c = a * 2;\n"
+                              "    if c > 3 { return c; }\n    c\n}\n",
+                              2);
+  ASSERT_TRUE(py && rs);
+  const auto py_fps = fingerprint_tree(*py, 1, "python");
+  const auto rs_fps = fingerprint_tree(*rs, 1, "rust");
+  std::vector<Fingerprint> fragments;
+  for (std::size_t i = 0; i < std::max(py_fps.size(), rs_fps.size()); ++i) {
+    if (i < py_fps.size())
+      fragments.push_back(py_fps[i]);
+    if (i < rs_fps.size()) {
+      fragments.push_back(rs_fps[i]);
+      Fingerprint elsewhere = rs_fps[i];
+      elsewhere.file_id = 3; // same tree, no language
+      fragments.push_back(elsewhere);
+      elsewhere.file_id = 4; // no tree
+      fragments.push_back(elsewhere);
+    }
+  }
+  const TreesByFile trees{{1, &*py}, {2, &*rs}, {3, &*rs}};
+  const FileLanguages languages{{1, "python"}, {2, "rust"}, {4, "rust"}};
+  const auto plain = fingerprint_signatures(fragments, trees, languages);
+  const auto canonical = canonical_signatures(fragments, trees, languages);
+  ASSERT_EQ(plain.size(), fragments.size());
+  ASSERT_EQ(canonical.size(), fragments.size());
+  for (std::size_t i = 0; i < fragments.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Fingerprint& fp = fragments[i];
+    const auto tree = trees.find(fp.file_id);
+    const auto language = languages.find(fp.file_id);
+    const lang::AstNode* root = tree == trees.end() ? nullptr : tree->second;
+    const auto name = language == languages.end()
+                          ? std::nullopt
+                          : std::optional<std::string_view>(language->second);
+    EXPECT_EQ(plain[i], fingerprint_signature(fp, root, name));
+    EXPECT_EQ(canonical[i], root && name ? canonical_signature(fp, root, name)
+                                         : unique_signature(fp));
+  }
 }
 
 } // namespace

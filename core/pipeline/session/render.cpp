@@ -73,16 +73,7 @@ CoreResult<report::Report> PipelineSession::render(const RunSettings& settings,
 
   log::debug(kTarget, "building signatures",
              {{"fingerprints", static_cast<std::uint64_t>(fragments.size())}});
-  std::vector<MinHashSignature> signatures;
-  signatures.reserve(fragments.size());
-  for (const auto& fragment : fragments) {
-    const auto tree = trees.find(fragment.file_id);
-    const auto language = file_languages_.find(fragment.file_id);
-    signatures.push_back(fingerprint_signature(
-        fragment, tree == trees.end() ? nullptr : tree->second,
-        language == file_languages_.end() ? std::nullopt
-                                          : std::optional<std::string_view>(language->second)));
-  }
+  const auto signatures = fingerprint_signatures(fragments, trees, languages);
 
   const bool cross_language = config_->allow_cross_language_comparison;
   // Without cross-language comparison, pairs are formed per language so that a copy in another
