@@ -318,8 +318,7 @@ std::vector<ParsedFile> parsed_files() {
   std::sort(fixtures.begin(), fixtures.end());
   for (const auto& path : fixtures) {
     std::ifstream in(path, std::ios::binary);
-    sources.emplace_back(path.string(),
-                         std::string(std::istreambuf_iterator<char>(in), {}));
+    sources.emplace_back(path.string(), std::string(std::istreambuf_iterator<char>(in), {}));
   }
   std::vector<ParsedFile> parsed;
   std::uint32_t id = 0;
@@ -378,12 +377,13 @@ TEST(TreeSignerTest, AgreesWithSigningEachFragmentOnRealFiles) {
 TEST(TreeSignerTest, FragmentInsideAnImportIsSignedFromItsOwnSubtree) {
   // The `use` subtree is left out of the file's stream but a fragment within it still has its
   // own five-token stream.
-  const AstNode use = node("use_declaration", 0, 30,
-                           {node("scoped_identifier", 4, 29,
-                                 {node("__ident__", 4, 7), node("scoped_identifier", 9, 29,
-                                                                {node("__ident__", 9, 12),
-                                                                 node("__ident__", 14, 29)})})});
-  const AstNode root = node("__file__", 0, 60, {use, node("function_item", 31, 60)});
+  const AstNode use = ast_node(
+      "use_declaration", 0, 30,
+      {ast_node("scoped_identifier", 4, 29,
+                {ast_node("__ident__", 4, 7),
+                 ast_node("scoped_identifier", 9, 29,
+                          {ast_node("__ident__", 9, 12), ast_node("__ident__", 14, 29)})})});
+  const AstNode root = ast_node("__file__", 0, 60, {use, ast_node("function_item", 31, 60)});
   TreeSigner signer(root, "rust");
   const Fingerprint inside = fragment(4, 29);
   EXPECT_EQ(signer.signature(inside), fingerprint_signature(inside, &root, "rust"));
