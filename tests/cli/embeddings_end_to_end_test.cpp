@@ -1,20 +1,18 @@
 // The semantic pass end to end: the built `kovrix` binary against the fake Ollama server, which
 // gives two differently written functions one vector.
 #include "tests/support/fake_ollama_server.h"
+#include "tests/support/fixture_tree.h"
+#include "tests/support/kovrix_process.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace kovrix {
 namespace {
@@ -37,45 +35,9 @@ def fold_sum(values, start, scale, offset):
     return reduce(lambda acc, value: acc + value * scale + offset, present, start)
 )";
 
-class Tree {
-public:
-  Tree() {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("kovrix-embed-e2e-" + std::to_string(rd()));
-    fs::create_directories(root_ / "src");
-  }
-  ~Tree() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  void write(const std::string& relative, std::string_view text) const {
-    std::ofstream(root_ / relative, std::ios::binary) << text;
-  }
-  const fs::path& root() const { return root_; }
-
-private:
-  fs::path root_;
-};
-
-// Runs the binary in `cwd` with stdout and stderr discarded; returns its exit status.
-int run_kovrix(const fs::path& cwd, std::vector<std::string> args) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(cwd.c_str()) != 0)
-      ::_exit(127);
-    if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr))
-      ::_exit(127);
-    std::string binary = KOVRIX_BINARY;
-    std::vector<char*> argv{binary.data()};
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// The analysis output (stdout, stderr) is not looked at here; only the report files are.
+int run_quietly(const fs::path& cwd, const std::vector<std::string>& args) {
+  return testing::run_kovrix(cwd, args).status;
 }
 
 nlohmann::json read_report(const fs::path& path) {
@@ -86,7 +48,7 @@ nlohmann::json read_report(const fs::path& path) {
 }
 
 TEST(EmbeddingsEndToEndTest, SameBehaviourClusterFromTheFakeServer) {
-  Tree tree;
+  const testing::FixtureTree tree;
   tree.write("src/loop.py", kLoopSum);
   tree.write("src/fold.py", kFoldSum);
   testing::FakeOllamaServer server;
@@ -99,7 +61,7 @@ TEST(EmbeddingsEndToEndTest, SameBehaviourClusterFromTheFakeServer) {
   const std::vector<std::string> args{
       "src",      "--embeddings", "required", "--embedding-endpoint", server.endpoint(),
       "--nohtml", "--notext"};
-  ASSERT_EQ(run_kovrix(tree.root(), args), 0);
+  ASSERT_EQ(run_quietly(tree.root(), args), 0);
 
   const auto report = read_report(tree.root() / "src/.kovrix/kovrix-report.json");
   ASSERT_FALSE(report.is_discarded());
@@ -126,7 +88,7 @@ TEST(EmbeddingsEndToEndTest, SameBehaviourClusterFromTheFakeServer) {
   // A second run over the unchanged tree is served by the embedding cache: the only embed
   // request is the dimension probe of connecting.
   const std::size_t embeds = server.count("/api/embed");
-  ASSERT_EQ(run_kovrix(tree.root(), args), 0);
+  ASSERT_EQ(run_quietly(tree.root(), args), 0);
   EXPECT_EQ(server.count("/api/embed"), embeds + 1);
   EXPECT_EQ(read_report(tree.root() / "src/.kovrix/kovrix-report.json")["clusters"],
             report["clusters"]);

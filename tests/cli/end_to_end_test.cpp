@@ -2,6 +2,7 @@
 // status, stdout, stderr and the files left behind.
 #include "core/report/json.h"
 #include "tests/support/fixture_tree.h"
+#include "tests/support/kovrix_process.h"
 #include "tests/support/sample_report.h"
 
 #include <gmock/gmock.h>
@@ -28,62 +29,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-struct ProcessRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Runs the binary in `cwd` with `args`; `env` entries set (or, with no value, unset) variables on
-// top of a clean environment that has no colour or log-filter variables.
-ProcessRun run_kovrix(const fs::path& cwd, const std::vector<std::string>& args,
-                      const std::map<std::string, std::optional<std::string>>& env = {}) {
-  const fs::path out_file = cwd / ".kovrix-test-stdout";
-  const fs::path err_file = cwd / ".kovrix-test-stderr";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::unsetenv("NO_COLOR");
-    ::unsetenv("KOVRIX_FORCE_COLOR");
-    ::unsetenv("KOVRIX_LOG");
-    for (const auto& [name, value] : env) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-    if (::chdir(cwd.c_str()) != 0)
-      ::_exit(127);
-    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    std::vector<char*> argv;
-    std::string binary = KOVRIX_BINARY;
-    argv.push_back(binary.data());
-    std::vector<std::string> copies = args;
-    for (auto& a : copies)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ProcessRun run;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = read_text(out_file);
-  run.err = read_text(err_file);
-  fs::remove(out_file);
-  fs::remove(err_file);
-  return run;
-}
+using testing::ProcessRun;
+using testing::read_bytes;
+using testing::run_kovrix;
 
 std::vector<fs::path> files_under(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -178,7 +126,7 @@ TEST(CliEndToEndTest, FromReportReproducesTheSavedJson) {
   const ProcessRun run = run_kovrix(tree.root(), {"--from-report", "r.json", "--notext", "--nohtml",
                                                   "--output", "o/r", "--no-color"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(read_text(tree / "o/r.json"), saved);
+  EXPECT_EQ(read_bytes(tree / "o/r.json"), saved);
   EXPECT_FALSE(fs::exists(tree / "o/r.txt"));
   EXPECT_FALSE(fs::exists(tree / "o/r.html"));
   EXPECT_EQ(run.out, "");
@@ -192,7 +140,7 @@ TEST(CliEndToEndTest, FromReportReproducesTheSavedJson) {
   const auto logs = files_under(tree / "o/logs");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_THAT(logs[0].filename().string(), StartsWith("kovrix-"));
-  const std::string log = read_text(logs[0]);
+  const std::string log = read_bytes(logs[0]);
   EXPECT_THAT(log, HasSubstr(" INFO kovrix invoked path=. min_nodes=30 json=true text=false "
                              "html=false embeddings=\"off\" incremental=true\n"));
   EXPECT_THAT(log, HasSubstr(" INFO wrote report file path=o/r.json bytes=" +
@@ -228,7 +176,7 @@ TEST(CliEndToEndTest, ThresholdGatesTheExitStatusAfterEverythingIsWritten) {
     const ProcessRun run = run_kovrix(tree.root(), args);
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_THAT(run.err, HasSubstr("✔ done\n    report o/r.json\n    report o/r.txt\n"));
-    EXPECT_THAT(read_text(tree / "o/r.json"), HasSubstr("\"source\": \"" + c.source + "\""));
+    EXPECT_THAT(read_bytes(tree / "o/r.json"), HasSubstr("\"source\": \"" + c.source + "\""));
   }
 }
 
@@ -337,7 +285,7 @@ TEST(CliEndToEndTest, AnalysisWritesReportsLogAndSummary) {
                                  "    log    " +
                                  log_name + "\n"));
   EXPECT_THAT(run.err, Not(HasSubstr("\x1b")));
-  EXPECT_THAT(read_text(logs[0]), HasSubstr("kovrix invoked path=src "));
+  EXPECT_THAT(read_bytes(logs[0]), HasSubstr("kovrix invoked path=src "));
   EXPECT_FALSE(fs::exists(tree / "src/.kovrix/kovrix-report.delta.json"));
 
   // Unchanged files come from the cache on the second run.
@@ -381,7 +329,7 @@ TEST(CliEndToEndTest, ReplayedRerunWritesTheDelta) {
 
   const ProcessRun touch = run_kovrix(src, {"--rerun-touch", "a.rs"});
   ASSERT_EQ(touch.status, 0) << touch.err;
-  const std::string delta = read_text(src / ".kovrix/kovrix-report.delta.json");
+  const std::string delta = read_bytes(src / ".kovrix/kovrix-report.delta.json");
   EXPECT_THAT(delta, StartsWith("{\n  \"from_generation\": 0,\n  \"to_generation\": 1,\n  "
                                 "\"clusters_added\": [],\n  \"clusters_removed\": [],\n  "
                                 "\"clusters_updated\": [],\n  \"metrics\": {\n"));
@@ -389,8 +337,8 @@ TEST(CliEndToEndTest, ReplayedRerunWritesTheDelta) {
 
   const ProcessRun add = run_kovrix(src, {"--rerun-add", "a.rs=c.rs"});
   ASSERT_EQ(add.status, 0) << add.err;
-  EXPECT_EQ(read_text(src / "c.rs"), read_text(src / "a.rs"));
-  const std::string grown = read_text(src / ".kovrix/kovrix-report.delta.json");
+  EXPECT_EQ(read_bytes(src / "c.rs"), read_bytes(src / "a.rs"));
+  const std::string grown = read_bytes(src / ".kovrix/kovrix-report.delta.json");
   EXPECT_THAT(grown, Not(HasSubstr("\"clusters_updated\": [],")));
   EXPECT_THAT(grown, HasSubstr("\"path\": \"c.rs\""));
 
@@ -442,7 +390,7 @@ TEST(CliEndToEndTest, EmbeddingPolicies) {
   ASSERT_FALSE(logs.empty());
   std::string log;
   for (const auto& l : logs)
-    log += read_text(l);
+    log += read_bytes(l);
   EXPECT_THAT(log, HasSubstr(" WARN embedding provider unreachable — continuing without Type-4 "
                              "recall source="));
 

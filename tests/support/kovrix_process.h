@@ -1,0 +1,23 @@
+// Runs the built `kovrix` binary for end-to-end tests and collects its exit status and output.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kovrix::testing {
+
+struct ProcessRun {
+  int status = -1; // the exit status, or -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+/// Runs the binary in `cwd` with `args`. The child starts without the colour and log-filter
+/// variables; `env` entries then set (or, with no value, unset) variables on top.
+ProcessRun run_kovrix(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                      const std::map<std::string, std::optional<std::string>>& env = {});
+
+} // namespace kovrix::testing
