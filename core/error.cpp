@@ -6,18 +6,24 @@
 
 namespace kovrix::core {
 
-CoreError CoreError::grammar_load(std::string_view language,
-                                  std::string source) {
+// Every factory fills the kind and the fields its message names; the rest stay empty.
+static CoreError make(CoreError::Kind kind, std::filesystem::path path = {},
+                      std::string source = {}) {
   CoreError e;
-  e.kind = Kind::GrammarLoad;
-  e.language = language;
+  e.kind = kind;
+  e.path = std::move(path);
   e.source = std::move(source);
   return e;
 }
 
+CoreError CoreError::grammar_load(std::string_view language, std::string source) {
+  CoreError e = make(Kind::GrammarLoad, {}, std::move(source));
+  e.language = language;
+  return e;
+}
+
 CoreError CoreError::parse_failed(std::string_view language) {
-  CoreError e;
-  e.kind = Kind::ParseFailed;
+  CoreError e = make(Kind::ParseFailed);
   e.language = language;
   return e;
 }
@@ -27,68 +33,38 @@ CoreError CoreError::io(std::filesystem::path path, std::error_code ec) {
 }
 
 CoreError CoreError::io(std::filesystem::path path, std::string source) {
-  CoreError e;
-  e.kind = Kind::Io;
-  e.path = std::move(path);
-  e.source = std::move(source);
-  return e;
+  return make(Kind::Io, std::move(path), std::move(source));
 }
 
-CoreError CoreError::config_parse(std::filesystem::path path,
-                                  std::string source) {
-  CoreError e;
-  e.kind = Kind::ConfigParse;
-  e.path = std::move(path);
-  e.source = std::move(source);
-  return e;
+CoreError CoreError::config_parse(std::filesystem::path path, std::string source) {
+  return make(Kind::ConfigParse, std::move(path), std::move(source));
 }
 
-CoreError CoreError::config_threshold(std::filesystem::path path,
-                                      std::string message) {
-  CoreError e;
-  e.kind = Kind::ConfigThreshold;
-  e.path = std::move(path);
-  e.source = std::move(message);
-  return e;
+CoreError CoreError::config_threshold(std::filesystem::path path, std::string message) {
+  return make(Kind::ConfigThreshold, std::move(path), std::move(message));
 }
 
-CoreError CoreError::config_pattern(std::filesystem::path path,
-                                    std::string pattern, std::string source) {
-  CoreError e;
-  e.kind = Kind::ConfigPattern;
-  e.path = std::move(path);
-  e.source = std::move(source);
+CoreError CoreError::config_pattern(std::filesystem::path path, std::string pattern,
+                                    std::string source) {
+  CoreError e = make(Kind::ConfigPattern, std::move(path), std::move(source));
   e.pattern = std::move(pattern);
   return e;
 }
 
-CoreError CoreError::report_deserialize(std::filesystem::path path,
-                                        std::string source) {
-  CoreError e;
-  e.kind = Kind::ReportDeserialize;
-  e.path = std::move(path);
-  e.source = std::move(source);
-  return e;
+CoreError CoreError::report_deserialize(std::filesystem::path path, std::string source) {
+  return make(Kind::ReportDeserialize, std::move(path), std::move(source));
 }
 
 CoreError CoreError::embedding(std::string message) {
-  CoreError e;
-  e.kind = Kind::Embedding;
-  e.source = std::move(message);
-  return e;
+  return make(Kind::Embedding, {}, std::move(message));
 }
 
 CoreError CoreError::unsupported_extension(std::filesystem::path path) {
-  CoreError e;
-  e.kind = Kind::UnsupportedExtension;
-  e.path = std::move(path);
-  return e;
+  return make(Kind::UnsupportedExtension, std::move(path));
 }
 
-CoreError CoreError::ast_too_deep(std::string_view language,
-                                  std::uint64_t limit) {
-  CoreError e;
-  e.kind = Kind::AstTooDeep;
+CoreError CoreError::ast_too_deep(std::string_view language, std::uint64_t limit) {
+  CoreError e = make(Kind::AstTooDeep);
   e.language = language;
   e.limit = limit;
   return e;

@@ -47,12 +47,10 @@ struct CoreError {
   /// Io with an already formatted source text (errors with their own message).
   static CoreError io(std::filesystem::path path, std::string source);
   static CoreError config_parse(std::filesystem::path path, std::string source);
-  static CoreError config_threshold(std::filesystem::path path,
-                                    std::string message);
-  static CoreError config_pattern(std::filesystem::path path,
-                                  std::string pattern, std::string source);
-  static CoreError report_deserialize(std::filesystem::path path,
-                                      std::string source);
+  static CoreError config_threshold(std::filesystem::path path, std::string message);
+  static CoreError config_pattern(std::filesystem::path path, std::string pattern,
+                                  std::string source);
+  static CoreError report_deserialize(std::filesystem::path path, std::string source);
   static CoreError embedding(std::string message);
   static CoreError unsupported_extension(std::filesystem::path path);
   static CoreError ast_too_deep(std::string_view language, std::uint64_t limit);
@@ -62,6 +60,7 @@ struct CoreError {
   [[nodiscard]] std::string message() const;
 };
 
-template <typename T> using CoreResult = std::expected<T, CoreError>;
+template <typename T>
+using CoreResult = std::expected<T, CoreError>;
 
 } // namespace kovrix::core

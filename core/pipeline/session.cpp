@@ -16,11 +16,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kovrix_core::pipeline::session";
 constexpr std::string_view kCorpusTarget = "kovrix_core::pipeline::corpus";
-constexpr std::uint32_t kMaxFileId = 0xFFFFFFFFu;
-
-std::uint32_t saturating_id(std::size_t n) {
-  return n >= kMaxFileId ? kMaxFileId : static_cast<std::uint32_t>(n);
-}
 
 } // namespace
 

@@ -34,8 +34,10 @@ TEST(CoreErrorTest, DisplayTexts) {
       {CoreError::ast_too_deep("rust", 500),
        "rust source nests deeper than the 500-level AST depth limit"},
       // Invalid UTF-8 in a path is shown with one replacement character per bad sequence.
-      {CoreError::unsupported_extension(std::string("a\xFF" "b")),
-       "no language parser matches extension for a\xEF\xBF\xBD" "b"},
+      {CoreError::unsupported_extension(std::string("a\xFF"
+                                                    "b")),
+       "no language parser matches extension for a\xEF\xBF\xBD"
+       "b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);

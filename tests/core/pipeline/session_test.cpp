@@ -24,6 +24,18 @@ using testing::FixtureTree;
 
 // A function of well over 30 normalised nodes; `@` is replaced by a prefix so that two copies
 // differ in every identifier and still normalise alike.
+// Each "@" in `text` becomes `prefix`, so two copies differ only in their names.
+std::string with_prefix(std::string_view text, std::string_view prefix) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '@')
+      out += prefix;
+    else
+      out += c;
+  }
+  return out;
+}
+
 std::string python_copy(std::string_view prefix) {
   std::string text = R"(def @collect(@items, @limit):
     @total = 0
@@ -40,14 +52,7 @@ std::string python_copy(std::string_view prefix) {
         @total = @total // 2
     return @total, @seen
 )";
-  std::string out;
-  for (const char c : text) {
-    if (c == '@')
-      out += prefix;
-    else
-      out += c;
-  }
-  return out;
+  return with_prefix(text, prefix);
 }
 
 std::string rust_copy(std::string_view prefix) {
@@ -70,14 +75,7 @@ std::string rust_copy(std::string_view prefix) {
     (@total, @seen)
 }
 )";
-  std::string out;
-  for (const char c : text) {
-    if (c == '@')
-      out += prefix;
-    else
-      out += c;
-  }
-  return out;
+  return with_prefix(text, prefix);
 }
 
 std::string typescript_copy(std::string_view prefix) {
@@ -100,14 +98,7 @@ std::string typescript_copy(std::string_view prefix) {
   return @total + @seen.length;
 }
 )";
-  std::string out;
-  for (const char c : text) {
-    if (c == '@')
-      out += prefix;
-    else
-      out += c;
-  }
-  return out;
+  return with_prefix(text, prefix);
 }
 
 CoreResult<PipelineSession::Opened> open_session(const fs::path& root, bool incremental = false) {
