@@ -82,7 +82,7 @@ CoreResult<report::Report> PipelineSession::render(const RunSettings& settings,
       cross_language ? std::vector<std::uint32_t>{} : language_star_classes(fragments, languages);
   log::debug(kTarget, "running LSH band collisions",
              {{"signatures", static_cast<std::uint64_t>(signatures.size())}});
-  const auto lsh_pairs = lsh_band_pairs(signatures, star_classes);
+  auto lsh_pairs = lsh_band_pairs(signatures, star_classes);
   const auto canonical = cross_language ? canonical_signatures(fragments, trees, languages)
                                         : std::vector<MinHashSignature>{};
 
@@ -95,17 +95,27 @@ CoreResult<report::Report> PipelineSession::render(const RunSettings& settings,
 
   log::debug(kTarget, "collecting candidate pairs",
              {{"embedding_pairs", static_cast<std::uint64_t>(pass->pairs.size())}});
-  auto candidates =
-      collect_candidate_pairs(fragments, signatures, lsh_pairs, pass->pairs, star_classes);
-  if (cross_language)
+  std::vector<Component> components;
+  if (cross_language) {
+    auto candidates =
+        collect_candidate_pairs(fragments, signatures, lsh_pairs, pass->pairs, star_classes);
+    std::vector<FragmentPair>().swap(lsh_pairs);
     candidates =
         add_cross_language_candidates(std::move(candidates), fragments, canonical, languages);
-  else
-    candidates = keep_same_language_pairs(std::move(candidates), fragments, languages);
-
-  log::debug(kTarget, "clustering by transitive closure",
-             {{"candidate_pairs", static_cast<std::uint64_t>(candidates.size())}});
-  auto components = filter_and_close_pairs(candidates);
+    log::debug(kTarget, "clustering by transitive closure",
+               {{"candidate_pairs", static_cast<std::uint64_t>(candidates.size())}});
+    components = filter_and_close_pairs(candidates);
+  } else {
+    // The full candidate list of a large corpus runs to millions of records of which only a
+    // small share survives: judge each as it is made and keep only the survivors.
+    SurvivingPairs survivors = surviving_same_language_pairs(
+        fragments, signatures, lsh_pairs, pass->pairs, star_classes, languages);
+    std::vector<FragmentPair>().swap(lsh_pairs);
+    log::debug(kTarget, "clustering by transitive closure",
+               {{"candidate_pairs", survivors.counts.total}});
+    log_pair_survival(survivors.counts);
+    components = close_pairs(survivors.pairs);
+  }
   const auto component_count = static_cast<std::uint64_t>(components.size());
 
   log::debug(kTarget, "building ranked clusters", {{"clusters", component_count}});
