@@ -20,6 +20,11 @@ namespace {
 
 constexpr std::string_view kTarget = "kovrix_core::pipeline::session::render";
 
+// Frees a container's memory now rather than at the end of the run.
+template <typename T> void release(T& container) {
+  T().swap(container);
+}
+
 } // namespace
 
 std::vector<std::uint32_t> run_file_order(const std::filesystem::path& root,
@@ -73,17 +78,17 @@ CoreResult<report::Report> PipelineSession::render(const RunSettings& settings,
 
   log::debug(kTarget, "building signatures",
              {{"fingerprints", static_cast<std::uint64_t>(fragments.size())}});
-  const auto signatures = fingerprint_signatures(fragments, trees, languages);
+  auto signatures = fingerprint_signatures(fragments, trees, languages);
 
   const bool cross_language = config_->allow_cross_language_comparison;
   // Without cross-language comparison, pairs are formed per language so that a copy in another
   // language cannot be the only centre of a star and hide same-language pairs.
-  const auto star_classes =
+  auto star_classes =
       cross_language ? std::vector<std::uint32_t>{} : language_star_classes(fragments, languages);
   log::debug(kTarget, "running LSH band collisions",
              {{"signatures", static_cast<std::uint64_t>(signatures.size())}});
   auto lsh_pairs = lsh_band_pairs(signatures, star_classes);
-  const auto canonical = cross_language ? canonical_signatures(fragments, trees, languages)
+  auto canonical = cross_language ? canonical_signatures(fragments, trees, languages)
                                         : std::vector<MinHashSignature>{};
 
   log::debug(kTarget, "running embedding pass",
@@ -122,11 +127,23 @@ CoreResult<report::Report> PipelineSession::render(const RunSettings& settings,
   EmbeddingsByFragment embeddings;
   for (const auto& [index, vector] : pass->vectors)
     embeddings.emplace(index, vector);
-  RankedClusterIter iter(std::move(components), fragments, cross_language ? canonical : signatures,
-                         embeddings);
   std::vector<RankedCluster> clusters;
-  while (auto cluster = iter.next())
-    clusters.push_back(std::move(*cluster));
+  {
+    RankedClusterIter iter(std::move(components), fragments,
+                           cross_language ? canonical : signatures, embeddings);
+    while (auto cluster = iter.next())
+      clusters.push_back(std::move(*cluster));
+  }
+  // The clusters hold copies of their members: the per-fragment tables (the signatures alone
+  // take 1 KiB per fragment) are not needed for the rest of the run.
+  const auto fragment_count = static_cast<std::uint64_t>(fragments.size());
+  release(signatures);
+  release(canonical);
+  release(star_classes);
+  release(embeddings);
+  release(pass->vectors);
+  release(pass->pairs);
+  release(fragments);
   const auto built = static_cast<std::uint64_t>(clusters.size());
   auto survivors = cluster::subsume_clusters(rank_clusters(std::move(clusters)));
   log_ranked_clusters_built(survivors, component_count,
@@ -135,7 +152,7 @@ CoreResult<report::Report> PipelineSession::render(const RunSettings& settings,
   attach_content_evidence(survivors, trees, sources);
   log::info(kTarget, "render complete",
             {{"ranked_clusters", static_cast<std::uint64_t>(survivors.size())},
-             {"fingerprints", static_cast<std::uint64_t>(fragments.size())}});
+             {"fingerprints", fragment_count}});
 
   ReportInput input;
   input.embedding_provenance = std::move(pass->provenance);
