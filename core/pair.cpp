@@ -127,7 +127,11 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
       order[next[slices[ref]]++] = static_cast<std::uint32_t>(ref);
   }
 
+  // A star emits fewer pairs than its bucket has entries, so the pairs never outnumber the
+  // entries: with room for all of them the list never moves, and the pages it never reaches
+  // are never touched (growing and then trimming it would hold two copies at once).
   std::vector<FragmentPair> pairs;
+  pairs.reserve(total);
   std::vector<BandEntry> entries;
   std::vector<std::uint64_t> members;
   for (std::size_t pass = 0; pass < passes; ++pass) {
@@ -170,7 +174,6 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
     std::inplace_merge(pairs.begin(), pairs.begin() + merged, pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   }
-  pairs.shrink_to_fit();
   return pairs;
 }
 
