@@ -93,8 +93,15 @@ CoreResult<report::Report> PipelineSession::render(const RunSettings& settings,
 
   log::debug(kTarget, "running embedding pass",
              {{"lsh_pairs", static_cast<std::uint64_t>(lsh_pairs.size())}});
-  std::map<std::uint32_t, std::string> sources(sources_.begin(), sources_.end());
-  auto pass = run_embedding_pass(fragments, sources, settings.root, settings.options);
+  // The session's own texts serve the embedding pass; the run's ordered copy of them is made
+  // only once the per-fragment tables are gone.
+  const SourceLookup lookup = [this](std::uint32_t file_id) -> std::optional<std::string_view> {
+    const auto found = sources_.find(file_id);
+    if (found == sources_.end())
+      return std::nullopt;
+    return std::string_view(found->second);
+  };
+  auto pass = run_embedding_pass(fragments, lookup, settings.root, settings.options);
   if (!pass)
     return std::unexpected(std::move(pass.error()));
 
@@ -149,6 +156,7 @@ CoreResult<report::Report> PipelineSession::render(const RunSettings& settings,
   log_ranked_clusters_built(survivors, component_count,
                             component_count > built ? component_count - built : 0);
 
+  std::map<std::uint32_t, std::string> sources(sources_.begin(), sources_.end());
   attach_content_evidence(survivors, trees, sources);
   log::info(kTarget, "render complete",
             {{"ranked_clusters", static_cast<std::uint64_t>(survivors.size())},
