@@ -108,23 +108,17 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
   const auto slice_of = [passes](std::uint64_t mix) {
     return static_cast<std::uint8_t>(((mix >> 32) * passes) >> 32);
   };
-  // The refs of each slice, gathered in one reading of the signatures, so that a pass reads only
-  // its own rows instead of streaming through every signature again (4 bytes per entry; a run
-  // too large for 32-bit refs mixes every row again in each pass instead).
-  std::vector<std::uint32_t> order;
-  std::vector<std::size_t> slice_start(passes + 1, 0);
-  if (passes > 1 && total <= std::numeric_limits<std::uint32_t>::max()) {
-    std::vector<std::uint8_t> slices(total);
+  // The slice of every entry, worked out in one reading of the signatures (1 byte per entry),
+  // so that a pass picks its entries by a byte compare instead of mixing every row again.
+  std::vector<std::uint8_t> slices;
+  std::vector<std::size_t> slice_size(passes, total);
+  if (passes > 1) {
+    slices.resize(total);
+    std::fill(slice_size.begin(), slice_size.end(), 0);
     for (std::size_t ref = 0; ref < total; ++ref) {
       slices[ref] = slice_of(band_mix(signatures[ref / kLshBands], ref % kLshBands));
-      ++slice_start[slices[ref] + 1];
+      ++slice_size[slices[ref]];
     }
-    for (std::size_t pass = 0; pass < passes; ++pass)
-      slice_start[pass + 1] += slice_start[pass];
-    order.resize(total);
-    std::vector<std::size_t> next(slice_start.begin(), slice_start.end() - 1);
-    for (std::size_t ref = 0; ref < total; ++ref)
-      order[next[slices[ref]]++] = static_cast<std::uint32_t>(ref);
   }
 
   // A star emits fewer pairs than its bucket has entries, so the pairs never outnumber the
@@ -137,22 +131,16 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
   for (std::size_t pass = 0; pass < passes; ++pass) {
     const auto merged = static_cast<std::ptrdiff_t>(pairs.size());
     entries.clear();
-    entries.reserve(order.empty() ? total / passes + total / (8 * passes) + 16
-                                  : slice_start[pass + 1] - slice_start[pass]);
+    entries.reserve(slice_size[pass]);
     const auto add = [&](std::size_t ref) {
       BandEntry& entry = entries.emplace_back();
       std::copy_n(signatures[ref / kLshBands].slots.begin() + ref % kLshBands * kLshRowsPerBand,
                   kLshRowsPerBand, entry.rows.begin());
       entry.ref = ref;
     };
-    if (!order.empty()) {
-      for (std::size_t k = slice_start[pass]; k < slice_start[pass + 1]; ++k)
-        add(order[k]);
-    } else {
-      for (std::size_t ref = 0; ref < total; ++ref)
-        if (passes == 1 || slice_of(band_mix(signatures[ref / kLshBands], ref % kLshBands)) == pass)
-          add(ref);
-    }
+    for (std::size_t ref = 0; ref < total; ++ref)
+      if (passes == 1 || slices[ref] == pass)
+        add(ref);
     std::sort(entries.begin(), entries.end());
 
     for (std::size_t first = 0; first < entries.size();) {
