@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <set>
 #include <string_view>
 #include <tuple>
@@ -106,47 +108,39 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
   const auto slice_of = [passes](std::uint64_t mix) {
     return static_cast<std::uint8_t>(((mix >> 32) * passes) >> 32);
   };
-  // The refs of each slice, gathered in one reading of the signatures, so that a pass reads only
-  // its own rows instead of streaming through every signature again (4 bytes per entry; a run
-  // too large for 32-bit refs mixes every row again in each pass instead).
-  std::vector<std::uint32_t> order;
-  std::vector<std::size_t> slice_start(passes + 1, 0);
-  if (passes > 1 && total <= std::numeric_limits<std::uint32_t>::max()) {
-    std::vector<std::uint8_t> slices(total);
+  // The slice of every entry, worked out in one reading of the signatures (1 byte per entry),
+  // so that a pass picks its entries by a byte compare instead of mixing every row again.
+  std::vector<std::uint8_t> slices;
+  std::vector<std::size_t> slice_size(passes, total);
+  if (passes > 1) {
+    slices.resize(total);
+    std::fill(slice_size.begin(), slice_size.end(), 0);
     for (std::size_t ref = 0; ref < total; ++ref) {
       slices[ref] = slice_of(band_mix(signatures[ref / kLshBands], ref % kLshBands));
-      ++slice_start[slices[ref] + 1];
+      ++slice_size[slices[ref]];
     }
-    for (std::size_t pass = 0; pass < passes; ++pass)
-      slice_start[pass + 1] += slice_start[pass];
-    order.resize(total);
-    std::vector<std::size_t> next(slice_start.begin(), slice_start.end() - 1);
-    for (std::size_t ref = 0; ref < total; ++ref)
-      order[next[slices[ref]]++] = static_cast<std::uint32_t>(ref);
   }
 
+  // A star emits fewer pairs than its bucket has entries, so the pairs never outnumber the
+  // entries: with room for all of them the list never moves, and the pages it never reaches
+  // are never touched (growing and then trimming it would hold two copies at once).
   std::vector<FragmentPair> pairs;
+  pairs.reserve(total);
   std::vector<BandEntry> entries;
   std::vector<std::uint64_t> members;
   for (std::size_t pass = 0; pass < passes; ++pass) {
     const auto merged = static_cast<std::ptrdiff_t>(pairs.size());
     entries.clear();
-    entries.reserve(order.empty() ? total / passes + total / (8 * passes) + 16
-                                  : slice_start[pass + 1] - slice_start[pass]);
+    entries.reserve(slice_size[pass]);
     const auto add = [&](std::size_t ref) {
       BandEntry& entry = entries.emplace_back();
       std::copy_n(signatures[ref / kLshBands].slots.begin() + ref % kLshBands * kLshRowsPerBand,
                   kLshRowsPerBand, entry.rows.begin());
       entry.ref = ref;
     };
-    if (!order.empty()) {
-      for (std::size_t k = slice_start[pass]; k < slice_start[pass + 1]; ++k)
-        add(order[k]);
-    } else {
-      for (std::size_t ref = 0; ref < total; ++ref)
-        if (passes == 1 || slice_of(band_mix(signatures[ref / kLshBands], ref % kLshBands)) == pass)
-          add(ref);
-    }
+    for (std::size_t ref = 0; ref < total; ++ref)
+      if (passes == 1 || slices[ref] == pass)
+        add(ref);
     std::sort(entries.begin(), entries.end());
 
     for (std::size_t first = 0; first < entries.size();) {
@@ -168,7 +162,6 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
     std::inplace_merge(pairs.begin(), pairs.begin() + merged, pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   }
-  pairs.shrink_to_fit();
   return pairs;
 }
 
@@ -181,53 +174,60 @@ static std::optional<CandidatePair> pair_record(FragmentPair key, double structu
                                                 std::span<const Fingerprint> fingerprints,
                                                 std::span<const MinHashSignature> signatures);
 
-std::vector<CandidatePair>
-collect_candidate_pairs(std::span<const Fingerprint> fingerprints,
-                        std::span<const MinHashSignature> signatures,
-                        std::span<const FragmentPair> lsh_pairs,
-                        std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
-                        std::span<const std::uint32_t> star_classes) {
-  // Flat sorted lists instead of maps: each source appends its keys, and one sort by key (star
-  // keys first within a key) merges them.
-  std::vector<std::uint64_t> by_hash(fingerprints.size());
-  for (std::size_t i = 0; i < by_hash.size(); ++i)
-    by_hash[i] = i;
-  std::sort(by_hash.begin(), by_hash.end(), [&](std::uint64_t x, std::uint64_t y) {
-    return std::tie(fingerprints[x].hash, x) < std::tie(fingerprints[y].hash, y);
-  });
+// Calls `visit` with every candidate record of a run in (a, b) order; `reserve` first gets the
+// number of distinct keys. The three sources are merged as sorted unique lists, so the LSH
+// pairs (usually the largest source) are read in place rather than copied.
+template <typename Reserve, typename Visit>
+static void for_each_candidate(std::span<const Fingerprint> fingerprints,
+                               std::span<const MinHashSignature> signatures,
+                               std::span<const FragmentPair> lsh_pairs,
+                               std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
+                               std::span<const std::uint32_t> star_classes, Reserve&& reserve,
+                               Visit&& visit) {
   std::vector<FragmentPair> stars;
-  for (std::size_t first = 0; first < by_hash.size();) {
-    std::size_t last = first + 1;
-    while (last < by_hash.size() &&
-           fingerprints[by_hash[last]].hash == fingerprints[by_hash[first]].hash)
-      ++last;
-    if (last - first >= 2)
-      emit_class_stars(std::span(by_hash).subspan(first, last - first), star_classes, stars);
-    first = last;
+  {
+    std::vector<std::uint64_t> by_hash(fingerprints.size());
+    for (std::size_t i = 0; i < by_hash.size(); ++i)
+      by_hash[i] = i;
+    std::sort(by_hash.begin(), by_hash.end(), [&](std::uint64_t x, std::uint64_t y) {
+      return std::tie(fingerprints[x].hash, x) < std::tie(fingerprints[y].hash, y);
+    });
+    for (std::size_t first = 0; first < by_hash.size();) {
+      std::size_t last = first + 1;
+      while (last < by_hash.size() &&
+             fingerprints[by_hash[last]].hash == fingerprints[by_hash[first]].hash)
+        ++last;
+      if (last - first >= 2)
+        emit_class_stars(std::span(by_hash).subspan(first, last - first), star_classes, stars);
+      first = last;
+    }
+  }
+  std::sort(stars.begin(), stars.end());
+  stars.erase(std::unique(stars.begin(), stars.end()), stars.end());
+
+  // `lsh_band_pairs` gives (smaller, larger) pairs, sorted and unique: read those as they are;
+  // any other list is put in that form first.
+  const bool lsh_ready =
+      std::all_of(lsh_pairs.begin(), lsh_pairs.end(),
+                  [](const FragmentPair& pair) { return pair.first < pair.second; }) &&
+      std::adjacent_find(lsh_pairs.begin(), lsh_pairs.end(), std::greater_equal<>()) ==
+          lsh_pairs.end();
+  std::vector<FragmentPair> lsh_ordered;
+  if (!lsh_ready) {
+    for (const auto& [x, y] : lsh_pairs) {
+      if (x != y)
+        lsh_ordered.push_back(ordered_key(x, y));
+    }
+    std::sort(lsh_ordered.begin(), lsh_ordered.end());
+    lsh_ordered.erase(std::unique(lsh_ordered.begin(), lsh_ordered.end()), lsh_ordered.end());
+    lsh_pairs = lsh_ordered;
   }
 
-  struct Keyed {
-    FragmentPair key;
-    bool star;
-  };
-  std::vector<Keyed> keys;
-  keys.reserve(stars.size() + lsh_pairs.size() + embedding_pairs.size());
-  for (const FragmentPair& key : stars)
-    keys.push_back({key, true});
-  for (const auto& [x, y] : lsh_pairs) {
-    if (x != y)
-      keys.push_back({ordered_key(x, y), false});
-  }
   std::vector<std::pair<FragmentPair, double>> cosines;
   for (const embedding::EmbeddingNeighbourPair& pair : embedding_pairs) {
-    if (pair.lower == pair.higher)
-      continue;
-    keys.push_back({ordered_key(pair.lower, pair.higher), false});
-    cosines.emplace_back(ordered_key(pair.lower, pair.higher), pair.similarity);
+    if (pair.lower != pair.higher)
+      cosines.emplace_back(ordered_key(pair.lower, pair.higher), pair.similarity);
   }
-  std::sort(keys.begin(), keys.end(), [](const Keyed& x, const Keyed& y) {
-    return x.key != y.key ? x.key < y.key : x.star > y.star;
-  });
   // Repeats of a key fold in their input order: the first value, then the larger of it and each
   // later one (a NaN loses to a number).
   std::stable_sort(cosines.begin(), cosines.end(),
@@ -241,26 +241,48 @@ collect_candidate_pairs(std::span<const Fingerprint> fingerprints,
   }
   cosines.resize(folded);
 
-  std::vector<CandidatePair> candidates;
-  // Room for every distinct key: pages that skipped pairs leave unwritten cost no memory.
+  // Walks the distinct keys of the three lists in order, calling `step(key, star, cosine)`.
+  const auto merge = [&](auto&& step) {
+    std::size_t s = 0, l = 0, c = 0;
+    while (s < stars.size() || l < lsh_pairs.size() || c < cosines.size()) {
+      FragmentPair key{std::numeric_limits<std::uint64_t>::max(),
+                       std::numeric_limits<std::uint64_t>::max()};
+      if (s < stars.size())
+        key = std::min(key, stars[s]);
+      if (l < lsh_pairs.size())
+        key = std::min(key, lsh_pairs[l]);
+      if (c < cosines.size())
+        key = std::min(key, cosines[c].first);
+      const bool star = s < stars.size() && stars[s] == key;
+      s += star ? 1 : 0;
+      l += l < lsh_pairs.size() && lsh_pairs[l] == key ? 1 : 0;
+      double cosine = 0.0;
+      if (c < cosines.size() && cosines[c].first == key)
+        cosine = cosines[c++].second;
+      step(key, star, cosine);
+    }
+  };
   std::size_t distinct = 0;
-  for (std::size_t i = 0; i < keys.size(); ++i)
-    distinct += i == 0 || keys[i].key != keys[i - 1].key ? 1 : 0;
-  candidates.reserve(distinct);
-  std::size_t next_cosine = 0;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i > 0 && keys[i].key == keys[i - 1].key)
-      continue;
-    const FragmentPair key = keys[i].key;
-    while (next_cosine < cosines.size() && cosines[next_cosine].first < key)
-      ++next_cosine;
-    const double cosine = next_cosine < cosines.size() && cosines[next_cosine].first == key
-                              ? cosines[next_cosine].second
-                              : 0.0;
-    if (auto record =
-            pair_record(key, keys[i].star ? 1.0 : 0.0, cosine, fingerprints, signatures))
-      candidates.push_back(*record);
-  }
+  merge([&](FragmentPair, bool, double) { ++distinct; });
+  reserve(distinct);
+  merge([&](FragmentPair key, bool star, double cosine) {
+    if (auto record = pair_record(key, star ? 1.0 : 0.0, cosine, fingerprints, signatures))
+      visit(*record);
+  });
+}
+
+std::vector<CandidatePair>
+collect_candidate_pairs(std::span<const Fingerprint> fingerprints,
+                        std::span<const MinHashSignature> signatures,
+                        std::span<const FragmentPair> lsh_pairs,
+                        std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
+                        std::span<const std::uint32_t> star_classes) {
+  std::vector<CandidatePair> candidates;
+  for_each_candidate(
+      fingerprints, signatures, lsh_pairs, embedding_pairs, star_classes,
+      // Room for every distinct key: pages that skipped pairs leave unwritten cost no memory.
+      [&](std::size_t distinct) { candidates.reserve(distinct); },
+      [&](const CandidatePair& record) { candidates.push_back(record); });
   return candidates;
 }
 
@@ -455,44 +477,44 @@ static double finite_or_zero(double value) {
   return std::isfinite(value) ? value : 0.0;
 }
 
-SurvivingPairs filter_surviving_pairs(std::span<const CandidatePair> pairs) {
-  SurvivingPairs result;
-  PairSurvivalCounts& counts = result.counts;
+// Judges one pair with its own thresholds and counts the outcome; true when it survives.
+static bool judge_pair(const CandidatePair& pair, PairSurvivalCounts& counts) {
   // Below 2^62 the ratio test cannot overflow; above it the sizes are not compared at all.
   constexpr std::uint64_t kRatioLimit = std::uint64_t{1} << 62;
   const auto bump = [](std::uint64_t& counter) {
     counter = text::sat_add<std::uint64_t>(counter, 1);
   };
-  for (const CandidatePair& pair : pairs) {
-    bump(counts.total);
-    const double structural = finite_or_zero(pair.structural);
-    const double jaccard = finite_or_zero(pair.token_jaccard);
-    const double cosine = finite_or_zero(pair.embedding_cos);
-    const double fused =
-        std::fmin(1.0, std::fmax(cosine, std::fmax(jaccard, std::fmax(structural, 0.0))));
-    if (pair.fused_threshold > fused) {
-      bump(counts.dropped_below_fused);
-      continue;
-    }
-    if (!(structural > 0.0)) {
-      if (pair.min_node_count < kRatioLimit &&
-          pair.max_node_count > kSizeMismatchRatio * pair.min_node_count) {
-        bump(counts.dropped_size_mismatch);
-        continue;
-      }
-      // The LSH-only gates keep tiny trivial windows from mega-clustering.
-      if (cosine <= 0.0 && pair.lsh_only_min_jaccard > jaccard) {
-        bump(counts.dropped_lsh_only_jaccard);
-        continue;
-      }
-      if (cosine <= 0.0 && pair.gate_node_count < kLshOnlyMinNodeCount) {
-        bump(counts.dropped_lsh_only_node_count);
-        continue;
-      }
-    }
-    bump(counts.survived);
-    result.pairs.push_back(pair);
+  bump(counts.total);
+  const double structural = finite_or_zero(pair.structural);
+  const double jaccard = finite_or_zero(pair.token_jaccard);
+  const double cosine = finite_or_zero(pair.embedding_cos);
+  const double fused =
+      std::fmin(1.0, std::fmax(cosine, std::fmax(jaccard, std::fmax(structural, 0.0))));
+  if (pair.fused_threshold > fused) {
+    bump(counts.dropped_below_fused);
+    return false;
   }
+  if (!(structural > 0.0)) {
+    if (pair.min_node_count < kRatioLimit &&
+        pair.max_node_count > kSizeMismatchRatio * pair.min_node_count) {
+      bump(counts.dropped_size_mismatch);
+      return false;
+    }
+    // The LSH-only gates keep tiny trivial windows from mega-clustering.
+    if (cosine <= 0.0 && pair.lsh_only_min_jaccard > jaccard) {
+      bump(counts.dropped_lsh_only_jaccard);
+      return false;
+    }
+    if (cosine <= 0.0 && pair.gate_node_count < kLshOnlyMinNodeCount) {
+      bump(counts.dropped_lsh_only_node_count);
+      return false;
+    }
+  }
+  bump(counts.survived);
+  return true;
+}
+
+void log_pair_survival(const PairSurvivalCounts& counts) {
   log::info("kovrix_core::pair", "pair survival outcome",
             {{"total", counts.total},
              {"survived", counts.survived},
@@ -500,6 +522,38 @@ SurvivingPairs filter_surviving_pairs(std::span<const CandidatePair> pairs) {
              {"dropped_lsh_only_jaccard", counts.dropped_lsh_only_jaccard},
              {"dropped_lsh_only_node_count", counts.dropped_lsh_only_node_count},
              {"dropped_size_mismatch", counts.dropped_size_mismatch}});
+}
+
+SurvivingPairs filter_surviving_pairs(std::span<const CandidatePair> pairs) {
+  SurvivingPairs result;
+  for (const CandidatePair& pair : pairs) {
+    if (judge_pair(pair, result.counts))
+      result.pairs.push_back(pair);
+  }
+  log_pair_survival(result.counts);
+  return result;
+}
+
+SurvivingPairs
+surviving_same_language_pairs(std::span<const Fingerprint> fingerprints,
+                              std::span<const MinHashSignature> signatures,
+                              std::span<const FragmentPair> lsh_pairs,
+                              std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
+                              std::span<const std::uint32_t> star_classes,
+                              const FileLanguages& file_languages) {
+  // The same class test as `keep_same_language_pairs`, applied to each record as it is made, so
+  // that only the survivors are ever stored.
+  const std::vector<std::uint32_t> classes = language_star_classes(fingerprints, file_languages);
+  SurvivingPairs result;
+  for_each_candidate(
+      fingerprints, signatures, lsh_pairs, embedding_pairs, star_classes, [](std::size_t) {},
+      [&](const CandidatePair& pair) {
+        if (pair.a >= classes.size() || pair.b >= classes.size() ||
+            classes[pair.a] == kNoStarClass || classes[pair.a] != classes[pair.b])
+          return;
+        if (judge_pair(pair, result.counts))
+          result.pairs.push_back(pair);
+      });
   return result;
 }
 

@@ -159,4 +159,18 @@ struct SurvivingPairs {
 /// event "pair survival outcome" with the counts, also for an empty input.
 [[nodiscard]] SurvivingPairs filter_surviving_pairs(std::span<const CandidatePair> pairs);
 
+/// Logs the INFO event "pair survival outcome" with `counts`.
+void log_pair_survival(const PairSurvivalCounts& counts);
+
+/// The same survivors and counts as `filter_surviving_pairs` over `keep_same_language_pairs` of
+/// `collect_candidate_pairs`, without ever holding the whole candidate list: each candidate is
+/// tested for its language and judged as it is made. Logs nothing (see `log_pair_survival`).
+[[nodiscard]] SurvivingPairs
+surviving_same_language_pairs(std::span<const Fingerprint> fingerprints,
+                              std::span<const MinHashSignature> signatures,
+                              std::span<const FragmentPair> lsh_pairs,
+                              std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
+                              std::span<const std::uint32_t> star_classes,
+                              const FileLanguages& file_languages);
+
 } // namespace kovrix::core

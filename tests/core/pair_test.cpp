@@ -733,6 +733,61 @@ TEST(CandidatePairsTest, AgreesWithTheMapBasedMerge) {
   EXPECT_TRUE(keep_same_language_pairs(candidates, fps, {}).empty());
 }
 
+// Judging each candidate as it is made must keep exactly the survivors, in order, and the counts
+// of collecting all candidates, dropping other languages and filtering the rest.
+TEST(SurvivingSameLanguagePairsTest, AgreesWithFilteringTheWholeCandidateList) {
+  const auto sigs = signature_families(/*seed=*/7, 300);
+  std::mt19937_64 rng(9);
+  std::vector<Fingerprint> fps;
+  for (std::size_t i = 0; i < sigs.size(); ++i)
+    fps.push_back(fragment(static_cast<std::uint8_t>(rng() % 60), static_cast<std::uint32_t>(i / 6),
+                           (i % 6) * 10, (i % 6) * 10 + 15 + rng() % 10, 10 + rng() % 90));
+  FileLanguages languages;
+  for (std::uint32_t file = 0; file < 50; file += file % 4 == 3 ? 2 : 1)
+    languages.emplace(file, file % 3 == 0 ? "python" : (file % 3 == 1 ? "rust" : "go"));
+  const auto classes = language_star_classes(fps, languages);
+  std::vector<embedding::EmbeddingNeighbourPair> neighbours;
+  for (int n = 0; n < 400; ++n) {
+    const double cosines[] = {0.2, 0.9, -0.0, 0.0, std::nan(""), 1.0};
+    neighbours.push_back({rng() % 320, rng() % 320, cosines[rng() % 6]});
+  }
+  // As the band search gives them, and given reversed, repeated, paired with itself or with an
+  // index beyond the fragments.
+  const auto banded = lsh_band_pairs(sigs, classes);
+  auto messy = banded;
+  messy.push_back({messy.front().second, messy.front().first});
+  messy.push_back(messy.back());
+  messy.push_back({4, 4});
+  messy.push_back({5, 900});
+
+  for (const auto& lsh : {banded, messy}) {
+    SCOPED_TRACE(lsh.size());
+    const SurvivingPairs expected = filter_surviving_pairs(keep_same_language_pairs(
+        collect_candidate_pairs(fps, sigs, lsh, neighbours, classes), fps, languages));
+    ASSERT_GT(expected.counts.survived, 5u);
+    ASSERT_LT(expected.counts.survived, expected.counts.total - 5);
+
+    const log::ScopedCapture capture;
+    const SurvivingPairs actual =
+        surviving_same_language_pairs(fps, sigs, lsh, neighbours, classes, languages);
+    EXPECT_TRUE(capture.events().empty()); // the caller logs the counts when it chooses
+    EXPECT_EQ(actual.counts, expected.counts);
+    ASSERT_EQ(actual.pairs.size(), expected.pairs.size());
+    for (std::size_t i = 0; i < actual.pairs.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(std::tie(actual.pairs[i].a, actual.pairs[i].b, actual.pairs[i].structural,
+                         actual.pairs[i].token_jaccard),
+                std::tie(expected.pairs[i].a, expected.pairs[i].b, expected.pairs[i].structural,
+                         expected.pairs[i].token_jaccard));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(actual.pairs[i].embedding_cos),
+                std::bit_cast<std::uint64_t>(expected.pairs[i].embedding_cos));
+    }
+  }
+  // Without any language, nothing is judged at all.
+  EXPECT_EQ(surviving_same_language_pairs(fps, sigs, banded, neighbours, {}, {}).counts,
+            PairSurvivalCounts{});
+}
+
 TEST(FingerprintSignaturesTest, AgreesWithSigningEachFragment) {
   // Two files whose fragments interleave, a file without a language and one without a tree.
   const auto* python = lang::language_support_by_name("python");

@@ -20,6 +20,11 @@ namespace {
 
 constexpr std::string_view kTarget = "kovrix_core::pipeline::session::render";
 
+// Frees a container's memory now rather than at the end of the run.
+template <typename T> void release(T& container) {
+  T().swap(container);
+}
+
 } // namespace
 
 std::vector<std::uint32_t> run_file_order(const std::filesystem::path& root,
@@ -73,59 +78,89 @@ CoreResult<report::Report> PipelineSession::render(const RunSettings& settings,
 
   log::debug(kTarget, "building signatures",
              {{"fingerprints", static_cast<std::uint64_t>(fragments.size())}});
-  const auto signatures = fingerprint_signatures(fragments, trees, languages);
+  auto signatures = fingerprint_signatures(fragments, trees, languages);
 
   const bool cross_language = config_->allow_cross_language_comparison;
   // Without cross-language comparison, pairs are formed per language so that a copy in another
   // language cannot be the only centre of a star and hide same-language pairs.
-  const auto star_classes =
+  auto star_classes =
       cross_language ? std::vector<std::uint32_t>{} : language_star_classes(fragments, languages);
   log::debug(kTarget, "running LSH band collisions",
              {{"signatures", static_cast<std::uint64_t>(signatures.size())}});
-  const auto lsh_pairs = lsh_band_pairs(signatures, star_classes);
-  const auto canonical = cross_language ? canonical_signatures(fragments, trees, languages)
+  auto lsh_pairs = lsh_band_pairs(signatures, star_classes);
+  auto canonical = cross_language ? canonical_signatures(fragments, trees, languages)
                                         : std::vector<MinHashSignature>{};
 
   log::debug(kTarget, "running embedding pass",
              {{"lsh_pairs", static_cast<std::uint64_t>(lsh_pairs.size())}});
-  std::map<std::uint32_t, std::string> sources(sources_.begin(), sources_.end());
-  auto pass = run_embedding_pass(fragments, sources, settings.root, settings.options);
+  // The session's own texts serve the embedding pass; the run's ordered copy of them is made
+  // only once the per-fragment tables are gone.
+  const SourceLookup lookup = [this](std::uint32_t file_id) -> std::optional<std::string_view> {
+    const auto found = sources_.find(file_id);
+    if (found == sources_.end())
+      return std::nullopt;
+    return std::string_view(found->second);
+  };
+  auto pass = run_embedding_pass(fragments, lookup, settings.root, settings.options);
   if (!pass)
     return std::unexpected(std::move(pass.error()));
 
   log::debug(kTarget, "collecting candidate pairs",
              {{"embedding_pairs", static_cast<std::uint64_t>(pass->pairs.size())}});
-  auto candidates =
-      collect_candidate_pairs(fragments, signatures, lsh_pairs, pass->pairs, star_classes);
-  if (cross_language)
+  std::vector<Component> components;
+  if (cross_language) {
+    auto candidates =
+        collect_candidate_pairs(fragments, signatures, lsh_pairs, pass->pairs, star_classes);
+    std::vector<FragmentPair>().swap(lsh_pairs);
     candidates =
         add_cross_language_candidates(std::move(candidates), fragments, canonical, languages);
-  else
-    candidates = keep_same_language_pairs(std::move(candidates), fragments, languages);
-
-  log::debug(kTarget, "clustering by transitive closure",
-             {{"candidate_pairs", static_cast<std::uint64_t>(candidates.size())}});
-  auto components = filter_and_close_pairs(candidates);
+    log::debug(kTarget, "clustering by transitive closure",
+               {{"candidate_pairs", static_cast<std::uint64_t>(candidates.size())}});
+    components = filter_and_close_pairs(candidates);
+  } else {
+    // The full candidate list of a large corpus runs to millions of records of which only a
+    // small share survives: judge each as it is made and keep only the survivors.
+    SurvivingPairs survivors = surviving_same_language_pairs(
+        fragments, signatures, lsh_pairs, pass->pairs, star_classes, languages);
+    std::vector<FragmentPair>().swap(lsh_pairs);
+    log::debug(kTarget, "clustering by transitive closure",
+               {{"candidate_pairs", survivors.counts.total}});
+    log_pair_survival(survivors.counts);
+    components = close_pairs(survivors.pairs);
+  }
   const auto component_count = static_cast<std::uint64_t>(components.size());
 
   log::debug(kTarget, "building ranked clusters", {{"clusters", component_count}});
   EmbeddingsByFragment embeddings;
   for (const auto& [index, vector] : pass->vectors)
     embeddings.emplace(index, vector);
-  RankedClusterIter iter(std::move(components), fragments, cross_language ? canonical : signatures,
-                         embeddings);
   std::vector<RankedCluster> clusters;
-  while (auto cluster = iter.next())
-    clusters.push_back(std::move(*cluster));
+  {
+    RankedClusterIter iter(std::move(components), fragments,
+                           cross_language ? canonical : signatures, embeddings);
+    while (auto cluster = iter.next())
+      clusters.push_back(std::move(*cluster));
+  }
+  // The clusters hold copies of their members: the per-fragment tables (the signatures alone
+  // take 1 KiB per fragment) are not needed for the rest of the run.
+  const auto fragment_count = static_cast<std::uint64_t>(fragments.size());
+  release(signatures);
+  release(canonical);
+  release(star_classes);
+  release(embeddings);
+  release(pass->vectors);
+  release(pass->pairs);
+  release(fragments);
   const auto built = static_cast<std::uint64_t>(clusters.size());
   auto survivors = cluster::subsume_clusters(rank_clusters(std::move(clusters)));
   log_ranked_clusters_built(survivors, component_count,
                             component_count > built ? component_count - built : 0);
 
+  std::map<std::uint32_t, std::string> sources(sources_.begin(), sources_.end());
   attach_content_evidence(survivors, trees, sources);
   log::info(kTarget, "render complete",
             {{"ranked_clusters", static_cast<std::uint64_t>(survivors.size())},
-             {"fingerprints", static_cast<std::uint64_t>(fragments.size())}});
+             {"fingerprints", fragment_count}});
 
   ReportInput input;
   input.embedding_provenance = std::move(pass->provenance);
