@@ -282,7 +282,10 @@ TEST(ReportJsonTest, ErrorPositionCountsLines) {
   EXPECT_EQ(read.error().text(), "invalid value: integer `-5`, expected u32 at line 3 column 17");
 }
 
-TEST(ReportJsonTest, DeepNestingUnderAnUnknownKeyIsRefusedOrSkippedWithoutRecursion) {
+// An unknown key's value is stepped over without recursion, however deep it nests; known
+// fields nest only as deep as their type, so extra brackets there are a type error. The depth
+// limit itself is exercised by the reader's own tests.
+TEST(ReportJsonTest, DeepNestingUnderAnUnknownKeyIsSkippedAndUnderATypedFieldRefused) {
   const std::string base = compact(sample_report());
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   auto read =
@@ -291,6 +294,8 @@ TEST(ReportJsonTest, DeepNestingUnderAnUnknownKeyIsRefusedOrSkippedWithoutRecurs
   auto typed = read_report_json(
       patched(base, R"("action_hints":[)", "\"action_hints\":[" + std::string(200, '[')));
   ASSERT_FALSE(typed.has_value());
+  EXPECT_NE(typed.error().message.find("invalid type: sequence"), std::string::npos)
+      << typed.error().message;
 }
 
 } // namespace
