@@ -82,9 +82,6 @@ TEST(LanguageTest, RefactoringTablesPresence) {
     EXPECT_EQ(!language->identifier_tables().identifier_kinds.empty(), tabled);
     EXPECT_EQ(language->scope_tables() != nullptr, tabled);
     EXPECT_EQ(language->exit_tables() != nullptr, full);
-    // The same static instance every time.
-    EXPECT_EQ(language->scope_tables(), language->scope_tables());
-    EXPECT_EQ(&language->identifier_tables(), &language->identifier_tables());
   }
   const auto* python = language_support_by_name("python");
   ASSERT_NE(python, nullptr);

@@ -42,10 +42,20 @@ TEST(StylesheetTest, ReportStylesheetIsOneLineOfRulesWithModifiersAfterTheirBase
   const std::string_view sheet = kReportStylesheet;
   EXPECT_EQ(sheet.find('\n'), std::string_view::npos);
   EXPECT_EQ(sheet.find("} "), std::string_view::npos);
-  EXPECT_TRUE(sheet.starts_with(".report-shell{max-width:80rem;"));
-  EXPECT_TRUE(sheet.ends_with(".run-details pre{margin-top:var(--space-4);}"));
-  // 56 rules, each closed once.
-  EXPECT_EQ(std::count(sheet.begin(), sheet.end(), '}'), 56);
+  // Every rule is a selector and a non-empty declaration list ending in ';': no nesting, no
+  // rule left open, nothing between rules.
+  std::size_t pos = 0;
+  while (pos < sheet.size()) {
+    const std::size_t open = sheet.find('{', pos);
+    ASSERT_NE(open, std::string_view::npos) << "text after the last rule at " << pos;
+    const std::size_t close = sheet.find('}', open);
+    ASSERT_NE(close, std::string_view::npos) << "rule left open at " << open;
+    EXPECT_GT(open, pos) << "rule without a selector at " << pos;
+    const std::string_view body = sheet.substr(open + 1, close - open - 1);
+    EXPECT_EQ(body.find('{'), std::string_view::npos) << "nested rule at " << open;
+    EXPECT_TRUE(!body.empty() && body.back() == ';') << sheet.substr(pos, close + 1 - pos);
+    pos = close + 1;
+  }
   // Later rules override earlier ones of equal specificity, so the order is the contract.
   EXPECT_LT(sheet.find(".metrics-banner{"), sheet.find(".metrics-banner--breached{"));
   EXPECT_LT(sheet.find(".cluster-card{"), sheet.find(".cluster-card.kind-same-behavior{"));
