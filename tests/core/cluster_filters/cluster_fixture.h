@@ -49,9 +49,17 @@ public:
     spans.push_back(OccurrenceSpan{start, end, file_id});
   }
 
+  /// One view per marked occurrence. A fixture that yields fewer (a bad range, a failed view
+  /// build) fails the test rather than handing the filter a shorter list: several rules hold
+  /// vacuously for no occurrences, so a broken fixture would pass as "hidden".
   std::vector<OccurrenceView> views() {
     auto v = occurrence_views(spans, sources, language_, trees);
-    return v ? std::move(*v) : std::vector<OccurrenceView>{};
+    if (!v) {
+      ADD_FAILURE() << "fixture yields no views";
+      return {};
+    }
+    EXPECT_EQ(v->size(), spans.size()) << "fixture lost occurrences";
+    return std::move(*v);
   }
 
   const std::string& source(std::uint32_t id) const { return sources.at(id); }
