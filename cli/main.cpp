@@ -100,8 +100,7 @@ constexpr std::array<OptionSpec, 23> kOptions{{
      "Path to an explicit `.kovrix.toml` exclusion config. Defaults to `.kovrix.toml` next to the "
      "scan root"},
     {"split-by-language", "", ArgKind::Switch, ValueCheck::Text, "",
-     "Divide the HTML report into one section per language "
-     "([OUTPUT-HUMAN-HTML-LANGUAGE-SECTIONS]). "
+     "Divide the HTML report into one section per language. "
      "Also enabled by `[report] split_by_language = true` in `.kovrix.toml`"},
     {"nojson", "", ArgKind::Switch, ValueCheck::Text, "", "Suppress the canonical JSON output"},
     {"notext", "", ArgKind::Switch, ValueCheck::Text, "",
@@ -120,7 +119,7 @@ constexpr std::array<OptionSpec, 23> kOptions{{
     {"embedding-endpoint", "URL", ArgKind::Value, ValueCheck::Text, kDefaultEmbeddingEndpoint,
      "Embedding provider endpoint. Defaults to the Ollama loopback URL"},
     {"no-incremental", "", ArgKind::Switch, ValueCheck::Text, "",
-     "Disable the on-disk fingerprint cache ([PIPELINE-INCREMENTAL]). The cache is **on by "
+     "Disable the on-disk fingerprint cache. The cache is **on by "
      "default**: the pipeline caches parsed AST + fingerprints under "
      "`<root>/.kovrix/cache/fingerprints/...` keyed by `(language, tool_version, min_nodes, "
      "content_hash)`, so the next run skips tree-sitter entirely for unchanged files. This is the "
@@ -138,7 +137,7 @@ constexpr std::array<OptionSpec, 23> kOptions{{
      "Disable colour in the stderr preamble / summary. Colour is also suppressed automatically "
      "when stderr is not a TTY or the `NO_COLOR` environment variable is set"},
     {"fail-over", "PERCENT", ArgKind::Value, ValueCheck::FailOver, "",
-     "Duplication percentage above which `kovrix` exits `3` ([EXIT-CODES]). Finite float in "
+     "Duplication percentage above which `kovrix` exits `3`. Finite float in "
      "`[0.0, 100.0]`. Takes precedence over `[threshold] max_duplication_percent` in "
      "`.kovrix.toml`. Mutually exclusive with `--no-fail-over`"},
     {"no-fail-over", "", ArgKind::Switch, ValueCheck::Text, "",
@@ -151,19 +150,18 @@ constexpr std::array<OptionSpec, 23> kOptions{{
      "default; the plain English summary is what humans actually want"},
     {"rerun-touch", "PATH", ArgKind::Repeat, ValueCheck::Path, "",
      "After the initial analysis, re-run each listed path through the incremental session "
-     "([`PipelineSession::update_files`]) and emit the [`ReportDelta`] between the two "
-     "generations as `<base>.delta.json`. Primary use: simulating a watcher or LSP transport "
-     "driving [LIVE-STATE] updates end-to-end"},
+     "and emit the report delta between the two generations as `<base>.delta.json`. Primary "
+     "use: simulating a watcher or LSP transport driving live updates end-to-end"},
     {"rerun-remove", "PATH", ArgKind::Repeat, ValueCheck::Path, "",
      "Remove each listed path from disk between the initial analysis and the rerun. Simulates a "
      "file deletion observed by a watcher: the rerun sees the path as missing and drops it from "
-     "the corpus ([LIVE-STATE] `drop_path`). Implies `--rerun-touch` for each listed path. Must "
+     "the corpus. Implies `--rerun-touch` for each listed path. Must "
      "name a path inside the scan root"},
     {"rerun-add", "SRC=DST", ArgKind::Repeat, ValueCheck::Text, "",
      "Copy `SRC` to `DST` between the initial analysis and the rerun, then replay `DST` through "
-     "[`PipelineSession::update_files`]. Simulates a new file appearing mid-session: the initial "
+     "the incremental session. Simulates a new file appearing mid-session: the initial "
      "corpus does not see `DST`; the rerun does and the delta surfaces the new clusters it joins "
-     "([LIVE-DELTA] `clusters_added`). Spec is `SRC=DST`; both paths must be absolute or "
+     "(`clusters_added` in the delta). Spec is `SRC=DST`; both paths must be absolute or "
      "resolvable against the current working directory"},
 }};
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -194,6 +195,12 @@ TEST(CommandLineTest, HelpPageListsEveryOptionAndWinsOverLaterConflicts) {
         "Overridden by `KOVRIX_LOG` when set\n",
         "a batch run is just \"incremental starting from an empty cache\". Pass this flag"})
     EXPECT_THAT(page, HasSubstr(text));
+  // Internal cross-reference tags and code links mean nothing to a user: only the placeholders
+  // `[PATH]`, `[OPTIONS]` and the `[default: ...]` notes use brackets.
+  const std::regex internal(R"(\[[A-Z][A-Z-]+\]|\[`)");
+  for (std::sregex_iterator it(page.begin(), page.end(), internal), end; it != end; ++it)
+    if (it->str() != "[PATH]" && it->str() != "[OPTIONS]")
+      ADD_FAILURE() << "internal tag on the help page: " << it->str();
 }
 
 TEST(CommandLineTest, NonUtf8ArgumentIsAParserError) {
