@@ -142,8 +142,18 @@ parse_embedding_policy(std::string_view text);
 /// expression, else `level` and everything more severe.
 [[nodiscard]] core::log::Filter effective_log_filter(core::log::Level level);
 
-/// Installs the process-wide logger, once: into `<log_dir>/kovrix-<unix seconds>.log` (created
-/// with its directory, truncated when it exists) or onto stderr. Returns the log file path, or
+/// How many numbered names `create_log_file` tries after the plain one.
+inline constexpr int kLogNameAttempts = 1000;
+
+/// Creates a new log file in `log_dir` (which must exist): `kovrix-<seconds>.log`, or when that
+/// name is taken `kovrix-<seconds>-<n>.log` for the first free n from 1. Never truncates an
+/// existing file and never follows a symbolic link at the final name. Returns the descriptor
+/// with `file` set to the name created, or -1 with errno set and `file` the last name tried.
+[[nodiscard]] int create_log_file(const std::filesystem::path& log_dir, std::int64_t seconds,
+                                  std::filesystem::path& file);
+
+/// Installs the process-wide logger, once: into a new file `<log_dir>/kovrix-<unix seconds>.log`
+/// (see `create_log_file`; the directory is created when missing) or onto stderr. Returns the log file path, or
 /// none for stderr. Records of the plain logging library are routed into the same logger.
 [[nodiscard]] Result<std::optional<std::filesystem::path>>
 init_logging(const std::filesystem::path& log_dir, bool log_to_console, core::log::Level level);
@@ -203,6 +213,11 @@ struct RerunPlan {
 
 /// `--split-by-language`, else the configuration's `[report] split_by_language`.
 [[nodiscard]] Result<bool> resolve_split_by_language(const Cli& cli);
+
+/// Refuses a run that would write into `<root>/.kovrix` (default reports and logs, the caches)
+/// when that directory, or anything below it, is a symbolic link: a cloned tree could otherwise
+/// send those writes anywhere the user may write.
+[[nodiscard]] Result<void> check_state_dir(const Cli& cli, EmbeddingPolicy policy);
 
 // ---------------------------------------------------------------------------------------------
 // The program.

@@ -85,6 +85,8 @@ struct PreambleInputs {
   EmbeddingPolicy policy = EmbeddingPolicy::Off;
   bool incremental = true;
   bool technical = false;
+  /// The saved report being re-rendered; none for an analysis.
+  std::optional<std::filesystem::path> from_report = std::nullopt;
 };
 
 /// "a.rs, b.rs, c.rs (+2 more)": up to three distinct file names in occurrence order, then the
