@@ -410,8 +410,10 @@ std::expected<Cli, ParseExit> parse_command_line(std::span<const std::string> ar
   };
   const auto flag = [&](std::string_view name) { return !value_of(name).empty(); };
 
-  if (parsed.path)
+  if (parsed.path) {
     cli.path = *parsed.path;
+    cli.path_given = true;
+  }
   if (const auto& v = value_of("min-nodes"); !v.empty())
     cli.min_nodes = *parse_u32(v.front());
   cli.output = optional_path("output");
@@ -944,6 +946,19 @@ static Result<RunResult> analyse(const Cli& cli, EmbeddingPolicy policy) {
   return RunResult{std::move(newer), std::move(delta)};
 }
 
+std::optional<fs::path> source_root(const Cli& cli) {
+  if (!cli.from_report || cli.path_given)
+    return cli.path;
+  const std::string& report = cli.from_report->native();
+  const auto dir = core::paths::parent(report);
+  if (!dir || core::paths::file_name(*dir) != std::optional<std::string_view>(core::state_dir::kName))
+    return std::nullopt;
+  const auto tree = core::paths::parent(*dir);
+  if (!tree)
+    return std::nullopt;
+  return tree->empty() ? fs::path(".") : fs::path(std::string(*tree));
+}
+
 Result<RunResult> run_analysis(const Cli& cli, EmbeddingPolicy policy) {
   if (cli.from_report)
     return read_saved_report(*cli.from_report);
@@ -1090,7 +1105,7 @@ int run(int argc, char** argv) {
   const auto split = resolve_split_by_language(cli);
   if (!split)
     return fail(split.error());
-  auto written = write_reports(report, outputs, base, cli.path, *split);
+  auto written = write_reports(report, outputs, base, source_root(cli), *split);
   if (!written)
     return fail(written.error());
   if (result->delta) {

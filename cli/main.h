@@ -72,6 +72,8 @@ struct BehaviourFlags {
 /// texts hold the argument exactly as typed; only the shape of each value has been checked.
 struct Cli {
   std::filesystem::path path = ".";
+  /// True when `PATH` was given on the command line (not the default).
+  bool path_given = false;
   std::uint32_t min_nodes = 30;
   std::optional<std::filesystem::path> output;
   std::optional<std::filesystem::path> from_report;
@@ -169,6 +171,12 @@ struct RunResult {
 
 /// The report of the run: read from `--from-report`, or analysed (with the optional rerun).
 [[nodiscard]] Result<RunResult> run_analysis(const Cli& cli, EmbeddingPolicy policy);
+
+/// Where the HTML cards read source snippets: the scan root for an analysis. A saved report
+/// names paths relative to the tree it was made for, not to the working directory, so with
+/// `--from-report` the root is `PATH` when given, else the tree holding the report's default
+/// place (`<root>/.kovrix/<name>.json`), else none (snippets show as unavailable).
+[[nodiscard]] std::optional<std::filesystem::path> source_root(const Cli& cli);
 
 /// Splits "SRC=DST" at its first "="; either side may be empty.
 [[nodiscard]] Result<std::pair<std::filesystem::path, std::filesystem::path>>

@@ -168,7 +168,8 @@ static Error serialise_error(std::string message, const std::optional<std::strin
 }
 
 Result<std::vector<fs::path>> write_reports(const Report& report, OutputSelection selection,
-                                            const fs::path& base, const fs::path& root,
+                                            const fs::path& base,
+                                            const std::optional<fs::path>& root,
                                             bool split_by_language) {
   std::vector<fs::path> written;
   if (selection.json) {

@@ -516,6 +516,30 @@ TEST(RerunTest, ChangesRemoveThenCopyWithPermissions) {
   EXPECT_EQ(read_text(tree / "b.rs"), "fn b() {}\n") << "a copy onto itself keeps the source";
 }
 
+TEST(StartupSettingsTest, SnippetRootOfASavedReportIsItsOwnTree) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::filesystem::path> root;
+  };
+  const std::vector<Case> cases = {
+      {{}, "."},
+      {{"src"}, "src"},
+      {{"--from-report", "r.json"}, std::nullopt},
+      {{"--from-report", "/tmp/r.json"}, std::nullopt},
+      {{"--from-report", "repo/.kovrix/kovrix-report.json"}, "repo"},
+      {{"--from-report", ".kovrix/kovrix-report.json"}, "."},
+      {{"--from-report", "/work/repo/.kovrix/r.json"}, "/work/repo"},
+      {{"--from-report", "repo/.kovrix/r.json", "other"}, "other"},
+      {{"--from-report", "r.json", "."}, "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto cli = parse(c.args);
+    ASSERT_TRUE(cli.has_value());
+    EXPECT_EQ(source_root(*cli), c.root);
+  }
+}
+
 TEST(LoggingTest, LogFileIsAlwaysNewAndNeverALink) {
   struct Case {
     std::string name;
