@@ -9,6 +9,7 @@
 #include "core/paths.h"
 #include "core/pipeline/session.h"
 #include "core/report/json.h"
+#include "core/state_dir.h"
 #include "core/text.h"
 
 #include <spdlog/details/log_msg.h>
@@ -196,7 +197,31 @@ std::string program_name_of(std::span<const std::string> args) {
 }
 
 std::expected<std::uint32_t, std::string> parse_u32(std::string_view text) {
+  // A negative whole number is a number out of range, not a malformed one.
+  if (text.size() > 1 && text.front() == '-' && core::text::parse_int<std::uint64_t>(text.substr(1)))
+    return std::unexpected(std::string(text) + " is not in 0..=4294967295");
   return core::text::parse_int<std::uint32_t>(text);
+}
+
+// True for a text that reads as a number ("-1", "-0.5", "-inf"), so that after a numeric option
+// it was meant as the value.
+bool looks_numeric(std::string_view text) {
+  return core::text::parse_f64(text).has_value();
+}
+
+// The refusal of a numeric option's value, or none when the value is accepted.
+std::optional<std::string> value_refusal(const OptionSpec& spec, const std::string& value) {
+  std::string reason;
+  if (spec.check == ValueCheck::MinNodes) {
+    if (auto n = parse_u32(value); !n)
+      reason = n.error();
+  } else if (spec.check == ValueCheck::FailOver) {
+    if (auto p = parse_fail_over(value); !p)
+      reason = p.error();
+  }
+  if (reason.empty())
+    return std::nullopt;
+  return "invalid value '" + value + "' for '" + option_display(spec) + "': " + reason;
 }
 
 struct Parsed {
@@ -270,12 +295,9 @@ std::expected<Cli, ParseExit> parse_command_line(std::span<const std::string> ar
         return "a value is required for '" + option_display(spec) + "' but none was supplied";
       break;
     case ValueCheck::MinNodes:
-      if (auto n = parse_u32(value); !n)
-        return "invalid value '" + value + "' for '" + option_display(spec) + "': " + n.error();
-      break;
     case ValueCheck::FailOver:
-      if (auto p = parse_fail_over(value); !p)
-        return "invalid value '" + value + "' for '" + option_display(spec) + "': " + p.error();
+      if (auto reason = value_refusal(spec, value))
+        return reason;
       break;
     }
     parsed.values[index].push_back(value);
@@ -338,9 +360,16 @@ std::expected<Cli, ParseExit> parse_command_line(std::span<const std::string> ar
     } else {
       // A following argument that looks like an option is not taken as the value; a lone "-"
       // is a value.
-      if (i + 1 >= args.size() || (args[i + 1].size() > 1 && args[i + 1].front() == '-'))
+      if (i + 1 >= args.size() || (args[i + 1].size() > 1 && args[i + 1].front() == '-')) {
+        // "--fail-over -1" reads "-1" as an option, but the user meant a (negative) number:
+        // the value check's own reason says more than "no value".
+        if (i + 1 < args.size() && looks_numeric(args[i + 1]) &&
+            (spec->check == ValueCheck::MinNodes || spec->check == ValueCheck::FailOver))
+          if (const auto reason = value_refusal(*spec, args[i + 1]))
+            return fail(*reason);
         return fail("a value is required for '" + option_display(*spec) +
                     "' but none was supplied");
+      }
       value = args[++i];
       ++position;
     }
@@ -379,8 +408,10 @@ std::expected<Cli, ParseExit> parse_command_line(std::span<const std::string> ar
   };
   const auto flag = [&](std::string_view name) { return !value_of(name).empty(); };
 
-  if (parsed.path)
+  if (parsed.path) {
     cli.path = *parsed.path;
+    cli.path_given = true;
+  }
   if (const auto& v = value_of("min-nodes"); !v.empty())
     cli.min_nodes = *parse_u32(v.front());
   cli.output = optional_path("output");
@@ -411,13 +442,43 @@ std::expected<Cli, ParseExit> parse_command_line(std::span<const std::string> ar
   return cli;
 }
 
+// Writes all of `text` to `fd`, repeating partial and interrupted writes. The error names the
+// system's reason, or "failed to write whole buffer" for a write that made no progress.
+static Result<void> write_all(int fd, std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return std::unexpected(Error::from(n < 0 ? core::text::io_error_text(errno)
+                                               : std::string("failed to write whole buffer")));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Prints a text the user asked for on stdout; a failed write (a full disk, a closed pipe) is
+// an error line and status 1, so that a script never takes a missing page for success.
+static int print_requested(std::string_view text, std::string_view what) {
+  std::cout.flush();
+  if (auto ok = write_all(1, text); !ok) {
+    std::cerr << "kovrix: " << std::move(ok.error()).context("write " + std::string(what) + " to stdout").chain()
+              << "\n";
+    std::cerr.flush();
+    return 1;
+  }
+  return 0;
+}
+
 Cli Cli::parse(std::span<const std::string> args) {
   auto parsed = parse_command_line(args);
   if (parsed)
     return std::move(*parsed);
-  auto& stream = parsed.error().status == 0 ? std::cout : std::cerr;
-  stream << parsed.error().text;
-  stream.flush();
+  if (parsed.error().status == 0)
+    std::exit(print_requested(parsed.error().text, "help"));
+  std::cerr << parsed.error().text;
+  std::cerr.flush();
   std::exit(parsed.error().status);
 }
 
@@ -522,6 +583,22 @@ public:
 
 } // namespace
 
+int create_log_file(const fs::path& log_dir, std::int64_t seconds, fs::path& file) {
+  // The log directory usually lies inside the scanned tree, where anyone who can commit can
+  // plant a file or a link under the predictable name: the file is only ever created new and
+  // never opened through a symbolic link. A taken name (an earlier run in the same second, or a
+  // planted entry) moves on to the next numbered one.
+  const std::string stem = "kovrix-" + std::to_string(seconds);
+  for (int attempt = 0; attempt <= kLogNameAttempts; ++attempt) {
+    file = log_dir / (attempt == 0 ? stem + ".log" : stem + "-" + std::to_string(attempt) + ".log");
+    const int fd =
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST)
+      return fd;
+  }
+  return -1; // errno is still EEXIST
+}
+
 Result<std::optional<fs::path>> init_logging(const fs::path& log_dir, bool log_to_console,
                                              core::log::Level level) {
   // The logger is process-wide; a second installation would silently redirect the first one.
@@ -548,8 +625,8 @@ Result<std::optional<fs::path>> init_logging(const fs::path& log_dir, bool log_t
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto seconds =
         std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
-    fs::path file = log_dir / ("kovrix-" + std::to_string(seconds) + ".log");
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fs::path file;
+    const int fd = create_log_file(log_dir, seconds, file);
     if (fd < 0)
       return std::unexpected(Error::from(core::text::io_error_text(errno))
                                  .context("create log file " + core::paths::display(file)));
@@ -702,6 +779,12 @@ Result<RerunPlan> plan_rerun(const Cli& cli, const fs::path& cwd) {
     auto to = inside(dst, "--rerun-add");
     if (!to)
       return std::unexpected(std::move(to.error()));
+    // Only the directory part was resolved: a link at the final name could still lead out of
+    // the root (or nowhere yet, and the copy would create its target), so none is written to.
+    if (struct stat st {}; ::lstat(to->resolved.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return std::unexpected(Error::from("--rerun-add path " + core::paths::display(dst) +
+                                         " is a symbolic link; a copy is never written through "
+                                         "one"));
     add_to_set(to->resolved, /*dedupe=*/true);
     RerunPath from{src, src.empty() ? src : resolve_against(src, cwd)};
     plan.adds.emplace_back(std::move(from), std::move(*to));
@@ -710,7 +793,8 @@ Result<RerunPlan> plan_rerun(const Cli& cli, const fs::path& cwd) {
 }
 
 // Copies like a plain file copy: the source must be a regular file (links followed), the target
-// is created or truncated, gets the source's permissions, and its directory is not created.
+// is created or truncated (never through a symbolic link), gets the source's permissions, and
+// its directory is not created.
 static Result<void> copy_regular_file(const fs::path& src, const fs::path& dst) {
   const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0)
@@ -726,12 +810,14 @@ static Result<void> copy_regular_file(const fs::path& src, const fs::path& dst) 
   }
   // Truncating the target would empty the source when both name the same file.
   struct stat target {};
-  if (::stat(dst.c_str(), &target) == 0 && target.st_dev == st.st_dev &&
+  if (::lstat(dst.c_str(), &target) == 0 && target.st_dev == st.st_dev &&
       target.st_ino == st.st_ino) {
     ::close(in);
     return std::unexpected(Error::from("the source and destination are the same file"));
   }
-  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // O_NOFOLLOW: a link planted at the target after the plan was checked is refused, not
+  // written through.
+  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (out < 0) {
     const int err = errno;
     ::close(in);
@@ -858,6 +944,19 @@ static Result<RunResult> analyse(const Cli& cli, EmbeddingPolicy policy) {
   return RunResult{std::move(newer), std::move(delta)};
 }
 
+std::optional<fs::path> source_root(const Cli& cli) {
+  if (!cli.from_report || cli.path_given)
+    return cli.path;
+  const std::string& report = cli.from_report->native();
+  const auto dir = core::paths::parent(report);
+  if (!dir || core::paths::file_name(*dir) != std::optional<std::string_view>(core::state_dir::kName))
+    return std::nullopt;
+  const auto tree = core::paths::parent(*dir);
+  if (!tree)
+    return std::nullopt;
+  return tree->empty() ? fs::path(".") : fs::path(std::string(*tree));
+}
+
 Result<RunResult> run_analysis(const Cli& cli, EmbeddingPolicy policy) {
   if (cli.from_report)
     return read_saved_report(*cli.from_report);
@@ -876,7 +975,8 @@ constexpr std::array<std::string_view, 12> kToolNames{
 // Prints the error line and gives the exit status.
 static int fail(const Error& error) {
   std::cout.flush();
-  std::cerr << "kovrix: " << error.chain() << "\n";
+  // One line, whatever a message quoted from a file or a name holds.
+  std::cerr << "kovrix: " << core::text::escape_controls(error.chain()) << "\n";
   std::cerr.flush();
   return error.usage ? 2 : 1;
 }
@@ -887,17 +987,8 @@ static int dump_tree(const fs::path& file) {
   if (!dump)
     return fail(
         Error::from(dump.error().message()).context("debug-ast " + core::paths::display(file)));
-  std::size_t done = 0;
-  while (done < dump->size()) {
-    const ssize_t n = ::write(1, dump->data() + done, dump->size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return fail(Error::from(n < 0 ? core::text::io_error_text(errno)
-                                    : std::string("failed to write whole buffer"))
-                      .context("write ast dump to stdout"));
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto ok = write_all(1, *dump); !ok)
+    return fail(std::move(ok.error()).context("write ast dump to stdout"));
   return 0;
 }
 
@@ -916,9 +1007,31 @@ static Result<void> check_start(const Cli& cli) {
     return std::unexpected(Error::from("scan path " + core::paths::display(cli.path) +
                                        " does not exist. Pass a real directory (or no argument "
                                        "to scan the current working directory)."));
+  // Reports and logs go under the root by default, which a regular file cannot hold; with
+  // --output a single file may still be analysed.
+  if (!S_ISDIR(st.st_mode) && !cli.output)
+    return std::unexpected(Error::from("scan path " + core::paths::display(cli.path) +
+                                       " is not a directory. Pass a directory (or --output to "
+                                       "write the reports of a single file elsewhere)."));
   if (cli.suppress.nojson && cli.suppress.notext && cli.suppress.nohtml)
     return std::unexpected(
         Error::usage_error("at least one of --nojson/--notext/--nohtml must remain enabled"));
+  return {};
+}
+
+Result<void> check_state_dir(const Cli& cli, EmbeddingPolicy policy) {
+  // The default report base and the caches live in <root>/.kovrix; an explicit --output with
+  // no cache in use (a re-rendering, or no incremental cache and no embeddings) writes nothing
+  // there.
+  const bool caches = !cli.from_report &&
+                      (!cli.behaviour.no_incremental || policy != EmbeddingPolicy::Off);
+  if (cli.output && !caches)
+    return {};
+  if (const auto link = core::state_dir::find_symlink(cli.path))
+    return std::unexpected(Error::from(
+        core::paths::display(*link) +
+        " is a symbolic link; kovrix never writes its cache, logs or reports through one. "
+        "Remove the link (or run with --output elsewhere and --no-incremental)."));
   return {};
 }
 
@@ -934,11 +1047,8 @@ int run(int argc, char** argv) {
     args.emplace_back(argv[i]);
 
   const std::vector<std::string_view> views(args.begin(), args.end());
-  if (auto version = core::version_text(views, "kovrix", core::ProgramKind::Cli)) {
-    std::cout << *version;
-    std::cout.flush();
-    return 0;
-  }
+  if (auto version = core::version_text(views, "kovrix", core::ProgramKind::Cli))
+    return print_requested(*version, "version");
   const Cli cli = Cli::parse(args);
   if (cli.debug_ast)
     return dump_tree(*cli.debug_ast);
@@ -955,6 +1065,8 @@ int run(int argc, char** argv) {
     return fail(Error::from("invalid --log-level " +
                             core::text::debug_quote(cli.behaviour.log_level) + ": " +
                             level.error()));
+  if (auto ok = check_state_dir(cli, *policy); !ok)
+    return fail(ok.error());
   const Palette palette = Palette::for_plain(plain_stderr(cli.behaviour.no_color));
   const auto log_path = init_logging(log_directory(base), cli.behaviour.log_to_console, *level);
   if (!log_path)
@@ -967,7 +1079,8 @@ int run(int argc, char** argv) {
                                          .min_nodes = cli.min_nodes,
                                          .policy = *policy,
                                          .incremental = incremental,
-                                         .technical = cli.technical});
+                                         .technical = cli.technical,
+                                         .from_report = cli.from_report});
   const OutputSelection outputs{
       .json = !cli.suppress.nojson, .text = !cli.suppress.notext, .html = !cli.suppress.nohtml};
   core::log::info("kovrix", "kovrix invoked",
@@ -990,7 +1103,7 @@ int run(int argc, char** argv) {
   const auto split = resolve_split_by_language(cli);
   if (!split)
     return fail(split.error());
-  auto written = write_reports(report, outputs, base, cli.path, *split);
+  auto written = write_reports(report, outputs, base, source_root(cli), *split);
   if (!written)
     return fail(written.error());
   if (result->delta) {

@@ -72,6 +72,8 @@ struct BehaviourFlags {
 /// texts hold the argument exactly as typed; only the shape of each value has been checked.
 struct Cli {
   std::filesystem::path path = ".";
+  /// True when `PATH` was given on the command line (not the default).
+  bool path_given = false;
   std::uint32_t min_nodes = 30;
   std::optional<std::filesystem::path> output;
   std::optional<std::filesystem::path> from_report;
@@ -142,8 +144,18 @@ parse_embedding_policy(std::string_view text);
 /// expression, else `level` and everything more severe.
 [[nodiscard]] core::log::Filter effective_log_filter(core::log::Level level);
 
-/// Installs the process-wide logger, once: into `<log_dir>/kovrix-<unix seconds>.log` (created
-/// with its directory, truncated when it exists) or onto stderr. Returns the log file path, or
+/// How many numbered names `create_log_file` tries after the plain one.
+inline constexpr int kLogNameAttempts = 1000;
+
+/// Creates a new log file in `log_dir` (which must exist): `kovrix-<seconds>.log`, or when that
+/// name is taken `kovrix-<seconds>-<n>.log` for the first free n from 1. Never truncates an
+/// existing file and never follows a symbolic link at the final name. Returns the descriptor
+/// with `file` set to the name created, or -1 with errno set and `file` the last name tried.
+[[nodiscard]] int create_log_file(const std::filesystem::path& log_dir, std::int64_t seconds,
+                                  std::filesystem::path& file);
+
+/// Installs the process-wide logger, once: into a new file `<log_dir>/kovrix-<unix seconds>.log`
+/// (see `create_log_file`; the directory is created when missing) or onto stderr. Returns the log file path, or
 /// none for stderr. Records of the plain logging library are routed into the same logger.
 [[nodiscard]] Result<std::optional<std::filesystem::path>>
 init_logging(const std::filesystem::path& log_dir, bool log_to_console, core::log::Level level);
@@ -159,6 +171,12 @@ struct RunResult {
 
 /// The report of the run: read from `--from-report`, or analysed (with the optional rerun).
 [[nodiscard]] Result<RunResult> run_analysis(const Cli& cli, EmbeddingPolicy policy);
+
+/// Where the HTML cards read source snippets: the scan root for an analysis. A saved report
+/// names paths relative to the tree it was made for, not to the working directory, so with
+/// `--from-report` the root is `PATH` when given, else the tree holding the report's default
+/// place (`<root>/.kovrix/<name>.json`), else none (snippets show as unavailable).
+[[nodiscard]] std::optional<std::filesystem::path> source_root(const Cli& cli);
 
 /// Splits "SRC=DST" at its first "="; either side may be empty.
 [[nodiscard]] Result<std::pair<std::filesystem::path, std::filesystem::path>>
@@ -203,6 +221,11 @@ struct RerunPlan {
 
 /// `--split-by-language`, else the configuration's `[report] split_by_language`.
 [[nodiscard]] Result<bool> resolve_split_by_language(const Cli& cli);
+
+/// Refuses a run that would write into `<root>/.kovrix` (default reports and logs, the caches)
+/// when that directory, or anything below it, is a symbolic link: a cloned tree could otherwise
+/// send those writes anywhere the user may write.
+[[nodiscard]] Result<void> check_state_dir(const Cli& cli, EmbeddingPolicy policy);
 
 // ---------------------------------------------------------------------------------------------
 // The program.

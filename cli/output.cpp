@@ -139,14 +139,46 @@ Result<void> write_suffixed_report(const fs::path& base, std::string_view suffix
   return {};
 }
 
+// The first path of the report that is not valid UTF-8, so that a failed serialisation names
+// the file that stopped it.
+static std::optional<std::string> first_non_utf8_path(std::span<const core::report::ReportCluster> clusters,
+                                                      const core::report::RepoMetrics* metrics,
+                                                      const Report* report) {
+  for (const auto& cluster : clusters)
+    for (const auto& o : cluster.occurrences)
+      if (!core::text::is_valid_utf8(o.path.native()))
+        return o.path.native();
+  if (metrics != nullptr)
+    for (const auto& row : metrics->per_file)
+      if (!core::text::is_valid_utf8(row.path.native()))
+        return row.path.native();
+  if (report != nullptr)
+    for (const auto& hint : report->boilerplate_hints)
+      for (const auto& o : hint.occurrences)
+        if (!core::text::is_valid_utf8(o.path.native()))
+          return o.path.native();
+  return std::nullopt;
+}
+
+// The serialiser's error with the offending path appended in quoted form.
+static Error serialise_error(std::string message, const std::optional<std::string>& path) {
+  if (path)
+    message += ": " + core::text::debug_quote_path(*path);
+  return Error::from(std::move(message));
+}
+
 Result<std::vector<fs::path>> write_reports(const Report& report, OutputSelection selection,
-                                            const fs::path& base, const fs::path& root,
+                                            const fs::path& base,
+                                            const std::optional<fs::path>& root,
                                             bool split_by_language) {
   std::vector<fs::path> written;
   if (selection.json) {
     std::string json;
     if (auto ok = core::report::write_report_json(report, json, core::json::Layout::Pretty); !ok)
-      return std::unexpected(Error::from(ok.error().message()).context("serialise report as JSON"));
+      return std::unexpected(
+          serialise_error(ok.error().message(),
+                          first_non_utf8_path(report.clusters, &report.metrics, &report))
+              .context("serialise report as JSON"));
     if (auto ok = write_suffixed_report(base, "json", json, written); !ok)
       return std::unexpected(std::move(ok.error()));
   }
@@ -226,9 +258,17 @@ Result<std::string> delta_json_text(std::uint64_t from_generation, std::uint64_t
 }
 
 Result<std::string> delta_to_pretty_json(const core::pipeline::ReportDelta& delta) {
-  return delta_json_text(delta.from_generation, delta.to_generation, delta.clusters_added,
+  auto text = delta_json_text(delta.from_generation, delta.to_generation, delta.clusters_added,
                          delta.clusters_removed, delta.clusters_updated, delta.metrics,
                          delta.cache_stats, delta.tool_version);
+  if (!text) {
+    auto path = first_non_utf8_path(delta.clusters_added, nullptr, nullptr);
+    if (!path)
+      path = first_non_utf8_path(delta.clusters_updated, nullptr, nullptr);
+    if (path && text.error().messages.size() == 1)
+      return std::unexpected(serialise_error(text.error().outermost(), path));
+  }
+  return text;
 }
 
 std::string pretty_from_compact(std::string_view compact) {
@@ -318,7 +358,8 @@ std::string occurrence_files_text(std::span<const ReportOccurrence> occurrences)
   std::vector<std::string> names;
   for (const auto& o : occurrences) {
     const auto name = core::paths::file_name(o.path.native());
-    std::string text = name ? core::text::lossy_utf8(*name) : std::string();
+    std::string text =
+        name ? core::text::escape_controls(core::text::lossy_utf8(*name)) : std::string();
     if (std::find(names.begin(), names.end(), text) == names.end())
       names.push_back(std::move(text));
     if (names.size() == 3)
@@ -350,14 +391,20 @@ static void line(std::string& out, const Parts&... parts) {
 
 std::string preamble_text(const Palette& p, const PreambleInputs& in) {
   std::string out;
-  line(out, p.bold, "kovrix", p.reset, " scanning ", p.cyan, core::paths::display(in.scan_path),
-       p.reset, " for duplicated code...");
+  if (in.from_report)
+    line(out, p.bold, "kovrix", p.reset, " re-rendering the saved report ", p.cyan,
+         core::paths::display(*in.from_report), p.reset, " (no analysis)...");
+  else
+    line(out, p.bold, "kovrix", p.reset, " scanning ", p.cyan, core::paths::display(in.scan_path),
+         p.reset, " for duplicated code...");
   if (in.technical)
     line(out, "  ", p.dim, "min-nodes=", std::to_string(in.min_nodes),
          ", embeddings=", core::embedding::embedding_policy_name(in.policy),
          ", incremental=", in.incremental ? "true" : "false", p.reset);
-  // The braces are literal: the line names all three forms whichever are suppressed.
-  line(out, "  ", p.dim, "report → ", core::paths::display(in.base), ".{json,txt,html}", p.reset);
+  // The braces are literal: the line names all three forms whichever are suppressed. The names
+  // are formed as the files' own names are, so a base "out/" shows "out.{json,txt,html}".
+  line(out, "  ", p.dim, "report → ",
+       core::paths::display(report_file_path(in.base, "{json,txt,html}")), p.reset);
   line(out, "  ", p.dim, "log    → ",
        in.log_path ? core::paths::display(*in.log_path) : std::string("stderr (--log-to-console)"),
        p.reset);
@@ -389,8 +436,9 @@ std::string summary_text(const Palette& p, const Report& report, bool technical)
       line(out, "  ", p.dim, "cache: ", n(cache.hits), " hit / ", n(cache.misses), " miss",
            p.reset);
     if (prov)
-      line(out, "  ", p.dim, "embeddings: ", prov->provider_id, "/", prov->model_id, "@",
-           prov->model_version, " (", n(prov->dimensions), "-d, indexed ",
+      line(out, "  ", p.dim, "embeddings: ", core::text::escape_controls(prov->provider_id), "/",
+           core::text::escape_controls(prov->model_id), "@",
+           core::text::escape_controls(prov->model_version), " (", n(prov->dimensions), "-d, indexed ",
            n(prov->indexed_subtrees), "/", n(prov->attempted_subtrees), ", failures ",
            n(prov->failed_subtrees), ")", p.reset);
   } else {
@@ -464,7 +512,8 @@ std::string summary_text(const Palette& p, const Report& report, bool technical)
                                  .append(" ")
                                  .append(core::report::bucket_tagged_label(bucket));
     if (technical)
-      line(out, head, "  [", p.dim, core::text::take_chars(c.id, 8), p.reset, "] ", n(c.size),
+      line(out, head, "  [", p.dim, core::text::escape_controls(core::text::take_chars(c.id, 8)),
+           p.reset, "] ", n(c.size),
            "× copies · ", n(c.canonical_node_count), " AST nodes · weight ", fixed_f64(c.weight, 1),
            "  ", p.dim, "(s=", fixed_f64(c.signals.structural, 2),
            " j=", fixed_f64(c.signals.token_jaccard, 2),
@@ -498,7 +547,8 @@ std::string failure_text(const Palette& p, const Error& error,
                          const std::optional<fs::path>& log_path) {
   std::string out;
   line(out);
-  line(out, p.red, "✘", p.reset, " ", p.bold, "failed", p.reset, ": ", error.outermost());
+  line(out, p.red, "✘", p.reset, " ", p.bold, "failed", p.reset, ": ",
+       core::text::escape_controls(error.outermost()));
   if (log_path)
     line(out, "    ", p.dim, "log", p.reset, " ", core::paths::display(*log_path));
   return out;

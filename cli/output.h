@@ -43,10 +43,11 @@ struct OutputSelection {
                                                  std::vector<std::filesystem::path>& written);
 
 /// Writes the selected reports in the order JSON, text, HTML and returns their paths. The first
-/// failure stops; files written before it stay. `root` is where the HTML page reads snippets.
+/// failure stops; files written before it stay. `root` is where the HTML page reads snippets
+/// (none: every snippet shows as unavailable).
 [[nodiscard]] Result<std::vector<std::filesystem::path>>
 write_reports(const core::report::Report& report, OutputSelection selection,
-              const std::filesystem::path& base, const std::filesystem::path& root,
+              const std::filesystem::path& base, const std::optional<std::filesystem::path>& root,
               bool split_by_language);
 
 /// The pretty JSON text of a rerun's delta: keys `from_generation`, `to_generation`,
@@ -85,6 +86,8 @@ struct PreambleInputs {
   EmbeddingPolicy policy = EmbeddingPolicy::Off;
   bool incremental = true;
   bool technical = false;
+  /// The saved report being re-rendered; none for an analysis.
+  std::optional<std::filesystem::path> from_report = std::nullopt;
 };
 
 /// "a.rs, b.rs, c.rs (+2 more)": up to three distinct file names in occurrence order, then the

@@ -161,7 +161,9 @@ std::string with_file_name(std::string_view path, std::string_view name) {
 }
 
 std::string display(const std::filesystem::path& path) {
-  return text::lossy_utf8(path.native());
+  // A file name may hold any byte but "/" and NUL: escape sequences and line breaks in a
+  // repository's names must not reach a terminal or split a log line.
+  return text::escape_controls(text::lossy_utf8(path.native()));
 }
 
 std::expected<std::filesystem::path, std::error_code>

@@ -92,7 +92,8 @@ struct PathKeyHash {
 /// `a/b.txt` with `c` → `a/c`; `.` with `.json` → `./.json`; `reports/` with `r.json` → `r.json`.
 [[nodiscard]] std::string with_file_name(std::string_view path, std::string_view name);
 
-/// The path shown with invalid UTF-8 replaced by U+FFFD.
+/// The path shown with invalid UTF-8 replaced by U+FFFD and control characters escaped
+/// (`text::escape_controls`: a newline shows as `\n`, ESC as `\u{1b}`).
 [[nodiscard]] std::string display(const std::filesystem::path& path);
 
 /// realpath(3): symbolic links, "." and ".." resolved, absolute; fails when the path does not

@@ -465,6 +465,51 @@ std::string debug_quote_path(std::string_view bytes) {
   return quote(bytes, /*bytes_as_hex=*/true);
 }
 
+std::string escape_controls(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto unicode_escape = [](std::string& out, unsigned value) {
+    out += "\\u{";
+    if (value >= 0x10)
+      out += kHex[value >> 4];
+    out += kHex[value & 0xF];
+    out += '}';
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    // C1 controls are U+0080..U+009F, encoded C2 80..C2 9F.
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      unicode_escape(out, static_cast<unsigned char>(s[i + 1]));
+      ++i;
+      continue;
+    }
+    if (c >= 0x20 && c != 0x7F) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    switch (c) {
+    case '\0':
+      out += "\\0";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    default:
+      unicode_escape(out, c);
+      break;
+    }
+  }
+  return out;
+}
+
 std::string display_f64(double v) {
   if (!std::isfinite(v))
     return non_finite(v);

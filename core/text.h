@@ -84,6 +84,12 @@ namespace kovrix::core::text {
 /// the form used for paths, whose bytes need not be UTF-8.
 [[nodiscard]] std::string debug_quote_path(std::string_view bytes);
 
+/// `s` (UTF-8, e.g. after `lossy_utf8`) with every control character escaped, so that a name
+/// cannot move the terminal's cursor, colour it or start a new line: `\0`, `\t`, `\r`, `\n`,
+/// and the other C0 characters, DEL and the C1 characters as `\u{hex}` (ESC → `\u{1b}`), as in
+/// the quoted form. Nothing else changes (no quotes are added, a backslash stays as it is).
+[[nodiscard]] std::string escape_controls(std::string_view s);
+
 /// `["a", "b"]`, each element in quoted form; `[]` when empty.
 template <typename Range>
 [[nodiscard]] std::string debug_list(const Range& items) {

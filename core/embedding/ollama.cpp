@@ -5,9 +5,13 @@
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -74,6 +78,20 @@ std::string no_proxy_list() {
   return list;
 }
 
+// The host part of a URL as libcurl parses it ("[::1]" keeps its brackets); none when the URL
+// does not parse.
+std::optional<std::string> url_host(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  char* host = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr)
+    return std::nullopt;
+  std::string out(host);
+  curl_free(host);
+  return out;
+}
+
 // One HTTP exchange on a fresh handle. A failure before the response head is a transport
 // failure; one after it leaves a response whose body could not be read.
 HttpAttempt perform(const std::string& url, const std::string* json_body,
@@ -94,6 +112,11 @@ HttpAttempt perform(const std::string& url, const std::string* json_body,
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+  // The no-proxy list names single addresses only; a loopback endpoint anywhere in 127.0.0.0/8
+  // or written as an IPv6 literal must stay on this machine too, since source code travels in
+  // the request bodies. An empty proxy turns every proxy variable off for this handle.
+  if (const auto host = url_host(url); host && is_loopback_host(*host))
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -172,6 +195,33 @@ std::string dims_mismatch(std::size_t expected, std::size_t got) {
 }
 
 } // namespace
+
+bool is_loopback_host(std::string_view host) {
+  std::string h(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
+    h = h.substr(1, h.size() - 2);
+  if (const auto zone = h.find('%'); zone != std::string::npos)
+    h.resize(zone);
+  for (char& ch : h)
+    if (ch >= 'A' && ch <= 'Z')
+      ch = static_cast<char>(ch - 'A' + 'a');
+  if (!h.empty() && h.back() == '.')
+    h.pop_back();
+  // "localhost" and its subdomains never leave the machine (the client resolves them itself).
+  if (h == "localhost" || h.ends_with(".localhost"))
+    return true;
+  in_addr v4{};
+  // inet_aton also reads the short numeric forms ("127.1", "2130706433") a URL may carry.
+  if (::inet_aton(h.c_str(), &v4) != 0)
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6))
+      return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
 
 void ollama_http_global_init() {
   static std::once_flag once;

@@ -42,6 +42,11 @@ struct HttpResponse {
 /// A response, or the client's text of a transport failure (no response head).
 using HttpAttempt = std::expected<HttpResponse, std::string>;
 
+/// True for a URL host that names this machine's loopback interface: `localhost` (and its
+/// subdomains), any address in 127.0.0.0/8, `::1` with or without brackets, and the IPv4-mapped
+/// form of a 127 address. Requests to such a host never go through a proxy.
+[[nodiscard]] bool is_loopback_host(std::string_view host);
+
 /// Initialises libcurl once per process; safe to call repeatedly and from any thread, but
 /// programs should call it at start-up before they start threads.
 void ollama_http_global_init();

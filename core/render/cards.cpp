@@ -2,6 +2,7 @@
 
 #include "core/fs.h"
 #include "core/lang/language.h"
+#include "core/paths.h"
 #include "core/render/highlight.h"
 #include "core/render/stylesheet.h"
 #include "core/report/bucket.h"
@@ -58,6 +59,21 @@ static std::optional<std::filesystem::path> contained_path(const std::filesystem
   for (const std::string_view part : parts)
     file /= std::filesystem::path(std::string(part));
   return file;
+}
+
+// The file itself when its resolved path (every symbolic link followed) still lies inside the
+// resolved root: a link in the tree, to a file or to a directory, may point anywhere, and what
+// it points at outside the root is not the analysed code. The resolved path is what gets
+// opened, so no link is followed after the check.
+static std::optional<std::filesystem::path> resolved_inside(const paths::PathKey& real_root,
+                                                            const std::filesystem::path& file) {
+  const auto real = paths::canonicalize(file);
+  if (!real)
+    return std::nullopt;
+  const paths::PathKey key(*real);
+  if (!key.starts_with(real_root) || key == real_root)
+    return std::nullopt;
+  return *real;
 }
 
 // Reads at most `limit` bytes of a regular file; none on any error. `complete` says whether
@@ -165,6 +181,14 @@ static void render_example(std::string& out, const report::ReportOccurrence& exa
 SourceCache::SourceCache(std::optional<std::filesystem::path> root,
                          std::span<const report::ReportCluster> clusters)
     : root_(std::move(root)) {
+  // Resolved once: containment is judged against where the root really is. A root that does
+  // not resolve has no file to offer.
+  if (root_) {
+    if (auto real = paths::canonicalize(*root_))
+      real_root_ = paths::PathKey(*real);
+    else
+      root_.reset();
+  }
   for (const report::ReportCluster& cluster : clusters) {
     for (const report::ReportOccurrence& o : cluster.occurrences) {
       std::uint64_t& need = needed_bytes_[o.path.native()];
@@ -179,8 +203,9 @@ std::optional<std::string_view> SourceCache::text(const std::filesystem::path& p
   if (found == texts_.end()) {
     std::optional<std::string> entry;
     const auto need = needed_bytes_.find(key);
-    const auto file =
-        root_ && need != needed_bytes_.end() ? contained_path(*root_, key) : std::nullopt;
+    auto file = root_ && need != needed_bytes_.end() ? contained_path(*root_, key) : std::nullopt;
+    if (file)
+      file = resolved_inside(real_root_, *file);
     if (file) {
       const std::uint64_t limit =
           need->second > std::numeric_limits<std::uint64_t>::max() - kCharacterSlack

@@ -3,6 +3,7 @@
 // carries no source text, so snippets exist only while the analysed tree is still on disk.
 #pragma once
 
+#include "core/paths.h"
 #include "core/report/records.h"
 
 #include <cstdint>
@@ -18,9 +19,10 @@ namespace kovrix::core::render {
 /// Source texts of one page rendering, read at most once per path. Not thread-safe: one
 /// rendering owns it on one thread.
 ///
-/// A report may be read back from a file, so its paths are not trusted: only a relative path
-/// whose lexically normalised form stays inside the root is read, only when it names a regular
-/// file (symlinks followed), and only as far as the occurrences of `clusters` reach (plus the
+/// A report may be read back from a file, and the tree may hold links, so neither is trusted:
+/// only a relative path whose lexically normalised form stays inside the root is read, only
+/// when its resolved form (every symbolic link followed) still lies inside the resolved root,
+/// only when that names a regular file, and only as far as the occurrences of `clusters` reach (plus the
 /// few bytes that complete the last character). An absolute path, one that climbs out with
 /// "..", a path no cluster names, a missing or unreadable file and one whose read part is not
 /// valid UTF-8 are all unavailable; errors are dropped, nothing is logged.
@@ -37,6 +39,7 @@ public:
 
 private:
   std::optional<std::filesystem::path> root_;
+  paths::PathKey real_root_; // the root with every link resolved
   std::map<std::string, std::uint64_t> needed_bytes_;       // by report path
   std::map<std::string, std::optional<std::string>> texts_; // by report path; failures kept
 };

@@ -9,6 +9,12 @@ namespace kovrix::core::render {
 
 using text::fixed_f64;
 
+// A text taken from the report, with control characters escaped: the summaries name files, and
+// a file name (or a report read back from disk) may carry escape sequences or line breaks.
+static std::string shown(std::string_view s) {
+  return text::escape_controls(s);
+}
+
 std::string render_text(const report::Report& report) {
   const report::RepoMetrics& m = report.metrics;
   std::string out;
@@ -33,24 +39,25 @@ std::string render_text(const report::Report& report) {
 
   out += "-- action hints --\n";
   for (const report::ActionHint& hint : report.action_hints)
-    out += "  [" + hint.pattern + "] " + hint.recommendation + "\n";
+    out += "  [" + shown(hint.pattern) + "] " + shown(hint.recommendation) + "\n";
   if (!report.boilerplate_hints.empty()) {
     out += "-- boilerplate hints --\n";
     for (const report::ReportBoilerplateHint& hint : report.boilerplate_hints)
-      out += "  [" + hint.language + "/" + hint.kind + "] " + hint.recommendation + " (" +
+      out += "  [" + shown(hint.language) + "/" + shown(hint.kind) + "] " +
+             shown(hint.recommendation) + " (" +
              std::to_string(hint.occurrences.size()) + " occurrence(s))\n";
   }
 
   std::size_t n = 0;
   for (const report::ReportCluster& cluster : report.clusters) {
     const bool data = cluster.is_data();
-    out += "#" + std::to_string(++n) + " [" + cluster.id + "]" + (data ? " [data table]" : "") +
+    out += "#" + std::to_string(++n) + " [" + shown(cluster.id) + "]" +
+           (data ? " [data table]" : "") +
            " weight=" + fixed_f64(cluster.weight, 2) + " size=" + std::to_string(cluster.size) +
            " nodes=" + std::to_string(cluster.canonical_node_count) + "\n";
-    out += "  " + cluster.summary + "\n";
+    out += "  " + shown(cluster.summary) + "\n";
     out += "  :: ";
-    out += data ? std::string_view(report::kDataClusterAdvice)
-                : std::string_view(cluster.interpretation);
+    out += data ? std::string(report::kDataClusterAdvice) : shown(cluster.interpretation);
     out += "\n";
   }
   return out;

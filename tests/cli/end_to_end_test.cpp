@@ -131,7 +131,7 @@ TEST(CliEndToEndTest, FromReportReproducesTheSavedJson) {
   EXPECT_FALSE(fs::exists(tree / "o/r.html"));
   EXPECT_EQ(run.out, "");
   EXPECT_THAT(run.err, Not(HasSubstr("\x1b")));
-  EXPECT_THAT(run.err, StartsWith("kovrix scanning . for duplicated code...\n"
+  EXPECT_THAT(run.err, StartsWith("kovrix re-rendering the saved report r.json (no analysis)...\n"
                                   "  report → o/r.{json,txt,html}\n"
                                   "  log    → o/logs/kovrix-"));
   EXPECT_THAT(run.err, HasSubstr("Found 2 groups of duplicated code across 14 file(s)"));
@@ -224,7 +224,7 @@ TEST(CliEndToEndTest, ColourAndLogDestination) {
 
   const ProcessRun forced = run_kovrix(tree.root(), args, {{"KOVRIX_FORCE_COLOR", "1"}});
   EXPECT_EQ(forced.status, 0);
-  EXPECT_THAT(forced.err, HasSubstr("\x1b[1mkovrix\x1b[0m scanning"));
+  EXPECT_THAT(forced.err, HasSubstr("\x1b[1mkovrix\x1b[0m re-rendering"));
 
   const ProcessRun both =
       run_kovrix(tree.root(), args, {{"KOVRIX_FORCE_COLOR", "1"}, {"NO_COLOR", ""}});

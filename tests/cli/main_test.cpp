@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kovrix::cli {
 namespace {
@@ -101,7 +104,14 @@ TEST(CommandLineTest, ParserErrorsExitTwoWithTheirReason) {
       {{"--fail-over", "1e400"}, "threshold must be a finite number, got inf"},
       {{"--fail-over", "abc"}, "--fail-over expects a number: invalid float literal"},
       {{"--fail-over="}, "--fail-over expects a number: cannot parse float from empty string"},
-      {{"--fail-over", "-1"}, "'--fail-over <PERCENT>' but none was supplied"},
+      {{"--fail-over", "-1"},
+       "invalid value '-1' for '--fail-over <PERCENT>': threshold must be within [0.0, 100.0], "
+       "got -1"},
+      {{"--fail-over", "-inf"}, "threshold must be a finite number, got -inf"},
+      {{"--min-nodes", "-5"},
+       "invalid value '-5' for '--min-nodes <MIN_NODES>': -5 is not in 0..=4294967295"},
+      {{"--min-nodes=-5"}, "-5 is not in 0..=4294967295"},
+      {{"--min-nodes", "-x"}, "a value is required for '--min-nodes <MIN_NODES>'"},
       {{"--min-nodes", "4294967296"}, "number too large to fit in target type"},
       {{"--min-nodes", "1.5"}, "invalid digit found in string"},
       {{"--min-nodes"}, "a value is required for '--min-nodes <MIN_NODES>'"},
@@ -417,6 +427,9 @@ TEST(RerunTest, PathsOutsideTheRootAreRefusedBeforeAnythingChanges) {
   testing::FixtureTree tree;
   tree.write("root/a.rs", "fn a() {}\n");
   const auto outside = tree.write("other.rs", "fn o() {}\n");
+  tree.symlink("../other.rs", "root/link.rs");
+  tree.symlink("../new.rs", "root/dangling.rs");
+  tree.symlink("a.rs", "root/inner.rs");
   struct Case {
     std::string name;
     std::vector<std::filesystem::path> touch, remove;
@@ -429,6 +442,12 @@ TEST(RerunTest, PathsOutsideTheRootAreRefusedBeforeAnythingChanges) {
       {"absolute", {outside}, {}, {}, "is outside the scan root"},
       {"add target", {}, {"root/a.rs"}, {"root/a.rs=other.rs"}, "--rerun-add path other.rs"},
       {"bad spec first", {"other.rs"}, {}, {"nope"}, "--rerun-add spec must be SRC=DST"},
+      {"add target links out", {}, {}, {"root/a.rs=root/link.rs"},
+       "--rerun-add path root/link.rs is a symbolic link; a copy is never written through one"},
+      {"add target dangles", {}, {}, {"root/a.rs=root/dangling.rs"},
+       "--rerun-add path root/dangling.rs is a symbolic link"},
+      {"add target links inside", {}, {}, {"root/a.rs=root/inner.rs"},
+       "--rerun-add path root/inner.rs is a symbolic link"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -442,7 +461,8 @@ TEST(RerunTest, PathsOutsideTheRootAreRefusedBeforeAnythingChanges) {
     EXPECT_THAT(plan.error().chain(), HasSubstr(c.message));
   }
   EXPECT_TRUE(std::filesystem::exists(tree / "root/a.rs"));
-  EXPECT_TRUE(std::filesystem::exists(outside));
+  EXPECT_EQ(read_text(outside), "fn o() {}\n") << "the canary outside the root is untouched";
+  EXPECT_FALSE(std::filesystem::exists(tree / "new.rs"));
 
   // A copy source outside the root is only read, so it is allowed.
   Cli cli;
@@ -501,6 +521,65 @@ TEST(RerunTest, ChangesRemoveThenCopyWithPermissions) {
     EXPECT_EQ(result.error().chain(), c.message);
   }
   EXPECT_EQ(read_text(tree / "b.rs"), "fn b() {}\n") << "a copy onto itself keeps the source";
+}
+
+TEST(StartupSettingsTest, SnippetRootOfASavedReportIsItsOwnTree) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::filesystem::path> root;
+  };
+  const std::vector<Case> cases = {
+      {{}, "."},
+      {{"src"}, "src"},
+      {{"--from-report", "r.json"}, std::nullopt},
+      {{"--from-report", "/tmp/r.json"}, std::nullopt},
+      {{"--from-report", "repo/.kovrix/kovrix-report.json"}, "repo"},
+      {{"--from-report", ".kovrix/kovrix-report.json"}, "."},
+      {{"--from-report", "/work/repo/.kovrix/r.json"}, "/work/repo"},
+      {{"--from-report", "repo/.kovrix/r.json", "other"}, "other"},
+      {{"--from-report", "r.json", "."}, "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto cli = parse(c.args);
+    ASSERT_TRUE(cli.has_value());
+    EXPECT_EQ(source_root(*cli), c.root);
+  }
+}
+
+TEST(LoggingTest, LogFileIsAlwaysNewAndNeverALink) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> regular; // names taken by earlier files
+    std::vector<std::string> links;   // names taken by links to the canary outside the directory
+    std::string created;
+  };
+  const std::vector<Case> cases = {
+      {"free", {}, {}, "kovrix-42.log"},
+      {"same second", {"kovrix-42.log"}, {}, "kovrix-42-1.log"},
+      {"planted link", {}, {"kovrix-42.log"}, "kovrix-42-1.log"},
+      {"several taken", {"kovrix-42.log"}, {"kovrix-42-1.log"}, "kovrix-42-2.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FixtureTree tree;
+    const auto canary = tree.write("canary.txt", "canary\n");
+    for (const auto& name : c.regular)
+      tree.write("logs/" + name, "earlier run\n");
+    tree.mkdir("logs");
+    for (const auto& name : c.links)
+      tree.symlink(canary.string(), "logs/" + name);
+    std::filesystem::path file;
+    const int fd = create_log_file(tree / "logs", 42, file);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "new\n", 4), 4);
+    ::close(fd);
+    EXPECT_EQ(file, tree / "logs" / c.created);
+    EXPECT_EQ(read_text(file), "new\n");
+    EXPECT_EQ(read_text(canary), "canary\n");
+    for (const auto& name : c.regular)
+      EXPECT_EQ(read_text(tree / "logs" / name), "earlier run\n");
+  }
 }
 
 } // namespace

@@ -227,6 +227,31 @@ TEST(SummaryTest, PreambleLines) {
                                       "  report → src/.kovrix/kovrix-report.{json,txt,html}\n"
                                       "  log    → stderr (--log-to-console)\n");
   EXPECT_THAT(preamble_text(Palette::for_plain(false), in), HasSubstr("\x1b[36msrc\x1b[0m"));
+
+  // The announced names are the ones written; a saved report is not "scanned".
+  struct Case {
+    std::string name;
+    fs::path base;
+    std::optional<fs::path> from_report;
+    std::string first, report;
+  };
+  const std::vector<Case> cases = {
+      {"trailing slash", "out/", std::nullopt, "kovrix scanning src for duplicated code...",
+       "  report → out.{json,txt,html}"},
+      {"dot", ".", std::nullopt, "kovrix scanning src for duplicated code...",
+       "  report → ./.{json,txt,html}"},
+      {"from report", "o/r", fs::path("saved.json"),
+       "kovrix re-rendering the saved report saved.json (no analysis)...",
+       "  report → o/r.{json,txt,html}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreambleInputs other{
+        .scan_path = "src", .base = c.base, .log_path = std::nullopt, .from_report = c.from_report};
+    const std::string text = preamble_text(plain, other);
+    EXPECT_THAT(text, ::testing::StartsWith(c.first + "\n"));
+    EXPECT_THAT(text, HasSubstr("\n" + c.report + "\n"));
+  }
 }
 
 TEST(SummaryTest, PlainSummaryOfTheSampleReport) {

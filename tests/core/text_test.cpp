@@ -301,5 +301,27 @@ TEST(TextTest, LossyUtf8ReplacesMaximalRuns) {
   EXPECT_EQ(lossy_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+TEST(TextTest, EscapeControlsLeavesOnlyPrintableText) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"src/a.rs", "src/a.rs"},
+      {"a\x1b[31mb", "a\\u{1b}[31mb"},
+      {"line\nbreak\r\t", "line\\nbreak\\r\\t"},
+      {std::string("nul\0x", 5), "nul\\0x"},
+      {"\x01\x7f", "\\u{1}\\u{7f}"},
+      {"c1\xc2\x9b[2J", "c1\\u{9b}[2J"},                 // U+009B, a one-character CSI
+      {"caf\xc3\xa9 \xc2\xa0 \xe2\x80\x8b", "caf\xc3\xa9 \xc2\xa0 \xe2\x80\x8b"}, // printable and other non-ASCII stay
+      {"back\\slash", "back\\slash"},
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(escape_controls(c.in), c.out);
+    EXPECT_EQ(escape_controls(escape_controls(c.in)), c.out) << "escaping twice changes nothing";
+  }
+}
+
 } // namespace
 } // namespace kovrix::core::text

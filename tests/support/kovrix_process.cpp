@@ -9,7 +9,8 @@
 namespace kovrix::testing {
 
 ProcessRun run_kovrix(const std::filesystem::path& cwd, const std::vector<std::string>& args,
-                      const std::map<std::string, std::optional<std::string>>& env) {
+                      const std::map<std::string, std::optional<std::string>>& env,
+                      const std::optional<std::filesystem::path>& stdout_target) {
   // The captures live in a directory of their own, so they never land in the analysed tree.
   const FixtureTree captures;
   const auto out_file = captures / "stdout";
@@ -27,7 +28,8 @@ ProcessRun run_kovrix(const std::filesystem::path& cwd, const std::vector<std::s
     }
     if (::chdir(cwd.c_str()) != 0)
       ::_exit(127);
-    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = stdout_target ? ::open(stdout_target->c_str(), O_WRONLY)
+                                  : ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(err, 2);

@@ -16,8 +16,10 @@ struct ProcessRun {
 };
 
 /// Runs the binary in `cwd` with `args`. The child starts without the colour and log-filter
-/// variables; `env` entries then set (or, with no value, unset) variables on top.
+/// variables; `env` entries then set (or, with no value, unset) variables on top. With
+/// `stdout_target` (a device such as /dev/full) stdout goes there and `out` stays empty.
 ProcessRun run_kovrix(const std::filesystem::path& cwd, const std::vector<std::string>& args,
-                      const std::map<std::string, std::optional<std::string>>& env = {});
+                      const std::map<std::string, std::optional<std::string>>& env = {},
+                      const std::optional<std::filesystem::path>& stdout_target = std::nullopt);
 
 } // namespace kovrix::testing

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 namespace kovrix::core::embedding {
 namespace {
@@ -308,6 +311,69 @@ TEST(OllamaClientTest, ListsModelsWithTheirProbe) {
 
   server.set_handler([](const FakeRequest&, std::size_t) { return FakeReply::with(500); });
   EXPECT_FALSE(list_ollama_models(server.endpoint(), kFast).has_value());
+}
+
+// Sets an environment variable for one scope and restores the earlier value afterwards.
+class ScopedEnv {
+public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name))
+      old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(OllamaClientTest, LoopbackHostsAreRecognised) {
+  const struct {
+    const char* host;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true},   {"127.0.0.2", true},      {"127.255.255.254", true},
+      {"127.1", true},       {"localhost", true},      {"LocalHost", true},
+      {"localhost.", true},  {"api.localhost", true},  {"::1", true},
+      {"[::1]", true},       {"[0:0:0:0:0:0:0:1]", true}, {"[::ffff:127.0.0.9]", true},
+      {"128.0.0.1", false},  {"10.0.0.1", false},      {"example.com", false},
+      {"localhost.example.com", false}, {"[::2]", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(is_loopback_host(c.host), c.loopback);
+  }
+}
+
+// A proxy variable points at a server that records what it receives; a loopback endpoint must
+// be contacted directly (and fail, nothing listens there), never through that proxy.
+TEST(OllamaClientTest, LoopbackEndpointsBypassTheProxy) {
+  FakeOllamaServer proxy;
+  const std::string proxy_url = proxy.endpoint();
+  ScopedEnv http_lower("http_proxy", proxy_url);
+  ScopedEnv all_upper("ALL_PROXY", proxy_url);
+  ScopedEnv no_proxy_lower("no_proxy", "");
+  ScopedEnv no_proxy_upper("NO_PROXY", "");
+  const std::string port = std::to_string(testing::closed_loopback_port());
+  for (const std::string host : {"127.0.0.2", "127.1.2.3", "localhost", "[::1]",
+                                 "[0:0:0:0:0:0:0:1]"}) {
+    SCOPED_TRACE(host);
+    const std::size_t before = proxy.requests().size();
+    auto tags = fetch_ollama_tags("http://" + host + ":" + port, kFast);
+    EXPECT_FALSE(tags.has_value());
+    EXPECT_EQ(proxy.requests().size(), before) << "the request went through the proxy";
+  }
+  // The same set-up does route a non-loopback host through the proxy.
+  (void)fetch_ollama_tags("http://192.0.2.1:" + port, kFast);
+  EXPECT_FALSE(proxy.requests().empty());
 }
 
 TEST(OllamaClientTest, ModelVersionCountsCharacters) {

@@ -224,6 +224,13 @@ TEST(SourceCacheTest, ReadsOnlyRegularFilesInsideTheRoot) {
   // The operating system resolves "up" before "..", so the raw join reaches the secret.
   ASSERT_TRUE(fs::exists(tree.root() / "up/../secret.rs"));
   const std::string absolute = (tree.base() / "secret.rs").string();
+  // Links planted in the tree: out of it to a file, to a directory and to a device, and one
+  // that stays inside.
+  fs::create_symlink(tree.base() / "secret.rs", tree.root() / "link.rs");
+  fs::create_directory_symlink(tree.base(), tree.root() / "outdir");
+  fs::create_symlink("/dev/zero", tree.root() / "zero.rs");
+  fs::create_symlink("ok.rs", tree.root() / "alias.rs");
+  fs::create_directory_symlink("sub", tree.root() / "subalias");
 
   struct Case {
     std::string path;
@@ -243,6 +250,12 @@ TEST(SourceCacheTest, ReadsOnlyRegularFilesInsideTheRoot) {
       {"up/../secret.rs", false},
       {"dir.rs", false},
       {"pipe.rs", false}, // a FIFO must neither be read nor block the rendering
+      {"link.rs", false},
+      {"outdir/secret.rs", false},
+      {"outdir/root/ok.rs", true}, // leaves through the link but resolves back inside
+      {"zero.rs", false},
+      {"alias.rs", true},
+      {"subalias/inner.rs", true},
       {"missing.rs", false},
       {"", false},
       {".", false},
@@ -257,6 +270,12 @@ TEST(SourceCacheTest, ReadsOnlyRegularFilesInsideTheRoot) {
     EXPECT_EQ(html.find("Source unavailable on disk.") == std::string::npos, c.readable) << html;
     EXPECT_EQ(html.find("fn secret"), std::string::npos);
   }
+
+  // A root reached through a link of its own is resolved first; its files stay readable.
+  fs::create_directory_symlink(tree.root(), tree.base() / "root-link");
+  const ReportCluster cluster = cluster_of({occ("ok.rs", 0, 6)});
+  SourceCache linked(tree.base() / "root-link", std::span(&cluster, 1));
+  EXPECT_TRUE(linked.text("ok.rs").has_value());
 }
 
 TEST(SourceCacheTest, ReadsOnlyAsFarAsTheOccurrencesReach) {

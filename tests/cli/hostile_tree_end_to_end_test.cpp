@@ -1,0 +1,270 @@
+// End-to-end runs of the built `kovrix` binary on trees shaped by someone else: planted links,
+// control characters and invalid UTF-8 in names, saved reports naming files outside the tree,
+// and a stdout that cannot be written. Canary files outside the scanned tree must stay as they
+// were.
+#include "core/report/json.h"
+#include "tests/support/fixture_tree.h"
+#include "tests/support/kovrix_process.h"
+#include "tests/support/sample_report.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kovrix {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+using testing::ProcessRun;
+using testing::read_bytes;
+using testing::run_kovrix;
+
+constexpr std::string_view kCanary = "canary\n";
+
+// A scan root `repo` holding one copied function in two files, beside a directory `outside`
+// holding a canary file that no run may change.
+struct HostileTree {
+  testing::FixtureTree tree;
+  fs::path repo = tree / "repo";
+  fs::path outside = tree / "outside";
+  fs::path canary = outside / "canary.txt";
+
+  HostileTree() {
+    tree.write("outside/canary.txt", kCanary);
+    const std::string source =
+        read_bytes(fs::path(KOVRIX_FIXTURES_DIR) / "cli/one_copy/src/a.rs");
+    tree.write("repo/src/a.rs", source);
+    tree.write("repo/src/b.rs", source);
+  }
+
+  // The canary is unchanged and nothing else appeared beside it.
+  void expect_outside_untouched() const {
+    EXPECT_EQ(read_bytes(canary), kCanary);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(outside))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"canary.txt"});
+  }
+};
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(HostileTreeTest, NothingIsWrittenThroughPlantedLinks) {
+  struct Case {
+    std::string name;
+    std::function<void(const HostileTree&)> plant;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {".kovrix is a link out of the tree",
+       [](const HostileTree& t) { fs::create_directory_symlink("../outside", t.repo / ".kovrix"); },
+       {"repo", "--no-color"},
+       1,
+       "kovrix: repo/.kovrix is a symbolic link; kovrix never writes its cache, logs or reports "
+       "through one. Remove the link (or run with --output elsewhere and --no-incremental).\n"},
+      {"the cache directory is a link out of the tree",
+       [](const HostileTree& t) {
+         t.tree.mkdir("repo/.kovrix");
+         fs::create_directory_symlink("../../outside", t.repo / ".kovrix/cache");
+       },
+       {"repo", "--no-color", "--output", "elsewhere/r"},
+       1,
+       "kovrix: repo/.kovrix/cache is a symbolic link"},
+      {"log names planted as links to the canary",
+       [](const HostileTree& t) {
+         t.tree.mkdir("repo/out/logs");
+         // Every name the run could pick in the next two minutes.
+         const std::int64_t now = now_seconds();
+         for (std::int64_t s = now - 2; s < now + 120; ++s)
+           fs::create_symlink(t.canary, t.repo / "out/logs" / ("kovrix-" + std::to_string(s) +
+                                                                ".log"));
+       },
+       {"repo", "--no-color", "--output", "repo/out/r"},
+       0,
+       "kovrix scanning repo for duplicated code..."},
+      {"rerun copy onto a link to the canary",
+       [](const HostileTree& t) { fs::create_symlink(t.canary, t.repo / "src/c.rs"); },
+       {"repo", "--no-color", "--rerun-add", "repo/src/a.rs=repo/src/c.rs"},
+       1,
+       "--rerun-add path repo/src/c.rs is a symbolic link; a copy is never written through one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileTree t;
+    c.plant(t);
+    const ProcessRun run = run_kovrix(t.tree.root(), c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.err));
+    t.expect_outside_untouched();
+  }
+
+  // The run with planted log names wrote its log under a fresh name, as a regular file.
+  HostileTree t;
+  cases[2].plant(t);
+  const ProcessRun run = run_kovrix(t.tree.root(), cases[2].args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto at = run.err.find("log    → ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string log = run.err.substr(at + 11, run.err.find('\n', at) - at - 11);
+  EXPECT_THAT(log, ::testing::EndsWith("-1.log"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(t.tree / log)));
+  EXPECT_THAT(read_bytes(t.tree / log), HasSubstr("kovrix invoked"));
+  t.expect_outside_untouched();
+}
+
+// A saved report whose first occurrence names `path` (bytes 0 to 40).
+std::string report_naming(const std::string& path) {
+  core::report::Report report = testing::sample_report();
+  report.metrics.threshold = {};
+  auto& occurrence = report.clusters.front().occurrences.front();
+  occurrence.path = path;
+  occurrence.start_byte = 0;
+  occurrence.end_byte = 40;
+  std::string json;
+  EXPECT_TRUE(core::report::write_report_json(report, json, core::json::Layout::Pretty));
+  return json;
+}
+
+TEST(HostileTreeTest, CardsReadOnlyFilesInsideTheRoot) {
+  struct Case {
+    std::string name;
+    std::function<void(const HostileTree&)> plant;
+    std::vector<std::string> args;
+    bool snippet_shown;
+  };
+  const std::vector<Case> cases = {
+      {"a saved report in the working directory names a file there",
+       [](const HostileTree& t) {
+         t.tree.write("secret.txt", "SECRET-TOKEN\n");
+         t.tree.write("saved.json", report_naming("secret.txt"));
+       },
+       {"--from-report", "saved.json", "--output", "o/r"},
+       false},
+      {"a link inside the tree leads to a file outside",
+       [](const HostileTree& t) {
+         t.tree.write("secret.txt", "SECRET-TOKEN\n");
+         fs::create_symlink("../secret.txt", t.repo / "link.rs");
+         t.tree.write("saved.json", report_naming("link.rs"));
+       },
+       {"repo", "--from-report", "saved.json", "--output", "o/r"},
+       false},
+      {"a linked directory inside the tree leads outside",
+       [](const HostileTree& t) {
+         t.tree.write("secret.txt", "SECRET-TOKEN\n");
+         fs::create_directory_symlink("..", t.repo / "up");
+         t.tree.write("saved.json", report_naming("up/secret.txt"));
+       },
+       {"repo", "--from-report", "saved.json", "--output", "o/r"},
+       false},
+      {"a report in its default place reads its own tree",
+       [](const HostileTree& t) {
+         t.tree.write("repo/.kovrix/saved.json", report_naming("src/a.rs"));
+       },
+       {"--from-report", "repo/.kovrix/saved.json", "--output", "o/r"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileTree t;
+    c.plant(t);
+    const ProcessRun run = run_kovrix(t.tree.root(), c.args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string html = read_bytes(t.tree / "o/r.html");
+    ASSERT_FALSE(html.empty());
+    EXPECT_EQ(html.find("SECRET-TOKEN"), std::string::npos);
+    EXPECT_EQ(html.find("compute_totals") != std::string::npos, c.snippet_shown);
+  }
+}
+
+TEST(HostileTreeTest, ControlCharactersInNamesAreShownEscaped) {
+  HostileTree t;
+  fs::rename(t.repo / "src/a.rs", t.repo / "src/evil\x1b[31m\nname.rs");
+  const ProcessRun run = run_kovrix(t.tree.root(), {"repo", "--no-color"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(run.err, HasSubstr("evil\\u{1b}[31m\\nname.rs"));
+  const std::string text = read_bytes(t.repo / ".kovrix/kovrix-report.txt");
+  EXPECT_THAT(text, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(text, HasSubstr("src/evil\\u{1b}[31m\\nname.rs:"));
+  // JSON has its own escapes and keeps the name exactly.
+  EXPECT_THAT(read_bytes(t.repo / ".kovrix/kovrix-report.json"),
+              HasSubstr("src/evil\\u001b[31m\\nname.rs"));
+}
+
+TEST(HostileTreeTest, MessagesNameTheRightThing) {
+  struct Case {
+    std::string name;
+    std::function<void(const HostileTree&)> plant;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"a file as the scan path",
+       [](const HostileTree&) {},
+       {"repo/src/a.rs"},
+       1,
+       "kovrix: scan path repo/src/a.rs is not a directory. Pass a directory (or --output to "
+       "write the reports of a single file elsewhere).\n"},
+      {"an output base with a trailing slash",
+       [](const HostileTree&) {},
+       {"repo", "--no-color", "--output", "outdir/"},
+       0,
+       "  report → outdir.{json,txt,html}\n"},
+      {"a file name that is not UTF-8",
+       [](const HostileTree& t) { fs::rename(t.repo / "src/a.rs", t.repo / "src/bad\xff.rs"); },
+       {"repo", "--no-color"},
+       1,
+       "kovrix: serialise report as JSON: path contains invalid UTF-8 characters: "
+       "\"src/bad\\xFF.rs\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileTree t;
+    c.plant(t);
+    const ProcessRun run = run_kovrix(t.tree.root(), c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.err));
+  }
+}
+
+TEST(HostileTreeTest, HelpAndVersionIntoAFullDeviceFail) {
+  if (!fs::exists("/dev/full"))
+    GTEST_SKIP() << "no /dev/full";
+  testing::FixtureTree tree;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, "kovrix: write help to stdout: No space left on device (os error 28)\n"},
+      {{"-h"}, "kovrix: write help to stdout: No space left on device (os error 28)\n"},
+      {{"--version"}, "kovrix: write version to stdout: No space left on device (os error 28)\n"},
+      {{"-V", "--format", "json"},
+       "kovrix: write version to stdout: No space left on device (os error 28)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ProcessRun run = run_kovrix(tree.root(), c.args, {}, fs::path("/dev/full"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+} // namespace
+} // namespace kovrix
