@@ -66,7 +66,8 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
     return std::unexpected(std::move(config.error()));
   s.config_ = std::move(*config);
   s.ignore_rules_ = discover::IgnoreRules::collect(s.root_);
-  auto discovery = discover::discover_files(s.root_, s.extension_languages_, *s.config_);
+  auto discovery =
+      discover::discover_files(s.root_, s.extension_languages_, *s.config_, &s.ignore_rules_);
   s.file_paths_ = std::move(discovery.paths);
 
   std::map<std::string, std::uint64_t> by_language;

@@ -92,7 +92,8 @@ PipelineSession::update_files(std::span<const std::filesystem::path> changed,
         drop_path(path);
         ++dropped;
       }
-      const auto discovery = discover::discover_files(root_, extension_languages_, *config_);
+      const auto discovery =
+          discover::discover_files(root_, extension_languages_, *config_, &ignore_rules_);
       std::uint64_t added = 0;
       for (const auto& file : discovery.files) {
         const paths::PathKey key(file.path);
