@@ -1,6 +1,6 @@
 #include "core/pipeline/session.h"
 
-#include "core/fs.h"
+#include "core/lang/source_file.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -95,9 +95,15 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
     const auto* support = s.support_for(file.language);
     if (support == nullptr)
       continue;
-    auto bytes = fs::read_file(file.path);
-    if (!bytes)
-      return std::unexpected(CoreError::io(file.path, bytes.error()));
+    // The walk keeps regular files only; a link put in a file's place since is not followed.
+    auto source = lang::read_source_file(file.path, /*follow_links=*/false);
+    if (!source)
+      return std::unexpected(std::move(source.error()));
+    if (!source->skipped.empty()) {
+      log_source_skipped(file.path, file.language, source->skipped);
+      continue;
+    }
+    std::string* bytes = &source->bytes;
     const FingerprintCache* cache =
         incremental ? fingerprint_cache_for_language(caches, cache_root, file.language, min_nodes)
                     : nullptr;
@@ -105,7 +111,7 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
         fingerprint_file_cached(cache, *support, *bytes, file.file_id, min_nodes, counters);
     if (!built) {
       if (built.error().kind == CoreError::Kind::AstTooDeep) {
-        log_ast_too_deep(file.language, built.error().limit);
+        log_ast_too_deep(file.path, file.language, built.error().limit);
         continue;
       }
       return std::unexpected(std::move(built.error()));
