@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <map>
 
+#include <cerrno>
+#include <system_error>
+
+#include <dirent.h>
 #include <sys/stat.h>
 
 namespace kovrix::core::pipeline {
@@ -60,6 +64,15 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
              {"min_nodes", min_nodes},
              {"incremental", incremental},
              {"supported_extensions", log::Shown{extensions_field}}});
+
+  // A root that exists but cannot be listed would look like an empty tree and pass as clean;
+  // directories below it that cannot be listed are still skipped silently by the walk.
+  if (root_is_dir) {
+    DIR* listing = ::opendir(s.root_.c_str());
+    if (listing == nullptr)
+      return std::unexpected(CoreError::io(s.root_, std::error_code(errno, std::system_category())));
+    ::closedir(listing);
+  }
 
   auto config = s.load_config();
   if (!config)

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace kovrix::core::pipeline {
 namespace {
@@ -362,6 +364,49 @@ TEST(SessionTest, OversizedSourcesAreSkippedWithAWarningNamingThem) {
     if (c.reason != nullptr)
       EXPECT_EQ(field_text(*warned[0], "reason"), "\"" + std::string(c.reason) + "\"");
   }
+}
+
+// Runs `body` in a child process without root's power to read any directory (when the tests run
+// as root), so permission bits take effect; the child's exit code is what `body` returns.
+int exit_code_unprivileged(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+TEST(SessionTest, UnreadableRootIsAnErrorButUnreadableSubdirectoriesAreSkipped) {
+  FixtureTree tree;
+  write_python_pair(tree);
+  tree.write("locked/d.py", "y = 2\n");
+  ASSERT_EQ(::chmod(tree.root().c_str(), 0755), 0); // the child must reach the tree
+  ASSERT_EQ(::chmod((tree / "locked").c_str(), 0), 0);
+  const int sub = exit_code_unprivileged([&] {
+    auto opened = open_session(tree.root());
+    if (!opened)
+      return 1;
+    return opened->session.files_analysed() == 3 ? 0 : 2;
+  });
+  ASSERT_NE(sub, 100) << "cannot drop root privileges here";
+  EXPECT_EQ(sub, 0);
+
+  ASSERT_EQ(::chmod(tree.root().c_str(), 0), 0);
+  const int root = exit_code_unprivileged([&] {
+    auto opened = open_session(tree.root());
+    if (opened)
+      return 1;
+    const std::string want =
+        "failed to read " + tree.root().string() + ": Permission denied (os error 13)";
+    return opened.error().message() == want ? 0 : 2;
+  });
+  ::chmod(tree.root().c_str(), 0700);
+  ::chmod((tree / "locked").c_str(), 0700);
+  EXPECT_EQ(root, 0);
 }
 
 TEST(SessionTest, FingerprintCacheIsUsedOnlyWhenIncremental) {
