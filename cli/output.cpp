@@ -58,9 +58,9 @@ Result<void> write_report_file(const fs::path& path, std::string_view bytes) {
   // failure leaves the previous file intact.
   if (const auto failed = core::fs::write_file_atomically(path, bytes)) {
     const bool writing = failed->stage == core::fs::WriteFailure::Stage::Write;
-    return std::unexpected(Error::from(core::text::io_error_text(failed->error))
-                               .context((writing ? "write report file " : "create report file ") +
-                                        shown));
+    return std::unexpected(
+        Error::from(core::text::io_error_text(failed->error))
+            .context((writing ? "write report file " : "create report file ") + shown));
   }
   core::log::info("kovrix::output", "wrote report file",
                   {{"path", core::log::Shown{shown}}, {"bytes", bytes.size()}});

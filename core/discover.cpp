@@ -150,8 +150,8 @@ std::optional<glob::Gitignore> read_ignore_file(const std::filesystem::path& dir
                                                 const std::filesystem::path& file, bool warn,
                                                 bool follow_links) {
   const std::string shown = paths::display(file);
-  auto bytes = fs::read_regular_file(
-      file, {.max_bytes = kIgnoreFileLimit, .follow_links = follow_links});
+  auto bytes =
+      fs::read_regular_file(file, {.max_bytes = kIgnoreFileLimit, .follow_links = follow_links});
   if (!bytes) {
     if (warn)
       warn_ignore_file("ignore_file_unreadable; rules from it are not applied",

@@ -83,8 +83,7 @@ private:
 /// collected for the same root, the walk judges paths with them instead of reading and
 /// compiling every ignore file a second time.
 [[nodiscard]] Discovery discover_files(const std::filesystem::path& root,
-                                       const ExtensionMap& extensions,
-                                       const config::Config& config,
+                                       const ExtensionMap& extensions, const config::Config& config,
                                        const IgnoreRules* rules = nullptr);
 
 /// Reads one ignore file into a matcher rooted at `directory`. None (with a WARN) when the file

@@ -25,7 +25,9 @@ const ReadCategory& read_category() {
   return category;
 }
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
 
 // Closes the descriptor on every path out.
 struct Fd {
@@ -82,8 +84,7 @@ std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem:
   for (;;) {
     // One byte past the cap is enough to know the file grew beyond it.
     const std::uint64_t room = cap - std::min<std::uint64_t>(cap, out.size());
-    const std::size_t want =
-        room >= sizeof buf ? sizeof buf : static_cast<std::size_t>(room) + 1;
+    const std::size_t want = room >= sizeof buf ? sizeof buf : static_cast<std::size_t>(room) + 1;
     const ssize_t n = ::read(file.fd, buf, want);
     if (n < 0) {
       if (errno == EINTR)

@@ -83,8 +83,8 @@ std::optional<Vector> EmbeddingCache::get(std::string_view key) const {
   // Only a regular file of exactly the vector's size is an entry: a directory, a FIFO or a link
   // (to a device, say) planted at the name is a miss, and nothing past that size is read.
   const std::size_t expected = dimensions_ * sizeof(float);
-  auto bytes = core::fs::read_regular_file(entry_path(key),
-                                           {.max_bytes = expected, .follow_links = false});
+  auto bytes =
+      core::fs::read_regular_file(entry_path(key), {.max_bytes = expected, .follow_links = false});
   if (!bytes || bytes->size() != expected)
     return std::nullopt;
   Vector vector(dimensions_);

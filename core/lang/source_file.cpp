@@ -10,7 +10,8 @@ std::string long_line_reason(std::string_view bytes) {
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
   while (p < end) {
-    const auto* feed = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const auto* feed =
+        static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     const char* line_end = feed != nullptr ? feed : end;
     if (static_cast<std::uint64_t>(line_end - p) > kMaxSourceLineBytes)
       return "a line longer than " + std::to_string(kMaxSourceLineBytes) + " bytes";

@@ -6,9 +6,8 @@
 #include "core/text.h"
 
 #include <algorithm>
-#include <map>
-
 #include <cerrno>
+#include <map>
 #include <system_error>
 
 #include <dirent.h>
@@ -70,7 +69,8 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
   if (root_is_dir) {
     DIR* listing = ::opendir(s.root_.c_str());
     if (listing == nullptr)
-      return std::unexpected(CoreError::io(s.root_, std::error_code(errno, std::system_category())));
+      return std::unexpected(
+          CoreError::io(s.root_, std::error_code(errno, std::system_category())));
     ::closedir(listing);
   }
 

@@ -448,8 +448,8 @@ TEST_F(DiscoverTest, IgnoreFileThatIsNoRegularFileIsLeftOutWithTheWarning) {
   const Case cases[] = {
       {"FIFO .gitignore", ".gitignore",
        [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ": not a regular file"},
-      {"FIFO .ignore", ".ignore", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-       ": not a regular file"},
+      {"FIFO .ignore", ".ignore",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ": not a regular file"},
       {".gitignore linked to /dev/zero", ".gitignore",
        [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, ": not a regular file"},
       {".ignore linked to /dev/zero", ".ignore",
@@ -496,7 +496,8 @@ TEST_F(DiscoverTest, WalkWithCollectedRulesReadsNoIgnoreFileAgain) {
   const auto shared = discover_files(t.root(), extensions(), config::Config{}, &rules);
   EXPECT_EQ(relative_set(shared, t.root()), (std::set<std::string>{"b.rs", "sub/new.rs"}));
   // Without them the walk reads the files as they are now.
-  EXPECT_EQ(kept_set(t.root(), config::Config{}), (std::set<std::string>{"a.gen.rs", "sub/old.rs"}));
+  EXPECT_EQ(kept_set(t.root(), config::Config{}),
+            (std::set<std::string>{"a.gen.rs", "sub/old.rs"}));
 }
 
 TEST(IsIgnoreFileTest, ChecksTheLastComponentsExactly) {

@@ -311,8 +311,8 @@ TEST(FingerprintCacheTest, HostileEntriesAreMissesWithoutBeingRead) {
     bool warned;
   };
   const Case cases[] = {
-      {"sparse 64 GiB", [](const fs::path& p) { write_bytes(p, ""), fs::resize_file(p, 64ULL << 30); },
-       true},
+      {"sparse 64 GiB",
+       [](const fs::path& p) { write_bytes(p, ""), fs::resize_file(p, 64ULL << 30); }, true},
       {"just above the bound",
        [](const fs::path& p) {
          write_bytes(p, "");
@@ -329,8 +329,9 @@ TEST(FingerprintCacheTest, HostileEntriesAreMissesWithoutBeingRead) {
     LogLines log;
     EXPECT_FALSE(cache->read("src", 0).has_value());
     EXPECT_EQ(log.count(kUnreadable), c.warned ? 1u : 0u);
-    if (c.warned)
+    if (c.warned) {
       EXPECT_EQ(log.count("larger than " + std::to_string(max_entry_bytes(3)) + " bytes"), 1u);
+    }
   }
 }
 

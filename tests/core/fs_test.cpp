@@ -36,43 +36,69 @@ TEST(ReadRegularFileTest, RefusesWhatIsNotARegularFileAndStopsAtTheCap) {
   };
   const Case cases[] = {
       {"regular file", [](const FixtureTree& t) { return t.write("a", "abc"); }, {}, "abc", true},
-      {"exactly the cap", [](const FixtureTree& t) { return t.write("a", "abc"); },
-       {.max_bytes = 3}, "abc", true},
-      {"one byte past the cap", [](const FixtureTree& t) { return t.write("a", "abcd"); },
-       {.max_bytes = 3}, "larger than 3 bytes", false},
-      {"missing file", [](const FixtureTree& t) { return t / "absent"; }, {},
-       "No such file or directory (os error 2)", false},
-      {"directory", [](const FixtureTree& t) { return t.mkdir("d"); }, {},
-       "Is a directory (os error 21)", false},
+      {"exactly the cap",
+       [](const FixtureTree& t) { return t.write("a", "abc"); },
+       {.max_bytes = 3},
+       "abc",
+       true},
+      {"one byte past the cap",
+       [](const FixtureTree& t) { return t.write("a", "abcd"); },
+       {.max_bytes = 3},
+       "larger than 3 bytes",
+       false},
+      {"missing file",
+       [](const FixtureTree& t) { return t / "absent"; },
+       {},
+       "No such file or directory (os error 2)",
+       false},
+      {"directory",
+       [](const FixtureTree& t) { return t.mkdir("d"); },
+       {},
+       "Is a directory (os error 21)",
+       false},
       {"FIFO",
        [](const FixtureTree& t) {
          EXPECT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
          return t / "fifo";
        },
-       {}, "not a regular file", false},
-      {"link to /dev/zero", [](const FixtureTree& t) { return t.symlink("/dev/zero", "zero"); },
-       {}, "not a regular file", false},
+       {},
+       "not a regular file",
+       false},
+      {"link to /dev/zero",
+       [](const FixtureTree& t) { return t.symlink("/dev/zero", "zero"); },
+       {},
+       "not a regular file",
+       false},
       {"link not followed",
        [](const FixtureTree& t) {
          t.write("real", "abc");
          return t.symlink("real", "link");
        },
-       {.follow_links = false}, "not a regular file", false},
+       {.follow_links = false},
+       "not a regular file",
+       false},
       {"link followed",
        [](const FixtureTree& t) {
          t.write("real", "abc");
          return t.symlink("real", "link");
        },
-       {}, "abc", true},
+       {},
+       "abc",
+       true},
       {"sparse 64 GiB",
        [](const FixtureTree& t) {
          make_sparse(t / "huge", std::uint64_t{64} << 30);
          return t / "huge";
        },
-       {.max_bytes = 1 << 20}, "larger than 1048576 bytes", false},
+       {.max_bytes = 1 << 20},
+       "larger than 1048576 bytes",
+       false},
       // A file whose announced size (0) is not its length: the cap still holds.
-      {"size not announced", [](const FixtureTree&) { return stdfs::path("/proc/self/status"); },
-       {.max_bytes = 16}, "larger than 16 bytes", false},
+      {"size not announced",
+       [](const FixtureTree&) { return stdfs::path("/proc/self/status"); },
+       {.max_bytes = 16},
+       "larger than 16 bytes",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

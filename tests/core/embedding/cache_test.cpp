@@ -147,7 +147,8 @@ TEST(EmbeddingCacheTest, EntryThatIsNotARegularFileOfTheRightSizeIsAMiss) {
          write_bytes(p, 0);
          fs::resize_file(p, 64ULL << 30);
        }},
-      {"link to an entry of the right size", [&](const fs::path& p) { fs::create_symlink(good, p); }},
+      {"link to an entry of the right size",
+       [&](const fs::path& p) { fs::create_symlink(good, p); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

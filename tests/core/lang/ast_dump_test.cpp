@@ -121,7 +121,8 @@ TEST(AstDumpTest, HostileFilesAreRefusedWithoutBeingRead) {
          return p;
        },
        "larger than 16777216 bytes"},
-      {"one long line", [](const FixtureTree& t) { return t.write("min.js", std::string(70000, 'a')); },
+      {"one long line",
+       [](const FixtureTree& t) { return t.write("min.js", std::string(70000, 'a')); },
        "a line longer than 65536 bytes"},
   };
   for (const auto& c : cases) {

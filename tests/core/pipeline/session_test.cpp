@@ -361,8 +361,9 @@ TEST(SessionTest, OversizedSourcesAreSkippedWithAWarningNamingThem) {
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0]->level, log::Level::Warn);
     EXPECT_EQ(field_text(*warned[0], "path"), (tree / c.file).native());
-    if (c.reason != nullptr)
+    if (c.reason != nullptr) {
       EXPECT_EQ(field_text(*warned[0], "reason"), "\"" + std::string(c.reason) + "\"");
+    }
   }
 }
 
