@@ -1,5 +1,6 @@
 #include "cli/output.h"
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/render/html.h"
@@ -38,52 +39,6 @@ fs::path report_file_path(const fs::path& base, std::string_view suffix) {
   return fs::path(core::paths::with_file_name(text, new_name));
 }
 
-namespace {
-/// A new file beside a report, renamed over it on success and unlinked otherwise. It is created
-/// exclusively, so an unrelated file that happens to carry the temporary name is never touched.
-class TempFile {
-public:
-  ~TempFile() {
-    if (fd_ >= 0)
-      ::close(fd_);
-    if (created_ && !committed_)
-      ::unlink(path_.c_str());
-  }
-  TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  /// Creates `<target>.tmp-<pid>-<n>` for the first free n; -1 with errno set on failure.
-  int create_beside(const std::string& target) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      path_ = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ >= 0) {
-        created_ = true;
-        return fd_;
-      }
-      if (errno != EEXIST)
-        return -1;
-    }
-    return -1;
-  }
-  int fd() const { return fd_; }
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-  void commit() { committed_ = true; }
-  const std::string& path() const { return path_; }
-
-private:
-  std::string path_;
-  int fd_ = -1;
-  bool created_ = false;
-  bool committed_ = false;
-};
-} // namespace
-
 Result<void> write_report_file(const fs::path& path, std::string_view bytes) {
   const std::string shown = core::paths::display(path);
   const auto parent = core::paths::parent(path.native());
@@ -101,30 +56,12 @@ Result<void> write_report_file(const fs::path& path, std::string_view bytes) {
 
   // Written beside the target and renamed over it: a reader never sees half a report, and a
   // failure leaves the previous file intact.
-  TempFile temp;
-  if (temp.create_beside(path.native()) < 0)
+  if (const auto failed = core::fs::write_file_atomically(path, bytes)) {
+    const bool writing = failed->stage == core::fs::WriteFailure::Stage::Write;
     return std::unexpected(
-        Error::from(core::text::io_error_text(errno)).context("create report file " + shown));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(temp.fd(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return std::unexpected(
-          Error::from(core::text::io_error_text(errno)).context("write report file " + shown));
-    if (n == 0)
-      return std::unexpected(
-          Error::from("failed to write whole buffer").context("write report file " + shown));
-    done += static_cast<std::size_t>(n);
+        Error::from(core::text::io_error_text(failed->error))
+            .context((writing ? "write report file " : "create report file ") + shown));
   }
-  if (temp.close() != 0)
-    return std::unexpected(
-        Error::from(core::text::io_error_text(errno)).context("write report file " + shown));
-  if (::rename(temp.path().c_str(), path.c_str()) != 0)
-    return std::unexpected(
-        Error::from(core::text::io_error_text(errno)).context("create report file " + shown));
-  temp.commit();
   core::log::info("kovrix::output", "wrote report file",
                   {{"path", core::log::Shown{shown}}, {"bytes", bytes.size()}});
   return {};

@@ -17,6 +17,9 @@ namespace kovrix::core::config {
 
 namespace {
 
+// Configuration files are a few kilobytes; anything beyond this is not one.
+constexpr std::uint64_t kMaxConfigBytes = std::uint64_t{4} << 20;
+
 // ---- Reader errors ----------------------------------------------------------------------------
 
 struct ReadError {
@@ -370,10 +373,15 @@ std::string root_for_matcher(const std::filesystem::path& root) {
 }
 
 // Reads the whole file as UTF-8 text with the system's error texts.
+// A FIFO or a device named as the configuration is refused, as is a file far beyond any real
+// configuration's size.
 CoreResult<std::string> read_text_file(const std::filesystem::path& path) {
-  auto data = fs::read_file(path);
-  if (!data)
-    return std::unexpected(CoreError::io(path, data.error()));
+  auto data = fs::read_regular_file(path, {.max_bytes = kMaxConfigBytes});
+  if (!data) {
+    if (data.error().kind == fs::ReadFailure::Kind::Os)
+      return std::unexpected(CoreError::io(path, data.error().os));
+    return std::unexpected(CoreError::io(path, data.error().text()));
+  }
   if (!text::is_valid_utf8(*data))
     return std::unexpected(CoreError::io(path, std::string("stream did not contain valid UTF-8")));
   return std::move(*data);

@@ -17,6 +17,8 @@ namespace kovrix::core::discover {
 namespace {
 
 constexpr std::string_view kTarget = "kovrix_core::discover";
+// Real ignore files are a few kilobytes; a larger one is refused rather than read and compiled.
+constexpr std::uint64_t kIgnoreFileLimit = std::uint64_t{4} << 20;
 
 void warn_ignore_file(std::string_view message, const std::string& error) {
   log::warn(kTarget, message, {{"error", std::string(error)}});
@@ -68,7 +70,7 @@ std::optional<std::string> git_config_dir() {
 // `core.excludesFile` from one git config file: only the plain `[core]` section and a plain
 // `excludesfile = value` line are understood, which is how the setting is written in practice.
 std::optional<std::string> excludes_file_setting(const std::string& config_file) {
-  auto bytes = fs::read_file(config_file);
+  auto bytes = fs::read_regular_file(config_file, {.max_bytes = kIgnoreFileLimit});
   if (!bytes)
     return std::nullopt;
   std::optional<std::string> found;
@@ -141,14 +143,19 @@ struct IgnoreRules::Level {
 
 namespace {
 
+// Ignore files inside the scanned tree are read only as regular files, never through a link
+// (`follow_links` false): a FIFO, a link to a device or a huge file there is left out with the
+// warning instead of hanging the run or filling its memory.
 std::optional<glob::Gitignore> read_ignore_file(const std::filesystem::path& directory,
-                                                const std::filesystem::path& file, bool warn) {
+                                                const std::filesystem::path& file, bool warn,
+                                                bool follow_links) {
   const std::string shown = paths::display(file);
-  auto bytes = fs::read_file(file);
+  auto bytes =
+      fs::read_regular_file(file, {.max_bytes = kIgnoreFileLimit, .follow_links = follow_links});
   if (!bytes) {
     if (warn)
       warn_ignore_file("ignore_file_unreadable; rules from it are not applied",
-                       shown + ": " + text::io_error_text(bytes.error()));
+                       shown + ": " + bytes.error().text());
     return std::nullopt;
   }
   std::string_view content = *bytes;
@@ -194,15 +201,15 @@ std::shared_ptr<IgnoreRules::Level> load_level(const std::string& dir, bool warn
   level->dir = dir;
   const std::string ignore = paths::join(dir, ".ignore");
   if (exists(ignore))
-    level->ignore = read_ignore_file(dir, ignore, warn);
+    level->ignore = read_ignore_file(dir, ignore, warn, false);
   const std::string gitignore = paths::join(dir, ".gitignore");
   if (exists(gitignore))
-    level->gitignore = read_ignore_file(dir, gitignore, warn);
+    level->gitignore = read_ignore_file(dir, gitignore, warn, false);
   const std::string git = paths::join(dir, ".git");
   level->has_git = exists(git);
   const std::string exclude = paths::join(git, "info/exclude");
   if (level->has_git && is_regular_file_followed(exclude))
-    level->exclude = read_ignore_file(dir, exclude, warn);
+    level->exclude = read_ignore_file(dir, exclude, warn, true);
   return level;
 }
 
@@ -274,10 +281,14 @@ public:
       rules_.ancestors_.push_back(load_level(dir, warn_));
     }
     if (auto global = global_excludes_path(); global && is_regular_file_followed(*global)) {
-      if (auto matcher = read_ignore_file(rules_.absolute_root_, *global, warn_))
+      if (auto matcher = read_ignore_file(rules_.absolute_root_, *global, warn_, true))
         rules_.global_ = std::make_shared<const glob::Gitignore>(std::move(*matcher));
     }
   }
+
+  // Walks with the rules of an earlier walk of the same root: their ignore files are not read
+  // and compiled again. A directory the earlier walk did not see gets its own files read.
+  explicit Walker(const IgnoreRules& earlier) : rules_(earlier), warn_(false), reuse_(true) {}
 
   template <typename OnFile>
   void run(OnFile&& on_file) {
@@ -323,10 +334,18 @@ public:
           entries.push_back(Entry{std::string(name), type});
       }
       ::closedir(handle);
-      auto level = load_level(walked, warn_);
-      level->order = rules_.levels_.size();
-      const IgnoreRules::Level* raw = level.get();
-      rules_.levels_.emplace(paths::PathKey(relative), std::move(level));
+      const IgnoreRules::Level* raw = nullptr;
+      if (reuse_) {
+        if (const auto known = rules_.levels_.find(paths::PathKey(relative));
+            known != rules_.levels_.end())
+          raw = known->second.get();
+      }
+      if (raw == nullptr) {
+        auto level = load_level(walked, warn_);
+        level->order = rules_.levels_.size();
+        raw = level.get();
+        rules_.levels_.emplace(paths::PathKey(relative), std::move(level));
+      }
       stack.push_back(Frame{std::move(entries), 0, std::move(walked), std::move(relative), raw});
     };
     enter(rules_.root_.native(), "");
@@ -360,6 +379,7 @@ public:
 private:
   IgnoreRules rules_;
   bool warn_;
+  bool reuse_ = false;
 };
 
 IgnoreRules IgnoreRules::collect(const std::filesystem::path& root) {
@@ -426,9 +446,15 @@ std::vector<std::pair<std::filesystem::path, const glob::Gitignore*>> IgnoreRule
 }
 
 Discovery discover_files(const std::filesystem::path& root, const ExtensionMap& extensions,
-                         const config::Config& config) {
+                         const config::Config& config, const IgnoreRules* rules) {
   Discovery out;
-  Walker walker(root, false);
+  std::optional<Walker> fresh;
+  std::optional<Walker> reused;
+  if (rules != nullptr && paths::PathKey(rules->root()) == paths::PathKey(root))
+    reused.emplace(*rules);
+  else
+    fresh.emplace(root, false);
+  Walker& walker = reused ? *reused : *fresh;
   walker.run([&](const std::string& walked, std::string_view name) {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0)
@@ -462,7 +488,7 @@ Discovery discover_files(const std::filesystem::path& root, const ExtensionMap& 
 
 std::optional<glob::Gitignore> parse_ignore_file(const std::filesystem::path& directory,
                                                  const std::filesystem::path& file) {
-  return read_ignore_file(directory, file, true);
+  return read_ignore_file(directory, file, true, false);
 }
 
 bool is_ignore_file(const std::filesystem::path& path) {

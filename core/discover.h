@@ -79,10 +79,12 @@ private:
 };
 
 /// Walks `root` and keeps the regular files whose lower-cased extension is in `extensions` and
-/// that `config` does not exclude. Never fails: unreadable entries are skipped.
+/// that `config` does not exclude. Never fails: unreadable entries are skipped. With `rules`
+/// collected for the same root, the walk judges paths with them instead of reading and
+/// compiling every ignore file a second time.
 [[nodiscard]] Discovery discover_files(const std::filesystem::path& root,
-                                       const ExtensionMap& extensions,
-                                       const config::Config& config);
+                                       const ExtensionMap& extensions, const config::Config& config,
+                                       const IgnoreRules* rules = nullptr);
 
 /// Reads one ignore file into a matcher rooted at `directory`. None (with a WARN) when the file
 /// cannot be read, is not UTF-8, or holds a line that is not a valid pattern.

@@ -8,13 +8,7 @@
 #include <blake3.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <string>
-#include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace kovrix::core {
 
@@ -27,6 +21,12 @@ constexpr const char* kShortEntry = "failed to fill whole buffer";
 constexpr std::size_t kRecordSize = 56;
 // Smallest encoded node: kind length, empty kind, start, end, child count.
 constexpr std::size_t kMinNodeSize = 4 + 8 + 8 + 4;
+// The writer never stores an entry above `max_entry_bytes`, so the reader can refuse anything
+// larger unread: an entry is the tree (a 24-byte header and the kind per node) and up to one
+// 56-byte record per node; even a source dense with short tokens stays far below this many
+// bytes per source byte, and a tiny source gets the fixed allowance.
+constexpr std::uint64_t kEntryBytesPerSourceByte = 512;
+constexpr std::uint64_t kEntryBytesFixed = std::uint64_t{1} << 20;
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i)
@@ -49,66 +49,6 @@ std::size_t first_invalid_utf8(std::string_view s) {
     i += len;
   }
   return s.size();
-}
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  // Only a regular file can be an entry; a FIFO planted at its name must not hang the analysis.
-  std::uint64_t size = 0;
-  const int fd = fs::open_regular_file(path, size);
-  if (fd < 0)
-    return std::nullopt;
-  std::string data;
-  data.reserve(static_cast<std::size_t>(size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0)
-      break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-// Writes `data` to a fresh file beside `target` and renames it over `target`, so a reader
-// (or a crash mid-write) never sees a torn entry under the entry's name.
-std::error_code write_atomically(const std::filesystem::path& target, std::string_view data) {
-  static std::atomic<std::uint64_t> counter{0};
-  std::filesystem::path temp = target;
-  temp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return {errno, std::generic_category()};
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      const std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return ec;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const std::error_code ec(errno, std::generic_category());
-    ::unlink(temp.c_str());
-    return ec;
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const std::error_code ec(errno, std::generic_category());
-    ::unlink(temp.c_str());
-    return ec;
-  }
-  return {};
 }
 
 std::expected<FingerprintCacheEntry, std::string> decode_entry(std::string_view bytes,
@@ -141,6 +81,10 @@ std::expected<FingerprintCacheEntry, std::string> decode_entry(std::string_view 
 }
 
 } // namespace
+
+std::uint64_t max_entry_bytes(std::uint64_t source_bytes) {
+  return kEntryBytesFixed + source_bytes * kEntryBytesPerSourceByte;
+}
 
 std::string blake3_hex(std::string_view bytes) {
   blake3_hasher hasher;
@@ -251,9 +195,17 @@ std::filesystem::path FingerprintCache::entry_path(std::string_view source) cons
 std::optional<FingerprintCacheEntry> FingerprintCache::read(std::string_view source,
                                                             std::uint32_t file_id) const {
   const std::filesystem::path path = entry_path(source);
-  const auto bytes = read_whole_file(path);
-  if (!bytes)
+  // Entries are only ever regular files written by rename: a link, a FIFO or a directory at the
+  // name is a silent miss, and an entry larger than the writer could have made is not read.
+  const auto bytes = fs::read_regular_file(
+      path, {.max_bytes = max_entry_bytes(source.size()), .follow_links = false});
+  if (!bytes) {
+    if (bytes.error().kind == fs::ReadFailure::Kind::TooLarge)
+      log::warn(kLogTarget, "fingerprint cache entry unreadable — treating as miss",
+                {{"path", log::Shown{text::lossy_utf8(path.native())}},
+                 {"error", log::Shown{bytes.error().text()}}});
     return std::nullopt;
+  }
   auto entry = decode_entry(*bytes, file_id);
   if (!entry) {
     log::warn(kLogTarget, "fingerprint cache entry unreadable — treating as miss",
@@ -278,8 +230,15 @@ std::optional<CoreError> FingerprintCache::write(std::string_view source, const 
     put_u64(buffer, f.end_byte);
     put_u64(buffer, f.node_count);
   }
-  if (const std::error_code ec = write_atomically(path, buffer))
-    return CoreError::io(path, ec);
+  if (buffer.size() > max_entry_bytes(source.size())) {
+    // The reader would refuse it; the source is simply parsed again next time.
+    log::debug(kLogTarget, "fingerprint cache entry not stored: larger than the entry bound",
+               {{"path", log::Shown{text::lossy_utf8(path.native())}},
+                {"bytes", static_cast<std::uint64_t>(buffer.size())}});
+    return std::nullopt;
+  }
+  if (const auto failed = fs::write_file_atomically(path, buffer))
+    return CoreError::io(path, failed->error);
   return std::nullopt;
 }
 

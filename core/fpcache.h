@@ -21,6 +21,10 @@ namespace kovrix::core {
 /// First four bytes of every entry (stored little-endian: 7E D1 DE C0).
 inline constexpr std::uint32_t kFingerprintCacheMagic = 0xC0DED17E;
 
+/// The largest entry the writer stores for a source of this many bytes; the reader treats a
+/// larger one as a miss without reading it.
+[[nodiscard]] std::uint64_t max_entry_bytes(std::uint64_t source_bytes);
+
 /// BLAKE3 of the bytes as 64 lower-case hex digits.
 [[nodiscard]] std::string blake3_hex(std::string_view bytes);
 
@@ -73,13 +77,14 @@ public:
   [[nodiscard]] std::filesystem::path entry_path(std::string_view source) const;
 
   /// The entry for this content with `file_id` on every node and record; none on a miss. A
-  /// missing or unreadable file is a silent miss; a short, foreign or malformed one is a miss
-  /// with a warning.
+  /// missing or unreadable file, or anything but a regular file, is a silent miss; a short,
+  /// foreign, malformed or oversized (see `max_entry_bytes`) one is a miss with a warning.
   [[nodiscard]] std::optional<FingerprintCacheEntry> read(std::string_view source,
                                                           std::uint32_t file_id) const;
 
   /// Stores the tree and fingerprints for this content, replacing any earlier entry atomically
-  /// (a temporary file renamed into place). Returns the OS error on failure.
+  /// (a temporary file renamed into place). An entry above `max_entry_bytes` is not stored.
+  /// Returns the OS error on failure.
   [[nodiscard]] std::optional<CoreError> write(std::string_view source, const lang::AstNode& root,
                                                std::span<const Fingerprint> fingerprints) const;
 

@@ -1,5 +1,8 @@
 #include "core/fs.h"
 
+#include "core/text.h"
+
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -8,27 +11,102 @@
 
 namespace kovrix::core::fs {
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(std::error_code(errno, std::system_category()));
+namespace {
+
+// Refusals that are not OS errors, for the callers that report a plain error code.
+class ReadCategory final : public std::error_category {
+public:
+  const char* name() const noexcept override { return "kovrix.read"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+const ReadCategory& read_category() {
+  static const ReadCategory category;
+  return category;
+}
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+// Closes the descriptor on every path out.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0)
+      ::close(fd);
+  }
+};
+
+} // namespace
+
+std::string ReadFailure::text() const {
+  switch (kind) {
+  case Kind::Os:
+    return text::io_error_text(os);
+  case Kind::NotRegular:
+    return "not a regular file";
+  case Kind::TooLarge:
+    return "larger than " + std::to_string(limit) + " bytes";
+  }
+  return {};
+}
+
+std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path,
+                                                          ReadOptions options) {
+  // O_NONBLOCK keeps a FIFO planted at the path from hanging the open; it is refused just below.
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (!options.follow_links)
+    flags |= O_NOFOLLOW;
+  const Fd file{::open(path.c_str(), flags)};
+  if (file.fd < 0) {
+    // O_NOFOLLOW on a link fails with ELOOP: the link is simply not a regular file.
+    if (!options.follow_links && errno == ELOOP)
+      return std::unexpected(ReadFailure{ReadFailure::Kind::NotRegular, {}, 0});
+    return std::unexpected(ReadFailure{ReadFailure::Kind::Os, last_error(), 0});
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0)
+    return std::unexpected(ReadFailure{ReadFailure::Kind::Os, last_error(), 0});
+  if (S_ISDIR(st.st_mode))
+    return std::unexpected(
+        ReadFailure{ReadFailure::Kind::Os, std::error_code(EISDIR, std::system_category()), 0});
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(ReadFailure{ReadFailure::Kind::NotRegular, {}, 0});
+  const std::uint64_t cap = options.max_bytes;
+  const auto announced = static_cast<std::uint64_t>(st.st_size);
+  if (announced > cap)
+    return std::unexpected(ReadFailure{ReadFailure::Kind::TooLarge, {}, cap});
+  // The descriptor stays non-blocking, which a regular file ignores.
   std::string out;
+  out.reserve(static_cast<std::size_t>(announced));
   char buf[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte past the cap is enough to know the file grew beyond it.
+    const std::uint64_t room = cap - std::min<std::uint64_t>(cap, out.size());
+    const std::size_t want = room >= sizeof buf ? sizeof buf : static_cast<std::size_t>(room) + 1;
+    const ssize_t n = ::read(file.fd, buf, want);
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(std::error_code(err, std::system_category()));
+      return std::unexpected(ReadFailure{ReadFailure::Kind::Os, last_error(), 0});
     }
     if (n == 0)
       break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > cap)
+      return std::unexpected(ReadFailure{ReadFailure::Kind::TooLarge, {}, cap});
   }
-  ::close(fd);
   return out;
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  auto bytes = read_regular_file(path);
+  if (bytes)
+    return std::move(*bytes);
+  if (bytes.error().kind == ReadFailure::Kind::Os)
+    return std::unexpected(bytes.error().os);
+  return std::unexpected(std::error_code(1, read_category()));
 }
 
 int open_regular_file(const std::filesystem::path& path, std::uint64_t& size) {
@@ -43,6 +121,45 @@ int open_regular_file(const std::filesystem::path& path, std::uint64_t& size) {
   }
   size = static_cast<std::uint64_t>(st.st_size);
   return fd;
+}
+
+std::optional<WriteFailure> write_file_atomically(const std::filesystem::path& target,
+                                                  std::string_view bytes) {
+  using Stage = WriteFailure::Stage;
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = target.native() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST)
+      return WriteFailure{Stage::Create, last_error()};
+  }
+  if (fd < 0)
+    return WriteFailure{Stage::Create, std::error_code(EEXIST, std::system_category())};
+  const auto fail = [&](Stage stage, std::error_code ec) {
+    if (fd >= 0)
+      ::close(fd);
+    ::unlink(temp.c_str());
+    return WriteFailure{stage, ec};
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return fail(Stage::Write, last_error());
+    if (n == 0)
+      return fail(Stage::Write, std::make_error_code(std::errc::io_error));
+    done += static_cast<std::size_t>(n);
+  }
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0)
+    return fail(Stage::Write, last_error());
+  if (::rename(temp.c_str(), target.c_str()) != 0)
+    return fail(Stage::Rename, last_error());
+  return std::nullopt;
 }
 
 } // namespace kovrix::core::fs

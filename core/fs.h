@@ -1,16 +1,53 @@
 // File-system calls with the semantics the tool's messages rely on: errors come back as the
 // OS error code (never as exceptions), so callers can show "… (os error N)".
+//
+// Every file the tool reads goes through `read_regular_file`: the scanned tree may hold FIFOs,
+// links to devices and sparse giants where a file is expected, and none of them may hang a run
+// or exhaust its memory.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace kovrix::core::fs {
 
-/// Reads the whole file. A directory fails with EISDIR, a missing file with ENOENT.
+/// No size cap.
+inline constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+struct ReadOptions {
+  /// Files larger than this many bytes are refused without being read whole.
+  std::uint64_t max_bytes = kNoLimit;
+  /// False: a symbolic link at the path's last component is refused, not followed.
+  bool follow_links = true;
+};
+
+/// Why a read was refused. A directory is an OS error (EISDIR) like a missing file (ENOENT).
+struct ReadFailure {
+  enum class Kind : std::uint8_t { Os, NotRegular, TooLarge };
+  Kind kind = Kind::Os;
+  std::error_code os;
+  /// The cap that was exceeded (TooLarge).
+  std::uint64_t limit = 0;
+
+  /// "No such file or directory (os error 2)", "not a regular file", "larger than N bytes".
+  [[nodiscard]] std::string text() const;
+};
+
+/// Reads a whole regular file. The open never blocks on a FIFO and never makes a terminal the
+/// controlling one; anything but a regular file is refused after an fstat of the open
+/// descriptor, and at most `max_bytes + 1` bytes are ever read (the size the file system
+/// announces is not trusted beyond the cap).
+[[nodiscard]] std::expected<std::string, ReadFailure>
+read_regular_file(const std::filesystem::path& path, ReadOptions options = {});
+
+/// Reads the whole file with no cap, following links. A directory fails with EISDIR, a missing
+/// file with ENOENT, any other non-regular file with "not a regular file".
 [[nodiscard]] std::expected<std::string, std::error_code>
 read_file(const std::filesystem::path& path);
 
@@ -18,5 +55,20 @@ read_file(const std::filesystem::path& path);
 /// at open time; -1 on any error and for anything but a regular file. The open never blocks on
 /// a FIFO and never makes a terminal the controlling one.
 [[nodiscard]] int open_regular_file(const std::filesystem::path& path, std::uint64_t& size);
+
+/// Where `write_file_atomically` failed.
+struct WriteFailure {
+  enum class Stage : std::uint8_t { Create, Write, Rename };
+  Stage stage = Stage::Create;
+  std::error_code error;
+};
+
+/// Writes `bytes` to a new file beside `target` and renames it over `target`, so a reader never
+/// sees a torn file and a failure leaves the previous one intact. The temporary file
+/// (`<target>.tmp-<pid>-<n>`, the first free n) is created exclusively: nothing already at that
+/// name, a planted symbolic link included, is ever opened or written through. It is unlinked
+/// on failure.
+[[nodiscard]] std::optional<WriteFailure> write_file_atomically(const std::filesystem::path& target,
+                                                                std::string_view bytes);
 
 } // namespace kovrix::core::fs

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <bitset>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace kovrix::core::glob {
@@ -26,21 +28,29 @@ struct Glob::Token {
 
   Kind kind;
   std::string literal;
-  bool negated = false;
-  bool byte_set[256] = {};
+  /// Class: the index of its byte set in the parser's (later the program's) class table.
+  std::uint32_t class_index = 0;
   std::vector<std::vector<Token>> alternates;
 };
 
+// The compiled glob: a few bytes per pattern byte. Each state is 12 bytes, byte sets live in a
+// table of their own (one per class in the pattern), and the epsilon moves of all split states
+// share one array. Closures are precomputed as bit sets only for small programs, where the
+// states x states table stays a small constant per state.
 struct Glob::Program {
   struct State {
-    /// True: consumes one byte in `set` and goes to `next`; false: moves to each of `eps`
-    /// without consuming (state 0, with no moves, accepts).
-    bool consumes;
-    std::bitset<256> set;
+    enum class Op : std::uint8_t { Split, Byte, NotSlash, AnyByte, Class };
+    Op op;
+    /// Byte: the byte consumed.
+    std::uint8_t byte;
+    /// Consuming states: the state after the byte. Split: the first of its moves in `eps`.
     std::uint32_t next;
-    std::vector<std::uint32_t> eps;
+    /// Class: its index in `classes`. Split: how many moves it has.
+    std::uint32_t arg;
   };
   std::vector<State> states;
+  std::vector<std::uint32_t> eps;
+  std::vector<std::bitset<256>> classes;
   std::uint32_t start = 0;
   // Literal text every match must begin / end with: a cheap rejection before the automaton.
   std::string prefix;
@@ -50,9 +60,37 @@ struct Glob::Program {
   std::size_t words = 0;
   std::vector<std::uint64_t> closures;
 
-  // Precomputed closures cost states² bits; past this many states (only absurdly long
-  // patterns) closures are followed per step instead.
-  static constexpr std::size_t kMaxClosedStates = 4096;
+  // Precomputed closures cost states x states bits; past this many states they are followed
+  // per step instead, so no pattern costs more than 32 bytes of closures per state.
+  static constexpr std::size_t kMaxClosedStates = 256;
+
+  [[nodiscard]] bool accepts_byte(const State& st, unsigned char b) const {
+    switch (st.op) {
+    case State::Op::Split:
+      return false;
+    case State::Op::Byte:
+      return st.byte == b;
+    case State::Op::NotSlash:
+      return b != '/';
+    case State::Op::AnyByte:
+      return true;
+    case State::Op::Class:
+      return classes[st.arg][b];
+    }
+    return false;
+  }
+
+  [[nodiscard]] std::span<const std::uint32_t> moves(const State& st) const {
+    if (st.op != State::Op::Split)
+      return {};
+    return {eps.data() + st.next, st.arg};
+  }
+
+  [[nodiscard]] std::size_t footprint() const {
+    return states.size() * sizeof(State) + eps.size() * sizeof(std::uint32_t) +
+           classes.size() * sizeof(std::bitset<256>) + closures.size() * sizeof(std::uint64_t) +
+           prefix.size() + suffix.size();
+  }
 
   void close() {
     if (states.size() > kMaxClosedStates)
@@ -69,7 +107,7 @@ struct Glob::Program {
         if (c[x / 64] >> (x % 64) & 1)
           continue;
         c[x / 64] |= std::uint64_t{1} << (x % 64);
-        for (const std::uint32_t e : states[x].eps)
+        for (const std::uint32_t e : moves(states[x]))
           stack.push_back(e);
       }
     }
@@ -165,10 +203,8 @@ private:
     t.literal = std::string(c);
     toks.push_back(std::move(t));
   }
-  void push_star_star() {
-    push(Token{Kind::ZeroOrMore});
-    push(Token{Kind::ZeroOrMore});
-  }
+  // "**" that is not recursive matches what one "*" does.
+  void push_star_star() { push(Token{Kind::ZeroOrMore}); }
   // Removes the token before a recursive "**": the "/" that the recursive token absorbs, or a
   // recursive token already standing there. Returns that token's kind.
   Kind pop_token() {
@@ -277,20 +313,24 @@ private:
 
     // Matching is per byte: a multi-byte character contributes its bytes, and a range between
     // multi-byte characters spans from the last byte of one to the first byte of the other.
-    Token t{Kind::Class};
-    t.negated = negated;
+    std::bitset<256> set;
     for (const Range& r : ranges) {
       for (std::size_t k = 0; k + 1 < r.lo.size(); ++k)
-        t.byte_set[static_cast<unsigned char>(r.lo[k])] = true;
+        set.set(static_cast<unsigned char>(r.lo[k]));
       const auto a = static_cast<unsigned char>(r.lo.back());
       const auto b = static_cast<unsigned char>(r.hi.front());
       for (unsigned v = a; v <= b; ++v)
-        t.byte_set[v] = true;
+        set.set(v);
       if (a > b)
-        t.byte_set[a] = t.byte_set[b] = true;
+        set.set(a).set(b);
       for (std::size_t k = 1; k < r.hi.size(); ++k)
-        t.byte_set[static_cast<unsigned char>(r.hi[k])] = true;
+        set.set(static_cast<unsigned char>(r.hi[k]));
     }
+    if (negated)
+      set.flip();
+    Token t{Kind::Class};
+    t.class_index = static_cast<std::uint32_t>(classes_.size());
+    classes_.push_back(set);
     push(std::move(t));
     return std::nullopt;
   }
@@ -328,6 +368,10 @@ private:
   std::string_view cur_;
   std::vector<std::vector<Token>> branches_;
   std::vector<std::size_t> alt_starts_;
+  std::vector<std::bitset<256>> classes_;
+
+public:
+  std::vector<std::bitset<256>> take_classes() { return std::move(classes_); }
 };
 
 // The glob as a Thompson automaton: matching runs all alternatives in step over the path's
@@ -344,33 +388,45 @@ public:
   }
 
 private:
-  using Set = std::bitset<256>;
+  using State = Glob::Program::State;
+  using Op = State::Op;
 
-  static Set any_byte() { return Set().set(); }
-  static Set not_slash() { return Set().set().reset('/'); }
-  static Set only(unsigned char b) { return Set().set(b); }
-
-  std::uint32_t consume(const Set& set, std::uint32_t next) {
-    p_.states.push_back({true, set, next, {}});
+  std::uint32_t add(State st) {
+    p_.states.push_back(st);
     return static_cast<std::uint32_t>(p_.states.size() - 1);
   }
-  std::uint32_t split(std::vector<std::uint32_t> targets) {
-    p_.states.push_back({false, {}, 0, std::move(targets)});
-    return static_cast<std::uint32_t>(p_.states.size() - 1);
+  std::uint32_t consume(Op op, std::uint32_t next, std::uint8_t byte = 0, std::uint32_t arg = 0) {
+    return add({op, byte, next, arg});
   }
-  // Zero or more bytes of `set`, then `next`.
-  std::uint32_t repeat(const Set& set, std::uint32_t next) {
-    const std::uint32_t loop = split({});
-    const std::uint32_t step = consume(set, loop);
-    p_.states[loop].eps = {step, next};
+  std::uint32_t only(unsigned char b, std::uint32_t next) { return consume(Op::Byte, next, b); }
+  // A split whose moves are set later (by `set_moves`).
+  std::uint32_t split() { return add({Op::Split, 0, 0, 0}); }
+  void set_moves(std::uint32_t state, std::initializer_list<std::uint32_t> targets) {
+    set_moves(state, std::vector<std::uint32_t>(targets));
+  }
+  void set_moves(std::uint32_t state, const std::vector<std::uint32_t>& targets) {
+    p_.states[state].next = static_cast<std::uint32_t>(p_.eps.size());
+    p_.states[state].arg = static_cast<std::uint32_t>(targets.size());
+    p_.eps.insert(p_.eps.end(), targets.begin(), targets.end());
+  }
+  std::uint32_t split(const std::vector<std::uint32_t>& targets) {
+    const std::uint32_t s = split();
+    set_moves(s, targets);
+    return s;
+  }
+  // Zero or more bytes accepted by `op`, then `next`.
+  std::uint32_t repeat(Op op, std::uint32_t next) {
+    const std::uint32_t loop = split();
+    const std::uint32_t step = consume(op, loop);
+    set_moves(loop, {step, next});
     return loop;
   }
   // Any bytes ending in "/", then `next`.
   std::uint32_t up_to_slash(std::uint32_t next) {
-    const std::uint32_t loop = split({});
-    const std::uint32_t step = consume(any_byte(), loop);
-    const std::uint32_t slash = consume(only('/'), next);
-    p_.states[loop].eps = {step, slash};
+    const std::uint32_t loop = split();
+    const std::uint32_t step = consume(Op::AnyByte, loop);
+    const std::uint32_t slash = only('/', next);
+    set_moves(loop, {step, slash});
     return loop;
   }
 
@@ -378,31 +434,32 @@ private:
     switch (t.kind) {
     case Kind::Literal:
       for (auto it = t.literal.rbegin(); it != t.literal.rend(); ++it)
-        next = consume(only(static_cast<unsigned char>(*it)), next);
+        next = only(static_cast<unsigned char>(*it), next);
       return next;
     case Kind::Any:
-      return consume(not_slash(), next);
+      return consume(Op::NotSlash, next);
     case Kind::ZeroOrMore:
-      return repeat(not_slash(), next);
-    case Kind::RecursivePrefix: // nothing, "/", or anything ending in "/"
-      return split({next, consume(only('/'), next), up_to_slash(next)});
-    case Kind::RecursiveSuffix: // "/" then anything
-      return consume(only('/'), repeat(any_byte(), next));
-    case Kind::RecursiveZeroOrMore: // "/" or "/" anything "/"
-      return consume(only('/'), split({next, up_to_slash(next)}));
-    case Kind::RecursiveAll:
-      return repeat(any_byte(), next);
-    case Kind::Class: {
-      Set set;
-      for (unsigned b = 0; b < 256; ++b)
-        set[b] = t.byte_set[b] != t.negated;
-      return consume(set, next);
+      return repeat(Op::NotSlash, next);
+    case Kind::RecursivePrefix: { // nothing, "/", or anything ending in "/"
+      const std::uint32_t slash = only('/', next);
+      const std::uint32_t any = up_to_slash(next);
+      return split({next, slash, any});
     }
+    case Kind::RecursiveSuffix: // "/" then anything
+      return only('/', repeat(Op::AnyByte, next));
+    case Kind::RecursiveZeroOrMore: { // "/" or "/" anything "/"
+      const std::uint32_t any = up_to_slash(next);
+      return only('/', split({next, any}));
+    }
+    case Kind::RecursiveAll:
+      return repeat(Op::AnyByte, next);
+    case Kind::Class:
+      return consume(Op::Class, next, 0, t.class_index);
     case Kind::Alternates: {
       std::vector<std::uint32_t> starts;
       for (const auto& alt : t.alternates)
         starts.push_back(build(alt, next));
-      return split(std::move(starts));
+      return split(starts);
     }
     }
     return next;
@@ -423,7 +480,8 @@ std::string GlobError::message() const {
 }
 
 std::expected<Glob, GlobError> Glob::compile(std::string_view pattern) {
-  auto tokens = Parser(pattern).parse();
+  Parser parser(pattern);
+  auto tokens = parser.parse();
   if (!tokens)
     return std::unexpected(GlobError{std::string(pattern), std::move(tokens.error())});
   // A pattern that is nothing but "**" matches every path.
@@ -432,7 +490,8 @@ std::expected<Glob, GlobError> Glob::compile(std::string_view pattern) {
   Glob g;
   g.pattern_ = std::string(pattern);
   auto program = std::make_shared<Program>();
-  program->states.push_back({false, {}, 0, {}}); // state 0 accepts
+  program->classes = parser.take_classes();
+  program->states.push_back({Program::State::Op::Split, 0, 0, 0}); // state 0 accepts
   program->start = Builder(*program).build(*tokens, 0);
   program->close();
   if (!tokens->empty() && tokens->front().kind == Kind::Literal)
@@ -456,7 +515,7 @@ static bool matches_sparse(const Glob::Program& p, std::string_view path) {
         continue;
       seen[x] = step;
       set.push_back(x);
-      for (const std::uint32_t e : p.states[x].eps)
+      for (const std::uint32_t e : p.moves(p.states[x]))
         stack.push_back(e);
     }
   };
@@ -465,11 +524,19 @@ static bool matches_sparse(const Glob::Program& p, std::string_view path) {
     next.clear();
     const auto byte = static_cast<unsigned char>(path[i]);
     for (const std::uint32_t x : current)
-      if (p.states[x].consumes && p.states[x].set[byte])
+      if (p.accepts_byte(p.states[x], byte))
         add(next, p.states[x].next, i + 1);
     current.swap(next);
   }
   return std::find(current.begin(), current.end(), 0u) != current.end();
+}
+
+std::size_t Glob::footprint() const {
+  return program_ ? program_->footprint() : 0;
+}
+
+std::size_t Glob::state_count() const {
+  return program_ ? program_->states.size() : 0;
 }
 
 bool Glob::matches(std::string_view path) const {
@@ -494,7 +561,7 @@ bool Glob::matches(std::string_view path) const {
       for (std::uint64_t bits = current[w]; bits != 0; bits &= bits - 1) {
         const std::size_t x = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
         const Program::State& st = p.states[x];
-        if (!st.consumes || !st.set[byte])
+        if (!p.accepts_byte(st, byte))
           continue;
         const std::uint64_t* c = &p.closures[st.next * words];
         for (std::size_t k = 0; k < words; ++k)

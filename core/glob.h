@@ -34,6 +34,11 @@ public:
   [[nodiscard]] static std::expected<Glob, GlobError> compile(std::string_view pattern);
   [[nodiscard]] bool matches(std::string_view path) const;
   [[nodiscard]] const std::string& pattern() const { return pattern_; }
+  /// Bytes held by the compiled automaton (not counting the pattern text): linear in the
+  /// pattern's length, whatever the pattern.
+  [[nodiscard]] std::size_t footprint() const;
+  /// States of the compiled automaton.
+  [[nodiscard]] std::size_t state_count() const;
 
   struct Token;
   struct Program;

@@ -1,18 +1,13 @@
 #include "core/embedding/cache.h"
 
+#include "core/fs.h"
+
 #include <blake3.h>
 
-#include <atomic>
 #include <bit>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <utility>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace kovrix::core::embedding {
 
@@ -85,59 +80,27 @@ fs::path EmbeddingCache::entry_path(std::string_view key) const {
 }
 
 std::optional<Vector> EmbeddingCache::get(std::string_view key) const {
-  std::ifstream in(entry_path(key), std::ios::binary);
-  if (!in)
-    return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || bytes.size() != dimensions_ * sizeof(float))
+  // Only a regular file of exactly the vector's size is an entry: a directory, a FIFO or a link
+  // (to a device, say) planted at the name is a miss, and nothing past that size is read.
+  const std::size_t expected = dimensions_ * sizeof(float);
+  auto bytes =
+      core::fs::read_regular_file(entry_path(key), {.max_bytes = expected, .follow_links = false});
+  if (!bytes || bytes->size() != expected)
     return std::nullopt;
   Vector vector(dimensions_);
-  if (!bytes.empty())
-    std::memcpy(vector.data(), bytes.data(), bytes.size());
+  if (!bytes->empty())
+    std::memcpy(vector.data(), bytes->data(), bytes->size());
   return vector;
-}
-
-static std::error_code last_os_error() {
-  return {errno, std::generic_category()};
 }
 
 std::optional<std::error_code> EmbeddingCache::put(std::string_view key,
                                                    const Vector& vector) const {
-  // Several processes may write the same entry: each writes its own temporary file and the
-  // rename makes the entry appear whole.
-  static std::atomic<std::uint64_t> sequence{0};
-  const fs::path target = entry_path(key);
-  fs::path temporary = target;
-  temporary += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(sequence++);
-
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return last_os_error();
-  const char* data = reinterpret_cast<const char*>(vector.data());
-  std::size_t left = vector.size() * sizeof(float);
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0) {
-      const auto ec = written < 0 ? last_os_error() : std::make_error_code(std::errc::io_error);
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return ec;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  if (::close(fd) != 0) {
-    const auto ec = last_os_error();
-    ::unlink(temporary.c_str());
-    return ec;
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const auto ec = last_os_error();
-    ::unlink(temporary.c_str());
-    return ec;
-  }
+  // Several processes may write the same entry: each writes its own exclusively created
+  // temporary file and the rename makes the entry appear whole.
+  const std::string_view bytes(reinterpret_cast<const char*>(vector.data()),
+                               vector.size() * sizeof(float));
+  if (const auto failed = core::fs::write_file_atomically(entry_path(key), bytes))
+    return failed->error;
   return std::nullopt;
 }
 

@@ -1,7 +1,7 @@
 #include "core/lang/ast_dump.h"
 
-#include "core/fs.h"
 #include "core/lang/language.h"
+#include "core/lang/source_file.h"
 
 #include <utility>
 #include <vector>
@@ -14,10 +14,13 @@ CoreResult<std::string> dump_ast(const std::filesystem::path& path) {
   const LanguageSupport* language = language_support_for_path(path);
   if (language == nullptr)
     return std::unexpected(CoreError::unsupported_extension(path));
-  auto source = fs::read_file(path);
+  // The same limits as an analysis: a file it would leave out is not dumped either.
+  auto source = read_source_file(path, /*follow_links=*/true);
   if (!source)
-    return std::unexpected(CoreError::io(path, source.error()));
-  auto root = language->parse(*source, /*file_id=*/0);
+    return std::unexpected(std::move(source.error()));
+  if (!source->skipped.empty())
+    return std::unexpected(CoreError::io(path, std::move(source->skipped)));
+  auto root = language->parse(source->bytes, /*file_id=*/0);
   if (!root)
     return std::unexpected(std::move(root.error()));
   std::string out;

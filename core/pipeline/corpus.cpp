@@ -1,6 +1,7 @@
 #include "core/pipeline/corpus.h"
 
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/text.h"
 
 namespace kovrix::core::pipeline {
@@ -63,9 +64,18 @@ const FingerprintCache* fingerprint_cache_for_language(FingerprintCacheMap& cach
   return &caches.emplace(std::string(language), std::move(*cache)).first->second;
 }
 
-void log_ast_too_deep(std::string_view language, std::uint64_t limit) {
+void log_ast_too_deep(const std::filesystem::path& path, std::string_view language,
+                      std::uint64_t limit) {
   log::warn(kLogTarget, "skipping file: AST nests too deep",
-            {{"language", language}, {"limit", limit}});
+            {{"path", log::Shown{paths::display(path)}}, {"language", language}, {"limit", limit}});
+}
+
+void log_source_skipped(const std::filesystem::path& path, std::string_view language,
+                        std::string_view reason) {
+  log::warn(kLogTarget, "skipping file: source not analysed",
+            {{"path", log::Shown{paths::display(path)}},
+             {"language", language},
+             {"reason", std::string(reason)}});
 }
 
 } // namespace kovrix::core::pipeline

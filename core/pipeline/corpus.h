@@ -53,6 +53,12 @@ fingerprint_cache_for_language(FingerprintCacheMap& caches, const std::filesyste
                                std::string_view language, std::uint32_t min_nodes);
 
 /// The warning for a file left out because its tree nests deeper than `limit`.
-void log_ast_too_deep(std::string_view language, std::uint64_t limit);
+void log_ast_too_deep(const std::filesystem::path& path, std::string_view language,
+                      std::uint64_t limit);
+
+/// The warning for a file left out unparsed: too large, a line too long, or no regular file
+/// (`reason`, as `lang::read_source_file` gives it).
+void log_source_skipped(const std::filesystem::path& path, std::string_view language,
+                        std::string_view reason);
 
 } // namespace kovrix::core::pipeline

@@ -1,13 +1,16 @@
 #include "core/pipeline/session.h"
 
-#include "core/fs.h"
+#include "core/lang/source_file.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
+#include <system_error>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 namespace kovrix::core::pipeline {
@@ -61,12 +64,23 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
              {"incremental", incremental},
              {"supported_extensions", log::Shown{extensions_field}}});
 
+  // A root that exists but cannot be listed would look like an empty tree and pass as clean;
+  // directories below it that cannot be listed are still skipped silently by the walk.
+  if (root_is_dir) {
+    DIR* listing = ::opendir(s.root_.c_str());
+    if (listing == nullptr)
+      return std::unexpected(
+          CoreError::io(s.root_, std::error_code(errno, std::system_category())));
+    ::closedir(listing);
+  }
+
   auto config = s.load_config();
   if (!config)
     return std::unexpected(std::move(config.error()));
   s.config_ = std::move(*config);
   s.ignore_rules_ = discover::IgnoreRules::collect(s.root_);
-  auto discovery = discover::discover_files(s.root_, s.extension_languages_, *s.config_);
+  auto discovery =
+      discover::discover_files(s.root_, s.extension_languages_, *s.config_, &s.ignore_rules_);
   s.file_paths_ = std::move(discovery.paths);
 
   std::map<std::string, std::uint64_t> by_language;
@@ -94,9 +108,15 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
     const auto* support = s.support_for(file.language);
     if (support == nullptr)
       continue;
-    auto bytes = fs::read_file(file.path);
-    if (!bytes)
-      return std::unexpected(CoreError::io(file.path, bytes.error()));
+    // The walk keeps regular files only; a link put in a file's place since is not followed.
+    auto source = lang::read_source_file(file.path, /*follow_links=*/false);
+    if (!source)
+      return std::unexpected(std::move(source.error()));
+    if (!source->skipped.empty()) {
+      log_source_skipped(file.path, file.language, source->skipped);
+      continue;
+    }
+    std::string* bytes = &source->bytes;
     const FingerprintCache* cache =
         incremental ? fingerprint_cache_for_language(caches, cache_root, file.language, min_nodes)
                     : nullptr;
@@ -104,7 +124,7 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
         fingerprint_file_cached(cache, *support, *bytes, file.file_id, min_nodes, counters);
     if (!built) {
       if (built.error().kind == CoreError::Kind::AstTooDeep) {
-        log_ast_too_deep(file.language, built.error().limit);
+        log_ast_too_deep(file.path, file.language, built.error().limit);
         continue;
       }
       return std::unexpected(std::move(built.error()));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,40 @@ TEST(ConfigTest, LoadForRootFallsBackOnlyWhenNoRegularFile) {
   ASSERT_FALSE(absent.has_value());
   EXPECT_EQ(absent.error().message(), "failed to read " + (dir.root() / "nope.toml").native() +
                                           ": No such file or directory (os error 2)");
+}
+
+TEST(ConfigTest, ConfigurationThatIsNoRegularFileIsAnIoError) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const FixtureTree&)> plant;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"FIFO",
+       [](const FixtureTree& t) {
+         EXPECT_EQ(::mkfifo((t / "c.toml").c_str(), 0600), 0);
+         return t / "c.toml";
+       },
+       "not a regular file"},
+      {"link to /dev/zero", [](const FixtureTree& t) { return t.symlink("/dev/zero", "c.toml"); },
+       "not a regular file"},
+      {"sparse 1 GiB",
+       [](const FixtureTree& t) {
+         const auto p = t.write("c.toml", "");
+         fs::resize_file(p, std::uint64_t{1} << 30);
+         return p;
+       },
+       "larger than 4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureTree dir;
+    const fs::path file = c.plant(dir);
+    const auto config = Config::load(file, dir.root());
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().kind, CoreError::Kind::Io);
+    EXPECT_EQ(config.error().message(), "failed to read " + file.string() + ": " + c.error);
+  }
 }
 
 TEST(ConfigTest, UnreadableFileIsAnIoError) {

@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kovrix::core::discover {
@@ -87,6 +90,11 @@ std::vector<std::string> relative_kept(const Discovery& d, const fs::path& root)
   for (const auto& f : d.files)
     out.push_back(f.path.lexically_relative(root).native());
   return out;
+}
+
+std::set<std::string> relative_set(const Discovery& d, const fs::path& root) {
+  const auto kept = relative_kept(d, root);
+  return {kept.begin(), kept.end()};
 }
 
 std::set<std::string> kept_set(const fs::path& root, const config::Config& config) {
@@ -428,6 +436,68 @@ TEST_F(DiscoverTest, IgnoreFileLinesLoseByteOrderMarkAndCarriageReturns) {
   for (const char* f : {"x.a.rs", "x.b.rs", "x.c.rs"})
     t.write(f, "x\n");
   EXPECT_EQ(kept_set(t.root(), config::Config{}), std::set<std::string>{"x.c.rs"});
+}
+
+TEST_F(DiscoverTest, IgnoreFileThatIsNoRegularFileIsLeftOutWithTheWarning) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(const fs::path&)> plant;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"FIFO .gitignore", ".gitignore",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ": not a regular file"},
+      {"FIFO .ignore", ".ignore",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ": not a regular file"},
+      {".gitignore linked to /dev/zero", ".gitignore",
+       [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, ": not a regular file"},
+      {".ignore linked to /dev/zero", ".ignore",
+       [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, ": not a regular file"},
+      {"sparse 64 MiB .ignore", ".ignore",
+       [](const fs::path& p) {
+         std::ofstream{p};
+         fs::resize_file(p, 64 << 20);
+       },
+       ": larger than 4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureTree t;
+    t.mkdir(".git/info");
+    const fs::path file = t / c.file;
+    c.plant(file);
+    t.write("a.rs", "x\n");
+
+    log::ScopedCapture capture(log::Level::Warn);
+    EXPECT_EQ(kept_set(t.root(), config::Config{}), std::set<std::string>{"a.rs"});
+    const auto rules = IgnoreRules::collect(t.root());
+    EXPECT_TRUE(rules.rules().empty());
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, "ignore_file_unreadable; rules from it are not applied");
+    ASSERT_NE(events[0].field("error"), nullptr);
+    EXPECT_EQ(std::get<std::string>(events[0].field("error")->value.storage()),
+              file.native() + c.error);
+  }
+}
+
+TEST_F(DiscoverTest, WalkWithCollectedRulesReadsNoIgnoreFileAgain) {
+  FixtureTree t;
+  t.write(".gitignore", "*.gen.rs\n");
+  t.write("sub/.ignore", "old.rs\n");
+  t.mkdir(".git");
+  for (const char* f : {"a.gen.rs", "b.rs", "sub/old.rs", "sub/new.rs"})
+    t.write(f, "x\n");
+  const auto rules = IgnoreRules::collect(t.root());
+  // Changed on disk after the snapshot: a walk that shares the compiled rules never sees it.
+  t.write(".gitignore", "b.rs\n");
+  t.write("sub/.ignore", "new.rs\n");
+  const auto shared = discover_files(t.root(), extensions(), config::Config{}, &rules);
+  EXPECT_EQ(relative_set(shared, t.root()), (std::set<std::string>{"b.rs", "sub/new.rs"}));
+  // Without them the walk reads the files as they are now.
+  EXPECT_EQ(kept_set(t.root(), config::Config{}),
+            (std::set<std::string>{"a.gen.rs", "sub/old.rs"}));
 }
 
 TEST(IsIgnoreFileTest, ChecksTheLastComponentsExactly) {

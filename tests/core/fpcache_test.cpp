@@ -1,5 +1,6 @@
 #include "core/fpcache.h"
 
+#include "core/lang/language.h"
 #include "core/log.h"
 #include "core/manifest.h"
 #include "tests/support/ast_builder.h"
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -290,6 +292,92 @@ TEST(FingerprintCacheTest, WriteReportsTheOsError) {
   const auto err = cache->write("x", sample_tree(), {});
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->source.find("No such file or directory"), std::string::npos) << err->source;
+}
+
+TEST(FingerprintCacheTest, HostileEntriesAreMissesWithoutBeingRead) {
+  FixtureTree tmp;
+  auto cache = FingerprintCache::open(tmp.root(), "python", 1);
+  ASSERT_TRUE(cache.has_value());
+  const AstNode tree = sample_tree();
+  const auto fps = fingerprint_tree(tree, 1, "python");
+  // A valid entry kept elsewhere, for the link that points at it.
+  ASSERT_FALSE(cache->write("elsewhere", tree, fps).has_value());
+  const fs::path valid = tmp.root() / "valid.bin";
+  fs::rename(cache->entry_path("elsewhere"), valid);
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"sparse 64 GiB",
+       [](const fs::path& p) { write_bytes(p, ""), fs::resize_file(p, 64ULL << 30); }, true},
+      {"just above the bound",
+       [](const fs::path& p) {
+         write_bytes(p, "");
+         fs::resize_file(p, max_entry_bytes(std::string_view("src").size()) + 1);
+       },
+       true},
+      {"link to a valid entry", [&](const fs::path& p) { fs::create_symlink(valid, p); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = cache->entry_path("src");
+    fs::remove(path);
+    c.plant(path);
+    LogLines log;
+    EXPECT_FALSE(cache->read("src", 0).has_value());
+    EXPECT_EQ(log.count(kUnreadable), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(log.count("larger than " + std::to_string(max_entry_bytes(3)) + " bytes"), 1u);
+    }
+  }
+}
+
+TEST(FingerprintCacheTest, WriterStaysWithinTheEntryBound) {
+  // Dense sources (one short token after another, deep nesting) parsed for real: each entry the
+  // writer would store fits the bound the reader applies.
+  struct Case {
+    const char* file;
+    std::string source;
+  };
+  std::string js = "x=[";
+  std::string py = "x=[";
+  for (int i = 0; i < 20000; ++i) {
+    js += "0,";
+    py += "a,";
+  }
+  js += "];";
+  py += "]\n";
+  const Case cases[] = {
+      {"a.js", js},
+      {"a.py", py},
+      {"b.py", std::string(400, '(') + "a" + std::string(400, ')') + "\n"},
+      {"a.rs", "fn f(){" + std::string(150, '{') + std::string(150, '}') + "}"},
+      {"a.go", "package p\nvar x = []int{" + std::string(20000, '1') + "}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto* language = lang::language_support_for_path(c.file);
+    ASSERT_NE(language, nullptr);
+    auto root = language->parse(c.source, 0);
+    ASSERT_TRUE(root.has_value());
+    const auto fps = fingerprint_tree(*root, 1, language->name());
+    std::string encoded;
+    encode_tree(*root, encoded);
+    const std::uint64_t size = 4 + encoded.size() + 8 + 56 * fps.size();
+    EXPECT_LE(size, max_entry_bytes(c.source.size()));
+  }
+
+  // A tree larger than any source of that size could give is not stored at all.
+  FixtureTree tmp;
+  auto cache = FingerprintCache::open(tmp.root(), "python", 1);
+  ASSERT_TRUE(cache.has_value());
+  std::vector<AstNode> many(60000, node("__ident__", 0, 1));
+  const AstNode huge = node("__file__", 0, 1, std::move(many));
+  EXPECT_FALSE(cache->write("x", huge, {}).has_value());
+  EXPECT_FALSE(fs::exists(cache->entry_path("x")));
 }
 
 } // namespace

@@ -80,6 +80,44 @@ TEST(GlobTest, VeryLongPatternsStillMatch) {
   EXPECT_FALSE(g->matches(body.substr(1) + "y"));
 }
 
+TEST(GlobTest, CompiledSizeIsLinearInThePatternLength) {
+  // Hostile shapes of a few thousand bytes (an ignore file may hold thousands of such lines):
+  // the automaton stays within a fixed number of bytes per pattern byte, with no table that
+  // grows with the square of the states.
+  const auto times = [](std::string_view unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+      out += unit;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string pattern;
+  };
+  const Case cases[] = {
+      {"literal", std::string(4000, 'a')},
+      {"literal past the closure limit", std::string(200, 'a')},
+      {"any", times("?", 4000)},
+      {"stars", times("*a", 2000)},
+      {"classes", times("[a-z]", 800)},
+      {"negated classes", times("[!/]", 1000)},
+      {"alternates", times("{a,b}", 800)},
+      {"recursive", times("a/**/", 800)},
+  };
+  constexpr std::size_t kBytesPerPatternByte = 64;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto g = Glob::compile(c.pattern);
+    ASSERT_TRUE(g.has_value());
+    EXPECT_LE(g->state_count(), 2 * c.pattern.size() + 2);
+    EXPECT_LE(g->footprint(), kBytesPerPatternByte * c.pattern.size() + 1024);
+  }
+  // The same bound holds for an ignore line, which gains a "**/" prefix.
+  Gitignore gi(".");
+  ASSERT_TRUE(gi.add_line(std::string(4000, 'a')).has_value());
+  EXPECT_TRUE(gi.matched("x/" + std::string(4000, 'a'), false) == Match::Ignore);
+}
+
 TEST(GlobTest, RefusedPatternsGiveTheCompilerReason) {
   struct Case {
     std::string pattern;

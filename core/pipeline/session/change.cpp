@@ -1,7 +1,7 @@
 // Applying changed paths to an open session: re-read changed files, drop deleted or newly
 // excluded ones, reload the configuration when its file or an ignore file changed, then repeat
 // the run over the whole corpus.
-#include "core/fs.h"
+#include "core/lang/source_file.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/pipeline/session.h"
@@ -92,7 +92,8 @@ PipelineSession::update_files(std::span<const std::filesystem::path> changed,
         drop_path(path);
         ++dropped;
       }
-      const auto discovery = discover::discover_files(root_, extension_languages_, *config_);
+      const auto discovery =
+          discover::discover_files(root_, extension_languages_, *config_, &ignore_rules_);
       std::uint64_t added = 0;
       for (const auto& file : discovery.files) {
         const paths::PathKey key(file.path);
@@ -186,9 +187,14 @@ CoreResult<bool> PipelineSession::apply_file_change(const std::filesystem::path&
     file_paths_.push_back(key);
   }
 
-  auto bytes = fs::read_file(key);
-  if (!bytes)
-    return std::unexpected(CoreError::io(key, bytes.error()));
+  auto source = lang::read_source_file(key, /*follow_links=*/true);
+  if (!source)
+    return std::unexpected(std::move(source.error()));
+  if (!source->skipped.empty()) {
+    log_source_skipped(key, language->second, source->skipped);
+    return drop_path(key);
+  }
+  std::string* bytes = &source->bytes;
 
   FingerprintCacheMap caches;
   const FingerprintCache* cache =
@@ -198,7 +204,7 @@ CoreResult<bool> PipelineSession::apply_file_change(const std::filesystem::path&
   auto built = fingerprint_file_cached(cache, *support, *bytes, id, min_nodes_, counters);
   if (!built) {
     if (built.error().kind == CoreError::Kind::AstTooDeep) {
-      log_ast_too_deep(language->second, built.error().limit);
+      log_ast_too_deep(key, language->second, built.error().limit);
       return drop_path(key);
     }
     return std::unexpected(std::move(built.error()));

@@ -6,9 +6,14 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kovrix::core::embedding {
 namespace {
@@ -121,6 +126,57 @@ TEST(EmbeddingCacheTest, ContentHashIsBlake3Hex) {
   // BLAKE3 of the empty input.
   EXPECT_EQ(content_hash(""), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
   EXPECT_EQ(content_hash("abc").size(), 64U);
+}
+
+TEST(EmbeddingCacheTest, EntryThatIsNotARegularFileOfTheRightSizeIsAMiss) {
+  TempDir root;
+  auto cache = EmbeddingCache::open(root.path(), {"ollama", "m", "v", 4});
+  ASSERT_TRUE(cache.has_value());
+  const fs::path good = root.path() / "good.bin";
+  write_bytes(good, 16);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"sparse 64 GiB",
+       [](const fs::path& p) {
+         write_bytes(p, 0);
+         fs::resize_file(p, 64ULL << 30);
+       }},
+      {"link to an entry of the right size",
+       [&](const fs::path& p) { fs::create_symlink(good, p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = cache->entry_path("k");
+    fs::remove_all(path);
+    c.plant(path);
+    EXPECT_FALSE(cache->get("k").has_value());
+  }
+}
+
+TEST(EmbeddingCacheTest, PutNeverWritesThroughAPlantedTemporaryFile) {
+  TempDir root;
+  auto cache = EmbeddingCache::open(root.path(), {"ollama", "m", "v", 2});
+  ASSERT_TRUE(cache.has_value());
+  const fs::path canary = root.path() / "canary";
+  std::ofstream(canary) << "keep";
+  const fs::path target = cache->entry_path("k");
+  // Every temporary name the writer could pick first, old and new spellings alike.
+  for (int n = 0; n < 4; ++n) {
+    const std::string pid = std::to_string(::getpid());
+    fs::create_symlink(canary, target.native() + ".tmp-" + pid + "-" + std::to_string(n));
+    fs::create_symlink(canary, target.native() + ".tmp." + pid + "." + std::to_string(n));
+  }
+  EXPECT_FALSE(cache->put("k", {1.0F, 2.0F}).has_value());
+  std::ifstream in(canary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+  ASSERT_TRUE(cache->get("k").has_value());
+  EXPECT_EQ((*cache->get("k"))[1], 2.0F);
 }
 
 } // namespace

@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace kovrix::core::lang {
 namespace {
@@ -93,6 +96,42 @@ TEST(AstDumpTest, RenamingAndRelabellingKeepsKinds) {
     EXPECT_GE(kinds_a.size(), 10u);
     EXPECT_EQ(kinds_a, kinds_b);
     EXPECT_EQ(std::count(kinds_a.begin(), kinds_a.end(), "ERROR"), 0);
+  }
+}
+
+TEST(AstDumpTest, HostileFilesAreRefusedWithoutBeingRead) {
+  struct Case {
+    const char* name;
+    std::function<stdfs::path(const FixtureTree&)> plant;
+    const char* error; // after "failed to read <path>: "
+  };
+  const Case cases[] = {
+      {"FIFO",
+       [](const FixtureTree& t) {
+         EXPECT_EQ(::mkfifo((t / "f.py").c_str(), 0600), 0);
+         return t / "f.py";
+       },
+       "not a regular file"},
+      {"link to /dev/zero", [](const FixtureTree& t) { return t.symlink("/dev/zero", "z.js"); },
+       "not a regular file"},
+      {"sparse 1 GiB",
+       [](const FixtureTree& t) {
+         const auto p = t.write("big.py", "");
+         stdfs::resize_file(p, std::uint64_t{1} << 30);
+         return p;
+       },
+       "larger than 16777216 bytes"},
+      {"one long line",
+       [](const FixtureTree& t) { return t.write("min.js", std::string(70000, 'a')); },
+       "a line longer than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureTree dir;
+    const auto path = c.plant(dir);
+    auto dump = dump_ast(path);
+    ASSERT_FALSE(dump.has_value());
+    EXPECT_EQ(dump.error().message(), "failed to read " + path.string() + ": " + c.error);
   }
 }
 

@@ -149,9 +149,9 @@ TEST(CorpusTest, ParseFailureCountsAMissAndStoresNothing) {
   EXPECT_FALSE(fs::exists(cache->entry_path(deep)));
 
   LogLines log;
-  log_ast_too_deep(result.error().language, result.error().limit);
+  log_ast_too_deep("src/deep.py", result.error().language, result.error().limit);
   ASSERT_EQ(log.count("skipping file: AST nests too deep"), 1u);
-  EXPECT_EQ(log.count("language=\"python\" limit=500"), 1u);
+  EXPECT_EQ(log.count("path=src/deep.py language=\"python\" limit=500"), 1u);
 }
 
 TEST(CorpusTest, FileAtTheFullDepthLimitIsReadBackFromTheCache) {

@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace kovrix::core::pipeline {
 namespace {
@@ -305,6 +308,106 @@ TEST(SessionTest, TooDeepFileKeepsItsIdButHasNoCorpus) {
   // Only files with a corpus entry have a line count.
   EXPECT_EQ(opened->report.metrics.analysed_loc, 2 * line_count(python_copy("x")) + 1);
   EXPECT_EQ(events_named(capture.events(), "skipping file: AST nests too deep").size(), 1u);
+}
+
+// Files that cost far more to parse than they are worth are left out the way a too-deep one is:
+// the file keeps its id, gets no corpus, and one WARN names it and the reason.
+struct SkippedSource {
+  const char* name;
+  std::function<void(const FixtureTree&, const char* file)> plant;
+  const char* file;
+  const char* message;
+  const char* reason; // the `reason` field, or nullptr for the too-deep WARN
+};
+
+const SkippedSource kSkippedSources[] = {
+    {"larger than 16 MiB",
+     [](const FixtureTree& t, const char* f) {
+       t.write(f, "x = 1\n");
+       fs::resize_file(t / f, (std::uint64_t{16} << 20) + 1);
+     },
+     "big.py", "skipping file: source not analysed", "larger than 16777216 bytes"},
+    {"a line longer than 64 KiB",
+     [](const FixtureTree& t, const char* f) {
+       std::string line = "x = [";
+       while (line.size() <= (64 << 10))
+         line += "0, ";
+       t.write(f, "y = 1\n" + line + "0]\n");
+     },
+     "blob.py", "skipping file: source not analysed", "a line longer than 65536 bytes"},
+    {"nests too deep",
+     [](const FixtureTree& t, const char* f) {
+       t.write(f, "x = " + std::string(600, '(') + "1" + std::string(600, ')') + "\n");
+     },
+     "deep.py", "skipping file: AST nests too deep", nullptr},
+};
+
+TEST(SessionTest, OversizedSourcesAreSkippedWithAWarningNamingThem) {
+  for (const auto& c : kSkippedSources) {
+    SCOPED_TRACE(c.name);
+    FixtureTree tree;
+    write_python_pair(tree);
+    c.plant(tree, c.file);
+    log::ScopedCapture capture;
+    auto opened = open_session(tree.root());
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    const auto id = opened->session.file_id(c.file);
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(opened->session.sources().count(*id), 0u);
+    EXPECT_EQ(opened->session.files_analysed(), 4u);
+    EXPECT_EQ(opened->report.clusters.size(), 1u);
+    const auto events = capture.events();
+    const auto warned = events_named(events, c.message);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0]->level, log::Level::Warn);
+    EXPECT_EQ(field_text(*warned[0], "path"), (tree / c.file).native());
+    if (c.reason != nullptr) {
+      EXPECT_EQ(field_text(*warned[0], "reason"), "\"" + std::string(c.reason) + "\"");
+    }
+  }
+}
+
+// Runs `body` in a child process without root's power to read any directory (when the tests run
+// as root), so permission bits take effect; the child's exit code is what `body` returns.
+int exit_code_unprivileged(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+TEST(SessionTest, UnreadableRootIsAnErrorButUnreadableSubdirectoriesAreSkipped) {
+  FixtureTree tree;
+  write_python_pair(tree);
+  tree.write("locked/d.py", "y = 2\n");
+  ASSERT_EQ(::chmod(tree.root().c_str(), 0755), 0); // the child must reach the tree
+  ASSERT_EQ(::chmod((tree / "locked").c_str(), 0), 0);
+  const int sub = exit_code_unprivileged([&] {
+    auto opened = open_session(tree.root());
+    if (!opened)
+      return 1;
+    return opened->session.files_analysed() == 3 ? 0 : 2;
+  });
+  ASSERT_NE(sub, 100) << "cannot drop root privileges here";
+  EXPECT_EQ(sub, 0);
+
+  ASSERT_EQ(::chmod(tree.root().c_str(), 0), 0);
+  const int root = exit_code_unprivileged([&] {
+    auto opened = open_session(tree.root());
+    if (opened)
+      return 1;
+    const std::string want =
+        "failed to read " + tree.root().string() + ": Permission denied (os error 13)";
+    return opened.error().message() == want ? 0 : 2;
+  });
+  ::chmod(tree.root().c_str(), 0700);
+  ::chmod((tree / "locked").c_str(), 0700);
+  EXPECT_EQ(root, 0);
 }
 
 TEST(SessionTest, FingerprintCacheIsUsedOnlyWhenIncremental) {
@@ -781,6 +884,27 @@ TEST_F(SessionUpdateTest, PathsOutsideTheRootAreNeverRead) {
   tree_.symlink((outside / "inner").string(), "linked_dir");
   expect_nothing_changed(
       {outside / "copy.py", escape, "linked.py", "linked_dir/copy2.py", tree_.root() / ".."});
+}
+
+TEST_F(SessionUpdateTest, FileThatBecomesOversizedLeavesTheAnalysedSet) {
+  for (const auto& c : kSkippedSources) {
+    if (c.reason == nullptr)
+      continue; // the too-deep case has its own test above
+    SCOPED_TRACE(c.name);
+    tree_.write(c.file, "x = 1\n");
+    auto added = update(session(), {c.file});
+    ASSERT_TRUE(added.has_value()) << added.error().message();
+    ASSERT_TRUE(session().file_id(c.file).has_value());
+    c.plant(tree_, c.file);
+    log::ScopedCapture capture;
+    auto result = update(session(), {c.file});
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(session().file_id(c.file), std::nullopt);
+    const auto events = capture.events();
+    const auto warned = events_named(events, c.message);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(field_text(*warned[0], "reason"), "\"" + std::string(c.reason) + "\"");
+  }
 }
 
 TEST_F(SessionUpdateTest, FileThatGrowsTooDeepLeavesTheAnalysedSet) {
