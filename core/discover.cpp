@@ -80,11 +80,9 @@ std::optional<std::string> excludes_file_setting(const std::string& config_file)
     if (line.empty() || line.front() == '#' || line.front() == ';')
       continue;
     if (line.front() == '[') {
-      std::string section(line.substr(1, line.find(']') == std::string_view::npos
-                                             ? std::string_view::npos
-                                             : line.find(']') - 1));
-      std::transform(section.begin(), section.end(), section.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      const std::string section = text::ascii_lower(line.substr(
+          1, line.find(']') == std::string_view::npos ? std::string_view::npos
+                                                       : line.find(']') - 1));
       in_core = text::trim(section) == "core";
       continue;
     }
@@ -93,9 +91,7 @@ std::optional<std::string> excludes_file_setting(const std::string& config_file)
     const auto eq = line.find('=');
     if (eq == std::string_view::npos)
       continue;
-    std::string key(text::trim(line.substr(0, eq)));
-    std::transform(key.begin(), key.end(), key.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string key = text::ascii_lower(text::trim(line.substr(0, eq)));
     if (key != "excludesfile")
       continue;
     std::string value(text::trim(line.substr(eq + 1)));

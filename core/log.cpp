@@ -30,15 +30,11 @@ void replace(std::shared_ptr<const Dispatch> next) {
   g_dispatch = std::move(next);
 }
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size())
     return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != b[i])
+    if (text::ascii_lower(a[i]) != b[i])
       return false;
   return true;
 }

@@ -575,4 +575,11 @@ std::expected<double, std::string> parse_f64(std::string_view s) {
   return negative ? -value : value;
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    c = ascii_lower(c);
+  return out;
+}
+
 } // namespace kovrix::core::text

@@ -45,6 +45,12 @@ namespace kovrix::core::text {
 /// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Not `isspace`.
 [[nodiscard]] bool is_whitespace(char32_t c);
 
+/// 'A'..'Z' to 'a'..'z'; every other byte unchanged, whatever the locale.
+[[nodiscard]] constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+[[nodiscard]] std::string ascii_lower(std::string_view s);
+
 /// Space, tab, LF, FF and CR; not VT.
 [[nodiscard]] constexpr bool is_ascii_whitespace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';

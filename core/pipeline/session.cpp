@@ -37,10 +37,7 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
   s.languages_ = lang::language_registry();
   for (const auto* language : s.languages_)
     for (const auto ext : language->extensions()) {
-      std::string key(ext);
-      std::transform(key.begin(), key.end(), key.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      s.extension_languages_[key] = language->name(); // a later entry takes a shared extension
+      s.extension_languages_[text::ascii_lower(ext)] = language->name(); // a later entry takes a shared extension
     }
   auto canonical = paths::canonicalize(root_given);
   s.root_ = canonical ? *canonical : root_given;

@@ -18,13 +18,6 @@ using report::ReportCluster;
 constexpr std::string_view kMiddleDot = " \xC2\xB7 ";
 constexpr std::string_view kEmDash = " \xE2\x80\x94 ";
 
-static std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 static std::array<std::size_t, 5> bucket_counts(std::span<const ReportCluster> clusters) {
   std::array<std::size_t, 5> counts{};
   for (const ReportCluster& c : clusters)
@@ -50,7 +43,7 @@ static std::string lede(const report::Report& report, bool split_by_language) {
       continue;
     if (!breakdown.empty())
       breakdown += kMiddleDot;
-    breakdown += std::to_string(n) + " " + lower_ascii(report::bucket_label(bucket));
+    breakdown += std::to_string(n) + " " + text::ascii_lower(report::bucket_label(bucket));
   }
   text += "Breakdown: " + breakdown + ".";
   text += " Worst offenders are listed first \xE2\x80\x94 each card shows one example with syntax "

@@ -323,5 +323,15 @@ TEST(TextTest, EscapeControlsLeavesOnlyPrintableText) {
   }
 }
 
+TEST(TextTest, AsciiLowerFoldsOnlyAsciiLetters) {
+  // Bytes of multi-byte characters (here "Ä" and "İ") must pass through untouched, so a path or
+  // extension never changes its non-ASCII part.
+  EXPECT_EQ(ascii_lower("Main.PY \xC3\x84 \xC4\xB0 [Core] ExcludesFile"),
+            "main.py \xC3\x84 \xC4\xB0 [core] excludesfile");
+  EXPECT_EQ(ascii_lower(""), "");
+  EXPECT_EQ(ascii_lower('Z'), 'z');
+  EXPECT_EQ(ascii_lower('@'), '@');
+}
+
 } // namespace
 } // namespace kovrix::core::text
