@@ -92,14 +92,33 @@ double cosine_similarity(std::span<const float> x, std::span<const float> y) {
   return cosine_of_normalised(normalised(x), normalised(y));
 }
 
-std::vector<std::uint64_t> cluster_members(std::span<const Fingerprint> fingerprints,
-                                           std::span<const std::uint64_t> component) {
+// The hashes that occur in more than one file of the component: a member carrying one has an
+// exact copy elsewhere.
+static std::set<FingerprintHash> cross_file_hashes(std::span<const Fingerprint> fingerprints,
+                                            std::span<const std::uint64_t> component) {
+  std::map<FingerprintHash, std::uint32_t> first_file;
+  std::set<FingerprintHash> shared;
+  for (std::uint64_t index : component) {
+    if (index >= fingerprints.size())
+      continue;
+    const Fingerprint& fp = fingerprints[index];
+    const auto [entry, inserted] = first_file.try_emplace(fp.hash, fp.file_id);
+    if (!inserted && entry->second != fp.file_id)
+      shared.insert(fp.hash);
+  }
+  return shared;
+}
+
+// The component's members grouped per file (files ascending) into families of overlapping
+// ranges; each family in walk order (start ascending, end descending, index ascending).
+static std::vector<std::vector<std::uint64_t>> overlapping_families(
+    std::span<const Fingerprint> fingerprints, std::span<const std::uint64_t> component) {
   std::map<std::uint32_t, std::vector<std::uint64_t>> by_file;
   for (std::uint64_t index : component) {
     if (index < fingerprints.size())
       by_file[fingerprints[index].file_id].push_back(index);
   }
-  std::vector<std::uint64_t> kept;
+  std::vector<std::vector<std::uint64_t>> families;
   for (auto& [file, indices] : by_file) {
     std::stable_sort(indices.begin(), indices.end(), [&](std::uint64_t x, std::uint64_t y) {
       const Fingerprint& fx = fingerprints[x];
@@ -108,30 +127,48 @@ std::vector<std::uint64_t> cluster_members(std::span<const Fingerprint> fingerpr
         return fx.start_byte < fy.start_byte;
       return fx.end_byte > fy.end_byte;
     });
-    bool open = false;
-    std::uint64_t keeper = 0;
-    std::uint64_t keeper_span = 0;
     std::uint64_t running_end = 0;
+    bool open = false;
     for (std::uint64_t index : indices) {
       const Fingerprint& fp = fingerprints[index];
       if (open && fp.start_byte < running_end) {
         running_end = std::max(running_end, fp.end_byte);
-        if (span_of(fp) > keeper_span) {
-          keeper = index;
-          keeper_span = span_of(fp);
-        }
+        families.back().push_back(index);
         continue;
       }
-      if (open)
-        kept.push_back(keeper);
+      families.push_back({index});
       open = true;
-      keeper = index;
-      keeper_span = span_of(fp);
       running_end = fp.end_byte;
     }
-    if (open)
-      kept.push_back(keeper);
   }
+  return families;
+}
+
+// The family's representative: among the members with an exact copy in another file (all members
+// when none has one), the longest range; the first in walk order among equals. Preferring the
+// exact copy keeps a copied function from being traded for a loosely similar container of it.
+static std::uint64_t family_keeper(std::span<const Fingerprint> fingerprints,
+                            std::span<const std::uint64_t> family,
+                            const std::set<FingerprintHash>& shared) {
+  const bool any_shared = std::any_of(family.begin(), family.end(), [&](std::uint64_t index) {
+    return shared.contains(fingerprints[index].hash);
+  });
+  std::optional<std::uint64_t> keeper;
+  for (std::uint64_t index : family) {
+    if (any_shared && !shared.contains(fingerprints[index].hash))
+      continue;
+    if (!keeper || span_of(fingerprints[index]) > span_of(fingerprints[*keeper]))
+      keeper = index;
+  }
+  return *keeper;
+}
+
+std::vector<std::uint64_t> cluster_members(std::span<const Fingerprint> fingerprints,
+                                           std::span<const std::uint64_t> component) {
+  const std::set<FingerprintHash> shared = cross_file_hashes(fingerprints, component);
+  std::vector<std::uint64_t> kept;
+  for (const auto& family : overlapping_families(fingerprints, component))
+    kept.push_back(family_keeper(fingerprints, family, shared));
   std::sort(kept.begin(), kept.end());
   return kept;
 }

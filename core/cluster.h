@@ -58,8 +58,10 @@ std::uint64_t find_root(std::map<std::uint64_t, std::uint64_t>& parent, std::uin
 /// product), clamped to [0, 1]; a vector of norm at most the f32 epsilon counts as zero.
 [[nodiscard]] double cosine_similarity(std::span<const float> x, std::span<const float> y);
 
-/// The component's occurrences: per file, one fragment per family of overlapping ranges (the
-/// longest; the lowest index among equals), ascending by index. Out-of-range indices are ignored.
+/// The component's occurrences: per file, one fragment per family of overlapping ranges, ascending
+/// by index. Of a family, the members whose hash also occurs in another file of the component are
+/// preferred (all members when none has such a copy); of those the longest range, the first in
+/// (start, end descending, index) order among equals. Out-of-range indices are ignored.
 [[nodiscard]] std::vector<std::uint64_t> cluster_members(std::span<const Fingerprint> fingerprints,
                                                          std::span<const std::uint64_t> component);
 

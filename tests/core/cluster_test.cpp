@@ -109,6 +109,39 @@ TEST(ClusterMembersTest, KeepsTheLongestRangeOfEachOverlappingFamily) {
   }
 }
 
+TEST(ClusterMembersTest, PrefersAMemberWithAnExactCopyInAnotherFile) {
+  struct Case {
+    std::string name;
+    std::vector<Fingerprint> fps;
+    std::vector<std::uint64_t> expected;
+  };
+  const std::vector<Case> cases{
+      // A function copied into b (hash 1) whose class (hash 3) is only loosely similar.
+      {"the copy, not its container",
+       {fragment(1, 1, 0, 100), fragment(3, 2, 0, 300), fragment(1, 2, 50, 150)},
+       {0, 2}},
+      {"the longest of several exact copies",
+       {fragment(1, 1, 0, 100), fragment(2, 1, 0, 120), fragment(9, 2, 0, 400),
+        fragment(1, 2, 10, 110), fragment(2, 2, 10, 130)},
+       {1, 4}},
+      {"no exact copy in the family: the longest",
+       {fragment(1, 1, 0, 100), fragment(4, 2, 0, 300), fragment(5, 2, 50, 150)},
+       {0, 1}},
+      // Hash 6 repeats only inside file 1: that is no copy in another file.
+      {"a repeat in the same file is no partner",
+       {fragment(6, 1, 0, 10), fragment(6, 1, 20, 30), fragment(7, 1, 15, 80),
+        fragment(8, 2, 0, 70)},
+       {0, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint64_t> component;
+    for (std::uint64_t i = 0; i < c.fps.size(); ++i)
+      component.push_back(i);
+    EXPECT_EQ(cluster_members(c.fps, component), c.expected);
+  }
+}
+
 TEST(RankedClusterTest, WeightFollowsSizeNodesAndSpan) {
   const std::vector<Fingerprint> members{fragment(2, 1, 0, 100, 30), fragment(1, 2, 0, 100, 45)};
   struct Case {
