@@ -52,26 +52,16 @@ const Syntax kGo{"go", "go", go_assign, go_open, "    return p\n}\n", "package s
 const Syntax kCSharp{"csharp",          "cs", csharp_assign, csharp_open, "    return p;\n}\n",
                      "class Sample {\n", "}\n"};
 
-// The right-hand side of statement `i`: its shape (number of operands, calls, indexing, nesting)
-// varies with `i`, so consecutive statements normalise differently.
+// The right-hand side of statement `i` (below 64): six terms, each a plain name or a call as the
+// bits of `i` say, so no two statements of a run normalise alike.
 std::string expression(int i, const std::string& prefix) {
-  std::string expr = prefix + "v" + std::to_string(i % 7);
-  const int operands = 1 + i % 4;
-  for (int k = 0; k < operands; ++k) {
-    switch ((i / 4 + k) % 3) {
-    case 0:
-      expr += " + " + prefix + "w" + std::to_string(k);
-      break;
-    case 1:
-      expr += " * " + prefix + "f" + std::to_string(k) + "(" + prefix + "a, " + prefix + "b)";
-      break;
-    default:
-      expr += " - " + prefix + "t[" + prefix + "i]";
-      break;
-    }
+  std::string expr = prefix + "v";
+  for (int bit = 0; bit < 6; ++bit) {
+    if ((i >> bit) & 1)
+      expr += " * " + prefix + "f(" + prefix + "a, " + prefix + "b)";
+    else
+      expr += " + " + prefix + "w";
   }
-  if (i % 3 == 0)
-    expr = prefix + "g(" + expr + ")";
   return expr;
 }
 
@@ -83,16 +73,13 @@ std::string distinct_run(const Syntax& syntax, int first, int count, const std::
   return out;
 }
 
-// Ten statements of a shape the run never uses (a long sum of products), different per `salt`.
+// A statement the run never uses, of a shape (calls nested `salt` + 1 deep) that differs per
+// salt, so that the code around a copied run differs between the files.
 std::string filler(const Syntax& syntax, int salt) {
-  std::string out;
-  for (int i = 0; i < 10; ++i) {
-    std::string expr = "p";
-    for (int k = 0; k <= (i + salt) % 5 + 4 * salt; ++k)
-      expr += " + q * (r - " + std::to_string(k) + ")";
-    out += syntax.assign("y" + std::to_string(salt) + "_" + std::to_string(i), expr);
-  }
-  return out;
+  std::string expr = "p";
+  for (int depth = 0; depth <= salt; ++depth)
+    expr = "h(" + expr + ", q)";
+  return syntax.assign("z", expr);
 }
 
 // One line number (1-based) of byte `offset` in `text`.
@@ -146,6 +133,60 @@ void expect_covers(const report::ReportOccurrence* occurrence, LineRange expecte
       << "starts at line " << occurrence->start_line << ", run starts at " << expected.first;
   EXPECT_LE(std::abs(occurrence->end_line - expected.last), 1)
       << "ends at line " << occurrence->end_line << ", run ends at " << expected.last;
+}
+
+TEST(CopiedRegionTest, SharedRunOfDistinctStatementsIsOneCluster) {
+  for (const Syntax* syntax : {&kPython, &kGo, &kCSharp}) {
+    SCOPED_TRACE(syntax->name);
+    FixtureTree tree;
+    // Two different functions around one 54-line run (renamed in the second copy).
+    const std::string run_a = distinct_run(*syntax, 0, 54, "");
+    const std::string run_b = distinct_run(*syntax, 0, 54, "n_");
+    const std::string a = syntax->header + syntax->open("first") + filler(*syntax, 1) + run_a +
+                          filler(*syntax, 2) + syntax->close + syntax->footer;
+    const std::string b = syntax->header + syntax->open("second") + filler(*syntax, 3) +
+                          run_b + filler(*syntax, 4) + syntax->close + syntax->footer;
+    const std::string path_a = "a." + syntax->extension;
+    const std::string path_b = "b." + syntax->extension;
+    tree.write(path_a, a);
+    tree.write(path_b, b);
+
+    const report::Report report = open_report(tree);
+    ASSERT_EQ(report.clusters.size(), 1u) << json_of(report);
+    const auto& cluster = report.clusters[0];
+    EXPECT_EQ(cluster.occurrences.size(), 2u);
+    expect_covers(occurrence_in(cluster, path_a), lines_of(a, run_a));
+    expect_covers(occurrence_in(cluster, path_b), lines_of(b, run_b));
+  }
+}
+
+TEST(CopiedRegionTest, RepetitiveRunIsOneClusterCoveringIt) {
+  // Unrolled arithmetic: thirty times one 3-line step, inside two different functions.
+  std::string step_run_a;
+  std::string step_run_b;
+  for (int i = 0; i < 30; ++i) {
+    const auto step = [](int n) {
+      const std::string k = std::to_string(n);
+      return "    acc = mix(acc, data[" + k + "] * k" + k + ",\n" + "              rot(acc, " + k +
+             ") ^ seed,\n" + "              limit)\n";
+    };
+    step_run_a += step(i);
+    step_run_b += step(i + 100);
+  }
+  const std::string a = "def first(acc, data, seed, limit):\n" + filler(kPython, 1) +
+                        step_run_a + filler(kPython, 2) + "    return acc\n";
+  const std::string b = "def second(acc, data, seed, limit):\n" + filler(kPython, 3) +
+                        step_run_b + filler(kPython, 4) + "    return acc\n";
+  FixtureTree tree;
+  tree.write("a.py", a);
+  tree.write("b.py", b);
+
+  const report::Report report = open_report(tree);
+  ASSERT_EQ(report.clusters.size(), 1u) << json_of(report);
+  const auto& cluster = report.clusters[0];
+  ASSERT_EQ(cluster.occurrences.size(), 2u) << json_of(report);
+  expect_covers(occurrence_in(cluster, "a.py"), lines_of(a, step_run_a));
+  expect_covers(occurrence_in(cluster, "b.py"), lines_of(b, step_run_b));
 }
 
 TEST(CopiedRegionTest, WholeFunctionCopyIsOneClusterOfTheTwoFunctions) {
