@@ -34,16 +34,24 @@ static std::vector<std::size_t> occurrence_order(const RankedCluster& cluster) {
 }
 
 // The run of whole siblings that x and y cover together, when both are runs of that parent.
+// The union may be one node whose children x and y are runs of (two windows that together cover
+// a whole function body): then the run is that node's children.
 static std::optional<SiblingRun> union_run(const Fingerprint& x, const Fingerprint& y,
                                            const TreesByFile& trees) {
   const auto tree = trees.find(x.file_id);
   if (tree == trees.end() || tree->second == nullptr)
     return std::nullopt;
-  const auto run = sibling_run(*tree->second, std::min(x.start_byte, y.start_byte),
-                               std::max(x.end_byte, y.end_byte));
-  if (!run || !aligned_within(*run, x.start_byte, x.end_byte) ||
-      !aligned_within(*run, y.start_byte, y.end_byte))
-    return std::nullopt;
+  auto run = sibling_run(*tree->second, std::min(x.start_byte, y.start_byte),
+                         std::max(x.end_byte, y.end_byte));
+  while (run && !(aligned_within(*run, x.start_byte, x.end_byte) &&
+                  aligned_within(*run, y.start_byte, y.end_byte))) {
+    const lang::AstNode& node = run->parent->children[run->first];
+    if (run->first != run->last || node.children.empty() ||
+        node.children.front().start_byte != node.start_byte ||
+        node.children.back().end_byte != node.end_byte)
+      return std::nullopt;
+    run = SiblingRun{&node, 0, node.children.size() - 1};
+  }
   return run;
 }
 

@@ -72,6 +72,7 @@ TEST_F(MergeTest, WhatCountsAsOneDuplicationSeenThroughShiftedWindows) {
   const std::vector<Case> cases{
       {"shifted by two statements", cluster(2, 1.0, {{1, 2, 5}, {2, 2, 5}}), true},
       {"shifted differently per file", cluster(2, 1.0, {{1, 2, 5}, {2, 1, 4}}), true},
+      {"together the whole body", cluster(2, 1.0, {{1, 2, 9}, {2, 2, 9}}), true},
       {"nested in one file, shifted in the other", cluster(2, 1.0, {{1, 1, 2}, {2, 2, 5}}), true},
       {"nested in every file: left to subsumption", cluster(2, 1.0, {{1, 1, 2}, {2, 0, 3}}),
        false},
