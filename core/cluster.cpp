@@ -1,5 +1,6 @@
 #include "core/cluster.h"
 
+#include "core/cluster/region.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -92,14 +93,33 @@ double cosine_similarity(std::span<const float> x, std::span<const float> y) {
   return cosine_of_normalised(normalised(x), normalised(y));
 }
 
-std::vector<std::uint64_t> cluster_members(std::span<const Fingerprint> fingerprints,
-                                           std::span<const std::uint64_t> component) {
+// The hashes that occur in more than one file of the component: a member carrying one has an
+// exact copy elsewhere.
+static std::set<FingerprintHash> cross_file_hashes(std::span<const Fingerprint> fingerprints,
+                                            std::span<const std::uint64_t> component) {
+  std::map<FingerprintHash, std::uint32_t> first_file;
+  std::set<FingerprintHash> shared;
+  for (std::uint64_t index : component) {
+    if (index >= fingerprints.size())
+      continue;
+    const Fingerprint& fp = fingerprints[index];
+    const auto [entry, inserted] = first_file.try_emplace(fp.hash, fp.file_id);
+    if (!inserted && entry->second != fp.file_id)
+      shared.insert(fp.hash);
+  }
+  return shared;
+}
+
+// The component's members grouped per file (files ascending) into families of overlapping
+// ranges; each family in walk order (start ascending, end descending, index ascending).
+static std::vector<std::vector<std::uint64_t>> overlapping_families(
+    std::span<const Fingerprint> fingerprints, std::span<const std::uint64_t> component) {
   std::map<std::uint32_t, std::vector<std::uint64_t>> by_file;
   for (std::uint64_t index : component) {
     if (index < fingerprints.size())
       by_file[fingerprints[index].file_id].push_back(index);
   }
-  std::vector<std::uint64_t> kept;
+  std::vector<std::vector<std::uint64_t>> families;
   for (auto& [file, indices] : by_file) {
     std::stable_sort(indices.begin(), indices.end(), [&](std::uint64_t x, std::uint64_t y) {
       const Fingerprint& fx = fingerprints[x];
@@ -108,32 +128,190 @@ std::vector<std::uint64_t> cluster_members(std::span<const Fingerprint> fingerpr
         return fx.start_byte < fy.start_byte;
       return fx.end_byte > fy.end_byte;
     });
-    bool open = false;
-    std::uint64_t keeper = 0;
-    std::uint64_t keeper_span = 0;
     std::uint64_t running_end = 0;
+    bool open = false;
     for (std::uint64_t index : indices) {
       const Fingerprint& fp = fingerprints[index];
       if (open && fp.start_byte < running_end) {
         running_end = std::max(running_end, fp.end_byte);
-        if (span_of(fp) > keeper_span) {
-          keeper = index;
-          keeper_span = span_of(fp);
-        }
+        families.back().push_back(index);
         continue;
       }
-      if (open)
-        kept.push_back(keeper);
+      families.push_back({index});
       open = true;
-      keeper = index;
-      keeper_span = span_of(fp);
       running_end = fp.end_byte;
     }
-    if (open)
-      kept.push_back(keeper);
   }
+  return families;
+}
+
+// The family's representative: among the members with an exact copy in another file (all members
+// when none has one), the longest range; the first in walk order among equals. Preferring the
+// exact copy keeps a copied function from being traded for a loosely similar container of it.
+static std::uint64_t family_keeper(std::span<const Fingerprint> fingerprints,
+                            std::span<const std::uint64_t> family,
+                            const std::set<FingerprintHash>& shared) {
+  const bool any_shared = std::any_of(family.begin(), family.end(), [&](std::uint64_t index) {
+    return shared.contains(fingerprints[index].hash);
+  });
+  std::optional<std::uint64_t> keeper;
+  for (std::uint64_t index : family) {
+    if (any_shared && !shared.contains(fingerprints[index].hash))
+      continue;
+    if (!keeper || span_of(fingerprints[index]) > span_of(fingerprints[*keeper]))
+      keeper = index;
+  }
+  return *keeper;
+}
+
+namespace {
+
+// One occurrence of a component while its occurrences are worked out.
+struct Occurrence {
+  std::uint64_t keeper = 0; // the fragment that represents it (its hash, its signals)
+  std::uint64_t start_byte = 0;
+  std::uint64_t end_byte = 0;
+  std::uint64_t node_count = 0;
+  std::vector<FingerprintHash> hashes;   // of every fragment it covers, sorted, unique
+  std::optional<cluster::SiblingRun> run; // where it sits in its file's tree, when known
+  bool has_copy = false; // some fragment of its family has an exact copy in another file
+};
+
+} // namespace
+
+static const lang::AstNode* tree_of(const TreesByFile* trees, std::uint32_t file_id) {
+  if (trees == nullptr)
+    return nullptr;
+  const auto found = trees->find(file_id);
+  return found == trees->end() ? nullptr : found->second;
+}
+
+// Grows the occurrence's run by the family's other candidates that are runs of the same parent
+// overlapping or touching it, until none is left to join.
+static void grow_within_family(Occurrence& occurrence, const lang::AstNode& root,
+                               std::span<const Fingerprint> fingerprints,
+                               std::span<const std::uint64_t> family,
+                               const std::set<FingerprintHash>& shared) {
+  struct Candidate {
+    cluster::SiblingRun run;
+    const FingerprintHash* hash;
+    bool joined;
+  };
+  std::vector<Candidate> candidates;
+  for (std::uint64_t index : family) {
+    const Fingerprint& fp = fingerprints[index];
+    if (index == occurrence.keeper || (occurrence.has_copy && !shared.contains(fp.hash)))
+      continue;
+    const auto run = cluster::sibling_run(root, fp.start_byte, fp.end_byte);
+    if (run && run->parent == occurrence.run->parent)
+      candidates.push_back({*run, &fp.hash, false});
+  }
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (Candidate& candidate : candidates) {
+      cluster::SiblingRun& run = *occurrence.run;
+      if (candidate.joined || candidate.run.first > run.last + 1 ||
+          candidate.run.last + 1 < run.first)
+        continue;
+      run.first = std::min(run.first, candidate.run.first);
+      run.last = std::max(run.last, candidate.run.last);
+      occurrence.hashes.push_back(*candidate.hash);
+      candidate.joined = true;
+      grew = true;
+    }
+  }
+}
+
+// The component's occurrences, in file order and, within a file, in byte order. Each family of
+// overlapping members gives one, represented by its keeper. With the trees at hand it covers the
+// region the family shows: the union of the keeper and the family's other candidates that are
+// runs of the same parent, and of the next family's region when that continues the same run
+// (adjacent children, both with or both without exact copies). A region is a run of whole
+// children, so it can be cut out and compared like any fragment.
+static std::vector<Occurrence> component_occurrences(std::span<const Fingerprint> fingerprints,
+                                                     std::span<const std::uint64_t> component,
+                                                     const TreesByFile* trees) {
+  const std::set<FingerprintHash> shared = cross_file_hashes(fingerprints, component);
+  std::vector<Occurrence> out;
+  std::optional<std::uint32_t> last_file;
+  for (const auto& family : overlapping_families(fingerprints, component)) {
+    const std::uint64_t keeper = family_keeper(fingerprints, family, shared);
+    const Fingerprint& fp = fingerprints[keeper];
+    Occurrence occurrence;
+    occurrence.keeper = keeper;
+    occurrence.start_byte = fp.start_byte;
+    occurrence.end_byte = fp.end_byte;
+    occurrence.node_count = fp.node_count;
+    occurrence.hashes.push_back(fp.hash);
+    occurrence.has_copy = shared.contains(fp.hash);
+    if (const lang::AstNode* root = tree_of(trees, fp.file_id)) {
+      occurrence.run = cluster::sibling_run(*root, fp.start_byte, fp.end_byte);
+      if (occurrence.run && family.size() > 1)
+        grow_within_family(occurrence, *root, fingerprints, family, shared);
+    }
+    const bool same_file = last_file == fp.file_id;
+    last_file = fp.file_id;
+    if (same_file && !out.empty()) {
+      Occurrence& previous = out.back();
+      if (previous.run && occurrence.run && previous.run->parent == occurrence.run->parent &&
+          previous.has_copy == occurrence.has_copy &&
+          previous.run->last + 1 == occurrence.run->first) {
+        previous.run->last = occurrence.run->last;
+        previous.hashes.insert(previous.hashes.end(), occurrence.hashes.begin(),
+                               occurrence.hashes.end());
+        if (span_of(fp) > span_of(fingerprints[previous.keeper]))
+          previous.keeper = keeper;
+        continue;
+      }
+    }
+    out.push_back(std::move(occurrence));
+  }
+  for (Occurrence& occurrence : out) {
+    std::sort(occurrence.hashes.begin(), occurrence.hashes.end());
+    occurrence.hashes.erase(std::unique(occurrence.hashes.begin(), occurrence.hashes.end()),
+                            occurrence.hashes.end());
+    if (!occurrence.run)
+      continue;
+    const std::uint64_t start = occurrence.run->start_byte();
+    const std::uint64_t end = occurrence.run->end_byte();
+    if (start == occurrence.start_byte && end == occurrence.end_byte) {
+      // The keeper itself: its own record stays.
+      const Fingerprint& keeper = fingerprints[occurrence.keeper];
+      occurrence.start_byte = keeper.start_byte;
+      occurrence.end_byte = keeper.end_byte;
+      occurrence.node_count = keeper.node_count;
+      continue;
+    }
+    occurrence.start_byte = start;
+    occurrence.end_byte = end;
+    occurrence.node_count = cluster::run_node_count(*occurrence.run);
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> cluster_members(std::span<const Fingerprint> fingerprints,
+                                           std::span<const std::uint64_t> component) {
+  std::vector<std::uint64_t> kept;
+  for (const Occurrence& occurrence : component_occurrences(fingerprints, component, nullptr))
+    kept.push_back(occurrence.keeper);
   std::sort(kept.begin(), kept.end());
   return kept;
+}
+
+// Two occurrences count as structurally equal when they share a fragment hash: for single
+// fragments that is hash equality, for regions an exact copy of some part of each.
+static bool share_a_hash(const Occurrence& x, const Occurrence& y) {
+  auto i = x.hashes.begin();
+  auto j = y.hashes.begin();
+  while (i != x.hashes.end() && j != y.hashes.end()) {
+    if (*i == *j)
+      return true;
+    if (*i < *j)
+      ++i;
+    else
+      ++j;
+  }
+  return false;
 }
 
 RankedCluster RankedCluster::create(std::vector<Fingerprint> members, double structural,
@@ -178,22 +356,25 @@ RankedCluster RankedCluster::create(std::vector<Fingerprint> members, double str
 RankedClusterIter::RankedClusterIter(std::vector<Component> components,
                                      std::span<const Fingerprint> fingerprints,
                                      std::span<const MinHashSignature> signatures,
-                                     const EmbeddingsByFragment& embeddings)
+                                     const EmbeddingsByFragment& embeddings,
+                                     const TreesByFile* trees)
     : components_(std::move(components)), fingerprints_(fingerprints), signatures_(signatures),
-      embeddings_(&embeddings) {}
+      embeddings_(&embeddings), trees_(trees) {}
 
 std::optional<RankedCluster> RankedClusterIter::next() {
   while (next_component_ < components_.size()) {
     const Component& component = components_[next_component_++];
-    const std::vector<std::uint64_t> members = cluster_members(fingerprints_, component);
-    if (members.size() < 2)
+    std::vector<Occurrence> occurrences = component_occurrences(fingerprints_, component, trees_);
+    if (occurrences.size() < 2)
       continue;
+    std::sort(occurrences.begin(), occurrences.end(),
+              [](const Occurrence& x, const Occurrence& y) { return x.keeper < y.keeper; });
 
     // Normalise each member's vector once; a pair then costs one dot product.
     std::vector<std::optional<std::vector<float>>> vectors;
-    vectors.reserve(members.size());
-    for (std::uint64_t index : members) {
-      const auto found = embeddings_->find(index);
+    vectors.reserve(occurrences.size());
+    for (const Occurrence& occurrence : occurrences) {
+      const auto found = embeddings_->find(occurrence.keeper);
       if (found == embeddings_->end())
         vectors.emplace_back();
       else
@@ -206,15 +387,13 @@ std::optional<RankedCluster> RankedClusterIter::next() {
     double jaccard_sum = 0.0;
     std::uint32_t embedding_pairs = 0;
     double cosine_sum = 0.0;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      for (std::size_t j = i + 1; j < members.size(); ++j) {
-        const std::uint64_t x = members[i];
-        const std::uint64_t y = members[j];
-        if (x < fingerprints_.size() && y < fingerprints_.size()) {
-          hash_pairs = text::sat_add<std::uint32_t>(hash_pairs, 1);
-          if (fingerprints_[x].hash == fingerprints_[y].hash)
-            equal_hashes = text::sat_add<std::uint32_t>(equal_hashes, 1);
-        }
+    for (std::size_t i = 0; i < occurrences.size(); ++i) {
+      for (std::size_t j = i + 1; j < occurrences.size(); ++j) {
+        const std::uint64_t x = occurrences[i].keeper;
+        const std::uint64_t y = occurrences[j].keeper;
+        hash_pairs = text::sat_add<std::uint32_t>(hash_pairs, 1);
+        if (share_a_hash(occurrences[i], occurrences[j]))
+          equal_hashes = text::sat_add<std::uint32_t>(equal_hashes, 1);
         if (x < signatures_.size() && y < signatures_.size()) {
           signature_pairs = text::sat_add<std::uint32_t>(signature_pairs, 1);
           jaccard_sum += signature_jaccard(signatures_[x], signatures_[y]);
@@ -232,10 +411,16 @@ std::optional<RankedCluster> RankedClusterIter::next() {
     const double embedding_cos =
         embedding_pairs == 0 ? 0.0 : cosine_sum / static_cast<double>(embedding_pairs);
 
+    // A region keeps its keeper's hash (and so the cluster its id) but reports its own range.
     std::vector<Fingerprint> copies;
-    copies.reserve(members.size());
-    for (std::uint64_t index : members)
-      copies.push_back(fingerprints_[index]);
+    copies.reserve(occurrences.size());
+    for (const Occurrence& occurrence : occurrences) {
+      Fingerprint copy = fingerprints_[occurrence.keeper];
+      copy.start_byte = occurrence.start_byte;
+      copy.end_byte = occurrence.end_byte;
+      copy.node_count = occurrence.node_count;
+      copies.push_back(copy);
+    }
     return RankedCluster::create(std::move(copies), structural, token_jaccard, embedding_cos);
   }
   return std::nullopt;

@@ -58,18 +58,28 @@ std::uint64_t find_root(std::map<std::uint64_t, std::uint64_t>& parent, std::uin
 /// product), clamped to [0, 1]; a vector of norm at most the f32 epsilon counts as zero.
 [[nodiscard]] double cosine_similarity(std::span<const float> x, std::span<const float> y);
 
-/// The component's occurrences: per file, one fragment per family of overlapping ranges (the
-/// longest; the lowest index among equals), ascending by index. Out-of-range indices are ignored.
+/// The component's occurrences: per file, one fragment per family of overlapping ranges, ascending
+/// by index. Of a family, the members whose hash also occurs in another file of the component are
+/// preferred (all members when none has such a copy); of those the longest range, the first in
+/// (start, end descending, index) order among equals. Out-of-range indices are ignored.
 [[nodiscard]] std::vector<std::uint64_t> cluster_members(std::span<const Fingerprint> fingerprints,
                                                          std::span<const std::uint64_t> component);
 
 /// Builds clusters one component at a time. Holds views of the fragments, the signatures used for
-/// token Jaccard and the embeddings: all three must outlive the iterator.
+/// token Jaccard, the embeddings and the trees: all must outlive the iterator.
+///
+/// Each family of overlapping members in one file gives one occurrence, represented by the member
+/// `cluster_members` keeps (its hash, signature and embedding). With the trees, an occurrence
+/// covers the family's region: the keeper joined with the family's other candidates (those with
+/// an exact copy elsewhere when the keeper has one) that are runs of the same parent overlapping
+/// or touching it, and with the next family's region when it continues the same run of children.
+/// Without the trees it is the keeper's own range. Two occurrences count as structurally equal
+/// when they share a fragment hash (for single fragments: equal hashes).
 class RankedClusterIter {
 public:
   RankedClusterIter(std::vector<Component> components, std::span<const Fingerprint> fingerprints,
                     std::span<const MinHashSignature> signatures,
-                    const EmbeddingsByFragment& embeddings);
+                    const EmbeddingsByFragment& embeddings, const TreesByFile* trees = nullptr);
 
   /// The cluster of the next component with at least two members; none when exhausted.
   [[nodiscard]] std::optional<RankedCluster> next();
@@ -80,6 +90,7 @@ private:
   std::span<const Fingerprint> fingerprints_;
   std::span<const MinHashSignature> signatures_;
   const EmbeddingsByFragment* embeddings_;
+  const TreesByFile* trees_;
 };
 
 /// Stable sort by weight descending, then id ascending (bytes). A NaN weight ranks after every

@@ -1,6 +1,7 @@
 #include "core/cluster.h"
 
 #include "core/log.h"
+#include "tests/support/ast_builder.h"
 #include "tests/support/fingerprint_builder.h"
 
 #include <gtest/gtest.h>
@@ -109,6 +110,39 @@ TEST(ClusterMembersTest, KeepsTheLongestRangeOfEachOverlappingFamily) {
   }
 }
 
+TEST(ClusterMembersTest, PrefersAMemberWithAnExactCopyInAnotherFile) {
+  struct Case {
+    std::string name;
+    std::vector<Fingerprint> fps;
+    std::vector<std::uint64_t> expected;
+  };
+  const std::vector<Case> cases{
+      // A function copied into b (hash 1) whose class (hash 3) is only loosely similar.
+      {"the copy, not its container",
+       {fragment(1, 1, 0, 100), fragment(3, 2, 0, 300), fragment(1, 2, 50, 150)},
+       {0, 2}},
+      {"the longest of several exact copies",
+       {fragment(1, 1, 0, 100), fragment(2, 1, 0, 120), fragment(9, 2, 0, 400),
+        fragment(1, 2, 10, 110), fragment(2, 2, 10, 130)},
+       {1, 4}},
+      {"no exact copy in the family: the longest",
+       {fragment(1, 1, 0, 100), fragment(4, 2, 0, 300), fragment(5, 2, 50, 150)},
+       {0, 1}},
+      // Hash 6 repeats only inside file 1: that is no copy in another file.
+      {"a repeat in the same file is no partner",
+       {fragment(6, 1, 0, 10), fragment(6, 1, 20, 30), fragment(7, 1, 15, 80),
+        fragment(8, 2, 0, 70)},
+       {0, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint64_t> component;
+    for (std::uint64_t i = 0; i < c.fps.size(); ++i)
+      component.push_back(i);
+    EXPECT_EQ(cluster_members(c.fps, component), c.expected);
+  }
+}
+
 TEST(RankedClusterTest, WeightFollowsSizeNodesAndSpan) {
   const std::vector<Fingerprint> members{fragment(2, 1, 0, 100, 30), fragment(1, 2, 0, 100, 45)};
   struct Case {
@@ -169,6 +203,67 @@ TEST(RankedClusterIterTest, SignalsAreMeansOverMemberPairs) {
   EXPECT_DOUBLE_EQ(cluster->token_jaccard, (3 * 1.0 + 3 * 0.75) / 6);
   EXPECT_DOUBLE_EQ(cluster->embedding_cos, 1.0 / 3); // only the three pairs among 0, 1, 2
   EXPECT_FALSE(iter.next().has_value());
+}
+
+// A file body of six statements of 100 bytes, [0, 100) to [500, 600), ten nodes each.
+lang::AstNode six_statements() {
+  std::vector<lang::AstNode> statements;
+  for (std::uint64_t i = 0; i < 6; ++i) {
+    std::vector<lang::AstNode> leaves;
+    for (std::uint64_t k = 0; k < 9; ++k)
+      leaves.push_back(testing::ast_node("__ident__", 100 * i + 10 * k, 100 * i + 10 * k + 5));
+    statements.push_back(testing::ast_node("statement", 100 * i, 100 * i + 100, std::move(leaves)));
+  }
+  return testing::ast_node("__file__", 0, 700,
+                           {testing::ast_node("block", 0, 600, std::move(statements)),
+                            testing::ast_node("tail", 600, 700)});
+}
+
+TEST(RankedClusterIterTest, OccurrencesSpanTheRegionTheirFamiliesShow) {
+  const lang::AstNode file1 = six_statements();
+  const lang::AstNode file2 = six_statements();
+  const TreesByFile trees{{1, &file1}, {2, &file2}};
+  // Windows over statements [0, 3) and [1, 4) in both files, then [4, 6): one region per file.
+  const std::vector<Fingerprint> fps{
+      fragment(1, 1, 0, 300, 30),   fragment(2, 1, 100, 400, 30), fragment(1, 2, 0, 300, 30),
+      fragment(2, 2, 100, 400, 30), fragment(3, 1, 400, 600, 20), fragment(3, 2, 400, 600, 20),
+      fragment(9, 1, 400, 600, 20)};
+  const EmbeddingsByFragment no_embeddings;
+  struct Case {
+    std::string name;
+    Component component;
+    const TreesByFile* trees;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  };
+  const std::vector<Case> cases{
+      {"overlapping and adjacent windows join", {0, 1, 2, 3, 4, 5}, &trees, {{0, 600}, {0, 600}}},
+      {"without the trees: one fragment per family",
+       {0, 1, 2, 3, 4, 5},
+       nullptr,
+       {{0, 300}, {0, 300}, {400, 600}, {400, 600}}},
+      // [4, 6) in file 1 has no copy in file 2 here: it stays an occurrence of its own.
+      {"an adjacent loose match stays apart",
+       {0, 1, 2, 3, 6},
+       &trees,
+       {{0, 400}, {0, 400}, {400, 600}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RankedClusterIter iter({c.component}, fps, {}, no_embeddings, c.trees);
+    const auto cluster = iter.next();
+    ASSERT_TRUE(cluster.has_value());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (const Fingerprint& member : cluster->members)
+      ranges.emplace_back(member.start_byte, member.end_byte);
+    EXPECT_EQ(ranges, c.ranges);
+    EXPECT_EQ(cluster->id, "0100000000000000");
+  }
+
+  RankedClusterIter iter({{0, 1, 2, 3, 4, 5}}, fps, {}, no_embeddings, &trees);
+  const auto cluster = iter.next();
+  ASSERT_TRUE(cluster.has_value());
+  EXPECT_EQ(cluster->members[0].node_count, 60u); // six statements of ten nodes
+  EXPECT_EQ(cluster->structural, 1.0);
 }
 
 TEST(RankedClusterIterTest, SkipsComponentsThatThinToOneMember) {

@@ -3,6 +3,7 @@
 #include "core/pipeline/session/render.h"
 
 #include "core/cluster.h"
+#include "core/cluster/merge.h"
 #include "core/cluster/subsume.h"
 #include "core/content.h"
 #include "core/log.h"
@@ -137,7 +138,7 @@ CoreResult<report::Report> PipelineSession::render(const RunSettings& settings,
   std::vector<RankedCluster> clusters;
   {
     RankedClusterIter iter(std::move(components), fragments,
-                           cross_language ? canonical : signatures, embeddings);
+                           cross_language ? canonical : signatures, embeddings, &trees);
     while (auto cluster = iter.next())
       clusters.push_back(std::move(*cluster));
   }
@@ -153,6 +154,15 @@ CoreResult<report::Report> PipelineSession::render(const RunSettings& settings,
   release(fragments);
   const auto built = static_cast<std::uint64_t>(clusters.size());
   auto survivors = cluster::subsume_clusters(rank_clusters(std::move(clusters)));
+  // Merging comes after subsumption: the clusters that nest are gone by then, so what still
+  // overlaps over the same files is one region seen through shifted windows, and a merge never
+  // swallows a cleanly nested cluster that subsumption would have preferred for its stronger
+  // signals. A merged cluster weighs more and may now nest in (or hold) another cluster, so the
+  // list is ranked and subsumed again.
+  std::size_t merges = 0;
+  survivors = cluster::merge_shifted_clusters(std::move(survivors), trees, &merges);
+  if (merges > 0)
+    survivors = cluster::subsume_clusters(rank_clusters(std::move(survivors)));
   log_ranked_clusters_built(survivors, component_count,
                             component_count > built ? component_count - built : 0);
 

@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""Counts the visible clusters of a JSON report that show one duplication twice.
+
+A pair of clusters is counted when both have the same set of files and every occurrence of one
+overlaps (shares at least one byte with) an occurrence of the other in the same file. Prints the
+report's cluster count, its duplicated-lines figures, the share of clusters whose every occurrence
+overlaps a higher-ranked cluster, and the overlapping pairs (at most --show of them).
+
+    bench/overlap_check.py report.json [--show N]
+
+Exits 1 when any overlapping pair is found, so it can gate a script.
+"""
+
+import argparse
+import json
+import sys
+from collections import defaultdict
+
+
+def occurrences(cluster):
+    return [(o["path"], o["start_byte"], o["end_byte"]) for o in cluster["occurrences"]]
+
+
+def overlaps(x, y):
+    return x[0] == y[0] and x[1] < y[2] and y[1] < x[2]
+
+
+def covered_by(occs, other):
+    """Every occurrence in `occs` overlaps some occurrence of `other`."""
+    return all(any(overlaps(o, p) for p in other) for o in occs)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("report")
+    parser.add_argument("--show", type=int, default=10)
+    args = parser.parse_args()
+
+    with open(args.report, encoding="utf-8") as f:
+        report = json.load(f)
+    clusters = report["clusters"]
+    occs = [occurrences(c) for c in clusters]
+    files = [frozenset(o[0] for o in oc) for oc in occs]
+
+    by_files = defaultdict(list)
+    for i, fs in enumerate(files):
+        by_files[fs].append(i)
+    pairs = []
+    for group in by_files.values():
+        for x in range(len(group)):
+            for y in range(x + 1, len(group)):
+                i, j = group[x], group[y]
+                if covered_by(occs[i], occs[j]) or covered_by(occs[j], occs[i]):
+                    pairs.append((i, j))
+
+    # Clusters whose every occurrence overlaps a higher-ranked cluster (any files).
+    by_path = defaultdict(list)
+    shadowed = 0
+    for i, oc in enumerate(occs):
+        if oc and all(any(overlaps(o, p) for p in by_path[o[0]]) for o in oc):
+            shadowed += 1
+        for o in oc:
+            by_path[o[0]].append(o)
+
+    metrics = report["metrics"]
+    print(f"clusters: {len(clusters)}")
+    print(f"duplicated_loc: {metrics['duplicated_loc']} of {metrics['analysed_loc']} "
+          f"({metrics['duplication_percent']:.2f}%)")
+    share = 100.0 * shadowed / len(clusters) if clusters else 0.0
+    print(f"every occurrence overlapping a higher-ranked cluster: {shadowed} ({share:.1f}%)")
+    print(f"same-files pairs with every occurrence of one overlapping the other: {len(pairs)}")
+    for i, j in pairs[: args.show]:
+        print(f"  #{i + 1} {clusters[i]['id']} {occs[i]}")
+        print(f"  #{j + 1} {clusters[j]['id']} {occs[j]}")
+    return 1 if pairs else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,182 @@
+#include "core/cluster/merge.h"
+
+#include "core/cluster/region.h"
+#include "tests/support/ast_builder.h"
+#include "tests/support/fingerprint_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace kovrix::core::cluster {
+namespace {
+
+using testing::ast_node;
+using testing::fragment;
+
+// A file whose body holds ten statements of 100 bytes after a 50-byte header: root [0, 1050) >
+// header [0, 50), body [50, 1050) > statements [50, 150) ... [950, 1050). Each statement has
+// nine leaves of 5 bytes, 10 bytes apart, so it counts 10 nodes.
+lang::AstNode ten_statements(std::uint32_t file) {
+  std::vector<lang::AstNode> statements;
+  for (std::uint64_t i = 0; i < 10; ++i) {
+    const std::uint64_t start = 50 + 100 * i;
+    std::vector<lang::AstNode> leaves;
+    for (std::uint64_t k = 0; k < 9; ++k)
+      leaves.push_back(ast_node("__ident__", start + 10 * k, start + 10 * k + 5, {}, file));
+    statements.push_back(ast_node("statement", start, start + 100, std::move(leaves), file));
+  }
+  return ast_node("__file__", 0, 1050,
+                  {ast_node("header", 0, 50, {}, file),
+                   ast_node("block", 50, 1050, std::move(statements), file)},
+                  file);
+}
+
+// The first byte of statement `statement` (of the file's end for 10).
+std::uint64_t at(std::uint64_t statement) {
+  return 50 + 100 * statement;
+}
+
+struct Occurrence {
+  std::uint32_t file;
+  std::uint64_t first; // statement index
+  std::uint64_t last;
+};
+
+RankedCluster cluster(std::uint8_t hash_byte, double structural, std::vector<Occurrence> where,
+                      double token_jaccard = 1.0) {
+  std::vector<Fingerprint> members;
+  for (const Occurrence& o : where)
+    members.push_back(
+        fragment(hash_byte, o.file, at(o.first), at(o.last + 1), 10 * (o.last - o.first + 1)));
+  return RankedCluster::create(std::move(members), structural, token_jaccard, 0.0);
+}
+
+class MergeTest : public ::testing::Test {
+protected:
+  lang::AstNode file1_ = ten_statements(1);
+  lang::AstNode file2_ = ten_statements(2);
+  lang::AstNode file3_ = ten_statements(3);
+  TreesByFile trees_{{1, &file1_}, {2, &file2_}, {3, &file3_}};
+};
+
+TEST_F(MergeTest, WhatCountsAsOneDuplicationSeenThroughShiftedWindows) {
+  const RankedCluster first = cluster(1, 1.0, {{1, 0, 3}, {2, 0, 3}});
+  struct Case {
+    std::string name;
+    RankedCluster other;
+    bool same;
+  };
+  const std::vector<Case> cases{
+      {"shifted by two statements", cluster(2, 1.0, {{1, 2, 5}, {2, 2, 5}}), true},
+      {"shifted differently per file", cluster(2, 1.0, {{1, 2, 5}, {2, 1, 4}}), true},
+      {"together the whole body", cluster(2, 1.0, {{1, 2, 9}, {2, 2, 9}}), true},
+      {"nested in one file, shifted in the other", cluster(2, 1.0, {{1, 1, 2}, {2, 2, 5}}), true},
+      {"nested in every file: left to subsumption", cluster(2, 1.0, {{1, 1, 2}, {2, 0, 3}}),
+       false},
+      {"only touching", cluster(2, 1.0, {{1, 4, 6}, {2, 4, 6}}), false},
+      {"other files", cluster(2, 1.0, {{1, 2, 5}, {3, 2, 5}}), false},
+      {"another count", cluster(2, 1.0, {{1, 2, 5}, {2, 2, 5}, {3, 0, 3}}), false},
+      {"less alike structurally", cluster(2, 0.0, {{1, 2, 5}, {2, 2, 5}}), false},
+      {"a NaN structural", cluster(2, std::nan(""), {{1, 2, 5}, {2, 2, 5}}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(same_shifted_duplication(first, c.other, trees_), c.same);
+    EXPECT_EQ(same_shifted_duplication(c.other, first, trees_), c.same);
+  }
+}
+
+TEST_F(MergeTest, AnOccurrenceOverlappingTwoOfTheOtherIsNoMatch) {
+  // Two copies in file 1 against one long occurrence bridging both.
+  const RankedCluster two = cluster(1, 1.0, {{1, 0, 2}, {1, 4, 6}, {2, 0, 2}});
+  const RankedCluster bridging = cluster(2, 1.0, {{1, 1, 5}, {1, 8, 9}, {2, 1, 3}});
+  EXPECT_FALSE(same_shifted_duplication(two, bridging, trees_));
+}
+
+TEST_F(MergeTest, UnionMustBeARunOfWholeChildrenOfOneParent) {
+  const RankedCluster first = cluster(1, 1.0, {{1, 0, 3}, {2, 0, 3}});
+  // In file 2 the other occurrence ends inside a statement.
+  RankedCluster ragged = cluster(2, 1.0, {{1, 2, 5}, {2, 2, 5}});
+  ragged.members[1].end_byte -= 5;
+  EXPECT_FALSE(same_shifted_duplication(first, ragged, trees_));
+  // Without the tree of a file nothing can be shown to be one run.
+  const TreesByFile only_file1{{1, &file1_}};
+  EXPECT_FALSE(same_shifted_duplication(first, cluster(2, 1.0, {{1, 2, 5}, {2, 2, 5}}),
+                                        only_file1));
+}
+
+TEST_F(MergeTest, MergedClusterSpansTheUnionsAndKeepsTheSmallerId) {
+  const RankedCluster first = cluster(7, 1.0, {{1, 0, 3}, {2, 1, 4}}, 0.95);
+  const RankedCluster second = cluster(3, 1.0, {{1, 2, 5}, {2, 3, 6}}, 0.9);
+  const RankedCluster merged = merge_pair(first, second, trees_);
+  EXPECT_EQ(merged.id, second.id); // hash 3 < hash 7
+  ASSERT_EQ(merged.members.size(), 2u);
+  EXPECT_EQ(merged.members[0].start_byte, at(0));
+  EXPECT_EQ(merged.members[0].end_byte, at(6));
+  EXPECT_EQ(merged.members[1].start_byte, at(1));
+  EXPECT_EQ(merged.members[1].end_byte, at(7));
+  EXPECT_EQ(merged.members[0].node_count, 60u); // six statements of ten nodes
+  EXPECT_EQ(merged.members[0].hash, second.members[0].hash);
+  EXPECT_EQ(merged.structural, 1.0);
+  EXPECT_EQ(merged.token_jaccard, 0.9); // the weaker part
+  EXPECT_EQ(merged.weight, RankedCluster::create(merged.members, 1.0, 0.9, 0.0).weight);
+  EXPECT_GT(merged.weight, first.weight);
+}
+
+TEST_F(MergeTest, MergesRepeatUntilNothingMergesAndOthersStayApart) {
+  // Ranked order: the first and the third only meet once the second has joined the first.
+  std::vector<RankedCluster> clusters{
+      cluster(5, 1.0, {{1, 0, 2}, {2, 0, 2}}), cluster(6, 1.0, {{1, 4, 6}, {2, 4, 6}}),
+      cluster(9, 1.0, {{1, 7, 9}, {3, 7, 9}}), cluster(4, 1.0, {{1, 2, 4}, {2, 2, 4}}),
+      cluster(8, 0.0, {{1, 5, 8}, {2, 5, 8}})};
+  std::size_t merges = 0;
+  const auto out = merge_shifted_clusters(clusters, trees_, &merges);
+  EXPECT_EQ(merges, 2u);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].id, clusters[3].id); // the merged cluster stands where its first part stood
+  EXPECT_EQ(out[0].members[0].start_byte, at(0));
+  EXPECT_EQ(out[0].members[0].end_byte, at(7));
+  EXPECT_EQ(out[1].id, clusters[2].id); // other files
+  EXPECT_EQ(out[2].id, clusters[4].id); // less alike
+}
+
+TEST(SiblingRunTest, FindsTheOutermostRunSpanningARange) {
+  const lang::AstNode root = ten_statements(1);
+  const lang::AstNode& body = root.children[1];
+  struct Case {
+    std::string name;
+    std::uint64_t start;
+    std::uint64_t end;
+    const lang::AstNode* parent;
+    std::size_t first;
+    std::size_t last;
+  };
+  const std::vector<Case> cases{
+      {"a run of statements", at(2), at(5), &body, 2, 4},
+      {"one statement", at(3), at(4), &body, 3, 3},
+      {"the body itself, as a child of the root", 50, 1050, &root, 1, 1},
+      {"header and body", 0, 1050, nullptr, 0, 0},       // the root: no parent
+      {"ends inside a statement", at(2), at(5) - 1, nullptr, 0, 0},
+      {"a leaf", at(3) + 20, at(3) + 25, &body.children[3], 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = sibling_run(root, c.start, c.end);
+    if (c.parent == nullptr) {
+      EXPECT_FALSE(run.has_value());
+      continue;
+    }
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->parent, c.parent);
+    EXPECT_EQ(run->first, c.first);
+    EXPECT_EQ(run->last, c.last);
+    EXPECT_EQ(run->start_byte(), c.start);
+    EXPECT_EQ(run->end_byte(), c.end);
+  }
+}
+
+} // namespace
+} // namespace kovrix::core::cluster
