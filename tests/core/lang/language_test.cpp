@@ -103,9 +103,9 @@ TEST(LanguageTest, CommentKindsAreGrammarKindsTheNormaliserDrops) {
     bool in_grammar = false;
     for (const std::string_view kind : language->comment_kinds()) {
       SCOPED_TRACE(kind);
-      in_grammar = in_grammar || ts_language_symbol_for_name(
-                                     language->grammar(), kind.data(),
-                                     static_cast<std::uint32_t>(kind.size()), true) != 0;
+      in_grammar = in_grammar ||
+                   ts_language_symbol_for_name(language->grammar(), kind.data(),
+                                               static_cast<std::uint32_t>(kind.size()), true) != 0;
       EXPECT_EQ(language->normaliser()(kind), std::nullopt);
     }
     EXPECT_TRUE(in_grammar);

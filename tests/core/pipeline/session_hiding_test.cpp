@@ -1,7 +1,6 @@
 // Which copies an analysed tree's report shows and which it hides, end to end: fixture files on
 // disk, a pipeline session, the report it builds.
 #include "core/pipeline/session.h"
-
 #include "tests/support/fixture_tree.h"
 
 #include <gtest/gtest.h>
@@ -167,7 +166,8 @@ constexpr std::string_view kRust = R"(fn collect(items: &[i64], limit: i64) -> V
 }
 )";
 
-constexpr std::string_view kTypeScript = R"(export function collect(items: number[], limit: number): Map<string, number> {
+constexpr std::string_view kTypeScript =
+    R"(export function collect(items: number[], limit: number): Map<string, number> {
     let total = 0;
     const seen: number[] = [];
     let skipped = 0;
@@ -354,7 +354,8 @@ std::string go_string_method(std::string_view type, std::string_view prefix,
     if len(names) == 0 {
         return "none"
     }
-    return ")" + std::string(prefix) + R"(" + strings.Join(names, ",")
+    return ")" +
+         std::string(prefix) + R"(" + strings.Join(names, ",")
 }
 )" + std::string(rest);
 }
@@ -363,8 +364,8 @@ TEST(SessionHidingTest, GoStringMethodsOfThreeTypesStayHidden) {
   FixtureTree tree;
   tree.write("color.go", go_string_method("Color", "color:",
                                           "\nfunc (v Color) Valid() bool { return v >= 0 }\n"));
-  tree.write("shape.go", go_string_method("Shape", "shape:",
-                                          "\nfunc Area(w, h int) int { return w * h }\n"));
+  tree.write("shape.go",
+             go_string_method("Shape", "shape:", "\nfunc Area(w, h int) int { return w * h }\n"));
   tree.write("size.go", go_string_method("Size", "size:", "\nvar Default = Size(3)\n"));
   const auto report = analyse(tree);
   EXPECT_TRUE(report.clusters.empty()) << clusters_of(report);
