@@ -32,14 +32,18 @@ std::optional<std::string_view> enclosing_function_name(const OccurrenceView& vi
   return node_text(*name, view.source);
 }
 
-std::optional<std::string> enclosing_function_body(const OccurrenceView& view) {
+std::optional<TSNode> enclosing_function_body(const OccurrenceView& view) {
   const auto function = enclosing_function(view);
   if (!function)
     return std::nullopt;
-  const auto text = body_text(*function, view.source);
-  if (!text)
+  return field_child(*function, "body");
+}
+
+std::optional<TokenDigest> enclosing_body_digest(const OccurrenceView& view) {
+  const auto body = enclosing_function_body(view);
+  if (!body)
     return std::nullopt;
-  return std::string(*text);
+  return node_token_digest(view, *body);
 }
 
 std::vector<std::string_view> descendant_kinds(TSNode node) {
@@ -53,10 +57,7 @@ std::vector<std::string_view> descendant_kinds(TSNode node) {
 }
 
 std::optional<std::vector<std::string_view>> header_body_kinds(const OccurrenceView& view) {
-  const auto function = enclosing_function(view);
-  if (!function)
-    return std::nullopt;
-  const auto body = field_child(*function, "body");
+  const auto body = enclosing_function_body(view);
   if (!body || ts_node_start_byte(*body) < view.end_byte)
     return std::nullopt;
   return descendant_kinds(*body);
@@ -75,7 +76,7 @@ bool signature_filter(std::span<const OccurrenceView> views) {
   for (const auto name : names)
     if (name != names.front())
       return false;
-  return spans_several_files(views) && extracted_values_differ(views, enclosing_function_body);
+  return spans_several_files(views) && extracted_values_differ(views, enclosing_body_digest);
 }
 
 bool body_filter(std::span<const OccurrenceView> views) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <set>
-#include <string>
 
 namespace kovrix::core::cluster_filters {
 
@@ -243,9 +242,9 @@ bool is_delegating_body(TSNode function_body, TSNode class_body, TSNode member,
   return true;
 }
 
-// The member's "function_body" text when the member only delegates, else none.
-static std::optional<std::string_view> delegating_member_key(TSNode member, TSNode class_body,
-                                                             std::string_view source) {
+// The member's "function_body" node when the member only delegates, else none.
+static std::optional<TSNode> delegating_member_body(TSNode member, TSNode class_body,
+                                                    std::string_view source) {
   const auto function_body = first_node_of_kind(member, "function_body");
   if (!function_body)
     return std::nullopt;
@@ -275,11 +274,13 @@ static std::optional<std::string_view> delegating_member_key(TSNode member, TSNo
   }
   if (!is_delegating_body(*function_body, class_body, member, source))
     return std::nullopt;
-  return node_text(*function_body, source);
+  return function_body;
 }
 
 bool member_list_filter(std::span<const OccurrenceView> views) {
-  std::set<std::string, std::less<>> seen_bodies;
+  // Bodies are told apart by their tokens, so two delegations that differ only in comments or
+  // layout are the same body.
+  std::set<TokenDigest> seen_bodies;
   for (const auto& view : views) {
     if (!view.tree)
       return false;
@@ -299,8 +300,11 @@ bool member_list_filter(std::span<const OccurrenceView> views) {
       continue;
     if (view.language != "dart")
       return false;
-    const auto key = delegating_member_key(members.front(), *body, view.source);
-    if (!key || !seen_bodies.emplace(*key).second)
+    const auto function_body = delegating_member_body(members.front(), *body, view.source);
+    if (!function_body)
+      return false;
+    const auto key = node_token_digest(view, *function_body);
+    if (!key || !seen_bodies.insert(*key).second)
       return false;
   }
   return true;

@@ -385,7 +385,9 @@ bool optional_field_model_rule(std::span<const OccurrenceView> views) {
 
 // ---- Rule 14 ----------------------------------------------------------------------------------
 
-static std::optional<std::string> function_bodies_text(const OccurrenceView& view) {
+// The bodies' tokens as one sequence: copies whose bodies differ only in comments or layout
+// are the same run of functions, not distinct ones.
+static std::optional<TokenDigest> function_bodies_digest(const OccurrenceView& view) {
   if (!view.tree)
     return std::nullopt;
   const auto range = trimmed_range(view, TrimForm::Lenient);
@@ -396,28 +398,28 @@ static std::optional<std::string> function_bodies_text(const OccurrenceView& vie
       definitions.push_back(child);
   if (definitions.size() < 2)
     return std::nullopt;
-  std::string bodies;
+  std::vector<TSNode> bodies;
   for (const TSNode definition : definitions) {
     std::optional<TSNode> function = definition;
     if (kind_is(definition, "decorated_definition"))
       function = first_named_child_of_kind(definition, "function_definition");
     if (!function)
       return std::nullopt;
-    const auto text = body_text(*function, view.source);
-    if (!text)
+    const auto body = field_child(*function, "body");
+    if (!body || !node_text(*body, view.source))
       return std::nullopt;
-    bodies += *text;
+    bodies.push_back(*body);
   }
-  return bodies;
+  return nodes_token_digest(view, bodies);
 }
 
 bool distinct_function_bodies_rule(std::span<const OccurrenceView> views) {
   if (!all_python(views) || !spans_several_files(views))
     return false;
-  std::set<std::string> seen;
+  std::set<TokenDigest> seen;
   for (const auto& view : views) {
-    auto bodies = function_bodies_text(view);
-    if (!bodies || !seen.insert(std::move(*bodies)).second)
+    const auto bodies = function_bodies_digest(view);
+    if (!bodies || !seen.insert(*bodies).second)
       return false;
   }
   return true;

@@ -70,6 +70,7 @@ occurrence_views(std::span<const OccurrenceSpan> occurrences, const SourceMap& s
         .end_byte = occ.end_byte,
         .tree = snippet_trees.tree_for_file(occ.file_id, language, it->second),
         .file_id = occ.file_id,
+        .token_digests = &snippet_trees.token_digests(),
     });
   }
   return views;
@@ -174,6 +175,24 @@ std::optional<std::string_view> body_text(TSNode node, std::string_view source) 
   if (!body)
     return std::nullopt;
   return node_text(*body, source);
+}
+
+static std::span<const std::string_view> comment_kinds_of(std::string_view language) {
+  if (const auto* support = lang::language_support_by_name(language))
+    return support->comment_kinds();
+  return {};
+}
+
+std::optional<TokenDigest> node_token_digest(const OccurrenceView& view, TSNode node) {
+  const auto comment_kinds = comment_kinds_of(view.language);
+  if (view.token_digests != nullptr)
+    return view.token_digests->digest(view.file_id, node, view.source, comment_kinds);
+  return token_digest(std::span<const TSNode>(&node, 1), view.source, comment_kinds);
+}
+
+std::optional<TokenDigest> nodes_token_digest(const OccurrenceView& view,
+                                              std::span<const TSNode> nodes) {
+  return token_digest(nodes, view.source, comment_kinds_of(view.language));
 }
 
 bool node_text_is(TSNode node, std::string_view source, std::string_view text) {

@@ -3,6 +3,8 @@
 // and small queries over raw nodes. Nothing here looks at the normalised tree.
 #pragma once
 
+#include "core/cluster_filters/token_digest.h"
+
 #include <tree_sitter/api.h>
 
 #include <cstdint>
@@ -55,13 +57,18 @@ public:
   [[nodiscard]] SharedTree tree_for_file(std::uint32_t file_id, std::string_view language,
                                          std::string_view source);
 
+  /// Token digests of nodes of the cached trees, shared by every view this cache makes.
+  [[nodiscard]] TokenDigestCache& token_digests() { return token_digests_; }
+
 private:
   std::map<std::uint32_t, SharedTree> trees_;
+  TokenDigestCache token_digests_;
 };
 
 /// One occurrence together with its file's source and tree. `source` is borrowed from the
 /// caller's table and must outlive the view; `language` is the registry's static name for the
-/// ten languages, and borrowed otherwise.
+/// ten languages, and borrowed otherwise. `token_digests` is the cache of the `SnippetTrees`
+/// that made the view (the view must not outlive it), or null for no caching.
 struct OccurrenceView {
   std::string_view language;
   std::string_view source;
@@ -69,6 +76,7 @@ struct OccurrenceView {
   std::uint64_t end_byte = 0;
   SharedTree tree;
   std::uint32_t file_id = 0;
+  TokenDigestCache* token_digests = nullptr;
 };
 
 /// One view per occurrence, in order, all under the cluster's one `language`. None when any
@@ -124,6 +132,17 @@ enum class TrimForm : std::uint8_t { Strict, Lenient };
 /// The text of the node's "body" field (a function's body), or none when it has no body or the
 /// body's range is not in the source.
 [[nodiscard]] std::optional<std::string_view> body_text(TSNode node, std::string_view source);
+
+/// The token digest of a node of the view's tree: its token texts with the comments of the
+/// view's language and layout left out (`token_digest`). Through the view's cache when it has
+/// one, so each node is walked once per report build. None when the node's range is not in the
+/// source.
+[[nodiscard]] std::optional<TokenDigest> node_token_digest(const OccurrenceView& view, TSNode node);
+
+/// The token digest of several nodes of the view's tree taken as one token sequence, in the
+/// given order (not cached).
+[[nodiscard]] std::optional<TokenDigest> nodes_token_digest(const OccurrenceView& view,
+                                                            std::span<const TSNode> nodes);
 
 /// True when the node's text exists and equals `text`.
 [[nodiscard]] bool node_text_is(TSNode node, std::string_view source, std::string_view text);

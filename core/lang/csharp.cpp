@@ -34,6 +34,9 @@ const TSLanguage* CSharpParser::grammar() const {
 KindNormaliser CSharpParser::normaliser() const {
   return &normalise;
 }
+KindList CSharpParser::comment_kinds() const {
+  return kDropped;
+}
 
 namespace {
 

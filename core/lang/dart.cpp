@@ -57,6 +57,9 @@ const TSLanguage* DartParser::grammar() const {
 KindNormaliser DartParser::normaliser() const {
   return &normalise;
 }
+KindList DartParser::comment_kinds() const {
+  return kDropped;
+}
 
 // The Dart grammar in use has no node that spans a whole function: a function
 // or method is a `function_signature`/`method_signature` followed by a sibling

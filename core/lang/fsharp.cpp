@@ -42,5 +42,8 @@ const TSLanguage* FSharpParser::grammar() const {
 KindNormaliser FSharpParser::normaliser() const {
   return &normalise;
 }
+KindList FSharpParser::comment_kinds() const {
+  return kDropped;
+}
 
 } // namespace kovrix::core::lang

@@ -46,5 +46,8 @@ const TSLanguage* GoParser::grammar() const {
 KindNormaliser GoParser::normaliser() const {
   return &normalise;
 }
+KindList GoParser::comment_kinds() const {
+  return kDropped;
+}
 
 } // namespace kovrix::core::lang

@@ -55,6 +55,9 @@ const TSLanguage* JavaScriptParser::grammar() const {
 KindNormaliser JavaScriptParser::normaliser() const {
   return &normalise;
 }
+KindList JavaScriptParser::comment_kinds() const {
+  return kDropped;
+}
 
 std::string_view TypeScriptParser::name() const {
   return "typescript";
@@ -68,6 +71,9 @@ const TSLanguage* TypeScriptParser::grammar() const {
 KindNormaliser TypeScriptParser::normaliser() const {
   return &normalise;
 }
+KindList TypeScriptParser::comment_kinds() const {
+  return kDropped;
+}
 
 std::string_view TsxParser::name() const {
   return "tsx";
@@ -80,6 +86,9 @@ const TSLanguage* TsxParser::grammar() const {
 }
 KindNormaliser TsxParser::normaliser() const {
   return &normalise;
+}
+KindList TsxParser::comment_kinds() const {
+  return kDropped;
 }
 
 } // namespace kovrix::core::lang

@@ -31,6 +31,9 @@ public:
   [[nodiscard]] CoreResult<AstNode> parse(std::string_view source, std::uint32_t file_id) const;
   /// The kind normaliser of this language.
   [[nodiscard]] virtual KindNormaliser normaliser() const = 0;
+  /// Grammar kinds that are comments; the normaliser drops exactly these, with their subtrees.
+  /// Every analysed language lists its own; empty for a language that names none.
+  [[nodiscard]] virtual KindList comment_kinds() const { return {}; }
   /// The implementation's type name, e.g. "CSharpParser".
   [[nodiscard]] virtual std::string_view type_name() const = 0;
 

@@ -15,6 +15,7 @@ normalise_with(std::string_view kind, KindList dropped, KindList idents, KindLis
   std::span<const std::string_view> extensions() const override;                                   \
   const TSLanguage* grammar() const override;                                                      \
   KindNormaliser normaliser() const override;                                                      \
+  KindList comment_kinds() const override;                                                         \
   std::string_view type_name() const override {                                                    \
     return #Type;                                                                                  \
   }

@@ -33,5 +33,8 @@ const TSLanguage* PhpParser::grammar() const {
 KindNormaliser PhpParser::normaliser() const {
   return &normalise;
 }
+KindList PhpParser::comment_kinds() const {
+  return kDropped;
+}
 
 } // namespace kovrix::core::lang

@@ -33,6 +33,9 @@ const TSLanguage* PythonParser::grammar() const {
 KindNormaliser PythonParser::normaliser() const {
   return &normalise;
 }
+KindList PythonParser::comment_kinds() const {
+  return kDropped;
+}
 
 namespace {
 

@@ -41,6 +41,9 @@ const TSLanguage* RustParser::grammar() const {
 KindNormaliser RustParser::normaliser() const {
   return &normalise;
 }
+KindList RustParser::comment_kinds() const {
+  return kDropped;
+}
 
 namespace {
 

@@ -35,6 +35,11 @@ constexpr std::array<std::string_view, 6> kGeneratedMarkers = {
 
 constexpr std::size_t kHeaderWindow = 1024;
 
+// Go's standard marker is a whole line "// Code generated <anything> DO NOT EDIT." (what
+// `go generate`, protoc and stringer write); it is matched case-sensitively, as Go tools do.
+constexpr std::string_view kGoMarkerStart = "// Code generated ";
+constexpr std::string_view kGoMarkerEnd = " DO NOT EDIT.";
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -110,6 +115,30 @@ bool hidden_by(const config::Matcher& matcher, std::string_view path) {
   return !matcher.empty() && matcher.matched(path, /*is_dir=*/false) == glob::Match::Ignore;
 }
 
+// True when a line that lies wholly inside the header window is Go's marker line. A line is the
+// bytes between two line feeds (or the start or end of the text), a trailing carriage return
+// left out; it counts only when it ends at or before the window's end, so the byte just past the
+// window is read to see whether a line running up to the edge stops there.
+bool has_go_generated_line(std::string_view text) {
+  const std::string_view window = text.substr(0, kHeaderWindow + 1);
+  std::size_t start = 0;
+  while (start < window.size()) {
+    std::size_t end = window.find('\n', start);
+    if (end == std::string_view::npos)
+      end = window.size();
+    if (end > kHeaderWindow)
+      return false;
+    std::string_view line = window.substr(start, end - start);
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    if (line.size() >= kGoMarkerStart.size() + kGoMarkerEnd.size() &&
+        line.starts_with(kGoMarkerStart) && line.ends_with(kGoMarkerEnd))
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 } // namespace
 
 bool is_hidden_path(const config::Config& config, const std::filesystem::path& path,
@@ -129,7 +158,7 @@ bool has_generated_header(std::string_view text) {
   for (std::string_view marker : kGeneratedMarkers)
     if (head.find(marker) != std::string::npos)
       return true;
-  return false;
+  return has_go_generated_line(text);
 }
 
 } // namespace kovrix::core::report

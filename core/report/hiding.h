@@ -21,7 +21,9 @@ namespace kovrix::core::report {
                                   std::string_view language);
 
 /// True when the first 1024 bytes of the text hold a generated-code marker ("@generated",
-/// "auto-generated", ...; ASCII case ignored, raw bytes otherwise). Texts under 10 bytes never do.
+/// "auto-generated", ...; ASCII case ignored, raw bytes otherwise), or a whole line of Go's form
+/// "// Code generated <anything> DO NOT EDIT." (exact case; a trailing carriage return is
+/// allowed). Texts under 10 bytes never do.
 [[nodiscard]] bool has_generated_header(std::string_view text);
 
 } // namespace kovrix::core::report

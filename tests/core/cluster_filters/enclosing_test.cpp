@@ -28,6 +28,16 @@ TEST(SignatureFilterTest, Rules) {
         "⟦func (b B) String() string { return b.s }⟧\n"
         "⟦func (c C) String() string { return c.name }⟧\n"},
        false},
+      {"go String copied with a comment and new layout",
+       "go",
+       {"package a\n⟦func (t T) String() string { return t.name }⟧\n",
+        "package b\n⟦func (t T) String() string {\n\t// the name\n\n\treturn t.name\n}⟧\n"},
+       false},
+      {"go String methods differing in a string's contents",
+       "go",
+       {"package a\n⟦func (t T) String() string { return \"a b\" }⟧\n",
+        "package b\n⟦func (t T) String() string { return \"a  b\" }⟧\n"},
+       true},
       {"rust new with equal bodies",
        "rust",
        {"impl A { ⟦fn new() -> Self { Self {} }⟧ }", "impl B { ⟦fn new() -> Self { Self {} }⟧ }"},
@@ -73,7 +83,9 @@ TEST(EnclosingFunctionTest, NameBodyAndMissingTree) {
   c.file("def handler(x):\n    ⟦return x⟧\n");
   auto views = c.views();
   EXPECT_EQ(enclosing_function_name(views[0]), "handler");
-  EXPECT_EQ(enclosing_function_body(views[0]), "return x");
+  const auto body = enclosing_function_body(views[0]);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(node_text(*body, views[0].source), "return x");
   views[0].tree = nullptr;
   EXPECT_FALSE(enclosing_function(views[0]));
   EXPECT_FALSE(enclosing_function_name(views[0]));

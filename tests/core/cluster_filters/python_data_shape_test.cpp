@@ -112,6 +112,11 @@ TEST(PythonDataShapeTest, DistinctFunctionBodiesRule) {
                         {"one function per copy",
                          {"⟦def a():\n    return 1⟧\n", "⟦def a():\n    return 3⟧\n"},
                          false},
+                        {"bodies differ only in comments and layout",
+                         {"⟦def a():\n    return 1\n\ndef b():\n    return [2, 3]\n⟧",
+                          "⟦def a():\n  # one\n  return 1  # still one\n\ndef b():\n"
+                          "  return [\n      2,\n      3\n  ]⟧\n"},
+                         false},
                         {"equal concatenated bodies",
                          {"⟦def a():\n    return 1\n\ndef b():\n    return 2⟧\n",
                           "⟦def c():\n    return 1\n\ndef d():\n    return 2⟧\n"},

@@ -92,5 +92,22 @@ TEST(LanguageTest, RefactoringTablesPresence) {
   EXPECT_TRUE(language_support_by_name("csharp")->exit_tables()->builder_flag);
 }
 
+// The lists also name kinds of other grammar versions, so only one of them needs to be a kind of
+// the grammar in use.
+TEST(LanguageTest, CommentKindsAreGrammarKindsTheNormaliserDrops) {
+  for (const auto* language : language_registry()) {
+    SCOPED_TRACE(language->name());
+    bool in_grammar = false;
+    for (const std::string_view kind : language->comment_kinds()) {
+      SCOPED_TRACE(kind);
+      in_grammar = in_grammar ||
+                   ts_language_symbol_for_name(language->grammar(), kind.data(),
+                                               static_cast<std::uint32_t>(kind.size()), true) != 0;
+      EXPECT_EQ(language->normaliser()(kind), std::nullopt);
+    }
+    EXPECT_TRUE(in_grammar);
+  }
+}
+
 } // namespace
 } // namespace kovrix::core::lang
