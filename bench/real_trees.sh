@@ -68,8 +68,8 @@ warm=1
 fetch_only=0
 log_filter="${KOVRIX_BENCH_LOG:-info,kovrix_core::pipeline=debug}"
 
-# Well-known crates packaged in Debian 12: 71 packages, about 2,760 files and 33 MB of Rust. The list is fixed so
-# that runs compare; Debian's own version of each is recorded in rust.manifest.
+# Well-known crates packaged in Debian 12: 73 packages, about 2,760 files and 33 MB of Rust. The
+# list is fixed so that runs compare; Debian's version of each is recorded in rust.manifest.
 RUST_CRATES=(
   aho-corasick anyhow base64 bitflags bstr byteorder bytes cc chrono clap crossbeam-channel
   crossbeam-deque crossbeam-epoch crossbeam-utils digest encoding-rs env-logger flate2 futures
@@ -201,7 +201,8 @@ run_kovrix() {
   shift 2
   mkdir -p "$out"
   local status=0
-  KOVRIX_LOG="$log_filter" /usr/bin/time -v -o "$out/time" "$kovrix" "$root" \
+  # NO_COLOR: log lines carry colour codes even into a file unless it is set.
+  NO_COLOR=1 KOVRIX_LOG="$log_filter" /usr/bin/time -v -o "$out/time" "$kovrix" "$root" \
     --output "$out/report" --nohtml --notext --log-to-console --no-color "$@" \
     >"$out/stdout" 2>"$out/log" || status=$?
   if [ "$status" -ne 0 ] && [ "$status" -ne 3 ]; then
@@ -235,7 +236,7 @@ import datetime, json, os, re, sys
 
 work, selected = sys.argv[1], sys.argv[2:]
 names = {"python": "Python 3.11 stdlib", "go": "Go 1.19 src", "js": "JavaScript (4 npm packages)",
-         "rust": "Rust crates (71 Debian packages)"}
+         "rust": "Rust crates (73 Debian packages)"}
 # (column, first event, last event): the span between the two events' timestamps.
 phases = [
     ("discovery", "pipeline session initialising", "file discovery complete"),
@@ -247,13 +248,14 @@ phases = [
     ("evidence", "ranked clusters built", "render complete"),
     ("report build", "render complete", "bucket distribution"),
 ]
+ansi_re = re.compile(r"\x1b\[[0-9;]*m")
 line_re = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})Z +[A-Z]+ (.*)$")
 
 def event_times(path):
     times = {}
     with open(path, encoding="utf-8", errors="replace") as f:
         for line in f:
-            m = line_re.match(line)
+            m = line_re.match(ansi_re.sub("", line))
             if not m:
                 continue
             for _, a, b in phases:
