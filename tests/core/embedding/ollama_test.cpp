@@ -230,8 +230,12 @@ TEST(OllamaClientTest, EmbedAnswers) {
   EXPECT_EQ(missing.error().kind, EmbeddingError::Kind::Malformed);
   EXPECT_NE(missing.error().message.find("missing field `embeddings`"), std::string::npos);
 
+  // Ten megabytes through the fake server can outlast the short limit on a loaded machine; the
+  // case is about the size cap, so it gets time enough not to end as a timeout.
   body = std::string(kMaxResponseBytes + 10, ' ');
-  auto huge = ollama_embed(server.endpoint(), "m", {"a"}, kFast);
+  const OllamaHttpSettings patient{std::chrono::milliseconds(60000),
+                                   std::chrono::milliseconds(25)};
+  auto huge = ollama_embed(server.endpoint(), "m", {"a"}, patient);
   ASSERT_FALSE(huge.has_value());
   EXPECT_EQ(huge.error().kind, EmbeddingError::Kind::Malformed);
 
