@@ -1,6 +1,7 @@
 #include "cli/main.h"
 
 #include "tests/support/fixture_tree.h"
+#include "tests/support/scoped_env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 
 namespace kovrix::cli {
 namespace {
+
+using kovrix::testing::ScopedEnv;
 
 using ::testing::HasSubstr;
 
@@ -245,29 +248,6 @@ TEST(StartupSettingsTest, ReportBaseAndLogDirectory) {
   }
 }
 
-// Sets an environment variable for one scope and restores the previous state.
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name))
-      old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(LoggingTest, FilterVariableOverridesTheLevelOnlyWhenValid) {
   using core::log::Level;
   struct Case {
@@ -442,11 +422,20 @@ TEST(RerunTest, PathsOutsideTheRootAreRefusedBeforeAnythingChanges) {
       {"absolute", {outside}, {}, {}, "is outside the scan root"},
       {"add target", {}, {"root/a.rs"}, {"root/a.rs=other.rs"}, "--rerun-add path other.rs"},
       {"bad spec first", {"other.rs"}, {}, {"nope"}, "--rerun-add spec must be SRC=DST"},
-      {"add target links out", {}, {}, {"root/a.rs=root/link.rs"},
+      {"add target links out",
+       {},
+       {},
+       {"root/a.rs=root/link.rs"},
        "--rerun-add path root/link.rs is a symbolic link; a copy is never written through one"},
-      {"add target dangles", {}, {}, {"root/a.rs=root/dangling.rs"},
+      {"add target dangles",
+       {},
+       {},
+       {"root/a.rs=root/dangling.rs"},
        "--rerun-add path root/dangling.rs is a symbolic link"},
-      {"add target links inside", {}, {}, {"root/a.rs=root/inner.rs"},
+      {"add target links inside",
+       {},
+       {},
+       {"root/a.rs=root/inner.rs"},
        "--rerun-add path root/inner.rs is a symbolic link"},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "tests/support/fixture_tree.h"
+#include "tests/support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -23,30 +24,10 @@
 namespace kovrix::core::discover {
 namespace {
 
+using kovrix::testing::ScopedEnv;
+
 namespace fs = std::filesystem;
 using kovrix::testing::FixtureTree;
-
-// Sets an environment variable for its lifetime and puts the old value back afterwards.
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name))
-      old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Changes the working directory for its lifetime.
 class ScopedCwd {

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "tests/support/fake_ollama_server.h"
+#include "tests/support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 
 namespace kovrix::core::embedding {
 namespace {
+
+using kovrix::testing::ScopedEnv;
 
 using testing::FakeModel;
 using testing::FakeOllamaServer;
@@ -233,8 +236,7 @@ TEST(OllamaClientTest, EmbedAnswers) {
   // Ten megabytes through the fake server can outlast the short limit on a loaded machine; the
   // case is about the size cap, so it gets time enough not to end as a timeout.
   body = std::string(kMaxResponseBytes + 10, ' ');
-  const OllamaHttpSettings patient{std::chrono::milliseconds(60000),
-                                   std::chrono::milliseconds(25)};
+  const OllamaHttpSettings patient{std::chrono::milliseconds(60000), std::chrono::milliseconds(25)};
   auto huge = ollama_embed(server.endpoint(), "m", {"a"}, patient);
   ASSERT_FALSE(huge.has_value());
   EXPECT_EQ(huge.error().kind, EmbeddingError::Kind::Malformed);
@@ -317,39 +319,29 @@ TEST(OllamaClientTest, ListsModelsWithTheirProbe) {
   EXPECT_FALSE(list_ollama_models(server.endpoint(), kFast).has_value());
 }
 
-// Sets an environment variable for one scope and restores the earlier value afterwards.
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name))
-      old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(OllamaClientTest, LoopbackHostsAreRecognised) {
   const struct {
     const char* host;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1", true},   {"127.0.0.2", true},      {"127.255.255.254", true},
-      {"127.1", true},       {"localhost", true},      {"LocalHost", true},
-      {"localhost.", true},  {"api.localhost", true},  {"::1", true},
-      {"[::1]", true},       {"[0:0:0:0:0:0:0:1]", true}, {"[::ffff:127.0.0.9]", true},
-      {"128.0.0.1", false},  {"10.0.0.1", false},      {"example.com", false},
-      {"localhost.example.com", false}, {"[::2]", false}, {"", false},
+      {"127.0.0.1", true},
+      {"127.0.0.2", true},
+      {"127.255.255.254", true},
+      {"127.1", true},
+      {"localhost", true},
+      {"LocalHost", true},
+      {"localhost.", true},
+      {"api.localhost", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"[0:0:0:0:0:0:0:1]", true},
+      {"[::ffff:127.0.0.9]", true},
+      {"128.0.0.1", false},
+      {"10.0.0.1", false},
+      {"example.com", false},
+      {"localhost.example.com", false},
+      {"[::2]", false},
+      {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -367,8 +359,8 @@ TEST(OllamaClientTest, LoopbackEndpointsBypassTheProxy) {
   ScopedEnv no_proxy_lower("no_proxy", "");
   ScopedEnv no_proxy_upper("NO_PROXY", "");
   const std::string port = std::to_string(testing::closed_loopback_port());
-  for (const std::string host : {"127.0.0.2", "127.1.2.3", "localhost", "[::1]",
-                                 "[0:0:0:0:0:0:0:1]"}) {
+  for (const std::string host :
+       {"127.0.0.2", "127.1.2.3", "localhost", "[::1]", "[0:0:0:0:0:0:0:1]"}) {
     SCOPED_TRACE(host);
     const std::size_t before = proxy.requests().size();
     auto tags = fetch_ollama_tags("http://" + host + ":" + port, kFast);

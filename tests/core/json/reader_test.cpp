@@ -58,7 +58,8 @@ TEST(JsonReaderTest, NumberErrorsAndRanges) {
       {"in range", "4294967295", 4294967295u, "ok:4294967295"},
       {"above max", "4294967296", 4294967295u,
        "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
-      {"negative", "-1", 4294967295u, "invalid value: integer `-1`, expected u32 at line 1 column 2"},
+      {"negative", "-1", 4294967295u,
+       "invalid value: integer `-1`, expected u32 at line 1 column 2"},
       {"float for integer", "1.5", 4294967295u,
        "invalid type: floating point `1.5`, expected u32 at line 1 column 3"},
       {"beyond u64 becomes a float", "18446744073709551616", UINT64_MAX,
@@ -89,7 +90,8 @@ bool read_nested(Reader& reader) {
 }
 
 TEST(JsonReaderTest, TypedNestingStopsAtTheDepthLimit) {
-  for (const std::size_t depth : {std::size_t{127}, std::size_t{128}, std::size_t{129}, std::size_t{5000}}) {
+  for (const std::size_t depth :
+       {std::size_t{127}, std::size_t{128}, std::size_t{129}, std::size_t{5000}}) {
     const std::string text = std::string(depth, '[') + std::string(depth, ']');
     Reader reader(text);
     const bool ok = read_nested(reader) && reader.finish();
