@@ -1,6 +1,7 @@
 // A reader that goes away (`kovrix --help | head -0`, a closed pipe in CI) must turn into an
 // error line and status 1, never a silent death by SIGPIPE or a success status.
 #include "tests/support/fixture_tree.h"
+#include "tests/support/kovrix_process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -41,14 +42,7 @@ ClosedRun run_with_closed_stdout(const std::vector<std::string>& args) {
     ::close(fds[1]);
     const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(err, 2);
-    std::string binary = KOVRIX_BINARY;
-    std::vector<std::string> copies = args;
-    std::vector<char*> argv{binary.data()};
-    for (auto& a : copies)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
+    testing::exec_kovrix(args);
   }
   ::close(fds[0]);
   ::close(fds[1]);

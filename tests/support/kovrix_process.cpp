@@ -8,6 +8,17 @@
 
 namespace kovrix::testing {
 
+void exec_kovrix(const std::vector<std::string>& args) {
+  std::string binary = KOVRIX_BINARY;
+  std::vector<std::string> copies = args;
+  std::vector<char*> argv{binary.data()};
+  for (auto& a : copies)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(binary.c_str(), argv.data());
+  ::_exit(127);
+}
+
 ProcessRun run_kovrix(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                       const std::map<std::string, std::optional<std::string>>& env,
                       const std::optional<std::filesystem::path>& stdout_target) {
@@ -33,14 +44,7 @@ ProcessRun run_kovrix(const std::filesystem::path& cwd, const std::vector<std::s
     const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    std::string binary = KOVRIX_BINARY;
-    std::vector<std::string> copies = args;
-    std::vector<char*> argv{binary.data()};
-    for (auto& a : copies)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
+    exec_kovrix(args);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
