@@ -60,12 +60,8 @@ write_reports(const core::report::Report& report, OutputSelection selection,
     std::span<const core::report::ReportCluster> updated, const core::report::RepoMetrics& metrics,
     const core::report::CacheStats& cache, std::string_view tool_version);
 
-/// `delta_json_text` of a delta.
+/// `delta_json_text` of a delta; a refused path is named after the message.
 [[nodiscard]] Result<std::string> delta_to_pretty_json(const core::pipeline::ReportDelta& delta);
-
-/// Re-lays a compact JSON text in the pretty layout (two-space indent, ": ", "[]" and "{}" for
-/// empty containers, no final line break), keeping every scalar token byte for byte.
-[[nodiscard]] std::string pretty_from_compact(std::string_view compact);
 
 // ---------------------------------------------------------------------------------------------
 // Stderr texts.
