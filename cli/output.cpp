@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <system_error>
@@ -29,6 +30,12 @@ using core::report::ReportOccurrence;
 
 // =============================================================================================
 // Report files
+
+fs::path report_base(const std::optional<fs::path>& output, const fs::path& root) {
+  if (output)
+    return *output;
+  return root / ".kovrix" / "kovrix-report";
+}
 
 fs::path report_file_path(const fs::path& base, std::string_view suffix) {
   const std::string& text = base.native();
@@ -196,7 +203,48 @@ Result<std::string> delta_to_pretty_json(const core::pipeline::ReportDelta& delt
 }
 
 // =============================================================================================
+// Stdout texts
+
+Result<void> write_all(int fd, std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return std::unexpected(Error::from(n < 0 ? core::text::io_error_text(errno)
+                                               : std::string("failed to write whole buffer")));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+int print_requested(std::string_view text, std::string_view what) {
+  std::cout.flush();
+  if (auto ok = write_all(1, text); !ok) {
+    std::cerr << "kovrix: "
+              << std::move(ok.error()).context("write " + std::string(what) + " to stdout").chain()
+              << "\n";
+    std::cerr.flush();
+    return 1;
+  }
+  return 0;
+}
+
+// =============================================================================================
 // Stderr texts
+
+static bool env_present(const char* name) {
+  return std::getenv(name) != nullptr;
+}
+
+bool plain_stderr(bool no_color) {
+  if (no_color || env_present("NO_COLOR"))
+    return true;
+  if (env_present("KOVRIX_FORCE_COLOR"))
+    return false;
+  return ::isatty(2) == 0;
+}
 
 Palette Palette::for_plain(bool plain) {
   if (plain)
@@ -313,9 +361,9 @@ std::string summary_text(const Palette& p, const Report& report, bool technical)
     if (prov)
       line(out, "  ", p.dim, "embeddings: ", core::text::escape_controls(prov->provider_id), "/",
            core::text::escape_controls(prov->model_id), "@",
-           core::text::escape_controls(prov->model_version), " (", n(prov->dimensions), "-d, indexed ",
-           n(prov->indexed_subtrees), "/", n(prov->attempted_subtrees), ", failures ",
-           n(prov->failed_subtrees), ")", p.reset);
+           core::text::escape_controls(prov->model_version), " (", n(prov->dimensions),
+           "-d, indexed ", n(prov->indexed_subtrees), "/", n(prov->attempted_subtrees),
+           ", failures ", n(prov->failed_subtrees), ")", p.reset);
   } else {
     if (cache.hits != 0)
       line(out, "  ", p.dim, "skipped ", n(cache.hits), " unchanged file(s) using the cache",
@@ -388,10 +436,9 @@ std::string summary_text(const Palette& p, const Report& report, bool technical)
                                  .append(core::report::bucket_tagged_label(bucket));
     if (technical)
       line(out, head, "  [", p.dim, core::text::escape_controls(core::text::take_chars(c.id, 8)),
-           p.reset, "] ", n(c.size),
-           "× copies · ", n(c.canonical_node_count), " AST nodes · weight ", fixed_f64(c.weight, 1),
-           "  ", p.dim, "(s=", fixed_f64(c.signals.structural, 2),
-           " j=", fixed_f64(c.signals.token_jaccard, 2),
+           p.reset, "] ", n(c.size), "× copies · ", n(c.canonical_node_count),
+           " AST nodes · weight ", fixed_f64(c.weight, 1), "  ", p.dim,
+           "(s=", fixed_f64(c.signals.structural, 2), " j=", fixed_f64(c.signals.token_jaccard, 2),
            " e=", fixed_f64(c.signals.embedding_cos, 2), ")", p.reset, "  ", p.cyan, files,
            p.reset);
     else

@@ -1,4 +1,9 @@
-#include "cli/main.h"
+#include "cli/command_line.h"
+#include "cli/error.h"
+#include "cli/logging.h"
+#include "cli/output.h"
+#include "cli/rerun.h"
+#include "cli/run.h"
 
 #include "tests/support/fixture_tree.h"
 
@@ -312,44 +317,6 @@ TEST(ErrorTest, ChainJoinsOutermostFirst) {
   EXPECT_EQ(e.chain(), "read report r.json: No such file or directory (os error 2)");
   EXPECT_EQ(e.outermost(), "read report r.json");
   EXPECT_FALSE(e.usage);
-}
-
-TEST(ThresholdTest, DecisionRules) {
-  using core::report::ThresholdSource;
-  struct Case {
-    std::string name;
-    std::optional<double> fail_over;
-    bool no_fail_over;
-    std::optional<double> configured;
-    double duplication;
-    core::report::ThresholdSummary expected;
-  };
-  const double nan = std::nan("");
-  const std::vector<Case> cases = {
-      {"equal does not breach",
-       10.0,
-       false,
-       std::nullopt,
-       10.0,
-       {10.0, false, ThresholdSource::Cli}},
-      {"above breaches", 10.0, false, std::nullopt, 10.01, {10.0, true, ThresholdSource::Cli}},
-      {"zero with none", 0.0, false, std::nullopt, 0.0, {0.0, false, ThresholdSource::Cli}},
-      {"option beats config", 5.0, false, 50.0, 20.0, {5.0, true, ThresholdSource::Cli}},
-      {"no-fail-over clears config",
-       std::nullopt,
-       true,
-       1.0,
-       50.0,
-       {0.0, false, ThresholdSource::None}},
-      {"config", std::nullopt, false, 1.0, 50.0, {1.0, true, ThresholdSource::Config}},
-      {"nothing", std::nullopt, false, std::nullopt, 99.0, {0.0, false, ThresholdSource::None}},
-      {"NaN never breaches", 0.0, false, std::nullopt, nan, {0.0, false, ThresholdSource::Cli}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(decide_threshold(c.fail_over, c.no_fail_over, c.configured, c.duplication),
-              c.expected);
-  }
 }
 
 TEST(ThresholdTest, ConfigurationIsReadOnlyWhenNoOptionDecides) {

@@ -1,0 +1,157 @@
+#include "cli/run.h"
+
+#include "cli/rerun.h"
+#include "core/config.h"
+#include "core/embedding/ollama.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/pipeline/session.h"
+#include "core/report/json.h"
+#include "core/report/threshold.h"
+#include "core/state_dir.h"
+#include "core/text.h"
+
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace kovrix::cli {
+
+namespace fs = std::filesystem;
+
+static Result<RunResult> read_saved_report(const fs::path& path) {
+  auto bytes = core::fs::read_file(path);
+  if (!bytes)
+    return std::unexpected(Error::from(core::text::io_error_text(bytes.error()))
+                               .context("read report " + core::paths::display(path)));
+  if (!core::text::is_valid_utf8(*bytes))
+    return std::unexpected(Error::from("stream did not contain valid UTF-8")
+                               .context("read report " + core::paths::display(path)));
+  auto report = core::report::read_report_json(*bytes);
+  if (!report)
+    return std::unexpected(
+        Error::from(report.error().text()).context("parse report " + core::paths::display(path)));
+  return RunResult{std::move(*report), std::nullopt};
+}
+
+// Opens the analysis session on the scan root, then replays the rerun through it. The provider
+// and the session live until the run returns.
+static Result<RunResult> analyse(const Cli& cli, EmbeddingPolicy policy) {
+  std::optional<core::embedding::OllamaProvider> provider;
+  if (policy != EmbeddingPolicy::Off) {
+    if (cli.embedding_provider != "ollama")
+      return std::unexpected(Error::from("unknown embedding provider " +
+                                         core::text::debug_quote(cli.embedding_provider)));
+    auto connected =
+        core::embedding::OllamaProvider::connect(cli.embedding_endpoint, cli.embedding_model);
+    if (connected) {
+      provider.emplace(std::move(*connected));
+    } else if (policy == EmbeddingPolicy::Required) {
+      return std::unexpected(Error::from("embedding provider required but unreachable: " +
+                                         connected.error().display()));
+    } else {
+      core::log::warn("kovrix", "embedding provider unreachable — continuing without Type-4 recall",
+                      {{"source", core::log::Shown{connected.error().display()}}});
+    }
+  }
+  core::pipeline::RunOptions options;
+  options.provider = provider ? &*provider : nullptr;
+  options.embedding_policy = policy;
+
+  auto opened = core::pipeline::PipelineSession::open(
+      cli.path, cli.min_nodes, !cli.behaviour.no_incremental, cli.config, options);
+  if (!opened)
+    return std::unexpected(
+        Error::from(opened.error().message()).context("analysis pipeline failed"));
+
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec)
+    return std::unexpected(
+        Error::from(core::text::io_error_text(ec)).context("read the working directory"));
+  auto plan = plan_rerun(cli, cwd);
+  if (!plan)
+    return std::unexpected(std::move(plan.error()));
+  if (plan->change_set.empty())
+    return RunResult{std::move(opened->report), std::nullopt};
+
+  if (auto ok = apply_rerun_changes(*plan); !ok)
+    return std::unexpected(std::move(ok.error()));
+  core::log::info("kovrix", "rerun: replaying paths through PipelineSession::update_files",
+                  {{"touched", plan->change_set.size()},
+                   {"removed", plan->removes.size()},
+                   {"added", plan->adds.size()}});
+  auto updated = opened->session.update_files(plan->change_set, options);
+  if (!updated)
+    return std::unexpected(
+        Error::from(updated.error().message()).context("incremental rerun failed"));
+  const core::report::Report& first = opened->report;
+  // No analysed file changed: the first report stands for the new one.
+  core::report::Report newer = updated->has_value() ? std::move(**updated) : first;
+  auto delta = core::pipeline::ReportDelta::between(std::pair{std::uint64_t{0}, &first},
+                                                    /*to_generation=*/1, newer);
+  return RunResult{std::move(newer), std::move(delta)};
+}
+
+std::optional<fs::path> source_root(const Cli& cli) {
+  if (!cli.from_report || cli.path_given)
+    return cli.path;
+  const std::string& report = cli.from_report->native();
+  const auto dir = core::paths::parent(report);
+  if (!dir ||
+      core::paths::file_name(*dir) != std::optional<std::string_view>(core::state_dir::kName))
+    return std::nullopt;
+  const auto tree = core::paths::parent(*dir);
+  if (!tree)
+    return std::nullopt;
+  return tree->empty() ? fs::path(".") : fs::path(std::string(*tree));
+}
+
+Result<RunResult> run_analysis(const Cli& cli, EmbeddingPolicy policy) {
+  if (cli.from_report)
+    return read_saved_report(*cli.from_report);
+  return analyse(cli, policy);
+}
+
+// The configuration the threshold and the split flag read: `--config` when given, else the
+// scan root's own file (or the defaults).
+static Result<core::config::Config> load_cli_config(const Cli& cli) {
+  if (cli.config) {
+    auto config = core::config::Config::load(*cli.config, cli.path);
+    if (!config)
+      return std::unexpected(Error::from(config.error().message())
+                                 .context("load config " + core::paths::display(*cli.config)));
+    return std::move(*config);
+  }
+  auto config = core::config::Config::load_for_root(cli.path);
+  if (!config)
+    return std::unexpected(Error::from(config.error().message())
+                               .context("discover config in " + core::paths::display(cli.path)));
+  return std::move(*config);
+}
+
+Result<void> resolve_threshold(const Cli& cli, core::report::Report& report) {
+  std::optional<double> configured;
+  // The file is read only when no option decides.
+  if (!cli.fail_over && !cli.no_fail_over) {
+    auto config = load_cli_config(cli);
+    if (!config)
+      return std::unexpected(std::move(config.error()));
+    configured = config->max_duplication_percent;
+  }
+  report.metrics.threshold = core::report::decide_threshold(
+      cli.fail_over, cli.no_fail_over, configured, report.metrics.duplication_percent);
+  return {};
+}
+
+Result<bool> resolve_split_by_language(const Cli& cli) {
+  if (cli.split_by_language)
+    return true;
+  auto config = load_cli_config(cli);
+  if (!config)
+    return std::unexpected(std::move(config.error()));
+  return config->split_by_language;
+}
+
+} // namespace kovrix::cli

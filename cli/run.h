@@ -1,0 +1,40 @@
+// One run of the program: the report it produces (analysed, with the optional replayed rerun, or
+// read from a saved report) and the two report settings that the command line and the
+// configuration decide together.
+#pragma once
+
+#include "cli/command_line.h"
+#include "cli/error.h"
+#include "core/pipeline/session/delta.h"
+#include "core/report/records.h"
+
+#include <filesystem>
+#include <optional>
+
+namespace kovrix::cli {
+
+/// What one run produced; the delta only after a replayed rerun (generation 0 to 1).
+struct RunResult {
+  core::report::Report report;
+  std::optional<core::pipeline::ReportDelta> delta;
+};
+
+/// The report of the run: read from `--from-report`, or analysed (with the optional rerun). The
+/// embedding provider named by `--embedding-provider` is built through the provider registry.
+[[nodiscard]] Result<RunResult> run_analysis(const Cli& cli, EmbeddingPolicy policy);
+
+/// Where the HTML cards read source snippets: the scan root for an analysis. A saved report
+/// names paths relative to the tree it was made for, not to the working directory, so with
+/// `--from-report` the root is `PATH` when given, else the tree holding the report's default
+/// place (`<root>/.kovrix/<name>.json`), else none (snippets show as unavailable).
+[[nodiscard]] std::optional<std::filesystem::path> source_root(const Cli& cli);
+
+/// Decides `metrics.threshold` of the report by the core's threshold rule: `--fail-over`, else
+/// `--no-fail-over`, else the configuration's `max_duplication_percent`. Breached only when the
+/// duplication is strictly greater than the threshold.
+[[nodiscard]] Result<void> resolve_threshold(const Cli& cli, core::report::Report& report);
+
+/// `--split-by-language`, else the configuration's `[report] split_by_language`.
+[[nodiscard]] Result<bool> resolve_split_by_language(const Cli& cli);
+
+} // namespace kovrix::cli
