@@ -2,7 +2,7 @@
 
 #include "cli/rerun.h"
 #include "core/config.h"
-#include "core/embedding/ollama.h"
+#include "core/embedding/registry.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -35,28 +35,41 @@ static Result<RunResult> read_saved_report(const fs::path& path) {
   return RunResult{std::move(*report), std::nullopt};
 }
 
+// The provider `--embedding-provider` names, built through the registry; none when the policy is
+// `off`, or when it is `auto` and the provider cannot be reached.
+static Result<core::embedding::SharedProvider> embedding_provider(const Cli& cli,
+                                                                  EmbeddingPolicy policy) {
+  if (policy == EmbeddingPolicy::Off)
+    return nullptr;
+  const auto registry = core::embedding::default_provider_registry();
+  auto built = registry.build(cli.embedding_provider, cli.embedding_model,
+                              std::optional<std::string>(cli.embedding_endpoint));
+  if (built)
+    return std::move(*built);
+  const core::embedding::RegistryError& failed = built.error();
+  switch (failed.kind) {
+  case core::embedding::RegistryError::Kind::Unsupported:
+    return std::unexpected(Error::from("unknown embedding provider " +
+                                       core::text::debug_quote(cli.embedding_provider)));
+  case core::embedding::RegistryError::Kind::Provider:
+    break;
+  }
+  const std::string reason = failed.provider_error ? failed.provider_error->display() : "";
+  if (policy == EmbeddingPolicy::Required)
+    return std::unexpected(Error::from("embedding provider required but unreachable: " + reason));
+  core::log::warn("kovrix", "embedding provider unreachable — continuing without Type-4 recall",
+                  {{"source", core::log::Shown{reason}}});
+  return nullptr;
+}
+
 // Opens the analysis session on the scan root, then replays the rerun through it. The provider
 // and the session live until the run returns.
 static Result<RunResult> analyse(const Cli& cli, EmbeddingPolicy policy) {
-  std::optional<core::embedding::OllamaProvider> provider;
-  if (policy != EmbeddingPolicy::Off) {
-    if (cli.embedding_provider != "ollama")
-      return std::unexpected(Error::from("unknown embedding provider " +
-                                         core::text::debug_quote(cli.embedding_provider)));
-    auto connected =
-        core::embedding::OllamaProvider::connect(cli.embedding_endpoint, cli.embedding_model);
-    if (connected) {
-      provider.emplace(std::move(*connected));
-    } else if (policy == EmbeddingPolicy::Required) {
-      return std::unexpected(Error::from("embedding provider required but unreachable: " +
-                                         connected.error().display()));
-    } else {
-      core::log::warn("kovrix", "embedding provider unreachable — continuing without Type-4 recall",
-                      {{"source", core::log::Shown{connected.error().display()}}});
-    }
-  }
+  auto provider = embedding_provider(cli, policy);
+  if (!provider)
+    return std::unexpected(std::move(provider.error()));
   core::pipeline::RunOptions options;
-  options.provider = provider ? &*provider : nullptr;
+  options.provider = provider->get();
   options.embedding_policy = policy;
 
   auto opened = core::pipeline::PipelineSession::open(
