@@ -157,12 +157,12 @@ int run(int argc, char** argv) {
     return fail(result.error());
   }
   core::report::Report& report = result->report;
-  if (auto ok = resolve_threshold(cli, report); !ok)
-    return fail(ok.error());
-  const auto split = resolve_split_by_language(cli);
-  if (!split)
-    return fail(split.error());
-  auto written = write_reports(report, outputs, base, source_root(cli), *split);
+  const auto config = settings_config(cli, *result);
+  if (!config)
+    return fail(config.error());
+  resolve_threshold(cli, config->get(), report);
+  const bool split = resolve_split_by_language(cli, config->get());
+  auto written = write_reports(report, outputs, base, source_root(cli), split);
   if (!written)
     return fail(written.error());
   if (result->delta) {

@@ -1,7 +1,6 @@
 #include "cli/run.h"
 
 #include "cli/rerun.h"
-#include "core/config.h"
 #include "core/embedding/registry.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -32,7 +31,7 @@ static Result<RunResult> read_saved_report(const fs::path& path) {
   if (!report)
     return std::unexpected(
         Error::from(report.error().text()).context("parse report " + core::paths::display(path)));
-  return RunResult{std::move(*report), std::nullopt};
+  return RunResult{std::move(*report), std::nullopt, nullptr};
 }
 
 // The provider `--embedding-provider` names, built through the registry; none when the policy is
@@ -87,7 +86,7 @@ static Result<RunResult> analyse(const Cli& cli, EmbeddingPolicy policy) {
   if (!plan)
     return std::unexpected(std::move(plan.error()));
   if (plan->change_set.empty())
-    return RunResult{std::move(opened->report), std::nullopt};
+    return RunResult{std::move(opened->report), std::nullopt, opened->session.config()};
 
   if (auto ok = apply_rerun_changes(*plan); !ok)
     return std::unexpected(std::move(ok.error()));
@@ -104,7 +103,7 @@ static Result<RunResult> analyse(const Cli& cli, EmbeddingPolicy policy) {
   core::report::Report newer = updated->has_value() ? std::move(**updated) : first;
   auto delta = core::pipeline::ReportDelta::between(std::pair{std::uint64_t{0}, &first},
                                                     /*to_generation=*/1, newer);
-  return RunResult{std::move(newer), std::move(delta)};
+  return RunResult{std::move(newer), std::move(delta), opened->session.config()};
 }
 
 std::optional<fs::path> source_root(const Cli& cli) {
@@ -127,44 +126,38 @@ Result<RunResult> run_analysis(const Cli& cli, EmbeddingPolicy policy) {
   return analyse(cli, policy);
 }
 
-// The configuration the threshold and the split flag read: `--config` when given, else the
-// scan root's own file (or the defaults).
-static Result<core::config::Config> load_cli_config(const Cli& cli) {
-  if (cli.config) {
-    auto config = core::config::Config::load(*cli.config, cli.path);
-    if (!config)
-      return std::unexpected(Error::from(config.error().message())
-                                 .context("load config " + core::paths::display(*cli.config)));
-    return std::move(*config);
-  }
-  auto config = core::config::Config::load_for_root(cli.path);
+// `--config` when given, else the scan root's own file (or the defaults).
+static Result<std::shared_ptr<const core::config::Config>> load_config(const Cli& cli) {
+  auto config = cli.config ? core::config::Config::load(*cli.config, cli.path)
+                           : core::config::Config::load_for_root(cli.path);
   if (!config)
-    return std::unexpected(Error::from(config.error().message())
-                               .context("discover config in " + core::paths::display(cli.path)));
-  return std::move(*config);
+    return std::unexpected(
+        Error::from(config.error().message())
+            .context(cli.config ? "load config " + core::paths::display(*cli.config)
+                                : "discover config in " + core::paths::display(cli.path)));
+  return std::make_shared<const core::config::Config>(std::move(*config));
 }
 
-Result<void> resolve_threshold(const Cli& cli, core::report::Report& report) {
-  std::optional<double> configured;
-  // The file is read only when no option decides.
-  if (!cli.fail_over && !cli.no_fail_over) {
-    auto config = load_cli_config(cli);
-    if (!config)
-      return std::unexpected(std::move(config.error()));
-    configured = config->max_duplication_percent;
-  }
+Result<std::shared_ptr<const core::config::Config>> settings_config(const Cli& cli,
+                                                                    const RunResult& run) {
+  if (run.config)
+    return run.config;
+  const bool threshold_open = !cli.fail_over && !cli.no_fail_over;
+  if (!threshold_open && cli.split_by_language)
+    return nullptr;
+  return load_config(cli);
+}
+
+void resolve_threshold(const Cli& cli, const core::config::Config* config,
+                       core::report::Report& report) {
   report.metrics.threshold = core::report::decide_threshold(
-      cli.fail_over, cli.no_fail_over, configured, report.metrics.duplication_percent);
-  return {};
+      cli.fail_over, cli.no_fail_over,
+      config != nullptr ? config->max_duplication_percent : std::nullopt,
+      report.metrics.duplication_percent);
 }
 
-Result<bool> resolve_split_by_language(const Cli& cli) {
-  if (cli.split_by_language)
-    return true;
-  auto config = load_cli_config(cli);
-  if (!config)
-    return std::unexpected(std::move(config.error()));
-  return config->split_by_language;
+bool resolve_split_by_language(const Cli& cli, const core::config::Config* config) {
+  return cli.split_by_language || (config != nullptr && config->split_by_language);
 }
 
 } // namespace kovrix::cli
