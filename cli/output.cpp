@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <system_error>
@@ -29,6 +30,12 @@ using core::report::ReportOccurrence;
 
 // =============================================================================================
 // Report files
+
+fs::path report_base(const std::optional<fs::path>& output, const fs::path& root) {
+  if (output)
+    return *output;
+  return root / ".kovrix" / "kovrix-report";
+}
 
 fs::path report_file_path(const fs::path& base, std::string_view suffix) {
   const std::string& text = base.native();
@@ -76,24 +83,20 @@ Result<void> write_suffixed_report(const fs::path& base, std::string_view suffix
   return {};
 }
 
-// The first path of the report that is not valid UTF-8, so that a failed serialisation names
-// the file that stopped it.
-static std::optional<std::string> first_non_utf8_path(std::span<const core::report::ReportCluster> clusters,
-                                                      const core::report::RepoMetrics* metrics,
-                                                      const Report* report) {
-  for (const auto& cluster : clusters)
+// The first path of the report that is not valid UTF-8 (clusters, then per-file rows, then
+// boilerplate hints), so that a failed serialisation names the file that stopped it.
+static std::optional<std::string> first_non_utf8_path(const Report& report) {
+  for (const auto& cluster : report.clusters)
     for (const auto& o : cluster.occurrences)
       if (!core::text::is_valid_utf8(o.path.native()))
         return o.path.native();
-  if (metrics != nullptr)
-    for (const auto& row : metrics->per_file)
-      if (!core::text::is_valid_utf8(row.path.native()))
-        return row.path.native();
-  if (report != nullptr)
-    for (const auto& hint : report->boilerplate_hints)
-      for (const auto& o : hint.occurrences)
-        if (!core::text::is_valid_utf8(o.path.native()))
-          return o.path.native();
+  for (const auto& row : report.metrics.per_file)
+    if (!core::text::is_valid_utf8(row.path.native()))
+      return row.path.native();
+  for (const auto& hint : report.boilerplate_hints)
+    for (const auto& o : hint.occurrences)
+      if (!core::text::is_valid_utf8(o.path.native()))
+        return o.path.native();
   return std::nullopt;
 }
 
@@ -112,10 +115,8 @@ Result<std::vector<fs::path>> write_reports(const Report& report, OutputSelectio
   if (selection.json) {
     std::string json;
     if (auto ok = core::report::write_report_json(report, json, core::json::Layout::Pretty); !ok)
-      return std::unexpected(
-          serialise_error(ok.error().message(),
-                          first_non_utf8_path(report.clusters, &report.metrics, &report))
-              .context("serialise report as JSON"));
+      return std::unexpected(serialise_error(ok.error().message(), first_non_utf8_path(report))
+                                 .context("serialise report as JSON"));
     if (auto ok = write_suffixed_report(base, "json", json, written); !ok)
       return std::unexpected(std::move(ok.error()));
   }
@@ -132,25 +133,50 @@ Result<std::vector<fs::path>> write_reports(const Report& report, OutputSelectio
   return written;
 }
 
-// The compact text of one member of a report, cut from the report writer's own output so that
-// the delta file carries exactly the report's record forms. A key in quotes followed by a colon
-// cannot occur inside a JSON string (its quotes would be escaped), so the first match is the
-// member itself.
-static std::string_view member_text(std::string_view json, std::string_view key,
-                                    std::string_view next_key) {
-  const std::string open = "\"" + std::string(key) + "\":";
-  const auto begin = json.find(open) + open.size();
-  if (next_key.empty())
-    return json.substr(begin, json.size() - 1 - begin); // the last member, before the final "}"
-  const std::string close = ",\"" + std::string(next_key) + "\":";
-  return json.substr(begin, json.find(close, begin) - begin);
-}
+using DeltaText = std::expected<std::string, core::report::ReportWriteError>;
 
-static Result<std::string> compact_report(const Report& report) {
-  std::string json;
-  if (auto ok = core::report::write_report_json(report, json, core::json::Layout::Compact); !ok)
-    return std::unexpected(Error::from(ok.error().message()));
-  return json;
+// The delta document, its records written by the report's own record writers.
+static DeltaText write_delta(std::uint64_t from_generation, std::uint64_t to_generation,
+                             std::span<const core::report::ReportCluster> added,
+                             std::span<const std::string> removed,
+                             std::span<const core::report::ReportCluster> updated,
+                             const core::report::RepoMetrics& metrics,
+                             const core::report::CacheStats& cache, std::string_view tool_version) {
+  std::string out;
+  core::json::Writer w(out, core::json::Layout::Pretty);
+  const auto clusters = [&](std::string_view key, std::span<const core::report::ReportCluster> list)
+      -> std::expected<void, core::report::ReportWriteError> {
+    w.key(key);
+    w.begin_array();
+    for (const auto& cluster : list)
+      if (auto ok = core::report::write_cluster_json(w, cluster); !ok)
+        return ok;
+    w.end_array();
+    return {};
+  };
+  w.begin_object();
+  w.key("from_generation");
+  w.number(from_generation);
+  w.key("to_generation");
+  w.number(to_generation);
+  if (auto ok = clusters("clusters_added", added); !ok)
+    return std::unexpected(std::move(ok.error()));
+  w.key("clusters_removed");
+  w.begin_array();
+  for (const auto& id : removed)
+    w.string(id);
+  w.end_array();
+  if (auto ok = clusters("clusters_updated", updated); !ok)
+    return std::unexpected(std::move(ok.error()));
+  w.key("metrics");
+  if (auto ok = core::report::write_metrics_json(w, metrics); !ok)
+    return std::unexpected(std::move(ok.error()));
+  w.key("cache_stats");
+  core::report::write_cache_stats_json(w, cache);
+  w.key("tool_version");
+  w.string(tool_version);
+  w.end_object();
+  return out;
 }
 
 Result<std::string> delta_json_text(std::uint64_t from_generation, std::uint64_t to_generation,
@@ -160,105 +186,65 @@ Result<std::string> delta_json_text(std::uint64_t from_generation, std::uint64_t
                                     const core::report::RepoMetrics& metrics,
                                     const core::report::CacheStats& cache,
                                     std::string_view tool_version) {
-  Report first;
-  first.clusters.assign(added.begin(), added.end());
-  first.metrics = metrics;
-  first.cache_stats = cache;
-  auto first_json = compact_report(first);
-  if (!first_json)
-    return std::unexpected(std::move(first_json.error()));
-  Report second;
-  second.clusters.assign(updated.begin(), updated.end());
-  auto second_json = compact_report(second);
-  if (!second_json)
-    return std::unexpected(std::move(second_json.error()));
-
-  std::string out = "{\"from_generation\":" + std::to_string(from_generation) +
-                    ",\"to_generation\":" + std::to_string(to_generation) + ",\"clusters_added\":";
-  out += member_text(*first_json, "clusters", "");
-  out += ",\"clusters_removed\":[";
-  for (std::size_t i = 0; i < removed.size(); ++i) {
-    if (i > 0)
-      out += ',';
-    core::json::append_string(out, removed[i]);
-  }
-  out += "],\"clusters_updated\":";
-  out += member_text(*second_json, "clusters", "");
-  out += ",\"metrics\":";
-  out += member_text(*first_json, "metrics", "schema_doc");
-  out += ",\"cache_stats\":";
-  out += member_text(*first_json, "cache_stats", "metrics");
-  out += ",\"tool_version\":";
-  core::json::append_string(out, tool_version);
-  out += '}';
-  return pretty_from_compact(out);
+  auto text = write_delta(from_generation, to_generation, added, removed, updated, metrics, cache,
+                          tool_version);
+  if (!text)
+    return std::unexpected(Error::from(text.error().message()));
+  return std::move(*text);
 }
 
 Result<std::string> delta_to_pretty_json(const core::pipeline::ReportDelta& delta) {
-  auto text = delta_json_text(delta.from_generation, delta.to_generation, delta.clusters_added,
-                         delta.clusters_removed, delta.clusters_updated, delta.metrics,
-                         delta.cache_stats, delta.tool_version);
-  if (!text) {
-    auto path = first_non_utf8_path(delta.clusters_added, nullptr, nullptr);
-    if (!path)
-      path = first_non_utf8_path(delta.clusters_updated, nullptr, nullptr);
-    if (path && text.error().messages.size() == 1)
-      return std::unexpected(serialise_error(text.error().outermost(), path));
-  }
-  return text;
+  auto text = write_delta(delta.from_generation, delta.to_generation, delta.clusters_added,
+                          delta.clusters_removed, delta.clusters_updated, delta.metrics,
+                          delta.cache_stats, delta.tool_version);
+  if (!text)
+    return std::unexpected(serialise_error(text.error().message(), text.error().path.native()));
+  return std::move(*text);
 }
 
-std::string pretty_from_compact(std::string_view compact) {
-  std::string out;
-  out.reserve(compact.size() * 2);
-  int depth = 0;
-  const auto newline = [&] {
-    out += '\n';
-    out.append(static_cast<std::size_t>(depth) * 2, ' ');
-  };
-  for (std::size_t i = 0; i < compact.size(); ++i) {
-    const char c = compact[i];
-    switch (c) {
-    case '"': {
-      // Copy the whole string token, escapes included.
-      const std::size_t start = i++;
-      while (i < compact.size() && compact[i] != '"')
-        i += compact[i] == '\\' ? 2 : 1;
-      out.append(compact.substr(start, i - start + 1));
-      break;
-    }
-    case '{':
-    case '[':
-      out += c;
-      if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
-        out += compact[++i];
-        break;
-      }
-      ++depth;
-      newline();
-      break;
-    case '}':
-    case ']':
-      --depth;
-      newline();
-      out += c;
-      break;
-    case ',':
-      out += ',';
-      newline();
-      break;
-    case ':':
-      out += ": ";
-      break;
-    default:
-      out += c;
-    }
+// =============================================================================================
+// Stdout texts
+
+Result<void> write_all(int fd, std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return std::unexpected(Error::from(n < 0 ? core::text::io_error_text(errno)
+                                               : std::string("failed to write whole buffer")));
+    done += static_cast<std::size_t>(n);
   }
-  return out;
+  return {};
+}
+
+int print_requested(std::string_view text, std::string_view what) {
+  std::cout.flush();
+  if (auto ok = write_all(1, text); !ok) {
+    std::cerr << "kovrix: "
+              << std::move(ok.error()).context("write " + std::string(what) + " to stdout").chain()
+              << "\n";
+    std::cerr.flush();
+    return 1;
+  }
+  return 0;
 }
 
 // =============================================================================================
 // Stderr texts
+
+static bool env_present(const char* name) {
+  return std::getenv(name) != nullptr;
+}
+
+bool plain_stderr(bool no_color) {
+  if (no_color || env_present("NO_COLOR"))
+    return true;
+  if (env_present("KOVRIX_FORCE_COLOR"))
+    return false;
+  return ::isatty(2) == 0;
+}
 
 Palette Palette::for_plain(bool plain) {
   if (plain)
@@ -375,9 +361,9 @@ std::string summary_text(const Palette& p, const Report& report, bool technical)
     if (prov)
       line(out, "  ", p.dim, "embeddings: ", core::text::escape_controls(prov->provider_id), "/",
            core::text::escape_controls(prov->model_id), "@",
-           core::text::escape_controls(prov->model_version), " (", n(prov->dimensions), "-d, indexed ",
-           n(prov->indexed_subtrees), "/", n(prov->attempted_subtrees), ", failures ",
-           n(prov->failed_subtrees), ")", p.reset);
+           core::text::escape_controls(prov->model_version), " (", n(prov->dimensions),
+           "-d, indexed ", n(prov->indexed_subtrees), "/", n(prov->attempted_subtrees),
+           ", failures ", n(prov->failed_subtrees), ")", p.reset);
   } else {
     if (cache.hits != 0)
       line(out, "  ", p.dim, "skipped ", n(cache.hits), " unchanged file(s) using the cache",
@@ -450,10 +436,9 @@ std::string summary_text(const Palette& p, const Report& report, bool technical)
                                  .append(core::report::bucket_tagged_label(bucket));
     if (technical)
       line(out, head, "  [", p.dim, core::text::escape_controls(core::text::take_chars(c.id, 8)),
-           p.reset, "] ", n(c.size),
-           "× copies · ", n(c.canonical_node_count), " AST nodes · weight ", fixed_f64(c.weight, 1),
-           "  ", p.dim, "(s=", fixed_f64(c.signals.structural, 2),
-           " j=", fixed_f64(c.signals.token_jaccard, 2),
+           p.reset, "] ", n(c.size), "× copies · ", n(c.canonical_node_count),
+           " AST nodes · weight ", fixed_f64(c.weight, 1), "  ", p.dim,
+           "(s=", fixed_f64(c.signals.structural, 2), " j=", fixed_f64(c.signals.token_jaccard, 2),
            " e=", fixed_f64(c.signals.embedding_cos, 2), ")", p.reset, "  ", p.cyan, files,
            p.reset);
     else

@@ -1,8 +1,10 @@
-// What `kovrix` leaves behind: the report files and the delta file beside the report base, and
-// the human texts on stderr (preamble, summary, closing lines, failure block). No analysis here.
+// What `kovrix` leaves behind: the report files and the delta file beside the report base, the
+// texts the user asked for on stdout, and the human texts on stderr (preamble, summary, closing
+// lines, failure block). No analysis here.
 #pragma once
 
-#include "cli/main.h"
+#include "cli/error.h"
+#include "core/embedding/provider.h"
 #include "core/pipeline/session/delta.h"
 #include "core/report/records.h"
 
@@ -18,6 +20,10 @@ namespace kovrix::cli {
 
 // ---------------------------------------------------------------------------------------------
 // Report files.
+
+/// `--output` unchanged when given, else `<root>/.kovrix/kovrix-report`. Creates nothing.
+[[nodiscard]] std::filesystem::path report_base(const std::optional<std::filesystem::path>& output,
+                                                const std::filesystem::path& root);
 
 /// Which of the three reports to write.
 struct OutputSelection {
@@ -60,15 +66,29 @@ write_reports(const core::report::Report& report, OutputSelection selection,
     std::span<const core::report::ReportCluster> updated, const core::report::RepoMetrics& metrics,
     const core::report::CacheStats& cache, std::string_view tool_version);
 
-/// `delta_json_text` of a delta.
+/// `delta_json_text` of a delta; a refused path is named after the message.
 [[nodiscard]] Result<std::string> delta_to_pretty_json(const core::pipeline::ReportDelta& delta);
 
-/// Re-lays a compact JSON text in the pretty layout (two-space indent, ": ", "[]" and "{}" for
-/// empty containers, no final line break), keeping every scalar token byte for byte.
-[[nodiscard]] std::string pretty_from_compact(std::string_view compact);
+// ---------------------------------------------------------------------------------------------
+// Stdout texts.
+
+/// Writes all of `text` to `fd`, repeating partial and interrupted writes. The error names the
+/// system's reason, or "failed to write whole buffer" for a write that made no progress.
+[[nodiscard]] Result<void> write_all(int fd, std::string_view text);
+
+/// Prints a text the user asked for (`what`: "help", "version", ...) on stdout and gives the exit
+/// status: 0, or 1 after an error line on stderr when the write failed (a full disk, a closed
+/// pipe), so that a script never takes a missing page for success.
+[[nodiscard]] int print_requested(std::string_view text, std::string_view what);
 
 // ---------------------------------------------------------------------------------------------
 // Stderr texts.
+
+using core::embedding::EmbeddingPolicy;
+
+/// True when the stderr texts must carry no colour codes: `--no-color`, or `NO_COLOR` present
+/// (any value); else coloured when `KOVRIX_FORCE_COLOR` is present or stderr is a terminal.
+[[nodiscard]] bool plain_stderr(bool no_color);
 
 /// The seven colour codes; all empty when the stderr texts are plain.
 struct Palette {

@@ -14,9 +14,11 @@ using json::Writer;
 
 // ---- writing -------------------------------------------------------------------------------
 
+// Writes records into a caller's writer. After a record writer returns false, `error()` names
+// the path that stopped it.
 class ReportJsonWriter {
 public:
-  ReportJsonWriter(std::string& out, json::Layout layout) : w_(out, layout) {}
+  explicit ReportJsonWriter(Writer& w) : w_(w) {}
 
   std::expected<void, ReportWriteError> report(const Report& r) {
     w_.begin_object();
@@ -25,10 +27,7 @@ public:
     number_field("files_analysed", r.files_analysed);
     number_field("clusters_hidden", r.clusters_hidden);
     w_.key("cache_stats");
-    w_.begin_object();
-    number_field("hits", r.cache_stats.hits);
-    number_field("misses", r.cache_stats.misses);
-    w_.end_object();
+    cache_stats(r.cache_stats);
     w_.key("metrics");
     if (!metrics(r.metrics))
       return std::unexpected(error_);
@@ -63,7 +62,13 @@ public:
     return {};
   }
 
-private:
+  void cache_stats(const CacheStats& c) {
+    w_.begin_object();
+    number_field("hits", c.hits);
+    number_field("misses", c.misses);
+    w_.end_object();
+  }
+
   // One object member each: the key, then the value.
   void string_field(std::string_view key, std::string_view value) {
     w_.key(key);
@@ -192,7 +197,10 @@ private:
     return true;
   }
 
-  Writer w_;
+  [[nodiscard]] const ReportWriteError& error() const { return error_; }
+
+private:
+  Writer& w_;
   ReportWriteError error_;
 };
 
@@ -505,8 +513,28 @@ std::string_view threshold_source_text(ThresholdSource source) {
 
 std::expected<void, ReportWriteError> write_report_json(const Report& report, std::string& out,
                                                         json::Layout layout) {
-  ReportJsonWriter writer(out, layout);
-  return writer.report(report);
+  Writer w(out, layout);
+  return ReportJsonWriter(w).report(report);
+}
+
+void write_cache_stats_json(json::Writer& w, const CacheStats& stats) {
+  ReportJsonWriter(w).cache_stats(stats);
+}
+
+std::expected<void, ReportWriteError> write_metrics_json(json::Writer& w,
+                                                         const RepoMetrics& metrics) {
+  ReportJsonWriter writer(w);
+  if (!writer.metrics(metrics))
+    return std::unexpected(writer.error());
+  return {};
+}
+
+std::expected<void, ReportWriteError> write_cluster_json(json::Writer& w,
+                                                         const ReportCluster& cluster) {
+  ReportJsonWriter writer(w);
+  if (!writer.cluster(cluster))
+    return std::unexpected(writer.error());
+  return {};
 }
 
 std::expected<Report, json::ReadError> read_report_json(std::string_view bytes) {

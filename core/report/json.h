@@ -1,5 +1,6 @@
 // The report's canonical JSON form: writing in the compact or pretty layout (every key always
-// present, in field order) and reading either layout back, with serde-style error texts.
+// present, in field order), whole or record by record, and reading either layout back, with
+// serde-style error texts.
 #pragma once
 
 #include "core/json/reader.h"
@@ -27,6 +28,15 @@ struct ReportWriteError {
 [[nodiscard]] std::expected<void, ReportWriteError>
 write_report_json(const Report& report, std::string& out,
                   json::Layout layout = json::Layout::Compact);
+
+/// The report's record forms one at a time, each written as one JSON value into `w` exactly as
+/// the report writes it, so that other documents (the rerun's delta) carry the same records. A
+/// failure leaves `w` holding an unfinished text that the caller discards.
+void write_cache_stats_json(json::Writer& w, const CacheStats& stats);
+[[nodiscard]] std::expected<void, ReportWriteError> write_metrics_json(json::Writer& w,
+                                                                       const RepoMetrics& metrics);
+[[nodiscard]] std::expected<void, ReportWriteError>
+write_cluster_json(json::Writer& w, const ReportCluster& cluster);
 
 /// Reads a report from the complete text of a file, in either layout, in object or array form.
 /// Errors carry "{message} at line L column C" in ReadError::text(). A `null` float field reads

@@ -4,6 +4,7 @@
 #include "core/report/bucket.h"
 #include "core/report/hiding.h"
 #include "core/report/location.h"
+#include "core/report/threshold.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -154,11 +155,8 @@ RepoMetrics repo_metrics(std::span<const RankedCluster* const> kept,
   for (auto& row : rows)
     metrics.per_file.push_back(std::move(row.second));
 
-  if (config.max_duplication_percent) {
-    metrics.threshold = {*config.max_duplication_percent,
-                         metrics.duplication_percent > *config.max_duplication_percent,
-                         ThresholdSource::Config};
-  }
+  metrics.threshold = decide_threshold(std::nullopt, /*cleared=*/false,
+                                       config.max_duplication_percent, metrics.duplication_percent);
   return metrics;
 }
 

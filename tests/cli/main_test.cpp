@@ -1,4 +1,9 @@
-#include "cli/main.h"
+#include "cli/command_line.h"
+#include "cli/error.h"
+#include "cli/logging.h"
+#include "cli/output.h"
+#include "cli/rerun.h"
+#include "cli/run.h"
 
 #include "tests/support/fixture_tree.h"
 #include "tests/support/scoped_env.h"
@@ -294,73 +299,72 @@ TEST(ErrorTest, ChainJoinsOutermostFirst) {
   EXPECT_FALSE(e.usage);
 }
 
-TEST(ThresholdTest, DecisionRules) {
-  using core::report::ThresholdSource;
-  struct Case {
-    std::string name;
-    std::optional<double> fail_over;
-    bool no_fail_over;
-    std::optional<double> configured;
-    double duplication;
-    core::report::ThresholdSummary expected;
-  };
-  const double nan = std::nan("");
-  const std::vector<Case> cases = {
-      {"equal does not breach",
-       10.0,
-       false,
-       std::nullopt,
-       10.0,
-       {10.0, false, ThresholdSource::Cli}},
-      {"above breaches", 10.0, false, std::nullopt, 10.01, {10.0, true, ThresholdSource::Cli}},
-      {"zero with none", 0.0, false, std::nullopt, 0.0, {0.0, false, ThresholdSource::Cli}},
-      {"option beats config", 5.0, false, 50.0, 20.0, {5.0, true, ThresholdSource::Cli}},
-      {"no-fail-over clears config",
-       std::nullopt,
-       true,
-       1.0,
-       50.0,
-       {0.0, false, ThresholdSource::None}},
-      {"config", std::nullopt, false, 1.0, 50.0, {1.0, true, ThresholdSource::Config}},
-      {"nothing", std::nullopt, false, std::nullopt, 99.0, {0.0, false, ThresholdSource::None}},
-      {"NaN never breaches", 0.0, false, std::nullopt, nan, {0.0, false, ThresholdSource::Cli}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(decide_threshold(c.fail_over, c.no_fail_over, c.configured, c.duplication),
-              c.expected);
-  }
-}
-
 TEST(ThresholdTest, ConfigurationIsReadOnlyWhenNoOptionDecides) {
   testing::FixtureTree tree;
   tree.write(".kovrix.toml", "[threshold]\nmax_duplication_percent = 150\n");
   tree.write("split.toml", "[report]\nsplit_by_language = true\n");
   Cli cli;
   cli.path = tree.root();
-  core::report::Report report;
-  report.metrics.duplication_percent = 40.0;
+  const RunResult saved; // a saved report: no session holds a configuration
 
-  const auto broken = resolve_threshold(cli, report);
+  const auto broken = settings_config(cli, saved);
   ASSERT_FALSE(broken.has_value());
   EXPECT_THAT(broken.error().chain(),
               HasSubstr("discover config in " + tree.root().string() + ": "));
   EXPECT_THAT(broken.error().chain(), HasSubstr("threshold must be within [0.0, 100.0], got 150"));
 
+  // Both settings decided by options: the broken file is never read.
   cli.fail_over = 50.0;
-  ASSERT_TRUE(resolve_threshold(cli, report).has_value());
+  cli.split_by_language = true;
+  const auto unread = settings_config(cli, saved);
+  ASSERT_TRUE(unread.has_value()) << unread.error().chain();
+  EXPECT_EQ(*unread, nullptr);
+  core::report::Report report;
+  report.metrics.duplication_percent = 40.0;
+  resolve_threshold(cli, unread->get(), report);
   EXPECT_EQ(report.metrics.threshold.source, core::report::ThresholdSource::Cli);
   EXPECT_FALSE(report.metrics.threshold.breached);
+  EXPECT_TRUE(resolve_split_by_language(cli, nullptr));
 
-  cli.split_by_language = true;
-  cli.config = tree.root() / "missing.toml";
-  EXPECT_EQ(resolve_split_by_language(cli), true);
   cli.split_by_language = false;
-  const auto missing = resolve_split_by_language(cli);
+  cli.config = tree.root() / "missing.toml";
+  const auto missing = settings_config(cli, saved);
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().chain(), HasSubstr("load config " + cli.config->string() + ": "));
   cli.config = tree.root() / "split.toml";
-  EXPECT_EQ(resolve_split_by_language(cli), true);
+  const auto split = settings_config(cli, saved);
+  ASSERT_TRUE(split.has_value()) << split.error().chain();
+  EXPECT_TRUE(resolve_split_by_language(cli, split->get()));
+}
+
+TEST(ThresholdTest, AnalysisSettingsReadTheSessionsConfiguration) {
+  testing::FixtureTree tree;
+  const std::string body = "def f(a, b):\n    total = 0\n    for i in range(a):\n"
+                           "        total += i * b\n        if total > 100:\n"
+                           "            total -= a\n    return total\n";
+  tree.write("a.py", body);
+  tree.write("b.py", body);
+  tree.write(".kovrix.toml", "[threshold]\nmax_duplication_percent = 5\n"
+                             "[report]\nsplit_by_language = true\n");
+  Cli cli;
+  cli.path = tree.root();
+  cli.min_nodes = 5;
+  cli.behaviour.no_incremental = true;
+  auto run = run_analysis(cli, EmbeddingPolicy::Off);
+  ASSERT_TRUE(run.has_value()) << run.error().chain();
+  ASSERT_NE(run->config, nullptr);
+  ASSERT_GT(run->report.metrics.duplication_percent, 5.0);
+
+  // The file is broken after the analysis: the settings still read what the analysis ran with,
+  // so the configuration is not loaded a second time.
+  tree.write(".kovrix.toml", "[threshold]\nmax_duplication_percent = 150\n");
+  const auto config = settings_config(cli, *run);
+  ASSERT_TRUE(config.has_value()) << config.error().chain();
+  EXPECT_EQ(*config, run->config);
+  resolve_threshold(cli, config->get(), run->report);
+  EXPECT_EQ(run->report.metrics.threshold,
+            (core::report::ThresholdSummary{5.0, true, core::report::ThresholdSource::Config}));
+  EXPECT_TRUE(resolve_split_by_language(cli, config->get()));
 }
 
 std::string read_text(const std::filesystem::path& path) {

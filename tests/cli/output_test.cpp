@@ -1,6 +1,7 @@
 #include "cli/output.h"
 
 #include "core/report/json.h"
+#include "core/text.h"
 #include "tests/support/sample_report.h"
 
 #include <gmock/gmock.h>
@@ -133,18 +134,6 @@ TEST(ReportFilesTest, FirstFailureStopsTheLaterReports) {
   EXPECT_FALSE(fs::exists(base.string() + ".html"));
 }
 
-TEST(ReportFilesTest, PrettyFromCompactMatchesThePrettyWriter) {
-  Report report = testing::sample_report();
-  report.clusters.front().occurrences.front().path = "we,ird\"[{}]: name";
-  std::string compact, pretty;
-  ASSERT_TRUE(core::report::write_report_json(report, compact, core::json::Layout::Compact));
-  ASSERT_TRUE(core::report::write_report_json(report, pretty, core::json::Layout::Pretty));
-  EXPECT_EQ(pretty_from_compact(compact), pretty);
-  EXPECT_EQ(pretty_from_compact(R"({"a":[],"b":{},"c":[1,{"d":null}]})"),
-            "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    {\n      \"d\": null\n    "
-            "}\n  ]\n}");
-}
-
 TEST(ReportFilesTest, DeltaTextUsesTheReportRecordForms) {
   const Report report = testing::sample_report();
   const std::vector<std::string> removed{"00000000000000aa", "00000000000000bb"};
@@ -179,6 +168,34 @@ TEST(ReportFilesTest, DeltaTextUsesTheReportRecordForms) {
   const auto refused = delta_json_text(0, 1, bad, {}, {}, {}, {}, "0.32.0");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().chain(), "path contains invalid UTF-8 characters");
+}
+
+TEST(ReportFilesTest, DeltaFileNamesTheRefusedPathWhereverItSits) {
+  const ReportCluster bad = testing::sample_cluster("a", "identical", "ok.rs", "b\xFF.rs");
+  core::report::FileMetric row;
+  row.path = "c\xFE.rs";
+  struct Case {
+    std::string name;
+    core::pipeline::ReportDelta delta;
+    std::string path;
+  };
+  std::vector<Case> cases(3);
+  cases[0].name = "added";
+  cases[0].delta.clusters_added = {bad};
+  cases[0].path = "b\xFF.rs";
+  cases[1].name = "updated";
+  cases[1].delta.clusters_updated = {bad};
+  cases[1].path = "b\xFF.rs";
+  cases[2].name = "per-file row";
+  cases[2].delta.metrics.per_file = {row};
+  cases[2].path = "c\xFE.rs";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto refused = delta_to_pretty_json(c.delta);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().chain(),
+              "path contains invalid UTF-8 characters: " + core::text::debug_quote_path(c.path));
+  }
 }
 
 TEST(SummaryTest, FileListTextCountsNamesAndPathsSeparately) {
