@@ -144,7 +144,7 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
   s.cache_hits_ = counters.hits;
   s.cache_misses_ = counters.misses;
 
-  auto report = s.render(s.settings_for(options), counters.hits, counters.misses);
+  auto report = s.analyse(s.settings_for(options), counters.hits, counters.misses);
   if (!report)
     return std::unexpected(std::move(report.error()));
   return Opened{std::move(s), std::move(*report)};
@@ -164,7 +164,7 @@ void PipelineSession::remove_import_ranges(std::uint32_t file_id) {
 }
 
 RunSettings PipelineSession::settings_for(const RunOptions& options) const {
-  return RunSettings{root_, config_path_, options, min_nodes_, incremental_};
+  return RunSettings{root_, options};
 }
 
 const lang::LanguageSupport* PipelineSession::support_for(std::string_view language) const {

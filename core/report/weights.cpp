@@ -22,7 +22,7 @@ double capped(std::uint64_t count) {
   return static_cast<double>(std::min(count, kCountCap));
 }
 
-const config::Config& config_of(const pipeline::ReportInput& input) {
+const config::Config& config_of(const ReportInput& input) {
   static const config::Config kDefault;
   return input.config ? *input.config : kDefault;
 }
@@ -73,7 +73,7 @@ double duplication_percent(std::uint64_t duplicated, std::uint64_t analysed) {
 }
 
 RepoMetrics repo_metrics(std::span<const RankedCluster* const> kept,
-                         const pipeline::ReportInput& input) {
+                         const ReportInput& input) {
   const config::Config& config = config_of(input);
   RepoMetrics metrics;
   for (const auto& [id, count] : input.line_counts)

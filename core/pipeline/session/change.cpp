@@ -131,7 +131,7 @@ PipelineSession::update_files(std::span<const std::filesystem::path> changed,
   }
   cache_hits_ = text::sat_add(cache_hits_, counters.hits);
   cache_misses_ = text::sat_add(cache_misses_, counters.misses);
-  auto report = render(settings_for(options), counters.hits, counters.misses);
+  auto report = analyse(settings_for(options), counters.hits, counters.misses);
   if (!report)
     return std::unexpected(std::move(report.error()));
   return std::optional<report::Report>(std::move(*report));
