@@ -153,6 +153,10 @@ std::optional<WriteFailure> write_file_atomically(const std::filesystem::path& t
       return fail(Stage::Write, std::make_error_code(std::errc::io_error));
     done += static_cast<std::size_t>(n);
   }
+  // The bytes reach the disk before the name does: after a crash the target holds either the
+  // old file or the whole new one, never an empty or partial file under the new name.
+  if (::fsync(fd) != 0)
+    return fail(Stage::Write, last_error());
   const int closed = ::close(fd);
   fd = -1;
   if (closed != 0)

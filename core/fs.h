@@ -63,8 +63,9 @@ struct WriteFailure {
   std::error_code error;
 };
 
-/// Writes `bytes` to a new file beside `target` and renames it over `target`, so a reader never
-/// sees a torn file and a failure leaves the previous one intact. The temporary file
+/// Writes `bytes` to a new file beside `target`, flushes it to the disk and renames it over
+/// `target`, so a reader never sees a torn file and a failure leaves the previous one intact. A
+/// write that makes no progress fails (with EIO) rather than being retried. The temporary file
 /// (`<target>.tmp-<pid>-<n>`, the first free n) is created exclusively: nothing already at that
 /// name, a planted symbolic link included, is ever opened or written through. It is unlinked
 /// on failure.
