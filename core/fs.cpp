@@ -1,5 +1,6 @@
 #include "core/fs.h"
 
+#include "core/paths.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -164,6 +165,18 @@ std::optional<WriteFailure> write_file_atomically(const std::filesystem::path& t
   if (::rename(temp.c_str(), target.c_str()) != 0)
     return fail(Stage::Rename, last_error());
   return std::nullopt;
+}
+
+std::optional<std::filesystem::path>
+resolve_parent_keep_name(const std::filesystem::path& path) {
+  const auto name = paths::file_name(path.native());
+  const auto parent = paths::parent(path.native());
+  if (!name || !parent || parent->empty())
+    return std::nullopt;
+  auto resolved = paths::canonicalize(std::string(*parent));
+  if (!resolved)
+    return std::nullopt;
+  return std::filesystem::path(paths::join(resolved->native(), *name));
 }
 
 } // namespace kovrix::core::fs

@@ -72,4 +72,11 @@ struct WriteFailure {
 [[nodiscard]] std::optional<WriteFailure> write_file_atomically(const std::filesystem::path& target,
                                                                 std::string_view bytes);
 
+/// `path` with its directory resolved (symbolic links, "." and "..", as realpath(3) does) and its
+/// last name kept as written: a symbolic link is named by where it sits, not where it points,
+/// and a removed file still has a place. None when the path has no name or no non-empty
+/// directory part, or when the directory does not resolve.
+[[nodiscard]] std::optional<std::filesystem::path>
+resolve_parent_keep_name(const std::filesystem::path& path);
+
 } // namespace kovrix::core::fs

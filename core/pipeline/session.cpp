@@ -1,5 +1,6 @@
 #include "core/pipeline/session.h"
 
+#include "core/fs.h"
 #include "core/lang/source_file.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -198,12 +199,8 @@ std::filesystem::path PipelineSession::resolve_path(const std::filesystem::path&
       path.native().starts_with('/') ? path.native() : paths::join(root.native(), path.native());
   if (auto canonical = paths::canonicalize(joined))
     return *canonical;
-  const auto name = paths::file_name(joined);
-  const auto parent = paths::parent(joined);
-  if (name && parent && !parent->empty()) {
-    if (auto canonical_parent = paths::canonicalize(std::string(*parent)))
-      return paths::join(canonical_parent->native(), *name);
-  }
+  if (auto located = fs::resolve_parent_keep_name(joined))
+    return *located;
   return joined;
 }
 
