@@ -167,8 +167,7 @@ std::optional<WriteFailure> write_file_atomically(const std::filesystem::path& t
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path>
-resolve_parent_keep_name(const std::filesystem::path& path) {
+std::optional<std::filesystem::path> resolve_parent_keep_name(const std::filesystem::path& path) {
   const auto name = paths::file_name(path.native());
   const auto parent = paths::parent(path.native());
   if (!name || !parent || parent->empty())

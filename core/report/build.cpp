@@ -108,9 +108,8 @@ bool hidden_by_filters(const ReportCluster& cluster, CloneBucket bucket,
 }
 
 HideDecision
-decide_hidden(const ReportCluster& cluster, const RankedCluster& ranked,
-              const ReportInput& input, const config::Config& config,
-              std::optional<std::string_view> language,
+decide_hidden(const ReportCluster& cluster, const RankedCluster& ranked, const ReportInput& input,
+              const config::Config& config, std::optional<std::string_view> language,
               const std::optional<std::vector<cluster_filters::OccurrenceView>>& views) {
   const CloneBucket bucket = cluster.clone_bucket();
   HideDecision d;

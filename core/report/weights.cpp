@@ -72,8 +72,7 @@ double duplication_percent(std::uint64_t duplicated, std::uint64_t analysed) {
   return std::min(100.0, capped(duplicated) / capped(analysed) * 100.0);
 }
 
-RepoMetrics repo_metrics(std::span<const RankedCluster* const> kept,
-                         const ReportInput& input) {
+RepoMetrics repo_metrics(std::span<const RankedCluster* const> kept, const ReportInput& input) {
   const config::Config& config = config_of(input);
   RepoMetrics metrics;
   for (const auto& [id, count] : input.line_counts)

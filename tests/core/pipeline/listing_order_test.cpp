@@ -133,8 +133,8 @@ std::vector<std::string> listing(const fs::path& dir) {
 // The JSON report with the root replaced by a fixed name, so two roots compare by what lies
 // below them.
 std::string relative_json(const fs::path& root) {
-  auto opened = PipelineSession::open(root, /*min_nodes=*/30, /*incremental=*/false,
-                                      std::nullopt, RunOptions{});
+  auto opened = PipelineSession::open(root, /*min_nodes=*/30, /*incremental=*/false, std::nullopt,
+                                      RunOptions{});
   EXPECT_TRUE(opened.has_value()) << opened.error().message();
   if (!opened)
     return {};
