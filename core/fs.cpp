@@ -1,5 +1,6 @@
 #include "core/fs.h"
 
+#include "core/paths.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -153,6 +154,10 @@ std::optional<WriteFailure> write_file_atomically(const std::filesystem::path& t
       return fail(Stage::Write, std::make_error_code(std::errc::io_error));
     done += static_cast<std::size_t>(n);
   }
+  // The bytes reach the disk before the name does: after a crash the target holds either the
+  // old file or the whole new one, never an empty or partial file under the new name.
+  if (::fsync(fd) != 0)
+    return fail(Stage::Write, last_error());
   const int closed = ::close(fd);
   fd = -1;
   if (closed != 0)
@@ -160,6 +165,17 @@ std::optional<WriteFailure> write_file_atomically(const std::filesystem::path& t
   if (::rename(temp.c_str(), target.c_str()) != 0)
     return fail(Stage::Rename, last_error());
   return std::nullopt;
+}
+
+std::optional<std::filesystem::path> resolve_parent_keep_name(const std::filesystem::path& path) {
+  const auto name = paths::file_name(path.native());
+  const auto parent = paths::parent(path.native());
+  if (!name || !parent || parent->empty())
+    return std::nullopt;
+  auto resolved = paths::canonicalize(std::string(*parent));
+  if (!resolved)
+    return std::nullopt;
+  return std::filesystem::path(paths::join(resolved->native(), *name));
 }
 
 } // namespace kovrix::core::fs

@@ -63,12 +63,20 @@ struct WriteFailure {
   std::error_code error;
 };
 
-/// Writes `bytes` to a new file beside `target` and renames it over `target`, so a reader never
-/// sees a torn file and a failure leaves the previous one intact. The temporary file
+/// Writes `bytes` to a new file beside `target`, flushes it to the disk and renames it over
+/// `target`, so a reader never sees a torn file and a failure leaves the previous one intact. A
+/// write that makes no progress fails (with EIO) rather than being retried. The temporary file
 /// (`<target>.tmp-<pid>-<n>`, the first free n) is created exclusively: nothing already at that
 /// name, a planted symbolic link included, is ever opened or written through. It is unlinked
 /// on failure.
 [[nodiscard]] std::optional<WriteFailure> write_file_atomically(const std::filesystem::path& target,
                                                                 std::string_view bytes);
+
+/// `path` with its directory resolved (symbolic links, "." and "..", as realpath(3) does) and its
+/// last name kept as written: a symbolic link is named by where it sits, not where it points,
+/// and a removed file still has a place. None when the path has no name or no non-empty
+/// directory part, or when the directory does not resolve.
+[[nodiscard]] std::optional<std::filesystem::path>
+resolve_parent_keep_name(const std::filesystem::path& path);
 
 } // namespace kovrix::core::fs

@@ -182,11 +182,8 @@ std::vector<std::string> component_strings(std::string_view path) {
   for (const Component& c : components(path)) {
     if (c.kind != Component::Kind::Normal || !text::is_valid_utf8(c.text))
       continue;
-    std::string part(c.text);
     // ASCII folding only: the names compared against are all ASCII.
-    for (char& ch : part)
-      if (ch >= 'A' && ch <= 'Z')
-        ch = static_cast<char>(ch - 'A' + 'a');
+    std::string part = text::ascii_lower(c.text);
     out.push_back(std::move(part));
   }
   return out;

@@ -202,9 +202,7 @@ bool is_loopback_host(std::string_view host) {
     h = h.substr(1, h.size() - 2);
   if (const auto zone = h.find('%'); zone != std::string::npos)
     h.resize(zone);
-  for (char& ch : h)
-    if (ch >= 'A' && ch <= 'Z')
-      ch = static_cast<char>(ch - 'A' + 'a');
+  h = text::ascii_lower(h);
   if (!h.empty() && h.back() == '.')
     h.pop_back();
   // "localhost" and its subdomains never leave the machine (the client resolves them itself).

@@ -1,5 +1,6 @@
 #include "core/pipeline/session.h"
 
+#include "core/fs.h"
 #include "core/lang/source_file.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -144,7 +145,7 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
   s.cache_hits_ = counters.hits;
   s.cache_misses_ = counters.misses;
 
-  auto report = s.render(s.settings_for(options), counters.hits, counters.misses);
+  auto report = s.analyse(s.settings_for(options), counters.hits, counters.misses);
   if (!report)
     return std::unexpected(std::move(report.error()));
   return Opened{std::move(s), std::move(*report)};
@@ -164,7 +165,7 @@ void PipelineSession::remove_import_ranges(std::uint32_t file_id) {
 }
 
 RunSettings PipelineSession::settings_for(const RunOptions& options) const {
-  return RunSettings{root_, config_path_, options, min_nodes_, incremental_};
+  return RunSettings{root_, options};
 }
 
 const lang::LanguageSupport* PipelineSession::support_for(std::string_view language) const {
@@ -198,12 +199,8 @@ std::filesystem::path PipelineSession::resolve_path(const std::filesystem::path&
       path.native().starts_with('/') ? path.native() : paths::join(root.native(), path.native());
   if (auto canonical = paths::canonicalize(joined))
     return *canonical;
-  const auto name = paths::file_name(joined);
-  const auto parent = paths::parent(joined);
-  if (name && parent && !parent->empty()) {
-    if (auto canonical_parent = paths::canonicalize(std::string(*parent)))
-      return paths::join(canonical_parent->native(), *name);
-  }
+  if (auto located = fs::resolve_parent_keep_name(joined))
+    return *located;
   return joined;
 }
 

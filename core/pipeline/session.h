@@ -27,10 +27,7 @@ namespace kovrix::core::pipeline {
 /// The settings of one pass: what the run needs besides the session itself.
 struct RunSettings {
   std::filesystem::path root;
-  std::optional<std::filesystem::path> config_path;
   RunOptions options;
-  std::uint32_t min_nodes = 0;
-  bool incremental = false;
 };
 
 /// Line count of a file: 0 when empty, else the line feeds plus one when the last byte is not a
@@ -78,7 +75,7 @@ public:
 
   /// The analysis run over the whole corpus. Reads the session only.
   [[nodiscard]] CoreResult<report::Report>
-  render(const RunSettings& settings, std::uint64_t cache_hits, std::uint64_t cache_misses) const;
+  analyse(const RunSettings& settings, std::uint64_t cache_hits, std::uint64_t cache_misses) const;
 
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
   [[nodiscard]] const std::shared_ptr<const config::Config>& config() const { return config_; }

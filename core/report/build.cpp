@@ -41,7 +41,7 @@ std::string_view language_of(const cluster_filters::LanguageMap& languages, std:
 }
 
 std::vector<ReportOccurrence> build_occurrences(const RankedCluster& ranked,
-                                                const pipeline::ReportInput& input,
+                                                const ReportInput& input,
                                                 const config::Config& config,
                                                 LineIndexes& indexes) {
   std::vector<ReportOccurrence> out;
@@ -108,9 +108,8 @@ bool hidden_by_filters(const ReportCluster& cluster, CloneBucket bucket,
 }
 
 HideDecision
-decide_hidden(const ReportCluster& cluster, const RankedCluster& ranked,
-              const pipeline::ReportInput& input, const config::Config& config,
-              std::optional<std::string_view> language,
+decide_hidden(const ReportCluster& cluster, const RankedCluster& ranked, const ReportInput& input,
+              const config::Config& config, std::optional<std::string_view> language,
               const std::optional<std::vector<cluster_filters::OccurrenceView>>& views) {
   const CloneBucket bucket = cluster.clone_bucket();
   HideDecision d;
@@ -226,7 +225,7 @@ std::string cluster_summary(std::uint64_t member_count, std::uint64_t canonical_
          ", embedding_cos=" + text::fixed_f64(shown.embedding_cos, 2) + "]";
 }
 
-Report build_report(const pipeline::ReportInput& input) {
+Report build_report(const ReportInput& input) {
   static const config::Config kDefaultConfig;
   const config::Config& config = input.config ? *input.config : kDefaultConfig;
   cluster_filters::SnippetTrees trees;

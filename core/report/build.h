@@ -3,20 +3,53 @@
 // no files: every text, path and count comes in the run's hand-over.
 #pragma once
 
-#include "core/pipeline/session/render.h"
+#include "core/cluster.h"
+#include "core/cluster_filters/snippets.h"
+#include "core/config.h"
+#include "core/fingerprint.h"
 #include "core/report/location.h"
 #include "core/report/records.h"
 
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kovrix::core::report {
 
+/// What an analysis run hands to the report build: everything the build reads of one run. The
+/// build only reads it and reads no files.
+struct ReportInput {
+  /// None when the embedding pass did not run or was abandoned.
+  std::optional<EmbeddingProvenance> embedding_provenance;
+  /// Ranked clusters after subsumption, with their content evidence, in engine order.
+  std::vector<RankedCluster> clusters;
+  /// The session's paths by file id, as discovered (the root joined with the relative path).
+  std::vector<std::filesystem::path> file_paths;
+  /// Language name by file id.
+  cluster_filters::LanguageMap file_languages;
+  std::filesystem::path root;
+  /// The session's configuration; a null pointer reads as the default configuration.
+  std::shared_ptr<const config::Config> config;
+  /// Source bytes by file id (the run's copy).
+  cluster_filters::SourceMap sources;
+  /// Line count by file id.
+  std::map<std::uint32_t, std::uint64_t> line_counts;
+  std::vector<ImportRange> import_ranges;
+  std::uint64_t files_analysed = 0;
+  std::uint64_t cache_hits = 0;
+  std::uint64_t cache_misses = 0;
+  std::uint32_t min_nodes = 0;
+};
+
 /// Builds the report of one run. Never fails; logs one DEBUG event per hidden cluster and one
 /// INFO "bucket distribution" event, and parses files into a tree cache private to this call.
-[[nodiscard]] Report build_report(const pipeline::ReportInput& input);
+[[nodiscard]] Report build_report(const ReportInput& input);
 
 /// The one language of all members: none without members, with an empty table, when a member's
 /// file has no language or two members differ.

@@ -40,14 +40,6 @@ constexpr std::size_t kHeaderWindow = 1024;
 constexpr std::string_view kGoMarkerStart = "// Code generated ";
 constexpr std::string_view kGoMarkerEnd = " DO NOT EDIT.";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool is_named(const std::string& part) {
   return part != "/" && part != "." && part != "..";
 }
@@ -65,7 +57,7 @@ bool names_generated_dir(const config::Config& config, std::string_view path) {
   }
   for (const std::string& part : *parts)
     if (is_named(part) && !part.empty() && text::is_valid_utf8(part) &&
-        ascii_lower(part) == kGeneratedDir)
+        text::ascii_lower(part) == kGeneratedDir)
       return true;
   return false;
 }
@@ -104,7 +96,7 @@ bool has_generated_name(std::string_view path) {
   const std::string_view name = parts.back().text;
   if (!text::is_valid_utf8(name) || name.size() < 5)
     return false;
-  const std::string lower = ascii_lower(name);
+  const std::string lower = text::ascii_lower(name);
   for (std::string_view ending : kGeneratedEndings)
     if (lower.ends_with(ending))
       return true;
@@ -154,7 +146,7 @@ bool is_hidden_path(const config::Config& config, const std::filesystem::path& p
 bool has_generated_header(std::string_view text) {
   if (text.size() < 10)
     return false;
-  const std::string head = ascii_lower(text.substr(0, kHeaderWindow));
+  const std::string head = text::ascii_lower(text.substr(0, kHeaderWindow));
   for (std::string_view marker : kGeneratedMarkers)
     if (head.find(marker) != std::string::npos)
       return true;

@@ -23,7 +23,7 @@ double capped(std::uint64_t count) {
   return static_cast<double>(std::min(count, kCountCap));
 }
 
-const config::Config& config_of(const pipeline::ReportInput& input) {
+const config::Config& config_of(const ReportInput& input) {
   static const config::Config kDefault;
   return input.config ? *input.config : kDefault;
 }
@@ -73,8 +73,7 @@ double duplication_percent(std::uint64_t duplicated, std::uint64_t analysed) {
   return std::min(100.0, capped(duplicated) / capped(analysed) * 100.0);
 }
 
-RepoMetrics repo_metrics(std::span<const RankedCluster* const> kept,
-                         const pipeline::ReportInput& input) {
+RepoMetrics repo_metrics(std::span<const RankedCluster* const> kept, const ReportInput& input) {
   const config::Config& config = config_of(input);
   RepoMetrics metrics;
   for (const auto& [id, count] : input.line_counts)

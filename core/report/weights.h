@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/config.h"
-#include "core/pipeline/session/render.h"
+#include "core/report/build.h"
 #include "core/report/records.h"
 
 #include <span>
@@ -34,7 +34,7 @@ void reweigh_clusters(std::vector<ReportCluster>& clusters, const RankingSetting
 /// generated files and copies without source text count nothing; each line of a file counts
 /// once. `kept` are the ranked clusters of the clusters the report keeps.
 [[nodiscard]] RepoMetrics repo_metrics(std::span<const RankedCluster* const> kept,
-                                       const pipeline::ReportInput& input);
+                                       const ReportInput& input);
 
 /// 100 × duplicated / analysed with both capped at 4294967295, at most 100; 0 when nothing was
 /// analysed.

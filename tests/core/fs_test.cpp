@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <sys/stat.h>
@@ -148,6 +149,38 @@ TEST(WriteFileAtomicallyTest, NeverWritesThroughAPlantedTemporaryName) {
   for (const auto& e : stdfs::directory_iterator(t / "dir"))
     temps += e.path().filename().native().starts_with("taken.tmp-") ? 1 : 0;
   EXPECT_EQ(temps, 0u);
+}
+
+TEST(ResolveParentKeepNameTest, ResolvesTheDirectoryAndKeepsTheLastName) {
+  FixtureTree t;
+  t.write("real/file.txt", "x");
+  t.symlink((t / "real").native(), "dir_link");
+  t.symlink((t / "real/file.txt").native(), "real/file_link");
+  const std::string root = stdfs::canonical(t.root()).native();
+  struct Case {
+    std::string path;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      // The directory's link is followed; the name is not, even when it is a link itself.
+      {(t / "dir_link/file_link").native(), root + "/real/file_link"},
+      // A name that does not exist keeps its place under the resolved directory.
+      {(t / "dir_link/removed.txt").native(), root + "/real/removed.txt"},
+      {(t / "real/../dir_link/file.txt").native(), root + "/real/file.txt"},
+      // Nothing to resolve: a missing directory, a bare name, the root itself.
+      {(t / "missing/file.txt").native(), std::nullopt},
+      {"file.txt", std::nullopt},
+      {"/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = resolve_parent_keep_name(c.path);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << c.path;
+      EXPECT_EQ(got->native(), *c.want) << c.path;
+    } else {
+      EXPECT_FALSE(got.has_value()) << c.path << " -> " << got->native();
+    }
+  }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Applying changed paths to an open session: re-read changed files, drop deleted or newly
 // excluded ones, reload the configuration when its file or an ignore file changed, then repeat
 // the run over the whole corpus.
+#include "core/fs.h"
 #include "core/lang/source_file.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -26,11 +27,8 @@ static std::filesystem::path located_path(const std::filesystem::path& root,
                                           const std::filesystem::path& path) {
   const std::string joined =
       path.native().starts_with('/') ? path.native() : paths::join(root.native(), path.native());
-  const auto name = paths::file_name(joined);
-  const auto parent = paths::parent(joined);
-  if (name && parent && !parent->empty())
-    if (auto canonical_parent = paths::canonicalize(std::string(*parent)))
-      return paths::join(canonical_parent->native(), *name);
+  if (auto located = fs::resolve_parent_keep_name(joined))
+    return *located;
   return joined;
 }
 
@@ -131,7 +129,7 @@ PipelineSession::update_files(std::span<const std::filesystem::path> changed,
   }
   cache_hits_ = text::sat_add(cache_hits_, counters.hits);
   cache_misses_ = text::sat_add(cache_misses_, counters.misses);
-  auto report = render(settings_for(options), counters.hits, counters.misses);
+  auto report = analyse(settings_for(options), counters.hits, counters.misses);
   if (!report)
     return std::unexpected(std::move(report.error()));
   return std::optional<report::Report>(std::move(*report));

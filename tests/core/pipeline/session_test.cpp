@@ -505,14 +505,14 @@ TEST(SessionTest, RunPassesCacheCountsThroughAndIsRepeatable) {
   auto opened = open_session(tree.root());
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   const auto& session = opened->session;
-  const RunSettings settings{session.root(), std::nullopt, RunOptions{}, 30, false};
+  const RunSettings settings{session.root(), RunOptions{}};
 
-  auto counted = session.render(settings, 7, 9);
+  auto counted = session.analyse(settings, 7, 9);
   ASSERT_TRUE(counted.has_value());
   EXPECT_EQ(counted->cache_stats, (report::CacheStats{7, 9}));
   EXPECT_EQ(session.cache_hits(), 0u); // the run counts nothing into the session
 
-  auto again = session.render(settings, 0, 0);
+  auto again = session.analyse(settings, 0, 0);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(json_of(*again), json_of(opened->report));
   EXPECT_EQ(again->clusters.size(), 2u);

@@ -38,7 +38,7 @@ RankedCluster ranked(std::string id, std::vector<Fingerprint> members, double s,
 // Two Rust files holding one copied function (a.rs at its start, b.rs after a comment line),
 // and a third analysed file without copies.
 struct AnalysisRun {
-  pipeline::ReportInput input;
+  ReportInput input;
   std::shared_ptr<config::Config> config = std::make_shared<config::Config>();
 
   AnalysisRun() {

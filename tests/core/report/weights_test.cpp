@@ -93,7 +93,7 @@ Fingerprint member(std::uint32_t file_id, std::uint64_t start, std::uint64_t end
 }
 
 struct MetricsFixture {
-  pipeline::ReportInput input;
+  ReportInput input;
   std::vector<RankedCluster> clusters;
 
   MetricsFixture() {

@@ -1,7 +1,5 @@
 // The analysis run: the whole detection pipeline over an open session's corpus, from fragments
 // to the report. It reads the session and changes nothing in it.
-#include "core/pipeline/session/render.h"
-
 #include "core/cluster.h"
 #include "core/cluster/merge.h"
 #include "core/cluster/subsume.h"
@@ -19,6 +17,7 @@ namespace kovrix::core::pipeline {
 
 namespace {
 
+// The target keeps the run's former module name: logs are output, and their readers match on it.
 constexpr std::string_view kTarget = "kovrix_core::pipeline::session::render";
 
 // Frees a container's memory now rather than at the end of the run.
@@ -59,9 +58,9 @@ std::vector<std::uint32_t> run_file_order(const std::filesystem::path& root,
   return out;
 }
 
-CoreResult<report::Report> PipelineSession::render(const RunSettings& settings,
-                                                   std::uint64_t cache_hits,
-                                                   std::uint64_t cache_misses) const {
+CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
+                                                    std::uint64_t cache_hits,
+                                                    std::uint64_t cache_misses) const {
   std::vector<std::uint32_t> ids;
   ids.reserve(corpus_.size());
   for (const auto& [id, file] : corpus_)
@@ -172,7 +171,7 @@ CoreResult<report::Report> PipelineSession::render(const RunSettings& settings,
             {{"ranked_clusters", static_cast<std::uint64_t>(survivors.size())},
              {"fingerprints", fragment_count}});
 
-  ReportInput input;
+  report::ReportInput input;
   input.embedding_provenance = std::move(pass->provenance);
   input.clusters = std::move(survivors);
   input.file_paths = file_paths_;
