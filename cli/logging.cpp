@@ -3,10 +3,6 @@
 #include "core/paths.h"
 #include "core/text.h"
 
-#include <spdlog/details/log_msg.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/sink.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -57,41 +53,6 @@ private:
   int fd_;
 };
 
-/// Hands records of the plain logging library to the structured logger, so that one filter and
-/// one destination serve every event of the process. Thread-safe.
-class PlainLogBridge final : public spdlog::sinks::sink {
-public:
-  void log(const spdlog::details::log_msg& msg) override {
-    core::log::Level level = core::log::Level::Info;
-    switch (msg.level) {
-    case spdlog::level::trace:
-      level = core::log::Level::Trace;
-      break;
-    case spdlog::level::debug:
-      level = core::log::Level::Debug;
-      break;
-    case spdlog::level::info:
-      level = core::log::Level::Info;
-      break;
-    case spdlog::level::warn:
-      level = core::log::Level::Warn;
-      break;
-    case spdlog::level::err:
-    case spdlog::level::critical:
-      level = core::log::Level::Error;
-      break;
-    case spdlog::level::off:
-    case spdlog::level::n_levels:
-      return;
-    }
-    const std::string_view name(msg.logger_name.data(), msg.logger_name.size());
-    core::log::event(level, name.empty() ? std::string_view("kovrix_core") : name,
-                     std::string_view(msg.payload.data(), msg.payload.size()));
-  }
-  void flush() override {}
-  void set_pattern(const std::string&) override {}
-  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
-};
 
 } // namespace
 
@@ -146,9 +107,6 @@ Result<std::optional<fs::path>> init_logging(const fs::path& log_dir, bool log_t
   }
   installed.store(true);
   core::log::install(effective_log_filter(level), {std::move(sink)});
-  auto bridge = std::make_shared<spdlog::logger>("", std::make_shared<PlainLogBridge>());
-  bridge->set_level(spdlog::level::trace);
-  spdlog::set_default_logger(std::move(bridge));
   return destination;
 }
 

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 
-packages=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev
+packages=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libtomlplusplus-dev
           libcurl4-openssl-dev libhnswlib-dev libasio-dev libgtest-dev libgmock-dev libbenchmark-dev)
 if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
 missing=()
