@@ -72,7 +72,7 @@ bool occurrences_equivalent(std::span<const OccurrenceSpan> occurrences, const S
     return true;
   for (const auto& occ : occurrences) {
     const auto it = languages.find(occ.file_id);
-    if (it == languages.end() || it->second != "csharp")
+    if (it == languages.end() || !lang::profile_named(it->second).hide.method_lists_equivalent)
       return false;
   }
   std::vector<std::vector<std::string>> lists;
@@ -81,7 +81,8 @@ bool occurrences_equivalent(std::span<const OccurrenceSpan> occurrences, const S
     const auto it = sources.find(occ.file_id);
     if (it == sources.end())
       return false;
-    const auto tree = snippet_trees.tree_for_file(occ.file_id, "csharp", it->second);
+    const auto tree =
+        snippet_trees.tree_for_file(occ.file_id, languages.at(occ.file_id), it->second);
     if (!tree)
       return false;
     auto& methods = lists.emplace_back();

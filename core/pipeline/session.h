@@ -106,7 +106,7 @@ private:
   PipelineSession() = default;
 
   [[nodiscard]] RunSettings settings_for(const RunOptions& options) const;
-  [[nodiscard]] const lang::LanguageSupport* support_for(std::string_view language) const;
+  [[nodiscard]] const lang::LanguageProfile* support_for(std::string_view language) const;
   [[nodiscard]] CoreResult<std::shared_ptr<const config::Config>> load_config() const;
   /// Removes an analysed path; true when it was not analysed (nothing removed).
   bool drop_path(const std::filesystem::path& path);
@@ -118,7 +118,6 @@ private:
                     std::string bytes);
 
   std::filesystem::path root_;
-  std::vector<const lang::LanguageSupport*> languages_;
   discover::IgnoreRules ignore_rules_;
   std::vector<std::filesystem::path> file_paths_;
   std::vector<ImportRange> import_ranges_;

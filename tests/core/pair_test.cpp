@@ -473,14 +473,14 @@ ParsedRun parse_run(const std::vector<std::pair<std::string, std::string>>& file
   ParsedRun run;
   run.trees.reserve(files.size());
   for (std::uint32_t id = 0; id < files.size(); ++id) {
-    const lang::LanguageSupport* support = lang::language_support_for_path(files[id].first);
+    const lang::LanguageProfile* support = lang::language_support_for_path(files[id].first);
     EXPECT_NE(support, nullptr);
     auto tree = support->parse(files[id].second, id);
     EXPECT_TRUE(tree.has_value());
     run.trees.push_back(std::move(*tree));
-    run.languages.emplace(id, std::string(support->name()));
+    run.languages.emplace(id, std::string(support->name));
     for (const Fingerprint& fp :
-         fingerprint_tree(run.trees.back(), /*min_nodes=*/10, support->name()))
+         fingerprint_tree(run.trees.back(), /*min_nodes=*/10, support->name))
       run.fragments.push_back(fp);
   }
   for (const lang::AstNode& tree : run.trees)

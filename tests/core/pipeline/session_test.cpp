@@ -177,8 +177,8 @@ TEST(SessionTest, RootIsCanonicalisedAndIdsFollowTheWalk) {
   ASSERT_TRUE(config.has_value());
   discover::ExtensionMap extensions;
   for (const auto* language : lang::language_registry())
-    for (const auto ext : language->extensions())
-      extensions[std::string(ext)] = language->name();
+    for (const auto ext : language->extensions)
+      extensions[std::string(ext)] = language->name;
   const auto walk = discover::discover_files(tree.root(), extensions, *config);
   ASSERT_EQ(walk.paths.size(), 5u);
 
