@@ -26,8 +26,6 @@ using SharedTree = std::shared_ptr<const TSTree>;
 
 /// file id -> the file's bytes exactly as read (the session's `sources`).
 using SourceMap = std::map<std::uint32_t, std::string>;
-/// file id -> language name (the session's `file_languages`).
-using LanguageMap = std::map<std::uint32_t, std::string>;
 
 /// The part of a cluster member the filters read (an engine fingerprint carries these three).
 struct OccurrenceSpan {

@@ -138,7 +138,7 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
 
   for (const auto& file : discovery.files) {
     s.analysed_files_[file.file_id] = file.path;
-    s.file_languages_[file.file_id] = std::string(file.language);
+    s.file_languages_[file.file_id] = lang::language_id(file.language);
   }
   s.files_analysed_ = discovery.files.size();
   s.cache_hits_ = counters.hits;

@@ -87,9 +87,7 @@ public:
   analysed_files() const {
     return analysed_files_;
   }
-  [[nodiscard]] const std::unordered_map<std::uint32_t, std::string>& file_languages() const {
-    return file_languages_;
-  }
+  [[nodiscard]] const lang::FileLanguages& file_languages() const { return file_languages_; }
   [[nodiscard]] const std::unordered_map<std::uint32_t, std::string>& sources() const {
     return sources_;
   }
@@ -127,7 +125,7 @@ private:
   std::unordered_map<std::uint32_t, CorpusFile> corpus_;
   std::unordered_map<std::uint32_t, std::string> sources_;
   std::unordered_map<std::uint32_t, std::filesystem::path> analysed_files_;
-  std::unordered_map<std::uint32_t, std::string> file_languages_;
+  lang::FileLanguages file_languages_;
   std::unordered_map<std::uint32_t, std::uint64_t> line_counts_;
   std::uint64_t cache_hits_ = 0;
   std::uint64_t cache_misses_ = 0;

@@ -21,8 +21,7 @@ namespace kovrix::core::report {
 /// The one language of all members: none without members, with an empty table, when a member's
 /// file has no language or two members differ.
 [[nodiscard]] std::optional<std::string_view>
-cluster_language(std::span<const Fingerprint> members,
-                 const cluster_filters::LanguageMap& languages);
+cluster_language(std::span<const Fingerprint> members, const lang::FileLanguages& languages);
 
 /// "{n} copies of a {nodes}-node subtree at {examples}{more} [structural=…, token_jaccard=…,
 /// embedding_cos=…]" with up to three "path:line:column" examples ("path:line unavailable"

@@ -17,7 +17,7 @@ constexpr double kEpsilon = std::numeric_limits<double>::epsilon(); // 2^-52
 // Two members of at least 40 nodes in files of a language that keeps the token-only route, not
 // all in the first member's file, that agree by tokens although neither the shapes nor the
 // embeddings matched.
-bool token_only(const RankedCluster& c, const cluster_filters::LanguageMap& languages) {
+bool token_only(const RankedCluster& c, const lang::FileLanguages& languages) {
   if (!(c.structural <= kEpsilon && c.embedding_cos <= kEpsilon && c.members.size() >= 2 &&
         c.token_jaccard >= 0.9 && !languages.empty()))
     return false;
@@ -26,7 +26,7 @@ bool token_only(const RankedCluster& c, const cluster_filters::LanguageMap& lang
     if (m.node_count < 40)
       return false;
     const auto language = languages.find(m.file_id);
-    if (language == languages.end() || !lang::profile_named(language->second).hide.token_only_route)
+    if (language == languages.end() || !lang::profile(language->second).hide.token_only_route)
       return false;
     other_file = other_file || m.file_id != c.members.front().file_id;
   }
@@ -55,7 +55,7 @@ double plain_fused(double structural, double token_jaccard, double embedding_cos
   return std::min(best, 1.0);
 }
 
-RoutedCluster route_cluster(const RankedCluster& c, const cluster_filters::LanguageMap& languages,
+RoutedCluster route_cluster(const RankedCluster& c, const lang::FileLanguages& languages,
                             const cluster_filters::SourceMap& sources,
                             cluster_filters::SnippetTrees& trees) {
   const double s = c.structural;

@@ -26,7 +26,7 @@ struct ReportInput {
   /// The session's paths by file id, as discovered (the root joined with the relative path).
   std::vector<std::filesystem::path> file_paths;
   /// Language name by file id.
-  cluster_filters::LanguageMap file_languages;
+  lang::FileLanguages file_languages;
   std::filesystem::path root;
   /// The session's configuration; a null pointer reads as the default configuration.
   std::shared_ptr<const config::Config> config;

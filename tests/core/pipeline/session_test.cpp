@@ -299,7 +299,7 @@ TEST(SessionTest, TooDeepFileKeepsItsIdButHasNoCorpus) {
   const auto id = session.file_id("deep.py");
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(session.analysed_files().count(*id), 1u);
-  EXPECT_EQ(session.file_languages().at(*id), "python");
+  EXPECT_EQ(session.file_languages().at(*id), lang::LanguageId::Python);
   EXPECT_EQ(session.sources().count(*id), 0u);
   EXPECT_EQ(session.sources().size(), 3u);
   EXPECT_EQ(session.files_analysed(), 4u);
