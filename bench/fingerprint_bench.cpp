@@ -118,7 +118,7 @@ void bm_fingerprint_signatures(benchmark::State& state) {
   for (std::size_t i = 0; i < c.trees.size(); ++i) {
     fragments.insert(fragments.end(), c.fingerprints[i].begin(), c.fingerprints[i].end());
     trees[c.trees[i].file_id] = &c.trees[i];
-    languages[c.trees[i].file_id] = "python";
+    languages[c.trees[i].file_id] = kovrix::core::lang::LanguageId::Python;
   }
   const bool canonical = state.range(0) != 0;
   for (auto _ : state)

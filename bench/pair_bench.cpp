@@ -99,7 +99,7 @@ const std::vector<MinHashSignature>& python_signatures() {
         continue;
       const auto fps = fingerprint_tree(*tree, 30, "python");
       fragments.insert(fragments.end(), fps.begin(), fps.end());
-      languages[id++] = "python";
+      languages[id++] = lang::LanguageId::Python;
       trees.push_back(std::move(*tree));
     }
     TreesByFile by_file;
@@ -163,7 +163,8 @@ void bm_add_cross_language_candidates(benchmark::State& state) {
   const auto fps = make_fragments(n);
   FileLanguages languages;
   for (const Fingerprint& fp : fps)
-    languages.emplace(fp.file_id, fp.file_id % 2 == 0 ? "python" : "rust");
+    languages.emplace(fp.file_id,
+                      fp.file_id % 2 == 0 ? lang::LanguageId::Python : lang::LanguageId::Rust);
   for (auto _ : state)
     benchmark::DoNotOptimize(add_cross_language_candidates({}, fps, sigs, languages));
   state.SetComplexityN(state.range(0));

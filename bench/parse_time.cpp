@@ -10,6 +10,7 @@
 #include "core/fs.h"
 #include "core/lang/language.h"
 #include "core/paths.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -33,12 +34,8 @@ int main(int argc, char** argv) {
   // The extension map an analysis builds: a later language takes a shared extension.
   discover::ExtensionMap extensions;
   for (const auto* language : lang::language_registry())
-    for (const auto ext : language->extensions()) {
-      std::string key(ext);
-      std::transform(key.begin(), key.end(), key.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      extensions[key] = language->name();
-    }
+    for (const auto ext : language->extensions)
+      extensions[text::ascii_lower(ext)] = language->name;
   auto config = config::Config::load_for_root(root);
   if (!config) {
     std::fprintf(stderr, "cannot load the configuration: %s\n", config.error().message().c_str());

@@ -1,5 +1,6 @@
 #include "core/fingerprint.h"
 
+#include "core/lang/language.h"
 #include "core/text.h"
 
 #include <blake3.h>
@@ -46,12 +47,12 @@ constexpr std::string_view kSiblingWindowTag = "__sibling_window__";
   return out;
 }
 
-bool is_javascript_family(std::string_view language) {
-  return language == "javascript" || language == "typescript" || language == "tsx";
+// The profile of an optional language name; null without one.
+const lang::LanguageProfile* profile_of(std::optional<std::string_view> language) {
+  return language ? &lang::profile_named(*language) : nullptr;
 }
 
-bool suppressed_here(const AstNode& node, std::optional<std::string_view> language,
-                     bool suppressed) {
+bool suppressed_here(const AstNode& node, const lang::LanguageProfile* language, bool suppressed) {
   if (suppressed)
     return true;
   if (language && (is_import_like(*language, node.kind) || is_import_boilerplate(*language, node)))
@@ -79,7 +80,7 @@ struct NodeDigest {
 class SubtreeWalk {
 public:
   SubtreeWalk(std::uint64_t min_nodes, std::vector<Fingerprint>* out,
-              std::optional<std::string_view> language, std::vector<NodeDigest>* table)
+              const lang::LanguageProfile* language, std::vector<NodeDigest>* table)
       : min_nodes_(min_nodes), out_(out), language_(language), table_(table) {}
 
   SubtreeDigest visit(const AstNode& node, bool suppressed) {
@@ -109,14 +110,14 @@ public:
 private:
   std::uint64_t min_nodes_;
   std::vector<Fingerprint>* out_;
-  std::optional<std::string_view> language_;
+  const lang::LanguageProfile* language_;
   std::vector<NodeDigest>* table_;
   std::vector<FingerprintHash> scratch_; // children's hashes of the nodes on the current path
 };
 
 void emit_windows(std::span<const AstNode> children, std::span<const FingerprintHash> hashes,
                   std::span<const std::uint64_t> counts, std::uint64_t min_nodes,
-                  std::vector<Fingerprint>& out, std::optional<std::string_view> language) {
+                  std::vector<Fingerprint>& out, const lang::LanguageProfile* language) {
   const std::size_t n = children.size();
   if (n < kMinWindowWidth)
     return;
@@ -156,7 +157,7 @@ void emit_windows(std::span<const AstNode> children, std::span<const Fingerprint
 class WindowWalk {
 public:
   WindowWalk(const std::vector<NodeDigest>& table, std::uint64_t min_nodes,
-             std::vector<Fingerprint>& out, std::optional<std::string_view> language)
+             std::vector<Fingerprint>& out, const lang::LanguageProfile* language)
       : table_(table), min_nodes_(min_nodes), out_(out), language_(language) {}
 
   void visit(const AstNode& node, std::size_t index, bool suppressed) {
@@ -184,7 +185,7 @@ private:
   const std::vector<NodeDigest>& table_;
   std::uint64_t min_nodes_;
   std::vector<Fingerprint>& out_;
-  std::optional<std::string_view> language_;
+  const lang::LanguageProfile* language_;
 };
 
 bool all_children(const AstNode& node, auto&& pred) {
@@ -197,23 +198,24 @@ std::vector<Fingerprint> fingerprint_tree(const AstNode& root, std::uint64_t min
                                           std::optional<std::string_view> language) {
   std::vector<Fingerprint> out;
   std::vector<NodeDigest> table;
-  SubtreeWalk(min_nodes, &out, language, &table).visit(root, /*suppressed=*/false);
-  WindowWalk(table, min_nodes, out, language).visit(root, 0, /*suppressed=*/false);
+  const lang::LanguageProfile* profile = profile_of(language);
+  SubtreeWalk(min_nodes, &out, profile, &table).visit(root, /*suppressed=*/false);
+  WindowWalk(table, min_nodes, out, profile).visit(root, 0, /*suppressed=*/false);
   return out;
 }
 
 SubtreeDigest fingerprint_subtrees(const AstNode& node, std::uint64_t min_nodes,
                                    std::vector<Fingerprint>& out,
                                    std::optional<std::string_view> language, bool suppressed) {
-  return SubtreeWalk(min_nodes, &out, language, nullptr).visit(node, suppressed);
+  return SubtreeWalk(min_nodes, &out, profile_of(language), nullptr).visit(node, suppressed);
 }
 
 void fingerprint_sibling_windows(const AstNode& node, std::uint64_t min_nodes,
                                  std::vector<Fingerprint>& out,
                                  std::optional<std::string_view> language, bool suppressed) {
   std::vector<NodeDigest> table;
-  SubtreeWalk(0, nullptr, std::nullopt, &table).visit(node, false);
-  WindowWalk(table, min_nodes, out, language).visit(node, 0, suppressed);
+  SubtreeWalk(0, nullptr, nullptr, &table).visit(node, false);
+  WindowWalk(table, min_nodes, out, profile_of(language)).visit(node, 0, suppressed);
 }
 
 void hash_sibling_windows(std::span<const AstNode> children, std::uint64_t min_nodes,
@@ -221,15 +223,15 @@ void hash_sibling_windows(std::span<const AstNode> children, std::uint64_t min_n
   std::vector<FingerprintHash> hashes;
   std::vector<std::uint64_t> counts;
   for (const auto& child : children) {
-    const SubtreeDigest digest = SubtreeWalk(0, nullptr, std::nullopt, nullptr).visit(child, false);
+    const SubtreeDigest digest = SubtreeWalk(0, nullptr, nullptr, nullptr).visit(child, false);
     hashes.push_back(digest.hash);
     counts.push_back(digest.node_count);
   }
-  emit_windows(children, hashes, counts, min_nodes, out, language);
+  emit_windows(children, hashes, counts, min_nodes, out, profile_of(language));
 }
 
 FingerprintHash subtree_hash(const AstNode& node) {
-  return SubtreeWalk(0, nullptr, std::nullopt, nullptr).visit(node, false).hash;
+  return SubtreeWalk(0, nullptr, nullptr, nullptr).visit(node, false).hash;
 }
 
 std::uint64_t subtree_node_count(const AstNode& node) {
@@ -239,37 +241,35 @@ std::uint64_t subtree_node_count(const AstNode& node) {
   return count;
 }
 
-void collect_import_ranges(const AstNode& node, std::string_view language,
-                           std::vector<ImportRange>& out) {
-  if (is_import_like(language, node.kind)) {
-    out.push_back(ImportRange{std::string(language), node.start_byte, node.end_byte, node.file_id});
+static void collect_import_ranges(const AstNode& node, const lang::LanguageProfile& profile,
+                                  std::vector<ImportRange>& out) {
+  if (is_import_like(profile, node.kind)) {
+    out.push_back(
+        ImportRange{std::string(profile.name), node.start_byte, node.end_byte, node.file_id});
     return;
   }
   for (const auto& child : node.children)
-    collect_import_ranges(child, language, out);
+    collect_import_ranges(child, profile, out);
+}
+
+void collect_import_ranges(const AstNode& node, std::string_view language,
+                           std::vector<ImportRange>& out) {
+  collect_import_ranges(node, lang::profile_named(language), out);
+}
+
+bool is_import_like(const lang::LanguageProfile& language, std::string_view kind) {
+  return std::find(language.import_kinds.begin(), language.import_kinds.end(), kind) !=
+         language.import_kinds.end();
 }
 
 bool is_import_like(std::string_view language, std::string_view kind) {
-  if (language == "go")
-    return kind == "import_declaration" || kind == "package_clause";
-  if (language == "rust")
-    return kind == "use_declaration" || kind == "extern_crate_declaration";
-  if (language == "csharp")
-    return kind == "using_directive" || kind == "file_scoped_namespace_declaration";
-  if (language == "python")
-    return kind == "import_statement" || kind == "import_from_statement" ||
-           kind == "future_import_statement" || kind == "decorator";
-  if (is_javascript_family(language))
-    return kind == "import_statement";
-  if (language == "dart")
-    return kind == "import_or_export";
-  return false;
+  return is_import_like(lang::profile_named(language), kind);
 }
 
-bool is_import_boilerplate(std::string_view language, const AstNode& node) {
+bool is_import_boilerplate(const lang::LanguageProfile& language, const AstNode& node) {
   if (is_import_like(language, node.kind))
     return true;
-  if (is_javascript_family(language) && node.kind == "export_statement") {
+  if (language.hide.reexports_are_import_boilerplate && node.kind == "export_statement") {
     const auto is_export_part = [](const AstNode& c) {
       return c.kind == "namespace_export" || c.kind == "export_clause";
     };
@@ -279,13 +279,17 @@ bool is_import_boilerplate(std::string_view language, const AstNode& node) {
         }))
       return true;
   }
-  if (language == "python" && is_python_prologue(node))
+  if (language.hide.prologue_is_import_boilerplate && is_prologue(language, node))
     return true;
   return !node.children.empty() &&
          all_children(node, [&](const AstNode& c) { return is_import_boilerplate(language, c); });
 }
 
-bool is_python_prologue(const AstNode& node) {
+bool is_import_boilerplate(std::string_view language, const AstNode& node) {
+  return is_import_boilerplate(lang::profile_named(language), node);
+}
+
+bool is_prologue(const lang::LanguageProfile& language, const AstNode& node) {
   if (node.kind == "expression_statement")
     return !node.children.empty() &&
            all_children(node, [](const AstNode& c) { return c.kind == lang::kLiteralKind; });
@@ -293,13 +297,13 @@ bool is_python_prologue(const AstNode& node) {
     return false;
   if (node.children.empty())
     return false;
-  return all_children(node, [](const AstNode& c) {
+  return all_children(node, [&](const AstNode& c) {
     if (c.kind == lang::kLiteralKind || c.kind == lang::kIdentKind)
       return true;
-    if (is_import_like("python", c.kind) || is_python_prologue(c))
+    if (is_import_like(language, c.kind) || is_prologue(language, c))
       return true;
     return !c.children.empty() &&
-           all_children(c, [](const AstNode& g) { return is_import_boilerplate("python", g); });
+           all_children(c, [&](const AstNode& g) { return is_import_boilerplate(language, g); });
   });
 }
 

@@ -3,6 +3,7 @@
 // imports, prologues and literal tables out of them. No comparison happens here.
 #pragma once
 
+#include "core/lang/language.h"
 #include "core/lang/shared.h"
 
 #include <array>
@@ -84,15 +85,19 @@ void collect_import_ranges(const lang::AstNode& node, std::string_view language,
                            std::vector<ImportRange>& out);
 
 /// True when `kind` is an import or package declaration kind of the language.
+[[nodiscard]] bool is_import_like(const lang::LanguageProfile& language, std::string_view kind);
 [[nodiscard]] bool is_import_like(std::string_view language, std::string_view kind);
 
-/// True for an import-like node, a re-export-only statement (JavaScript family), a Python
-/// prologue, or a node all of whose (at least one) children are boilerplate.
+/// True for an import-like node, a re-export-only statement (where the language counts those),
+/// a prologue (where the language counts those), or a node all of whose (at least one) children
+/// are boilerplate.
+[[nodiscard]] bool is_import_boilerplate(const lang::LanguageProfile& language,
+                                         const lang::AstNode& node);
 [[nodiscard]] bool is_import_boilerplate(std::string_view language, const lang::AstNode& node);
 
-/// Python only: a docstring statement, or a block / if statement made only of literals,
-/// identifiers, imports and prologues.
-[[nodiscard]] bool is_python_prologue(const lang::AstNode& node);
+/// A docstring statement, or a block / if statement made only of literals, identifiers, the
+/// language's imports and prologues.
+[[nodiscard]] bool is_prologue(const lang::LanguageProfile& language, const lang::AstNode& node);
 
 /// A set, pair, list, tuple or dictionary that is non-empty and holds only literals and
 /// literal collections.

@@ -1,5 +1,7 @@
 #include "core/lsh.h"
 
+#include "core/lang/language.h"
+
 #include <blake3.h>
 
 #include <algorithm>
@@ -358,8 +360,9 @@ MinHashSignature fingerprint_signature(const Fingerprint& fingerprint, const Ast
   if (tree == nullptr)
     return unique_signature(fingerprint);
   if (language &&
-      (*language == "python" || range_has_import_boilerplate(*tree, fingerprint.start_byte,
-                                                             fingerprint.end_byte, *language))) {
+      (lang::profile_named(*language).hide.signatures_always_skip_imports ||
+       range_has_import_boilerplate(*tree, fingerprint.start_byte, fingerprint.end_byte,
+                                    *language))) {
     const auto tokens = fragment_tokens_without_imports(*tree, fingerprint, language);
     if (!tokens)
       return unique_signature(fingerprint);
@@ -436,8 +439,8 @@ public:
 
   MinHashSignature signature(const Fingerprint& fingerprint) {
     if (language_ &&
-        (*language_ == "python" || range_has_boilerplate(fingerprint.start_byte,
-                                                         fingerprint.end_byte))) {
+        (lang::profile_named(*language_).hide.signatures_always_skip_imports ||
+         range_has_boilerplate(fingerprint.start_byte, fingerprint.end_byte))) {
       if (auto sig = import_free_signature(fingerprint, /*canonical=*/false))
         return *sig;
       return fingerprint_signature(fingerprint, &root_, language_);

@@ -52,19 +52,19 @@ std::vector<std::uint32_t> language_star_classes(std::span<const Fingerprint> fr
                                                  const FileLanguages& file_languages) {
   std::vector<std::uint32_t> classes;
   classes.reserve(fragments.size());
-  std::vector<std::string_view> names; // class id = position of the language in this list
+  std::vector<lang::LanguageId> seen; // class id = position of the language in this list
   for (const Fingerprint& fragment : fragments) {
     const auto language = file_languages.find(fragment.file_id);
     if (language == file_languages.end()) {
       classes.push_back(kNoStarClass);
       continue;
     }
-    auto known = std::find(names.begin(), names.end(), language->second);
-    if (known == names.end()) {
-      names.push_back(language->second);
-      known = names.end() - 1;
+    auto known = std::find(seen.begin(), seen.end(), language->second);
+    if (known == seen.end()) {
+      seen.push_back(language->second);
+      known = seen.end() - 1;
     }
-    classes.push_back(static_cast<std::uint32_t>(known - names.begin()));
+    classes.push_back(static_cast<std::uint32_t>(known - seen.begin()));
   }
   return classes;
 }
@@ -392,8 +392,9 @@ std::vector<MinHashSignature> fingerprint_signatures(std::span<const Fingerprint
     }
     const auto language = file_languages.find(fragment.file_id);
     const std::optional<std::string_view> name =
-        language == file_languages.end() ? std::nullopt
-                                         : std::optional<std::string_view>(language->second);
+        language == file_languages.end()
+            ? std::nullopt
+            : std::optional<std::string_view>(lang::profile(language->second).name);
     signatures.push_back(cache.signer(tree->second, name).signature(fragment));
   }
   return signatures;
@@ -409,7 +410,8 @@ std::vector<MinHashSignature> canonical_signatures(std::span<const Fingerprint> 
     const auto language = file_languages.find(fragment.file_id);
     const auto tree = trees.find(fragment.file_id);
     if (language != file_languages.end() && tree != trees.end() && tree->second != nullptr)
-      signatures.push_back(cache.signer(tree->second, language->second).canonical(fragment));
+      signatures.push_back(
+          cache.signer(tree->second, lang::profile(language->second).name).canonical(fragment));
     else
       signatures.push_back(unique_signature(fragment));
   }

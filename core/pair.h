@@ -5,6 +5,7 @@
 
 #include "core/embedding/ann.h"
 #include "core/fingerprint.h"
+#include "core/lang/language_id.h"
 #include "core/lang/shared.h"
 #include "core/lsh.h"
 
@@ -22,8 +23,7 @@ namespace kovrix::core {
 /// Two fragment indices of a run, (smaller, larger) wherever a key is meant.
 using FragmentPair = std::pair<std::uint64_t, std::uint64_t>;
 
-/// Language name by file id, as the session records it (the same map the report build reads).
-using FileLanguages = std::map<std::uint32_t, std::string>;
+using lang::FileLanguages;
 
 /// Root of each file's normalised tree by file id; the trees belong to the caller.
 using TreesByFile = std::map<std::uint32_t, const lang::AstNode*>;

@@ -54,7 +54,7 @@ bool is_data_cluster(std::string_view language, std::span<const OccurrenceView> 
   if (literal_share >= kLiteralShareThreshold && views.size() >= 2 &&
       occurrence_texts_differ(views))
     return true;
-  if (language == "dart" && views.size() >= 2) {
+  if (lang::profile_named(language).hide.collection_literals_are_data && views.size() >= 2) {
     for (const auto& view : views)
       if (!dart_view_is_collection(view))
         return false;

@@ -1,51 +1,33 @@
 #include "core/cluster_filters/decorator.h"
 
+#include "core/lang/language.h"
+
 #include <array>
 #include <string>
 #include <vector>
 
 namespace kovrix::core::cluster_filters {
 
-namespace {
-
-constexpr std::array<std::string_view, 3> kCsharpTypes{"class_declaration", "struct_declaration",
-                                                       "record_declaration"};
-constexpr std::array<std::string_view, 5> kRustTypes{"struct_item", "enum_item", "trait_item",
-                                                     "impl_item", "union_item"};
-constexpr std::array<std::string_view, 1> kPythonTypes{"class_definition"};
-constexpr std::array<std::string_view, 4> kDartTypes{"class_declaration", "mixin_declaration",
-                                                     "enum_declaration", "extension_declaration"};
-
-} // namespace
-
 std::span<const std::string_view> type_definition_kinds(std::string_view language) {
-  if (language == "csharp")
-    return kCsharpTypes;
-  if (language == "rust")
-    return kRustTypes;
-  if (language == "python")
-    return kPythonTypes;
-  if (language == "dart")
-    return kDartTypes;
-  return {};
+  return lang::profile_named(language).type_kinds;
 }
 
 std::optional<DefinitionClass> definition_class(TSNode node, std::string_view language) {
   // A decorated definition is classified by its first classifiable child; decorators have no
   // class, so the decorated function or class decides. Nesting of decorated definitions is
   // followed with a loop rather than recursion.
+  const std::string_view decorated = lang::profile_named(language).decorated_kind;
   for (;;) {
     if (kind_in(node, function_kinds(language)))
       return DefinitionClass::Function;
     if (kind_in(node, type_definition_kinds(language)))
       return DefinitionClass::Type;
-    if (!kind_is(node, "decorated_definition"))
+    if (decorated.empty() || !kind_is(node, decorated))
       return std::nullopt;
     std::optional<TSNode> next;
     for (const TSNode child : named_children(node)) {
       if (kind_in(child, function_kinds(language)) ||
-          kind_in(child, type_definition_kinds(language)) ||
-          kind_is(child, "decorated_definition")) {
+          kind_in(child, type_definition_kinds(language)) || kind_is(child, decorated)) {
         next = child;
         break;
       }
@@ -65,8 +47,8 @@ std::optional<DefinitionClass> occurrence_definition_class(const OccurrenceView&
     kinds.push_back(kind);
   for (const auto kind : type_definition_kinds(view.language))
     kinds.push_back(kind);
-  if (view.language == "python")
-    kinds.push_back("decorated_definition");
+  if (const auto decorated = lang::profile_named(view.language).decorated_kind; !decorated.empty())
+    kinds.push_back(decorated);
   const auto node = innermost_node_of_kinds(root_of(view.tree), range->start, range->end, kinds);
   if (!node)
     return std::nullopt;

@@ -464,25 +464,31 @@ static bool rust_struct_fields_rule(std::span<const OccurrenceView> views) {
 }
 
 static bool rust_rules(std::span<const OccurrenceView> views) {
-  for (const auto& view : views)
-    if (view.language != "rust")
-      return false;
+  if (!all_with_framework_rules(views, lang::FrameworkRules::RustItems))
+    return false;
   return rust_trait_impl_rule(views) || rust_module_declaration_rule(views) ||
          rust_projection_chain_rule(views) || rust_match_table_rule(views) ||
          rust_struct_fields_rule(views);
 }
 
 bool framework_filter(std::string_view language, std::span<const OccurrenceView> views) {
-  if (language == "python")
+  using lang::FrameworkRules;
+  const FrameworkRules rules = lang::profile_named(language).hide.framework;
+  if (rules == FrameworkRules::PythonShapes)
     return python_shape_filter(views);
   if (views.size() < 2)
     return false;
-  if (language == "typescript" || language == "javascript" || language == "tsx")
+  switch (rules) {
+  case FrameworkRules::PropertySignatures:
     return property_signature_rule(views);
-  if (language == "dart")
+  case FrameworkRules::DartWidgets:
     return dart_field_list_rule(views) || dart_widget_file_rule(views);
-  if (language == "rust")
+  case FrameworkRules::RustItems:
     return rust_rules(views);
+  case FrameworkRules::None:
+  case FrameworkRules::PythonShapes:
+    break;
+  }
   return false;
 }
 

@@ -67,12 +67,12 @@ void collect_method_texts(TSNode node, std::uint64_t start, std::uint64_t end,
 }
 
 bool occurrences_equivalent(std::span<const OccurrenceSpan> occurrences, const SourceMap& sources,
-                            const LanguageMap& languages, SnippetTrees& snippet_trees) {
+                            const lang::FileLanguages& languages, SnippetTrees& snippet_trees) {
   if (occurrence_texts_equal(occurrences, sources))
     return true;
   for (const auto& occ : occurrences) {
     const auto it = languages.find(occ.file_id);
-    if (it == languages.end() || it->second != "csharp")
+    if (it == languages.end() || !lang::profile(it->second).hide.method_lists_equivalent)
       return false;
   }
   std::vector<std::vector<std::string>> lists;
@@ -81,7 +81,8 @@ bool occurrences_equivalent(std::span<const OccurrenceSpan> occurrences, const S
     const auto it = sources.find(occ.file_id);
     if (it == sources.end())
       return false;
-    const auto tree = snippet_trees.tree_for_file(occ.file_id, "csharp", it->second);
+    const auto tree = snippet_trees.tree_for_file(
+        occ.file_id, lang::profile(languages.at(occ.file_id)).name, it->second);
     if (!tree)
       return false;
     auto& methods = lists.emplace_back();

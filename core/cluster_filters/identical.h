@@ -14,7 +14,8 @@ namespace kovrix::core::cluster_filters {
 /// Equal texts after `collapse_whitespace`, or (all files C#) the same non-empty list of
 /// method texts in every occurrence. A missing source or tree only makes a rule fail.
 [[nodiscard]] bool occurrences_equivalent(std::span<const OccurrenceSpan> occurrences,
-                                          const SourceMap& sources, const LanguageMap& languages,
+                                          const SourceMap& sources,
+                                          const lang::FileLanguages& languages,
                                           SnippetTrees& snippet_trees);
 
 /// True for fewer than two occurrences; false when a source is missing or a range lies outside

@@ -1,15 +1,13 @@
 #include "core/cluster_filters/item.h"
 
+#include "core/lang/language.h"
+
 #include <array>
 
 namespace kovrix::core::cluster_filters {
 
 namespace {
 
-constexpr std::array<std::string_view, 1> kCsharpCalls{"invocation_expression"};
-constexpr std::array<std::string_view, 2> kRustCalls{"call_expression", "macro_invocation"};
-constexpr std::array<std::string_view, 1> kPythonCalls{"call"};
-constexpr std::array<std::string_view, 1> kDartCalls{"call_expression"};
 constexpr std::array<std::string_view, 5> kStringLiteralKinds{
     "string", "string_literal", "concatenated_string", "verbatim_string_literal",
     "interpolated_string_expression"};
@@ -17,15 +15,7 @@ constexpr std::array<std::string_view, 5> kStringLiteralKinds{
 } // namespace
 
 std::span<const std::string_view> call_kinds(std::string_view language) {
-  if (language == "csharp")
-    return kCsharpCalls;
-  if (language == "rust")
-    return kRustCalls;
-  if (language == "python")
-    return kPythonCalls;
-  if (language == "dart")
-    return kDartCalls;
-  return {};
+  return lang::profile_named(language).call_kinds;
 }
 
 std::optional<CallSummary> describe_call(TSNode node, std::string_view source) {

@@ -1,5 +1,7 @@
 #include "core/cluster_filters/member_list.h"
 
+#include "core/lang/language.h"
+
 #include <algorithm>
 #include <array>
 #include <set>
@@ -7,13 +9,6 @@
 namespace kovrix::core::cluster_filters {
 
 namespace {
-
-constexpr std::array<std::string_view, 3> kScriptBodies{"class_body", "interface_body",
-                                                        "object_type"};
-constexpr std::array<std::string_view, 1> kDeclarationListBodies{"declaration_list"};
-constexpr std::array<std::string_view, 1> kPythonBodies{"block"};
-constexpr std::array<std::string_view, 4> kDartBodies{"class_body", "extension_body", "mixin_body",
-                                                      "enum_body"};
 
 constexpr std::array<std::string_view, 44> kDartSimpleBodyKinds{
     "return_statement",
@@ -71,15 +66,7 @@ constexpr std::array<std::string_view, 1> kCallExpression{"call_expression"};
 } // namespace
 
 static std::span<const std::string_view> class_body_kinds(std::string_view language) {
-  if (language == "javascript" || language == "typescript" || language == "tsx")
-    return kScriptBodies;
-  if (language == "csharp" || language == "rust")
-    return kDeclarationListBodies;
-  if (language == "python")
-    return kPythonBodies;
-  if (language == "dart")
-    return kDartBodies;
-  return {};
+  return lang::profile_named(language).member_list_kinds;
 }
 
 std::optional<TSNode> first_node_of_kind(TSNode node, std::string_view kind) {
@@ -298,7 +285,7 @@ bool member_list_filter(std::span<const OccurrenceView> views) {
       return false;
     if (members.size() >= 2)
       continue;
-    if (view.language != "dart")
+    if (!lang::profile_named(view.language).hide.delegating_single_members)
       return false;
     const auto function_body = delegating_member_body(members.front(), *body, view.source);
     if (!function_body)

@@ -14,10 +14,7 @@ constexpr std::size_t kGeneratedHeadWindow = 1024;
 } // namespace
 
 bool all_python(std::span<const OccurrenceView> views) {
-  for (const auto& view : views)
-    if (view.language != "python")
-      return false;
-  return true;
+  return all_with_framework_rules(views, lang::FrameworkRules::PythonShapes);
 }
 
 // The file's first 1024 bytes hold the marker and open with a comment or a docstring.
@@ -119,7 +116,7 @@ bool mentions_monkeypatch(TSNode node, std::string_view source) {
 
 bool monkeypatch_string_rule(std::span<const OccurrenceView> views) {
   for (const auto& view : views) {
-    if (view.language != "python" || !view.tree)
+    if (!has_framework_rules(view, lang::FrameworkRules::PythonShapes) || !view.tree)
       return false;
     const TSNode root = root_of(view.tree);
     if (!innermost_node_of_kind(root, view.start_byte, view.end_byte, "string"))
@@ -137,7 +134,7 @@ bool monkeypatch_string_rule(std::span<const OccurrenceView> views) {
 
 bool dunder_all_rule(std::span<const OccurrenceView> views) {
   for (const auto& view : views) {
-    if (view.language != "python" || !view.tree)
+    if (!has_framework_rules(view, lang::FrameworkRules::PythonShapes) || !view.tree)
       return false;
     const TSNode root = root_of(view.tree);
     auto node =

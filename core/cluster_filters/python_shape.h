@@ -28,7 +28,7 @@ namespace kovrix::core::cluster_filters {
 /// The node or a named descendant is the identifier "monkeypatch".
 [[nodiscard]] bool mentions_monkeypatch(TSNode node, std::string_view source);
 
-/// Every view's language is "python".
+/// Every view's language has the Python shapes.
 [[nodiscard]] bool all_python(std::span<const OccurrenceView> views);
 
 } // namespace kovrix::core::cluster_filters

@@ -10,26 +10,6 @@
 
 namespace kovrix::core::cluster_filters {
 
-namespace {
-
-constexpr std::array<std::string_view, 2> kCsharpFunctions{"method_declaration",
-                                                           "local_function_statement"};
-constexpr std::array<std::string_view, 1> kRustFunctions{"function_item"};
-constexpr std::array<std::string_view, 1> kPythonFunctions{"function_definition"};
-constexpr std::array<std::string_view, 2> kDartFunctions{"function_declaration",
-                                                         "method_declaration"};
-constexpr std::array<std::string_view, 5> kScriptFunctions{
-    "function_declaration", "generator_function_declaration", "method_definition",
-    "function_expression", "arrow_function"};
-constexpr std::array<std::string_view, 2> kPhpFunctions{"function_definition",
-                                                        "method_declaration"};
-constexpr std::array<std::string_view, 2> kFsharpFunctions{"function_or_value_defn",
-                                                           "method_or_prop_defn"};
-constexpr std::array<std::string_view, 3> kGoFunctions{"function_declaration", "method_declaration",
-                                                       "func_literal"};
-
-} // namespace
-
 static bool range_in_source(std::uint64_t start, std::uint64_t end, std::string_view source) {
   return start <= end && end <= source.size();
 }
@@ -42,7 +22,7 @@ SharedTree SnippetTrees::tree_for_file(std::uint32_t file_id, std::string_view l
   if (const auto* support = lang::language_support_by_name(language)) {
     // A failed parse is cached as "no tree" like an unknown language, so it is never retried
     // within one report build.
-    auto parsed = lang::parse_source(support->name(), support->grammar(), source);
+    auto parsed = lang::parse_source(support->name, support->grammar(), source);
     if (parsed)
       tree = SharedTree(std::move(*parsed));
   }
@@ -56,7 +36,7 @@ occurrence_views(std::span<const OccurrenceSpan> occurrences, const SourceMap& s
   // Views of the ten languages carry the registry's own static name, so they never borrow
   // the caller's text.
   if (const auto* support = lang::language_support_by_name(language))
-    language = support->name();
+    language = support->name;
   std::vector<OccurrenceView> views;
   views.reserve(occurrences.size());
   for (const auto& occ : occurrences) {
@@ -74,6 +54,19 @@ occurrence_views(std::span<const OccurrenceSpan> occurrences, const SourceMap& s
     });
   }
   return views;
+}
+
+const lang::LanguageProfile& profile_of(const OccurrenceView& view) {
+  return lang::profile_named(view.language);
+}
+
+bool has_framework_rules(const OccurrenceView& view, lang::FrameworkRules rules) {
+  return profile_of(view).hide.framework == rules;
+}
+
+bool all_with_framework_rules(std::span<const OccurrenceView> views, lang::FrameworkRules rules) {
+  return std::all_of(views.begin(), views.end(),
+                     [&](const OccurrenceView& view) { return has_framework_rules(view, rules); });
 }
 
 std::optional<TSNode> innermost_node_of_kinds(TSNode root, std::uint64_t start, std::uint64_t end,
@@ -94,23 +87,7 @@ std::optional<TSNode> innermost_node_of_kinds(TSNode root, std::uint64_t start, 
 }
 
 std::span<const std::string_view> function_kinds(std::string_view language) {
-  if (language == "csharp")
-    return kCsharpFunctions;
-  if (language == "rust")
-    return kRustFunctions;
-  if (language == "python")
-    return kPythonFunctions;
-  if (language == "dart")
-    return kDartFunctions;
-  if (language == "javascript" || language == "typescript" || language == "tsx")
-    return kScriptFunctions;
-  if (language == "php")
-    return kPhpFunctions;
-  if (language == "fsharp")
-    return kFsharpFunctions;
-  if (language == "go")
-    return kGoFunctions;
-  return {};
+  return lang::profile_named(language).function_kinds;
 }
 
 std::optional<ByteRange> trimmed_range(const OccurrenceView& view, TrimForm form) {
@@ -177,14 +154,8 @@ std::optional<std::string_view> body_text(TSNode node, std::string_view source) 
   return node_text(*body, source);
 }
 
-static std::span<const std::string_view> comment_kinds_of(std::string_view language) {
-  if (const auto* support = lang::language_support_by_name(language))
-    return support->comment_kinds();
-  return {};
-}
-
 std::optional<TokenDigest> node_token_digest(const OccurrenceView& view, TSNode node) {
-  const auto comment_kinds = comment_kinds_of(view.language);
+  const auto comment_kinds = profile_of(view).comment_kinds;
   if (view.token_digests != nullptr)
     return view.token_digests->digest(view.file_id, node, view.source, comment_kinds);
   return token_digest(std::span<const TSNode>(&node, 1), view.source, comment_kinds);
@@ -192,7 +163,7 @@ std::optional<TokenDigest> node_token_digest(const OccurrenceView& view, TSNode 
 
 std::optional<TokenDigest> nodes_token_digest(const OccurrenceView& view,
                                               std::span<const TSNode> nodes) {
-  return token_digest(nodes, view.source, comment_kinds_of(view.language));
+  return token_digest(nodes, view.source, profile_of(view).comment_kinds);
 }
 
 bool node_text_is(TSNode node, std::string_view source, std::string_view text) {

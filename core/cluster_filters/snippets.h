@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/cluster_filters/token_digest.h"
+#include "core/lang/language.h"
 
 #include <tree_sitter/api.h>
 
@@ -25,8 +26,6 @@ using SharedTree = std::shared_ptr<const TSTree>;
 
 /// file id -> the file's bytes exactly as read (the session's `sources`).
 using SourceMap = std::map<std::uint32_t, std::string>;
-/// file id -> language name (the session's `file_languages`).
-using LanguageMap = std::map<std::uint32_t, std::string>;
 
 /// The part of a cluster member the filters read (an engine fingerprint carries these three).
 struct OccurrenceSpan {
@@ -78,6 +77,16 @@ struct OccurrenceView {
   std::uint32_t file_id = 0;
   TokenDigestCache* token_digests = nullptr;
 };
+
+/// The profile of the view's language (the Unknown profile for any other name).
+[[nodiscard]] const lang::LanguageProfile& profile_of(const OccurrenceView& view);
+
+/// True when the view's language applies this family of framework rules.
+[[nodiscard]] bool has_framework_rules(const OccurrenceView& view, lang::FrameworkRules rules);
+
+/// True when every view's language applies this family of framework rules.
+[[nodiscard]] bool all_with_framework_rules(std::span<const OccurrenceView> views,
+                                            lang::FrameworkRules rules);
 
 /// One view per occurrence, in order, all under the cluster's one `language`. None when any
 /// occurrence's file id is missing from `sources`.

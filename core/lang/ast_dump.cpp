@@ -11,7 +11,7 @@ namespace kovrix::core::lang {
 CoreResult<std::string> dump_ast(const std::filesystem::path& path) {
   // The registered extensions are ASCII, so the registry's ASCII folding finds exactly what a
   // full Unicode lower-casing would.
-  const LanguageSupport* language = language_support_for_path(path);
+  const LanguageProfile* language = language_support_for_path(path);
   if (language == nullptr)
     return std::unexpected(CoreError::unsupported_extension(path));
   // The same limits as an analysis: a file it would leave out is not dumped either.

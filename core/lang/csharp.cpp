@@ -1,4 +1,4 @@
-#include "core/lang/languages.h"
+#include "core/lang/profiles.h"
 
 extern "C" {
 const TSLanguage* tree_sitter_c_sharp(void);
@@ -14,31 +14,7 @@ constexpr std::string_view kLiterals[] = {
     "boolean_literal", "character_literal", "integer_literal", "interpolated_string_text",
     "null_literal",    "real_literal",      "string_literal",  "verbatim_string_literal"};
 
-std::optional<std::string_view> normalise(std::string_view kind) {
-  return normalise_with(kind, kDropped, kIdents, kLiterals);
-}
-
 constexpr std::string_view kCSharpParserExtensions[] = {"cs"};
-
-} // namespace
-
-std::string_view CSharpParser::name() const {
-  return "csharp";
-}
-std::span<const std::string_view> CSharpParser::extensions() const {
-  return kCSharpParserExtensions;
-}
-const TSLanguage* CSharpParser::grammar() const {
-  return tree_sitter_c_sharp();
-}
-KindNormaliser CSharpParser::normaliser() const {
-  return &normalise;
-}
-KindList CSharpParser::comment_kinds() const {
-  return kDropped;
-}
-
-namespace {
 
 using SV = std::string_view;
 constexpr KindList kNone{};
@@ -58,8 +34,8 @@ constexpr KindFieldPair kMemberPositions[] = {{"member_access_expression", "name
                                               {"invocation_expression", "function"},
                                               {"attribute", "name"}};
 constexpr SV kTypeFields[] = {"type"};
-const IdentifierTables kIdentifierTables{kIdentifierKinds, kImplicitNames, kNonValueContexts,
-                                         kMemberPositions, kTypeFields};
+constexpr IdentifierTables kIdentifierTables{kIdentifierKinds, kImplicitNames, kNonValueContexts,
+                                             kMemberPositions, kTypeFields};
 
 constexpr SV kStatementContainers[] = {"block", "switch_section"};
 constexpr SV kFunctionScopes[] = {"method_declaration", "accessor_declaration",
@@ -82,16 +58,16 @@ constexpr WriteSite kWriteSites[] = {
     {"prefix_unary_expression", kIncDec, kPrefix, std::nullopt},
     {"argument", kRefOut, kArgument, std::nullopt},
 };
-const ScopeTables kScopeTables{kStatementContainers,
-                               kFunctionScopes,
-                               kTypeContainers,
-                               kNestedScopes,
-                               kNone,
-                               kNone,
-                               kNone,
-                               kWriteSites,
-                               kNone,
-                               /*top_level_statements=*/false};
+constexpr ScopeTables kScopeTables{kStatementContainers,
+                                   kFunctionScopes,
+                                   kTypeContainers,
+                                   kNestedScopes,
+                                   kNone,
+                                   kNone,
+                                   kNone,
+                                   kWriteSites,
+                                   kNone,
+                                   /*top_level_statements=*/false};
 
 constexpr SV kLoopsAndSwitch[] = {"for_statement", "foreach_statement", "while_statement",
                                   "do_statement", "switch_statement"};
@@ -112,21 +88,55 @@ constexpr KindFieldPair kLiteralTypes[] = {
     {"string_literal", "string"}, {"verbatim_string_literal", "string"},
     {"boolean_literal", "bool"},  {"character_literal", "char"},
 };
-const ExitTables kExitTables{kExits, kLiteralTypes, /*builder_flag=*/true};
+constexpr ExitTables kExitTables{kExits, kLiteralTypes, /*builder_flag=*/true};
+
+constexpr std::string_view kImportKinds[] = {"using_directive",
+                                             "file_scoped_namespace_declaration"};
+constexpr std::string_view kFunctionKinds[] = {"method_declaration", "local_function_statement"};
+constexpr std::string_view kCallKinds[] = {"invocation_expression"};
+constexpr std::string_view kTypeKinds[] = {"class_declaration", "struct_declaration",
+                                           "record_declaration"};
+constexpr std::string_view kMemberListKinds[] = {"declaration_list"};
+constexpr std::string_view kKeywords[] = {
+    "abstract", "as",         "async",    "await",    "base",    "break",     "case",
+    "catch",    "class",      "const",    "continue", "default", "delegate",  "do",
+    "else",     "enum",       "event",    "explicit", "extern",  "finally",   "fixed",
+    "for",      "foreach",    "get",      "goto",     "if",      "implicit",  "in",
+    "init",     "interface",  "internal", "is",       "lock",    "namespace", "new",
+    "operator", "out",        "override", "params",   "partial", "private",   "protected",
+    "public",   "readonly",   "record",   "ref",      "return",  "sealed",    "set",
+    "sizeof",   "stackalloc", "static",   "struct",   "switch",  "this",      "throw",
+    "try",      "typeof",     "unsafe",   "using",    "var",     "virtual",   "void",
+    "volatile", "where",      "while",    "yield"};
+constexpr std::string_view kHighlightTypes[] = {"predefined_type"};
+constexpr HighlightTable kHighlight{kKeywords, kHighlightTypes};
 
 } // namespace
 
-std::span<const BindingSite> CSharpParser::binding_sites() const {
-  return kBindingSites;
-}
-const IdentifierTables& CSharpParser::identifier_tables() const {
-  return kIdentifierTables;
-}
-const ScopeTables* CSharpParser::scope_tables() const {
-  return &kScopeTables;
-}
-const ExitTables* CSharpParser::exit_tables() const {
-  return &kExitTables;
-}
+constinit const LanguageProfile kCSharpProfile{
+    .id = LanguageId::CSharp,
+    .name = "csharp",
+    .display_name = "C#",
+    .type_name = "CSharpParser",
+    .extensions = kCSharpParserExtensions,
+    .grammar = &tree_sitter_c_sharp,
+    .comment_kinds = kDropped,
+    .identifier_kinds = kIdents,
+    .literal_kinds = kLiterals,
+    .import_kinds = kImportKinds,
+    .function_kinds = kFunctionKinds,
+    .call_kinds = kCallKinds,
+    .type_kinds = kTypeKinds,
+    .member_list_kinds = kMemberListKinds,
+    .import_advice = "Repeated using directives are import hygiene, not duplicate logic. Consider "
+                     "moving stable common usings to GlobalUsings.cs or project-file <Using "
+                     "Include=\"...\" />.",
+    .highlight = &kHighlight,
+    .hide = {.method_lists_equivalent = true, .token_only_route = true},
+    .binding_sites = kBindingSites,
+    .identifier_tables = kIdentifierTables,
+    .scope_tables = &kScopeTables,
+    .exit_tables = &kExitTables,
+};
 
 } // namespace kovrix::core::lang

@@ -1,4 +1,4 @@
-#include "core/lang/languages.h"
+#include "core/lang/profiles.h"
 
 // Dart: the grammar in use spells documentation comments
 // "documentation_comment"; it is dropped with the other comment kinds.
@@ -37,29 +37,9 @@ constexpr std::string_view kLiterals[] = {"decimal_floating_point_literal",
                                           "template_chars_single_single",
                                           "true"};
 
-std::optional<std::string_view> normalise(std::string_view kind) {
-  return normalise_with(kind, kDropped, kIdents, kLiterals);
-}
-
 constexpr std::string_view kDartParserExtensions[] = {"dart"};
 
 } // namespace
-
-std::string_view DartParser::name() const {
-  return "dart";
-}
-std::span<const std::string_view> DartParser::extensions() const {
-  return kDartParserExtensions;
-}
-const TSLanguage* DartParser::grammar() const {
-  return tree_sitter_dart();
-}
-KindNormaliser DartParser::normaliser() const {
-  return &normalise;
-}
-KindList DartParser::comment_kinds() const {
-  return kDropped;
-}
 
 // The Dart grammar in use has no node that spans a whole function: a function
 // or method is a `function_signature`/`method_signature` followed by a sibling
@@ -84,8 +64,8 @@ constexpr KindFieldPair kMemberPositions[] = {{"member_expression", "property"},
                                               {"call_expression", "function"},
                                               {"unconditional_assignable_selector", "identifier"}};
 constexpr SV kTypeFields[] = {"type"};
-const IdentifierTables kIdentifierTables{kIdentifierKinds, kNone, kNonValueContexts,
-                                         kMemberPositions, kTypeFields};
+constexpr IdentifierTables kIdentifierTables{kIdentifierKinds, kNone, kNonValueContexts,
+                                             kMemberPositions, kTypeFields};
 
 constexpr SV kStatementContainers[] = {"block"};
 constexpr SV kFunctionScopes[] = {"function_body"};
@@ -102,16 +82,16 @@ constexpr WriteSite kWriteSites[] = {
     {"unary_expression", kIncDec, kUnary, std::nullopt},
     {"pattern_assignment", kNone, kPatternAssignment, std::nullopt},
 };
-const ScopeTables kScopeTables{kStatementContainers,
-                               kFunctionScopes,
-                               kTypeContainers,
-                               kNestedScopes,
-                               kNone,
-                               kNone,
-                               kNone,
-                               kWriteSites,
-                               kNone,
-                               /*top_level_statements=*/false};
+constexpr ScopeTables kScopeTables{kStatementContainers,
+                                   kFunctionScopes,
+                                   kTypeContainers,
+                                   kNestedScopes,
+                                   kNone,
+                                   kNone,
+                                   kNone,
+                                   kWriteSites,
+                                   kNone,
+                                   /*top_level_statements=*/false};
 
 constexpr SV kLoopsAndSwitch[] = {"for_statement", "while_statement", "do_statement",
                                   "switch_statement"};
@@ -130,21 +110,40 @@ constexpr KindFieldPair kLiteralTypes[] = {
     {"true", "bool"},
     {"false", "bool"},
 };
-const ExitTables kExitTables{kExits, kLiteralTypes, /*builder_flag=*/false};
+constexpr ExitTables kExitTables{kExits, kLiteralTypes, /*builder_flag=*/false};
+
+constexpr std::string_view kImportKinds[] = {"import_or_export"};
+constexpr std::string_view kFunctionKinds[] = {"function_declaration", "method_declaration"};
+constexpr std::string_view kCallKinds[] = {"call_expression"};
+constexpr std::string_view kTypeKinds[] = {"class_declaration", "mixin_declaration",
+                                           "enum_declaration", "extension_declaration"};
+constexpr std::string_view kMemberListKinds[] = {"class_body", "extension_body", "mixin_body",
+                                                 "enum_body"};
 
 } // namespace
 
-std::span<const BindingSite> DartParser::binding_sites() const {
-  return kBindingSites;
-}
-const IdentifierTables& DartParser::identifier_tables() const {
-  return kIdentifierTables;
-}
-const ScopeTables* DartParser::scope_tables() const {
-  return &kScopeTables;
-}
-const ExitTables* DartParser::exit_tables() const {
-  return &kExitTables;
-}
+constinit const LanguageProfile kDartProfile{
+    .id = LanguageId::Dart,
+    .name = "dart",
+    .display_name = "Dart",
+    .type_name = "DartParser",
+    .extensions = kDartParserExtensions,
+    .grammar = &tree_sitter_dart,
+    .comment_kinds = kDropped,
+    .identifier_kinds = kIdents,
+    .literal_kinds = kLiterals,
+    .import_kinds = kImportKinds,
+    .function_kinds = kFunctionKinds,
+    .call_kinds = kCallKinds,
+    .type_kinds = kTypeKinds,
+    .member_list_kinds = kMemberListKinds,
+    .hide = {.framework = FrameworkRules::DartWidgets,
+             .collection_literals_are_data = true,
+             .delegating_single_members = true},
+    .binding_sites = kBindingSites,
+    .identifier_tables = kIdentifierTables,
+    .scope_tables = &kScopeTables,
+    .exit_tables = &kExitTables,
+};
 
 } // namespace kovrix::core::lang

@@ -1,4 +1,4 @@
-#include "core/lang/languages.h"
+#include "core/lang/profiles.h"
 
 extern "C" {
 const TSLanguage* tree_sitter_fsharp(void);
@@ -22,28 +22,23 @@ constexpr std::string_view kLiterals[] = {"bool",
                                           "verbatim_string",
                                           "xint"};
 
-std::optional<std::string_view> normalise(std::string_view kind) {
-  return normalise_with(kind, kDropped, kIdents, kLiterals);
-}
-
 constexpr std::string_view kFSharpParserExtensions[] = {"fs", "fsx"};
+
+constexpr std::string_view kFunctionKinds[] = {"function_or_value_defn", "method_or_prop_defn"};
 
 } // namespace
 
-std::string_view FSharpParser::name() const {
-  return "fsharp";
-}
-std::span<const std::string_view> FSharpParser::extensions() const {
-  return kFSharpParserExtensions;
-}
-const TSLanguage* FSharpParser::grammar() const {
-  return tree_sitter_fsharp();
-}
-KindNormaliser FSharpParser::normaliser() const {
-  return &normalise;
-}
-KindList FSharpParser::comment_kinds() const {
-  return kDropped;
-}
+constinit const LanguageProfile kFSharpProfile{
+    .id = LanguageId::FSharp,
+    .name = "fsharp",
+    .display_name = "F#",
+    .type_name = "FSharpParser",
+    .extensions = kFSharpParserExtensions,
+    .grammar = &tree_sitter_fsharp,
+    .comment_kinds = kDropped,
+    .identifier_kinds = kIdents,
+    .literal_kinds = kLiterals,
+    .function_kinds = kFunctionKinds,
+};
 
 } // namespace kovrix::core::lang

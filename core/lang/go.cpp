@@ -1,4 +1,4 @@
-#include "core/lang/languages.h"
+#include "core/lang/profiles.h"
 
 extern "C" {
 const TSLanguage* tree_sitter_go(void);
@@ -26,28 +26,26 @@ constexpr std::string_view kLiterals[] = {"escape_sequence",
                                           "rune_literal",
                                           "true"};
 
-std::optional<std::string_view> normalise(std::string_view kind) {
-  return normalise_with(kind, kDropped, kIdents, kLiterals);
-}
-
 constexpr std::string_view kGoParserExtensions[] = {"go"};
+
+constexpr std::string_view kImportKinds[] = {"import_declaration", "package_clause"};
+constexpr std::string_view kFunctionKinds[] = {"function_declaration", "method_declaration",
+                                               "func_literal"};
 
 } // namespace
 
-std::string_view GoParser::name() const {
-  return "go";
-}
-std::span<const std::string_view> GoParser::extensions() const {
-  return kGoParserExtensions;
-}
-const TSLanguage* GoParser::grammar() const {
-  return tree_sitter_go();
-}
-KindNormaliser GoParser::normaliser() const {
-  return &normalise;
-}
-KindList GoParser::comment_kinds() const {
-  return kDropped;
-}
+constinit const LanguageProfile kGoProfile{
+    .id = LanguageId::Go,
+    .name = "go",
+    .display_name = "Go",
+    .type_name = "GoParser",
+    .extensions = kGoParserExtensions,
+    .grammar = &tree_sitter_go,
+    .comment_kinds = kDropped,
+    .identifier_kinds = kIdents,
+    .literal_kinds = kLiterals,
+    .import_kinds = kImportKinds,
+    .function_kinds = kFunctionKinds,
+};
 
 } // namespace kovrix::core::lang

@@ -1,4 +1,5 @@
-#include "core/lang/languages.h"
+// JavaScript and its two TypeScript dialects: three grammars sharing one set of lists.
+#include "core/lang/profiles.h"
 
 extern "C" {
 const TSLanguage* tree_sitter_javascript(void);
@@ -33,62 +34,66 @@ constexpr std::string_view kLiterals[] = {"escape_sequence",
                                           "true",
                                           "undefined"};
 
-std::optional<std::string_view> normalise(std::string_view kind) {
-  return normalise_with(kind, kDropped, kIdents, kLiterals);
-}
-
 constexpr std::string_view kJavaScriptParserExtensions[] = {"js", "mjs", "cjs", "jsx"};
 constexpr std::string_view kTypeScriptParserExtensions[] = {"ts"};
 constexpr std::string_view kTsxParserExtensions[] = {"tsx"};
 
+constexpr std::string_view kImportKinds[] = {"import_statement"};
+constexpr std::string_view kFunctionKinds[] = {
+    "function_declaration", "generator_function_declaration", "method_definition",
+    "function_expression", "arrow_function"};
+constexpr std::string_view kMemberListKinds[] = {"class_body", "interface_body", "object_type"};
+constexpr HideTraits kHide{.framework = FrameworkRules::PropertySignatures,
+                           .reexports_are_import_boilerplate = true};
+
 } // namespace
 
-std::string_view JavaScriptParser::name() const {
-  return "javascript";
-}
-std::span<const std::string_view> JavaScriptParser::extensions() const {
-  return kJavaScriptParserExtensions;
-}
-const TSLanguage* JavaScriptParser::grammar() const {
-  return tree_sitter_javascript();
-}
-KindNormaliser JavaScriptParser::normaliser() const {
-  return &normalise;
-}
-KindList JavaScriptParser::comment_kinds() const {
-  return kDropped;
-}
+constinit const LanguageProfile kJavaScriptProfile{
+    .id = LanguageId::JavaScript,
+    .name = "javascript",
+    .display_name = "JavaScript",
+    .type_name = "JavaScriptParser",
+    .extensions = kJavaScriptParserExtensions,
+    .grammar = &tree_sitter_javascript,
+    .comment_kinds = kDropped,
+    .identifier_kinds = kIdents,
+    .literal_kinds = kLiterals,
+    .import_kinds = kImportKinds,
+    .function_kinds = kFunctionKinds,
+    .member_list_kinds = kMemberListKinds,
+    .hide = kHide,
+};
 
-std::string_view TypeScriptParser::name() const {
-  return "typescript";
-}
-std::span<const std::string_view> TypeScriptParser::extensions() const {
-  return kTypeScriptParserExtensions;
-}
-const TSLanguage* TypeScriptParser::grammar() const {
-  return tree_sitter_typescript();
-}
-KindNormaliser TypeScriptParser::normaliser() const {
-  return &normalise;
-}
-KindList TypeScriptParser::comment_kinds() const {
-  return kDropped;
-}
+constinit const LanguageProfile kTypeScriptProfile{
+    .id = LanguageId::TypeScript,
+    .name = "typescript",
+    .display_name = "TypeScript",
+    .type_name = "TypeScriptParser",
+    .extensions = kTypeScriptParserExtensions,
+    .grammar = &tree_sitter_typescript,
+    .comment_kinds = kDropped,
+    .identifier_kinds = kIdents,
+    .literal_kinds = kLiterals,
+    .import_kinds = kImportKinds,
+    .function_kinds = kFunctionKinds,
+    .member_list_kinds = kMemberListKinds,
+    .hide = kHide,
+};
 
-std::string_view TsxParser::name() const {
-  return "tsx";
-}
-std::span<const std::string_view> TsxParser::extensions() const {
-  return kTsxParserExtensions;
-}
-const TSLanguage* TsxParser::grammar() const {
-  return tree_sitter_tsx();
-}
-KindNormaliser TsxParser::normaliser() const {
-  return &normalise;
-}
-KindList TsxParser::comment_kinds() const {
-  return kDropped;
-}
+constinit const LanguageProfile kTsxProfile{
+    .id = LanguageId::Tsx,
+    .name = "tsx",
+    .display_name = "TSX",
+    .type_name = "TsxParser",
+    .extensions = kTsxParserExtensions,
+    .grammar = &tree_sitter_tsx,
+    .comment_kinds = kDropped,
+    .identifier_kinds = kIdents,
+    .literal_kinds = kLiterals,
+    .import_kinds = kImportKinds,
+    .function_kinds = kFunctionKinds,
+    .member_list_kinds = kMemberListKinds,
+    .hide = kHide,
+};
 
 } // namespace kovrix::core::lang

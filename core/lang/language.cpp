@@ -1,50 +1,69 @@
 #include "core/lang/language.h"
 
-#include "core/lang/languages.h"
+#include "core/lang/profiles.h"
 #include "core/text.h"
+
+#include <array>
+#include <mutex>
 
 namespace kovrix::core::lang {
 
-CoreResult<AstNode> LanguageSupport::parse(std::string_view source, std::uint32_t file_id) const {
-  auto tree = parse_source(name(), grammar(), source);
+namespace {
+
+// The Unknown profile: every list empty, no grammar.
+constexpr LanguageProfile kUnknownProfile{.id = LanguageId::Unknown, .name = "unknown"};
+
+// In LanguageId order: `profile` indexes it by id.
+constexpr std::array<const LanguageProfile*, kLanguageCount> kRegistry = {
+    &kCSharpProfile,     &kRustProfile, &kPythonProfile, &kDartProfile,   &kJavaScriptProfile,
+    &kTypeScriptProfile, &kTsxProfile,  &kPhpProfile,    &kFSharpProfile, &kGoProfile};
+
+// The table of each grammar is built on its first parse, once for the process.
+const KindTable& kind_table(const LanguageProfile& profile, const TSLanguage* grammar) {
+  static std::array<std::once_flag, kLanguageCount> once;
+  static std::array<std::optional<KindTable>, kLanguageCount> tables;
+  const auto index = static_cast<std::size_t>(profile.id);
+  std::call_once(once[index], [&] {
+    tables[index].emplace(grammar, profile.comment_kinds, profile.identifier_kinds,
+                          profile.literal_kinds);
+  });
+  return *tables[index];
+}
+
+} // namespace
+
+std::optional<std::string_view> LanguageProfile::normalise(std::string_view kind) const {
+  return normalise_kind(kind, comment_kinds, identifier_kinds, literal_kinds);
+}
+
+CoreResult<AstNode> LanguageProfile::parse(std::string_view source, std::uint32_t file_id) const {
+  if (grammar == nullptr || id == LanguageId::Unknown)
+    return std::unexpected(CoreError::parse_failed(name));
+  const TSLanguage* const language = grammar();
+  auto tree = parse_source(name, language, source);
   if (!tree)
     return std::unexpected(std::move(tree.error()));
-  return build_ast(tree->get(), file_id, normaliser(), name());
+  return build_ast(tree->get(), file_id, kind_table(*this, language), name);
 }
 
-const IdentifierTables& LanguageSupport::identifier_tables() const {
-  static const IdentifierTables empty{};
-  return empty;
+std::span<const LanguageProfile* const> language_registry() {
+  return kRegistry;
 }
 
-std::optional<std::string_view> normalise_with(std::string_view kind, KindList dropped,
-                                               KindList idents, KindList literals) {
-  // string_view equality compares lengths first, so each probe is a length test
-  // for most kinds.
-  for (const auto k : dropped)
-    if (k == kind)
-      return std::nullopt;
-  for (const auto k : idents)
-    if (k == kind)
-      return kIdentKind;
-  for (const auto k : literals)
-    if (k == kind)
-      return kLiteralKind;
-  return intern_kind(kind);
+const LanguageProfile& profile(LanguageId id) {
+  const auto index = static_cast<std::size_t>(id);
+  return index < kRegistry.size() ? *kRegistry[index] : kUnknownProfile;
 }
 
-std::vector<const LanguageSupport*> language_registry() {
-  static const CSharpParser csharp;
-  static const RustParser rust;
-  static const PythonParser python;
-  static const DartParser dart;
-  static const JavaScriptParser javascript;
-  static const TypeScriptParser typescript;
-  static const TsxParser tsx;
-  static const PhpParser php;
-  static const FSharpParser fsharp;
-  static const GoParser go;
-  return {&csharp, &rust, &python, &dart, &javascript, &typescript, &tsx, &php, &fsharp, &go};
+LanguageId language_id(std::string_view name) {
+  for (const auto* language : kRegistry)
+    if (language->name == name)
+      return language->id;
+  return LanguageId::Unknown;
+}
+
+const LanguageProfile& profile_named(std::string_view name) {
+  return profile(language_id(name));
 }
 
 // The last component when it is a normal name: a trailing "/" or "." is
@@ -80,41 +99,44 @@ static bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view language_for_path(const std::filesystem::path& path) {
+LanguageId language_id_for_path(const std::filesystem::path& path) {
   const std::string& native = path.native();
   const auto name = file_name_of(native);
   if (!name)
-    return "unknown";
+    return LanguageId::Unknown;
   const auto dot = name->rfind('.');
   if (dot == std::string_view::npos || dot == 0)
-    return "unknown";
+    return LanguageId::Unknown;
   const std::string_view ext = name->substr(dot + 1);
   if (!text::is_valid_utf8(ext))
-    return "unknown";
+    return LanguageId::Unknown;
   // Registered extensions are lower-case ASCII, so ASCII folding decides
   // exactly as full Unicode folding would for them.
-  for (const auto* language : language_registry())
-    for (const auto candidate : language->extensions())
+  for (const auto* language : kRegistry)
+    for (const auto candidate : language->extensions)
       if (ascii_iequal(ext, candidate))
-        return language->name();
-  return "unknown";
+        return language->id;
+  return LanguageId::Unknown;
 }
 
-const LanguageSupport* language_support_by_name(std::string_view name) {
-  for (const auto* language : language_registry())
-    if (language->name() == name)
-      return language;
-  return nullptr;
+std::string_view language_for_path(const std::filesystem::path& path) {
+  return profile(language_id_for_path(path)).name;
 }
 
-const LanguageSupport* language_support_for_path(const std::filesystem::path& path) {
-  return language_support_by_name(language_for_path(path));
+const LanguageProfile* language_support_by_name(std::string_view name) {
+  const LanguageId id = language_id(name);
+  return id == LanguageId::Unknown ? nullptr : &profile(id);
+}
+
+const LanguageProfile* language_support_for_path(const std::filesystem::path& path) {
+  const LanguageId id = language_id_for_path(path);
+  return id == LanguageId::Unknown ? nullptr : &profile(id);
 }
 
 std::vector<std::string_view> supported_extensions() {
   std::vector<std::string_view> out;
-  for (const auto* language : language_registry())
-    for (const auto ext : language->extensions())
+  for (const auto* language : kRegistry)
+    for (const auto ext : language->extensions)
       out.push_back(ext);
   return out;
 }

@@ -1,11 +1,12 @@
-// The per-language interface and the fixed registry of the ten analysed
-// languages, with the lookups from a path to its language. Languages are
-// stateless; nothing here is configured.
+// One constant profile per analysed language, and the fixed registry of the ten, with the lookups
+// from a path or a name to a profile. Everything another module needs to know about a language
+// is a field here; no other module compares language names. Profiles are constants: nothing is
+// configured and they may be read from any thread.
 #pragma once
 
+#include "core/lang/language_id.h"
 #include "core/lang/shared.h"
 #include "core/lang/tables.h"
-#include "core/refactor/merge.h"
 
 #include <filesystem>
 #include <optional>
@@ -16,58 +17,121 @@
 
 namespace kovrix::core::lang {
 
-/// One analysed language. Implementations hold no state and may be used from
-/// any thread.
-class LanguageSupport {
-public:
-  virtual ~LanguageSupport() = default;
-
-  /// The language name used everywhere ("csharp", "rust", ...).
-  [[nodiscard]] virtual std::string_view name() const = 0;
-  /// File extensions without the dot, lower case.
-  [[nodiscard]] virtual std::span<const std::string_view> extensions() const = 0;
-  [[nodiscard]] virtual const TSLanguage* grammar() const = 0;
-  /// parse_source followed by build_ast with this language's normaliser.
-  [[nodiscard]] CoreResult<AstNode> parse(std::string_view source, std::uint32_t file_id) const;
-  /// The kind normaliser of this language.
-  [[nodiscard]] virtual KindNormaliser normaliser() const = 0;
-  /// Grammar kinds that are comments; the normaliser drops exactly these, with their subtrees.
-  /// Every analysed language lists its own; empty for a language that names none.
-  [[nodiscard]] virtual KindList comment_kinds() const { return {}; }
-  /// The implementation's type name, e.g. "CSharpParser".
-  [[nodiscard]] virtual std::string_view type_name() const = 0;
-
-  [[nodiscard]] virtual std::span<const BindingSite> binding_sites() const { return {}; }
-  [[nodiscard]] virtual const IdentifierTables& identifier_tables() const;
-  [[nodiscard]] virtual const ScopeTables* scope_tables() const { return nullptr; }
-  [[nodiscard]] virtual std::optional<refactor::RenderedHelper>
-  render_extract(const refactor::ExtractRequest& /*request*/) const {
-    return std::nullopt;
-  }
-  [[nodiscard]] virtual const ExitTables* exit_tables() const { return nullptr; }
-  [[nodiscard]] virtual std::optional<std::string>
-  declared_type(TSNode /*scope*/, std::string_view /*name*/, std::string_view /*source*/) const {
-    return std::nullopt;
-  }
-  [[nodiscard]] virtual std::optional<refactor::RenderedHelper>
-  render_merge(const refactor::MergeRequest& /*request*/) const {
-    return std::nullopt;
-  }
+/// The family of language-specific framework rules the framework hide test applies.
+enum class FrameworkRules : std::uint8_t {
+  None,
+  PythonShapes,       // generated heads, test shapes, data shapes, __all__, monkeypatch strings
+  PropertySignatures, // interface and type-literal property lists
+  DartWidgets,        // field lists and widget files
+  RustItems,          // trait impls, module declarations, projections, match tables, fields
 };
 
-/// The ten implementations in registry order (C#, Rust, Python, Dart,
-/// JavaScript, TypeScript, TSX, PHP, F#, Go). The objects are static; the list
-/// is made fresh per call.
-[[nodiscard]] std::vector<const LanguageSupport*> language_registry();
+/// The idioms the hide tests and the signatures treat specially for a language. All false for a
+/// language without them.
+struct HideTraits {
+  FrameworkRules framework = FrameworkRules::None;
+  /// Occurrences that are each a collection literal, with differing texts, are data.
+  bool collection_literals_are_data = false;
+  /// A member list of one member per occurrence still counts when each member delegates with a
+  /// different body.
+  bool delegating_single_members = false;
+  /// Occurrences whose method texts agree one for one are equivalent although their texts
+  /// differ elsewhere.
+  bool method_lists_equivalent = false;
+  /// Large clusters that agree only by tokens keep the token-only route.
+  bool token_only_route = false;
+  /// Signatures always leave imports out, not only where the fragment holds some.
+  bool signatures_always_skip_imports = false;
+  /// A module prologue (docstring, guarded imports) counts as import boilerplate.
+  bool prologue_is_import_boilerplate = false;
+  /// A re-export (`export * from`, `export {a} from`) counts as import boilerplate.
+  bool reexports_are_import_boilerplate = false;
+};
 
-/// The language of a path by its extension (ASCII case folding), or "unknown".
+/// How the HTML snippets colour a language: its keyword kinds and the kinds shown as types.
+struct HighlightTable {
+  KindList keywords;
+  KindList type_kinds;
+};
+
+/// The declared type of `name` as seen from `scope`, where a language can tell.
+using DeclaredTypeHook = std::optional<std::string> (*)(TSNode scope, std::string_view name,
+                                                        std::string_view source);
+
+/// Everything about one language that other modules ask.
+struct LanguageProfile {
+  LanguageId id = LanguageId::Unknown;
+  /// The wire name used in reports, cache directories and logs ("csharp", "rust", ...).
+  std::string_view name;
+  /// Heading text in the HTML report; empty where the language has none of its own.
+  std::string_view display_name;
+  /// The implementation's type name, e.g. "CSharpParser".
+  std::string_view type_name;
+  /// File extensions without the dot, lower case.
+  KindList extensions;
+  const TSLanguage* (*grammar)() = nullptr;
+
+  // The normaliser: comment kinds are dropped with their subtrees, identifier and literal kinds
+  // become the two placeholder kinds, every other kind stays as the grammar names it.
+  KindList comment_kinds;
+  KindList identifier_kinds;
+  KindList literal_kinds;
+
+  /// Import and package declaration kinds.
+  KindList import_kinds;
+  /// Function and method definition kinds.
+  KindList function_kinds;
+  /// Call expression kinds.
+  KindList call_kinds;
+  /// Type definition kinds (classes, structs, traits, ...).
+  KindList type_kinds;
+  /// Bodies whose children are the members of a type.
+  KindList member_list_kinds;
+  /// The kind wrapping a decorated definition; empty where there is none.
+  std::string_view decorated_kind;
+  /// The recommendation of an imports boilerplate hint; empty for the general one.
+  std::string_view import_advice;
+  /// Snippet colouring; null where snippets stay plain.
+  const HighlightTable* highlight = nullptr;
+  HideTraits hide;
+
+  // Data for the refactoring engine.
+  std::span<const BindingSite> binding_sites;
+  IdentifierTables identifier_tables;
+  const ScopeTables* scope_tables = nullptr;
+  const ExitTables* exit_tables = nullptr;
+  DeclaredTypeHook declared_type = nullptr;
+
+  /// The normalised kind of a grammar kind; none drops the node with its subtree.
+  [[nodiscard]] std::optional<std::string_view> normalise(std::string_view kind) const;
+  /// parse_source followed by build_ast with this language's kind table.
+  [[nodiscard]] CoreResult<AstNode> parse(std::string_view source, std::uint32_t file_id) const;
+};
+
+/// The ten profiles in registry order (C#, Rust, Python, Dart, JavaScript, TypeScript, TSX,
+/// PHP, F#, Go); the i-th has id i.
+[[nodiscard]] std::span<const LanguageProfile* const> language_registry();
+
+/// The profile of an id; the Unknown profile (name "unknown", every list empty) for Unknown.
+[[nodiscard]] const LanguageProfile& profile(LanguageId id);
+
+/// The profile with this wire name; the Unknown profile for any other text.
+[[nodiscard]] const LanguageProfile& profile_named(std::string_view name);
+
+/// The id with this wire name, or Unknown.
+[[nodiscard]] LanguageId language_id(std::string_view name);
+
+/// The language of a path by its extension (ASCII case folding), or Unknown.
+[[nodiscard]] LanguageId language_id_for_path(const std::filesystem::path& path);
+
+/// The wire name of the language of a path, or "unknown".
 [[nodiscard]] std::string_view language_for_path(const std::filesystem::path& path);
 
-/// The implementation for a path, or null for "unknown".
-[[nodiscard]] const LanguageSupport* language_support_for_path(const std::filesystem::path& path);
+/// The profile for a path, or null for "unknown".
+[[nodiscard]] const LanguageProfile* language_support_for_path(const std::filesystem::path& path);
 
-/// The implementation with this name, or null.
-[[nodiscard]] const LanguageSupport* language_support_by_name(std::string_view name);
+/// The profile with this name, or null.
+[[nodiscard]] const LanguageProfile* language_support_by_name(std::string_view name);
 
 /// All extensions of all languages, registry order (fourteen entries).
 [[nodiscard]] std::vector<std::string_view> supported_extensions();

@@ -1,4 +1,4 @@
-#include "core/lang/languages.h"
+#include "core/lang/profiles.h"
 
 extern "C" {
 const TSLanguage* tree_sitter_php(void);
@@ -13,28 +13,22 @@ constexpr std::string_view kIdents[] = {"name"};
 constexpr std::string_view kLiterals[] = {"boolean", "encapsed_string", "float", "heredoc",
                                           "integer", "nowdoc",          "null",  "string"};
 
-std::optional<std::string_view> normalise(std::string_view kind) {
-  return normalise_with(kind, kDropped, kIdents, kLiterals);
-}
-
 constexpr std::string_view kPhpParserExtensions[] = {"php"};
+
+constexpr std::string_view kFunctionKinds[] = {"function_definition", "method_declaration"};
 
 } // namespace
 
-std::string_view PhpParser::name() const {
-  return "php";
-}
-std::span<const std::string_view> PhpParser::extensions() const {
-  return kPhpParserExtensions;
-}
-const TSLanguage* PhpParser::grammar() const {
-  return tree_sitter_php();
-}
-KindNormaliser PhpParser::normaliser() const {
-  return &normalise;
-}
-KindList PhpParser::comment_kinds() const {
-  return kDropped;
-}
+constinit const LanguageProfile kPhpProfile{
+    .id = LanguageId::Php,
+    .name = "php",
+    .type_name = "PhpParser",
+    .extensions = kPhpParserExtensions,
+    .grammar = &tree_sitter_php,
+    .comment_kinds = kDropped,
+    .identifier_kinds = kIdents,
+    .literal_kinds = kLiterals,
+    .function_kinds = kFunctionKinds,
+};
 
 } // namespace kovrix::core::lang

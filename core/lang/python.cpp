@@ -1,4 +1,4 @@
-#include "core/lang/languages.h"
+#include "core/lang/profiles.h"
 
 extern "C" {
 const TSLanguage* tree_sitter_python(void);
@@ -13,31 +13,7 @@ constexpr std::string_view kIdents[] = {"identifier", "type"};
 constexpr std::string_view kLiterals[] = {
     "concatenated_string", "ellipsis", "false", "float", "integer", "none", "string", "true"};
 
-std::optional<std::string_view> normalise(std::string_view kind) {
-  return normalise_with(kind, kDropped, kIdents, kLiterals);
-}
-
 constexpr std::string_view kPythonParserExtensions[] = {"py"};
-
-} // namespace
-
-std::string_view PythonParser::name() const {
-  return "python";
-}
-std::span<const std::string_view> PythonParser::extensions() const {
-  return kPythonParserExtensions;
-}
-const TSLanguage* PythonParser::grammar() const {
-  return tree_sitter_python();
-}
-KindNormaliser PythonParser::normaliser() const {
-  return &normalise;
-}
-KindList PythonParser::comment_kinds() const {
-  return kDropped;
-}
-
-namespace {
 
 using SV = std::string_view;
 constexpr KindList kNone{};
@@ -61,8 +37,8 @@ constexpr SV kNonValueContexts[] = {"dotted_name"};
 constexpr KindFieldPair kMemberPositions[] = {{"attribute", "attribute"},
                                               {"keyword_argument", "name"}};
 constexpr SV kTypeFields[] = {"type"};
-const IdentifierTables kIdentifierTables{kIdentifierKinds, kNone, kNonValueContexts,
-                                         kMemberPositions, kTypeFields};
+constexpr IdentifierTables kIdentifierTables{kIdentifierKinds, kNone, kNonValueContexts,
+                                             kMemberPositions, kTypeFields};
 
 constexpr SV kStatementContainers[] = {"block", "module"};
 constexpr SV kFunctionScopes[] = {"function_definition"};
@@ -82,22 +58,52 @@ constexpr SV kExpressionBindingScopes[] = {"function_definition", "lambda"};
 constexpr SV kScopeDeclarationKinds[] = {"global_statement", "nonlocal_statement"};
 constexpr WriteSite kWriteSites[] = {{"augmented_assignment", kNone, kNone, "left"}};
 constexpr SV kNonRelocatable[] = {"nonlocal_statement"};
-const ScopeTables kScopeTables{kStatementContainers,    kFunctionScopes,
-                               kTypeContainers,         kNestedScopes,
-                               kExpressionBindingKinds, kExpressionBindingScopes,
-                               kScopeDeclarationKinds,  kWriteSites,
-                               kNonRelocatable,         /*top_level_statements=*/true};
+constexpr ScopeTables kScopeTables{kStatementContainers,    kFunctionScopes,
+                                   kTypeContainers,         kNestedScopes,
+                                   kExpressionBindingKinds, kExpressionBindingScopes,
+                                   kScopeDeclarationKinds,  kWriteSites,
+                                   kNonRelocatable,         /*top_level_statements=*/true};
+
+constexpr std::string_view kImportKinds[] = {"import_statement", "import_from_statement",
+                                             "future_import_statement", "decorator"};
+constexpr std::string_view kFunctionKinds[] = {"function_definition"};
+constexpr std::string_view kCallKinds[] = {"call"};
+constexpr std::string_view kTypeKinds[] = {"class_definition"};
+constexpr std::string_view kMemberListKinds[] = {"block"};
+constexpr std::string_view kKeywords[] = {
+    "and",    "as",   "assert", "async",  "await",  "break",   "class",    "continue",
+    "def",    "del",  "elif",   "else",   "except", "finally", "for",      "from",
+    "global", "if",   "import", "in",     "is",     "lambda",  "nonlocal", "not",
+    "or",     "pass", "raise",  "return", "try",    "while",   "with",     "yield"};
+constexpr HighlightTable kHighlight{kKeywords, {}};
 
 } // namespace
 
-std::span<const BindingSite> PythonParser::binding_sites() const {
-  return kBindingSites;
-}
-const IdentifierTables& PythonParser::identifier_tables() const {
-  return kIdentifierTables;
-}
-const ScopeTables* PythonParser::scope_tables() const {
-  return &kScopeTables;
-}
+constinit const LanguageProfile kPythonProfile{
+    .id = LanguageId::Python,
+    .name = "python",
+    .display_name = "Python",
+    .type_name = "PythonParser",
+    .extensions = kPythonParserExtensions,
+    .grammar = &tree_sitter_python,
+    .comment_kinds = kDropped,
+    .identifier_kinds = kIdents,
+    .literal_kinds = kLiterals,
+    .import_kinds = kImportKinds,
+    .function_kinds = kFunctionKinds,
+    .call_kinds = kCallKinds,
+    .type_kinds = kTypeKinds,
+    .member_list_kinds = kMemberListKinds,
+    .decorated_kind = "decorated_definition",
+    .import_advice = "Repeated imports are import hygiene, not duplicate logic. Keep them local "
+                     "unless a shared module makes the dependency story clearer.",
+    .highlight = &kHighlight,
+    .hide = {.framework = FrameworkRules::PythonShapes,
+             .signatures_always_skip_imports = true,
+             .prologue_is_import_boilerplate = true},
+    .binding_sites = kBindingSites,
+    .identifier_tables = kIdentifierTables,
+    .scope_tables = &kScopeTables,
+};
 
 } // namespace kovrix::core::lang

@@ -1,4 +1,4 @@
-#include "core/lang/languages.h"
+#include "core/lang/profiles.h"
 
 extern "C" {
 const TSLanguage* tree_sitter_rust(void);
@@ -21,31 +21,7 @@ constexpr std::string_view kLiterals[] = {"boolean_literal",    "char_literal",
                                           "float_literal",      "integer_literal",
                                           "raw_string_literal", "string_literal"};
 
-std::optional<std::string_view> normalise(std::string_view kind) {
-  return normalise_with(kind, kDropped, kIdents, kLiterals);
-}
-
 constexpr std::string_view kRustParserExtensions[] = {"rs"};
-
-} // namespace
-
-std::string_view RustParser::name() const {
-  return "rust";
-}
-std::span<const std::string_view> RustParser::extensions() const {
-  return kRustParserExtensions;
-}
-const TSLanguage* RustParser::grammar() const {
-  return tree_sitter_rust();
-}
-KindNormaliser RustParser::normaliser() const {
-  return &normalise;
-}
-KindList RustParser::comment_kinds() const {
-  return kDropped;
-}
-
-namespace {
 
 using SV = std::string_view;
 constexpr KindList kNone{};
@@ -64,8 +40,8 @@ constexpr KindFieldPair kMemberPositions[] = {{"call_expression", "function"},
                                               {"generic_function", "function"},
                                               {"macro_invocation", "macro"}};
 constexpr SV kTypeFields[] = {"type", "return_type"};
-const IdentifierTables kIdentifierTables{kIdentifierKinds, kNone, kNonValueContexts,
-                                         kMemberPositions, kTypeFields};
+constexpr IdentifierTables kIdentifierTables{kIdentifierKinds, kNone, kNonValueContexts,
+                                             kMemberPositions, kTypeFields};
 
 constexpr SV kStatementContainers[] = {"block"};
 constexpr SV kFunctionScopes[] = {"function_item"};
@@ -78,16 +54,16 @@ constexpr WriteSite kWriteSites[] = {
     {"assignment_expression", kNone, kNone, "left"},
     {"compound_assignment_expr", kNone, kNone, "left"},
 };
-const ScopeTables kScopeTables{kStatementContainers,
-                               kFunctionScopes,
-                               kTypeContainers,
-                               kNestedScopes,
-                               kNone,
-                               kNone,
-                               kNone,
-                               kWriteSites,
-                               kNone,
-                               /*top_level_statements=*/false};
+constexpr ScopeTables kScopeTables{kStatementContainers,
+                                   kFunctionScopes,
+                                   kTypeContainers,
+                                   kNestedScopes,
+                                   kNone,
+                                   kNone,
+                                   kNone,
+                                   kWriteSites,
+                                   kNone,
+                                   /*top_level_statements=*/false};
 
 constexpr SV kLoops[] = {"for_expression", "while_expression", "loop_expression"};
 constexpr ExitKind kExits[] = {
@@ -98,21 +74,48 @@ constexpr KindFieldPair kLiteralTypes[] = {
     {"integer_literal", "i64"},  {"float_literal", "f64"}, {"string_literal", "&'static str"},
     {"boolean_literal", "bool"}, {"char_literal", "char"},
 };
-const ExitTables kExitTables{kExits, kLiteralTypes, /*builder_flag=*/false};
+constexpr ExitTables kExitTables{kExits, kLiteralTypes, /*builder_flag=*/false};
+
+constexpr std::string_view kImportKinds[] = {"use_declaration", "extern_crate_declaration"};
+constexpr std::string_view kFunctionKinds[] = {"function_item"};
+constexpr std::string_view kCallKinds[] = {"call_expression", "macro_invocation"};
+constexpr std::string_view kTypeKinds[] = {"struct_item", "enum_item", "trait_item", "impl_item",
+                                           "union_item"};
+constexpr std::string_view kMemberListKinds[] = {"declaration_list"};
+constexpr std::string_view kKeywords[] = {
+    "Self",   "as",     "async", "await",  "break",  "const", "continue", "crate",
+    "dyn",    "else",   "enum",  "extern", "fn",     "for",   "if",       "impl",
+    "in",     "let",    "loop",  "match",  "mod",    "move",  "mut",      "pub",
+    "ref",    "return", "self",  "static", "struct", "super", "trait",    "type",
+    "unsafe", "use",    "where", "while",  "yield"};
+constexpr std::string_view kHighlightTypes[] = {"primitive_type"};
+constexpr HighlightTable kHighlight{kKeywords, kHighlightTypes};
 
 } // namespace
 
-std::span<const BindingSite> RustParser::binding_sites() const {
-  return kBindingSites;
-}
-const IdentifierTables& RustParser::identifier_tables() const {
-  return kIdentifierTables;
-}
-const ScopeTables* RustParser::scope_tables() const {
-  return &kScopeTables;
-}
-const ExitTables* RustParser::exit_tables() const {
-  return &kExitTables;
-}
+constinit const LanguageProfile kRustProfile{
+    .id = LanguageId::Rust,
+    .name = "rust",
+    .display_name = "Rust",
+    .type_name = "RustParser",
+    .extensions = kRustParserExtensions,
+    .grammar = &tree_sitter_rust,
+    .comment_kinds = kDropped,
+    .identifier_kinds = kIdents,
+    .literal_kinds = kLiterals,
+    .import_kinds = kImportKinds,
+    .function_kinds = kFunctionKinds,
+    .call_kinds = kCallKinds,
+    .type_kinds = kTypeKinds,
+    .member_list_kinds = kMemberListKinds,
+    .import_advice = "Repeated use declarations are import hygiene, not duplicate logic. Consider "
+                     "a small prelude only when it improves local readability.",
+    .highlight = &kHighlight,
+    .hide = {.framework = FrameworkRules::RustItems},
+    .binding_sites = kBindingSites,
+    .identifier_tables = kIdentifierTables,
+    .scope_tables = &kScopeTables,
+    .exit_tables = &kExitTables,
+};
 
 } // namespace kovrix::core::lang

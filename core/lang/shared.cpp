@@ -24,7 +24,7 @@ struct CursorGuard {
 // into `out`. One cursor walks the subtree; the explicit stack holds the nodes
 // still open, so nesting depth costs heap, not native stack.
 CoreResult<std::vector<AstNode>> build_children(TSNode start, std::uint64_t start_depth,
-                                                std::uint32_t file_id, KindNormaliser normaliser,
+                                                std::uint32_t file_id, const KindTable& kinds,
                                                 std::string_view language_name) {
   std::vector<AstNode> open;
   open.push_back(AstNode{}); // collects the children of `start`
@@ -38,7 +38,7 @@ CoreResult<std::vector<AstNode>> build_children(TSNode start, std::uint64_t star
     if (ts_node_is_named(node)) {
       if (depth > kAstDepthLimit)
         return std::unexpected(CoreError::ast_too_deep(language_name, kAstDepthLimit));
-      if (const auto kind = normaliser(ts_node_type(node))) {
+      if (const auto kind = kinds.kind_of(node)) {
         open.push_back(AstNode{.children = {},
                                .kind = *kind,
                                .start_byte = ts_node_start_byte(node),
@@ -69,6 +69,44 @@ CoreResult<std::vector<AstNode>> build_children(TSNode start, std::uint64_t star
 
 } // namespace
 
+std::optional<std::string_view> normalise_kind(std::string_view kind, KindList dropped,
+                                               KindList idents, KindList literals) {
+  for (const auto k : dropped)
+    if (k == kind)
+      return std::nullopt;
+  for (const auto k : idents)
+    if (k == kind)
+      return kIdentKind;
+  for (const auto k : literals)
+    if (k == kind)
+      return kLiteralKind;
+  return kind;
+}
+
+KindTable::KindTable(const TSLanguage* grammar, KindList dropped, KindList idents,
+                     KindList literals)
+    : dropped_(dropped), idents_(idents), literals_(literals) {
+  // Symbol names are static text of the grammar, so the table may point into them.
+  const std::uint32_t count = ts_language_symbol_count(grammar);
+  by_symbol_.reserve(count);
+  for (std::uint32_t symbol = 0; symbol < count; ++symbol) {
+    const char* name = ts_language_symbol_name(grammar, static_cast<TSSymbol>(symbol));
+    by_symbol_.push_back(normalise_kind(name ? name : "", dropped, idents, literals));
+  }
+}
+
+std::optional<std::string_view> KindTable::kind_of(TSSymbol symbol) const {
+  return symbol < by_symbol_.size() ? by_symbol_[symbol] : std::nullopt;
+}
+
+std::optional<std::string_view> KindTable::kind_of(TSNode node) const {
+  const TSSymbol symbol = ts_node_symbol(node);
+  if (symbol < by_symbol_.size())
+    return by_symbol_[symbol];
+  // The runtime's own error symbols lie past the grammar's; their names are static too.
+  return normalise_kind(ts_node_type(node), dropped_, idents_, literals_);
+}
+
 std::string incompatible_version_text(std::uint32_t version) {
   return "Incompatible language version " + std::to_string(version) + ". Expected minimum " +
          std::to_string(kMinAbi) + ", maximum " + std::to_string(kMaxAbi);
@@ -93,10 +131,10 @@ CoreResult<TreePtr> parse_source(std::string_view language_name, const TSLanguag
   return tree;
 }
 
-CoreResult<AstNode> build_ast(const TSTree* tree, std::uint32_t file_id, KindNormaliser normaliser,
+CoreResult<AstNode> build_ast(const TSTree* tree, std::uint32_t file_id, const KindTable& kinds,
                               std::string_view language_name) {
   const TSNode root = ts_tree_root_node(tree);
-  auto children = build_children(root, 0, file_id, normaliser, language_name);
+  auto children = build_children(root, 0, file_id, kinds, language_name);
   if (!children)
     return std::unexpected(std::move(children.error()));
   AstNode out{.children = std::move(*children),
@@ -113,25 +151,6 @@ CoreResult<AstNode> build_ast(const TSTree* tree, std::uint32_t file_id, KindNor
     }
   }
   return out;
-}
-
-CoreResult<std::optional<AstNode>> build_ast_node(TSNode node, std::uint32_t file_id,
-                                                  KindNormaliser normaliser,
-                                                  std::string_view language_name,
-                                                  std::uint64_t depth) {
-  if (depth > kAstDepthLimit)
-    return std::unexpected(CoreError::ast_too_deep(language_name, kAstDepthLimit));
-  const auto kind = normaliser(ts_node_type(node));
-  if (!kind)
-    return std::optional<AstNode>{};
-  auto children = build_children(node, depth, file_id, normaliser, language_name);
-  if (!children)
-    return std::unexpected(std::move(children.error()));
-  return std::optional<AstNode>(AstNode{.children = std::move(*children),
-                                        .kind = *kind,
-                                        .start_byte = ts_node_start_byte(node),
-                                        .end_byte = ts_node_end_byte(node),
-                                        .file_id = file_id});
 }
 
 std::string_view intern_kind(std::string_view text) {

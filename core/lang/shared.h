@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/lang/tables.h"
 
 #include <tree_sitter/api.h>
 
@@ -24,8 +25,8 @@ inline constexpr std::string_view kLiteralKind = "__literal__";
 inline constexpr std::string_view kFileKind = "__file__";
 
 /// One node of the normalised tree. `kind` points at text that lives for the
-/// whole process (one of the three constants above, or an interned grammar
-/// kind).
+/// whole process (one of the three constants above, a grammar's own symbol
+/// name, or an interned kind read back from a cache).
 struct AstNode {
   std::vector<AstNode> children;
   std::string_view kind;
@@ -34,9 +35,28 @@ struct AstNode {
   std::uint32_t file_id = 0;
 };
 
-/// Maps a grammar kind to its normalised kind; none drops the node with its
-/// subtree.
-using KindNormaliser = std::optional<std::string_view> (*)(std::string_view kind);
+/// The normalised kind of a grammar kind: none for a dropped kind (the node goes
+/// with its subtree), the identifier or literal placeholder for a kind on those
+/// lists, otherwise `kind` itself.
+[[nodiscard]] std::optional<std::string_view>
+normalise_kind(std::string_view kind, KindList dropped, KindList idents, KindList literals);
+
+/// The normalised kind of every symbol of one grammar, worked out once so that
+/// building a tree is one index per node. Kinds of symbols past the grammar's
+/// own (the runtime's error symbols) are worked out from their names.
+class KindTable {
+public:
+  KindTable(const TSLanguage* grammar, KindList dropped, KindList idents, KindList literals);
+  [[nodiscard]] std::optional<std::string_view> kind_of(TSNode node) const;
+  /// The kind of a symbol of the grammar; none past the grammar's symbols as well.
+  [[nodiscard]] std::optional<std::string_view> kind_of(TSSymbol symbol) const;
+
+private:
+  std::vector<std::optional<std::string_view>> by_symbol_;
+  KindList dropped_;
+  KindList idents_;
+  KindList literals_;
+};
 
 struct TreeDeleter {
   void operator()(TSTree* t) const noexcept { ts_tree_delete(t); }
@@ -74,18 +94,11 @@ private:
 /// 500) when any named node lies deeper than the limit, even one the normaliser
 /// would drop.
 [[nodiscard]] CoreResult<AstNode> build_ast(const TSTree* tree, std::uint32_t file_id,
-                                            KindNormaliser normaliser,
-                                            std::string_view language_name);
+                                            const KindTable& kinds, std::string_view language_name);
 
-/// The normalised subtree of one node at `depth`, or none when the normaliser
-/// drops it.
-[[nodiscard]] CoreResult<std::optional<AstNode>> build_ast_node(TSNode node, std::uint32_t file_id,
-                                                                KindNormaliser normaliser,
-                                                                std::string_view language_name,
-                                                                std::uint64_t depth);
-
-/// Returns a process-lifetime copy of `text`; the same text on one thread gives
-/// the same pointer. Per-thread, so it takes no lock.
+/// Returns a process-lifetime copy of `text` (for kinds read back from a cache);
+/// the same text on one thread gives the same pointer. Per-thread, so it takes
+/// no lock.
 [[nodiscard]] std::string_view intern_kind(std::string_view text);
 
 } // namespace kovrix::core::lang

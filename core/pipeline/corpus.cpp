@@ -22,10 +22,10 @@ std::string error_text(const CoreError& error) {
 } // namespace
 
 CoreResult<CorpusFile> fingerprint_file_cached(const FingerprintCache* cache,
-                                               const lang::LanguageSupport& language,
+                                               const lang::LanguageProfile& language,
                                                std::string_view source, std::uint32_t file_id,
                                                std::uint64_t min_nodes, CacheCounters& counters) {
-  const std::string_view name = language.name();
+  const std::string_view name = language.name;
   if (cache != nullptr) {
     if (auto entry = cache->read(source, file_id)) {
       increment(counters.hits);

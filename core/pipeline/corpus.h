@@ -41,7 +41,7 @@ struct CorpusFile {
 /// stored. Without a cache the counters are left alone. Uses only `name()` and `parse()` of the
 /// language.
 [[nodiscard]] CoreResult<CorpusFile>
-fingerprint_file_cached(const FingerprintCache* cache, const lang::LanguageSupport& language,
+fingerprint_file_cached(const FingerprintCache* cache, const lang::LanguageProfile& language,
                         std::string_view source, std::uint32_t file_id, std::uint64_t min_nodes,
                         CacheCounters& counters);
 

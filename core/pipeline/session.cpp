@@ -35,10 +35,10 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
                       bool incremental, std::optional<std::filesystem::path> config_path,
                       RunOptions options) {
   PipelineSession s;
-  s.languages_ = lang::language_registry();
-  for (const auto* language : s.languages_)
-    for (const auto ext : language->extensions()) {
-      s.extension_languages_[text::ascii_lower(ext)] = language->name(); // a later entry takes a shared extension
+  for (const auto* language : lang::language_registry())
+    for (const auto ext : language->extensions) {
+      s.extension_languages_[text::ascii_lower(ext)] =
+          language->name; // a later entry takes a shared extension
     }
   auto canonical = paths::canonicalize(root_given);
   s.root_ = canonical ? *canonical : root_given;
@@ -139,7 +139,7 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
 
   for (const auto& file : discovery.files) {
     s.analysed_files_[file.file_id] = file.path;
-    s.file_languages_[file.file_id] = std::string(file.language);
+    s.file_languages_[file.file_id] = lang::language_id(file.language);
   }
   s.files_analysed_ = discovery.files.size();
   s.cache_hits_ = counters.hits;
@@ -168,11 +168,8 @@ RunSettings PipelineSession::settings_for(const RunOptions& options) const {
   return RunSettings{root_, options};
 }
 
-const lang::LanguageSupport* PipelineSession::support_for(std::string_view language) const {
-  for (const auto* support : languages_)
-    if (support->name() == language)
-      return support;
-  return nullptr;
+const lang::LanguageProfile* PipelineSession::support_for(std::string_view language) const {
+  return lang::language_support_by_name(language);
 }
 
 CoreResult<std::shared_ptr<const config::Config>> PipelineSession::load_config() const {

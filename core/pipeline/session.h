@@ -84,9 +84,7 @@ public:
   analysed_files() const {
     return analysed_files_;
   }
-  [[nodiscard]] const std::unordered_map<std::uint32_t, std::string>& file_languages() const {
-    return file_languages_;
-  }
+  [[nodiscard]] const lang::FileLanguages& file_languages() const { return file_languages_; }
   [[nodiscard]] const std::unordered_map<std::uint32_t, std::string>& sources() const {
     return sources_;
   }
@@ -103,7 +101,7 @@ private:
   PipelineSession() = default;
 
   [[nodiscard]] RunSettings settings_for(const RunOptions& options) const;
-  [[nodiscard]] const lang::LanguageSupport* support_for(std::string_view language) const;
+  [[nodiscard]] const lang::LanguageProfile* support_for(std::string_view language) const;
   [[nodiscard]] CoreResult<std::shared_ptr<const config::Config>> load_config() const;
   /// Removes an analysed path; true when it was not analysed (nothing removed).
   bool drop_path(const std::filesystem::path& path);
@@ -115,7 +113,6 @@ private:
                     std::string bytes);
 
   std::filesystem::path root_;
-  std::vector<const lang::LanguageSupport*> languages_;
   discover::IgnoreRules ignore_rules_;
   std::vector<std::filesystem::path> file_paths_;
   std::vector<ImportRange> import_ranges_;
@@ -125,7 +122,7 @@ private:
   std::unordered_map<std::uint32_t, CorpusFile> corpus_;
   std::unordered_map<std::uint32_t, std::string> sources_;
   std::unordered_map<std::uint32_t, std::filesystem::path> analysed_files_;
-  std::unordered_map<std::uint32_t, std::string> file_languages_;
+  lang::FileLanguages file_languages_;
   std::unordered_map<std::uint32_t, std::uint64_t> line_counts_;
   std::uint64_t cache_hits_ = 0;
   std::uint64_t cache_misses_ = 0;

@@ -2,7 +2,10 @@
 // language implementations already speak are declared here; the planners come later.
 #pragma once
 
+#include "core/lang/language_id.h"
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,5 +25,15 @@ struct RenderedHelper {
   std::vector<std::string> call_texts;
   std::uint64_t insert_at = 0;
 };
+
+/// The shared helper `language` renders for an extract request; none where the language renders
+/// no helpers (so far every language).
+[[nodiscard]] std::optional<RenderedHelper> render_extract(lang::LanguageId language,
+                                                           const ExtractRequest& request);
+
+/// The parameterised helper `language` renders for a merge request; none where the language
+/// renders no helpers (so far every language).
+[[nodiscard]] std::optional<RenderedHelper> render_merge(lang::LanguageId language,
+                                                         const MergeRequest& request);
 
 } // namespace kovrix::core::refactor

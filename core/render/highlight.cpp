@@ -11,13 +11,12 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace kovrix::core::render {
 
 namespace {
-
-enum class Language : std::uint8_t { Rust, CSharp, Python };
 
 struct TokenSpan {
   std::string_view token_class; // static text: "keyword", "string", ...
@@ -32,33 +31,8 @@ constexpr std::array<std::string_view, 10> kStringKinds = {
     "verbatim_string_literal"};
 constexpr std::array<std::string_view, 5> kNumberKinds = {"float", "float_literal", "integer",
                                                           "integer_literal", "real_literal"};
-constexpr std::array<std::string_view, 3> kCommentKinds = {"block_comment", "comment",
-                                                           "line_comment"};
 constexpr std::array<std::string_view, 5> kLiteralKeywordKinds = {"boolean_literal", "false",
                                                                   "none", "null_literal", "true"};
-
-constexpr std::array<std::string_view, 37> kRustKeywords = {
-    "Self",   "as",     "async", "await",  "break",  "const", "continue", "crate",
-    "dyn",    "else",   "enum",  "extern", "fn",     "for",   "if",       "impl",
-    "in",     "let",    "loop",  "match",  "mod",    "move",  "mut",      "pub",
-    "ref",    "return", "self",  "static", "struct", "super", "trait",    "type",
-    "unsafe", "use",    "where", "while",  "yield"};
-constexpr std::array<std::string_view, 67> kCSharpKeywords = {
-    "abstract", "as",         "async",    "await",    "base",    "break",     "case",
-    "catch",    "class",      "const",    "continue", "default", "delegate",  "do",
-    "else",     "enum",       "event",    "explicit", "extern",  "finally",   "fixed",
-    "for",      "foreach",    "get",      "goto",     "if",      "implicit",  "in",
-    "init",     "interface",  "internal", "is",       "lock",    "namespace", "new",
-    "operator", "out",        "override", "params",   "partial", "private",   "protected",
-    "public",   "readonly",   "record",   "ref",      "return",  "sealed",    "set",
-    "sizeof",   "stackalloc", "static",   "struct",   "switch",  "this",      "throw",
-    "try",      "typeof",     "unsafe",   "using",    "var",     "virtual",   "void",
-    "volatile", "where",      "while",    "yield"};
-constexpr std::array<std::string_view, 32> kPythonKeywords = {
-    "and",    "as",   "assert", "async",  "await",  "break",   "class",    "continue",
-    "def",    "del",  "elif",   "else",   "except", "finally", "for",      "from",
-    "global", "if",   "import", "in",     "is",     "lambda",  "nonlocal", "not",
-    "or",     "pass", "raise",  "return", "try",    "while",   "with",     "yield"};
 
 constexpr std::array<std::string_view, 14> kOneCharOperators = {"!", "%", "&", "*", "+", "-", "/",
                                                                 "<", "=", ">", "?", "^", "|", "~"};
@@ -77,17 +51,17 @@ constexpr std::array<std::string_view, 7> kCallParents = {"call",
 
 } // namespace
 
-template <std::size_t N>
-static bool contains(const std::array<std::string_view, N>& set, std::string_view kind) {
+static bool contains(std::span<const std::string_view> set, std::string_view kind) {
   return std::find(set.begin(), set.end(), kind) != set.end();
 }
 
-static std::optional<std::string_view> common_token_class(std::string_view kind) {
+static std::optional<std::string_view> common_token_class(std::string_view kind,
+                                                          lang::KindList comment_kinds) {
   if (kind == "\"" || kind == "'" || contains(kStringKinds, kind))
     return "string";
   if (contains(kNumberKinds, kind))
     return "number";
-  if (contains(kCommentKinds, kind))
+  if (contains(comment_kinds, kind))
     return "comment";
   if (contains(kLiteralKeywordKinds, kind))
     return "keyword";
@@ -123,40 +97,26 @@ static std::optional<std::string_view> identifier_class(TSNode node, std::string
   return "identifier";
 }
 
-static std::optional<std::string_view> language_token_class(Language language, TSNode node,
-                                                            std::string_view kind,
+static std::optional<std::string_view> language_token_class(const lang::HighlightTable& table,
+                                                            TSNode node, std::string_view kind,
                                                             std::string_view parent_kind,
                                                             std::string_view snippet) {
   if (kind == "identifier")
     return identifier_class(node, parent_kind, snippet);
-  switch (language) {
-  case Language::Rust:
-    if (kind == "primitive_type")
-      return "type";
-    if (contains(kRustKeywords, kind))
-      return "keyword";
-    break;
-  case Language::CSharp:
-    if (kind == "predefined_type")
-      return "type";
-    if (contains(kCSharpKeywords, kind))
-      return "keyword";
-    break;
-  case Language::Python:
-    if (contains(kPythonKeywords, kind))
-      return "keyword";
-    break;
-  }
+  if (contains(table.type_kinds, kind))
+    return "type";
+  if (contains(table.keywords, kind))
+    return "keyword";
   return std::nullopt;
 }
 
-static std::optional<std::string_view> token_class(Language language, TSNode node,
-                                                   std::string_view kind,
+static std::optional<std::string_view> token_class(const lang::LanguageProfile& language,
+                                                   TSNode node, std::string_view kind,
                                                    std::string_view parent_kind,
                                                    std::string_view snippet) {
-  if (auto c = common_token_class(kind))
+  if (auto c = common_token_class(kind, language.comment_kinds))
     return c;
-  if (auto c = language_token_class(language, node, kind, parent_kind, snippet))
+  if (auto c = language_token_class(*language.highlight, node, kind, parent_kind, snippet))
     return c;
   return symbol_token_class(kind);
 }
@@ -170,8 +130,8 @@ static void push_escaped(std::string& out, std::string_view snippet, std::size_t
 
 // Visits the tokens (nodes without visible children) in source order with one cursor, so the
 // walk is linear in the tree and nesting depth costs heap, not native stack.
-static std::vector<TokenSpan> collect_spans(Language language, const TSTree* tree,
-                                            std::string_view snippet) {
+static std::vector<TokenSpan> collect_spans(const lang::LanguageProfile& language,
+                                            const TSTree* tree, std::string_view snippet) {
   std::vector<TokenSpan> spans;
   lang::Cursor cursor(ts_tree_root_node(tree));
   TSTreeCursor* c = cursor.get();
@@ -181,7 +141,7 @@ static std::vector<TokenSpan> collect_spans(Language language, const TSTree* tre
     const std::string_view kind = ts_node_type(node);
     // Newer Rust grammars give comments children ("//", "/*", doc markers); a comment is
     // still coloured as one token, so it is not descended into.
-    if (!contains(kCommentKinds, kind) && ts_tree_cursor_goto_first_child(c)) {
+    if (!contains(language.comment_kinds, kind) && ts_tree_cursor_goto_first_child(c)) {
       ancestor_kinds.push_back(kind);
       continue;
     }
@@ -197,28 +157,16 @@ static std::vector<TokenSpan> collect_spans(Language language, const TSTree* tre
   }
 }
 
-static std::optional<Language> highlighted_language(std::string_view name) {
-  if (name == "rust")
-    return Language::Rust;
-  if (name == "csharp")
-    return Language::CSharp;
-  if (name == "python")
-    return Language::Python;
-  return std::nullopt;
-}
-
 std::string highlight_snippet(std::string_view snippet, std::string_view language_name) {
-  const auto language = highlighted_language(language_name);
-  const lang::LanguageSupport* support =
-      language ? lang::language_support_by_name(language_name) : nullptr;
-  if (!support)
+  const lang::LanguageProfile& language = lang::profile_named(language_name);
+  if (language.highlight == nullptr || language.grammar == nullptr)
     return escape_html(text::lossy_utf8(snippet));
   // parse_source refuses a grammar outside the runtime's ABI window and reports a missing tree.
-  auto tree = lang::parse_source(language_name, support->grammar(), snippet);
+  auto tree = lang::parse_source(language.name, language.grammar(), snippet);
   if (!tree)
     return escape_html(text::lossy_utf8(snippet));
 
-  std::vector<TokenSpan> spans = collect_spans(*language, tree->get(), snippet);
+  std::vector<TokenSpan> spans = collect_spans(language, tree->get(), snippet);
   std::stable_sort(spans.begin(), spans.end(),
                    [](const TokenSpan& a, const TokenSpan& b) { return a.start < b.start; });
   spans.erase(std::unique(spans.begin(), spans.end(),

@@ -237,7 +237,7 @@ std::vector<LanguageGroup> clusters_by_language(std::span<const ReportCluster> c
   std::vector<LanguageGroup> groups;
   for (const ReportCluster& c : clusters) {
     const std::string_view language = c.occurrences.empty()
-                                          ? std::string_view("unknown")
+                                          ? lang::profile(lang::LanguageId::Unknown).name
                                           : lang::language_for_path(c.occurrences.front().path);
     auto it = std::find_if(groups.begin(), groups.end(),
                            [&](const LanguageGroup& g) { return g.language == language; });
@@ -249,21 +249,8 @@ std::vector<LanguageGroup> clusters_by_language(std::span<const ReportCluster> c
 }
 
 std::string_view language_display_name(std::string_view language) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kNames = {{
-      {"go", "Go"},
-      {"tsx", "TSX"},
-      {"rust", "Rust"},
-      {"dart", "Dart"},
-      {"csharp", "C#"},
-      {"python", "Python"},
-      {"fsharp", "F#"},
-      {"javascript", "JavaScript"},
-      {"typescript", "TypeScript"},
-  }};
-  for (const auto& [key, name] : kNames)
-    if (key == language)
-      return name;
-  return "Other";
+  const std::string_view name = lang::profile_named(language).display_name;
+  return name.empty() ? std::string_view("Other") : name;
 }
 
 std::string render_html(const report::Report& report,

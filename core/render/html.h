@@ -43,7 +43,8 @@ struct LanguageGroup {
 [[nodiscard]] std::vector<LanguageGroup>
 clusters_by_language(std::span<const report::ReportCluster> clusters);
 
-/// Heading text of a language key; "Other" for any key without its own ("php" included).
+/// Heading text of a language key: the profile's display name, or "Other" for a key whose
+/// profile has none (and for any key outside the registry).
 [[nodiscard]] std::string_view language_display_name(std::string_view language);
 
 } // namespace kovrix::core::render

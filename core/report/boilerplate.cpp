@@ -1,5 +1,6 @@
 #include "core/report/boilerplate.h"
 
+#include "core/lang/language.h"
 #include "core/report/location.h"
 
 #include <map>
@@ -10,15 +11,9 @@ namespace kovrix::core::report {
 namespace {
 
 std::string_view recommendation_for(std::string_view language) {
-  if (language == "rust")
-    return "Repeated use declarations are import hygiene, not duplicate logic. Consider a small "
-           "prelude only when it improves local readability.";
-  if (language == "csharp")
-    return "Repeated using directives are import hygiene, not duplicate logic. Consider moving "
-           "stable common usings to GlobalUsings.cs or project-file <Using Include=\"...\" />.";
-  if (language == "python")
-    return "Repeated imports are import hygiene, not duplicate logic. Keep them local unless a "
-           "shared module makes the dependency story clearer.";
+  const std::string_view advice = lang::profile_named(language).import_advice;
+  if (!advice.empty())
+    return advice;
   return "Repeated imports are import hygiene, not duplicate logic. Review only if they make "
          "files harder to read.";
 }

@@ -1,6 +1,7 @@
 #include "core/report/build.h"
 
 #include "core/cluster_filters/cluster_filters.h"
+#include "core/lang/language.h"
 #include "core/log.h"
 #include "core/manifest.h"
 #include "core/paths.h"
@@ -35,9 +36,9 @@ struct HideDecision {
   bool dropped_as_structural_only = false;
 };
 
-std::string_view language_of(const cluster_filters::LanguageMap& languages, std::uint32_t id) {
+std::string_view language_of(const lang::FileLanguages& languages, std::uint32_t id) {
   const auto found = languages.find(id);
-  return found == languages.end() ? std::string_view() : std::string_view(found->second);
+  return found == languages.end() ? std::string_view() : lang::profile(found->second).name;
 }
 
 std::vector<ReportOccurrence> build_occurrences(const RankedCluster& ranked,
@@ -70,8 +71,8 @@ std::vector<ReportOccurrence> build_occurrences(const RankedCluster& ranked,
 
 // Noise is kept when cross-language comparison is on and the members' languages differ:
 // such a pair is exactly what the user asked to see.
-bool languages_differ(const RankedCluster& ranked, const cluster_filters::LanguageMap& languages) {
-  std::optional<std::string_view> reference;
+bool languages_differ(const RankedCluster& ranked, const lang::FileLanguages& languages) {
+  std::optional<lang::LanguageId> reference;
   for (const Fingerprint& m : ranked.members) {
     const auto found = languages.find(m.file_id);
     if (found == languages.end())
@@ -180,10 +181,10 @@ void log_bucket_distribution(std::span<const ReportCluster> kept, std::uint64_t 
 } // namespace
 
 std::optional<std::string_view> cluster_language(std::span<const Fingerprint> members,
-                                                 const cluster_filters::LanguageMap& languages) {
+                                                 const lang::FileLanguages& languages) {
   if (members.empty() || languages.empty())
     return std::nullopt;
-  std::optional<std::string_view> language;
+  std::optional<lang::LanguageId> language;
   for (const Fingerprint& m : members) {
     const auto found = languages.find(m.file_id);
     if (found == languages.end())
@@ -193,7 +194,7 @@ std::optional<std::string_view> cluster_language(std::span<const Fingerprint> me
     else if (*language != found->second)
       return std::nullopt;
   }
-  return language;
+  return lang::profile(*language).name;
 }
 
 std::string cluster_summary(std::uint64_t member_count, std::uint64_t canonical_node_count,

@@ -32,7 +32,7 @@ struct ReportInput {
   /// The session's paths by file id, as discovered (the root joined with the relative path).
   std::vector<std::filesystem::path> file_paths;
   /// Language name by file id.
-  cluster_filters::LanguageMap file_languages;
+  lang::FileLanguages file_languages;
   std::filesystem::path root;
   /// The session's configuration; a null pointer reads as the default configuration.
   std::shared_ptr<const config::Config> config;
@@ -54,8 +54,7 @@ struct ReportInput {
 /// The one language of all members: none without members, with an empty table, when a member's
 /// file has no language or two members differ.
 [[nodiscard]] std::optional<std::string_view>
-cluster_language(std::span<const Fingerprint> members,
-                 const cluster_filters::LanguageMap& languages);
+cluster_language(std::span<const Fingerprint> members, const lang::FileLanguages& languages);
 
 /// "{n} copies of a {nodes}-node subtree at {examples}{more} [structural=…, token_jaccard=…,
 /// embedding_cos=…]" with up to three "path:line:column" examples ("path:line unavailable"

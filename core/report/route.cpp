@@ -1,6 +1,7 @@
 #include "core/report/route.h"
 
 #include "core/cluster_filters/identical.h"
+#include "core/lang/language.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,9 +14,10 @@ namespace {
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon(); // 2^-52
 
-// Two members of at least 40 nodes in C# files, not all in the first member's file, that
-// agree by tokens although neither the shapes nor the embeddings matched.
-bool csharp_token_only(const RankedCluster& c, const cluster_filters::LanguageMap& languages) {
+// Two members of at least 40 nodes in files of a language that keeps the token-only route, not
+// all in the first member's file, that agree by tokens although neither the shapes nor the
+// embeddings matched.
+bool token_only(const RankedCluster& c, const lang::FileLanguages& languages) {
   if (!(c.structural <= kEpsilon && c.embedding_cos <= kEpsilon && c.members.size() >= 2 &&
         c.token_jaccard >= 0.9 && !languages.empty()))
     return false;
@@ -23,8 +25,8 @@ bool csharp_token_only(const RankedCluster& c, const cluster_filters::LanguageMa
   for (const Fingerprint& m : c.members) {
     if (m.node_count < 40)
       return false;
-    const auto lang = languages.find(m.file_id);
-    if (lang == languages.end() || lang->second != "csharp")
+    const auto language = languages.find(m.file_id);
+    if (language == languages.end() || !lang::profile(language->second).hide.token_only_route)
       return false;
     other_file = other_file || m.file_id != c.members.front().file_id;
   }
@@ -53,7 +55,7 @@ double plain_fused(double structural, double token_jaccard, double embedding_cos
   return std::min(best, 1.0);
 }
 
-RoutedCluster route_cluster(const RankedCluster& c, const cluster_filters::LanguageMap& languages,
+RoutedCluster route_cluster(const RankedCluster& c, const lang::FileLanguages& languages,
                             const cluster_filters::SourceMap& sources,
                             cluster_filters::SnippetTrees& trees) {
   const double s = c.structural;
@@ -64,7 +66,7 @@ RoutedCluster route_cluster(const RankedCluster& c, const cluster_filters::Langu
   const double c3 = c.content_literal_share;
 
   CloneBucket bucket;
-  if (csharp_token_only(c, languages)) {
+  if (token_only(c, languages)) {
     bucket = CloneBucket::NearlyIdentical;
   } else {
     bucket = route_by_signals(s, t, e);

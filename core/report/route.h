@@ -19,7 +19,7 @@ struct RoutedCluster {
 
 /// Routes `cluster`; the equivalence test parses files into `trees` as a side effect.
 [[nodiscard]] RoutedCluster route_cluster(const RankedCluster& cluster,
-                                          const cluster_filters::LanguageMap& languages,
+                                          const lang::FileLanguages& languages,
                                           const cluster_filters::SourceMap& sources,
                                           cluster_filters::SnippetTrees& trees);
 

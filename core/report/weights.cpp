@@ -1,5 +1,6 @@
 #include "core/report/weights.h"
 
+#include "core/lang/language.h"
 #include "core/paths.h"
 #include "core/report/bucket.h"
 #include "core/report/hiding.h"
@@ -87,9 +88,10 @@ RepoMetrics repo_metrics(std::span<const RankedCluster* const> kept, const Repor
     for (const Fingerprint& m : cluster->members) {
       const bool has_path = m.file_id < input.file_paths.size();
       if (has_path) {
-        const auto lang = input.file_languages.find(m.file_id);
-        const std::string_view language =
-            lang == input.file_languages.end() ? std::string_view() : lang->second;
+        const auto found = input.file_languages.find(m.file_id);
+        const std::string_view language = found == input.file_languages.end()
+                                              ? std::string_view()
+                                              : lang::profile(found->second).name;
         if (is_hidden_path(config, input.file_paths[m.file_id], language))
           continue;
       }

@@ -363,7 +363,7 @@ TEST(FingerprintCacheTest, WriterStaysWithinTheEntryBound) {
     ASSERT_NE(language, nullptr);
     auto root = language->parse(c.source, 0);
     ASSERT_TRUE(root.has_value());
-    const auto fps = fingerprint_tree(*root, 1, language->name());
+    const auto fps = fingerprint_tree(*root, 1, language->name);
     std::string encoded;
     encode_tree(*root, encoded);
     const std::uint64_t size = 4 + encoded.size() + 8 + 56 * fps.size();

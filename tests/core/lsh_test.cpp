@@ -323,13 +323,13 @@ std::vector<ParsedFile> parsed_files() {
   std::vector<ParsedFile> parsed;
   std::uint32_t id = 0;
   for (const auto& [name, source] : sources) {
-    const lang::LanguageSupport* support = lang::language_support_for_path(name);
+    const lang::LanguageProfile* support = lang::language_support_for_path(name);
     if (support == nullptr)
       continue;
     auto root = support->parse(source, id++);
     if (!root)
       continue;
-    parsed.push_back({name, std::string(support->name()), std::move(*root)});
+    parsed.push_back({name, std::string(support->name), std::move(*root)});
   }
   return parsed;
 }

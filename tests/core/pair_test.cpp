@@ -159,7 +159,8 @@ TEST(CandidatePairsTest, IndexBeyondTheFragmentsIsSkippedWithoutStructuralSuppor
 TEST(CandidatePairsTest, SameLanguageStarsSurviveACentreOfAnotherLanguage) {
   const std::vector<Fingerprint> fps{fragment(9, 1, 0, 100), fragment(9, 2, 0, 100),
                                      fragment(9, 3, 0, 100)};
-  const FileLanguages languages{{1, "typescript"}, {2, "tsx"}, {3, "tsx"}};
+  const FileLanguages languages{
+      {1, lang::LanguageId::TypeScript}, {2, lang::LanguageId::Tsx}, {3, lang::LanguageId::Tsx}};
   const std::vector<MinHashSignature> sigs{signature(5), signature(5), signature(5)};
   const auto classes = language_star_classes(fps, languages);
 
@@ -183,7 +184,7 @@ TEST(CandidatePairsTest, SameLanguageStarsSurviveACentreOfAnotherLanguage) {
 TEST(CandidatePairsTest, FragmentsWithoutALanguageJoinNoStar) {
   const std::vector<Fingerprint> fps{fragment(9, 1, 0, 10), fragment(9, 2, 0, 10),
                                      fragment(9, 3, 0, 10), fragment(9, 3, 20, 30)};
-  const FileLanguages languages{{2, "rust"}, {3, "rust"}};
+  const FileLanguages languages{{2, lang::LanguageId::Rust}, {3, lang::LanguageId::Rust}};
   EXPECT_EQ(language_star_classes(fps, languages),
             (std::vector<std::uint32_t>{kNoStarClass, 0, 0, 0}));
   EXPECT_EQ(language_star_classes(fps, {}), (std::vector<std::uint32_t>(4, kNoStarClass)));
@@ -197,7 +198,9 @@ TEST(CandidatePairsTest, FragmentsWithoutALanguageJoinNoStar) {
 TEST(SameLanguageTest, ComparesLanguageNamesExactly) {
   const std::vector<Fingerprint> fps{fragment(1, 1, 0, 1), fragment(1, 2, 0, 1),
                                      fragment(1, 3, 0, 1), fragment(1, 4, 0, 1)};
-  const FileLanguages languages{{1, "javascript"}, {2, "javascript"}, {3, "tsx"}};
+  const FileLanguages languages{{1, lang::LanguageId::JavaScript},
+                                {2, lang::LanguageId::JavaScript},
+                                {3, lang::LanguageId::Tsx}};
   EXPECT_TRUE(same_language(0, 1, fps, languages));
   EXPECT_FALSE(same_language(0, 2, fps, languages));
   EXPECT_FALSE(same_language(0, 3, fps, languages)); // no entry for file 4
@@ -364,7 +367,7 @@ MinHashSignature agreeing_in(const MinHashSignature& base, std::size_t equal) {
 
 TEST(CrossLanguageTest, AddsPairsOfDifferentLanguagesFromThirteenEqualSlots) {
   const std::vector<Fingerprint> fps{fragment(1, 1, 0, 10, 50), fragment(2, 2, 0, 10, 20)};
-  const FileLanguages languages{{1, "python"}, {2, "rust"}};
+  const FileLanguages languages{{1, lang::LanguageId::Python}, {2, lang::LanguageId::Rust}};
   struct Case {
     std::size_t equal_slots;
     bool added;
@@ -392,7 +395,7 @@ TEST(CrossLanguageTest, AddsPairsOfDifferentLanguagesFromThirteenEqualSlots) {
 TEST(CrossLanguageTest, SameLanguageFragmentsAreNeverAddedButUnknownOnesPairWithAll) {
   const std::vector<Fingerprint> fps{fragment(1, 1, 0, 10), fragment(2, 1, 20, 30),
                                      fragment(3, 9, 0, 10), fragment(4, 9, 20, 30)};
-  const FileLanguages languages{{1, "python"}};
+  const FileLanguages languages{{1, lang::LanguageId::Python}};
   const std::vector<MinHashSignature> canonical(4, signature(3));
   const auto pairs = add_cross_language_candidates({}, fps, canonical, languages);
   std::vector<FragmentPair> keys;
@@ -404,7 +407,8 @@ TEST(CrossLanguageTest, SameLanguageFragmentsAreNeverAddedButUnknownOnesPairWith
 TEST(CrossLanguageTest, GivenPairsAreSortedInAndRethresholdedNotRescored) {
   const std::vector<Fingerprint> fps{fragment(1, 1, 0, 10, 20), fragment(1, 2, 0, 10, 20),
                                      fragment(2, 2, 20, 30, 20), fragment(3, 3, 0, 10, 20)};
-  const FileLanguages languages{{1, "python"}, {2, "rust"}, {3, "rust"}};
+  const FileLanguages languages{
+      {1, lang::LanguageId::Python}, {2, lang::LanguageId::Rust}, {3, lang::LanguageId::Rust}};
   CandidatePair banded = lsh_pair(0.3, 20, 20, 20);
   banded.a = 2;
   banded.b = 3; // same language: keeps its thresholds
@@ -440,7 +444,7 @@ TEST(CrossLanguageTest, GivenPairsAreSortedInAndRethresholdedNotRescored) {
 
 TEST(CrossLanguageTest, SizeMismatchStillDropsAnAddedPair) {
   const std::vector<Fingerprint> fps{fragment(1, 1, 0, 10, 10), fragment(2, 2, 0, 10, 41)};
-  const FileLanguages languages{{1, "python"}, {2, "rust"}};
+  const FileLanguages languages{{1, lang::LanguageId::Python}, {2, lang::LanguageId::Rust}};
   const std::vector<MinHashSignature> canonical{signature(1), agreeing_in(signature(1), 64)};
   const auto pairs = add_cross_language_candidates({}, fps, canonical, languages);
   ASSERT_EQ(pairs.size(), 1u);
@@ -473,21 +477,21 @@ ParsedRun parse_run(const std::vector<std::pair<std::string, std::string>>& file
   ParsedRun run;
   run.trees.reserve(files.size());
   for (std::uint32_t id = 0; id < files.size(); ++id) {
-    const lang::LanguageSupport* support = lang::language_support_for_path(files[id].first);
+    const lang::LanguageProfile* support = lang::language_support_for_path(files[id].first);
     EXPECT_NE(support, nullptr);
     auto tree = support->parse(files[id].second, id);
     EXPECT_TRUE(tree.has_value());
     run.trees.push_back(std::move(*tree));
-    run.languages.emplace(id, std::string(support->name()));
+    run.languages.emplace(id, support->id);
     for (const Fingerprint& fp :
-         fingerprint_tree(run.trees.back(), /*min_nodes=*/10, support->name()))
+         fingerprint_tree(run.trees.back(), /*min_nodes=*/10, support->name))
       run.fragments.push_back(fp);
   }
   for (const lang::AstNode& tree : run.trees)
     run.trees_by_file.emplace(tree.file_id, &tree);
   for (const Fingerprint& fp : run.fragments)
-    run.signatures.push_back(
-        fingerprint_signature(fp, run.trees_by_file.at(fp.file_id), run.languages.at(fp.file_id)));
+    run.signatures.push_back(fingerprint_signature(
+        fp, run.trees_by_file.at(fp.file_id), lang::profile(run.languages.at(fp.file_id)).name));
   return run;
 }
 
@@ -716,7 +720,9 @@ TEST(CandidatePairsTest, AgreesWithTheMapBasedMerge) {
   // three languages (one spelled alike by two files), the rest none.
   FileLanguages languages;
   for (std::uint32_t file = 0; file < 50; file += file % 4 == 3 ? 2 : 1)
-    languages.emplace(file, file % 3 == 0 ? "python" : (file % 3 == 1 ? "rust" : "go"));
+    languages.emplace(file, file % 3 == 0
+                                ? lang::LanguageId::Python
+                                : (file % 3 == 1 ? lang::LanguageId::Rust : lang::LanguageId::Go));
   auto candidates = collect_candidate_pairs(fps, sigs, lsh, neighbours);
   candidates.push_back(candidates.front());
   candidates.back().b = 5000; // beyond the fragments
@@ -744,7 +750,9 @@ TEST(SurvivingSameLanguagePairsTest, AgreesWithFilteringTheWholeCandidateList) {
                            (i % 6) * 10, (i % 6) * 10 + 15 + rng() % 10, 10 + rng() % 90));
   FileLanguages languages;
   for (std::uint32_t file = 0; file < 50; file += file % 4 == 3 ? 2 : 1)
-    languages.emplace(file, file % 3 == 0 ? "python" : (file % 3 == 1 ? "rust" : "go"));
+    languages.emplace(file, file % 3 == 0
+                                ? lang::LanguageId::Python
+                                : (file % 3 == 1 ? lang::LanguageId::Rust : lang::LanguageId::Go));
   const auto classes = language_star_classes(fps, languages);
   std::vector<embedding::EmbeddingNeighbourPair> neighbours;
   for (int n = 0; n < 400; ++n) {
@@ -817,7 +825,8 @@ TEST(FingerprintSignaturesTest, AgreesWithSigningEachFragment) {
     }
   }
   const TreesByFile trees{{1, &*py}, {2, &*rs}, {3, &*rs}};
-  const FileLanguages languages{{1, "python"}, {2, "rust"}, {4, "rust"}};
+  const FileLanguages languages{
+      {1, lang::LanguageId::Python}, {2, lang::LanguageId::Rust}, {4, lang::LanguageId::Rust}};
   const auto plain = fingerprint_signatures(fragments, trees, languages);
   const auto canonical = canonical_signatures(fragments, trees, languages);
   ASSERT_EQ(plain.size(), fragments.size());
@@ -830,7 +839,7 @@ TEST(FingerprintSignaturesTest, AgreesWithSigningEachFragment) {
     const lang::AstNode* root = tree == trees.end() ? nullptr : tree->second;
     const auto name = language == languages.end()
                           ? std::nullopt
-                          : std::optional<std::string_view>(language->second);
+                          : std::optional<std::string_view>(lang::profile(language->second).name);
     EXPECT_EQ(plain[i], fingerprint_signature(fp, root, name));
     EXPECT_EQ(canonical[i], root && name ? canonical_signature(fp, root, name)
                                          : unique_signature(fp));

@@ -74,7 +74,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
     fragments.insert(fragments.end(), file.fingerprints.begin(), file.fingerprints.end());
     trees[file.root.file_id] = &file.root;
   }
-  const FileLanguages languages(file_languages_.begin(), file_languages_.end());
+  const FileLanguages& languages = file_languages_;
 
   log::debug(kTarget, "building signatures",
              {{"fingerprints", static_cast<std::uint64_t>(fragments.size())}});
@@ -175,8 +175,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   input.embedding_provenance = std::move(pass->provenance);
   input.clusters = std::move(survivors);
   input.file_paths = file_paths_;
-  input.file_languages =
-      cluster_filters::LanguageMap(file_languages_.begin(), file_languages_.end());
+  input.file_languages = file_languages_;
   input.root = root_;
   input.config = config_;
   input.sources = std::move(sources);

@@ -217,7 +217,7 @@ CoreResult<bool> PipelineSession::apply_file_change(const std::filesystem::path&
   }
   install_file(id, language->second, std::move(*built), std::move(*bytes));
   analysed_files_[id] = key;
-  file_languages_[id] = std::string(language->second);
+  file_languages_[id] = lang::language_id(language->second);
   files_analysed_ = analysed_files_.size();
   return false;
 }
@@ -245,8 +245,9 @@ std::vector<std::filesystem::path> PipelineSession::newly_excluded_paths() const
   for (const auto& [id, path] : analysed_files_) {
     const auto language = file_languages_.find(id);
     const std::optional<std::string_view> name =
-        language == file_languages_.end() ? std::nullopt
-                                          : std::optional<std::string_view>(language->second);
+        language == file_languages_.end()
+            ? std::nullopt
+            : std::optional<std::string_view>(lang::profile(language->second).name);
     if (config_->is_excluded(path, name) || ignore_rules_.is_ignored(path))
       out.push_back(path);
   }

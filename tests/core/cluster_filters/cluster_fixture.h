@@ -40,7 +40,7 @@ public:
       }
     }
     sources.emplace(id, std::move(text));
-    languages.emplace(id, language_);
+    languages.emplace(id, lang::language_id(language_));
     return id;
   }
 
@@ -65,7 +65,7 @@ public:
   const std::string& source(std::uint32_t id) const { return sources.at(id); }
 
   SourceMap sources;
-  LanguageMap languages;
+  lang::FileLanguages languages;
   std::vector<OccurrenceSpan> spans;
   SnippetTrees trees;
 

@@ -88,7 +88,7 @@ TEST(OccurrencesEquivalentTest, CsharpRuleNeedsEveryFileToBeCsharp) {
   c.file("class P {⟦ int f; void A() {} ⟧}");
   const auto other = c.file("class Q {⟦ long g; void A() {} ⟧}");
   EXPECT_TRUE(equivalent(c));
-  c.languages[other] = "typescript";
+  c.languages[other] = lang::LanguageId::TypeScript;
   EXPECT_FALSE(equivalent(c));
 }
 

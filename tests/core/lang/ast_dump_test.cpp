@@ -86,7 +86,7 @@ TEST(AstDumpTest, RenamingAndRelabellingKeepsKinds) {
     const auto renamed = fixture_file(language, "renamed");
     const auto* support = language_support_for_path(original);
     ASSERT_NE(support, nullptr);
-    EXPECT_EQ(support->name(), language);
+    EXPECT_EQ(support->name, language);
     auto a = support->parse(*fs::read_file(original), 0);
     auto b = support->parse(*fs::read_file(renamed), 0);
     ASSERT_TRUE(a && b);

@@ -49,7 +49,7 @@ TEST(LanguageTest, LanguageForPath) {
 
 TEST(LanguageTest, SupportForPath) {
   ASSERT_NE(language_support_for_path("x/main.go"), nullptr);
-  EXPECT_EQ(language_support_for_path("x/main.go")->type_name(), "GoParser");
+  EXPECT_EQ(language_support_for_path("x/main.go")->type_name, "GoParser");
   EXPECT_EQ(language_support_for_path("notes.txt"), nullptr);
 }
 
@@ -66,44 +66,76 @@ TEST(LanguageTest, RegistryNamesAndGrammarAbi) {
   ASSERT_EQ(registry.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
-    EXPECT_EQ(registry[i]->name(), names[i]);
+    EXPECT_EQ(registry[i]->name, names[i]);
     const std::uint32_t abi = ts_language_abi_version(registry[i]->grammar());
     EXPECT_EQ(abi, names[i] == "typescript" || names[i] == "tsx" ? 14u : 15u);
   }
 }
 
+TEST(LanguageTest, ProfilesByIdNameAndPath) {
+  const auto registry = language_registry();
+  ASSERT_EQ(registry.size(), kLanguageCount);
+  for (std::size_t i = 0; i < registry.size(); ++i) {
+    const LanguageProfile& language = *registry[i];
+    SCOPED_TRACE(language.name);
+    EXPECT_EQ(static_cast<std::size_t>(language.id), i);
+    EXPECT_EQ(&profile(language.id), &language);
+    EXPECT_EQ(language_id(language.name), language.id);
+    EXPECT_EQ(&profile_named(language.name), &language);
+    for (const std::string_view ext : language.extensions)
+      EXPECT_EQ(language_id_for_path("dir/a." + std::string(ext)), language.id);
+  }
+  // Wire names are exact: no case folding, no display names.
+  for (const std::string_view other : {"Python", "C#", "", "unknown", "py"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(language_id(other), LanguageId::Unknown);
+    EXPECT_EQ(language_support_by_name(other), nullptr);
+  }
+  const LanguageProfile& unknown = profile_named("cobol");
+  EXPECT_EQ(unknown.id, LanguageId::Unknown);
+  EXPECT_EQ(unknown.name, "unknown");
+  EXPECT_EQ(&profile(LanguageId::Unknown), &unknown);
+  EXPECT_TRUE(unknown.extensions.empty());
+  EXPECT_TRUE(unknown.import_kinds.empty());
+  EXPECT_TRUE(unknown.function_kinds.empty());
+  EXPECT_EQ(unknown.highlight, nullptr);
+  EXPECT_EQ(unknown.hide.framework, FrameworkRules::None);
+  EXPECT_FALSE(unknown.parse("x = 1", 0).has_value());
+  EXPECT_EQ(language_id_for_path("notes.txt"), LanguageId::Unknown);
+}
+
 TEST(LanguageTest, RefactoringTablesPresence) {
   for (const auto* language : language_registry()) {
-    const std::string name(language->name());
+    const std::string name(language->name);
     SCOPED_TRACE(name);
     const bool full = name == "csharp" || name == "rust" || name == "dart";
     const bool tabled = full || name == "python";
-    EXPECT_EQ(!language->binding_sites().empty(), tabled);
-    EXPECT_EQ(!language->identifier_tables().identifier_kinds.empty(), tabled);
-    EXPECT_EQ(language->scope_tables() != nullptr, tabled);
-    EXPECT_EQ(language->exit_tables() != nullptr, full);
+    EXPECT_EQ(!language->binding_sites.empty(), tabled);
+    EXPECT_EQ(!language->identifier_tables.identifier_kinds.empty(), tabled);
+    EXPECT_EQ(language->scope_tables != nullptr, tabled);
+    EXPECT_EQ(language->exit_tables != nullptr, full);
   }
   const auto* python = language_support_by_name("python");
   ASSERT_NE(python, nullptr);
-  EXPECT_EQ(python->binding_sites().front().kind, "assignment");
-  EXPECT_EQ(python->binding_sites().back().kind, "lambda_parameters");
-  EXPECT_TRUE(python->scope_tables()->top_level_statements);
-  EXPECT_FALSE(language_support_by_name("csharp")->scope_tables()->top_level_statements);
-  EXPECT_TRUE(language_support_by_name("csharp")->exit_tables()->builder_flag);
+  EXPECT_EQ(python->binding_sites.front().kind, "assignment");
+  EXPECT_EQ(python->binding_sites.back().kind, "lambda_parameters");
+  EXPECT_TRUE(python->scope_tables->top_level_statements);
+  EXPECT_FALSE(language_support_by_name("csharp")->scope_tables->top_level_statements);
+  EXPECT_TRUE(language_support_by_name("csharp")->exit_tables->builder_flag);
 }
 
 // The lists also name kinds of other grammar versions, so only one of them needs to be a kind of
 // the grammar in use.
 TEST(LanguageTest, CommentKindsAreGrammarKindsTheNormaliserDrops) {
   for (const auto* language : language_registry()) {
-    SCOPED_TRACE(language->name());
+    SCOPED_TRACE(language->name);
     bool in_grammar = false;
-    for (const std::string_view kind : language->comment_kinds()) {
+    for (const std::string_view kind : language->comment_kinds) {
       SCOPED_TRACE(kind);
       in_grammar = in_grammar ||
                    ts_language_symbol_for_name(language->grammar(), kind.data(),
                                                static_cast<std::uint32_t>(kind.size()), true) != 0;
-      EXPECT_EQ(language->normaliser()(kind), std::nullopt);
+      EXPECT_EQ(language->normalise(kind), std::nullopt);
     }
     EXPECT_TRUE(in_grammar);
   }

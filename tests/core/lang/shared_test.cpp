@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -119,14 +120,92 @@ TEST(ParseTest, GrammarOutsideAbiWindowIsRefused) {
   }
 }
 
-TEST(InternTest, SameThreadSamePointerOtherThreadEqualText) {
-  const std::string_view a = intern_kind("call_expression");
-  const std::string_view b = intern_kind(std::string("call_") + "expression");
-  EXPECT_EQ(a.data(), b.data());
-  std::string_view other;
-  std::thread([&] { other = intern_kind("call_expression"); }).join();
-  EXPECT_EQ(other, "call_expression");
-  EXPECT_NE(other.data(), a.data());
+// The table gives every symbol of every grammar the kind the text normaliser gives its name.
+TEST(KindTableTest, EverySymbolNormalisesAsItsName) {
+  for (const auto* language : language_registry()) {
+    SCOPED_TRACE(language->name);
+    const TSLanguage* grammar = language->grammar();
+    const KindTable table(grammar, language->comment_kinds, language->identifier_kinds,
+                          language->literal_kinds);
+    const std::uint32_t count = ts_language_symbol_count(grammar);
+    for (std::uint32_t symbol = 0; symbol < count; ++symbol) {
+      const std::string_view name = ts_language_symbol_name(grammar, static_cast<TSSymbol>(symbol));
+      SCOPED_TRACE(name);
+      EXPECT_EQ(table.kind_of(static_cast<TSSymbol>(symbol)), language->normalise(name));
+    }
+    EXPECT_EQ(table.kind_of(static_cast<TSSymbol>(count)), std::nullopt);
+  }
+}
+
+TEST(KindTableTest, NormalisedKinds) {
+  struct Case {
+    std::string_view language;
+    std::string_view kind;
+    std::optional<std::string_view> expected;
+  };
+  const std::vector<Case> cases = {
+      {"python", "comment", std::nullopt},
+      {"python", "identifier", kIdentKind},
+      {"python", "string", kLiteralKind},
+      {"python", "call", "call"},
+      {"rust", "line_comment", std::nullopt},
+      {"rust", "field_identifier", kIdentKind},
+      {"go", "raw_string_literal", kLiteralKind},
+      {"javascript", "hash_bang_line", std::nullopt},
+      {"csharp", "predefined_type", kIdentKind},
+      {"csharp", "invocation_expression", "invocation_expression"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + " " + std::string(c.kind));
+    const auto* language = language_support_by_name(c.language);
+    ASSERT_NE(language, nullptr);
+    EXPECT_EQ(language->normalise(c.kind), c.expected);
+    const TSSymbol symbol = ts_language_symbol_for_name(
+        language->grammar(), c.kind.data(), static_cast<std::uint32_t>(c.kind.size()), true);
+    ASSERT_NE(symbol, 0);
+    const KindTable table(language->grammar(), language->comment_kinds, language->identifier_kinds,
+                          language->literal_kinds);
+    EXPECT_EQ(table.kind_of(symbol), c.expected);
+  }
+}
+
+std::vector<std::string> kinds_pre_order(const AstNode& root) {
+  std::vector<std::string> out;
+  std::vector<const AstNode*> stack{&root};
+  while (!stack.empty()) {
+    const AstNode* node = stack.back();
+    stack.pop_back();
+    out.emplace_back(node->kind);
+    for (auto it = node->children.rbegin(); it != node->children.rend(); ++it)
+      stack.push_back(&*it);
+  }
+  return out;
+}
+
+// Trees built on several threads carry the same kinds, and a kind outlives the thread that built
+// its tree.
+TEST(KindTableTest, SameKindsFromAnyThread) {
+  const std::string source = "import os\n# note\ndef f(a):\n    return g(a, 'x', 1)\n";
+  const AstNode here = parse_ok("python", source);
+  std::vector<AstNode> elsewhere(3);
+  std::vector<std::thread> threads;
+  for (auto& tree : elsewhere)
+    threads.emplace_back([&] { tree = parse_ok("python", source); });
+  for (auto& t : threads)
+    t.join();
+  const auto expected = kinds_pre_order(here);
+  EXPECT_EQ(expected.front(), kFileKind);
+  EXPECT_NE(std::find(expected.begin(), expected.end(), "call"), expected.end());
+  EXPECT_EQ(std::find(expected.begin(), expected.end(), "comment"), expected.end());
+  for (const auto& tree : elsewhere)
+    EXPECT_EQ(kinds_pre_order(tree), expected);
+}
+
+// The runtime's error nodes lie outside the grammar's symbols and keep their own kind.
+TEST(KindTableTest, ErrorNodesKeepTheirKind) {
+  const AstNode root = parse_ok("python", "def f(:\n  )\n");
+  const auto kinds = kinds_pre_order(root);
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "ERROR"), kinds.end());
 }
 
 } // namespace

@@ -24,23 +24,20 @@ using testing::read_bytes;
 constexpr std::string_view kUnavailable =
     "fingerprint cache unavailable — falling back to full parse";
 
-// Python, counting how often a parse asks for the grammar (once per parse).
-class CountingPython : public lang::LanguageSupport {
-public:
-  CountingPython() : python_(*lang::language_support_by_name("python")) {}
-  std::string_view name() const override { return python_.name(); }
-  std::span<const std::string_view> extensions() const override { return python_.extensions(); }
-  const TSLanguage* grammar() const override {
-    ++parses;
-    return python_.grammar();
+// The Python profile, counting how often a parse asks for the grammar (once per parse). The count
+// starts at zero with each instance.
+struct CountingPython : lang::LanguageProfile {
+  CountingPython() : lang::LanguageProfile(*lang::language_support_by_name("python")) {
+    grammar = &counting_grammar;
+    parses = 0;
   }
-  lang::KindNormaliser normaliser() const override { return python_.normaliser(); }
-  std::string_view type_name() const override { return python_.type_name(); }
 
-  mutable int parses = 0;
+  static const TSLanguage* counting_grammar() {
+    ++parses;
+    return lang::language_support_by_name("python")->grammar();
+  }
 
-private:
-  const lang::LanguageSupport& python_;
+  static inline int parses = 0;
 };
 
 const std::vector<std::string> kFiles = {
@@ -62,7 +59,7 @@ PassResult run_pass(const fs::path& cache_root, const CountingPython& python, bo
   FingerprintCacheMap caches;
   for (std::uint32_t id = 0; id < kFiles.size(); ++id) {
     const FingerprintCache* cache =
-        cached ? fingerprint_cache_for_language(caches, cache_root, python.name(), 5) : nullptr;
+        cached ? fingerprint_cache_for_language(caches, cache_root, python.name, 5) : nullptr;
     auto file = fingerprint_file_cached(cache, python, kFiles[id], id, 5, result.counters);
     EXPECT_TRUE(file.has_value());
     if (file)

@@ -177,8 +177,8 @@ TEST(SessionTest, RootIsCanonicalisedAndIdsFollowTheWalk) {
   ASSERT_TRUE(config.has_value());
   discover::ExtensionMap extensions;
   for (const auto* language : lang::language_registry())
-    for (const auto ext : language->extensions())
-      extensions[std::string(ext)] = language->name();
+    for (const auto ext : language->extensions)
+      extensions[std::string(ext)] = language->name;
   const auto walk = discover::discover_files(tree.root(), extensions, *config);
   ASSERT_EQ(walk.paths.size(), 5u);
 
@@ -299,7 +299,7 @@ TEST(SessionTest, TooDeepFileKeepsItsIdButHasNoCorpus) {
   const auto id = session.file_id("deep.py");
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(session.analysed_files().count(*id), 1u);
-  EXPECT_EQ(session.file_languages().at(*id), "python");
+  EXPECT_EQ(session.file_languages().at(*id), lang::LanguageId::Python);
   EXPECT_EQ(session.sources().count(*id), 0u);
   EXPECT_EQ(session.sources().size(), 3u);
   EXPECT_EQ(session.files_analysed(), 4u);

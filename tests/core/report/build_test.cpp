@@ -49,7 +49,8 @@ struct AnalysisRun {
     const std::string a = std::string(kFunction) + "\nfn main() {}\n";
     const std::string b = "// other\n" + std::string(kFunction);
     input.sources = {{0, a}, {1, b}, {2, "fn main() {}\n"}};
-    input.file_languages = {{0, "rust"}, {1, "rust"}, {2, "rust"}};
+    input.file_languages = {
+        {0, lang::LanguageId::Rust}, {1, lang::LanguageId::Rust}, {2, lang::LanguageId::Rust}};
     input.line_counts = {{0, 6}, {1, 5}, {2, 1}};
     input.files_analysed = 3;
     input.min_nodes = 10;
@@ -248,7 +249,7 @@ TEST(BuildTest, NoiseRulesDropLooseAndOversizedSemanticClusters) {
 
   // Loose matches across languages are what cross-language comparison asks to see.
   run.config->allow_cross_language_comparison = true;
-  run.input.file_languages[1] = "go";
+  run.input.file_languages[1] = lang::LanguageId::Go;
   report = run.build();
   ASSERT_EQ(report.clusters.size(), 3u);
 }
@@ -274,7 +275,8 @@ TEST(BuildTest, SummaryListsThreeExamplesAndCountsTheRest) {
 }
 
 TEST(BuildTest, ClusterLanguageNeedsOneLanguageForEveryMember) {
-  const cluster_filters::LanguageMap languages = {{0, "rust"}, {1, "rust"}, {2, "go"}};
+  const lang::FileLanguages languages = {
+      {0, lang::LanguageId::Rust}, {1, lang::LanguageId::Rust}, {2, lang::LanguageId::Go}};
   EXPECT_EQ(cluster_language(std::vector{member(0, 0, 1), member(1, 0, 1)}, languages), "rust");
   EXPECT_FALSE(cluster_language(std::vector{member(0, 0, 1), member(2, 0, 1)}, languages));
   EXPECT_FALSE(cluster_language(std::vector{member(0, 0, 1), member(5, 0, 1)}, languages));

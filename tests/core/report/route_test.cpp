@@ -17,7 +17,7 @@ Fingerprint member(std::uint32_t file_id, std::uint64_t start, std::uint64_t end
 
 struct Fixture {
   cluster_filters::SourceMap sources;
-  cluster_filters::LanguageMap languages;
+  lang::FileLanguages languages;
   cluster_filters::SnippetTrees trees;
 
   RoutedCluster route(const RankedCluster& c) {
@@ -41,7 +41,7 @@ RankedCluster cluster(std::vector<Fingerprint> members, double s, double t, doub
 TEST(RouteTest, WhitespaceOnlyDifferencesAreIdenticalAndShowTheirSignals) {
   Fixture f;
   f.sources = {{0, "fn a() { x(); }"}, {1, "fn a() {\n    x();\n}"}};
-  f.languages = {{0, "rust"}, {1, "rust"}};
+  f.languages = {{0, lang::LanguageId::Rust}, {1, lang::LanguageId::Rust}};
   const auto routed = f.route(cluster({member(0, 0, 15), member(1, 0, 19)}, 1.0, 1.0, 0.0));
   EXPECT_EQ(routed.bucket, CloneBucket::Identical);
   EXPECT_EQ(routed.token_jaccard, 1.0);
@@ -83,7 +83,7 @@ TEST(RouteTest, TokenMatchWithWeakContentIsRetested) {
 
 TEST(RouteTest, CSharpTokenOnlyRuleNeedsTwoFiles) {
   Fixture f;
-  f.languages = {{0, "csharp"}, {1, "csharp"}};
+  f.languages = {{0, lang::LanguageId::CSharp}, {1, lang::LanguageId::CSharp}};
   auto routed = f.route(cluster({member(0, 0, 3, 40), member(1, 0, 3, 40)}, 0.0, 0.92, 0.0));
   EXPECT_EQ(routed.bucket, CloneBucket::NearlyIdentical);
   EXPECT_DOUBLE_EQ(routed.token_jaccard, 0.92);

@@ -1,0 +1,34 @@
+// Which of the analysed languages a file is written in. The lowest layer that knows about
+// languages: everything from fingerprints to the report refers to a language by this id and asks
+// its profile (core/lang/language.h) for the rest.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+
+namespace kovrix::core::lang {
+
+/// The analysed languages in registry order, then Unknown for every other file.
+enum class LanguageId : std::uint8_t {
+  CSharp,
+  Rust,
+  Python,
+  Dart,
+  JavaScript,
+  TypeScript,
+  Tsx,
+  Php,
+  FSharp,
+  Go,
+  Unknown,
+};
+
+/// Number of analysed languages (Unknown not counted).
+inline constexpr std::size_t kLanguageCount = static_cast<std::size_t>(LanguageId::Unknown);
+
+/// The language of each file of a run that has one, by file id. Ids are not dense (a removed
+/// file leaves a gap), hence a map.
+using FileLanguages = std::map<std::uint32_t, LanguageId>;
+
+} // namespace kovrix::core::lang
