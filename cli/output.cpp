@@ -384,7 +384,7 @@ std::string summary_text(const Palette& p, const Report& report, bool technical)
   std::uint64_t data = 0;
   for (const auto& c : report.clusters) {
     ++per_bucket[static_cast<std::size_t>(c.clone_bucket())];
-    data += c.is_data() ? 1 : 0;
+    data += c.is_data() ? 1U : 0U;
   }
   std::string fragments;
   for (CloneBucket bucket : core::report::kAllBuckets) {

@@ -568,10 +568,10 @@ BoilerplateMode Config::boilerplate_mode(std::string_view language) const {
   return boilerplate_imports;
 }
 
-bool Config::is_excluded(const std::filesystem::path& path,
+bool Config::is_excluded(const std::filesystem::path& file,
                          std::optional<std::string_view> language) const {
   if (root) {
-    if (const auto rel = paths::PathKey(path).strip_prefix(paths::PathKey(*root))) {
+    if (const auto rel = paths::PathKey(file).strip_prefix(paths::PathKey(*root))) {
       for (const std::string& name : paths::component_strings(rel->str())) {
         if (in_list(name, kAlwaysExcludedDirs))
           return true;
@@ -580,7 +580,7 @@ bool Config::is_excluded(const std::filesystem::path& path,
       }
     }
   }
-  const std::string_view p(path.native());
+  const std::string_view p(file.native());
   if (!exclude.empty() && exclude.matched(p, /*is_dir=*/false) == glob::Match::Ignore)
     return true;
   if (language) {

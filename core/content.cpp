@@ -63,7 +63,7 @@ static double positional_agreement(const std::vector<ContentToken>& first,
                                    const std::vector<ContentToken>& other) {
   std::size_t equal = 0;
   for (std::size_t k = 0; k < first.size(); ++k)
-    equal += first[k] == other[k] ? 1 : 0;
+    equal += first[k] == other[k] ? 1U : 0U;
   return capped(equal) / capped(first.size());
 }
 
@@ -73,7 +73,7 @@ static double set_agreement(const std::vector<ContentToken>& first,
   const std::set<ContentToken> b(other.begin(), other.end());
   std::size_t common = 0;
   for (const ContentToken& token : a)
-    common += b.contains(token) ? 1 : 0;
+    common += b.contains(token) ? 1U : 0U;
   const std::size_t united = a.size() + b.size() - common;
   return united == 0 ? 1.0 : capped(common) / capped(united);
 }

@@ -190,7 +190,7 @@ std::string format_line(const Event& event, LineStyle style) {
   ::gmtime_r(&t, &tm);
   char stamp[64];
   const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-  char frac[16];
+  char frac[32]; // ".%06lld" of any long long fits
   std::snprintf(frac, sizeof frac, ".%06lldZ", static_cast<long long>(micros));
 
   std::string line;

@@ -44,7 +44,7 @@ static void emit_class_stars(std::span<const std::uint64_t> sorted_members,
 double signature_jaccard(const MinHashSignature& x, const MinHashSignature& y) {
   std::size_t equal = 0;
   for (std::size_t k = 0; k < kMinHashSlots; ++k)
-    equal += x.slots[k] == y.slots[k] ? 1 : 0;
+    equal += x.slots[k] == y.slots[k] ? 1U : 0U;
   return static_cast<double>(equal) / static_cast<double>(kMinHashSlots);
 }
 
@@ -254,8 +254,8 @@ static void for_each_candidate(std::span<const Fingerprint> fingerprints,
       if (c < cosines.size())
         key = std::min(key, cosines[c].first);
       const bool star = s < stars.size() && stars[s] == key;
-      s += star ? 1 : 0;
-      l += l < lsh_pairs.size() && lsh_pairs[l] == key ? 1 : 0;
+      s += star ? 1U : 0U;
+      l += l < lsh_pairs.size() && lsh_pairs[l] == key ? 1U : 0U;
       double cosine = 0.0;
       if (c < cosines.size() && cosines[c].first == key)
         cosine = cosines[c++].second;

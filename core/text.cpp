@@ -48,9 +48,10 @@ int sequence_length(std::string_view s, std::size_t i) {
     return -1;
   }
   for (int k = 1; k <= need; ++k) {
-    if (i + k >= s.size())
+    const std::size_t at = i + static_cast<std::size_t>(k);
+    if (at >= s.size())
       return -k;
-    const auto b = static_cast<unsigned char>(s[i + k]);
+    const auto b = static_cast<unsigned char>(s[at]);
     const unsigned char l = k == 1 ? lo : 0x80;
     const unsigned char h = k == 1 ? hi : 0xBF;
     if (b < l || b > h)

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-cmake -G Ninja -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKOVRIX_SANITIZE=ON \
+cmake -G Ninja -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKOVRIX_SANITIZE=ON -DKOVRIX_STRICT_WARNINGS=ON \
       -DKOVRIX_BUILD_BENCH=OFF >/dev/null
 ninja -C build-asan
 ctest --test-dir build-asan --output-on-failure -j "$jobs"

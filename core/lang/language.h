@@ -62,42 +62,42 @@ using DeclaredTypeHook = std::optional<std::string> (*)(TSNode scope, std::strin
 struct LanguageProfile {
   LanguageId id = LanguageId::Unknown;
   /// The wire name used in reports, cache directories and logs ("csharp", "rust", ...).
-  std::string_view name;
+  std::string_view name{};
   /// Heading text in the HTML report; empty where the language has none of its own.
-  std::string_view display_name;
+  std::string_view display_name{};
   /// The implementation's type name, e.g. "CSharpParser".
-  std::string_view type_name;
+  std::string_view type_name{};
   /// File extensions without the dot, lower case.
-  KindList extensions;
+  KindList extensions{};
   const TSLanguage* (*grammar)() = nullptr;
 
   // The normaliser: comment kinds are dropped with their subtrees, identifier and literal kinds
   // become the two placeholder kinds, every other kind stays as the grammar names it.
-  KindList comment_kinds;
-  KindList identifier_kinds;
-  KindList literal_kinds;
+  KindList comment_kinds{};
+  KindList identifier_kinds{};
+  KindList literal_kinds{};
 
   /// Import and package declaration kinds.
-  KindList import_kinds;
+  KindList import_kinds{};
   /// Function and method definition kinds.
-  KindList function_kinds;
+  KindList function_kinds{};
   /// Call expression kinds.
-  KindList call_kinds;
+  KindList call_kinds{};
   /// Type definition kinds (classes, structs, traits, ...).
-  KindList type_kinds;
+  KindList type_kinds{};
   /// Bodies whose children are the members of a type.
-  KindList member_list_kinds;
+  KindList member_list_kinds{};
   /// The kind wrapping a decorated definition; empty where there is none.
-  std::string_view decorated_kind;
+  std::string_view decorated_kind{};
   /// The recommendation of an imports boilerplate hint; empty for the general one.
-  std::string_view import_advice;
+  std::string_view import_advice{};
   /// Snippet colouring; null where snippets stay plain.
   const HighlightTable* highlight = nullptr;
-  HideTraits hide;
+  HideTraits hide{};
 
   // Data for the refactoring engine.
-  std::span<const BindingSite> binding_sites;
-  IdentifierTables identifier_tables;
+  std::span<const BindingSite> binding_sites{};
+  IdentifierTables identifier_tables{};
   const ScopeTables* scope_tables = nullptr;
   const ExitTables* exit_tables = nullptr;
   DeclaredTypeHook declared_type = nullptr;

@@ -113,8 +113,8 @@ std::vector<ActionHint> default_action_hints() {
 }
 
 CloneBucket ReportCluster::clone_bucket() const {
-  if (auto bucket = bucket_from_key(this->bucket))
-    return *bucket;
+  if (auto keyed = bucket_from_key(bucket))
+    return *keyed;
   return route_by_signals(signals.structural, signals.token_jaccard, signals.embedding_cos);
 }
 

@@ -147,7 +147,7 @@ TEST(WriteFileAtomicallyTest, NeverWritesThroughAPlantedTemporaryName) {
   EXPECT_EQ(over_dir->stage, WriteFailure::Stage::Rename);
   std::size_t temps = 0;
   for (const auto& e : stdfs::directory_iterator(t / "dir"))
-    temps += e.path().filename().native().starts_with("taken.tmp-") ? 1 : 0;
+    temps += e.path().filename().native().starts_with("taken.tmp-") ? 1U : 0U;
   EXPECT_EQ(temps, 0u);
 }
 

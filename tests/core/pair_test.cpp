@@ -719,7 +719,7 @@ TEST(CandidatePairsTest, AgreesWithTheMapBasedMerge) {
   // The same-language filter keeps exactly the pairs `same_language` accepts; files 0..49 have
   // three languages (one spelled alike by two files), the rest none.
   FileLanguages languages;
-  for (std::uint32_t file = 0; file < 50; file += file % 4 == 3 ? 2 : 1)
+  for (std::uint32_t file = 0; file < 50; file += file % 4 == 3 ? 2U : 1U)
     languages.emplace(file, file % 3 == 0
                                 ? lang::LanguageId::Python
                                 : (file % 3 == 1 ? lang::LanguageId::Rust : lang::LanguageId::Go));
@@ -749,7 +749,7 @@ TEST(SurvivingSameLanguagePairsTest, AgreesWithFilteringTheWholeCandidateList) {
     fps.push_back(fragment(static_cast<std::uint8_t>(rng() % 60), static_cast<std::uint32_t>(i / 6),
                            (i % 6) * 10, (i % 6) * 10 + 15 + rng() % 10, 10 + rng() % 90));
   FileLanguages languages;
-  for (std::uint32_t file = 0; file < 50; file += file % 4 == 3 ? 2 : 1)
+  for (std::uint32_t file = 0; file < 50; file += file % 4 == 3 ? 2U : 1U)
     languages.emplace(file, file % 3 == 0
                                 ? lang::LanguageId::Python
                                 : (file % 3 == 1 ? lang::LanguageId::Rust : lang::LanguageId::Go));

@@ -115,7 +115,7 @@ std::size_t FakeOllamaServer::count(std::string_view path) const {
   std::lock_guard lock(mutex_);
   std::size_t n = 0;
   for (const auto& r : requests_)
-    n += r.path == path ? 1 : 0;
+    n += r.path == path ? 1U : 0U;
   return n;
 }
 
@@ -143,8 +143,8 @@ std::vector<float> FakeOllamaServer::vector_for(std::string_view input, std::siz
   }
   // FNV-1a seeds a splitmix64 stream: different texts give unrelated directions.
   std::uint64_t state = 0xcbf29ce484222325ULL;
-  for (unsigned char c : input)
-    state = (state ^ c) * 0x100000001b3ULL;
+  for (const char c : input)
+    state = (state ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
   for (std::size_t k = 0; k < dims; ++k) {
     state += 0x9e3779b97f4a7c15ULL;
     std::uint64_t z = state;
