@@ -48,52 +48,38 @@ constexpr HideTraits kHide{.framework = FrameworkRules::PropertySignatures,
 
 } // namespace
 
-constinit const LanguageProfile kJavaScriptProfile{
-    .id = LanguageId::JavaScript,
-    .name = "javascript",
-    .display_name = "JavaScript",
-    .type_name = "JavaScriptParser",
-    .extensions = kJavaScriptParserExtensions,
-    .grammar = &tree_sitter_javascript,
-    .comment_kinds = kDropped,
-    .identifier_kinds = kIdents,
-    .literal_kinds = kLiterals,
-    .import_kinds = kImportKinds,
-    .function_kinds = kFunctionKinds,
-    .member_list_kinds = kMemberListKinds,
-    .hide = kHide,
-};
+// JavaScript, TypeScript and TSX share every list; only their identity and grammar differ.
+static constexpr LanguageProfile script_profile(LanguageId id, std::string_view name,
+                                                std::string_view display_name,
+                                                std::string_view type_name, KindList extensions,
+                                                const TSLanguage* (*grammar)()) {
+  return LanguageProfile{
+      .id = id,
+      .name = name,
+      .display_name = display_name,
+      .type_name = type_name,
+      .extensions = extensions,
+      .grammar = grammar,
+      .comment_kinds = kDropped,
+      .identifier_kinds = kIdents,
+      .literal_kinds = kLiterals,
+      .import_kinds = kImportKinds,
+      .function_kinds = kFunctionKinds,
+      .member_list_kinds = kMemberListKinds,
+      .hide = kHide,
+  };
+}
 
-constinit const LanguageProfile kTypeScriptProfile{
-    .id = LanguageId::TypeScript,
-    .name = "typescript",
-    .display_name = "TypeScript",
-    .type_name = "TypeScriptParser",
-    .extensions = kTypeScriptParserExtensions,
-    .grammar = &tree_sitter_typescript,
-    .comment_kinds = kDropped,
-    .identifier_kinds = kIdents,
-    .literal_kinds = kLiterals,
-    .import_kinds = kImportKinds,
-    .function_kinds = kFunctionKinds,
-    .member_list_kinds = kMemberListKinds,
-    .hide = kHide,
-};
+constinit const LanguageProfile kJavaScriptProfile =
+    script_profile(LanguageId::JavaScript, "javascript", "JavaScript", "JavaScriptParser",
+                   kJavaScriptParserExtensions, &tree_sitter_javascript);
 
-constinit const LanguageProfile kTsxProfile{
-    .id = LanguageId::Tsx,
-    .name = "tsx",
-    .display_name = "TSX",
-    .type_name = "TsxParser",
-    .extensions = kTsxParserExtensions,
-    .grammar = &tree_sitter_tsx,
-    .comment_kinds = kDropped,
-    .identifier_kinds = kIdents,
-    .literal_kinds = kLiterals,
-    .import_kinds = kImportKinds,
-    .function_kinds = kFunctionKinds,
-    .member_list_kinds = kMemberListKinds,
-    .hide = kHide,
-};
+constinit const LanguageProfile kTypeScriptProfile =
+    script_profile(LanguageId::TypeScript, "typescript", "TypeScript", "TypeScriptParser",
+                   kTypeScriptParserExtensions, &tree_sitter_typescript);
+
+constinit const LanguageProfile kTsxProfile =
+    script_profile(LanguageId::Tsx, "tsx", "TSX", "TsxParser", kTsxParserExtensions,
+                   &tree_sitter_tsx);
 
 } // namespace kovrix::core::lang
