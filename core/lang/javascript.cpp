@@ -78,8 +78,7 @@ constinit const LanguageProfile kTypeScriptProfile =
     script_profile(LanguageId::TypeScript, "typescript", "TypeScript", "TypeScriptParser",
                    kTypeScriptParserExtensions, &tree_sitter_typescript);
 
-constinit const LanguageProfile kTsxProfile =
-    script_profile(LanguageId::Tsx, "tsx", "TSX", "TsxParser", kTsxParserExtensions,
-                   &tree_sitter_tsx);
+constinit const LanguageProfile kTsxProfile = script_profile(
+    LanguageId::Tsx, "tsx", "TSX", "TsxParser", kTsxParserExtensions, &tree_sitter_tsx);
 
 } // namespace kovrix::core::lang
