@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/fingerprint.h"
 #include "core/lang/language.h"
+#include "core/paths.h"
 #include "core/pipeline/corpus.h"
 #include "core/pipeline/embedding_pass.h"
 #include "core/report/records.h"
@@ -108,6 +109,8 @@ private:
   /// Analysed paths that the current configuration or ignore rules exclude.
   [[nodiscard]] std::vector<std::filesystem::path> newly_excluded_paths() const;
   void remove_import_ranges(std::uint32_t file_id);
+  /// Records `path` as the analysed path of `file_id`, in the table and in the path index.
+  void index_path(std::uint32_t file_id, const std::filesystem::path& path);
   /// Records a file's fresh corpus entry (tree, fingerprints, bytes, imports, lines).
   void install_file(std::uint32_t file_id, std::string_view language, CorpusFile file,
                     std::string bytes);
@@ -122,6 +125,8 @@ private:
   std::unordered_map<std::uint32_t, CorpusFile> corpus_;
   std::unordered_map<std::uint32_t, std::string> sources_;
   std::unordered_map<std::uint32_t, std::filesystem::path> analysed_files_;
+  /// The id of each analysed path (by components): path lookups without a scan of the table.
+  std::unordered_map<paths::PathKey, std::uint32_t, paths::PathKeyHash> path_ids_;
   lang::FileLanguages file_languages_;
   std::unordered_map<std::uint32_t, std::uint64_t> line_counts_;
   std::uint64_t cache_hits_ = 0;
