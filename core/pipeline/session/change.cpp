@@ -190,6 +190,15 @@ CoreResult<bool> PipelineSession::apply_file_change(const std::filesystem::path&
   }
   std::string* bytes = &source->bytes;
 
+  // Bytes as before give the tree and fingerprints already held: nothing to parse.
+  if (const auto previous = sources_.find(id);
+      previous != sources_.end() && previous->second == *bytes) {
+    log::info(kTarget, "live change skipped; source bytes unchanged",
+              {{"source_bytes", static_cast<std::uint64_t>(bytes->size())},
+               {"fingerprints", static_cast<std::uint64_t>(corpus_.at(id).fingerprints.size())}});
+    return true;
+  }
+
   FingerprintCacheMap caches;
   const FingerprintCache* cache =
       incremental_ ? fingerprint_cache_for_language(caches, root_ / ".kovrix" / "cache",
@@ -204,13 +213,6 @@ CoreResult<bool> PipelineSession::apply_file_change(const std::filesystem::path&
     return std::unexpected(std::move(built.error()));
   }
 
-  const auto previous = sources_.find(id);
-  if (previous != sources_.end() && previous->second == *bytes) {
-    log::info(kTarget, "live change skipped; source bytes unchanged",
-              {{"source_bytes", static_cast<std::uint64_t>(bytes->size())},
-               {"fingerprints", static_cast<std::uint64_t>(built->fingerprints.size())}});
-    return true;
-  }
   install_file(id, language->second, std::move(*built), std::move(*bytes));
   index_path(id, key);
   file_languages_[id] = lang::language_id(language->second);
