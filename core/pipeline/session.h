@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -86,7 +87,7 @@ public:
     return analysed_files_;
   }
   [[nodiscard]] const lang::FileLanguages& file_languages() const { return file_languages_; }
-  [[nodiscard]] const std::unordered_map<std::uint32_t, std::string>& sources() const {
+  [[nodiscard]] const std::map<std::uint32_t, std::string>& sources() const {
     return sources_;
   }
   [[nodiscard]] std::uint64_t files_analysed() const { return files_analysed_; }
@@ -123,12 +124,13 @@ private:
   discover::ExtensionMap extension_languages_;
   std::shared_ptr<const config::Config> config_;
   std::unordered_map<std::uint32_t, CorpusFile> corpus_;
-  std::unordered_map<std::uint32_t, std::string> sources_;
+  // Ordered maps: the report build borrows them as they are.
+  std::map<std::uint32_t, std::string> sources_;
   std::unordered_map<std::uint32_t, std::filesystem::path> analysed_files_;
   /// The id of each analysed path (by components): path lookups without a scan of the table.
   std::unordered_map<paths::PathKey, std::uint32_t, paths::PathKeyHash> path_ids_;
   lang::FileLanguages file_languages_;
-  std::unordered_map<std::uint32_t, std::uint64_t> line_counts_;
+  std::map<std::uint32_t, std::uint64_t> line_counts_;
   std::uint64_t cache_hits_ = 0;
   std::uint64_t cache_misses_ = 0;
   std::uint64_t files_analysed_ = 0;
