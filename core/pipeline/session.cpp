@@ -138,7 +138,7 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
              {"cache_misses", counters.misses}});
 
   for (const auto& file : discovery.files) {
-    s.analysed_files_[file.file_id] = file.path;
+    s.index_path(file.file_id, file.path);
     s.file_languages_[file.file_id] = lang::language_id(file.language);
   }
   s.files_analysed_ = discovery.files.size();
@@ -181,13 +181,18 @@ CoreResult<std::shared_ptr<const config::Config>> PipelineSession::load_config()
 }
 
 std::optional<std::uint32_t> PipelineSession::file_id(const std::filesystem::path& path) const {
-  const paths::PathKey key(resolve_path(root_, path));
-  // Lowest id first, so the answer does not depend on hash-map order.
-  std::optional<std::uint32_t> found;
-  for (const auto& [id, analysed] : analysed_files_)
-    if (paths::PathKey(analysed) == key && (!found || id < *found))
-      found = id;
-  return found;
+  const auto found = path_ids_.find(paths::PathKey(resolve_path(root_, path)));
+  if (found == path_ids_.end())
+    return std::nullopt;
+  return found->second;
+}
+
+void PipelineSession::index_path(std::uint32_t file_id, const std::filesystem::path& path) {
+  analysed_files_[file_id] = path;
+  // Two ids never share a path; should they, the lowest id answers, as a scan would.
+  const auto [entry, inserted] = path_ids_.emplace(paths::PathKey(path), file_id);
+  if (!inserted && file_id < entry->second)
+    entry->second = file_id;
 }
 
 std::filesystem::path PipelineSession::resolve_path(const std::filesystem::path& root,

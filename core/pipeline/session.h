@@ -8,12 +8,14 @@
 #include "core/error.h"
 #include "core/fingerprint.h"
 #include "core/lang/language.h"
+#include "core/paths.h"
 #include "core/pipeline/corpus.h"
 #include "core/pipeline/embedding_pass.h"
 #include "core/report/records.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -85,7 +87,7 @@ public:
     return analysed_files_;
   }
   [[nodiscard]] const lang::FileLanguages& file_languages() const { return file_languages_; }
-  [[nodiscard]] const std::unordered_map<std::uint32_t, std::string>& sources() const {
+  [[nodiscard]] const std::map<std::uint32_t, std::string>& sources() const {
     return sources_;
   }
   [[nodiscard]] std::uint64_t files_analysed() const { return files_analysed_; }
@@ -108,6 +110,8 @@ private:
   /// Analysed paths that the current configuration or ignore rules exclude.
   [[nodiscard]] std::vector<std::filesystem::path> newly_excluded_paths() const;
   void remove_import_ranges(std::uint32_t file_id);
+  /// Records `path` as the analysed path of `file_id`, in the table and in the path index.
+  void index_path(std::uint32_t file_id, const std::filesystem::path& path);
   /// Records a file's fresh corpus entry (tree, fingerprints, bytes, imports, lines).
   void install_file(std::uint32_t file_id, std::string_view language, CorpusFile file,
                     std::string bytes);
@@ -120,10 +124,13 @@ private:
   discover::ExtensionMap extension_languages_;
   std::shared_ptr<const config::Config> config_;
   std::unordered_map<std::uint32_t, CorpusFile> corpus_;
-  std::unordered_map<std::uint32_t, std::string> sources_;
+  // Ordered maps: the report build borrows them as they are.
+  std::map<std::uint32_t, std::string> sources_;
   std::unordered_map<std::uint32_t, std::filesystem::path> analysed_files_;
+  /// The id of each analysed path (by components): path lookups without a scan of the table.
+  std::unordered_map<paths::PathKey, std::uint32_t, paths::PathKeyHash> path_ids_;
   lang::FileLanguages file_languages_;
-  std::unordered_map<std::uint32_t, std::uint64_t> line_counts_;
+  std::map<std::uint32_t, std::uint64_t> line_counts_;
   std::uint64_t cache_hits_ = 0;
   std::uint64_t cache_misses_ = 0;
   std::uint64_t files_analysed_ = 0;

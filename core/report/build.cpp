@@ -55,14 +55,14 @@ std::vector<ReportOccurrence> build_occurrences(const RankedCluster& ranked,
     if (has_path) {
       o.path = root_relative(input.file_paths[m.file_id], input.root);
       o.hidden = is_hidden_path(config, input.file_paths[m.file_id],
-                                language_of(input.file_languages, m.file_id));
+                                language_of(input.languages_by_file(), m.file_id));
     }
     if (const LineIndex* index = indexes.find(m.file_id)) {
       const LineSpan lines = occurrence_lines(*index, m.start_byte, m.end_byte);
       o.start_line = lines.start_line;
       o.end_line = lines.end_line;
       if (!o.hidden)
-        o.hidden = has_generated_header(input.sources.at(m.file_id));
+        o.hidden = has_generated_header(input.sources_by_file().at(m.file_id));
     }
     out.push_back(std::move(o));
   }
@@ -134,7 +134,7 @@ decide_hidden(const ReportCluster& cluster, const RankedCluster& ranked, const R
        cluster.signals.structural < kNoiseMaxStructural &&
        cluster.signals.embedding_cos >= kNoiseMinEmbedding && cluster.size > kNoiseMinSize);
   if (noise && config.allow_cross_language_comparison &&
-      languages_differ(ranked, input.file_languages))
+      languages_differ(ranked, input.languages_by_file()))
     noise = false;
   bool filtered = false;
   if (language && views)
@@ -226,11 +226,26 @@ std::string cluster_summary(std::uint64_t member_count, std::uint64_t canonical_
          ", embedding_cos=" + text::fixed_f64(shown.embedding_cos, 2) + "]";
 }
 
+const lang::FileLanguages& ReportInput::languages_by_file() const {
+  static const lang::FileLanguages kNone;
+  return file_languages != nullptr ? *file_languages : kNone;
+}
+
+const cluster_filters::SourceMap& ReportInput::sources_by_file() const {
+  static const cluster_filters::SourceMap kNone;
+  return sources != nullptr ? *sources : kNone;
+}
+
+const std::map<std::uint32_t, std::uint64_t>& ReportInput::line_counts_by_file() const {
+  static const std::map<std::uint32_t, std::uint64_t> kNone;
+  return line_counts != nullptr ? *line_counts : kNone;
+}
+
 Report build_report(const ReportInput& input) {
   static const config::Config kDefaultConfig;
   const config::Config& config = input.config ? *input.config : kDefaultConfig;
   cluster_filters::SnippetTrees trees;
-  LineIndexes indexes(input.sources);
+  LineIndexes indexes(input.sources_by_file());
 
   std::vector<ReportCluster> kept;
   std::vector<const RankedCluster*> kept_ranked;
@@ -245,7 +260,8 @@ Report build_report(const ReportInput& input) {
     cluster.occurrences_total = cluster.occurrences.size();
     cluster.occurrences_truncated = false;
 
-    const RoutedCluster routed = route_cluster(ranked, input.file_languages, input.sources, trees);
+    const RoutedCluster routed =
+        route_cluster(ranked, input.languages_by_file(), input.sources_by_file(), trees);
     cluster.signals = {ranked.structural, routed.token_jaccard, ranked.embedding_cos, routed.fused};
     cluster.bucket = std::string(bucket_key(routed.bucket));
     cluster.summary = cluster_summary(cluster.size, cluster.canonical_node_count, ranked.members,
@@ -254,11 +270,11 @@ Report build_report(const ReportInput& input) {
     cluster.category = "logic";
 
     const std::optional<std::string_view> language =
-        cluster_language(ranked.members, input.file_languages);
+        cluster_language(ranked.members, input.languages_by_file());
     std::optional<std::vector<cluster_filters::OccurrenceView>> views;
     if (language) {
       const auto spans = cluster_filters::occurrence_spans(ranked.members);
-      views = cluster_filters::occurrence_views(spans, input.sources, *language, trees);
+      views = cluster_filters::occurrence_views(spans, input.sources_by_file(), *language, trees);
     }
     if (views && cluster_filters::is_data_cluster(*language, *views, ranked.content_literal_share))
       cluster.category = "data";

@@ -23,28 +23,34 @@
 namespace kovrix::core::report {
 
 /// What an analysis run hands to the report build: everything the build reads of one run. The
-/// build only reads it and reads no files.
+/// build only reads it and reads no files. The per-file tables are borrowed from the caller (the
+/// session), which must keep them alive and unchanged for the build's duration; a null table
+/// reads as empty.
 struct ReportInput {
   /// None when the embedding pass did not run or was abandoned.
   std::optional<EmbeddingProvenance> embedding_provenance;
   /// Ranked clusters after subsumption, with their content evidence, in engine order.
   std::vector<RankedCluster> clusters;
   /// The session's paths by file id, as discovered (the root joined with the relative path).
-  std::vector<std::filesystem::path> file_paths;
-  /// Language name by file id.
-  lang::FileLanguages file_languages;
+  std::span<const std::filesystem::path> file_paths;
+  /// Language by file id.
+  const lang::FileLanguages* file_languages = nullptr;
   std::filesystem::path root;
   /// The session's configuration; a null pointer reads as the default configuration.
   std::shared_ptr<const config::Config> config;
-  /// Source bytes by file id (the run's copy).
-  cluster_filters::SourceMap sources;
+  /// Source bytes by file id.
+  const cluster_filters::SourceMap* sources = nullptr;
   /// Line count by file id.
-  std::map<std::uint32_t, std::uint64_t> line_counts;
-  std::vector<ImportRange> import_ranges;
+  const std::map<std::uint32_t, std::uint64_t>* line_counts = nullptr;
+  std::span<const ImportRange> import_ranges;
   std::uint64_t files_analysed = 0;
   std::uint64_t cache_hits = 0;
   std::uint64_t cache_misses = 0;
   std::uint32_t min_nodes = 0;
+
+  [[nodiscard]] const lang::FileLanguages& languages_by_file() const;
+  [[nodiscard]] const cluster_filters::SourceMap& sources_by_file() const;
+  [[nodiscard]] const std::map<std::uint32_t, std::uint64_t>& line_counts_by_file() const;
 };
 
 /// Builds the report of one run. Never fails; logs one DEBUG event per hidden cluster and one

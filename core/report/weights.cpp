@@ -77,26 +77,28 @@ double duplication_percent(std::uint64_t duplicated, std::uint64_t analysed) {
 RepoMetrics repo_metrics(std::span<const RankedCluster* const> kept, const ReportInput& input) {
   const config::Config& config = config_of(input);
   RepoMetrics metrics;
-  for (const auto& [id, count] : input.line_counts)
+  for (const auto& [id, count] : input.line_counts_by_file())
     metrics.analysed_loc = text::sat_add(metrics.analysed_loc, count);
 
   // Per file, the inclusive line intervals of its counted copies; merged when counted.
   std::map<std::uint32_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> spans;
-  LineIndexes indexes(input.sources);
+  const auto& texts = input.sources_by_file();
+  LineIndexes indexes(texts);
   for (const RankedCluster* cluster : kept) {
     std::uint64_t counted = 0;
     for (const Fingerprint& m : cluster->members) {
       const bool has_path = m.file_id < input.file_paths.size();
       if (has_path) {
-        const auto found = input.file_languages.find(m.file_id);
-        const std::string_view language = found == input.file_languages.end()
+        const auto& languages = input.languages_by_file();
+        const auto found = languages.find(m.file_id);
+        const std::string_view language = found == languages.end()
                                               ? std::string_view()
                                               : lang::profile(found->second).name;
         if (is_hidden_path(config, input.file_paths[m.file_id], language))
           continue;
       }
-      const auto source = input.sources.find(m.file_id);
-      if (source == input.sources.end())
+      const auto source = texts.find(m.file_id);
+      if (source == texts.end())
         continue;
       if (has_path && has_generated_header(source->second))
         continue;
@@ -131,7 +133,8 @@ RepoMetrics repo_metrics(std::span<const RankedCluster* const> kept, const Repor
   metrics.duplication_percent = duplication_percent(metrics.duplicated_loc, metrics.analysed_loc);
 
   std::set<std::uint32_t> ids;
-  for (const auto& entry : input.line_counts)
+  const auto& line_counts = input.line_counts_by_file();
+  for (const auto& entry : line_counts)
     ids.insert(entry.first);
   for (const auto& entry : duplicated)
     ids.insert(entry.first);
@@ -141,7 +144,7 @@ RepoMetrics repo_metrics(std::span<const RankedCluster* const> kept, const Repor
       continue;
     FileMetric row;
     row.path = root_relative(input.file_paths[id], input.root);
-    if (const auto lc = input.line_counts.find(id); lc != input.line_counts.end())
+    if (const auto lc = line_counts.find(id); lc != line_counts.end())
       row.analysed_loc = lc->second;
     if (const auto dup = duplicated.find(id); dup != duplicated.end())
       row.duplicated_loc = dup->second;

@@ -93,8 +93,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
 
   log::debug(kTarget, "running embedding pass",
              {{"lsh_pairs", static_cast<std::uint64_t>(lsh_pairs.size())}});
-  // The session's own texts serve the embedding pass; the run's ordered copy of them is made
-  // only once the per-fragment tables are gone.
+  // The session's own texts serve the embedding pass and, later, the report build: no copy.
   const SourceLookup lookup = [this](std::uint32_t file_id) -> std::optional<std::string_view> {
     const auto found = sources_.find(file_id);
     if (found == sources_.end())
@@ -165,8 +164,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   log_ranked_clusters_built(survivors, component_count,
                             component_count > built ? component_count - built : 0);
 
-  std::map<std::uint32_t, std::string> sources(sources_.begin(), sources_.end());
-  attach_content_evidence(survivors, trees, sources);
+  attach_content_evidence(survivors, trees, sources_);
   log::info(kTarget, "render complete",
             {{"ranked_clusters", static_cast<std::uint64_t>(survivors.size())},
              {"fingerprints", fragment_count}});
@@ -175,12 +173,11 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   input.embedding_provenance = std::move(pass->provenance);
   input.clusters = std::move(survivors);
   input.file_paths = file_paths_;
-  input.file_languages = file_languages_;
+  input.file_languages = &file_languages_;
   input.root = root_;
   input.config = config_;
-  input.sources = std::move(sources);
-  input.line_counts =
-      std::map<std::uint32_t, std::uint64_t>(line_counts_.begin(), line_counts_.end());
+  input.sources = &sources_;
+  input.line_counts = &line_counts_;
   input.import_ranges = import_ranges_;
   input.files_analysed = files_analysed_;
   input.cache_hits = cache_hits;

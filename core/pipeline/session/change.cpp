@@ -94,11 +94,7 @@ PipelineSession::update_files(std::span<const std::filesystem::path> changed,
           discover::discover_files(root_, extension_languages_, *config_, &ignore_rules_);
       std::uint64_t added = 0;
       for (const auto& file : discovery.files) {
-        const paths::PathKey key(file.path);
-        const bool known =
-            std::any_of(analysed_files_.begin(), analysed_files_.end(),
-                        [&](const auto& e) { return paths::PathKey(e.second) == key; });
-        if (known)
+        if (path_ids_.contains(paths::PathKey(file.path)))
           continue;
         ++added;
         auto applied = apply_file_change(file.path, counters);
@@ -194,6 +190,15 @@ CoreResult<bool> PipelineSession::apply_file_change(const std::filesystem::path&
   }
   std::string* bytes = &source->bytes;
 
+  // Bytes as before give the tree and fingerprints already held: nothing to parse.
+  if (const auto previous = sources_.find(id);
+      previous != sources_.end() && previous->second == *bytes) {
+    log::info(kTarget, "live change skipped; source bytes unchanged",
+              {{"source_bytes", static_cast<std::uint64_t>(bytes->size())},
+               {"fingerprints", static_cast<std::uint64_t>(corpus_.at(id).fingerprints.size())}});
+    return true;
+  }
+
   FingerprintCacheMap caches;
   const FingerprintCache* cache =
       incremental_ ? fingerprint_cache_for_language(caches, root_ / ".kovrix" / "cache",
@@ -208,28 +213,19 @@ CoreResult<bool> PipelineSession::apply_file_change(const std::filesystem::path&
     return std::unexpected(std::move(built.error()));
   }
 
-  const auto previous = sources_.find(id);
-  if (previous != sources_.end() && previous->second == *bytes) {
-    log::info(kTarget, "live change skipped; source bytes unchanged",
-              {{"source_bytes", static_cast<std::uint64_t>(bytes->size())},
-               {"fingerprints", static_cast<std::uint64_t>(built->fingerprints.size())}});
-    return true;
-  }
   install_file(id, language->second, std::move(*built), std::move(*bytes));
-  analysed_files_[id] = key;
+  index_path(id, key);
   file_languages_[id] = lang::language_id(language->second);
   files_analysed_ = analysed_files_.size();
   return false;
 }
 
 bool PipelineSession::drop_path(const std::filesystem::path& path) {
-  const paths::PathKey key(path);
-  std::optional<std::uint32_t> found;
-  for (const auto& [id, analysed] : analysed_files_)
-    if (paths::PathKey(analysed) == key && (!found || id < *found))
-      found = id;
-  if (!found)
+  const auto indexed = path_ids_.find(paths::PathKey(path));
+  if (indexed == path_ids_.end())
     return true;
+  const std::optional<std::uint32_t> found = indexed->second;
+  path_ids_.erase(indexed);
   analysed_files_.erase(*found);
   corpus_.erase(*found);
   sources_.erase(*found);

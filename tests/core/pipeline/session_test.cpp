@@ -925,6 +925,22 @@ TEST_F(SessionUpdateTest, FileThatGrowsTooDeepLeavesTheAnalysedSet) {
   EXPECT_EQ(session().file_id("c.py"), 3u);
 }
 
+TEST(SessionTest, UnchangedBytesAreNeitherParsedNorLookedUpInTheCache) {
+  FixtureTree tree;
+  write_python_pair(tree);
+  auto opened = open_session(tree.root(), /*incremental=*/true);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  auto& session = opened->session;
+
+  // a.py is saved as it was, next to a new file: only the new file reaches the fingerprinting.
+  tree.write("a.py", python_copy("alpha_"));
+  tree.write("d.py", "fresh = True\n");
+  auto result = update(session, {"a.py", "d.py"});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ((*result)->cache_stats, (report::CacheStats{0, 1}));
+}
+
 TEST(SessionTest, CacheCountsOfEachPassReachTheReportAndAddUp) {
   FixtureTree tree;
   write_python_pair(tree);

@@ -39,19 +39,23 @@ RankedCluster ranked(std::string id, std::vector<Fingerprint> members, double s,
 // and a third analysed file without copies.
 struct AnalysisRun {
   ReportInput input;
+  std::vector<std::filesystem::path> file_paths;
+  cluster_filters::SourceMap sources;
+  lang::FileLanguages file_languages;
+  std::map<std::uint32_t, std::uint64_t> line_counts;
   std::shared_ptr<config::Config> config = std::make_shared<config::Config>();
 
   AnalysisRun() {
     config->root = "/work/app";
     input.config = config;
     input.root = "/work/app";
-    input.file_paths = {"/work/app/src/a.rs", "/work/app/src/b.rs", "/work/app/src/main.rs"};
+    file_paths = {"/work/app/src/a.rs", "/work/app/src/b.rs", "/work/app/src/main.rs"};
     const std::string a = std::string(kFunction) + "\nfn main() {}\n";
     const std::string b = "// other\n" + std::string(kFunction);
-    input.sources = {{0, a}, {1, b}, {2, "fn main() {}\n"}};
-    input.file_languages = {
+    sources = {{0, a}, {1, b}, {2, "fn main() {}\n"}};
+    file_languages = {
         {0, lang::LanguageId::Rust}, {1, lang::LanguageId::Rust}, {2, lang::LanguageId::Rust}};
-    input.line_counts = {{0, 6}, {1, 5}, {2, 1}};
+    line_counts = {{0, 6}, {1, 5}, {2, 1}};
     input.files_analysed = 3;
     input.min_nodes = 10;
     input.cache_hits = 2;
@@ -66,6 +70,10 @@ struct AnalysisRun {
 
   Report build() {
     input.config = config;
+    input.file_paths = file_paths;
+    input.sources = &sources;
+    input.file_languages = &file_languages;
+    input.line_counts = &line_counts;
     return build_report(input);
   }
 };
@@ -142,7 +150,7 @@ TEST(BuildTest, GuideHasTheElevenSectionsInOrder) {
 
 TEST(BuildTest, EmptyRunHasHintsAndGuideButNoClusters) {
   AnalysisRun run;
-  run.input.line_counts.clear();
+  run.line_counts.clear();
   const Report report = run.build();
   EXPECT_TRUE(report.clusters.empty());
   EXPECT_EQ(report.clusters_hidden, 0u);
@@ -154,7 +162,7 @@ TEST(BuildTest, EmptyRunHasHintsAndGuideButNoClusters) {
 TEST(BuildTest, HiddenCopiesWeighNothingAndAllHiddenDropsTheCluster) {
   {
     AnalysisRun run;
-    run.input.file_paths[1] = "/work/app/src/generated/b.rs";
+    run.file_paths[1] = "/work/app/src/generated/b.rs";
     run.input.clusters = {run.copied_function()};
     const Report report = run.build();
     ASSERT_EQ(report.clusters.size(), 1u);
@@ -164,8 +172,8 @@ TEST(BuildTest, HiddenCopiesWeighNothingAndAllHiddenDropsTheCluster) {
   }
   {
     AnalysisRun run;
-    run.input.file_paths[0] = "/work/app/src/generated/a.rs";
-    run.input.file_paths[1] = "/work/app/src/generated/b.rs";
+    run.file_paths[0] = "/work/app/src/generated/a.rs";
+    run.file_paths[1] = "/work/app/src/generated/b.rs";
     run.input.clusters = {run.copied_function()};
     const Report report = run.build();
     EXPECT_TRUE(report.clusters.empty());
@@ -175,7 +183,7 @@ TEST(BuildTest, HiddenCopiesWeighNothingAndAllHiddenDropsTheCluster) {
   {
     AnalysisRun run;
     run.config->report_hide = *config::compile_patterns("cfg", "/work/app", {"src/a.rs"});
-    run.input.sources[1] = "// @generated\n" + std::string(kFunction);
+    run.sources[1] = "// @generated\n" + std::string(kFunction);
     run.input.clusters = {run.copied_function()};
     const Report report = run.build();
     EXPECT_TRUE(report.clusters.empty());
@@ -187,7 +195,7 @@ TEST(BuildTest, CheckoutUnderAGeneratedDirectoryIsStillReported) {
   AnalysisRun run;
   run.config->root = "/ci/generated/app";
   run.input.root = "/ci/generated/app";
-  run.input.file_paths = {"/ci/generated/app/src/a.rs", "/ci/generated/app/src/b.rs",
+  run.file_paths = {"/ci/generated/app/src/a.rs", "/ci/generated/app/src/b.rs",
                           "/ci/generated/app/src/main.rs"};
   run.input.clusters = {run.copied_function()};
   const Report report = run.build();
@@ -199,8 +207,8 @@ TEST(BuildTest, RankingModesIgnoreDropsClusters) {
   AnalysisRun run;
   run.config->structural_only = config::RankingMode::Ignore;
   // Same shape, different content in two files: structural only.
-  run.input.sources[0] = "aaaa";
-  run.input.sources[1] = "bbbb";
+  run.sources[0] = "aaaa";
+  run.sources[1] = "bbbb";
   RankedCluster shape = ranked("01", {member(0, 0, 4), member(1, 0, 4)}, 1.0, 0.0, 0.0);
   shape.content_agreement = 0.2;
   run.input.clusters = {shape};
@@ -230,7 +238,7 @@ TEST(BuildTest, RankingModesIgnoreDropsClusters) {
 
 TEST(BuildTest, NoiseRulesDropLooseAndOversizedSemanticClusters) {
   AnalysisRun run;
-  run.input.sources.clear(); // no text: only the first three rules judge
+  run.sources.clear(); // no text: only the first three rules judge
   std::vector<Fingerprint> eleven;
   for (std::uint32_t i = 0; i < 11; ++i)
     eleven.push_back(member(i % 3, i * 10, i * 10 + 5, 600));
@@ -249,7 +257,7 @@ TEST(BuildTest, NoiseRulesDropLooseAndOversizedSemanticClusters) {
 
   // Loose matches across languages are what cross-language comparison asks to see.
   run.config->allow_cross_language_comparison = true;
-  run.input.file_languages[1] = lang::LanguageId::Go;
+  run.file_languages[1] = lang::LanguageId::Go;
   report = run.build();
   ASSERT_EQ(report.clusters.size(), 3u);
 }
@@ -262,7 +270,7 @@ TEST(BuildTest, SummaryListsThreeExamplesAndCountsTheRest) {
   std::vector<ReportOccurrence> occurrences(5);
   for (std::size_t i = 0; i < 5; ++i)
     occurrences[i].path = "f" + std::to_string(i);
-  LineIndexes lines(run.input.sources);
+  LineIndexes lines(run.sources);
   EXPECT_EQ(cluster_summary(5, 7, members, occurrences, lines, {0.5, 0.25, 0.125, 1.0}),
             "5 copies of a 7-node subtree at f0:1:1, f1:1:1, f2:1:1 (+2 more) "
             "[structural=0.50, token_jaccard=0.25, embedding_cos=0.12]");

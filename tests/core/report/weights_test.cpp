@@ -94,6 +94,9 @@ Fingerprint member(std::uint32_t file_id, std::uint64_t start, std::uint64_t end
 
 struct MetricsFixture {
   ReportInput input;
+  std::vector<std::filesystem::path> file_paths;
+  cluster_filters::SourceMap sources;
+  std::map<std::uint32_t, std::uint64_t> line_counts;
   std::vector<RankedCluster> clusters;
 
   MetricsFixture() {
@@ -101,15 +104,18 @@ struct MetricsFixture {
     config->root = "/r";
     input.config = config;
     input.root = "/r";
-    input.file_paths = {"/r/a.rs", "/r/b.rs", "/r/generated/c.rs", "/r/z.rs"};
-    input.sources = {{0, "l1\nl2\nl3\nl4\n"}, {1, "l1\nl2\n"}, {2, "l1\nl2\n"}, {3, "x\n"}};
-    input.line_counts = {{0, 4}, {1, 2}, {2, 2}, {3, 1}, {7, 5}};
+    file_paths = {"/r/a.rs", "/r/b.rs", "/r/generated/c.rs", "/r/z.rs"};
+    sources = {{0, "l1\nl2\nl3\nl4\n"}, {1, "l1\nl2\n"}, {2, "l1\nl2\n"}, {3, "x\n"}};
+    line_counts = {{0, 4}, {1, 2}, {2, 2}, {3, 1}, {7, 5}};
   }
 
   RepoMetrics run() {
     std::vector<const RankedCluster*> kept;
     for (const auto& c : clusters)
       kept.push_back(&c);
+    input.file_paths = file_paths;
+    input.sources = &sources;
+    input.line_counts = &line_counts;
     return repo_metrics(kept, input);
   }
 };
@@ -160,7 +166,7 @@ TEST(WeightsTest, ThresholdIsBreachedOnlyAboveIt) {
   const RepoMetrics m = f.run();
   EXPECT_TRUE(m.threshold.breached);
   EXPECT_EQ(m.threshold.source, ThresholdSource::Config);
-  f.input.line_counts.clear();
+  f.line_counts.clear();
   f.clusters.clear();
   EXPECT_EQ(f.run().duplication_percent, 0.0);
   EXPECT_FALSE(f.run().threshold.breached);
