@@ -39,6 +39,25 @@ struct Fd {
   }
 };
 
+// Opens `path` for reading and fstat's the descriptor into `st`; -1 with errno set when either
+// fails. O_NONBLOCK keeps a FIFO planted at the path from hanging the open (callers refuse
+// anything but a regular file from `st`); a regular file ignores the flag.
+int open_and_stat(const std::filesystem::path& path, bool follow_links, struct stat& st) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (!follow_links)
+    flags |= O_NOFOLLOW;
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0)
+    return -1;
+  if (::fstat(fd, &st) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
 } // namespace
 
 std::string ReadFailure::text() const {
@@ -55,20 +74,14 @@ std::string ReadFailure::text() const {
 
 std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path,
                                                           ReadOptions options) {
-  // O_NONBLOCK keeps a FIFO planted at the path from hanging the open; it is refused just below.
-  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  if (!options.follow_links)
-    flags |= O_NOFOLLOW;
-  const Fd file{::open(path.c_str(), flags)};
+  struct stat st {};
+  const Fd file{open_and_stat(path, options.follow_links, st)};
   if (file.fd < 0) {
     // O_NOFOLLOW on a link fails with ELOOP: the link is simply not a regular file.
     if (!options.follow_links && errno == ELOOP)
       return std::unexpected(ReadFailure{ReadFailure::Kind::NotRegular, {}, 0});
     return std::unexpected(ReadFailure{ReadFailure::Kind::Os, last_error(), 0});
   }
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0)
-    return std::unexpected(ReadFailure{ReadFailure::Kind::Os, last_error(), 0});
   if (S_ISDIR(st.st_mode))
     return std::unexpected(
         ReadFailure{ReadFailure::Kind::Os, std::error_code(EISDIR, std::system_category()), 0});
@@ -111,12 +124,11 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 }
 
 int open_regular_file(const std::filesystem::path& path, std::uint64_t& size) {
-  // O_NONBLOCK keeps a FIFO planted at the path from hanging the open; it is refused just below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  struct stat st {};
+  const int fd = open_and_stat(path, /*follow_links=*/true, st);
   if (fd < 0)
     return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return -1;
   }
