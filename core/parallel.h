@@ -1,0 +1,110 @@
+// Data-parallel loops for the analysis phases: an index range split over worker threads, with
+// results kept in index order so that no output depends on how many threads ran. It is not a
+// scheduler: each call starts its workers and joins them before it returns.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace kovrix::core::parallel {
+
+/// The environment variable that sets the number of analysis threads.
+inline constexpr std::string_view kThreadsEnv = "KOVRIX_THREADS";
+
+/// The thread count a `KOVRIX_THREADS` value asks for: a decimal integer of at least 1 (capped
+/// at 1024); none for an absent, empty, zero, negative or malformed value.
+[[nodiscard]] std::optional<std::size_t> parse_thread_count(const char* value);
+
+/// The analysis threads: `KOVRIX_THREADS` when it holds a valid count, else every core the
+/// machine reports (at least 1). Read once per process; a bad value warns once.
+[[nodiscard]] std::size_t thread_count();
+
+/// True on a thread started by `for_each_index`: a loop nested in a worker runs inline, so
+/// nested parallel phases never multiply the thread count.
+[[nodiscard]] bool in_worker();
+
+namespace detail {
+void mark_worker(bool on);
+} // namespace detail
+
+/// Calls `body(i)` once for every i in [0, n), on up to `threads` threads (the calling thread
+/// included), handing out indices in chunks of `grain` from a shared counter. Returns after every
+/// call has finished. `body` must be safe to call concurrently for distinct indices. When a call
+/// throws, the remaining chunks are skipped and the first exception is rethrown here.
+template <typename Body>
+void for_each_index(std::size_t n, Body&& body, std::size_t grain = 1,
+                    std::size_t threads = thread_count()) {
+  if (grain == 0)
+    grain = 1;
+  const std::size_t chunks = (n + grain - 1) / grain;
+  if (threads > chunks)
+    threads = chunks;
+  if (threads <= 1 || in_worker()) {
+    for (std::size_t i = 0; i < n; ++i)
+      body(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
+  std::mutex error_mutex;
+  auto work = [&] {
+    for (;;) {
+      if (failed.load(std::memory_order_relaxed))
+        return;
+      const std::size_t begin = next.fetch_add(grain, std::memory_order_relaxed);
+      if (begin >= n)
+        return;
+      const std::size_t end = n - begin < grain ? n : begin + grain;
+      try {
+        for (std::size_t i = begin; i < end; ++i)
+          body(i);
+      } catch (...) {
+        const std::lock_guard lock(error_mutex);
+        if (!error)
+          error = std::current_exception();
+        failed.store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(threads - 1);
+    for (std::size_t t = 1; t < threads; ++t)
+      workers.emplace_back([&] {
+        detail::mark_worker(true);
+        work();
+      });
+    detail::mark_worker(true);
+    work();
+    detail::mark_worker(false);
+  } // joins the workers
+  if (error)
+    std::rethrow_exception(error);
+}
+
+/// `f(i)` for every i in [0, n), in index order, computed as `for_each_index` does.
+template <typename F>
+[[nodiscard]] auto map_indices(std::size_t n, F&& f, std::size_t grain = 1,
+                               std::size_t threads = thread_count()) {
+  using T = std::decay_t<std::invoke_result_t<F&, std::size_t>>;
+  std::vector<std::optional<T>> slots(n);
+  for_each_index(
+      n, [&](std::size_t i) { slots[i].emplace(f(i)); }, grain, threads);
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& slot : slots)
+    out.push_back(std::move(*slot));
+  return out;
+}
+
+} // namespace kovrix::core::parallel
