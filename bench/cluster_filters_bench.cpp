@@ -17,17 +17,21 @@ static std::string python_module(std::int64_t n, int variant) {
 }
 
 static void bm_python_shape_filter(benchmark::State& state) {
-  cf::SourceMap sources{{1, python_module(state.range(0), 0)},
-                        {2, python_module(state.range(0), 7)}};
+  kovrix::core::FileTable files;
+  for (int variant : {0, 7}) {
+    const auto id = files.add("m" + std::to_string(variant) + ".py");
+    files.analyse(id, kovrix::core::lang::LanguageId::Python);
+    files.install(id, {.bytes = python_module(state.range(0), variant), .root = {}, .fingerprints = {}});
+  }
   std::vector<cf::OccurrenceSpan> spans;
-  for (std::uint32_t id : {1u, 2u}) {
-    const std::string& src = sources.at(id);
+  for (std::uint32_t id : {0u, 1u}) {
+    const std::string_view src = *files.bytes(id);
     const auto mid = src.find("def f" + std::to_string(state.range(0) / 2) + "(");
     const auto start = src.find("y = ", mid);
     spans.push_back({start, src.find('\n', start), id});
   }
-  cf::SnippetTrees trees;
-  const auto views = *cf::occurrence_views(spans, sources, "python", trees); // parse outside
+  cf::SnippetTrees trees(files);
+  const auto views = *cf::occurrence_views(spans, "python", trees); // parse outside
   for (auto _ : state)
     benchmark::DoNotOptimize(cf::python_shape_filter(views));
 }
@@ -35,8 +39,10 @@ BENCHMARK(bm_python_shape_filter)->Arg(10)->Arg(1000);
 
 static void bm_innermost_function(benchmark::State& state) {
   const std::string src = python_module(state.range(0), 0);
-  cf::SnippetTrees trees;
-  const auto tree = trees.tree_for_file(1, "python", src);
+  kovrix::core::FileTable files;
+  files.analyse(files.add("m.py"), kovrix::core::lang::LanguageId::Python);
+  files.install(0, {.bytes = src, .root = {}, .fingerprints = {}});
+  const auto tree = files.syntax_tree(0);
   const auto start = src.find("y = ", src.size() / 2);
   for (auto _ : state)
     benchmark::DoNotOptimize(cf::innermost_node_of_kinds(cf::root_of(tree), start, start + 4,

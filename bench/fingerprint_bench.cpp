@@ -113,18 +113,20 @@ BENCHMARK(bm_canonical_signature)->Unit(benchmark::kMillisecond);
 void bm_fingerprint_signatures(benchmark::State& state) {
   const Corpus& c = corpus();
   std::vector<Fingerprint> fragments;
-  kovrix::core::TreesByFile trees;
-  kovrix::core::FileLanguages languages;
+  // The table holds copies of the corpus's trees under the same (dense) file ids.
+  kovrix::core::FileTable files;
   for (std::size_t i = 0; i < c.trees.size(); ++i) {
     fragments.insert(fragments.end(), c.fingerprints[i].begin(), c.fingerprints[i].end());
-    trees[c.trees[i].file_id] = &c.trees[i];
-    languages[c.trees[i].file_id] = kovrix::core::lang::LanguageId::Python;
+    while (files.size() <= c.trees[i].file_id)
+      files.add("f" + std::to_string(files.size()) + ".py");
+    files.analyse(c.trees[i].file_id, kovrix::core::lang::LanguageId::Python);
+    files.install(c.trees[i].file_id, {.bytes = {}, .root = c.trees[i], .fingerprints = {}});
   }
   const bool canonical = state.range(0) != 0;
   for (auto _ : state)
     benchmark::DoNotOptimize(
-        canonical ? kovrix::core::canonical_signatures(fragments, trees, languages)
-                  : kovrix::core::fingerprint_signatures(fragments, trees, languages));
+        canonical ? kovrix::core::canonical_signatures(fragments, files)
+                  : kovrix::core::fingerprint_signatures(fragments, files));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.fragment_count));
   state.SetLabel(canonical ? "canonical" : "plain");
 }

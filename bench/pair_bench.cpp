@@ -89,23 +89,19 @@ const std::vector<MinHashSignature>& python_signatures() {
       sources.push_back(std::move(generated));
     }
     const auto* python = lang::language_support_by_name("python");
-    std::vector<lang::AstNode> trees;
     std::vector<Fingerprint> fragments;
-    FileLanguages languages;
-    std::uint32_t id = 0;
+    FileTable files;
     for (const auto& source : sources) {
+      const std::uint32_t id = files.size();
       auto tree = python->parse(source, id);
       if (!tree)
         continue;
       const auto fps = fingerprint_tree(*tree, 30, "python");
       fragments.insert(fragments.end(), fps.begin(), fps.end());
-      languages[id++] = lang::LanguageId::Python;
-      trees.push_back(std::move(*tree));
+      files.analyse(files.add("f" + std::to_string(id) + ".py"), lang::LanguageId::Python);
+      files.install(id, {.bytes = source, .root = std::move(*tree), .fingerprints = {}});
     }
-    TreesByFile by_file;
-    for (const auto& tree : trees)
-      by_file[tree.file_id] = &tree;
-    return fingerprint_signatures(fragments, by_file, languages);
+    return fingerprint_signatures(fragments, files);
   }();
   return sigs;
 }
@@ -161,12 +157,14 @@ void bm_add_cross_language_candidates(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const auto sigs = make_signatures(/*seed=*/7, n);
   const auto fps = make_fragments(n);
-  FileLanguages languages;
+  FileTable files;
   for (const Fingerprint& fp : fps)
-    languages.emplace(fp.file_id,
-                      fp.file_id % 2 == 0 ? lang::LanguageId::Python : lang::LanguageId::Rust);
+    while (files.size() <= fp.file_id) {
+      const std::uint32_t id = files.add("f" + std::to_string(files.size()));
+      files.analyse(id, id % 2 == 0 ? lang::LanguageId::Python : lang::LanguageId::Rust);
+    }
   for (auto _ : state)
-    benchmark::DoNotOptimize(add_cross_language_candidates({}, fps, sigs, languages));
+    benchmark::DoNotOptimize(add_cross_language_candidates({}, fps, sigs, files));
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(bm_add_cross_language_candidates)->Arg(1 << 8)->Arg(1 << 11)->Complexity();

@@ -215,8 +215,9 @@ void bm_session_open_python_stdlib(benchmark::State& state) {
     }
     files = opened->session.files_analysed();
     bytes = 0;
-    for (const auto& [id, source] : opened->session.sources())
-      bytes += source.size();
+    const auto& table = opened->session.files();
+    for (const auto id : table.content_ids())
+      bytes += table.bytes(id)->size();
     state.counters["clusters"] = static_cast<double>(opened->report.clusters.size());
   }
   report_counters(state, files, bytes);

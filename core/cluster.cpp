@@ -179,11 +179,8 @@ struct Occurrence {
 
 } // namespace
 
-static const lang::AstNode* tree_of(const TreesByFile* trees, std::uint32_t file_id) {
-  if (trees == nullptr)
-    return nullptr;
-  const auto found = trees->find(file_id);
-  return found == trees->end() ? nullptr : found->second;
+static const lang::AstNode* tree_of(const FileTable* files, std::uint32_t file_id) {
+  return files == nullptr ? nullptr : files->tree(file_id);
 }
 
 // Grows the occurrence's run by the family's other candidates that are runs of the same parent
@@ -230,7 +227,7 @@ static void grow_within_family(Occurrence& occurrence, const lang::AstNode& root
 // children, so it can be cut out and compared like any fragment.
 static std::vector<Occurrence> component_occurrences(std::span<const Fingerprint> fingerprints,
                                                      std::span<const std::uint64_t> component,
-                                                     const TreesByFile* trees) {
+                                                     const FileTable* files) {
   const std::set<FingerprintHash> shared = cross_file_hashes(fingerprints, component);
   std::vector<Occurrence> out;
   std::optional<std::uint32_t> last_file;
@@ -244,7 +241,7 @@ static std::vector<Occurrence> component_occurrences(std::span<const Fingerprint
     occurrence.node_count = fp.node_count;
     occurrence.hashes.push_back(fp.hash);
     occurrence.has_copy = shared.contains(fp.hash);
-    if (const lang::AstNode* root = tree_of(trees, fp.file_id)) {
+    if (const lang::AstNode* root = tree_of(files, fp.file_id)) {
       occurrence.run = cluster::sibling_run(*root, fp.start_byte, fp.end_byte);
       if (occurrence.run && family.size() > 1)
         grow_within_family(occurrence, *root, fingerprints, family, shared);
@@ -357,14 +354,14 @@ RankedClusterIter::RankedClusterIter(std::vector<Component> components,
                                      std::span<const Fingerprint> fingerprints,
                                      std::span<const MinHashSignature> signatures,
                                      const EmbeddingsByFragment& embeddings,
-                                     const TreesByFile* trees)
+                                     const FileTable* files)
     : components_(std::move(components)), fingerprints_(fingerprints), signatures_(signatures),
-      embeddings_(&embeddings), trees_(trees) {}
+      embeddings_(&embeddings), files_(files) {}
 
 std::optional<RankedCluster> RankedClusterIter::next() {
   while (next_component_ < components_.size()) {
     const Component& component = components_[next_component_++];
-    std::vector<Occurrence> occurrences = component_occurrences(fingerprints_, component, trees_);
+    std::vector<Occurrence> occurrences = component_occurrences(fingerprints_, component, files_);
     if (occurrences.size() < 2)
       continue;
     std::sort(occurrences.begin(), occurrences.end(),

@@ -3,6 +3,7 @@
 // Pruning nested clusters (cluster/subsume) and content evidence (content) come afterwards.
 #pragma once
 
+#include "core/file_table.h"
 #include "core/fingerprint.h"
 #include "core/lsh.h"
 #include "core/pair.h"
@@ -79,7 +80,7 @@ class RankedClusterIter {
 public:
   RankedClusterIter(std::vector<Component> components, std::span<const Fingerprint> fingerprints,
                     std::span<const MinHashSignature> signatures,
-                    const EmbeddingsByFragment& embeddings, const TreesByFile* trees = nullptr);
+                    const EmbeddingsByFragment& embeddings, const FileTable* files = nullptr);
 
   /// The cluster of the next component with at least two members; none when exhausted.
   [[nodiscard]] std::optional<RankedCluster> next();
@@ -90,7 +91,7 @@ private:
   std::span<const Fingerprint> fingerprints_;
   std::span<const MinHashSignature> signatures_;
   const EmbeddingsByFragment* embeddings_;
-  const TreesByFile* trees_;
+  const FileTable* files_;
 };
 
 /// Stable sort by weight descending, then id ascending (bytes). A NaN weight ranks after every

@@ -31,22 +31,18 @@ static std::uint64_t token_value(std::string_view text) {
   return value;
 }
 
-TokenList occurrence_tokens(const TreesByFile& trees, const SourcesByFile& sources,
-                            const Fingerprint& member) {
-  if (trees.empty())
+TokenList occurrence_tokens(const FileTable& files, const Fingerprint& member) {
+  const FileContent* content = files.content(member.file_id);
+  if (content == nullptr)
     return std::nullopt;
-  const auto tree = trees.find(member.file_id);
-  const auto source = sources.find(member.file_id);
-  if (tree == trees.end() || tree->second == nullptr || source == sources.end())
-    return std::nullopt;
-  const auto nodes = fragment_nodes(*tree->second, member.start_byte, member.end_byte);
+  const auto nodes = fragment_nodes(content->root, member.start_byte, member.end_byte);
   if (!nodes)
     return std::nullopt;
   std::vector<LeafRecord> leaves;
   for (const lang::AstNode* node : *nodes)
     collect_leaves(*node, leaves);
 
-  const std::string& text = source->second;
+  const std::string& text = content->bytes;
   std::vector<ContentToken> tokens;
   tokens.reserve(leaves.size());
   for (const LeafRecord& leaf : leaves) {
@@ -213,13 +209,12 @@ double literal_share(const TokenList& first) {
   return capped(literals) / capped(first->size());
 }
 
-void attach_content_evidence(std::vector<RankedCluster>& clusters, const TreesByFile& trees,
-                             const SourcesByFile& sources) {
+void attach_content_evidence(std::vector<RankedCluster>& clusters, const FileTable& files) {
   for (RankedCluster& cluster : clusters) {
     std::vector<TokenList> lists;
     lists.reserve(cluster.members.size());
     for (const Fingerprint& member : cluster.members)
-      lists.push_back(occurrence_tokens(trees, sources, member));
+      lists.push_back(occurrence_tokens(files, member));
     const TokenList none;
     const TokenList& first = lists.empty() ? none : lists.front();
     cluster.content_agreement = measure_agreement(lists);

@@ -16,9 +16,6 @@
 
 namespace kovrix::core {
 
-/// A file's source bytes by file id.
-using SourcesByFile = std::map<std::uint32_t, std::string>;
-
 /// One identifier or literal leaf: the first 8 bytes (little-endian) of the BLAKE3 digest of its
 /// source text, and whether it is a literal.
 struct ContentToken {
@@ -38,14 +35,12 @@ inline constexpr std::size_t kMinLiteralPairsForRename = 4;
 
 /// Fills the four content fields of every cluster, in order, then logs DEBUG "content evidence
 /// attached". Token lists are built per cluster and released after it.
-void attach_content_evidence(std::vector<RankedCluster>& clusters, const TreesByFile& trees,
-                             const SourcesByFile& sources);
+void attach_content_evidence(std::vector<RankedCluster>& clusters, const FileTable& files);
 
 /// The identifier and literal tokens of the node or sibling run spanning the member's range,
-/// pre-order. None without any tree, without the file's tree or text, without a spanning node,
-/// or when a leaf's range is not a valid range of the text.
-[[nodiscard]] TokenList occurrence_tokens(const TreesByFile& trees, const SourcesByFile& sources,
-                                          const Fingerprint& member);
+/// pre-order. None without the file's content, without a spanning node, or when a leaf's range
+/// is not a valid range of the text.
+[[nodiscard]] TokenList occurrence_tokens(const FileTable& files, const Fingerprint& member);
 
 /// 1.0 below two lists or when at least half of them have a token-identical twin; else the mean
 /// agreement of the others with the first (positional for equal lengths, set overlap otherwise).

@@ -49,19 +49,19 @@ double signature_jaccard(const MinHashSignature& x, const MinHashSignature& y) {
 }
 
 std::vector<std::uint32_t> language_star_classes(std::span<const Fingerprint> fragments,
-                                                 const FileLanguages& file_languages) {
+                                                 const FileTable& files) {
   std::vector<std::uint32_t> classes;
   classes.reserve(fragments.size());
   std::vector<lang::LanguageId> seen; // class id = position of the language in this list
   for (const Fingerprint& fragment : fragments) {
-    const auto language = file_languages.find(fragment.file_id);
-    if (language == file_languages.end()) {
+    const auto language = files.language(fragment.file_id);
+    if (!language) {
       classes.push_back(kNoStarClass);
       continue;
     }
-    auto known = std::find(seen.begin(), seen.end(), language->second);
+    auto known = std::find(seen.begin(), seen.end(), *language);
     if (known == seen.end()) {
-      seen.push_back(language->second);
+      seen.push_back(*language);
       known = seen.end() - 1;
     }
     classes.push_back(static_cast<std::uint32_t>(known - seen.begin()));
@@ -333,20 +333,20 @@ static std::optional<CandidatePair> pair_record(FragmentPair key, double structu
 }
 
 bool same_language(std::uint64_t a, std::uint64_t b, std::span<const Fingerprint> fragments,
-                   const FileLanguages& file_languages) {
-  if (a >= fragments.size() || b >= fragments.size() || file_languages.empty())
+                   const FileTable& files) {
+  if (a >= fragments.size() || b >= fragments.size())
     return false;
-  const auto la = file_languages.find(fragments[a].file_id);
-  const auto lb = file_languages.find(fragments[b].file_id);
-  return la != file_languages.end() && lb != file_languages.end() && la->second == lb->second;
+  const auto la = files.language(fragments[a].file_id);
+  const auto lb = files.language(fragments[b].file_id);
+  return la && lb && *la == *lb;
 }
 
 std::vector<CandidatePair> keep_same_language_pairs(std::vector<CandidatePair> candidates,
                                                     std::span<const Fingerprint> fragments,
-                                                    const FileLanguages& file_languages) {
+                                                    const FileTable& files) {
   // One language class per fragment instead of two map lookups per pair: equal classes other
   // than `kNoStarClass` are exactly equal language names.
-  const std::vector<std::uint32_t> classes = language_star_classes(fragments, file_languages);
+  const std::vector<std::uint32_t> classes = language_star_classes(fragments, files);
   std::erase_if(candidates, [&](const CandidatePair& pair) {
     return pair.a >= classes.size() || pair.b >= classes.size() ||
            classes[pair.a] == kNoStarClass || classes[pair.a] != classes[pair.b];
@@ -379,39 +379,34 @@ private:
 } // namespace
 
 std::vector<MinHashSignature> fingerprint_signatures(std::span<const Fingerprint> fragments,
-                                                     const TreesByFile& trees,
-                                                     const FileLanguages& file_languages) {
+                                                     const FileTable& files) {
   std::vector<MinHashSignature> signatures;
   signatures.reserve(fragments.size());
   SignerCache cache;
   for (const Fingerprint& fragment : fragments) {
-    const auto tree = trees.find(fragment.file_id);
-    if (tree == trees.end() || tree->second == nullptr) {
+    const lang::AstNode* tree = files.tree(fragment.file_id);
+    if (tree == nullptr) {
       signatures.push_back(unique_signature(fragment));
       continue;
     }
-    const auto language = file_languages.find(fragment.file_id);
+    const auto language = files.language(fragment.file_id);
     const std::optional<std::string_view> name =
-        language == file_languages.end()
-            ? std::nullopt
-            : std::optional<std::string_view>(lang::profile(language->second).name);
-    signatures.push_back(cache.signer(tree->second, name).signature(fragment));
+        language ? std::optional<std::string_view>(lang::profile(*language).name) : std::nullopt;
+    signatures.push_back(cache.signer(tree, name).signature(fragment));
   }
   return signatures;
 }
 
 std::vector<MinHashSignature> canonical_signatures(std::span<const Fingerprint> fragments,
-                                                   const TreesByFile& trees,
-                                                   const FileLanguages& file_languages) {
+                                                   const FileTable& files) {
   std::vector<MinHashSignature> signatures;
   signatures.reserve(fragments.size());
   SignerCache cache;
   for (const Fingerprint& fragment : fragments) {
-    const auto language = file_languages.find(fragment.file_id);
-    const auto tree = trees.find(fragment.file_id);
-    if (language != file_languages.end() && tree != trees.end() && tree->second != nullptr)
-      signatures.push_back(
-          cache.signer(tree->second, lang::profile(language->second).name).canonical(fragment));
+    const auto language = files.language(fragment.file_id);
+    const lang::AstNode* tree = files.tree(fragment.file_id);
+    if (language && tree != nullptr)
+      signatures.push_back(cache.signer(tree, lang::profile(*language).name).canonical(fragment));
     else
       signatures.push_back(unique_signature(fragment));
   }
@@ -420,7 +415,7 @@ std::vector<MinHashSignature> canonical_signatures(std::span<const Fingerprint> 
 
 std::vector<CandidatePair> add_cross_language_candidates(
     std::vector<CandidatePair> candidates, std::span<const Fingerprint> fragments,
-    std::span<const MinHashSignature> canonical, const FileLanguages& file_languages) {
+    std::span<const MinHashSignature> canonical, const FileTable& files) {
   std::set<FragmentPair> paired;
   for (const CandidatePair& pair : candidates)
     paired.emplace(pair.a, pair.b);
@@ -431,7 +426,7 @@ std::vector<CandidatePair> add_cross_language_candidates(
   // replaces two map lookups per pair, and the paired set is consulted only for similar pairs.
   // A fragment without a language entry has no class and differs from every fragment, its own
   // file's too.
-  const std::vector<std::uint32_t> classes = language_star_classes(fragments, file_languages);
+  const std::vector<std::uint32_t> classes = language_star_classes(fragments, files);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = i + 1; j < n; ++j) {
       if (classes[i] != kNoStarClass && classes[i] == classes[j])
@@ -466,7 +461,7 @@ std::vector<CandidatePair> add_cross_language_candidates(
 
   for (CandidatePair& pair : candidates) {
     // `<= 0` leaves a NaN structural signal alone.
-    if (pair.structural <= 0.0 && !same_language(pair.a, pair.b, fragments, file_languages)) {
+    if (pair.structural <= 0.0 && !same_language(pair.a, pair.b, fragments, files)) {
       pair.gate_node_count = std::max(pair.gate_node_count, kCrossLanguageGateFloor);
       pair.lsh_only_min_jaccard = kCrossLanguageLshOnlyJaccard;
       pair.fused_threshold = kCrossLanguageFusedThreshold;
@@ -542,10 +537,10 @@ surviving_same_language_pairs(std::span<const Fingerprint> fingerprints,
                               std::span<const FragmentPair> lsh_pairs,
                               std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
                               std::span<const std::uint32_t> star_classes,
-                              const FileLanguages& file_languages) {
+                              const FileTable& files) {
   // The same class test as `keep_same_language_pairs`, applied to each record as it is made, so
   // that only the survivors are ever stored.
-  const std::vector<std::uint32_t> classes = language_star_classes(fingerprints, file_languages);
+  const std::vector<std::uint32_t> classes = language_star_classes(fingerprints, files);
   SurvivingPairs result;
   for_each_candidate(
       fingerprints, signatures, lsh_pairs, embedding_pairs, star_classes, [](std::size_t) {},

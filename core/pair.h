@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/embedding/ann.h"
+#include "core/file_table.h"
 #include "core/fingerprint.h"
 #include "core/lang/language_id.h"
 #include "core/lang/shared.h"
@@ -22,11 +23,6 @@ namespace kovrix::core {
 
 /// Two fragment indices of a run, (smaller, larger) wherever a key is meant.
 using FragmentPair = std::pair<std::uint64_t, std::uint64_t>;
-
-using lang::FileLanguages;
-
-/// Root of each file's normalised tree by file id; the trees belong to the caller.
-using TreesByFile = std::map<std::uint32_t, const lang::AstNode*>;
 
 inline constexpr std::size_t kLshBands = 32;
 inline constexpr std::size_t kLshRowsPerBand = 4;
@@ -71,11 +67,11 @@ inline constexpr std::uint32_t kNoStarClass = std::numeric_limits<std::uint32_t>
 
 /// Partitions the fragments by language for star forming when only same-language pairs are
 /// wanted: fragments of one language share a class; a fragment whose file has no language (or
-/// every fragment, when `file_languages` is empty) gets `kNoStarClass`, since it could keep no
+/// every fragment, when no file of `files` is analysed) gets `kNoStarClass`, since it could keep no
 /// pair anyway. Groups of equal hashes and LSH buckets then form one star per class, so a centre
 /// of another language no longer hides the pairs of the others.
 [[nodiscard]] std::vector<std::uint32_t>
-language_star_classes(std::span<const Fingerprint> fragments, const FileLanguages& file_languages);
+language_star_classes(std::span<const Fingerprint> fragments, const FileTable& files);
 
 /// Index pairs whose signatures agree in at least one of 32 bands of 4 slots, each (smaller,
 /// larger), sorted and unique. A bucket yields a star around its smallest index. With
@@ -106,29 +102,28 @@ collect_candidate_pairs(std::span<const Fingerprint> fingerprints,
     std::span<const MinHashSignature> signatures, const std::map<FragmentPair, double>& cosines);
 
 /// Whether two fragments are of the same language; false when either index is out of range,
-/// either file has no language, or `file_languages` is empty.
+/// or either file has no language.
 [[nodiscard]] bool same_language(std::uint64_t a, std::uint64_t b,
                                  std::span<const Fingerprint> fragments,
-                                 const FileLanguages& file_languages);
+                                 const FileTable& files);
 
 /// Keeps, in order, the candidates whose two fragments are of the same language.
 [[nodiscard]] std::vector<CandidatePair>
 keep_same_language_pairs(std::vector<CandidatePair> candidates,
                          std::span<const Fingerprint> fragments,
-                         const FileLanguages& file_languages);
+                         const FileTable& files);
 
 /// The signature of every fragment, index-aligned with `fragments`: `fingerprint_signature` with
-/// the fragment's tree (none when `trees` has no entry) and language (none without an entry).
+/// the fragment's tree (none when its file has no content) and language (none when its file is not
+/// analysed).
 /// Consecutive fragments of one file share one `TreeSigner`.
 [[nodiscard]] std::vector<MinHashSignature>
-fingerprint_signatures(std::span<const Fingerprint> fragments, const TreesByFile& trees,
-                       const FileLanguages& file_languages);
+fingerprint_signatures(std::span<const Fingerprint> fragments, const FileTable& files);
 
 /// The language-neutral signature of every fragment, index-aligned with `fragments`; a fragment
 /// without a language entry or without a tree gets its unique signature.
 [[nodiscard]] std::vector<MinHashSignature>
-canonical_signatures(std::span<const Fingerprint> fragments, const TreesByFile& trees,
-                     const FileLanguages& file_languages);
+canonical_signatures(std::span<const Fingerprint> fragments, const FileTable& files);
 
 /// Adds every not yet paired fragment pair of different languages (a fragment without a
 /// language entry differs from all) whose canonical signatures agree in at least 10 % of their
@@ -136,7 +131,7 @@ canonical_signatures(std::span<const Fingerprint> fragments, const TreesByFile& 
 /// support the cross-language thresholds. The comparison is exhaustive: quadratic in fragments.
 [[nodiscard]] std::vector<CandidatePair> add_cross_language_candidates(
     std::vector<CandidatePair> candidates, std::span<const Fingerprint> fragments,
-    std::span<const MinHashSignature> canonical, const FileLanguages& file_languages);
+    std::span<const MinHashSignature> canonical, const FileTable& files);
 
 /// How many pairs the survival filter saw and why it dropped the others. Every count saturates.
 struct PairSurvivalCounts {
@@ -171,6 +166,6 @@ surviving_same_language_pairs(std::span<const Fingerprint> fingerprints,
                               std::span<const FragmentPair> lsh_pairs,
                               std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
                               std::span<const std::uint32_t> star_classes,
-                              const FileLanguages& file_languages);
+                              const FileTable& files);
 
 } // namespace kovrix::core

@@ -37,11 +37,11 @@ static std::vector<std::size_t> occurrence_order(const RankedCluster& cluster) {
 // The union may be one node whose children x and y are runs of (two windows that together cover
 // a whole function body): then the run is that node's children.
 static std::optional<SiblingRun> union_run(const Fingerprint& x, const Fingerprint& y,
-                                           const TreesByFile& trees) {
-  const auto tree = trees.find(x.file_id);
-  if (tree == trees.end() || tree->second == nullptr)
+                                           const FileTable& files) {
+  const lang::AstNode* tree = files.tree(x.file_id);
+  if (tree == nullptr)
     return std::nullopt;
-  auto run = sibling_run(*tree->second, std::min(x.start_byte, y.start_byte),
+  auto run = sibling_run(*tree, std::min(x.start_byte, y.start_byte),
                          std::max(x.end_byte, y.end_byte));
   while (run && !(aligned_within(*run, x.start_byte, x.end_byte) &&
                   aligned_within(*run, y.start_byte, y.end_byte))) {
@@ -56,7 +56,7 @@ static std::optional<SiblingRun> union_run(const Fingerprint& x, const Fingerpri
 }
 
 bool same_shifted_duplication(const RankedCluster& a, const RankedCluster& b,
-                              const TreesByFile& trees) {
+                              const FileTable& files) {
   const std::size_t n = a.members.size();
   // Only equally alike parts merge: a shifted window that matched only loosely would otherwise
   // drag an exact region down to its own structural value (the weaker one is what a merged
@@ -83,7 +83,7 @@ bool same_shifted_duplication(const RankedCluster& a, const RankedCluster& b,
   if (!loose)
     return false;
   for (std::size_t k = 0; k < n; ++k) {
-    if (!union_run(at_a(k), at_b(k), trees))
+    if (!union_run(at_a(k), at_b(k), files))
       return false;
   }
   return true;
@@ -96,7 +96,7 @@ static double weaker(double x, double y) {
   return std::min(x, y);
 }
 
-RankedCluster merge_pair(const RankedCluster& a, const RankedCluster& b, const TreesByFile& trees) {
+RankedCluster merge_pair(const RankedCluster& a, const RankedCluster& b, const FileTable& files) {
   const bool b_leads = b.id.compare(a.id) < 0;
   const RankedCluster& lead = b_leads ? b : a;
   const RankedCluster& other = b_leads ? a : b;
@@ -112,7 +112,7 @@ RankedCluster merge_pair(const RankedCluster& a, const RankedCluster& b, const T
     if (merged.start_byte == y.start_byte && merged.end_byte == y.end_byte)
       merged.node_count = y.node_count;
     else if (merged.start_byte != x.start_byte || merged.end_byte != x.end_byte) {
-      const auto run = union_run(x, y, trees);
+      const auto run = union_run(x, y, files);
       merged.node_count = run ? run_node_count(*run) : std::max(x.node_count, y.node_count);
     }
   }
@@ -124,19 +124,19 @@ RankedCluster merge_pair(const RankedCluster& a, const RankedCluster& b, const T
 }
 
 std::vector<RankedCluster> merge_shifted_clusters(std::vector<RankedCluster> clusters,
-                                                  const TreesByFile& trees, std::size_t* merges) {
+                                                  const FileTable& files, std::size_t* merges) {
   // Only clusters with the same files, occurrence for occurrence, can merge.
   std::map<std::vector<std::uint32_t>, std::vector<std::size_t>> groups;
   for (std::size_t i = 0; i < clusters.size(); ++i) {
-    std::vector<std::uint32_t> files;
+    std::vector<std::uint32_t> ids;
     for (const Fingerprint& member : clusters[i].members)
-      files.push_back(member.file_id);
-    std::sort(files.begin(), files.end());
-    groups[std::move(files)].push_back(i);
+      ids.push_back(member.file_id);
+    std::sort(ids.begin(), ids.end());
+    groups[std::move(ids)].push_back(i);
   }
   std::vector<bool> merged_away(clusters.size(), false);
   std::size_t count = 0;
-  for (const auto& [files, positions] : groups) {
+  for (const auto& [ids, positions] : groups) {
     // A merged cluster may now overlap a cluster it did not overlap before: repeat until a
     // whole pass merges nothing.
     for (bool changed = true; changed;) {
@@ -147,9 +147,9 @@ std::vector<RankedCluster> merge_shifted_clusters(std::vector<RankedCluster> clu
           continue;
         for (std::size_t y = x + 1; y < positions.size(); ++y) {
           const std::size_t j = positions[y];
-          if (merged_away[j] || !same_shifted_duplication(clusters[i], clusters[j], trees))
+          if (merged_away[j] || !same_shifted_duplication(clusters[i], clusters[j], files))
             continue;
-          RankedCluster merged = merge_pair(clusters[i], clusters[j], trees);
+          RankedCluster merged = merge_pair(clusters[i], clusters[j], files);
           log::debug("kovrix_core::cluster::merge", "shifted clusters merged",
                      {{"survivor", merged.id},
                       {"first", clusters[i].id},

@@ -18,20 +18,20 @@ namespace kovrix::core::cluster {
 /// each pair is a run of whole children of one parent of which both are runs too; and at least
 /// one pair overlaps without nesting (clusters that nest cleanly are left to subsumption).
 [[nodiscard]] bool same_shifted_duplication(const RankedCluster& a, const RankedCluster& b,
-                                            const TreesByFile& trees);
+                                            const FileTable& files);
 
 /// `a` and `b` as one cluster. The part with the smaller id leads (the first one on equal ids):
 /// its member order, hashes and id carry over, and each of its occurrences becomes the union
 /// with its partner. Each signal is the weaker of the two (a NaN stays NaN); the weight follows
-/// from the merged occurrences. Requires `same_shifted_duplication(a, b, trees)`.
+/// from the merged occurrences. Requires `same_shifted_duplication(a, b, files)`.
 [[nodiscard]] RankedCluster merge_pair(const RankedCluster& a, const RankedCluster& b,
-                                       const TreesByFile& trees);
+                                       const FileTable& files);
 
 /// Merges every pair of the list that is the same duplication, repeating until nothing merges.
 /// A merged cluster takes the place of its higher-ranked part; the rest keep their order. The
 /// caller re-ranks. Answers the number of merges made through `merges` when given.
 [[nodiscard]] std::vector<RankedCluster> merge_shifted_clusters(std::vector<RankedCluster> clusters,
-                                                                const TreesByFile& trees,
+                                                                const FileTable& files,
                                                                 std::size_t* merges = nullptr);
 
 } // namespace kovrix::core::cluster

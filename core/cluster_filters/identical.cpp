@@ -24,20 +24,20 @@ std::string collapse_whitespace(std::string_view bytes) {
   return out;
 }
 
-bool occurrence_texts_equal(std::span<const OccurrenceSpan> occurrences, const SourceMap& sources) {
+bool occurrence_texts_equal(std::span<const OccurrenceSpan> occurrences, const FileTable& files) {
   if (occurrences.size() < 2)
     return true;
   std::vector<std::string> texts;
   texts.reserve(occurrences.size());
   for (const auto& occ : occurrences) {
-    const auto it = sources.find(occ.file_id);
-    if (it == sources.end())
+    const auto bytes = files.bytes(occ.file_id);
+    if (!bytes)
       return false;
-    const std::string& text = it->second;
+    const std::string_view text = *bytes;
     if (occ.start_byte > occ.end_byte || occ.end_byte > text.size())
       return false;
     texts.push_back(collapse_whitespace(
-        std::string_view(text).substr(occ.start_byte, occ.end_byte - occ.start_byte)));
+        text.substr(occ.start_byte, occ.end_byte - occ.start_byte)));
   }
   for (std::size_t i = 1; i < texts.size(); ++i)
     if (texts[i] != texts[i - 1])
@@ -66,27 +66,26 @@ void collect_method_texts(TSNode node, std::uint64_t start, std::uint64_t end,
   }
 }
 
-bool occurrences_equivalent(std::span<const OccurrenceSpan> occurrences, const SourceMap& sources,
-                            const lang::FileLanguages& languages, SnippetTrees& snippet_trees) {
-  if (occurrence_texts_equal(occurrences, sources))
+bool occurrences_equivalent(std::span<const OccurrenceSpan> occurrences, const FileTable& files,
+                            SnippetTrees& snippet_trees) {
+  if (occurrence_texts_equal(occurrences, files))
     return true;
   for (const auto& occ : occurrences) {
-    const auto it = languages.find(occ.file_id);
-    if (it == languages.end() || !lang::profile(it->second).hide.method_lists_equivalent)
+    const auto language = files.language(occ.file_id);
+    if (!language || !lang::profile(*language).hide.method_lists_equivalent)
       return false;
   }
   std::vector<std::vector<std::string>> lists;
   lists.reserve(occurrences.size());
   for (const auto& occ : occurrences) {
-    const auto it = sources.find(occ.file_id);
-    if (it == sources.end())
+    const auto bytes = files.bytes(occ.file_id);
+    if (!bytes)
       return false;
-    const auto tree = snippet_trees.tree_for_file(
-        occ.file_id, lang::profile(languages.at(occ.file_id)).name, it->second);
+    const auto tree = snippet_trees.tree_for_file(occ.file_id);
     if (!tree)
       return false;
     auto& methods = lists.emplace_back();
-    collect_method_texts(root_of(tree), occ.start_byte, occ.end_byte, it->second, methods);
+    collect_method_texts(root_of(tree), occ.start_byte, occ.end_byte, *bytes, methods);
   }
   for (const auto& list : lists)
     if (list.empty() || list != lists.front())

@@ -14,25 +14,9 @@ static bool range_in_source(std::uint64_t start, std::uint64_t end, std::string_
   return start <= end && end <= source.size();
 }
 
-SharedTree SnippetTrees::tree_for_file(std::uint32_t file_id, std::string_view language,
-                                       std::string_view source) {
-  if (const auto it = trees_.find(file_id); it != trees_.end())
-    return it->second;
-  SharedTree tree;
-  if (const auto* support = lang::language_support_by_name(language)) {
-    // A failed parse is cached as "no tree" like an unknown language, so it is never retried
-    // within one report build.
-    auto parsed = lang::parse_source(support->name, support->grammar(), source);
-    if (parsed)
-      tree = SharedTree(std::move(*parsed));
-  }
-  trees_.emplace(file_id, tree);
-  return tree;
-}
-
 std::optional<std::vector<OccurrenceView>>
-occurrence_views(std::span<const OccurrenceSpan> occurrences, const SourceMap& sources,
-                 std::string_view language, SnippetTrees& snippet_trees) {
+occurrence_views(std::span<const OccurrenceSpan> occurrences, std::string_view language,
+                 SnippetTrees& snippet_trees) {
   // Views of the ten languages carry the registry's own static name, so they never borrow
   // the caller's text.
   if (const auto* support = lang::language_support_by_name(language))
@@ -40,15 +24,15 @@ occurrence_views(std::span<const OccurrenceSpan> occurrences, const SourceMap& s
   std::vector<OccurrenceView> views;
   views.reserve(occurrences.size());
   for (const auto& occ : occurrences) {
-    const auto it = sources.find(occ.file_id);
-    if (it == sources.end())
+    const auto source = snippet_trees.files().bytes(occ.file_id);
+    if (!source)
       return std::nullopt;
     views.push_back(OccurrenceView{
         .language = language,
-        .source = it->second,
+        .source = *source,
         .start_byte = occ.start_byte,
         .end_byte = occ.end_byte,
-        .tree = snippet_trees.tree_for_file(occ.file_id, language, it->second),
+        .tree = snippet_trees.tree_for_file(occ.file_id),
         .file_id = occ.file_id,
         .token_digests = &snippet_trees.token_digests(),
     });

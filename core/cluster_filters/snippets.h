@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/cluster_filters/token_digest.h"
+#include "core/file_table.h"
 #include "core/lang/language.h"
 
 #include <tree_sitter/api.h>
@@ -21,11 +22,8 @@
 
 namespace kovrix::core::cluster_filters {
 
-/// A parsed file shared by the cache and every view of that file.
-using SharedTree = std::shared_ptr<const TSTree>;
-
-/// file id -> the file's bytes exactly as read (the session's `sources`).
-using SourceMap = std::map<std::uint32_t, std::string>;
+/// A parsed file shared by the file table and every view of that file.
+using SharedTree = SyntaxTree;
 
 /// The part of a cluster member the filters read (an engine fingerprint carries these three).
 struct OccurrenceSpan {
@@ -45,22 +43,28 @@ template <typename Range>
   return out;
 }
 
-/// Raw syntax trees by file id for one report build. Each file is parsed at most once: a file
-/// whose language has no grammar, or whose parse failed, is remembered as having no tree.
-/// Not thread-safe; one report build owns it on one thread.
+/// The raw side of one report build: the files' raw syntax trees, which the file table parses at
+/// most once per content (a file whose language has no grammar, or whose parse failed, has no
+/// tree), and the token digests of their nodes. Not thread-safe; one report build owns it on one
+/// thread. The table must outlive it.
 class SnippetTrees {
 public:
-  /// The tree of `file_id`, parsing `source` under `language` the first time the id is asked
-  /// for. Later calls return the cached entry whatever `language` and `source` say. Null when
-  /// the language is not one of the ten or the parse failed (nothing is logged).
-  [[nodiscard]] SharedTree tree_for_file(std::uint32_t file_id, std::string_view language,
-                                         std::string_view source);
+  explicit SnippetTrees(const FileTable& files) : files_(&files) {}
 
-  /// Token digests of nodes of the cached trees, shared by every view this cache makes.
+  /// The raw tree of `file_id`; null without content, for a language without a grammar, or when
+  /// the parse failed (nothing is logged).
+  [[nodiscard]] SharedTree tree_for_file(std::uint32_t file_id) const {
+    return files_->syntax_tree(file_id);
+  }
+
+  /// The files the trees come from.
+  [[nodiscard]] const FileTable& files() const { return *files_; }
+
+  /// Token digests of nodes of the trees, shared by every view this cache makes.
   [[nodiscard]] TokenDigestCache& token_digests() { return token_digests_; }
 
 private:
-  std::map<std::uint32_t, SharedTree> trees_;
+  const FileTable* files_;
   TokenDigestCache token_digests_;
 };
 
@@ -88,11 +92,11 @@ struct OccurrenceView {
 [[nodiscard]] bool all_with_framework_rules(std::span<const OccurrenceView> views,
                                             lang::FrameworkRules rules);
 
-/// One view per occurrence, in order, all under the cluster's one `language`. None when any
-/// occurrence's file id is missing from `sources`.
+/// One view per occurrence, in order, all under the cluster's one `language`, with the bytes and
+/// trees of the files of `snippet_trees`. None when an occurrence's file has no content.
 [[nodiscard]] std::optional<std::vector<OccurrenceView>>
-occurrence_views(std::span<const OccurrenceSpan> occurrences, const SourceMap& sources,
-                 std::string_view language, SnippetTrees& snippet_trees);
+occurrence_views(std::span<const OccurrenceSpan> occurrences, std::string_view language,
+                 SnippetTrees& snippet_trees);
 
 /// The deepest named node under `root` (root included) whose range contains [start, end] and
 /// whose kind is one of `kinds`. For an empty range on the boundary of two siblings the earlier

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 
 namespace kovrix::core::lang {
 
@@ -26,9 +25,5 @@ enum class LanguageId : std::uint8_t {
 
 /// Number of analysed languages (Unknown not counted).
 inline constexpr std::size_t kLanguageCount = static_cast<std::size_t>(LanguageId::Unknown);
-
-/// The language of each file of a run that has one, by file id. Ids are not dense (a removed
-/// file leaves a gap), hence a map.
-using FileLanguages = std::map<std::uint32_t, LanguageId>;
 
 } // namespace kovrix::core::lang

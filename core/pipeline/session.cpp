@@ -23,13 +23,6 @@ constexpr std::string_view kCorpusTarget = "kovrix_core::pipeline::corpus";
 
 } // namespace
 
-std::uint64_t line_count(std::string_view bytes) {
-  if (bytes.empty())
-    return 0;
-  const auto feeds = static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
-  return bytes.back() == '\n' ? feeds : text::sat_add<std::uint64_t>(feeds, 1);
-}
-
 CoreResult<PipelineSession::Opened>
 PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min_nodes,
                       bool incremental, std::optional<std::filesystem::path> config_path,
@@ -79,7 +72,11 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
   s.ignore_rules_ = discover::IgnoreRules::collect(s.root_);
   auto discovery =
       discover::discover_files(s.root_, s.extension_languages_, *s.config_, &s.ignore_rules_);
-  s.file_paths_ = std::move(discovery.paths);
+  for (auto& path : discovery.paths)
+    s.files_.add(std::move(path));
+  // Every discovered file counts as analysed, also one left out below as unreadable or too deep.
+  for (const auto& file : discovery.files)
+    s.index_path(file.file_id, file.path, lang::language_id(file.language));
 
   std::map<std::string, std::uint64_t> by_language;
   for (const auto& file : discovery.files)
@@ -137,11 +134,6 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
              {"cache_hits", counters.hits},
              {"cache_misses", counters.misses}});
 
-  for (const auto& file : discovery.files) {
-    s.index_path(file.file_id, file.path);
-    s.file_languages_[file.file_id] = lang::language_id(file.language);
-  }
-  s.files_analysed_ = discovery.files.size();
   s.cache_hits_ = counters.hits;
   s.cache_misses_ = counters.misses;
 
@@ -155,9 +147,9 @@ void PipelineSession::install_file(std::uint32_t file_id, std::string_view langu
                                    CorpusFile file, std::string bytes) {
   remove_import_ranges(file_id);
   collect_import_ranges(file.root, language, import_ranges_);
-  line_counts_[file_id] = line_count(bytes);
-  corpus_[file_id] = std::move(file);
-  sources_[file_id] = std::move(bytes);
+  files_.install(file_id, FileContent{.bytes = std::move(bytes),
+                                      .root = std::move(file.root),
+                                      .fingerprints = std::move(file.fingerprints)});
 }
 
 void PipelineSession::remove_import_ranges(std::uint32_t file_id) {
@@ -187,8 +179,9 @@ std::optional<std::uint32_t> PipelineSession::file_id(const std::filesystem::pat
   return found->second;
 }
 
-void PipelineSession::index_path(std::uint32_t file_id, const std::filesystem::path& path) {
-  analysed_files_[file_id] = path;
+void PipelineSession::index_path(std::uint32_t file_id, const std::filesystem::path& path,
+                                 lang::LanguageId language) {
+  files_.analyse(file_id, language);
   // Two ids never share a path; should they, the lowest id answers, as a scan would.
   const auto [entry, inserted] = path_ids_.emplace(paths::PathKey(path), file_id);
   if (!inserted && file_id < entry->second)

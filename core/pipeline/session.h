@@ -1,11 +1,12 @@
-// An open analysis of one root: configuration, ignore rules, the numbered file table and the
-// corpus (trees, fingerprints, source bytes) kept between passes, so that a change re-reads only
-// the changed files before the whole run is repeated. It holds no report: callers own those.
+// An open analysis of one root: configuration, ignore rules and the file table (paths, languages,
+// bytes, trees, fingerprints by file id) kept between passes, so that a change re-reads only the
+// changed files before the whole run is repeated. It holds no report: callers own those.
 #pragma once
 
 #include "core/config.h"
 #include "core/discover.h"
 #include "core/error.h"
+#include "core/file_table.h"
 #include "core/fingerprint.h"
 #include "core/lang/language.h"
 #include "core/paths.h"
@@ -32,15 +33,11 @@ struct RunSettings {
   RunOptions options;
 };
 
-/// Line count of a file: 0 when empty, else the line feeds plus one when the last byte is not a
-/// line feed.
-[[nodiscard]] std::uint64_t line_count(std::string_view bytes);
-
 /// The run's file order: ids sorted by their path below the root (component by component,
 /// bytes), then by id. Ids beyond `file_paths` sort with the empty path.
 [[nodiscard]] std::vector<std::uint32_t>
 run_file_order(const std::filesystem::path& root,
-               const std::vector<std::filesystem::path>& file_paths,
+               std::span<const std::filesystem::path> file_paths,
                const std::vector<std::uint32_t>& ids);
 
 /// Used by one thread at a time; `open` and `update_files` run on the caller's thread.
@@ -81,16 +78,9 @@ public:
 
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
   [[nodiscard]] const std::shared_ptr<const config::Config>& config() const { return config_; }
-  [[nodiscard]] const std::vector<std::filesystem::path>& file_paths() const { return file_paths_; }
-  [[nodiscard]] const std::unordered_map<std::uint32_t, std::filesystem::path>&
-  analysed_files() const {
-    return analysed_files_;
-  }
-  [[nodiscard]] const lang::FileLanguages& file_languages() const { return file_languages_; }
-  [[nodiscard]] const std::map<std::uint32_t, std::string>& sources() const {
-    return sources_;
-  }
-  [[nodiscard]] std::uint64_t files_analysed() const { return files_analysed_; }
+  /// Every file id handed out: path, and for an analysed file its language and content.
+  [[nodiscard]] const FileTable& files() const { return files_; }
+  [[nodiscard]] std::uint64_t files_analysed() const { return files_.analysed_count(); }
   [[nodiscard]] std::uint64_t cache_hits() const { return cache_hits_; }
   [[nodiscard]] std::uint64_t cache_misses() const { return cache_misses_; }
   [[nodiscard]] std::uint32_t min_nodes() const { return min_nodes_; }
@@ -110,30 +100,24 @@ private:
   /// Analysed paths that the current configuration or ignore rules exclude.
   [[nodiscard]] std::vector<std::filesystem::path> newly_excluded_paths() const;
   void remove_import_ranges(std::uint32_t file_id);
-  /// Records `path` as the analysed path of `file_id`, in the table and in the path index.
-  void index_path(std::uint32_t file_id, const std::filesystem::path& path);
-  /// Records a file's fresh corpus entry (tree, fingerprints, bytes, imports, lines).
+  /// Counts `file_id` as analysed in `language`, under `path` in the path index.
+  void index_path(std::uint32_t file_id, const std::filesystem::path& path,
+                  lang::LanguageId language);
+  /// Records a file's fresh content (tree, fingerprints, bytes) and its import ranges.
   void install_file(std::uint32_t file_id, std::string_view language, CorpusFile file,
                     std::string bytes);
 
   std::filesystem::path root_;
   discover::IgnoreRules ignore_rules_;
-  std::vector<std::filesystem::path> file_paths_;
+  FileTable files_;
   std::vector<ImportRange> import_ranges_;
   std::optional<std::filesystem::path> config_path_;
   discover::ExtensionMap extension_languages_;
   std::shared_ptr<const config::Config> config_;
-  std::unordered_map<std::uint32_t, CorpusFile> corpus_;
-  // Ordered maps: the report build borrows them as they are.
-  std::map<std::uint32_t, std::string> sources_;
-  std::unordered_map<std::uint32_t, std::filesystem::path> analysed_files_;
   /// The id of each analysed path (by components): path lookups without a scan of the table.
   std::unordered_map<paths::PathKey, std::uint32_t, paths::PathKeyHash> path_ids_;
-  lang::FileLanguages file_languages_;
-  std::map<std::uint32_t, std::uint64_t> line_counts_;
   std::uint64_t cache_hits_ = 0;
   std::uint64_t cache_misses_ = 0;
-  std::uint64_t files_analysed_ = 0;
   std::uint32_t min_nodes_ = 0;
   bool incremental_ = false;
 };

@@ -36,9 +36,9 @@ struct HideDecision {
   bool dropped_as_structural_only = false;
 };
 
-std::string_view language_of(const lang::FileLanguages& languages, std::uint32_t id) {
-  const auto found = languages.find(id);
-  return found == languages.end() ? std::string_view() : lang::profile(found->second).name;
+std::string_view language_of(const FileTable& files, std::uint32_t id) {
+  const auto language = files.language(id);
+  return language ? lang::profile(*language).name : std::string_view();
 }
 
 std::vector<ReportOccurrence> build_occurrences(const RankedCluster& ranked,
@@ -51,18 +51,19 @@ std::vector<ReportOccurrence> build_occurrences(const RankedCluster& ranked,
     ReportOccurrence o;
     o.start_byte = m.start_byte;
     o.end_byte = m.end_byte;
-    const bool has_path = m.file_id < input.file_paths.size();
+    const auto paths = input.file_paths();
+    const bool has_path = m.file_id < paths.size();
     if (has_path) {
-      o.path = root_relative(input.file_paths[m.file_id], input.root);
-      o.hidden = is_hidden_path(config, input.file_paths[m.file_id],
-                                language_of(input.languages_by_file(), m.file_id));
+      o.path = root_relative(paths[m.file_id], input.root);
+      o.hidden =
+          is_hidden_path(config, paths[m.file_id], language_of(input.file_table(), m.file_id));
     }
     if (const LineIndex* index = indexes.find(m.file_id)) {
       const LineSpan lines = occurrence_lines(*index, m.start_byte, m.end_byte);
       o.start_line = lines.start_line;
       o.end_line = lines.end_line;
       if (!o.hidden)
-        o.hidden = has_generated_header(input.sources_by_file().at(m.file_id));
+        o.hidden = has_generated_header(*input.file_table().bytes(m.file_id));
     }
     out.push_back(std::move(o));
   }
@@ -71,15 +72,15 @@ std::vector<ReportOccurrence> build_occurrences(const RankedCluster& ranked,
 
 // Noise is kept when cross-language comparison is on and the members' languages differ:
 // such a pair is exactly what the user asked to see.
-bool languages_differ(const RankedCluster& ranked, const lang::FileLanguages& languages) {
+bool languages_differ(const RankedCluster& ranked, const FileTable& files) {
   std::optional<lang::LanguageId> reference;
   for (const Fingerprint& m : ranked.members) {
-    const auto found = languages.find(m.file_id);
-    if (found == languages.end())
+    const auto language = files.language(m.file_id);
+    if (!language)
       continue;
     if (!reference)
-      reference = found->second;
-    else if (*reference != found->second)
+      reference = language;
+    else if (*reference != *language)
       return true;
   }
   return false;
@@ -134,7 +135,7 @@ decide_hidden(const ReportCluster& cluster, const RankedCluster& ranked, const R
        cluster.signals.structural < kNoiseMaxStructural &&
        cluster.signals.embedding_cos >= kNoiseMinEmbedding && cluster.size > kNoiseMinSize);
   if (noise && config.allow_cross_language_comparison &&
-      languages_differ(ranked, input.languages_by_file()))
+      languages_differ(ranked, input.file_table()))
     noise = false;
   bool filtered = false;
   if (language && views)
@@ -181,17 +182,17 @@ void log_bucket_distribution(std::span<const ReportCluster> kept, std::uint64_t 
 } // namespace
 
 std::optional<std::string_view> cluster_language(std::span<const Fingerprint> members,
-                                                 const lang::FileLanguages& languages) {
-  if (members.empty() || languages.empty())
+                                                 const FileTable& files) {
+  if (members.empty())
     return std::nullopt;
   std::optional<lang::LanguageId> language;
   for (const Fingerprint& m : members) {
-    const auto found = languages.find(m.file_id);
-    if (found == languages.end())
+    const auto found = files.language(m.file_id);
+    if (!found)
       return std::nullopt;
     if (!language)
-      language = found->second;
-    else if (*language != found->second)
+      language = found;
+    else if (*language != *found)
       return std::nullopt;
   }
   return lang::profile(*language).name;
@@ -226,26 +227,16 @@ std::string cluster_summary(std::uint64_t member_count, std::uint64_t canonical_
          ", embedding_cos=" + text::fixed_f64(shown.embedding_cos, 2) + "]";
 }
 
-const lang::FileLanguages& ReportInput::languages_by_file() const {
-  static const lang::FileLanguages kNone;
-  return file_languages != nullptr ? *file_languages : kNone;
-}
-
-const cluster_filters::SourceMap& ReportInput::sources_by_file() const {
-  static const cluster_filters::SourceMap kNone;
-  return sources != nullptr ? *sources : kNone;
-}
-
-const std::map<std::uint32_t, std::uint64_t>& ReportInput::line_counts_by_file() const {
-  static const std::map<std::uint32_t, std::uint64_t> kNone;
-  return line_counts != nullptr ? *line_counts : kNone;
+const FileTable& ReportInput::file_table() const {
+  static const FileTable kNone;
+  return files != nullptr ? *files : kNone;
 }
 
 Report build_report(const ReportInput& input) {
   static const config::Config kDefaultConfig;
   const config::Config& config = input.config ? *input.config : kDefaultConfig;
-  cluster_filters::SnippetTrees trees;
-  LineIndexes indexes(input.sources_by_file());
+  cluster_filters::SnippetTrees trees(input.file_table());
+  LineIndexes indexes(input.file_table());
 
   std::vector<ReportCluster> kept;
   std::vector<const RankedCluster*> kept_ranked;
@@ -261,7 +252,7 @@ Report build_report(const ReportInput& input) {
     cluster.occurrences_truncated = false;
 
     const RoutedCluster routed =
-        route_cluster(ranked, input.languages_by_file(), input.sources_by_file(), trees);
+        route_cluster(ranked, input.file_table(), trees);
     cluster.signals = {ranked.structural, routed.token_jaccard, ranked.embedding_cos, routed.fused};
     cluster.bucket = std::string(bucket_key(routed.bucket));
     cluster.summary = cluster_summary(cluster.size, cluster.canonical_node_count, ranked.members,
@@ -270,11 +261,11 @@ Report build_report(const ReportInput& input) {
     cluster.category = "logic";
 
     const std::optional<std::string_view> language =
-        cluster_language(ranked.members, input.languages_by_file());
+        cluster_language(ranked.members, input.file_table());
     std::optional<std::vector<cluster_filters::OccurrenceView>> views;
     if (language) {
       const auto spans = cluster_filters::occurrence_spans(ranked.members);
-      views = cluster_filters::occurrence_views(spans, input.sources_by_file(), *language, trees);
+      views = cluster_filters::occurrence_views(spans, *language, trees);
     }
     if (views && cluster_filters::is_data_cluster(*language, *views, ranked.content_literal_share))
       cluster.category = "data";
@@ -302,7 +293,7 @@ Report build_report(const ReportInput& input) {
   report.schema_doc = std::string(kReportContext);
   report.action_hints = default_action_hints();
   report.boilerplate_hints =
-      collect_boilerplate_hints(input.import_ranges, input.file_paths, input.root, config);
+      collect_boilerplate_hints(input.import_ranges, input.file_paths(), input.root, config);
   report.embedding_provenance = input.embedding_provenance;
   report.clusters = std::move(kept);
   return report;

@@ -6,6 +6,7 @@
 #include "core/cluster.h"
 #include "core/cluster_filters/snippets.h"
 #include "core/config.h"
+#include "core/file_table.h"
 #include "core/fingerprint.h"
 #include "core/report/location.h"
 #include "core/report/records.h"
@@ -31,36 +32,32 @@ struct ReportInput {
   std::optional<EmbeddingProvenance> embedding_provenance;
   /// Ranked clusters after subsumption, with their content evidence, in engine order.
   std::vector<RankedCluster> clusters;
-  /// The session's paths by file id, as discovered (the root joined with the relative path).
-  std::span<const std::filesystem::path> file_paths;
-  /// Language by file id.
-  const lang::FileLanguages* file_languages = nullptr;
+  /// The session's files: paths by id as discovered (the root joined with the relative path),
+  /// languages, bytes, line counts and raw trees. A null table reads as empty.
+  const FileTable* files = nullptr;
   std::filesystem::path root;
   /// The session's configuration; a null pointer reads as the default configuration.
   std::shared_ptr<const config::Config> config;
-  /// Source bytes by file id.
-  const cluster_filters::SourceMap* sources = nullptr;
-  /// Line count by file id.
-  const std::map<std::uint32_t, std::uint64_t>* line_counts = nullptr;
   std::span<const ImportRange> import_ranges;
   std::uint64_t files_analysed = 0;
   std::uint64_t cache_hits = 0;
   std::uint64_t cache_misses = 0;
   std::uint32_t min_nodes = 0;
 
-  [[nodiscard]] const lang::FileLanguages& languages_by_file() const;
-  [[nodiscard]] const cluster_filters::SourceMap& sources_by_file() const;
-  [[nodiscard]] const std::map<std::uint32_t, std::uint64_t>& line_counts_by_file() const;
+  [[nodiscard]] const FileTable& file_table() const;
+  [[nodiscard]] std::span<const std::filesystem::path> file_paths() const {
+    return file_table().paths();
+  }
 };
 
 /// Builds the report of one run. Never fails; logs one DEBUG event per hidden cluster and one
 /// INFO "bucket distribution" event, and parses files into a tree cache private to this call.
 [[nodiscard]] Report build_report(const ReportInput& input);
 
-/// The one language of all members: none without members, with an empty table, when a member's
-/// file has no language or two members differ.
+/// The one language of all members: none without members, when a member's file has no language
+/// or two members differ.
 [[nodiscard]] std::optional<std::string_view>
-cluster_language(std::span<const Fingerprint> members, const lang::FileLanguages& languages);
+cluster_language(std::span<const Fingerprint> members, const FileTable& files);
 
 /// "{n} copies of a {nodes}-node subtree at {examples}{more} [structural=…, token_jaccard=…,
 /// embedding_cos=…]" with up to three "path:line:column" examples ("path:line unavailable"

@@ -15,33 +15,6 @@ std::filesystem::path root_relative(const std::filesystem::path& path,
   return path;
 }
 
-LineIndex::LineIndex(std::string_view text) : size_(text.size()) {
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (text[i] == '\n')
-      newlines_.push_back(i);
-}
-
-std::uint64_t LineIndex::newlines_before(std::uint64_t offset) const {
-  return static_cast<std::uint64_t>(std::lower_bound(newlines_.begin(), newlines_.end(), offset) -
-                                    newlines_.begin());
-}
-
-std::uint64_t LineIndex::column_of(std::uint64_t offset) const {
-  const auto count = newlines_before(offset);
-  if (count == 0)
-    return offset + 1;
-  return offset - newlines_[count - 1];
-}
-
-const LineIndex* LineIndexes::find(std::uint32_t file_id) {
-  if (const auto known = indexes_.find(file_id); known != indexes_.end())
-    return &known->second;
-  const auto source = sources_.find(file_id);
-  if (source == sources_.end())
-    return nullptr;
-  return &indexes_.emplace(file_id, LineIndex(source->second)).first->second;
-}
-
 LineSpan occurrence_lines(const LineIndex& index, std::uint64_t start_byte,
                           std::uint64_t end_byte) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());

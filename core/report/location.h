@@ -2,6 +2,9 @@
 // 1-based lines and columns of byte offsets, counted by line-feed bytes.
 #pragma once
 
+#include "core/file_table.h"
+#include "core/line_index.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -11,43 +14,26 @@
 
 namespace kovrix::core::report {
 
+using core::LineIndex;
+
 /// `path` without the root's leading components (compared component by component); the whole
 /// path when the root is not a prefix of it.
 [[nodiscard]] std::filesystem::path root_relative(const std::filesystem::path& path,
                                                   const std::filesystem::path& root);
 
-/// Line-feed positions of one text, for line and column lookups in logarithmic time.
-class LineIndex {
-public:
-  explicit LineIndex(std::string_view text);
-
-  /// Number of '\n' bytes before byte `offset` (offsets past the end count them all).
-  [[nodiscard]] std::uint64_t newlines_before(std::uint64_t offset) const;
-  /// 1 + the number of '\n' bytes before `offset`.
-  [[nodiscard]] std::uint64_t line_of(std::uint64_t offset) const {
-    return 1 + newlines_before(offset);
-  }
-  /// 1 + the bytes between the last '\n' before `offset` and `offset`; `offset` + 1 on the
-  /// first line.
-  [[nodiscard]] std::uint64_t column_of(std::uint64_t offset) const;
-  [[nodiscard]] std::uint64_t size() const { return size_; }
-
-private:
-  std::vector<std::uint64_t> newlines_;
-  std::uint64_t size_ = 0;
-};
-
-/// Line indexes of the files of one build, made on first use from the file's source text.
+/// Line indexes of the files of one build: the file table's, made on first use. Safe to use from
+/// several threads at once.
 class LineIndexes {
 public:
-  explicit LineIndexes(const std::map<std::uint32_t, std::string>& sources) : sources_(sources) {}
+  explicit LineIndexes(const FileTable& files) : files_(files) {}
 
   /// The index of the file's text, or null when the file has no source text.
-  [[nodiscard]] const LineIndex* find(std::uint32_t file_id);
+  [[nodiscard]] const LineIndex* find(std::uint32_t file_id) const {
+    return files_.line_index(file_id);
+  }
 
 private:
-  const std::map<std::uint32_t, std::string>& sources_;
-  std::map<std::uint32_t, LineIndex> indexes_;
+  const FileTable& files_;
 };
 
 /// The 1-based first and last lines of a byte range in a report occurrence: the line holding

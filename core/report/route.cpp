@@ -17,16 +17,16 @@ constexpr double kEpsilon = std::numeric_limits<double>::epsilon(); // 2^-52
 // Two members of at least 40 nodes in files of a language that keeps the token-only route, not
 // all in the first member's file, that agree by tokens although neither the shapes nor the
 // embeddings matched.
-bool token_only(const RankedCluster& c, const lang::FileLanguages& languages) {
+bool token_only(const RankedCluster& c, const FileTable& files) {
   if (!(c.structural <= kEpsilon && c.embedding_cos <= kEpsilon && c.members.size() >= 2 &&
-        c.token_jaccard >= 0.9 && !languages.empty()))
+        c.token_jaccard >= 0.9))
     return false;
   bool other_file = false;
   for (const Fingerprint& m : c.members) {
     if (m.node_count < 40)
       return false;
-    const auto language = languages.find(m.file_id);
-    if (language == languages.end() || !lang::profile(language->second).hide.token_only_route)
+    const auto language = files.language(m.file_id);
+    if (!language || !lang::profile(*language).hide.token_only_route)
       return false;
     other_file = other_file || m.file_id != c.members.front().file_id;
   }
@@ -55,8 +55,7 @@ double plain_fused(double structural, double token_jaccard, double embedding_cos
   return std::min(best, 1.0);
 }
 
-RoutedCluster route_cluster(const RankedCluster& c, const lang::FileLanguages& languages,
-                            const cluster_filters::SourceMap& sources,
+RoutedCluster route_cluster(const RankedCluster& c, const FileTable& files,
                             cluster_filters::SnippetTrees& trees) {
   const double s = c.structural;
   const double t = c.token_jaccard;
@@ -66,13 +65,13 @@ RoutedCluster route_cluster(const RankedCluster& c, const lang::FileLanguages& l
   const double c3 = c.content_literal_share;
 
   CloneBucket bucket;
-  if (token_only(c, languages)) {
+  if (token_only(c, files)) {
     bucket = CloneBucket::NearlyIdentical;
   } else {
     bucket = route_by_signals(s, t, e);
     if (s >= 0.99) {
       const auto spans = cluster_filters::occurrence_spans(c.members);
-      if (cluster_filters::occurrences_equivalent(spans, sources, languages, trees))
+      if (cluster_filters::occurrences_equivalent(spans, files, trees))
         bucket = CloneBucket::Identical;
       else if (bucket == CloneBucket::Identical)
         bucket = CloneBucket::NearlyIdentical;

@@ -17,10 +17,8 @@ struct RoutedCluster {
   double fused;
 };
 
-/// Routes `cluster`; the equivalence test parses files into `trees` as a side effect.
-[[nodiscard]] RoutedCluster route_cluster(const RankedCluster& cluster,
-                                          const lang::FileLanguages& languages,
-                                          const cluster_filters::SourceMap& sources,
+/// Routes `cluster`; the equivalence test reads raw trees through `trees`.
+[[nodiscard]] RoutedCluster route_cluster(const RankedCluster& cluster, const FileTable& files,
                                           cluster_filters::SnippetTrees& trees);
 
 /// At least three members whose file ids hold at least three distinct values.

@@ -77,33 +77,33 @@ double duplication_percent(std::uint64_t duplicated, std::uint64_t analysed) {
 RepoMetrics repo_metrics(std::span<const RankedCluster* const> kept, const ReportInput& input) {
   const config::Config& config = config_of(input);
   RepoMetrics metrics;
-  for (const auto& [id, count] : input.line_counts_by_file())
-    metrics.analysed_loc = text::sat_add(metrics.analysed_loc, count);
+  const FileTable& files = input.file_table();
+  const auto paths = files.paths();
+  const std::vector<std::uint32_t> counted_ids = files.content_ids();
+  for (const std::uint32_t id : counted_ids)
+    metrics.analysed_loc = text::sat_add(metrics.analysed_loc, *files.line_count(id));
 
   // Per file, the inclusive line intervals of its counted copies; merged when counted.
   std::map<std::uint32_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> spans;
-  const auto& texts = input.sources_by_file();
-  LineIndexes indexes(texts);
+  LineIndexes indexes(files);
   for (const RankedCluster* cluster : kept) {
     std::uint64_t counted = 0;
     for (const Fingerprint& m : cluster->members) {
-      const bool has_path = m.file_id < input.file_paths.size();
+      const bool has_path = m.file_id < paths.size();
       if (has_path) {
-        const auto& languages = input.languages_by_file();
-        const auto found = languages.find(m.file_id);
-        const std::string_view language = found == languages.end()
-                                              ? std::string_view()
-                                              : lang::profile(found->second).name;
-        if (is_hidden_path(config, input.file_paths[m.file_id], language))
+        const auto found = files.language(m.file_id);
+        const std::string_view language =
+            found ? lang::profile(*found).name : std::string_view();
+        if (is_hidden_path(config, paths[m.file_id], language))
           continue;
       }
-      const auto source = texts.find(m.file_id);
-      if (source == texts.end())
+      const auto source = files.bytes(m.file_id);
+      if (!source)
         continue;
-      if (has_path && has_generated_header(source->second))
+      if (has_path && has_generated_header(*source))
         continue;
       const LineIndex& index = *indexes.find(m.file_id);
-      const std::uint64_t length = source->second.size();
+      const std::uint64_t length = source->size();
       const std::uint64_t end = std::min(m.end_byte, length);
       const std::uint64_t start = std::min(m.start_byte, end);
       const std::uint64_t last_byte = std::min(std::max(end == 0 ? 0 : end - 1, start), length);
@@ -132,20 +132,17 @@ RepoMetrics repo_metrics(std::span<const RankedCluster* const> kept, const Repor
   }
   metrics.duplication_percent = duplication_percent(metrics.duplicated_loc, metrics.analysed_loc);
 
-  std::set<std::uint32_t> ids;
-  const auto& line_counts = input.line_counts_by_file();
-  for (const auto& entry : line_counts)
-    ids.insert(entry.first);
+  std::set<std::uint32_t> ids(counted_ids.begin(), counted_ids.end());
   for (const auto& entry : duplicated)
     ids.insert(entry.first);
   std::vector<std::pair<paths::PathKey, FileMetric>> rows;
   for (std::uint32_t id : ids) {
-    if (id >= input.file_paths.size())
+    if (id >= paths.size())
       continue;
     FileMetric row;
-    row.path = root_relative(input.file_paths[id], input.root);
-    if (const auto lc = line_counts.find(id); lc != line_counts.end())
-      row.analysed_loc = lc->second;
+    row.path = root_relative(paths[id], input.root);
+    if (const auto lc = files.line_count(id))
+      row.analysed_loc = *lc;
     if (const auto dup = duplicated.find(id); dup != duplicated.end())
       row.duplicated_loc = dup->second;
     row.duplication_percent = duplication_percent(row.duplicated_loc, row.analysed_loc);

@@ -28,7 +28,7 @@ template <typename T> void release(T& container) {
 } // namespace
 
 std::vector<std::uint32_t> run_file_order(const std::filesystem::path& root,
-                                          const std::vector<std::filesystem::path>& file_paths,
+                                          std::span<const std::filesystem::path> file_paths,
                                           const std::vector<std::uint32_t>& ids) {
   const paths::PathKey root_key(root);
   struct Keyed {
@@ -61,44 +61,34 @@ std::vector<std::uint32_t> run_file_order(const std::filesystem::path& root,
 CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
                                                     std::uint64_t cache_hits,
                                                     std::uint64_t cache_misses) const {
-  std::vector<std::uint32_t> ids;
-  ids.reserve(corpus_.size());
-  for (const auto& [id, file] : corpus_)
-    ids.push_back(id);
-  const auto order = run_file_order(root_, file_paths_, ids);
+  const auto order = run_file_order(root_, files_.paths(), files_.content_ids());
 
   std::vector<Fingerprint> fragments;
-  TreesByFile trees;
   for (const auto id : order) {
-    const auto& file = corpus_.at(id);
-    fragments.insert(fragments.end(), file.fingerprints.begin(), file.fingerprints.end());
-    trees[file.root.file_id] = &file.root;
+    const auto& prints = files_.content(id)->fingerprints;
+    fragments.insert(fragments.end(), prints.begin(), prints.end());
   }
-  const FileLanguages& languages = file_languages_;
 
   log::debug(kTarget, "building signatures",
              {{"fingerprints", static_cast<std::uint64_t>(fragments.size())}});
-  auto signatures = fingerprint_signatures(fragments, trees, languages);
+  auto signatures = fingerprint_signatures(fragments, files_);
 
   const bool cross_language = config_->allow_cross_language_comparison;
   // Without cross-language comparison, pairs are formed per language so that a copy in another
   // language cannot be the only centre of a star and hide same-language pairs.
   auto star_classes =
-      cross_language ? std::vector<std::uint32_t>{} : language_star_classes(fragments, languages);
+      cross_language ? std::vector<std::uint32_t>{} : language_star_classes(fragments, files_);
   log::debug(kTarget, "running LSH band collisions",
              {{"signatures", static_cast<std::uint64_t>(signatures.size())}});
   auto lsh_pairs = lsh_band_pairs(signatures, star_classes);
-  auto canonical = cross_language ? canonical_signatures(fragments, trees, languages)
+  auto canonical = cross_language ? canonical_signatures(fragments, files_)
                                         : std::vector<MinHashSignature>{};
 
   log::debug(kTarget, "running embedding pass",
              {{"lsh_pairs", static_cast<std::uint64_t>(lsh_pairs.size())}});
   // The session's own texts serve the embedding pass and, later, the report build: no copy.
   const SourceLookup lookup = [this](std::uint32_t file_id) -> std::optional<std::string_view> {
-    const auto found = sources_.find(file_id);
-    if (found == sources_.end())
-      return std::nullopt;
-    return std::string_view(found->second);
+    return files_.bytes(file_id);
   };
   auto pass = run_embedding_pass(fragments, lookup, settings.root, settings.options);
   if (!pass)
@@ -112,7 +102,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
         collect_candidate_pairs(fragments, signatures, lsh_pairs, pass->pairs, star_classes);
     std::vector<FragmentPair>().swap(lsh_pairs);
     candidates =
-        add_cross_language_candidates(std::move(candidates), fragments, canonical, languages);
+        add_cross_language_candidates(std::move(candidates), fragments, canonical, files_);
     log::debug(kTarget, "clustering by transitive closure",
                {{"candidate_pairs", static_cast<std::uint64_t>(candidates.size())}});
     components = filter_and_close_pairs(candidates);
@@ -120,7 +110,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
     // The full candidate list of a large corpus runs to millions of records of which only a
     // small share survives: judge each as it is made and keep only the survivors.
     SurvivingPairs survivors = surviving_same_language_pairs(
-        fragments, signatures, lsh_pairs, pass->pairs, star_classes, languages);
+        fragments, signatures, lsh_pairs, pass->pairs, star_classes, files_);
     std::vector<FragmentPair>().swap(lsh_pairs);
     log::debug(kTarget, "clustering by transitive closure",
                {{"candidate_pairs", survivors.counts.total}});
@@ -136,7 +126,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   std::vector<RankedCluster> clusters;
   {
     RankedClusterIter iter(std::move(components), fragments,
-                           cross_language ? canonical : signatures, embeddings, &trees);
+                           cross_language ? canonical : signatures, embeddings, &files_);
     while (auto cluster = iter.next())
       clusters.push_back(std::move(*cluster));
   }
@@ -158,13 +148,13 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   // signals. A merged cluster weighs more and may now nest in (or hold) another cluster, so the
   // list is ranked and subsumed again.
   std::size_t merges = 0;
-  survivors = cluster::merge_shifted_clusters(std::move(survivors), trees, &merges);
+  survivors = cluster::merge_shifted_clusters(std::move(survivors), files_, &merges);
   if (merges > 0)
     survivors = cluster::subsume_clusters(rank_clusters(std::move(survivors)));
   log_ranked_clusters_built(survivors, component_count,
                             component_count > built ? component_count - built : 0);
 
-  attach_content_evidence(survivors, trees, sources_);
+  attach_content_evidence(survivors, files_);
   log::info(kTarget, "render complete",
             {{"ranked_clusters", static_cast<std::uint64_t>(survivors.size())},
              {"fingerprints", fragment_count}});
@@ -172,14 +162,11 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   report::ReportInput input;
   input.embedding_provenance = std::move(pass->provenance);
   input.clusters = std::move(survivors);
-  input.file_paths = file_paths_;
-  input.file_languages = &file_languages_;
+  input.files = &files_;
   input.root = root_;
   input.config = config_;
-  input.sources = &sources_;
-  input.line_counts = &line_counts_;
   input.import_ranges = import_ranges_;
-  input.files_analysed = files_analysed_;
+  input.files_analysed = files_.analysed_count();
   input.cache_hits = cache_hits;
   input.cache_misses = cache_misses;
   input.min_nodes = min_nodes_;

@@ -120,7 +120,7 @@ PipelineSession::update_files(std::span<const std::filesystem::path> changed,
   if (!reload && unchanged) {
     log::debug(kSessionTarget, "live pass touched no analysed file; reusing the previous report",
                {{"changed_paths", static_cast<std::uint64_t>(changed.size())},
-                {"files_analysed", files_analysed_}});
+                {"files_analysed", files_.analysed_count()}});
     return std::optional<report::Report>{};
   }
   cache_hits_ = text::sat_add(cache_hits_, counters.hits);
@@ -143,9 +143,9 @@ CoreResult<bool> PipelineSession::apply_file_change(const std::filesystem::path&
   struct stat st {};
   if (::stat(key.c_str(), &st) != 0) {
     std::vector<std::filesystem::path> gone;
-    for (const auto& [id, analysed] : analysed_files_)
-      if (paths::PathKey(analysed).starts_with(key_components))
-        gone.push_back(analysed);
+    for (const auto& [analysed, id] : path_ids_)
+      if (analysed.starts_with(key_components))
+        gone.push_back(files_.paths()[id]);
     for (const auto& p : gone)
       drop_path(p);
     return gone.empty();
@@ -173,13 +173,10 @@ CoreResult<bool> PipelineSession::apply_file_change(const std::filesystem::path&
     return true;
 
   std::uint32_t id = 0;
-  if (auto existing = file_id(key)) {
+  if (auto existing = file_id(key))
     id = *existing;
-  } else {
-    const auto n = file_paths_.size();
-    id = n >= 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n);
-    file_paths_.push_back(key);
-  }
+  else
+    id = files_.add(key);
 
   auto source = lang::read_source_file(key, /*follow_links=*/true);
   if (!source)
@@ -191,11 +188,11 @@ CoreResult<bool> PipelineSession::apply_file_change(const std::filesystem::path&
   std::string* bytes = &source->bytes;
 
   // Bytes as before give the tree and fingerprints already held: nothing to parse.
-  if (const auto previous = sources_.find(id);
-      previous != sources_.end() && previous->second == *bytes) {
+  if (const FileContent* previous = files_.content(id);
+      previous != nullptr && previous->bytes == *bytes) {
     log::info(kTarget, "live change skipped; source bytes unchanged",
               {{"source_bytes", static_cast<std::uint64_t>(bytes->size())},
-               {"fingerprints", static_cast<std::uint64_t>(corpus_.at(id).fingerprints.size())}});
+               {"fingerprints", static_cast<std::uint64_t>(previous->fingerprints.size())}});
     return true;
   }
 
@@ -213,10 +210,8 @@ CoreResult<bool> PipelineSession::apply_file_change(const std::filesystem::path&
     return std::unexpected(std::move(built.error()));
   }
 
+  index_path(id, key, lang::language_id(language->second));
   install_file(id, language->second, std::move(*built), std::move(*bytes));
-  index_path(id, key);
-  file_languages_[id] = lang::language_id(language->second);
-  files_analysed_ = analysed_files_.size();
   return false;
 }
 
@@ -226,24 +221,18 @@ bool PipelineSession::drop_path(const std::filesystem::path& path) {
     return true;
   const std::optional<std::uint32_t> found = indexed->second;
   path_ids_.erase(indexed);
-  analysed_files_.erase(*found);
-  corpus_.erase(*found);
-  sources_.erase(*found);
-  file_languages_.erase(*found);
-  line_counts_.erase(*found);
+  files_.drop(*found);
   remove_import_ranges(*found);
-  files_analysed_ = analysed_files_.size();
   return false;
 }
 
 std::vector<std::filesystem::path> PipelineSession::newly_excluded_paths() const {
   std::vector<std::filesystem::path> out;
-  for (const auto& [id, path] : analysed_files_) {
-    const auto language = file_languages_.find(id);
+  for (const auto& [key, id] : path_ids_) {
+    const std::filesystem::path& path = files_.paths()[id];
+    const auto language = files_.language(id);
     const std::optional<std::string_view> name =
-        language == file_languages_.end()
-            ? std::nullopt
-            : std::optional<std::string_view>(lang::profile(language->second).name);
+        language ? std::optional<std::string_view>(lang::profile(*language).name) : std::nullopt;
     if (config_->is_excluded(path, name) || ignore_rules_.is_ignored(path))
       out.push_back(path);
   }

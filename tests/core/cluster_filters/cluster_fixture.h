@@ -18,14 +18,18 @@ inline constexpr std::string_view kOpen = "\xE2\x9F\xA6";  // ⟦
 inline constexpr std::string_view kClose = "\xE2\x9F\xA7"; // ⟧
 
 /// A cluster under test: files added in order get ids 1, 2, ...; every marked range becomes an
-/// occurrence in the order it appears.
+/// occurrence in the order it appears. The views borrow the fixture's table: keep it in place.
 class ClusterFixture {
 public:
-  explicit ClusterFixture(std::string language) : language_(std::move(language)) {}
+  explicit ClusterFixture(std::string language) : language_(std::move(language)) {
+    files.add("unused"); // ids start at 1, as they may in a run
+  }
+  ClusterFixture(const ClusterFixture&) = delete;
+  ClusterFixture& operator=(const ClusterFixture&) = delete;
 
   /// Adds a file; returns its id.
   std::uint32_t file(std::string_view annotated) {
-    const std::uint32_t id = next_id_++;
+    const std::uint32_t id = files.add("f" + std::to_string(files.size()));
     std::string text;
     std::uint64_t open_at = 0;
     for (std::size_t i = 0; i < annotated.size();) {
@@ -39,8 +43,8 @@ public:
         text.push_back(annotated[i++]);
       }
     }
-    sources.emplace(id, std::move(text));
-    languages.emplace(id, lang::language_id(language_));
+    files.analyse(id, lang::language_id(language_));
+    files.install(id, {.bytes = std::move(text), .root = {}, .fingerprints = {}});
     return id;
   }
 
@@ -53,7 +57,7 @@ public:
   /// build) fails the test rather than handing the filter a shorter list: several rules hold
   /// vacuously for no occurrences, so a broken fixture would pass as "hidden".
   std::vector<OccurrenceView> views() {
-    auto v = occurrence_views(spans, sources, language_, trees);
+    auto v = occurrence_views(spans, language_, trees);
     if (!v) {
       ADD_FAILURE() << "fixture yields no views";
       return {};
@@ -62,16 +66,14 @@ public:
     return std::move(*v);
   }
 
-  const std::string& source(std::uint32_t id) const { return sources.at(id); }
+  std::string_view source(std::uint32_t id) const { return *files.bytes(id); }
 
-  SourceMap sources;
-  lang::FileLanguages languages;
+  FileTable files;
   std::vector<OccurrenceSpan> spans;
-  SnippetTrees trees;
+  SnippetTrees trees{files};
 
 private:
   std::string language_;
-  std::uint32_t next_id_ = 1;
 };
 
 /// One table row: a cluster of annotated files in one language and whether the filter (or rule)
