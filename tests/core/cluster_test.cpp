@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "tests/support/ast_builder.h"
+#include "tests/support/file_table_builder.h"
 #include "tests/support/fingerprint_builder.h"
 
 #include <gtest/gtest.h>
@@ -220,9 +221,9 @@ lang::AstNode six_statements() {
 }
 
 TEST(RankedClusterIterTest, OccurrencesSpanTheRegionTheirFamiliesShow) {
-  const lang::AstNode file1 = six_statements();
-  const lang::AstNode file2 = six_statements();
-  const TreesByFile trees{{1, &file1}, {2, &file2}};
+  FileTable files;
+  testing::install_tree(files, 1, lang::LanguageId::Python, six_statements());
+  testing::install_tree(files, 2, lang::LanguageId::Python, six_statements());
   // Windows over statements [0, 3) and [1, 4) in both files, then [4, 6): one region per file.
   const std::vector<Fingerprint> fps{
       fragment(1, 1, 0, 300, 30),   fragment(2, 1, 100, 400, 30), fragment(1, 2, 0, 300, 30),
@@ -232,11 +233,11 @@ TEST(RankedClusterIterTest, OccurrencesSpanTheRegionTheirFamiliesShow) {
   struct Case {
     std::string name;
     Component component;
-    const TreesByFile* trees;
+    const FileTable* files;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   };
   const std::vector<Case> cases{
-      {"overlapping and adjacent windows join", {0, 1, 2, 3, 4, 5}, &trees, {{0, 600}, {0, 600}}},
+      {"overlapping and adjacent windows join", {0, 1, 2, 3, 4, 5}, &files, {{0, 600}, {0, 600}}},
       {"without the trees: one fragment per family",
        {0, 1, 2, 3, 4, 5},
        nullptr,
@@ -244,12 +245,12 @@ TEST(RankedClusterIterTest, OccurrencesSpanTheRegionTheirFamiliesShow) {
       // [4, 6) in file 1 has no copy in file 2 here: it stays an occurrence of its own.
       {"an adjacent loose match stays apart",
        {0, 1, 2, 3, 6},
-       &trees,
+       &files,
        {{0, 400}, {0, 400}, {400, 600}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RankedClusterIter iter({c.component}, fps, {}, no_embeddings, c.trees);
+    RankedClusterIter iter({c.component}, fps, {}, no_embeddings, c.files);
     const auto cluster = iter.next();
     ASSERT_TRUE(cluster.has_value());
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
@@ -259,7 +260,7 @@ TEST(RankedClusterIterTest, OccurrencesSpanTheRegionTheirFamiliesShow) {
     EXPECT_EQ(cluster->id, "0100000000000000");
   }
 
-  RankedClusterIter iter({{0, 1, 2, 3, 4, 5}}, fps, {}, no_embeddings, &trees);
+  RankedClusterIter iter({{0, 1, 2, 3, 4, 5}}, fps, {}, no_embeddings, &files);
   const auto cluster = iter.next();
   ASSERT_TRUE(cluster.has_value());
   EXPECT_EQ(cluster->members[0].node_count, 60u); // six statements of ten nodes

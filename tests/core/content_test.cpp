@@ -2,6 +2,7 @@
 
 #include "core/lang/shared.h"
 #include "core/log.h"
+#include "tests/support/file_table_builder.h"
 
 #include <blake3.h>
 #include <gtest/gtest.h>
@@ -164,22 +165,31 @@ Fingerprint member_at(std::uint64_t at) {
   return fp;
 }
 
-struct Fixture {
-  std::string text;
-  lang::AstNode root;
-  TreesByFile trees;
-  SourcesByFile sources;
+lang::AstNode two_assignments() {
+  return inner(lang::kFileKind, {assignment_at(0), assignment_at(10)});
+}
 
-  explicit Fixture(std::string source) : text(std::move(source)) {
-    root = inner(lang::kFileKind, {assignment_at(0), assignment_at(10)});
-    trees = {{1, &root}};
-    sources = {{1, text}};
-  }
+/// File 1 read and parsed as `source`, two assignments long; file 0 a placeholder.
+FileTable read_file(std::string source, lang::AstNode root = two_assignments()) {
+  FileTable files;
+  testing::install_file(files, 1, lang::LanguageId::Python, std::move(source), std::move(root));
+  return files;
+}
+
+/// File 1 discovered but never read: no text and no tree.
+FileTable unread_file() {
+  return testing::files_in_languages({{1, lang::LanguageId::Python}});
+}
+
+struct Fixture {
+  FileTable files;
+
+  explicit Fixture(std::string source) : files(read_file(std::move(source))) {}
 
   RankedCluster evidence() {
     std::vector<RankedCluster> clusters{
         RankedCluster::create({member_at(0), member_at(10)}, 1.0, 1.0, 0.0)};
-    attach_content_evidence(clusters, trees, sources);
+    attach_content_evidence(clusters, files);
     return clusters.front();
   }
 };
@@ -210,7 +220,7 @@ TEST(ContentEvidenceTest, IdenticalCopiesAgree) {
 
 TEST(ContentEvidenceTest, UnreadableFirstOccurrence) {
   Fixture f("x = a + b\np = q + r\n");
-  f.sources.clear();
+  f.files = unread_file();
   const RankedCluster cluster = f.evidence();
   EXPECT_EQ(cluster.content_agreement, 0.0);
   EXPECT_EQ(cluster.content_rename_consistency, 0.0);
@@ -225,7 +235,7 @@ TEST(ContentEvidenceTest, EventCountsTheClustersEvenWhenThereAreNone) {
     std::vector<RankedCluster> clusters(count,
                                         RankedCluster::create({member_at(0)}, 1.0, 1.0, 0.0));
     const log::ScopedCapture capture;
-    attach_content_evidence(clusters, f.trees, f.sources);
+    attach_content_evidence(clusters, f.files);
     const auto events = capture.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, log::Level::Debug);
@@ -238,7 +248,7 @@ TEST(ContentEvidenceTest, EventCountsTheClustersEvenWhenThereAreNone) {
 
 TEST(OccurrenceTokensTest, HashesLeafTextsOrGivesNone) {
   Fixture f("x = a + b\np = q + r\n");
-  const TokenList tokens = occurrence_tokens(f.trees, f.sources, member_at(0));
+  const TokenList tokens = occurrence_tokens(f.files, member_at(0));
   ASSERT_TRUE(tokens.has_value());
   ASSERT_EQ(tokens->size(), 3u);
   std::uint8_t digest[BLAKE3_OUT_LEN];
@@ -251,23 +261,25 @@ TEST(OccurrenceTokensTest, HashesLeafTextsOrGivesNone) {
     expected = (expected << 8) | digest[i];
   EXPECT_EQ((*tokens)[0], id(expected));
 
+  const FileTable no_files;
+  const FileTable unread = unread_file();
+  const FileTable cut_short = read_file("x = a", two_assignments());
   struct Case {
     std::string name;
-    TreesByFile trees;
-    SourcesByFile sources;
+    const FileTable* files;
     Fingerprint member;
   };
   Fingerprint unmatched = member_at(0);
   unmatched.end_byte = 7;
   const std::vector<Case> cases{
-      {"no tree at all", {}, f.sources, member_at(0)},
-      {"no text for the file", f.trees, {}, member_at(0)},
-      {"no node spans the range", f.trees, f.sources, unmatched},
-      {"leaf beyond the text", f.trees, {{1, std::string("x = a")}}, member_at(0)},
+      {"no file at all", &no_files, member_at(0)},
+      {"no text or tree for the file", &unread, member_at(0)},
+      {"no node spans the range", &f.files, unmatched},
+      {"leaf beyond the text", &cut_short, member_at(0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(occurrence_tokens(c.trees, c.sources, c.member).has_value());
+    EXPECT_FALSE(occurrence_tokens(*c.files, c.member).has_value());
   }
 }
 

@@ -3,6 +3,7 @@
 #include "core/cluster.h"
 #include "core/lang/language.h"
 #include "core/log.h"
+#include "tests/support/file_table_builder.h"
 #include "tests/support/fingerprint_builder.h"
 
 #include <blake3.h>
@@ -159,8 +160,8 @@ TEST(CandidatePairsTest, IndexBeyondTheFragmentsIsSkippedWithoutStructuralSuppor
 TEST(CandidatePairsTest, SameLanguageStarsSurviveACentreOfAnotherLanguage) {
   const std::vector<Fingerprint> fps{fragment(9, 1, 0, 100), fragment(9, 2, 0, 100),
                                      fragment(9, 3, 0, 100)};
-  const FileLanguages languages{
-      {1, lang::LanguageId::TypeScript}, {2, lang::LanguageId::Tsx}, {3, lang::LanguageId::Tsx}};
+  const FileTable languages = testing::files_in_languages(
+      {{1, lang::LanguageId::TypeScript}, {2, lang::LanguageId::Tsx}, {3, lang::LanguageId::Tsx}});
   const std::vector<MinHashSignature> sigs{signature(5), signature(5), signature(5)};
   const auto classes = language_star_classes(fps, languages);
 
@@ -184,7 +185,8 @@ TEST(CandidatePairsTest, SameLanguageStarsSurviveACentreOfAnotherLanguage) {
 TEST(CandidatePairsTest, FragmentsWithoutALanguageJoinNoStar) {
   const std::vector<Fingerprint> fps{fragment(9, 1, 0, 10), fragment(9, 2, 0, 10),
                                      fragment(9, 3, 0, 10), fragment(9, 3, 20, 30)};
-  const FileLanguages languages{{2, lang::LanguageId::Rust}, {3, lang::LanguageId::Rust}};
+  const FileTable languages =
+      testing::files_in_languages({{2, lang::LanguageId::Rust}, {3, lang::LanguageId::Rust}});
   EXPECT_EQ(language_star_classes(fps, languages),
             (std::vector<std::uint32_t>{kNoStarClass, 0, 0, 0}));
   EXPECT_EQ(language_star_classes(fps, {}), (std::vector<std::uint32_t>(4, kNoStarClass)));
@@ -198,9 +200,9 @@ TEST(CandidatePairsTest, FragmentsWithoutALanguageJoinNoStar) {
 TEST(SameLanguageTest, ComparesLanguageNamesExactly) {
   const std::vector<Fingerprint> fps{fragment(1, 1, 0, 1), fragment(1, 2, 0, 1),
                                      fragment(1, 3, 0, 1), fragment(1, 4, 0, 1)};
-  const FileLanguages languages{{1, lang::LanguageId::JavaScript},
-                                {2, lang::LanguageId::JavaScript},
-                                {3, lang::LanguageId::Tsx}};
+  const FileTable languages = testing::files_in_languages({{1, lang::LanguageId::JavaScript},
+                                                           {2, lang::LanguageId::JavaScript},
+                                                           {3, lang::LanguageId::Tsx}});
   EXPECT_TRUE(same_language(0, 1, fps, languages));
   EXPECT_FALSE(same_language(0, 2, fps, languages));
   EXPECT_FALSE(same_language(0, 3, fps, languages)); // no entry for file 4
@@ -367,7 +369,8 @@ MinHashSignature agreeing_in(const MinHashSignature& base, std::size_t equal) {
 
 TEST(CrossLanguageTest, AddsPairsOfDifferentLanguagesFromThirteenEqualSlots) {
   const std::vector<Fingerprint> fps{fragment(1, 1, 0, 10, 50), fragment(2, 2, 0, 10, 20)};
-  const FileLanguages languages{{1, lang::LanguageId::Python}, {2, lang::LanguageId::Rust}};
+  const FileTable languages =
+      testing::files_in_languages({{1, lang::LanguageId::Python}, {2, lang::LanguageId::Rust}});
   struct Case {
     std::size_t equal_slots;
     bool added;
@@ -395,7 +398,7 @@ TEST(CrossLanguageTest, AddsPairsOfDifferentLanguagesFromThirteenEqualSlots) {
 TEST(CrossLanguageTest, SameLanguageFragmentsAreNeverAddedButUnknownOnesPairWithAll) {
   const std::vector<Fingerprint> fps{fragment(1, 1, 0, 10), fragment(2, 1, 20, 30),
                                      fragment(3, 9, 0, 10), fragment(4, 9, 20, 30)};
-  const FileLanguages languages{{1, lang::LanguageId::Python}};
+  const FileTable languages = testing::files_in_languages({{1, lang::LanguageId::Python}});
   const std::vector<MinHashSignature> canonical(4, signature(3));
   const auto pairs = add_cross_language_candidates({}, fps, canonical, languages);
   std::vector<FragmentPair> keys;
@@ -407,8 +410,8 @@ TEST(CrossLanguageTest, SameLanguageFragmentsAreNeverAddedButUnknownOnesPairWith
 TEST(CrossLanguageTest, GivenPairsAreSortedInAndRethresholdedNotRescored) {
   const std::vector<Fingerprint> fps{fragment(1, 1, 0, 10, 20), fragment(1, 2, 0, 10, 20),
                                      fragment(2, 2, 20, 30, 20), fragment(3, 3, 0, 10, 20)};
-  const FileLanguages languages{
-      {1, lang::LanguageId::Python}, {2, lang::LanguageId::Rust}, {3, lang::LanguageId::Rust}};
+  const FileTable languages = testing::files_in_languages(
+      {{1, lang::LanguageId::Python}, {2, lang::LanguageId::Rust}, {3, lang::LanguageId::Rust}});
   CandidatePair banded = lsh_pair(0.3, 20, 20, 20);
   banded.a = 2;
   banded.b = 3; // same language: keeps its thresholds
@@ -444,7 +447,8 @@ TEST(CrossLanguageTest, GivenPairsAreSortedInAndRethresholdedNotRescored) {
 
 TEST(CrossLanguageTest, SizeMismatchStillDropsAnAddedPair) {
   const std::vector<Fingerprint> fps{fragment(1, 1, 0, 10, 10), fragment(2, 2, 0, 10, 41)};
-  const FileLanguages languages{{1, lang::LanguageId::Python}, {2, lang::LanguageId::Rust}};
+  const FileTable languages =
+      testing::files_in_languages({{1, lang::LanguageId::Python}, {2, lang::LanguageId::Rust}});
   const std::vector<MinHashSignature> canonical{signature(1), agreeing_in(signature(1), 64)};
   const auto pairs = add_cross_language_candidates({}, fps, canonical, languages);
   ASSERT_EQ(pairs.size(), 1u);
@@ -466,32 +470,28 @@ namespace {
 
 /// The fragments, trees and signatures of a few parsed files, as an analysis run holds them.
 struct ParsedRun {
-  std::vector<lang::AstNode> trees;
   std::vector<Fingerprint> fragments;
   std::vector<MinHashSignature> signatures;
-  FileLanguages languages;
-  TreesByFile trees_by_file;
+  FileTable files;
 };
 
 ParsedRun parse_run(const std::vector<std::pair<std::string, std::string>>& files) {
   ParsedRun run;
-  run.trees.reserve(files.size());
-  for (std::uint32_t id = 0; id < files.size(); ++id) {
-    const lang::LanguageProfile* support = lang::language_support_for_path(files[id].first);
+  for (const auto& [path, source] : files) {
+    const std::uint32_t id = run.files.add(path);
+    const lang::LanguageProfile* support = lang::language_support_for_path(path);
     EXPECT_NE(support, nullptr);
-    auto tree = support->parse(files[id].second, id);
+    auto tree = support->parse(source, id);
     EXPECT_TRUE(tree.has_value());
-    run.trees.push_back(std::move(*tree));
-    run.languages.emplace(id, support->id);
-    for (const Fingerprint& fp :
-         fingerprint_tree(run.trees.back(), /*min_nodes=*/10, support->name))
-      run.fragments.push_back(fp);
+    auto fingerprints = fingerprint_tree(*tree, /*min_nodes=*/10, support->name);
+    run.fragments.insert(run.fragments.end(), fingerprints.begin(), fingerprints.end());
+    run.files.analyse(id, support->id);
+    run.files.install(
+        id, {.bytes = source, .root = std::move(*tree), .fingerprints = std::move(fingerprints)});
   }
-  for (const lang::AstNode& tree : run.trees)
-    run.trees_by_file.emplace(tree.file_id, &tree);
   for (const Fingerprint& fp : run.fragments)
     run.signatures.push_back(fingerprint_signature(
-        fp, run.trees_by_file.at(fp.file_id), lang::profile(run.languages.at(fp.file_id)).name));
+        fp, run.files.tree(fp.file_id), lang::profile(*run.files.language(fp.file_id)).name));
   return run;
 }
 
@@ -526,11 +526,11 @@ TEST(CandidatePairsTest, FunctionCopiedIntoOneTsAndTwoTsxFiles) {
   ASSERT_FALSE(run.fragments.empty());
 
   // Same language only: the TSX copies cluster together, the TypeScript copy stays out.
-  const auto classes = language_star_classes(run.fragments, run.languages);
+  const auto classes = language_star_classes(run.fragments, run.files);
   const auto same = keep_same_language_pairs(
       collect_candidate_pairs(run.fragments, run.signatures,
                               lsh_band_pairs(run.signatures, classes), {}, classes),
-      run.fragments, run.languages);
+      run.fragments, run.files);
   const auto separate = clusters_of(run, filter_and_close_pairs(same), run.signatures);
   ASSERT_FALSE(separate.empty());
   EXPECT_EQ(files_of(separate.front()), (std::set<std::uint32_t>{1, 2}));
@@ -538,10 +538,10 @@ TEST(CandidatePairsTest, FunctionCopiedIntoOneTsAndTwoTsxFiles) {
     EXPECT_FALSE(files_of(cluster).contains(0));
 
   // Across languages: the TypeScript copy joins the top cluster.
-  const auto canonical = canonical_signatures(run.fragments, run.trees_by_file, run.languages);
+  const auto canonical = canonical_signatures(run.fragments, run.files);
   const auto across = add_cross_language_candidates(
       collect_candidate_pairs(run.fragments, run.signatures, lsh_band_pairs(run.signatures), {}),
-      run.fragments, canonical, run.languages);
+      run.fragments, canonical, run.files);
   const auto joined = clusters_of(run, filter_and_close_pairs(across), canonical);
   ASSERT_FALSE(joined.empty());
   EXPECT_EQ(files_of(joined.front()), (std::set<std::uint32_t>{0, 1, 2}));
@@ -552,11 +552,19 @@ TEST(CrossLanguageTest, FragmentWithoutLanguageOrTreeGetsItsUniqueSignature) {
   const ParsedRun run = parse_run({{"a.py", "def f(x):\n    return [x + 1 for x in range(10)]\n"}});
   ASSERT_FALSE(run.fragments.empty());
   const Fingerprint& fp = run.fragments.front();
-  EXPECT_EQ(canonical_signatures(run.fragments, run.trees_by_file, {}).front(),
-            unique_signature(fp));
-  EXPECT_EQ(canonical_signatures(run.fragments, {}, run.languages).front(), unique_signature(fp));
-  EXPECT_NE(canonical_signatures(run.fragments, run.trees_by_file, run.languages).front(),
-            unique_signature(fp));
+  // A tree without a language: the session never leaves a file so, but the signature must not
+  // lean on that.
+  FileTable tree_only;
+  tree_only.add("a.py");
+  tree_only.install(
+      0,
+      {.bytes = std::string(*run.files.bytes(0)), .root = *run.files.tree(0), .fingerprints = {}});
+  // A language without a tree: a discovered file that was never read.
+  const FileTable language_only = testing::files_in_languages({{0, lang::LanguageId::Python}});
+  EXPECT_EQ(canonical_signatures(run.fragments, tree_only).front(), unique_signature(fp));
+  EXPECT_EQ(canonical_signatures(run.fragments, language_only).front(), unique_signature(fp));
+  EXPECT_EQ(canonical_signatures(run.fragments, {}).front(), unique_signature(fp));
+  EXPECT_NE(canonical_signatures(run.fragments, run.files).front(), unique_signature(fp));
 }
 
 // The plain computations, kept as the reference for the sorted-list versions: one map from the
@@ -718,11 +726,12 @@ TEST(CandidatePairsTest, AgreesWithTheMapBasedMerge) {
 
   // The same-language filter keeps exactly the pairs `same_language` accepts; files 0..49 have
   // three languages (one spelled alike by two files), the rest none.
-  FileLanguages languages;
+  FileTable languages;
   for (std::uint32_t file = 0; file < 50; file += file % 4 == 3 ? 2U : 1U)
-    languages.emplace(file, file % 3 == 0
-                                ? lang::LanguageId::Python
-                                : (file % 3 == 1 ? lang::LanguageId::Rust : lang::LanguageId::Go));
+    testing::analyse_file(languages, file,
+                          file % 3 == 0
+                              ? lang::LanguageId::Python
+                              : (file % 3 == 1 ? lang::LanguageId::Rust : lang::LanguageId::Go));
   auto candidates = collect_candidate_pairs(fps, sigs, lsh, neighbours);
   candidates.push_back(candidates.front());
   candidates.back().b = 5000; // beyond the fragments
@@ -748,11 +757,12 @@ TEST(SurvivingSameLanguagePairsTest, AgreesWithFilteringTheWholeCandidateList) {
   for (std::size_t i = 0; i < sigs.size(); ++i)
     fps.push_back(fragment(static_cast<std::uint8_t>(rng() % 60), static_cast<std::uint32_t>(i / 6),
                            (i % 6) * 10, (i % 6) * 10 + 15 + rng() % 10, 10 + rng() % 90));
-  FileLanguages languages;
+  FileTable languages;
   for (std::uint32_t file = 0; file < 50; file += file % 4 == 3 ? 2U : 1U)
-    languages.emplace(file, file % 3 == 0
-                                ? lang::LanguageId::Python
-                                : (file % 3 == 1 ? lang::LanguageId::Rust : lang::LanguageId::Go));
+    testing::analyse_file(languages, file,
+                          file % 3 == 0
+                              ? lang::LanguageId::Python
+                              : (file % 3 == 1 ? lang::LanguageId::Rust : lang::LanguageId::Go));
   const auto classes = language_star_classes(fps, languages);
   std::vector<embedding::EmbeddingNeighbourPair> neighbours;
   for (int n = 0; n < 400; ++n) {
@@ -802,12 +812,12 @@ TEST(FingerprintSignaturesTest, AgreesWithSigningEachFragment) {
   const auto* rust = lang::language_support_by_name("rust");
   ASSERT_NE(python, nullptr);
   ASSERT_NE(rust, nullptr);
-  const auto py = python->parse("import os\n@d\ndef f(a, b):\n    \"\"\"Doc.\"\"\"\n"
-                                "    return [g(x, a) for x in range(b)]\n",
-                                1);
-  const auto rs = rust->parse("fn f(a: u32) -> u32 {\n    use std::io;\n    let c = a * 2;\n"
-                              "    if c > 3 { return c; }\n    c\n}\n",
-                              2);
+  const std::string py_source = "import os\n@d\ndef f(a, b):\n    \"\"\"Doc.\"\"\"\n"
+                                "    return [g(x, a) for x in range(b)]\n";
+  const std::string rs_source = "fn f(a: u32) -> u32 {\n    use std::io;\n    let c = a * 2;\n"
+                                "    if c > 3 { return c; }\n    c\n}\n";
+  const auto py = python->parse(py_source, 1);
+  const auto rs = rust->parse(rs_source, 2);
   ASSERT_TRUE(py && rs);
   const auto py_fps = fingerprint_tree(*py, 1, "python");
   const auto rs_fps = fingerprint_tree(*rs, 1, "rust");
@@ -824,22 +834,26 @@ TEST(FingerprintSignaturesTest, AgreesWithSigningEachFragment) {
       fragments.push_back(elsewhere);
     }
   }
-  const TreesByFile trees{{1, &*py}, {2, &*rs}, {3, &*rs}};
-  const FileLanguages languages{
-      {1, lang::LanguageId::Python}, {2, lang::LanguageId::Rust}, {4, lang::LanguageId::Rust}};
-  const auto plain = fingerprint_signatures(fragments, trees, languages);
-  const auto canonical = canonical_signatures(fragments, trees, languages);
+  // The session's way for files 1, 2 and 4 (read and parsed, or never read); file 3 holds a
+  // tree but has no language, which the signers must handle all the same.
+  FileTable files;
+  testing::install_file(files, 1, lang::LanguageId::Python, py_source, *py);
+  testing::install_file(files, 2, lang::LanguageId::Rust, rs_source, *rs);
+  files.add("c");
+  files.install(3, {.bytes = rs_source, .root = *rs, .fingerprints = {}});
+  testing::analyse_file(files, 4, lang::LanguageId::Rust);
+  ASSERT_TRUE(files.tree(3) && !files.language(3)); // the case file 3 stands for
+  const auto plain = fingerprint_signatures(fragments, files);
+  const auto canonical = canonical_signatures(fragments, files);
   ASSERT_EQ(plain.size(), fragments.size());
   ASSERT_EQ(canonical.size(), fragments.size());
   for (std::size_t i = 0; i < fragments.size(); ++i) {
     SCOPED_TRACE(i);
     const Fingerprint& fp = fragments[i];
-    const auto tree = trees.find(fp.file_id);
-    const auto language = languages.find(fp.file_id);
-    const lang::AstNode* root = tree == trees.end() ? nullptr : tree->second;
-    const auto name = language == languages.end()
-                          ? std::nullopt
-                          : std::optional<std::string_view>(lang::profile(language->second).name);
+    const lang::AstNode* root = files.tree(fp.file_id);
+    const auto language = files.language(fp.file_id);
+    const auto name =
+        language ? std::optional<std::string_view>(lang::profile(*language).name) : std::nullopt;
     EXPECT_EQ(plain[i], fingerprint_signature(fp, root, name));
     EXPECT_EQ(canonical[i], root && name ? canonical_signature(fp, root, name)
                                          : unique_signature(fp));

@@ -2,6 +2,7 @@
 
 #include "core/cluster/region.h"
 #include "tests/support/ast_builder.h"
+#include "tests/support/file_table_builder.h"
 #include "tests/support/fingerprint_builder.h"
 
 #include <gtest/gtest.h>
@@ -56,10 +57,12 @@ RankedCluster cluster(std::uint8_t hash_byte, double structural, std::vector<Occ
 
 class MergeTest : public ::testing::Test {
 protected:
-  lang::AstNode file1_ = ten_statements(1);
-  lang::AstNode file2_ = ten_statements(2);
-  lang::AstNode file3_ = ten_statements(3);
-  TreesByFile trees_{{1, &file1_}, {2, &file2_}, {3, &file3_}};
+  MergeTest() {
+    for (std::uint32_t file = 1; file <= 3; ++file)
+      testing::install_tree(trees_, file, lang::LanguageId::Rust, ten_statements(file));
+  }
+
+  FileTable trees_;
 };
 
 TEST_F(MergeTest, WhatCountsAsOneDuplicationSeenThroughShiftedWindows) {
@@ -103,7 +106,9 @@ TEST_F(MergeTest, UnionMustBeARunOfWholeChildrenOfOneParent) {
   ragged.members[1].end_byte -= 5;
   EXPECT_FALSE(same_shifted_duplication(first, ragged, trees_));
   // Without the tree of a file nothing can be shown to be one run.
-  const TreesByFile only_file1{{1, &file1_}};
+  FileTable only_file1;
+  testing::install_tree(only_file1, 1, lang::LanguageId::Rust, ten_statements(1));
+  testing::analyse_file(only_file1, 2, lang::LanguageId::Rust); // never read
   EXPECT_FALSE(same_shifted_duplication(first, cluster(2, 1.0, {{1, 2, 5}, {2, 2, 5}}),
                                         only_file1));
 }

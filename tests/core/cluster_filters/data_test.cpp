@@ -79,7 +79,7 @@ TEST(IsDataClusterTest, DartCollectionRule) {
 TEST(SubtreeHasKindTest, FindsNodeItselfAndDescendants) {
   ClusterFixture c("python");
   const auto id = c.file("def f():\n    return g(1)\n");
-  const auto tree = c.trees.tree_for_file(id, "python", c.source(id));
+  const auto tree = c.trees.tree_for_file(id);
   EXPECT_TRUE(subtree_has_kind(root_of(tree), "module"));
   EXPECT_TRUE(subtree_has_kind(root_of(tree), "call"));
   EXPECT_FALSE(subtree_has_kind(root_of(tree), "class_definition"));

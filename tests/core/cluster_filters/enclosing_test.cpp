@@ -94,7 +94,7 @@ TEST(EnclosingFunctionTest, NameBodyAndMissingTree) {
 TEST(DescendantKindsTest, PreorderWithoutTheNodeItself) {
   ClusterFixture c("python");
   const auto id = c.file("f(a)");
-  const auto tree = c.trees.tree_for_file(id, "python", c.source(id));
+  const auto tree = c.trees.tree_for_file(id);
   const auto call = ts_node_named_child(ts_node_named_child(root_of(tree), 0), 0);
   EXPECT_EQ(descendant_kinds(call),
             (std::vector<std::string_view>{"identifier", "argument_list", "identifier"}));

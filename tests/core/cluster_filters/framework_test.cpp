@@ -178,7 +178,7 @@ TEST(FrameworkFilterTest, PythonGetsThePythonShapeAnswer) {
 TEST(ImplItemInfoTest, HeaderParts) {
   ClusterFixture c("rust");
   const auto id = c.file("impl  Display for X { fn fmt(&self) { fn inner() {} } }");
-  const auto tree = c.trees.tree_for_file(id, "rust", c.source(id));
+  const auto tree = c.trees.tree_for_file(id);
   const auto info = impl_item_info(ts_node_named_child(root_of(tree), 0), c.source(id));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->trait_name, "Display");

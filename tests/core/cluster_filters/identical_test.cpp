@@ -21,7 +21,7 @@ TEST(CollapseWhitespaceTest, CollapsesAsciiRunsOnly) {
 }
 
 bool equivalent(ClusterFixture& c) {
-  return occurrences_equivalent(c.spans, c.sources, c.languages, c.trees);
+  return occurrences_equivalent(c.spans, c.files, c.trees);
 }
 
 TEST(OccurrencesEquivalentTest, TextRule) {
@@ -52,9 +52,9 @@ TEST(OccurrencesEquivalentTest, RangeOutsideSourceFailsTextRule) {
   c.file("⟦x = 1⟧");
   c.occurrence(a, 0, 99);
   std::swap(c.spans[0], c.spans[1]);
-  EXPECT_FALSE(occurrence_texts_equal(c.spans, c.sources));
+  EXPECT_FALSE(occurrence_texts_equal(c.spans, c.files));
   EXPECT_FALSE(equivalent(c));
-  EXPECT_TRUE(occurrence_texts_equal(std::span<const OccurrenceSpan>(c.spans).first(1), c.sources));
+  EXPECT_TRUE(occurrence_texts_equal(std::span<const OccurrenceSpan>(c.spans).first(1), c.files));
 }
 
 TEST(OccurrencesEquivalentTest, CsharpMethodRule) {
@@ -88,7 +88,7 @@ TEST(OccurrencesEquivalentTest, CsharpRuleNeedsEveryFileToBeCsharp) {
   c.file("class P {⟦ int f; void A() {} ⟧}");
   const auto other = c.file("class Q {⟦ long g; void A() {} ⟧}");
   EXPECT_TRUE(equivalent(c));
-  c.languages[other] = lang::LanguageId::TypeScript;
+  c.files.analyse(other, lang::LanguageId::TypeScript);
   EXPECT_FALSE(equivalent(c));
 }
 
@@ -97,7 +97,7 @@ TEST(CollectMethodTextsTest, WholeClassListsMethodsInSourceOrderWithNestedClasse
   const auto id = c.file("⟦class P {\n  void A() { }\n  class N { int B() { return 1; } }\n  "
                          "void C() { int L() { return 2; } }\n}⟧");
   const auto& src = c.source(id);
-  const auto tree = c.trees.tree_for_file(id, "csharp", src);
+  const auto tree = c.trees.tree_for_file(id);
   std::vector<std::string> out;
   collect_method_texts(root_of(tree), 0, src.size(), src, out);
   EXPECT_EQ(out, (std::vector<std::string>{"void A() { }", "int B() { return 1; }",

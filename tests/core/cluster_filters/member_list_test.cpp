@@ -65,7 +65,7 @@ TEST(DartDelegationHelpersTest, SimpleSubtreeAndMentions) {
   ClusterFixture c("dart");
   const auto id = c.file("int f(int x) { if (x > 0) { return x; } return 0; }");
   const auto& src = c.source(id);
-  const auto tree = c.trees.tree_for_file(id, "dart", src);
+  const auto tree = c.trees.tree_for_file(id);
   const auto body = first_node_of_kind(root_of(tree), "function_body");
   ASSERT_TRUE(body);
   EXPECT_FALSE(is_simple_dart_subtree(*body)); // an if statement is outside the vocabulary

@@ -152,7 +152,7 @@ TEST(PythonLiteralPredicatesTest, IsLiteralValue) {
     SCOPED_TRACE(c.source);
     ClusterFixture f("python");
     const auto id = f.file(std::string("X = ") + c.source);
-    const auto tree = f.trees.tree_for_file(id, "python", f.source(id));
+    const auto tree = f.trees.tree_for_file(id);
     const TSNode assignment = ts_node_named_child(ts_node_named_child(root_of(tree), 0), 0);
     EXPECT_EQ(is_literal_value(*field_child(assignment, "right")), c.expected);
   }

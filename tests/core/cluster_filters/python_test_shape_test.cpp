@@ -191,7 +191,7 @@ TEST(PythonTestPredicatesTest, SubscriptChainRoot) {
     SCOPED_TRACE(c.source);
     ClusterFixture f("python");
     const auto id = f.file(c.source);
-    const auto tree = f.trees.tree_for_file(id, "python", f.source(id));
+    const auto tree = f.trees.tree_for_file(id);
     const TSNode expr = ts_node_named_child(ts_node_named_child(root_of(tree), 0), 0);
     EXPECT_EQ(subscript_chain_root(expr, f.source(id)), c.expected);
   }

@@ -1,6 +1,7 @@
 #include "core/cluster_filters/snippets.h"
 
 #include "tests/core/cluster_filters/cluster_fixture.h"
+#include "tests/support/file_table_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -12,22 +13,29 @@ namespace {
 
 using testing::ClusterFixture;
 
-TEST(SnippetTreesTest, SameFileSharesOneTreeAndIgnoresLaterLanguage) {
+TEST(SnippetTreesTest, SameFileSharesOneTree) {
   ClusterFixture c("python");
   const auto id = c.file("⟦x = 1⟧\n⟦y = 2⟧\n");
   const auto views = c.views();
   ASSERT_EQ(views.size(), 2u);
   ASSERT_TRUE(views[0].tree);
   EXPECT_EQ(views[0].tree, views[1].tree);
-  // A second request under another language returns the cached tree unchanged.
-  EXPECT_EQ(c.trees.tree_for_file(id, "rust", "fn f() {}"), views[0].tree);
+  // A second request, also through another build's trees, returns the parsed tree unchanged.
+  EXPECT_EQ(c.trees.tree_for_file(id), views[0].tree);
+  EXPECT_EQ(SnippetTrees(c.files).tree_for_file(id), views[0].tree);
 }
 
-TEST(SnippetTreesTest, UnknownLanguageIsCachedAsNoTree) {
-  SnippetTrees trees;
-  EXPECT_EQ(trees.tree_for_file(7, "cobol", "x = 1"), nullptr);
-  // The failure is remembered: asking again with a real language does not parse.
-  EXPECT_EQ(trees.tree_for_file(7, "python", "x = 1"), nullptr);
+TEST(SnippetTreesTest, UnknownLanguageIsRememberedAsNoTree) {
+  FileTable files;
+  kovrix::testing::install_file(files, 7, lang::LanguageId::Unknown, "x = 1");
+  SnippetTrees trees(files);
+  EXPECT_EQ(trees.tree_for_file(7), nullptr);
+  // The failure is remembered for this content: a real language now does not parse it.
+  files.analyse(7, lang::LanguageId::Python);
+  EXPECT_EQ(trees.tree_for_file(7), nullptr);
+  // Files without content have no tree either.
+  EXPECT_EQ(trees.tree_for_file(6), nullptr);
+  EXPECT_EQ(trees.tree_for_file(99), nullptr);
 }
 
 TEST(SnippetTreesTest, EveryLanguageYieldsATree) {
@@ -36,11 +44,15 @@ TEST(SnippetTreesTest, EveryLanguageYieldsATree) {
       {"dart", "void f() {}"},    {"javascript", "let x = 1;"}, {"typescript", "let x: number;"},
       {"tsx", "const a = <b/>;"}, {"php", "<?php echo 1;"},     {"fsharp", "let x = 1"},
       {"go", "package p"}};
-  SnippetTrees trees;
+  FileTable files;
   std::uint32_t id = 0;
+  for (const auto& [language, source] : cases)
+    kovrix::testing::install_file(files, ++id, lang::language_id(language), source);
+  SnippetTrees trees(files);
+  id = 0;
   for (const auto& [language, source] : cases) {
     SCOPED_TRACE(language);
-    EXPECT_NE(trees.tree_for_file(++id, language, source), nullptr);
+    EXPECT_NE(trees.tree_for_file(++id), nullptr);
   }
 }
 
@@ -48,8 +60,12 @@ TEST(OccurrenceViewsTest, MissingSourceGivesNone) {
   ClusterFixture c("python");
   c.file("⟦x = 1⟧");
   c.spans.push_back(OccurrenceSpan{0, 1, /*file_id=*/99});
-  EXPECT_FALSE(occurrence_views(c.spans, c.sources, "python", c.trees));
-  EXPECT_TRUE(occurrence_views({}, c.sources, "python", c.trees)->empty());
+  EXPECT_FALSE(occurrence_views(c.spans, "python", c.trees));
+  // A file the table knows but never read has no source either.
+  c.spans.back().file_id = c.files.add("unread.py");
+  c.files.analyse(c.spans.back().file_id, lang::LanguageId::Python);
+  EXPECT_FALSE(occurrence_views(c.spans, "python", c.trees));
+  EXPECT_TRUE(occurrence_views({}, "python", c.trees)->empty());
 }
 
 TEST(OccurrenceViewsTest, ViewCarriesRangeLanguageAndFile) {
@@ -66,7 +82,7 @@ TEST(OccurrenceViewsTest, LanguageNameOutlivesTheCallersText) {
   ClusterFixture c("go");
   c.file("package p\n⟦var x = 1⟧\n");
   std::string language = "go";
-  const auto views = occurrence_views(c.spans, c.sources, language, c.trees);
+  const auto views = occurrence_views(c.spans, language, c.trees);
   language = "xx";
   ASSERT_TRUE(views);
   EXPECT_EQ((*views)[0].language, "go");
@@ -86,7 +102,7 @@ TEST(InnermostNodeTest, RangeBoundaries) {
   ClusterFixture c("rust");
   const auto id = c.file("fn a() {}\nfn b() {}\n");
   const auto& src = c.source(id);
-  const auto tree = c.trees.tree_for_file(id, "rust", src);
+  const auto tree = c.trees.tree_for_file(id);
   const TSNode root = root_of(tree);
   // The full range of a function returns that function.
   const auto whole = innermost_node_of_kinds(root, 0, 9, function_kinds("rust"));

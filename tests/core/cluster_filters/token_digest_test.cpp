@@ -98,7 +98,7 @@ TEST(TokenDigestTest, BodiesDifferOnlyByTokens) {
 TEST(TokenDigestTest, TokensDoNotRunTogether) {
   ClusterFixture fixture("python");
   const auto id = fixture.file("f(ab, c)\nf(a, bc)\n");
-  const auto tree = fixture.trees.tree_for_file(id, "python", fixture.source(id));
+  const auto tree = fixture.trees.tree_for_file(id);
   const TSNode root = root_of(tree);
   const TSNode first = ts_node_named_child(root, 0);
   const TSNode second = ts_node_named_child(root, 1);
@@ -112,14 +112,14 @@ TEST(TokenDigestTest, TokensDoNotRunTogether) {
 TEST(TokenDigestTest, CacheWalksEachRangeOnce) {
   ClusterFixture fixture("python");
   const auto id = fixture.file("def f():\n    return 1\n");
-  const std::string& source = fixture.source(id);
-  const auto tree = fixture.trees.tree_for_file(id, "python", source);
+  const std::string_view source = fixture.source(id);
+  const auto tree = fixture.trees.tree_for_file(id);
   const TSNode function = ts_node_named_child(root_of(tree), 0);
   TokenDigestCache cache;
   const auto first = cache.digest(id, function, source, {});
   ASSERT_TRUE(first.has_value());
   // Same file and range: the stored digest, whatever text is passed now.
-  std::string edited = source;
+  std::string edited(source);
   edited.replace(edited.find('1'), 1, "2");
   EXPECT_EQ(cache.digest(id, function, edited, {}), first);
   EXPECT_NE(cache.digest(id + 1, function, edited, {}), first);

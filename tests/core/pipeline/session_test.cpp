@@ -114,6 +114,12 @@ CoreResult<std::optional<report::Report>> update(PipelineSession& session,
   return session.update_files(paths, RunOptions{});
 }
 
+/// Every path the session has handed an id, by id.
+std::vector<fs::path> paths_of(const PipelineSession& session) {
+  const auto paths = session.files().paths();
+  return {paths.begin(), paths.end()};
+}
+
 std::string json_of(const report::Report& report) {
   std::string out;
   EXPECT_TRUE(write_report_json(report, out).has_value());
@@ -197,7 +203,7 @@ TEST(SessionTest, RootIsCanonicalisedAndIdsFollowTheWalk) {
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     const auto& session = opened->session;
     EXPECT_EQ(session.root(), tree.root());
-    EXPECT_EQ(session.file_paths(), walk.paths);
+    EXPECT_EQ(paths_of(session), walk.paths);
     for (std::uint32_t id = 0; id < walk.paths.size(); ++id)
       EXPECT_EQ(session.file_id(walk.paths[id]), id);
     EXPECT_EQ(session.files_analysed(), 5u);
@@ -298,10 +304,10 @@ TEST(SessionTest, TooDeepFileKeepsItsIdButHasNoCorpus) {
   const auto& session = opened->session;
   const auto id = session.file_id("deep.py");
   ASSERT_TRUE(id.has_value());
-  EXPECT_EQ(session.analysed_files().count(*id), 1u);
-  EXPECT_EQ(session.file_languages().at(*id), lang::LanguageId::Python);
-  EXPECT_EQ(session.sources().count(*id), 0u);
-  EXPECT_EQ(session.sources().size(), 3u);
+  EXPECT_TRUE(session.files().is_analysed(*id));
+  EXPECT_EQ(session.files().language(*id), lang::LanguageId::Python);
+  EXPECT_EQ(session.files().content(*id), nullptr);
+  EXPECT_EQ(session.files().content_ids().size(), 3u);
   EXPECT_EQ(session.files_analysed(), 4u);
   EXPECT_EQ(opened->report.files_analysed, 4u);
   EXPECT_EQ(opened->report.clusters.size(), 1u);
@@ -353,7 +359,7 @@ TEST(SessionTest, OversizedSourcesAreSkippedWithAWarningNamingThem) {
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     const auto id = opened->session.file_id(c.file);
     ASSERT_TRUE(id.has_value());
-    EXPECT_EQ(opened->session.sources().count(*id), 0u);
+    EXPECT_EQ(opened->session.files().content(*id), nullptr);
     EXPECT_EQ(opened->session.files_analysed(), 4u);
     EXPECT_EQ(opened->report.clusters.size(), 1u);
     const auto events = capture.events();
@@ -563,12 +569,12 @@ protected:
 
   // The update must answer none and leave the file table as it was.
   void expect_nothing_changed(std::initializer_list<fs::path> changed) {
-    const auto paths_before = session().file_paths();
+    const auto paths_before = paths_of(session());
     const auto analysed_before = session().files_analysed();
     auto result = update(session(), changed);
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_FALSE(result->has_value());
-    EXPECT_EQ(session().file_paths(), paths_before);
+    EXPECT_EQ(paths_of(session()), paths_before);
     EXPECT_EQ(session().files_analysed(), analysed_before);
   }
 
@@ -613,7 +619,7 @@ TEST_F(SessionUpdateTest, EditedFileIsReReadAndTheRunRepeated) {
   ASSERT_TRUE(edited->has_value());
   EXPECT_TRUE((*edited)->clusters.empty());
   EXPECT_EQ(session().file_id("b.py"), id);
-  EXPECT_EQ(session().sources().at(*id), "def other():\n    return 1\n");
+  EXPECT_EQ(session().files().bytes(*id), "def other():\n    return 1\n");
   EXPECT_EQ((*edited)->metrics.analysed_loc, line_count(python_copy("alpha_")) + 2 + 1);
 
   tree_.write("b.py", python_copy("gamma_"));
@@ -621,7 +627,7 @@ TEST_F(SessionUpdateTest, EditedFileIsReReadAndTheRunRepeated) {
   ASSERT_TRUE(restored.has_value()) << restored.error().message();
   ASSERT_TRUE(restored->has_value());
   EXPECT_EQ((*restored)->clusters.size(), 1u);
-  EXPECT_EQ(session().file_paths().size(), 3u);
+  EXPECT_EQ(session().files().size(), 3u);
 }
 
 TEST_F(SessionUpdateTest, DeletedDirectoryDropsEveryFileUnderIt) {
@@ -664,8 +670,8 @@ TEST_F(SessionUpdateTest, RenamedFileGetsANewId) {
   ASSERT_TRUE(result->has_value());
   EXPECT_EQ(session().file_id("b.py"), std::nullopt);
   EXPECT_EQ(session().file_id("lib/renamed.py"), 3u);
-  EXPECT_EQ(session().file_paths().size(), 4u);
-  EXPECT_EQ(session().file_paths()[*old_id], tree_.root() / "b.py"); // kept, never reused
+  EXPECT_EQ(session().files().size(), 4u);
+  EXPECT_EQ(session().files().paths()[*old_id], tree_.root() / "b.py"); // kept, never reused
   ASSERT_EQ((*result)->clusters.size(), 1u);
   EXPECT_EQ((*result)->files_analysed, 3u);
 
@@ -763,7 +769,7 @@ TEST_F(SessionUpdateTest, IgnoreFileTriggersReloadAndIsNotAnalysed) {
   EXPECT_TRUE((*result)->clusters.empty());
   EXPECT_EQ(session().file_id("b.py"), std::nullopt);
   EXPECT_EQ(session().file_id(".gitignore"), std::nullopt);
-  EXPECT_EQ(session().file_paths().size(), 3u);
+  EXPECT_EQ(session().files().size(), 3u);
 
   // A nested ignore file counts as well.
   tree_.write("sub/.ignore", "*.py\n");

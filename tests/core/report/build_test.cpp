@@ -2,9 +2,11 @@
 
 #include "core/log.h"
 #include "core/report/bucket.h"
+#include "tests/support/file_table_builder.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 namespace kovrix::core::report {
@@ -36,13 +38,14 @@ RankedCluster ranked(std::string id, std::vector<Fingerprint> members, double s,
 }
 
 // Two Rust files holding one copied function (a.rs at its start, b.rs after a comment line),
-// and a third analysed file without copies.
+// and a third analysed file without copies. A test edits what was discovered and read; `build`
+// fills the file table from it as the session would.
 struct AnalysisRun {
   ReportInput input;
   std::vector<std::filesystem::path> file_paths;
-  cluster_filters::SourceMap sources;
-  lang::FileLanguages file_languages;
-  std::map<std::uint32_t, std::uint64_t> line_counts;
+  std::map<std::uint32_t, std::string> sources;
+  std::map<std::uint32_t, lang::LanguageId> file_languages;
+  FileTable files;
   std::shared_ptr<config::Config> config = std::make_shared<config::Config>();
 
   AnalysisRun() {
@@ -55,7 +58,6 @@ struct AnalysisRun {
     sources = {{0, a}, {1, b}, {2, "fn main() {}\n"}};
     file_languages = {
         {0, lang::LanguageId::Rust}, {1, lang::LanguageId::Rust}, {2, lang::LanguageId::Rust}};
-    line_counts = {{0, 6}, {1, 5}, {2, 1}};
     input.files_analysed = 3;
     input.min_nodes = 10;
     input.cache_hits = 2;
@@ -68,12 +70,21 @@ struct AnalysisRun {
                   1.0, 0.0);
   }
 
+  /// Discovered paths in order, their languages, then the bytes of the files read.
+  void fill_files() {
+    files = FileTable();
+    for (const auto& path : file_paths)
+      files.add(path);
+    for (const auto& [id, language] : file_languages)
+      files.analyse(id, language);
+    for (const auto& [id, bytes] : sources)
+      files.install(id, {.bytes = bytes, .root = {}, .fingerprints = {}});
+  }
+
   Report build() {
+    fill_files();
     input.config = config;
-    input.file_paths = file_paths;
-    input.sources = &sources;
-    input.file_languages = &file_languages;
-    input.line_counts = &line_counts;
+    input.files = &files;
     return build_report(input);
   }
 };
@@ -150,7 +161,7 @@ TEST(BuildTest, GuideHasTheElevenSectionsInOrder) {
 
 TEST(BuildTest, EmptyRunHasHintsAndGuideButNoClusters) {
   AnalysisRun run;
-  run.line_counts.clear();
+  run.sources.clear(); // nothing read: no lines counted, so no share of them duplicated
   const Report report = run.build();
   EXPECT_TRUE(report.clusters.empty());
   EXPECT_EQ(report.clusters_hidden, 0u);
@@ -270,7 +281,8 @@ TEST(BuildTest, SummaryListsThreeExamplesAndCountsTheRest) {
   std::vector<ReportOccurrence> occurrences(5);
   for (std::size_t i = 0; i < 5; ++i)
     occurrences[i].path = "f" + std::to_string(i);
-  LineIndexes lines(run.sources);
+  run.fill_files();
+  LineIndexes lines(run.files);
   EXPECT_EQ(cluster_summary(5, 7, members, occurrences, lines, {0.5, 0.25, 0.125, 1.0}),
             "5 copies of a 7-node subtree at f0:1:1, f1:1:1, f2:1:1 (+2 more) "
             "[structural=0.50, token_jaccard=0.25, embedding_cos=0.12]");
@@ -283,12 +295,13 @@ TEST(BuildTest, SummaryListsThreeExamplesAndCountsTheRest) {
 }
 
 TEST(BuildTest, ClusterLanguageNeedsOneLanguageForEveryMember) {
-  const lang::FileLanguages languages = {
-      {0, lang::LanguageId::Rust}, {1, lang::LanguageId::Rust}, {2, lang::LanguageId::Go}};
+  const FileTable languages = testing::files_in_languages(
+      {{0, lang::LanguageId::Rust}, {1, lang::LanguageId::Rust}, {2, lang::LanguageId::Go}});
   EXPECT_EQ(cluster_language(std::vector{member(0, 0, 1), member(1, 0, 1)}, languages), "rust");
   EXPECT_FALSE(cluster_language(std::vector{member(0, 0, 1), member(2, 0, 1)}, languages));
   EXPECT_FALSE(cluster_language(std::vector{member(0, 0, 1), member(5, 0, 1)}, languages));
   EXPECT_FALSE(cluster_language({}, languages));
+  EXPECT_FALSE(cluster_language(std::vector{member(0, 0, 1), member(1, 0, 1)}, FileTable()));
 }
 
 } // namespace

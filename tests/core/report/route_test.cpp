@@ -1,6 +1,11 @@
 #include "core/report/route.h"
 
+#include "tests/support/file_table_builder.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace kovrix::core::report {
 namespace {
@@ -16,13 +21,16 @@ Fingerprint member(std::uint32_t file_id, std::uint64_t start, std::uint64_t end
 }
 
 struct Fixture {
-  cluster_filters::SourceMap sources;
-  lang::FileLanguages languages;
-  cluster_filters::SnippetTrees trees;
+  FileTable files;
+  cluster_filters::SnippetTrees trees{files};
 
-  RoutedCluster route(const RankedCluster& c) {
-    return route_cluster(c, languages, sources, trees);
+  /// Files 0, 1, ... read as `texts`, all in `language`.
+  void read(std::vector<std::string> texts, lang::LanguageId language = lang::LanguageId::Rust) {
+    for (std::uint32_t id = 0; id < texts.size(); ++id)
+      testing::install_file(files, id, language, std::move(texts[id]));
   }
+
+  RoutedCluster route(const RankedCluster& c) { return route_cluster(c, files, trees); }
 };
 
 RankedCluster cluster(std::vector<Fingerprint> members, double s, double t, double e,
@@ -40,8 +48,7 @@ RankedCluster cluster(std::vector<Fingerprint> members, double s, double t, doub
 
 TEST(RouteTest, WhitespaceOnlyDifferencesAreIdenticalAndShowTheirSignals) {
   Fixture f;
-  f.sources = {{0, "fn a() { x(); }"}, {1, "fn a() {\n    x();\n}"}};
-  f.languages = {{0, lang::LanguageId::Rust}, {1, lang::LanguageId::Rust}};
+  f.read({"fn a() { x(); }", "fn a() {\n    x();\n}"}, lang::LanguageId::Rust);
   const auto routed = f.route(cluster({member(0, 0, 15), member(1, 0, 19)}, 1.0, 1.0, 0.0));
   EXPECT_EQ(routed.bucket, CloneBucket::Identical);
   EXPECT_EQ(routed.token_jaccard, 1.0);
@@ -50,7 +57,7 @@ TEST(RouteTest, WhitespaceOnlyDifferencesAreIdenticalAndShowTheirSignals) {
 
 TEST(RouteTest, ByteEquivalentShapeOnlyClusterIsIdenticalWithFullSignals) {
   Fixture f;
-  f.sources = {{0, "abc"}, {1, "abc"}};
+  f.read({"abc", "abc"});
   const auto routed = f.route(cluster({member(0, 0, 3), member(1, 0, 3)}, 1.0, 0.0, 0.0));
   EXPECT_EQ(routed.bucket, CloneBucket::Identical);
   EXPECT_EQ(routed.token_jaccard, 1.0);
@@ -59,7 +66,7 @@ TEST(RouteTest, ByteEquivalentShapeOnlyClusterIsIdenticalWithFullSignals) {
 
 TEST(RouteTest, ShapeOnlyClusterIsRetestedByContentEvidence) {
   Fixture f;
-  f.sources = {{0, "abc"}, {1, "xyz"}, {2, "uvw"}};
+  f.read({"abc", "xyz", "uvw"});
   // Strong content agreement in two files: nearly identical, shown at full token Jaccard.
   auto routed = f.route(cluster({member(0, 0, 3), member(1, 0, 3)}, 1.0, 0.0, 0.0, 0.9, 0.9));
   EXPECT_EQ(routed.bucket, CloneBucket::NearlyIdentical);
@@ -83,7 +90,9 @@ TEST(RouteTest, TokenMatchWithWeakContentIsRetested) {
 
 TEST(RouteTest, CSharpTokenOnlyRuleNeedsTwoFiles) {
   Fixture f;
-  f.languages = {{0, lang::LanguageId::CSharp}, {1, lang::LanguageId::CSharp}};
+  // Discovered but unread: the rule reads only the languages.
+  testing::analyse_file(f.files, 0, lang::LanguageId::CSharp);
+  testing::analyse_file(f.files, 1, lang::LanguageId::CSharp);
   auto routed = f.route(cluster({member(0, 0, 3, 40), member(1, 0, 3, 40)}, 0.0, 0.92, 0.0));
   EXPECT_EQ(routed.bucket, CloneBucket::NearlyIdentical);
   EXPECT_DOUBLE_EQ(routed.token_jaccard, 0.92);

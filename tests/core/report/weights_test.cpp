@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <string>
 
 namespace kovrix::core::report {
 namespace {
@@ -92,11 +94,12 @@ Fingerprint member(std::uint32_t file_id, std::uint64_t start, std::uint64_t end
   return f;
 }
 
+// Files 4 to 6 were analysed once and dropped since: their ids and paths stay, nothing else.
 struct MetricsFixture {
   ReportInput input;
   std::vector<std::filesystem::path> file_paths;
-  cluster_filters::SourceMap sources;
-  std::map<std::uint32_t, std::uint64_t> line_counts;
+  std::map<std::uint32_t, std::string> sources;
+  FileTable files;
   std::vector<RankedCluster> clusters;
 
   MetricsFixture() {
@@ -104,18 +107,26 @@ struct MetricsFixture {
     config->root = "/r";
     input.config = config;
     input.root = "/r";
-    file_paths = {"/r/a.rs", "/r/b.rs", "/r/generated/c.rs", "/r/z.rs"};
-    sources = {{0, "l1\nl2\nl3\nl4\n"}, {1, "l1\nl2\n"}, {2, "l1\nl2\n"}, {3, "x\n"}};
-    line_counts = {{0, 4}, {1, 2}, {2, 2}, {3, 1}, {7, 5}};
+    file_paths = {"/r/a.rs",  "/r/b.rs",  "/r/generated/c.rs", "/r/z.rs",
+                  "/r/d4.rs", "/r/d5.rs", "/r/d6.rs",          "/r/zz.rs"};
+    sources = {{0, "l1\nl2\nl3\nl4\n"}, {1, "l1\nl2\n"}, {2, "l1\nl2\n"}, {3, "x\n"},
+               {4, "gone\n"},           {5, "gone\n"},   {6, "gone\n"},   {7, "1\n2\n3\n4\n5"}};
   }
 
   RepoMetrics run() {
+    files = FileTable();
+    for (const auto& path : file_paths)
+      files.add(path);
+    for (const auto& [id, bytes] : sources) {
+      files.analyse(id, lang::LanguageId::Rust);
+      files.install(id, {.bytes = bytes, .root = {}, .fingerprints = {}});
+    }
+    for (const std::uint32_t dropped : {4u, 5u, 6u})
+      files.drop(dropped);
     std::vector<const RankedCluster*> kept;
     for (const auto& c : clusters)
       kept.push_back(&c);
-    input.file_paths = file_paths;
-    input.sources = &sources;
-    input.line_counts = &line_counts;
+    input.files = &files;
     return repo_metrics(kept, input);
   }
 };
@@ -133,7 +144,7 @@ TEST(WeightsTest, MetricsCountEachLineOnceAndSkipHiddenFiles) {
   EXPECT_EQ(m.clusters_total, 2u);
   EXPECT_EQ(m.duplicated_files, 2u);
   EXPECT_DOUBLE_EQ(m.duplication_percent, 5.0 / 14.0 * 100.0);
-  ASSERT_EQ(m.per_file.size(), 4u); // id 7 has no path
+  ASSERT_EQ(m.per_file.size(), 5u); // no row for the dropped files
   EXPECT_EQ(m.per_file[0].path, "a.rs");
   EXPECT_EQ(m.per_file[0].duplicated_loc, 4u);
   EXPECT_DOUBLE_EQ(m.per_file[0].duplication_percent, 100.0);
@@ -141,6 +152,8 @@ TEST(WeightsTest, MetricsCountEachLineOnceAndSkipHiddenFiles) {
   EXPECT_EQ(m.per_file[2].path, "generated/c.rs");
   EXPECT_EQ(m.per_file[3].path, "z.rs");
   EXPECT_EQ(m.per_file[3].duplication_percent, 0.0);
+  EXPECT_EQ(m.per_file[4].path, "zz.rs");
+  EXPECT_EQ(m.per_file[4].analysed_loc, 5u);
   EXPECT_EQ(m.threshold.source, ThresholdSource::None);
 }
 
@@ -166,7 +179,7 @@ TEST(WeightsTest, ThresholdIsBreachedOnlyAboveIt) {
   const RepoMetrics m = f.run();
   EXPECT_TRUE(m.threshold.breached);
   EXPECT_EQ(m.threshold.source, ThresholdSource::Config);
-  f.line_counts.clear();
+  f.sources.clear(); // nothing read: no lines counted
   f.clusters.clear();
   EXPECT_EQ(f.run().duplication_percent, 0.0);
   EXPECT_FALSE(f.run().threshold.breached);

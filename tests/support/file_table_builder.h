@@ -1,0 +1,38 @@
+// File tables filled the way an analysis session fills one, for tests of the stages that read it.
+#pragma once
+
+#include "core/file_table.h"
+#include "core/lang/language_id.h"
+#include "core/lang/shared.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+namespace kovrix::testing {
+
+/// Adds never-analysed placeholder files to `files` until `id` has been handed out. Tests name
+/// ids freely; the table hands them out densely from 0, as a session's discovery does.
+void reserve_file_id(core::FileTable& files, std::uint32_t id);
+
+/// Makes `id` an analysed file of `language` without content, as discovery leaves a file that
+/// has not been read.
+void analyse_file(core::FileTable& files, std::uint32_t id, core::lang::LanguageId language);
+
+/// Makes `id` an analysed file of `language` holding `bytes` and the normalised tree `root` (no
+/// fingerprints), as reading and parsing leave it.
+void install_file(core::FileTable& files, std::uint32_t id, core::lang::LanguageId language,
+                  std::string bytes, core::lang::AstNode root = {});
+
+/// `install_file` for stages that read only the tree: the bytes are blanks up to the end of
+/// `root`'s range.
+void install_tree(core::FileTable& files, std::uint32_t id, core::lang::LanguageId language,
+                  core::lang::AstNode root);
+
+/// A table in which each listed id is an analysed file of its language without content; every
+/// other id up to the largest listed is a placeholder.
+[[nodiscard]] core::FileTable
+files_in_languages(std::initializer_list<std::pair<std::uint32_t, core::lang::LanguageId>> files);
+
+} // namespace kovrix::testing
