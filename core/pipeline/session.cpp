@@ -3,6 +3,7 @@
 #include "core/fs.h"
 #include "core/lang/source_file.h"
 #include "core/log.h"
+#include "core/parallel.h"
 #include "core/paths.h"
 #include "core/text.h"
 
@@ -97,35 +98,71 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
 
   const std::filesystem::path cache_root = s.root_ / ".kovrix" / "cache";
   FingerprintCacheMap caches;
-  CacheCounters counters;
-  std::uint64_t fingerprints = 0;
-  for (const auto& file : discovery.files) {
+  // Caches are opened here, in file order, so that the parallel part only reads the map.
+  std::vector<const FingerprintCache*> file_caches(discovery.files.size(), nullptr);
+  if (incremental)
+    for (std::size_t i = 0; i < discovery.files.size(); ++i)
+      file_caches[i] = fingerprint_cache_for_language(caches, cache_root,
+                                                      discovery.files[i].language, min_nodes);
+
+  // Files are read, parsed and fingerprinted on all threads; what each gave is then taken in
+  // file order, so the first failing file decides the error and the warnings keep their order.
+  struct Parsed {
+    std::optional<CoreError> error;
+    std::string skipped;
+    std::string bytes;
+    std::optional<CorpusFile> corpus;
+    CacheCounters counters;
+  };
+  std::vector<Parsed> parsed(discovery.files.size());
+  parallel::for_each_index(discovery.files.size(), [&](std::size_t i) {
+    const auto& file = discovery.files[i];
+    Parsed& out = parsed[i];
     const auto* support = s.support_for(file.language);
     if (support == nullptr)
-      continue;
+      return;
     // The walk keeps regular files only; a link put in a file's place since is not followed.
     auto source = lang::read_source_file(file.path, /*follow_links=*/false);
-    if (!source)
-      return std::unexpected(std::move(source.error()));
-    if (!source->skipped.empty()) {
-      log_source_skipped(file.path, file.language, source->skipped);
-      continue;
+    if (!source) {
+      out.error = std::move(source.error());
+      return;
     }
-    std::string* bytes = &source->bytes;
-    const FingerprintCache* cache =
-        incremental ? fingerprint_cache_for_language(caches, cache_root, file.language, min_nodes)
-                    : nullptr;
-    auto built =
-        fingerprint_file_cached(cache, *support, *bytes, file.file_id, min_nodes, counters);
+    if (!source->skipped.empty()) {
+      out.skipped = std::move(source->skipped);
+      return;
+    }
+    auto built = fingerprint_file_cached(file_caches[i], *support, source->bytes, file.file_id,
+                                         min_nodes, out.counters);
     if (!built) {
-      if (built.error().kind == CoreError::Kind::AstTooDeep) {
-        log_ast_too_deep(file.path, file.language, built.error().limit);
+      out.error = std::move(built.error());
+      return;
+    }
+    out.bytes = std::move(source->bytes);
+    out.corpus = std::move(*built);
+  });
+
+  CacheCounters counters;
+  std::uint64_t fingerprints = 0;
+  for (std::size_t i = 0; i < discovery.files.size(); ++i) {
+    const auto& file = discovery.files[i];
+    Parsed& p = parsed[i];
+    counters.hits = text::sat_add(counters.hits, p.counters.hits);
+    counters.misses = text::sat_add(counters.misses, p.counters.misses);
+    if (p.error) {
+      if (p.error->kind == CoreError::Kind::AstTooDeep) {
+        log_ast_too_deep(file.path, file.language, p.error->limit);
         continue;
       }
-      return std::unexpected(std::move(built.error()));
+      return std::unexpected(std::move(*p.error));
     }
-    fingerprints += built->fingerprints.size();
-    s.install_file(file.file_id, file.language, std::move(*built), std::move(*bytes));
+    if (!p.skipped.empty()) {
+      log_source_skipped(file.path, file.language, p.skipped);
+      continue;
+    }
+    if (!p.corpus)
+      continue;
+    fingerprints += p.corpus->fingerprints.size();
+    s.install_file(file.file_id, file.language, std::move(*p.corpus), std::move(p.bytes));
   }
   caches.clear();
   log::info(kCorpusTarget, "fingerprint corpus built",
