@@ -50,8 +50,8 @@ public:
   /// Counts `id` as analysed in `language` (discovered and not dropped), with no content yet.
   void analyse(std::uint32_t id, lang::LanguageId language);
 
-  /// Gives an analysed id its read and parsed content, replacing any earlier content and
-  /// forgetting what was worked out from the old bytes.
+  /// Gives an id its read and parsed content, replacing any earlier content and forgetting what
+  /// was worked out from the old bytes. The session gives content to analysed ids only.
   void install(std::uint32_t id, FileContent content);
 
   /// No longer analysed: the content and all worked out from it go; the path and the id stay.

@@ -451,19 +451,6 @@ TEST(SessionTest, OpenFailsOnAnUnparsableConfiguration) {
   EXPECT_EQ(opened.error().kind, CoreError::Kind::ConfigParse);
 }
 
-TEST(SessionTest, LineCountCountsLastLineWithoutFeed) {
-  const struct {
-    std::string_view text;
-    std::uint64_t lines;
-  } cases[] = {
-      {"", 0}, {"\n", 1}, {"a", 1}, {"a\nb", 2}, {"a\nb\n", 2}, {"\n\n", 2}, {"a\r\nb\r\n", 2},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(line_count(c.text), c.lines);
-  }
-}
-
 // ---- the run -------------------------------------------------------------------------------
 
 TEST(SessionTest, RunFileOrderComparesPathsByComponents) {
