@@ -87,6 +87,8 @@ public:
 private:
   std::vector<Component> components_;
   std::size_t next_component_ = 0;
+  std::vector<std::optional<RankedCluster>> built_; // the clusters of the last batch of components
+  std::size_t next_built_ = 0;
   std::span<const Fingerprint> fingerprints_;
   std::span<const MinHashSignature> signatures_;
   const EmbeddingsByFragment* embeddings_;
