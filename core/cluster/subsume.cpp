@@ -4,6 +4,8 @@
 #include "core/parallel.h"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 
@@ -151,23 +153,130 @@ static std::vector<std::vector<std::size_t>> same_file_groups(
   return groups;
 }
 
+namespace {
+
+// The members of one group's clusters in one file, for finding the clusters with a member that
+// nests with a given range: sorted by start, with a tree of the largest and smallest end over
+// each span of them, so that a query visits only the spans holding a hit.
+class NestingIndex {
+public:
+  struct Entry {
+    std::uint64_t start;
+    std::uint64_t end;
+    std::size_t owner;
+  };
+
+  explicit NestingIndex(std::vector<Entry> entries) : entries_(std::move(entries)) {
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& x, const Entry& y) {
+      return std::tie(x.start, x.end, x.owner) < std::tie(y.start, y.end, y.owner);
+    });
+    leaves_ = 1;
+    while (leaves_ < entries_.size())
+      leaves_ *= 2;
+    max_end_.assign(2 * leaves_, 0);
+    min_end_.assign(2 * leaves_, std::numeric_limits<std::uint64_t>::max());
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+      max_end_[leaves_ + k] = entries_[k].end;
+      min_end_[leaves_ + k] = entries_[k].end;
+    }
+    for (std::size_t node = leaves_; node-- > 1;) {
+      max_end_[node] = std::max(max_end_[2 * node], max_end_[2 * node + 1]);
+      min_end_[node] = std::min(min_end_[2 * node], min_end_[2 * node + 1]);
+    }
+  }
+
+  /// Adds the owner of every entry that spans [start, end] or lies within it.
+  void owners_nesting_with(std::uint64_t start, std::uint64_t end,
+                           std::vector<std::size_t>& out) const {
+    const auto first_after = std::upper_bound(
+        entries_.begin(), entries_.end(), start,
+        [](std::uint64_t value, const Entry& entry) { return value < entry.start; });
+    const auto first_from = std::lower_bound(
+        entries_.begin(), entries_.end(), start,
+        [](const Entry& entry, std::uint64_t value) { return entry.start < value; });
+    // Spanning: starts at or before `start`, ends at or after `end`.
+    collect(1, 0, leaves_, 0, static_cast<std::size_t>(first_after - entries_.begin()), out,
+            [&](std::size_t node) { return max_end_[node] >= end; });
+    // Within: starts at or after `start`, ends at or before `end`.
+    collect(1, 0, leaves_, static_cast<std::size_t>(first_from - entries_.begin()),
+            entries_.size(), out, [&](std::size_t node) { return min_end_[node] <= end; });
+  }
+
+private:
+  // Adds the owners of the entries in [from, to) under `node` (covering [lo, hi)) that `holds`,
+  // descending only into spans where some entry may hold.
+  template <typename Holds>
+  void collect(std::size_t node, std::size_t lo, std::size_t hi, std::size_t from,
+               std::size_t to, std::vector<std::size_t>& out, const Holds& holds) const {
+    if (to <= lo || hi <= from || !holds(node))
+      return;
+    if (hi - lo == 1) {
+      out.push_back(entries_[lo].owner);
+      return;
+    }
+    const std::size_t mid = lo + (hi - lo) / 2;
+    collect(2 * node, lo, mid, from, to, out, holds);
+    collect(2 * node + 1, mid, hi, from, to, out, holds);
+  }
+
+  std::vector<Entry> entries_;
+  std::size_t leaves_ = 1;
+  std::vector<std::uint64_t> max_end_;
+  std::vector<std::uint64_t> min_end_;
+};
+
+} // namespace
+
+// The nesting index of a group over the first of its files, which every cluster of the group has
+// members in; owners are places in the group.
+static NestingIndex group_nesting_index(const std::vector<RankedCluster>& clusters,
+                                        const std::vector<std::size_t>& group,
+                                        std::uint32_t file) {
+  std::vector<NestingIndex::Entry> entries;
+  for (std::size_t place = 0; place < group.size(); ++place) {
+    for (const Fingerprint& member : clusters[group[place]].members) {
+      if (member.file_id == file)
+        entries.push_back({member.start_byte, member.end_byte, place});
+    }
+  }
+  return NestingIndex(std::move(entries));
+}
+
 std::vector<RankedCluster> subsume_clusters(std::vector<RankedCluster> clusters) {
   const std::vector<MemberIndex> indexes = parallel::map_indices(
       clusters.size(), [&](std::size_t i) { return MemberIndex(clusters[i]); }, 64);
   std::vector<std::size_t> group_of;
   std::vector<std::size_t> place_in_group;
   const auto groups = same_file_groups(indexes, group_of, place_in_group);
+  std::vector<std::optional<NestingIndex>> nesting(groups.size());
   // Two clusters are only ever related when they cover the same files: each member of one must
-  // nest with a member of the other, and nesting needs the same file. So every cluster meets
-  // only the later ones of its group, in ranking order, as a scan of all later clusters would
-  // (it would pass over the others): the decisions and their order stay the same.
+  // nest with a member of the other, and nesting needs the same file. Within those, a related
+  // cluster has a member nesting with the first member of this one in the group's first file.
+  // So every cluster meets only such later clusters of its group, in ranking order, as a scan
+  // of all later clusters would (it would pass over the others): the decisions and their order
+  // stay the same.
   std::vector<bool> dropped(clusters.size(), false);
+  std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < clusters.size(); ++i) {
     if (dropped[i] || clusters[i].members.empty())
       continue;
     const std::vector<std::size_t>& group = groups[group_of[i]];
-    for (std::size_t at = place_in_group[i] + 1; at < group.size(); ++at) {
-      const std::size_t j = group[at];
+    if (place_in_group[i] + 1 == group.size())
+      continue;
+    const std::uint32_t file = indexes[i].files().front();
+    auto& index = nesting[group_of[i]];
+    if (!index)
+      index.emplace(group_nesting_index(clusters, group, file));
+    const Fingerprint& anchor = *std::find_if(
+        clusters[i].members.begin(), clusters[i].members.end(),
+        [&](const Fingerprint& member) { return member.file_id == file; });
+    candidates.clear();
+    index->owners_nesting_with(anchor.start_byte, anchor.end_byte, candidates);
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    for (auto at = std::upper_bound(candidates.begin(), candidates.end(), place_in_group[i]);
+         at != candidates.end(); ++at) {
+      const std::size_t j = group[*at];
       if (dropped[j])
         continue;
       const RankedCluster& a = clusters[i];
