@@ -54,16 +54,18 @@ public:
   /// Some member of the same file spans `m`: starts at or before it and ends at or after it.
   [[nodiscard]] bool contains(const Fingerprint& m) const {
     const auto [lo, hi] = file_range(m.file_id);
-    const auto after = std::upper_bound(starts_.begin() + lo, starts_.begin() + hi, m.start_byte);
-    const auto k = static_cast<std::size_t>(after - starts_.begin());
+    const std::uint64_t* starts = starts_.data();
+    const auto k = static_cast<std::size_t>(
+        std::upper_bound(starts + lo, starts + hi, m.start_byte) - starts);
     return k > lo && max_end_[k - 1] >= m.end_byte;
   }
 
   /// Some member of the same file lies within `m`: starts at or after it and ends at or before it.
   [[nodiscard]] bool contained_in(const Fingerprint& m) const {
     const auto [lo, hi] = file_range(m.file_id);
-    const auto from = std::lower_bound(starts_.begin() + lo, starts_.begin() + hi, m.start_byte);
-    const auto k = static_cast<std::size_t>(from - starts_.begin());
+    const std::uint64_t* starts = starts_.data();
+    const auto k = static_cast<std::size_t>(
+        std::lower_bound(starts + lo, starts + hi, m.start_byte) - starts);
     return k < hi && min_end_[k] <= m.end_byte;
   }
 

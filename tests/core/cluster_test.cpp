@@ -371,7 +371,7 @@ TEST(RankedClusterIterTest, SignalsAgreeWithAWalkOverEveryPairInComponentOrder) 
     for (std::size_t i = 0; i < keepers.size(); ++i) {
       for (std::size_t j = i + 1; j < keepers.size(); ++j) {
         ++pairs;
-        equal += fps[keepers[i]].hash == fps[keepers[j]].hash ? 1 : 0;
+        equal += fps[keepers[i]].hash == fps[keepers[j]].hash ? 1U : 0U;
         jaccard_sum += signature_jaccard(sigs[keepers[i]], sigs[keepers[j]]);
       }
     }

@@ -220,7 +220,7 @@ TEST(SubsumeTest, AgreesWithThePlainRuleOnGeneratedLists) {
   for (int round = 0; round < 400; ++round) {
     std::vector<RankedCluster> input;
     const std::size_t count = random() % 25;
-    const std::uint32_t files = 1 + random() % 3;
+    const auto files = static_cast<std::uint32_t>(1 + random() % 3);
     for (std::size_t c = 0; c < count; ++c) {
       std::vector<Range> ranges;
       const std::size_t members = random() % 11 == 0 ? 0 : 1 + random() % 4;
