@@ -2,8 +2,8 @@
 
 #include "core/cluster/region.h"
 #include "core/cluster/signals.h"
-#include "core/parallel.h"
 #include "core/log.h"
+#include "core/parallel.h"
 #include "core/text.h"
 
 #include <algorithm>
