@@ -1,7 +1,9 @@
 #include "core/cluster.h"
 
 #include "core/cluster/region.h"
+#include "core/cluster/signals.h"
 #include "core/log.h"
+#include "core/parallel.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -31,23 +33,63 @@ std::uint64_t find_root(std::map<std::uint64_t, std::uint64_t>& parent, std::uin
   return root;
 }
 
+// Union-find over dense positions: the same links as `find_root` on a map (the root of a pair's
+// first member is linked under the root of its second), so every set ends with the same root.
+static std::size_t dense_root(std::vector<std::size_t>& parent, std::size_t at) {
+  std::size_t root = at;
+  while (parent[root] != root)
+    root = parent[root];
+  while (parent[at] != root) {
+    const std::size_t up = parent[at];
+    parent[at] = root;
+    at = up;
+  }
+  return root;
+}
+
 std::vector<Component> close_pairs(std::span<const CandidatePair> pairs) {
-  std::map<std::uint64_t, std::uint64_t> parent;
+  std::vector<std::uint64_t> indices;
+  indices.reserve(pairs.size() * 2);
   for (const CandidatePair& pair : pairs) {
-    parent.try_emplace(pair.a, pair.a);
-    parent.try_emplace(pair.b, pair.b);
-    const std::uint64_t ra = find_root(parent, pair.a);
-    const std::uint64_t rb = find_root(parent, pair.b);
+    indices.push_back(pair.a);
+    indices.push_back(pair.b);
+  }
+  std::sort(indices.begin(), indices.end());
+  indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+  const auto dense = [&](std::uint64_t index) {
+    return static_cast<std::size_t>(std::lower_bound(indices.begin(), indices.end(), index) -
+                                    indices.begin());
+  };
+  std::vector<std::size_t> parent(indices.size());
+  for (std::size_t i = 0; i < parent.size(); ++i)
+    parent[i] = i;
+  for (const CandidatePair& pair : pairs) {
+    const std::size_t ra = dense_root(parent, dense(pair.a));
+    const std::size_t rb = dense_root(parent, dense(pair.b));
     if (ra != rb)
       parent[ra] = rb;
   }
-  std::map<std::uint64_t, std::set<std::uint64_t>> by_root;
-  for (auto& [index, unused] : parent)
-    by_root[find_root(parent, index)].insert(index);
-  std::vector<Component> components;
-  components.reserve(by_root.size());
-  for (const auto& [root, members] : by_root)
-    components.emplace_back(members.begin(), members.end());
+  // Dense positions keep the order of the indices, so numbering the roots in position order
+  // orders the components by root index.
+  constexpr std::size_t kUnset = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> slot(indices.size(), kUnset);
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    if (parent[i] == i) {
+      slot[i] = sizes.size();
+      sizes.push_back(0);
+    }
+  }
+  std::vector<std::size_t> root_of(indices.size());
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    root_of[i] = dense_root(parent, i);
+    ++sizes[slot[root_of[i]]];
+  }
+  std::vector<Component> components(sizes.size());
+  for (std::size_t c = 0; c < sizes.size(); ++c)
+    components[c].reserve(sizes[c]);
+  for (std::size_t i = 0; i < indices.size(); ++i)
+    components[slot[root_of[i]]].push_back(indices[i]);
   return components;
 }
 
@@ -295,22 +337,6 @@ std::vector<std::uint64_t> cluster_members(std::span<const Fingerprint> fingerpr
   return kept;
 }
 
-// Two occurrences count as structurally equal when they share a fragment hash: for single
-// fragments that is hash equality, for regions an exact copy of some part of each.
-static bool share_a_hash(const Occurrence& x, const Occurrence& y) {
-  auto i = x.hashes.begin();
-  auto j = y.hashes.begin();
-  while (i != x.hashes.end() && j != y.hashes.end()) {
-    if (*i == *j)
-      return true;
-    if (*i < *j)
-      ++i;
-    else
-      ++j;
-  }
-  return false;
-}
-
 RankedCluster RankedCluster::create(std::vector<Fingerprint> members, double structural,
                                     double token_jaccard, double embedding_cos) {
   std::uint64_t nodes = 0;
@@ -350,6 +376,96 @@ RankedCluster RankedCluster::create(std::vector<Fingerprint> members, double str
   return cluster;
 }
 
+static std::uint32_t saturated_count(std::uint64_t count) {
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
+}
+
+static std::uint64_t pairs_among(std::uint64_t n) {
+  return n < 2 ? 0 : n * (n - 1) / 2;
+}
+
+// The sum of the token Jaccard of every pair of signatures. Each term is a count of equal slots
+// over 128, exact in a double, so the sum is exact in any order while it stays below 2^53/128:
+// counted per slot, the sum is the same value a walk over every pair adds up.
+static double jaccard_sum_over_pairs(std::span<const MinHashSignature* const> signatures) {
+  static constexpr std::uint64_t kExactPairs = (std::uint64_t{1} << 53) / kMinHashSlots;
+  if (pairs_among(signatures.size()) >= kExactPairs) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < signatures.size(); ++i) {
+      for (std::size_t j = i + 1; j < signatures.size(); ++j)
+        sum += signature_jaccard(*signatures[i], *signatures[j]);
+    }
+    return sum;
+  }
+  return static_cast<double>(cluster::equal_slots_over_pairs(signatures)) /
+         static_cast<double>(kMinHashSlots);
+}
+
+// The cluster of one component; none when it thins to fewer than two occurrences. Two
+// occurrences count as structurally equal when they share a fragment hash: for single fragments
+// that is hash equality, for regions an exact copy of some part of each. Each signal is its mean
+// over all pairs of occurrences.
+static std::optional<RankedCluster> component_cluster(std::span<const Fingerprint> fingerprints,
+                                                      std::span<const std::uint64_t> component,
+                                                      std::span<const MinHashSignature> signatures,
+                                                      const EmbeddingsByFragment& embeddings,
+                                                      const FileTable* files) {
+  std::vector<Occurrence> occurrences = component_occurrences(fingerprints, component, files);
+  if (occurrences.size() < 2)
+    return std::nullopt;
+  std::sort(occurrences.begin(), occurrences.end(),
+            [](const Occurrence& x, const Occurrence& y) { return x.keeper < y.keeper; });
+
+  std::vector<std::vector<FingerprintHash>> hashes;
+  std::vector<const MinHashSignature*> keeper_signatures;
+  hashes.reserve(occurrences.size());
+  for (Occurrence& occurrence : occurrences) {
+    hashes.push_back(std::move(occurrence.hashes));
+    if (occurrence.keeper < signatures.size())
+      keeper_signatures.push_back(&signatures[occurrence.keeper]);
+  }
+  const std::uint32_t hash_pairs = saturated_count(pairs_among(occurrences.size()));
+  const std::uint32_t equal_hashes = saturated_count(cluster::pairs_sharing_a_hash(hashes));
+  const std::uint32_t signature_pairs = saturated_count(pairs_among(keeper_signatures.size()));
+  const double jaccard_sum = jaccard_sum_over_pairs(keeper_signatures);
+
+  // Normalise each member's vector once; a pair then costs one dot product. Cosines are summed
+  // pair by pair in member order: their rounding depends on it.
+  std::vector<std::vector<float>> vectors;
+  for (const Occurrence& occurrence : occurrences) {
+    const auto found = embeddings.find(occurrence.keeper);
+    if (found != embeddings.end())
+      vectors.push_back(normalised(found->second));
+  }
+  std::uint32_t embedding_pairs = 0;
+  double cosine_sum = 0.0;
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    for (std::size_t j = i + 1; j < vectors.size(); ++j) {
+      embedding_pairs = text::sat_add<std::uint32_t>(embedding_pairs, 1);
+      cosine_sum += cosine_of_normalised(vectors[i], vectors[j]);
+    }
+  }
+  const double structural =
+      hash_pairs == 0 ? 0.0 : static_cast<double>(equal_hashes) / static_cast<double>(hash_pairs);
+  const double token_jaccard =
+      signature_pairs == 0 ? 0.0 : jaccard_sum / static_cast<double>(signature_pairs);
+  const double embedding_cos =
+      embedding_pairs == 0 ? 0.0 : cosine_sum / static_cast<double>(embedding_pairs);
+
+  // A region keeps its keeper's hash (and so the cluster its id) but reports its own range.
+  std::vector<Fingerprint> copies;
+  copies.reserve(occurrences.size());
+  for (const Occurrence& occurrence : occurrences) {
+    Fingerprint copy = fingerprints[occurrence.keeper];
+    copy.start_byte = occurrence.start_byte;
+    copy.end_byte = occurrence.end_byte;
+    copy.node_count = occurrence.node_count;
+    copies.push_back(copy);
+  }
+  return RankedCluster::create(std::move(copies), structural, token_jaccard, embedding_cos);
+}
+
 RankedClusterIter::RankedClusterIter(std::vector<Component> components,
                                      std::span<const Fingerprint> fingerprints,
                                      std::span<const MinHashSignature> signatures,
@@ -359,68 +475,26 @@ RankedClusterIter::RankedClusterIter(std::vector<Component> components,
       embeddings_(&embeddings), files_(files) {}
 
 std::optional<RankedCluster> RankedClusterIter::next() {
-  while (next_component_ < components_.size()) {
-    const Component& component = components_[next_component_++];
-    std::vector<Occurrence> occurrences = component_occurrences(fingerprints_, component, files_);
-    if (occurrences.size() < 2)
-      continue;
-    std::sort(occurrences.begin(), occurrences.end(),
-              [](const Occurrence& x, const Occurrence& y) { return x.keeper < y.keeper; });
-
-    // Normalise each member's vector once; a pair then costs one dot product.
-    std::vector<std::optional<std::vector<float>>> vectors;
-    vectors.reserve(occurrences.size());
-    for (const Occurrence& occurrence : occurrences) {
-      const auto found = embeddings_->find(occurrence.keeper);
-      if (found == embeddings_->end())
-        vectors.emplace_back();
-      else
-        vectors.emplace_back(normalised(found->second));
+  // Components are independent: a batch of them is built on all threads, and handed out in
+  // component order.
+  static constexpr std::size_t kBatch = 4096;
+  for (;;) {
+    while (next_built_ < built_.size()) {
+      std::optional<RankedCluster> cluster = std::move(built_[next_built_++]);
+      if (cluster)
+        return cluster;
     }
-
-    std::uint32_t hash_pairs = 0;
-    std::uint32_t equal_hashes = 0;
-    std::uint32_t signature_pairs = 0;
-    double jaccard_sum = 0.0;
-    std::uint32_t embedding_pairs = 0;
-    double cosine_sum = 0.0;
-    for (std::size_t i = 0; i < occurrences.size(); ++i) {
-      for (std::size_t j = i + 1; j < occurrences.size(); ++j) {
-        const std::uint64_t x = occurrences[i].keeper;
-        const std::uint64_t y = occurrences[j].keeper;
-        hash_pairs = text::sat_add<std::uint32_t>(hash_pairs, 1);
-        if (share_a_hash(occurrences[i], occurrences[j]))
-          equal_hashes = text::sat_add<std::uint32_t>(equal_hashes, 1);
-        if (x < signatures_.size() && y < signatures_.size()) {
-          signature_pairs = text::sat_add<std::uint32_t>(signature_pairs, 1);
-          jaccard_sum += signature_jaccard(signatures_[x], signatures_[y]);
-        }
-        if (vectors[i] && vectors[j]) {
-          embedding_pairs = text::sat_add<std::uint32_t>(embedding_pairs, 1);
-          cosine_sum += cosine_of_normalised(*vectors[i], *vectors[j]);
-        }
-      }
-    }
-    const double structural =
-        hash_pairs == 0 ? 0.0 : static_cast<double>(equal_hashes) / static_cast<double>(hash_pairs);
-    const double token_jaccard =
-        signature_pairs == 0 ? 0.0 : jaccard_sum / static_cast<double>(signature_pairs);
-    const double embedding_cos =
-        embedding_pairs == 0 ? 0.0 : cosine_sum / static_cast<double>(embedding_pairs);
-
-    // A region keeps its keeper's hash (and so the cluster its id) but reports its own range.
-    std::vector<Fingerprint> copies;
-    copies.reserve(occurrences.size());
-    for (const Occurrence& occurrence : occurrences) {
-      Fingerprint copy = fingerprints_[occurrence.keeper];
-      copy.start_byte = occurrence.start_byte;
-      copy.end_byte = occurrence.end_byte;
-      copy.node_count = occurrence.node_count;
-      copies.push_back(copy);
-    }
-    return RankedCluster::create(std::move(copies), structural, token_jaccard, embedding_cos);
+    if (next_component_ == components_.size())
+      return std::nullopt;
+    const std::size_t first = next_component_;
+    const std::size_t count = std::min(kBatch, components_.size() - first);
+    built_ = parallel::map_indices(count, [&](std::size_t k) {
+      return component_cluster(fingerprints_, components_[first + k], signatures_, *embeddings_,
+                               files_);
+    });
+    next_built_ = 0;
+    next_component_ = first + count;
   }
-  return std::nullopt;
 }
 
 std::vector<RankedCluster> rank_clusters(std::vector<RankedCluster> clusters) {

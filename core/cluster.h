@@ -66,8 +66,9 @@ std::uint64_t find_root(std::map<std::uint64_t, std::uint64_t>& parent, std::uin
 [[nodiscard]] std::vector<std::uint64_t> cluster_members(std::span<const Fingerprint> fingerprints,
                                                          std::span<const std::uint64_t> component);
 
-/// Builds clusters one component at a time. Holds views of the fragments, the signatures used for
-/// token Jaccard, the embeddings and the trees: all must outlive the iterator.
+/// Builds clusters in component order, a batch of components at a time on all analysis threads.
+/// Holds views of the fragments, the signatures used for token Jaccard, the embeddings and the
+/// trees: all must outlive the iterator.
 ///
 /// Each family of overlapping members in one file gives one occurrence, represented by the member
 /// `cluster_members` keeps (its hash, signature and embedding). With the trees, an occurrence
@@ -88,6 +89,8 @@ public:
 private:
   std::vector<Component> components_;
   std::size_t next_component_ = 0;
+  std::vector<std::optional<RankedCluster>> built_; // the clusters of the last batch of components
+  std::size_t next_built_ = 0;
   std::span<const Fingerprint> fingerprints_;
   std::span<const MinHashSignature> signatures_;
   const EmbeddingsByFragment* embeddings_;

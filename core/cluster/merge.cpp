@@ -8,6 +8,8 @@
 #include <map>
 #include <numeric>
 #include <optional>
+#include <span>
+#include <unordered_map>
 
 namespace kovrix::core::cluster {
 
@@ -55,17 +57,12 @@ static std::optional<SiblingRun> union_run(const Fingerprint& x, const Fingerpri
   return run;
 }
 
-bool same_shifted_duplication(const RankedCluster& a, const RankedCluster& b,
-                              const FileTable& files) {
+// `same_shifted_duplication` once the sizes and structural values are known to agree, with each
+// cluster's occurrence order at hand.
+static bool shifted_partners(const RankedCluster& a, std::span<const std::size_t> order_a,
+                             const RankedCluster& b, std::span<const std::size_t> order_b,
+                             const FileTable& files) {
   const std::size_t n = a.members.size();
-  // Only equally alike parts merge: a shifted window that matched only loosely would otherwise
-  // drag an exact region down to its own structural value (the weaker one is what a merged
-  // cluster claims), and subsumption would then prefer the exact fragments inside it again.
-  // NaN is never equal, so such a cluster never merges.
-  if (n == 0 || n != b.members.size() || !(a.structural == b.structural))
-    return false;
-  const auto order_a = occurrence_order(a);
-  const auto order_b = occurrence_order(b);
   const auto at_a = [&](std::size_t k) -> const Fingerprint& { return a.members[order_a[k]]; };
   const auto at_b = [&](std::size_t k) -> const Fingerprint& { return b.members[order_b[k]]; };
   bool loose = false;
@@ -87,6 +84,18 @@ bool same_shifted_duplication(const RankedCluster& a, const RankedCluster& b,
       return false;
   }
   return true;
+}
+
+bool same_shifted_duplication(const RankedCluster& a, const RankedCluster& b,
+                              const FileTable& files) {
+  const std::size_t n = a.members.size();
+  // Only equally alike parts merge: a shifted window that matched only loosely would otherwise
+  // drag an exact region down to its own structural value (the weaker one is what a merged
+  // cluster claims), and subsumption would then prefer the exact fragments inside it again.
+  // NaN is never equal, so such a cluster never merges.
+  if (n == 0 || n != b.members.size() || !(a.structural == b.structural))
+    return false;
+  return shifted_partners(a, occurrence_order(a), b, occurrence_order(b), files);
 }
 
 // The weaker of two signals; NaN, which no comparison trusts, stays NaN.
@@ -123,31 +132,96 @@ RankedCluster merge_pair(const RankedCluster& a, const RankedCluster& b, const F
   return merged;
 }
 
+namespace {
+
+struct FilesHash {
+  std::size_t operator()(const std::vector<std::uint32_t>& files) const {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (const std::uint32_t file : files)
+      h = (h ^ file) * 0x100000001b3ULL;
+    return static_cast<std::size_t>(h);
+  }
+};
+
+} // namespace
+
+// Positions of the clusters that can merge with one another, one list per multiset of member
+// files, ascending; the lists ordered by their multiset.
+static std::vector<std::vector<std::size_t>> same_files_groups(
+    const std::vector<RankedCluster>& clusters) {
+  std::unordered_map<std::vector<std::uint32_t>, std::size_t, FilesHash> group_by_files;
+  std::vector<std::vector<std::uint32_t>> keys;
+  std::vector<std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    std::vector<std::uint32_t> files;
+    files.reserve(clusters[i].members.size());
+    for (const Fingerprint& member : clusters[i].members)
+      files.push_back(member.file_id);
+    std::sort(files.begin(), files.end());
+    const auto [entry, inserted] = group_by_files.try_emplace(files, groups.size());
+    if (inserted) {
+      keys.push_back(std::move(files));
+      groups.emplace_back();
+    }
+    groups[entry->second].push_back(i);
+  }
+  std::vector<std::size_t> by_key(groups.size());
+  std::iota(by_key.begin(), by_key.end(), std::size_t{0});
+  std::sort(by_key.begin(), by_key.end(),
+            [&](std::size_t x, std::size_t y) { return keys[x] < keys[y]; });
+  std::vector<std::vector<std::size_t>> ordered;
+  ordered.reserve(groups.size());
+  for (const std::size_t g : by_key)
+    ordered.push_back(std::move(groups[g]));
+  return ordered;
+}
+
 std::vector<RankedCluster> merge_shifted_clusters(std::vector<RankedCluster> clusters,
                                                   const FileTable& files, std::size_t* merges) {
-  // Only clusters with the same files, occurrence for occurrence, can merge.
-  std::map<std::vector<std::uint32_t>, std::vector<std::size_t>> groups;
-  for (std::size_t i = 0; i < clusters.size(); ++i) {
-    std::vector<std::uint32_t> ids;
-    for (const Fingerprint& member : clusters[i].members)
-      ids.push_back(member.file_id);
-    std::sort(ids.begin(), ids.end());
-    groups[std::move(ids)].push_back(i);
-  }
   std::vector<bool> merged_away(clusters.size(), false);
   std::size_t count = 0;
-  for (const auto& [ids, positions] : groups) {
+  // Only clusters with the same files, occurrence for occurrence, can merge.
+  for (const std::vector<std::size_t>& positions : same_files_groups(clusters)) {
+    // Within those, only clusters of equal structural value; a merge keeps that value (the
+    // weaker of two equal ones), and a NaN never merges. Each cluster is paired only with the
+    // later ones of its value, in the order a scan of the whole group would meet them.
+    std::map<double, std::vector<std::size_t>> by_structural;
+    std::vector<std::pair<const std::vector<std::size_t>*, std::size_t>> peers(positions.size(),
+                                                                               {nullptr, 0});
+    for (const std::size_t i : positions) {
+      const double structural = clusters[i].structural;
+      if (std::isnan(structural))
+        continue;
+      by_structural[structural == 0.0 ? 0.0 : structural].push_back(i);
+    }
+    for (std::size_t x = 0; x < positions.size(); ++x) {
+      const double structural = clusters[positions[x]].structural;
+      if (std::isnan(structural))
+        continue;
+      const auto& same = by_structural[structural == 0.0 ? 0.0 : structural];
+      const auto at = std::lower_bound(same.begin(), same.end(), positions[x]);
+      peers[x] = {&same, static_cast<std::size_t>(at - same.begin())};
+    }
+    std::map<std::size_t, std::vector<std::size_t>> orders;
+    const auto order_of = [&](std::size_t i) -> const std::vector<std::size_t>& {
+      auto found = orders.find(i);
+      if (found == orders.end())
+        found = orders.emplace(i, occurrence_order(clusters[i])).first;
+      return found->second;
+    };
     // A merged cluster may now overlap a cluster it did not overlap before: repeat until a
     // whole pass merges nothing.
     for (bool changed = true; changed;) {
       changed = false;
       for (std::size_t x = 0; x < positions.size(); ++x) {
         const std::size_t i = positions[x];
-        if (merged_away[i])
+        if (merged_away[i] || peers[x].first == nullptr || clusters[i].members.empty())
           continue;
-        for (std::size_t y = x + 1; y < positions.size(); ++y) {
-          const std::size_t j = positions[y];
-          if (merged_away[j] || !same_shifted_duplication(clusters[i], clusters[j], files))
+        const std::vector<std::size_t>& same = *peers[x].first;
+        for (std::size_t y = peers[x].second + 1; y < same.size(); ++y) {
+          const std::size_t j = same[y];
+          if (merged_away[j] || !shifted_partners(clusters[i], order_of(i), clusters[j],
+                                                  order_of(j), files))
             continue;
           RankedCluster merged = merge_pair(clusters[i], clusters[j], files);
           log::debug("kovrix_core::cluster::merge", "shifted clusters merged",
@@ -156,6 +230,7 @@ std::vector<RankedCluster> merge_shifted_clusters(std::vector<RankedCluster> clu
                       {"second", clusters[j].id},
                       {"size", static_cast<std::uint64_t>(merged.members.size())}});
           clusters[i] = std::move(merged);
+          orders.erase(i);
           merged_away[j] = true;
           ++count;
           changed = true;

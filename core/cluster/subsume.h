@@ -9,9 +9,11 @@
 
 namespace kovrix::core::cluster {
 
-/// The survivors, in input (ranking) order. Of two related clusters the one over more files
-/// wins; over the same files the enclosing one wins unless the inner one is strictly more alike
-/// structurally and the outer one is not semantic-only. Quadratic in clusters and in members.
+/// The survivors, in input (ranking) order. Two clusters are related when every member of each
+/// nests with a member of the other in the same file, so both cover the same files. Of two
+/// related clusters the enclosing one wins unless the inner one is strictly more alike
+/// structurally and the outer one is not semantic-only. Each cluster meets only the later ones
+/// over the same set of files: quadratic within such a set, not across the whole list.
 [[nodiscard]] std::vector<RankedCluster> subsume_clusters(std::vector<RankedCluster> clusters);
 
 /// DEBUG "cross-cluster subsumption"; `decision` is "drop_inner" (the lower-ranked cluster was

@@ -9,6 +9,10 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <tuple>
 #include <string>
 #include <variant>
 #include <vector>
@@ -51,6 +55,41 @@ TEST(ClosureTest, FindRootCompressesThePath) {
   EXPECT_EQ(find_root(parent, 1), 4u);
   EXPECT_EQ(parent, (std::map<std::uint64_t, std::uint64_t>{{1, 4}, {2, 4}, {3, 4}, {4, 4}}));
   EXPECT_EQ(find_root(parent, 8), 8u); // no entry: its own root
+}
+
+// Union-find over a map, linking the first member's root under the second's, components in
+// order of their root: the rule the closure keeps.
+std::vector<Component> closure_by_map(const std::vector<CandidatePair>& pairs) {
+  std::map<std::uint64_t, std::uint64_t> parent;
+  for (const CandidatePair& pair : pairs) {
+    parent.try_emplace(pair.a, pair.a);
+    parent.try_emplace(pair.b, pair.b);
+    const std::uint64_t ra = find_root(parent, pair.a);
+    const std::uint64_t rb = find_root(parent, pair.b);
+    if (ra != rb)
+      parent[ra] = rb;
+  }
+  std::map<std::uint64_t, std::vector<std::uint64_t>> by_root;
+  for (const auto& [index, unused] : parent)
+    by_root[find_root(parent, index)].push_back(index);
+  std::vector<Component> components;
+  for (auto& [root, members] : by_root)
+    components.push_back(std::move(members));
+  return components;
+}
+
+TEST(ClosureTest, AgreesWithUnionFindOverAMap) {
+  std::mt19937_64 random(5);
+  for (int round = 0; round < 200; ++round) {
+    // Sparse, large indices and both orders within a pair, self pairs included.
+    const std::uint64_t spread = 1 + random() % 60;
+    std::vector<CandidatePair> pairs;
+    const std::size_t count = random() % 50;
+    for (std::size_t k = 0; k < count; ++k)
+      pairs.push_back(anchored(1000003 * (random() % spread), 1000003 * (random() % spread)));
+    SCOPED_TRACE(round);
+    EXPECT_EQ(close_pairs(pairs), closure_by_map(pairs));
+  }
 }
 
 TEST(ShortHexIdTest, FirstEightBytesHighNibbleFirst) {
@@ -280,6 +319,68 @@ TEST(RankedClusterIterTest, SkipsComponentsThatThinToOneMember) {
   EXPECT_EQ(cluster->token_jaccard, 0.0);
   EXPECT_EQ(cluster->embedding_cos, 0.0);
   EXPECT_FALSE(iter.next().has_value());
+}
+
+TEST(RankedClusterIterTest, SignalsAgreeWithAWalkOverEveryPairInComponentOrder) {
+  // Many components (more than one batch of work) of fragments in four files, some overlapping,
+  // with few distinct hashes and signature values so that pairs agree often.
+  std::mt19937_64 random(11);
+  std::vector<Fingerprint> fps;
+  std::vector<MinHashSignature> sigs;
+  std::map<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>, std::uint64_t> index_of;
+  while (fps.size() < 400) {
+    const auto file = static_cast<std::uint32_t>(1 + random() % 4);
+    const std::uint64_t start = 10 * (random() % 40);
+    const std::uint64_t end = start + 10 * (1 + random() % 6);
+    if (!index_of.try_emplace({file, start, end}, fps.size()).second)
+      continue;
+    fps.push_back(fragment(static_cast<std::uint8_t>(random() % 5), file, start, end,
+                           1 + random() % 40));
+    MinHashSignature sig;
+    for (auto& slot : sig.slots)
+      slot = random() % 3;
+    sigs.push_back(sig);
+  }
+  std::vector<Component> components;
+  for (std::size_t c = 0; c < 5000; ++c) {
+    std::set<std::uint64_t> members;
+    const std::size_t size = 1 + random() % (c % 50 == 0 ? 60 : 8);
+    while (members.size() < size)
+      members.insert(random() % fps.size());
+    components.emplace_back(members.begin(), members.end());
+  }
+  const EmbeddingsByFragment no_embeddings;
+  RankedClusterIter all(components, fps, sigs, no_embeddings);
+  std::size_t built = 0;
+  for (const Component& component : components) {
+    RankedClusterIter alone({component}, fps, sigs, no_embeddings);
+    const auto expected = alone.next();
+    if (!expected)
+      continue;
+    ++built;
+    const auto cluster = all.next();
+    ASSERT_TRUE(cluster.has_value());
+    EXPECT_EQ(*cluster, *expected);
+    // Without trees each member is its keeper's own record.
+    std::vector<std::uint64_t> keepers;
+    for (const Fingerprint& member : cluster->members)
+      keepers.push_back(index_of.at({member.file_id, member.start_byte, member.end_byte}));
+    EXPECT_EQ(keepers, cluster_members(fps, component));
+    std::uint64_t pairs = 0;
+    std::uint64_t equal = 0;
+    double jaccard_sum = 0.0;
+    for (std::size_t i = 0; i < keepers.size(); ++i) {
+      for (std::size_t j = i + 1; j < keepers.size(); ++j) {
+        ++pairs;
+        equal += fps[keepers[i]].hash == fps[keepers[j]].hash ? 1U : 0U;
+        jaccard_sum += signature_jaccard(sigs[keepers[i]], sigs[keepers[j]]);
+      }
+    }
+    EXPECT_EQ(cluster->structural, static_cast<double>(equal) / static_cast<double>(pairs));
+    EXPECT_EQ(cluster->token_jaccard, jaccard_sum / static_cast<double>(pairs));
+  }
+  EXPECT_FALSE(all.next().has_value());
+  EXPECT_GT(built, 4096u);
 }
 
 TEST(RankClustersTest, WeightDescendingThenIdBytesAscending) {

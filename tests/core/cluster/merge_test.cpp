@@ -1,13 +1,20 @@
 #include "core/cluster/merge.h"
 
 #include "core/cluster/region.h"
+#include "core/log.h"
 #include "tests/support/ast_builder.h"
 #include "tests/support/file_table_builder.h"
 #include "tests/support/fingerprint_builder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <tuple>
 #include <cmath>
+#include <map>
+#include <random>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -146,6 +153,106 @@ TEST_F(MergeTest, MergesRepeatUntilNothingMergesAndOthersStayApart) {
   EXPECT_EQ(out[0].members[0].end_byte, at(7));
   EXPECT_EQ(out[1].id, clusters[2].id); // other files
   EXPECT_EQ(out[2].id, clusters[4].id); // less alike
+}
+
+// The plain rule: within each multiset of files, every pair in list order, repeated until a
+// whole pass merges nothing. Answers the merge events as "survivor first second".
+std::vector<RankedCluster> merge_by_walk(std::vector<RankedCluster> clusters,
+                                         const FileTable& trees,
+                                         std::vector<std::string>& events) {
+  std::map<std::vector<std::uint32_t>, std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    std::vector<std::uint32_t> files;
+    for (const Fingerprint& member : clusters[i].members)
+      files.push_back(member.file_id);
+    std::sort(files.begin(), files.end());
+    groups[std::move(files)].push_back(i);
+  }
+  std::vector<bool> merged_away(clusters.size(), false);
+  for (const auto& [files, positions] : groups) {
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (std::size_t x = 0; x < positions.size(); ++x) {
+        const std::size_t i = positions[x];
+        if (merged_away[i])
+          continue;
+        for (std::size_t y = x + 1; y < positions.size(); ++y) {
+          const std::size_t j = positions[y];
+          if (merged_away[j] || !same_shifted_duplication(clusters[i], clusters[j], trees))
+            continue;
+          RankedCluster merged = merge_pair(clusters[i], clusters[j], trees);
+          events.push_back(merged.id + " " + clusters[i].id + " " + clusters[j].id);
+          clusters[i] = std::move(merged);
+          merged_away[j] = true;
+          changed = true;
+        }
+      }
+    }
+  }
+  std::vector<RankedCluster> out;
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    if (!merged_away[i])
+      out.push_back(std::move(clusters[i]));
+  }
+  return out;
+}
+
+// A cluster as comparable values: NaN signals compare by their bits.
+auto comparable(const std::vector<RankedCluster>& clusters) {
+  std::vector<std::tuple<std::string, std::vector<Fingerprint>, std::vector<std::uint64_t>>> out;
+  for (const RankedCluster& c : clusters) {
+    std::vector<std::uint64_t> bits;
+    for (const double value : {c.weight, c.structural, c.token_jaccard, c.embedding_cos,
+                               c.content_agreement, c.content_rename_consistency,
+                               c.content_literal_share})
+      bits.push_back(std::bit_cast<std::uint64_t>(value));
+    bits.push_back(c.content_substance_varies ? 1 : 0);
+    out.emplace_back(c.id, c.members, std::move(bits));
+  }
+  return out;
+}
+
+TEST_F(MergeTest, AgreesWithAWalkOverEveryPairOnGeneratedLists) {
+  std::mt19937 random(31);
+  const double structural[] = {1.0, 0.5, 0.0, -0.0, std::nan("")};
+  std::size_t merged_total = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<RankedCluster> clusters;
+    const std::size_t count = random() % 16;
+    for (std::size_t c = 0; c < count; ++c) {
+      // One or two occurrences, each a window of statements in file 1 or 2 (file 3 rarely).
+      std::vector<Occurrence> where;
+      const std::size_t members = 1 + random() % 2;
+      for (std::size_t m = 0; m < members; ++m) {
+        const auto file = static_cast<std::uint32_t>(random() % 9 == 0 ? 3 : 1 + m);
+        const std::uint64_t first = random() % 9;
+        const std::uint64_t last = std::min<std::uint64_t>(9, first + random() % 3);
+        where.push_back({file, first, last});
+      }
+      clusters.push_back(cluster(static_cast<std::uint8_t>(1 + random() % 200),
+                                 structural[random() % 5], std::move(where),
+                                 0.5 + 0.1 * static_cast<double>(random() % 5)));
+    }
+    std::vector<std::string> expected_events;
+    const auto expected = merge_by_walk(clusters, trees_, expected_events);
+    const log::ScopedCapture capture;
+    std::size_t merges = 0;
+    const auto out = merge_shifted_clusters(clusters, trees_, &merges);
+    std::vector<std::string> events;
+    for (const log::Event& event : capture.events()) {
+      if (event.message != "shifted clusters merged")
+        continue;
+      events.push_back(std::get<std::string>(event.field("survivor")->value.storage()) + " " +
+                       std::get<std::string>(event.field("first")->value.storage()) + " " +
+                       std::get<std::string>(event.field("second")->value.storage()));
+    }
+    SCOPED_TRACE(round);
+    EXPECT_EQ(comparable(out), comparable(expected));
+    EXPECT_EQ(events, expected_events);
+    EXPECT_EQ(merges, expected_events.size());
+    merged_total += merges;
+  }
+  EXPECT_GT(merged_total, 50u); // the lists do merge, often more than once
 }
 
 TEST(SiblingRunTest, FindsTheOutermostRunSpanningARange) {
