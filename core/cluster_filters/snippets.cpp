@@ -16,18 +16,21 @@ static bool range_in_source(std::uint64_t start, std::uint64_t end, std::string_
 
 SharedTree SnippetTrees::tree_for_file(std::uint32_t file_id, std::string_view language,
                                        std::string_view source) {
-  if (const auto it = trees_.find(file_id); it != trees_.end())
-    return it->second;
-  SharedTree tree;
-  if (const auto* support = lang::language_support_by_name(language)) {
-    // A failed parse is cached as "no tree" like an unknown language, so it is never retried
-    // within one report build.
-    auto parsed = lang::parse_source(support->name, support->grammar(), source);
-    if (parsed)
-      tree = SharedTree(std::move(*parsed));
+  Slot* slot = nullptr;
+  {
+    const std::lock_guard lock(mutex_);
+    slot = &trees_.try_emplace(file_id).first->second;
   }
-  trees_.emplace(file_id, tree);
-  return tree;
+  std::call_once(slot->parsed, [&] {
+    if (const auto* support = lang::language_support_by_name(language)) {
+      // A failed parse is cached as "no tree" like an unknown language, so it is never retried
+      // within one report build.
+      auto parsed = lang::parse_source(support->name, support->grammar(), source);
+      if (parsed)
+        slot->tree = SharedTree(std::move(*parsed));
+    }
+  });
+  return slot->tree;
 }
 
 std::optional<std::vector<OccurrenceView>>

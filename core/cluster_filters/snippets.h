@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,7 +48,8 @@ template <typename Range>
 
 /// Raw syntax trees by file id for one report build. Each file is parsed at most once: a file
 /// whose language has no grammar, or whose parse failed, is remembered as having no tree.
-/// Not thread-safe; one report build owns it on one thread.
+/// Safe for concurrent use: threads asking for one file wait for its single parse, threads
+/// asking for different files parse them side by side.
 class SnippetTrees {
 public:
   /// The tree of `file_id`, parsing `source` under `language` the first time the id is asked
@@ -60,7 +62,14 @@ public:
   [[nodiscard]] TokenDigestCache& token_digests() { return token_digests_; }
 
 private:
-  std::map<std::uint32_t, SharedTree> trees_;
+  // One slot per file asked for; the map's lock guards only the lookup, the parse runs under
+  // the slot's own once-flag. Slots never move, so a slot found stays valid without the lock.
+  struct Slot {
+    std::once_flag parsed;
+    SharedTree tree;
+  };
+  std::mutex mutex_;
+  std::map<std::uint32_t, Slot> trees_;
   TokenDigestCache token_digests_;
 };
 

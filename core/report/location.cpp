@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace kovrix::core::report {
 
@@ -34,12 +35,19 @@ std::uint64_t LineIndex::column_of(std::uint64_t offset) const {
 }
 
 const LineIndex* LineIndexes::find(std::uint32_t file_id) {
-  if (const auto known = indexes_.find(file_id); known != indexes_.end())
-    return &known->second;
+  {
+    const std::lock_guard lock(mutex_);
+    if (const auto known = indexes_.find(file_id); known != indexes_.end())
+      return &known->second;
+  }
   const auto source = sources_.find(file_id);
   if (source == sources_.end())
     return nullptr;
-  return &indexes_.emplace(file_id, LineIndex(source->second)).first->second;
+  // Made without the lock; when another thread made the same index meanwhile, its copy is kept
+  // and this one dropped (both list the same line feeds).
+  LineIndex index(source->second);
+  const std::lock_guard lock(mutex_);
+  return &indexes_.try_emplace(file_id, std::move(index)).first->second;
 }
 
 LineSpan occurrence_lines(const LineIndex& index, std::uint64_t start_byte,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,7 @@ private:
 };
 
 /// Line indexes of the files of one build, made on first use from the file's source text.
+/// Safe for concurrent use; an index, once made, stays where it is until the object goes.
 class LineIndexes {
 public:
   explicit LineIndexes(const std::map<std::uint32_t, std::string>& sources) : sources_(sources) {}
@@ -47,6 +49,7 @@ public:
 
 private:
   const std::map<std::uint32_t, std::string>& sources_;
+  std::mutex mutex_;
   std::map<std::uint32_t, LineIndex> indexes_;
 };
 
