@@ -1,5 +1,6 @@
 #include "core/cluster_filters/snippets.h"
 
+#include "core/parallel.h"
 #include "tests/core/cluster_filters/cluster_fixture.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +48,20 @@ TEST(SnippetTreesTest, EveryLanguageYieldsATree) {
     SCOPED_TRACE(language);
     EXPECT_NE(trees.tree_for_file(++id, language, source), nullptr);
   }
+}
+
+TEST(SnippetTreesTest, ThreadsAskingAtOnceShareOneTreePerFile) {
+  SnippetTrees trees;
+  const std::string source = "def f(a):\n    return a\n";
+  constexpr std::size_t kAsks = 64;
+  std::vector<SharedTree> got(kAsks);
+  parallel::for_each_index(
+      kAsks, [&](std::size_t i) { got[i] = trees.tree_for_file(i % 4, "python", source); }, 1, 8);
+  for (std::size_t i = 0; i < kAsks; ++i) {
+    ASSERT_TRUE(got[i]);
+    EXPECT_EQ(got[i], got[i % 4]) << i;
+  }
+  EXPECT_NE(got[0], got[1]);
 }
 
 TEST(OccurrenceViewsTest, MissingSourceGivesNone) {
