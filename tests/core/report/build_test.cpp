@@ -328,7 +328,7 @@ TEST(BuildTest, ReportAndLogDoNotDependOnTheThreadCount) {
     add_file(3 + k, "bundle" + std::to_string(k) + ".js", lang::LanguageId::JavaScript,
              "(function () {\n", "})();\n", [&](int i) {
                return "  function f" + std::to_string(i % 6) + "(a) { return g(a, 'x" +
-                      std::to_string(i % (k + 2)) + "'); }\n";
+                      std::to_string(static_cast<std::uint32_t>(i) % (k + 2)) + "'); }\n";
              });
   add_file(5, "a.go", lang::LanguageId::Go, "package p\n\n", "", [](int i) {
     return "func F" + std::to_string(i % 5) + "(a int) int { return g(a, \"" +
