@@ -3,6 +3,7 @@
 #include "core/lang/shared.h"
 #include "core/log.h"
 #include "core/lsh.h"
+#include "core/parallel.h"
 
 #include <blake3.h>
 
@@ -210,7 +211,9 @@ double literal_share(const TokenList& first) {
 }
 
 void attach_content_evidence(std::vector<RankedCluster>& clusters, const FileTable& files) {
-  for (RankedCluster& cluster : clusters) {
+  // Each cluster reads the shared trees and texts and writes only its own fields.
+  parallel::for_each_index(clusters.size(), [&](std::size_t i) {
+    RankedCluster& cluster = clusters[i];
     std::vector<TokenList> lists;
     lists.reserve(cluster.members.size());
     for (const Fingerprint& member : cluster.members)
@@ -221,7 +224,7 @@ void attach_content_evidence(std::vector<RankedCluster>& clusters, const FileTab
     cluster.content_rename_consistency = measure_rename_consistency(first, lists);
     cluster.content_literal_share = literal_share(first);
     cluster.content_substance_varies = measure_substance_varies(first, lists);
-  }
+  });
   log::debug("kovrix_core::content", "content evidence attached",
              {{"cluster_count", static_cast<std::uint64_t>(clusters.size())}});
 }

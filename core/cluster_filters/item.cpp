@@ -62,7 +62,7 @@ std::optional<CallSummary> enclosing_call(const OccurrenceView& view) {
 void calls_in_range(TSNode node, std::uint64_t start, std::uint64_t end,
                     std::span<const std::string_view> kinds, std::string_view source,
                     std::vector<CallSummary>& out) {
-  walk_named(node, [&](TSNode n) {
+  walk_named_within(node, start, end, [&](TSNode n) {
     if (ts_node_end_byte(n) < start || ts_node_start_byte(n) > end)
       return Walk::Skip;
     if (lies_inside(n, start, end) && kind_in(n, kinds))

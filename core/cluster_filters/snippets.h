@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,8 +46,8 @@ template <typename Range>
 
 /// The raw side of one report build: the files' raw syntax trees, which the file table parses at
 /// most once per content (a file whose language has no grammar, or whose parse failed, has no
-/// tree), and the token digests of their nodes. Not thread-safe; one report build owns it on one
-/// thread. The table must outlive it.
+/// tree), and the token digests of their nodes. Safe for concurrent use. The table must outlive
+/// it.
 class SnippetTrees {
 public:
   explicit SnippetTrees(const FileTable& files) : files_(&files) {}
@@ -188,6 +189,13 @@ enum class TrimForm : std::uint8_t { Strict, Lenient };
   return s <= ts_node_start_byte(node) && ts_node_end_byte(node) <= e;
 }
 
+/// The named children of `node` that end at `min_end` or later and start at `max_start` or
+/// earlier, in source order: `named_children` filtered by that rule. Children are in source order
+/// and never overlap, so those children are one run; on a node with many children (the body of
+/// the wrapper around a bundled script) the run is found by bisection instead of a pass over all.
+[[nodiscard]] std::vector<TSNode> named_children_within(TSNode node, std::uint64_t min_end,
+                                                        std::uint64_t max_start);
+
 /// What a pre-order walk does after visiting a node.
 enum class Walk : std::uint8_t { Descend, Skip, Stop };
 
@@ -206,6 +214,32 @@ void walk_named(TSNode root, Visit&& visit) {
       break;
     case Walk::Descend: {
       const auto children = named_children(node);
+      stack.insert(stack.end(), children.rbegin(), children.rend());
+      break;
+    }
+    }
+  }
+}
+
+/// `walk_named` that never visits a node outside the window: below the root, only the named
+/// children that `named_children_within(node, min_end, max_start)` gives are visited. A walk whose
+/// `visit` skips, without doing anything else, every node that ends before `min_end` or starts
+/// after `max_start` sees the same nodes in the same order as with `walk_named`, in time that
+/// does not grow with the siblings of the nodes around the window.
+template <typename Visit>
+void walk_named_within(TSNode root, std::uint64_t min_end, std::uint64_t max_start,
+                       Visit&& visit) {
+  std::vector<TSNode> stack{root};
+  while (!stack.empty()) {
+    const TSNode node = stack.back();
+    stack.pop_back();
+    switch (visit(node)) {
+    case Walk::Stop:
+      return;
+    case Walk::Skip:
+      break;
+    case Walk::Descend: {
+      const auto children = named_children_within(node, min_end, max_start);
       stack.insert(stack.end(), children.rbegin(), children.rend());
       break;
     }

@@ -183,9 +183,14 @@ TokenDigestCache::digest(std::uint32_t file_id, TSNode node, std::string_view so
   if (ts_node_is_null(node))
     return std::nullopt;
   const auto key = std::make_tuple(file_id, ts_node_start_byte(node), ts_node_end_byte(node));
-  if (const auto found = digests_.find(key); found != digests_.end())
-    return found->second;
+  {
+    const std::lock_guard lock(mutex_);
+    if (const auto found = digests_.find(key); found != digests_.end())
+      return found->second;
+  }
+  // Walked without the lock, so one large subtree does not hold up every other lookup.
   auto digest = token_digest(std::span<const TSNode>(&node, 1), source, comment_kinds);
+  const std::lock_guard lock(mutex_);
   digests_.emplace(key, digest);
   return digest;
 }

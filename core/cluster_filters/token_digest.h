@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -37,7 +38,8 @@ token_digest(std::span<const TSNode> nodes, std::string_view source,
 
 /// Token digests of subtrees for one report build, keyed by file and byte range, so a large
 /// function around many occurrences (the wrapper of a bundled script) is walked once. The tree
-/// of a file must not change while the cache lives. Not thread-safe.
+/// of a file must not change while the cache lives. Safe for concurrent use; two threads that
+/// ask for one new node at once may both walk it, and both get the same digest.
 class TokenDigestCache {
 public:
   /// `token_digest` of the one node, cached under (`file_id`, the node's byte range).
@@ -46,6 +48,7 @@ public:
                                                   std::span<const std::string_view> comment_kinds);
 
 private:
+  std::mutex mutex_;
   std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, std::optional<TokenDigest>>
       digests_;
 };

@@ -4,6 +4,7 @@
 #include "core/lang/language.h"
 #include "core/log.h"
 #include "core/manifest.h"
+#include "core/parallel.h"
 #include "core/paths.h"
 #include "core/report/boilerplate.h"
 #include "core/report/bucket.h"
@@ -232,53 +233,79 @@ const FileTable& ReportInput::file_table() const {
   return files != nullptr ? *files : kNone;
 }
 
+namespace {
+
+struct JudgedCluster {
+  ReportCluster cluster;
+  HideDecision decision;
+};
+
+// Everything the report shows or decides about one cluster, from the cluster alone and the
+// shared caches (both safe for concurrent use), so clusters can be judged side by side.
+JudgedCluster judge_cluster(const RankedCluster& ranked, const ReportInput& input,
+                            const config::Config& config, cluster_filters::SnippetTrees& trees,
+                            LineIndexes& indexes) {
+  ReportCluster cluster;
+  cluster.id = ranked.id;
+  cluster.weight = ranked.weight;
+  cluster.size = ranked.members.size();
+  cluster.canonical_node_count = ranked.members.empty() ? 0 : ranked.members.front().node_count;
+  cluster.occurrences = build_occurrences(ranked, input, config, indexes);
+  cluster.occurrences_total = cluster.occurrences.size();
+  cluster.occurrences_truncated = false;
+
+  const RoutedCluster routed =
+      route_cluster(ranked, input.file_table(), trees);
+  cluster.signals = {ranked.structural, routed.token_jaccard, ranked.embedding_cos, routed.fused};
+  cluster.bucket = std::string(bucket_key(routed.bucket));
+  cluster.summary = cluster_summary(cluster.size, cluster.canonical_node_count, ranked.members,
+                                    cluster.occurrences, indexes, cluster.signals);
+  cluster.interpretation = bucket_interpretation(routed.bucket);
+  cluster.category = "logic";
+
+  const std::optional<std::string_view> language =
+      cluster_language(ranked.members, input.file_table());
+  std::optional<std::vector<cluster_filters::OccurrenceView>> views;
+  if (language) {
+    const auto spans = cluster_filters::occurrence_spans(ranked.members);
+    views = cluster_filters::occurrence_views(spans, *language, trees);
+  }
+  if (views && cluster_filters::is_data_cluster(*language, *views, ranked.content_literal_share))
+    cluster.category = "data";
+
+  const HideDecision decision = decide_hidden(cluster, ranked, input, config, language, views);
+  return {std::move(cluster), decision};
+}
+
+} // namespace
+
 Report build_report(const ReportInput& input) {
   static const config::Config kDefaultConfig;
   const config::Config& config = input.config ? *input.config : kDefaultConfig;
   cluster_filters::SnippetTrees trees(input.file_table());
   LineIndexes indexes(input.file_table());
 
+  // Clusters are judged in parallel and taken back in their ranked order; the hidden ones are
+  // logged here, after the parallel part, so the log reads the same with any thread count.
+  std::vector<JudgedCluster> judged =
+      parallel::map_indices(input.clusters.size(), [&](std::size_t i) {
+        return judge_cluster(input.clusters[i], input, config, trees, indexes);
+      });
+
   std::vector<ReportCluster> kept;
   std::vector<const RankedCluster*> kept_ranked;
   std::uint64_t hidden_count = 0;
-  for (const RankedCluster& ranked : input.clusters) {
-    ReportCluster cluster;
-    cluster.id = ranked.id;
-    cluster.weight = ranked.weight;
-    cluster.size = ranked.members.size();
-    cluster.canonical_node_count = ranked.members.empty() ? 0 : ranked.members.front().node_count;
-    cluster.occurrences = build_occurrences(ranked, input, config, indexes);
-    cluster.occurrences_total = cluster.occurrences.size();
-    cluster.occurrences_truncated = false;
-
-    const RoutedCluster routed =
-        route_cluster(ranked, input.file_table(), trees);
-    cluster.signals = {ranked.structural, routed.token_jaccard, ranked.embedding_cos, routed.fused};
-    cluster.bucket = std::string(bucket_key(routed.bucket));
-    cluster.summary = cluster_summary(cluster.size, cluster.canonical_node_count, ranked.members,
-                                      cluster.occurrences, indexes, cluster.signals);
-    cluster.interpretation = bucket_interpretation(routed.bucket);
-    cluster.category = "logic";
-
-    const std::optional<std::string_view> language =
-        cluster_language(ranked.members, input.file_table());
-    std::optional<std::vector<cluster_filters::OccurrenceView>> views;
-    if (language) {
-      const auto spans = cluster_filters::occurrence_spans(ranked.members);
-      views = cluster_filters::occurrence_views(spans, *language, trees);
-    }
-    if (views && cluster_filters::is_data_cluster(*language, *views, ranked.content_literal_share))
-      cluster.category = "data";
-
-    const HideDecision decision = decide_hidden(cluster, ranked, input, config, language, views);
-    if (decision.hidden) {
-      log_cluster_hidden(cluster, ranked, decision);
+  for (std::size_t i = 0; i < judged.size(); ++i) {
+    const RankedCluster& ranked = input.clusters[i];
+    if (judged[i].decision.hidden) {
+      log_cluster_hidden(judged[i].cluster, ranked, judged[i].decision);
       ++hidden_count;
       continue;
     }
-    kept.push_back(std::move(cluster));
+    kept.push_back(std::move(judged[i].cluster));
     kept_ranked.push_back(&ranked);
   }
+  judged.clear();
 
   reweigh_clusters(kept, RankingSettings::from(config));
   log_bucket_distribution(kept, hidden_count);

@@ -1,13 +1,18 @@
 #include "core/report/build.h"
 
 #include "core/log.h"
+#include "core/parallel.h"
 #include "core/report/bucket.h"
+#include "core/report/json.h"
 #include "tests/support/file_table_builder.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kovrix::core::report {
 namespace {
@@ -302,6 +307,90 @@ TEST(BuildTest, ClusterLanguageNeedsOneLanguageForEveryMember) {
   EXPECT_FALSE(cluster_language(std::vector{member(0, 0, 1), member(5, 0, 1)}, languages));
   EXPECT_FALSE(cluster_language({}, languages));
   EXPECT_FALSE(cluster_language(std::vector{member(0, 0, 1), member(1, 0, 1)}, FileTable()));
+}
+
+// Many clusters over a bundled script (every function inside one wrapper) and Go and Python
+// files, with signals spread so that routing, the noise rules and the hide tests all decide
+// some of them, built once on the thread pool and once inline in a worker (one thread): the
+// report and the log are the same.
+TEST(BuildTest, ReportAndLogDoNotDependOnTheThreadCount) {
+  AnalysisRun run;
+  struct Function {
+    std::uint32_t file;
+    std::uint64_t start;
+    std::uint64_t end;
+  };
+  std::vector<Function> functions;
+  const auto add_file = [&](std::uint32_t id, std::string path, lang::LanguageId language,
+                            std::string head, std::string tail, auto&& body) {
+    std::string text = std::move(head);
+    for (int i = 0; i < 24; ++i) {
+      const std::string f = body(i);
+      const std::size_t indent = f.find_first_not_of(' ');
+      functions.push_back({id, text.size() + indent, text.size() + f.size() - 1});
+      text += f;
+    }
+    text += tail;
+    run.sources[id] = std::move(text);
+    run.file_languages[id] = language;
+    if (run.file_paths.size() <= id)
+      run.file_paths.resize(id + 1);
+    run.file_paths[id] = "/work/app/src/" + path;
+  };
+  for (std::uint32_t k = 0; k < 2; ++k)
+    add_file(3 + k, "bundle" + std::to_string(k) + ".js", lang::LanguageId::JavaScript,
+             "(function () {\n", "})();\n", [&](int i) {
+               return "  function f" + std::to_string(i % 6) + "(a) { return g(a, 'x" +
+                      std::to_string(static_cast<std::uint32_t>(i) % (k + 2)) + "'); }\n";
+             });
+  add_file(5, "a.go", lang::LanguageId::Go, "package p\n\n", "", [](int i) {
+    return "func F" + std::to_string(i % 5) + "(a int) int { return g(a, \"" +
+           std::to_string(i % 3) + "\") }\n";
+  });
+  add_file(6, "b.py", lang::LanguageId::Python, "", "", [](int i) {
+    return "def f" + std::to_string(i % 4) + "(a):\n    return g(a, '" + std::to_string(i % 2) +
+           "')\n";
+  });
+  const std::array<std::array<double, 3>, 5> signals{
+      {{1.0, 1.0, 0.0}, {1.0, 0.02, 0.01}, {0.5, 0.6, 0.7}, {0.05, 0.1, 0.9}, {0.0, 0.95, 0.0}}};
+  for (std::size_t i = 0; i < functions.size(); ++i) {
+    std::vector<Fingerprint> members;
+    for (std::size_t j = 0; j < 2 + i % 3; ++j) {
+      const Function& f = functions[(i + j * 7) % functions.size()];
+      members.push_back(member(f.file, f.start, f.end, 20 + i % 40));
+    }
+    const auto& [s, t, e] = signals[i % signals.size()];
+    RankedCluster c = ranked("c" + std::to_string(i), std::move(members), s, t, e);
+    c.content_agreement = static_cast<double>(i % 10) / 10.0;
+    c.content_substance_varies = i % 2 == 0;
+    run.input.clusters.push_back(std::move(c));
+  }
+  const auto build = [&] {
+    log::ScopedCapture capture(log::Level::Debug);
+    const Report report = run.build();
+    std::string text;
+    EXPECT_TRUE(write_report_json(report, text));
+    for (const log::Event& event : capture.events()) {
+      text += "\n" + event.target + " " + event.message;
+      for (const log::Field& field : event.fields)
+        text += " " + field.name + "=" + field.value.render();
+    }
+    return std::make_pair(text, report.clusters_hidden);
+  };
+  const auto [pooled, hidden] = build();
+  std::string inline_text;
+  // Index 0 runs on a worker thread, where the report build's own loop runs inline.
+  parallel::for_each_index(
+      2,
+      [&](std::size_t i) {
+        if (i == 0)
+          inline_text = build().first;
+      },
+      1, 2);
+  EXPECT_EQ(inline_text, pooled);
+  // The fixture exercises both outcomes.
+  EXPECT_GT(hidden, 0u);
+  EXPECT_LT(hidden, run.input.clusters.size());
 }
 
 } // namespace
