@@ -1,6 +1,7 @@
 #include "core/pair.h"
 
 #include "core/log.h"
+#include "core/parallel.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -96,12 +97,56 @@ struct BandEntry {
 
 } // namespace
 
+// The pairs of one pass: the stars of the buckets formed by the entries of slice `pass` (every
+// entry when there is one pass), sorted and unique.
+static std::vector<FragmentPair> band_pass_pairs(std::span<const MinHashSignature> signatures,
+                                                 std::span<const std::uint32_t> star_classes,
+                                                 std::span<const std::uint8_t> slices,
+                                                 std::size_t entry_count, std::size_t pass) {
+  const std::size_t total = signatures.size() * kLshBands;
+  std::vector<BandEntry> entries;
+  entries.reserve(entry_count);
+  for (std::size_t ref = 0; ref < total; ++ref) {
+    if (!slices.empty() && slices[ref] != pass)
+      continue;
+    BandEntry& entry = entries.emplace_back();
+    std::copy_n(signatures[ref / kLshBands].slots.begin() + ref % kLshBands * kLshRowsPerBand,
+                kLshRowsPerBand, entry.rows.begin());
+    entry.ref = ref;
+  }
+  std::sort(entries.begin(), entries.end());
+
+  // A star emits fewer pairs than its bucket has entries.
+  std::vector<FragmentPair> pairs;
+  pairs.reserve(entries.size());
+  std::vector<std::uint64_t> members;
+  for (std::size_t first = 0; first < entries.size();) {
+    std::size_t last = first + 1;
+    while (last < entries.size() && entries[last].rows == entries[first].rows)
+      ++last;
+    if (last - first >= 2) {
+      members.clear();
+      for (std::size_t e = first; e < last; ++e)
+        members.push_back(entries[e].ref / kLshBands);
+      emit_class_stars(members, star_classes, pairs);
+    }
+    first = last;
+  }
+  std::vector<BandEntry>().swap(entries);
+  // A pair sharing several bands is emitted once per band.
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  pairs.shrink_to_fit();
+  return pairs;
+}
+
 std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signatures,
                                          std::span<const std::uint32_t> star_classes,
                                          std::size_t entries_per_pass) {
   // One key space for all bands: the band number is not part of the key, so equal rows in
   // different bands collide too (a signature repeating a band appears twice in its bucket).
   // With more entries than one pass may hold, each pass keeps one slice of the mix space.
+  // Every bucket lies within one slice, so the passes are independent and run side by side.
   const std::size_t total = signatures.size() * kLshBands;
   const std::size_t per_pass = std::max<std::size_t>(1, entries_per_pass);
   const std::size_t passes = std::clamp<std::size_t>((total + per_pass - 1) / per_pass, 1, 256);
@@ -114,52 +159,36 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
   std::vector<std::size_t> slice_size(passes, total);
   if (passes > 1) {
     slices.resize(total);
+    parallel::for_each_index(
+        signatures.size(),
+        [&](std::size_t i) {
+          for (std::size_t band = 0; band < kLshBands; ++band)
+            slices[i * kLshBands + band] = slice_of(band_mix(signatures[i], band));
+        },
+        /*grain=*/1024);
     std::fill(slice_size.begin(), slice_size.end(), 0);
-    for (std::size_t ref = 0; ref < total; ++ref) {
-      slices[ref] = slice_of(band_mix(signatures[ref / kLshBands], ref % kLshBands));
-      ++slice_size[slices[ref]];
-    }
+    for (const std::uint8_t slice : slices)
+      ++slice_size[slice];
   }
 
-  // A star emits fewer pairs than its bucket has entries, so the pairs never outnumber the
-  // entries: with room for all of them the list never moves, and the pages it never reaches
-  // are never touched (growing and then trimming it would hold two copies at once).
-  std::vector<FragmentPair> pairs;
-  pairs.reserve(total);
-  std::vector<BandEntry> entries;
-  std::vector<std::uint64_t> members;
-  for (std::size_t pass = 0; pass < passes; ++pass) {
-    const auto merged = static_cast<std::ptrdiff_t>(pairs.size());
-    entries.clear();
-    entries.reserve(slice_size[pass]);
-    const auto add = [&](std::size_t ref) {
-      BandEntry& entry = entries.emplace_back();
-      std::copy_n(signatures[ref / kLshBands].slots.begin() + ref % kLshBands * kLshRowsPerBand,
-                  kLshRowsPerBand, entry.rows.begin());
-      entry.ref = ref;
-    };
-    for (std::size_t ref = 0; ref < total; ++ref)
-      if (passes == 1 || slices[ref] == pass)
-        add(ref);
-    std::sort(entries.begin(), entries.end());
+  std::vector<std::vector<FragmentPair>> pass_pairs(passes);
+  parallel::for_each_index(passes, [&](std::size_t pass) {
+    pass_pairs[pass] = band_pass_pairs(signatures, star_classes, slices, slice_size[pass], pass);
+  });
+  std::vector<std::uint8_t>().swap(slices);
 
-    for (std::size_t first = 0; first < entries.size();) {
-      std::size_t last = first + 1;
-      while (last < entries.size() && entries[last].rows == entries[first].rows)
-        ++last;
-      if (last - first >= 2) {
-        members.clear();
-        for (std::size_t e = first; e < last; ++e)
-          members.push_back(entries[e].ref / kLshBands);
-        emit_class_stars(members, star_classes, pairs);
-      }
-      first = last;
-    }
-    // A pair sharing several bands is emitted once per band: each pass's pairs are sorted,
-    // made unique and merged into the unique list of the passes before it.
-    std::sort(pairs.begin() + merged, pairs.end());
-    pairs.erase(std::unique(pairs.begin() + merged, pairs.end()), pairs.end());
-    std::inplace_merge(pairs.begin(), pairs.begin() + merged, pairs.end());
+  // The union of the passes' lists, sorted and unique.
+  std::size_t emitted = 0;
+  for (const auto& list : pass_pairs)
+    emitted += list.size();
+  std::vector<FragmentPair> pairs;
+  pairs.reserve(emitted);
+  for (auto& list : pass_pairs) {
+    pairs.insert(pairs.end(), list.begin(), list.end());
+    std::vector<FragmentPair>().swap(list);
+  }
+  if (passes > 1) {
+    std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   }
   return pairs;
@@ -354,68 +383,73 @@ std::vector<CandidatePair> keep_same_language_pairs(std::vector<CandidatePair> c
   return candidates;
 }
 
-namespace {
-
-// Fragments arrive grouped by file, so one signer at a time is kept: a file seen again later
-// only builds its signer anew.
-class SignerCache {
-public:
-  TreeSigner& signer(const lang::AstNode* tree, std::optional<std::string_view> language) {
-    if (!signer_ || tree != tree_ || language != language_) {
-      signer_.reset(); // the old file's tables go before the new ones are built
-      signer_.emplace(*tree, language);
-      tree_ = tree;
-      language_ = language;
-    }
-    return *signer_;
+// The runs of consecutive fragments of one file, as [begin, end) index ranges.
+static std::vector<std::pair<std::size_t, std::size_t>>
+file_runs(std::span<const Fingerprint> fragments) {
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t first = 0; first < fragments.size();) {
+    std::size_t last = first + 1;
+    while (last < fragments.size() && fragments[last].file_id == fragments[first].file_id)
+      ++last;
+    runs.emplace_back(first, last);
+    first = last;
   }
+  return runs;
+}
 
-private:
-  std::optional<TreeSigner> signer_;
-  const lang::AstNode* tree_ = nullptr;
-  std::optional<std::string_view> language_;
-};
-
-} // namespace
+// Signs every fragment, one file run per task: `sign(signer, fragment)` with one signer for the
+// run's tree and language, or the unique signature where `language_of` gives no name or the
+// file has no tree. Each signature lands at its fragment's index, whatever thread made it.
+template <typename LanguageOf, typename Sign>
+static std::vector<MinHashSignature> sign_by_file(std::span<const Fingerprint> fragments,
+                                                  const TreesByFile& trees,
+                                                  LanguageOf&& language_of, Sign&& sign) {
+  std::vector<MinHashSignature> signatures(fragments.size());
+  const auto runs = file_runs(fragments);
+  parallel::for_each_index(runs.size(), [&](std::size_t r) {
+    const auto [first, last] = runs[r];
+    const std::uint32_t file = fragments[first].file_id;
+    const auto tree = trees.find(file);
+    const std::optional<std::optional<std::string_view>> language = language_of(file);
+    if (tree == trees.end() || tree->second == nullptr || !language) {
+      for (std::size_t i = first; i < last; ++i)
+        signatures[i] = unique_signature(fragments[i]);
+      return;
+    }
+    TreeSigner signer(*tree->second, *language);
+    for (std::size_t i = first; i < last; ++i)
+      signatures[i] = sign(signer, fragments[i]);
+  });
+  return signatures;
+}
 
 std::vector<MinHashSignature> fingerprint_signatures(std::span<const Fingerprint> fragments,
                                                      const TreesByFile& trees,
                                                      const FileLanguages& file_languages) {
-  std::vector<MinHashSignature> signatures;
-  signatures.reserve(fragments.size());
-  SignerCache cache;
-  for (const Fingerprint& fragment : fragments) {
-    const auto tree = trees.find(fragment.file_id);
-    if (tree == trees.end() || tree->second == nullptr) {
-      signatures.push_back(unique_signature(fragment));
-      continue;
-    }
-    const auto language = file_languages.find(fragment.file_id);
-    const std::optional<std::string_view> name =
-        language == file_languages.end()
-            ? std::nullopt
-            : std::optional<std::string_view>(lang::profile(language->second).name);
-    signatures.push_back(cache.signer(tree->second, name).signature(fragment));
-  }
-  return signatures;
+  // A file without a language is signed all the same, with nothing left out as imports.
+  return sign_by_file(
+      fragments, trees,
+      [&](std::uint32_t file) -> std::optional<std::optional<std::string_view>> {
+        const auto language = file_languages.find(file);
+        if (language == file_languages.end())
+          return std::optional<std::string_view>();
+        return std::optional<std::string_view>(lang::profile(language->second).name);
+      },
+      [](TreeSigner& signer, const Fingerprint& fragment) { return signer.signature(fragment); });
 }
 
 std::vector<MinHashSignature> canonical_signatures(std::span<const Fingerprint> fragments,
                                                    const TreesByFile& trees,
                                                    const FileLanguages& file_languages) {
-  std::vector<MinHashSignature> signatures;
-  signatures.reserve(fragments.size());
-  SignerCache cache;
-  for (const Fingerprint& fragment : fragments) {
-    const auto language = file_languages.find(fragment.file_id);
-    const auto tree = trees.find(fragment.file_id);
-    if (language != file_languages.end() && tree != trees.end() && tree->second != nullptr)
-      signatures.push_back(
-          cache.signer(tree->second, lang::profile(language->second).name).canonical(fragment));
-    else
-      signatures.push_back(unique_signature(fragment));
-  }
-  return signatures;
+  return sign_by_file(
+      fragments, trees,
+      [&](std::uint32_t file) -> std::optional<std::optional<std::string_view>> {
+        const auto language = file_languages.find(file);
+        if (language == file_languages.end())
+          return std::nullopt;
+        return std::optional<std::string_view>(lang::profile(language->second).name);
+      },
+      [](TreeSigner& signer, const Fingerprint& fragment) { return signer.canonical(fragment); });
 }
 
 std::vector<CandidatePair> add_cross_language_candidates(
