@@ -466,6 +466,26 @@ public:
     return range_signature(*full_, *spanning, end_[*spanning], fingerprint);
   }
 
+  void signatures(std::span<const Fingerprint> fragments, std::span<MinHashSignature> out) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> wanted; // (node, fragment)
+    for (std::size_t k = 0; k < fragments.size(); ++k) {
+      const Fingerprint& fingerprint = fragments[k];
+      if (language_ &&
+          (lang::profile_named(*language_).hide.signatures_always_skip_imports ||
+           range_has_boilerplate(fingerprint.start_byte, fingerprint.end_byte))) {
+        out[k] = signature(fingerprint);
+        continue;
+      }
+      const auto spanning = spanning_index(fingerprint.start_byte, fingerprint.end_byte);
+      if (!spanning || end_[*spanning] - *spanning < kShingleLength)
+        out[k] = unique_signature(fingerprint);
+      else
+        wanted.emplace_back(*spanning, static_cast<std::uint32_t>(k));
+    }
+    if (!wanted.empty())
+      subtree_minima(wanted, out);
+  }
+
   MinHashSignature canonical(const Fingerprint& fingerprint) {
     if (auto sig = import_free_signature(fingerprint, /*canonical=*/true))
       return *sig;
@@ -572,6 +592,75 @@ private:
     std::sort(runs_.begin(), runs_.end());
   }
 
+  // The full-stream signature of each wanted node, written to `out` at its fragment index: for
+  // node i the minimum over the shingles starting at positions i ... end_[i] - 5. In one
+  // pre-order pass, each position goes to the deepest open node that it lies within by that
+  // rule; a node, when it closes, passes its minimum on to its parent, whose range of positions
+  // holds the child's. So every position and every node is folded once, and only the open
+  // path's minima are held, where a range-minimum table holds a quarter KiB per token.
+  void subtree_minima(std::vector<std::pair<std::uint32_t, std::uint32_t>>& wanted,
+                      std::span<MinHashSignature> out) const {
+    std::sort(wanted.begin(), wanted.end());
+    const std::size_t n = nodes_.size();
+    // 1: the node is wanted; 2: it or an ancestor is, so its minimum is worth making.
+    std::vector<std::uint8_t> need(n, 0);
+    for (const auto& [node, fragment] : wanted)
+      need[node] = 3;
+    for (std::size_t i = 0; i < n; ++i)
+      if (need[i] != 0)
+        for (std::size_t c = i + 1; c < end_[i]; c = end_[c])
+          need[c] |= 2;
+
+    struct Open {
+      std::uint32_t node;
+      bool any; // `minimum` holds a value
+      MinHashSignature minimum;
+    };
+    std::vector<Open> open;
+    std::string buffer;
+    const auto fold_into = [](Open& target, const MinHashSignature& values) {
+      if (target.any) {
+        fold_min(target.minimum, values);
+      } else {
+        target.minimum = values;
+        target.any = true;
+      }
+    };
+    const auto close = [&] {
+      Open& top = open.back();
+      if (need[top.node] & 1) {
+        auto it = std::lower_bound(wanted.begin(), wanted.end(),
+                                   std::pair<std::uint32_t, std::uint32_t>{top.node, 0});
+        for (; it != wanted.end() && it->first == top.node; ++it)
+          out[it->second] = top.any ? top.minimum : all_max();
+      }
+      if (open.size() >= 2 && top.any && need[open[open.size() - 2].node] != 0)
+        fold_into(open[open.size() - 2], top.minimum);
+      open.pop_back();
+    };
+    for (std::size_t p = 0; p < n; ++p) {
+      while (!open.empty() && end_[open.back().node] <= p)
+        close();
+      open.push_back(Open{static_cast<std::uint32_t>(p), false, {}});
+      if (p + kShingleLength > n)
+        continue;
+      // The open nodes are p's ancestors and p, their ends falling towards the top.
+      for (std::size_t k = open.size(); k-- > 0;) {
+        if (end_[open[k].node] < p + kShingleLength)
+          continue;
+        if (need[open[k].node] != 0) {
+          std::array<Token, kShingleLength> shingle;
+          for (std::size_t t = 0; t < kShingleLength; ++t)
+            shingle[t] = nodes_[p + t]->kind;
+          fold_into(open[k], shingle_values(shingle, buffer));
+        }
+        break;
+      }
+    }
+    while (!open.empty())
+      close();
+  }
+
   template <typename Keep>
   std::vector<Token> stream_of(Keep keep, bool canonical) const {
     std::vector<Token> tokens;
@@ -672,6 +761,11 @@ TreeSigner& TreeSigner::operator=(TreeSigner&&) noexcept = default;
 
 MinHashSignature TreeSigner::signature(const Fingerprint& fingerprint) {
   return impl_->signature(fingerprint);
+}
+
+void TreeSigner::signatures(std::span<const Fingerprint> fragments,
+                            std::span<MinHashSignature> out) {
+  impl_->signatures(fragments, out);
 }
 
 MinHashSignature TreeSigner::canonical(const Fingerprint& fingerprint) {

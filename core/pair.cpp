@@ -397,7 +397,7 @@ file_runs(std::span<const Fingerprint> fragments) {
   return runs;
 }
 
-// Signs every fragment, one file run per task: `sign(signer, fragment)` with one signer for the
+// Signs every fragment, one file run per task: `sign(signer, run, out)` with one signer for the
 // run's tree and language, or the unique signature where `language_of` gives no name or the
 // file has no tree. Each signature lands at its fragment's index, whatever thread made it.
 template <typename LanguageOf, typename Sign>
@@ -417,8 +417,8 @@ static std::vector<MinHashSignature> sign_by_file(std::span<const Fingerprint> f
       return;
     }
     TreeSigner signer(*tree->second, *language);
-    for (std::size_t i = first; i < last; ++i)
-      signatures[i] = sign(signer, fragments[i]);
+    sign(signer, fragments.subspan(first, last - first),
+         std::span(signatures).subspan(first, last - first));
   });
   return signatures;
 }
@@ -435,7 +435,9 @@ std::vector<MinHashSignature> fingerprint_signatures(std::span<const Fingerprint
           return std::optional<std::string_view>();
         return std::optional<std::string_view>(lang::profile(language->second).name);
       },
-      [](TreeSigner& signer, const Fingerprint& fragment) { return signer.signature(fragment); });
+      [](TreeSigner& signer, std::span<const Fingerprint> run, std::span<MinHashSignature> out) {
+        signer.signatures(run, out);
+      });
 }
 
 std::vector<MinHashSignature> canonical_signatures(std::span<const Fingerprint> fragments,
@@ -449,7 +451,10 @@ std::vector<MinHashSignature> canonical_signatures(std::span<const Fingerprint> 
           return std::nullopt;
         return std::optional<std::string_view>(lang::profile(language->second).name);
       },
-      [](TreeSigner& signer, const Fingerprint& fragment) { return signer.canonical(fragment); });
+      [](TreeSigner& signer, std::span<const Fingerprint> run, std::span<MinHashSignature> out) {
+        for (std::size_t i = 0; i < run.size(); ++i)
+          out[i] = signer.canonical(run[i]);
+      });
 }
 
 std::vector<CandidatePair> add_cross_language_candidates(

@@ -364,10 +364,15 @@ TEST(TreeSignerTest, AgreesWithSigningEachFragmentOnRealFiles) {
          {std::optional<std::string_view>(file.language), std::optional<std::string_view>()}) {
       SCOPED_TRACE(language.value_or("(no language)"));
       TreeSigner signer(file.root, language);
+      std::vector<MinHashSignature> batch(probes.size());
+      TreeSigner(file.root, language).signatures(probes, batch);
       std::size_t mismatches = 0;
-      for (const Fingerprint& probe : probes) {
+      for (std::size_t i = 0; i < probes.size(); ++i) {
+        const Fingerprint& probe = probes[i];
+        const MinHashSignature expected = fingerprint_signature(probe, &file.root, language);
         // Plain and canonical in alternation, so that neither relies on the other's tables.
-        mismatches += signer.signature(probe) != fingerprint_signature(probe, &file.root, language);
+        mismatches += signer.signature(probe) != expected;
+        mismatches += batch[i] != expected;
         mismatches += signer.canonical(probe) != canonical_signature(probe, &file.root, language);
       }
       EXPECT_EQ(mismatches, 0u) << "of " << probes.size() << " fragments";
@@ -475,6 +480,7 @@ std::vector<Fingerprint> range_probes(const AstNode& root, std::mt19937& rng) {
 }
 
 TEST(TreeSignerTest, AgreesWithSigningEachFragmentOnOddlyShapedTrees) {
+  // One by one and all at once.
   std::mt19937 rng(5);
   std::size_t signed_from_nodes = 0;
   for (std::uint32_t seed = 0; seed < 300; ++seed) {
@@ -486,11 +492,15 @@ TEST(TreeSignerTest, AgreesWithSigningEachFragmentOnOddlyShapedTrees) {
           std::optional<std::string_view>("javascript"), std::optional<std::string_view>()}) {
       SCOPED_TRACE(language.value_or("(no language)"));
       TreeSigner signer(root, language);
+      std::vector<MinHashSignature> batch(probes.size());
+      TreeSigner(root, language).signatures(probes, batch);
       std::size_t mismatches = 0;
-      for (const Fingerprint& probe : probes) {
+      for (std::size_t i = 0; i < probes.size(); ++i) {
+        const Fingerprint& probe = probes[i];
         const MinHashSignature expected = fingerprint_signature(probe, &root, language);
         signed_from_nodes += expected != unique_signature(probe) ? 1 : 0;
         mismatches += signer.signature(probe) != expected;
+        mismatches += batch[i] != expected;
         mismatches += signer.canonical(probe) != canonical_signature(probe, &root, language);
       }
       EXPECT_EQ(mismatches, 0u) << "of " << probes.size() << " fragments";
