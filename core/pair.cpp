@@ -116,9 +116,7 @@ static std::vector<FragmentPair> band_pass_pairs(std::span<const MinHashSignatur
   }
   std::sort(entries.begin(), entries.end());
 
-  // A star emits fewer pairs than its bucket has entries.
   std::vector<FragmentPair> pairs;
-  pairs.reserve(entries.size());
   std::vector<std::uint64_t> members;
   for (std::size_t first = 0; first < entries.size();) {
     std::size_t last = first + 1;
@@ -147,8 +145,9 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
   // different bands collide too (a signature repeating a band appears twice in its bucket).
   // With more entries than one pass may hold, each pass keeps one slice of the mix space.
   // Every bucket lies within one slice, so the passes are independent and run side by side.
+  // Passes run side by side: together they hold no more entries than one pass may.
   const std::size_t total = signatures.size() * kLshBands;
-  const std::size_t per_pass = std::max<std::size_t>(1, entries_per_pass);
+  const std::size_t per_pass = std::max<std::size_t>(1, entries_per_pass / parallel::thread_count());
   const std::size_t passes = std::clamp<std::size_t>((total + per_pass - 1) / per_pass, 1, 256);
   const auto slice_of = [passes](std::uint64_t mix) {
     return static_cast<std::uint8_t>(((mix >> 32) * passes) >> 32);
