@@ -498,7 +498,7 @@ TEST(TreeSignerTest, AgreesWithSigningEachFragmentOnOddlyShapedTrees) {
       for (std::size_t i = 0; i < probes.size(); ++i) {
         const Fingerprint& probe = probes[i];
         const MinHashSignature expected = fingerprint_signature(probe, &root, language);
-        signed_from_nodes += expected != unique_signature(probe) ? 1 : 0;
+        signed_from_nodes += expected != unique_signature(probe) ? 1U : 0U;
         mismatches += signer.signature(probe) != expected;
         mismatches += batch[i] != expected;
         mismatches += signer.canonical(probe) != canonical_signature(probe, &root, language);
