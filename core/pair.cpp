@@ -170,24 +170,28 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
       ++slice_size[slice];
   }
 
-  std::vector<std::vector<FragmentPair>> pass_pairs(passes);
-  parallel::for_each_index(passes, [&](std::size_t pass) {
-    pass_pairs[pass] = band_pass_pairs(signatures, star_classes, slices, slice_size[pass], pass);
-  });
-  std::vector<std::uint8_t>().swap(slices);
-
-  // The union of the passes' lists, sorted and unique.
-  std::size_t emitted = 0;
-  for (const auto& list : pass_pairs)
-    emitted += list.size();
+  // The passes run in waves of one per thread; each wave's pairs are merged into the sorted
+  // unique list of the waves before it and dropped, so that no more than one wave's lists are
+  // held beside that list.
+  const std::size_t wave = parallel::thread_count();
   std::vector<FragmentPair> pairs;
-  pairs.reserve(emitted);
-  for (auto& list : pass_pairs) {
-    pairs.insert(pairs.end(), list.begin(), list.end());
-    std::vector<FragmentPair>().swap(list);
-  }
-  if (passes > 1) {
-    std::sort(pairs.begin(), pairs.end());
+  std::vector<std::vector<FragmentPair>> pass_pairs;
+  for (std::size_t begin = 0; begin < passes; begin += wave) {
+    pass_pairs.assign(std::min(wave, passes - begin), {});
+    parallel::for_each_index(pass_pairs.size(), [&](std::size_t k) {
+      pass_pairs[k] =
+          band_pass_pairs(signatures, star_classes, slices, slice_size[begin + k], begin + k);
+    });
+    const auto merged = static_cast<std::ptrdiff_t>(pairs.size());
+    for (auto& list : pass_pairs) {
+      pairs.insert(pairs.end(), list.begin(), list.end());
+      std::vector<FragmentPair>().swap(list);
+    }
+    if (pass_pairs.size() > 1) {
+      std::sort(pairs.begin() + merged, pairs.end());
+      pairs.erase(std::unique(pairs.begin() + merged, pairs.end()), pairs.end());
+    }
+    std::inplace_merge(pairs.begin(), pairs.begin() + merged, pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   }
   return pairs;
