@@ -406,35 +406,48 @@ MinHashSignature minhash_update(std::span<const Shingle> shingles) {
 // it on first use: all kinds, and the kinds left after import subtrees are cut out (plain and
 // canonical). A node's stream is positions [i, end) of the first; the import-free stream of a
 // sibling run none of whose ancestors is cut out is a contiguous range of the second.
+//
+// The lookups by byte range (`node_spanning`, `fragment_nodes`, `range_has_import_boilerplate`)
+// walk down from the root and prune every node that does not contain the range, so they reach
+// exactly the nodes all of whose proper ancestors contain it, in pre-order. Tables of those
+// nodes by range answer each lookup without the walk, which on a wide tree (a bundle whose
+// wrapper holds thousands of statements) scans every child of every level for every fragment.
 class TreeSigner::Impl {
 public:
   Impl(const AstNode& root, std::optional<std::string_view> language)
       : root_(root), language_(language) {
+    // `lo`, `hi`: the intersection of the node's range with those of all its ancestors.
     struct Frame {
       const AstNode* node;
       std::size_t next;
       std::uint32_t index;
+      std::uint64_t lo;
+      std::uint64_t hi;
     };
-    std::vector<Frame> frames{{&root, 0, 0}};
-    nodes_.push_back(&root);
-    end_.push_back(0);
+    const auto open = [this](const AstNode* node, std::uint64_t above_lo, std::uint64_t above_hi) {
+      const auto index = static_cast<std::uint32_t>(nodes_.size());
+      nodes_.push_back(node);
+      end_.push_back(0);
+      const std::uint64_t lo = std::max(above_lo, node->start_byte);
+      const std::uint64_t hi = std::min(above_hi, node->end_byte);
+      // Reached by the walks for its own range: every ancestor contains that range.
+      if (lo == node->start_byte && hi == node->end_byte)
+        spans_.push_back({node->start_byte, node->end_byte, index});
+      return Frame{node, 0, index, lo, hi};
+    };
+    std::vector<Frame> frames{open(&root, 0, std::numeric_limits<std::uint64_t>::max())};
     while (!frames.empty()) {
       Frame& top = frames.back();
       if (top.next < top.node->children.size()) {
         const AstNode* child = &top.node->children[top.next++];
-        const auto index = static_cast<std::uint32_t>(nodes_.size());
-        nodes_.push_back(child);
-        end_.push_back(0);
-        frames.push_back({child, 0, index});
+        const Frame frame = open(child, top.lo, top.hi);
+        frames.push_back(frame);
       } else {
         end_[top.index] = static_cast<std::uint32_t>(nodes_.size());
         frames.pop_back();
       }
     }
-    by_address_.reserve(nodes_.size());
-    for (std::size_t i = 0; i < nodes_.size(); ++i)
-      by_address_.emplace_back(nodes_[i], static_cast<std::uint32_t>(i));
-    std::sort(by_address_.begin(), by_address_.end());
+    std::sort(spans_.begin(), spans_.end());
   }
 
   MinHashSignature signature(const Fingerprint& fingerprint) {
@@ -445,15 +458,32 @@ public:
         return *sig;
       return fingerprint_signature(fingerprint, &root_, language_);
     }
-    const AstNode* spanning = node_spanning(root_, fingerprint.start_byte, fingerprint.end_byte);
-    if (spanning == nullptr)
+    const auto spanning = spanning_index(fingerprint.start_byte, fingerprint.end_byte);
+    if (!spanning)
       return unique_signature(fingerprint);
-    const auto index = index_of(spanning);
-    if (!index)
-      return fingerprint_signature(fingerprint, &root_, language_);
     if (!full_)
       full_.emplace(stream_of([](std::size_t) { return true; }, false));
-    return range_signature(*full_, *index, end_[*index], fingerprint);
+    return range_signature(*full_, *spanning, end_[*spanning], fingerprint);
+  }
+
+  void signatures(std::span<const Fingerprint> fragments, std::span<MinHashSignature> out) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> wanted; // (node, fragment)
+    for (std::size_t k = 0; k < fragments.size(); ++k) {
+      const Fingerprint& fingerprint = fragments[k];
+      if (language_ &&
+          (lang::profile_named(*language_).hide.signatures_always_skip_imports ||
+           range_has_boilerplate(fingerprint.start_byte, fingerprint.end_byte))) {
+        out[k] = signature(fingerprint);
+        continue;
+      }
+      const auto spanning = spanning_index(fingerprint.start_byte, fingerprint.end_byte);
+      if (!spanning || end_[*spanning] - *spanning < kShingleLength)
+        out[k] = unique_signature(fingerprint);
+      else
+        wanted.emplace_back(*spanning, static_cast<std::uint32_t>(k));
+    }
+    if (!wanted.empty())
+      subtree_minima(wanted, out);
   }
 
   MinHashSignature canonical(const Fingerprint& fingerprint) {
@@ -463,12 +493,172 @@ public:
   }
 
 private:
-  std::optional<std::uint32_t> index_of(const AstNode* node) const {
-    const auto found = std::lower_bound(by_address_.begin(), by_address_.end(),
-                                        std::pair<const AstNode*, std::uint32_t>{node, 0});
-    if (found == by_address_.end() || found->first != node)
+  // A node reached by the walks for its own range.
+  struct Span {
+    std::uint64_t start;
+    std::uint64_t end;
+    std::uint32_t index;
+
+    friend auto operator<=>(const Span&, const Span&) = default;
+  };
+
+  // A node's first child with a given start byte: where `fragment_nodes` may open a sibling
+  // run. `lo`, `hi` as in the constructor, for the parent.
+  struct RunStart {
+    std::uint64_t start;
+    std::uint32_t parent;
+    std::uint32_t child;
+    std::uint64_t hi;
+
+    friend auto operator<=>(const RunStart&, const RunStart&) = default;
+  };
+
+  std::span<const Span> spans_of(std::uint64_t start, std::uint64_t end) const {
+    const auto first = std::lower_bound(spans_.begin(), spans_.end(), Span{start, end, 0});
+    auto last = first;
+    while (last != spans_.end() && last->start == start && last->end == end)
+      ++last;
+    return {first, last};
+  }
+
+  // `node_spanning` from the root, as a pre-order index.
+  std::optional<std::uint32_t> spanning_index(std::uint64_t start, std::uint64_t end) const {
+    const auto found = spans_of(start, end);
+    if (found.empty())
       return std::nullopt;
-    return found->second;
+    return found.front().index;
+  }
+
+  // `fragment_nodes` from the root, as the pre-order indices [first, next) of the node or run;
+  // none when nothing spans the range. The walk stops at the first node, in pre-order, that
+  // spans the range itself or whose children hold a spanning run; a node is tested before its
+  // children's run, its children's run before the children themselves.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> spanning_nodes(std::uint64_t start,
+                                                                        std::uint64_t end) {
+    prepare_runs();
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> best;
+    std::uint64_t best_time = std::numeric_limits<std::uint64_t>::max();
+    if (const auto node = spanning_index(start, end)) {
+      best = std::pair{*node, end_[*node]};
+      best_time = 2 * std::uint64_t{*node};
+    }
+    const auto first = std::lower_bound(runs_.begin(), runs_.end(), RunStart{start, 0, 0, 0});
+    for (auto it = first; it != runs_.end() && it->start == start; ++it) {
+      const std::uint64_t time = 2 * std::uint64_t{it->parent} + 1;
+      if (time >= best_time || it->hi < end)
+        continue;
+      // Only the first child starting at `start` may open a run; it ends at the first child
+      // ending at `end` and fails at one ending beyond it.
+      for (std::uint32_t c = it->child; c < end_[it->parent]; c = end_[c]) {
+        if (nodes_[c]->end_byte > end)
+          break;
+        if (nodes_[c]->end_byte == end) {
+          best = std::pair{it->child, end_[c]};
+          best_time = time;
+          break;
+        }
+      }
+    }
+    return best;
+  }
+
+  void prepare_runs() {
+    if (runs_ready_)
+      return;
+    runs_ready_ = true;
+    // The range intersections again (the constructor keeps none): a parent takes part only
+    // for ranges within it and all its ancestors.
+    std::vector<std::uint64_t> lo(nodes_.size());
+    std::vector<std::uint64_t> hi(nodes_.size());
+    lo[0] = nodes_[0]->start_byte;
+    hi[0] = nodes_[0]->end_byte;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> children; // (start, index)
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      children.clear();
+      for (std::size_t c = i + 1; c < end_[i]; c = end_[c]) {
+        lo[c] = std::max(lo[i], nodes_[c]->start_byte);
+        hi[c] = std::min(hi[i], nodes_[c]->end_byte);
+        // A range starting before the intersection never gets past an ancestor.
+        if (nodes_[c]->start_byte >= lo[i])
+          children.emplace_back(nodes_[c]->start_byte, static_cast<std::uint32_t>(c));
+      }
+      // Sorted by (start, index): the first of each start is the child order's first.
+      std::sort(children.begin(), children.end());
+      for (std::size_t k = 0; k < children.size(); ++k)
+        if (k == 0 || children[k].first != children[k - 1].first)
+          runs_.push_back(RunStart{children[k].first, static_cast<std::uint32_t>(i),
+                                   children[k].second, hi[i]});
+    }
+    std::sort(runs_.begin(), runs_.end());
+  }
+
+  // The full-stream signature of each wanted node, written to `out` at its fragment index: for
+  // node i the minimum over the shingles starting at positions i ... end_[i] - 5. In one
+  // pre-order pass, each position goes to the deepest open node that it lies within by that
+  // rule; a node, when it closes, passes its minimum on to its parent, whose range of positions
+  // holds the child's. So every position and every node is folded once, and only the open
+  // path's minima are held, where a range-minimum table holds a quarter KiB per token.
+  void subtree_minima(std::vector<std::pair<std::uint32_t, std::uint32_t>>& wanted,
+                      std::span<MinHashSignature> out) const {
+    std::sort(wanted.begin(), wanted.end());
+    const std::size_t n = nodes_.size();
+    // 1: the node is wanted; 2: it or an ancestor is, so its minimum is worth making.
+    std::vector<std::uint8_t> need(n, 0);
+    for (const auto& [node, fragment] : wanted)
+      need[node] = 3;
+    for (std::size_t i = 0; i < n; ++i)
+      if (need[i] != 0)
+        for (std::size_t c = i + 1; c < end_[i]; c = end_[c])
+          need[c] |= 2;
+
+    struct Open {
+      std::uint32_t node;
+      bool any; // `minimum` holds a value
+      MinHashSignature minimum;
+    };
+    std::vector<Open> open;
+    std::string buffer;
+    const auto fold_into = [](Open& target, const MinHashSignature& values) {
+      if (target.any) {
+        fold_min(target.minimum, values);
+      } else {
+        target.minimum = values;
+        target.any = true;
+      }
+    };
+    const auto close = [&] {
+      Open& top = open.back();
+      if (need[top.node] & 1) {
+        auto it = std::lower_bound(wanted.begin(), wanted.end(),
+                                   std::pair<std::uint32_t, std::uint32_t>{top.node, 0});
+        for (; it != wanted.end() && it->first == top.node; ++it)
+          out[it->second] = top.any ? top.minimum : all_max();
+      }
+      if (open.size() >= 2 && top.any && need[open[open.size() - 2].node] != 0)
+        fold_into(open[open.size() - 2], top.minimum);
+      open.pop_back();
+    };
+    for (std::size_t p = 0; p < n; ++p) {
+      while (!open.empty() && end_[open.back().node] <= p)
+        close();
+      open.push_back(Open{static_cast<std::uint32_t>(p), false, {}});
+      if (p + kShingleLength > n)
+        continue;
+      // The open nodes are p's ancestors and p, their ends falling towards the top.
+      for (std::size_t k = open.size(); k-- > 0;) {
+        if (end_[open[k].node] < p + kShingleLength)
+          continue;
+        if (need[open[k].node] != 0) {
+          std::array<Token, kShingleLength> shingle;
+          for (std::size_t t = 0; t < kShingleLength; ++t)
+            shingle[t] = nodes_[p + t]->kind;
+          fold_into(open[k], shingle_values(shingle, buffer));
+        }
+        break;
+      }
+    }
+    while (!open.empty())
+      close();
   }
 
   template <typename Keep>
@@ -515,58 +705,42 @@ private:
 
   bool kept(std::size_t i) const { return !cut_[i] && !cut_above_[i]; }
 
-  // `range_has_import_boilerplate` from the root, with each subtree's answer read off the table.
+  // `range_has_import_boilerplate` from the root. Of the nodes spanning the range it reaches
+  // only the outermost, but a node's answer covers its whole subtree, so asking every one of
+  // them gives the same answer.
   bool range_has_boilerplate(std::uint64_t start, std::uint64_t end) {
     prepare_imports();
-    std::vector<std::uint32_t> pending{0};
-    while (!pending.empty()) {
-      const std::uint32_t i = pending.back();
-      pending.pop_back();
-      const AstNode& node = *nodes_[i];
-      if (node.start_byte == start && node.end_byte == end) {
-        if (boilerplate_below_[i])
-          return true;
-        continue;
-      }
-      if (node.start_byte > start || node.end_byte < end)
-        continue;
-      for (std::size_t c = i + 1; c < end_[i]; c = end_[c])
-        pending.push_back(static_cast<std::uint32_t>(c));
-    }
-    return false;
+    const auto found = spans_of(start, end);
+    return std::any_of(found.begin(), found.end(),
+                       [this](const Span& span) { return boilerplate_below_[span.index] != 0; });
   }
 
-  // None when the fragment's nodes lie inside a cut-out subtree (or are not found), so that the
-  // caller takes the plain way.
+  // None when the fragment's nodes lie inside a cut-out subtree, so that the caller takes the
+  // plain way.
   std::optional<MinHashSignature> import_free_signature(const Fingerprint& fingerprint,
                                                         bool canonical) {
-    const auto run = fragment_nodes(root_, fingerprint.start_byte, fingerprint.end_byte);
-    if (!run)
+    const auto nodes = spanning_nodes(fingerprint.start_byte, fingerprint.end_byte);
+    if (!nodes)
       return unique_signature(fingerprint);
     prepare_imports();
-    std::optional<std::uint32_t> first;
-    std::uint32_t next = 0;
-    for (const AstNode* node : *run) {
-      const auto index = index_of(node);
-      if (!index || (first && *index != next) || cut_above_[*index])
-        return std::nullopt;
-      if (!first)
-        first = index;
-      next = end_[*index];
-    }
-    if (!first)
-      return unique_signature(fingerprint);
+    // The nodes of a run are siblings: one answer for all of them.
+    if (cut_above_[nodes->first])
+      return std::nullopt;
     std::optional<ShingleRanges>& ranges = canonical ? canonical_free_ : free_;
     if (!ranges)
       ranges.emplace(stream_of([this](std::size_t i) { return kept(i); }, canonical));
-    return range_signature(*ranges, kept_before_[*first], kept_before_[next], fingerprint);
+    return range_signature(*ranges, kept_before_[nodes->first], kept_before_[nodes->second],
+                           fingerprint);
   }
 
   const AstNode& root_;
   std::optional<std::string_view> language_;
   std::vector<const AstNode*> nodes_; // pre-order
   std::vector<std::uint32_t> end_;    // one past the last pre-order index of each subtree
-  std::vector<std::pair<const AstNode*, std::uint32_t>> by_address_;
+  std::vector<Span> spans_;           // sorted by (start, end, index)
+
+  bool runs_ready_ = false;
+  std::vector<RunStart> runs_; // sorted by (start, parent)
 
   bool imports_ready_ = false;
   std::vector<std::uint8_t> cut_;               // the node is left out with its subtree
@@ -587,6 +761,11 @@ TreeSigner& TreeSigner::operator=(TreeSigner&&) noexcept = default;
 
 MinHashSignature TreeSigner::signature(const Fingerprint& fingerprint) {
   return impl_->signature(fingerprint);
+}
+
+void TreeSigner::signatures(std::span<const Fingerprint> fragments,
+                            std::span<MinHashSignature> out) {
+  impl_->signatures(fragments, out);
 }
 
 MinHashSignature TreeSigner::canonical(const Fingerprint& fingerprint) {

@@ -122,6 +122,10 @@ public:
 
   /// Equals `fingerprint_signature`(fingerprint, &root, language).
   [[nodiscard]] MinHashSignature signature(const Fingerprint& fingerprint);
+  /// `signature` of every fragment into `out` (as long as `fragments`). The fragments signed
+  /// from their whole subtree are signed together in one pass over the tree, which holds no
+  /// per-token table.
+  void signatures(std::span<const Fingerprint> fragments, std::span<MinHashSignature> out);
   /// Equals `canonical_signature`(fingerprint, &root, language).
   [[nodiscard]] MinHashSignature canonical(const Fingerprint& fingerprint);
 

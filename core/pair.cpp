@@ -1,6 +1,7 @@
 #include "core/pair.h"
 
 #include "core/log.h"
+#include "core/parallel.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -96,14 +97,57 @@ struct BandEntry {
 
 } // namespace
 
+// The pairs of one pass: the stars of the buckets formed by the entries of slice `pass` (every
+// entry when there is one pass), sorted and unique.
+static std::vector<FragmentPair> band_pass_pairs(std::span<const MinHashSignature> signatures,
+                                                 std::span<const std::uint32_t> star_classes,
+                                                 std::span<const std::uint8_t> slices,
+                                                 std::size_t entry_count, std::size_t pass) {
+  const std::size_t total = signatures.size() * kLshBands;
+  std::vector<BandEntry> entries;
+  entries.reserve(entry_count);
+  for (std::size_t ref = 0; ref < total; ++ref) {
+    if (!slices.empty() && slices[ref] != pass)
+      continue;
+    BandEntry& entry = entries.emplace_back();
+    std::copy_n(signatures[ref / kLshBands].slots.begin() + ref % kLshBands * kLshRowsPerBand,
+                kLshRowsPerBand, entry.rows.begin());
+    entry.ref = ref;
+  }
+  std::sort(entries.begin(), entries.end());
+
+  std::vector<FragmentPair> pairs;
+  std::vector<std::uint64_t> members;
+  for (std::size_t first = 0; first < entries.size();) {
+    std::size_t last = first + 1;
+    while (last < entries.size() && entries[last].rows == entries[first].rows)
+      ++last;
+    if (last - first >= 2) {
+      members.clear();
+      for (std::size_t e = first; e < last; ++e)
+        members.push_back(entries[e].ref / kLshBands);
+      emit_class_stars(members, star_classes, pairs);
+    }
+    first = last;
+  }
+  std::vector<BandEntry>().swap(entries);
+  // A pair sharing several bands is emitted once per band.
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  pairs.shrink_to_fit();
+  return pairs;
+}
+
 std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signatures,
                                          std::span<const std::uint32_t> star_classes,
                                          std::size_t entries_per_pass) {
   // One key space for all bands: the band number is not part of the key, so equal rows in
   // different bands collide too (a signature repeating a band appears twice in its bucket).
   // With more entries than one pass may hold, each pass keeps one slice of the mix space.
+  // Every bucket lies within one slice, so the passes are independent and run side by side.
+  // Passes run side by side: together they hold no more entries than one pass may.
   const std::size_t total = signatures.size() * kLshBands;
-  const std::size_t per_pass = std::max<std::size_t>(1, entries_per_pass);
+  const std::size_t per_pass = std::max<std::size_t>(1, entries_per_pass / parallel::thread_count());
   const std::size_t passes = std::clamp<std::size_t>((total + per_pass - 1) / per_pass, 1, 256);
   const auto slice_of = [passes](std::uint64_t mix) {
     return static_cast<std::uint8_t>(((mix >> 32) * passes) >> 32);
@@ -114,51 +158,39 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
   std::vector<std::size_t> slice_size(passes, total);
   if (passes > 1) {
     slices.resize(total);
+    parallel::for_each_index(
+        signatures.size(),
+        [&](std::size_t i) {
+          for (std::size_t band = 0; band < kLshBands; ++band)
+            slices[i * kLshBands + band] = slice_of(band_mix(signatures[i], band));
+        },
+        /*grain=*/1024);
     std::fill(slice_size.begin(), slice_size.end(), 0);
-    for (std::size_t ref = 0; ref < total; ++ref) {
-      slices[ref] = slice_of(band_mix(signatures[ref / kLshBands], ref % kLshBands));
-      ++slice_size[slices[ref]];
-    }
+    for (const std::uint8_t slice : slices)
+      ++slice_size[slice];
   }
 
-  // A star emits fewer pairs than its bucket has entries, so the pairs never outnumber the
-  // entries: with room for all of them the list never moves, and the pages it never reaches
-  // are never touched (growing and then trimming it would hold two copies at once).
+  // The passes run in waves of one per thread; each wave's pairs are merged into the sorted
+  // unique list of the waves before it and dropped, so that no more than one wave's lists are
+  // held beside that list.
+  const std::size_t wave = parallel::thread_count();
   std::vector<FragmentPair> pairs;
-  pairs.reserve(total);
-  std::vector<BandEntry> entries;
-  std::vector<std::uint64_t> members;
-  for (std::size_t pass = 0; pass < passes; ++pass) {
+  std::vector<std::vector<FragmentPair>> pass_pairs;
+  for (std::size_t begin = 0; begin < passes; begin += wave) {
+    pass_pairs.assign(std::min(wave, passes - begin), {});
+    parallel::for_each_index(pass_pairs.size(), [&](std::size_t k) {
+      pass_pairs[k] =
+          band_pass_pairs(signatures, star_classes, slices, slice_size[begin + k], begin + k);
+    });
     const auto merged = static_cast<std::ptrdiff_t>(pairs.size());
-    entries.clear();
-    entries.reserve(slice_size[pass]);
-    const auto add = [&](std::size_t ref) {
-      BandEntry& entry = entries.emplace_back();
-      std::copy_n(signatures[ref / kLshBands].slots.begin() + ref % kLshBands * kLshRowsPerBand,
-                  kLshRowsPerBand, entry.rows.begin());
-      entry.ref = ref;
-    };
-    for (std::size_t ref = 0; ref < total; ++ref)
-      if (passes == 1 || slices[ref] == pass)
-        add(ref);
-    std::sort(entries.begin(), entries.end());
-
-    for (std::size_t first = 0; first < entries.size();) {
-      std::size_t last = first + 1;
-      while (last < entries.size() && entries[last].rows == entries[first].rows)
-        ++last;
-      if (last - first >= 2) {
-        members.clear();
-        for (std::size_t e = first; e < last; ++e)
-          members.push_back(entries[e].ref / kLshBands);
-        emit_class_stars(members, star_classes, pairs);
-      }
-      first = last;
+    for (auto& list : pass_pairs) {
+      pairs.insert(pairs.end(), list.begin(), list.end());
+      std::vector<FragmentPair>().swap(list);
     }
-    // A pair sharing several bands is emitted once per band: each pass's pairs are sorted,
-    // made unique and merged into the unique list of the passes before it.
-    std::sort(pairs.begin() + merged, pairs.end());
-    pairs.erase(std::unique(pairs.begin() + merged, pairs.end()), pairs.end());
+    if (pass_pairs.size() > 1) {
+      std::sort(pairs.begin() + merged, pairs.end());
+      pairs.erase(std::unique(pairs.begin() + merged, pairs.end()), pairs.end());
+    }
     std::inplace_merge(pairs.begin(), pairs.begin() + merged, pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   }
@@ -354,63 +386,76 @@ std::vector<CandidatePair> keep_same_language_pairs(std::vector<CandidatePair> c
   return candidates;
 }
 
-namespace {
-
-// Fragments arrive grouped by file, so one signer at a time is kept: a file seen again later
-// only builds its signer anew.
-class SignerCache {
-public:
-  TreeSigner& signer(const lang::AstNode* tree, std::optional<std::string_view> language) {
-    if (!signer_ || tree != tree_ || language != language_) {
-      signer_.reset(); // the old file's tables go before the new ones are built
-      signer_.emplace(*tree, language);
-      tree_ = tree;
-      language_ = language;
-    }
-    return *signer_;
+// The runs of consecutive fragments of one file, as [begin, end) index ranges.
+static std::vector<std::pair<std::size_t, std::size_t>>
+file_runs(std::span<const Fingerprint> fragments) {
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t first = 0; first < fragments.size();) {
+    std::size_t last = first + 1;
+    while (last < fragments.size() && fragments[last].file_id == fragments[first].file_id)
+      ++last;
+    runs.emplace_back(first, last);
+    first = last;
   }
+  return runs;
+}
 
-private:
-  std::optional<TreeSigner> signer_;
-  const lang::AstNode* tree_ = nullptr;
-  std::optional<std::string_view> language_;
-};
-
-} // namespace
+// Signs every fragment, one file run per task: `sign(signer, run, out)` with one signer for the
+// run's tree and language, or the unique signature where `language_of` gives no name or the
+// file has no tree. Each signature lands at its fragment's index, whatever thread made it.
+template <typename LanguageOf, typename Sign>
+static std::vector<MinHashSignature> sign_by_file(std::span<const Fingerprint> fragments,
+                                                  const FileTable& files,
+                                                  LanguageOf&& language_of, Sign&& sign) {
+  std::vector<MinHashSignature> signatures(fragments.size());
+  const auto runs = file_runs(fragments);
+  parallel::for_each_index(runs.size(), [&](std::size_t r) {
+    const auto [first, last] = runs[r];
+    const std::uint32_t file = fragments[first].file_id;
+    const lang::AstNode* tree = files.tree(file);
+    const std::optional<std::optional<std::string_view>> language = language_of(file);
+    if (tree == nullptr || !language) {
+      for (std::size_t i = first; i < last; ++i)
+        signatures[i] = unique_signature(fragments[i]);
+      return;
+    }
+    TreeSigner signer(*tree, *language);
+    sign(signer, fragments.subspan(first, last - first),
+         std::span(signatures).subspan(first, last - first));
+  });
+  return signatures;
+}
 
 std::vector<MinHashSignature> fingerprint_signatures(std::span<const Fingerprint> fragments,
                                                      const FileTable& files) {
-  std::vector<MinHashSignature> signatures;
-  signatures.reserve(fragments.size());
-  SignerCache cache;
-  for (const Fingerprint& fragment : fragments) {
-    const lang::AstNode* tree = files.tree(fragment.file_id);
-    if (tree == nullptr) {
-      signatures.push_back(unique_signature(fragment));
-      continue;
-    }
-    const auto language = files.language(fragment.file_id);
-    const std::optional<std::string_view> name =
-        language ? std::optional<std::string_view>(lang::profile(*language).name) : std::nullopt;
-    signatures.push_back(cache.signer(tree, name).signature(fragment));
-  }
-  return signatures;
+  // A file without a language is signed all the same, with nothing left out as imports.
+  return sign_by_file(
+      fragments, files,
+      [&](std::uint32_t file) -> std::optional<std::optional<std::string_view>> {
+        const auto language = files.language(file);
+        if (!language)
+          return std::optional<std::string_view>();
+        return std::optional<std::string_view>(lang::profile(*language).name);
+      },
+      [](TreeSigner& signer, std::span<const Fingerprint> run, std::span<MinHashSignature> out) {
+        signer.signatures(run, out);
+      });
 }
 
 std::vector<MinHashSignature> canonical_signatures(std::span<const Fingerprint> fragments,
                                                    const FileTable& files) {
-  std::vector<MinHashSignature> signatures;
-  signatures.reserve(fragments.size());
-  SignerCache cache;
-  for (const Fingerprint& fragment : fragments) {
-    const auto language = files.language(fragment.file_id);
-    const lang::AstNode* tree = files.tree(fragment.file_id);
-    if (language && tree != nullptr)
-      signatures.push_back(cache.signer(tree, lang::profile(*language).name).canonical(fragment));
-    else
-      signatures.push_back(unique_signature(fragment));
-  }
-  return signatures;
+  return sign_by_file(
+      fragments, files,
+      [&](std::uint32_t file) -> std::optional<std::optional<std::string_view>> {
+        const auto language = files.language(file);
+        if (!language)
+          return std::nullopt;
+        return std::optional<std::string_view>(lang::profile(*language).name);
+      },
+      [](TreeSigner& signer, std::span<const Fingerprint> run, std::span<MinHashSignature> out) {
+        for (std::size_t i = 0; i < run.size(); ++i)
+          out[i] = signer.canonical(run[i]);
+      });
 }
 
 std::vector<CandidatePair> add_cross_language_candidates(

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -363,10 +364,15 @@ TEST(TreeSignerTest, AgreesWithSigningEachFragmentOnRealFiles) {
          {std::optional<std::string_view>(file.language), std::optional<std::string_view>()}) {
       SCOPED_TRACE(language.value_or("(no language)"));
       TreeSigner signer(file.root, language);
+      std::vector<MinHashSignature> batch(probes.size());
+      TreeSigner(file.root, language).signatures(probes, batch);
       std::size_t mismatches = 0;
-      for (const Fingerprint& probe : probes) {
+      for (std::size_t i = 0; i < probes.size(); ++i) {
+        const Fingerprint& probe = probes[i];
+        const MinHashSignature expected = fingerprint_signature(probe, &file.root, language);
         // Plain and canonical in alternation, so that neither relies on the other's tables.
-        mismatches += signer.signature(probe) != fingerprint_signature(probe, &file.root, language);
+        mismatches += signer.signature(probe) != expected;
+        mismatches += batch[i] != expected;
         mismatches += signer.canonical(probe) != canonical_signature(probe, &file.root, language);
       }
       EXPECT_EQ(mismatches, 0u) << "of " << probes.size() << " fragments";
@@ -389,6 +395,119 @@ TEST(TreeSignerTest, FragmentInsideAnImportIsSignedFromItsOwnSubtree) {
   EXPECT_EQ(signer.signature(inside), fingerprint_signature(inside, &root, "rust"));
   EXPECT_EQ(signer.canonical(inside), canonical_signature(inside, &root, "rust"));
   EXPECT_NE(signer.canonical(inside), unique_signature(inside));
+}
+
+} // namespace
+} // namespace kovrix::core
+
+namespace kovrix::core {
+namespace {
+
+// A random tree over small byte offsets: mostly children that split their parent's range in
+// order, with zero-width children, children covering their parent, equal ranges side by side,
+// and now and then a child that overlaps its sibling, lies out of order or reaches beyond its
+// parent, so that a lookup by range meets every shape a walk from the root can.
+class OddTrees {
+public:
+  explicit OddTrees(std::uint32_t seed) : rng_(seed) {}
+
+  AstNode tree() { return node(0, 60, 0); }
+
+private:
+  std::uint64_t pick(std::uint64_t n) { return n == 0 ? 0 : rng_() % n; }
+
+  AstNode node(std::uint64_t start, std::uint64_t end, int depth) {
+    static constexpr std::string_view kKinds[] = {
+        "block",           "call",        "__ident__",   "__literal__",   "use_declaration",
+        "import_statement", "if_statement", "expression_statement", "export_statement",
+        "export_clause",   "function_item", "argument_list", "import_from_statement"};
+    AstNode n = ast_node(kKinds[pick(std::size(kKinds))], start, end);
+    const std::uint64_t count = depth >= 5 ? 0 : pick(depth == 0 ? 7 : 5);
+    std::uint64_t at = start;
+    for (std::uint64_t k = 0; k < count; ++k) {
+      std::uint64_t s = at;
+      std::uint64_t e = std::min(end, at + pick(end - at + 1));
+      switch (pick(10)) {
+      case 0: // covers the parent
+        s = start;
+        e = end;
+        break;
+      case 1: // zero width
+        e = s;
+        break;
+      case 2: // overlaps the previous sibling or starts with it
+        s = start + pick(at - start + 1);
+        break;
+      case 3: // reaches beyond the parent
+        e = end + pick(5);
+        break;
+      case 4: // anywhere
+        s = pick(70);
+        e = s + pick(20);
+        break;
+      default:
+        break;
+      }
+      n.children.push_back(node(s, e, depth + 1));
+      if (pick(4) != 0)
+        at = std::max(at, e);
+    }
+    return n;
+  }
+
+  std::mt19937 rng_;
+};
+
+// The range of every node and of every run of consecutive siblings, and some arbitrary ones.
+std::vector<Fingerprint> range_probes(const AstNode& root, std::mt19937& rng) {
+  std::vector<Fingerprint> probes;
+  std::vector<const AstNode*> pending{&root};
+  while (!pending.empty()) {
+    const AstNode* n = pending.back();
+    pending.pop_back();
+    probes.push_back(fragment(n->start_byte, n->end_byte, 3));
+    for (std::size_t i = 0; i < n->children.size(); ++i) {
+      pending.push_back(&n->children[i]);
+      for (std::size_t j = i + 1; j < n->children.size(); ++j)
+        probes.push_back(fragment(n->children[i].start_byte, n->children[j].end_byte, 5));
+    }
+  }
+  for (int k = 0; k < 20; ++k) {
+    const std::uint64_t start = rng() % 70;
+    probes.push_back(fragment(start, start + rng() % 30, 8));
+  }
+  return probes;
+}
+
+TEST(TreeSignerTest, AgreesWithSigningEachFragmentOnOddlyShapedTrees) {
+  // One by one and all at once.
+  std::mt19937 rng(5);
+  std::size_t signed_from_nodes = 0;
+  for (std::uint32_t seed = 0; seed < 300; ++seed) {
+    SCOPED_TRACE(seed);
+    const AstNode root = OddTrees(seed).tree();
+    const auto probes = range_probes(root, rng);
+    for (const std::optional<std::string_view> language :
+         {std::optional<std::string_view>("rust"), std::optional<std::string_view>("python"),
+          std::optional<std::string_view>("javascript"), std::optional<std::string_view>()}) {
+      SCOPED_TRACE(language.value_or("(no language)"));
+      TreeSigner signer(root, language);
+      std::vector<MinHashSignature> batch(probes.size());
+      TreeSigner(root, language).signatures(probes, batch);
+      std::size_t mismatches = 0;
+      for (std::size_t i = 0; i < probes.size(); ++i) {
+        const Fingerprint& probe = probes[i];
+        const MinHashSignature expected = fingerprint_signature(probe, &root, language);
+        signed_from_nodes += expected != unique_signature(probe) ? 1U : 0U;
+        mismatches += signer.signature(probe) != expected;
+        mismatches += batch[i] != expected;
+        mismatches += signer.canonical(probe) != canonical_signature(probe, &root, language);
+      }
+      EXPECT_EQ(mismatches, 0u) << "of " << probes.size() << " fragments";
+    }
+  }
+  // Most probes must reach a node: a table that found nothing would agree only on the rest.
+  EXPECT_GT(signed_from_nodes, 10000u);
 }
 
 } // namespace
