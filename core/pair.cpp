@@ -401,25 +401,28 @@ file_runs(std::span<const Fingerprint> fragments) {
 }
 
 // Signs every fragment, one file run per task: `sign(signer, run, out)` with one signer for the
-// run's tree and language, or the unique signature where `language_of` gives no name or the
-// file has no tree. Each signature lands at its fragment's index, whatever thread made it.
-template <typename LanguageOf, typename Sign>
+// run's tree and language (none for a file without one, unless `language_required`), or the
+// unique signature where the file has no tree or, with `language_required`, no language. Each
+// signature lands at its fragment's index, whatever thread made it.
+template <typename Sign>
 static std::vector<MinHashSignature> sign_by_file(std::span<const Fingerprint> fragments,
-                                                  const FileTable& files,
-                                                  LanguageOf&& language_of, Sign&& sign) {
+                                                  const FileTable& files, bool language_required,
+                                                  Sign&& sign) {
   std::vector<MinHashSignature> signatures(fragments.size());
   const auto runs = file_runs(fragments);
   parallel::for_each_index(runs.size(), [&](std::size_t r) {
     const auto [first, last] = runs[r];
     const std::uint32_t file = fragments[first].file_id;
     const lang::AstNode* tree = files.tree(file);
-    const std::optional<std::optional<std::string_view>> language = language_of(file);
-    if (tree == nullptr || !language) {
+    const auto language = files.language(file);
+    if (tree == nullptr || (language_required && !language)) {
       for (std::size_t i = first; i < last; ++i)
         signatures[i] = unique_signature(fragments[i]);
       return;
     }
-    TreeSigner signer(*tree, *language);
+    const std::optional<std::string_view> name =
+        language ? std::optional<std::string_view>(lang::profile(*language).name) : std::nullopt;
+    TreeSigner signer(*tree, name);
     sign(signer, fragments.subspan(first, last - first),
          std::span(signatures).subspan(first, last - first));
   });
@@ -430,13 +433,7 @@ std::vector<MinHashSignature> fingerprint_signatures(std::span<const Fingerprint
                                                      const FileTable& files) {
   // A file without a language is signed all the same, with nothing left out as imports.
   return sign_by_file(
-      fragments, files,
-      [&](std::uint32_t file) -> std::optional<std::optional<std::string_view>> {
-        const auto language = files.language(file);
-        if (!language)
-          return std::optional<std::string_view>();
-        return std::optional<std::string_view>(lang::profile(*language).name);
-      },
+      fragments, files, /*language_required=*/false,
       [](TreeSigner& signer, std::span<const Fingerprint> run, std::span<MinHashSignature> out) {
         signer.signatures(run, out);
       });
@@ -445,13 +442,7 @@ std::vector<MinHashSignature> fingerprint_signatures(std::span<const Fingerprint
 std::vector<MinHashSignature> canonical_signatures(std::span<const Fingerprint> fragments,
                                                    const FileTable& files) {
   return sign_by_file(
-      fragments, files,
-      [&](std::uint32_t file) -> std::optional<std::optional<std::string_view>> {
-        const auto language = files.language(file);
-        if (!language)
-          return std::nullopt;
-        return std::optional<std::string_view>(lang::profile(*language).name);
-      },
+      fragments, files, /*language_required=*/true,
       [](TreeSigner& signer, std::span<const Fingerprint> run, std::span<MinHashSignature> out) {
         for (std::size_t i = 0; i < run.size(); ++i)
           out[i] = signer.canonical(run[i]);

@@ -1,5 +1,6 @@
 #include "core/cluster/merge.h"
 
+#include "core/cluster/file_ids_hash.h"
 #include "core/cluster/region.h"
 #include "core/log.h"
 
@@ -132,24 +133,11 @@ RankedCluster merge_pair(const RankedCluster& a, const RankedCluster& b, const F
   return merged;
 }
 
-namespace {
-
-struct FilesHash {
-  std::size_t operator()(const std::vector<std::uint32_t>& files) const {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (const std::uint32_t file : files)
-      h = (h ^ file) * 0x100000001b3ULL;
-    return static_cast<std::size_t>(h);
-  }
-};
-
-} // namespace
-
 // Positions of the clusters that can merge with one another, one list per multiset of member
 // files, ascending; the lists ordered by their multiset.
 static std::vector<std::vector<std::size_t>> same_files_groups(
     const std::vector<RankedCluster>& clusters) {
-  std::unordered_map<std::vector<std::uint32_t>, std::size_t, FilesHash> group_by_files;
+  std::unordered_map<std::vector<std::uint32_t>, std::size_t, FileIdsHash> group_by_files;
   std::vector<std::vector<std::uint32_t>> keys;
   std::vector<std::vector<std::size_t>> groups;
   for (std::size_t i = 0; i < clusters.size(); ++i) {

@@ -1,5 +1,6 @@
 #include "core/cluster/subsume.h"
 
+#include "core/cluster/file_ids_hash.h"
 #include "core/log.h"
 #include "core/parallel.h"
 
@@ -122,25 +123,12 @@ void log_subsumption(const RankedCluster& survivor, const RankedCluster& discard
               {"discarded_structural", discarded.structural}});
 }
 
-namespace {
-
-struct FilesHash {
-  std::size_t operator()(const std::vector<std::uint32_t>& files) const {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (const std::uint32_t file : files)
-      h = (h ^ file) * 0x100000001b3ULL;
-    return static_cast<std::size_t>(h);
-  }
-};
-
-} // namespace
-
 // Positions of the clusters per set of files they cover, each list in ranking order, and for
 // each cluster its list and its place in it.
 static std::vector<std::vector<std::size_t>> same_file_groups(
     const std::vector<MemberIndex>& indexes, std::vector<std::size_t>& group_of,
     std::vector<std::size_t>& place_in_group) {
-  std::unordered_map<std::vector<std::uint32_t>, std::size_t, FilesHash> group_by_files;
+  std::unordered_map<std::vector<std::uint32_t>, std::size_t, FileIdsHash> group_by_files;
   std::vector<std::vector<std::size_t>> groups;
   group_of.assign(indexes.size(), 0);
   place_in_group.assign(indexes.size(), 0);

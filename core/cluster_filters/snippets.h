@@ -199,10 +199,11 @@ enum class TrimForm : std::uint8_t { Strict, Lenient };
 /// What a pre-order walk does after visiting a node.
 enum class Walk : std::uint8_t { Descend, Skip, Stop };
 
-/// Pre-order over `root` and its named descendants with an explicit stack; `visit` decides per
-/// node whether its named children are walked, skipped, or the whole walk ends.
-template <typename Visit>
-void walk_named(TSNode root, Visit&& visit) {
+/// Pre-order over `root` and the descendants that `children_of(node)` (a vector of nodes in
+/// source order) gives, with an explicit stack; `visit` decides per node whether its children
+/// are walked, skipped, or the whole walk ends.
+template <typename ChildrenOf, typename Visit>
+void walk_tree(TSNode root, ChildrenOf&& children_of, Visit&& visit) {
   std::vector<TSNode> stack{root};
   while (!stack.empty()) {
     const TSNode node = stack.back();
@@ -213,12 +214,19 @@ void walk_named(TSNode root, Visit&& visit) {
     case Walk::Skip:
       break;
     case Walk::Descend: {
-      const auto children = named_children(node);
+      const auto children = children_of(node);
       stack.insert(stack.end(), children.rbegin(), children.rend());
       break;
     }
     }
   }
+}
+
+/// Pre-order over `root` and its named descendants; `visit` decides per node whether its named
+/// children are walked, skipped, or the whole walk ends.
+template <typename Visit>
+void walk_named(TSNode root, Visit&& visit) {
+  walk_tree(root, [](TSNode node) { return named_children(node); }, visit);
 }
 
 /// `walk_named` that never visits a node outside the window: below the root, only the named
@@ -229,22 +237,8 @@ void walk_named(TSNode root, Visit&& visit) {
 template <typename Visit>
 void walk_named_within(TSNode root, std::uint64_t min_end, std::uint64_t max_start,
                        Visit&& visit) {
-  std::vector<TSNode> stack{root};
-  while (!stack.empty()) {
-    const TSNode node = stack.back();
-    stack.pop_back();
-    switch (visit(node)) {
-    case Walk::Stop:
-      return;
-    case Walk::Skip:
-      break;
-    case Walk::Descend: {
-      const auto children = named_children_within(node, min_end, max_start);
-      stack.insert(stack.end(), children.rbegin(), children.rend());
-      break;
-    }
-    }
-  }
+  walk_tree(
+      root, [&](TSNode node) { return named_children_within(node, min_end, max_start); }, visit);
 }
 
 /// The tree's root node.
