@@ -5,6 +5,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/pipeline/run_cache.h"
 #include "core/pipeline/session.h"
 #include "core/report/json.h"
 #include "core/report/threshold.h"
@@ -61,8 +62,31 @@ static Result<core::embedding::SharedProvider> embedding_provider(const Cli& cli
   return nullptr;
 }
 
+// The rerun plan, its paths read against the working directory.
+static Result<RerunPlan> plan_in_working_directory(const Cli& cli) {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec)
+    return std::unexpected(
+        Error::from(core::text::io_error_text(ec)).context("read the working directory"));
+  return plan_rerun(cli, cwd);
+}
+
+// The whole-run result cache applies to a plain incremental run: no embedding pass (its
+// results live in their own cache and depend on the provider) and no rerun to replay.
+static std::optional<core::pipeline::run_cache::RunCache>
+whole_run_cache(const Cli& cli, EmbeddingPolicy policy,
+                const core::embedding::EmbeddingProvider* provider) {
+  if (cli.behaviour.no_incremental || provider != nullptr || !cli.rerun_touch.empty() ||
+      !cli.rerun_remove.empty() || !cli.rerun_add.empty())
+    return std::nullopt;
+  return core::pipeline::run_cache::RunCache::begin(
+      cli.path, cli.config, cli.min_nodes, core::embedding::embedding_policy_name(policy));
+}
+
 // Opens the analysis session on the scan root, then replays the rerun through it. The provider
-// and the session live until the run returns.
+// and the session live until the run returns. A plain incremental run over a tree that has not
+// changed since the last one takes that run's stored result instead.
 static Result<RunResult> analyse(const Cli& cli, EmbeddingPolicy policy) {
   auto provider = embedding_provider(cli, policy);
   if (!provider)
@@ -71,22 +95,28 @@ static Result<RunResult> analyse(const Cli& cli, EmbeddingPolicy policy) {
   options.provider = provider->get();
   options.embedding_policy = policy;
 
+  const auto run_cache = whole_run_cache(cli, policy, options.provider);
+  if (run_cache)
+    if (auto reused = run_cache->lookup()) {
+      if (auto plan = plan_in_working_directory(cli); !plan)
+        return std::unexpected(std::move(plan.error()));
+      return RunResult{std::move(reused->report), std::nullopt, std::move(reused->config)};
+    }
+
   auto opened = core::pipeline::PipelineSession::open(
       cli.path, cli.min_nodes, !cli.behaviour.no_incremental, cli.config, options);
   if (!opened)
     return std::unexpected(
         Error::from(opened.error().message()).context("analysis pipeline failed"));
 
-  std::error_code ec;
-  const fs::path cwd = fs::current_path(ec);
-  if (ec)
-    return std::unexpected(
-        Error::from(core::text::io_error_text(ec)).context("read the working directory"));
-  auto plan = plan_rerun(cli, cwd);
+  auto plan = plan_in_working_directory(cli);
   if (!plan)
     return std::unexpected(std::move(plan.error()));
-  if (plan->change_set.empty())
+  if (plan->change_set.empty()) {
+    if (run_cache)
+      run_cache->store(opened->session, opened->report);
     return RunResult{std::move(opened->report), std::nullopt, opened->session.config()};
+  }
 
   if (auto ok = apply_rerun_changes(*plan); !ok)
     return std::unexpected(std::move(ok.error()));

@@ -1,0 +1,583 @@
+#include "core/pipeline/run_cache.h"
+
+#include "core/discover.h"
+#include "core/fpcache.h"
+#include "core/fs.h"
+#include "core/lang/language.h"
+#include "core/lang/shared.h"
+#include "core/lang/source_file.h"
+#include "core/log.h"
+#include "core/manifest.h"
+#include "core/parallel.h"
+#include "core/paths.h"
+#include "core/pipeline/corpus.h"
+#include "core/report/json.h"
+#include "core/text.h"
+
+#include <cerrno>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include <sys/stat.h>
+
+namespace kovrix::core::pipeline::run_cache {
+
+namespace {
+
+constexpr std::string_view kTarget = "kovrix_core::pipeline::run_cache";
+// The first bytes of the file; the last two digits name the layout, so a file of another
+// layout is foreign.
+constexpr std::string_view kMagic = "kvxrun01";
+constexpr std::size_t kDigestHexSize = 64;
+
+void put_u8(std::string& out, std::uint8_t v) {
+  out.push_back(static_cast<char>(v));
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void put_u64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i)
+    out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void put_text(std::string& out, std::string_view s) {
+  put_u64(out, s.size());
+  out.append(s);
+}
+
+bool take_u8(EntryCursor& cursor, std::uint8_t& out) {
+  std::string_view b;
+  if (!cursor.take(1, b))
+    return false;
+  out = static_cast<std::uint8_t>(b[0]);
+  return true;
+}
+
+bool take_text(EntryCursor& cursor, std::string_view& out) {
+  std::uint64_t size = 0;
+  return cursor.read_u64(size) && size <= cursor.remaining() &&
+         cursor.take(static_cast<std::size_t>(size), out);
+}
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+
+// Which of a file's stat fields must not move for a stored fact about it to hold. The change
+// time moves on every write and rename, even one that keeps the size and the modification time.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim),
+                   nanoseconds(st.st_ctim)};
+}
+
+// The stamp of a regular file, links not followed; none for anything else or on error.
+std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  return stamp_of(st);
+}
+
+// True when nothing at all is at `path` and its directory is a directory: a lookup there is a
+// silent miss, as the fingerprint cache's reader treats a missing entry.
+bool absent_in_directory(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT)
+    return false;
+  return ::stat(path.parent_path().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// What a full warm run does with one discovered file, as far as the report and its log go.
+enum class Outcome : std::uint8_t {
+  // Parsed, through a fingerprint cache entry that it reads back: a cache hit.
+  Hit = 0,
+  // Left out: its tree nests too deep. A cache miss each time, and nothing is ever stored.
+  TooDeep = 1,
+  // Left out unparsed (size, a long line): no cache lookup at all.
+  Skipped = 2,
+};
+
+struct StoredFile {
+  Outcome outcome = Outcome::Hit;
+  // The fingerprint cache entry (Hit, TooDeep) and, for a hit, its stamp.
+  std::string entry;
+  FileStamp stamp;
+};
+
+struct Record {
+  std::string digest;
+  std::vector<StoredFile> files;
+  std::string report_json;
+};
+
+std::string encode_record(const Record& record) {
+  std::string out(kMagic);
+  put_text(out, record.digest);
+  put_u64(out, record.files.size());
+  for (const auto& file : record.files) {
+    put_u8(out, static_cast<std::uint8_t>(file.outcome));
+    if (file.outcome == Outcome::Skipped)
+      continue;
+    put_text(out, file.entry);
+    if (file.outcome != Outcome::Hit)
+      continue;
+    put_u64(out, file.stamp.device);
+    put_u64(out, file.stamp.inode);
+    put_u64(out, file.stamp.size);
+    put_u64(out, static_cast<std::uint64_t>(file.stamp.modified_ns));
+    put_u64(out, static_cast<std::uint64_t>(file.stamp.changed_ns));
+  }
+  put_text(out, record.report_json);
+  out += blake3_hex(out);
+  return out;
+}
+
+// The record, or why the bytes are not one this build wrote whole.
+std::expected<Record, std::string> decode_record(std::string_view bytes) {
+  if (!bytes.starts_with(kMagic))
+    return std::unexpected("not a run cache file of this layout");
+  if (bytes.size() < kMagic.size() + kDigestHexSize)
+    return std::unexpected("file is truncated");
+  const std::string_view body = bytes.substr(0, bytes.size() - kDigestHexSize);
+  if (blake3_hex(body) != bytes.substr(body.size()))
+    return std::unexpected("checksum does not match");
+  EntryCursor cursor(body.substr(kMagic.size()));
+  Record record;
+  std::string_view digest;
+  std::uint64_t count = 0;
+  if (!take_text(cursor, digest) || !cursor.read_u64(count) || count > cursor.remaining())
+    return std::unexpected("malformed header");
+  record.digest = std::string(digest);
+  record.files.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    StoredFile file;
+    std::uint8_t outcome = 0;
+    if (!take_u8(cursor, outcome) || outcome > static_cast<std::uint8_t>(Outcome::Skipped))
+      return std::unexpected("malformed file record");
+    file.outcome = static_cast<Outcome>(outcome);
+    if (file.outcome != Outcome::Skipped) {
+      std::string_view entry;
+      if (!take_text(cursor, entry))
+        return std::unexpected("malformed file record");
+      file.entry = std::string(entry);
+    }
+    if (file.outcome == Outcome::Hit) {
+      std::uint64_t modified = 0;
+      std::uint64_t changed = 0;
+      if (!cursor.read_u64(file.stamp.device) || !cursor.read_u64(file.stamp.inode) ||
+          !cursor.read_u64(file.stamp.size) || !cursor.read_u64(modified) ||
+          !cursor.read_u64(changed))
+        return std::unexpected("malformed file record");
+      file.stamp.modified_ns = static_cast<std::int64_t>(modified);
+      file.stamp.changed_ns = static_cast<std::int64_t>(changed);
+    }
+    record.files.push_back(std::move(file));
+  }
+  std::string_view report;
+  if (!take_text(cursor, report) || cursor.remaining() != 0)
+    return std::unexpected("malformed report record");
+  record.report_json = std::string(report);
+  return record;
+}
+
+std::vector<RunKey::ConfigFile> read_config_files(const std::filesystem::path& root,
+                                                  const std::optional<std::filesystem::path>& given) {
+  std::vector<RunKey::ConfigFile> out;
+  for (const auto& path : config::config_watch_paths(root, given)) {
+    auto bytes = fs::read_file(path);
+    out.push_back({path.native(), bytes ? blake3_hex(*bytes)
+                                        : "error " + std::to_string(bytes.error().value())});
+  }
+  return out;
+}
+
+bool same_config_files(const std::vector<RunKey::ConfigFile>& a,
+                       const std::vector<RunKey::ConfigFile>& b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].path != b[i].path || a[i].content != b[i].content)
+      return false;
+  return true;
+}
+
+std::string bytes_content(std::string_view bytes) {
+  return "bytes " + blake3_hex(bytes);
+}
+
+std::string skipped_content(std::string_view bytes, std::string_view reason) {
+  return "skipped " + blake3_hex(bytes) + " " + std::string(reason);
+}
+
+// The extension table the session walks with: a later language takes a shared extension.
+discover::ExtensionMap extension_languages() {
+  discover::ExtensionMap out;
+  for (const auto* language : lang::language_registry())
+    for (const auto ext : language->extensions)
+      out[text::ascii_lower(ext)] = language->name;
+  return out;
+}
+
+void log_miss(std::string_view reason) {
+  log::debug(kTarget, "no stored run result to reuse — analysing in full",
+             {{"reason", std::string(reason)}});
+}
+
+void log_not_stored(std::string_view reason) {
+  log::debug(kTarget, "run result not stored", {{"reason", std::string(reason)}});
+}
+
+std::filesystem::path cache_root(const std::filesystem::path& root) {
+  return root / ".kovrix" / "cache";
+}
+
+} // namespace
+
+std::string key_digest(const RunKey& key) {
+  std::string out;
+  put_text(out, key.build);
+  put_text(out, key.root_given);
+  put_text(out, key.root);
+  put_u32(out, key.min_nodes);
+  put_text(out, key.embedding_policy);
+  put_text(out, key.config_given);
+  put_u64(out, key.config_files.size());
+  for (const auto& file : key.config_files) {
+    put_text(out, file.path);
+    put_text(out, file.content);
+  }
+  put_u64(out, key.files.size());
+  for (const auto& file : key.files) {
+    put_u32(out, file.id);
+    put_text(out, file.path);
+    put_text(out, file.language);
+    put_text(out, file.content);
+  }
+  return blake3_hex(out);
+}
+
+std::optional<std::string> build_identity() {
+  struct stat st {};
+  if (::stat("/proc/self/exe", &st) != 0)
+    return std::nullopt;
+  const FileStamp stamp = stamp_of(st);
+  return std::string(kToolVersion) + " " + std::to_string(stamp.device) + " " +
+         std::to_string(stamp.inode) + " " + std::to_string(stamp.size) + " " +
+         std::to_string(stamp.modified_ns) + " " + std::to_string(stamp.changed_ns);
+}
+
+RunCache RunCache::begin(const std::filesystem::path& root_given,
+                         std::optional<std::filesystem::path> config_path, std::uint32_t min_nodes,
+                         std::string_view embedding_policy) {
+  RunCache c;
+  c.root_given_ = root_given;
+  auto canonical = paths::canonicalize(root_given);
+  c.root_ = canonical ? *canonical : root_given;
+  c.config_path_ = std::move(config_path);
+  c.min_nodes_ = min_nodes;
+  c.embedding_policy_ = std::string(embedding_policy);
+  c.build_ = build_identity();
+  c.config_files_ = read_config_files(c.root_, c.config_path_);
+  return c;
+}
+
+std::filesystem::path RunCache::file() const {
+  return cache_root(root_) / std::string(kFileName);
+}
+
+std::optional<Reused> RunCache::lookup() const {
+  if (!build_) {
+    log_miss("the running program cannot be identified");
+    return std::nullopt;
+  }
+  const std::filesystem::path path = file();
+  auto bytes = fs::read_regular_file(path, {.follow_links = false});
+  if (!bytes) {
+    if (bytes.error().kind == fs::ReadFailure::Kind::Os &&
+        bytes.error().os == std::errc::no_such_file_or_directory) {
+      log_miss("nothing stored yet");
+      return std::nullopt;
+    }
+    log::warn(kTarget, "run cache file unreadable — analysing in full",
+              {{"path", log::Shown{paths::display(path)}},
+               {"error", log::Shown{bytes.error().text()}}});
+    return std::nullopt;
+  }
+  auto record = decode_record(*bytes);
+  bytes->clear();
+  if (!record) {
+    log::warn(kTarget, "run cache file unusable — analysing in full",
+              {{"path", log::Shown{paths::display(path)}},
+               {"error", log::Shown{record.error()}}});
+    return std::nullopt;
+  }
+
+  // The configuration and the walk exactly as the session makes them.
+  auto loaded = config_path_ ? config::Config::load(*config_path_, root_)
+                             : config::Config::load_for_root(root_);
+  if (!loaded) {
+    log_miss("the configuration does not load");
+    return std::nullopt;
+  }
+  if (!same_config_files(config_files_, read_config_files(root_, config_path_))) {
+    log_miss("a configuration file changed while it was read");
+    return std::nullopt;
+  }
+  auto config = std::make_shared<const config::Config>(std::move(*loaded));
+  const auto rules = discover::IgnoreRules::collect(root_);
+  const auto discovery = discover::discover_files(root_, extension_languages(), *config, &rules);
+  if (discovery.files.size() != record->files.size()) {
+    log_miss("the set of discovered files changed");
+    return std::nullopt;
+  }
+
+  struct Read {
+    bool failed = false;
+    std::string content;
+    std::string skipped;
+  };
+  auto reads = parallel::map_indices(discovery.files.size(), [&](std::size_t i) {
+    Read out;
+    auto source = lang::read_source_file(discovery.files[i].path, /*follow_links=*/false);
+    if (!source) {
+      out.failed = true;
+      return out;
+    }
+    out.skipped = std::move(source->skipped);
+    out.content = out.skipped.empty() ? bytes_content(source->bytes)
+                                      : skipped_content(source->bytes, out.skipped);
+    return out;
+  });
+
+  RunKey key{.build = *build_,
+             .root_given = root_given_.native(),
+             .root = root_.native(),
+             .min_nodes = min_nodes_,
+             .embedding_policy = embedding_policy_,
+             .config_given = config_path_ ? config_path_->native() : std::string(),
+             .config_files = config_files_,
+             .files = {}};
+  key.files.reserve(discovery.files.size());
+  for (std::size_t i = 0; i < discovery.files.size(); ++i) {
+    const auto& file = discovery.files[i];
+    if (reads[i].failed) {
+      log_miss("a source file could not be read");
+      return std::nullopt;
+    }
+    key.files.push_back({file.file_id, file.path.native(), std::string(file.language),
+                         std::move(reads[i].content)});
+  }
+  if (key_digest(key) != record->digest) {
+    log_miss("the program, its settings, the configuration or the files changed");
+    return std::nullopt;
+  }
+
+  // The stored counters hold only while every entry counted as a hit is the one seen at store
+  // time and every entry counted as a miss is still missing.
+  for (std::size_t i = 0; i < record->files.size(); ++i) {
+    const StoredFile& stored = record->files[i];
+    const bool skipped = !reads[i].skipped.empty();
+    bool holds = false;
+    switch (stored.outcome) {
+    case Outcome::Hit:
+      holds = !skipped && regular_file_stamp(stored.entry) == stored.stamp;
+      break;
+    case Outcome::TooDeep:
+      holds = !skipped && absent_in_directory(stored.entry);
+      break;
+    case Outcome::Skipped:
+      holds = skipped;
+      break;
+    }
+    if (!holds) {
+      log_miss("the fingerprint cache changed");
+      return std::nullopt;
+    }
+  }
+
+  auto report = report::read_report_json(record->report_json);
+  if (!report) {
+    log::warn(kTarget, "run cache file unusable — analysing in full",
+              {{"path", log::Shown{paths::display(path)}},
+               {"error", log::Shown{report.error().text()}}});
+    return std::nullopt;
+  }
+
+  // The warnings a full run logs for the files it leaves out, in the same order.
+  for (std::size_t i = 0; i < record->files.size(); ++i) {
+    const auto& file = discovery.files[i];
+    if (record->files[i].outcome == Outcome::TooDeep)
+      log_ast_too_deep(file.path, file.language, lang::kAstDepthLimit);
+    else if (record->files[i].outcome == Outcome::Skipped)
+      log_source_skipped(file.path, file.language, reads[i].skipped);
+  }
+  log::info(kTarget, "reusing the stored result of an identical run",
+            {{"root", log::Shown{paths::display(root_)}},
+             {"files", static_cast<std::uint64_t>(discovery.files.size())},
+             {"cache_hits", report->cache_stats.hits},
+             {"cache_misses", report->cache_stats.misses}});
+  return Reused{std::move(*report), std::move(config)};
+}
+
+void RunCache::store(const PipelineSession& session, const report::Report& report) const {
+  if (!build_) {
+    log_not_stored("the running program cannot be identified");
+    return;
+  }
+  const FileTable& files = session.files();
+  if (files.size() == 0) {
+    log_not_stored("no files were discovered");
+    return;
+  }
+  if (session.root() != root_ || !same_config_files(config_files_, read_config_files(root_, config_path_))) {
+    log_not_stored("a configuration file changed during the run");
+    return;
+  }
+
+  // One fingerprint cache per language, opened as the session opened them; all of them exist
+  // by now unless the session could not use the cache at all.
+  FingerprintCacheMap caches;
+  std::vector<const FingerprintCache*> file_caches(files.size(), nullptr);
+  std::vector<std::string> languages(files.size());
+  for (std::uint32_t id = 0; id < files.size(); ++id) {
+    const auto language = files.language(id);
+    if (!language) {
+      log_not_stored("a discovered file is no longer analysed");
+      return;
+    }
+    languages[id] = std::string(lang::profile(*language).name);
+    if (const auto it = caches.find(languages[id]); it != caches.end()) {
+      file_caches[id] = &it->second;
+      continue;
+    }
+    auto cache = FingerprintCache::open(cache_root(root_), languages[id], min_nodes_);
+    if (!cache) {
+      log_not_stored("the fingerprint cache is unavailable");
+      return;
+    }
+    file_caches[id] =
+        &caches.emplace(languages[id], std::move(*cache)).first->second;
+  }
+
+  // What a full run over the same files would do with each of them now. A file the session
+  // parsed must have an entry that reads back (else the next run would miss and write it); a
+  // file it left out is read again, and must still be left out for the same kind of reason.
+  struct Judged {
+    std::optional<std::string> doubt;
+    std::string content;
+    StoredFile stored;
+  };
+  auto judged = parallel::map_indices(files.size(), [&](std::size_t i) {
+    const auto id = static_cast<std::uint32_t>(i);
+    Judged out;
+    const FingerprintCache& cache = *file_caches[i];
+    if (const auto bytes = files.bytes(id)) {
+      out.content = bytes_content(*bytes);
+      if (!cache.read(*bytes, id)) {
+        out.doubt = "a fingerprint cache entry is missing or unreadable";
+        return out;
+      }
+      const auto entry = cache.entry_path(*bytes);
+      const auto stamp = regular_file_stamp(entry);
+      if (!stamp) {
+        out.doubt = "a fingerprint cache entry is missing or unreadable";
+        return out;
+      }
+      out.stored = StoredFile{Outcome::Hit, entry.native(), *stamp};
+      return out;
+    }
+    auto source = lang::read_source_file(files.paths()[i], /*follow_links=*/false);
+    if (!source) {
+      out.doubt = "a source file could not be read";
+      return out;
+    }
+    if (!source->skipped.empty()) {
+      out.content = skipped_content(source->bytes, source->skipped);
+      out.stored.outcome = Outcome::Skipped;
+      return out;
+    }
+    out.content = bytes_content(source->bytes);
+    const auto* support = lang::language_support_by_name(languages[i]);
+    if (support == nullptr) {
+      out.doubt = "a file's language has no parser";
+      return out;
+    }
+    auto parsed = support->parse(source->bytes, id);
+    const auto entry = cache.entry_path(source->bytes);
+    if (parsed || parsed.error().kind != CoreError::Kind::AstTooDeep ||
+        !absent_in_directory(entry)) {
+      out.doubt = "a file left out of the run changed";
+      return out;
+    }
+    out.stored = StoredFile{Outcome::TooDeep, entry.native(), {}};
+    return out;
+  });
+
+  RunKey key{.build = *build_,
+             .root_given = root_given_.native(),
+             .root = root_.native(),
+             .min_nodes = min_nodes_,
+             .embedding_policy = embedding_policy_,
+             .config_given = config_path_ ? config_path_->native() : std::string(),
+             .config_files = config_files_,
+             .files = {}};
+  Record record;
+  report::CacheStats counters;
+  key.files.reserve(files.size());
+  record.files.reserve(files.size());
+  for (std::uint32_t id = 0; id < files.size(); ++id) {
+    Judged& j = judged[id];
+    if (j.doubt) {
+      log_not_stored(*j.doubt);
+      return;
+    }
+    if (j.stored.outcome == Outcome::Hit)
+      counters.hits = text::sat_add<std::uint64_t>(counters.hits, 1);
+    else if (j.stored.outcome == Outcome::TooDeep)
+      counters.misses = text::sat_add<std::uint64_t>(counters.misses, 1);
+    key.files.push_back({id, files.paths()[id].native(), languages[id], std::move(j.content)});
+    record.files.push_back(std::move(j.stored));
+  }
+  record.digest = key_digest(key);
+
+  // The counters a full run would give next time: this run's may have filled the cache.
+  report::Report stored = report;
+  stored.cache_stats = counters;
+  if (auto written = report::write_report_json(stored, record.report_json); !written) {
+    log_not_stored("the report cannot be written as JSON");
+    return;
+  }
+
+  const std::filesystem::path path = file();
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  const auto failed = ec ? std::optional<fs::WriteFailure>(fs::WriteFailure{.error = ec})
+                         : fs::write_file_atomically(path, encode_record(record));
+  if (failed) {
+    log::warn(kTarget, "run cache not stored",
+              {{"path", log::Shown{paths::display(path)}},
+               {"error", log::Shown{text::io_error_text(failed->error)}}});
+    return;
+  }
+  log::debug(kTarget, "run result stored",
+             {{"path", log::Shown{paths::display(path)}},
+              {"files", static_cast<std::uint64_t>(files.size())}});
+}
+
+} // namespace kovrix::core::pipeline::run_cache
