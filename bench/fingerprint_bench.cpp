@@ -84,7 +84,7 @@ void bm_fingerprint_tree(benchmark::State& state) {
   for (auto _ : state)
     for (const auto& tree : c.trees)
       benchmark::DoNotOptimize(kovrix::core::fingerprint_tree(tree, kMinNodes, "python"));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.fragment_count));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(c.fragment_count));
   state.counters["files"] = static_cast<double>(c.trees.size());
 }
 BENCHMARK(bm_fingerprint_tree)->Unit(benchmark::kMillisecond);
@@ -95,7 +95,7 @@ void bm_fingerprint_signature(benchmark::State& state) {
     for (std::size_t i = 0; i < c.trees.size(); ++i)
       for (const auto& fp : c.fingerprints[i])
         benchmark::DoNotOptimize(kovrix::core::fingerprint_signature(fp, &c.trees[i], "python"));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.fragment_count));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(c.fragment_count));
 }
 BENCHMARK(bm_fingerprint_signature)->Unit(benchmark::kMillisecond);
 
@@ -105,7 +105,7 @@ void bm_canonical_signature(benchmark::State& state) {
     for (std::size_t i = 0; i < c.trees.size(); ++i)
       for (const auto& fp : c.fingerprints[i])
         benchmark::DoNotOptimize(kovrix::core::canonical_signature(fp, &c.trees[i], "python"));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.fragment_count));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(c.fragment_count));
 }
 BENCHMARK(bm_canonical_signature)->Unit(benchmark::kMillisecond);
 
@@ -127,7 +127,7 @@ void bm_fingerprint_signatures(benchmark::State& state) {
     benchmark::DoNotOptimize(
         canonical ? kovrix::core::canonical_signatures(fragments, files)
                   : kovrix::core::fingerprint_signatures(fragments, files));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.fragment_count));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(c.fragment_count));
   state.SetLabel(canonical ? "canonical" : "plain");
 }
 BENCHMARK(bm_fingerprint_signatures)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
