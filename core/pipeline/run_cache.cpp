@@ -301,6 +301,17 @@ std::filesystem::path RunCache::file() const {
   return cache_root(root_) / std::string(kFileName);
 }
 
+RunKey RunCache::settings_key() const {
+  return RunKey{.build = build_.value_or(std::string()),
+                .root_given = root_given_.native(),
+                .root = root_.native(),
+                .min_nodes = min_nodes_,
+                .embedding_policy = embedding_policy_,
+                .config_given = config_path_ ? config_path_->native() : std::string(),
+                .config_files = config_files_,
+                .files = {}};
+}
+
 std::optional<Reused> RunCache::lookup() const {
   if (!build_) {
     log_miss("the running program cannot be identified");
@@ -365,14 +376,7 @@ std::optional<Reused> RunCache::lookup() const {
     return out;
   });
 
-  RunKey key{.build = *build_,
-             .root_given = root_given_.native(),
-             .root = root_.native(),
-             .min_nodes = min_nodes_,
-             .embedding_policy = embedding_policy_,
-             .config_given = config_path_ ? config_path_->native() : std::string(),
-             .config_files = config_files_,
-             .files = {}};
+  RunKey key = settings_key();
   key.files.reserve(discovery.files.size());
   for (std::size_t i = 0; i < discovery.files.size(); ++i) {
     const auto& file = discovery.files[i];
@@ -529,14 +533,7 @@ void RunCache::store(const PipelineSession& session, const report::Report& repor
     return out;
   });
 
-  RunKey key{.build = *build_,
-             .root_given = root_given_.native(),
-             .root = root_.native(),
-             .min_nodes = min_nodes_,
-             .embedding_policy = embedding_policy_,
-             .config_given = config_path_ ? config_path_->native() : std::string(),
-             .config_files = config_files_,
-             .files = {}};
+  RunKey key = settings_key();
   Record record;
   report::CacheStats counters;
   key.files.reserve(files.size());

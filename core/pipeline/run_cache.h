@@ -99,6 +99,9 @@ public:
 private:
   RunCache() = default;
 
+  /// The key without its files: everything but the tree's contents.
+  [[nodiscard]] RunKey settings_key() const;
+
   std::filesystem::path root_given_;
   std::filesystem::path root_;
   std::optional<std::filesystem::path> config_path_;
