@@ -5,6 +5,7 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <numeric>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -97,18 +98,14 @@ struct BandEntry {
 
 } // namespace
 
-// The pairs of one pass: the stars of the buckets formed by the entries of slice `pass` (every
-// entry when there is one pass), sorted and unique.
+// The pairs of one pass: the stars of the buckets formed by the entries `refs` (each
+// index * kLshBands + band, in any order), sorted and unique.
 static std::vector<FragmentPair> band_pass_pairs(std::span<const MinHashSignature> signatures,
                                                  std::span<const std::uint32_t> star_classes,
-                                                 std::span<const std::uint8_t> slices,
-                                                 std::size_t entry_count, std::size_t pass) {
-  const std::size_t total = signatures.size() * kLshBands;
+                                                 std::span<const std::uint64_t> refs) {
   std::vector<BandEntry> entries;
-  entries.reserve(entry_count);
-  for (std::size_t ref = 0; ref < total; ++ref) {
-    if (!slices.empty() && slices[ref] != pass)
-      continue;
+  entries.reserve(refs.size());
+  for (const std::uint64_t ref : refs) {
     BandEntry& entry = entries.emplace_back();
     std::copy_n(signatures[ref / kLshBands].slots.begin() + ref % kLshBands * kLshRowsPerBand,
                 kLshRowsPerBand, entry.rows.begin());
@@ -176,11 +173,37 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
   const std::size_t wave = parallel::thread_count();
   std::vector<FragmentPair> pairs;
   std::vector<std::vector<FragmentPair>> pass_pairs;
+  // The entries of a wave's passes are picked in one reading of the slice bytes, in chunks read
+  // side by side; a pass sorts its entries, so the order they were picked in does not matter.
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  const std::size_t chunks = (total + kChunk - 1) / kChunk;
+  std::vector<std::vector<std::vector<std::uint64_t>>> picked; // [chunk][pass in wave]
   for (std::size_t begin = 0; begin < passes; begin += wave) {
-    pass_pairs.assign(std::min(wave, passes - begin), {});
-    parallel::for_each_index(pass_pairs.size(), [&](std::size_t k) {
-      pass_pairs[k] =
-          band_pass_pairs(signatures, star_classes, slices, slice_size[begin + k], begin + k);
+    const std::size_t count = std::min(wave, passes - begin);
+    std::vector<std::vector<std::uint64_t>> refs(count);
+    if (slices.empty()) {
+      refs[0].resize(total);
+      std::iota(refs[0].begin(), refs[0].end(), std::uint64_t{0});
+    } else {
+      picked.assign(chunks, std::vector<std::vector<std::uint64_t>>(count));
+      parallel::for_each_index(chunks, [&](std::size_t c) {
+        const std::size_t end = std::min(total, (c + 1) * kChunk);
+        for (std::size_t ref = c * kChunk; ref < end; ++ref)
+          if (slices[ref] >= begin && slices[ref] < begin + count)
+            picked[c][slices[ref] - begin].push_back(ref);
+      });
+      for (std::size_t k = 0; k < count; ++k) {
+        refs[k].reserve(slice_size[begin + k]);
+        for (auto& chunk : picked) {
+          refs[k].insert(refs[k].end(), chunk[k].begin(), chunk[k].end());
+          std::vector<std::uint64_t>().swap(chunk[k]);
+        }
+      }
+    }
+    pass_pairs.assign(count, {});
+    parallel::for_each_index(count, [&](std::size_t k) {
+      pass_pairs[k] = band_pass_pairs(signatures, star_classes, refs[k]);
+      std::vector<std::uint64_t>().swap(refs[k]);
     });
     const auto merged = static_cast<std::ptrdiff_t>(pairs.size());
     for (auto& list : pass_pairs) {
