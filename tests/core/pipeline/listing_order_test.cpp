@@ -3,6 +3,7 @@
 // is walked in two opposite orders.
 #include "core/pipeline/session.h"
 #include "core/report/json.h"
+#include "tests/support/renamed_copies.h"
 
 #include <gtest/gtest.h>
 
@@ -50,46 +51,6 @@ private:
   fs::path path_;
 };
 
-std::string renamed(std::string_view text, std::string_view prefix) {
-  std::string out;
-  for (const char c : text)
-    out += c == '@' ? std::string(prefix) : std::string(1, c);
-  return out;
-}
-
-constexpr std::string_view kPython = R"(def @collect(@items, @limit):
-    @total = 0
-    @seen = []
-    for @item in @items:
-        if @item > @limit:
-            @total = @total + @item * 2
-            @seen.append(@item)
-        elif @item == @limit:
-            @total = @total - 1
-        else:
-            @seen.insert(0, @item)
-    while @total > 100:
-        @total = @total // 2
-    return @total, @seen
-)";
-
-constexpr std::string_view kRust = R"(fn @collect(@items: &[i64], @limit: i64) -> (i64, Vec<i64>) {
-    let mut @total = 0;
-    let mut @seen = Vec::new();
-    for @item in @items {
-        if *@item > @limit {
-            @total = @total + @item * 2;
-            @seen.push(*@item);
-        } else if *@item == @limit {
-            @total = @total - 1;
-        } else {
-            @seen.insert(0, *@item);
-        }
-    }
-    (@total, @seen)
-}
-)";
-
 struct Entry {
   std::string path; // ends with "/" for a directory
   std::string text;
@@ -103,13 +64,13 @@ std::vector<Entry> fixture() {
       {"src/a/", ""},
       {"src/b/", ""},
       {"lib/", ""},
-      {"src/a/one.py", renamed(kPython, "a_")},
-      {"src/a/two.py", renamed(kPython, "b_")},
-      {"src/b/one.py", renamed(kPython, "c_")},
-      {"lib/three.py", renamed(kPython, "d_")},
-      {"src/one.rs", renamed(kRust, "e_")},
-      {"src/b/two.rs", renamed(kRust, "f_")},
-      {"lib/four.rs", renamed(kRust, "g_")},
+      {"src/a/one.py", testing::python_copy("a_")},
+      {"src/a/two.py", testing::python_copy("b_")},
+      {"src/b/one.py", testing::python_copy("c_")},
+      {"lib/three.py", testing::python_copy("d_")},
+      {"src/one.rs", testing::rust_copy("e_")},
+      {"src/b/two.rs", testing::rust_copy("f_")},
+      {"lib/four.rs", testing::rust_copy("g_")},
   };
 }
 

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/report/json.h"
 #include "tests/support/fixture_tree.h"
+#include "tests/support/renamed_copies.h"
 
 #include <gtest/gtest.h>
 
@@ -24,85 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FixtureTree;
-
-// A function of well over 30 normalised nodes; `@` is replaced by a prefix so that two copies
-// differ in every identifier and still normalise alike.
-// Each "@" in `text` becomes `prefix`, so two copies differ only in their names.
-std::string with_prefix(std::string_view text, std::string_view prefix) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '@')
-      out += prefix;
-    else
-      out += c;
-  }
-  return out;
-}
-
-std::string python_copy(std::string_view prefix) {
-  std::string text = R"(def @collect(@items, @limit):
-    @total = 0
-    @seen = []
-    for @item in @items:
-        if @item > @limit:
-            @total = @total + @item * 2
-            @seen.@append(@item)
-        elif @item == @limit:
-            @total = @total - 1
-        else:
-            @seen.@insert(0, @item)
-    while @total > 100:
-        @total = @total // 2
-    return @total, @seen
-)";
-  return with_prefix(text, prefix);
-}
-
-std::string rust_copy(std::string_view prefix) {
-  std::string text = R"(fn @collect(@items: &[i64], @limit: i64) -> (i64, Vec<i64>) {
-    let mut @total = 0;
-    let mut @seen = Vec::new();
-    for @item in @items {
-        if *@item > @limit {
-            @total = @total + @item * 2;
-            @seen.push(*@item);
-        } else if *@item == @limit {
-            @total = @total - 1;
-        } else {
-            @seen.insert(0, *@item);
-        }
-    }
-    while @total > 100 {
-        @total = @total / 2;
-    }
-    (@total, @seen)
-}
-)";
-  return with_prefix(text, prefix);
-}
-
-std::string typescript_copy(std::string_view prefix) {
-  std::string text = R"(export function @collect(@items: number[], @limit: number): number {
-  let @total = 0;
-  const @seen: number[] = [];
-  for (const @item of @items) {
-    if (@item > @limit) {
-      @total = @total + @item * 2;
-      @seen.push(@item);
-    } else if (@item === @limit) {
-      @total = @total - 1;
-    } else {
-      @seen.unshift(@item);
-    }
-  }
-  while (@total > 100) {
-    @total = Math.floor(@total / 2);
-  }
-  return @total + @seen.length;
-}
-)";
-  return with_prefix(text, prefix);
-}
+using testing::python_copy;
+using testing::rust_copy;
+using testing::typescript_copy;
 
 CoreResult<PipelineSession::Opened> open_session(const fs::path& root, bool incremental = false) {
   return PipelineSession::open(root, /*min_nodes=*/30, incremental, std::nullopt, RunOptions{});

@@ -1,0 +1,81 @@
+#include "tests/support/renamed_copies.h"
+
+namespace kovrix::testing {
+
+std::string with_prefix(std::string_view text, std::string_view prefix) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '@')
+      out += prefix;
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string python_copy(std::string_view prefix) {
+  std::string text = R"(def @collect(@items, @limit):
+    @total = 0
+    @seen = []
+    for @item in @items:
+        if @item > @limit:
+            @total = @total + @item * 2
+            @seen.@append(@item)
+        elif @item == @limit:
+            @total = @total - 1
+        else:
+            @seen.@insert(0, @item)
+    while @total > 100:
+        @total = @total // 2
+    return @total, @seen
+)";
+  return with_prefix(text, prefix);
+}
+
+std::string rust_copy(std::string_view prefix) {
+  std::string text = R"(fn @collect(@items: &[i64], @limit: i64) -> (i64, Vec<i64>) {
+    let mut @total = 0;
+    let mut @seen = Vec::new();
+    for @item in @items {
+        if *@item > @limit {
+            @total = @total + @item * 2;
+            @seen.push(*@item);
+        } else if *@item == @limit {
+            @total = @total - 1;
+        } else {
+            @seen.insert(0, *@item);
+        }
+    }
+    while @total > 100 {
+        @total = @total / 2;
+    }
+    (@total, @seen)
+}
+)";
+  return with_prefix(text, prefix);
+}
+
+std::string typescript_copy(std::string_view prefix) {
+  std::string text = R"(export function @collect(@items: number[], @limit: number): number {
+  let @total = 0;
+  const @seen: number[] = [];
+  for (const @item of @items) {
+    if (@item > @limit) {
+      @total = @total + @item * 2;
+      @seen.push(@item);
+    } else if (@item === @limit) {
+      @total = @total - 1;
+    } else {
+      @seen.unshift(@item);
+    }
+  }
+  while (@total > 100) {
+    @total = Math.floor(@total / 2);
+  }
+  return @total + @seen.length;
+}
+)";
+  return with_prefix(text, prefix);
+}
+
+} // namespace kovrix::testing

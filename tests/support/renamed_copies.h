@@ -1,0 +1,18 @@
+// Copies of one function of well over 30 normalised nodes in Python, Rust and TypeScript. Each
+// copy names everything with its own prefix, so two copies differ in every identifier and still
+// normalise alike: an analysis finds them as one cluster.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kovrix::testing {
+
+/// `text` with each "@" replaced by `prefix`.
+[[nodiscard]] std::string with_prefix(std::string_view text, std::string_view prefix);
+
+[[nodiscard]] std::string python_copy(std::string_view prefix);
+[[nodiscard]] std::string rust_copy(std::string_view prefix);
+[[nodiscard]] std::string typescript_copy(std::string_view prefix);
+
+} // namespace kovrix::testing
