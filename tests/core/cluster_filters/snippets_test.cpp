@@ -244,6 +244,13 @@ std::vector<LongFile> long_files() {
   };
 }
 
+// The file's raw tree, parsed as the file table parses it (the tree outlives the table).
+SharedTree raw_tree(std::string_view language, const std::string& source) {
+  FileTable files;
+  kovrix::testing::install_file(files, 1, lang::language_id(language), source);
+  return files.syntax_tree(1);
+}
+
 std::vector<TSNode> all_named_nodes(TSNode root) {
   std::vector<TSNode> out;
   walk_named(root, [&](TSNode n) {
@@ -287,9 +294,7 @@ TEST(NamedChildrenWithinTest, MatchesFilteringEveryChildInEveryLanguage) {
   for (const auto& [language, source] : long_files()) {
     SCOPED_TRACE(language);
     std::size_t bisected = 0;
-    FileTable files;
-    kovrix::testing::install_file(files, 1, lang::language_id(language), source);
-    const auto tree = files.syntax_tree(1);
+    const auto tree = raw_tree(language, source);
     ASSERT_TRUE(tree);
     for (const TSNode node : all_named_nodes(root_of(tree))) {
       if (ts_node_child_count(node) >= 32)
@@ -329,9 +334,7 @@ TEST(InnermostNodeTest, MatchesTheFullWalkOnLongFiles) {
   std::uint32_t seed = 100;
   for (const auto& [language, source] : long_files()) {
     SCOPED_TRACE(language);
-    FileTable files;
-    kovrix::testing::install_file(files, 1, lang::language_id(language), source);
-    const auto tree = files.syntax_tree(1);
+    const auto tree = raw_tree(language, source);
     ASSERT_TRUE(tree);
     const TSNode root = root_of(tree);
     std::vector<std::string_view> kinds(function_kinds(language).begin(),
@@ -359,9 +362,7 @@ TEST(WalkNamedWithinTest, VisitsWhatTheFullWalkVisitsInsideTheWindow) {
   std::uint32_t seed = 200;
   for (const auto& [language, source] : long_files()) {
     SCOPED_TRACE(language);
-    FileTable files;
-    kovrix::testing::install_file(files, 1, lang::language_id(language), source);
-    const auto tree = files.syntax_tree(1);
+    const auto tree = raw_tree(language, source);
     ASSERT_TRUE(tree);
     const TSNode root = root_of(tree);
     for (const TSNode node : all_named_nodes(root)) {
