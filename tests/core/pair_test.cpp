@@ -686,6 +686,17 @@ TEST(LshBandPairsTest, AgreesWithOneDigestMapInOneOrManyPasses) {
   }
 }
 
+// Files 0..49 analysed in three languages, every fourth one skipped; the rest have none.
+FileTable mixed_languages() {
+  FileTable files;
+  for (std::uint32_t file = 0; file < 50; file += file % 4 == 3 ? 2U : 1U)
+    testing::analyse_file(files, file,
+                          file % 3 == 0
+                              ? lang::LanguageId::Python
+                              : (file % 3 == 1 ? lang::LanguageId::Rust : lang::LanguageId::Go));
+  return files;
+}
+
 TEST(CandidatePairsTest, AgreesWithTheMapBasedMerge) {
   const auto sigs = signature_families(/*seed=*/5, 300);
   std::mt19937_64 rng(3);
@@ -726,12 +737,7 @@ TEST(CandidatePairsTest, AgreesWithTheMapBasedMerge) {
 
   // The same-language filter keeps exactly the pairs `same_language` accepts; files 0..49 have
   // three languages (one spelled alike by two files), the rest none.
-  FileTable languages;
-  for (std::uint32_t file = 0; file < 50; file += file % 4 == 3 ? 2U : 1U)
-    testing::analyse_file(languages, file,
-                          file % 3 == 0
-                              ? lang::LanguageId::Python
-                              : (file % 3 == 1 ? lang::LanguageId::Rust : lang::LanguageId::Go));
+  const FileTable languages = mixed_languages();
   auto candidates = collect_candidate_pairs(fps, sigs, lsh, neighbours);
   candidates.push_back(candidates.front());
   candidates.back().b = 5000; // beyond the fragments
@@ -757,12 +763,7 @@ TEST(SurvivingSameLanguagePairsTest, AgreesWithFilteringTheWholeCandidateList) {
   for (std::size_t i = 0; i < sigs.size(); ++i)
     fps.push_back(fragment(static_cast<std::uint8_t>(rng() % 60), static_cast<std::uint32_t>(i / 6),
                            (i % 6) * 10, (i % 6) * 10 + 15 + rng() % 10, 10 + rng() % 90));
-  FileTable languages;
-  for (std::uint32_t file = 0; file < 50; file += file % 4 == 3 ? 2U : 1U)
-    testing::analyse_file(languages, file,
-                          file % 3 == 0
-                              ? lang::LanguageId::Python
-                              : (file % 3 == 1 ? lang::LanguageId::Rust : lang::LanguageId::Go));
+  const FileTable languages = mixed_languages();
   const auto classes = language_star_classes(fps, languages);
   std::vector<embedding::EmbeddingNeighbourPair> neighbours;
   for (int n = 0; n < 400; ++n) {
