@@ -45,7 +45,7 @@ std::string_view language_of(const FileTable& files, std::uint32_t id) {
 std::vector<ReportOccurrence> build_occurrences(const RankedCluster& ranked,
                                                 const ReportInput& input,
                                                 const config::Config& config,
-                                                LineIndexes& indexes) {
+                                                const FileTable& files) {
   std::vector<ReportOccurrence> out;
   out.reserve(ranked.members.size());
   for (const Fingerprint& m : ranked.members) {
@@ -59,7 +59,7 @@ std::vector<ReportOccurrence> build_occurrences(const RankedCluster& ranked,
       o.hidden =
           is_hidden_path(config, paths[m.file_id], language_of(input.file_table(), m.file_id));
     }
-    if (const LineIndex* index = indexes.find(m.file_id)) {
+    if (const LineIndex* index = files.line_index(m.file_id)) {
       const LineSpan lines = occurrence_lines(*index, m.start_byte, m.end_byte);
       o.start_line = lines.start_line;
       o.end_line = lines.end_line;
@@ -201,7 +201,7 @@ std::optional<std::string_view> cluster_language(std::span<const Fingerprint> me
 
 std::string cluster_summary(std::uint64_t member_count, std::uint64_t canonical_node_count,
                             std::span<const Fingerprint> members,
-                            std::span<const ReportOccurrence> occurrences, LineIndexes& lines,
+                            std::span<const ReportOccurrence> occurrences, const FileTable& files,
                             const ReportSignals& shown) {
   const std::size_t shown_count = std::min<std::size_t>(3, occurrences.size());
   std::string examples;
@@ -210,7 +210,7 @@ std::string cluster_summary(std::uint64_t member_count, std::uint64_t canonical_
     if (i > 0)
       examples += ", ";
     examples += paths::display(o.path); // shown lossily, like every path in a text
-    const LineIndex* index = i < members.size() ? lines.find(members[i].file_id) : nullptr;
+    const LineIndex* index = i < members.size() ? files.line_index(members[i].file_id) : nullptr;
     if (index == nullptr) {
       examples += ":line unavailable";
       continue;
@@ -244,13 +244,13 @@ struct JudgedCluster {
 // shared caches (both safe for concurrent use), so clusters can be judged side by side.
 JudgedCluster judge_cluster(const RankedCluster& ranked, const ReportInput& input,
                             const config::Config& config, cluster_filters::SnippetTrees& trees,
-                            LineIndexes& indexes) {
+                            const FileTable& files) {
   ReportCluster cluster;
   cluster.id = ranked.id;
   cluster.weight = ranked.weight;
   cluster.size = ranked.members.size();
   cluster.canonical_node_count = ranked.members.empty() ? 0 : ranked.members.front().node_count;
-  cluster.occurrences = build_occurrences(ranked, input, config, indexes);
+  cluster.occurrences = build_occurrences(ranked, input, config, files);
   cluster.occurrences_total = cluster.occurrences.size();
   cluster.occurrences_truncated = false;
 
@@ -259,7 +259,7 @@ JudgedCluster judge_cluster(const RankedCluster& ranked, const ReportInput& inpu
   cluster.signals = {ranked.structural, routed.token_jaccard, ranked.embedding_cos, routed.fused};
   cluster.bucket = std::string(bucket_key(routed.bucket));
   cluster.summary = cluster_summary(cluster.size, cluster.canonical_node_count, ranked.members,
-                                    cluster.occurrences, indexes, cluster.signals);
+                                    cluster.occurrences, files, cluster.signals);
   cluster.interpretation = bucket_interpretation(routed.bucket);
   cluster.category = "logic";
 
@@ -283,13 +283,12 @@ Report build_report(const ReportInput& input) {
   static const config::Config kDefaultConfig;
   const config::Config& config = input.config ? *input.config : kDefaultConfig;
   cluster_filters::SnippetTrees trees(input.file_table());
-  LineIndexes indexes(input.file_table());
 
   // Clusters are judged in parallel and taken back in their ranked order; the hidden ones are
   // logged here, after the parallel part, so the log reads the same with any thread count.
   std::vector<JudgedCluster> judged =
       parallel::map_indices(input.clusters.size(), [&](std::size_t i) {
-        return judge_cluster(input.clusters[i], input, config, trees, indexes);
+        return judge_cluster(input.clusters[i], input, config, trees, input.file_table());
       });
 
   std::vector<ReportCluster> kept;

@@ -61,11 +61,11 @@ cluster_language(std::span<const Fingerprint> members, const FileTable& files);
 
 /// "{n} copies of a {nodes}-node subtree at {examples}{more} [structural=…, token_jaccard=…,
 /// embedding_cos=…]" with up to three "path:line:column" examples ("path:line unavailable"
-/// without the file's text, looked up in `lines`) and the shown signals at two decimals.
+/// without the file's text in `files`) and the shown signals at two decimals.
 [[nodiscard]] std::string cluster_summary(std::uint64_t member_count,
                                           std::uint64_t canonical_node_count,
                                           std::span<const Fingerprint> members,
                                           std::span<const ReportOccurrence> occurrences,
-                                          LineIndexes& lines, const ReportSignals& shown);
+                                          const FileTable& files, const ReportSignals& shown);
 
 } // namespace kovrix::core::report

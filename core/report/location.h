@@ -2,16 +2,10 @@
 // 1-based lines and columns of byte offsets, counted by line-feed bytes.
 #pragma once
 
-#include "core/file_table.h"
 #include "core/line_index.h"
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
-#include <mutex>
-#include <string>
-#include <string_view>
-#include <vector>
 
 namespace kovrix::core::report {
 
@@ -21,21 +15,6 @@ using core::LineIndex;
 /// path when the root is not a prefix of it.
 [[nodiscard]] std::filesystem::path root_relative(const std::filesystem::path& path,
                                                   const std::filesystem::path& root);
-
-/// Line indexes of the files of one build: the file table's, made on first use. Safe to use from
-/// several threads at once.
-class LineIndexes {
-public:
-  explicit LineIndexes(const FileTable& files) : files_(files) {}
-
-  /// The index of the file's text, or null when the file has no source text.
-  [[nodiscard]] const LineIndex* find(std::uint32_t file_id) const {
-    return files_.line_index(file_id);
-  }
-
-private:
-  const FileTable& files_;
-};
 
 /// The 1-based first and last lines of a byte range in a report occurrence: the line holding
 /// `start_byte` and the line holding the range's last byte (`end_byte` - 1, or 0 for an empty

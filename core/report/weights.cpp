@@ -85,7 +85,6 @@ RepoMetrics repo_metrics(std::span<const RankedCluster* const> kept, const Repor
 
   // Per file, the inclusive line intervals of its counted copies; merged when counted.
   std::map<std::uint32_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> spans;
-  LineIndexes indexes(files);
   for (const RankedCluster* cluster : kept) {
     std::uint64_t counted = 0;
     for (const Fingerprint& m : cluster->members) {
@@ -102,7 +101,7 @@ RepoMetrics repo_metrics(std::span<const RankedCluster* const> kept, const Repor
         continue;
       if (has_path && has_generated_header(*source))
         continue;
-      const LineIndex& index = *indexes.find(m.file_id);
+      const LineIndex& index = *files.line_index(m.file_id);
       const std::uint64_t length = source->size();
       const std::uint64_t end = std::min(m.end_byte, length);
       const std::uint64_t start = std::min(m.start_byte, end);

@@ -287,14 +287,13 @@ TEST(BuildTest, SummaryListsThreeExamplesAndCountsTheRest) {
   for (std::size_t i = 0; i < 5; ++i)
     occurrences[i].path = "f" + std::to_string(i);
   run.fill_files();
-  LineIndexes lines(run.files);
-  EXPECT_EQ(cluster_summary(5, 7, members, occurrences, lines, {0.5, 0.25, 0.125, 1.0}),
+  EXPECT_EQ(cluster_summary(5, 7, members, occurrences, run.files, {0.5, 0.25, 0.125, 1.0}),
             "5 copies of a 7-node subtree at f0:1:1, f1:1:1, f2:1:1 (+2 more) "
             "[structural=0.50, token_jaccard=0.25, embedding_cos=0.12]");
   members.resize(3);
   members[2].file_id = 9;
   occurrences.resize(3);
-  EXPECT_EQ(cluster_summary(3, 7, members, occurrences, lines, {}),
+  EXPECT_EQ(cluster_summary(3, 7, members, occurrences, run.files, {}),
             "3 copies of a 7-node subtree at f0:1:1, f1:1:1, f2:line unavailable "
             "[structural=0.00, token_jaccard=0.00, embedding_cos=0.00]");
 }
