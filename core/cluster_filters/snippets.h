@@ -10,9 +10,7 @@
 #include <tree_sitter/api.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
