@@ -1,0 +1,36 @@
+// Small text pieces that every helper renderer shares: names of generated helpers, the
+// indentation of a line, re-indenting a body, and whether a run of statements hands a value back.
+#pragma once
+
+#include <tree_sitter/api.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kovrix::core::refactor {
+
+/// `prefix` followed by the first six characters of the cluster id; the whole id when it is
+/// shorter than six bytes or its sixth byte does not end a character.
+[[nodiscard]] std::string generated_helper_name(std::string_view prefix,
+                                                std::string_view cluster_id);
+
+/// The spaces and tabs that open the line holding `offset` (an offset beyond the source counts
+/// as 0).
+[[nodiscard]] std::string line_indent_at(std::string_view source, std::uint64_t offset);
+
+/// The start of the line holding `offset`: just after the line feed before it, or 0 (an offset
+/// beyond the source counts as 0).
+[[nodiscard]] std::uint64_t line_start_at(std::string_view source, std::uint64_t offset);
+
+/// The text's lines (split at line feeds, a carriage return before one dropped with it, no
+/// empty line after a final line end), each non-empty one indented by four spaces, joined with
+/// line feeds.
+[[nodiscard]] std::string indent_lines(std::string_view text);
+
+/// Whether the node or a named descendant is a "return_statement" or "yield_statement" with a
+/// value; nodes of the `excluded` kinds (nested functions) are not looked into.
+[[nodiscard]] bool returns_value(TSNode node, std::span<const std::string_view> excluded);
+
+} // namespace kovrix::core::refactor
