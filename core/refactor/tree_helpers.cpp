@@ -1,0 +1,479 @@
+#include "core/refactor/tree_helpers.h"
+
+#include "core/lang/raw_tree.h"
+#include "core/lang/shared.h"
+#include "core/text.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+namespace kovrix::core::refactor {
+
+namespace {
+
+bool contains(lang::KindList list, std::string_view kind) {
+  return std::find(list.begin(), list.end(), kind) != list.end();
+}
+
+std::string_view kind_of(TSNode node) {
+  return ts_node_type(node);
+}
+
+template <typename Entry>
+const Entry* entry_for(std::span<const Entry> entries, std::string_view kind) {
+  const auto it =
+      std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.kind == kind; });
+  return it == entries.end() ? nullptr : &*it;
+}
+
+// One step of a walk, run in the order the recursive description of the walk would run it.
+struct Task {
+  enum class Op : std::uint8_t { Walk, Declare, PushScope, PopScope, SetSkip };
+  Op op;
+  TSNode node{};
+  std::string_view scope_kind{};
+  lang::KindList skip{};
+};
+
+// Runs the walk with a stack of pending tasks instead of native recursion: each expansion lists
+// its tasks in execution order and pushes them reversed, so the next one is on top. Scope pushes
+// and pops and the saving of `binder_skip_kinds` are tasks too, which keeps them in step with the
+// walks they bracket.
+class Walker {
+public:
+  Walker(FreeVariableWalk& walk, std::string_view source, const RefactorTables& tables)
+      : walk_(walk), source_(source), tables_(tables) {}
+
+  void run(std::span<const Task> first) {
+    push_all(first);
+    while (!stack_.empty()) {
+      const Task task = stack_.back();
+      stack_.pop_back();
+      switch (task.op) {
+      case Task::Op::Walk:
+        expand_walk(task.node);
+        break;
+      case Task::Op::Declare:
+        expand_declare(task.node);
+        break;
+      case Task::Op::PushScope:
+        walk_.scopes.push_back(ScopeFrame{{}, task.scope_kind});
+        break;
+      case Task::Op::PopScope:
+        walk_.scopes.pop_back();
+        break;
+      case Task::Op::SetSkip:
+        walk_.binder_skip_kinds = task.skip;
+        break;
+      }
+    }
+  }
+
+private:
+  void push_all(std::span<const Task> tasks) {
+    stack_.insert(stack_.end(), tasks.rbegin(), tasks.rend());
+  }
+
+  static Task walk_task(TSNode node) { return Task{Task::Op::Walk, node}; }
+  static Task declare_task(TSNode node) { return Task{Task::Op::Declare, node}; }
+
+  void expand_walk(TSNode node) {
+    const std::string_view kind = kind_of(node);
+    std::vector<Task> tasks;
+    if (const auto* scope = entry_for(tables_.scope_tables.lambda_scopes, kind)) {
+      expand_lambda_scope(node, *scope, tasks);
+    } else if (const auto* site = entry_for(tables_.binding_sites, kind)) {
+      expand_binding_site(node, *site, tasks);
+    } else if (contains(tables_.identifier_tables.identifier_kinds, kind)) {
+      read_identifier(node);
+      return;
+    } else {
+      for (const TSNode child : lang::named_children(node))
+        tasks.push_back(walk_task(child));
+    }
+    push_all(tasks);
+  }
+
+  void expand_lambda_scope(TSNode node, const lang::LambdaScope& scope, std::vector<Task>& tasks) {
+    // A local function's or class's own name is bound where it is defined, outside its scope.
+    if (scope.name_field)
+      if (const auto name = lang::field_child(node, *scope.name_field))
+        tasks.push_back(declare_task(*name));
+    tasks.push_back(Task{Task::Op::PushScope, {}, scope.kind});
+    if (scope.parameters_field)
+      if (const auto parameters = lang::field_child(node, *scope.parameters_field))
+        tasks.push_back(declare_task(*parameters));
+    std::vector<TSNode> first;
+    std::vector<TSNode> rest;
+    for (const auto& child : children_with_fields(node)) {
+      if (child.field && (child.field == scope.parameters_field || child.field == scope.name_field))
+        continue;
+      (contains(scope.first_walked_kinds, kind_of(child.node)) ? first : rest)
+          .push_back(child.node);
+    }
+    for (const TSNode child : first)
+      tasks.push_back(walk_task(child));
+    for (const TSNode child : rest)
+      tasks.push_back(walk_task(child));
+    tasks.push_back(Task{Task::Op::PopScope});
+  }
+
+  void expand_binding_site(TSNode node, const lang::BindingSite& site, std::vector<Task>& tasks) {
+    std::vector<TSNode> deferred;
+    if (site.name_field) {
+      for (const auto& child : children_with_fields(node)) {
+        if (child.field == site.name_field)
+          continue;
+        if (child.field && (*child.field == "body" || contains(site.deferred_fields, *child.field)))
+          deferred.push_back(child.node);
+        else
+          tasks.push_back(walk_task(child.node));
+      }
+    }
+    const auto* skipping = entry_for(tables_.scope_tables.scope_skipping_binders, kind_of(node));
+    tasks.push_back(Task{Task::Op::SetSkip,
+                         {},
+                         {},
+                         skipping != nullptr ? skipping->skipped_scope_kinds : lang::KindList{}});
+    if (!site.name_field)
+      tasks.push_back(declare_task(node));
+    else if (const auto pattern = lang::field_child(node, *site.name_field))
+      tasks.push_back(declare_task(*pattern));
+    // Every task restores what it changes, so the value now is the one to restore.
+    tasks.push_back(Task{Task::Op::SetSkip, {}, {}, walk_.binder_skip_kinds});
+    for (const TSNode child : deferred)
+      tasks.push_back(walk_task(child));
+  }
+
+  void read_identifier(TSNode node) {
+    if (is_non_value_identifier(node, tables_.identifier_tables))
+      return;
+    auto name = node_text(node, source_);
+    if (!name)
+      return;
+    for (const auto& scope : walk_.scopes)
+      if (scope.names.contains(*name))
+        return;
+    if (std::find(walk_.free_names.begin(), walk_.free_names.end(), *name) !=
+        walk_.free_names.end())
+      return;
+    walk_.free_names.push_back(std::move(*name));
+  }
+
+  void expand_declare(TSNode node) {
+    const std::string_view kind = kind_of(node);
+    std::vector<Task> tasks;
+    // Assigning to a member or an element reads the object and binds nothing.
+    if (kind == "member_access_expression" || kind == "attribute" || kind == "subscript") {
+      for (const TSNode child : lang::named_children(node))
+        tasks.push_back(walk_task(child));
+    } else if (ts_node_named_child_count(node) > 0) {
+      for (const auto& child : children_with_fields(node)) {
+        const bool use =
+            child.field && (*child.field == "type" || *child.field == "value" ||
+                            *child.field == "default" || *child.field == "return_type");
+        tasks.push_back(use ? walk_task(child.node) : declare_task(child.node));
+      }
+    } else {
+      if (contains(tables_.identifier_tables.identifier_kinds, kind) ||
+          contains(tables_.identifier_tables.implicit_binding_kinds, kind))
+        if (auto name = node_text(node, source_))
+          bind(std::move(*name));
+      return;
+    }
+    push_all(tasks);
+  }
+
+  void bind(std::string name) {
+    const auto skip = walk_.binder_skip_kinds;
+    for (auto it = walk_.scopes.rbegin(); it != walk_.scopes.rend(); ++it) {
+      if (skip.empty() || !it->kind || !contains(skip, *it->kind)) {
+        it->names.insert(std::move(name));
+        return;
+      }
+    }
+  }
+
+  FreeVariableWalk& walk_;
+  std::string_view source_;
+  const RefactorTables& tables_;
+  std::vector<Task> stack_;
+};
+
+struct Span {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
+Span span_of(const MergeSite& site) {
+  return Span{ts_node_start_byte(site.statements.front()),
+              ts_node_end_byte(site.statements.back())};
+}
+
+bool lies_inside(TSNode node, Span span) {
+  return span.start <= ts_node_start_byte(node) && ts_node_end_byte(node) <= span.end;
+}
+
+bool text_in(TSNode node, std::string_view source, const std::unordered_set<std::string>& names) {
+  const auto text = node_text(node, source);
+  return text && names.contains(*text);
+}
+
+std::string escaping_local(std::string_view name) {
+  return "local `" + std::string(name) + "` declared inside the span is read after it";
+}
+
+// A nested function outside the span that reads, or redeclares the scope of, a name the span
+// declares: it may run after the span.
+std::optional<std::string> nested_scope_reason(TSNode nested, std::string_view source,
+                                               const RefactorTables& tables,
+                                               const std::unordered_set<std::string>& declared) {
+  for (const auto& name : free_variables(std::span<const TSNode>(&nested, 1), source, tables))
+    if (declared.contains(name))
+      return escaping_local(name);
+  std::optional<std::string> reason;
+  lang::walk_named(nested, [&](TSNode node) {
+    if (!lang::kind_in(node, tables.scope_tables.scope_declaration_kinds))
+      return lang::Walk::Descend;
+    for (const TSNode child : lang::named_children(node))
+      if (text_in(child, source, declared)) {
+        reason = escaping_local(*node_text(child, source));
+        return lang::Walk::Stop;
+      }
+    return lang::Walk::Descend;
+  });
+  return reason;
+}
+
+std::optional<std::string> escaping_reason_of(const MergeSite& site, Span span,
+                                              std::span<const Span> all_spans,
+                                              std::string_view source,
+                                              const RefactorTables& tables) {
+  const auto declared = span_declarations(site.statements, source, tables);
+  if (declared.empty())
+    return std::nullopt;
+  const auto& scopes = tables.scope_tables;
+  std::vector<TSNode> stack{site.enclosing_function.value_or(site.enclosing_scope)};
+  while (!stack.empty()) {
+    const TSNode node = stack.back();
+    stack.pop_back();
+    // Reads inside a copy are the copies' own business, this one's or another's.
+    if (std::any_of(all_spans.begin(), all_spans.end(),
+                    [&](Span s) { return lies_inside(node, s); }))
+      continue;
+    const std::uint64_t start = ts_node_start_byte(node);
+    const std::uint64_t end = ts_node_end_byte(node);
+    if ((end <= span.start || start >= span.end) &&
+        lang::kind_in(node, scopes.nested_scope_kinds)) {
+      if (auto reason = nested_scope_reason(node, source, tables, declared))
+        return reason;
+      continue;
+    }
+    if (start >= span.end && lang::kind_in(node, tables.identifier_tables.identifier_kinds) &&
+        !is_non_value_identifier(node, tables.identifier_tables) && text_in(node, source, declared))
+      return escaping_local(*node_text(node, source));
+    // Without nested functions nothing before the span can read its locals later.
+    for (const TSNode child : lang::named_children(node))
+      if (!scopes.nested_scope_kinds.empty() || ts_node_end_byte(child) > span.end)
+        stack.push_back(child);
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+std::optional<RefactorTables> refactor_tables(const lang::LanguageProfile& language) {
+  if (language.scope_tables == nullptr)
+    return std::nullopt;
+  return RefactorTables{language.binding_sites, language.identifier_tables, *language.scope_tables};
+}
+
+FreeVariableWalk FreeVariableWalk::with_base_scope() {
+  FreeVariableWalk walk;
+  walk.scopes.emplace_back();
+  return walk;
+}
+
+std::vector<FieldChild> children_with_fields(TSNode node) {
+  std::vector<FieldChild> out;
+  if (ts_node_is_null(node))
+    return out;
+  lang::Cursor cursor(node);
+  if (!ts_tree_cursor_goto_first_child(cursor.get()))
+    return out;
+  do {
+    const TSNode child = ts_tree_cursor_current_node(cursor.get());
+    if (!ts_node_is_named(child))
+      continue;
+    const char* field = ts_tree_cursor_current_field_name(cursor.get());
+    out.push_back(FieldChild{child, field != nullptr ? std::optional<std::string_view>(field)
+                                                     : std::nullopt});
+  } while (ts_tree_cursor_goto_next_sibling(cursor.get()));
+  return out;
+}
+
+void walk_node(FreeVariableWalk& walk, TSNode node, std::string_view source,
+               const RefactorTables& tables) {
+  const Task task{Task::Op::Walk, node};
+  Walker(walk, source, tables).run(std::span<const Task>(&task, 1));
+}
+
+void walk_children(FreeVariableWalk& walk, TSNode node, std::string_view source,
+                   const RefactorTables& tables) {
+  std::vector<Task> tasks;
+  for (const TSNode child : lang::named_children(node))
+    tasks.push_back(Task{Task::Op::Walk, child});
+  Walker(walk, source, tables).run(tasks);
+}
+
+void declare_pattern(FreeVariableWalk& walk, TSNode node, std::string_view source,
+                     const RefactorTables& tables) {
+  const Task task{Task::Op::Declare, node};
+  Walker(walk, source, tables).run(std::span<const Task>(&task, 1));
+}
+
+bool is_non_value_identifier(TSNode identifier, const lang::IdentifierTables& identifiers) {
+  const TSNode parent = ts_node_parent(identifier);
+  if (ts_node_is_null(parent))
+    return false;
+  const std::string_view parent_kind = kind_of(parent);
+  if (contains(identifiers.non_value_parent_kinds, parent_kind))
+    return true;
+  for (const auto& child : children_with_fields(parent)) {
+    if (!ts_node_eq(child.node, identifier))
+      continue;
+    if (!child.field)
+      return false;
+    return contains(identifiers.non_value_fields, *child.field) ||
+           std::find(identifiers.non_value_positions.begin(), identifiers.non_value_positions.end(),
+                     lang::KindFieldPair{parent_kind, *child.field}) !=
+               identifiers.non_value_positions.end();
+  }
+  return false;
+}
+
+std::vector<std::string> free_variables(std::span<const TSNode> statements, std::string_view source,
+                                        const RefactorTables& tables) {
+  auto walk = FreeVariableWalk::with_base_scope();
+  for (const TSNode statement : statements)
+    walk_node(walk, statement, source, tables);
+  return std::move(walk.free_names);
+}
+
+std::unordered_set<std::string> span_declarations(std::span<const TSNode> statements,
+                                                  std::string_view source,
+                                                  const RefactorTables& tables) {
+  auto walk = FreeVariableWalk::with_base_scope();
+  for (const TSNode statement : statements)
+    walk_node(walk, statement, source, tables);
+  return std::move(walk.scopes.front().names);
+}
+
+std::optional<std::string> escaping_local_reason(std::span<const MergeSite> sites,
+                                                 std::string_view source,
+                                                 const RefactorTables& tables) {
+  std::vector<Span> spans;
+  spans.reserve(sites.size());
+  for (const auto& site : sites)
+    spans.push_back(span_of(site));
+  for (std::size_t i = 0; i < sites.size(); ++i)
+    if (auto reason = escaping_reason_of(sites[i], spans[i], spans, source, tables))
+      return reason;
+  return std::nullopt;
+}
+
+bool is_written_in(std::span<const TSNode> statements, std::string_view name,
+                   std::string_view source, std::span<const lang::WritePosition> write_positions) {
+  const auto text_is_name = [&](TSNode node) {
+    const auto text = node_text(node, source);
+    return text && *text == name;
+  };
+  const auto writes = [&](TSNode node, const lang::WritePosition& w) {
+    if (!w.operators.empty()) {
+      const auto children = lang::all_children(node);
+      if (std::none_of(children.begin(), children.end(),
+                       [&](TSNode c) { return lang::kind_in(c, w.operators); }))
+        return false;
+    }
+    auto target = w.target_field ? lang::field_child(node, *w.target_field) : node;
+    if (!target)
+      return false;
+    if (text_is_name(*target))
+      return true;
+    if (!lang::kind_in(*target, w.target_kinds))
+      return false;
+    bool written = false;
+    lang::walk_named(*target, [&](TSNode n) {
+      if (ts_node_named_child_count(n) == 0 && text_is_name(n)) {
+        written = true;
+        return lang::Walk::Stop;
+      }
+      return lang::Walk::Descend;
+    });
+    return written;
+  };
+  bool written = false;
+  for (const TSNode statement : statements) {
+    lang::walk_named(statement, [&](TSNode node) {
+      const std::string_view kind = kind_of(node);
+      for (const auto& w : write_positions)
+        if (w.kind == kind && writes(node, w)) {
+          written = true;
+          return lang::Walk::Stop;
+        }
+      return lang::Walk::Descend;
+    });
+    if (written)
+      return true;
+  }
+  return false;
+}
+
+std::optional<std::string> span_write_reason(std::span<const MergeSite> sites,
+                                             std::span<const std::string> free_names,
+                                             std::string_view source,
+                                             const lang::ScopeTables& scopes) {
+  for (const auto& site : sites) {
+    std::optional<std::string_view> nonlocal;
+    for (const TSNode statement : site.statements) {
+      lang::walk_named(statement, [&](TSNode node) {
+        if (!lang::kind_in(node, scopes.nonlocal_declaration_kinds))
+          return lang::Walk::Descend;
+        nonlocal = kind_of(node);
+        return lang::Walk::Stop;
+      });
+      if (nonlocal)
+        return "the span declares `" + std::string(*nonlocal) +
+               "` — relocating it would break the binding";
+    }
+    for (const auto& name : free_names)
+      if (is_written_in(site.statements, name, source, scopes.write_positions))
+        return "free `" + name +
+               "` is written inside the span — a parameter copy would absorb the mutation";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> node_text(TSNode node, std::string_view source) {
+  if (ts_node_is_null(node))
+    return std::nullopt;
+  const std::uint64_t start = ts_node_start_byte(node);
+  const std::uint64_t end = ts_node_end_byte(node);
+  if (end < start || end > source.size())
+    return std::nullopt;
+  const auto slice = source.substr(start, end - start);
+  if (!text::is_valid_utf8(slice))
+    return std::nullopt;
+  return std::string(slice);
+}
+
+std::optional<std::string> node_field_text(TSNode node, std::string_view field,
+                                           std::string_view source) {
+  const auto child = lang::field_child(node, field);
+  if (!child)
+    return std::nullopt;
+  return node_text(*child, source);
+}
+
+} // namespace kovrix::core::refactor

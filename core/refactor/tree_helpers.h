@@ -1,0 +1,122 @@
+// What a run of statements reads from outside, declares and writes, worked out without a type
+// checker by a scope-aware walk over the raw tree driven by the language's tables; and the two
+// gates that tell whether the run can move into a helper. No planning or rendering here.
+#pragma once
+
+#include "core/lang/language.h"
+#include "core/lang/tables.h"
+#include "core/refactor/sites.h"
+
+#include <tree_sitter/api.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace kovrix::core::refactor {
+
+/// The three tables of a language with scope tables, handed around together. Views of the
+/// language's static tables.
+struct RefactorTables {
+  std::span<const lang::BindingSite> binding_sites;
+  lang::IdentifierTables identifier_tables;
+  lang::ScopeTables scope_tables;
+};
+
+/// The tables of a language; none for a language without scope tables.
+[[nodiscard]] std::optional<RefactorTables> refactor_tables(const lang::LanguageProfile& language);
+
+/// One scope of the walk: the names bound in it, and the lambda-scope kind that opened it (none
+/// for the base scope).
+struct ScopeFrame {
+  std::unordered_set<std::string> names;
+  std::optional<std::string_view> kind;
+};
+
+/// The state of one walk. Start it with `FreeVariableWalk::with_base_scope()`.
+struct FreeVariableWalk {
+  /// Innermost last.
+  std::vector<ScopeFrame> scopes;
+  /// Names read before any binding of them, in order of first use, without duplicates.
+  std::vector<std::string> free_names;
+  /// While a scope-skipping binder declares: scope kinds its names pass over.
+  lang::KindList binder_skip_kinds;
+
+  [[nodiscard]] static FreeVariableWalk with_base_scope();
+};
+
+/// A named child with the field the grammar attaches it under at its index (none without one).
+struct FieldChild {
+  TSNode node{};
+  std::optional<std::string_view> field;
+};
+
+/// The node's named children in source order, each with its field.
+[[nodiscard]] std::vector<FieldChild> children_with_fields(TSNode node);
+
+/// Walks one node: opens a scope for a lambda-scope kind, binds the names of a binding site
+/// (its initialiser read first, its body and deferred fields after), records a read of an
+/// unbound identifier, and otherwise walks the named children. Uses an explicit stack, so deep
+/// trees cannot exhaust the native one.
+void walk_node(FreeVariableWalk& walk, TSNode node, std::string_view source,
+               const RefactorTables& tables);
+
+/// `walk_node` on each named child, in source order.
+void walk_children(FreeVariableWalk& walk, TSNode node, std::string_view source,
+                   const RefactorTables& tables);
+
+/// Binds the names of a pattern: member and element targets are read instead, type, value and
+/// default parts are walked as uses, identifier leaves are bound into the innermost scope (or
+/// the innermost one a scope-skipping binder may bind into).
+void declare_pattern(FreeVariableWalk& walk, TSNode node, std::string_view source,
+                     const RefactorTables& tables);
+
+/// True when the identifier names a type, a member or a callee rather than reading a variable.
+[[nodiscard]] bool is_non_value_identifier(TSNode identifier,
+                                           const lang::IdentifierTables& identifiers);
+
+/// The names the statements read before binding them (also inside nested lambdas), in order of
+/// first use.
+[[nodiscard]] std::vector<std::string> free_variables(std::span<const TSNode> statements,
+                                                      std::string_view source,
+                                                      const RefactorTables& tables);
+
+/// The names the statements bind at their own top scope (nested blocks included, lambda scopes
+/// not).
+[[nodiscard]] std::unordered_set<std::string> span_declarations(std::span<const TSNode> statements,
+                                                                std::string_view source,
+                                                                const RefactorTables& tables);
+
+/// "local `y` declared inside the span is read after it" for the first local a site declares
+/// that is read after the site in its function (or scope), or that a nested function outside the
+/// site reads or redeclares; none when no site has one. Reads inside any site are ignored.
+[[nodiscard]] std::optional<std::string> escaping_local_reason(std::span<const MergeSite> sites,
+                                                               std::string_view source,
+                                                               const RefactorTables& tables);
+
+/// The first reason a site cannot move: it holds a statement that redeclares a variable's scope
+/// ("the span declares `nonlocal_statement` — ..."), or it writes one of `free_names` ("free `x`
+/// is written inside the span — ..."); none when no site has one.
+[[nodiscard]] std::optional<std::string> span_write_reason(std::span<const MergeSite> sites,
+                                                           std::span<const std::string> free_names,
+                                                           std::string_view source,
+                                                           const lang::ScopeTables& scopes);
+
+/// Whether a node of the statements writes `name` (assignment, increment, by-reference argument,
+/// as the language's write positions say). A write to a member of the variable is not one.
+[[nodiscard]] bool is_written_in(std::span<const TSNode> statements, std::string_view name,
+                                 std::string_view source,
+                                 std::span<const lang::WritePosition> write_positions);
+
+/// The node's source text; none when its range is reversed or past the source, or the slice is
+/// not valid UTF-8.
+[[nodiscard]] std::optional<std::string> node_text(TSNode node, std::string_view source);
+
+/// The text of the node's child under `field` (such as "type"); none without that child or text.
+[[nodiscard]] std::optional<std::string> node_field_text(TSNode node, std::string_view field,
+                                                         std::string_view source);
+
+} // namespace kovrix::core::refactor
