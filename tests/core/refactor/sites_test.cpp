@@ -268,9 +268,9 @@ TEST(SitesTest, SitesByteIdentical) {
       {"a range past the end", {a, {b.start_byte, source.size() + 1}}, false},
       {"a reversed range", {a, {b.end_byte, b.start_byte}}, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(sites_byte_identical(source, c.ranges), c.identical);
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(sites_byte_identical(source, row.ranges), row.identical);
   }
 }
 
