@@ -2,13 +2,13 @@
 
 #include "core/live/session_helpers.h"
 #include "core/report/json.h"
+#include "tests/support/counting_provider.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/renamed_copies.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +22,7 @@ namespace kovrix::core::live {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CountingProvider;
 using testing::FixtureTree;
 using testing::LogLines;
 using testing::python_copy;
@@ -301,26 +302,6 @@ TEST(LiveSessionTest, FailedReplayKeepsTheInstallAndDropsTheQueue) {
   EXPECT_TRUE(session->pending_paths().empty());
   EXPECT_NE(session->pipeline(), nullptr);
 }
-
-// A provider that answers every batch and counts the calls.
-class CountingProvider final : public embedding::EmbeddingProvider {
-public:
-  mutable std::atomic<int> batches{0};
-  embedding::EmbeddingSpec spec() const override { return {"counting", "m", "v1", 4}; }
-  std::optional<embedding::EmbeddingError> health_check() const override { return std::nullopt; }
-  std::expected<embedding::Vector, embedding::EmbeddingError>
-  embed(std::string_view) const override {
-    return embedding::Vector{1, 0, 0, 0};
-  }
-  std::size_t max_batch_size() const override { return 16; }
-  std::size_t max_input_chars() const override { return 6000; }
-  std::expected<std::vector<embedding::Vector>, embedding::EmbeddingError>
-  embed_batch(const std::vector<std::string>& texts) const override {
-    ++batches;
-    return std::vector<embedding::Vector>(texts.size(), embedding::Vector{1, 0, 0, 0});
-  }
-  std::string debug_repr() const override { return "CountingProvider"; }
-};
 
 TEST(LiveSessionTest, EmbeddingPassRunsOnlyInBackgroundMode) {
   for (const bool background : {false, true}) {
