@@ -41,7 +41,9 @@ std::string_view live_error_code(LiveError::Kind kind) {
   return "core_error";
 }
 
-std::string_view LiveError::code() const { return live_error_code(kind()); }
+std::string_view LiveError::code() const {
+  return live_error_code(kind());
+}
 
 std::string LiveError::message() const {
   return std::visit(

@@ -78,10 +78,9 @@ struct LiveError {
     Core,
   };
 
-  using Payload =
-      std::variant<UnparseableInput, UnsupportedLanguage, UnsupportedProvider, PathOutsideWorkspace,
-                   UnknownCluster, ProviderUnreachable, SchedulerBusy, WatcherInit,
-                   AnalysisNotReady, CoreError>;
+  using Payload = std::variant<UnparseableInput, UnsupportedLanguage, UnsupportedProvider,
+                               PathOutsideWorkspace, UnknownCluster, ProviderUnreachable,
+                               SchedulerBusy, WatcherInit, AnalysisNotReady, CoreError>;
 
   Payload payload;
 

@@ -104,12 +104,10 @@ LiveSession::LiveSession(LiveSessionParts parts)
   shared_report_ = std::make_shared<SharedSlot<report::Report>>(report_);
 }
 
-std::optional<LiveSession>
-LiveSession::seed_from_cache(std::filesystem::path workspace_root, std::uint32_t min_nodes,
-                             bool incremental,
-                             std::optional<std::filesystem::path> exclusion_config_path,
-                             std::shared_ptr<const embedding::EmbeddingProvider> provider,
-                             bool background_embeddings) {
+std::optional<LiveSession> LiveSession::seed_from_cache(
+    std::filesystem::path workspace_root, std::uint32_t min_nodes, bool incremental,
+    std::optional<std::filesystem::path> exclusion_config_path,
+    std::shared_ptr<const embedding::EmbeddingProvider> provider, bool background_embeddings) {
   auto cached = read_cached_report(workspace_root);
   if (!cached)
     return std::nullopt;
@@ -135,8 +133,8 @@ LiveSession::open(std::filesystem::path workspace_root, std::uint32_t min_nodes,
                   bool background_embeddings) {
   pipeline::RunOptions options;
   options.provider = provider.get();
-  options.embedding_policy = background_embeddings ? embedding::EmbeddingPolicy::Auto
-                                                   : embedding::EmbeddingPolicy::Off;
+  options.embedding_policy =
+      background_embeddings ? embedding::EmbeddingPolicy::Auto : embedding::EmbeddingPolicy::Off;
   auto opened = pipeline::PipelineSession::open(workspace_root, min_nodes, incremental,
                                                 exclusion_config_path, std::move(options));
   if (!opened)
@@ -160,12 +158,14 @@ pipeline::RunOptions LiveSession::run_options(bool with_pause) const {
   if (with_pause && background_embeddings_)
     options.pause = kBackgroundPause;
   options.provider = provider_.get();
-  options.embedding_policy = background_embeddings_ ? embedding::EmbeddingPolicy::Auto
-                                                    : embedding::EmbeddingPolicy::Off;
+  options.embedding_policy =
+      background_embeddings_ ? embedding::EmbeddingPolicy::Auto : embedding::EmbeddingPolicy::Off;
   return options;
 }
 
-void LiveSession::advance_generation() { generation_ = saturating_increment(generation_); }
+void LiveSession::advance_generation() {
+  generation_ = saturating_increment(generation_);
+}
 
 void LiveSession::advance_embedding_epoch() {
   embedding_epoch_ = saturating_increment(embedding_epoch_);
@@ -195,8 +195,8 @@ LiveSession::apply_changes(std::span<const std::filesystem::path> paths) {
   publish_config(shared_config_, pipeline_->config());
   publish_report(std::make_shared<const report::Report>(std::move(**updated)));
   record_file_states(file_states_, workspace_root_, *report_);
-  return pipeline::ReportDelta::between(std::pair{previous_generation, previous.get()},
-                                        generation_, *report_);
+  return pipeline::ReportDelta::between(std::pair{previous_generation, previous.get()}, generation_,
+                                        *report_);
 }
 
 LiveResult<std::shared_ptr<const report::Report>>
@@ -219,9 +219,9 @@ LiveSession::install_pipeline(pipeline::PipelineSession pipeline, report::Report
 
 LiveResult<pipeline::ReportDelta> LiveSession::rebuild() {
   const auto previous_generation = generation_;
-  auto opened = pipeline::PipelineSession::open(workspace_root_, min_nodes_, incremental_,
-                                                exclusion_config_path_,
-                                                run_options(/*with_pause=*/false));
+  auto opened =
+      pipeline::PipelineSession::open(workspace_root_, min_nodes_, incremental_,
+                                      exclusion_config_path_, run_options(/*with_pause=*/false));
   if (!opened)
     return std::unexpected(LiveError(std::move(opened.error())));
   auto previous = install_pipeline(std::move(opened->session), std::move(opened->report));

@@ -110,9 +110,7 @@ public:
   [[nodiscard]] const std::shared_ptr<const report::Report>& report() const { return report_; }
   [[nodiscard]] std::uint64_t generation() const { return generation_; }
   /// Null during the seed window.
-  [[nodiscard]] pipeline::PipelineSession* pipeline() {
-    return pipeline_ ? &*pipeline_ : nullptr;
-  }
+  [[nodiscard]] pipeline::PipelineSession* pipeline() { return pipeline_ ? &*pipeline_ : nullptr; }
   [[nodiscard]] const pipeline::PipelineSession* pipeline() const {
     return pipeline_ ? &*pipeline_ : nullptr;
   }
@@ -189,9 +187,9 @@ void record_file_states(FileStates& states, const std::filesystem::path& root,
 /// The resolved occurrence paths of `report` whose file has no entry, cannot be examined, or
 /// has a modification time other than the recorded one; distinct, sorted component by
 /// component.
-[[nodiscard]] std::vector<std::filesystem::path>
-stale_files(const FileStates& states, const std::filesystem::path& root,
-            const report::Report& report);
+[[nodiscard]] std::vector<std::filesystem::path> stale_files(const FileStates& states,
+                                                             const std::filesystem::path& root,
+                                                             const report::Report& report);
 
 /// `persist_live_report` of the session's current snapshot and generation.
 void persist_live_report(const LiveSession& session);

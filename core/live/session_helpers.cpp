@@ -26,7 +26,9 @@ constexpr const char* kCacheName = "cache";
 constexpr const char* kFileName = "live-report.json";
 constexpr const char* kTempName = "live-report.json.tmp";
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
 
 class Fd {
 public:
@@ -306,7 +308,8 @@ std::optional<report::Report> read_cached_report(const std::filesystem::path& ro
   auto bytes = fs::read_regular_file(path, {.max_bytes = fs::kNoLimit, .follow_links = false});
   if (!bytes) {
     const auto& failure = bytes.error();
-    if (failure.kind == fs::ReadFailure::Kind::Os && failure.os == std::errc::no_such_file_or_directory)
+    if (failure.kind == fs::ReadFailure::Kind::Os &&
+        failure.os == std::errc::no_such_file_or_directory)
       return std::nullopt;
     log::warn(kTarget, "cached_report_read_failed",
               {{"error", log::Shown{failure.text()}}, {"path", shown()}});

@@ -46,7 +46,8 @@ using SharedReport = std::shared_ptr<SharedSlot<report::Report>>;
 using SharedConfig = std::shared_ptr<SharedSlot<config::Config>>;
 
 /// Hands `config` to every holder of `shared` (the watcher's filter reads it from now on).
-inline void publish_config(const SharedConfig& shared, std::shared_ptr<const config::Config> config) {
+inline void publish_config(const SharedConfig& shared,
+                           std::shared_ptr<const config::Config> config) {
   shared->store(std::move(config));
 }
 

@@ -20,8 +20,8 @@ TEST(ClockTest, EpochMillisecondsTruncateAndStopAtZero) {
       {"before the epoch", epoch - std::chrono::hours(24), 0},
       {"just before the epoch", epoch - std::chrono::microseconds(1), 0},
       {"sub-millisecond parts are dropped", epoch + std::chrono::microseconds(1999), 1},
-      {"seconds and nanoseconds", epoch + std::chrono::seconds(1'700'000'000) +
-                                      std::chrono::nanoseconds(123'999'999),
+      {"seconds and nanoseconds",
+       epoch + std::chrono::seconds(1'700'000'000) + std::chrono::nanoseconds(123'999'999),
        1'700'000'000'123},
   };
   for (const auto& c : cases) {

@@ -90,17 +90,19 @@ TEST(CachedReportTest, AcceptsLenientButValidFiles) {
     const char* name;
     std::function<std::string(const fs::path& root)> text;
   } cases[] = {
-      {"no provenance key", [&](const fs::path&) {
-         return json_of([](auto& j) { j.erase("embedding_provenance"); });
-       }},
-      {"unknown keys", [&](const fs::path&) {
+      {"no provenance key",
+       [&](const fs::path&) { return json_of([](auto& j) { j.erase("embedding_provenance"); }); }},
+      {"unknown keys",
+       [&](const fs::path&) {
          return json_of([](auto& j) { j["from_the_future"] = {{"x", 1}}; });
        }},
       {"trailing white space", [&](const fs::path&) { return compact(sample_report()) + " \n\t"; }},
       {"relative path that dips into a parent and back",
        [&](const fs::path&) { return compact(with_occurrence_path("src/../lib/b.py")); }},
       {"absolute path inside the root",
-       [&](const fs::path& root) { return compact(with_occurrence_path((root / "b.py").native())); }},
+       [&](const fs::path& root) {
+         return compact(with_occurrence_path((root / "b.py").native()));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,7 +146,8 @@ TEST(CachedReportTest, DeletesUnusableAndPlantedFiles) {
     LogLines logs;
     EXPECT_FALSE(read_cached_report(tree.root()).has_value());
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(logs.count("WARN kovrix_core::live::session_helpers: cached_report_parse_failed"), 1U);
+    EXPECT_EQ(logs.count("WARN kovrix_core::live::session_helpers: cached_report_parse_failed"),
+              1U);
     EXPECT_EQ(logs.count(c.error), 1U) << ::testing::PrintToString(logs.lines());
     EXPECT_EQ(logs.count("cached_report_incompatible_deleted path=" + file.native()), 1U);
   }

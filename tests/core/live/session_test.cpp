@@ -328,7 +328,7 @@ TEST(LiveSessionTest, StaleFilesShareEntriesAcrossPathSpellings) {
   report::Report r;
   report::ReportCluster cluster;
   cluster.occurrences = {{.path = "src/a.py"},
-                         {.path = a},                      // same file, absolute
+                         {.path = a},                           // same file, absolute
                          {.path = "src//b.py", .hidden = true}, // hidden ones count too
                          {.path = "src/missing.py"}};
   r.clusters.push_back(cluster);
