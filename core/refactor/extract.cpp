@@ -64,7 +64,8 @@ bool exit_stays_inside(TSNode exit, lang::KindList targets, SiteRange span) {
 // The kind of the first node of the site's statements that would leave the run: the same rule
 // the merge's control-transfer check applies, without the exception exits. Nested functions,
 // lambdas and closures are not looked into; their exits leave only themselves.
-std::optional<std::string> leaving_exit(const MergeSite& site, std::span<const lang::ExitRule> rules,
+std::optional<std::string> leaving_exit(const MergeSite& site,
+                                        std::span<const lang::ExitRule> rules,
                                         const lang::ScopeTables& scopes) {
   const SiteRange span = statement_span(site);
   std::optional<std::string> found;
@@ -97,9 +98,9 @@ std::string extract_body_text(const ExtractRenderContext& context) {
   const SiteRange span = statement_span(context.sites.front());
   if (span.end_byte < span.start_byte || span.end_byte > context.source.size())
     return {};
-  const std::string_view body = context.source.substr(
-      static_cast<std::size_t>(span.start_byte),
-      static_cast<std::size_t>(span.end_byte - span.start_byte));
+  const std::string_view body =
+      context.source.substr(static_cast<std::size_t>(span.start_byte),
+                            static_cast<std::size_t>(span.end_byte - span.start_byte));
   if (!text::is_valid_utf8(body))
     return {};
   return std::string(body);
@@ -186,8 +187,7 @@ CoreResult<std::optional<ExtractPlan>> plan_extract(const report::ReportCluster&
   const auto rules = exit_rules(language);
   for (const auto& site : *sites) {
     if (const auto exit = leaving_exit(site, rules, tables->scope_tables)) {
-      log::debug(kLogTarget, "extract withheld",
-                 {{"cluster", cluster.id}, {"reason", *exit}});
+      log::debug(kLogTarget, "extract withheld", {{"cluster", cluster.id}, {"reason", *exit}});
       return std::nullopt;
     }
   }

@@ -32,7 +32,8 @@ std::optional<RenderedExtract> render_csharp_extract(const ExtractRenderContext&
   if (!members)
     return std::nullopt;
 
-  const std::string member_indent = line_indent_at(context.source, ts_node_start_byte(type)) + "    ";
+  const std::string member_indent =
+      line_indent_at(context.source, ts_node_start_byte(type)) + "    ";
   const std::string body_indent = member_indent + "    ";
   std::string name = generated_helper_name("ExtractedFromCluster_", context.cluster_id);
 
@@ -47,7 +48,8 @@ std::optional<RenderedExtract> render_csharp_extract(const ExtractRenderContext&
   signature += ' ';
   signature += name;
   signature += '(';
-  signature += extract_parameter_list(context.parameters, "object ", " /* TODO: kovrix — fix type */");
+  signature +=
+      extract_parameter_list(context.parameters, "object ", " /* TODO: kovrix — fix type */");
   signature += ')';
   signature += return_note;
 

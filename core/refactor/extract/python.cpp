@@ -16,7 +16,8 @@ std::optional<RenderedExtract> render_python_extract(const ExtractRenderContext&
   const TSNode first = context.sites.front().statements.front();
   TSNode anchor = first;
   for (TSNode parent = ts_node_parent(anchor);
-       !ts_node_is_null(parent) && !lang::kind_is(parent, "module"); parent = ts_node_parent(anchor))
+       !ts_node_is_null(parent) && !lang::kind_is(parent, "module");
+       parent = ts_node_parent(anchor))
     anchor = parent;
 
   std::string name = generated_helper_name("extracted_from_cluster_", context.cluster_id);

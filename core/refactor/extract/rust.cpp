@@ -14,8 +14,8 @@ std::optional<RenderedExtract> render_rust_extract(const ExtractRenderContext& c
   // Attributes belong to the function below them: the helper goes above them. A comment between
   // two attributes ends the climb, so the helper never splits a comment from what it describes.
   TSNode anchor = *context.sites.front().enclosing_function;
-  for (TSNode before = ts_node_prev_named_sibling(anchor);
-       lang::kind_is(before, "attribute_item"); before = ts_node_prev_named_sibling(anchor))
+  for (TSNode before = ts_node_prev_named_sibling(anchor); lang::kind_is(before, "attribute_item");
+       before = ts_node_prev_named_sibling(anchor))
     anchor = before;
 
   const std::uint64_t anchor_start = ts_node_start_byte(anchor);
@@ -27,8 +27,7 @@ std::optional<RenderedExtract> render_rust_extract(const ExtractRenderContext& c
   helper += indent + "type KovrixTodo = ();\n";
   helper += "\n";
   helper += indent + "fn " + name + "(" +
-            extract_parameter_list(context.parameters, "", ": KovrixTodo") +
-            ") -> KovrixTodo {\n";
+            extract_parameter_list(context.parameters, "", ": KovrixTodo") + ") -> KovrixTodo {\n";
   helper += indent + "    " + extract_body_text(context) + "\n";
   helper += indent + "}\n";
   helper += "\n";
@@ -37,8 +36,8 @@ std::optional<RenderedExtract> render_rust_extract(const ExtractRenderContext& c
   const std::uint64_t span_end = ts_node_end_byte(context.sites.front().statements.back());
   const bool ends_with_semicolon =
       span_end > 0 && span_end <= context.source.size() && context.source[span_end - 1] == ';';
-  std::string call =
-      name + "(" + extract_parameter_list(context.parameters) + ")" + (ends_with_semicolon ? ";" : "");
+  std::string call = name + "(" + extract_parameter_list(context.parameters) + ")" +
+                     (ends_with_semicolon ? ";" : "");
   return RenderedExtract{std::move(name), std::move(helper), std::move(call),
                          line_start_at(context.source, anchor_start)};
 }

@@ -191,8 +191,8 @@ TEST(ExtractTest, IdenticalCopiesBecomeOneHelperAndCalls) {
   for (const auto& golden : kGoldens) {
     SCOPED_TRACE(golden.language);
     const auto source = parse_annotated(golden.language, golden.annotated);
-    const auto plan =
-        plan_extract(cluster_of_sites(kClusterId, "a", source.ranges), source.text, *source.language);
+    const auto plan = plan_extract(cluster_of_sites(kClusterId, "a", source.ranges), source.text,
+                                   *source.language);
     ASSERT_TRUE(plan.has_value());
     ASSERT_TRUE(plan->has_value());
     const ExtractPlan& extract = **plan;
@@ -202,8 +202,8 @@ TEST(ExtractTest, IdenticalCopiesBecomeOneHelperAndCalls) {
       EXPECT_GE(extract.edits[i - 1].start_byte, extract.edits[i].start_byte) << "edit " << i;
     EXPECT_EQ(with_edits_applied(source.text, extract.edits), golden.expected);
 
-    const auto reparsed = lang::parse_source(source.language->name, source.language->grammar(),
-                                             golden.expected);
+    const auto reparsed =
+        lang::parse_source(source.language->name, source.language->grammar(), golden.expected);
     ASSERT_TRUE(reparsed.has_value());
     EXPECT_FALSE(has_error_node(ts_tree_root_node(reparsed->get())));
   }
@@ -218,8 +218,8 @@ bool on_path(std::string_view program) {
     const std::size_t colon = rest.find(':');
     const std::string_view dir = rest.substr(0, colon);
     std::error_code ec;
-    if (!dir.empty() && std::filesystem::is_regular_file(
-                            std::filesystem::path(dir) / std::string(program), ec))
+    if (!dir.empty() &&
+        std::filesystem::is_regular_file(std::filesystem::path(dir) / std::string(program), ec))
       return true;
     rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
   }
@@ -250,7 +250,8 @@ TEST(ExtractTest, AFailedParseIsTheOnlyError) {
   lang::LanguageProfile broken = *lang::language_support_by_name("python");
   broken.grammar = [] { return reinterpret_cast<const TSLanguage*>(&fake); };
   const auto source = parse_annotated("python", "⟦x = 1⟧\n⟦x = 1⟧\n");
-  const auto plan = plan_extract(cluster_of_sites(kClusterId, "a", source.ranges), source.text, broken);
+  const auto plan =
+      plan_extract(cluster_of_sites(kClusterId, "a", source.ranges), source.text, broken);
   ASSERT_FALSE(plan.has_value());
   EXPECT_EQ(plan.error().kind, CoreError::Kind::GrammarLoad);
 }
@@ -307,7 +308,7 @@ TEST(ExtractTest, WithholdsWhatItCannotExtract) {
 TEST(ExtractTest, WithholdsCopiesWhoseExitsLeaveThem) {
   struct Case {
     std::string_view language;
-    std::string_view body;
+    std::string_view body; // both copies' text, or the whole marked source when it holds markers
     std::optional<std::string_view> withheld_for; // the exit kind logged; none: extracted
   };
   const Case cases[] = {
@@ -337,14 +338,32 @@ TEST(ExtractTest, WithholdsCopiesWhoseExitsLeaveThem) {
       {"python", "for x in xs:\n    if x > a:\n        break\n    print(x)", std::nullopt},
       {"python", "def inner():\n    return a\nprint(inner())", std::nullopt},
       {"python", "if a < 0:\n    raise ValueError(a)", std::nullopt},
+      // The loop is around the copy, not inside it: the helper would have no loop to leave.
+      {"csharp",
+       "class A\n{\n    void F(int[] xs)\n    {\n        foreach (var x in xs)\n        {\n"
+       "            ⟦Log(x);\n            break;⟧\n        }\n    }\n\n    void G(int[] xs)\n"
+       "    {\n        foreach (var x in xs)\n        {\n            ⟦Log(x);\n            "
+       "break;⟧\n"
+       "        }\n    }\n}\n",
+       "break_statement"},
+      {"rust",
+       "fn f(xs: &[i32]) {\n    for x in xs {\n        ⟦show(x);\n        continue;⟧\n    }\n}\n\n"
+       "fn g(xs: &[i32]) {\n    for x in xs {\n        ⟦show(x);\n        continue;⟧\n    }\n}\n",
+       "continue_expression"},
+      {"python",
+       "def f(xs):\n    for x in xs:\n        ⟦print(x)\n        break⟧\n\n\n"
+       "def g(xs):\n    for x in xs:\n        ⟦print(x)\n        break⟧\n",
+       "break_statement"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.language) + ": " + std::string(c.body));
-    const auto source = parse_annotated(c.language, copies_in(c.language, c.body));
+    const bool whole_source = c.body.find(testing::kOpen) != std::string_view::npos;
+    const auto source = parse_annotated(c.language, whole_source ? std::string(c.body)
+                                                                 : copies_in(c.language, c.body));
     ASSERT_EQ(source.ranges.size(), 2u);
     const log::ScopedCapture capture(log::Level::Debug);
-    const auto plan =
-        plan_extract(cluster_of_sites(kClusterId, "a", source.ranges), source.text, *source.language);
+    const auto plan = plan_extract(cluster_of_sites(kClusterId, "a", source.ranges), source.text,
+                                   *source.language);
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
     std::vector<std::string> reasons;
     for (const auto& event : capture.events()) {
@@ -368,8 +387,8 @@ TEST(ExtractTest, WithholdsCopiesWhoseExitsLeaveThem) {
 
 TEST(ExtractTest, AnUnreadableBodyRendersEmptyButStillPlans) {
   // The copies are equal bytes, but not UTF-8: the helper gets an empty body line.
-  const auto source =
-      parse_annotated("python", "def f(a):\n    ⟦print(\"\xFF\")⟧\n\n\ndef g(a):\n    ⟦print(\"\xFF\")⟧\n");
+  const auto source = parse_annotated(
+      "python", "def f(a):\n    ⟦print(\"\xFF\")⟧\n\n\ndef g(a):\n    ⟦print(\"\xFF\")⟧\n");
   const auto plan =
       plan_extract(cluster_of_sites(kClusterId, "a", source.ranges), source.text, *source.language);
   ASSERT_TRUE(plan.has_value());
@@ -387,9 +406,10 @@ TEST(ExtractTest, LanguagesWithoutARendererRenderNothing) {
   const std::vector<std::string> parameters{"a"};
   const ExtractRenderContext context{source.text, kClusterId, parameters, sites};
   EXPECT_TRUE(render_extract(lang::LanguageId::CSharp, context).has_value());
-  for (const auto id : {lang::LanguageId::Dart, lang::LanguageId::JavaScript,
-                        lang::LanguageId::TypeScript, lang::LanguageId::Tsx, lang::LanguageId::Php,
-                        lang::LanguageId::FSharp, lang::LanguageId::Go, lang::LanguageId::Unknown}) {
+  for (const auto id :
+       {lang::LanguageId::Dart, lang::LanguageId::JavaScript, lang::LanguageId::TypeScript,
+        lang::LanguageId::Tsx, lang::LanguageId::Php, lang::LanguageId::FSharp,
+        lang::LanguageId::Go, lang::LanguageId::Unknown}) {
     SCOPED_TRACE(static_cast<int>(id));
     EXPECT_FALSE(render_extract(id, context).has_value());
   }
@@ -405,8 +425,8 @@ TEST(ExtractTest, AssemblyReplacesEverySiteAndSortsFromTheEnd) {
   const ExtractPlan plan = assemble_extract_edit(rendered, sites, parameters);
   EXPECT_EQ(plan.helper_name, "h");
   EXPECT_EQ(plan.parameters, parameters);
-  const std::vector<PlanEdit> expected{{"CALL", 12, 17}, {"CALL", 6, 11}, {"CALL", 0, 5},
-                                       {"HELPER", 0, 0}};
+  const std::vector<PlanEdit> expected{
+      {"CALL", 12, 17}, {"CALL", 6, 11}, {"CALL", 0, 5}, {"HELPER", 0, 0}};
   EXPECT_EQ(plan.edits, expected);
 }
 

@@ -84,7 +84,8 @@ TEST(RustExtractTest, ACopyEndingInATailExpressionIsReplacedWithoutSemicolon) {
 }
 
 TEST(RustExtractTest, NothingOutsideAFunction) {
-  const auto source = parse_annotated("rust", "fn f(a: i32) {\n    ⟦show(a);⟧\n    ⟦show(a);⟧\n}\n");
+  const auto source =
+      parse_annotated("rust", "fn f(a: i32) {\n    ⟦show(a);⟧\n    ⟦show(a);⟧\n}\n");
   auto sites = sites_of(source);
   ASSERT_FALSE(sites.empty());
   const std::vector<std::string> parameters{"a"};
