@@ -1,0 +1,201 @@
+#include "core/refactor/extract.h"
+
+#include "core/lang/raw_tree.h"
+#include "core/lang/shared.h"
+#include "core/log.h"
+#include "core/refactor/extract/csharp.h"
+#include "core/refactor/extract/python.h"
+#include "core/refactor/extract/rust.h"
+#include "core/refactor/tree_helpers.h"
+#include "core/text.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace kovrix::core::refactor {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kovrix_core::refactor::extract";
+
+using SV = std::string_view;
+
+// Python has no exit tables, and must not get any: they would make its copies mergeable. The
+// extract still has to know which of its statements leave a run.
+constexpr SV kPythonLoops[] = {"for_statement", "while_statement"};
+constexpr lang::ExitRule kPythonExits[] = {
+    {"return_statement", {}},
+    {"yield", {}},
+    {"break_statement", kPythonLoops},
+    {"continue_statement", kPythonLoops},
+};
+
+// An exception leaves the helper exactly as it would have left the copy, so a throw needs no
+// refusal even where the exit tables list it (for the merge's sake).
+constexpr SV kExceptionExits[] = {"throw_statement", "throw_expression"};
+
+std::span<const lang::ExitRule> exit_rules(const lang::LanguageProfile& language) {
+  if (language.exit_tables != nullptr)
+    return language.exit_tables->exits;
+  if (language.id == lang::LanguageId::Python)
+    return kPythonExits;
+  return {};
+}
+
+SiteRange statement_span(const MergeSite& site) {
+  return SiteRange{ts_node_start_byte(site.statements.front()),
+                   ts_node_end_byte(site.statements.back())};
+}
+
+// Whether an exit node with these targets stays inside [span.start, span.end): some ancestor
+// within the span must be one of the targets before the walk leaves the span.
+bool exit_stays_inside(TSNode exit, lang::KindList targets, SiteRange span) {
+  if (targets.empty())
+    return false;
+  for (TSNode up = ts_node_parent(exit); !ts_node_is_null(up); up = ts_node_parent(up)) {
+    if (ts_node_start_byte(up) < span.start_byte || ts_node_end_byte(up) > span.end_byte)
+      return false;
+    if (lang::kind_in(up, targets))
+      return true;
+  }
+  return false;
+}
+
+// The kind of the first node of the site's statements that would leave the run: the same rule
+// the merge's control-transfer check applies, without the exception exits. Nested functions,
+// lambdas and closures are not looked into; their exits leave only themselves.
+std::optional<std::string> leaving_exit(const MergeSite& site,
+                                        std::span<const lang::ExitRule> rules,
+                                        const lang::ScopeTables& scopes) {
+  const SiteRange span = statement_span(site);
+  std::optional<std::string> found;
+  for (const TSNode statement : site.statements) {
+    lang::walk_named(statement, [&](TSNode node) {
+      const std::string_view kind = ts_node_type(node);
+      if (std::any_of(scopes.lambda_scopes.begin(), scopes.lambda_scopes.end(),
+                      [&](const lang::LambdaScope& scope) { return scope.kind == kind; }))
+        return lang::Walk::Skip;
+      const auto rule = std::find_if(rules.begin(), rules.end(),
+                                     [&](const lang::ExitRule& r) { return r.kind == kind; });
+      if (rule != rules.end() && !lang::kind_in(node, kExceptionExits) &&
+          !exit_stays_inside(node, rule->targets, span)) {
+        found = std::string(kind);
+        return lang::Walk::Stop;
+      }
+      return lang::Walk::Descend;
+    });
+    if (found)
+      return found;
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+std::string extract_body_text(const ExtractRenderContext& context) {
+  if (context.sites.empty() || context.sites.front().statements.empty())
+    return {};
+  const SiteRange span = statement_span(context.sites.front());
+  if (span.end_byte < span.start_byte || span.end_byte > context.source.size())
+    return {};
+  const std::string_view body =
+      context.source.substr(static_cast<std::size_t>(span.start_byte),
+                            static_cast<std::size_t>(span.end_byte - span.start_byte));
+  if (!text::is_valid_utf8(body))
+    return {};
+  return std::string(body);
+}
+
+std::string extract_parameter_list(std::span<const std::string> names, std::string_view before,
+                                   std::string_view after) {
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty())
+      out += ", ";
+    out += before;
+    out += name;
+    out += after;
+  }
+  return out;
+}
+
+std::optional<RenderedExtract> render_extract(lang::LanguageId language,
+                                              const ExtractRenderContext& context) {
+  switch (language) {
+  case lang::LanguageId::CSharp:
+    return render_csharp_extract(context);
+  case lang::LanguageId::Rust:
+    return render_rust_extract(context);
+  case lang::LanguageId::Python:
+    return render_python_extract(context);
+  case lang::LanguageId::Dart:
+  case lang::LanguageId::JavaScript:
+  case lang::LanguageId::TypeScript:
+  case lang::LanguageId::Tsx:
+  case lang::LanguageId::Php:
+  case lang::LanguageId::FSharp:
+  case lang::LanguageId::Go:
+  case lang::LanguageId::Unknown:
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+ExtractPlan assemble_extract_edit(const RenderedExtract& rendered, std::span<const MergeSite> sites,
+                                  std::span<const std::string> parameters) {
+  std::vector<PlanEdit> edits;
+  edits.reserve(sites.size() + 1);
+  for (const auto& site : sites) {
+    const SiteRange span = statement_span(site);
+    edits.push_back(PlanEdit{rendered.call_text, span.start_byte, span.end_byte});
+  }
+  edits.push_back(PlanEdit{rendered.helper_text, rendered.insert_at, rendered.insert_at});
+  sort_edits_from_end(edits);
+  return ExtractPlan{rendered.helper_name,
+                     std::vector<std::string>(parameters.begin(), parameters.end()),
+                     std::move(edits)};
+}
+
+CoreResult<std::optional<ExtractPlan>> plan_extract(const report::ReportCluster& cluster,
+                                                    std::string_view source,
+                                                    const lang::LanguageProfile& language) {
+  const auto tables = refactor_tables(language);
+  if (!tables)
+    return std::nullopt;
+  const auto ranges = merge_sites(cluster);
+  if (!ranges)
+    return std::nullopt;
+  auto tree = lang::parse_source(language.name, language.grammar(), source);
+  if (!tree)
+    return std::unexpected(std::move(tree.error()));
+  const auto sites = statement_runs(ts_tree_root_node(tree->get()), *ranges, tables->scope_tables);
+  if (!sites)
+    return std::nullopt;
+  std::vector<SiteRange> spans;
+  spans.reserve(sites->size());
+  for (const auto& site : *sites)
+    spans.push_back(statement_span(site));
+  if (!sites_byte_identical(source, spans))
+    return std::nullopt;
+  const auto parameters = free_variables(sites->front().statements, source, *tables);
+  if (escaping_local_reason(*sites, source, *tables))
+    return std::nullopt;
+  if (span_write_reason(*sites, parameters, source, tables->scope_tables))
+    return std::nullopt;
+  // Moving a return, a break to an outer loop or a `?` into a helper would change what the code
+  // does, and an await would need an async helper; such copies are left as they are.
+  const auto rules = exit_rules(language);
+  for (const auto& site : *sites) {
+    if (const auto exit = leaving_exit(site, rules, tables->scope_tables)) {
+      log::debug(kLogTarget, "extract withheld", {{"cluster", cluster.id}, {"reason", *exit}});
+      return std::nullopt;
+    }
+  }
+  const ExtractRenderContext context{source, cluster.id, parameters, *sites};
+  const auto rendered = render_extract(language.id, context);
+  if (!rendered)
+    return std::nullopt;
+  return assemble_extract_edit(*rendered, *sites, parameters);
+}
+
+} // namespace kovrix::core::refactor

@@ -1,0 +1,76 @@
+// The extract planner: copies of a cluster that sit in one file and are the same text up to white
+// space become calls of one new helper that holds the code once. Decides whether the extract can
+// be offered and assembles its edits; the helper's text in each language's syntax comes from the
+// renderers under core/refactor/extract/.
+#pragma once
+
+#include "core/error.h"
+#include "core/lang/language.h"
+#include "core/refactor/plan.h"
+#include "core/refactor/sites.h"
+#include "core/report/records.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kovrix::core::refactor {
+
+/// What a renderer gets. All views borrow the planner's data (and `sites` its tree) for the call.
+struct ExtractRenderContext {
+  std::string_view source;
+  std::string_view cluster_id;
+  /// The free names of the first site, in order of first use.
+  std::span<const std::string> parameters;
+  /// Sorted by position; the nodes borrow the caller's tree.
+  std::span<const MergeSite> sites;
+};
+
+/// A renderer's answer: the helper to insert at `insert_at`, and the one call text that replaces
+/// every site's statement span.
+struct RenderedExtract {
+  std::string helper_name;
+  std::string helper_text;
+  std::string call_text;
+  std::uint64_t insert_at = 0;
+
+  bool operator==(const RenderedExtract&) const = default;
+};
+
+/// The source text of the first site's statements, from the start of its first statement to the
+/// end of its last; empty when there is no site, or that range lies outside the source or is not
+/// valid UTF-8.
+[[nodiscard]] std::string extract_body_text(const ExtractRenderContext& context);
+
+/// The names joined with ", ", each written between `before` and `after` (a parameter list or an
+/// argument list).
+[[nodiscard]] std::string extract_parameter_list(std::span<const std::string> names,
+                                                 std::string_view before = {},
+                                                 std::string_view after = {});
+
+/// The helper and call texts in the language's syntax: C#, Rust and Python render; every other
+/// language answers none, as does a renderer that finds no place for the helper.
+[[nodiscard]] std::optional<RenderedExtract> render_extract(lang::LanguageId language,
+                                                            const ExtractRenderContext& context);
+
+/// One call edit per site (its statement span replaced by `call_text`) and the helper insertion,
+/// sorted with `sort_edits_from_end`.
+[[nodiscard]] ExtractPlan assemble_extract_edit(const RenderedExtract& rendered,
+                                                std::span<const MergeSite> sites,
+                                                std::span<const std::string> parameters);
+
+/// The extract plan of a cluster whose copies lie in one file of `language` with source `source`,
+/// or none when the extract cannot be offered: the cluster does not qualify, the copies are not
+/// runs of whole statements in one scope, they differ in more than white space, a local escapes,
+/// a free name is written, a copy holds a control-flow exit that would leave it (`return`,
+/// `break` to an outer loop, `yield`, `await`, a Rust `?`, ...), or no renderer serves the
+/// language. Nothing is said to the user; the exit refusal alone is logged at DEBUG ("extract
+/// withheld", target `kovrix_core::refactor::extract`, field `reason` = the exit's node kind).
+/// The only error is a failed parse of the source.
+[[nodiscard]] CoreResult<std::optional<ExtractPlan>>
+plan_extract(const report::ReportCluster& cluster, std::string_view source,
+             const lang::LanguageProfile& language);
+
+} // namespace kovrix::core::refactor

@@ -1,0 +1,69 @@
+#include "core/refactor/extract/csharp.h"
+
+#include "core/lang/raw_tree.h"
+#include "core/refactor/render_text.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+namespace kovrix::core::refactor {
+
+namespace {
+
+// A return inside these belongs to the nested function, not to the copy.
+constexpr std::string_view kNestedFunctions[] = {"lambda_expression", "anonymous_method_expression",
+                                                 "local_function_statement"};
+
+bool any_copy_returns_value(std::span<const MergeSite> sites) {
+  return std::any_of(sites.begin(), sites.end(), [](const MergeSite& site) {
+    return std::any_of(site.statements.begin(), site.statements.end(),
+                       [](TSNode statement) { return returns_value(statement, kNestedFunctions); });
+  });
+}
+
+} // namespace
+
+std::optional<RenderedExtract> render_csharp_extract(const ExtractRenderContext& context) {
+  if (context.sites.empty())
+    return std::nullopt;
+  const TSNode type = context.sites.front().enclosing_scope;
+  const auto members = lang::field_child(type, "body");
+  if (!members)
+    return std::nullopt;
+
+  const std::string member_indent =
+      line_indent_at(context.source, ts_node_start_byte(type)) + "    ";
+  const std::string body_indent = member_indent + "    ";
+  std::string name = generated_helper_name("ExtractedFromCluster_", context.cluster_id);
+
+  // Without a type checker the value's type is unknown; "object" holds any value and the comment
+  // asks the user to narrow it. (The planner withholds copies that return, so only a direct
+  // caller of the renderer meets this.)
+  const bool valued = any_copy_returns_value(context.sites);
+  const std::string_view return_type = valued ? "object" : "void";
+  const std::string_view return_note = valued ? " // TODO: kovrix — fix return type" : "";
+  std::string signature = "private static ";
+  signature += return_type;
+  signature += ' ';
+  signature += name;
+  signature += '(';
+  signature +=
+      extract_parameter_list(context.parameters, "object ", " /* TODO: kovrix — fix type */");
+  signature += ')';
+  signature += return_note;
+
+  // Only the body's first line is moved to the new indentation: its other lines keep the file's,
+  // which in the usual layout (statements one level inside a member) is already the right one.
+  std::string helper = "\n";
+  helper += member_indent + signature + "\n";
+  helper += member_indent + "{\n";
+  helper += body_indent + extract_body_text(context) + "\n";
+  helper += member_indent + "}\n";
+
+  std::string call = name + "(" + extract_parameter_list(context.parameters) + ");";
+  return RenderedExtract{std::move(name), std::move(helper), std::move(call),
+                         ts_node_start_byte(*members) + 1};
+}
+
+} // namespace kovrix::core::refactor

@@ -1,0 +1,18 @@
+// The Python extract renderer: the shared function is defined at module level, just before the
+// top-level statement that holds the first copy.
+#pragma once
+
+#include "core/refactor/extract.h"
+
+#include <optional>
+
+namespace kovrix::core::refactor {
+
+/// A `def` at the start of the line of the top-level statement around the first copy. A copy
+/// inside a function keeps its own (deeper) indentation; a module-level copy is indented by four
+/// spaces per line. The call is "name(a, b)" with no indentation and no line end, since it
+/// replaces the statements only. None without sites or statements.
+[[nodiscard]] std::optional<RenderedExtract>
+render_python_extract(const ExtractRenderContext& context);
+
+} // namespace kovrix::core::refactor

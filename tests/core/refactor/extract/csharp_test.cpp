@@ -1,0 +1,97 @@
+#include "core/refactor/extract/csharp.h"
+
+#include "tests/core/refactor/extract_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kovrix::core::refactor {
+namespace {
+
+using testing::copies_in;
+using testing::parse_annotated;
+using testing::sites_of;
+
+constexpr std::string_view kClusterId = "0123ab89cdef4567";
+
+TEST(CSharpExtractTest, HelperBecomesTheTypesFirstMember) {
+  // Two copies of three statements in one method of a class inside a namespace.
+  const auto source = parse_annotated("csharp", R"(namespace Shop
+{
+    class Cart
+    {
+        void Add(int a, int b)
+        {
+            ⟦Log(a);
+            Log(b);
+            Log(a + b);⟧
+            ⟦Log(a);
+            Log(b);
+            Log(a + b);⟧
+        }
+    }
+}
+)");
+  const auto sites = sites_of(source);
+  const std::vector<std::string> parameters{"a", "b"};
+  const auto rendered =
+      render_csharp_extract(ExtractRenderContext{source.text, kClusterId, parameters, sites});
+  ASSERT_TRUE(rendered.has_value());
+  EXPECT_EQ(rendered->helper_name, "ExtractedFromCluster_0123ab");
+  EXPECT_EQ(rendered->call_text, "ExtractedFromCluster_0123ab(a, b);");
+  EXPECT_EQ(rendered->insert_at, source.text.find("{\n        void") + 1);
+  EXPECT_EQ(rendered->helper_text,
+            "\n"
+            "        private static void ExtractedFromCluster_0123ab(object a /* TODO: kovrix — "
+            "fix type */, object b /* TODO: kovrix — fix type */)\n"
+            "        {\n"
+            "            Log(a);\n"
+            "            Log(b);\n"
+            "            Log(a + b);\n"
+            "        }\n");
+}
+
+TEST(CSharpExtractTest, ReturnTypeIsObjectOnlyForAValuedReturnOfTheCopyItself) {
+  const struct {
+    std::string_view body;
+    std::string_view signature_end;
+  } cases[] = {
+      {"Log(a);\nreturn a;", "object ExtractedFromCluster_0123ab(object a /* TODO: kovrix — fix "
+                             "type */) // TODO: kovrix — fix return type"},
+      {"Log(a);\nyield return a;", ") // TODO: kovrix — fix return type"},
+      {"Log(a);\nreturn;", "void ExtractedFromCluster_0123ab(object a /* TODO: kovrix — fix "
+                           "type */)"},
+      {"Log(a);\nyield break;", "void ExtractedFromCluster_0123ab(object a /* TODO: kovrix — fix "
+                                "type */)"},
+      {"Run(() => { return a; });", "void ExtractedFromCluster_0123ab(object a /* TODO: kovrix — "
+                                    "fix type */)"},
+      {"Run(delegate { return a; });", "void ExtractedFromCluster_0123ab(object a /* TODO: "
+                                       "kovrix — fix type */)"},
+      {"int Twice() { return a * 2; }\nLog(Twice());",
+       "void ExtractedFromCluster_0123ab(object a /* TODO: kovrix — fix type */)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto source = parse_annotated("csharp", copies_in("csharp", c.body));
+    const auto sites = sites_of(source);
+    const std::vector<std::string> parameters{"a"};
+    const auto rendered =
+        render_csharp_extract(ExtractRenderContext{source.text, kClusterId, parameters, sites});
+    ASSERT_TRUE(rendered.has_value());
+    const std::string_view helper = rendered->helper_text;
+    const std::string_view signature = helper.substr(1, helper.find('\n', 1) - 1);
+    EXPECT_TRUE(signature.starts_with("    private static ")) << signature;
+    EXPECT_TRUE(signature.ends_with(c.signature_end)) << signature;
+  }
+}
+
+TEST(CSharpExtractTest, NothingWithoutSites) {
+  const ExtractRenderContext context{"class A { }", kClusterId, {}, {}};
+  EXPECT_FALSE(render_csharp_extract(context).has_value());
+}
+
+} // namespace
+} // namespace kovrix::core::refactor
