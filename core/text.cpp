@@ -390,6 +390,24 @@ std::string_view trim(std::string_view s) {
   return trim_end(trim_start(s));
 }
 
+std::string collapse_whitespace(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  bool after_space = true;
+  for (const char c : bytes) {
+    if (!is_ascii_whitespace(c)) {
+      out.push_back(c);
+      after_space = false;
+    } else if (!after_space) {
+      out.push_back(' ');
+      after_space = true;
+    }
+  }
+  if (!out.empty() && out.back() == ' ')
+    out.pop_back();
+  return out;
+}
+
 std::vector<std::string_view> split_whitespace(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t i = 0;

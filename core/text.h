@@ -64,6 +64,10 @@ namespace kovrix::core::text {
 /// The non-empty runs between Unicode white space.
 [[nodiscard]] std::vector<std::string_view> split_whitespace(std::string_view s);
 
+/// Drops leading and trailing ASCII whitespace (space, tab, LF, FF, CR; VT and non-ASCII bytes
+/// are kept) and turns every inner run into one space. Bytes in, bytes out.
+[[nodiscard]] std::string collapse_whitespace(std::string_view bytes);
+
 /// Byte offset of the first Unicode white space character, or npos. Ill-formed bytes are
 /// passed over.
 [[nodiscard]] std::size_t find_whitespace(std::string_view s);

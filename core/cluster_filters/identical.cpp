@@ -2,28 +2,6 @@
 
 namespace kovrix::core::cluster_filters {
 
-static bool is_collapsible_space(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
-std::string collapse_whitespace(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  bool after_space = true;
-  for (const char c : bytes) {
-    if (!is_collapsible_space(static_cast<unsigned char>(c))) {
-      out.push_back(c);
-      after_space = false;
-    } else if (!after_space) {
-      out.push_back(' ');
-      after_space = true;
-    }
-  }
-  if (!out.empty() && out.back() == ' ')
-    out.pop_back();
-  return out;
-}
-
 bool occurrence_texts_equal(std::span<const OccurrenceSpan> occurrences, const FileTable& files) {
   if (occurrences.size() < 2)
     return true;
@@ -36,8 +14,8 @@ bool occurrence_texts_equal(std::span<const OccurrenceSpan> occurrences, const F
     const std::string_view text = *bytes;
     if (occ.start_byte > occ.end_byte || occ.end_byte > text.size())
       return false;
-    texts.push_back(collapse_whitespace(
-        text.substr(occ.start_byte, occ.end_byte - occ.start_byte)));
+    texts.push_back(
+        collapse_whitespace(text.substr(occ.start_byte, occ.end_byte - occ.start_byte)));
   }
   for (std::size_t i = 1; i < texts.size(); ++i)
     if (texts[i] != texts[i - 1])

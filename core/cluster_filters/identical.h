@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/cluster_filters/snippets.h"
+#include "core/text.h"
 
 #include <span>
 #include <string>
@@ -14,17 +15,14 @@ namespace kovrix::core::cluster_filters {
 /// Equal texts after `collapse_whitespace`, or (all files C#) the same non-empty list of
 /// method texts in every occurrence. A missing source or tree only makes a rule fail.
 [[nodiscard]] bool occurrences_equivalent(std::span<const OccurrenceSpan> occurrences,
-                                          const FileTable& files,
-                                          SnippetTrees& snippet_trees);
+                                          const FileTable& files, SnippetTrees& snippet_trees);
 
 /// True for fewer than two occurrences; false when a source is missing or a range lies outside
 /// it; otherwise whether all collapsed texts are equal.
 [[nodiscard]] bool occurrence_texts_equal(std::span<const OccurrenceSpan> occurrences,
                                           const FileTable& files);
 
-/// Drops leading and trailing ASCII whitespace (space, tab, LF, FF, CR; VT and non-ASCII bytes
-/// are kept) and turns every inner run into one space.
-[[nodiscard]] std::string collapse_whitespace(std::string_view bytes);
+using text::collapse_whitespace;
 
 /// Appends the collapsed texts of the outermost C# "method_declaration"s lying wholly inside
 /// [start, end], in source order.

@@ -6,6 +6,7 @@
 #include "core/cluster_filters/token_digest.h"
 #include "core/file_table.h"
 #include "core/lang/language.h"
+#include "core/lang/raw_tree.h"
 
 #include <tree_sitter/api.h>
 
@@ -97,19 +98,6 @@ struct OccurrenceView {
 occurrence_views(std::span<const OccurrenceSpan> occurrences, std::string_view language,
                  SnippetTrees& snippet_trees);
 
-/// The deepest named node under `root` (root included) whose range contains [start, end] and
-/// whose kind is one of `kinds`. For an empty range on the boundary of two siblings the earlier
-/// sibling wins. Walks with an explicit stack.
-[[nodiscard]] std::optional<TSNode>
-innermost_node_of_kinds(TSNode root, std::uint64_t start, std::uint64_t end,
-                        std::span<const std::string_view> kinds);
-
-/// `innermost_node_of_kinds` with the one kind `kind`.
-[[nodiscard]] inline std::optional<TSNode>
-innermost_node_of_kind(TSNode root, std::uint64_t start, std::uint64_t end, std::string_view kind) {
-  return innermost_node_of_kinds(root, start, end, std::span<const std::string_view>(&kind, 1));
-}
-
 /// Function-like node kinds of a language; empty for any other name.
 [[nodiscard]] std::span<const std::string_view> function_kinds(std::string_view language);
 
@@ -135,6 +123,21 @@ enum class TrimForm : std::uint8_t { Strict, Lenient };
 
 // ---- Raw-node queries shared by the filters ------------------------------------------------
 
+// The generic queries and walks live with the parser; the filters name them unqualified.
+using lang::all_children;
+using lang::field_child;
+using lang::first_named_child_of_kind;
+using lang::innermost_node_of_kind;
+using lang::innermost_node_of_kinds;
+using lang::kind_in;
+using lang::kind_is;
+using lang::named_children;
+using lang::named_children_within;
+using lang::Walk;
+using lang::walk_named;
+using lang::walk_named_within;
+using lang::walk_tree;
+
 /// The view's text, or none when its range is reversed or ends past the source.
 [[nodiscard]] std::optional<std::string_view> occurrence_text(const OccurrenceView& view);
 
@@ -159,24 +162,6 @@ enum class TrimForm : std::uint8_t { Strict, Lenient };
 /// True when the node's text exists and equals `text`.
 [[nodiscard]] bool node_text_is(TSNode node, std::string_view source, std::string_view text);
 
-[[nodiscard]] inline bool kind_is(TSNode node, std::string_view kind) {
-  return !ts_node_is_null(node) && std::string_view(ts_node_type(node)) == kind;
-}
-
-[[nodiscard]] bool kind_in(TSNode node, std::span<const std::string_view> kinds);
-
-/// The first child in a field (possibly anonymous), or none.
-[[nodiscard]] std::optional<TSNode> field_child(TSNode node, std::string_view field);
-
-/// Named children in source order (read with a cursor, so a long list costs linear time).
-[[nodiscard]] std::vector<TSNode> named_children(TSNode node);
-
-/// All children, named and anonymous, in source order.
-[[nodiscard]] std::vector<TSNode> all_children(TSNode node);
-
-/// The first named child of a kind, or none.
-[[nodiscard]] std::optional<TSNode> first_named_child_of_kind(TSNode node, std::string_view kind);
-
 /// Start < e and end > s.
 [[nodiscard]] inline bool overlaps(TSNode node, std::uint64_t s, std::uint64_t e) {
   return ts_node_start_byte(node) < e && ts_node_end_byte(node) > s;
@@ -185,58 +170,6 @@ enum class TrimForm : std::uint8_t { Strict, Lenient };
 /// s <= start and end <= e.
 [[nodiscard]] inline bool lies_inside(TSNode node, std::uint64_t s, std::uint64_t e) {
   return s <= ts_node_start_byte(node) && ts_node_end_byte(node) <= e;
-}
-
-/// The named children of `node` that end at `min_end` or later and start at `max_start` or
-/// earlier, in source order: `named_children` filtered by that rule. Children are in source order
-/// and never overlap, so those children are one run; on a node with many children (the body of
-/// the wrapper around a bundled script) the run is found by bisection instead of a pass over all.
-[[nodiscard]] std::vector<TSNode> named_children_within(TSNode node, std::uint64_t min_end,
-                                                        std::uint64_t max_start);
-
-/// What a pre-order walk does after visiting a node.
-enum class Walk : std::uint8_t { Descend, Skip, Stop };
-
-/// Pre-order over `root` and the descendants that `children_of(node)` (a vector of nodes in
-/// source order) gives, with an explicit stack; `visit` decides per node whether its children
-/// are walked, skipped, or the whole walk ends.
-template <typename ChildrenOf, typename Visit>
-void walk_tree(TSNode root, ChildrenOf&& children_of, Visit&& visit) {
-  std::vector<TSNode> stack{root};
-  while (!stack.empty()) {
-    const TSNode node = stack.back();
-    stack.pop_back();
-    switch (visit(node)) {
-    case Walk::Stop:
-      return;
-    case Walk::Skip:
-      break;
-    case Walk::Descend: {
-      const auto children = children_of(node);
-      stack.insert(stack.end(), children.rbegin(), children.rend());
-      break;
-    }
-    }
-  }
-}
-
-/// Pre-order over `root` and its named descendants; `visit` decides per node whether its named
-/// children are walked, skipped, or the whole walk ends.
-template <typename Visit>
-void walk_named(TSNode root, Visit&& visit) {
-  walk_tree(root, [](TSNode node) { return named_children(node); }, visit);
-}
-
-/// `walk_named` that never visits a node outside the window: below the root, only the named
-/// children that `named_children_within(node, min_end, max_start)` gives are visited. A walk whose
-/// `visit` skips, without doing anything else, every node that ends before `min_end` or starts
-/// after `max_start` sees the same nodes in the same order as with `walk_named`, in time that
-/// does not grow with the siblings of the nodes around the window.
-template <typename Visit>
-void walk_named_within(TSNode root, std::uint64_t min_end, std::uint64_t max_start,
-                       Visit&& visit) {
-  walk_tree(
-      root, [&](TSNode node) { return named_children_within(node, min_end, max_start); }, visit);
 }
 
 /// The tree's root node.

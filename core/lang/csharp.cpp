@@ -26,22 +26,24 @@ constexpr BindingSite kBindingSites[] = {
 };
 
 constexpr SV kIdentifierKinds[] = {"identifier"};
-constexpr SV kImplicitNames[] = {"implicit_parameter"};
-constexpr SV kNonValueContexts[] = {"generic_name",    "type_argument_list",    "qualified_name",
-                                    "using_directive", "namespace_declaration", "attribute_list"};
-constexpr KindFieldPair kMemberPositions[] = {{"member_access_expression", "name"},
-                                              {"member_binding_expression", "name"},
-                                              {"invocation_expression", "function"},
-                                              {"attribute", "name"}};
-constexpr SV kTypeFields[] = {"type"};
-constexpr IdentifierTables kIdentifierTables{kIdentifierKinds, kImplicitNames, kNonValueContexts,
-                                             kMemberPositions, kTypeFields};
+constexpr SV kImplicitBindingKinds[] = {"implicit_parameter"};
+constexpr SV kNonValueParentKinds[] = {"generic_name",          "type_argument_list",
+                                       "qualified_name",        "using_directive",
+                                       "namespace_declaration", "attribute_list"};
+constexpr KindFieldPair kNonValuePositions[] = {{"member_access_expression", "name"},
+                                                {"member_binding_expression", "name"},
+                                                {"invocation_expression", "function"},
+                                                {"attribute", "name"}};
+constexpr SV kNonValueFields[] = {"type"};
+constexpr IdentifierTables kIdentifierTables{kIdentifierKinds, kImplicitBindingKinds,
+                                             kNonValueParentKinds, kNonValuePositions,
+                                             kNonValueFields};
 
 constexpr SV kStatementContainers[] = {"block", "switch_section"};
-constexpr SV kFunctionScopes[] = {"method_declaration", "accessor_declaration",
-                                  "local_function_statement"};
-constexpr SV kTypeContainers[] = {"class_declaration", "struct_declaration", "record_declaration"};
-constexpr NestedScope kNestedScopes[] = {
+constexpr SV kScopeFunctionKinds[] = {"method_declaration", "accessor_declaration",
+                                      "local_function_statement"};
+constexpr SV kTypeScopeKinds[] = {"class_declaration", "struct_declaration", "record_declaration"};
+constexpr LambdaScope kLambdaScopes[] = {
     {"lambda_expression", kNone, "parameters", std::nullopt},
     {"anonymous_method_expression", kNone, std::nullopt, std::nullopt},
     {"local_function_statement", kNone, std::nullopt, "name"},
@@ -52,28 +54,26 @@ constexpr SV kTupleExpression[] = {"tuple_expression"};
 constexpr SV kPostfix[] = {"postfix_unary_expression"};
 constexpr SV kPrefix[] = {"prefix_unary_expression"};
 constexpr SV kArgument[] = {"argument"};
-constexpr WriteSite kWriteSites[] = {
+constexpr WritePosition kWritePositions[] = {
     {"assignment_expression", kNone, kTupleExpression, "left"},
     {"postfix_unary_expression", kIncDec, kPostfix, std::nullopt},
     {"prefix_unary_expression", kIncDec, kPrefix, std::nullopt},
     {"argument", kRefOut, kArgument, std::nullopt},
 };
-constexpr ScopeTables kScopeTables{kStatementContainers,
-                                   kFunctionScopes,
-                                   kTypeContainers,
-                                   kNestedScopes,
-                                   kNone,
-                                   kNone,
-                                   kNone,
-                                   kWriteSites,
-                                   kNone,
-                                   /*top_level_statements=*/false};
+constexpr ScopeTables kScopeTables{
+    .statement_containers = kStatementContainers,
+    .function_kinds = kScopeFunctionKinds,
+    .type_scope_kinds = kTypeScopeKinds,
+    .lambda_scopes = kLambdaScopes,
+    .write_positions = kWritePositions,
+    .module_level_code = false,
+};
 
 constexpr SV kLoopsAndSwitch[] = {"for_statement", "foreach_statement", "while_statement",
                                   "do_statement", "switch_statement"};
 constexpr SV kLoops[] = {"for_statement", "foreach_statement", "while_statement", "do_statement"};
 constexpr SV kTry[] = {"try_statement"};
-constexpr ExitKind kExits[] = {
+constexpr ExitRule kExits[] = {
     {"return_statement", kNone},
     {"yield_statement", kNone},
     {"goto_statement", kNone},
@@ -83,12 +83,12 @@ constexpr ExitKind kExits[] = {
     {"throw_statement", kTry},
     {"throw_expression", kTry},
 };
-constexpr KindFieldPair kLiteralTypes[] = {
+constexpr LiteralType kLiteralTypes[] = {
     {"integer_literal", "int"},   {"real_literal", "double"},
     {"string_literal", "string"}, {"verbatim_string_literal", "string"},
     {"boolean_literal", "bool"},  {"character_literal", "char"},
 };
-constexpr ExitTables kExitTables{kExits, kLiteralTypes, /*builder_flag=*/true};
+constexpr ExitTables kExitTables{kExits, kLiteralTypes, /*default_arguments=*/true};
 
 constexpr std::string_view kImportKinds[] = {"using_directive",
                                              "file_scoped_namespace_declaration"};

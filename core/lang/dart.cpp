@@ -59,50 +59,49 @@ constexpr BindingSite kBindingSites[] = {
 };
 
 constexpr SV kIdentifierKinds[] = {"identifier", "identifier_dollar_escaped"};
-constexpr SV kNonValueContexts[] = {"type", "type_identifier", "type_arguments"};
-constexpr KindFieldPair kMemberPositions[] = {{"member_expression", "property"},
-                                              {"call_expression", "function"},
-                                              {"unconditional_assignable_selector", "identifier"}};
-constexpr SV kTypeFields[] = {"type"};
-constexpr IdentifierTables kIdentifierTables{kIdentifierKinds, kNone, kNonValueContexts,
-                                             kMemberPositions, kTypeFields};
+constexpr SV kNonValueParentKinds[] = {"type", "type_identifier", "type_arguments"};
+constexpr KindFieldPair kNonValuePositions[] = {
+    {"member_expression", "property"},
+    {"call_expression", "function"},
+    {"unconditional_assignable_selector", "identifier"}};
+constexpr SV kNonValueFields[] = {"type"};
+constexpr IdentifierTables kIdentifierTables{kIdentifierKinds, kNone, kNonValueParentKinds,
+                                             kNonValuePositions, kNonValueFields};
 
 constexpr SV kStatementContainers[] = {"block"};
-constexpr SV kFunctionScopes[] = {"function_body"};
-constexpr SV kTypeContainers[] = {"class_definition", "program"};
-constexpr NestedScope kNestedScopes[] = {
+constexpr SV kScopeFunctionKinds[] = {"function_body"};
+constexpr SV kTypeScopeKinds[] = {"class_definition", "program"};
+constexpr LambdaScope kLambdaScopes[] = {
     {"function_expression", kNone, std::nullopt, std::nullopt},
 };
 constexpr SV kIncDec[] = {"++", "--"};
 constexpr SV kUnary[] = {"unary_expression"};
 constexpr SV kPatternAssignment[] = {"pattern_assignment"};
-constexpr WriteSite kWriteSites[] = {
+constexpr WritePosition kWritePositions[] = {
     {"assignment_expression", kNone, kNone, "left"},
     {"postfix_expression", kIncDec, kNone, "argument"},
     {"unary_expression", kIncDec, kUnary, std::nullopt},
     {"pattern_assignment", kNone, kPatternAssignment, std::nullopt},
 };
-constexpr ScopeTables kScopeTables{kStatementContainers,
-                                   kFunctionScopes,
-                                   kTypeContainers,
-                                   kNestedScopes,
-                                   kNone,
-                                   kNone,
-                                   kNone,
-                                   kWriteSites,
-                                   kNone,
-                                   /*top_level_statements=*/false};
+constexpr ScopeTables kScopeTables{
+    .statement_containers = kStatementContainers,
+    .function_kinds = kScopeFunctionKinds,
+    .type_scope_kinds = kTypeScopeKinds,
+    .lambda_scopes = kLambdaScopes,
+    .write_positions = kWritePositions,
+    .module_level_code = false,
+};
 
 constexpr SV kLoopsAndSwitch[] = {"for_statement", "while_statement", "do_statement",
                                   "switch_statement"};
 constexpr SV kLoops[] = {"for_statement", "while_statement", "do_statement"};
 constexpr SV kTry[] = {"try_statement"};
-constexpr ExitKind kExits[] = {
+constexpr ExitRule kExits[] = {
     {"return_statement", kNone},    {"yield_statement", kNone},
     {"await_expression", kNone},    {"break_statement", kLoopsAndSwitch},
     {"continue_statement", kLoops}, {"throw_expression", kTry},
 };
-constexpr KindFieldPair kLiteralTypes[] = {
+constexpr LiteralType kLiteralTypes[] = {
     {"decimal_integer_literal", "int"},
     {"hex_integer_literal", "int"},
     {"decimal_floating_point_literal", "double"},
@@ -110,7 +109,7 @@ constexpr KindFieldPair kLiteralTypes[] = {
     {"true", "bool"},
     {"false", "bool"},
 };
-constexpr ExitTables kExitTables{kExits, kLiteralTypes, /*builder_flag=*/false};
+constexpr ExitTables kExitTables{kExits, kLiteralTypes, /*default_arguments=*/false};
 
 constexpr std::string_view kImportKinds[] = {"import_or_export"};
 constexpr std::string_view kFunctionKinds[] = {"function_declaration", "method_declaration"};

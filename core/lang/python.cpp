@@ -33,18 +33,18 @@ constexpr BindingSite kBindingSites[] = {
 };
 
 constexpr SV kIdentifierKinds[] = {"identifier"};
-constexpr SV kNonValueContexts[] = {"dotted_name"};
-constexpr KindFieldPair kMemberPositions[] = {{"attribute", "attribute"},
-                                              {"keyword_argument", "name"}};
-constexpr SV kTypeFields[] = {"type"};
-constexpr IdentifierTables kIdentifierTables{kIdentifierKinds, kNone, kNonValueContexts,
-                                             kMemberPositions, kTypeFields};
+constexpr SV kNonValueParentKinds[] = {"dotted_name"};
+constexpr KindFieldPair kNonValuePositions[] = {{"attribute", "attribute"},
+                                                {"keyword_argument", "name"}};
+constexpr SV kNonValueFields[] = {"type"};
+constexpr IdentifierTables kIdentifierTables{kIdentifierKinds, kNone, kNonValueParentKinds,
+                                             kNonValuePositions, kNonValueFields};
 
 constexpr SV kStatementContainers[] = {"block", "module"};
-constexpr SV kFunctionScopes[] = {"function_definition"};
-constexpr SV kTypeContainers[] = {"class_definition", "module"};
+constexpr SV kScopeFunctionKinds[] = {"function_definition"};
+constexpr SV kTypeScopeKinds[] = {"class_definition", "module"};
 constexpr SV kForInClause[] = {"for_in_clause"};
-constexpr NestedScope kNestedScopes[] = {
+constexpr LambdaScope kLambdaScopes[] = {
     {"function_definition", kNone, std::nullopt, "name"},
     {"lambda", kNone, "parameters", std::nullopt},
     {"class_definition", kNone, std::nullopt, "name"},
@@ -53,16 +53,26 @@ constexpr NestedScope kNestedScopes[] = {
     {"dictionary_comprehension", kForInClause, std::nullopt, std::nullopt},
     {"generator_expression", kForInClause, std::nullopt, std::nullopt},
 };
-constexpr SV kExpressionBindingKinds[] = {"named_expression"};
-constexpr SV kExpressionBindingScopes[] = {"function_definition", "lambda"};
+// An assignment expression inside a comprehension binds in the scope around the comprehension.
+constexpr SV kComprehensions[] = {"list_comprehension", "set_comprehension",
+                                  "dictionary_comprehension", "generator_expression"};
+constexpr ScopeSkippingBinder kScopeSkippingBinders[] = {{"named_expression", kComprehensions}};
+constexpr SV kNestedScopeKinds[] = {"function_definition", "lambda"};
 constexpr SV kScopeDeclarationKinds[] = {"global_statement", "nonlocal_statement"};
-constexpr WriteSite kWriteSites[] = {{"augmented_assignment", kNone, kNone, "left"}};
-constexpr SV kNonRelocatable[] = {"nonlocal_statement"};
-constexpr ScopeTables kScopeTables{kStatementContainers,    kFunctionScopes,
-                                   kTypeContainers,         kNestedScopes,
-                                   kExpressionBindingKinds, kExpressionBindingScopes,
-                                   kScopeDeclarationKinds,  kWriteSites,
-                                   kNonRelocatable,         /*top_level_statements=*/true};
+constexpr WritePosition kWritePositions[] = {{"augmented_assignment", kNone, kNone, "left"}};
+constexpr SV kNonlocalDeclarationKinds[] = {"nonlocal_statement"};
+constexpr ScopeTables kScopeTables{
+    .statement_containers = kStatementContainers,
+    .function_kinds = kScopeFunctionKinds,
+    .type_scope_kinds = kTypeScopeKinds,
+    .lambda_scopes = kLambdaScopes,
+    .scope_skipping_binders = kScopeSkippingBinders,
+    .nested_scope_kinds = kNestedScopeKinds,
+    .scope_declaration_kinds = kScopeDeclarationKinds,
+    .write_positions = kWritePositions,
+    .nonlocal_declaration_kinds = kNonlocalDeclarationKinds,
+    .module_level_code = true,
+};
 
 constexpr std::string_view kImportKinds[] = {"import_statement", "import_from_statement",
                                              "future_import_statement", "decorator"};

@@ -34,47 +34,45 @@ constexpr BindingSite kBindingSites[] = {
 };
 
 constexpr SV kIdentifierKinds[] = {"identifier"};
-constexpr SV kNonValueContexts[] = {"scoped_identifier", "use_declaration", "scoped_use_list",
-                                    "use_list", "use_as_clause"};
-constexpr KindFieldPair kMemberPositions[] = {{"call_expression", "function"},
-                                              {"generic_function", "function"},
-                                              {"macro_invocation", "macro"}};
-constexpr SV kTypeFields[] = {"type", "return_type"};
-constexpr IdentifierTables kIdentifierTables{kIdentifierKinds, kNone, kNonValueContexts,
-                                             kMemberPositions, kTypeFields};
+constexpr SV kNonValueParentKinds[] = {"scoped_identifier", "use_declaration", "scoped_use_list",
+                                       "use_list", "use_as_clause"};
+constexpr KindFieldPair kNonValuePositions[] = {{"call_expression", "function"},
+                                                {"generic_function", "function"},
+                                                {"macro_invocation", "macro"}};
+constexpr SV kNonValueFields[] = {"type", "return_type"};
+constexpr IdentifierTables kIdentifierTables{kIdentifierKinds, kNone, kNonValueParentKinds,
+                                             kNonValuePositions, kNonValueFields};
 
 constexpr SV kStatementContainers[] = {"block"};
-constexpr SV kFunctionScopes[] = {"function_item"};
-constexpr SV kTypeContainers[] = {"impl_item", "mod_item", "source_file"};
-constexpr NestedScope kNestedScopes[] = {
+constexpr SV kScopeFunctionKinds[] = {"function_item"};
+constexpr SV kTypeScopeKinds[] = {"impl_item", "mod_item", "source_file"};
+constexpr LambdaScope kLambdaScopes[] = {
     {"closure_expression", kNone, "parameters", std::nullopt},
     {"function_item", kNone, std::nullopt, "name"},
 };
-constexpr WriteSite kWriteSites[] = {
+constexpr WritePosition kWritePositions[] = {
     {"assignment_expression", kNone, kNone, "left"},
     {"compound_assignment_expr", kNone, kNone, "left"},
 };
-constexpr ScopeTables kScopeTables{kStatementContainers,
-                                   kFunctionScopes,
-                                   kTypeContainers,
-                                   kNestedScopes,
-                                   kNone,
-                                   kNone,
-                                   kNone,
-                                   kWriteSites,
-                                   kNone,
-                                   /*top_level_statements=*/false};
+constexpr ScopeTables kScopeTables{
+    .statement_containers = kStatementContainers,
+    .function_kinds = kScopeFunctionKinds,
+    .type_scope_kinds = kTypeScopeKinds,
+    .lambda_scopes = kLambdaScopes,
+    .write_positions = kWritePositions,
+    .module_level_code = false,
+};
 
 constexpr SV kLoops[] = {"for_expression", "while_expression", "loop_expression"};
-constexpr ExitKind kExits[] = {
+constexpr ExitRule kExits[] = {
     {"return_expression", kNone}, {"try_expression", kNone},    {"await_expression", kNone},
     {"yield_expression", kNone},  {"break_expression", kLoops}, {"continue_expression", kLoops},
 };
-constexpr KindFieldPair kLiteralTypes[] = {
+constexpr LiteralType kLiteralTypes[] = {
     {"integer_literal", "i64"},  {"float_literal", "f64"}, {"string_literal", "&'static str"},
     {"boolean_literal", "bool"}, {"char_literal", "char"},
 };
-constexpr ExitTables kExitTables{kExits, kLiteralTypes, /*builder_flag=*/false};
+constexpr ExitTables kExitTables{kExits, kLiteralTypes, /*default_arguments=*/false};
 
 constexpr std::string_view kImportKinds[] = {"use_declaration", "extern_crate_declaration"};
 constexpr std::string_view kFunctionKinds[] = {"function_item"};

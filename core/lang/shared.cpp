@@ -153,6 +153,23 @@ CoreResult<AstNode> build_ast(const TSTree* tree, std::uint32_t file_id, const K
   return out;
 }
 
+const AstNode* innermost_node_covering(std::uint64_t start, std::uint64_t end,
+                                       const AstNode& node) {
+  const auto covers = [&](const AstNode& n) { return n.start_byte <= start && n.end_byte >= end; };
+  if (!covers(node))
+    return nullptr;
+  // A child that covers the range yields at least itself, so the first covering child decides
+  // each level and the descent needs no backtracking.
+  const AstNode* current = &node;
+  for (;;) {
+    const auto& children = current->children;
+    const auto next = std::find_if(children.begin(), children.end(), covers);
+    if (next == children.end())
+      return current;
+    current = &*next;
+  }
+}
+
 std::string_view intern_kind(std::string_view text) {
   // Texts are deliberately leaked: a kind must stay valid after its thread has
   // ended.

@@ -96,6 +96,12 @@ private:
 [[nodiscard]] CoreResult<AstNode> build_ast(const TSTree* tree, std::uint32_t file_id,
                                             const KindTable& kinds, std::string_view language_name);
 
+/// The deepest node of `node`'s subtree (itself included) whose range contains [start, end],
+/// preferring earlier children; null when `node` itself does not contain the range. The result
+/// borrows `node`.
+[[nodiscard]] const AstNode* innermost_node_covering(std::uint64_t start, std::uint64_t end,
+                                                     const AstNode& node);
+
 /// Returns a process-lifetime copy of `text` (for kinds read back from a cache);
 /// the same text on one thread gives the same pointer. Per-thread, so it takes
 /// no lock.

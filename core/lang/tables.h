@@ -14,56 +14,94 @@ namespace kovrix::core::lang {
 using KindList = std::span<const std::string_view>;
 using KindFieldPair = std::pair<std::string_view, std::string_view>;
 
+/// A node kind that binds names.
 struct BindingSite {
   std::string_view kind;
-  KindList scope_fields;
+  /// Fields whose children are walked only after the names are bound (besides "body", which
+  /// always is).
+  KindList deferred_fields;
+  /// The field holding the bound name or pattern; none when the whole node is the pattern.
   std::optional<std::string_view> name_field;
 };
 
 struct IdentifierTables {
+  /// Leaf kinds that spell a variable name.
   KindList identifier_kinds;
-  KindList implicit_names;
-  KindList non_value_contexts;
-  std::span<const KindFieldPair> member_positions;
-  KindList type_fields;
+  /// Further leaf kinds that bind a name when they occur in a declared pattern.
+  KindList implicit_binding_kinds;
+  /// Parent kinds under which an identifier never reads a variable.
+  KindList non_value_parent_kinds;
+  /// (parent kind, field) pairs in which an identifier names a member or a callee.
+  std::span<const KindFieldPair> non_value_positions;
+  /// Fields in which an identifier is a type, whatever the parent.
+  KindList non_value_fields;
 };
 
-struct NestedScope {
+/// A node kind that opens a scope of its own (a lambda, a local function, a comprehension).
+struct LambdaScope {
   std::string_view kind;
-  KindList clause_kinds;
+  /// Child kinds walked before the other children (the `for` clauses of a comprehension).
+  KindList first_walked_kinds;
   std::optional<std::string_view> parameters_field;
+  /// The field of the name the node binds in the scope around it.
   std::optional<std::string_view> name_field;
 };
 
-struct WriteSite {
+/// A binding site whose names bind outside the scopes of `skipped_scope_kinds`.
+struct ScopeSkippingBinder {
   std::string_view kind;
+  KindList skipped_scope_kinds;
+};
+
+/// A node kind that writes a variable.
+struct WritePosition {
+  std::string_view kind;
+  /// Token kinds of which one child must be present; empty when none is needed.
   KindList operators;
+  /// Target kinds whose leaves are all written.
   KindList target_kinds;
+  /// The field of the target; none when the node itself is the target.
   std::optional<std::string_view> target_field;
 };
 
 struct ScopeTables {
-  KindList statement_containers;
-  KindList function_scope_kinds;
-  KindList type_containers;
-  std::span<const NestedScope> nested_scopes;
-  KindList expression_binding_kinds;
-  KindList expression_binding_scopes;
-  KindList scope_declaration_kinds;
-  std::span<const WriteSite> write_sites;
-  KindList non_relocatable_kinds;
-  bool top_level_statements = false;
+  /// Kinds whose named children are statements.
+  KindList statement_containers{};
+  /// The innermost of these around a statement run is the run's enclosing function.
+  KindList function_kinds{};
+  /// Type-level or file-level kinds that can host a generated helper.
+  KindList type_scope_kinds{};
+  std::span<const LambdaScope> lambda_scopes{};
+  std::span<const ScopeSkippingBinder> scope_skipping_binders{};
+  /// Nested function kinds that capture variables when called.
+  KindList nested_scope_kinds{};
+  /// Statement kinds that redeclare the scope of a variable.
+  KindList scope_declaration_kinds{};
+  std::span<const WritePosition> write_positions{};
+  /// Statement kinds that make a run unmovable.
+  KindList nonlocal_declaration_kinds{};
+  /// Statements directly in the file's root container may be refactored.
+  bool module_level_code = false;
 };
 
-struct ExitKind {
+/// A node that transfers control; `targets` are the kinds of enclosing nodes that receive the
+/// transfer, empty when it always leaves the function.
+struct ExitRule {
   std::string_view kind;
   KindList targets;
 };
 
+/// The type name written for a helper parameter that receives a literal of `literal_kind`.
+struct LiteralType {
+  std::string_view literal_kind;
+  std::string_view type_name;
+};
+
 struct ExitTables {
-  std::span<const ExitKind> exits;
-  std::span<const KindFieldPair> literal_types;
-  bool builder_flag = false;
+  std::span<const ExitRule> exits;
+  std::span<const LiteralType> literal_types;
+  /// The language allows default values for parameters.
+  bool default_arguments = false;
 };
 
 } // namespace kovrix::core::lang

@@ -119,9 +119,9 @@ TEST(LanguageTest, RefactoringTablesPresence) {
   ASSERT_NE(python, nullptr);
   EXPECT_EQ(python->binding_sites.front().kind, "assignment");
   EXPECT_EQ(python->binding_sites.back().kind, "lambda_parameters");
-  EXPECT_TRUE(python->scope_tables->top_level_statements);
-  EXPECT_FALSE(language_support_by_name("csharp")->scope_tables->top_level_statements);
-  EXPECT_TRUE(language_support_by_name("csharp")->exit_tables->builder_flag);
+  EXPECT_TRUE(python->scope_tables->module_level_code);
+  EXPECT_FALSE(language_support_by_name("csharp")->scope_tables->module_level_code);
+  EXPECT_TRUE(language_support_by_name("csharp")->exit_tables->default_arguments);
 }
 
 // The lists also name kinds of other grammar versions, so only one of them needs to be a kind of

@@ -1,6 +1,7 @@
 #include "core/lang/shared.h"
 
 #include "core/lang/language.h"
+#include "tests/support/ast_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -206,6 +207,34 @@ TEST(KindTableTest, ErrorNodesKeepTheirKind) {
   const AstNode root = parse_ok("python", "def f(:\n  )\n");
   const auto kinds = kinds_pre_order(root);
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), "ERROR"), kinds.end());
+}
+
+// file [0,30): a [0,10) { b [2,8) }, c [10,20), d [10,30) { e [12,18) }. c and d both cover
+// [12,15); the earlier sibling wins even though d holds a deeper covering node.
+TEST(InnermostNodeCoveringTest, DeepestCoveringNodePreferringEarlierChildren) {
+  using testing::ast_node;
+  const AstNode root = ast_node(kFileKind, 0, 30,
+                                {ast_node("a", 0, 10, {ast_node("b", 2, 8)}), ast_node("c", 10, 20),
+                                 ast_node("d", 10, 30, {ast_node("e", 12, 18)})});
+  struct Case {
+    std::uint64_t start;
+    std::uint64_t end;
+    std::string_view expected; // "" for none
+  };
+  const Case cases[] = {
+      {3, 5, "b"},        {2, 8, "b"},        {1, 5, "a"}, {12, 15, "c"}, {12, 25, "d"},
+      {5, 15, kFileKind}, {0, 30, kFileKind}, {8, 8, "b"}, {25, 31, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + ".." + std::to_string(c.end));
+    const AstNode* found = innermost_node_covering(c.start, c.end, root);
+    if (c.expected.empty()) {
+      EXPECT_EQ(found, nullptr);
+      continue;
+    }
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->kind, c.expected);
+  }
 }
 
 } // namespace
