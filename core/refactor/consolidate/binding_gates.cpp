@@ -185,7 +185,8 @@ definition_free_names(const ParsedSiteFile& file, std::uint64_t start, std::uint
                       std::span<const lang::BindingSite> binding_sites) {
   const TSNode node = ts_node_named_descendant_for_byte_range(
       file.root(), static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end));
-  if (ts_node_is_null(node))
+  // The lookup falls back to the root for a range the tree does not cover.
+  if (ts_node_is_null(node) || ts_node_start_byte(node) > start || ts_node_end_byte(node) < end)
     return std::string("definition node unavailable");
 
   NameSet bound;
