@@ -58,9 +58,8 @@ bool is_ascii_whitespace_byte(char c) {
 }
 
 bool inside_any(std::uint64_t offset, std::span<const Removal> removals) {
-  return std::any_of(removals.begin(), removals.end(), [&](const Removal& r) {
-    return r.first <= offset && offset < r.second;
-  });
+  return std::any_of(removals.begin(), removals.end(),
+                     [&](const Removal& r) { return r.first <= offset && offset < r.second; });
 }
 
 /// The offset right after the file's inner attributes and inner doc comments (and the line
@@ -189,12 +188,11 @@ duplicate_file_edits(std::span<const DefinitionSite* const> sites, std::string_v
   auto referenced = referenced_moved_names(sites, root, source, language, removals);
   if (!referenced.empty()) {
     const std::uint64_t at = import_offset(root, source);
-    edits.push_back(ConsolidationEdit{
-        .path = sites.front()->path,
-        .new_text = "use " + std::string(canonical_module) + "::" +
-                    imported_names(std::move(referenced)) + ";\n\n",
-        .start_byte = at,
-        .end_byte = at});
+    edits.push_back(ConsolidationEdit{.path = sites.front()->path,
+                                      .new_text = "use " + std::string(canonical_module) + "::" +
+                                                  imported_names(std::move(referenced)) + ";\n\n",
+                                      .start_byte = at,
+                                      .end_byte = at});
   }
 
   std::stable_sort(edits.begin(), edits.end(), [](const auto& a, const auto& b) {
@@ -221,8 +219,7 @@ CoreResult<MergePlan> plan_consolidate(const report::ReportCluster& cluster,
     const auto id = session.file_id(joined(root_dir, occ.path));
     const auto bytes = id ? session.files().bytes(*id) : std::nullopt;
     if (!bytes)
-      return refusal(cluster,
-                     "occurrence source bytes are unavailable for " + shown(occ.path));
+      return refusal(cluster, "occurrence source bytes are unavailable for " + shown(occ.path));
     sources.add(occ.path, std::string(*bytes));
   }
 
@@ -297,8 +294,7 @@ CoreResult<MergePlan> plan_consolidate(const report::ReportCluster& cluster,
     moved.push_back(group.front().name);
     moved_set.insert(group.front().name);
   }
-  if (auto reason =
-          check_binding_stability(groups, parsed, language->binding_sites, moved_set))
+  if (auto reason = check_binding_stability(groups, parsed, language->binding_sites, moved_set))
     return refusal(cluster, std::move(*reason));
 
   // The import must name the canonical module as the crate sees it; a path guessed from the
@@ -343,8 +339,9 @@ CoreResult<MergePlan> plan_consolidate(const report::ReportCluster& cluster,
       files.push_back(FileEdits{.path = path, .edits = {}, .source = sources.of(edit.path)});
       it = std::prev(files.end());
     }
-    it->edits.push_back(PlanEdit{
-        .new_text = std::move(edit.new_text), .start_byte = edit.start_byte, .end_byte = edit.end_byte});
+    it->edits.push_back(PlanEdit{.new_text = std::move(edit.new_text),
+                                 .start_byte = edit.start_byte,
+                                 .end_byte = edit.end_byte});
   }
 
   MergePlan plan;

@@ -45,7 +45,8 @@ struct ConsolidationEdit {
 
 /// One site per distinct path among all sites (component-wise), in order of first appearance
 /// walking the groups in order. The pointers borrow `groups`.
-[[nodiscard]] std::vector<const DefinitionSite*> distinct_site_files(const DefinitionGroups& groups);
+[[nodiscard]] std::vector<const DefinitionSite*>
+distinct_site_files(const DefinitionGroups& groups);
 
 /// The edits of one duplicate copy's file, or a refusal sentence: the removal of each site's text
 /// with the line feeds right after it, and, when the file still names a removed function, a

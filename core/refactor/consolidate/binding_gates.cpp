@@ -13,37 +13,30 @@ namespace kovrix::core::refactor {
 namespace {
 
 constexpr std::string_view kPreludeNames[] = {
-    "AsMut",       "AsRef",
-    "Box",         "Clone",
-    "Copy",        "Debug",
-    "Default",     "DoubleEndedIterator",
-    "Drop",        "Eq",
-    "Err",         "ExactSizeIterator",
-    "Extend",      "Fn",
-    "FnMut",       "FnOnce",
-    "From",        "FromIterator",
-    "Hash",        "Into",
-    "IntoIterator", "Iterator",
-    "None",        "Ok",
-    "Option",      "Ord",
-    "PartialEq",   "PartialOrd",
-    "Result",      "Send",
-    "Sized",       "Some",
-    "String",      "Sync",
-    "ToOwned",     "ToString",
-    "TryFrom",     "TryInto",
-    "Unpin",       "Vec",
-    "assert",      "assert_eq",
-    "assert_ne",   "cfg",
-    "concat",      "dbg",
-    "env",         "eprint",
-    "eprintln",    "file",
-    "format",      "include_str",
-    "line",        "matches",
-    "option_env",  "print",
-    "println",     "stringify",
-    "vec",         "write",
+    "AsMut",        "AsRef",        "Box",        "Clone",
+    "Copy",         "Debug",        "Default",    "DoubleEndedIterator",
+    "Drop",         "Eq",           "Err",        "ExactSizeIterator",
+    "Extend",       "Fn",           "FnMut",      "FnOnce",
+    "From",         "FromIterator", "Hash",       "Into",
+    "IntoIterator", "Iterator",     "None",       "Ok",
+    "Option",       "Ord",          "PartialEq",  "PartialOrd",
+    "Result",       "Send",         "Sized",      "Some",
+    "String",       "Sync",         "ToOwned",    "ToString",
+    "TryFrom",      "TryInto",      "Unpin",      "Vec",
+    "assert",       "assert_eq",    "assert_ne",  "cfg",
+    "concat",       "dbg",          "env",        "eprint",
+    "eprintln",     "file",         "format",     "include_str",
+    "line",         "matches",      "option_env", "print",
+    "println",      "stringify",    "vec",        "write",
     "writeln",
+};
+
+// Primitive types usually parse as "primitive_type" and never become free names, but at the head
+// of a path (u32::from, i64::MAX) the grammar spells them as identifiers. Like the prelude they
+// are bound everywhere unless a file defines or imports the name itself.
+constexpr std::string_view kPrimitiveTypes[] = {
+    "bool",  "char", "f32",  "f64", "i128", "i16", "i32", "i64",   "i8",
+    "isize", "str",  "u128", "u16", "u32",  "u64", "u8",  "usize",
 };
 
 std::string with_name(std::string_view before, std::string_view name, std::string_view after) {
@@ -218,8 +211,9 @@ definition_free_names(const ParsedSiteFile& file, std::uint64_t start, std::uint
       return lang::Walk::Descend;
     // The last segment of a path (b in a::b) names a member of what precedes it.
     const TSNode parent = ts_node_parent(n);
-    const auto last_segment =
-        lang::kind_is(parent, "scoped_identifier") ? lang::field_child(parent, "name") : std::nullopt;
+    const auto last_segment = lang::kind_is(parent, "scoped_identifier")
+                                  ? lang::field_child(parent, "name")
+                                  : std::nullopt;
     if (last_segment && ts_node_eq(*last_segment, n))
       out.members.emplace(*text);
     else
@@ -255,10 +249,10 @@ NameSet use_declarations_naming(const ParsedSiteFile& file, std::string_view nam
   return out;
 }
 
-std::optional<std::string>
-check_binding_stability(const DefinitionGroups& groups, std::span<const ParsedSiteFile> files,
-                        std::span<const lang::BindingSite> binding_sites,
-                        const NameSet& moved_names) {
+std::optional<std::string> check_binding_stability(const DefinitionGroups& groups,
+                                                   std::span<const ParsedSiteFile> files,
+                                                   std::span<const lang::BindingSite> binding_sites,
+                                                   const NameSet& moved_names) {
   std::vector<std::string> worklist;
   NameSet members;
   for (const auto& group : groups) {
@@ -339,7 +333,9 @@ check_binding_stability(const DefinitionGroups& groups, std::span<const ParsedSi
     if (std::any_of(files.begin(), files.end(), has_glob_import))
       return glob_import_text(name);
     const auto prelude = prelude_names();
-    if (std::find(prelude.begin(), prelude.end(), name) == prelude.end())
+    if (std::find(prelude.begin(), prelude.end(), name) == prelude.end() &&
+        std::find(std::begin(kPrimitiveTypes), std::end(kPrimitiveTypes), name) ==
+            std::end(kPrimitiveTypes))
       return not_provable_text(name);
   }
 

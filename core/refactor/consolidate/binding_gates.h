@@ -33,7 +33,8 @@ struct ParsedSiteFile {
 using NameSet = std::set<std::string, std::less<>>;
 
 /// Names that count as bound everywhere when no site file defines or imports them: the prelude's
-/// types, traits and variants and the standard macros. Compared byte for byte.
+/// types, traits and variants and the standard macros. Compared byte for byte. The primitive
+/// type names, which a path such as `u32::from` spells as an identifier, count as well.
 [[nodiscard]] std::span<const std::string_view> prelude_names();
 
 /// The names a definition uses without binding them itself, and the member names it uses.

@@ -45,15 +45,17 @@ using DefinitionGroups = std::vector<std::vector<DefinitionSite>>;
 /// node spanning the range, or two or more consecutive top-level items that the range overlaps
 /// (touching a boundary does not count), every one a function definition whose body lies inside
 /// the range. None otherwise. `root` is the root of the file's tree.
-[[nodiscard]] std::optional<DefinitionRun>
-definition_run(TSNode root, std::uint64_t start, std::uint64_t end, std::string_view source,
-               const std::filesystem::path& path);
+[[nodiscard]] std::optional<DefinitionRun> definition_run(TSNode root, std::uint64_t start,
+                                                          std::uint64_t end,
+                                                          std::string_view source,
+                                                          const std::filesystem::path& path);
 
 /// The site of a `function_item` whose body lies inside [start, end) and whose name is readable
 /// UTF-8; none for anything else. The signature may lie outside the range.
-[[nodiscard]] std::optional<DefinitionSite>
-definition_site(TSNode node, std::uint64_t start, std::uint64_t end, std::string_view source,
-                const std::filesystem::path& path);
+[[nodiscard]] std::optional<DefinitionSite> definition_site(TSNode node, std::uint64_t start,
+                                                            std::uint64_t end,
+                                                            std::string_view source,
+                                                            const std::filesystem::path& path);
 
 /// The start of the outer attributes and comments directly before `node` (blank lines between
 /// them do not matter), or `node`'s own start. An inner doc comment or an unreadable comment

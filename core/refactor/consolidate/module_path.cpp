@@ -15,13 +15,12 @@ namespace {
 // Strict, reserved and 2018+ keywords: a module named by one would need a raw identifier in
 // both its `mod` declaration and the `use` line.
 constexpr std::string_view kKeywords[] = {
-    "Self",   "abstract", "as",      "async",  "await",  "become", "box",   "break",
-    "const",  "continue", "crate",   "do",     "dyn",    "else",   "enum",  "extern",
-    "false",  "final",    "fn",      "for",    "if",     "impl",   "in",    "let",
-    "loop",   "macro",    "match",   "mod",    "move",   "mut",    "override", "priv",
-    "pub",    "ref",      "return",  "self",   "static", "struct", "super", "trait",
-    "true",   "try",      "type",    "typeof", "unsafe", "unsized", "use",  "virtual",
-    "where",  "while",    "yield",
+    "Self",     "abstract", "as",      "async",    "await", "become", "box",    "break",  "const",
+    "continue", "crate",    "do",      "dyn",      "else",  "enum",   "extern", "false",  "final",
+    "fn",       "for",      "if",      "impl",     "in",    "let",    "loop",   "macro",  "match",
+    "mod",      "move",     "mut",     "override", "priv",  "pub",    "ref",    "return", "self",
+    "static",   "struct",   "super",   "trait",    "true",  "try",    "type",   "typeof", "unsafe",
+    "unsized",  "use",      "virtual", "where",    "while", "yield",
 };
 
 bool is_ascii_letter(char c) {

@@ -2,6 +2,7 @@
 
 #include "core/json/value.h"
 #include "core/refactor/positions.h"
+#include "core/refactor/sites.h"
 #include "core/refactor/wire_edit.h"
 #include "tests/core/refactor/annotated_source.h"
 #include "tests/support/fixture_tree.h"
@@ -70,7 +71,9 @@ struct Crate {
       opened.emplace(std::move(*session));
   }
 
-  [[nodiscard]] CoreResult<MergePlan> plan() const { return plan_consolidate(cluster, opened->session); }
+  [[nodiscard]] CoreResult<MergePlan> plan() const {
+    return plan_consolidate(cluster, opened->session);
+  }
 };
 
 /// The texts of the files a workspace edit changes, by path relative to the crate root: each
@@ -115,18 +118,17 @@ std::map<std::string, std::string> apply_workspace_edit(const Crate& crate,
 }
 
 constexpr char kDoubleA[] = "//! Module a.\n\n/// Doubles a value.\n"
-                                      "⟦pub fn helper(x: i32) -> i32 {\n    x * 2\n}⟧\n\n"
-                                      "pub fn use_a() -> i32 {\n    helper(1)\n}\n";
+                            "⟦pub fn helper(x: i32) -> i32 {\n    x * 2\n}⟧\n\n"
+                            "pub fn use_a() -> i32 {\n    helper(1)\n}\n";
 constexpr char kDoubleB[] = "/// Doubles a value.\n"
-                                      "⟦pub fn helper(x: i32) -> i32 {\n    x * 2\n}⟧\n\n"
-                                      "pub fn use_b() -> i32 {\n    helper(2)\n}\n";
+                            "⟦pub fn helper(x: i32) -> i32 {\n    x * 2\n}⟧\n\n"
+                            "pub fn use_b() -> i32 {\n    helper(2)\n}\n";
 constexpr char kHelper[] = "⟦pub fn helper(x: i32) -> i32 {\n    x * 2\n}⟧\n";
 constexpr char kPlainHelper[] = "⟦fn helper(x: i32) -> i32 {\n    x * 2\n}⟧\n";
 
 TEST(ConsolidateTest, GoldenEditOfTwoSiblingFiles) {
-  const Crate crate({{"src/lib.rs", "pub mod a;\npub mod b;\n"},
-                     {"src/a.rs", kDoubleA},
-                     {"src/b.rs", kDoubleB}});
+  const Crate crate(
+      {{"src/lib.rs", "pub mod a;\npub mod b;\n"}, {"src/a.rs", kDoubleA}, {"src/b.rs", kDoubleB}});
   const auto plan = crate.plan();
   ASSERT_TRUE(plan.has_value()) << plan.error().message();
   EXPECT_EQ(plan->verdict.reason, std::nullopt);
@@ -173,9 +175,11 @@ TEST(ConsolidateTest, MechanicalPlans) {
         {"src/b.rs", "⟦pub fn beta() -> i32 { 2 }\npub fn alpha() -> i32 { 1 }⟧\n\n"
                      "pub fn sum() -> i32 { alpha() + beta() }\n"}},
        "beta, alpha",
-       {{"src/b.rs", "use crate::a::{alpha, beta};\n\npub fn sum() -> i32 { alpha() + beta() }\n"}}},
+       {{"src/b.rs",
+         "use crate::a::{alpha, beta};\n\npub fn sum() -> i32 { alpha() + beta() }\n"}}},
       {"a file that no longer names the function gets no import",
-       {{"src/a.rs", kHelper}, {"src/b.rs", "pub fn other() -> i32 { 0 }\n\n" + std::string(kHelper)}},
+       {{"src/a.rs", kHelper},
+        {"src/b.rs", "pub fn other() -> i32 { 0 }\n\n" + std::string(kHelper)}},
        "helper",
        {{"src/b.rs", "pub fn other() -> i32 { 0 }\n\n"}}},
       {"the import goes after inner doc comments and inner attributes",
@@ -202,18 +206,21 @@ TEST(ConsolidateTest, MechanicalPlans) {
        "helper",
        {{"src/b.rs", "\r\nconst K: i32 = 1;\n"}}},
       {"copies in two directory modules import the canonical directory's path",
-       {{"src/x/mod.rs", kHelper}, {"src/y/mod.rs", std::string(kHelper) + "fn user() -> i32 { helper(3) }\n"}},
+       {{"src/x/mod.rs", kHelper},
+        {"src/y/mod.rs", std::string(kHelper) + "fn user() -> i32 { helper(3) }\n"}},
        "helper",
        {{"src/y/mod.rs", "use crate::x::helper;\n\nfn user() -> i32 { helper(3) }\n"}}},
       {"a directory module and a file module are siblings",
-       {{"src/x/mod.rs", kHelper}, {"src/y.rs", std::string(kHelper) + "fn user() -> i32 { helper(3) }\n"}},
+       {{"src/x/mod.rs", kHelper},
+        {"src/y.rs", std::string(kHelper) + "fn user() -> i32 { helper(3) }\n"}},
        "helper",
        {{"src/y.rs", "use crate::x::helper;\n\nfn user() -> i32 { helper(3) }\n"}}},
       {"nested modules import the full path",
        {{"src/shapes/circle.rs", kHelper},
         {"src/shapes/square.rs", std::string(kHelper) + "fn user() -> i32 { helper(3) }\n"}},
        "helper",
-       {{"src/shapes/square.rs", "use crate::shapes::circle::helper;\n\nfn user() -> i32 { helper(3) }\n"}}},
+       {{"src/shapes/square.rs",
+         "use crate::shapes::circle::helper;\n\nfn user() -> i32 { helper(3) }\n"}}},
       {"a canonical in the crate root is imported from `crate`",
        {{"src/lib.rs", "pub mod a;\n\n" + std::string(kHelper)},
         {"src/a.rs", std::string(kHelper) + "fn user() -> i32 { helper(3) }\n"}},
@@ -221,7 +228,8 @@ TEST(ConsolidateTest, MechanicalPlans) {
        {{"src/a.rs", "use crate::helper;\n\nfn user() -> i32 { helper(3) }\n"}}},
       {"a copy in the crate root imports the module's path",
        {{"src/a.rs", kHelper},
-        {"src/lib.rs", "pub mod a;\n\n" + std::string(kHelper) + "fn user() -> i32 { helper(3) }\n"}},
+        {"src/lib.rs",
+         "pub mod a;\n\n" + std::string(kHelper) + "fn user() -> i32 { helper(3) }\n"}},
        "helper",
        {{"src/lib.rs", "use crate::a::helper;\n\npub mod a;\n\nfn user() -> i32 { helper(3) }\n"}}},
       {"a pub(crate) canonical is visible enough; hidden copies are left alone",
@@ -254,7 +262,9 @@ TEST(ConsolidateTest, Refusals) {
     Tweak tweak = nullptr;
   };
   const Case cases[] = {
-      {"no occurrences", {{"src/a.rs", kHelper}}, "cluster has no occurrences",
+      {"no occurrences",
+       {{"src/a.rs", kHelper}},
+       "cluster has no occurrences",
        [](report::ReportCluster& c) { c.occurrences.clear(); }},
       {"a first file of no language",
        {{"src/a.rs", kHelper}, {"src/b.rs", kHelper}},
@@ -270,7 +280,8 @@ TEST(ConsolidateTest, Refusals) {
          c.occurrences.push_back(report::ReportOccurrence{.path = "src/gone.rs", .end_byte = 5});
        }},
       {"another language",
-       {{"a.py", "⟦def helper(x):\n    return x * 2⟧\n"}, {"b.py", "⟦def helper(x):\n    return x * 2⟧\n"}},
+       {{"a.py", "⟦def helper(x):\n    return x * 2⟧\n"},
+        {"b.py", "⟦def helper(x):\n    return x * 2⟧\n"}},
        "python consolidation is not mechanical yet (v1 covers Rust sibling modules)"},
       {"all copies in one file",
        {{"src/a.rs", std::string(kHelper) + "mod inner {\n" + std::string(kHelper) + "}\n"}},
@@ -280,16 +291,19 @@ TEST(ConsolidateTest, Refusals) {
        "consolidation needs untruncated occurrences in at least two files",
        [](report::ReportCluster& c) { c.occurrences_truncated = true; }},
       {"a copy that is only a body",
-       {{"src/a.rs", "pub fn helper() -> i32 ⟦{ 1 }⟧\n"}, {"src/b.rs", "pub fn helper() -> i32 ⟦{ 1 }⟧\n"}},
+       {{"src/a.rs", "pub fn helper() -> i32 ⟦{ 1 }⟧\n"},
+        {"src/b.rs", "pub fn helper() -> i32 ⟦{ 1 }⟧\n"}},
        "an occurrence is not a run of whole top-level function definitions"},
       {"runs of different names",
-       {{"src/a.rs", "⟦pub fn one() -> i32 { 1 }⟧\n"}, {"src/b.rs", "⟦pub fn uno() -> i32 { 1 }⟧\n"}},
+       {{"src/a.rs", "⟦pub fn one() -> i32 { 1 }⟧\n"},
+        {"src/b.rs", "⟦pub fn uno() -> i32 { 1 }⟧\n"}},
        "occurrences disagree on the definition run"},
       {"a private canonical, although the copy is public",
        {{"src/a.rs", kPlainHelper}, {"src/b.rs", kHelper}},
        "canonical `helper` is private — the duplicates' modules could not see it"},
       {"copies that differ in a comment",
-       {{"src/a.rs", "/// One.\n" + std::string(kHelper)}, {"src/b.rs", "/// Two.\n" + std::string(kHelper)}},
+       {{"src/a.rs", "/// One.\n" + std::string(kHelper)},
+        {"src/b.rs", "/// Two.\n" + std::string(kHelper)}},
        "definitions are not byte-equivalent"},
       {"a copy in the canonical file",
        {{"src/a.rs", std::string(kHelper) + "\n" + std::string(kHelper)}, {"src/b.rs", kHelper}},
@@ -339,6 +353,122 @@ TEST(ConsolidateTest, Refusals) {
     EXPECT_EQ(plan->verdict.reason, c.reason);
     EXPECT_EQ(*plan, refused_merge_plan("00c0ffee00c0ffee", "", std::string(c.reason)));
   }
+}
+
+/// The full path of `rustc` on PATH, or none.
+std::optional<fs::path> find_rustc() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path == nullptr ? "" : path;
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const auto dir = rest.substr(0, colon);
+    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / "rustc";
+    if (::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+  }
+  return std::nullopt;
+}
+
+/// Compiles the crate at `root` as a library; the compiler's messages on failure.
+std::optional<std::string> compile_errors(const fs::path& rustc, const fs::path& root) {
+  const auto log = root / "rustc.log";
+  const std::string command = "cd '" + root.string() + "' && '" + rustc.string() +
+                              "' --edition 2021 --crate-type lib -A warnings --out-dir out "
+                              "src/lib.rs > rustc.log 2>&1";
+  if (std::system(command.c_str()) == 0)
+    return std::nullopt;
+  return kovrix::testing::read_bytes(log);
+}
+
+// The edited crates must still build: the imports resolve and nothing the duplicates' modules
+// used went missing.
+TEST(ConsolidateTest, EditedCratesCompile) {
+  const auto rustc = find_rustc();
+  if (!rustc)
+    GTEST_SKIP() << "rustc is not on PATH";
+  struct Case {
+    std::string_view name;
+    std::vector<File> files;
+    std::string_view edited; // the one file the plan must change
+  };
+  const Case cases[] = {
+      {"sibling files",
+       {{"src/lib.rs", "pub mod a;\npub mod b;\n"}, {"src/a.rs", kDoubleA}, {"src/b.rs", kDoubleB}},
+       "src/b.rs"},
+      {"directory modules",
+       {{"src/lib.rs", "pub mod x;\npub mod y;\n"},
+        {"src/x/mod.rs", std::string(kHelper) + "pub fn one() -> i32 { helper(1) }\n"},
+        {"src/y/mod.rs", std::string(kHelper) + "pub fn twice() -> i32 { helper(helper(1)) }\n"}},
+       "src/y/mod.rs"},
+      {"nested modules",
+       {{"src/lib.rs", "pub mod shapes;\n"},
+        {"src/shapes/mod.rs", "pub mod circle;\npub mod square;\n"},
+        {"src/shapes/circle.rs", kHelper},
+        {"src/shapes/square.rs", std::string(kHelper) + "pub fn side() -> i32 { helper(4) }\n"}},
+       "src/shapes/square.rs"},
+      {"a canonical in the crate root",
+       {{"src/lib.rs", "pub mod a;\n\n" + std::string(kHelper)},
+        {"src/a.rs", std::string(kHelper) + "pub fn four() -> i32 { helper(2) }\n"}},
+       "src/a.rs"},
+      {"a copy in the crate root",
+       {{"src/a.rs", kHelper},
+        {"src/lib.rs", "#![allow(dead_code)]\npub mod a;\n\n" + std::string(kHelper) +
+                           "pub fn four() -> i32 { helper(2) }\n"}},
+       "src/lib.rs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Crate crate(c.files);
+    // A fixture that does not build as written would prove nothing about the edit.
+    ASSERT_EQ(compile_errors(*rustc, crate.tree.root()), std::nullopt);
+    const auto plan = crate.plan();
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    ASSERT_EQ(plan->verdict.reason, std::nullopt) << *plan->verdict.reason;
+    ASSERT_TRUE(plan->workspace_edit.has_value());
+    const auto after = apply_workspace_edit(crate, *plan->workspace_edit);
+    ASSERT_EQ(after.size(), 1u);
+    ASSERT_TRUE(after.contains(std::string(c.edited)));
+    for (const auto& [path, text] : after)
+      crate.tree.write(path, text);
+    EXPECT_EQ(compile_errors(*rustc, crate.tree.root()), std::nullopt)
+        << after.at(std::string(c.edited));
+  }
+}
+
+// The cluster the analysis itself reports for two copies of a function is consolidated.
+TEST(ConsolidateTest, ClusterOfTheAnalysedReport) {
+  constexpr std::string_view kBody = "pub fn checksum(data: &[u8]) -> u32 {\n"
+                                     "    let mut sum: u32 = 0;\n"
+                                     "    for (i, byte) in data.iter().enumerate() {\n"
+                                     "        if i % 2 == 0 {\n"
+                                     "            sum = sum.wrapping_add(u32::from(*byte) * 31);\n"
+                                     "        } else {\n"
+                                     "            sum = sum.rotate_left(5) ^ u32::from(*byte);\n"
+                                     "        }\n"
+                                     "    }\n"
+                                     "    sum\n"
+                                     "}\n";
+  const Crate crate(
+      {{"src/lib.rs", "pub mod a;\npub mod b;\n"},
+       {"src/a.rs", std::string(kBody)},
+       {"src/b.rs", std::string(kBody) + "\npub fn of_b() -> u32 { checksum(b\"b\") }\n"}});
+  const report::ReportCluster* found = nullptr;
+  for (const auto& cluster : crate.opened->report.clusters)
+    if (distinct_file_count(cluster) == 2)
+      found = &cluster;
+  ASSERT_NE(found, nullptr) << "the analysis found no cluster across the two files";
+  const auto plan = plan_consolidate(*found, crate.opened->session);
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  ASSERT_EQ(plan->verdict.reason, std::nullopt) << *plan->verdict.reason;
+  EXPECT_EQ(plan->helper_name, "checksum");
+  ASSERT_TRUE(plan->workspace_edit.has_value());
+  // src/a.rs comes first in the report, so src/b.rs is the one that changes.
+  const auto after = apply_workspace_edit(crate, *plan->workspace_edit);
+  EXPECT_EQ(
+      after,
+      (std::map<std::string, std::string>{
+          {"src/b.rs", "use crate::a::checksum;\n\npub fn of_b() -> u32 { checksum(b\"b\") }\n"}}));
 }
 
 } // namespace

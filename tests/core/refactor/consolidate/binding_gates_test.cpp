@@ -46,9 +46,8 @@ struct SiteFiles {
       auto& group = groups.emplace_back();
       for (std::size_t k = 0; k < sources.size(); ++k)
         for (const TSNode item : lang::named_children(ts_tree_root_node(trees[k].get()))) {
-          const auto site =
-              definition_site(item, ts_node_start_byte(item), ts_node_end_byte(item), sources[k],
-                              "src/f" + std::to_string(k) + ".rs");
+          const auto site = definition_site(item, ts_node_start_byte(item), ts_node_end_byte(item),
+                                            sources[k], "src/f" + std::to_string(k) + ".rs");
           if (site && site->name == name) {
             group.push_back(*site);
             break;
@@ -80,8 +79,7 @@ TEST(BindingGatesTest, FreeAndMemberNamesOfADefinition) {
        "LIMIT moved", ""},
       {"a path's first segment is free, its last a member; fields are members",
        "fn moved(p: &Point) -> f64 { geometry::norm(p.x) * units::scale() }\n",
-       "Point geometry moved units",
-       "norm scale x"},
+       "Point geometry moved units", "norm scale x"},
       {"type parameters and their bounds are not free; other types are",
        "pub fn moved<T: Summary, U>(t: T, w: Wrapper<U>) -> Output { t.sum(w) }\n",
        "Output Wrapper moved", "sum"},
@@ -111,16 +109,17 @@ TEST(BindingGatesTest, ARangeOutsideTheTreeHasNoDefinitionNode) {
 }
 
 TEST(BindingGatesTest, NamesMustBindAlikeInEverySiteFile) {
-  const std::string self_contained = "pub fn moved(xs: &[i32], flag: bool) -> Option<Vec<String>> {\n"
-                                     "    let mut out = Vec::new();\n"
-                                     "    for x in xs {\n"
-                                     "        let f = |y: i32| y + 1;\n"
-                                     "        match f(*x) { 0 => {} n => out.push(format!(\"{}\", n)) }\n"
-                                     "    }\n"
-                                     "    if let Some(first) = out.first() { println!(\"{}\", first); }\n"
-                                     "    let v: Vec<u8> = vec![1, 2];\n"
-                                     "    if flag { Some(out) } else { let _ = v; Ok::<u8, u8>(1).ok(); None }\n"
-                                     "}\n";
+  const std::string self_contained =
+      "pub fn moved(xs: &[i32], flag: bool) -> Option<Vec<String>> {\n"
+      "    let mut out = Vec::new();\n"
+      "    for x in xs {\n"
+      "        let f = |y: i32| y + 1;\n"
+      "        match f(*x) { 0 => {} n => out.push(format!(\"{}\", n)) }\n"
+      "    }\n"
+      "    if let Some(first) = out.first() { println!(\"{}\", first); }\n"
+      "    let v: Vec<u8> = vec![1, 2];\n"
+      "    if flag { Some(out) } else { let _ = v; Ok::<u8, u8>(1).ok(); None }\n"
+      "}\n";
   const std::string calls_helper = "pub fn moved() -> i32 { helper(2) }\n";
   const std::string helper = "fn helper(x: i32) -> i32 { x * 2 }\n";
   struct Case {
@@ -137,7 +136,8 @@ TEST(BindingGatesTest, NamesMustBindAlikeInEverySiteFile) {
        helper + "\n" + calls_helper, ""},
       {"a helper whose indentation differs still passes", calls_helper + helper,
        calls_helper + "fn helper(x: i32) -> i32 {\n    x * 2\n}\n", ""},
-      {"a helper's own free names are judged in turn", calls_helper + "fn helper(x: i32) -> i32 { frob(x) }\n",
+      {"a helper's own free names are judged in turn",
+       calls_helper + "fn helper(x: i32) -> i32 { frob(x) }\n",
        calls_helper + "fn helper(x: i32) -> i32 { frob(x) }\n",
        "`frob` cannot be proven binding-stable across the duplicate files (v1 gate, issue #279)"},
       {"a helper in the canonical file only", calls_helper + helper, calls_helper,
@@ -152,7 +152,8 @@ TEST(BindingGatesTest, NamesMustBindAlikeInEverySiteFile) {
        "re-bind (issue #279)"},
       {"a type imported by the same declaration passes",
        "use std::collections::HashMap;\npub fn moved() -> HashMap<u8, u8> { HashMap::new() }\n",
-       "use std::collections::HashMap;\n\npub fn moved() -> HashMap<u8, u8> { HashMap::new() }\n", ""},
+       "use std::collections::HashMap;\n\npub fn moved() -> HashMap<u8, u8> { HashMap::new() }\n",
+       ""},
       {"a type imported through another declaration",
        "use std::collections::HashMap;\npub fn moved() -> HashMap<u8, u8> { HashMap::new() }\n",
        "use std::collections::{HashMap};\npub fn moved() -> HashMap<u8, u8> { HashMap::new() }\n",
@@ -162,8 +163,8 @@ TEST(BindingGatesTest, NamesMustBindAlikeInEverySiteFile) {
        "use std::collections::BTreeMap as HashMap;\npub fn moved() -> HashMap<u8, u8> { "
        "HashMap::new() }\n",
        "`use` declarations binding `HashMap` differ across the duplicate files (issue #279)"},
-      {"an unknown name with a glob import anywhere",
-       "pub fn moved(r: &mut dyn Read) {}\n", "use std::io::*;\npub fn moved(r: &mut dyn Read) {}\n",
+      {"an unknown name with a glob import anywhere", "pub fn moved(r: &mut dyn Read) {}\n",
+       "use std::io::*;\npub fn moved(r: &mut dyn Read) {}\n",
        "`Read` may be bound by a glob `use …::*` — not mechanically decidable (v1 gate, issue "
        "#279)"},
       {"a macro outside the table without a glob import", "pub fn moved() { panic!(\"no\") }\n",
@@ -172,8 +173,17 @@ TEST(BindingGatesTest, NamesMustBindAlikeInEverySiteFile) {
       {"a struct type the function takes is judged like a value name",
        "pub fn moved(p: Point) -> i32 { 0 }\n", "pub fn moved(p: Point) -> i32 { 0 }\n",
        "`Point` cannot be proven binding-stable across the duplicate files (v1 gate, issue #279)"},
+      {"a primitive type at the head of a path is bound everywhere",
+       "pub fn moved(b: u8) -> u32 { u32::from(b) + i64::MAX as u32 }\n",
+       "pub fn moved(b: u8) -> u32 { u32::from(b) + i64::MAX as u32 }\n", ""},
+      {"a file's own type named like a primitive is judged as a definition",
+       "pub fn moved(b: u8) -> u32 { u32::from(b) }\n",
+       "struct u32;\npub fn moved(b: u8) -> u32 { u32::from(b) }\n",
+       "`u32` is not defined exactly once in every duplicate file — the moved reference would "
+       "re-bind (issue #279)"},
       {"type parameters and their bounds are not judged",
-       "pub fn moved<T: Clone>(x: T) -> T { x }\n", "pub fn moved<T: Clone>(x: T) -> T { x }\n", ""},
+       "pub fn moved<T: Clone>(x: T) -> T { x }\n", "pub fn moved<T: Clone>(x: T) -> T { x }\n",
+       ""},
       {"a method name that an impl block of a site file mentions",
        "pub fn moved(s: &str) -> usize { s.frob() }\n",
        "struct S;\nimpl S { fn frob(&self) -> usize { 1 } }\npub fn moved(s: &str) -> usize { "
@@ -202,7 +212,8 @@ TEST(BindingGatesTest, NamesMustBindAlikeInEverySiteFile) {
        "&& even(n - 1) }\n",
        "pub fn even(n: u32) -> bool { n == 0 || odd(n - 1) }\npub fn odd(n: u32) -> bool { n != 0 "
        "&& even(n - 1) }\n",
-       "", {"even", "odd"}},
+       "",
+       {"even", "odd"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

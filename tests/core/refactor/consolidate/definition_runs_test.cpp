@@ -25,8 +25,8 @@ std::string names_of(const DefinitionRun& run) {
 TEST(DefinitionRunsTest, RunsOfOneCopy) {
   struct Case {
     std::string_view name;
-    std::string_view source; // one ⟦…⟧ range: the copy
-    std::optional<std::string_view> run; // names in order; none: no run
+    std::string_view source;                // one ⟦…⟧ range: the copy
+    std::optional<std::string_view> run;    // names in order; none: no run
     std::string_view text_starts_with = ""; // of the first site
     bool visible = false;                   // of the first site
   };
@@ -40,12 +40,13 @@ TEST(DefinitionRunsTest, RunsOfOneCopy) {
       {"a range after the visibility modifier is still the item",
        "pub(crate) ⟦fn helper() -> i32 { 1 }⟧\n", "helper", "pub(crate) fn", true},
       {"the body block alone is not a run", "pub fn helper() -> i32 ⟦{ 1 }⟧\n", std::nullopt},
-      {"a struct between two functions spoils the run",
-       "⟦fn a() {}\nstruct S;\nfn b() {}⟧\n", std::nullopt},
-      {"a comment between two functions spoils the run",
-       "⟦fn a() {}\n// between\nfn b() {}⟧\n", std::nullopt},
+      {"a struct between two functions spoils the run", "⟦fn a() {}\nstruct S;\nfn b() {}⟧\n",
+       std::nullopt},
+      {"a comment between two functions spoils the run", "⟦fn a() {}\n// between\nfn b() {}⟧\n",
+       std::nullopt},
       {"three consecutive functions are one run in source order",
-       "fn before() {}\n⟦fn c() {}\nfn a() {}\nfn b() {}⟧\nfn after() {}\n", "c a b", "fn c", false},
+       "fn before() {}\n⟦fn c() {}\nfn a() {}\nfn b() {}⟧\nfn after() {}\n", "c a b", "fn c",
+       false},
       {"items that only touch the range do not count",
        "fn before() {}⟦fn a() {}\nfn b() {}⟧fn after() {}\n", "a b", "fn a", false},
       {"a method of an impl block is never a run",
