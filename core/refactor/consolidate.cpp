@@ -1,0 +1,357 @@
+#include "core/refactor/consolidate.h"
+
+#include "core/lang/raw_tree.h"
+#include "core/lang/shared.h"
+#include "core/paths.h"
+#include "core/refactor/consolidate/binding_gates.h"
+#include "core/refactor/consolidate/module_path.h"
+#include "core/refactor/sites.h"
+#include "core/refactor/wire_edit.h"
+#include "core/text.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+namespace kovrix::core::refactor {
+
+namespace {
+
+using Removal = std::pair<std::uint64_t, std::uint64_t>;
+
+std::string shown(const std::filesystem::path& path) {
+  return text::lossy_utf8(path.native());
+}
+
+std::filesystem::path joined(const std::filesystem::path& root, const std::filesystem::path& path) {
+  return std::filesystem::path(paths::join(root.native(), path.native()));
+}
+
+/// The private copies of the visible occurrences' sources, by path as the report holds it.
+class OccurrenceSources {
+public:
+  void add(const std::filesystem::path& path, std::string bytes) {
+    sources_.emplace(paths::PathKey(path), std::move(bytes));
+  }
+  [[nodiscard]] bool contains(const std::filesystem::path& path) const {
+    return sources_.contains(paths::PathKey(path));
+  }
+  [[nodiscard]] std::string_view of(const std::filesystem::path& path) const {
+    const auto it = sources_.find(paths::PathKey(path));
+    return it == sources_.end() ? std::string_view() : std::string_view(it->second);
+  }
+
+private:
+  std::unordered_map<paths::PathKey, std::string, paths::PathKeyHash> sources_;
+};
+
+MergePlan refusal(const report::ReportCluster& cluster, std::string reason) {
+  return refused_merge_plan(cluster.id, "", std::move(reason));
+}
+
+CoreResult<lang::TreePtr> parse(const lang::LanguageProfile& language, std::string_view source) {
+  return lang::parse_source(language.name, language.grammar(), source);
+}
+
+bool is_ascii_whitespace_byte(char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+bool inside_any(std::uint64_t offset, std::span<const Removal> removals) {
+  return std::any_of(removals.begin(), removals.end(),
+                     [&](const Removal& r) { return r.first <= offset && offset < r.second; });
+}
+
+/// The offset right after the file's inner attributes and inner doc comments (and the line
+/// feeds that follow each), where an import goes; 0 when the file opens with anything else.
+std::uint64_t import_offset(TSNode root, std::string_view source) {
+  std::uint64_t offset = 0;
+  for (const TSNode child : lang::named_children(root)) {
+    bool absorbed = lang::kind_is(child, "inner_attribute_item");
+    if (lang::kind_is(child, "line_comment") || lang::kind_is(child, "block_comment")) {
+      const auto text = node_text(child, source);
+      absorbed = text && text->size() > 2 && (text->starts_with("//!") || text->starts_with("/*!"));
+    }
+    if (!absorbed)
+      break;
+    offset = ts_node_end_byte(child);
+    while (offset < source.size() && source[offset] == '\n')
+      ++offset;
+  }
+  return offset;
+}
+
+std::string imported_names(std::vector<std::string> names) {
+  if (names.size() == 1)
+    return std::move(names.front());
+  std::sort(names.begin(), names.end());
+  std::string out = "{";
+  for (std::size_t i = 0; i < names.size(); ++i)
+    out += (i == 0 ? "" : ", ") + names[i];
+  return out + "}";
+}
+
+/// The parent of a module's position, compared component by component; none for a path
+/// without one.
+std::optional<paths::PathKey> parent_module_dir(const std::filesystem::path& path) {
+  const auto position = module_position(path);
+  const auto dir = paths::parent(position.native());
+  if (!dir)
+    return std::nullopt;
+  return paths::PathKey(*dir);
+}
+
+} // namespace
+
+std::vector<const DefinitionSite*> distinct_site_files(const DefinitionGroups& groups) {
+  std::vector<const DefinitionSite*> out;
+  std::vector<paths::PathKey> seen;
+  for (const auto& group : groups)
+    for (const auto& site : group) {
+      paths::PathKey key(site.path);
+      if (std::find(seen.begin(), seen.end(), key) != seen.end())
+        continue;
+      seen.push_back(std::move(key));
+      out.push_back(&site);
+    }
+  return out;
+}
+
+std::vector<std::string> referenced_moved_names(std::span<const DefinitionSite* const> sites,
+                                                TSNode root, std::string_view source,
+                                                const lang::LanguageProfile& language,
+                                                std::span<const Removal> removals) {
+  const auto identifier_kinds = language.identifier_tables.identifier_kinds;
+  std::vector<std::string> out;
+  for (const DefinitionSite* site : sites) {
+    bool referenced = false;
+    lang::walk_named(root, [&](TSNode node) {
+      const std::uint64_t start = ts_node_start_byte(node);
+      const std::uint64_t end = ts_node_end_byte(node);
+      for (const auto& [from, to] : removals)
+        if (start >= from && end <= to)
+          return lang::Walk::Skip;
+      if (lang::kind_in(node, identifier_kinds) && node_text(node, source) == site->name) {
+        referenced = true;
+        return lang::Walk::Stop;
+      }
+      return lang::Walk::Descend;
+    });
+    if (referenced)
+      out.push_back(site->name);
+  }
+  return out;
+}
+
+CoreResult<std::variant<std::vector<ConsolidationEdit>, std::string>>
+duplicate_file_edits(std::span<const DefinitionSite* const> sites, std::string_view source,
+                     const lang::LanguageProfile& language, std::string_view canonical_module) {
+  auto tree = parse(language, source);
+  if (!tree)
+    return std::unexpected(std::move(tree.error()));
+  const TSNode root = ts_tree_root_node(tree->get());
+
+  std::vector<Removal> removals;
+  for (const DefinitionSite* site : sites)
+    removals.emplace_back(site->text_start, site->text_end);
+
+  // A second definition of a moved name (behind a cfg, say) would leave the file's own uses
+  // pointing at it or at the import, depending on which one the compiler keeps.
+  for (const DefinitionSite* site : sites) {
+    std::size_t count = 0;
+    for (const TSNode child : lang::named_children(root))
+      if (lang::kind_is(child, "function_item"))
+        if (const auto name = lang::field_child(child, "name");
+            name && node_text(*name, source) == site->name)
+          ++count;
+    if (count > 1)
+      return shown(site->path) + " defines `" + site->name +
+             "` more than once — resolution is ambiguous";
+  }
+
+  bool keeps_something = false;
+  for (std::uint64_t i = 0; i < source.size() && !keeps_something; ++i)
+    keeps_something = !is_ascii_whitespace_byte(source[i]) && !inside_any(i, removals);
+  if (!keeps_something)
+    return (sites.empty() ? std::string() : shown(sites.front()->path)) +
+           " would become empty — file deletion needs the module declaration rewritten (v1 gate)";
+
+  std::vector<ConsolidationEdit> edits;
+  for (const DefinitionSite* site : sites) {
+    std::uint64_t end = site->text_end;
+    while (end < source.size() && source[end] == '\n')
+      ++end;
+    edits.push_back(ConsolidationEdit{
+        .path = site->path, .new_text = "", .start_byte = site->text_start, .end_byte = end});
+  }
+
+  auto referenced = referenced_moved_names(sites, root, source, language, removals);
+  if (!referenced.empty()) {
+    const std::uint64_t at = import_offset(root, source);
+    edits.push_back(ConsolidationEdit{.path = sites.front()->path,
+                                      .new_text = "use " + std::string(canonical_module) + "::" +
+                                                  imported_names(std::move(referenced)) + ";\n\n",
+                                      .start_byte = at,
+                                      .end_byte = at});
+  }
+
+  std::stable_sort(edits.begin(), edits.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.start_byte, a.end_byte) > std::pair(b.start_byte, b.end_byte);
+  });
+  return edits;
+}
+
+CoreResult<MergePlan> plan_consolidate(const report::ReportCluster& cluster,
+                                       const pipeline::PipelineSession& session) {
+  if (cluster.occurrences.empty())
+    return refusal(cluster, "cluster has no occurrences");
+  const auto& root_dir = session.root();
+  const auto& first = cluster.occurrences.front();
+  const lang::LanguageProfile* language =
+      lang::language_support_for_path(joined(root_dir, first.path));
+  if (language == nullptr)
+    return refusal(cluster, "occurrence file " + shown(first.path) + " is not analysable");
+
+  OccurrenceSources sources;
+  for (const auto& occ : cluster.occurrences) {
+    if (occ.hidden || sources.contains(occ.path))
+      continue;
+    const auto id = session.file_id(joined(root_dir, occ.path));
+    const auto bytes = id ? session.files().bytes(*id) : std::nullopt;
+    if (!bytes)
+      return refusal(cluster, "occurrence source bytes are unavailable for " + shown(occ.path));
+    sources.add(occ.path, std::string(*bytes));
+  }
+
+  if (language->name != "rust")
+    return refusal(cluster, std::string(language->name) +
+                                " consolidation is not mechanical yet (v1 covers Rust sibling "
+                                "modules)");
+
+  std::vector<const report::ReportOccurrence*> visible;
+  for (const auto& occ : cluster.occurrences)
+    if (!occ.hidden)
+      visible.push_back(&occ);
+  if (distinct_file_count(cluster) < 2 || cluster.occurrences_truncated)
+    return refusal(cluster, "consolidation needs untruncated occurrences in at least two files");
+
+  std::vector<DefinitionRun> runs;
+  for (const auto* occ : visible) {
+    const auto source = sources.of(occ->path);
+    auto tree = parse(*language, source);
+    if (!tree)
+      return std::unexpected(std::move(tree.error()));
+    auto run = definition_run(ts_tree_root_node(tree->get()), occ->start_byte, occ->end_byte,
+                              source, occ->path);
+    if (!run)
+      return refusal(cluster, "an occurrence is not a run of whole top-level function definitions");
+    runs.push_back(std::move(*run));
+  }
+
+  auto aligned = align_definition_runs(runs);
+  if (auto* reason = std::get_if<std::string>(&aligned))
+    return refusal(cluster, std::move(*reason));
+  const auto& groups = std::get<DefinitionGroups>(aligned);
+
+  for (const auto& group : groups) {
+    const DefinitionSite& canonical = group.front();
+    if (!canonical.has_visibility)
+      return refusal(cluster, "canonical `" + canonical.name +
+                                  "` is private — the duplicates' modules could not see it");
+    std::vector<std::string_view> texts;
+    for (const auto& site : group) {
+      const auto source = sources.of(site.path);
+      if (site.text_start > site.text_end || site.text_end > source.size())
+        return refusal(cluster, "definitions are not byte-equivalent");
+      texts.push_back(source.substr(site.text_start, site.text_end - site.text_start));
+    }
+    if (!all_texts_equal(texts))
+      return refusal(cluster, "definitions are not byte-equivalent");
+    // A `mod.rs` stands for its directory, so src/x/mod.rs and src/y.rs are siblings too.
+    const paths::PathKey canonical_path(canonical.path);
+    const auto canonical_parent = parent_module_dir(canonical.path);
+    for (std::size_t i = 1; i < group.size(); ++i) {
+      if (paths::PathKey(group[i].path) == canonical_path)
+        return refusal(cluster, "duplicate and canonical share a file — use the extract action");
+      if (parent_module_dir(group[i].path) != canonical_parent)
+        return refusal(cluster,
+                       "duplicates live outside the canonical module's directory (v1 gate)");
+    }
+  }
+
+  std::vector<ParsedSiteFile> parsed;
+  for (const DefinitionSite* site : distinct_site_files(groups)) {
+    const auto source = sources.of(site->path);
+    auto tree = parse(*language, source);
+    if (!tree)
+      return std::unexpected(std::move(tree.error()));
+    parsed.push_back(ParsedSiteFile{.site = site, .tree = std::move(*tree), .source = source});
+  }
+
+  std::vector<std::string> moved;
+  NameSet moved_set;
+  for (const auto& group : groups) {
+    moved.push_back(group.front().name);
+    moved_set.insert(group.front().name);
+  }
+  if (auto reason = check_binding_stability(groups, parsed, language->binding_sites, moved_set))
+    return refusal(cluster, std::move(*reason));
+
+  // The import must name the canonical module as the crate sees it; a path guessed from the
+  // file name alone would not resolve for nested modules or a crate's root file.
+  auto module = rust_module_path(groups.front().front().path);
+  if (auto* reason = std::get_if<std::string>(&module))
+    return refusal(cluster, std::move(*reason));
+  const auto& canonical_module = std::get<RustModulePath>(module);
+  if (canonical_module.is_crate_root)
+    for (const auto& group : groups)
+      for (std::size_t i = 1; i < group.size(); ++i)
+        if (const auto other = rust_module_path(group[i].path);
+            std::holds_alternative<RustModulePath>(other) &&
+            std::get<RustModulePath>(other).is_crate_root)
+          return refusal(cluster, shown(group.front().path) + " and " + shown(group[i].path) +
+                                      " are roots of different crates — a `use` line cannot "
+                                      "reach across them (v1 gate)");
+
+  std::vector<ConsolidationEdit> edits;
+  for (std::size_t k = 1; k < visible.size(); ++k) {
+    std::vector<const DefinitionSite*> sites;
+    for (const auto& group : groups)
+      sites.push_back(&group[k]);
+    auto file_edits = duplicate_file_edits(sites, sources.of(sites.front()->path), *language,
+                                           canonical_module.path);
+    if (!file_edits)
+      return std::unexpected(std::move(file_edits.error()));
+    if (auto* reason = std::get_if<std::string>(&*file_edits))
+      return refusal(cluster, std::move(*reason));
+    auto& list = std::get<std::vector<ConsolidationEdit>>(*file_edits);
+    edits.insert(edits.end(), std::make_move_iterator(list.begin()),
+                 std::make_move_iterator(list.end()));
+  }
+
+  std::vector<FileEdits> files;
+  for (auto& edit : edits) {
+    const auto path = joined(root_dir, edit.path);
+    const paths::PathKey key(path);
+    auto it = std::find_if(files.begin(), files.end(),
+                           [&](const FileEdits& f) { return paths::PathKey(f.path) == key; });
+    if (it == files.end()) {
+      files.push_back(FileEdits{.path = path, .edits = {}, .source = sources.of(edit.path)});
+      it = std::prev(files.end());
+    }
+    it->edits.push_back(PlanEdit{.new_text = std::move(edit.new_text),
+                                 .start_byte = edit.start_byte,
+                                 .end_byte = edit.end_byte});
+  }
+
+  MergePlan plan;
+  plan.cluster_id = cluster.id;
+  plan.language = std::string(language->name);
+  for (std::size_t i = 0; i < moved.size(); ++i)
+    plan.helper_name += (i == 0 ? "" : ", ") + moved[i];
+  plan.workspace_edit =
+      wire_workspace_edit(files, kConsolidateAnnotationId, kConsolidateAnnotationLabel);
+  return plan;
+}
+
+} // namespace kovrix::core::refactor
