@@ -26,6 +26,7 @@ constexpr SV kPythonLoops[] = {"for_statement", "while_statement"};
 constexpr lang::ExitRule kPythonExits[] = {
     {"return_statement", {}},
     {"yield", {}},
+    {"await", {}}, // a plain def cannot await
     {"break_statement", kPythonLoops},
     {"continue_statement", kPythonLoops},
 };

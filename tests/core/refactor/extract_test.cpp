@@ -333,6 +333,7 @@ TEST(ExtractTest, WithholdsCopiesWhoseExitsLeaveThem) {
       {"rust", "let c = || -> Option<i32> { Some(parse(a)?) };\nshow(c());", std::nullopt},
       {"python", "print(a)\nif a:\n    return", "return_statement"},
       {"python", "print(a)\nyield a", "yield"},
+      {"python", "print(a)\nawait a", "await"},
       {"python", "print(a)\nif a:\n    break", "break_statement"},
       {"python", "print(a)\nif a:\n    continue", "continue_statement"},
       {"python", "for x in xs:\n    if x > a:\n        break\n    print(x)", std::nullopt},
