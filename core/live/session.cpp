@@ -1,0 +1,256 @@
+#include "core/live/session.h"
+
+#include "core/live/session_helpers.h"
+#include "core/log.h"
+
+#include <chrono>
+#include <limits>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <sys/stat.h>
+
+namespace kovrix::core::live {
+
+namespace {
+
+constexpr std::string_view kTarget = "kovrix_core::live::session";
+
+// Pause between provider batches of an incremental update while embeddings run in the
+// background, so that the editor's own work is not starved.
+constexpr std::chrono::milliseconds kBackgroundPause{10};
+
+std::uint64_t saturating_increment(std::uint64_t value) {
+  return value == std::numeric_limits<std::uint64_t>::max() ? value : value + 1;
+}
+
+std::shared_ptr<const config::Config> default_config(const std::filesystem::path& root) {
+  auto config = std::make_shared<config::Config>();
+  config->root = root;
+  return config;
+}
+
+std::optional<FileState> read_file_state(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::nullopt;
+  if (st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec > 999'999'999)
+    return std::nullopt;
+  return FileState{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                   static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+}
+
+} // namespace
+
+std::filesystem::path resolve_occurrence_path(const std::filesystem::path& root,
+                                              const std::filesystem::path& path) {
+  if (!path.native().empty() && path.native().front() == '/')
+    return path;
+  return root / path;
+}
+
+void file_state(FileStates& states, const std::filesystem::path& root,
+                const std::filesystem::path& path) {
+  const auto resolved = resolve_occurrence_path(root, path);
+  paths::PathKey key(resolved);
+  if (const auto state = read_file_state(resolved))
+    states.insert_or_assign(std::move(key), *state);
+  else
+    states.erase(key);
+}
+
+void record_file_states(FileStates& states, const std::filesystem::path& root,
+                        const report::Report& report) {
+  std::set<paths::PathKey> seen;
+  for (const auto& cluster : report.clusters)
+    for (const auto& occurrence : cluster.occurrences)
+      if (seen.insert(paths::PathKey(occurrence.path)).second)
+        file_state(states, root, occurrence.path);
+}
+
+std::vector<std::filesystem::path> stale_files(const FileStates& states,
+                                               const std::filesystem::path& root,
+                                               const report::Report& report) {
+  std::set<paths::PathKey> checked;
+  std::set<paths::PathKey> stale;
+  for (const auto& cluster : report.clusters)
+    for (const auto& occurrence : cluster.occurrences) {
+      const auto resolved = resolve_occurrence_path(root, occurrence.path);
+      paths::PathKey key(resolved);
+      if (!checked.insert(key).second)
+        continue;
+      const auto recorded = states.find(key);
+      const auto now = read_file_state(resolved);
+      if (recorded == states.end() || !now || *now != recorded->second)
+        stale.insert(std::move(key));
+    }
+  std::vector<std::filesystem::path> out;
+  out.reserve(stale.size());
+  for (const auto& key : stale)
+    out.push_back(key.path());
+  return out;
+}
+
+LiveSession::LiveSession(LiveSessionParts parts)
+    : workspace_root_(std::move(parts.workspace_root)), pipeline_(std::move(parts.pipeline)),
+      exclusion_config_path_(std::move(parts.exclusion_config_path)),
+      provider_(std::move(parts.provider)), min_nodes_(parts.min_nodes),
+      incremental_(parts.incremental), background_embeddings_(parts.background_embeddings) {
+  record_file_states(file_states_, workspace_root_, parts.report);
+  report_ = std::make_shared<const report::Report>(std::move(parts.report));
+  shared_config_ = std::make_shared<SharedSlot<config::Config>>(
+      pipeline_ ? pipeline_->config() : default_config(workspace_root_));
+  shared_report_ = std::make_shared<SharedSlot<report::Report>>(report_);
+}
+
+std::optional<LiveSession>
+LiveSession::seed_from_cache(std::filesystem::path workspace_root, std::uint32_t min_nodes,
+                             bool incremental,
+                             std::optional<std::filesystem::path> exclusion_config_path,
+                             std::shared_ptr<const embedding::EmbeddingProvider> provider,
+                             bool background_embeddings) {
+  auto cached = read_cached_report(workspace_root);
+  if (!cached)
+    return std::nullopt;
+  const auto clusters = cached->clusters.size();
+  LiveSession session(LiveSessionParts{
+      .workspace_root = std::move(workspace_root),
+      .report = std::move(*cached),
+      .pipeline = std::nullopt,
+      .exclusion_config_path = std::move(exclusion_config_path),
+      .provider = std::move(provider),
+      .min_nodes = min_nodes,
+      .incremental = incremental,
+      .background_embeddings = background_embeddings,
+  });
+  log::info(kTarget, "lsp_seeded_from_cache", {{"cached_clusters", clusters}});
+  return session;
+}
+
+CoreResult<LiveSession>
+LiveSession::open(std::filesystem::path workspace_root, std::uint32_t min_nodes, bool incremental,
+                  std::optional<std::filesystem::path> exclusion_config_path,
+                  std::shared_ptr<const embedding::EmbeddingProvider> provider,
+                  bool background_embeddings) {
+  pipeline::RunOptions options;
+  options.provider = provider.get();
+  options.embedding_policy = background_embeddings ? embedding::EmbeddingPolicy::Auto
+                                                   : embedding::EmbeddingPolicy::Off;
+  auto opened = pipeline::PipelineSession::open(workspace_root, min_nodes, incremental,
+                                                exclusion_config_path, std::move(options));
+  if (!opened)
+    return std::unexpected(std::move(opened.error()));
+  LiveSession session(LiveSessionParts{
+      .workspace_root = std::move(workspace_root),
+      .report = std::move(opened->report),
+      .pipeline = std::move(opened->session),
+      .exclusion_config_path = std::move(exclusion_config_path),
+      .provider = std::move(provider),
+      .min_nodes = min_nodes,
+      .incremental = incremental,
+      .background_embeddings = background_embeddings,
+  });
+  persist_live_report(session);
+  return session;
+}
+
+pipeline::RunOptions LiveSession::run_options(bool with_pause) const {
+  pipeline::RunOptions options;
+  if (with_pause && background_embeddings_)
+    options.pause = kBackgroundPause;
+  options.provider = provider_.get();
+  options.embedding_policy = background_embeddings_ ? embedding::EmbeddingPolicy::Auto
+                                                    : embedding::EmbeddingPolicy::Off;
+  return options;
+}
+
+void LiveSession::advance_generation() { generation_ = saturating_increment(generation_); }
+
+void LiveSession::advance_embedding_epoch() {
+  embedding_epoch_ = saturating_increment(embedding_epoch_);
+}
+
+void LiveSession::publish_report(std::shared_ptr<const report::Report> report) {
+  report_ = std::move(report);
+  shared_report_->store(report_);
+}
+
+LiveResult<pipeline::ReportDelta>
+LiveSession::apply_changes(std::span<const std::filesystem::path> paths) {
+  if (!pipeline_) {
+    pending_paths_.insert(pending_paths_.end(), paths.begin(), paths.end());
+    return pipeline::ReportDelta::between(std::pair{generation_, report_.get()}, generation_,
+                                          *report_);
+  }
+  const auto previous = report_;
+  const auto previous_generation = generation_;
+  auto updated = pipeline_->update_files(paths, run_options(/*with_pause=*/true));
+  if (!updated)
+    return std::unexpected(LiveError(std::move(updated.error())));
+  if (!updated->has_value())
+    return pipeline::ReportDelta::between(std::pair{previous_generation, previous.get()},
+                                          previous_generation, *previous);
+  advance_generation();
+  publish_config(shared_config_, pipeline_->config());
+  publish_report(std::make_shared<const report::Report>(std::move(**updated)));
+  record_file_states(file_states_, workspace_root_, *report_);
+  return pipeline::ReportDelta::between(std::pair{previous_generation, previous.get()},
+                                        generation_, *report_);
+}
+
+LiveResult<std::shared_ptr<const report::Report>>
+LiveSession::install_pipeline(pipeline::PipelineSession pipeline, report::Report report) {
+  auto previous = report_;
+  pipeline_.reset(); // the old analysis goes before the new one moves in
+  pipeline_.emplace(std::move(pipeline));
+  publish_config(shared_config_, pipeline_->config());
+  advance_generation();
+  publish_report(std::make_shared<const report::Report>(std::move(report)));
+  record_file_states(file_states_, workspace_root_, *report_);
+  const auto queued = std::exchange(pending_paths_, {});
+  if (!queued.empty()) {
+    auto replayed = apply_changes(queued);
+    if (!replayed)
+      return std::unexpected(std::move(replayed.error()));
+  }
+  return previous;
+}
+
+LiveResult<pipeline::ReportDelta> LiveSession::rebuild() {
+  const auto previous_generation = generation_;
+  auto opened = pipeline::PipelineSession::open(workspace_root_, min_nodes_, incremental_,
+                                                exclusion_config_path_,
+                                                run_options(/*with_pause=*/false));
+  if (!opened)
+    return std::unexpected(LiveError(std::move(opened.error())));
+  auto previous = install_pipeline(std::move(opened->session), std::move(opened->report));
+  if (!previous)
+    return std::unexpected(std::move(previous.error()));
+  return pipeline::ReportDelta::between(std::pair{previous_generation, previous->get()},
+                                        generation_, *report_);
+}
+
+void LiveSession::refresh_if_stale() {
+  const auto stale = stale_files(file_states_, workspace_root_, *report_);
+  if (stale.empty())
+    return;
+  log::debug(kTarget, "live_read_freshness_apply_changes", {{"stale_count", stale.size()}});
+  if (auto applied = apply_changes(stale); !applied)
+    log::warn(kTarget, "live_read_freshness_refresh_failed; serving prior snapshot",
+              {{"error", log::Shown{applied.error().message()}}, {"stale_count", stale.size()}});
+}
+
+std::shared_ptr<const report::Report> LiveSession::commit_report(report::Report report) {
+  auto previous = report_;
+  advance_generation();
+  publish_report(std::make_shared<const report::Report>(std::move(report)));
+  record_file_states(file_states_, workspace_root_, *report_);
+  return previous;
+}
+
+void persist_live_report(const LiveSession& session) {
+  persist_live_report(session.workspace_root(), *session.report(), session.generation());
+}
+
+} // namespace kovrix::core::live

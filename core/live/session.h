@@ -1,0 +1,199 @@
+// The live analysis of the one workspace the language server serves: the open pipeline, the
+// current report snapshot with its generation, and the modification times of the files the
+// snapshot names, so that a read can first re-analyse what changed on disk. It decides nothing
+// about when to analyse (the scheduler and the server do) and answers no queries.
+#pragma once
+
+#include "core/config.h"
+#include "core/embedding/provider.h"
+#include "core/error.h"
+#include "core/live/embedding_progress.h"
+#include "core/live/error.h"
+#include "core/live/shared_state.h"
+#include "core/paths.h"
+#include "core/pipeline/session.h"
+#include "core/pipeline/session/delta.h"
+#include "core/report/records.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace kovrix::core::live {
+
+/// A file's modification time as its metadata gives it.
+struct FileState {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0; // below 1,000,000,000
+
+  friend bool operator==(const FileState&, const FileState&) = default;
+};
+
+/// Keyed by the resolved path, compared component by component.
+using FileStates = std::map<paths::PathKey, FileState>;
+
+/// What `LiveSession`'s constructor is built from.
+struct LiveSessionParts {
+  std::filesystem::path workspace_root;
+  report::Report report;
+  std::optional<pipeline::PipelineSession> pipeline;
+  std::optional<std::filesystem::path> exclusion_config_path;
+  std::shared_ptr<const embedding::EmbeddingProvider> provider;
+  std::uint32_t min_nodes = 30;
+  bool incremental = true;
+  bool background_embeddings = false;
+};
+
+/// Not thread-safe: the server keeps it behind one lock and every operation after construction
+/// runs with that lock held. What leaves the lock is `shared_report()` and `shared_config()`,
+/// which other threads read without it. Analyses run on the calling thread.
+class LiveSession {
+public:
+  /// Records the file states of `parts.report` and makes it generation 1. Without a pipeline
+  /// the shared configuration is the default one rooted at the workspace root.
+  explicit LiveSession(LiveSessionParts parts);
+  LiveSession(LiveSession&&) = default;
+  LiveSession& operator=(LiveSession&&) = default;
+  LiveSession(const LiveSession&) = delete;
+  LiveSession& operator=(const LiveSession&) = delete;
+
+  /// A session serving the cached report at once, with no pipeline (changed paths are queued
+  /// until `install_pipeline`); none when there is no usable cached report.
+  [[nodiscard]] static std::optional<LiveSession>
+  seed_from_cache(std::filesystem::path workspace_root, std::uint32_t min_nodes, bool incremental,
+                  std::optional<std::filesystem::path> exclusion_config_path,
+                  std::shared_ptr<const embedding::EmbeddingProvider> provider,
+                  bool background_embeddings);
+
+  /// Analyses the whole workspace, builds the session on it and writes the cached report (a
+  /// failed write is only logged). Fails with the analysis's error; nothing is written then.
+  [[nodiscard]] static CoreResult<LiveSession>
+  open(std::filesystem::path workspace_root, std::uint32_t min_nodes, bool incremental,
+       std::optional<std::filesystem::path> exclusion_config_path,
+       std::shared_ptr<const embedding::EmbeddingProvider> provider, bool background_embeddings);
+
+  /// Re-analyses the changed paths (relative to the root or absolute). Without a pipeline they
+  /// are queued as given and the delta is empty at the current generation. A new report gets
+  /// the next generation and is published with the configuration that produced it; an
+  /// unchanged one publishes nothing. On failure the session is as before.
+  [[nodiscard]] LiveResult<pipeline::ReportDelta>
+  apply_changes(std::span<const std::filesystem::path> paths);
+
+  /// Replaces the pipeline, publishes its configuration and `report` as the next generation,
+  /// then replays the queued paths against it. Returns the snapshot that was current before.
+  /// A failed replay is returned, but the install stays and the queued paths are dropped.
+  [[nodiscard]] LiveResult<std::shared_ptr<const report::Report>>
+  install_pipeline(pipeline::PipelineSession pipeline, report::Report report);
+
+  /// A full analysis with the current settings, installed with `install_pipeline`. The delta
+  /// runs from the snapshot before to the one after, replayed paths included. A failed
+  /// analysis leaves the session as it was.
+  [[nodiscard]] LiveResult<pipeline::ReportDelta> rebuild();
+
+  /// The freshness step before a read: applies the files named by the snapshot whose
+  /// modification time differs from the recorded one (or that cannot be examined). A failure
+  /// is logged and the current snapshot stays.
+  void refresh_if_stale();
+
+  /// Makes `report` the current snapshot, for this session and for `shared_report()` readers.
+  void publish_report(std::shared_ptr<const report::Report> report);
+
+  /// Installs a report analysed elsewhere (a finished background embedding refresh) as the next
+  /// generation; the pipeline stays. Returns the snapshot it replaced.
+  std::shared_ptr<const report::Report> commit_report(report::Report report);
+
+  [[nodiscard]] const std::filesystem::path& workspace_root() const { return workspace_root_; }
+  [[nodiscard]] const std::shared_ptr<const report::Report>& report() const { return report_; }
+  [[nodiscard]] std::uint64_t generation() const { return generation_; }
+  /// Null during the seed window.
+  [[nodiscard]] pipeline::PipelineSession* pipeline() {
+    return pipeline_ ? &*pipeline_ : nullptr;
+  }
+  [[nodiscard]] const pipeline::PipelineSession* pipeline() const {
+    return pipeline_ ? &*pipeline_ : nullptr;
+  }
+  [[nodiscard]] const std::vector<std::filesystem::path>& pending_paths() const {
+    return pending_paths_;
+  }
+  [[nodiscard]] const std::optional<std::filesystem::path>& exclusion_config_path() const {
+    return exclusion_config_path_;
+  }
+  [[nodiscard]] const SharedReport& shared_report() const { return shared_report_; }
+  [[nodiscard]] const SharedConfig& shared_config() const { return shared_config_; }
+  [[nodiscard]] const FileStates& file_states() const { return file_states_; }
+  [[nodiscard]] std::uint32_t min_nodes() const { return min_nodes_; }
+
+  [[nodiscard]] bool incremental() const { return incremental_; }
+  void set_incremental(bool incremental) { incremental_ = incremental; }
+
+  // The embedding settings, changed by the embedding model switch.
+  [[nodiscard]] const std::shared_ptr<const embedding::EmbeddingProvider>& provider() const {
+    return provider_;
+  }
+  void set_provider(std::shared_ptr<const embedding::EmbeddingProvider> provider) {
+    provider_ = std::move(provider);
+  }
+  [[nodiscard]] bool background_embeddings() const { return background_embeddings_; }
+  void set_background_embeddings(bool on) { background_embeddings_ = on; }
+  [[nodiscard]] std::uint64_t embedding_epoch() const { return embedding_epoch_; }
+  /// Adds one (saturating): a refresh started under an older epoch is not committed.
+  void advance_embedding_epoch();
+  [[nodiscard]] const EmbeddingProgressSink& embedding_progress() const {
+    return embedding_progress_;
+  }
+  /// Set by the server right after construction, before the session is shared.
+  void set_embedding_progress(EmbeddingProgressSink sink) { embedding_progress_ = std::move(sink); }
+
+private:
+  /// The options of every analysis: the provider, and the embedding pass only in background
+  /// mode. `pause` only for incremental updates.
+  [[nodiscard]] pipeline::RunOptions run_options(bool with_pause) const;
+  void advance_generation();
+
+  std::filesystem::path workspace_root_;
+  /// Paths accepted while there is no pipeline, as given, duplicates kept.
+  std::vector<std::filesystem::path> pending_paths_;
+  std::optional<pipeline::PipelineSession> pipeline_;
+  std::optional<std::filesystem::path> exclusion_config_path_;
+  std::shared_ptr<const report::Report> report_;
+  SharedReport shared_report_;
+  std::shared_ptr<const embedding::EmbeddingProvider> provider_;
+  SharedConfig shared_config_;
+  FileStates file_states_;
+  std::uint64_t generation_ = 1;
+  std::uint64_t embedding_epoch_ = 0;
+  std::uint32_t min_nodes_ = 30;
+  bool incremental_ = true;
+  bool background_embeddings_ = false;
+  EmbeddingProgressSink embedding_progress_;
+};
+
+/// The path a report occurrence names: an absolute one as it stands, any other under `root`.
+[[nodiscard]] std::filesystem::path resolve_occurrence_path(const std::filesystem::path& root,
+                                                            const std::filesystem::path& path);
+
+/// Records the modification time of `path` (resolved against `root`), following links; a file
+/// that cannot be examined loses its entry.
+void file_state(FileStates& states, const std::filesystem::path& root,
+                const std::filesystem::path& path);
+
+/// `file_state` for each distinct occurrence path of `report`, hidden ones included. Entries of
+/// other files stay.
+void record_file_states(FileStates& states, const std::filesystem::path& root,
+                        const report::Report& report);
+
+/// The resolved occurrence paths of `report` whose file has no entry, cannot be examined, or
+/// has a modification time other than the recorded one; distinct, sorted component by
+/// component.
+[[nodiscard]] std::vector<std::filesystem::path>
+stale_files(const FileStates& states, const std::filesystem::path& root,
+            const report::Report& report);
+
+/// `persist_live_report` of the session's current snapshot and generation.
+void persist_live_report(const LiveSession& session);
+
+} // namespace kovrix::core::live

@@ -1,0 +1,337 @@
+#include "core/live/session_helpers.h"
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/report/json.h"
+#include "core/state_dir.h"
+#include "core/text.h"
+
+#include <cerrno>
+#include <limits>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kovrix::core::live {
+
+namespace {
+
+constexpr std::string_view kTarget = "kovrix_core::live::session_helpers";
+constexpr const char* kCacheName = "cache";
+constexpr const char* kFileName = "live-report.json";
+constexpr const char* kTempName = "live-report.json.tmp";
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+class Fd {
+public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  /// Closes now, so that a failing close can be reported.
+  [[nodiscard]] int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+private:
+  int fd_;
+};
+
+// Lexically resolves "." and ".." of an absolute path; ".." at the root stays at the root, as
+// the kernel does.
+paths::PathKey lexical_absolute(const std::filesystem::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& c : paths::components(path.native())) {
+    switch (c.kind) {
+    case paths::Component::Kind::RootDir:
+    case paths::Component::Kind::CurDir:
+      break;
+    case paths::Component::Kind::ParentDir:
+      if (!parts.empty())
+        parts.pop_back();
+      break;
+    case paths::Component::Kind::Normal:
+      parts.emplace_back(c.text);
+      break;
+    }
+  }
+  std::string text;
+  for (const auto& p : parts)
+    text += "/" + p;
+  return paths::PathKey(text.empty() ? std::string("/") : text);
+}
+
+// True when a relative path stays below its base: no ".." climbs above the start.
+bool relative_stays_inside(std::string_view path) {
+  int depth = 0;
+  for (const auto& c : paths::components(path)) {
+    switch (c.kind) {
+    case paths::Component::Kind::RootDir:
+    case paths::Component::Kind::CurDir:
+      break;
+    case paths::Component::Kind::ParentDir:
+      if (--depth < 0)
+        return false;
+      break;
+    case paths::Component::Kind::Normal:
+      ++depth;
+      break;
+    }
+  }
+  return true;
+}
+
+// The state directories as they must be for a write: each of `.kovrix` and `cache` either a
+// real directory or a link whose target lies inside the root. A link that leads out (or
+// nowhere) would let a checked-in tree choose where the server writes.
+enum class DirCheck : std::uint8_t { Inside, Outside, Missing };
+
+struct DirState {
+  DirCheck check = DirCheck::Missing;
+  std::filesystem::path offending; // the link that leads outside
+};
+
+DirState check_state_dirs(const std::filesystem::path& root,
+                          const std::optional<std::filesystem::path>& real_root) {
+  const std::filesystem::path dirs[] = {root / state_dir::kName,
+                                        root / state_dir::kName / kCacheName};
+  for (const auto& dir : dirs) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0)
+      return {DirCheck::Missing, {}};
+    if (!S_ISLNK(st.st_mode))
+      continue;
+    const auto target = paths::canonicalize(dir);
+    if (!real_root || !target || !paths::PathKey(*target).starts_with(paths::PathKey(*real_root)))
+      return {DirCheck::Outside, dir};
+  }
+  return {DirCheck::Inside, {}};
+}
+
+void warn_outside(std::string_view message, const std::filesystem::path& link) {
+  log::warn(kTarget, message,
+            {{"error", log::Shown{"cache directory " + paths::display(link) +
+                                  " is a link leading outside the workspace root"}}});
+}
+
+// Creates `.kovrix` and `cache` where missing (mode 0777 before the umask), after the parents.
+std::error_code create_state_dirs(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec)
+    return ec;
+  for (const auto& dir : {root / state_dir::kName, root / state_dir::kName / kCacheName}) {
+    if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST)
+      continue;
+    return last_error();
+  }
+  return {};
+}
+
+void log_write_failed(std::error_code ec) {
+  log::warn(kTarget, "state_file_atomic_write_failed",
+            {{"error", log::Shown{text::io_error_text(ec)}}});
+}
+
+// Writes `bytes` into the directory open as `dir`: a fresh temporary file that no link or
+// earlier file can stand in for, then renamed over the report. A failed rename leaves the
+// temporary file for the next write to replace.
+bool write_in_dir(int dir, std::string_view bytes) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int raw = ::openat(dir, kTempName, kFlags, 0600);
+  if (raw < 0 && errno == EEXIST) {
+    // A leftover of a failed rename, or something planted: unlinking removes the name only,
+    // never what a link points at.
+    if (::unlinkat(dir, kTempName, 0) == 0)
+      raw = ::openat(dir, kTempName, kFlags, 0600);
+  }
+  if (raw < 0) {
+    log_write_failed(last_error());
+    return false;
+  }
+  Fd fd(raw);
+  const auto fail = [&](std::error_code ec) {
+    ::unlinkat(dir, kTempName, 0);
+    log_write_failed(ec);
+    return false;
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return fail(n < 0 ? last_error() : std::make_error_code(std::errc::io_error));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0)
+    return fail(last_error());
+  if (fd.close() != 0)
+    return fail(last_error());
+  if (::renameat(dir, kTempName, dir, kFileName) != 0) {
+    log_write_failed(last_error());
+    return false;
+  }
+  return true;
+}
+
+void delete_unusable(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0) {
+    log::warn(kTarget, "cached_report_incompatible_deleted",
+              {{"path", log::Shown{paths::display(path)}}});
+    return;
+  }
+  if (errno == ENOENT)
+    return;
+  log::warn(kTarget, "cached_report_delete_failed",
+            {{"error", log::Shown{text::io_error_text(last_error())}},
+             {"path", log::Shown{paths::display(path)}}});
+}
+
+} // namespace
+
+std::filesystem::path live_cache_dir(const std::filesystem::path& root) {
+  return root / state_dir::kName / kCacheName;
+}
+
+std::filesystem::path live_report_path(const std::filesystem::path& root) {
+  return live_cache_dir(root) / kFileName;
+}
+
+std::optional<std::string> occurrence_outside_root(const std::filesystem::path& root,
+                                                   const report::Report& report) {
+  std::error_code ec;
+  const auto absolute_root = std::filesystem::absolute(root, ec);
+  const auto lexical_root = lexical_absolute(ec ? root : absolute_root);
+  const auto real_root = paths::canonicalize(root);
+  const auto check = [&](const std::filesystem::path& path) -> std::optional<std::string> {
+    const bool inside = [&] {
+      if (!paths::PathKey(path).is_absolute())
+        return relative_stays_inside(path.native());
+      const auto key = lexical_absolute(path);
+      return key.starts_with(lexical_root) ||
+             (real_root && key.starts_with(paths::PathKey(*real_root)));
+    }();
+    if (inside)
+      return std::nullopt;
+    return "occurrence path " + text::debug_quote_path(path.native()) +
+           " lies outside the workspace root";
+  };
+  for (const auto& cluster : report.clusters)
+    for (const auto& occurrence : cluster.occurrences)
+      if (auto why = check(occurrence.path))
+        return why;
+  for (const auto& hint : report.boilerplate_hints)
+    for (const auto& occurrence : hint.occurrences)
+      if (auto why = check(occurrence.path))
+        return why;
+  return std::nullopt;
+}
+
+void persist_live_report(const std::filesystem::path& root, const report::Report& report,
+                         std::uint64_t generation) {
+  const auto dir = live_cache_dir(root);
+  // Links are checked before anything is created (a mkdir below a linked `.kovrix` would
+  // already land outside), and again once both directories exist.
+  auto real_root = paths::canonicalize(root);
+  std::optional<std::filesystem::path> known_root;
+  if (real_root)
+    known_root = *real_root;
+  if (auto state = check_state_dirs(root, known_root); state.check == DirCheck::Outside) {
+    warn_outside("state_file_dir_outside_root", state.offending);
+    return;
+  }
+  if (const auto ec = create_state_dirs(root)) {
+    log::warn(kTarget, "state_file_dir_create_failed",
+              {{"error", log::Shown{text::io_error_text(ec)}}});
+    return;
+  }
+  real_root = paths::canonicalize(root);
+  if (real_root)
+    known_root = *real_root;
+  if (auto state = check_state_dirs(root, known_root); state.check != DirCheck::Inside) {
+    warn_outside("state_file_dir_outside_root", state.offending.empty() ? dir : state.offending);
+    return;
+  }
+
+  std::string bytes;
+  if (auto written = report::write_report_json(report, bytes); !written) {
+    log::warn(kTarget, "state_file_serialize_failed",
+              {{"error", log::Shown{written.error().message()}}});
+    return;
+  }
+
+  const auto real_dir = paths::canonicalize(dir);
+  if (!real_dir) {
+    log_write_failed(real_dir.error());
+    return;
+  }
+  Fd dir_fd(::open(real_dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir_fd.get() < 0) {
+    log_write_failed(last_error());
+    return;
+  }
+  if (!write_in_dir(dir_fd.get(), bytes))
+    return;
+  log::info(kTarget, "state_file_written", {{"generation", generation}});
+}
+
+std::optional<report::Report> read_cached_report(const std::filesystem::path& root) {
+  const auto path = live_report_path(root);
+  const auto shown = [&] { return log::Shown{paths::display(path)}; };
+  std::optional<std::filesystem::path> known_root;
+  if (auto real_root = paths::canonicalize(root))
+    known_root = *real_root;
+  if (auto state = check_state_dirs(root, known_root); state.check == DirCheck::Outside) {
+    // Nothing behind such a link is read or deleted: it is not the workspace's to offer.
+    log::warn(kTarget, "cached_report_read_failed",
+              {{"error", log::Shown{"cache directory " + paths::display(state.offending) +
+                                    " is a link leading outside the workspace root"}},
+               {"path", shown()}});
+    return std::nullopt;
+  }
+
+  auto bytes = fs::read_regular_file(path, {.max_bytes = fs::kNoLimit, .follow_links = false});
+  if (!bytes) {
+    const auto& failure = bytes.error();
+    if (failure.kind == fs::ReadFailure::Kind::Os && failure.os == std::errc::no_such_file_or_directory)
+      return std::nullopt;
+    log::warn(kTarget, "cached_report_read_failed",
+              {{"error", log::Shown{failure.text()}}, {"path", shown()}});
+    return std::nullopt;
+  }
+
+  auto parsed = report::read_report_json(*bytes);
+  std::optional<std::string> refusal;
+  if (!parsed)
+    refusal = parsed.error().text();
+  else
+    refusal = occurrence_outside_root(root, *parsed);
+  if (refusal) {
+    log::warn(kTarget, "cached_report_parse_failed",
+              {{"error", log::Shown{*refusal}}, {"path", shown()}});
+    delete_unusable(path);
+    return std::nullopt;
+  }
+
+  auto report = std::move(*parsed);
+  auto& stats = report.cache_stats;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  stats.hits = stats.misses > kMax - stats.hits ? kMax : stats.hits + stats.misses;
+  stats.misses = 0;
+  return report;
+}
+
+} // namespace kovrix::core::live
