@@ -54,7 +54,8 @@ public:
   /// What changed from `since_generation` to the current snapshot; none when it is current. A
   /// generation with no recorded snapshot (never recorded, pruned, or still to come) gives a
   /// delta from generation 0 in which every current cluster is added.
-  [[nodiscard]] std::optional<pipeline::ReportDelta> report_delta(std::uint64_t since_generation) const;
+  [[nodiscard]] std::optional<pipeline::ReportDelta>
+  report_delta(std::uint64_t since_generation) const;
 
   /// A copy of the cluster `id` names (`cluster_by_id_prefix`).
   [[nodiscard]] LiveResult<report::ReportCluster> cluster_by_id(std::string_view id) const;
@@ -80,7 +81,8 @@ public:
 
   /// Keeps `report` as the snapshot of `generation` (the one a change replaced), replacing an
   /// entry of the same generation. Call it after letting go of the session's lock.
-  void record_snapshot(std::uint64_t generation, std::shared_ptr<const report::Report> report) const;
+  void record_snapshot(std::uint64_t generation,
+                       std::shared_ptr<const report::Report> report) const;
 
   [[nodiscard]] const SessionHandle& session() const { return session_; }
   [[nodiscard]] const std::string& endpoint() const { return endpoint_; }

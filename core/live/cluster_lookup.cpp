@@ -55,8 +55,8 @@ bool path_matches(std::string_view requested, std::string_view occurrence) {
 }
 
 std::uint64_t occurrence_count(const report::ReportCluster& cluster) {
-  const std::uint64_t stated = cluster.occurrences_total != 0 ? cluster.occurrences_total
-                                                              : cluster.size;
+  const std::uint64_t stated =
+      cluster.occurrences_total != 0 ? cluster.occurrences_total : cluster.size;
   return std::max<std::uint64_t>(stated, cluster.occurrences.size());
 }
 

@@ -45,9 +45,10 @@ first_start_in_file(std::string_view path, std::span<const report::ReportOccurre
 /// order. Each is represented by its longest such occurrence (the later one on a tie); a
 /// cluster whose representative overlaps one already taken is left out, so the earlier cluster
 /// of the report wins. The range is used as given, even inverted.
-[[nodiscard]] std::vector<report::ReportCluster>
-clusters_at_range(const report::Report& report, std::string_view path, std::uint64_t start_byte,
-                  std::uint64_t end_byte);
+[[nodiscard]] std::vector<report::ReportCluster> clusters_at_range(const report::Report& report,
+                                                                   std::string_view path,
+                                                                   std::uint64_t start_byte,
+                                                                   std::uint64_t end_byte);
 
 /// The cluster a user's id names: an exact id first; else, for a text of at least 7 bytes, the
 /// one cluster whose id starts with it. Fails with `UnknownCluster` carrying `id` as given when

@@ -12,8 +12,8 @@ constexpr std::string_view kTarget = "kovrix_core::live::session";
 
 } // namespace
 
-std::vector<EmbeddingModelInfo> probe_embedding_models(const std::string& endpoint,
-                                                       const embedding::OllamaHttpSettings& settings) {
+std::vector<EmbeddingModelInfo>
+probe_embedding_models(const std::string& endpoint, const embedding::OllamaHttpSettings& settings) {
   auto listed = embedding::list_ollama_models(endpoint, settings);
   if (!listed) {
     log::info(kTarget, "ollama_unreachable_no_models_returned",

@@ -25,8 +25,8 @@ FindSimilarResult finish(std::vector<report::ReportCluster> clusters,
                          std::optional<std::uint64_t> max_results) {
   if (max_results && *max_results <= clusters.size())
     clusters.resize(static_cast<std::size_t>(*max_results));
-  FindSimilarResult result{.clusters = std::move(clusters), .total_occurrences = 0,
-                           .below_min_nodes = false};
+  FindSimilarResult result{
+      .clusters = std::move(clusters), .total_occurrences = 0, .below_min_nodes = false};
   for (const auto& cluster : result.clusters)
     result.total_occurrences += occurrence_count(cluster);
   return result;
@@ -62,8 +62,8 @@ LiveResult<FindSimilarResult> snippet(const LiveSession& session, const SnippetI
 
   auto tree = language->parse(input.snippet, /*file_id=*/0);
   if (!tree)
-    return std::unexpected(LiveError(LiveError::UnparseableInput{
-        0, input.snippet.size(), tree.error().message()}));
+    return std::unexpected(
+        LiveError(LiveError::UnparseableInput{0, input.snippet.size(), tree.error().message()}));
 
   // No language name: the import exclusion needs one, the literal-table exclusion does not.
   const auto fingerprints = fingerprint_tree(*tree, session.min_nodes(), std::nullopt);

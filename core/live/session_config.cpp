@@ -33,8 +33,8 @@ SessionConfig config_snapshot(const LiveSession& session) {
   return SessionConfig{
       .workspace_root = session.workspace_root(),
       .min_nodes = session.min_nodes(),
-      .languages = session.pipeline() != nullptr ? registered_languages()
-                                                 : snapshot_languages(report),
+      .languages =
+          session.pipeline() != nullptr ? registered_languages() : snapshot_languages(report),
       .embedding_provenance = report.embedding_provenance,
       .exclusion_config_path = session.exclusion_config_path(),
       .cache_root = live_cache_dir(session.workspace_root()),

@@ -179,8 +179,8 @@ TEST(LiveApiTest, SeedWindowConfigListsTheSnapshotsLanguagesSorted) {
 
 TEST(LiveApiTest, EmbeddingModelsFromTheOllamaListing) {
   testing::FakeOllamaServer server;
-  server.set_models({{"nomic-embed-text:latest", "0123456789abcdef", 10},
-                     {"plain", "fedcba9876543210", 20}});
+  server.set_models(
+      {{"nomic-embed-text:latest", "0123456789abcdef", 10}, {"plain", "fedcba9876543210", 20}});
   const auto models = probe_embedding_models(server.endpoint());
   ASSERT_EQ(models.size(), 2U);
   EXPECT_EQ(models[0].provider_id, "ollama");

@@ -19,8 +19,8 @@ struct Occ {
   bool hidden = false;
 };
 
-report::ReportCluster cluster(std::string id, std::vector<Occ> occurrences,
-                              std::uint64_t size = 2, std::uint64_t total = 0) {
+report::ReportCluster cluster(std::string id, std::vector<Occ> occurrences, std::uint64_t size = 2,
+                              std::uint64_t total = 0) {
   report::ReportCluster c;
   c.id = std::move(id);
   c.size = size;
@@ -181,12 +181,12 @@ TEST(ClusterLookupTest, IdPrefixNeedsSevenBytesAndOneMatch) {
       {"abcdef01", "abcdef0123456789"},
       {"1234567", "1234567"},
       {"1234567890", "1234567890abcdef"},
-      {"fedcba", "fedcba"},     // exact, though shorter than a prefix may be
-      {"123456", nullptr},      // unique, but six bytes
-      {"abcdef0", nullptr},     // seven bytes, two matches
-      {"ffffffff", nullptr},    // no match
+      {"fedcba", "fedcba"},  // exact, though shorter than a prefix may be
+      {"123456", nullptr},   // unique, but six bytes
+      {"abcdef0", nullptr},  // seven bytes, two matches
+      {"ffffffff", nullptr}, // no match
       {"", nullptr},
-      {"ABCDEF01", nullptr},    // bytes, not case-folded
+      {"ABCDEF01", nullptr}, // bytes, not case-folded
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

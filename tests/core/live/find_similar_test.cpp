@@ -199,8 +199,8 @@ TEST(FindSimilarTest, SeedWindowAnswersRangesButNotSnippets) {
   FixtureTree tree;
   write_pair(tree);
   const auto cluster = open_session(tree.root()).report()->clusters.at(0);
-  const auto seeded = LiveSession::seed_from_cache(tree.root(), kMinNodes, false, std::nullopt,
-                                                   nullptr, false);
+  const auto seeded =
+      LiveSession::seed_from_cache(tree.root(), kMinNodes, false, std::nullopt, nullptr, false);
   ASSERT_TRUE(seeded.has_value());
   ASSERT_EQ(seeded->pipeline(), nullptr);
 
