@@ -1,0 +1,105 @@
+// The one query facade over the live analysis of a workspace: the language server's requests
+// and the side channel read through it. Each read takes the session's lock, first re-analyses
+// the files that changed on disk, answers from the current snapshot and lets go. Beside the
+// reads it keeps the snapshots that changes replaced, so a client can ask what changed since a
+// generation it saw.
+#pragma once
+
+#include "core/embedding/ollama.h"
+#include "core/live/cluster_lookup.h"
+#include "core/live/embedding_models.h"
+#include "core/live/error.h"
+#include "core/live/find_similar.h"
+#include "core/live/plan_routing.h"
+#include "core/live/session.h"
+#include "core/live/session_config.h"
+#include "core/live/snapshot_history.h"
+#include "core/pipeline/session/delta.h"
+#include "core/refactor/plan.h"
+#include "core/report/records.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kovrix::core::live {
+
+/// The live session behind the lock that every writer and reader of it takes: the scheduler's
+/// flushes, the cache seed, the editor's changes and the reads of `LiveApi`. It is held for
+/// whole re-analyses.
+struct LockedSession {
+  explicit LockedSession(LiveSession live) : session(std::move(live)) {}
+
+  std::mutex mutex;
+  LiveSession session; // Guarded by mutex.
+};
+
+using SessionHandle = std::shared_ptr<LockedSession>;
+
+/// Thread-safe. Copies share the session and the snapshot history. The history's lock is never
+/// taken while the session's is held.
+class LiveApi {
+public:
+  /// An empty history; the models are listed from the local Ollama server's default endpoint.
+  LiveApi(SessionHandle session, MergePlanners planners);
+
+  /// The current snapshot.
+  [[nodiscard]] std::shared_ptr<const report::Report> report() const;
+
+  /// What changed from `since_generation` to the current snapshot; none when it is current. A
+  /// generation with no recorded snapshot (never recorded, pruned, or still to come) gives a
+  /// delta from generation 0 in which every current cluster is added.
+  [[nodiscard]] std::optional<pipeline::ReportDelta>
+  report_delta(std::uint64_t since_generation) const;
+
+  /// A copy of the cluster `id` names (`cluster_by_id_prefix`).
+  [[nodiscard]] LiveResult<report::ReportCluster> cluster_by_id(std::string_view id) const;
+
+  /// The plan for the cluster `id` names (`plan_for_cluster`).
+  [[nodiscard]] LiveResult<refactor::MergePlan> merge_plan(std::string_view id) const;
+
+  /// `find_similar_in_text` on the current snapshot.
+  [[nodiscard]] LiveResult<FindSimilarResult> find_similar(const FindSimilarRequest& request) const;
+
+  /// `clusters_for_file` on the current snapshot.
+  [[nodiscard]] FileClusters report_for_file(std::string_view path) const;
+
+  /// `clusters_at_range` on the current snapshot.
+  [[nodiscard]] std::vector<report::ReportCluster>
+  report_for_range(std::string_view path, std::uint64_t start_byte, std::uint64_t end_byte) const;
+
+  /// The session's settings, without re-analysing anything.
+  [[nodiscard]] SessionConfig session_config() const;
+
+  /// The models of the Ollama server at `endpoint()`; takes no lock, blocks on HTTP.
+  [[nodiscard]] std::vector<EmbeddingModelInfo> list_embedding_models() const;
+
+  /// Keeps `report` as the snapshot of `generation` (the one a change replaced), replacing an
+  /// entry of the same generation. Call it after letting go of the session's lock.
+  void record_snapshot(std::uint64_t generation,
+                       std::shared_ptr<const report::Report> report) const;
+
+  [[nodiscard]] const SessionHandle& session() const { return session_; }
+  [[nodiscard]] const std::string& endpoint() const { return endpoint_; }
+
+private:
+  /// Runs `read` on the session under its lock, after the freshness step.
+  template <typename Read>
+  auto fresh_read(Read&& read) const {
+    std::lock_guard lock(session_->mutex);
+    session_->session.refresh_if_stale();
+    return std::forward<Read>(read)(session_->session);
+  }
+
+  std::string endpoint_;
+  SessionHandle session_;
+  std::shared_ptr<SnapshotHistory> history_;
+  MergePlanners planners_;
+};
+
+} // namespace kovrix::core::live

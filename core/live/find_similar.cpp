@@ -1,0 +1,91 @@
+#include "core/live/find_similar.h"
+
+#include "core/cluster.h"
+#include "core/fingerprint.h"
+#include "core/lang/language.h"
+#include "core/live/cluster_lookup.h"
+#include "core/paths.h"
+
+#include <set>
+#include <string_view>
+#include <utility>
+
+namespace kovrix::core::live {
+
+namespace {
+
+// The path as the operating system resolves it, or unchanged when it cannot (a file that does
+// not exist yet).
+std::filesystem::path resolved_or_given(const std::filesystem::path& path) {
+  auto canonical = paths::canonicalize(path);
+  return canonical ? std::move(*canonical) : path;
+}
+
+FindSimilarResult finish(std::vector<report::ReportCluster> clusters,
+                         std::optional<std::uint64_t> max_results) {
+  if (max_results && *max_results <= clusters.size())
+    clusters.resize(static_cast<std::size_t>(*max_results));
+  FindSimilarResult result{
+      .clusters = std::move(clusters), .total_occurrences = 0, .below_min_nodes = false};
+  for (const auto& cluster : result.clusters)
+    result.total_occurrences += occurrence_count(cluster);
+  return result;
+}
+
+LiveResult<FindSimilarResult> open_range(const LiveSession& session, const OpenRangeInput& input,
+                                         std::optional<std::uint64_t> max_results) {
+  const std::filesystem::path given(input.path);
+  const auto joined = resolve_occurrence_path(session.workspace_root(), given);
+  const auto path = resolved_or_given(joined);
+  const auto root = resolved_or_given(session.workspace_root());
+  if (!paths::PathKey(path).starts_with(paths::PathKey(root)))
+    return std::unexpected(LiveError(LiveError::PathOutsideWorkspace{path, root}));
+  return finish(clusters_at_range(*session.report(), input.path, input.start_byte, input.end_byte),
+                max_results);
+}
+
+LiveResult<FindSimilarResult> snippet(const LiveSession& session, const SnippetInput& input,
+                                      std::optional<std::uint64_t> max_results) {
+  if (session.pipeline() == nullptr)
+    return std::unexpected(LiveError(LiveError::AnalysisNotReady{}));
+  // An open analysis always covers every registered language.
+  const lang::LanguageProfile* language = nullptr;
+  std::vector<std::string> registered;
+  for (const lang::LanguageProfile* profile : lang::language_registry()) {
+    registered.emplace_back(profile->name);
+    if (language == nullptr && profile->name == input.language)
+      language = profile;
+  }
+  if (language == nullptr)
+    return std::unexpected(
+        LiveError(LiveError::UnsupportedLanguage{input.language, std::move(registered)}));
+
+  auto tree = language->parse(input.snippet, /*file_id=*/0);
+  if (!tree)
+    return std::unexpected(
+        LiveError(LiveError::UnparseableInput{0, input.snippet.size(), tree.error().message()}));
+
+  // No language name: the import exclusion needs one, the literal-table exclusion does not.
+  const auto fingerprints = fingerprint_tree(*tree, session.min_nodes(), std::nullopt);
+  if (fingerprints.empty())
+    return FindSimilarResult{.clusters = {}, .total_occurrences = 0, .below_min_nodes = true};
+  std::set<std::string, std::less<>> ids;
+  for (const auto& fingerprint : fingerprints)
+    ids.insert(short_hex_id(fingerprint.hash));
+  std::vector<report::ReportCluster> matched;
+  for (const auto& cluster : session.report()->clusters)
+    if (ids.contains(cluster.id))
+      matched.push_back(cluster);
+  return finish(std::move(matched), max_results);
+}
+
+} // namespace
+
+LiveResult<FindSimilarResult> find_similar_in_text(const LiveSession& session,
+                                                   const FindSimilarRequest& request) {
+  if (const auto* range = std::get_if<OpenRangeInput>(&request.input))
+    return open_range(session, *range, request.max_results);
+  return snippet(session, std::get<SnippetInput>(request.input), request.max_results);
+}
+
+} // namespace kovrix::core::live

@@ -1,0 +1,211 @@
+#include "core/live/api.h"
+
+#include "tests/support/fake_ollama_server.h"
+#include "tests/support/fixture_tree.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/renamed_copies.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace kovrix::core::live {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FixtureTree;
+using testing::python_copy;
+
+void write_pair(const FixtureTree& tree) {
+  tree.write("a.py", python_copy("alpha_"));
+  tree.write("b.py", python_copy("beta_"));
+}
+
+LiveApi open_api(const fs::path& root) {
+  auto session = LiveSession::open(root, 30, /*incremental=*/false, std::nullopt, nullptr, false);
+  EXPECT_TRUE(session.has_value());
+  return LiveApi(std::make_shared<LockedSession>(std::move(*session)), MergePlanners{});
+}
+
+// New bytes and a modification time clearly apart from the recorded one.
+void rewrite(const fs::path& file, std::string_view text) {
+  const auto before = fs::last_write_time(file);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  fs::last_write_time(file, before + std::chrono::seconds(5));
+}
+
+std::vector<std::string> ids(const std::vector<report::ReportCluster>& clusters) {
+  std::vector<std::string> out;
+  for (const auto& c : clusters)
+    out.push_back(c.id);
+  return out;
+}
+
+TEST(LiveApiTest, ReadsFirstReanalyseFilesChangedOnDisk) {
+  FixtureTree tree;
+  write_pair(tree);
+  const auto api = open_api(tree.root());
+  const auto first = api.report();
+  ASSERT_EQ(first->clusters.size(), 1U);
+  EXPECT_EQ(api.session()->session.generation(), 1U);
+
+  // A longer copy moves the end of its occurrence: the read sees it at once.
+  const auto longer = python_copy("much_longer_prefix_");
+  rewrite(tree / "b.py", longer);
+  const auto file = api.report_for_file("b.py");
+  EXPECT_EQ(api.session()->session.generation(), 2U);
+  ASSERT_EQ(file.clusters.size(), 1U);
+  EXPECT_EQ(file.clusters[0].occurrences.size(), 2U);
+  EXPECT_EQ(api.report()->clusters, file.clusters);
+  EXPECT_EQ(api.session()->session.generation(), 2U); // nothing more changed
+
+  // The session's settings are read without that step.
+  rewrite(tree / "b.py", "y = 2\n");
+  const auto config = api.session_config();
+  EXPECT_EQ(api.session()->session.generation(), 2U);
+  EXPECT_EQ(config.workspace_root, tree.root());
+  EXPECT_EQ(config.cache_root, tree.root() / ".kovrix" / "cache");
+  EXPECT_EQ(config.min_nodes, 30U);
+  EXPECT_FALSE(config.incremental);
+  EXPECT_EQ(config.languages,
+            (std::vector<std::string>{"csharp", "rust", "python", "dart", "javascript",
+                                      "typescript", "tsx", "php", "fsharp", "go"}));
+  EXPECT_TRUE(api.report_for_range("b.py", 0, 10).empty());
+  EXPECT_EQ(api.session()->session.generation(), 3U);
+  EXPECT_TRUE(api.report()->clusters.empty());
+}
+
+TEST(LiveApiTest, ReportDeltaFromRecordedAndUnrecordedGenerations) {
+  FixtureTree tree;
+  write_pair(tree);
+  const auto api = open_api(tree.root());
+  const auto copy = api; // copies share the session and the history
+  const auto old_cluster = api.report()->clusters.at(0);
+
+  EXPECT_FALSE(api.report_delta(1).has_value()); // current
+
+  // An editor change: the replaced snapshot is recorded after the lock is let go.
+  std::shared_ptr<const report::Report> replaced;
+  {
+    std::lock_guard lock(api.session()->mutex);
+    replaced = api.session()->session.report();
+    tree.write("c.py", python_copy("gamma_"));
+    rewrite(tree / "b.py", "y = 2\n");
+    const std::vector<fs::path> changed = {tree / "b.py", tree / "c.py"};
+    ASSERT_TRUE(api.session()->session.apply_changes(changed).has_value());
+  }
+  copy.record_snapshot(1, replaced);
+  ASSERT_EQ(api.session()->session.generation(), 2U);
+  const auto current = api.report();
+  // The copy moved from b.py to c.py: the same cluster, with other occurrences.
+  ASSERT_EQ(ids(current->clusters), std::vector<std::string>{old_cluster.id});
+  ASSERT_NE(current->clusters[0].occurrences, old_cluster.occurrences);
+
+  const auto from_recorded = api.report_delta(1);
+  ASSERT_TRUE(from_recorded.has_value());
+  EXPECT_EQ(from_recorded->from_generation, 1U);
+  EXPECT_EQ(from_recorded->to_generation, 2U);
+  EXPECT_TRUE(from_recorded->clusters_added.empty());
+  EXPECT_TRUE(from_recorded->clusters_removed.empty());
+  EXPECT_EQ(from_recorded->clusters_updated, current->clusters);
+
+  for (const std::uint64_t since : {0ULL, 7ULL, 99ULL}) { // never recorded, or still to come
+    SCOPED_TRACE(since);
+    const auto delta = api.report_delta(since);
+    ASSERT_TRUE(delta.has_value());
+    EXPECT_EQ(delta->from_generation, 0U);
+    EXPECT_EQ(delta->to_generation, 2U);
+    EXPECT_EQ(ids(delta->clusters_added), ids(current->clusters));
+    EXPECT_TRUE(delta->clusters_removed.empty());
+    EXPECT_TRUE(delta->clusters_updated.empty());
+  }
+  EXPECT_FALSE(api.report_delta(2).has_value());
+}
+
+TEST(LiveApiTest, ClusterLookupsCopyFromTheCurrentSnapshot) {
+  FixtureTree tree;
+  write_pair(tree);
+  const auto api = open_api(tree.root());
+  const auto cluster = api.report()->clusters.at(0);
+
+  const auto by_prefix = api.cluster_by_id(cluster.id.substr(0, 7));
+  ASSERT_TRUE(by_prefix.has_value());
+  EXPECT_EQ(*by_prefix, cluster);
+  const auto short_prefix = api.cluster_by_id(cluster.id.substr(0, 6));
+  ASSERT_FALSE(short_prefix.has_value());
+  EXPECT_EQ(short_prefix.error().error_data().code, "unknown_cluster");
+
+  const auto file = api.report_for_file("b.py");
+  EXPECT_EQ(file.path, "b.py");
+  EXPECT_EQ(file.clusters, std::vector<report::ReportCluster>{cluster});
+  EXPECT_EQ(file.total_occurrences, 2U);
+
+  const auto similar = api.find_similar({SnippetInput{python_copy("z_"), "python"}, std::nullopt});
+  ASSERT_TRUE(similar.has_value());
+  EXPECT_EQ(similar->clusters, std::vector<report::ReportCluster>{cluster});
+
+  // The routing is reached; with no planner wired in the answer is a refusal, not a crash.
+  const auto plan = api.merge_plan(cluster.id);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->cluster_id, cluster.id);
+  EXPECT_FALSE(api.merge_plan("0000000000000000").has_value());
+}
+
+TEST(LiveApiTest, SeedWindowConfigListsTheSnapshotsLanguagesSorted) {
+  FixtureTree tree;
+  tree.write("z.ts", testing::typescript_copy("one_"));
+  tree.write("y.ts", testing::typescript_copy("two_"));
+  tree.write("src/a.rs", testing::rust_copy("one_"));
+  tree.write("src/b.rs", testing::rust_copy("two_"));
+  tree.write("notes.txt", "nothing to see\n");
+  const auto opened = open_api(tree.root());
+  ASSERT_EQ(opened.report()->clusters.size(), 2U);
+
+  auto seeded = LiveSession::seed_from_cache(tree.root(), 30, true, std::nullopt, nullptr, false);
+  ASSERT_TRUE(seeded.has_value());
+  const LiveApi api(std::make_shared<LockedSession>(std::move(*seeded)), MergePlanners{});
+  const auto config = api.session_config();
+  EXPECT_EQ(config.languages, (std::vector<std::string>{"rust", "typescript"}));
+  EXPECT_TRUE(config.incremental);
+  EXPECT_FALSE(config.embedding_provenance.has_value());
+}
+
+TEST(LiveApiTest, EmbeddingModelsFromTheOllamaListing) {
+  testing::FakeOllamaServer server;
+  server.set_models(
+      {{"nomic-embed-text:latest", "0123456789abcdef", 10}, {"plain", "fedcba9876543210", 20}});
+  const auto models = probe_embedding_models(server.endpoint());
+  ASSERT_EQ(models.size(), 2U);
+  EXPECT_EQ(models[0].provider_id, "ollama");
+  EXPECT_EQ(models[0].model_id, "nomic-embed-text");
+  EXPECT_EQ(models[1].model_id, "plain");
+  for (const auto& model : models) {
+    EXPECT_TRUE(model.model_version.has_value());
+    EXPECT_FALSE(model.dimensions.has_value());
+    EXPECT_TRUE(model.recommended);
+    EXPECT_TRUE(model.reachable);
+  }
+}
+
+TEST(LiveApiTest, UnreachableOllamaGivesNoModels) {
+  std::string endpoint;
+  {
+    testing::FakeOllamaServer gone; // a port that was just free and is closed again
+    endpoint = gone.endpoint();
+  }
+  embedding::OllamaHttpSettings quick;
+  quick.timeout = std::chrono::milliseconds(2000);
+  testing::LogLines logs;
+  EXPECT_TRUE(probe_embedding_models(endpoint, quick).empty());
+  EXPECT_EQ(logs.count("ollama_unreachable_no_models_returned"), 1U);
+}
+
+} // namespace
+} // namespace kovrix::core::live
