@@ -97,16 +97,25 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
   const MergeSite& canonical = sites->front();
 
   std::vector<std::string> replaced_texts;
+  std::vector<HoleSite> replaced_sites;
   for (const HoleParameter& parameter : *hole_parameters)
     for (const std::size_t index : parameter.covered_holes)
-      if (index < holes.size() && !holes[index].sites.empty())
+      if (index < holes.size() && !holes[index].sites.empty()) {
         replaced_texts.push_back(holes[index].sites.front().text);
+        replaced_sites.push_back(holes[index].sites.front());
+      }
   const RefactorTables tables{language.binding_sites, language.identifier_tables, scopes};
   const auto free_names = free_variables(canonical.statements, source, tables);
   auto free_parameters = free_variable_parameters(free_names, replaced_texts, canonical,
                                                   sites->size(), language, source);
   if (!free_parameters)
     return refuse(std::move(free_parameters.error()));
+  // A hole parameter named like another parameter or like a name the body keeps would redeclare
+  // or shadow it inside the helper.
+  deconflict_parameter_names(
+      *hole_parameters, *free_parameters,
+      identifier_texts(canonical.statements, replaced_sites, language, source));
+
   std::vector<HelperParameter> parameters = std::move(*free_parameters);
   for (const HoleParameter& parameter : *hole_parameters)
     parameters.push_back(parameter.as_helper_parameter());

@@ -409,4 +409,47 @@ free_variable_parameters(std::span<const std::string> free_names,
   return parameters;
 }
 
+void deconflict_parameter_names(std::vector<HoleParameter>& parameters,
+                                std::span<const HelperParameter> fixed,
+                                const std::unordered_set<std::string>& body_names) {
+  std::unordered_set<std::string> taken = body_names;
+  for (const HelperParameter& parameter : fixed)
+    taken.insert(parameter.name);
+  // A new name must not take one a later parameter already has, or that one would move instead.
+  std::unordered_set<std::string> planned;
+  for (const HoleParameter& parameter : parameters)
+    planned.insert(parameter.name);
+  for (HoleParameter& parameter : parameters) {
+    if (taken.contains(parameter.name)) {
+      for (std::size_t suffix = 2;; ++suffix) {
+        std::string candidate = parameter.name + "_" + std::to_string(suffix);
+        if (!taken.contains(candidate) && !planned.contains(candidate)) {
+          parameter.name = std::move(candidate);
+          break;
+        }
+      }
+    }
+    taken.insert(parameter.name);
+  }
+}
+
+std::unordered_set<std::string> identifier_texts(std::span<const TSNode> statements,
+                                                 std::span<const HoleSite> skipped,
+                                                 const lang::LanguageProfile& language,
+                                                 std::string_view source) {
+  std::unordered_set<std::string> names;
+  for (const TSNode statement : statements)
+    lang::walk_named(statement, [&](TSNode node) {
+      if (std::any_of(skipped.begin(), skipped.end(), [&](const HoleSite& hole) {
+            return hole.start_byte <= start_of(node) && end_of(node) <= hole.end_byte;
+          }))
+        return lang::Walk::Skip;
+      if (lang::kind_in(node, language.identifier_kinds))
+        if (auto text = node_text(node, source))
+          names.insert(std::move(*text));
+      return lang::Walk::Descend;
+    });
+  return names;
+}
+
 } // namespace kovrix::core::refactor

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace kovrix::core::refactor {
@@ -85,5 +86,22 @@ free_variable_parameters(std::span<const std::string> free_names,
                          std::span<const std::string> replaced_texts, const MergeSite& canonical,
                          std::size_t site_count, const lang::LanguageProfile& language,
                          std::string_view source);
+
+/// Renames hole parameters whose names clash with an earlier parameter (`fixed` ones first,
+/// then the hole parameters in order) or with `body_names`, the names the helper body uses
+/// besides its parameterised holes: the later name gets "_2", "_3", ... (the first suffix that
+/// no parameter and no body name uses). The fixed parameters keep their names, since the body
+/// reads them by name. Without it the helper would redeclare a name or shadow one it reads.
+void deconflict_parameter_names(std::vector<HoleParameter>& parameters,
+                                std::span<const HelperParameter> fixed,
+                                const std::unordered_set<std::string>& body_names);
+
+/// The texts of the identifier nodes (of the language's `identifier_kinds`, the normaliser's
+/// list, so type and member names too) in `statements`, leaving out every node that lies inside
+/// one of the `skipped` ranges. These are the names a helper body made of the statements uses
+/// once the skipped holes are renamed.
+[[nodiscard]] std::unordered_set<std::string>
+identifier_texts(std::span<const TSNode> statements, std::span<const HoleSite> skipped,
+                 const lang::LanguageProfile& language, std::string_view source);
 
 } // namespace kovrix::core::refactor

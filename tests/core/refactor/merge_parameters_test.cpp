@@ -247,6 +247,54 @@ TEST(MergeParametersTest, ArityBudget) {
   EXPECT_EQ(build_parameters(holes, types, false)->size(), 4u);
 }
 
+TEST(MergeParametersTest, ClashingNamesAreRenamed) {
+  const auto fixed_parameter = [](std::string name) {
+    return HelperParameter{.name = std::move(name), .type_name = "int"};
+  };
+  struct Case {
+    std::string_view name;
+    Texts names;
+    std::vector<HelperParameter> fixed;
+    Texts body;
+    Texts expected;
+  };
+  const Case cases[] = {
+      {"distinct names stay", {"count", "arg1"}, {}, {"total"}, {"count", "arg1"}},
+      {"the later of two equal names moves", {"arg1", "arg1"}, {}, {}, {"arg1", "arg1_2"}},
+      {"a name the body uses moves", {"arg0", "total"}, {}, {"arg0", "x"}, {"arg0_2", "total"}},
+      {"a free-variable parameter keeps its name",
+       {"count"},
+       {fixed_parameter("count")},
+       {"count"},
+       {"count_2"}},
+      {"suffixes skip names used anywhere", {"a", "a", "a_2"}, {}, {"a_3"}, {"a", "a_4", "a_2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<HoleParameter> parameters;
+    for (const auto& name : c.names)
+      parameters.push_back(HoleParameter{.name = name});
+    deconflict_parameter_names(parameters, c.fixed,
+                               std::unordered_set<std::string>(c.body.begin(), c.body.end()));
+    Texts names;
+    for (const auto& p : parameters)
+      names.push_back(p.name);
+    EXPECT_EQ(names, c.expected);
+  }
+}
+
+TEST(MergeParametersTest, IdentifierTextsLeaveOutTheParameterisedHoles) {
+  const auto src = parse_annotated("rust", "fn f(v: Vec<i64>) { ⟦let total: i64 = v.len() + 3;⟧ }");
+  const auto sites = sites_of(src);
+  ASSERT_EQ(sites.size(), 1u);
+  const std::uint64_t total = src.text.find("total");
+  const HoleSite hole{"total", total, total + 5};
+  const auto names =
+      identifier_texts(sites.front().statements, std::span(&hole, 1), *src.language, src.text);
+  // Type and member names count: a parameter named like them would shadow them too.
+  EXPECT_EQ(names, (std::unordered_set<std::string>{"i64", "v", "len"}));
+}
+
 // Sites, spans and holes of the marked copies, as the planner would have them.
 struct Prepared {
   AnnotatedSource src;

@@ -370,6 +370,52 @@ TEST(MergePlannerTest, MechanicalPlansOfTheParameterRules) {
   }
 }
 
+// Six Rust statements that agree between copies.
+Lines rust_copy() {
+  return {"let total: i64 = price();", "log(total);",     "log(total + 1);",
+          "log(total + 2);",           "log(total + 3);", "log(total + 4);"};
+}
+
+// Without renaming, these helpers would declare a parameter twice or redeclare one as a local.
+TEST(MergePlannerTest, ParameterNamesNeverClash) {
+  struct Case {
+    std::string_view name;
+    std::string_view language;
+    std::string source;
+    Lines parameters;
+    Lines calls;
+    std::string_view body_start;
+  };
+  const Case cases[] = {
+      {"a majority spelling that is also a free variable of the canonical copy",
+       "rust",
+       rust_file({{"x: i64, y: i64", marked(with(rust_copy(), 0, "log(y + x);"))},
+                  {"x: i64, y: i64", marked(with(rust_copy(), 0, "log(x + x);"))},
+                  {"x: i64, y: i64", marked(with(rust_copy(), 0, "log(x + x);"))}}),
+       {"i64 x", "i64 x_2"},
+       {"merged_from_cluster_012345(x, y);", "merged_from_cluster_012345(x, x);",
+        "merged_from_cluster_012345(x, x);"},
+       "log(x_2 + x);"},
+      {"a generated name that the copies use for a local",
+       "csharp",
+       csharp_pair(with(csharp_copy("1"), 0, "int arg0 = Price();"),
+                   with(csharp_copy("2"), 0, "int arg0 = Price();")),
+       {"int arg0_2"},
+       {"MergedFromCluster_012345(1);", "MergedFromCluster_012345(2);"},
+       "int arg0 = Price();\n        int total = Price() * arg0_2;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto src = parse_annotated(c.language, c.source);
+    const auto plan = plan_of(src);
+    ASSERT_TRUE(plan.has_value());
+    ASSERT_TRUE(plan->verdict.is_mechanical()) << *plan->verdict.reason;
+    EXPECT_EQ(declared_parameters(*plan), c.parameters);
+    EXPECT_EQ(call_texts(*plan), c.calls);
+    EXPECT_TRUE(plan->helper_body.starts_with(c.body_start)) << plan->helper_body;
+  }
+}
+
 // The directory on PATH that holds an executable `name`, if any.
 std::optional<std::filesystem::path> on_path(std::string_view name) {
   const char* path = std::getenv("PATH");
