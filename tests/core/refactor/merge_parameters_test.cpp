@@ -249,7 +249,10 @@ TEST(MergeParametersTest, ArityBudget) {
 
 TEST(MergeParametersTest, ClashingNamesAreRenamed) {
   const auto fixed_parameter = [](std::string name) {
-    return HelperParameter{.name = std::move(name), .type_name = "int"};
+    HelperParameter parameter;
+    parameter.name = std::move(name);
+    parameter.type_name = "int";
+    return parameter;
   };
   struct Case {
     std::string_view name;
@@ -272,8 +275,10 @@ TEST(MergeParametersTest, ClashingNamesAreRenamed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<HoleParameter> parameters;
-    for (const auto& name : c.names)
-      parameters.push_back(HoleParameter{.name = name});
+    for (const auto& name : c.names) {
+      parameters.emplace_back();
+      parameters.back().name = name;
+    }
     deconflict_parameter_names(parameters, c.fixed,
                                std::unordered_set<std::string>(c.body.begin(), c.body.end()));
     Texts names;

@@ -219,14 +219,9 @@ TEST(MergePlannerTest, CSharpCopiesDifferingInTwoLiteralsMergeIntoOneHelper) {
                                "            Log(total + 2);\n"
                                "            Log(total + 3);");
   EXPECT_EQ(plan->parameters,
-            (std::vector<HelperParameter>{{.name = "arg0",
-                                           .type_name = "int",
-                                           .is_required = true,
-                                           .per_site_arguments = {"3", "5"}},
-                                          {.name = "arg1",
-                                           .type_name = "string",
-                                           .is_required = true,
-                                           .per_site_arguments = {"\"Totals\"", "\"Taxes\""}}}));
+            (std::vector<HelperParameter>{
+                {"arg0", "int", false, true, std::nullopt, {"3", "5"}},
+                {"arg1", "string", false, true, std::nullopt, {"\"Totals\"", "\"Taxes\""}}}));
   const std::string merged = applied(*plan, src.text);
   EXPECT_EQ(merged, kGoldenCSharp);
   EXPECT_TRUE(parses_cleanly("csharp", merged));
@@ -453,8 +448,10 @@ TEST(MergePlannerTest, LanguagesWithoutMergeSupportAreRefusedFirst) {
   for (const std::string_view name :
        {"python", "javascript", "typescript", "tsx", "php", "fsharp", "go"}) {
     SCOPED_TRACE(name);
-    const auto plan = plan_merge(report::ReportCluster{.id = "abc"}, "", empty_tree, "/w/x",
-                                 *lang::language_support_by_name(name));
+    report::ReportCluster cluster;
+    cluster.id = "abc";
+    const auto plan =
+        plan_merge(cluster, "", empty_tree, "/w/x", *lang::language_support_by_name(name));
     ASSERT_TRUE(plan.has_value());
     EXPECT_EQ(*plan,
               refused_merge_plan("abc", std::string(name),
