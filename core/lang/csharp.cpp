@@ -1,3 +1,4 @@
+#include "core/lang/declared_type.h"
 #include "core/lang/profiles.h"
 
 extern "C" {
@@ -111,6 +112,36 @@ constexpr std::string_view kKeywords[] = {
 constexpr std::string_view kHighlightTypes[] = {"predefined_type"};
 constexpr HighlightTable kHighlight{kKeywords, kHighlightTypes};
 
+// The type written at a parameter or a typed local declaration of `name`; `var` gives nothing,
+// since the type it stands for is not in the text.
+std::optional<std::string> declared_type(TSNode function, std::string_view name,
+                                         std::string_view source) {
+  return search_declared_type(function, [&](TSNode node) {
+    if (kind_is(node, "parameter")) {
+      const auto parameter_name = field_child(node, "name");
+      if (!parameter_name || !raw_text_is(*parameter_name, name, source))
+        return DeclaredTypeStep::go_on();
+      const auto type = field_child(node, "type");
+      return DeclaredTypeStep::answer(type ? raw_node_text(*type, source) : std::nullopt);
+    }
+    if (!kind_is(node, "variable_declaration"))
+      return DeclaredTypeStep::go_on();
+    const auto type = field_child(node, "type");
+    if (!type || kind_is(*type, "implicit_type"))
+      return DeclaredTypeStep::go_on();
+    for (const TSNode declarator : named_children(node)) {
+      if (!kind_is(declarator, "variable_declarator"))
+        continue;
+      const auto declared = field_child(declarator, "name");
+      if (!declared || !raw_text_is(*declared, name, source))
+        continue;
+      if (auto text = raw_node_text(*type, source))
+        return DeclaredTypeStep::answer(std::move(text));
+    }
+    return DeclaredTypeStep::go_on();
+  });
+}
+
 } // namespace
 
 constinit const LanguageProfile kCSharpProfile{
@@ -137,6 +168,7 @@ constinit const LanguageProfile kCSharpProfile{
     .identifier_tables = kIdentifierTables,
     .scope_tables = &kScopeTables,
     .exit_tables = &kExitTables,
+    .declared_type = &declared_type,
 };
 
 } // namespace kovrix::core::lang

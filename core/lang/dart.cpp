@@ -1,3 +1,4 @@
+#include "core/lang/declared_type.h"
 #include "core/lang/profiles.h"
 
 // Dart: the grammar in use spells documentation comments
@@ -119,6 +120,21 @@ constexpr std::string_view kTypeKinds[] = {"class_declaration", "mixin_declarati
 constexpr std::string_view kMemberListKinds[] = {"class_body", "extension_body", "mixin_body",
                                                  "enum_body"};
 
+// The type of a formal parameter named `name`. Local variables are not looked at: their types
+// are often inferred, and a parameter type is the one a caller already spells.
+std::optional<std::string> declared_type(TSNode function, std::string_view name,
+                                         std::string_view source) {
+  return search_declared_type(function, [&](TSNode node) {
+    if (!kind_is(node, "formal_parameter"))
+      return DeclaredTypeStep::go_on();
+    const auto parameter_name = field_child(node, "name");
+    if (!parameter_name || !raw_text_is(*parameter_name, name, source))
+      return DeclaredTypeStep::go_on();
+    const auto type = first_named_child_of_kind(node, "type");
+    return DeclaredTypeStep::answer(type ? raw_node_text(*type, source) : std::nullopt);
+  });
+}
+
 } // namespace
 
 constinit const LanguageProfile kDartProfile{
@@ -143,6 +159,7 @@ constinit const LanguageProfile kDartProfile{
     .identifier_tables = kIdentifierTables,
     .scope_tables = &kScopeTables,
     .exit_tables = &kExitTables,
+    .declared_type = &declared_type,
 };
 
 } // namespace kovrix::core::lang

@@ -1,3 +1,4 @@
+#include "core/lang/declared_type.h"
 #include "core/lang/profiles.h"
 
 extern "C" {
@@ -89,6 +90,22 @@ constexpr std::string_view kKeywords[] = {
 constexpr std::string_view kHighlightTypes[] = {"primitive_type"};
 constexpr HighlightTable kHighlight{kKeywords, kHighlightTypes};
 
+// The type annotation of a `let` or a parameter that binds `name` as a plain identifier. A
+// declaration without an annotation ends the search empty-handed: the type is inferred, and an
+// outer declaration of the same name would be the wrong one.
+std::optional<std::string> declared_type(TSNode function, std::string_view name,
+                                         std::string_view source) {
+  return search_declared_type(function, [&](TSNode node) {
+    if (!kind_is(node, "let_declaration") && !kind_is(node, "parameter"))
+      return DeclaredTypeStep::go_on();
+    const auto pattern = field_child(node, "pattern");
+    if (!pattern || !kind_is(*pattern, "identifier") || !raw_text_is(*pattern, name, source))
+      return DeclaredTypeStep::go_on();
+    const auto type = field_child(node, "type");
+    return DeclaredTypeStep::answer(type ? raw_node_text(*type, source) : std::nullopt);
+  });
+}
+
 } // namespace
 
 constinit const LanguageProfile kRustProfile{
@@ -114,6 +131,7 @@ constinit const LanguageProfile kRustProfile{
     .identifier_tables = kIdentifierTables,
     .scope_tables = &kScopeTables,
     .exit_tables = &kExitTables,
+    .declared_type = &declared_type,
 };
 
 } // namespace kovrix::core::lang

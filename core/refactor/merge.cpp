@@ -1,0 +1,134 @@
+#include "core/refactor/merge.h"
+
+#include "core/refactor/holes.h"
+#include "core/refactor/merge_parameters.h"
+#include "core/refactor/merge_render.h"
+#include "core/refactor/residual_proof.h"
+#include "core/refactor/sites.h"
+#include "core/refactor/tree_helpers.h"
+#include "core/text.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace kovrix::core::refactor {
+
+namespace {
+
+// The similarity of the copies: agreeing positions against distinct substitutions. Positions
+// beyond u32 make it NaN, which is never below the threshold.
+double similarity(std::uint64_t matched_positions, std::size_t substitutions) {
+  const double x = matched_positions > std::numeric_limits<std::uint32_t>::max()
+                       ? std::numeric_limits<double>::infinity()
+                       : 2.0 * static_cast<double>(matched_positions);
+  return x / (2.0 * static_cast<double>(substitutions) + x);
+}
+
+std::size_t typed_substitutions(std::span<const Hole> holes,
+                                std::span<const std::optional<std::string>> types) {
+  std::vector<Substitution> substitutions;
+  for (std::size_t i = 0; i < holes.size() && i < types.size(); ++i)
+    if (types[i])
+      substitutions.push_back(substitution_of(holes[i]));
+  return count_distinct_substitutions(substitutions);
+}
+
+} // namespace
+
+CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::string_view source,
+                                 const lang::AstNode& tree, const std::filesystem::path& path,
+                                 const lang::LanguageProfile& language) {
+  const std::string name(language.name);
+  const auto refuse = [&](std::string reason) {
+    return refused_merge_plan(cluster.id, name, std::move(reason));
+  };
+  if (language.exit_tables == nullptr)
+    return refuse(name + " has no mechanical merge support yet");
+  if (language.scope_tables == nullptr)
+    return refuse(name + " has no refactor scope tables");
+  const lang::ExitTables& exits = *language.exit_tables;
+  const lang::ScopeTables& scopes = *language.scope_tables;
+
+  const auto ranges = merge_sites(cluster);
+  if (!ranges)
+    return refuse("cluster shape not mergeable (bucket, truncation, multi-file, or overlap)");
+  auto parsed = lang::parse_source(language.name, language.grammar(), source);
+  if (!parsed)
+    return std::unexpected(std::move(parsed.error()));
+  const TSNode root = ts_tree_root_node(parsed->get());
+  const auto sites = statement_runs(root, *ranges, scopes);
+  if (!sites)
+    return refuse("occurrences are not statement-aligned within one shared scope");
+
+  std::vector<SiteRange> spans;
+  spans.reserve(sites->size());
+  for (const MergeSite& site : *sites)
+    spans.push_back(SiteRange{ts_node_start_byte(site.statements.front()),
+                              ts_node_end_byte(site.statements.back())});
+  if (sites_byte_identical(source, spans))
+    return refuse("occurrences are byte-identical Type-1 — use the verbatim extract action");
+  const auto subtrees = site_subtrees(spans, tree);
+  if (!subtrees)
+    return refuse("normalised subtrees unavailable for the occurrences");
+
+  auto residual = prove_residual(*subtrees, source, spans);
+  if (!residual)
+    return refuse(std::move(residual.error()));
+  const std::vector<Hole>& holes = residual->holes;
+  auto types = parameterise_holes(*sites, source, holes, language, exits, scopes);
+  if (!types)
+    return refuse(std::move(types.error()));
+
+  const std::size_t substitutions = typed_substitutions(holes, *types);
+  if (substitutions > kDistinctSubstitutionBudget)
+    return refuse(std::to_string(substitutions) + " distinct substitutions exceed the budget of " +
+                  std::to_string(kDistinctSubstitutionBudget));
+  const double similar = similarity(residual->matched_positions, substitutions);
+  if (similar < kSimilarityThreshold)
+    return refuse("similarity " + text::fixed_f64(similar, 3) + " below the " +
+                  text::display_f64(kSimilarityThreshold) + " threshold");
+
+  auto hole_parameters = build_parameters(holes, *types, exits.default_arguments);
+  if (!hole_parameters)
+    return refuse(std::move(hole_parameters.error()));
+  if (sites->empty())
+    return refuse("no canonical site");
+  const MergeSite& canonical = sites->front();
+
+  std::vector<std::string> replaced_texts;
+  std::vector<HoleSite> replaced_sites;
+  for (const HoleParameter& parameter : *hole_parameters)
+    for (const std::size_t index : parameter.covered_holes)
+      if (index < holes.size() && !holes[index].sites.empty()) {
+        replaced_texts.push_back(holes[index].sites.front().text);
+        replaced_sites.push_back(holes[index].sites.front());
+      }
+  const RefactorTables tables{language.binding_sites, language.identifier_tables, scopes};
+  const auto free_names = free_variables(canonical.statements, source, tables);
+  auto free_parameters = free_variable_parameters(free_names, replaced_texts, canonical,
+                                                  sites->size(), language, source);
+  if (!free_parameters)
+    return refuse(std::move(free_parameters.error()));
+  // A hole parameter named like another parameter or like a name the body keeps would redeclare
+  // or shadow it inside the helper.
+  deconflict_parameter_names(
+      *hole_parameters, *free_parameters,
+      identifier_texts(canonical.statements, replaced_sites, language, source));
+
+  std::vector<HelperParameter> parameters = std::move(*free_parameters);
+  for (const HoleParameter& parameter : *hole_parameters)
+    parameters.push_back(parameter.as_helper_parameter());
+
+  const auto helper_body = render_helper_body(source, spans.front(), holes, *hole_parameters);
+  if (!helper_body)
+    return refuse("helper body could not be rendered");
+  const MergeRenderContext context{source, cluster.id, *helper_body, parameters, *sites};
+  const auto rendered = render_merge(language.id, context);
+  if (!rendered)
+    return refuse(name + " has no merge emitter yet");
+  return assemble_merge_edit(cluster.id, name, path, source, spans, parameters, *helper_body,
+                             *rendered);
+}
+
+} // namespace kovrix::core::refactor
