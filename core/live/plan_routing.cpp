@@ -1,5 +1,8 @@
 #include "core/live/plan_routing.h"
 
+#include "core/refactor/consolidate.h"
+#include "core/refactor/merge.h"
+
 #include "core/live/cluster_lookup.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -32,6 +35,10 @@ refactor::MergePlan unwired(const report::ReportCluster& cluster, std::string_vi
 }
 
 } // namespace
+
+MergePlanners refactoring_planners() {
+  return MergePlanners{.consolidate = &refactor::plan_consolidate, .merge = &refactor::plan_merge};
+}
 
 const lang::AstNode* covering_tree_node(const pipeline::PipelineSession& session,
                                         std::uint32_t file_id, std::uint64_t start_byte,

@@ -36,6 +36,9 @@ struct MergePlanners {
   Merge merge;
 };
 
+/// The refactoring engine's own planners: `refactor::plan_consolidate` and `refactor::plan_merge`.
+[[nodiscard]] MergePlanners refactoring_planners();
+
 /// The innermost node of the file's normalised tree covering [start, end) once that range is
 /// clamped to the tree's own; null when the file has no tree or the clamped range is empty.
 /// Borrows the session.

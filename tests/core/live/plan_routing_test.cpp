@@ -208,6 +208,18 @@ TEST(PlanRoutingTest, CopiesInOneFileGoToTheMergePlannerWithTheWholeFile) {
   EXPECT_EQ(failed.error().kind(), LiveError::Kind::Core);
 }
 
+TEST(PlanRoutingTest, TheEnginesPlannersAnswerForTheRoutedClusters) {
+  Workspace ws(standard_clusters());
+  // Python copies in one file reach the merge planner, which has no merge for Python.
+  EXPECT_EQ(reason_of(plan_for_cluster(*ws.session, kMergeId, refactoring_planners())),
+            "python has no mechanical merge support yet");
+  // Copies in two files reach consolidation, which refuses what is not Rust.
+  const auto spread = plan_for_cluster(*ws.session, kSpreadId, refactoring_planners());
+  ASSERT_TRUE(spread.has_value());
+  EXPECT_FALSE(spread->verdict.is_mechanical());
+  EXPECT_NE(spread->verdict.reason, "merge planning is not available");
+}
+
 TEST(PlanRoutingTest, MissingPlannerIsRefusedAndLogged) {
   Workspace ws(standard_clusters());
   testing::LogLines logs;
