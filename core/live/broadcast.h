@@ -38,7 +38,7 @@ namespace detail {
 
 template <typename T>
 struct BroadcastState {
-  explicit BroadcastState(std::size_t capacity) : capacity(capacity) {}
+  explicit BroadcastState(std::size_t limit) : capacity(limit) {}
 
   const std::size_t capacity;
   std::mutex mutex;
@@ -212,7 +212,7 @@ private:
   }
 
   std::shared_ptr<detail::BroadcastState<T>> state_; // null only after a move
-  std::uint64_t next_ = 0; // sequence number of the next message to read
+  std::uint64_t next_ = 0;                           // sequence number of the next message to read
 };
 
 } // namespace kovrix::core::live

@@ -14,7 +14,7 @@ constexpr std::string_view kTarget = "kovrix_core::live::watcher";
 namespace detail {
 
 struct PathChannelState {
-  explicit PathChannelState(std::size_t capacity) : capacity(capacity) {}
+  explicit PathChannelState(std::size_t limit) : capacity(limit) {}
 
   const std::size_t capacity;
   std::mutex mutex;
@@ -50,7 +50,9 @@ PathSender& PathSender::operator=(PathSender&& other) noexcept {
   return *this;
 }
 
-PathSender::~PathSender() { release(); }
+PathSender::~PathSender() {
+  release();
+}
 
 void PathSender::release() {
   if (!state_)
@@ -84,8 +86,7 @@ PathSender::Sent PathSender::try_send(std::filesystem::path path) const {
     return Sent::Full;
   // Once per loss: a burst of thousands of dropped paths is one fact, not thousands.
   log::warn(kTarget, "changed path dropped: the queue is full; the workspace will be re-checked",
-            {{"path", log::Shown{paths::display(path)}},
-             {"capacity", state_->capacity}});
+            {{"path", log::Shown{paths::display(path)}}, {"capacity", state_->capacity}});
   return Sent::Full;
 }
 
@@ -108,7 +109,9 @@ PathReceiver& PathReceiver::operator=(PathReceiver&& other) noexcept {
   return *this;
 }
 
-PathReceiver::~PathReceiver() { release(); }
+PathReceiver::~PathReceiver() {
+  release();
+}
 
 void PathReceiver::release() {
   if (!state_)

@@ -60,7 +60,8 @@ struct ChangesLost {}; // some changes were dropped since the last `ChangesLost`
 struct ReceiveTimeout {};
 struct ChannelClosed {}; // every sender is gone and nothing is left
 
-using PathReceived = std::variant<std::filesystem::path, ChangesLost, ReceiveTimeout, ChannelClosed>;
+using PathReceived =
+    std::variant<std::filesystem::path, ChangesLost, ReceiveTimeout, ChannelClosed>;
 
 /// The receiving end; used by one thread. Dropping it closes the channel for the senders.
 class PathReceiver {

@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::string_view kTarget = "kovrix_core::live::scheduler";
 
-std::uint64_t elapsed(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+std::uint64_t elapsed(std::uint64_t now, std::uint64_t then) {
+  return now > then ? now - then : 0;
+}
 
 } // namespace
 

@@ -16,10 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <map>
 #include <string>
 #include <thread>
 #include <variant>
@@ -123,8 +123,7 @@ private:
 /// holding it.
 class SchedulerTask {
 public:
-  SchedulerTask(LiveSession& session, std::mutex& session_mutex,
-                std::shared_ptr<const Clock> clock,
+  SchedulerTask(LiveSession& session, std::mutex& session_mutex, std::shared_ptr<const Clock> clock,
                 BroadcastSender<ReportChangedParams> report_changed,
                 BroadcastSender<AnalysisState> analysis_state);
 
@@ -186,7 +185,7 @@ private:
   std::unique_ptr<SchedulerTask> task_; // used by thread_ alone
   PathReceiver paths_;                  // used by thread_ alone
   std::atomic<bool> finished_ = false;
-  std::jthread thread_;                 // last: stopped and joined before the rest goes
+  std::jthread thread_; // last: stopped and joined before the rest goes
 };
 
 } // namespace kovrix::core::live

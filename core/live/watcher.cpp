@@ -26,8 +26,8 @@ constexpr std::string_view kTarget = "kovrix_core::live::watcher";
 // Open, access and close events are left out: reading a file changes nothing the analysis
 // sees. Attribute changes count, since some editors save by replacing a file's contents
 // in place and touching only its times afterwards.
-constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
-                                     IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF;
+constexpr std::uint32_t kWatchMask =
+    IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF;
 
 struct FileId {
   dev_t device;
@@ -66,8 +66,8 @@ WatchEventKind kind_of(std::uint32_t mask) {
 } // namespace
 
 struct Watcher::Impl {
-  Impl(Fd inotify, Fd wake, std::unique_ptr<WatchFilter> filter)
-      : inotify(std::move(inotify)), wake(std::move(wake)), filter(std::move(filter)) {}
+  Impl(Fd inotify_fd, Fd wake_fd, std::unique_ptr<WatchFilter> event_filter)
+      : inotify(std::move(inotify_fd)), wake(std::move(wake_fd)), filter(std::move(event_filter)) {}
 
   Fd inotify;
   Fd wake;
@@ -182,11 +182,13 @@ void Watcher::Impl::run(std::stop_token stop) {
       return;
     const auto got = ::read(inotify.get(), buffer.data(), buffer.size());
     if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN)
+      const int error = errno;
+      if (error == EINTR || error == EAGAIN)
         continue;
       // A notifier that cannot be read any more would spin: hand the failure on and stop.
-      filter->handle(std::unexpected(text::io_error_text(errno)));
-      log::warn(kTarget, "file watcher stopped", {{"error", log::Shown{text::io_error_text(errno)}}});
+      filter->handle(std::unexpected(text::io_error_text(error)));
+      log::warn(kTarget, "file watcher stopped",
+                {{"error", log::Shown{text::io_error_text(error)}}});
       return;
     }
     for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(got);) {
@@ -209,15 +211,17 @@ Watcher::~Watcher() {
     impl_->thread.join();
 }
 
-std::size_t Watcher::watched_directories() const { return impl_->directories.size(); }
+std::size_t Watcher::watched_directories() const {
+  return impl_->directories.size();
+}
 
 LiveResult<StartedWatcher> start_watcher(const std::filesystem::path& root,
                                          const std::vector<std::string>& extensions,
                                          SharedConfig config,
                                          const std::vector<std::filesystem::path>& config_paths) {
   auto [sender, receiver] = make_path_channel(kPathChannelCapacity);
-  auto filter = std::make_unique<WatchFilter>(std::move(sender), extensions, std::move(config),
-                                              config_paths);
+  auto filter =
+      std::make_unique<WatchFilter>(std::move(sender), extensions, std::move(config), config_paths);
   Fd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (inotify.get() < 0)
     return std::unexpected(LiveError(LiveError::WatcherInit{text::io_error_text(errno)}));
@@ -225,8 +229,8 @@ LiveResult<StartedWatcher> start_watcher(const std::filesystem::path& root,
   if (wake.get() < 0)
     return std::unexpected(LiveError(LiveError::WatcherInit{text::io_error_text(errno)}));
 
-  auto impl = std::make_unique<Watcher::Impl>(std::move(inotify), std::move(wake),
-                                              std::move(filter));
+  auto impl =
+      std::make_unique<Watcher::Impl>(std::move(inotify), std::move(wake), std::move(filter));
   if (const int error = impl->watch_tree(root, /*report_files=*/false); error != 0)
     return std::unexpected(LiveError(LiveError::WatcherInit{text::io_error_text(error)}));
   auto* running = impl.get();

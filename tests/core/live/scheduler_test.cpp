@@ -190,8 +190,8 @@ TEST(SchedulerTest, ASaveFlushesOnceAfterAQuietSpellAndAnnouncesTheNewGeneration
   ASSERT_EQ(h.session.report()->clusters.size(), 1U);
   const auto changes = drain(h.changes);
   ASSERT_EQ(changes.size(), 1U);
-  EXPECT_EQ(changes[0], (ReportChangedParams{
-                            2, {1, 0, 0, h.session.report()->clusters[0].weight}}));
+  EXPECT_EQ(changes[0],
+            (ReportChangedParams{2, {1, 0, 0, h.session.report()->clusters[0].weight}}));
   EXPECT_GT(changes[0].summary.worst_weight, 0.0);
   EXPECT_EQ(drain(h.states), (std::vector<AnalysisState>{AnalysisRunning{1250}, AnalysisIdle{}}));
 }
@@ -208,9 +208,8 @@ TEST(SchedulerTest, AStreamOfSavesFlushesAtTheAgeLimitThenAfterTheQuietSpell) {
   // The first window opened at 0 and is cut at 2000; the change at 2100 opens the next,
   // which ends 250 ms after the last change at 3000.
   EXPECT_EQ(flushes, (std::vector<std::uint64_t>{2000, 3250}));
-  EXPECT_EQ(drain(h.states),
-            (std::vector<AnalysisState>{AnalysisRunning{2000}, AnalysisIdle{}, AnalysisRunning{3250},
-                                        AnalysisIdle{}}));
+  EXPECT_EQ(drain(h.states), (std::vector<AnalysisState>{AnalysisRunning{2000}, AnalysisIdle{},
+                                                         AnalysisRunning{3250}, AnalysisIdle{}}));
   // Only the first flush changed the report; the second one analysed nothing new.
   const auto changes = drain(h.changes);
   ASSERT_EQ(changes.size(), 1U);

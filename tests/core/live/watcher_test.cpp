@@ -83,7 +83,7 @@ TEST(WatcherTest, ChangesBelowTheRootReachTheChannelThroughTheFilter) {
 TEST(WatcherTest, LinkedDirectoriesAreWatchedOnceEvenInACycle) {
   FixtureTree tree;
   tree.write("a/b/x.py", "");
-  tree.symlink(".", "a/b/up");        // back to a/b itself
+  tree.symlink(".", "a/b/up");       // back to a/b itself
   tree.symlink("../..", "a/b/root"); // back to the root
   auto started = start_watcher(tree.root(), kExtensions, default_config_for(tree.root()), {});
   ASSERT_TRUE(started.has_value()) << started.error().message();
@@ -92,8 +92,8 @@ TEST(WatcherTest, LinkedDirectoriesAreWatchedOnceEvenInACycle) {
 
 TEST(WatcherTest, ARootThatCannotBeWatchedLeavesNothingRunning) {
   FixtureTree tree;
-  auto started = start_watcher(tree.root() / "missing", kExtensions,
-                               default_config_for(tree.root()), {});
+  auto started =
+      start_watcher(tree.root() / "missing", kExtensions, default_config_for(tree.root()), {});
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().code(), "watcher_init");
   EXPECT_EQ(started.error().message(),
