@@ -1,0 +1,55 @@
+// The file watcher: one recursive inotify watch of the workspace root whose notifications go
+// through the event filter into the bounded path channel that the change scheduler reads.
+// Directories that appear later are watched as they appear. It judges no path itself.
+#pragma once
+
+#include "core/live/error.h"
+#include "core/live/path_channel.h"
+#include "core/live/shared_state.h"
+#include "core/live/watch_filter.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kovrix::core::live {
+
+/// The running notifier: a thread reading inotify events and handing them to the filter.
+/// Destroying it stops and joins that thread, then drops the filter, whose sender is the
+/// channel's only one: the scheduler then sees the channel close.
+class Watcher {
+public:
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  /// Directories currently watched (for tests and diagnostics); only meaningful while no
+  /// event is being handled, e.g. right after start.
+  [[nodiscard]] std::size_t watched_directories() const;
+
+private:
+  struct Impl;
+  friend LiveResult<struct StartedWatcher>
+  start_watcher(const std::filesystem::path& root, const std::vector<std::string>& extensions,
+                SharedConfig config, const std::vector<std::filesystem::path>& config_paths);
+  explicit Watcher(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct StartedWatcher {
+  std::unique_ptr<Watcher> watcher;
+  PathReceiver paths; // for the scheduler
+};
+
+/// Watches `root` and everything below it (symbolic links followed, each directory once),
+/// filtering with `extensions`, the live configuration `config` and `config_paths` (see
+/// `WatchFilter`). Fails with `WatcherInit` and the OS's text when the notifier cannot be made
+/// or `root` cannot be watched (it does not exist, or no watch is left); nothing is left
+/// running then. A subdirectory that cannot be watched is logged and skipped.
+[[nodiscard]] LiveResult<StartedWatcher>
+start_watcher(const std::filesystem::path& root, const std::vector<std::string>& extensions,
+              SharedConfig config, const std::vector<std::filesystem::path>& config_paths);
+
+} // namespace kovrix::core::live
