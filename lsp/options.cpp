@@ -68,7 +68,7 @@ std::expected<StartupArgs, std::string> parse_args(std::span<const std::string_v
     return std::unexpected(std::move(ok.error()));
 
   StartupArgs parsed;
-  const auto root = std::find_if(args.begin() + std::min<std::size_t>(1, args.size()), args.end(),
+  const auto root = std::find_if(args.empty() ? args.end() : args.begin() + 1, args.end(),
                                  [](std::string_view a) { return a.empty() || !a.starts_with('-'); });
   if (root == args.end())
     return std::unexpected(std::string("usage: kovrix-lsp <workspace-root>"));
