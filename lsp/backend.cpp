@@ -37,8 +37,8 @@ core::live::LiveResult<ChosenProvider> choose_provider(const EmbeddingSettings& 
                            EmbeddingPolicy::Off};
   if (settings.policy == EmbeddingPolicy::Off)
     return off;
-  auto built = core::embedding::default_provider_registry().build(settings.provider,
-                                                                  settings.model, settings.endpoint);
+  auto built = core::embedding::default_provider_registry().build(settings.provider, settings.model,
+                                                                  settings.endpoint);
   if (built)
     return ChosenProvider{std::move(*built), settings.policy};
   auto& error = built.error();
@@ -51,10 +51,9 @@ core::live::LiveResult<ChosenProvider> choose_provider(const EmbeddingSettings& 
   }
   // A provider that cannot be reached never stops the server: it runs without embeddings.
   const std::string text = error.provider_error ? error.provider_error->display() : "";
-  const std::initializer_list<core::log::Field> fields{
-      {"error", core::log::Shown{text}},
-      {"endpoint", settings.endpoint},
-      {"model", settings.model}};
+  const std::initializer_list<core::log::Field> fields{{"error", core::log::Shown{text}},
+                                                       {"endpoint", settings.endpoint},
+                                                       {"model", settings.model}};
   if (settings.policy == EmbeddingPolicy::Required)
     core::log::error(kTarget, "lsp_embedding_required_provider_unreachable", fields);
   else
@@ -65,22 +64,20 @@ core::live::LiveResult<ChosenProvider> choose_provider(const EmbeddingSettings& 
 } // namespace
 
 core::live::LiveResult<std::unique_ptr<Backend>>
-Backend::create(std::shared_ptr<Client> client, std::filesystem::path root,
-                std::uint32_t min_nodes, const EmbeddingSettings& embedding,
-                IpcTransport ipc_transport) {
+Backend::create(std::shared_ptr<Client> client, std::filesystem::path root, std::uint32_t min_nodes,
+                const EmbeddingSettings& embedding, IpcTransport ipc_transport) {
   auto chosen = choose_provider(embedding);
   if (!chosen)
     return std::unexpected(std::move(chosen.error()));
   const bool background = chosen->policy != core::embedding::EmbeddingPolicy::Off;
 
   bool seeded = true;
-  auto session = core::live::LiveSession::seed_from_cache(root, min_nodes, /*incremental=*/true,
-                                                          std::nullopt, chosen->provider,
-                                                          background);
+  auto session = core::live::LiveSession::seed_from_cache(
+      root, min_nodes, /*incremental=*/true, std::nullopt, chosen->provider, background);
   if (!session) {
     seeded = false;
-    auto opened = core::live::LiveSession::open(root, min_nodes, /*incremental=*/true,
-                                                std::nullopt, chosen->provider, background);
+    auto opened = core::live::LiveSession::open(root, min_nodes, /*incremental=*/true, std::nullopt,
+                                                chosen->provider, background);
     if (!opened)
       return std::unexpected(core::live::LiveError(std::move(opened.error())));
     session.emplace(std::move(*opened));
@@ -125,10 +122,10 @@ Backend::~Backend() {
 }
 
 void Backend::register_handlers(Service& service) {
-  service.on_request("initialize",
-                     [this](std::optional<nlohmann::json> params) -> asio::awaitable<HandlerResult> {
-                       co_return initialize(params);
-                     });
+  service.on_request(
+      "initialize", [this](std::optional<nlohmann::json> params) -> asio::awaitable<HandlerResult> {
+        co_return initialize(params);
+      });
   service.on_notification("initialized",
                           [this](std::optional<nlohmann::json>) -> asio::awaitable<void> {
                             initialized();
@@ -145,17 +142,16 @@ HandlerResult Backend::initialize(const std::optional<nlohmann::json>& params) {
   std::optional<std::uint32_t> process_id;
   if (params && params->is_object())
     if (const auto it = params->find("processId");
-        it != params->end() && it->is_number_unsigned() &&
-        it->get<std::uint64_t>() <= UINT32_MAX)
+        it != params->end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= UINT32_MAX)
       process_id = it->get<std::uint32_t>();
   if (process_id && !parent_monitor_.joinable()) {
     const std::uint32_t pid = *process_id;
     try {
       parent_monitor_ = std::jthread([pid](std::stop_token stop) {
         // The kernel keeps 15 bytes of a thread name.
-        ::pthread_setname_np(::pthread_self(), std::string("kovrix-lsp-parent-process-monitor")
-                                                   .substr(0, 15)
-                                                   .c_str());
+        ::pthread_setname_np(
+            ::pthread_self(),
+            std::string("kovrix-lsp-parent-process-monitor").substr(0, 15).c_str());
         watch_parent_process(pid, stop);
       });
     } catch (const std::system_error& e) {

@@ -65,7 +65,9 @@ public:
   [[nodiscard]] const std::shared_ptr<SessionCell>& session() const { return session_; }
   /// True while the cache seed's thread has not finished; the process must then end without
   /// running exit handlers under it.
-  [[nodiscard]] bool cache_seed_running() const { return cache_seed_.joinable() && !seed_done_->load(); }
+  [[nodiscard]] bool cache_seed_running() const {
+    return cache_seed_.joinable() && !seed_done_->load();
+  }
 
 private:
   Backend() = default;

@@ -16,7 +16,9 @@ namespace kovrix::lsp {
 
 static constexpr std::string_view kTarget = "kovrix_lsp::cache_seed";
 
-std::uint64_t now_epoch_ms() { return core::live::epoch_ms(std::chrono::system_clock::now()); }
+std::uint64_t now_epoch_ms() {
+  return core::live::epoch_ms(std::chrono::system_clock::now());
+}
 
 double worst_weight(const std::vector<core::report::ReportCluster>& added,
                     const std::vector<core::report::ReportCluster>& updated) {
@@ -57,8 +59,9 @@ void run_cache_seed(const CacheSeedTask& task) {
   }
   task.pending->store(false);
   if (crashed)
-    return cache_seed_failed(*task.client, core::live::LiveError(core::live::LiveError::SchedulerBusy{
-                                               "task panicked: " + *crashed}));
+    return cache_seed_failed(
+        *task.client,
+        core::live::LiveError(core::live::LiveError::SchedulerBusy{"task panicked: " + *crashed}));
   if (!*opened)
     return cache_seed_failed(*task.client, core::live::LiveError(std::move(opened->error())));
 

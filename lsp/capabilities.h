@@ -11,8 +11,8 @@ namespace kovrix::lsp {
 
 /// The commands `workspace/executeCommand` runs, in the order they are announced.
 inline constexpr std::array<std::string_view, 7> kAdvertisedCommands{
-    "kovrix.lsp.refreshReport",    "kovrix.lsp.openCluster",        "kovrix.lsp.openReport",
-    "kovrix.lsp.renderHtmlReport", "kovrix.lsp.reportJson",         "kovrix.lsp.pickEmbeddingModel",
+    "kovrix.lsp.refreshReport",    "kovrix.lsp.openCluster", "kovrix.lsp.openReport",
+    "kovrix.lsp.renderHtmlReport", "kovrix.lsp.reportJson",  "kovrix.lsp.pickEmbeddingModel",
     "kovrix.lsp.toggleIncremental"};
 
 /// {"capabilities":{…},"serverInfo":{"name":"kovrix-lsp","version":…}}.

@@ -51,7 +51,7 @@ public:
 
 private:
   std::mutex write_mutex_;
-  int fd_;             // Guarded by write_mutex_.
+  int fd_;              // Guarded by write_mutex_.
   bool failed_ = false; // Guarded by write_mutex_.
 };
 

@@ -93,7 +93,8 @@ int run(int argc, char** argv) {
       if (n < 0 && errno == EINTR)
         continue;
       if (n <= 0)
-        return error_exit(n < 0 ? core::text::io_error_text(errno) : "failed to write whole buffer");
+        return error_exit(n < 0 ? core::text::io_error_text(errno)
+                                : "failed to write whole buffer");
       done += static_cast<std::size_t>(n);
     }
     return 0;

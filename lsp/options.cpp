@@ -19,9 +19,8 @@ std::string_view ipc_transport_name(IpcTransport transport) {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kValueFlags{"--nice", "--ipc-transport",
-                                                      "--worker-threads",
-                                                      "--ranking-structural-only"};
+constexpr std::array<std::string_view, 4> kValueFlags{
+    "--nice", "--ipc-transport", "--worker-threads", "--ranking-structural-only"};
 constexpr std::array<std::string_view, 2> kIgnoredFlags{"--stdio", "--debug"};
 // Analysis settings of the command-line program; an editor changes them through requests.
 constexpr std::array<std::string_view, 5> kSettingsFlags{
@@ -68,8 +67,9 @@ std::expected<StartupArgs, std::string> parse_args(std::span<const std::string_v
     return std::unexpected(std::move(ok.error()));
 
   StartupArgs parsed;
-  const auto root = std::find_if(args.empty() ? args.end() : args.begin() + 1, args.end(),
-                                 [](std::string_view a) { return a.empty() || !a.starts_with('-'); });
+  const auto root =
+      std::find_if(args.empty() ? args.end() : args.begin() + 1, args.end(),
+                   [](std::string_view a) { return a.empty() || !a.starts_with('-'); });
   if (root == args.end())
     return std::unexpected(std::string("usage: kovrix-lsp <workspace-root>"));
   parsed.workspace_root = std::filesystem::path(std::string(*root));

@@ -17,7 +17,9 @@ namespace kovrix::lsp {
 
 static constexpr std::string_view kTarget = "kovrix_lsp::service";
 
-std::string id_key(const nlohmann::json& id) { return core::json::compact_text(id); }
+std::string id_key(const nlohmann::json& id) {
+  return core::json::compact_text(id);
+}
 
 static nlohmann::json error_message(const nlohmann::json& id, const ResponseError& error) {
   nlohmann::json body = {{"code", error.code}, {"message", error.message}};
@@ -218,22 +220,21 @@ void Service::start(Message message) {
   in_progress_.emplace(serial, std::move(entry));
   if (slot.message.id) {
     const RequestHandler& handler = requests_.at(slot.message.method);
-    asio::co_spawn(*io_, handler(slot.message.params),
-                   asio::bind_cancellation_slot(
-                       slot.cancel.slot(),
-                       [this, serial](std::exception_ptr failure, HandlerResult result) {
-                         finish_request(serial, failure, std::move(result));
-                       }));
+    asio::co_spawn(
+        *io_, handler(slot.message.params),
+        asio::bind_cancellation_slot(
+            slot.cancel.slot(), [this, serial](std::exception_ptr failure, HandlerResult result) {
+              finish_request(serial, failure, std::move(result));
+            }));
   } else {
     const NotificationHandler& handler = notifications_.at(slot.message.method);
     asio::co_spawn(*io_, handler(slot.message.params),
-                   asio::bind_cancellation_slot(slot.cancel.slot(),
-                                                [this, serial](std::exception_ptr failure) {
-                                                  if (failure)
-                                                    core::log::error(kTarget,
-                                                                     "notification handler failed");
-                                                  finish_notification(serial);
-                                                }));
+                   asio::bind_cancellation_slot(
+                       slot.cancel.slot(), [this, serial](std::exception_ptr failure) {
+                         if (failure)
+                           core::log::error(kTarget, "notification handler failed");
+                         finish_notification(serial);
+                       }));
   }
 }
 

@@ -17,8 +17,7 @@ TEST(NotificationsTest, ValuesCarryTheirKeysInByteOrder) {
     nlohmann::json value;
     std::string text;
   } cases[] = {
-      {"report changed",
-       report_changed_to_value({.generation = 7, .summary = {1, 2, 3, 2.5}}),
+      {"report changed", report_changed_to_value({.generation = 7, .summary = {1, 2, 3, 2.5}}),
        R"({"generation":7,"summary":{"clusters_added":1,"clusters_removed":2,"clusters_updated":3,"worst_weight":2.5}})"},
       {"zero weight stays a number", report_changed_to_value({.generation = 2, .summary = {}}),
        R"({"generation":2,"summary":{"clusters_added":0,"clusters_removed":0,"clusters_updated":0,"worst_weight":0.0}})"},

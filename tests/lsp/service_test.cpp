@@ -31,21 +31,21 @@ public:
     service_out_ = out[1];
     client_ = std::make_shared<Client>(std::make_shared<FrameWriter>(service_out_));
     service_ = std::make_unique<Service>(client_);
-    service_->on_request("initialize", [](std::optional<nlohmann::json>)
-                                           -> asio::awaitable<HandlerResult> {
-      co_return nlohmann::json::object();
-    });
-    service_->on_request("test/wait", [this](std::optional<nlohmann::json>)
-                                          -> asio::awaitable<HandlerResult> {
-      ++started_;
-      asio::steady_timer timer(service_->context(), 60s);
-      co_await timer.async_wait(asio::use_awaitable);
-      co_return nlohmann::json("waited");
-    });
-    service_->on_request("test/started", [this](std::optional<nlohmann::json>)
-                                             -> asio::awaitable<HandlerResult> {
-      co_return nlohmann::json(started_);
-    });
+    service_->on_request("initialize",
+                         [](std::optional<nlohmann::json>) -> asio::awaitable<HandlerResult> {
+                           co_return nlohmann::json::object();
+                         });
+    service_->on_request("test/wait",
+                         [this](std::optional<nlohmann::json>) -> asio::awaitable<HandlerResult> {
+                           ++started_;
+                           asio::steady_timer timer(service_->context(), 60s);
+                           co_await timer.async_wait(asio::use_awaitable);
+                           co_return nlohmann::json("waited");
+                         });
+    service_->on_request("test/started",
+                         [this](std::optional<nlohmann::json>) -> asio::awaitable<HandlerResult> {
+                           co_return nlohmann::json(started_);
+                         });
     thread_ = std::thread([this] {
       service_->serve(service_in_);
       ::close(service_out_);
@@ -64,8 +64,7 @@ public:
 
   void send(const nlohmann::json& message) {
     const std::string frame = encode_frame(message.dump());
-    ASSERT_EQ(::write(to_service_, frame.data(), frame.size()),
-              static_cast<ssize_t>(frame.size()));
+    ASSERT_EQ(::write(to_service_, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
   }
   void request(int id, const std::string& method) {
     send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}});
@@ -147,8 +146,10 @@ TEST(ServiceTest, NotificationsToTheClientFlowOnlyBetweenInitializeAndExit) {
   const struct {
     Lifecycle state;
     bool sent;
-  } cases[] = {{Lifecycle::Uninitialized, false}, {Lifecycle::Initializing, false},
-               {Lifecycle::Initialized, true},    {Lifecycle::ShutDown, true},
+  } cases[] = {{Lifecycle::Uninitialized, false},
+               {Lifecycle::Initializing, false},
+               {Lifecycle::Initialized, true},
+               {Lifecycle::ShutDown, true},
                {Lifecycle::Exited, false}};
   int serial = 0;
   for (const auto& c : cases) {

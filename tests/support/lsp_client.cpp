@@ -148,7 +148,9 @@ LspClient::next_where(const std::function<bool(const nlohmann::json&)>& match,
 
 std::optional<nlohmann::json> LspClient::answer(int id, std::chrono::milliseconds timeout) {
   return next_where(
-      [id](const nlohmann::json& m) { return m.contains("id") && m["id"] == id && !m.contains("method"); },
+      [id](const nlohmann::json& m) {
+        return m.contains("id") && m["id"] == id && !m.contains("method");
+      },
       timeout);
 }
 
@@ -180,6 +182,8 @@ std::optional<int> LspClient::wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-std::string LspClient::stderr_text() const { return read_bytes(err_file_); }
+std::string LspClient::stderr_text() const {
+  return read_bytes(err_file_);
+}
 
 } // namespace kovrix::testing

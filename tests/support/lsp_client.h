@@ -35,14 +35,16 @@ public:
   /// The next message, or none when none came within `timeout` or the output ended.
   std::optional<nlohmann::json> next(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   /// Reads messages until one satisfies `match` (the others are kept in `skipped`).
-  std::optional<nlohmann::json> next_where(const std::function<bool(const nlohmann::json&)>& match,
-                                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::optional<nlohmann::json>
+  next_where(const std::function<bool(const nlohmann::json&)>& match,
+             std::chrono::milliseconds timeout = std::chrono::seconds(30));
   /// The answer to request `id`.
-  std::optional<nlohmann::json> answer(int id,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::optional<nlohmann::json>
+  answer(int id, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   /// The first notification of `method`.
-  std::optional<nlohmann::json> notification(const std::string& method,
-                                             std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::optional<nlohmann::json>
+  notification(const std::string& method,
+               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   /// The exit status once the process has ended, or none after `timeout` (-1: killed by a
   /// signal).
