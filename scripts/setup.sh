@@ -24,5 +24,11 @@ if [ ! -f third_party/node_modules/.package-lock.json ] ||
   (cd third_party && npm ci --ignore-scripts --legacy-peer-deps --no-audit --no-fund >/dev/null)
 fi
 
+# The LSP client library that the language server's tests drive it with.
+if [ ! -f tests/lsp/client/node_modules/.package-lock.json ] ||
+   [ tests/lsp/client/package-lock.json -nt tests/lsp/client/node_modules/.package-lock.json ]; then
+  (cd tests/lsp/client && npm ci --ignore-scripts --no-audit --no-fund >/dev/null)
+fi
+
 cmake -G Ninja -S . -B build -DCMAKE_BUILD_TYPE="${KOVRIX_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
 ninja -C build

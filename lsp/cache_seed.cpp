@@ -1,0 +1,96 @@
+#include "lsp/cache_seed.h"
+
+#include "core/live/clock.h"
+#include "core/live/session_helpers.h"
+#include "core/log.h"
+#include "core/pipeline/session.h"
+#include "core/pipeline/session/delta.h"
+#include "lsp/backend.h"
+#include "lsp/notifications.h"
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+
+namespace kovrix::lsp {
+
+static constexpr std::string_view kTarget = "kovrix_lsp::cache_seed";
+
+std::uint64_t now_epoch_ms() {
+  return core::live::epoch_ms(std::chrono::system_clock::now());
+}
+
+double worst_weight(const std::vector<core::report::ReportCluster>& added,
+                    const std::vector<core::report::ReportCluster>& updated) {
+  double worst = 0.0;
+  for (const auto* list : {&added, &updated})
+    for (const auto& cluster : *list)
+      if (!std::isnan(cluster.weight) && cluster.weight > worst)
+        worst = cluster.weight;
+  return worst;
+}
+
+static void cache_seed_failed(const Client& client, const core::live::LiveError& error) {
+  const std::string text = error.message();
+  core::log::error(kTarget, "cache_seed_refresh_failed", {{"error", core::log::Shown{text}}});
+  publish_analysis_state(client, AnalysisErrored{text});
+}
+
+void run_cache_seed(const CacheSeedTask& task) {
+  publish_analysis_state(*task.client, AnalysisRunning{now_epoch_ms()});
+
+  core::pipeline::RunOptions options;
+  if (task.background_embeddings) {
+    options.pause = std::chrono::milliseconds(10);
+    options.embedding_policy = core::embedding::EmbeddingPolicy::Auto;
+  }
+  options.provider = task.provider.get();
+  std::optional<core::CoreResult<core::pipeline::PipelineSession::Opened>> opened;
+  std::optional<std::string> crashed;
+  try {
+    // Nothing is locked meanwhile: the seeded report keeps being served and changed paths
+    // queue up in the session until the install replays them.
+    opened = core::pipeline::PipelineSession::open(task.root, task.min_nodes,
+                                                   /*incremental=*/true, std::nullopt, options);
+  } catch (const std::exception& e) {
+    crashed = e.what();
+  } catch (...) {
+    crashed = "unknown failure";
+  }
+  task.pending->store(false);
+  if (crashed)
+    return cache_seed_failed(
+        *task.client,
+        core::live::LiveError(core::live::LiveError::SchedulerBusy{"task panicked: " + *crashed}));
+  if (!*opened)
+    return cache_seed_failed(*task.client, core::live::LiveError(std::move(opened->error())));
+
+  std::unique_lock lock(task.session->mutex);
+  core::live::LiveSession& session = task.session->session;
+  const std::uint64_t seeded_generation = session.generation();
+  const std::shared_ptr<const core::report::Report> seeded = session.report();
+  auto installed =
+      session.install_pipeline(std::move((*opened)->session), std::move((*opened)->report));
+  if (!installed) {
+    auto error = std::move(installed.error());
+    lock.unlock();
+    return cache_seed_failed(*task.client, error);
+  }
+  const auto delta = core::pipeline::ReportDelta::between(
+      std::pair{seeded_generation, seeded.get()}, session.generation(), *session.report());
+  core::live::persist_live_report(session);
+  lock.unlock();
+
+  // Still to come: the seeded snapshot goes into the query facade's history, and the change
+  // onto the scheduler's report-changed broadcast (for the side channel's subscribers).
+  const ReportChangedParams changed{
+      .generation = delta.to_generation,
+      .summary = {.clusters_added = delta.clusters_added.size(),
+                  .clusters_removed = delta.clusters_removed.size(),
+                  .clusters_updated = delta.clusters_updated.size(),
+                  .worst_weight = worst_weight(delta.clusters_added, delta.clusters_updated)}};
+  notify_report_changed(*task.client, changed);
+  publish_analysis_state(*task.client, AnalysisIdle{});
+}
+
+} // namespace kovrix::lsp

@@ -1,0 +1,43 @@
+// The background re-analysis of a session seeded from the cached report: a fresh full analysis
+// off the serving thread, installed in the live session, written back as the cached report and
+// announced to the editor, framed by analysis-state notifications.
+#pragma once
+
+#include "core/embedding/provider.h"
+#include "core/live/error.h"
+#include "core/report/records.h"
+#include "lsp/client.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+namespace kovrix::lsp {
+
+struct SessionCell;
+
+/// What the task owns: copies and shared handles only, so it may outlive the backend.
+struct CacheSeedTask {
+  std::filesystem::path root;
+  std::shared_ptr<SessionCell> session;
+  std::shared_ptr<const Client> client;
+  core::embedding::SharedProvider provider;
+  std::uint32_t min_nodes = 30;
+  bool background_embeddings = false;
+  /// Cleared once the analysis has finished, whatever its outcome.
+  std::shared_ptr<std::atomic<bool>> pending;
+};
+
+/// Runs the task to its end on the calling thread. Failures are logged at ERROR and published
+/// as the errored analysis state; nothing is thrown.
+void run_cache_seed(const CacheSeedTask& task);
+
+/// The largest weight among the delta's added and updated clusters, from 0.0, NaN skipped.
+[[nodiscard]] double worst_weight(const std::vector<core::report::ReportCluster>& added,
+                                  const std::vector<core::report::ReportCluster>& updated);
+
+/// Milliseconds since the Unix epoch now; 0 before it.
+[[nodiscard]] std::uint64_t now_epoch_ms();
+
+} // namespace kovrix::lsp

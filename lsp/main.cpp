@@ -1,0 +1,129 @@
+#include "lsp/main.h"
+
+#include "core/embedding/ollama.h"
+#include "core/log.h"
+#include "core/manifest.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "lsp/backend.h"
+#include "lsp/client.h"
+#include "lsp/framing.h"
+#include "lsp/logging.h"
+#include "lsp/service.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace kovrix::lsp {
+
+static constexpr std::string_view kAppTarget = "kovrix_lsp::app";
+static constexpr std::string_view kServerTarget = "kovrix_lsp::server";
+
+static int error_exit(std::string_view message) {
+  core::log::error(kAppTarget, "kovrix-lsp exited with error",
+                   {{"error", core::log::Shown{std::string(message)}}});
+  return 1;
+}
+
+static void log_parsed_args(const StartupArgs& args) {
+  const std::string ranking =
+      args.ranking_structural_only
+          ? "Some(" + std::string(core::config::to_string(*args.ranking_structural_only)) + ")"
+          : "None";
+  core::log::info(
+      kAppTarget, "kovrix-lsp args parsed",
+      {{"workspace_root", core::log::Shown{core::paths::display(args.workspace_root)}},
+       {"min_nodes", args.min_nodes},
+       {"worker_threads", args.worker_threads},
+       {"nice", args.nice},
+       {"ipc_transport", core::log::Shown{std::string(ipc_transport_name(args.ipc_transport))}},
+       {"ranking_structural_only", core::log::Shown{ranking}},
+       {"embedding_mode", core::embedding::embedding_policy_name(args.embedding.policy)},
+       {"embedding_provider", args.embedding.provider},
+       {"embedding_model", args.embedding.model}});
+}
+
+void run_stdio(const StartupArgs& args, int in_fd, int out_fd, bool& background_left) {
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(args.workspace_root, ec);
+  const bool is_dir = std::filesystem::is_directory(args.workspace_root, ec);
+  core::log::info(kServerTarget, "run_stdio booting backend",
+                  {{"workspace_root", core::log::Shown{core::paths::display(args.workspace_root)}},
+                   {"exists", exists},
+                   {"is_dir", is_dir},
+                   {"min_nodes", args.min_nodes}});
+  auto client = std::make_shared<Client>(std::make_shared<FrameWriter>(out_fd));
+  // Nothing is read from the client before the state is built: its messages wait on stdin.
+  auto backend = Backend::create(client, args.workspace_root, args.min_nodes, args.embedding,
+                                 args.ipc_transport);
+  if (!backend) {
+    core::log::error(kServerTarget, "kovrix-lsp backend failed to initialise",
+                     {{"error", core::log::Shown{backend.error().message()}}});
+    std::exit(1);
+  }
+  {
+    Service service(client);
+    (*backend)->register_handlers(service);
+    service.serve(in_fd);
+  }
+  background_left = (*backend)->cache_seed_running();
+  backend->reset();
+}
+
+int run(int argc, char** argv) {
+  // A closed stdout must surface as a failed write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  init_server_logging();
+  core::embedding::ollama_http_global_init();
+
+  const std::vector<std::string> owned(argv, argv + argc);
+  const std::vector<std::string_view> args(owned.begin(), owned.end());
+
+  if (auto version = core::version_text(args, "kovrix-lsp", core::ProgramKind::Lsp)) {
+    std::size_t done = 0;
+    while (done < version->size()) {
+      const ssize_t n = ::write(1, version->data() + done, version->size() - done);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return error_exit(n < 0 ? core::text::io_error_text(errno)
+                                : "failed to write whole buffer");
+      done += static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+
+  for (const auto& a : owned)
+    if (!core::text::is_valid_utf8(a))
+      return error_exit("argument is not valid UTF-8: " + core::text::debug_quote_path(a));
+  auto parsed = parse_args(args);
+  if (!parsed)
+    return error_exit(parsed.error());
+  if (parsed->nice != 0) {
+    errno = 0;
+    if (::setpriority(PRIO_PROCESS, 0, parsed->nice) != 0)
+      return error_exit("failed to apply --nice " + std::to_string(parsed->nice) + ": " +
+                        core::text::io_error_text(errno));
+  }
+  if (parsed->ranking_structural_only)
+    core::config::set_structural_only_override(*parsed->ranking_structural_only);
+  log_parsed_args(*parsed);
+  // Still to come: the worker pool sized by `worker_threads` for background tasks.
+
+  bool background_left = false;
+  run_stdio(*parsed, 0, 1, background_left);
+  if (background_left)
+    // A background analysis is still running on a thread of its own and cannot be stopped;
+    // exit handlers must not run under it. Everything written has left through write(2).
+    std::_Exit(0);
+  return 0;
+}
+
+} // namespace kovrix::lsp

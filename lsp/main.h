@@ -1,0 +1,17 @@
+// The `kovrix-lsp` program: start-up (logging, the version request, options, priority), then
+// the protocol served on stdin and stdout until `exit` or the end of input.
+#pragma once
+
+#include "lsp/options.h"
+
+namespace kovrix::lsp {
+
+/// Builds the server state and serves the protocol on `in_fd` and `out_fd`. Returns normally
+/// when serving ends; a failure to build the state ends the process with status 1.
+/// `background_left` tells whether work that must not be waited for is still running.
+void run_stdio(const StartupArgs& args, int in_fd, int out_fd, bool& background_left);
+
+/// Runs the whole program on the process arguments; returns the exit status (0 or 1).
+int run(int argc, char** argv);
+
+} // namespace kovrix::lsp

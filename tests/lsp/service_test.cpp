@@ -1,0 +1,170 @@
+#include "lsp/service.h"
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kovrix::lsp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A service on pipes, served on a thread of its own, with two test methods: `test/wait` waits
+// on a long timer (so it stays in progress until cancelled) and `test/started` answers how many
+// `test/wait` handlers have started.
+class ServedService {
+public:
+  ServedService() {
+    int in[2];
+    int out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    to_service_ = in[1];
+    from_service_ = out[0];
+    service_in_ = in[0];
+    service_out_ = out[1];
+    client_ = std::make_shared<Client>(std::make_shared<FrameWriter>(service_out_));
+    service_ = std::make_unique<Service>(client_);
+    service_->on_request("initialize",
+                         [](std::optional<nlohmann::json>) -> asio::awaitable<HandlerResult> {
+                           co_return nlohmann::json::object();
+                         });
+    service_->on_request("test/wait",
+                         [this](std::optional<nlohmann::json>) -> asio::awaitable<HandlerResult> {
+                           ++started_;
+                           asio::steady_timer timer(service_->context(), 60s);
+                           co_await timer.async_wait(asio::use_awaitable);
+                           co_return nlohmann::json("waited");
+                         });
+    service_->on_request("test/started",
+                         [this](std::optional<nlohmann::json>) -> asio::awaitable<HandlerResult> {
+                           co_return nlohmann::json(started_);
+                         });
+    thread_ = std::thread([this] {
+      service_->serve(service_in_);
+      ::close(service_out_);
+    });
+    reader_ = std::make_unique<FrameReader>(from_service_, -1);
+  }
+
+  ~ServedService() {
+    // `exit` rather than the end of input: the latter lets handlers in progress finish first.
+    send({{"jsonrpc", "2.0"}, {"method", "exit"}});
+    ::close(to_service_);
+    thread_.join();
+    ::close(service_in_);
+    ::close(from_service_);
+  }
+
+  void send(const nlohmann::json& message) {
+    const std::string frame = encode_frame(message.dump());
+    ASSERT_EQ(::write(to_service_, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  }
+  void request(int id, const std::string& method) {
+    send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}});
+  }
+  void cancel(int id) {
+    send({{"jsonrpc", "2.0"}, {"method", "$/cancelRequest"}, {"params", {{"id", id}}}});
+  }
+  /// The next frame, or none once the service has ended.
+  std::optional<nlohmann::json> next() {
+    std::string body;
+    if (reader_->next(body) != FrameReader::Status::Frame)
+      return std::nullopt;
+    return nlohmann::json::parse(body);
+  }
+
+private:
+  int to_service_ = -1;
+  int from_service_ = -1;
+  int service_in_ = -1;
+  int service_out_ = -1;
+  int started_ = 0;
+  std::shared_ptr<Client> client_;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<FrameReader> reader_;
+  std::thread thread_;
+};
+
+nlohmann::json error_reply(int id, int code, const char* message) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+TEST(ServiceTest, CancelledRequestIsAnsweredOnceAndFreesItsPlace) {
+  ServedService s;
+  s.request(0, "initialize");
+  ASSERT_EQ(s.next().value()["id"], 0);
+  for (int id = 1; id <= 5; ++id)
+    s.request(id, "test/wait");
+  s.request(6, "test/started");
+  s.cancel(99); // unknown: ignored
+  s.request(3, "test/wait");
+  // The id is in progress already.
+  EXPECT_EQ(s.next(), error_reply(3, -32600, "Invalid request"));
+
+  // Four handlers are in progress; the fifth and the query wait behind them.
+  s.cancel(1);
+  EXPECT_EQ(s.next(), error_reply(1, -32800, "Canceled"));
+  s.cancel(2);
+  EXPECT_EQ(s.next(), error_reply(2, -32800, "Canceled"));
+  // Only now could the query start: all five waits had started before it.
+  EXPECT_EQ(s.next(), (nlohmann::json{{"jsonrpc", "2.0"}, {"id", 6}, {"result", 5}}));
+
+  // A request still waiting for a place is cancelled without ever running.
+  s.request(7, "test/wait");
+  s.request(8, "test/wait");
+  s.request(9, "test/started");
+  s.cancel(8);
+  EXPECT_EQ(s.next(), error_reply(8, -32800, "Canceled"));
+  s.cancel(3);
+  EXPECT_EQ(s.next(), error_reply(3, -32800, "Canceled"));
+  EXPECT_EQ(s.next(), (nlohmann::json{{"jsonrpc", "2.0"}, {"id", 9}, {"result", 6}}));
+}
+
+TEST(ServiceTest, ExitEndsServingWithoutAnsweringWhatIsInProgress) {
+  ServedService s;
+  s.request(0, "initialize");
+  ASSERT_EQ(s.next().value()["id"], 0);
+  s.request(1, "test/wait");
+  s.request(2, "test/started");
+  EXPECT_EQ(s.next(), (nlohmann::json{{"jsonrpc", "2.0"}, {"id", 2}, {"result", 1}}));
+  s.send({{"jsonrpc", "2.0"}, {"method", "exit"}});
+  // The service returns although its input stays open; the waiting request gets no answer.
+  EXPECT_EQ(s.next(), std::nullopt);
+}
+
+TEST(ServiceTest, NotificationsToTheClientFlowOnlyBetweenInitializeAndExit) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  Client client(std::make_shared<FrameWriter>(pipe_fds[1]));
+  const struct {
+    Lifecycle state;
+    bool sent;
+  } cases[] = {{Lifecycle::Uninitialized, false},
+               {Lifecycle::Initializing, false},
+               {Lifecycle::Initialized, true},
+               {Lifecycle::ShutDown, true},
+               {Lifecycle::Exited, false}};
+  int serial = 0;
+  for (const auto& c : cases) {
+    client.set_lifecycle(c.state);
+    client.notify("test/note", {{"n", serial++}});
+  }
+  ::close(pipe_fds[1]);
+  FrameReader reader(pipe_fds[0], -1);
+  std::string body;
+  std::vector<int> seen;
+  while (reader.next(body) == FrameReader::Status::Frame)
+    seen.push_back(nlohmann::json::parse(body)["params"]["n"]);
+  ::close(pipe_fds[0]);
+  EXPECT_EQ(seen, (std::vector<int>{2, 3}));
+}
+
+} // namespace
+} // namespace kovrix::lsp

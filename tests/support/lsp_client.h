@@ -1,0 +1,69 @@
+// A scripted editor for end-to-end tests: spawns `kovrix-lsp` on pipes, writes framed messages,
+// reads framed messages back with a deadline, and collects the exit status.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace kovrix::testing {
+
+class LspClient {
+public:
+  /// Starts the server with `args` (after the program name) in `cwd`; stderr goes to a file.
+  LspClient(const std::filesystem::path& cwd, const std::vector<std::string>& args);
+  /// Kills the server if it is still running.
+  ~LspClient();
+  LspClient(const LspClient&) = delete;
+  LspClient& operator=(const LspClient&) = delete;
+
+  void send(const nlohmann::json& message);
+  /// Writes raw bytes as they stand (for framing faults).
+  void send_raw(const std::string& bytes);
+  void request(int id, const std::string& method, nlohmann::json params = nullptr);
+  void notify(const std::string& method, nlohmann::json params = nullptr);
+  /// Closes the server's stdin.
+  void close_input();
+
+  /// The next message, or none when none came within `timeout` or the output ended.
+  std::optional<nlohmann::json> next(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  /// Reads messages until one satisfies `match` (the others are kept in `skipped`).
+  std::optional<nlohmann::json>
+  next_where(const std::function<bool(const nlohmann::json&)>& match,
+             std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  /// The answer to request `id`.
+  std::optional<nlohmann::json>
+  answer(int id, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  /// The first notification of `method`.
+  std::optional<nlohmann::json>
+  notification(const std::string& method,
+               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  /// The exit status once the process has ended, or none after `timeout` (-1: killed by a
+  /// signal).
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  /// What the server wrote on stderr so far.
+  [[nodiscard]] std::string stderr_text() const;
+
+  std::vector<nlohmann::json> skipped;
+
+private:
+  bool fill(std::chrono::steady_clock::time_point deadline);
+
+  pid_t pid_ = -1;
+  int to_server_ = -1;
+  int from_server_ = -1;
+  std::filesystem::path err_file_;
+  std::filesystem::path err_dir_;
+  std::string buffer_;
+  std::optional<int> status_;
+};
+
+} // namespace kovrix::testing
