@@ -20,16 +20,6 @@ std::uint64_t now_epoch_ms() {
   return core::live::epoch_ms(std::chrono::system_clock::now());
 }
 
-double worst_weight(const std::vector<core::report::ReportCluster>& added,
-                    const std::vector<core::report::ReportCluster>& updated) {
-  double worst = 0.0;
-  for (const auto* list : {&added, &updated})
-    for (const auto& cluster : *list)
-      if (!std::isnan(cluster.weight) && cluster.weight > worst)
-        worst = cluster.weight;
-  return worst;
-}
-
 static void cache_seed_failed(const Client& client, const core::live::LiveError& error) {
   const std::string text = error.message();
   core::log::error(kTarget, "cache_seed_refresh_failed", {{"error", core::log::Shown{text}}});
@@ -83,12 +73,7 @@ void run_cache_seed(const CacheSeedTask& task) {
 
   // Still to come: the seeded snapshot goes into the query facade's history, and the change
   // onto the scheduler's report-changed broadcast (for the side channel's subscribers).
-  const ReportChangedParams changed{
-      .generation = delta.to_generation,
-      .summary = {.clusters_added = delta.clusters_added.size(),
-                  .clusters_removed = delta.clusters_removed.size(),
-                  .clusters_updated = delta.clusters_updated.size(),
-                  .worst_weight = worst_weight(delta.clusters_added, delta.clusters_updated)}};
+  const ReportChangedParams changed = core::live::report_changed_params(delta.to_generation, delta);
   notify_report_changed(*task.client, changed);
   publish_analysis_state(*task.client, AnalysisIdle{});
 }

@@ -33,10 +33,6 @@ struct CacheSeedTask {
 /// as the errored analysis state; nothing is thrown.
 void run_cache_seed(const CacheSeedTask& task);
 
-/// The largest weight among the delta's added and updated clusters, from 0.0, NaN skipped.
-[[nodiscard]] double worst_weight(const std::vector<core::report::ReportCluster>& added,
-                                  const std::vector<core::report::ReportCluster>& updated);
-
 /// Milliseconds since the Unix epoch now; 0 before it.
 [[nodiscard]] std::uint64_t now_epoch_ms();
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/live/embedding_progress.h"
+#include "core/live/scheduler.h"
 #include "lsp/client.h"
 
 #include <nlohmann/json.hpp>
@@ -15,26 +16,13 @@
 
 namespace kovrix::lsp {
 
-struct ReportChangeSummary {
-  std::uint64_t clusters_added = 0;
-  std::uint64_t clusters_removed = 0;
-  std::uint64_t clusters_updated = 0;
-  double worst_weight = 0.0; // the largest weight of the added and updated clusters, >= 0
-};
-
-struct ReportChangedParams {
-  std::uint64_t generation = 0;
-  ReportChangeSummary summary;
-};
-
-struct AnalysisIdle {};
-struct AnalysisRunning {
-  std::uint64_t started_at_ms = 0;
-};
-struct AnalysisErrored {
-  std::string message;
-};
-using AnalysisState = std::variant<AnalysisIdle, AnalysisRunning, AnalysisErrored>;
+// The records are the scheduler's own: the server only writes them to the editor.
+using core::live::AnalysisErrored;
+using core::live::AnalysisIdle;
+using core::live::AnalysisRunning;
+using core::live::AnalysisState;
+using core::live::ReportChangedParams;
+using core::live::ReportChangeSummary;
 
 /// {"generation":…,"summary":{…}}; a weight that is not finite is written null.
 [[nodiscard]] nlohmann::json report_changed_to_value(const ReportChangedParams& params);
