@@ -1,5 +1,7 @@
 #include "core/refactor/tree_helpers.h"
 
+#include "core/lang/declared_type.h"
+
 #include "core/lang/raw_tree.h"
 #include "core/lang/shared.h"
 #include "core/text.h"
@@ -456,16 +458,7 @@ std::optional<std::string> span_write_reason(std::span<const MergeSite> sites,
 }
 
 std::optional<std::string> node_text(TSNode node, std::string_view source) {
-  if (ts_node_is_null(node))
-    return std::nullopt;
-  const std::uint64_t start = ts_node_start_byte(node);
-  const std::uint64_t end = ts_node_end_byte(node);
-  if (end < start || end > source.size())
-    return std::nullopt;
-  const auto slice = source.substr(start, end - start);
-  if (!text::is_valid_utf8(slice))
-    return std::nullopt;
-  return std::string(slice);
+  return lang::raw_node_text(node, source);
 }
 
 std::optional<std::string> node_field_text(TSNode node, std::string_view field,
