@@ -9,7 +9,10 @@
 namespace kovrix::testing {
 
 void exec_kovrix(const std::vector<std::string>& args) {
-  std::string binary = KOVRIX_BINARY;
+  exec_binary(KOVRIX_BINARY, args);
+}
+
+void exec_binary(std::string binary, const std::vector<std::string>& args) {
   std::vector<std::string> copies = args;
   std::vector<char*> argv{binary.data()};
   for (auto& a : copies)

@@ -22,7 +22,10 @@ ProcessRun run_kovrix(const std::filesystem::path& cwd, const std::vector<std::s
                       const std::map<std::string, std::optional<std::string>>& env = {},
                       const std::optional<std::filesystem::path>& stdout_target = std::nullopt);
 
-/// Replaces the current (forked) process with the binary and `args`; exits 127 when that fails.
+/// Replaces the current (forked) process with `binary` and `args`; exits 127 when that fails.
+[[noreturn]] void exec_binary(std::string binary, const std::vector<std::string>& args);
+
+/// `exec_binary` of the built `kovrix`.
 [[noreturn]] void exec_kovrix(const std::vector<std::string>& args);
 
 } // namespace kovrix::testing

@@ -1,6 +1,7 @@
 #include "tests/support/lsp_client.h"
 
 #include "tests/support/fixture_tree.h"
+#include "tests/support/kovrix_process.h"
 
 #include <algorithm>
 #include <csignal>
@@ -33,14 +34,7 @@ LspClient::LspClient(const std::filesystem::path& cwd, const std::vector<std::st
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err, 2);
-    std::string binary = KOVRIX_LSP_BINARY;
-    std::vector<std::string> copies = args;
-    std::vector<char*> argv{binary.data()};
-    for (auto& a : copies)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
+    exec_binary(KOVRIX_LSP_BINARY, args);
   }
   ::close(in[0]);
   ::close(out[1]);
