@@ -59,7 +59,8 @@ commit_embeddings(LiveSession& session, const EmbeddingRefreshJob& job, report::
 
 /// Thread-safe. Runs each task on a thread of its own, so that several refreshes may analyse at
 /// once without holding up the caller. The threads belong to this object: finished ones are
-/// joined when the next task starts, the rest when it is destroyed (which waits for them).
+/// joined when the next task starts, the rest when it is destroyed (which waits for them). A
+/// task must therefore never hold the last reference to whatever owns this object.
 class RefreshWorkers {
 public:
   RefreshWorkers() = default;
