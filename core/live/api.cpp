@@ -1,10 +1,86 @@
 #include "core/live/api.h"
 
+#include "core/embedding/registry.h"
+#include "core/log.h"
+
+#include <string>
+
 namespace kovrix::core::live {
+
+namespace {
+
+constexpr std::string_view kTarget = "kovrix_core::live::api";
+
+// The provenance as the log shows an optional record: `Some(…)` or `None`.
+std::string provenance_text(const std::optional<report::EmbeddingProvenance>& provenance) {
+  if (!provenance)
+    return "None";
+  const auto& p = *provenance;
+  return "Some(EmbeddingProvenance { provider_id: \"" + p.provider_id + "\", model_id: \"" +
+         p.model_id + "\", model_version: \"" + p.model_version +
+         "\", dimensions: " + std::to_string(p.dimensions) +
+         ", attempted_subtrees: " + std::to_string(p.attempted_subtrees) +
+         ", indexed_subtrees: " + std::to_string(p.indexed_subtrees) +
+         ", failed_subtrees: " + std::to_string(p.failed_subtrees) + " })";
+}
+
+// The registry's refusal as the switch reports it; `endpoint` is the one the provider was
+// built for.
+LiveError registry_failure(embedding::RegistryError failure, std::string endpoint) {
+  switch (failure.kind) {
+  case embedding::RegistryError::Kind::Unsupported:
+    return LiveError::UnsupportedProvider{std::move(failure.requested),
+                                          std::move(failure.registered)};
+  case embedding::RegistryError::Kind::Provider:
+    break;
+  }
+  return LiveError::ProviderUnreachable{std::move(endpoint), failure.provider_error
+                                                                 ? failure.provider_error->display()
+                                                                 : std::string()};
+}
+
+// The whole life of one refresh after it was queued; runs on a worker thread. The analysis
+// holds no lock; the session's lock is taken only for the commit, the history's after it.
+void run_embedding_refresh(const SessionHandle& session, SnapshotHistory& history,
+                           EmbeddingRefreshJob job) {
+  auto outcome = open_session_task(std::move(job));
+  if (!outcome.opened) {
+    report_refresh_failure(outcome.opened.error(), outcome.job);
+    return;
+  }
+  auto committed = [&] {
+    std::lock_guard lock(session->mutex);
+    return commit_embeddings(session->session, outcome.job, std::move(outcome.opened->report));
+  }();
+  if (!committed) {
+    const auto& discard = committed.error();
+    switch (discard.reason) {
+    case RefreshDiscard::Reason::Superseded:
+      // The later switch reports for itself.
+      break;
+    case RefreshDiscard::Reason::Outdated:
+      log::info(kTarget, "embedding refresh discarded: a newer report was installed meanwhile",
+                {{"base_generation", discard.base_generation},
+                 {"generation", discard.current_generation}});
+      break;
+    }
+    return;
+  }
+  history.record(committed->previous_generation, std::move(committed->previous));
+  const auto& job_done = outcome.job;
+  report_embedding_progress(job_done, EmbeddingPhase::Complete, job_done.total, std::nullopt);
+  log::info(kTarget, "embedding refresh committed",
+            {{"provider", job_done.provider_id},
+             {"model", job_done.model_id},
+             {"provenance", log::Shown{provenance_text(committed->provenance)}}});
+}
+
+} // namespace
 
 LiveApi::LiveApi(SessionHandle session, MergePlanners planners)
     : endpoint_(embedding::kDefaultOllamaEndpoint), session_(std::move(session)),
-      history_(std::make_shared<SnapshotHistory>()), planners_(std::move(planners)) {}
+      history_(std::make_shared<SnapshotHistory>()), planners_(std::move(planners)),
+      refreshes_(std::make_shared<RefreshWorkers>()) {}
 
 std::shared_ptr<const report::Report> LiveApi::report() const {
   return fresh_read([](const LiveSession& session) { return session.report(); });
@@ -63,6 +139,56 @@ SessionConfig LiveApi::session_config() const {
 
 std::vector<EmbeddingModelInfo> LiveApi::list_embedding_models() const {
   return probe_embedding_models(endpoint_);
+}
+
+LiveResult<std::optional<report::EmbeddingProvenance>>
+LiveApi::set_embedding_model(std::string_view provider_id, const std::string& model_id,
+                             const std::optional<std::string>& endpoint) const {
+  if (provider_id == "off") {
+    std::uint64_t replaced_generation = 0;
+    std::shared_ptr<const report::Report> replaced;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(session_->mutex);
+      auto& session = session_->session;
+      replaced_generation = session.generation();
+      replaced = session.report();
+      session.set_background_embeddings(false);
+      // Any refresh still analysing belongs to the model just turned off.
+      session.advance_embedding_epoch();
+      auto rebuilt = session.rebuild();
+      if (!rebuilt)
+        return std::unexpected(std::move(rebuilt.error()));
+      generation = session.generation();
+    }
+    record_snapshot(replaced_generation, std::move(replaced));
+    log::info(kTarget, "embedding analysis disabled", {{"generation", generation}});
+    return std::nullopt;
+  }
+
+  // Building the provider talks to its server: no lock may be held meanwhile.
+  const auto registry = embedding::default_provider_registry();
+  auto provider = registry.build(provider_id, model_id, endpoint);
+  if (!provider)
+    return std::unexpected(
+        registry_failure(std::move(provider.error()), endpoint.value_or(endpoint_)));
+  start_embedding_refresh(std::move(*provider));
+  return std::nullopt;
+}
+
+void LiveApi::start_embedding_refresh(embedding::SharedProvider provider) const {
+  std::optional<EmbeddingRefreshJob> job;
+  {
+    std::lock_guard lock(session_->mutex);
+    job = queue_embedding_refresh(session_->session, std::move(provider));
+  }
+  refreshes_->spawn([session = session_, history = history_, queued = std::move(*job)]() mutable {
+    run_embedding_refresh(session, *history, std::move(queued));
+  });
+}
+
+void LiveApi::block_until_refreshes_done() const {
+  refreshes_->block_until_idle();
 }
 
 void LiveApi::record_snapshot(std::uint64_t generation,

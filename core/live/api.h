@@ -8,6 +8,7 @@
 #include "core/embedding/ollama.h"
 #include "core/live/cluster_lookup.h"
 #include "core/live/embedding_models.h"
+#include "core/live/embedding_switch.h"
 #include "core/live/error.h"
 #include "core/live/find_similar.h"
 #include "core/live/plan_routing.h"
@@ -79,6 +80,25 @@ public:
   /// The models of the Ollama server at `endpoint()`; takes no lock, blocks on HTTP.
   [[nodiscard]] std::vector<EmbeddingModelInfo> list_embedding_models() const;
 
+  /// Switches the semantic pass. `provider_id` "off" (exactly) turns it off and re-analyses the
+  /// workspace at once under the session's lock; a failed re-analysis is returned and leaves the
+  /// pass off. Any other id is built through the provider registry with `model_id` and
+  /// `endpoint` (the facade's default when absent) before any lock is taken, and then handed to
+  /// `start_embedding_refresh`. Fails with `UnsupportedProvider` or `ProviderUnreachable` and
+  /// leaves the session as it was. A success carries no provenance: the new one shows in the
+  /// report once the refresh commits.
+  [[nodiscard]] LiveResult<std::optional<report::EmbeddingProvenance>>
+  set_embedding_model(std::string_view provider_id, const std::string& model_id,
+                      const std::optional<std::string>& endpoint) const;
+
+  /// Installs an already built provider, queues a refresh with it and returns at once. The
+  /// refresh analyses the workspace on a worker thread without the session's lock, and installs
+  /// its report as the next generation only if no later switch and no newer report came first.
+  void start_embedding_refresh(embedding::SharedProvider provider) const;
+
+  /// Waits for every refresh started so far to finish. For tests.
+  void block_until_refreshes_done() const;
+
   /// Keeps `report` as the snapshot of `generation` (the one a change replaced), replacing an
   /// entry of the same generation. Call it after letting go of the session's lock.
   void record_snapshot(std::uint64_t generation,
@@ -100,6 +120,9 @@ private:
   SessionHandle session_;
   std::shared_ptr<SnapshotHistory> history_;
   MergePlanners planners_;
+  /// Shared by the copies; the last one to go waits for the refreshes still running. A refresh
+  /// holds the session and the history, never a `LiveApi`.
+  std::shared_ptr<RefreshWorkers> refreshes_;
 };
 
 } // namespace kovrix::core::live

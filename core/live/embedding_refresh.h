@@ -30,6 +30,11 @@ struct EmbeddingRefreshJob {
   EmbeddingProgressSink progress;
   std::uint32_t min_nodes = 30;
   bool incremental = true;
+  /// The session's embedding epoch once this switch advanced it: a later switch supersedes it.
+  std::uint64_t embedding_epoch = 0;
+  /// The session's generation when the refresh was queued. Any report installed after that
+  /// (a flush, an editor change, the cache seed) is newer than what this refresh may have read.
+  std::uint64_t base_generation = 0;
 };
 
 /// Sends `phase` with the job's names and total to the job's sink, if it has one.
