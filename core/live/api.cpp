@@ -39,40 +39,51 @@ LiveError registry_failure(embedding::RegistryError failure, std::string endpoin
                                                                  : std::string()};
 }
 
+// How many times a refresh analyses before it gives up on a workspace that keeps changing.
+constexpr int kRefreshAttempts = 3;
+
 // The whole life of one refresh after it was queued; runs on a worker thread. The analysis
-// holds no lock; the session's lock is taken only for the commit, the history's after it.
+// holds no lock; the session's lock is taken only for the commit, the history's after it. A
+// refresh overtaken by a newer report analyses again from that report, so that a switch made
+// while the workspace changes (or while the first analysis after a start from the cached report
+// is still running) still takes effect, and never installs the older view.
 void run_embedding_refresh(const SessionHandle& session, SnapshotHistory& history,
                            EmbeddingRefreshJob job) {
-  auto outcome = open_session_task(std::move(job));
-  if (!outcome.opened) {
-    report_refresh_failure(outcome.opened.error(), outcome.job);
-    return;
-  }
-  auto committed = [&] {
-    std::lock_guard lock(session->mutex);
-    return commit_embeddings(session->session, outcome.job, std::move(outcome.opened->report));
-  }();
-  if (!committed) {
-    const auto& discard = committed.error();
-    switch (discard.reason) {
-    case RefreshDiscard::Reason::Superseded:
-      // The later switch reports for itself.
-      break;
-    case RefreshDiscard::Reason::Outdated:
-      log::info(kTarget, "embedding refresh discarded: a newer report was installed meanwhile",
+  for (int attempt = 1;; ++attempt) {
+    auto outcome = open_session_task(std::move(job));
+    if (!outcome.opened) {
+      report_refresh_failure(outcome.opened.error(), outcome.job);
+      return;
+    }
+    auto committed = [&] {
+      std::lock_guard lock(session->mutex);
+      return commit_embeddings(session->session, outcome.job, std::move(outcome.opened->report));
+    }();
+    job = std::move(outcome.job);
+    if (committed) {
+      history.record(committed->previous_generation, std::move(committed->previous));
+      report_embedding_progress(job, EmbeddingPhase::Complete, job.total, std::nullopt);
+      log::info(kTarget, "embedding refresh committed",
+                {{"provider", job.provider_id},
+                 {"model", job.model_id},
+                 {"provenance", log::Shown{provenance_text(committed->provenance)}}});
+      return;
+    }
+    const RefreshDiscard discard = committed.error();
+    if (discard.reason == RefreshDiscard::Reason::Superseded)
+      return; // the later switch reports for itself
+    if (attempt < kRefreshAttempts) {
+      log::info(kTarget, "embedding refresh analysing again: a newer report was installed meanwhile",
                 {{"base_generation", discard.base_generation},
                  {"generation", discard.current_generation}});
-      break;
+      job.base_generation = discard.current_generation;
+      continue;
     }
+    log::info(kTarget, "embedding refresh discarded: a newer report was installed meanwhile",
+              {{"base_generation", discard.base_generation},
+               {"generation", discard.current_generation}});
     return;
   }
-  history.record(committed->previous_generation, std::move(committed->previous));
-  const auto& job_done = outcome.job;
-  report_embedding_progress(job_done, EmbeddingPhase::Complete, job_done.total, std::nullopt);
-  log::info(kTarget, "embedding refresh committed",
-            {{"provider", job_done.provider_id},
-             {"model", job_done.model_id},
-             {"provenance", log::Shown{provenance_text(committed->provenance)}}});
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -391,13 +393,16 @@ TEST(EmbeddingSwitchTest, OffFailingToReanalyseKeepsThePassOffAndTheSnapshot) {
 }
 
 // What lands while a refresh is in the middle of its analysis decides whether it may commit.
-TEST(EmbeddingSwitchTest, RefreshOverrunByANewerReportIsDiscarded) {
+TEST(EmbeddingSwitchTest, RefreshOverrunByANewerReportAnalysesAgainUnlessSuperseded) {
   struct Case {
     const char* name;
     std::function<void(const LiveApi&, const FixtureTree&)> meanwhile;
-    std::size_t discard_logs; // a superseded refresh goes silently
+    std::uint64_t generation; // after the refresh ended
+    std::size_t commits;      // a superseded refresh goes silently
   };
   const std::vector<Case> cases = {
+      // The flushed view is never replaced by the refresh's older one: the refresh analyses
+      // again from it and installs that.
       {"file-change flush",
        [](const LiveApi& api, const FixtureTree& tree) {
          rewrite(tree / "b.py", python_copy("gamma_"));
@@ -405,12 +410,12 @@ TEST(EmbeddingSwitchTest, RefreshOverrunByANewerReportIsDiscarded) {
          const std::vector<fs::path> changed{"b.py"};
          ASSERT_TRUE(api.session()->session.apply_changes(changed).has_value());
        },
-       1},
+       3, 1},
       {"off",
        [](const LiveApi& api, const FixtureTree&) {
          ASSERT_TRUE(api.set_embedding_model("off", "", std::nullopt).has_value());
        },
-       0},
+       2, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -430,15 +435,25 @@ TEST(EmbeddingSwitchTest, RefreshOverrunByANewerReportIsDiscarded) {
     gated->open();
     api.block_until_refreshes_done();
 
-    EXPECT_EQ(api.session()->session.generation(), 2U);
-    EXPECT_EQ(api.session()->session.report(), newer);
-    EXPECT_EQ(recorder.phases_of("g"),
-              (std::vector<EmbeddingPhase>{EmbeddingPhase::Queued, EmbeddingPhase::Starting,
-                                           EmbeddingPhase::Running}));
-    EXPECT_EQ(logs.count("embedding refresh committed"), 0U);
-    EXPECT_EQ(logs.count("INFO kovrix_core::live::api: embedding refresh discarded: a newer "
-                         "report was installed meanwhile base_generation=1 generation=2"),
-              c.discard_logs);
+    EXPECT_EQ(api.session()->session.generation(), c.generation);
+    EXPECT_EQ(logs.count("embedding refresh committed"), c.commits);
+    EXPECT_EQ(logs.count("INFO kovrix_core::live::api: embedding refresh analysing again: a "
+                         "newer report was installed meanwhile base_generation=1 generation=2"),
+              c.commits);
+    EXPECT_EQ(logs.count("embedding refresh discarded"), 0U);
+    const auto phases = recorder.phases_of("g");
+    ASSERT_FALSE(phases.empty());
+    if (c.commits == 0) {
+      EXPECT_EQ(api.session()->session.report(), newer);
+      EXPECT_EQ(phases, (std::vector<EmbeddingPhase>{EmbeddingPhase::Queued,
+                                                     EmbeddingPhase::Starting,
+                                                     EmbeddingPhase::Running}));
+    } else {
+      EXPECT_NE(api.session()->session.report(), newer);
+      EXPECT_TRUE(api.session()->session.report()->embedding_provenance.has_value());
+      EXPECT_EQ(std::count(phases.begin(), phases.end(), EmbeddingPhase::Starting), 2);
+      EXPECT_EQ(phases.back(), EmbeddingPhase::Complete);
+    }
   }
 }
 
