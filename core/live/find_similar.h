@@ -1,4 +1,4 @@
-// Which known clusters a piece of code belongs to: a byte range of a workspace file, looked up
+// Which known clusters a stretch of code belongs to: a byte range of a workspace file, looked up
 // in the current snapshot, or unsaved text in a named language, fingerprinted like an analysed
 // file and matched against the snapshot's cluster ids. Nothing of the live state changes.
 #pragma once

@@ -1,4 +1,4 @@
-// Small text pieces that every helper renderer shares: names of generated helpers, the
+// Small texts that every helper renderer shares: names of generated helpers, the
 // indentation of a line, re-indenting a body, and whether a run of statements hands a value back.
 #pragma once
 

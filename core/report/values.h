@@ -1,4 +1,4 @@
-// The report's pieces as JSON value trees, for the language server's replies and the side
+// The report's records as JSON value trees, for the language server's replies and the side
 // channel's answers, and the report's compact text for the command that hands it over whole.
 // Trees list object members in ascending byte order of their keys; the text keeps the records'
 // field order.

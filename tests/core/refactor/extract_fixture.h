@@ -1,4 +1,4 @@
-// Pieces the extract tests share: a cluster made of marked sites, the same copy placed in two
+// What the extract tests share: a cluster made of marked sites, the same copy placed in two
 // functions of a small file, the sites and render context of a marked source, and applying a
 // plan's edits. Header-only.
 #pragma once
