@@ -43,25 +43,6 @@ std::span<const lang::ExitRule> exit_rules(const lang::LanguageProfile& language
   return {};
 }
 
-SiteRange statement_span(const MergeSite& site) {
-  return SiteRange{ts_node_start_byte(site.statements.front()),
-                   ts_node_end_byte(site.statements.back())};
-}
-
-// Whether an exit node with these targets stays inside [span.start, span.end): some ancestor
-// within the span must be one of the targets before the walk leaves the span.
-bool exit_stays_inside(TSNode exit, lang::KindList targets, SiteRange span) {
-  if (targets.empty())
-    return false;
-  for (TSNode up = ts_node_parent(exit); !ts_node_is_null(up); up = ts_node_parent(up)) {
-    if (ts_node_start_byte(up) < span.start_byte || ts_node_end_byte(up) > span.end_byte)
-      return false;
-    if (lang::kind_in(up, targets))
-      return true;
-  }
-  return false;
-}
-
 // The kind of the first node of the site's statements that would leave the run: the same rule
 // the merge's control-transfer check applies, without the exception exits. Nested functions,
 // lambdas and closures are not looked into; their exits leave only themselves.
@@ -69,25 +50,9 @@ std::optional<std::string> leaving_exit(const MergeSite& site,
                                         std::span<const lang::ExitRule> rules,
                                         const lang::ScopeTables& scopes) {
   const SiteRange span = statement_span(site);
-  std::optional<std::string> found;
-  for (const TSNode statement : site.statements) {
-    lang::walk_named(statement, [&](TSNode node) {
-      const std::string_view kind = ts_node_type(node);
-      if (std::any_of(scopes.lambda_scopes.begin(), scopes.lambda_scopes.end(),
-                      [&](const lang::LambdaScope& scope) { return scope.kind == kind; }))
-        return lang::Walk::Skip;
-      const auto rule = std::find_if(rules.begin(), rules.end(),
-                                     [&](const lang::ExitRule& r) { return r.kind == kind; });
-      if (rule != rules.end() && !lang::kind_in(node, kExceptionExits) &&
-          !exit_stays_inside(node, rule->targets, span)) {
-        found = std::string(kind);
-        return lang::Walk::Stop;
-      }
-      return lang::Walk::Descend;
-    });
-    if (found)
-      return found;
-  }
+  for (const TSNode statement : site.statements)
+    if (const auto kind = exit_leaving_span(statement, span, rules, scopes, kExceptionExits))
+      return std::string(*kind);
   return std::nullopt;
 }
 
@@ -172,11 +137,7 @@ CoreResult<std::optional<ExtractPlan>> plan_extract(const report::ReportCluster&
   const auto sites = statement_runs(ts_tree_root_node(tree->get()), *ranges, tables->scope_tables);
   if (!sites)
     return std::nullopt;
-  std::vector<SiteRange> spans;
-  spans.reserve(sites->size());
-  for (const auto& site : *sites)
-    spans.push_back(statement_span(site));
-  if (!sites_byte_identical(source, spans))
+  if (!sites_byte_identical(source, statement_spans(*sites)))
     return std::nullopt;
   const auto parameters = free_variables(sites->front().statements, source, *tables);
   if (escaping_local_reason(*sites, source, *tables))

@@ -61,11 +61,7 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
   if (!sites)
     return refuse("occurrences are not statement-aligned within one shared scope");
 
-  std::vector<SiteRange> spans;
-  spans.reserve(sites->size());
-  for (const MergeSite& site : *sites)
-    spans.push_back(SiteRange{ts_node_start_byte(site.statements.front()),
-                              ts_node_end_byte(site.statements.back())});
+  const std::vector<SiteRange> spans = statement_spans(*sites);
   if (sites_byte_identical(source, spans))
     return refuse("occurrences are byte-identical Type-1 — use the verbatim extract action");
   const auto subtrees = site_subtrees(spans, tree);

@@ -23,22 +23,6 @@ std::string backticked(std::string_view text) {
   return "`" + std::string(text) + "`";
 }
 
-// Whether an exit of a kind whose receivers are `targets` is received inside [start, end): the
-// nearest receiver above it must lie wholly inside the span.
-bool exit_stays_inside(TSNode exit, lang::KindList targets, std::uint64_t start,
-                       std::uint64_t end) {
-  if (targets.empty())
-    return false;
-  for (TSNode above = ts_node_parent(exit); !ts_node_is_null(above);
-       above = ts_node_parent(above)) {
-    if (start_of(above) < start || end_of(above) > end)
-      return false;
-    if (lang::kind_in(above, targets))
-      return true;
-  }
-  return false;
-}
-
 // The smallest named node of the first statement of site `site` that holds the hole's range
 // there; none when the hole has no such site or no statement holds it.
 std::optional<TSNode> hole_node(const Hole& hole, std::size_t site,
@@ -239,23 +223,10 @@ std::optional<std::string> check_control_transfer(TSNode node, std::uint64_t spa
                                                   std::uint64_t span_end,
                                                   const lang::ExitTables& exits,
                                                   const lang::ScopeTables& scopes) {
-  std::optional<std::string> refusal;
-  lang::walk_named(node, [&](TSNode current) {
-    const std::string_view kind = ts_node_type(current);
-    // A return inside a lambda leaves the lambda, not the copy.
-    if (std::any_of(scopes.lambda_scopes.begin(), scopes.lambda_scopes.end(),
-                    [&](const lang::LambdaScope& scope) { return scope.kind == kind; }))
-      return lang::Walk::Skip;
-    const auto rule = std::find_if(exits.exits.begin(), exits.exits.end(),
-                                   [&](const lang::ExitRule& r) { return r.kind == kind; });
-    if (rule != exits.exits.end() &&
-        !exit_stays_inside(current, rule->targets, span_start, span_end)) {
-      refusal = backticked(kind) + " transfers control across the merge boundary";
-      return lang::Walk::Stop;
-    }
-    return lang::Walk::Descend;
-  });
-  return refusal;
+  const auto kind = exit_leaving_span(node, SiteRange{span_start, span_end}, exits.exits, scopes);
+  if (!kind)
+    return std::nullopt;
+  return backticked(*kind) + " transfers control across the merge boundary";
 }
 
 std::optional<std::string> literal_site_type(const Hole& hole, std::size_t site,
@@ -289,10 +260,10 @@ parameterise_holes(std::span<const MergeSite> sites, std::string_view source,
   for (const MergeSite& site : sites) {
     if (site.statements.empty())
       continue;
-    const std::uint64_t start = start_of(site.statements.front());
-    const std::uint64_t end = end_of(site.statements.back());
+    const SiteRange span = statement_span(site);
     for (const TSNode statement : site.statements)
-      if (auto refusal = check_control_transfer(statement, start, end, exits, scopes))
+      if (auto refusal =
+              check_control_transfer(statement, span.start_byte, span.end_byte, exits, scopes))
         return std::unexpected(std::move(*refusal));
   }
 

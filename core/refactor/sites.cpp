@@ -26,6 +26,18 @@ bool is_visible(const report::ReportOccurrence& occ) {
 
 } // namespace
 
+SiteRange statement_span(const MergeSite& site) {
+  return SiteRange{start_of(site.statements.front()), end_of(site.statements.back())};
+}
+
+std::vector<SiteRange> statement_spans(std::span<const MergeSite> sites) {
+  std::vector<SiteRange> spans;
+  spans.reserve(sites.size());
+  for (const MergeSite& site : sites)
+    spans.push_back(statement_span(site));
+  return spans;
+}
+
 std::size_t distinct_file_count(const report::ReportCluster& cluster) {
   std::unordered_set<paths::PathKey, paths::PathKeyHash> files;
   for (const auto& occ : cluster.occurrences)

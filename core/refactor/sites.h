@@ -39,6 +39,12 @@ struct MergeSite {
   TSNode enclosing_scope{};
 };
 
+/// The site's statement span: from its first statement's start to its last statement's end.
+/// This, not the report's occurrence range, is what the planners compare and replace.
+[[nodiscard]] SiteRange statement_span(const MergeSite& site);
+/// `statement_span` of each site, in order.
+[[nodiscard]] std::vector<SiteRange> statement_spans(std::span<const MergeSite> sites);
+
 /// A run of statements and the container whose named children they are.
 struct StatementRun {
   TSNode container{};

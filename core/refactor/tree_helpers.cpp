@@ -203,18 +203,8 @@ private:
   std::vector<Task> stack_;
 };
 
-struct Span {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-};
-
-Span span_of(const MergeSite& site) {
-  return Span{ts_node_start_byte(site.statements.front()),
-              ts_node_end_byte(site.statements.back())};
-}
-
-bool lies_inside(TSNode node, Span span) {
-  return span.start <= ts_node_start_byte(node) && ts_node_end_byte(node) <= span.end;
+bool lies_inside(TSNode node, SiteRange span) {
+  return span.start_byte <= ts_node_start_byte(node) && ts_node_end_byte(node) <= span.end_byte;
 }
 
 bool text_in(TSNode node, std::string_view source, const std::unordered_set<std::string>& names) {
@@ -248,8 +238,8 @@ std::optional<std::string> nested_scope_reason(TSNode nested, std::string_view s
   return reason;
 }
 
-std::optional<std::string> escaping_reason_of(const MergeSite& site, Span span,
-                                              std::span<const Span> all_spans,
+std::optional<std::string> escaping_reason_of(const MergeSite& site, SiteRange span,
+                                              std::span<const SiteRange> all_spans,
                                               std::string_view source,
                                               const RefactorTables& tables) {
   const auto declared = span_declarations(site.statements, source, tables);
@@ -262,22 +252,22 @@ std::optional<std::string> escaping_reason_of(const MergeSite& site, Span span,
     stack.pop_back();
     // Reads inside a copy are the copies' own business, this one's or another's.
     if (std::any_of(all_spans.begin(), all_spans.end(),
-                    [&](Span s) { return lies_inside(node, s); }))
+                    [&](SiteRange s) { return lies_inside(node, s); }))
       continue;
     const std::uint64_t start = ts_node_start_byte(node);
     const std::uint64_t end = ts_node_end_byte(node);
-    if ((end <= span.start || start >= span.end) &&
+    if ((end <= span.start_byte || start >= span.end_byte) &&
         lang::kind_in(node, scopes.nested_scope_kinds)) {
       if (auto reason = nested_scope_reason(node, source, tables, declared))
         return reason;
       continue;
     }
-    if (start >= span.end && lang::kind_in(node, tables.identifier_tables.identifier_kinds) &&
+    if (start >= span.end_byte && lang::kind_in(node, tables.identifier_tables.identifier_kinds) &&
         !is_non_value_identifier(node, tables.identifier_tables) && text_in(node, source, declared))
       return escaping_local(*node_text(node, source));
     // Without nested functions nothing before the span can read its locals later.
     for (const TSNode child : lang::named_children(node))
-      if (!scopes.nested_scope_kinds.empty() || ts_node_end_byte(child) > span.end)
+      if (!scopes.nested_scope_kinds.empty() || ts_node_end_byte(child) > span.end_byte)
         stack.push_back(child);
   }
   return std::nullopt;
@@ -375,10 +365,7 @@ std::unordered_set<std::string> span_declarations(std::span<const TSNode> statem
 std::optional<std::string> escaping_local_reason(std::span<const MergeSite> sites,
                                                  std::string_view source,
                                                  const RefactorTables& tables) {
-  std::vector<Span> spans;
-  spans.reserve(sites.size());
-  for (const auto& site : sites)
-    spans.push_back(span_of(site));
+  const std::vector<SiteRange> spans = statement_spans(sites);
   for (std::size_t i = 0; i < sites.size(); ++i)
     if (auto reason = escaping_reason_of(sites[i], spans[i], spans, source, tables))
       return reason;
@@ -455,6 +442,43 @@ std::optional<std::string> span_write_reason(std::span<const MergeSite> sites,
                "` is written inside the span — a parameter copy would absorb the mutation";
   }
   return std::nullopt;
+}
+
+// Whether an exit of a kind whose receivers are `targets` is received inside the span: the
+// nearest receiver above it must lie wholly inside the span.
+static bool exit_stays_inside(TSNode exit, lang::KindList targets, SiteRange span) {
+  if (targets.empty())
+    return false;
+  for (TSNode above = ts_node_parent(exit); !ts_node_is_null(above);
+       above = ts_node_parent(above)) {
+    if (ts_node_start_byte(above) < span.start_byte || ts_node_end_byte(above) > span.end_byte)
+      return false;
+    if (lang::kind_in(above, targets))
+      return true;
+  }
+  return false;
+}
+
+std::optional<std::string_view> exit_leaving_span(TSNode node, SiteRange span,
+                                                  std::span<const lang::ExitRule> rules,
+                                                  const lang::ScopeTables& scopes,
+                                                  lang::KindList ignored) {
+  std::optional<std::string_view> found;
+  lang::walk_named(node, [&](TSNode current) {
+    const std::string_view kind = ts_node_type(current);
+    if (std::any_of(scopes.lambda_scopes.begin(), scopes.lambda_scopes.end(),
+                    [&](const lang::LambdaScope& scope) { return scope.kind == kind; }))
+      return lang::Walk::Skip;
+    const auto rule = std::find_if(rules.begin(), rules.end(),
+                                   [&](const lang::ExitRule& r) { return r.kind == kind; });
+    if (rule != rules.end() && !lang::kind_in(current, ignored) &&
+        !exit_stays_inside(current, rule->targets, span)) {
+      found = kind;
+      return lang::Walk::Stop;
+    }
+    return lang::Walk::Descend;
+  });
+  return found;
 }
 
 std::optional<std::string> node_text(TSNode node, std::string_view source) {

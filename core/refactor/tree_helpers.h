@@ -111,6 +111,14 @@ void declare_pattern(FreeVariableWalk& walk, TSNode node, std::string_view sourc
                                  std::string_view source,
                                  std::span<const lang::WritePosition> write_positions);
 
+/// The kind of the first control-flow exit in `node` (pre-order) that leaves `span`: one of
+/// `rules` whose receivers (its targets) do not enclose it inside the span, or whose targets are
+/// empty. Kinds in `ignored` never count; nested functions and lambdas (the scope tables' lambda
+/// scopes) are not looked into, since their exits leave only themselves.
+[[nodiscard]] std::optional<std::string_view>
+exit_leaving_span(TSNode node, SiteRange span, std::span<const lang::ExitRule> rules,
+                  const lang::ScopeTables& scopes, lang::KindList ignored = {});
+
 /// The node's source text; none when its range is reversed or past the source, or the slice is
 /// not valid UTF-8.
 [[nodiscard]] std::optional<std::string> node_text(TSNode node, std::string_view source);
