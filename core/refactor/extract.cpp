@@ -6,6 +6,7 @@
 #include "core/refactor/extract/csharp.h"
 #include "core/refactor/extract/python.h"
 #include "core/refactor/extract/rust.h"
+#include "core/refactor/render_text.h"
 #include "core/refactor/tree_helpers.h"
 #include "core/text.h"
 
@@ -74,15 +75,9 @@ std::string extract_body_text(const ExtractRenderContext& context) {
 
 std::string extract_parameter_list(std::span<const std::string> names, std::string_view before,
                                    std::string_view after) {
-  std::string out;
-  for (const auto& name : names) {
-    if (!out.empty())
-      out += ", ";
-    out += before;
-    out += name;
-    out += after;
-  }
-  return out;
+  return comma_separated(names, [&](const std::string& name) {
+    return std::string(before) + name + std::string(after);
+  });
 }
 
 std::optional<RenderedExtract> render_extract(lang::LanguageId language,

@@ -3,6 +3,7 @@
 #include "core/refactor/merge/csharp.h"
 #include "core/refactor/merge/dart.h"
 #include "core/refactor/merge/rust.h"
+#include "core/refactor/render_text.h"
 #include "core/refactor/wire_edit.h"
 #include "core/text.h"
 
@@ -82,16 +83,7 @@ std::vector<std::string> site_arguments(std::span<const HelperParameter> paramet
 
 std::string render_call_statement(std::span<const HelperParameter> parameters,
                                   std::string_view helper_name, std::size_t site) {
-  std::string call(helper_name);
-  call += '(';
-  const auto arguments = site_arguments(parameters, site);
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    if (i > 0)
-      call += ", ";
-    call += arguments[i];
-  }
-  call += ");";
-  return call;
+  return call_statement(helper_name, site_arguments(parameters, site));
 }
 
 MergePlan assemble_merge_edit(std::string_view cluster_id, std::string_view language_name,

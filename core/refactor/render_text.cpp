@@ -57,6 +57,12 @@ std::string indent_lines(std::string_view text) {
   return out;
 }
 
+std::string call_statement(std::string_view name, std::span<const std::string> arguments) {
+  return std::string(name) + "(" +
+         comma_separated(arguments, [](const std::string& a) -> const std::string& { return a; }) +
+         ");";
+}
+
 bool returns_value(TSNode node, std::span<const std::string_view> excluded) {
   // An explicit stack: statement nesting in real files runs deeper than a native stack allows.
   std::vector<TSNode> pending{node};

@@ -29,6 +29,22 @@ namespace kovrix::core::refactor {
 /// line feeds.
 [[nodiscard]] std::string indent_lines(std::string_view text);
 
+/// Each item as `spell` writes it, joined with ", ": parameter and argument lists.
+template <typename Items, typename Spell>
+[[nodiscard]] std::string comma_separated(const Items& items, Spell spell) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty())
+      out += ", ";
+    out += spell(item);
+  }
+  return out;
+}
+
+/// "name(arguments);" with the arguments joined with ", ".
+[[nodiscard]] std::string call_statement(std::string_view name,
+                                         std::span<const std::string> arguments);
+
 /// Whether the node or a named descendant is a "return_statement" or "yield_statement" with a
 /// value; nodes of the `excluded` kinds (nested functions) are not looked into.
 [[nodiscard]] bool returns_value(TSNode node, std::span<const std::string_view> excluded);

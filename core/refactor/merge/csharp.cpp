@@ -17,27 +17,16 @@ static std::string csharp_call(std::span<const HelperParameter> parameters,
     arguments.pop_back();
     --parameter;
   }
-  std::string call(helper_name);
-  call += '(';
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    if (i > 0)
-      call += ", ";
-    call += arguments[i];
-  }
-  call += ");";
-  return call;
+  return call_statement(helper_name, arguments);
 }
 
 static std::string csharp_parameter_list(std::span<const HelperParameter> parameters) {
-  std::string list;
-  for (const HelperParameter& parameter : parameters) {
-    if (!list.empty())
-      list += ", ";
-    list += parameter.type_name + " " + parameter.name;
+  return comma_separated(parameters, [](const HelperParameter& parameter) {
+    std::string text = parameter.type_name + " " + parameter.name;
     if (parameter.default_value)
-      list += " = " + *parameter.default_value;
-  }
-  return list;
+      text += " = " + *parameter.default_value;
+    return text;
+  });
 }
 
 std::optional<RenderedHelper> render_csharp_merge(const MergeRenderContext& context) {

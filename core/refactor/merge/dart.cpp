@@ -15,12 +15,10 @@ std::optional<RenderedHelper> render_dart_merge(const MergeRenderContext& contex
   helper.helper_name = generated_helper_name("mergedFromCluster_", context.cluster_id);
   for (std::size_t i = 0; i < context.sites.size(); ++i)
     helper.call_texts.push_back(render_call_statement(context.parameters, helper.helper_name, i));
-  std::string parameters;
-  for (const HelperParameter& parameter : context.parameters) {
-    if (!parameters.empty())
-      parameters += ", ";
-    parameters += parameter.type_name + " " + parameter.name;
-  }
+  const std::string parameters =
+      comma_separated(context.parameters, [](const HelperParameter& parameter) {
+        return parameter.type_name + " " + parameter.name;
+      });
   helper.helper_text = indent + "void " + helper.helper_name + "(" + parameters + ") {\n" + indent +
                        "  " + std::string(context.helper_body) + "\n" + indent + "}\n\n";
   helper.insert_at = line_start_at(context.source, function_start);
