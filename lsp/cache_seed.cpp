@@ -9,7 +9,6 @@
 #include "lsp/notifications.h"
 
 #include <chrono>
-#include <cmath>
 #include <exception>
 
 namespace kovrix::lsp {
