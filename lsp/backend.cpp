@@ -3,10 +3,16 @@
 #include "core/embedding/registry.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/live/cluster_lookup.h"
+#include "core/live/plan_routing.h"
+#include "core/paths.h"
 #include "lsp/cache_seed.h"
 #include "lsp/capabilities.h"
+#include "lsp/code_lens.h"
+#include "lsp/diagnostics.h"
 #include "lsp/notifications.h"
 #include "lsp/parent_process.h"
+#include "lsp/uri.h"
 
 #include <pthread.h>
 
@@ -64,19 +70,20 @@ core::live::LiveResult<ChosenProvider> choose_provider(const EmbeddingSettings& 
 } // namespace
 
 core::live::LiveResult<std::unique_ptr<Backend>>
-Backend::create(std::shared_ptr<Client> client, std::filesystem::path root, std::uint32_t min_nodes,
-                const EmbeddingSettings& embedding, IpcTransport ipc_transport) {
-  auto chosen = choose_provider(embedding);
+Backend::create(std::shared_ptr<Client> client, const BackendOptions& options) {
+  auto chosen = choose_provider(options.embedding);
   if (!chosen)
     return std::unexpected(std::move(chosen.error()));
   const bool background = chosen->policy != core::embedding::EmbeddingPolicy::Off;
 
   bool seeded = true;
-  auto session = core::live::LiveSession::seed_from_cache(
-      root, min_nodes, /*incremental=*/true, std::nullopt, chosen->provider, background);
+  auto session = core::live::LiveSession::seed_from_cache(options.root, options.min_nodes,
+                                                          /*incremental=*/true, std::nullopt,
+                                                          chosen->provider, background);
   if (!session) {
     seeded = false;
-    auto opened = core::live::LiveSession::open(root, min_nodes, /*incremental=*/true, std::nullopt,
+    auto opened = core::live::LiveSession::open(options.root, options.min_nodes,
+                                                /*incremental=*/true, std::nullopt,
                                                 chosen->provider, background);
     if (!opened)
       return std::unexpected(core::live::LiveError(std::move(opened.error())));
@@ -88,18 +95,25 @@ Backend::create(std::shared_ptr<Client> client, std::filesystem::path root, std:
   backend->root_ = session->workspace_root();
   backend->client_ = std::move(client);
   backend->shared_report_ = session->shared_report();
-  backend->session_ = std::make_shared<SessionCell>(std::move(*session));
-  backend->ipc_transport_ = ipc_transport;
-  // Still to come here, in this order: the query facade over the session; the file watcher
-  // and the change scheduler (a failure to watch ends construction with WatcherInit); the side
-  // channel for `ipc_transport` (a failure is only logged).
+  backend->blocking_ = std::make_unique<BlockingPool>(options.worker_threads);
+  auto handle = std::make_shared<core::live::LockedSession>(std::move(*session));
+  backend->live_api_.emplace(handle, core::live::refactoring_planners());
+  backend->ipc_transport_ = options.ipc_transport;
+
+  auto watch = start_file_watch(backend->root_, std::nullopt, handle, backend->client_);
+  if (!watch)
+    return std::unexpected(std::move(watch.error()));
+  backend->file_watch_ = std::move(*watch);
+  // Still to come here: the side channel for `ipc_transport` (a failure is only logged).
+
   backend->cache_seed_pending_->store(seeded);
   if (seeded) {
     CacheSeedTask task{.root = backend->root_,
-                       .session = backend->session_,
+                       .live_api = *backend->live_api_,
                        .client = backend->client_,
+                       .report_changed = backend->report_changed(),
                        .provider = chosen->provider,
-                       .min_nodes = min_nodes,
+                       .min_nodes = options.min_nodes,
                        .background_embeddings = background,
                        .pending = backend->cache_seed_pending_};
     backend->cache_seed_ = std::jthread([task = std::move(task), done = backend->seed_done_] {
@@ -111,30 +125,86 @@ Backend::create(std::shared_ptr<Client> client, std::filesystem::path root, std:
 }
 
 Backend::~Backend() {
+  // The watch goes first, so no flush starts while the rest is taken down.
+  file_watch_.reset();
   if (parent_monitor_.joinable()) {
     parent_monitor_.request_stop();
     parent_monitor_.join();
   }
   // The seed holds shared handles on all it touches, so it may run on after this object; the
   // caller then ends the process without waiting for it.
-  if (cache_seed_running())
+  if (cache_seed_.joinable() && !seed_done_->load())
     cache_seed_.detach();
 }
 
+namespace {
+
+/// The document URI of params shaped like `{"textDocument": {"uri": …}}`.
+std::optional<std::string> document_uri(const std::optional<nlohmann::json>& params) {
+  if (!params || !params->is_object())
+    return std::nullopt;
+  const auto doc = params->find("textDocument");
+  if (doc == params->end() || !doc->is_object())
+    return std::nullopt;
+  const auto uri = doc->find("uri");
+  if (uri == doc->end() || !uri->is_string())
+    return std::nullopt;
+  return uri->get<std::string>();
+}
+
+std::optional<std::filesystem::path> document_path(const std::optional<nlohmann::json>& params) {
+  const auto uri = document_uri(params);
+  return uri ? uri_to_path(*uri) : std::nullopt;
+}
+
+} // namespace
+
 void Backend::register_handlers(Service& service) {
-  service.on_request(
-      "initialize", [this](std::optional<nlohmann::json> params) -> asio::awaitable<HandlerResult> {
-        co_return initialize(params);
-      });
+  using Params = std::optional<nlohmann::json>;
+  service.on_request("initialize", [this](Params params) -> asio::awaitable<HandlerResult> {
+    co_return initialize(params);
+  });
   service.on_notification("initialized",
-                          [this](std::optional<nlohmann::json>) -> asio::awaitable<void> {
-                            initialized();
-                            co_return;
+                          [this](Params) -> asio::awaitable<void> { co_await initialized(); });
+  service.on_request("shutdown", [](Params) -> asio::awaitable<HandlerResult> {
+    // Nothing stops here; everything ends with the process after `exit`.
+    co_return nlohmann::json();
+  });
+
+  // The disk is the only source of text: a document notification only names a file to read
+  // again; the text the editor sends is dropped unread.
+  const auto document_changed = [this](std::string_view counter) {
+    return [this, counter](Params params) -> asio::awaitable<void> {
+      observability_->count_request(counter);
+      if (auto path = document_path(params)) {
+        std::vector<std::filesystem::path> paths;
+        paths.push_back(std::move(*path));
+        co_await apply_changed_paths(std::move(paths));
+      }
+    };
+  };
+  service.on_notification("textDocument/didOpen", document_changed("did_open"));
+  service.on_notification("textDocument/didChange", document_changed("did_change"));
+  service.on_notification("workspace/didChangeWatchedFiles",
+                          [this](Params params) -> asio::awaitable<void> {
+                            observability_->count_request("did_change_watched_files");
+                            std::vector<std::filesystem::path> paths;
+                            if (params && params->is_object())
+                              if (const auto it = params->find("changes"); it != params->end())
+                                paths = event_paths(*it);
+                            co_await apply_changed_paths(std::move(paths));
                           });
-  service.on_request("shutdown",
-                     [](std::optional<nlohmann::json>) -> asio::awaitable<HandlerResult> {
-                       // Nothing stops here; everything ends with the process after `exit`.
-                       co_return nlohmann::json();
+  const auto ignored = [](Params) -> asio::awaitable<void> { co_return; };
+  service.on_notification("textDocument/didClose", ignored);
+  service.on_notification("workspace/didChangeConfiguration", ignored);
+
+  service.on_request("textDocument/diagnostic",
+                     [this](Params params) -> asio::awaitable<HandlerResult> {
+                       co_return diagnostic(params);
+                     });
+  service.on_request("textDocument/codeLens",
+                     [this](Params params) -> asio::awaitable<HandlerResult> {
+                       co_return code_lens(params);
                      });
 }
 
@@ -162,21 +232,66 @@ HandlerResult Backend::initialize(const std::optional<nlohmann::json>& params) {
   return initialize_result();
 }
 
-void Backend::initialized() {
+asio::awaitable<void> Backend::initialized() {
   client_->notify("window/logMessage", {{"type", 3}, {"message", "kovrix-lsp initialised"}});
   if (cache_seed_pending_->load())
     publish_analysis_state(*client_, AnalysisRunning{now_epoch_ms()});
   else
     publish_analysis_state(*client_, AnalysisIdle{});
-  std::shared_ptr<const core::report::Report> report;
-  {
-    // The freshness step before the read, under the session lock.
-    std::lock_guard lock(session_->mutex);
-    session_->session.refresh_if_stale();
-    report = session_->session.report();
-  }
+  // The read takes the session lock and runs the freshness step: wait for it off this thread.
+  const core::live::LiveApi& api = *live_api_;
+  const auto report = co_await run_blocking(*blocking_, [&api] { return api.report(); });
   if (auto warning = threshold_warning(*report))
     client_->notify("window/showMessage", {{"type", 2}, {"message", std::move(*warning)}});
+}
+
+asio::awaitable<void> Backend::apply_changed_paths(std::vector<std::filesystem::path> paths) {
+  if (paths.empty())
+    co_return;
+  struct Applied {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const core::report::Report> replaced;
+    core::live::LiveResult<core::pipeline::ReportDelta> delta;
+  };
+  const core::live::SessionHandle& cell = live_api_->session();
+  // The wait for the lock and the analysis run on a worker thread, so the other messages in
+  // progress go on meanwhile.
+  Applied applied = co_await run_blocking(*blocking_, [&cell, &paths] {
+    std::lock_guard lock(cell->mutex);
+    Applied out{cell->session.generation(), cell->session.report(),
+                cell->session.apply_changes(paths)};
+    return out;
+  });
+  if (!applied.delta) {
+    core::log::error(kTarget, "failed to apply changed paths",
+                     {{"error", core::log::Shown{applied.delta.error().message()}}});
+    co_return;
+  }
+  live_api_->record_snapshot(applied.generation, std::move(applied.replaced));
+  const auto& delta = *applied.delta;
+  if (delta.clusters_added.empty() && delta.clusters_removed.empty() &&
+      delta.clusters_updated.empty())
+    co_return;
+  notify_report_changed(*client_, core::live::report_changed_params(delta.to_generation, delta));
+}
+
+nlohmann::json Backend::diagnostic(const std::optional<nlohmann::json>& params) const {
+  observability_->count_request("diagnostic");
+  const auto path = document_path(params);
+  if (!path)
+    return {{"kind", "full"}, {"items", nlohmann::json::array()}};
+  const auto report = snapshot();
+  const auto clusters = core::live::clusters_for_file(*report, core::paths::display(*path));
+  return {{"kind", "full"}, {"items", document_diagnostics(clusters, root_)}};
+}
+
+nlohmann::json Backend::code_lens(const std::optional<nlohmann::json>& params) const {
+  const auto path = document_path(params);
+  if (!path)
+    return nullptr;
+  const auto report = snapshot();
+  return document_code_lenses(
+      core::live::clusters_for_file(*report, core::paths::display(*path)));
 }
 
 } // namespace kovrix::lsp

@@ -5,7 +5,6 @@
 #include "core/log.h"
 #include "core/pipeline/session.h"
 #include "core/pipeline/session/delta.h"
-#include "lsp/backend.h"
 #include "lsp/notifications.h"
 
 #include <chrono>
@@ -54,8 +53,9 @@ void run_cache_seed(const CacheSeedTask& task) {
   if (!*opened)
     return cache_seed_failed(*task.client, core::live::LiveError(std::move(opened->error())));
 
-  std::unique_lock lock(task.session->mutex);
-  core::live::LiveSession& session = task.session->session;
+  const core::live::SessionHandle& cell = task.live_api.session();
+  std::unique_lock lock(cell->mutex);
+  core::live::LiveSession& session = cell->session;
   const std::uint64_t seeded_generation = session.generation();
   const std::shared_ptr<const core::report::Report> seeded = session.report();
   auto installed =
@@ -70,10 +70,13 @@ void run_cache_seed(const CacheSeedTask& task) {
   core::live::persist_live_report(session);
   lock.unlock();
 
-  // Still to come: the seeded snapshot goes into the query facade's history, and the change
-  // onto the scheduler's report-changed broadcast (for the side channel's subscribers).
+  // A delta from the seeded generation then finds the snapshot it starts from.
+  task.live_api.record_snapshot(seeded_generation, seeded);
   const ReportChangedParams changed = core::live::report_changed_params(delta.to_generation, delta);
-  notify_report_changed(*task.client, changed);
+  // The forwarder tells the editor about what is broadcast; telling it here as well would
+  // announce one change twice. Only without a forwarder does the seed tell it itself.
+  if (task.report_changed.send(changed) == 0)
+    notify_report_changed(*task.client, changed);
   publish_analysis_state(*task.client, AnalysisIdle{});
 }
 

@@ -4,7 +4,10 @@
 #pragma once
 
 #include "core/embedding/provider.h"
+#include "core/live/api.h"
+#include "core/live/broadcast.h"
 #include "core/live/error.h"
+#include "core/live/scheduler.h"
 #include "core/report/records.h"
 #include "lsp/client.h"
 
@@ -15,13 +18,14 @@
 
 namespace kovrix::lsp {
 
-struct SessionCell;
-
 /// What the task owns: copies and shared handles only, so it may outlive the backend.
 struct CacheSeedTask {
   std::filesystem::path root;
-  std::shared_ptr<SessionCell> session;
+  core::live::LiveApi live_api;
   std::shared_ptr<const Client> client;
+  /// The scheduler's report-changed channel: the forwarder turns the seed's change into the
+  /// editor's notification, and side-channel subscribers hear it too.
+  core::live::BroadcastSender<core::live::ReportChangedParams> report_changed;
   core::embedding::SharedProvider provider;
   std::uint32_t min_nodes = 30;
   bool background_embeddings = false;

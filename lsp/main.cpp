@@ -61,8 +61,11 @@ void run_stdio(const StartupArgs& args, int in_fd, int out_fd, bool& background_
                    {"min_nodes", args.min_nodes}});
   auto client = std::make_shared<Client>(std::make_shared<FrameWriter>(out_fd));
   // Nothing is read from the client before the state is built: its messages wait on stdin.
-  auto backend = Backend::create(client, args.workspace_root, args.min_nodes, args.embedding,
-                                 args.ipc_transport);
+  auto backend = Backend::create(client, BackendOptions{.root = args.workspace_root,
+                                                        .min_nodes = args.min_nodes,
+                                                        .embedding = args.embedding,
+                                                        .ipc_transport = args.ipc_transport,
+                                                        .worker_threads = args.worker_threads});
   if (!backend) {
     core::log::error(kServerTarget, "kovrix-lsp backend failed to initialise",
                      {{"error", core::log::Shown{backend.error().message()}}});
@@ -71,9 +74,16 @@ void run_stdio(const StartupArgs& args, int in_fd, int out_fd, bool& background_
   {
     Service service(client);
     (*backend)->register_handlers(service);
+    // Work that cannot be interrupted may still run when serving ends; its completion must not
+    // reach a service being taken down, so the process ends here without waiting for it.
+    // Everything written has left through write(2).
+    service.on_stopped([&backend] {
+      if ((*backend)->background_running())
+        std::_Exit(0);
+    });
     service.serve(in_fd);
   }
-  background_left = (*backend)->cache_seed_running();
+  background_left = (*backend)->background_running();
   backend->reset();
 }
 
@@ -115,7 +125,6 @@ int run(int argc, char** argv) {
   if (parsed->ranking_structural_only)
     core::config::set_structural_only_override(*parsed->ranking_structural_only);
   log_parsed_args(*parsed);
-  // Still to come: the worker pool sized by `worker_threads` for background tasks.
 
   bool background_left = false;
   run_stdio(*parsed, 0, 1, background_left);

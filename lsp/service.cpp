@@ -72,6 +72,8 @@ void Service::serve(int in_fd) {
       }
     });
     io_->run();
+    if (on_stopped_)
+      on_stopped_();
     // The client may keep its end open after `exit`: wake the reader instead of waiting for
     // input that may never come.
     const std::uint64_t one = 1;

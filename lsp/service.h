@@ -74,6 +74,9 @@ public:
   /// input has ended and nothing is in progress or waiting. Returns normally in both cases.
   void serve(int in_fd);
 
+  /// Called once serving has stopped, before the handlers still suspended are destroyed.
+  void on_stopped(std::function<void()> hook) { on_stopped_ = std::move(hook); }
+
   /// The executor handlers run on (timers and the like).
   [[nodiscard]] asio::io_context& context() { return *io_; }
 
@@ -113,6 +116,7 @@ private:
   std::uint64_t next_serial_ = 0;
   bool input_ended_ = false;
   int wake_fd_ = -1;
+  std::function<void()> on_stopped_;
 };
 
 /// The key under which an id is compared: its compact JSON text (1 and "1" differ).

@@ -1,0 +1,21 @@
+#include "lsp/blocking.h"
+
+#include <thread>
+
+namespace kovrix::lsp {
+
+static std::size_t pool_size(std::size_t threads) {
+  if (threads != 0)
+    return threads;
+  const unsigned cpus = std::thread::hardware_concurrency();
+  return cpus == 0 ? 1 : cpus;
+}
+
+BlockingPool::BlockingPool(std::size_t threads) : pool_(pool_size(threads)) {}
+
+BlockingPool::~BlockingPool() {
+  pool_.stop();
+  pool_.join();
+}
+
+} // namespace kovrix::lsp

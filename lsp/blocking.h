@@ -1,0 +1,83 @@
+// Work that must not hold up the serving thread (an analysis under the session lock, a wait for
+// that lock, an HTTP probe) runs on a small pool of worker threads; the handler that hands it
+// over waits for it without blocking the other messages in progress.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace kovrix::lsp {
+
+/// The worker threads of the server. Thread-safe. Jobs cannot be interrupted; `busy` tells the
+/// process at exit whether one is still running, so that it ends without waiting for it.
+class BlockingPool {
+public:
+  /// `threads` 0 means one per CPU.
+  explicit BlockingPool(std::size_t threads);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  [[nodiscard]] asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+  [[nodiscard]] bool busy() const { return running_.load() > 0; }
+
+  /// Counts a job as running for as long as it lives.
+  class Job {
+  public:
+    explicit Job(std::atomic<std::size_t>& running) : running_(&running) { ++*running_; }
+    ~Job() {
+      if (running_ != nullptr)
+        --*running_;
+    }
+    Job(Job&& other) noexcept : running_(std::exchange(other.running_, nullptr)) {}
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+    Job& operator=(Job&&) = delete;
+
+  private:
+    std::atomic<std::size_t>* running_;
+  };
+  [[nodiscard]] Job job() { return Job(running_); }
+
+private:
+  std::atomic<std::size_t> running_ = 0;
+  asio::thread_pool pool_;
+};
+
+/// Runs `work` on the pool and resumes the calling coroutine on its own executor with the
+/// result; an exception thrown by `work` is rethrown here. The caller's frame stays alive until
+/// the work has finished, even when the request is cancelled meanwhile, so `work` may refer to
+/// the caller's locals.
+template <typename Work>
+asio::awaitable<std::invoke_result_t<Work&>> run_blocking(BlockingPool& pool, Work work) {
+  using Result = std::invoke_result_t<Work&>;
+  if constexpr (std::is_void_v<Result>) {
+    co_await asio::co_spawn(
+        pool.executor(),
+        [&work, job = pool.job()]() -> asio::awaitable<void> {
+          work();
+          co_return;
+        },
+        asio::use_awaitable);
+  } else {
+    std::optional<Result> result;
+    co_await asio::co_spawn(
+        pool.executor(),
+        [&work, &result, job = pool.job()]() -> asio::awaitable<void> {
+          result.emplace(work());
+          co_return;
+        },
+        asio::use_awaitable);
+    co_return std::move(*result);
+  }
+}
+
+} // namespace kovrix::lsp
