@@ -185,6 +185,15 @@ void Backend::register_handlers(Service& service) {
   };
   service.on_notification("textDocument/didOpen", document_changed("did_open"));
   service.on_notification("textDocument/didChange", document_changed("did_change"));
+  // The capability asks for no save notifications; an editor that sends them anyway has just
+  // written the file, which is reason enough to look at it again.
+  service.on_notification("textDocument/didSave", [this](Params params) -> asio::awaitable<void> {
+    if (auto path = document_path(params)) {
+      std::vector<std::filesystem::path> paths;
+      paths.push_back(std::move(*path));
+      co_await apply_changed_paths(std::move(paths));
+    }
+  });
   service.on_notification("workspace/didChangeWatchedFiles",
                           [this](Params params) -> asio::awaitable<void> {
                             observability_->count_request("did_change_watched_files");
