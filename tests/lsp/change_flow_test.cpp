@@ -61,8 +61,8 @@ TEST(ChangeFlowTest, AFileChangedOnDiskIsAnalysedAndAnnounced) {
   EXPECT_EQ(client.wait(10s), 0);
 }
 
-// The editor's road applies before the watcher's quiet spell is over: its notification comes
-// alone, with no analysis state and no pass log message before it.
+// The editor's road applies before the watcher's quiet spell is over, with no analysis state
+// and no pass log message of its own.
 TEST(ChangeFlowTest, AnEditorNotificationAppliesAtOnce) {
   struct Case {
     std::string_view method;
@@ -82,11 +82,20 @@ TEST(ChangeFlowTest, AnEditorNotificationAppliesAtOnce) {
     else
       client.notify(std::string(c.method), {{"textDocument", {{"uri", uri}}}});
 
-    const auto first = client.next(10s);
-    ASSERT_TRUE(first.has_value()) << c.method;
-    EXPECT_TRUE(is(*first, "kovrix/reportChanged")) << c.method << ": " << first->dump();
-    EXPECT_EQ((*first)["params"]["generation"], 2) << c.method;
-    EXPECT_EQ((*first)["params"]["summary"]["clusters_added"], 1) << c.method;
+    // The watcher sees the same write a quarter of a second later and finds nothing new; its
+    // empty pass may overtake the editor's notification on the wire, but the change itself
+    // must be the editor road's.
+    std::optional<nlohmann::json> added;
+    while (!added) {
+      const auto m = client.next(10s);
+      ASSERT_TRUE(m.has_value()) << c.method;
+      if (is(*m, "window/logMessage"))
+        EXPECT_EQ((*m)["params"]["message"].get<std::string>().find(" 1 added"), std::string::npos)
+            << c.method << ": the watcher's pass found the change first";
+      if (is(*m, "kovrix/reportChanged") && (*m)["params"]["summary"]["clusters_added"] == 1)
+        added = (*m)["params"];
+    }
+    EXPECT_EQ((*added)["generation"], 2) << c.method;
 
     client.request(9, "shutdown");
     client.notify("exit");
