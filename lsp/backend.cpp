@@ -290,7 +290,9 @@ nlohmann::json Backend::diagnostic(const std::optional<nlohmann::json>& params) 
   if (!path)
     return {{"kind", "full"}, {"items", nlohmann::json::array()}};
   const auto report = snapshot();
-  const auto clusters = core::live::clusters_for_file(*report, core::paths::display(*path));
+  // The path's own bytes: the displayed form escapes control characters and replaces bytes
+  // that are not UTF-8, and would then match no copy of a file so named.
+  const auto clusters = core::live::clusters_for_file(*report, path->native());
   return {{"kind", "full"}, {"items", document_diagnostics(clusters, root_)}};
 }
 
@@ -299,8 +301,7 @@ nlohmann::json Backend::code_lens(const std::optional<nlohmann::json>& params) c
   if (!path)
     return nullptr;
   const auto report = snapshot();
-  return document_code_lenses(
-      core::live::clusters_for_file(*report, core::paths::display(*path)));
+  return document_code_lenses(core::live::clusters_for_file(*report, path->native()));
 }
 
 } // namespace kovrix::lsp

@@ -8,13 +8,21 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <string_view>
 
 namespace kovrix::lsp {
 
-/// The lenses of `file`, grouped by cluster, occurrence order within a cluster.
+/// The command every lens carries, with the cluster id and the copy's index. The editor runs
+/// it; the server neither announces nor handles it.
+inline constexpr std::string_view kJumpToNextOccurrence = "kovrix.jumpToNextOccurrence";
+
+/// The lenses of `file`, grouped by cluster, occurrence order within a cluster; a cluster with
+/// three copies in the document gives three lenses. Reads no file.
 [[nodiscard]] nlohmann::json document_code_lenses(const core::live::FileClusters& file);
 
-/// The lens of occurrence `index` (counted over all the cluster's occurrences).
+/// The lens of occurrence `index` (counted over all the cluster's occurrences): the copy count
+/// and the three signals to two decimals in its title, on the empty range at the top of the
+/// document.
 [[nodiscard]] nlohmann::json occurrence_code_lens(const core::report::ReportCluster& cluster,
                                                   std::size_t index);
 
