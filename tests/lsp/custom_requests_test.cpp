@@ -123,7 +123,8 @@ TEST_F(CustomRequestsTest, EveryRequestAnswersItsForm) {
 
   const Json config = result("kovrix/sessionConfig", Json::object());
   const std::string root = config["workspace_root"];
-  EXPECT_TRUE(std::filesystem::equivalent(root, ws_.root()));
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::equivalent(root, ws_.root(), ec)) << root;
   EXPECT_EQ(config["cache_root"], root + "/.kovrix/cache");
   EXPECT_EQ(config["min_nodes"], 30);
   EXPECT_EQ(config["incremental"], true);
