@@ -9,6 +9,7 @@
 #include "lsp/cache_seed.h"
 #include "lsp/capabilities.h"
 #include "lsp/code_lens.h"
+#include "lsp/custom_methods.h"
 #include "lsp/diagnostics.h"
 #include "lsp/notifications.h"
 #include "lsp/parent_process.h"
@@ -215,6 +216,7 @@ void Backend::register_handlers(Service& service) {
                      [this](Params params) -> asio::awaitable<HandlerResult> {
                        co_return code_lens(params);
                      });
+  register_custom_methods(service, *this);
 }
 
 HandlerResult Backend::initialize(const std::optional<nlohmann::json>& params) {
