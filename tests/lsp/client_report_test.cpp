@@ -45,8 +45,9 @@ TEST(ClientReportTest, TrimsOccurrencesAndRaisesTheTotal) {
     EXPECT_EQ(trimmed.occurrences_truncated, c.truncated) << c.listed;
     EXPECT_EQ(trimmed.summary, "");
     EXPECT_EQ(trimmed.interpretation, "");
-    if (c.kept > 0)
+    if (c.kept > 0) {
       EXPECT_EQ(trimmed.occurrences.back().path, "f" + std::to_string(c.kept - 1) + ".py");
+    }
   }
 }
 
