@@ -8,6 +8,7 @@
 #include "core/paths.h"
 #include "lsp/cache_seed.h"
 #include "lsp/capabilities.h"
+#include "lsp/code_action.h"
 #include "lsp/code_lens.h"
 #include "lsp/diagnostics.h"
 #include "lsp/notifications.h"
@@ -206,6 +207,7 @@ void Backend::register_handlers(Service& service) {
                      [this](Params params) -> asio::awaitable<HandlerResult> {
                        co_return code_lens(params);
                      });
+  register_code_actions(service, *this);
 }
 
 HandlerResult Backend::initialize(const std::optional<nlohmann::json>& params) {
