@@ -10,6 +10,7 @@
 #include "lsp/capabilities.h"
 #include "lsp/code_action.h"
 #include "lsp/code_lens.h"
+#include "lsp/commands.h"
 #include "lsp/diagnostics.h"
 #include "lsp/notifications.h"
 #include "lsp/parent_process.h"
@@ -208,6 +209,7 @@ void Backend::register_handlers(Service& service) {
                        co_return code_lens(params);
                      });
   register_code_actions(service, *this);
+  register_commands(service, *this);
 }
 
 HandlerResult Backend::initialize(const std::optional<nlohmann::json>& params) {
