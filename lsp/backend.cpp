@@ -8,7 +8,9 @@
 #include "core/paths.h"
 #include "lsp/cache_seed.h"
 #include "lsp/capabilities.h"
+#include "lsp/code_action.h"
 #include "lsp/code_lens.h"
+#include "lsp/commands.h"
 #include "lsp/custom_methods.h"
 #include "lsp/diagnostics.h"
 #include "lsp/notifications.h"
@@ -217,6 +219,8 @@ void Backend::register_handlers(Service& service) {
                        co_return code_lens(params);
                      });
   register_custom_methods(service, *this);
+  register_code_actions(service, *this);
+  register_commands(service, *this);
 }
 
 HandlerResult Backend::initialize(const std::optional<nlohmann::json>& params) {

@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <cstdint>
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -26,6 +27,31 @@ static nlohmann::json error_message(const nlohmann::json& id, const ResponseErro
   if (error.data)
     body["data"] = *error.data;
   return {{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(body)}};
+}
+
+/// A response of the client: its error when it has one, else its result.
+static ClientAnswer client_answer(const nlohmann::json& response) {
+  const auto error = response.find("error");
+  if (error == response.end())
+    return response.value("result", nlohmann::json());
+  ResponseError out{rpc_error::kInternalError, "", std::nullopt};
+  if (error->is_object()) {
+    if (const auto code = error->find("code"); code != error->end() && code->is_number_integer() &&
+                                               code->get<std::int64_t>() >= INT32_MIN &&
+                                               code->get<std::int64_t>() <= INT32_MAX)
+      out.code = code->get<int>();
+    if (const auto message = error->find("message");
+        message != error->end() && message->is_string())
+      out.message = message->get<std::string>();
+    if (const auto data = error->find("data"); data != error->end())
+      out.data = *data;
+  }
+  return std::unexpected(std::move(out));
+}
+
+/// Why a request of the server fails once the client can no longer answer it.
+static ResponseError no_answer() {
+  return {rpc_error::kInternalError, "no answer from the client", std::nullopt};
 }
 
 static bool valid_id(const nlohmann::json& id) {
@@ -63,6 +89,7 @@ void Service::serve(int in_fd) {
         if (status == FrameReader::Status::End) {
           asio::post(*io_, [this] {
             input_ended_ = true;
+            client_->fail_requests(no_answer());
             stop_if_drained();
           });
           return;
@@ -109,9 +136,9 @@ void Service::on_frame(const std::string& body) {
   const auto method = json.find("method");
   if (method == json.end()) {
     if (id != json.end() && (json.contains("result") || json.contains("error"))) {
-      // The server sends no requests of its own yet, so no answer has anyone waiting for it.
-      core::log::debug(kTarget, "dropping a client response nobody waits for",
-                       {{"id", core::log::Shown{id_key(*id)}}});
+      if (!client_->answer_request(*id, client_answer(json)))
+        core::log::debug(kTarget, "dropping a client response nobody waits for",
+                         {{"id", core::log::Shown{id_key(*id)}}});
       return;
     }
     client_->send(error_message(nullptr, invalid));
@@ -280,6 +307,7 @@ void Service::answer(const nlohmann::json& id, HandlerResult result) {
 
 void Service::stop_serving() {
   client_->set_lifecycle(Lifecycle::Exited);
+  client_->fail_requests(no_answer());
   waiting_.clear();
   for (auto& [serial, entry] : in_progress_) {
     entry->cancel.emit(asio::cancellation_type::terminal);

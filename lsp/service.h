@@ -25,24 +25,6 @@
 
 namespace kovrix::lsp {
 
-/// JSON-RPC error codes the service answers with.
-namespace rpc_error {
-inline constexpr int kParseError = -32700;
-inline constexpr int kInvalidRequest = -32600;
-inline constexpr int kMethodNotFound = -32601;
-inline constexpr int kInvalidParams = -32602;
-inline constexpr int kInternalError = -32603;
-inline constexpr int kServerNotInitialized = -32002;
-inline constexpr int kRequestCancelled = -32800;
-} // namespace rpc_error
-
-/// The error member of an answer; `data` is left out when absent.
-struct ResponseError {
-  int code = rpc_error::kInternalError;
-  std::string message;
-  std::optional<nlohmann::json> data;
-};
-
 using HandlerResult = std::expected<nlohmann::json, ResponseError>;
 /// `params` is none when the message had no `params` member (`"params": null` is present).
 using RequestHandler =

@@ -85,6 +85,8 @@ public:
   [[nodiscard]] std::uint64_t cache_misses() const { return cache_misses_; }
   [[nodiscard]] std::uint32_t min_nodes() const { return min_nodes_; }
   [[nodiscard]] bool incremental() const { return incremental_; }
+  /// Whether the files re-analysed from now on go through the on-disk fingerprint cache.
+  void set_incremental(bool incremental) { incremental_ = incremental; }
   [[nodiscard]] const std::optional<std::filesystem::path>& config_path() const {
     return config_path_;
   }

@@ -15,9 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A service on pipes, served on a thread of its own, with two test methods: `test/wait` waits
-// on a long timer (so it stays in progress until cancelled) and `test/started` answers how many
-// `test/wait` handlers have started.
+// A service on pipes, served on a thread of its own, with three test methods: `test/wait` waits
+// on a long timer (so it stays in progress until cancelled), `test/started` answers how many
+// `test/wait` handlers have started, and `test/ask` sends its params to the client as the
+// request `test/question` and answers with the client's answer.
 class ServedService {
 public:
   ServedService() {
@@ -46,6 +47,10 @@ public:
                          [this](std::optional<nlohmann::json>) -> asio::awaitable<HandlerResult> {
                            co_return nlohmann::json(started_);
                          });
+    service_->on_request(
+        "test/ask", [this](std::optional<nlohmann::json> params) -> asio::awaitable<HandlerResult> {
+          co_return co_await client_->request("test/question", params.value_or(nullptr));
+        });
     thread_ = std::thread([this] {
       service_->serve(service_in_);
       ::close(service_out_);
@@ -55,8 +60,10 @@ public:
 
   ~ServedService() {
     // `exit` rather than the end of input: the latter lets handlers in progress finish first.
-    send({{"jsonrpc", "2.0"}, {"method", "exit"}});
-    ::close(to_service_);
+    if (to_service_ >= 0) {
+      send({{"jsonrpc", "2.0"}, {"method", "exit"}});
+      close_input();
+    }
     thread_.join();
     ::close(service_in_);
     ::close(from_service_);
@@ -68,6 +75,10 @@ public:
   }
   void request(int id, const std::string& method) {
     send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}});
+  }
+  void close_input() {
+    ::close(to_service_);
+    to_service_ = -1;
   }
   void cancel(int id) {
     send({{"jsonrpc", "2.0"}, {"method", "$/cancelRequest"}, {"params", {{"id", id}}}});
@@ -136,6 +147,43 @@ TEST(ServiceTest, ExitEndsServingWithoutAnsweringWhatIsInProgress) {
   EXPECT_EQ(s.next(), (nlohmann::json{{"jsonrpc", "2.0"}, {"id", 2}, {"result", 1}}));
   s.send({{"jsonrpc", "2.0"}, {"method", "exit"}});
   // The service returns although its input stays open; the waiting request gets no answer.
+  EXPECT_EQ(s.next(), std::nullopt);
+}
+
+TEST(ServiceTest, RequestsToTheClientWaitForTheirOwnAnswer) {
+  ServedService s;
+  s.request(0, "initialize");
+  ASSERT_EQ(s.next().value()["id"], 0);
+  const auto ask = [&](int id, nlohmann::json params) {
+    s.send({{"jsonrpc", "2.0"}, {"id", id}, {"method", "test/ask"}, {"params", params}});
+    auto question = s.next().value();
+    EXPECT_EQ(question["method"], "test/question");
+    EXPECT_EQ(question["params"], params);
+    return question["id"];
+  };
+  const auto reply = [&](const nlohmann::json& id, std::string_view key, nlohmann::json value) {
+    s.send({{"jsonrpc", "2.0"}, {"id", id}, {std::string(key), std::move(value)}});
+  };
+
+  // Two questions in flight, answered in the other order: each handler gets its own answer. An
+  // answer under an id nobody waits for is dropped.
+  const auto first = ask(1, {{"n", 1}});
+  const auto second = ask(2, {{"n", 2}});
+  EXPECT_NE(first, second);
+  reply(77, "result", "stray");
+  reply(second, "result", {{"ok", 2}});
+  EXPECT_EQ(s.next(), (nlohmann::json{{"jsonrpc", "2.0"}, {"id", 2}, {"result", {{"ok", 2}}}}));
+  const nlohmann::json refusal = {{"code", -32001}, {"data", {1, 2}}, {"message", "no"}};
+  reply(first, "error", refusal);
+  EXPECT_EQ(s.next(), (nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"error", refusal}}));
+  // A second answer to the same question changes nothing.
+  reply(first, "result", "late");
+
+  // The input ends before the client answered: the wait fails, the request is answered with
+  // that failure, and serving ends.
+  ask(3, nullptr);
+  s.close_input();
+  EXPECT_EQ(s.next(), error_reply(3, -32603, "no answer from the client"));
   EXPECT_EQ(s.next(), std::nullopt);
 }
 

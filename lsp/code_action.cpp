@@ -1,0 +1,319 @@
+#include "lsp/code_action.h"
+
+#include "core/fs.h"
+#include "core/lang/language.h"
+#include "core/live/cluster_lookup.h"
+#include "core/log.h"
+#include "core/refactor/extract.h"
+#include "core/refactor/sites.h"
+#include "core/text.h"
+#include "lsp/backend.h"
+#include "lsp/blocking.h"
+#include "lsp/uri.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace kovrix::lsp {
+
+static constexpr std::string_view kTarget = "kovrix_lsp::code_action";
+static constexpr std::string_view kBackendTarget = "kovrix_lsp::backend";
+
+static nlohmann::json position_value(core::refactor::Position position) {
+  return {{"character", position.character}, {"line", position.line}};
+}
+
+/// The extract action: its edits converted on `source`, in plan order, under the editor's URI.
+static nlohmann::json extract_action(const core::refactor::ExtractPlan& plan,
+                                     std::string_view document_uri, std::string_view source) {
+  nlohmann::json edits = nlohmann::json::array();
+  for (const auto& edit : plan.edits)
+    edits.push_back(
+        {{"newText", edit.new_text},
+         {"range",
+          {{"end", position_value(core::refactor::byte_offset_to_position(source, edit.end_byte))},
+           {"start",
+            position_value(core::refactor::byte_offset_to_position(source, edit.start_byte))}}}});
+  nlohmann::json changes = nlohmann::json::object();
+  changes[std::string(document_uri)] = std::move(edits);
+  return {{"edit", {{"changes", std::move(changes)}}},
+          {"kind", "refactor.extract"},
+          {"title", kExtractActionTitle}};
+}
+
+nlohmann::json rewrite_action(std::string_view cluster_id, std::string_view title) {
+  return {{"data", {{"cluster_id", cluster_id}}},
+          {"isPreferred", true},
+          {"kind", "refactor.rewrite"},
+          {"title", title}};
+}
+
+nlohmann::json code_actions_for_range(const core::report::Report& report,
+                                      const std::filesystem::path& path,
+                                      std::string_view document_uri, std::string_view source,
+                                      const PositionRange& range) {
+  nlohmann::json actions = nlohmann::json::array();
+  if (!core::text::is_valid_utf8(source))
+    return actions;
+  const core::lang::LanguageProfile* language = core::lang::language_support_for_path(path);
+  if (language == nullptr)
+    return actions;
+  const std::uint64_t start =
+      core::refactor::position_to_byte_offset(source, range.start.line, range.start.character);
+  const std::uint64_t end =
+      core::refactor::position_to_byte_offset(source, range.end.line, range.end.character);
+  for (const auto& cluster : core::live::clusters_at_range(report, path.native(), start, end)) {
+    auto plan = core::refactor::plan_extract(cluster, source, *language);
+    if (!plan) {
+      core::log::warn(
+          kTarget, "extract plan computation failed",
+          {{"cluster_id", cluster.id}, {"error", core::log::Shown{plan.error().message()}}});
+    } else if (*plan) {
+      actions.push_back(extract_action(**plan, document_uri, source));
+      continue;
+    }
+    if (core::refactor::merge_sites(cluster)) {
+      actions.push_back(rewrite_action(cluster.id, kMergeActionTitle));
+    } else if (core::refactor::refactorable_occurrences(cluster) &&
+               core::refactor::distinct_file_count(cluster) >= 2) {
+      actions.push_back(rewrite_action(cluster.id, kConsolidateActionTitle));
+    }
+  }
+  return actions;
+}
+
+// The WorkspaceEdit reading: the shapes the editor protocol gives each member. Only the shape
+// is checked; values are kept as written.
+
+static bool is_u32(const nlohmann::json& value) {
+  if (value.is_number_unsigned())
+    return value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
+  return value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
+         value.get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max();
+}
+
+static bool optional_member_is(const nlohmann::json& object, std::string_view key,
+                               bool (*check)(const nlohmann::json&)) {
+  const auto it = object.find(key);
+  return it == object.end() || check(*it);
+}
+
+static bool is_string(const nlohmann::json& value) {
+  return value.is_string();
+}
+
+static bool is_position(const nlohmann::json& value) {
+  return value.is_object() && value.contains("line") && is_u32(value["line"]) &&
+         value.contains("character") && is_u32(value["character"]);
+}
+
+static bool is_range(const nlohmann::json& value) {
+  return value.is_object() && value.contains("start") && is_position(value["start"]) &&
+         value.contains("end") && is_position(value["end"]);
+}
+
+/// A TextEdit, or an AnnotatedTextEdit.
+static bool is_text_edit(const nlohmann::json& value) {
+  return value.is_object() && value.contains("range") && is_range(value["range"]) &&
+         value.contains("newText") && value["newText"].is_string() &&
+         optional_member_is(value, "annotationId", is_string);
+}
+
+static bool is_text_edit_list(const nlohmann::json& value) {
+  if (!value.is_array())
+    return false;
+  for (const auto& edit : value)
+    if (!is_text_edit(edit))
+      return false;
+  return true;
+}
+
+static bool is_changes(const nlohmann::json& value) {
+  if (!value.is_object())
+    return false;
+  for (const auto& [uri, edits] : value.items())
+    if (!is_text_edit_list(edits))
+      return false;
+  return true;
+}
+
+/// A TextDocumentEdit, or one of the create, rename and delete file operations.
+static bool is_document_change(const nlohmann::json& value) {
+  if (!value.is_object())
+    return false;
+  if (const auto kind = value.find("kind"); kind != value.end()) {
+    if (*kind == "create" || *kind == "delete")
+      return value.contains("uri") && value["uri"].is_string();
+    if (*kind == "rename")
+      return value.contains("oldUri") && value["oldUri"].is_string() && value.contains("newUri") &&
+             value["newUri"].is_string();
+    return false;
+  }
+  const auto document = value.find("textDocument");
+  if (document == value.end() || !document->is_object() || !document->contains("uri") ||
+      !(*document)["uri"].is_string())
+    return false;
+  if (const auto version = document->find("version");
+      version != document->end() && !version->is_null() && !version->is_number_integer())
+    return false;
+  return value.contains("edits") && is_text_edit_list(value["edits"]);
+}
+
+static bool is_document_changes(const nlohmann::json& value) {
+  if (!value.is_array())
+    return false;
+  for (const auto& change : value)
+    if (!is_document_change(change))
+      return false;
+  return true;
+}
+
+static bool is_change_annotations(const nlohmann::json& value) {
+  if (!value.is_object())
+    return false;
+  for (const auto& [id, annotation] : value.items()) {
+    if (!annotation.is_object() || !annotation.contains("label") ||
+        !annotation["label"].is_string())
+      return false;
+    if (const auto confirm = annotation.find("needsConfirmation");
+        confirm != annotation.end() && !confirm->is_boolean())
+      return false;
+    if (!optional_member_is(annotation, "description", is_string))
+      return false;
+  }
+  return true;
+}
+
+std::optional<nlohmann::json> read_workspace_edit(const nlohmann::json& value) {
+  static constexpr std::string_view kKeys[] = {"changes", "documentChanges", "changeAnnotations"};
+  static constexpr bool (*kChecks[])(const nlohmann::json&) = {is_changes, is_document_changes,
+                                                               is_change_annotations};
+  nlohmann::json edit = nlohmann::json::object();
+  for (std::size_t i = 0; i < 3; ++i) {
+    const nlohmann::json* member = nullptr;
+    if (value.is_object()) {
+      if (const auto it = value.find(kKeys[i]); it != value.end())
+        member = &*it;
+    } else if (value.is_array() && value.size() == 3) {
+      member = &value[i];
+    } else {
+      return std::nullopt;
+    }
+    if (member == nullptr || member->is_null())
+      continue;
+    if (!kChecks[i](*member))
+      return std::nullopt;
+    edit[std::string(kKeys[i])] = *member;
+  }
+  return edit;
+}
+
+nlohmann::json plan_edit_to_workspace_edit(nlohmann::json action,
+                                           const core::refactor::MergePlan& plan) {
+  if (plan.verdict.reason) {
+    action["disabled"] = {{"reason", *plan.verdict.reason}};
+    return action;
+  }
+  std::optional<nlohmann::json> edit;
+  if (plan.workspace_edit)
+    edit = read_workspace_edit(*plan.workspace_edit);
+  if (!edit) {
+    action["disabled"] = {{"reason", kNoApplicableEdit}};
+    return action;
+  }
+  action["edit"] = std::move(*edit);
+  // An action the editor had seen disabled before is applicable now: it must not say otherwise.
+  action.erase("disabled");
+  return action;
+}
+
+/// The document URI and range of CodeActionParams; none when they do not decode.
+static std::optional<std::pair<std::string, PositionRange>>
+read_code_action_params(const std::optional<nlohmann::json>& params) {
+  if (!params || !params->is_object())
+    return std::nullopt;
+  const auto document = params->find("textDocument");
+  if (document == params->end() || !document->is_object() || !document->contains("uri") ||
+      !(*document)["uri"].is_string())
+    return std::nullopt;
+  const auto range = params->find("range");
+  if (range == params->end() || !is_range(*range))
+    return std::nullopt;
+  const auto position = [](const nlohmann::json& p) {
+    return core::refactor::Position{p["line"].get<std::uint32_t>(),
+                                    p["character"].get<std::uint32_t>()};
+  };
+  return std::pair{(*document)["uri"].get<std::string>(),
+                   PositionRange{position((*range)["start"]), position((*range)["end"])}};
+}
+
+HandlerResult code_action(const Backend& backend, const std::optional<nlohmann::json>& params) {
+  backend.observability().count_request("code_action");
+  const auto decoded = read_code_action_params(params);
+  if (!decoded)
+    return std::unexpected(
+        ResponseError{rpc_error::kInvalidParams, "invalid CodeActionParams", std::nullopt});
+  const auto& [uri, range] = *decoded;
+  const auto path = uri_to_path(uri);
+  if (!path)
+    return nullptr;
+  // The disk is the only source of text: positions count on the file as it is now.
+  const auto source = core::fs::read_file(*path);
+  if (!source)
+    return nullptr;
+  const auto report = backend.snapshot();
+  nlohmann::json actions = code_actions_for_range(*report, *path, uri, *source, range);
+  if (actions.empty())
+    return nullptr;
+  return actions;
+}
+
+asio::awaitable<HandlerResult> code_action_resolve(const Backend& backend,
+                                                   std::optional<nlohmann::json> params) {
+  backend.observability().count_request("code_action_resolve");
+  if (!params)
+    co_return nullptr;
+  nlohmann::json action = std::move(*params);
+  if (!action.is_object() || !action.contains("data"))
+    co_return action;
+  const nlohmann::json& data = action["data"];
+  static const nlohmann::json::json_pointer kClusterId("/cluster_id");
+  if (!data.is_object() || !data.contains(kClusterId) || !data[kClusterId].is_string())
+    co_return action;
+  const std::string id = data[kClusterId].get<std::string>();
+
+  // The plan takes the session lock and may re-analyse stale files: off the serving thread.
+  const core::live::LiveApi& api = backend.live_api();
+  auto plan = co_await run_blocking(backend.blocking(), [&api, &id] { return api.merge_plan(id); });
+  if (!plan) {
+    core::log::warn(kBackendTarget, "merge plan resolution failed",
+                    {{"cluster_id", id}, {"error", core::log::Shown{plan.error().message()}}});
+    co_return action;
+  }
+  nlohmann::json resolved = plan_edit_to_workspace_edit(std::move(action), *plan);
+  if (const auto disabled = resolved.find("disabled"); disabled != resolved.end()) {
+    const std::string title = resolved.contains("title") && resolved["title"].is_string()
+                                  ? resolved["title"].get<std::string>()
+                                  : "";
+    const std::string reason = (*disabled)["reason"].get<std::string>();
+    backend.client()->notify(
+        "window/showMessage",
+        {{"message", "Kovrix can't apply '" + title + "': " + reason}, {"type", 2}});
+  }
+  co_return resolved;
+}
+
+void register_code_actions(Service& service, Backend& backend) {
+  using Params = std::optional<nlohmann::json>;
+  service.on_request("textDocument/codeAction",
+                     [&backend](Params params) -> asio::awaitable<HandlerResult> {
+                       co_return code_action(backend, params);
+                     });
+  service.on_request("codeAction/resolve",
+                     [&backend](Params params) -> asio::awaitable<HandlerResult> {
+                       co_return co_await code_action_resolve(backend, std::move(params));
+                     });
+}
+
+} // namespace kovrix::lsp

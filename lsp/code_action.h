@@ -1,0 +1,79 @@
+// Code actions: one refactoring per duplicated cluster at the range the editor asks about. An
+// extract action carries its edit at once; a merge or consolidate action is planned only when
+// the editor resolves it, and then carries the engine's edit, or is disabled with the reason the
+// engine gives. The server never applies an edit itself: every edit travels inside an action.
+#pragma once
+
+#include "core/refactor/plan.h"
+#include "core/refactor/positions.h"
+#include "core/report/records.h"
+#include "lsp/service.h"
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace kovrix::lsp {
+
+class Backend;
+
+inline constexpr std::string_view kExtractActionTitle = "Extract identical code to shared method";
+inline constexpr std::string_view kMergeActionTitle =
+    "Merge duplicates into one parameterised helper";
+inline constexpr std::string_view kConsolidateActionTitle =
+    "Consolidate identical duplicates into one canonical definition";
+/// The reason of a resolved action whose plan brought no edit the editor can apply.
+inline constexpr std::string_view kNoApplicableEdit =
+    "the engine returned no applicable edit for this plan";
+
+/// A range of editor positions.
+struct PositionRange {
+  core::refactor::Position start;
+  core::refactor::Position end;
+};
+
+/// The actions for `range` of the file at `path` (whose bytes are `source`), one per cluster
+/// that `clusters_at_range` finds there, in its order: extract when the extract planner yields
+/// a plan (its edits keyed by `document_uri` as the editor sent it), else merge when the
+/// cluster has merge sites, else consolidate when its copies lie in two or more files. Empty
+/// for a source that is not UTF-8 or a file of no supported language. A parse failure of the
+/// extract planner is logged at WARN and the cluster still gets its merge or consolidate.
+[[nodiscard]] nlohmann::json code_actions_for_range(const core::report::Report& report,
+                                                    const std::filesystem::path& path,
+                                                    std::string_view document_uri,
+                                                    std::string_view source,
+                                                    const PositionRange& range);
+
+/// An unresolved `refactor.rewrite` action: `title`, `isPreferred` and the cluster id in `data`.
+[[nodiscard]] nlohmann::json rewrite_action(std::string_view cluster_id, std::string_view title);
+
+/// `action` resolved with `plan`: `disabled` with the refusal reason (or `kNoApplicableEdit`
+/// when the plan has no edit that reads as a WorkspaceEdit), or else `edit` set to that
+/// WorkspaceEdit with any `disabled` the action came with removed. Other members stay.
+[[nodiscard]] nlohmann::json plan_edit_to_workspace_edit(nlohmann::json action,
+                                                         const core::refactor::MergePlan& plan);
+
+/// The WorkspaceEdit a JSON value holds: an object with the optional members `changes`,
+/// `documentChanges` and `changeAnnotations`, or those three as an array in that order (null
+/// for an absent one). None when the value does not read as one; members are kept as written.
+[[nodiscard]] std::optional<nlohmann::json> read_workspace_edit(const nlohmann::json& value);
+
+/// `textDocument/codeAction`: the actions for the document's range from the installed snapshot
+/// (no freshness step, no session lock) and the file as it is on disk; null when there are none
+/// or the document cannot be read.
+[[nodiscard]] HandlerResult code_action(const Backend& backend,
+                                        const std::optional<nlohmann::json>& params);
+
+/// `codeAction/resolve`: plans the merge or consolidation of the cluster named in the action's
+/// `data` through the live service. An action without such an id, or whose plan fails, comes
+/// back as it was sent; a disabled result is also shown to the user. Never an error.
+[[nodiscard]] asio::awaitable<HandlerResult>
+code_action_resolve(const Backend& backend, std::optional<nlohmann::json> params);
+
+/// Routes `textDocument/codeAction` and `codeAction/resolve`.
+void register_code_actions(Service& service, Backend& backend);
+
+} // namespace kovrix::lsp

@@ -1,0 +1,228 @@
+// Code actions as an editor sees them: the real server on a small workspace with three kinds of
+// duplicates (identical statements in one Python file, identical Python functions in two files,
+// identical Rust functions in two sibling modules), asked for actions and resolving them.
+#include "core/refactor/positions.h"
+#include "tests/support/fixture_tree.h"
+#include "tests/support/lsp_client.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace kovrix::lsp {
+namespace {
+
+using testing::FixtureTree;
+using testing::LspClient;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSaveTwice = "import json\n\n\n"
+                                        "def save(record, path):\n"
+                                        "    text = json.dumps(record, indent=2, sort_keys=True)\n"
+                                        "    with open(path, \"w\") as handle:\n"
+                                        "        handle.write(text)\n"
+                                        "        handle.write(\"\\n\")\n"
+                                        "        handle.flush()\n"
+                                        "    return path\n\n\n"
+                                        "def backup(record, path):\n"
+                                        "    text = json.dumps(record, indent=2, sort_keys=True)\n"
+                                        "    with open(path, \"w\") as handle:\n"
+                                        "        handle.write(text)\n"
+                                        "        handle.write(\"\\n\")\n"
+                                        "        handle.flush()\n";
+constexpr std::string_view kLoadSettings = "def load_settings(path, defaults):\n"
+                                           "    values = dict(defaults)\n"
+                                           "    with open(path) as handle:\n"
+                                           "        for line in handle:\n"
+                                           "            key, _, value = line.partition(\"=\")\n"
+                                           "            values[key.strip()] = value.strip()\n"
+                                           "    return values\n";
+constexpr std::string_view kChecksum =
+    "pub fn checksum(data: &[u8], seed: u32) -> u32 {\n"
+    "    let mut acc = seed;\n"
+    "    for byte in data {\n"
+    "        acc = acc.wrapping_mul(31).wrapping_add(u32::from(*byte));\n"
+    "        acc ^= acc >> 7;\n"
+    "    }\n"
+    "    acc\n"
+    "}\n";
+
+class CodeActionsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ws_.write("save.py", kSaveTwice);
+    ws_.write("b.py", kLoadSettings);
+    ws_.write("c.py", kLoadSettings);
+    ws_.write("src/lib.rs", "pub mod a;\npub mod b;\n");
+    ws_.write("src/a.rs", kChecksum);
+    ws_.write("src/b.rs",
+              std::string(kChecksum) + "\npub fn tag() -> u32 {\n    checksum(b\"b\", 1)\n}\n");
+    client_.emplace(ws_.root(), std::vector<std::string>{ws_.root().string()});
+    client_->request(
+        1, "initialize",
+        {{"processId", nullptr}, {"rootUri", nullptr}, {"capabilities", nlohmann::json::object()}});
+    ASSERT_TRUE(client_->answer(1, 60s).value().contains("result"));
+  }
+
+  void TearDown() override {
+    client_->close_input();
+    EXPECT_EQ(client_->wait(10s), 0);
+  }
+
+  std::string uri(std::string_view relative) const { return "file://" + (ws_ / relative).string(); }
+
+  /// The answer to `textDocument/codeAction` for `[start, end)` of `text` (the file's bytes).
+  nlohmann::json actions(const std::string& document_uri, std::string_view text,
+                         std::uint64_t start, std::uint64_t end) {
+    const auto position = [&](std::uint64_t offset) {
+      const auto p = core::refactor::byte_offset_to_position(text, offset);
+      return nlohmann::json{{"line", p.line}, {"character", p.character}};
+    };
+    const int id = next_id_++;
+    client_->request(id, "textDocument/codeAction",
+                     {{"textDocument", {{"uri", document_uri}}},
+                      {"range", {{"start", position(start)}, {"end", position(end)}}},
+                      {"context", {{"diagnostics", nlohmann::json::array()}}}});
+    const auto answer = client_->answer(id).value();
+    EXPECT_TRUE(answer.contains("result")) << answer.dump();
+    return answer.value("result", nlohmann::json());
+  }
+
+  /// The answer to `codeAction/resolve`.
+  nlohmann::json resolve(const nlohmann::json& action) {
+    const int id = next_id_++;
+    client_->request(id, "codeAction/resolve", action);
+    const auto answer = client_->answer(id).value();
+    EXPECT_TRUE(answer.contains("result")) << answer.dump();
+    return answer.value("result", nlohmann::json());
+  }
+
+  /// The showMessage notifications the client was sent so far (taken from what it skipped).
+  std::vector<nlohmann::json> shown_messages() {
+    std::vector<nlohmann::json> out;
+    for (const auto& m : client_->skipped)
+      if (m.value("method", "") == "window/showMessage")
+        out.push_back(m["params"]);
+    client_->skipped.clear();
+    return out;
+  }
+
+  FixtureTree ws_;
+  std::optional<LspClient> client_;
+  int next_id_ = 2;
+};
+
+/// The text after applying an extract action's edits (positions of `text`) in order.
+std::string apply_edits(std::string text, const nlohmann::json& edits) {
+  for (const auto& edit : edits) {
+    const auto offset = [&](const nlohmann::json& p) {
+      return core::refactor::position_to_byte_offset(text, p["line"], p["character"]);
+    };
+    const auto start = offset(edit["range"]["start"]);
+    text.replace(start, offset(edit["range"]["end"]) - start, edit["newText"].get<std::string>());
+  }
+  return text;
+}
+
+std::size_t count(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
+TEST_F(CodeActionsTest, IdenticalStatementsInOneFileGetTheExtractEdit) {
+  const std::string_view text = kSaveTwice;
+  const auto second_copy = text.rfind("with open");
+  // A cursor on the copy's first byte is not inside it; one character further is.
+  EXPECT_TRUE(actions(uri("save.py"), text, second_copy, second_copy).is_null());
+  const auto list = actions(uri("save.py"), text, second_copy + 1, second_copy + 1);
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["kind"], "refactor.extract");
+  EXPECT_EQ(list[0]["title"], "Extract identical code to shared method");
+  ASSERT_EQ(list[0]["edit"]["changes"].size(), 1u);
+  const std::string after =
+      apply_edits(std::string(text), list[0]["edit"]["changes"][uri("save.py")]);
+  // The copy is held once, by the helper; both places call it.
+  EXPECT_EQ(count(after, "with open(path, \"w\") as handle:"), 1u) << after;
+  EXPECT_EQ(count(after, "extracted_from_cluster_"), 3u) << after;
+  EXPECT_EQ(count(after, "    return path\n"), 1u) << after;
+
+  // The extract action carries no data: resolving it gives it back as it is.
+  EXPECT_EQ(resolve(list[0]), list[0]);
+}
+
+TEST_F(CodeActionsTest, RefusedConsolidationIsDisabledAndShownToTheUser) {
+  const auto list = actions(uri("b.py"), kLoadSettings, 40, 50);
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["title"], "Consolidate identical duplicates into one canonical definition");
+  EXPECT_EQ(list[0]["kind"], "refactor.rewrite");
+  EXPECT_EQ(list[0]["isPreferred"], true);
+  EXPECT_FALSE(list[0].contains("edit"));
+  const std::string id = list[0]["data"]["cluster_id"];
+  EXPECT_EQ(id.size(), 16u);
+
+  const auto resolved = resolve(list[0]);
+  ASSERT_TRUE(resolved.contains("disabled")) << resolved.dump();
+  const std::string reason = resolved["disabled"]["reason"];
+  EXPECT_FALSE(reason.empty());
+  EXPECT_FALSE(resolved.contains("edit"));
+  auto expected = list[0];
+  expected["disabled"] = {{"reason", reason}};
+  EXPECT_EQ(resolved, expected);
+  EXPECT_EQ(shown_messages(),
+            (std::vector<nlohmann::json>{
+                {{"type", 2},
+                 {"message", "Kovrix can't apply 'Consolidate identical duplicates into one "
+                             "canonical definition': " +
+                                 reason}}}));
+}
+
+// An action the editor had resolved while it was refused comes back with `disabled` still set;
+// once the engine has a mechanical plan the action carries the edit and nothing says it cannot
+// be applied.
+TEST_F(CodeActionsTest, MechanicalConsolidationCarriesTheEngineEditAndNoRefusal) {
+  const auto list = actions(uri("src/b.rs"), kChecksum, 10, 20);
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["title"], "Consolidate identical duplicates into one canonical definition");
+  auto sent = list[0];
+  sent["disabled"] = {{"reason", "an earlier refusal"}};
+  const auto resolved = resolve(sent);
+  EXPECT_FALSE(resolved.contains("disabled")) << resolved.dump();
+  ASSERT_TRUE(resolved.contains("edit")) << resolved.dump();
+  EXPECT_TRUE(resolved["edit"]["documentChanges"].is_array());
+  EXPECT_TRUE(resolved["edit"]["changeAnnotations"].contains("kovrix.consolidate"));
+  EXPECT_EQ(resolved["data"], list[0]["data"]);
+  EXPECT_EQ(resolved["title"], list[0]["title"]);
+  EXPECT_TRUE(shown_messages().empty());
+}
+
+TEST_F(CodeActionsTest, WhatGetsNoActionAndWhatResolvesUnchanged) {
+  // No list: a URI that names no file path, a file that is gone, a range in no copy.
+  EXPECT_TRUE(actions("untitled:Untitled-1", kLoadSettings, 40, 50).is_null());
+  EXPECT_TRUE(actions(uri("gone.py"), kLoadSettings, 40, 50).is_null());
+  EXPECT_TRUE(actions(uri("src/lib.rs"), "pub mod a;\npub mod b;\n", 0, 5).is_null());
+
+  const nlohmann::json base = {{"title", "Merge duplicates into one parameterised helper"},
+                               {"kind", "refactor.rewrite"}};
+  const struct {
+    const char* name;
+    nlohmann::json data;
+  } cases[] = {
+      {"a cluster id that is a number", {{"cluster_id", 5}}},
+      {"data without a cluster id", {{"id", "57d4963"}}},
+      {"an id the live service does not know", {{"cluster_id", "ffffffffffffffff"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto action = base;
+    action["data"] = c.data;
+    EXPECT_EQ(resolve(action), action);
+  }
+  EXPECT_TRUE(shown_messages().empty());
+  EXPECT_NE(client_->stderr_text().find("merge plan resolution failed"), std::string::npos);
+}
+
+} // namespace
+} // namespace kovrix::lsp
