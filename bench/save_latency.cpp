@@ -3,7 +3,10 @@
 // process spoken to over its standard streams, exactly as an editor would. Runs by hand only.
 //
 // Usage: kovrix_save_latency --server BIN --tree DIR [--file REL] [--rounds N]
+//                            [--server-log FILE]
 //
+// Each road gets 2 × N writes (N that add the copy, N that remove it). The server's stderr goes
+// to FILE when given (set KOVRIX_LOG for its phase events), else nowhere.
 // The tree is copied to a temporary directory first (it is edited). Each round appends a copy
 // of the file's longest top-level function under a new name, then restores the file, so every
 // write changes the file's diagnostics. Two roads are measured:
@@ -52,7 +55,7 @@ namespace {
 
 class Server {
 public:
-  Server(const std::string& binary, const fs::path& root) {
+  Server(const std::string& binary, const fs::path& root, const std::string& log) {
     int in[2];
     int out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0)
@@ -61,8 +64,9 @@ public:
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
+      const int err = ::open(log.empty() ? "/dev/null" : log.c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(err, 2);
       ::close(in[1]);
       ::close(out[0]);
       ::execl(binary.c_str(), binary.c_str(), root.c_str(), static_cast<char*>(nullptr));
@@ -225,6 +229,7 @@ int main(int argc, char** argv) {
   fs::path tree;
   std::string file = "textwrap.py";
   int rounds = 6;
+  std::string log;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--server")
@@ -235,11 +240,14 @@ int main(int argc, char** argv) {
       file = argv[i + 1];
     else if (flag == "--rounds")
       rounds = std::atoi(argv[i + 1]);
+    else if (flag == "--server-log")
+      log = argv[i + 1];
     else
       fail("unknown flag " + flag);
   }
   if (server_bin.empty() || tree.empty())
-    fail("usage: kovrix_save_latency --server BIN --tree DIR [--file REL] [--rounds N]");
+    fail("usage: kovrix_save_latency --server BIN --tree DIR [--file REL] [--rounds N] "
+         "[--server-log FILE]");
 
   char pattern[] = "/tmp/kovrix-save-latency-XXXXXX";
   if (::mkdtemp(pattern) == nullptr)
@@ -257,7 +265,7 @@ int main(int argc, char** argv) {
   std::vector<double> disk;
   std::vector<double> editor;
   {
-    Server server(server_bin, root);
+    Server server(server_bin, root, log);
     const auto started = Clock::now();
     server.request(1, "initialize", {{"processId", nullptr}, {"capabilities", nlohmann::json::object()}});
     server.answer(1);
@@ -270,7 +278,7 @@ int main(int argc, char** argv) {
     std::printf("start-up (analysis before the first answer): %.0f ms; %zu diagnostics in %s\n\n",
                 start_ms, before, file.c_str());
 
-    for (int round = 0; round < 2 * rounds; ++round) {
+    for (int round = 0; round < 4 * rounds; ++round) {
       // Each road gets one write that adds the copy and one that removes it, in turn.
       const bool add = round % 2 == 0;
       const bool editor_road = (round / 2) % 2 == 1;
