@@ -63,8 +63,7 @@ std::optional<std::string> text_param(const Json& params, std::string_view key) 
 // A whole number above zero held as a signed one (only a value built in code, never a parsed
 // one: the parser keeps every number written without a sign unsigned).
 bool is_positive_signed(const Json& value) {
-  return value.is_number_integer() && !value.is_number_unsigned() &&
-         value.get<std::int64_t>() > 0;
+  return value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() > 0;
 }
 
 // Only a whole number written without sign, fraction or exponent fits: "-0" (which the parser
@@ -182,8 +181,8 @@ Decoded read_by_position(std::span<const Json> elements, std::span<const FieldRe
                          const std::string& short_text, const std::string& long_text) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i >= elements.size())
-      return std::unexpected("invalid length " + std::to_string(elements.size()) +
-                             ", expected " + short_text);
+      return std::unexpected("invalid length " + std::to_string(elements.size()) + ", expected " +
+                             short_text);
     if (elements[i].is_null() && !fields[i].required)
       continue;
     if (auto read = fields[i].read(elements[i]); !read)
@@ -220,8 +219,8 @@ read_find_similar_input(const Json& value) {
     if (value.is_object())
       return read_by_key(value, fields, "kind");
     return read_by_position(rest, fields,
-                            "struct variant FindSimilarInput::" + std::string(variant) +
-                                " with " + element_count(fields.size()),
+                            "struct variant FindSimilarInput::" + std::string(variant) + " with " +
+                                element_count(fields.size()),
                             std::to_string(fields.size()) + " elements in sequence");
   };
 
@@ -335,7 +334,8 @@ ValueResult report_value(const core::report::Report& report) {
   core::report::put_action_hints(out, report.action_hints);
   if (auto hints = core::report::put_boilerplate_hints(out, report.boilerplate_hints); !hints)
     return std::unexpected(hints.error());
-  out["cache_stats"] = Json{{"hits", report.cache_stats.hits}, {"misses", report.cache_stats.misses}};
+  out["cache_stats"] =
+      Json{{"hits", report.cache_stats.hits}, {"misses", report.cache_stats.misses}};
   if (auto clusters = core::report::put_clusters(out, report.clusters); !clusters)
     return std::unexpected(clusters.error());
   out["clusters_hidden"] = report.clusters_hidden;
@@ -459,8 +459,8 @@ bool is_ipv4_loopback(std::string_view host) {
 // user, so it must not be able to point the server's model requests at another machine.
 bool is_loopback_http(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
-  if (url.size() < kScheme.size() || core::text::ascii_lower(url.substr(0, kScheme.size())) !=
-                                          kScheme)
+  if (url.size() < kScheme.size() ||
+      core::text::ascii_lower(url.substr(0, kScheme.size())) != kScheme)
     return false;
   std::string_view rest = url.substr(kScheme.size());
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
@@ -492,8 +492,7 @@ bool is_loopback_http(std::string_view url) {
     if (number > 65535)
       return false;
   }
-  return core::text::ascii_lower(host) == "localhost" || host == "[::1]" ||
-         is_ipv4_loopback(host);
+  return core::text::ascii_lower(host) == "localhost" || host == "[::1]" || is_ipv4_loopback(host);
 }
 
 // ---- Methods ----------------------------------------------------------------------------------
@@ -533,10 +532,10 @@ IpcAnswer set_embedding_model(const Json& params, const core::live::LiveApi& api
   // Given only as a string; any other value counts as not given.
   const auto endpoint = text_param(params, "endpoint");
   if (endpoint && !is_loopback_http(*endpoint))
-    return std::unexpected(error_object(
-        kInvalidParams, "endpoint must be a loopback http URL (127.0.0.0/8, [::1] or "
-                        "localhost), got " +
-                            core::text::debug_quote(*endpoint)));
+    return std::unexpected(
+        error_object(kInvalidParams, "endpoint must be a loopback http URL (127.0.0.0/8, [::1] or "
+                                     "localhost), got " +
+                                         core::text::debug_quote(*endpoint)));
   auto provenance = api.set_embedding_model(*provider_id, *model_id, endpoint);
   if (!provenance)
     return std::unexpected(internal_error(provenance.error().message()));

@@ -204,7 +204,8 @@ std::expected<void, CoreError> clear_stale_files(const std::filesystem::path& ro
   return {};
 }
 
-std::expected<std::string, std::string> fill_random(std::array<unsigned char, kTokenSeedBytes>& out) {
+std::expected<std::string, std::string>
+fill_random(std::array<unsigned char, kTokenSeedBytes>& out) {
   std::size_t filled = 0;
   while (filled < out.size()) {
     const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);

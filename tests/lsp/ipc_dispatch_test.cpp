@@ -102,8 +102,8 @@ TEST(IpcDispatchTest, RefusalsComeBeforeAnyWorkAndCarryOnlyCodeAndMessage) {
        R"({"provider_id": "ollama", "model_id": "m", "endpoint": "http://example.com:11434"})",
        -32602, not_loopback + "\"http://example.com:11434\""},
       {"embedding/setModel",
-       R"({"provider_id": "off", "model_id": "m", "endpoint": "https://127.0.0.1:11434"})",
-       -32602, not_loopback + "\"https://127.0.0.1:11434\""},
+       R"({"provider_id": "off", "model_id": "m", "endpoint": "https://127.0.0.1:11434"})", -32602,
+       not_loopback + "\"https://127.0.0.1:11434\""},
       {"embedding/setModel",
        R"({"provider_id": "ollama", "model_id": "m", "endpoint": "http://127.0.0.1@evil.test/"})",
        -32602, not_loopback + "\"http://127.0.0.1@evil.test/\""},
@@ -145,11 +145,11 @@ TEST(IpcDispatchTest, RefusalsComeBeforeAnyWorkAndCarryOnlyCodeAndMessage) {
        R"({"input": {"kind": "open_range", "path": 5, "start_byte": 0, "end_byte": 1}})", -32602,
        "invalid params: invalid type: integer `5`, expected path string"},
       {"duplicates/findSimilar",
-       R"({"input": {"kind": "open_range", "path": "a", "start_byte": -1, "end_byte": 1}})",
-       -32602, "invalid params: invalid value: integer `-1`, expected usize"},
+       R"({"input": {"kind": "open_range", "path": "a", "start_byte": -1, "end_byte": 1}})", -32602,
+       "invalid params: invalid value: integer `-1`, expected usize"},
       {"duplicates/findSimilar",
-       R"({"input": {"kind": "open_range", "path": "a", "start_byte": -0, "end_byte": 1}})",
-       -32602, "invalid params: invalid type: floating point `-0.0`, expected usize"},
+       R"({"input": {"kind": "open_range", "path": "a", "start_byte": -0, "end_byte": 1}})", -32602,
+       "invalid params: invalid type: floating point `-0.0`, expected usize"},
       {"duplicates/findSimilar",
        R"({"input": {"kind": "snippet", "snippet": "x", "language": "go"}, "max_results": 1.0})",
        -32602, "invalid params: invalid type: floating point `1.0`, expected usize"},
@@ -166,8 +166,9 @@ TEST(IpcDispatchTest, RefusalsComeBeforeAnyWorkAndCarryOnlyCodeAndMessage) {
       {"duplicates/findSimilar",
        R"({"input": {"kind": "open_range", "path": "a", "start_byte": "\"1\"\n", "end_byte": 1}})",
        -32602, R"(invalid params: invalid type: string "\"1\"\n", expected usize)"},
-      {"duplicates/findSimilar", R"({"input": {"kind": "snippet", "snippet": "x", "language": null}})",
-       -32602, "invalid params: invalid type: unit value, expected a string"},
+      {"duplicates/findSimilar",
+       R"({"input": {"kind": "snippet", "snippet": "x", "language": null}})", -32602,
+       "invalid params: invalid type: unit value, expected a string"},
       // Live operations that fail.
       {"cluster/byId", R"({"id": "zzzzzzz"})", -32603, "unknown cluster id zzzzzzz"},
       {"merge/plan", R"({"id": "abc"})", -32603, "unknown cluster id abc"},
@@ -187,8 +188,8 @@ TEST(IpcDispatchTest, RefusalsComeBeforeAnyWorkAndCarryOnlyCodeAndMessage) {
   EXPECT_EQ(api.session()->session.generation(), generation);
 
   // A loopback endpoint passes the check and reaches the model server, which is not there.
-  for (const char* endpoint : {"http://127.0.0.1:1", "http://localhost:1/api", "HTTP://[::1]:1",
-                               "http://127.255.0.9:1"}) {
+  for (const char* endpoint :
+       {"http://127.0.0.1:1", "http://localhost:1/api", "HTTP://[::1]:1", "http://127.255.0.9:1"}) {
     SCOPED_TRACE(endpoint);
     Json params{{"provider_id", "ollama"}, {"model_id", "m"}, {"endpoint", endpoint}};
     const auto answer = dispatch("embedding/setModel", params, api);
@@ -212,15 +213,14 @@ TEST(IpcDispatchTest, QueriesAnswerWholeRecordsWithSortedKeys) {
 
   const auto whole = call(api, "report/get", "[1, 2]");
   ASSERT_TRUE(whole.has_value());
-  EXPECT_EQ(keys(*whole),
-            (std::vector<std::string>{"action_hints", "boilerplate_hints", "cache_stats",
-                                      "clusters", "clusters_hidden", "embedding_provenance",
-                                      "files_analysed", "metrics", "min_nodes", "schema_doc",
-                                      "tool_version"}));
-  EXPECT_EQ(keys((*whole)["metrics"]),
-            (std::vector<std::string>{"analysed_loc", "clusters_total", "duplicated_files",
-                                      "duplicated_loc", "duplication_percent", "per_file",
-                                      "threshold"}));
+  EXPECT_EQ(keys(*whole), (std::vector<std::string>{
+                              "action_hints", "boilerplate_hints", "cache_stats", "clusters",
+                              "clusters_hidden", "embedding_provenance", "files_analysed",
+                              "metrics", "min_nodes", "schema_doc", "tool_version"}));
+  EXPECT_EQ(
+      keys((*whole)["metrics"]),
+      (std::vector<std::string>{"analysed_loc", "clusters_total", "duplicated_files",
+                                "duplicated_loc", "duplication_percent", "per_file", "threshold"}));
   EXPECT_EQ((*whole)["metrics"]["threshold"]["source"], "none");
   EXPECT_EQ((*whole)["metrics"]["per_file"].size(), report->metrics.per_file.size());
   EXPECT_EQ((*whole)["files_analysed"], kCopies);
@@ -259,9 +259,8 @@ TEST(IpcDispatchTest, QueriesAnswerWholeRecordsWithSortedKeys) {
   const auto config = call(api, "session/config", "7");
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(keys(*config),
-            (std::vector<std::string>{"cache_root", "embedding_provenance",
-                                      "exclusion_config_path", "incremental", "languages",
-                                      "min_nodes", "workspace_root"}));
+            (std::vector<std::string>{"cache_root", "embedding_provenance", "exclusion_config_path",
+                                      "incremental", "languages", "min_nodes", "workspace_root"}));
   EXPECT_EQ((*config)["workspace_root"], tree.root().string());
   EXPECT_EQ((*config)["cache_root"], (tree / ".kovrix/cache").string());
   EXPECT_TRUE((*config)["exclusion_config_path"].is_null());
@@ -281,9 +280,8 @@ TEST(IpcDispatchTest, QueriesAnswerWholeRecordsWithSortedKeys) {
     EXPECT_EQ((*similar)["total_occurrences"], kCopies);
     EXPECT_EQ((*similar)["clusters"].size(), 1U);
   }
-  const auto limited = call(
-      api, "duplicates/findSimilar",
-      R"({"input": ["open_range", "c7.py", 0, 900000], "max_results": 0})");
+  const auto limited = call(api, "duplicates/findSimilar",
+                            R"({"input": ["open_range", "c7.py", 0, 900000], "max_results": 0})");
   ASSERT_TRUE(limited.has_value());
   EXPECT_EQ((*limited)["clusters"], Json::array());
 
@@ -299,8 +297,8 @@ TEST(IpcDispatchTest, MergePlanLeavesAnAbsentEditOut) {
   const std::string id = open_api(tree.root()).report()->clusters.at(0).id;
 
   // Served from the cached report, before any analysis is open: a refusal, not an error.
-  const auto seeded = make_api(
-      LiveSession::seed_from_cache(tree.root(), 30, false, std::nullopt, nullptr, false));
+  const auto seeded =
+      make_api(LiveSession::seed_from_cache(tree.root(), 30, false, std::nullopt, nullptr, false));
   const auto refused = call(seeded, "merge/plan", R"({"id": ")" + id + "\"}");
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(core::json::compact_text(*refused),

@@ -3,9 +3,8 @@
 #include "tests/support/fixture_tree.h"
 #include "tests/support/log_capture.h"
 
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <filesystem>
@@ -199,8 +198,7 @@ TEST(IpcEndpointTest, SocketPathLimitIs107Bytes) {
   const auto too_long = root_with_socket_path_of(tree, kMaxSocketPathBytes + 1);
   auto refused = bind_endpoint(too_long, /*tcp=*/false);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().message().find("path must be shorter than SUN_LEN"),
-            std::string::npos);
+  EXPECT_NE(refused.error().message().find("path must be shorter than SUN_LEN"), std::string::npos);
   EXPECT_FALSE(fs::exists(socket_path(too_long)));
   // TCP has no such limit.
   EXPECT_TRUE(bind_endpoint(too_long, /*tcp=*/true).has_value());
