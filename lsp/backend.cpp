@@ -107,7 +107,14 @@ Backend::create(std::shared_ptr<Client> client, const BackendOptions& options) {
   if (!watch)
     return std::unexpected(std::move(watch.error()));
   backend->file_watch_ = std::move(*watch);
-  // Still to come here: the side channel for `ipc_transport` (a failure is only logged).
+  // Without a side channel the editor is served all the same.
+  auto ipc = IpcServer::start(backend->root_, backend->ipc_transport_, *backend->live_api_,
+                              backend->report_changed());
+  if (ipc)
+    backend->ipc_server_.emplace(std::move(*ipc));
+  else
+    core::log::warn(kTarget, "ipc_socket_start_failed",
+                    {{"e", core::log::Shown{ipc.error().message()}}});
 
   backend->cache_seed_pending_->store(seeded);
   if (seeded) {
@@ -128,6 +135,8 @@ Backend::create(std::shared_ptr<Client> client, const BackendOptions& options) {
 }
 
 Backend::~Backend() {
+  // The endpoint file goes first: no new client should find a server being taken down.
+  ipc_server_.reset();
   // The watch goes first, so no flush starts while the rest is taken down.
   file_watch_.reset();
   if (parent_monitor_.joinable()) {

@@ -13,6 +13,7 @@
 #include "lsp/blocking.h"
 #include "lsp/client.h"
 #include "lsp/file_watch.h"
+#include "lsp/ipc.h"
 #include "lsp/observability.h"
 #include "lsp/options.h"
 #include "lsp/service.h"
@@ -119,6 +120,8 @@ private:
   std::unique_ptr<FileWatch> file_watch_;
   std::jthread parent_monitor_;
   std::jthread cache_seed_;
+  /// Absent when the side channel could not start.
+  std::optional<IpcServer> ipc_server_;
 };
 
 } // namespace kovrix::lsp

@@ -1,0 +1,93 @@
+// The listening end of the side channel through which other local tools query the language
+// server: a Unix-domain socket, or a loopback TCP port guarded by a token announced in a port
+// file. It binds, names the file that stands for the endpoint, and accepts connections; what
+// is said over a connection is the server's business.
+#pragma once
+
+#include "core/error.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kovrix::core::live {
+
+/// `<root>/.kovrix/cache/kovrix.sock`.
+[[nodiscard]] std::filesystem::path socket_path(const std::filesystem::path& root);
+/// `<root>/.kovrix/cache/kovrix.port`: `{"port":N,"token":"…"}`, mode 0600.
+[[nodiscard]] std::filesystem::path port_file_path(const std::filesystem::path& root);
+
+/// The longest socket path the address field holds (108 bytes with the terminating NUL).
+inline constexpr std::size_t kMaxSocketPathBytes = 107;
+
+/// One accepted connection; owns its descriptor (close-on-exec) and closes it when destroyed.
+/// Move-only.
+class IpcConnection {
+public:
+  IpcConnection(int fd, std::optional<std::string> token) : fd_(fd), token_(std::move(token)) {}
+  ~IpcConnection();
+  IpcConnection(IpcConnection&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), token_(std::move(other.token_)) {}
+  IpcConnection& operator=(IpcConnection&& other) noexcept;
+  IpcConnection(const IpcConnection&) = delete;
+  IpcConnection& operator=(const IpcConnection&) = delete;
+
+  [[nodiscard]] int fd() const { return fd_; }
+  /// The line a TCP client must send first; none over the Unix socket.
+  [[nodiscard]] const std::optional<std::string>& token() const { return token_; }
+
+private:
+  int fd_ = -1;
+  std::optional<std::string> token_;
+};
+
+/// The bound listener. Move-only; closes the listener when destroyed, but never removes its
+/// file (the server does that at shut-down, see `files`).
+class IpcEndpoint {
+public:
+  ~IpcEndpoint();
+  IpcEndpoint(IpcEndpoint&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), file_(std::move(other.file_)),
+        token_(std::move(other.token_)) {}
+  IpcEndpoint& operator=(IpcEndpoint&&) = delete;
+  IpcEndpoint(const IpcEndpoint&) = delete;
+  IpcEndpoint& operator=(const IpcEndpoint&) = delete;
+
+  /// Blocks until a client connects. Over the Unix socket a peer running under another user is
+  /// closed at once (WARN "ipc_peer_refused") and the wait goes on. A failure concerns one
+  /// attempt only; the caller may call again. Called by one thread at a time.
+  [[nodiscard]] CoreResult<IpcConnection> accept() const;
+
+  /// The one file that stands for the endpoint: the socket, or the port file (never both).
+  [[nodiscard]] std::vector<std::filesystem::path> files() const { return {file_}; }
+  [[nodiscard]] bool is_tcp() const { return token_.has_value(); }
+
+private:
+  friend CoreResult<IpcEndpoint> bind_endpoint(const std::filesystem::path& root, bool tcp);
+  IpcEndpoint(int fd, std::filesystem::path file, std::optional<std::string> token)
+      : fd_(fd), file_(std::move(file)), token_(std::move(token)) {}
+
+  int fd_ = -1;
+  std::filesystem::path file_;
+  std::optional<std::string> token_; // TCP only: 64 lower-case hex digits
+};
+
+/// Binds the side channel of the workspace at `root`.
+///
+/// Creates `<root>/.kovrix/cache` (mode 0700; an existing one is narrowed to 0700) and refuses
+/// one that is a symbolic link, not a directory or not owned by this user. An endpoint file
+/// left there is removed only once a connection to it fails; when it answers, another server
+/// owns this workspace's side channel and the bind fails without touching it.
+///
+/// Unix: a socket of mode 0600 at `socket_path` (at most 107 bytes: "path must be shorter than
+/// SUN_LEN"; no NUL: "paths must not contain interior null bytes"); INFO "ipc_socket_bound".
+/// TCP: a listener on 127.0.0.1 at a free port and a fresh token (the BLAKE3 digest of 16
+/// bytes from the system's random source, in hex); the port file is created exclusively with
+/// mode 0600 and never follows a link; INFO "ipc_tcp_bound" with the port, never the token.
+/// Every failure leaves no listener and no file of this call behind.
+[[nodiscard]] CoreResult<IpcEndpoint> bind_endpoint(const std::filesystem::path& root, bool tcp);
+
+} // namespace kovrix::core::live

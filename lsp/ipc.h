@@ -1,0 +1,58 @@
+// The side channel's server: other local programs send one JSON-RPC request per line over the
+// workspace's socket (or its loopback TCP port, after the token line) and get one reply line;
+// `report/subscribe` instead keeps the connection and streams `report/changed`. The methods
+// themselves are `dispatch`'s.
+#pragma once
+
+#include "core/error.h"
+#include "core/live/api.h"
+#include "core/live/broadcast.h"
+#include "core/live/scheduler.h"
+#include "lsp/options.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+namespace kovrix::lsp {
+
+/// At most this many connections are served at once; a further one is closed on arrival.
+inline constexpr std::size_t kMaxIpcConnections = 64;
+/// A request line longer than this closes its connection.
+inline constexpr std::size_t kMaxIpcRequestBytes = 4 * 1024 * 1024;
+
+/// What the server keeps of the side channel: the endpoint file to remove at shut-down.
+/// Destroying it removes that file (DEBUG "ipc_endpoint_removed"); the accept thread and the
+/// connection threads are not stopped and end with the process. Move-only.
+class IpcServer {
+public:
+  /// Binds the endpoint (`bind_endpoint`) and starts the accept thread, which hands every
+  /// connection to a detached thread of its own. The threads keep copies of `api` and
+  /// `report_changed`. A failed bind is returned; nothing is left running then.
+  [[nodiscard]] static core::CoreResult<IpcServer>
+  start(const std::filesystem::path& root, IpcTransport transport, core::live::LiveApi api,
+        core::live::BroadcastSender<core::live::ReportChangedParams> report_changed);
+
+  ~IpcServer();
+  IpcServer(IpcServer&& other) noexcept : files_(std::move(other.files_)) { other.files_.clear(); }
+  IpcServer& operator=(IpcServer&&) = delete;
+  IpcServer(const IpcServer&) = delete;
+  IpcServer& operator=(const IpcServer&) = delete;
+
+  [[nodiscard]] const std::vector<std::filesystem::path>& files() const { return files_; }
+
+private:
+  explicit IpcServer(std::vector<std::filesystem::path> files) : files_(std::move(files)) {}
+
+  std::vector<std::filesystem::path> files_;
+};
+
+/// {"id":…,"jsonrpc":"2.0","result":…} or {"error":…,"id":…,"jsonrpc":"2.0"}.
+[[nodiscard]] nlohmann::json reply_envelope(nlohmann::json id,
+                                            std::expected<nlohmann::json, nlohmann::json> answer);
+
+} // namespace kovrix::lsp
