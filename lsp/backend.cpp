@@ -272,27 +272,17 @@ asio::awaitable<void> Backend::initialized() {
 asio::awaitable<void> Backend::apply_changed_paths(std::vector<std::filesystem::path> paths) {
   if (paths.empty())
     co_return;
-  struct Applied {
-    std::uint64_t generation = 0;
-    std::shared_ptr<const core::report::Report> replaced;
-    core::live::LiveResult<core::pipeline::ReportDelta> delta;
-  };
-  const core::live::SessionHandle& cell = live_api_->session();
+  const core::live::LiveApi& api = *live_api_;
   // The wait for the lock and the analysis run on a worker thread, so the other messages in
   // progress go on meanwhile.
-  Applied applied = co_await run_blocking(*blocking_, [&cell, &paths] {
-    std::lock_guard lock(cell->mutex);
-    Applied out{cell->session.generation(), cell->session.report(),
-                cell->session.apply_changes(paths)};
-    return out;
-  });
-  if (!applied.delta) {
+  const auto applied =
+      co_await run_blocking(*blocking_, [&api, &paths] { return api.apply_changes(paths); });
+  if (!applied) {
     core::log::error(kTarget, "failed to apply changed paths",
-                     {{"error", core::log::Shown{applied.delta.error().message()}}});
+                     {{"error", core::log::Shown{applied.error().message()}}});
     co_return;
   }
-  live_api_->record_snapshot(applied.generation, std::move(applied.replaced));
-  const auto& delta = *applied.delta;
+  const auto& delta = *applied;
   if (delta.clusters_added.empty() && delta.clusters_removed.empty() &&
       delta.clusters_updated.empty())
     co_return;

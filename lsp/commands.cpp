@@ -119,32 +119,25 @@ asio::awaitable<HandlerResult> show_virtual_document(const Backend& backend,
       {"command", command}, {"shown", success->get<bool>()}, {"uri", std::move(uri)}};
 }
 
+nlohmann::json refresh_result_to_value(const core::pipeline::ReportDelta& delta) {
+  return {{"clustersAdded", delta.clusters_added.size()},
+          {"clustersRemoved", delta.clusters_removed.size()},
+          {"clustersUpdated", delta.clusters_updated.size()},
+          {"command", kRefreshReport},
+          {"generation", delta.to_generation}};
+}
+
 static asio::awaitable<HandlerResult> refresh_report(const Backend& backend) {
-  struct Rebuilt {
-    std::uint64_t generation = 0;
-    std::shared_ptr<const core::report::Report> replaced;
-    core::live::LiveResult<core::pipeline::ReportDelta> delta;
-  };
-  const core::live::SessionHandle& cell = backend.live_api().session();
+  const core::live::LiveApi& api = backend.live_api();
   // A full analysis under the session lock: on a worker thread, so other messages go on.
-  Rebuilt rebuilt = co_await run_blocking(backend.blocking(), [&cell] {
-    std::lock_guard lock(cell->mutex);
-    return Rebuilt{cell->session.generation(), cell->session.report(), cell->session.rebuild()};
-  });
-  if (!rebuilt.delta)
-    co_return std::unexpected(command_error(rebuilt.delta.error()));
-  // Taken only now: the history's lock is never held with the session's.
-  backend.live_api().record_snapshot(rebuilt.generation, std::move(rebuilt.replaced));
-  const auto& delta = *rebuilt.delta;
-  if (!delta.clusters_added.empty() || !delta.clusters_removed.empty() ||
-      !delta.clusters_updated.empty())
+  const auto delta = co_await run_blocking(backend.blocking(), [&api] { return api.rebuild(); });
+  if (!delta)
+    co_return std::unexpected(command_error(delta.error()));
+  if (!delta->clusters_added.empty() || !delta->clusters_removed.empty() ||
+      !delta->clusters_updated.empty())
     notify_report_changed(*backend.client(),
-                          core::live::report_changed_params(delta.to_generation, delta));
-  co_return nlohmann::json{{"clustersAdded", delta.clusters_added.size()},
-                           {"clustersRemoved", delta.clusters_removed.size()},
-                           {"clustersUpdated", delta.clusters_updated.size()},
-                           {"command", kRefreshReport},
-                           {"generation", delta.to_generation}};
+                          core::live::report_changed_params(delta->to_generation, *delta));
+  co_return refresh_result_to_value(*delta);
 }
 
 static asio::awaitable<HandlerResult> render_html_report(const Backend& backend) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/live/error.h"
+#include "core/pipeline/session/delta.h"
 #include "core/refactor/positions.h"
 #include "core/report/json.h"
 #include "lsp/service.h"
@@ -53,6 +54,10 @@ struct ShowDocumentParams {
 /// with the request's own error when the editor refuses, answers nonsense or never answers.
 [[nodiscard]] asio::awaitable<HandlerResult>
 show_virtual_document(const Backend& backend, std::string_view command, std::string uri);
+
+/// The answer of a refresh: {"clustersAdded", "clustersRemoved", "clustersUpdated", "command",
+/// "generation"} (the side channel's refresh answers the same).
+[[nodiscard]] nlohmann::json refresh_result_to_value(const core::pipeline::ReportDelta& delta);
 
 /// Runs the command `name` with `arguments` (those a command does not read are ignored).
 /// Anything that takes the session lock, analyses, renders or asks the model server runs on

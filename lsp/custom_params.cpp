@@ -52,7 +52,7 @@ Failure read_unsigned(const Json& value, std::uint64_t& out, std::string_view ex
     out = value.get<std::uint64_t>();
     return std::nullopt;
   }
-  if (value.is_number_integer()) {
+  if (value.is_number_integer() && value.get<std::int64_t>() != 0) {
     const auto signed_value = value.get<std::int64_t>();
     if (signed_value < 0)
       return "invalid value: " + describe_json_value(value) + ", expected " + std::string(expected);
@@ -228,6 +228,10 @@ std::string describe_json_value(const Json& value) {
   case Json::value_t::number_unsigned:
     return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
   case Json::value_t::number_integer:
+    // The parser keeps every number written without a sign unsigned, so a signed zero was
+    // written "-0": a float, -0.0, as a strict JSON reader takes it.
+    if (value.get<std::int64_t>() == 0)
+      return "floating point `-0.0`";
     return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
   case Json::value_t::number_float: {
     const double number = value.get<double>();

@@ -4,6 +4,9 @@
 #include "core/report/json.h"
 #include "core/report/values.h"
 #include "core/text.h"
+#include "lsp/commands.h"
+#include "lsp/custom_params.h"
+#include "lsp/custom_results.h"
 
 #include <cmath>
 #include <cstdint>
@@ -75,336 +78,7 @@ std::optional<std::uint64_t> unsigned_param(const Json& params, std::string_view
   return value->get<std::uint64_t>();
 }
 
-// ---- Find-similar request decoding ----------------------------------------------------------
-// The record rules the editor's custom requests use: an object by key (keys visited in byte
-// order, unknown ones skipped, the first failure wins) or an array by position.
-
-using Decoded = std::expected<void, std::string>;
-
-std::string float_text(double value) {
-  std::string out = core::text::display_f64(value);
-  if (std::isfinite(value) && out.find('.') == std::string::npos)
-    out += ".0";
-  return out;
-}
-
-// How a value found is named in a decoding error.
-std::string describe(const Json& value) {
-  switch (value.type()) {
-  case Json::value_t::null:
-  case Json::value_t::discarded:
-    return "unit value";
-  case Json::value_t::boolean:
-    return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-  case Json::value_t::number_integer: {
-    const auto number = value.get<std::int64_t>();
-    // A parsed signed zero was written "-0", which reads as the float -0.0.
-    if (number == 0)
-      return "floating point `-0.0`";
-    return "integer `" + std::to_string(number) + "`";
-  }
-  case Json::value_t::number_unsigned:
-    return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-  case Json::value_t::number_float:
-    return "floating point `" + float_text(value.get<double>()) + "`";
-  case Json::value_t::string:
-    return "string " + core::text::debug_quote(value.get_ref<const std::string&>());
-  case Json::value_t::array:
-  case Json::value_t::binary:
-    return "sequence";
-  case Json::value_t::object:
-    return "map";
-  }
-  return "unit value";
-}
-
-std::string invalid_type(const Json& value, std::string_view expected) {
-  return "invalid type: " + describe(value) + ", expected " + std::string(expected);
-}
-
-Decoded read_string(const Json& value, std::string_view expected, std::string& out) {
-  if (!value.is_string())
-    return std::unexpected(invalid_type(value, expected));
-  out = value.get<std::string>();
-  return {};
-}
-
-Decoded read_size(const Json& value, std::uint64_t& out) {
-  if (value.is_number_unsigned() || is_positive_signed(value)) {
-    out = value.get<std::uint64_t>();
-    return {};
-  }
-  if (value.is_number_integer() && value.get<std::int64_t>() < 0)
-    return std::unexpected("invalid value: integer `" + std::to_string(value.get<std::int64_t>()) +
-                           "`, expected usize");
-  return std::unexpected(invalid_type(value, "usize"));
-}
-
-// One field of a record: its key, whether it must be given, and how its value is read.
-struct FieldReader {
-  std::string_view key;
-  bool required;
-  std::function<Decoded(const Json&)> read;
-};
-
-std::string element_count(std::size_t n) {
-  return std::to_string(n) + (n == 1 ? " element" : " elements");
-}
-
-// Decodes the members of `object` (minus `skip`) into `fields`.
-Decoded read_by_key(const Json& object, std::span<const FieldReader> fields,
-                    std::string_view skip = {}) {
-  std::vector<bool> seen(fields.size(), false);
-  for (const auto& [key, value] : object.items()) {
-    if (!skip.empty() && key == skip)
-      continue;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].key != key)
-        continue;
-      seen[i] = true;
-      if (value.is_null() && !fields[i].required)
-        break;
-      if (auto read = fields[i].read(value); !read)
-        return read;
-      break;
-    }
-  }
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (fields[i].required && !seen[i])
-      return std::unexpected("missing field `" + std::string(fields[i].key) + "`");
-  return {};
-}
-
-// Decodes `elements` positionally; `short_text` names what fewer elements were expected to
-// be, `long_text` what more are refused with.
-Decoded read_by_position(std::span<const Json> elements, std::span<const FieldReader> fields,
-                         const std::string& short_text, const std::string& long_text) {
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i >= elements.size())
-      return std::unexpected("invalid length " + std::to_string(elements.size()) + ", expected " +
-                             short_text);
-    if (elements[i].is_null() && !fields[i].required)
-      continue;
-    if (auto read = fields[i].read(elements[i]); !read)
-      return read;
-  }
-  if (elements.size() > fields.size())
-    return std::unexpected("invalid length " + std::to_string(elements.size()) + ", expected " +
-                           long_text);
-  return {};
-}
-
-std::expected<std::variant<core::live::OpenRangeInput, core::live::SnippetInput>, std::string>
-read_find_similar_input(const Json& value) {
-  if (!value.is_object() && !value.is_array())
-    return std::unexpected(invalid_type(value, "internally tagged enum FindSimilarInput"));
-  const Json* tag = nullptr;
-  if (value.is_object()) {
-    if (const auto it = value.find("kind"); it != value.end())
-      tag = &*it;
-  } else if (!value.empty()) {
-    tag = &value[0];
-  }
-  if (tag == nullptr)
-    return std::unexpected(std::string("missing field `kind`"));
-  if (!tag->is_string())
-    return std::unexpected(invalid_type(*tag, "variant identifier"));
-  const auto& name = tag->get_ref<const std::string&>();
-
-  std::vector<Json> rest;
-  if (value.is_array())
-    rest.assign(value.begin() + 1, value.end());
-  const auto decode = [&](std::span<const FieldReader> fields,
-                          std::string_view variant) -> Decoded {
-    if (value.is_object())
-      return read_by_key(value, fields, "kind");
-    return read_by_position(rest, fields,
-                            "struct variant FindSimilarInput::" + std::string(variant) + " with " +
-                                element_count(fields.size()),
-                            std::to_string(fields.size()) + " elements in sequence");
-  };
-
-  if (name == "open_range") {
-    core::live::OpenRangeInput input;
-    const FieldReader fields[] = {
-        {"path", true, [&](const Json& v) { return read_string(v, "path string", input.path); }},
-        {"start_byte", true, [&](const Json& v) { return read_size(v, input.start_byte); }},
-        {"end_byte", true, [&](const Json& v) { return read_size(v, input.end_byte); }},
-    };
-    if (auto read = decode(fields, "OpenRange"); !read)
-      return std::unexpected(std::move(read.error()));
-    return input;
-  }
-  if (name == "snippet") {
-    core::live::SnippetInput input;
-    const FieldReader fields[] = {
-        {"snippet", true, [&](const Json& v) { return read_string(v, "a string", input.snippet); }},
-        {"language", true,
-         [&](const Json& v) { return read_string(v, "a string", input.language); }},
-    };
-    if (auto read = decode(fields, "Snippet"); !read)
-      return std::unexpected(std::move(read.error()));
-    return input;
-  }
-  return std::unexpected("unknown variant `" + name + "`, expected `open_range` or `snippet`");
-}
-
-std::expected<core::live::FindSimilarRequest, std::string>
-read_find_similar_request(const Json& params) {
-  core::live::FindSimilarRequest request;
-  const FieldReader fields[] = {
-      {"input", true,
-       [&](const Json& v) -> Decoded {
-         auto input = read_find_similar_input(v);
-         if (!input)
-           return std::unexpected(std::move(input.error()));
-         request.input = std::move(*input);
-         return {};
-       }},
-      {"max_results", false,
-       [&](const Json& v) -> Decoded {
-         std::uint64_t limit = 0;
-         if (auto read = read_size(v, limit); !read)
-           return read;
-         request.max_results = limit;
-         return {};
-       }},
-  };
-  Decoded read;
-  if (params.is_object()) {
-    read = read_by_key(params, fields);
-  } else if (params.is_array()) {
-    const std::vector<Json> elements(params.begin(), params.end());
-    read = read_by_position(elements, fields, "struct FindSimilarRequest with 2 elements",
-                            "fewer elements in array");
-  } else {
-    read = std::unexpected(invalid_type(params, "struct FindSimilarRequest"));
-  }
-  if (!read)
-    return std::unexpected(std::move(read.error()));
-  return request;
-}
-
 // ---- Result values --------------------------------------------------------------------------
-
-using ValueResult = std::expected<Json, ReportWriteError>;
-
-Json number_or_null(double value) {
-  return std::isfinite(value) ? Json(value) : Json(nullptr);
-}
-
-ValueResult path_value(const std::filesystem::path& path) {
-  if (!core::text::is_valid_utf8(path.native()))
-    return std::unexpected(ReportWriteError{path});
-  return Json(path.native());
-}
-
-ValueResult metrics_value(const core::report::RepoMetrics& metrics) {
-  Json per_file = Json::array();
-  for (const auto& file : metrics.per_file) {
-    auto path = path_value(file.path);
-    if (!path)
-      return std::unexpected(path.error());
-    per_file.push_back(Json{{"analysed_loc", file.analysed_loc},
-                            {"duplicated_loc", file.duplicated_loc},
-                            {"duplication_percent", number_or_null(file.duplication_percent)},
-                            {"path", std::move(*path)}});
-  }
-  Json threshold = Json::object();
-  threshold["breached"] = metrics.threshold.breached;
-  threshold["percent"] = number_or_null(metrics.threshold.percent);
-  threshold["source"] = core::report::threshold_source_text(metrics.threshold.source);
-  Json out = Json::object();
-  out["analysed_loc"] = metrics.analysed_loc;
-  out["clusters_total"] = metrics.clusters_total;
-  out["duplicated_files"] = metrics.duplicated_files;
-  out["duplicated_loc"] = metrics.duplicated_loc;
-  out["duplication_percent"] = number_or_null(metrics.duplication_percent);
-  out["per_file"] = std::move(per_file);
-  out["threshold"] = std::move(threshold);
-  return out;
-}
-
-// The whole report, nothing cut: every occurrence of every cluster and the schema text.
-ValueResult report_value(const core::report::Report& report) {
-  auto metrics = metrics_value(report.metrics);
-  if (!metrics)
-    return std::unexpected(metrics.error());
-  Json out = Json::object();
-  core::report::put_action_hints(out, report.action_hints);
-  if (auto hints = core::report::put_boilerplate_hints(out, report.boilerplate_hints); !hints)
-    return std::unexpected(hints.error());
-  out["cache_stats"] =
-      Json{{"hits", report.cache_stats.hits}, {"misses", report.cache_stats.misses}};
-  if (auto clusters = core::report::put_clusters(out, report.clusters); !clusters)
-    return std::unexpected(clusters.error());
-  out["clusters_hidden"] = report.clusters_hidden;
-  core::report::put_embedding_provenance(out, report.embedding_provenance);
-  out["files_analysed"] = report.files_analysed;
-  out["metrics"] = std::move(*metrics);
-  out["min_nodes"] = report.min_nodes;
-  out["schema_doc"] = report.schema_doc;
-  out["tool_version"] = report.tool_version;
-  return out;
-}
-
-ValueResult file_clusters_value(const core::live::FileClusters& found) {
-  Json out = Json::object();
-  if (auto clusters = core::report::put_clusters(out, found.clusters); !clusters)
-    return std::unexpected(clusters.error());
-  out["path"] = found.path;
-  out["total_occurrences"] = found.total_occurrences;
-  return out;
-}
-
-ValueResult find_similar_value(const core::live::FindSimilarResult& found) {
-  Json out = Json::object();
-  out["below_min_nodes"] = found.below_min_nodes;
-  if (auto clusters = core::report::put_clusters(out, found.clusters); !clusters)
-    return std::unexpected(clusters.error());
-  out["total_occurrences"] = found.total_occurrences;
-  return out;
-}
-
-ValueResult session_config_value(const core::live::SessionConfig& config) {
-  auto root = path_value(config.workspace_root);
-  if (!root)
-    return std::unexpected(root.error());
-  auto cache_root = path_value(config.cache_root);
-  if (!cache_root)
-    return std::unexpected(cache_root.error());
-  Json exclusion = nullptr;
-  if (config.exclusion_config_path) {
-    auto path = path_value(*config.exclusion_config_path);
-    if (!path)
-      return std::unexpected(path.error());
-    exclusion = std::move(*path);
-  }
-  Json out = Json::object();
-  out["cache_root"] = std::move(*cache_root);
-  core::report::put_embedding_provenance(out, config.embedding_provenance);
-  out["exclusion_config_path"] = std::move(exclusion);
-  out["incremental"] = config.incremental;
-  core::report::put_string_list(out, "languages", config.languages);
-  out["min_nodes"] = config.min_nodes;
-  out["workspace_root"] = std::move(*root);
-  return out;
-}
-
-Json embedding_models_value(const std::vector<core::live::EmbeddingModelInfo>& models) {
-  Json out = Json::array();
-  for (const auto& model : models) {
-    Json object = Json::object();
-    object["dimensions"] = model.dimensions ? Json(*model.dimensions) : Json(nullptr);
-    object["model_id"] = model.model_id;
-    core::report::put_optional_string(object, "model_version", model.model_version);
-    object["provider_id"] = model.provider_id;
-    object["reachable"] = model.reachable;
-    object["recommended"] = model.recommended;
-    out.push_back(std::move(object));
-  }
-  return out;
-}
 
 // The plan as the side channel answers it: a plan without an edit has no `workspace_edit`
 // member at all, rather than a null one.
@@ -498,28 +172,10 @@ bool is_loopback_http(std::string_view url) {
 // ---- Methods ----------------------------------------------------------------------------------
 
 IpcAnswer refresh_report(const core::live::LiveApi& api) {
-  std::uint64_t noted_generation = 0;
-  std::shared_ptr<const core::report::Report> noted;
-  core::live::LiveResult<core::pipeline::ReportDelta> delta =
-      std::unexpected(core::live::LiveError(core::live::LiveError::AnalysisNotReady{}));
-  {
-    std::lock_guard lock(api.session()->mutex);
-    auto& session = api.session()->session;
-    noted_generation = session.generation();
-    noted = session.report();
-    delta = session.rebuild();
-  }
+  const auto delta = api.rebuild();
   if (!delta)
     return std::unexpected(internal_error(delta.error().message()));
-  // Only now, with the session's lock let go, is the history's taken.
-  api.record_snapshot(noted_generation, std::move(noted));
-  Json out = Json::object();
-  out["clustersAdded"] = delta->clusters_added.size();
-  out["clustersRemoved"] = delta->clusters_removed.size();
-  out["clustersUpdated"] = delta->clusters_updated.size();
-  out["command"] = "kovrix.lsp.refreshReport";
-  out["generation"] = delta->to_generation;
-  return out;
+  return refresh_result_to_value(*delta);
 }
 
 IpcAnswer set_embedding_model(const Json& params, const core::live::LiveApi& api) {
@@ -547,13 +203,13 @@ IpcAnswer set_embedding_model(const Json& params, const core::live::LiveApi& api
 IpcAnswer dispatch(std::string_view method, const Json& params, const core::live::LiveApi& api) {
   if (method == "report/get") {
     const auto report = api.report();
-    return converted(report_value(*report));
+    return converted(report_to_value(*report));
   }
   if (method == "report/forFile") {
     const auto path = text_param(params, "path");
     if (!path)
       return std::unexpected(missing_param_error("path"));
-    return converted(file_clusters_value(api.report_for_file(*path)));
+    return converted(file_clusters_to_value(api.report_for_file(*path)));
   }
   if (method == "report/forRange") {
     const auto path = text_param(params, "path");
@@ -586,7 +242,7 @@ IpcAnswer dispatch(std::string_view method, const Json& params, const core::live
     return merge_plan_value(*plan);
   }
   if (method == "session/config")
-    return converted(session_config_value(api.session_config()));
+    return converted(session_config_to_value(api.session_config()));
   if (method == "duplicates/findSimilar") {
     auto request = read_find_similar_request(params);
     if (!request)
@@ -594,10 +250,10 @@ IpcAnswer dispatch(std::string_view method, const Json& params, const core::live
     auto found = api.find_similar(*request);
     if (!found)
       return std::unexpected(internal_error(found.error().message()));
-    return converted(find_similar_value(*found));
+    return converted(find_similar_result_to_value(*found));
   }
   if (method == "embedding/listModels")
-    return embedding_models_value(api.list_embedding_models());
+    return embedding_models_to_value(api.list_embedding_models());
   if (method == "embedding/setModel")
     return set_embedding_model(params, api);
   if (method == "kovrix.lsp.refreshReport")

@@ -202,6 +202,15 @@ void LiveApi::block_until_refreshes_done() const {
   refreshes_->block_until_idle();
 }
 
+LiveResult<pipeline::ReportDelta>
+LiveApi::apply_changes(std::span<const std::filesystem::path> paths) const {
+  return change_and_record([paths](LiveSession& session) { return session.apply_changes(paths); });
+}
+
+LiveResult<pipeline::ReportDelta> LiveApi::rebuild() const {
+  return change_and_record([](LiveSession& session) { return session.rebuild(); });
+}
+
 void LiveApi::record_snapshot(std::uint64_t generation,
                               std::shared_ptr<const report::Report> report) const {
   history_->record(generation, std::move(report));

@@ -20,9 +20,11 @@
 #include "core/report/records.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,6 +101,15 @@ public:
   /// Waits for every refresh started so far to finish. For tests.
   void block_until_refreshes_done() const;
 
+  /// `LiveSession::apply_changes` under the session's lock; on success the snapshot it replaced
+  /// (also an unchanged one) is kept in the history once the lock is let go.
+  [[nodiscard]] LiveResult<pipeline::ReportDelta>
+  apply_changes(std::span<const std::filesystem::path> paths) const;
+
+  /// `LiveSession::rebuild` (a full fresh analysis) under the session's lock; on success the
+  /// snapshot it replaced is kept in the history once the lock is let go.
+  [[nodiscard]] LiveResult<pipeline::ReportDelta> rebuild() const;
+
   /// Keeps `report` as the snapshot of `generation` (the one a change replaced), replacing an
   /// entry of the same generation. Call it after letting go of the session's lock.
   void record_snapshot(std::uint64_t generation,
@@ -108,6 +119,24 @@ public:
   [[nodiscard]] const std::string& endpoint() const { return endpoint_; }
 
 private:
+  /// Runs `change` on the session under its lock and, when it succeeds, records the snapshot
+  /// that was current before it, after the lock is let go.
+  template <typename Change>
+  LiveResult<pipeline::ReportDelta> change_and_record(Change&& change) const {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const report::Report> replaced;
+    std::optional<LiveResult<pipeline::ReportDelta>> delta;
+    {
+      std::lock_guard lock(session_->mutex);
+      generation = session_->session.generation();
+      replaced = session_->session.report();
+      delta.emplace(std::forward<Change>(change)(session_->session));
+    }
+    if (*delta)
+      record_snapshot(generation, std::move(replaced));
+    return std::move(*delta);
+  }
+
   /// Runs `read` on the session under its lock, after the freshness step.
   template <typename Read>
   auto fresh_read(Read&& read) const {

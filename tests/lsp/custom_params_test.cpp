@@ -48,6 +48,8 @@ TEST(CustomParamsTest, DecodersAcceptBothFormsAndRefuseWithExactTexts) {
        "invalid type: integer `3`, expected path string"},
       {"range: negative start", kRange, R"({"path":"a","start_byte":-1,"end_byte":2})",
        "invalid value: integer `-1`, expected usize"},
+      {"range: minus zero is a float", kRange, R"({"path":"a","start_byte":-0,"end_byte":2})",
+       "invalid type: floating point `-0.0`, expected usize"},
       {"range: fraction", kRange, R"({"path":"a","start_byte":1.5,"end_byte":2})",
        "invalid type: floating point `1.5`, expected usize"},
       {"range: beyond u64", kRange,
