@@ -8,15 +8,10 @@
 #include "lsp/custom_params.h"
 #include "lsp/custom_results.h"
 
-#include <cmath>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace kovrix::lsp {
@@ -24,7 +19,6 @@ namespace kovrix::lsp {
 namespace {
 
 using Json = nlohmann::json;
-using core::report::ReportWriteError;
 
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;

@@ -17,9 +17,7 @@ using namespace std::chrono_literals;
 
 // A server on `ws`, initialised, with the start-up notifications read.
 void start(LspClient& client) {
-  client.request(1, "initialize", {{"processId", nullptr}, {"capabilities", nlohmann::json::object()}});
-  ASSERT_TRUE(client.answer(1).has_value());
-  client.notify("initialized", nlohmann::json::object());
+  ASSERT_TRUE(client.initialize(1, /*initialized=*/true).has_value());
   ASSERT_TRUE(client.notification("kovrix/analysisState").has_value());
 }
 
@@ -89,9 +87,10 @@ TEST(ChangeFlowTest, AnEditorNotificationAppliesAtOnce) {
     while (!added) {
       const auto m = client.next(10s);
       ASSERT_TRUE(m.has_value()) << c.method;
-      if (is(*m, "window/logMessage"))
+      if (is(*m, "window/logMessage")) {
         EXPECT_EQ((*m)["params"]["message"].get<std::string>().find(" 1 added"), std::string::npos)
             << c.method << ": the watcher's pass found the change first";
+      }
       if (is(*m, "kovrix/reportChanged") && (*m)["params"]["summary"]["clusters_added"] == 1)
         added = (*m)["params"];
     }

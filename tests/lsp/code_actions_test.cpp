@@ -59,10 +59,7 @@ protected:
     ws_.write("src/b.rs",
               std::string(kChecksum) + "\npub fn tag() -> u32 {\n    checksum(b\"b\", 1)\n}\n");
     client_.emplace(ws_.root(), std::vector<std::string>{ws_.root().string()});
-    client_->request(
-        1, "initialize",
-        {{"processId", nullptr}, {"rootUri", nullptr}, {"capabilities", nlohmann::json::object()}});
-    ASSERT_TRUE(client_->answer(1, 60s).value().contains("result"));
+    ASSERT_TRUE(client_->initialize().value().contains("result"));
   }
 
   void TearDown() override {

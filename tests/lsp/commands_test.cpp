@@ -96,10 +96,7 @@ protected:
     ws_.write("a.py", kPython);
     ws_.write("b.py", kPython);
     client_.emplace(ws_.root(), std::vector<std::string>{ws_.root().string()});
-    client_->request(
-        1, "initialize",
-        {{"processId", nullptr}, {"rootUri", nullptr}, {"capabilities", nlohmann::json::object()}});
-    ASSERT_TRUE(client_->answer(1, 60s).value().contains("result"));
+    ASSERT_TRUE(client_->initialize().value().contains("result"));
   }
 
   void TearDown() override {

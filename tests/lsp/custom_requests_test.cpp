@@ -35,11 +35,7 @@ protected:
     ws_.write("b.py", "import os\n\n\n" + std::string(kCopied));
     client_ = std::make_unique<LspClient>(elsewhere_.root(),
                                           std::vector<std::string>{ws_.root().string()});
-    client_->request(
-        1, "initialize",
-        {{"processId", nullptr}, {"rootUri", nullptr}, {"capabilities", Json::object()}});
-    ASSERT_TRUE(client_->answer(1).value().contains("result"));
-    client_->notify("initialized", Json::object());
+    ASSERT_TRUE(client_->initialize(1, /*initialized=*/true).value().contains("result"));
   }
 
   /// The whole answer to one request; none leaves the `params` member out.

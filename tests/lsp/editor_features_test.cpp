@@ -48,11 +48,7 @@ TEST(EditorFeaturesTest, DiagnosticsAndLensesMarkEachCopyOfADuplicatedFunction) 
   const std::string root_uri = "file://" + ws.root().string();
   LspClient client(ws.root(), {ws.root().string()});
 
-  client.request(
-      1, "initialize",
-      {{"processId", nullptr}, {"rootUri", nullptr}, {"capabilities", nlohmann::json::object()}});
-  ASSERT_TRUE(client.answer(1).value().contains("result"));
-  client.notify("initialized", nlohmann::json::object());
+  ASSERT_TRUE(client.initialize(1, /*initialized=*/true).value().contains("result"));
 
   client.request(2, "textDocument/diagnostic",
                  {{"textDocument", {{"uri", root_uri + "/b%09copy.py"}}},

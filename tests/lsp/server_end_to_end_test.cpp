@@ -28,8 +28,7 @@ constexpr std::string_view kPython = "def total(items):\n"
                                      "    return s\n";
 
 nlohmann::json init_params(nlohmann::json process_id = nullptr) {
-  return {
-      {"processId", process_id}, {"rootUri", nullptr}, {"capabilities", nlohmann::json::object()}};
+  return LspClient::initialize_params(std::move(process_id));
 }
 
 // Waits until the server's log holds `text`.

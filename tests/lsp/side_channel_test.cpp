@@ -118,14 +118,9 @@ private:
   bool eof_ = false;
 };
 
-Json init_params() {
-  return {{"processId", nullptr}, {"rootUri", nullptr}, {"capabilities", Json::object()}};
-}
-
 // Starts the server and waits for its answer to `initialize`: the endpoint is bound by then.
 void initialize(LspClient& client) {
-  client.request(1, "initialize", init_params());
-  ASSERT_TRUE(client.answer(1).has_value());
+  ASSERT_TRUE(client.initialize().has_value());
 }
 
 void stop(LspClient& client) {

@@ -180,4 +180,19 @@ std::string LspClient::stderr_text() const {
   return read_bytes(err_file_);
 }
 
+nlohmann::json LspClient::initialize_params(nlohmann::json process_id) {
+  return {{"processId", std::move(process_id)},
+          {"rootUri", nullptr},
+          {"capabilities", nlohmann::json::object()}};
+}
+
+std::optional<nlohmann::json> LspClient::initialize(int id, bool initialized,
+                                                    std::chrono::milliseconds timeout) {
+  request(id, "initialize", initialize_params());
+  auto answer_to = answer(id, timeout);
+  if (answer_to && initialized)
+    notify("initialized", nlohmann::json::object());
+  return answer_to;
+}
+
 } // namespace kovrix::testing

@@ -29,6 +29,13 @@ public:
   void send_raw(const std::string& bytes);
   void request(int id, const std::string& method, nlohmann::json params = nullptr);
   void notify(const std::string& method, nlohmann::json params = nullptr);
+  /// The params of an `initialize` from an editor that says nothing about itself.
+  [[nodiscard]] static nlohmann::json initialize_params(nlohmann::json process_id = nullptr);
+  /// Sends `initialize` as request `id` and returns the whole answer (none when none came);
+  /// with `initialized`, also sends that notification once the answer is in.
+  std::optional<nlohmann::json>
+  initialize(int id = 1, bool initialized = false,
+             std::chrono::milliseconds timeout = std::chrono::seconds(60));
   /// Closes the server's stdin.
   void close_input();
 
