@@ -137,7 +137,7 @@ Backend::create(std::shared_ptr<Client> client, const BackendOptions& options) {
 Backend::~Backend() {
   // The endpoint file goes first: no new client should find a server being taken down.
   ipc_server_.reset();
-  // The watch goes first, so no flush starts while the rest is taken down.
+  // Then the watch, so no flush starts while the rest is taken down.
   file_watch_.reset();
   if (parent_monitor_.joinable()) {
     parent_monitor_.request_stop();
@@ -184,10 +184,11 @@ void Backend::register_handlers(Service& service) {
   });
 
   // The disk is the only source of text: a document notification only names a file to read
-  // again; the text the editor sends is dropped unread.
+  // again; the text the editor sends is dropped unread. An empty `counter` counts nothing.
   const auto document_changed = [this](std::string_view counter) {
     return [this, counter](Params params) -> asio::awaitable<void> {
-      observability_->count_request(counter);
+      if (!counter.empty())
+        observability_->count_request(counter);
       if (auto path = document_path(params)) {
         std::vector<std::filesystem::path> paths;
         paths.push_back(std::move(*path));
@@ -199,13 +200,7 @@ void Backend::register_handlers(Service& service) {
   service.on_notification("textDocument/didChange", document_changed("did_change"));
   // The capability asks for no save notifications; an editor that sends them anyway has just
   // written the file, which is reason enough to look at it again.
-  service.on_notification("textDocument/didSave", [this](Params params) -> asio::awaitable<void> {
-    if (auto path = document_path(params)) {
-      std::vector<std::filesystem::path> paths;
-      paths.push_back(std::move(*path));
-      co_await apply_changed_paths(std::move(paths));
-    }
-  });
+  service.on_notification("textDocument/didSave", document_changed(""));
   service.on_notification("workspace/didChangeWatchedFiles",
                           [this](Params params) -> asio::awaitable<void> {
                             observability_->count_request("did_change_watched_files");
