@@ -2,6 +2,7 @@
 
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,15 +30,6 @@ const ReadCategory& read_category() {
 std::error_code last_error() {
   return {errno, std::system_category()};
 }
-
-// Closes the descriptor on every path out.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0)
-      ::close(fd);
-  }
-};
 
 // Opens `path` for reading and fstat's the descriptor into `st`; -1 with errno set when either
 // fails. O_NONBLOCK keeps a FIFO planted at the path from hanging the open (callers refuse
@@ -75,8 +67,8 @@ std::string ReadFailure::text() const {
 std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path,
                                                           ReadOptions options) {
   struct stat st {};
-  const Fd file{open_and_stat(path, options.follow_links, st)};
-  if (file.fd < 0) {
+  const UniqueFd file(open_and_stat(path, options.follow_links, st));
+  if (!file.valid()) {
     // O_NOFOLLOW on a link fails with ELOOP: the link is simply not a regular file.
     if (!options.follow_links && errno == ELOOP)
       return std::unexpected(ReadFailure{ReadFailure::Kind::NotRegular, {}, 0});
@@ -99,7 +91,7 @@ std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem:
     // One byte past the cap is enough to know the file grew beyond it.
     const std::uint64_t room = cap - std::min<std::uint64_t>(cap, out.size());
     const std::size_t want = room >= sizeof buf ? sizeof buf : static_cast<std::size_t>(room) + 1;
-    const ssize_t n = ::read(file.fd, buf, want);
+    const ssize_t n = ::read(file.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR)
         continue;

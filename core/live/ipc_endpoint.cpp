@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 #include <nlohmann/json.hpp>
 
@@ -43,22 +44,6 @@ CoreError io_error(const std::filesystem::path& path, std::error_code ec) {
   return CoreError::io(path, ec);
 }
 
-class Fd {
-public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-
-private:
-  int fd_;
-};
-
 std::filesystem::path cache_dir(const std::filesystem::path& root) {
   return root / ".kovrix" / "cache";
 }
@@ -81,7 +66,7 @@ std::expected<void, CoreError> prepare_cache_dir(const std::filesystem::path& di
     return std::unexpected(io_error(dir, std::make_error_code(std::errc::not_a_directory)));
   // Opened without following a link, so the checks below hold for the directory itself even
   // if the name is replaced meanwhile.
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0)
     return std::unexpected(io_error(dir, last_error()));
   if (::fstat(fd.get(), &st) != 0)
@@ -121,7 +106,7 @@ template <typename Address>
 bool connects(int family, const Address& address) {
   // Non-blocking, so that a live server with a full backlog counts as live instead of
   // holding the start-up up.
-  Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0)
     return false;
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0)
@@ -148,7 +133,7 @@ bool connects(int family, const Address& address) {
 
 // The port the file names, when it holds a port file's object.
 std::optional<std::uint16_t> port_in_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0)
     return std::nullopt;
   std::string text;
@@ -222,7 +207,7 @@ fill_random(std::array<unsigned char, kTokenSeedBytes>& out) {
   if (filled == out.size())
     return std::string();
   // Kernels without the call: the random device, read until full.
-  Fd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0)
     return std::unexpected("random source failed: " + text::io_error_text(errno));
   while (filled < out.size()) {
@@ -257,7 +242,7 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
 // this user alone from its first byte.
 std::expected<void, CoreError> write_port_file(const std::filesystem::path& path,
                                                std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0)
     return std::unexpected(io_error(path, last_error()));
   std::error_code ec;
@@ -278,7 +263,7 @@ std::expected<void, CoreError> write_port_file(const std::filesystem::path& path
 
 CoreResult<IpcEndpoint> bind_tcp(const std::filesystem::path& root, auto make) {
   const auto file = port_file_path(root);
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0)
     return std::unexpected(io_error(file, last_error()));
   const int on = 1;
@@ -313,7 +298,7 @@ CoreResult<IpcEndpoint> bind_unix(const std::filesystem::path& root, auto make) 
   const auto address = unix_address(file);
   if (!address)
     return std::unexpected(CoreError::io(file, address.error()));
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0)
     return std::unexpected(io_error(file, last_error()));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0)

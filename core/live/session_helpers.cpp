@@ -6,6 +6,7 @@
 #include "core/report/json.h"
 #include "core/state_dir.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 #include <cerrno>
 #include <limits>
@@ -29,27 +30,6 @@ constexpr const char* kTempName = "live-report.json.tmp";
 std::error_code last_error() {
   return {errno, std::system_category()};
 }
-
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  /// Closes now, so that a failing close can be reported.
-  [[nodiscard]] int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
-private:
-  int fd_;
-};
 
 // Lexically resolves "." and ".." of an absolute path; ".." at the root stays at the root, as
 // the kernel does.
@@ -163,7 +143,7 @@ bool write_in_dir(int dir, std::string_view bytes) {
     log_write_failed(last_error());
     return false;
   }
-  Fd fd(raw);
+  UniqueFd fd(raw);
   const auto fail = [&](std::error_code ec) {
     ::unlinkat(dir, kTempName, 0);
     log_write_failed(ec);
@@ -280,7 +260,7 @@ void persist_live_report(const std::filesystem::path& root, const report::Report
     log_write_failed(real_dir.error());
     return;
   }
-  Fd dir_fd(::open(real_dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir_fd(::open(real_dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir_fd.get() < 0) {
     log_write_failed(last_error());
     return;

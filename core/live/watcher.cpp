@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 #include <array>
 #include <cerrno>
@@ -35,23 +36,6 @@ struct FileId {
   friend auto operator<=>(const FileId&, const FileId&) = default;
 };
 
-class Fd {
-public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
-private:
-  int fd_;
-};
-
 WatchEventKind kind_of(std::uint32_t mask) {
   if (mask & IN_CREATE)
     return WatchEventKind::Create;
@@ -66,11 +50,11 @@ WatchEventKind kind_of(std::uint32_t mask) {
 } // namespace
 
 struct Watcher::Impl {
-  Impl(Fd inotify_fd, Fd wake_fd, std::unique_ptr<WatchFilter> event_filter)
+  Impl(UniqueFd inotify_fd, UniqueFd wake_fd, std::unique_ptr<WatchFilter> event_filter)
       : inotify(std::move(inotify_fd)), wake(std::move(wake_fd)), filter(std::move(event_filter)) {}
 
-  Fd inotify;
-  Fd wake;
+  UniqueFd inotify;
+  UniqueFd wake;
   // Declared before the thread: the thread is joined first on destruction, and only then does
   // the filter (the channel's last sender) go.
   std::unique_ptr<WatchFilter> filter;
@@ -222,10 +206,10 @@ LiveResult<StartedWatcher> start_watcher(const std::filesystem::path& root,
   auto [sender, receiver] = make_path_channel(kPathChannelCapacity);
   auto filter =
       std::make_unique<WatchFilter>(std::move(sender), extensions, std::move(config), config_paths);
-  Fd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (inotify.get() < 0)
     return std::unexpected(LiveError(LiveError::WatcherInit{text::io_error_text(errno)}));
-  Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (wake.get() < 0)
     return std::unexpected(LiveError(LiveError::WatcherInit{text::io_error_text(errno)}));
 
