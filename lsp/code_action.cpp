@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "lsp/backend.h"
 #include "lsp/blocking.h"
+#include "lsp/diagnostics.h"
 #include "lsp/uri.h"
 
 #include <cstdint>
@@ -20,21 +21,13 @@ namespace kovrix::lsp {
 static constexpr std::string_view kTarget = "kovrix_lsp::code_action";
 static constexpr std::string_view kBackendTarget = "kovrix_lsp::backend";
 
-static nlohmann::json position_value(core::refactor::Position position) {
-  return {{"character", position.character}, {"line", position.line}};
-}
-
 /// The extract action: its edits converted on `source`, in plan order, under the editor's URI.
 static nlohmann::json extract_action(const core::refactor::ExtractPlan& plan,
                                      std::string_view document_uri, std::string_view source) {
   nlohmann::json edits = nlohmann::json::array();
   for (const auto& edit : plan.edits)
-    edits.push_back(
-        {{"newText", edit.new_text},
-         {"range",
-          {{"end", position_value(core::refactor::byte_offset_to_position(source, edit.end_byte))},
-           {"start",
-            position_value(core::refactor::byte_offset_to_position(source, edit.start_byte))}}}});
+    edits.push_back({{"newText", edit.new_text},
+                     {"range", byte_range_value(source, edit.start_byte, edit.end_byte)}});
   nlohmann::json changes = nlohmann::json::object();
   changes[std::string(document_uri)] = std::move(edits);
   return {{"edit", {{"changes", std::move(changes)}}},

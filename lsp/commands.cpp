@@ -11,6 +11,7 @@
 #include "lsp/capabilities.h"
 #include "lsp/client_report.h"
 #include "lsp/custom_results.h"
+#include "lsp/diagnostics.h"
 #include "lsp/notifications.h"
 
 #include <algorithm>
@@ -36,17 +37,14 @@ constexpr std::string_view kInvalidUri = "command produced an invalid kovrix URI
 } // namespace
 
 nlohmann::json request_show_document(const ShowDocumentParams& params) {
-  const auto position = [](core::refactor::Position p) {
-    return nlohmann::json{{"character", p.character}, {"line", p.line}};
-  };
   nlohmann::json value = {{"uri", params.uri}};
   if (params.external)
     value["external"] = *params.external;
   if (params.take_focus)
     value["takeFocus"] = *params.take_focus;
   if (params.selection)
-    value["selection"] = {{"end", position(params.selection->end)},
-                          {"start", position(params.selection->start)}};
+    value["selection"] = {{"end", position_value(params.selection->end)},
+                          {"start", position_value(params.selection->start)}};
   return value;
 }
 

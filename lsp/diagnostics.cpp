@@ -36,15 +36,6 @@ std::expected<std::string, std::string> read_text(const std::string& path) {
   return std::move(*bytes);
 }
 
-nlohmann::json position_json(core::refactor::Position position) {
-  return {{"character", position.character}, {"line", position.line}};
-}
-
-nlohmann::json range_json(std::string_view text, std::uint64_t start_byte, std::uint64_t end_byte) {
-  return {{"end", position_json(core::refactor::byte_offset_to_position(text, end_byte))},
-          {"start", position_json(core::refactor::byte_offset_to_position(text, start_byte))}};
-}
-
 // The text of another file of the cluster, read at most once per request.
 const std::string& cached_text(const std::string& path, SourceTexts& texts) {
   if (const auto it = texts.find(path); it != texts.end())
@@ -70,7 +61,7 @@ std::optional<nlohmann::json> related_information(const core::report::ReportClus
     if (!path.starts_with('/'))
       return std::nullopt;
     const std::string& text = cached_text(path, texts);
-    nlohmann::json location = {{"range", range_json(text, other.start_byte, other.end_byte)},
+    nlohmann::json location = {{"range", byte_range_value(text, other.start_byte, other.end_byte)},
                                {"uri", core::refactor::file_uri(path)}};
     nlohmann::json entry = nlohmann::json::object();
     entry["location"] = std::move(location);
@@ -83,6 +74,16 @@ std::optional<nlohmann::json> related_information(const core::report::ReportClus
 }
 
 } // namespace
+
+nlohmann::json position_value(core::refactor::Position position) {
+  return {{"character", position.character}, {"line", position.line}};
+}
+
+nlohmann::json byte_range_value(std::string_view text, std::uint64_t start_byte,
+                                std::uint64_t end_byte) {
+  return {{"end", position_value(core::refactor::byte_offset_to_position(text, end_byte))},
+          {"start", position_value(core::refactor::byte_offset_to_position(text, start_byte))}};
+}
 
 int diagnostic_severity(core::report::CloneBucket bucket) {
   using core::report::CloneBucket;
@@ -128,7 +129,7 @@ nlohmann::json occurrence_diagnostic(const core::report::ReportCluster& cluster,
   nlohmann::json diagnostic = {
       {"data", diagnostic_data(cluster)},
       {"message", std::move(message)},
-      {"range", range_json(document_text, occurrence.start_byte, occurrence.end_byte)},
+      {"range", byte_range_value(document_text, occurrence.start_byte, occurrence.end_byte)},
       {"severity", severity},
       {"source", "kovrix"}};
   if (auto related = related_information(cluster, document_path, root, texts))
