@@ -1,11 +1,11 @@
 #include "lsp/backend.h"
 
 #include "core/embedding/registry.h"
-#include "core/log.h"
-#include "core/text.h"
 #include "core/live/cluster_lookup.h"
 #include "core/live/plan_routing.h"
+#include "core/log.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "lsp/cache_seed.h"
 #include "lsp/capabilities.h"
 #include "lsp/code_action.h"
@@ -72,8 +72,8 @@ core::live::LiveResult<ChosenProvider> choose_provider(const EmbeddingSettings& 
 
 } // namespace
 
-core::live::LiveResult<std::unique_ptr<Backend>>
-Backend::create(std::shared_ptr<Client> client, const BackendOptions& options) {
+core::live::LiveResult<std::unique_ptr<Backend>> Backend::create(std::shared_ptr<Client> client,
+                                                                 const BackendOptions& options) {
   auto chosen = choose_provider(options.embedding);
   if (!chosen)
     return std::unexpected(std::move(chosen.error()));
@@ -149,28 +149,6 @@ Backend::~Backend() {
     cache_seed_.detach();
 }
 
-namespace {
-
-/// The document URI of params shaped like `{"textDocument": {"uri": …}}`.
-std::optional<std::string> document_uri(const std::optional<nlohmann::json>& params) {
-  if (!params || !params->is_object())
-    return std::nullopt;
-  const auto doc = params->find("textDocument");
-  if (doc == params->end() || !doc->is_object())
-    return std::nullopt;
-  const auto uri = doc->find("uri");
-  if (uri == doc->end() || !uri->is_string())
-    return std::nullopt;
-  return uri->get<std::string>();
-}
-
-std::optional<std::filesystem::path> document_path(const std::optional<nlohmann::json>& params) {
-  const auto uri = document_uri(params);
-  return uri ? uri_to_path(*uri) : std::nullopt;
-}
-
-} // namespace
-
 void Backend::register_handlers(Service& service) {
   using Params = std::optional<nlohmann::json>;
   service.on_request("initialize", [this](Params params) -> asio::awaitable<HandlerResult> {
@@ -214,14 +192,12 @@ void Backend::register_handlers(Service& service) {
   service.on_notification("textDocument/didClose", ignored);
   service.on_notification("workspace/didChangeConfiguration", ignored);
 
-  service.on_request("textDocument/diagnostic",
-                     [this](Params params) -> asio::awaitable<HandlerResult> {
-                       co_return diagnostic(params);
-                     });
-  service.on_request("textDocument/codeLens",
-                     [this](Params params) -> asio::awaitable<HandlerResult> {
-                       co_return code_lens(params);
-                     });
+  service.on_request(
+      "textDocument/diagnostic",
+      [this](Params params) -> asio::awaitable<HandlerResult> { co_return diagnostic(params); });
+  service.on_request(
+      "textDocument/codeLens",
+      [this](Params params) -> asio::awaitable<HandlerResult> { co_return code_lens(params); });
   register_custom_methods(service, *this);
   register_code_actions(service, *this);
   register_commands(service, *this);

@@ -224,11 +224,8 @@ nlohmann::json plan_edit_to_workspace_edit(nlohmann::json action,
 /// The document URI and range of CodeActionParams; none when they do not decode.
 static std::optional<std::pair<std::string, PositionRange>>
 read_code_action_params(const std::optional<nlohmann::json>& params) {
-  if (!params || !params->is_object())
-    return std::nullopt;
-  const auto document = params->find("textDocument");
-  if (document == params->end() || !document->is_object() || !document->contains("uri") ||
-      !(*document)["uri"].is_string())
+  auto uri = document_uri(params);
+  if (!uri)
     return std::nullopt;
   const auto range = params->find("range");
   if (range == params->end() || !is_range(*range))
@@ -237,7 +234,7 @@ read_code_action_params(const std::optional<nlohmann::json>& params) {
     return core::refactor::Position{p["line"].get<std::uint32_t>(),
                                     p["character"].get<std::uint32_t>()};
   };
-  return std::pair{(*document)["uri"].get<std::string>(),
+  return std::pair{std::move(*uri),
                    PositionRange{position((*range)["start"]), position((*range)["end"])}};
 }
 

@@ -61,6 +61,23 @@ std::optional<std::filesystem::path> uri_to_path(std::string_view uri) {
   return std::filesystem::path(std::move(path));
 }
 
+std::optional<std::string> document_uri(const std::optional<nlohmann::json>& params) {
+  if (!params || !params->is_object())
+    return std::nullopt;
+  const auto doc = params->find("textDocument");
+  if (doc == params->end() || !doc->is_object())
+    return std::nullopt;
+  const auto uri = doc->find("uri");
+  if (uri == doc->end() || !uri->is_string())
+    return std::nullopt;
+  return uri->get<std::string>();
+}
+
+std::optional<std::filesystem::path> document_path(const std::optional<nlohmann::json>& params) {
+  const auto uri = document_uri(params);
+  return uri ? uri_to_path(*uri) : std::nullopt;
+}
+
 std::vector<std::filesystem::path> event_paths(const nlohmann::json& changes) {
   std::vector<std::filesystem::path> paths;
   if (!changes.is_array())

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,14 @@ namespace kovrix::lsp {
 /// (not required to be UTF-8); the query and fragment are not part of the path. Nothing is
 /// resolved against the disk.
 [[nodiscard]] std::optional<std::filesystem::path> uri_to_path(std::string_view uri);
+
+/// The document URI of params shaped like `{"textDocument": {"uri": …}}`; none for any other
+/// shape.
+[[nodiscard]] std::optional<std::string> document_uri(const std::optional<nlohmann::json>& params);
+
+/// The path `document_uri` names, by `uri_to_path`.
+[[nodiscard]] std::optional<std::filesystem::path>
+document_path(const std::optional<nlohmann::json>& params);
 
 /// The paths of the `uri` members of file events, in order, duplicates kept; an event whose URI
 /// does not convert (or that has none) is left out.

@@ -47,5 +47,27 @@ TEST(UriTest, EventPathsKeepOrderAndDuplicatesAndDropTheUnconvertible) {
   EXPECT_EQ(paths[2], "/b.py");
 }
 
+TEST(UriTest, DocumentUriReadsOnlyAStringUnderTextDocument) {
+  const struct {
+    const char* params;
+    std::optional<std::string> uri;
+  } cases[] = {
+      {R"({"textDocument":{"uri":"file:///a.py"},"range":{}})", "file:///a.py"},
+      {R"({"textDocument":{"uri":"untitled:x"}})", "untitled:x"},
+      {R"({"textDocument":{"uri":7}})", std::nullopt},
+      {R"({"textDocument":"file:///a.py"})", std::nullopt},
+      {R"({"uri":"file:///a.py"})", std::nullopt},
+      {R"(["file:///a.py"])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    EXPECT_EQ(document_uri(nlohmann::json::parse(c.params)), c.uri);
+  }
+  EXPECT_EQ(document_uri(std::nullopt), std::nullopt);
+  // The path follows the URI: none for a URI that names no local file.
+  EXPECT_EQ(document_path(nlohmann::json::parse(R"({"textDocument":{"uri":"untitled:x"}})")),
+            std::nullopt);
+}
+
 } // namespace
 } // namespace kovrix::lsp
