@@ -230,9 +230,9 @@ HandlerResult Backend::initialize(const std::optional<nlohmann::json>& params) {
 asio::awaitable<void> Backend::initialized() {
   client_->notify("window/logMessage", {{"type", 3}, {"message", "kovrix-lsp initialised"}});
   if (cache_seed_pending_->load())
-    publish_analysis_state(*client_, AnalysisRunning{now_epoch_ms()});
+    notify_analysis_state(*client_, AnalysisRunning{now_epoch_ms()});
   else
-    publish_analysis_state(*client_, AnalysisIdle{});
+    notify_analysis_state(*client_, AnalysisIdle{});
   // The read takes the session lock and runs the freshness step: wait for it off this thread.
   const core::live::LiveApi& api = *live_api_;
   const auto report = co_await run_blocking(*blocking_, [&api] { return api.report(); });

@@ -21,11 +21,11 @@ std::uint64_t now_epoch_ms() {
 static void cache_seed_failed(const Client& client, const core::live::LiveError& error) {
   const std::string text = error.message();
   core::log::error(kTarget, "cache_seed_refresh_failed", {{"error", core::log::Shown{text}}});
-  publish_analysis_state(client, AnalysisErrored{text});
+  notify_analysis_state(client, AnalysisErrored{text});
 }
 
 void run_cache_seed(const CacheSeedTask& task) {
-  publish_analysis_state(*task.client, AnalysisRunning{now_epoch_ms()});
+  notify_analysis_state(*task.client, AnalysisRunning{now_epoch_ms()});
 
   core::pipeline::RunOptions options;
   if (task.background_embeddings) {
@@ -77,7 +77,7 @@ void run_cache_seed(const CacheSeedTask& task) {
   // announce one change twice. Only without a forwarder does the seed tell it itself.
   if (task.report_changed.send(changed) == 0)
     notify_report_changed(*task.client, changed);
-  publish_analysis_state(*task.client, AnalysisIdle{});
+  notify_analysis_state(*task.client, AnalysisIdle{});
 }
 
 } // namespace kovrix::lsp

@@ -45,10 +45,6 @@ void notify_analysis_state(const Client& client, const AnalysisState& state) {
   client.notify("kovrix/analysisState", analysis_state_to_value(state));
 }
 
-void publish_analysis_state(const Client& client, const AnalysisState& state) {
-  notify_analysis_state(client, state);
-}
-
 core::live::EmbeddingProgressSink embedding_progress_sink(std::shared_ptr<const Client> client) {
   // The client handle writes under its own lock and never waits for the editor, so the
   // refresh thread that reports is not held up.

@@ -32,9 +32,8 @@ using core::live::ReportChangeSummary;
 [[nodiscard]] nlohmann::json embedding_progress_to_value(const core::live::EmbeddingProgress& p);
 
 void notify_report_changed(const Client& client, const ReportChangedParams& params);
-void notify_analysis_state(const Client& client, const AnalysisState& state);
 /// Hands the state to the client handle; returns once it is queued for writing (or dropped).
-void publish_analysis_state(const Client& client, const AnalysisState& state);
+void notify_analysis_state(const Client& client, const AnalysisState& state);
 
 /// The live session's embedding-progress callback: forwards each record as
 /// `kovrix/embeddingProgress` and returns at once.
