@@ -253,11 +253,7 @@ asio::awaitable<void> Backend::apply_changed_paths(std::vector<std::filesystem::
                      {{"error", core::log::Shown{applied.error().message()}}});
     co_return;
   }
-  const auto& delta = *applied;
-  if (delta.clusters_added.empty() && delta.clusters_removed.empty() &&
-      delta.clusters_updated.empty())
-    co_return;
-  notify_report_changed(*client_, core::live::report_changed_params(delta.to_generation, delta));
+  notify_report_delta(*client_, *applied);
 }
 
 nlohmann::json Backend::diagnostic(const std::optional<nlohmann::json>& params) const {

@@ -131,10 +131,7 @@ static asio::awaitable<HandlerResult> refresh_report(const Backend& backend) {
   const auto delta = co_await run_blocking(backend.blocking(), [&api] { return api.rebuild(); });
   if (!delta)
     co_return std::unexpected(command_error(delta.error()));
-  if (!delta->clusters_added.empty() || !delta->clusters_removed.empty() ||
-      !delta->clusters_updated.empty())
-    notify_report_changed(*backend.client(),
-                          core::live::report_changed_params(delta->to_generation, *delta));
+  notify_report_delta(*backend.client(), *delta);
   co_return refresh_result_to_value(*delta);
 }
 

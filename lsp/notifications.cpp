@@ -41,6 +41,13 @@ void notify_report_changed(const Client& client, const ReportChangedParams& para
   client.notify("kovrix/reportChanged", report_changed_to_value(params));
 }
 
+void notify_report_delta(const Client& client, const core::pipeline::ReportDelta& delta) {
+  if (delta.clusters_added.empty() && delta.clusters_removed.empty() &&
+      delta.clusters_updated.empty())
+    return;
+  notify_report_changed(client, core::live::report_changed_params(delta.to_generation, delta));
+}
+
 void notify_analysis_state(const Client& client, const AnalysisState& state) {
   client.notify("kovrix/analysisState", analysis_state_to_value(state));
 }

@@ -6,6 +6,7 @@
 
 #include "core/live/embedding_progress.h"
 #include "core/live/scheduler.h"
+#include "core/pipeline/session/delta.h"
 #include "lsp/client.h"
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,9 @@ using core::live::ReportChangeSummary;
 [[nodiscard]] nlohmann::json embedding_progress_to_value(const core::live::EmbeddingProgress& p);
 
 void notify_report_changed(const Client& client, const ReportChangedParams& params);
+/// `kovrix/reportChanged` for the generation `delta` leads to; nothing when it adds, removes
+/// and updates no cluster.
+void notify_report_delta(const Client& client, const core::pipeline::ReportDelta& delta);
 /// Hands the state to the client handle; returns once it is queued for writing (or dropped).
 void notify_analysis_state(const Client& client, const AnalysisState& state);
 
