@@ -19,6 +19,20 @@ std::string encode_frame(std::string_view body) {
   return frame;
 }
 
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return std::unexpected(n < 0 ? core::text::io_error_text(errno)
+                                   : std::string("failed to write whole buffer"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 bool FrameReader::fill(Status& why) {
   // Compact now and then so that a long session does not keep every byte it ever read.
   if (start_ > 0 && start_ >= buffer_.size() / 2) {
@@ -120,19 +134,11 @@ bool FrameWriter::write(std::string_view body) {
   std::lock_guard lock(write_mutex_);
   if (failed_)
     return false;
-  std::size_t done = 0;
-  while (done < frame.size()) {
-    const ssize_t n = ::write(fd_, frame.data() + done, frame.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      failed_ = true;
-      core::log::error(kTarget, "failed to write to stdout",
-                       {{"error", core::log::Shown{n < 0 ? core::text::io_error_text(errno)
-                                                         : "failed to write whole buffer"}}});
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = write_all(fd_, frame); !written) {
+    failed_ = true;
+    core::log::error(kTarget, "failed to write to stdout",
+                     {{"error", core::log::Shown{std::move(written.error())}}});
+    return false;
   }
   return true;
 }

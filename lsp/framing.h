@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@ namespace kovrix::lsp {
 
 /// One frame as written: "Content-Length: N\r\n\r\n" and the body.
 [[nodiscard]] std::string encode_frame(std::string_view body);
+
+/// Writes all of `bytes` to `fd`, going on after interrupted writes; the error's text when a
+/// write fails or writes nothing.
+[[nodiscard]] std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 
 /// Reads frames from `fd` (not owned). Header names are compared without regard to case; a
 /// `Content-Type` header is accepted and ignored. A header block without a usable length is

@@ -97,16 +97,8 @@ int run(int argc, char** argv) {
   const std::vector<std::string_view> args(owned.begin(), owned.end());
 
   if (auto version = core::version_text(args, "kovrix-lsp", core::ProgramKind::Lsp)) {
-    std::size_t done = 0;
-    while (done < version->size()) {
-      const ssize_t n = ::write(1, version->data() + done, version->size() - done);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        return error_exit(n < 0 ? core::text::io_error_text(errno)
-                                : "failed to write whole buffer");
-      done += static_cast<std::size_t>(n);
-    }
+    if (auto written = write_all(1, *version); !written)
+      return error_exit(written.error());
     return 0;
   }
 
