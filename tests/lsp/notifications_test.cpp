@@ -1,10 +1,13 @@
 #include "lsp/notifications.h"
 
 #include "core/json/value.h"
+#include "lsp/framing.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
+
+#include <unistd.h>
 
 namespace kovrix::lsp {
 namespace {
@@ -40,6 +43,34 @@ TEST(NotificationsTest, ValuesCarryTheirKeysInByteOrder) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(core::json::compact_text(c.value), c.text);
   }
+}
+
+// A delta that changes no cluster announces nothing; one that removes a cluster announces the
+// generation it leads to.
+TEST(NotificationsTest, ReportDeltaIsAnnouncedOnlyWhenAClusterChanged) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    Client client(std::make_shared<FrameWriter>(fds[1]));
+    client.set_lifecycle(Lifecycle::Initialized);
+    core::pipeline::ReportDelta unchanged;
+    unchanged.to_generation = 4;
+    notify_report_delta(client, unchanged);
+    core::pipeline::ReportDelta removed;
+    removed.to_generation = 5;
+    removed.clusters_removed = {"c1"};
+    notify_report_delta(client, removed);
+  }
+  ::close(fds[1]);
+  std::vector<nlohmann::json> messages;
+  FrameReader reader(fds[0], -1);
+  for (std::string body; reader.next(body) == FrameReader::Status::Frame; body.clear())
+    messages.push_back(nlohmann::json::parse(body));
+  ::close(fds[0]);
+  ASSERT_EQ(messages.size(), 1U);
+  EXPECT_EQ(messages[0]["method"], "kovrix/reportChanged");
+  EXPECT_EQ(messages[0]["params"]["generation"], 5);
+  EXPECT_EQ(messages[0]["params"]["summary"]["clusters_removed"], 1);
 }
 
 } // namespace
