@@ -101,14 +101,13 @@ core::live::LiveResult<std::unique_ptr<Backend>> Backend::create(std::shared_ptr
   backend->blocking_ = std::make_unique<BlockingPool>(options.worker_threads);
   auto handle = std::make_shared<core::live::LockedSession>(std::move(*session));
   backend->live_api_.emplace(handle, core::live::refactoring_planners());
-  backend->ipc_transport_ = options.ipc_transport;
 
   auto watch = start_file_watch(backend->root_, std::nullopt, handle, backend->client_);
   if (!watch)
     return std::unexpected(std::move(watch.error()));
   backend->file_watch_ = std::move(*watch);
   // Without a side channel the editor is served all the same.
-  auto ipc = IpcServer::start(backend->root_, backend->ipc_transport_, *backend->live_api_,
+  auto ipc = IpcServer::start(backend->root_, options.ipc_transport, *backend->live_api_,
                               backend->report_changed());
   if (ipc)
     backend->ipc_server_.emplace(std::move(*ipc));

@@ -95,8 +95,6 @@ public:
   report_changed() const {
     return file_watch_->scheduler->report_changed();
   }
-  [[nodiscard]] IpcTransport ipc_transport() const { return ipc_transport_; }
-  [[nodiscard]] bool cache_seed_pending() const { return cache_seed_pending_->load(); }
 
   /// True while work that cannot be interrupted still runs (the cache seed, a job on the
   /// worker threads); the process must then end without running exit handlers under it.
@@ -115,7 +113,6 @@ private:
   std::shared_ptr<Observability> observability_ = std::make_shared<Observability>();
   std::shared_ptr<std::atomic<bool>> cache_seed_pending_ =
       std::make_shared<std::atomic<bool>>(false);
-  IpcTransport ipc_transport_ = IpcTransport::Unix;
   std::shared_ptr<std::atomic<bool>> seed_done_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<FileWatch> file_watch_;
   std::jthread parent_monitor_;
