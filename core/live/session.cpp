@@ -195,23 +195,18 @@ LiveSession::apply_changes(std::span<const std::filesystem::path> paths) {
   if (!updated->has_value())
     return pipeline::ReportDelta::between(std::pair{previous_generation, previous.get()},
                                           previous_generation, *previous);
-  advance_generation();
   publish_config(shared_config_, pipeline_->config());
-  publish_report(std::make_shared<const report::Report>(std::move(**updated)));
-  record_file_states(file_states_, workspace_root_, *report_);
+  (void)commit_report(std::move(**updated));
   return pipeline::ReportDelta::between(std::pair{previous_generation, previous.get()}, generation_,
                                         *report_);
 }
 
 LiveResult<std::shared_ptr<const report::Report>>
 LiveSession::install_pipeline(pipeline::PipelineSession pipeline, report::Report report) {
-  auto previous = report_;
   pipeline_.reset(); // the old analysis goes before the new one moves in
   pipeline_.emplace(std::move(pipeline));
   publish_config(shared_config_, pipeline_->config());
-  advance_generation();
-  publish_report(std::make_shared<const report::Report>(std::move(report)));
-  record_file_states(file_states_, workspace_root_, *report_);
+  auto previous = commit_report(std::move(report));
   const auto queued = std::exchange(pending_paths_, {});
   if (!queued.empty()) {
     auto replayed = apply_changes(queued);
