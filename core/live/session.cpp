@@ -58,8 +58,7 @@ std::optional<FileState> read_file_state(const std::filesystem::path& path) {
 
 std::filesystem::path resolve_occurrence_path(const std::filesystem::path& root,
                                               const std::filesystem::path& path) {
-  if (!path.native().empty() && path.native().front() == '/')
-    return path;
+  // The join itself keeps an absolute `path` as it stands.
   return root / path;
 }
 
