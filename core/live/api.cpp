@@ -156,24 +156,15 @@ LiveResult<std::optional<report::EmbeddingProvenance>>
 LiveApi::set_embedding_model(std::string_view provider_id, const std::string& model_id,
                              const std::optional<std::string>& endpoint) const {
   if (provider_id == "off") {
-    std::uint64_t replaced_generation = 0;
-    std::shared_ptr<const report::Report> replaced;
-    std::uint64_t generation = 0;
-    {
-      std::lock_guard lock(session_->mutex);
-      auto& session = session_->session;
-      replaced_generation = session.generation();
-      replaced = session.report();
+    auto rebuilt = change_and_record([](LiveSession& session) {
       session.set_background_embeddings(false);
       // Any refresh still analysing belongs to the model just turned off.
       session.advance_embedding_epoch();
-      auto rebuilt = session.rebuild();
-      if (!rebuilt)
-        return std::unexpected(std::move(rebuilt.error()));
-      generation = session.generation();
-    }
-    record_snapshot(replaced_generation, std::move(replaced));
-    log::info(kTarget, "embedding analysis disabled", {{"generation", generation}});
+      return session.rebuild();
+    });
+    if (!rebuilt)
+      return std::unexpected(std::move(rebuilt.error()));
+    log::info(kTarget, "embedding analysis disabled", {{"generation", rebuilt->to_generation}});
     return std::nullopt;
   }
 

@@ -31,6 +31,19 @@ std::shared_ptr<const config::Config> default_config(const std::filesystem::path
   return config;
 }
 
+// The run options of one analysis: the provider, embeddings only when they run in the
+// background, and the pause between batches only where the caller wants one.
+pipeline::RunOptions make_run_options(const embedding::EmbeddingProvider* provider,
+                                      bool background_embeddings, bool with_pause) {
+  pipeline::RunOptions options;
+  if (with_pause && background_embeddings)
+    options.pause = kBackgroundPause;
+  options.provider = provider;
+  options.embedding_policy =
+      background_embeddings ? embedding::EmbeddingPolicy::Auto : embedding::EmbeddingPolicy::Off;
+  return options;
+}
+
 std::optional<FileState> read_file_state(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
@@ -45,8 +58,7 @@ std::optional<FileState> read_file_state(const std::filesystem::path& path) {
 
 std::filesystem::path resolve_occurrence_path(const std::filesystem::path& root,
                                               const std::filesystem::path& path) {
-  if (!path.native().empty() && path.native().front() == '/')
-    return path;
+  // The join itself keeps an absolute `path` as it stands.
   return root / path;
 }
 
@@ -131,12 +143,9 @@ LiveSession::open(std::filesystem::path workspace_root, std::uint32_t min_nodes,
                   std::optional<std::filesystem::path> exclusion_config_path,
                   std::shared_ptr<const embedding::EmbeddingProvider> provider,
                   bool background_embeddings) {
-  pipeline::RunOptions options;
-  options.provider = provider.get();
-  options.embedding_policy =
-      background_embeddings ? embedding::EmbeddingPolicy::Auto : embedding::EmbeddingPolicy::Off;
-  auto opened = pipeline::PipelineSession::open(workspace_root, min_nodes, incremental,
-                                                exclusion_config_path, std::move(options));
+  auto opened = pipeline::PipelineSession::open(
+      workspace_root, min_nodes, incremental, exclusion_config_path,
+      make_run_options(provider.get(), background_embeddings, /*with_pause=*/false));
   if (!opened)
     return std::unexpected(std::move(opened.error()));
   LiveSession session(LiveSessionParts{
@@ -154,13 +163,7 @@ LiveSession::open(std::filesystem::path workspace_root, std::uint32_t min_nodes,
 }
 
 pipeline::RunOptions LiveSession::run_options(bool with_pause) const {
-  pipeline::RunOptions options;
-  if (with_pause && background_embeddings_)
-    options.pause = kBackgroundPause;
-  options.provider = provider_.get();
-  options.embedding_policy =
-      background_embeddings_ ? embedding::EmbeddingPolicy::Auto : embedding::EmbeddingPolicy::Off;
-  return options;
+  return make_run_options(provider_.get(), background_embeddings_, with_pause);
 }
 
 void LiveSession::advance_generation() {
@@ -191,23 +194,18 @@ LiveSession::apply_changes(std::span<const std::filesystem::path> paths) {
   if (!updated->has_value())
     return pipeline::ReportDelta::between(std::pair{previous_generation, previous.get()},
                                           previous_generation, *previous);
-  advance_generation();
   publish_config(shared_config_, pipeline_->config());
-  publish_report(std::make_shared<const report::Report>(std::move(**updated)));
-  record_file_states(file_states_, workspace_root_, *report_);
+  (void)commit_report(std::move(**updated));
   return pipeline::ReportDelta::between(std::pair{previous_generation, previous.get()}, generation_,
                                         *report_);
 }
 
 LiveResult<std::shared_ptr<const report::Report>>
 LiveSession::install_pipeline(pipeline::PipelineSession pipeline, report::Report report) {
-  auto previous = report_;
   pipeline_.reset(); // the old analysis goes before the new one moves in
   pipeline_.emplace(std::move(pipeline));
   publish_config(shared_config_, pipeline_->config());
-  advance_generation();
-  publish_report(std::make_shared<const report::Report>(std::move(report)));
-  record_file_states(file_states_, workspace_root_, *report_);
+  auto previous = commit_report(std::move(report));
   const auto queued = std::exchange(pending_paths_, {});
   if (!queued.empty()) {
     auto replayed = apply_changes(queued);

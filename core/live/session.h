@@ -102,8 +102,9 @@ public:
   /// Makes `report` the current snapshot, for this session and for `shared_report()` readers.
   void publish_report(std::shared_ptr<const report::Report> report);
 
-  /// Installs a report analysed elsewhere (a finished background embedding refresh) as the next
-  /// generation; the pipeline stays. Returns the snapshot it replaced.
+  /// Installs `report` as the next generation (every new report goes through here, also one
+  /// analysed elsewhere: a finished background embedding refresh); the pipeline stays. Returns
+  /// the snapshot it replaced.
   std::shared_ptr<const report::Report> commit_report(report::Report report);
 
   [[nodiscard]] const std::filesystem::path& workspace_root() const { return workspace_root_; }

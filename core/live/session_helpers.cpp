@@ -85,8 +85,8 @@ struct DirState {
   std::filesystem::path offending; // the link that leads outside
 };
 
-DirState check_state_dirs(const std::filesystem::path& root,
-                          const std::optional<std::filesystem::path>& real_root) {
+DirState check_state_dirs(const std::filesystem::path& root) {
+  const auto real_root = paths::canonicalize(root);
   const std::filesystem::path dirs[] = {root / state_dir::kName,
                                         root / state_dir::kName / kCacheName};
   for (const auto& dir : dirs) {
@@ -227,11 +227,7 @@ void persist_live_report(const std::filesystem::path& root, const report::Report
   const auto dir = live_cache_dir(root);
   // Links are checked before anything is created (a mkdir below a linked `.kovrix` would
   // already land outside), and again once both directories exist.
-  auto real_root = paths::canonicalize(root);
-  std::optional<std::filesystem::path> known_root;
-  if (real_root)
-    known_root = *real_root;
-  if (auto state = check_state_dirs(root, known_root); state.check == DirCheck::Outside) {
+  if (auto state = check_state_dirs(root); state.check == DirCheck::Outside) {
     warn_outside("state_file_dir_outside_root", state.offending);
     return;
   }
@@ -240,10 +236,7 @@ void persist_live_report(const std::filesystem::path& root, const report::Report
               {{"error", log::Shown{text::io_error_text(ec)}}});
     return;
   }
-  real_root = paths::canonicalize(root);
-  if (real_root)
-    known_root = *real_root;
-  if (auto state = check_state_dirs(root, known_root); state.check != DirCheck::Inside) {
+  if (auto state = check_state_dirs(root); state.check != DirCheck::Inside) {
     warn_outside("state_file_dir_outside_root", state.offending.empty() ? dir : state.offending);
     return;
   }
@@ -273,10 +266,7 @@ void persist_live_report(const std::filesystem::path& root, const report::Report
 std::optional<report::Report> read_cached_report(const std::filesystem::path& root) {
   const auto path = live_report_path(root);
   const auto shown = [&] { return log::Shown{paths::display(path)}; };
-  std::optional<std::filesystem::path> known_root;
-  if (auto real_root = paths::canonicalize(root))
-    known_root = *real_root;
-  if (auto state = check_state_dirs(root, known_root); state.check == DirCheck::Outside) {
+  if (auto state = check_state_dirs(root); state.check == DirCheck::Outside) {
     // Nothing behind such a link is read or deleted: it is not the workspace's to offer.
     log::warn(kTarget, "cached_report_read_failed",
               {{"error", log::Shown{"cache directory " + paths::display(state.offending) +
