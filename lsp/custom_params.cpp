@@ -66,6 +66,19 @@ Failure read_size(const Json& value, std::uint64_t& out) {
   return read_unsigned(value, out, "usize");
 }
 
+/// Field `i` of a path-and-byte-range record: path, start_byte, end_byte.
+Failure read_range_field(std::size_t i, const Json& value, std::string& path,
+                         std::uint64_t& start_byte, std::uint64_t& end_byte) {
+  switch (i) {
+  case 0:
+    return read_path(value, path);
+  case 1:
+    return read_size(value, start_byte);
+  default:
+    return read_size(value, end_byte);
+  }
+}
+
 /// Null is absent; anything else is read by `read`.
 template <typename T, typename Read>
 Failure read_optional(const Json& value, std::optional<T>& out, Read read) {
@@ -148,12 +161,11 @@ constexpr std::array<std::string_view, 1> kDeltaKeys = {"since_generation"};
 constexpr std::array<std::string_view, 3> kSetModelKeys = {"provider_id", "model_id", "endpoint"};
 constexpr std::array<std::string_view, 1> kUriKeys = {"uri"};
 constexpr std::array<std::string_view, 2> kFindSimilarKeys = {"input", "max_results"};
-constexpr std::array<std::string_view, 3> kOpenRangeKeys = {"path", "start_byte", "end_byte"};
 constexpr std::array<std::string_view, 2> kSnippetKeys = {"snippet", "language"};
 
 const Shape kOpenRangeShape{"struct variant FindSimilarInput::OpenRange",
                             "struct variant FindSimilarInput::OpenRange with 3 elements",
-                            "3 elements in sequence", kOpenRangeKeys};
+                            "3 elements in sequence", kRangeKeys};
 const Shape kSnippetShape{"struct variant FindSimilarInput::Snippet",
                           "struct variant FindSimilarInput::Snippet with 2 elements",
                           "2 elements in sequence", kSnippetKeys};
@@ -192,15 +204,8 @@ Decoded<FindSimilarInput> decode_find_similar_input(const Json& value) {
   const auto& name = tag->get_ref<const std::string&>();
   if (name == "open_range") {
     core::live::OpenRangeInput out;
-    if (auto failure = fields(kOpenRangeShape, [&](std::size_t i, const Json& v) -> Failure {
-          switch (i) {
-          case 0:
-            return read_path(v, out.path);
-          case 1:
-            return read_size(v, out.start_byte);
-          default:
-            return read_size(v, out.end_byte);
-          }
+    if (auto failure = fields(kOpenRangeShape, [&](std::size_t i, const Json& v) {
+          return read_range_field(i, v, out.path, out.start_byte, out.end_byte);
         }))
       return std::unexpected(std::move(*failure));
     return out;
@@ -262,17 +267,9 @@ Decoded<PathParams> decode_path_params(const Json& params) {
 Decoded<RangeParams> decode_range_params(const Json& params) {
   static const Shape shape{"struct RangeParams", "struct RangeParams with 3 elements", kFewer,
                            kRangeKeys};
-  return decode<RangeParams>(params, shape,
-                             [](RangeParams& out, std::size_t i, const Json& v) -> Failure {
-                               switch (i) {
-                               case 0:
-                                 return read_path(v, out.path);
-                               case 1:
-                                 return read_size(v, out.start_byte);
-                               default:
-                                 return read_size(v, out.end_byte);
-                               }
-                             });
+  return decode<RangeParams>(params, shape, [](RangeParams& out, std::size_t i, const Json& v) {
+    return read_range_field(i, v, out.path, out.start_byte, out.end_byte);
+  });
 }
 
 Decoded<ClusterIdParams> decode_cluster_id_params(const Json& params) {

@@ -1,6 +1,7 @@
 #include "lsp/virtual_documents.h"
 
 #include "core/fs.h"
+#include "core/line_index.h"
 #include "core/paths.h"
 #include "core/render/text.h"
 #include "core/text.h"
@@ -15,20 +16,6 @@ namespace {
 constexpr std::string_view kReportUri = "kovrix://report";
 constexpr std::string_view kSchemaUri = "kovrix://schema";
 constexpr std::string_view kClusterPrefix = "kovrix://cluster/";
-
-struct LineColumn {
-  std::uint64_t line = 1;
-  std::uint64_t column = 1; // 1-based, in bytes
-};
-
-LineColumn line_column(std::string_view text, std::size_t offset) {
-  const std::string_view before = text.substr(0, offset);
-  const auto lines = static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n'));
-  const std::size_t last_feed = before.rfind('\n');
-  const std::uint64_t column =
-      last_feed == std::string_view::npos ? offset + 1 : offset - last_feed;
-  return {lines + 1, column};
-}
 
 /// Why an occurrence's text is not shown.
 enum class Unread : std::uint8_t { Unavailable, OutsideRoot };
@@ -73,10 +60,10 @@ void render_occurrence(std::string& out, std::size_t number,
       static_cast<std::size_t>(std::min<std::uint64_t>(occurrence.start_byte, length));
   const std::size_t end =
       static_cast<std::size_t>(std::min<std::uint64_t>(occurrence.end_byte, length));
-  const LineColumn from = line_column(*text, start);
-  const LineColumn to = line_column(*text, end);
-  out += heading + shown + ":" + std::to_string(from.line) + ":" + std::to_string(from.column) +
-         "` \xE2\x86\x92 `" + std::to_string(to.line) + ":" + std::to_string(to.column) + "`\n\n";
+  const core::LineIndex lines(*text);
+  out += heading + shown + ":" + std::to_string(lines.line_of(start)) + ":" +
+         std::to_string(lines.column_of(start)) + "` \xE2\x86\x92 `" +
+         std::to_string(lines.line_of(end)) + ":" + std::to_string(lines.column_of(end)) + "`\n\n";
   std::string source =
       end > start ? core::text::lossy_utf8(std::string_view(*text).substr(start, end - start))
                   : std::string();

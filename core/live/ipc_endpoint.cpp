@@ -324,31 +324,11 @@ std::filesystem::path port_file_path(const std::filesystem::path& root) {
   return cache_dir(root) / kPortFileName;
 }
 
-IpcConnection::~IpcConnection() {
-  if (fd_ >= 0)
-    ::close(fd_);
-}
-
-IpcConnection& IpcConnection::operator=(IpcConnection&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    token_ = std::move(other.token_);
-  }
-  return *this;
-}
-
-IpcEndpoint::~IpcEndpoint() {
-  if (fd_ >= 0)
-    ::close(fd_);
-}
-
 CoreResult<IpcConnection> IpcEndpoint::accept() const {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t length = sizeof(peer);
-    const int raw = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    const int raw = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (raw < 0) {
       if (errno == EINTR)
         continue;

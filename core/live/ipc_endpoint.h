@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/unique_fd.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -28,19 +29,13 @@ inline constexpr std::size_t kMaxSocketPathBytes = 107;
 class IpcConnection {
 public:
   IpcConnection(int fd, std::optional<std::string> token) : fd_(fd), token_(std::move(token)) {}
-  ~IpcConnection();
-  IpcConnection(IpcConnection&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), token_(std::move(other.token_)) {}
-  IpcConnection& operator=(IpcConnection&& other) noexcept;
-  IpcConnection(const IpcConnection&) = delete;
-  IpcConnection& operator=(const IpcConnection&) = delete;
 
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] int fd() const { return fd_.get(); }
   /// The line a TCP client must send first; none over the Unix socket.
   [[nodiscard]] const std::optional<std::string>& token() const { return token_; }
 
 private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::optional<std::string> token_;
 };
 
@@ -48,13 +43,8 @@ private:
 /// file (the server does that at shut-down, see `files`).
 class IpcEndpoint {
 public:
-  ~IpcEndpoint();
-  IpcEndpoint(IpcEndpoint&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), file_(std::move(other.file_)),
-        token_(std::move(other.token_)) {}
+  IpcEndpoint(IpcEndpoint&&) noexcept = default;
   IpcEndpoint& operator=(IpcEndpoint&&) = delete;
-  IpcEndpoint(const IpcEndpoint&) = delete;
-  IpcEndpoint& operator=(const IpcEndpoint&) = delete;
 
   /// Blocks until a client connects. Over the Unix socket a peer running under another user is
   /// closed at once (WARN "ipc_peer_refused") and the wait goes on. A failure concerns one
@@ -70,7 +60,7 @@ private:
   IpcEndpoint(int fd, std::filesystem::path file, std::optional<std::string> token)
       : fd_(fd), file_(std::move(file)), token_(std::move(token)) {}
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::filesystem::path file_;
   std::optional<std::string> token_; // TCP only: 64 lower-case hex digits
 };
