@@ -6,6 +6,7 @@
 #include "core/refactor/consolidate/binding_gates.h"
 #include "core/refactor/consolidate/module_path.h"
 #include "core/refactor/sites.h"
+#include "core/refactor/tree_helpers.h"
 #include "core/refactor/wire_edit.h"
 #include "core/text.h"
 

@@ -70,11 +70,4 @@ using DefinitionGroups = std::vector<std::vector<DefinitionSite>>;
 [[nodiscard]] std::variant<DefinitionGroups, std::string>
 align_definition_runs(std::span<const DefinitionRun> runs);
 
-/// The text of bytes [start, end) of `source` when that range lies inside it and is valid UTF-8.
-[[nodiscard]] std::optional<std::string_view> readable_text(std::string_view source,
-                                                            std::uint64_t start, std::uint64_t end);
-
-/// `readable_text` of a node's range.
-[[nodiscard]] std::optional<std::string_view> node_text(TSNode node, std::string_view source);
-
 } // namespace kovrix::core::refactor
