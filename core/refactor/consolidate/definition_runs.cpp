@@ -5,7 +5,7 @@
 
 namespace kovrix::core::refactor {
 
-static bool is_inner_doc_comment(std::string_view text) {
+bool is_inner_doc_comment(std::string_view text) {
   return text.starts_with("//!") || text.starts_with("/*!");
 }
 
@@ -17,9 +17,8 @@ std::uint64_t leading_trivia_start(TSNode node, std::string_view source) {
       const auto text = node_text(prev, source);
       if (!text)
         break;
-      // "//" and "/*" alone are too short to be inner doc comments; longer ones that are
-      // belong to the enclosing module, not to the function below them.
-      if (text->size() > 2 && is_inner_doc_comment(*text))
+      // An inner doc comment belongs to the enclosing module, not to the function below it.
+      if (is_inner_doc_comment(*text))
         break;
     } else if (!lang::kind_is(prev, "attribute_item")) {
       break;

@@ -57,6 +57,10 @@ using DefinitionGroups = std::vector<std::vector<DefinitionSite>>;
                                                             std::string_view source,
                                                             const std::filesystem::path& path);
 
+/// Whether a comment's text is an inner doc comment (`//!` or `/*!`), which documents the
+/// enclosing module rather than the item after it.
+[[nodiscard]] bool is_inner_doc_comment(std::string_view text);
+
 /// The start of the outer attributes and comments directly before `node` (blank lines between
 /// them do not matter), or `node`'s own start. An inner doc comment or an unreadable comment
 /// stops the walk back.
