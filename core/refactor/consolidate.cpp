@@ -6,6 +6,7 @@
 #include "core/refactor/consolidate/binding_gates.h"
 #include "core/refactor/consolidate/module_path.h"
 #include "core/refactor/sites.h"
+#include "core/refactor/tree_helpers.h"
 #include "core/refactor/wire_edit.h"
 #include "core/text.h"
 
@@ -70,7 +71,7 @@ std::uint64_t import_offset(TSNode root, std::string_view source) {
     bool absorbed = lang::kind_is(child, "inner_attribute_item");
     if (lang::kind_is(child, "line_comment") || lang::kind_is(child, "block_comment")) {
       const auto text = node_text(child, source);
-      absorbed = text && text->size() > 2 && (text->starts_with("//!") || text->starts_with("/*!"));
+      absorbed = text && is_inner_doc_comment(*text);
     }
     if (!absorbed)
       break;

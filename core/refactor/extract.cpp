@@ -8,7 +8,6 @@
 #include "core/refactor/extract/rust.h"
 #include "core/refactor/render_text.h"
 #include "core/refactor/tree_helpers.h"
-#include "core/text.h"
 
 #include <algorithm>
 #include <vector>
@@ -63,14 +62,7 @@ std::string extract_body_text(const ExtractRenderContext& context) {
   if (context.sites.empty() || context.sites.front().statements.empty())
     return {};
   const SiteRange span = statement_span(context.sites.front());
-  if (span.end_byte < span.start_byte || span.end_byte > context.source.size())
-    return {};
-  const std::string_view body =
-      context.source.substr(static_cast<std::size_t>(span.start_byte),
-                            static_cast<std::size_t>(span.end_byte - span.start_byte));
-  if (!text::is_valid_utf8(body))
-    return {};
-  return std::string(body);
+  return std::string(readable_text(context.source, span.start_byte, span.end_byte).value_or(""));
 }
 
 std::string extract_parameter_list(std::span<const std::string> names, std::string_view before,

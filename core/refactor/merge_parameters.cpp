@@ -416,8 +416,8 @@ std::unordered_set<std::string> identifier_texts(std::span<const TSNode> stateme
           }))
         return lang::Walk::Skip;
       if (lang::kind_in(node, language.identifier_kinds))
-        if (auto text = node_text(node, source))
-          names.insert(std::move(*text));
+        if (const auto text = node_text(node, source))
+          names.emplace(*text);
       return lang::Walk::Descend;
     });
   return names;

@@ -5,7 +5,7 @@
 #include "core/refactor/merge/rust.h"
 #include "core/refactor/render_text.h"
 #include "core/refactor/wire_edit.h"
-#include "core/text.h"
+#include "core/refactor/tree_helpers.h"
 
 #include <algorithm>
 
@@ -37,13 +37,13 @@ std::optional<std::string> render_helper_body(std::string_view source,
                                               std::optional<SiteRange> canonical_span,
                                               std::span<const Hole> holes,
                                               std::span<const HoleParameter> parameters) {
-  if (!canonical_span || canonical_span->end_byte < canonical_span->start_byte ||
-      canonical_span->end_byte > source.size())
+  if (!canonical_span)
     return std::nullopt;
   const std::uint64_t start = canonical_span->start_byte;
-  std::string body(source.substr(start, canonical_span->end_byte - start));
-  if (!text::is_valid_utf8(body))
+  const auto canonical_text = readable_text(source, start, canonical_span->end_byte);
+  if (!canonical_text)
     return std::nullopt;
+  std::string body(*canonical_text);
 
   struct Replacement {
     std::uint64_t start;

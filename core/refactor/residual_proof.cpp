@@ -1,5 +1,6 @@
 #include "core/refactor/residual_proof.h"
 
+#include "core/refactor/tree_helpers.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -72,13 +73,10 @@ std::optional<std::string> align_sites(std::span<const lang::AstNode* const> nod
 
     Hole hole{.sites = {}, .kind = std::string(first.kind)};
     for (const lang::AstNode* node : position) {
-      if (node->end_byte < node->start_byte || node->end_byte > source.size())
+      const auto text = readable_text(source, node->start_byte, node->end_byte);
+      if (!text)
         return "occurrence bytes unavailable";
-      const std::string_view text =
-          source.substr(node->start_byte, node->end_byte - node->start_byte);
-      if (!text::is_valid_utf8(text))
-        return "occurrence bytes unavailable";
-      hole.sites.push_back(HoleSite{std::string(text), node->start_byte, node->end_byte});
+      hole.sites.push_back(HoleSite{std::string(*text), node->start_byte, node->end_byte});
     }
     const bool all_equal = std::adjacent_find(hole.sites.begin(), hole.sites.end(),
                                               [](const HoleSite& a, const HoleSite& b) {

@@ -1,7 +1,5 @@
 #include "core/refactor/tree_helpers.h"
 
-#include "core/lang/declared_type.h"
-
 #include "core/lang/raw_tree.h"
 #include "core/lang/shared.h"
 #include "core/text.h"
@@ -151,16 +149,17 @@ private:
   void read_identifier(TSNode node) {
     if (is_non_value_identifier(node, tables_.identifier_tables))
       return;
-    auto name = node_text(node, source_);
-    if (!name)
+    const auto view = node_text(node, source_);
+    if (!view)
       return;
+    std::string name(*view);
     for (const auto& scope : walk_.scopes)
-      if (scope.names.contains(*name))
+      if (scope.names.contains(name))
         return;
-    if (std::find(walk_.free_names.begin(), walk_.free_names.end(), *name) !=
+    if (std::find(walk_.free_names.begin(), walk_.free_names.end(), name) !=
         walk_.free_names.end())
       return;
-    walk_.free_names.push_back(std::move(*name));
+    walk_.free_names.push_back(std::move(name));
   }
 
   void expand_declare(TSNode node) {
@@ -180,8 +179,8 @@ private:
     } else {
       if (contains(tables_.identifier_tables.identifier_kinds, kind) ||
           contains(tables_.identifier_tables.implicit_binding_kinds, kind))
-        if (auto name = node_text(node, source_))
-          bind(std::move(*name));
+        if (const auto name = node_text(node, source_))
+          bind(std::string(*name));
       return;
     }
     push_all(tasks);
@@ -209,7 +208,7 @@ bool lies_inside(TSNode node, SiteRange span) {
 
 bool text_in(TSNode node, std::string_view source, const std::unordered_set<std::string>& names) {
   const auto text = node_text(node, source);
-  return text && names.contains(*text);
+  return text && names.contains(std::string(*text));
 }
 
 std::string escaping_local(std::string_view name) {
@@ -481,11 +480,23 @@ std::optional<std::string_view> exit_leaving_span(TSNode node, SiteRange span,
   return found;
 }
 
-std::optional<std::string> node_text(TSNode node, std::string_view source) {
-  return lang::raw_node_text(node, source);
+std::optional<std::string_view> readable_text(std::string_view source, std::uint64_t start,
+                                              std::uint64_t end) {
+  if (start > end || end > source.size())
+    return std::nullopt;
+  const auto text = source.substr(start, end - start);
+  if (!text::is_valid_utf8(text))
+    return std::nullopt;
+  return text;
 }
 
-std::optional<std::string> node_field_text(TSNode node, std::string_view field,
+std::optional<std::string_view> node_text(TSNode node, std::string_view source) {
+  if (ts_node_is_null(node))
+    return std::nullopt;
+  return readable_text(source, ts_node_start_byte(node), ts_node_end_byte(node));
+}
+
+std::optional<std::string_view> node_field_text(TSNode node, std::string_view field,
                                            std::string_view source) {
   const auto child = lang::field_child(node, field);
   if (!child)

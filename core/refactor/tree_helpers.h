@@ -9,6 +9,7 @@
 
 #include <tree_sitter/api.h>
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -119,12 +120,16 @@ void declare_pattern(FreeVariableWalk& walk, TSNode node, std::string_view sourc
 exit_leaving_span(TSNode node, SiteRange span, std::span<const lang::ExitRule> rules,
                   const lang::ScopeTables& scopes, lang::KindList ignored = {});
 
-/// The node's source text; none when its range is reversed or past the source, or the slice is
-/// not valid UTF-8.
-[[nodiscard]] std::optional<std::string> node_text(TSNode node, std::string_view source);
+/// The text of bytes [start, end) of `source`; none when that range is reversed or past the
+/// source, or the slice is not valid UTF-8.
+[[nodiscard]] std::optional<std::string_view> readable_text(std::string_view source,
+                                                            std::uint64_t start, std::uint64_t end);
+
+/// `readable_text` of the node's range; none for a null node.
+[[nodiscard]] std::optional<std::string_view> node_text(TSNode node, std::string_view source);
 
 /// The text of the node's child under `field` (such as "type"); none without that child or text.
-[[nodiscard]] std::optional<std::string> node_field_text(TSNode node, std::string_view field,
-                                                         std::string_view source);
+[[nodiscard]] std::optional<std::string_view> node_field_text(TSNode node, std::string_view field,
+                                                              std::string_view source);
 
 } // namespace kovrix::core::refactor

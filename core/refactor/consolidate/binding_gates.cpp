@@ -3,6 +3,7 @@
 #include "core/lang/raw_tree.h"
 #include "core/paths.h"
 #include "core/refactor/sites.h"
+#include "core/refactor/tree_helpers.h"
 
 #include <algorithm>
 #include <functional>

@@ -1,25 +1,11 @@
 #include "core/refactor/consolidate/definition_runs.h"
 
 #include "core/lang/raw_tree.h"
-#include "core/text.h"
+#include "core/refactor/tree_helpers.h"
 
 namespace kovrix::core::refactor {
 
-std::optional<std::string_view> readable_text(std::string_view source, std::uint64_t start,
-                                              std::uint64_t end) {
-  if (start > end || end > source.size())
-    return std::nullopt;
-  const auto text = source.substr(start, end - start);
-  if (!text::is_valid_utf8(text))
-    return std::nullopt;
-  return text;
-}
-
-std::optional<std::string_view> node_text(TSNode node, std::string_view source) {
-  return readable_text(source, ts_node_start_byte(node), ts_node_end_byte(node));
-}
-
-static bool is_inner_doc_comment(std::string_view text) {
+bool is_inner_doc_comment(std::string_view text) {
   return text.starts_with("//!") || text.starts_with("/*!");
 }
 
@@ -31,9 +17,8 @@ std::uint64_t leading_trivia_start(TSNode node, std::string_view source) {
       const auto text = node_text(prev, source);
       if (!text)
         break;
-      // "//" and "/*" alone are too short to be inner doc comments; longer ones that are
-      // belong to the enclosing module, not to the function below them.
-      if (text->size() > 2 && is_inner_doc_comment(*text))
+      // An inner doc comment belongs to the enclosing module, not to the function below it.
+      if (is_inner_doc_comment(*text))
         break;
     } else if (!lang::kind_is(prev, "attribute_item")) {
       break;

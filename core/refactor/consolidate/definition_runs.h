@@ -57,6 +57,10 @@ using DefinitionGroups = std::vector<std::vector<DefinitionSite>>;
                                                             std::string_view source,
                                                             const std::filesystem::path& path);
 
+/// Whether a comment's text is an inner doc comment (`//!` or `/*!`), which documents the
+/// enclosing module rather than the item after it.
+[[nodiscard]] bool is_inner_doc_comment(std::string_view text);
+
 /// The start of the outer attributes and comments directly before `node` (blank lines between
 /// them do not matter), or `node`'s own start. An inner doc comment or an unreadable comment
 /// stops the walk back.
@@ -69,12 +73,5 @@ using DefinitionGroups = std::vector<std::vector<DefinitionSite>>;
 /// "occurrences disagree on the definition run" when two runs differ in length or in a name.
 [[nodiscard]] std::variant<DefinitionGroups, std::string>
 align_definition_runs(std::span<const DefinitionRun> runs);
-
-/// The text of bytes [start, end) of `source` when that range lies inside it and is valid UTF-8.
-[[nodiscard]] std::optional<std::string_view> readable_text(std::string_view source,
-                                                            std::uint64_t start, std::uint64_t end);
-
-/// `readable_text` of a node's range.
-[[nodiscard]] std::optional<std::string_view> node_text(TSNode node, std::string_view source);
 
 } // namespace kovrix::core::refactor
