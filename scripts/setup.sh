@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the build dependencies on Debian 12, fetches the pinned C sources and configures and
-# builds kovrix in ./build. Safe to run again.
+# Installs the build dependencies on Debian 12, fetches the pinned C sources and configures ./build
+# and builds the two programs, kovrix and kovrix-lsp (scripts/test.sh builds the tests and the
+# benchmarks). Safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,5 +31,6 @@ if [ ! -f tests/lsp/client/node_modules/.package-lock.json ] ||
   (cd tests/lsp/client && npm ci --ignore-scripts --no-audit --no-fund >/dev/null)
 fi
 
-cmake -G Ninja -S . -B build -DCMAKE_BUILD_TYPE="${KOVRIX_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-ninja -C build
+source scripts/build_flags.sh
+cmake -G Ninja -S . -B build "${KOVRIX_DEFAULT_FLAGS[@]}" >/dev/null
+ninja -C build kovrix kovrix-lsp
