@@ -1,11 +1,16 @@
 #include "lsp/backend.h"
 
 #include "core/embedding/registry.h"
+#include "core/live/api.h"
+#include "core/live/broadcast.h"
 #include "core/live/cluster_lookup.h"
 #include "core/live/plan_routing.h"
+#include "core/live/scheduler.h"
+#include "core/live/shared_state.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "lsp/blocking.h"
 #include "lsp/cache_seed.h"
 #include "lsp/capabilities.h"
 #include "lsp/code_action.h"
@@ -13,9 +18,18 @@
 #include "lsp/commands.h"
 #include "lsp/custom_methods.h"
 #include "lsp/diagnostics.h"
+#include "lsp/file_watch.h"
+#include "lsp/ipc.h"
 #include "lsp/notifications.h"
+#include "lsp/observability.h"
 #include "lsp/parent_process.h"
+#include "lsp/service.h"
 #include "lsp/uri.h"
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <thread>
 
 #include <pthread.h>
 
@@ -72,6 +86,25 @@ core::live::LiveResult<ChosenProvider> choose_provider(const EmbeddingSettings& 
 
 } // namespace
 
+struct Backend::State {
+  std::filesystem::path root;
+  std::shared_ptr<Client> client;
+  std::unique_ptr<BlockingPool> blocking;
+  std::optional<core::live::LiveApi> live_api;
+  core::live::SharedReport shared_report;
+  std::shared_ptr<Observability> observability = std::make_shared<Observability>();
+  std::shared_ptr<std::atomic<bool>> cache_seed_pending =
+      std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> seed_done = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<FileWatch> file_watch;
+  std::jthread parent_monitor;
+  std::jthread cache_seed;
+  /// Absent when the side channel could not start.
+  std::optional<IpcServer> ipc_server;
+};
+
+Backend::Backend() : state_(std::make_unique<State>()) {}
+
 core::live::LiveResult<std::unique_ptr<Backend>> Backend::create(std::shared_ptr<Client> client,
                                                                  const BackendOptions& options) {
   auto chosen = choose_provider(options.embedding);
@@ -95,37 +128,38 @@ core::live::LiveResult<std::unique_ptr<Backend>> Backend::create(std::shared_ptr
   session->set_embedding_progress(embedding_progress_sink(client));
 
   std::unique_ptr<Backend> backend(new Backend());
-  backend->root_ = session->workspace_root();
-  backend->client_ = std::move(client);
-  backend->shared_report_ = session->shared_report();
-  backend->blocking_ = std::make_unique<BlockingPool>(options.worker_threads);
+  State& state = *backend->state_;
+  state.root = session->workspace_root();
+  state.client = std::move(client);
+  state.shared_report = session->shared_report();
+  state.blocking = std::make_unique<BlockingPool>(options.worker_threads);
   auto handle = std::make_shared<core::live::LockedSession>(std::move(*session));
-  backend->live_api_.emplace(handle, core::live::refactoring_planners());
+  state.live_api.emplace(handle, core::live::refactoring_planners());
 
-  auto watch = start_file_watch(backend->root_, std::nullopt, handle, backend->client_);
+  auto watch = start_file_watch(state.root, std::nullopt, handle, state.client);
   if (!watch)
     return std::unexpected(std::move(watch.error()));
-  backend->file_watch_ = std::move(*watch);
+  state.file_watch = std::move(*watch);
   // Without a side channel the editor is served all the same.
-  auto ipc = IpcServer::start(backend->root_, options.ipc_transport, *backend->live_api_,
+  auto ipc = IpcServer::start(state.root, options.ipc_transport, *state.live_api,
                               backend->report_changed());
   if (ipc)
-    backend->ipc_server_.emplace(std::move(*ipc));
+    state.ipc_server.emplace(std::move(*ipc));
   else
     core::log::warn(kTarget, "ipc_socket_start_failed",
                     {{"e", core::log::Shown{ipc.error().message()}}});
 
-  backend->cache_seed_pending_->store(seeded);
+  state.cache_seed_pending->store(seeded);
   if (seeded) {
-    CacheSeedTask task{.root = backend->root_,
-                       .live_api = *backend->live_api_,
-                       .client = backend->client_,
+    CacheSeedTask task{.root = state.root,
+                       .live_api = *state.live_api,
+                       .client = state.client,
                        .report_changed = backend->report_changed(),
                        .provider = chosen->provider,
                        .min_nodes = options.min_nodes,
                        .background_embeddings = background,
-                       .pending = backend->cache_seed_pending_};
-    backend->cache_seed_ = std::jthread([task = std::move(task), done = backend->seed_done_] {
+                       .pending = state.cache_seed_pending};
+    state.cache_seed = std::jthread([task = std::move(task), done = state.seed_done] {
       run_cache_seed(task);
       done->store(true);
     });
@@ -135,17 +169,50 @@ core::live::LiveResult<std::unique_ptr<Backend>> Backend::create(std::shared_ptr
 
 Backend::~Backend() {
   // The endpoint file goes first: no new client should find a server being taken down.
-  ipc_server_.reset();
+  state_->ipc_server.reset();
   // Then the watch, so no flush starts while the rest is taken down.
-  file_watch_.reset();
-  if (parent_monitor_.joinable()) {
-    parent_monitor_.request_stop();
-    parent_monitor_.join();
+  state_->file_watch.reset();
+  if (state_->parent_monitor.joinable()) {
+    state_->parent_monitor.request_stop();
+    state_->parent_monitor.join();
   }
   // The seed holds shared handles on all it touches, so it may run on after this object; the
   // caller then ends the process without waiting for it.
-  if (cache_seed_.joinable() && !seed_done_->load())
-    cache_seed_.detach();
+  if (state_->cache_seed.joinable() && !state_->seed_done->load())
+    state_->cache_seed.detach();
+}
+
+const std::filesystem::path& Backend::root() const {
+  return state_->root;
+}
+
+const std::shared_ptr<Client>& Backend::client() const {
+  return state_->client;
+}
+
+const core::live::LiveApi& Backend::live_api() const {
+  return *state_->live_api;
+}
+
+std::shared_ptr<const core::report::Report> Backend::snapshot() const {
+  return state_->shared_report->load();
+}
+
+Observability& Backend::observability() const {
+  return *state_->observability;
+}
+
+BlockingPool& Backend::blocking() const {
+  return *state_->blocking;
+}
+
+const core::live::BroadcastSender<core::live::ReportChangedParams>&
+Backend::report_changed() const {
+  return state_->file_watch->scheduler->report_changed();
+}
+
+bool Backend::background_running() const {
+  return (state_->cache_seed.joinable() && !state_->seed_done->load()) || state_->blocking->busy();
 }
 
 void Backend::register_handlers(Service& service) {
@@ -165,7 +232,7 @@ void Backend::register_handlers(Service& service) {
   const auto document_changed = [this](std::string_view counter) {
     return [this, counter](Params params) -> asio::awaitable<void> {
       if (!counter.empty())
-        observability_->count_request(counter);
+        state_->observability->count_request(counter);
       if (auto path = document_path(params)) {
         std::vector<std::filesystem::path> paths;
         paths.push_back(std::move(*path));
@@ -180,7 +247,7 @@ void Backend::register_handlers(Service& service) {
   service.on_notification("textDocument/didSave", document_changed(""));
   service.on_notification("workspace/didChangeWatchedFiles",
                           [this](Params params) -> asio::awaitable<void> {
-                            observability_->count_request("did_change_watched_files");
+                            state_->observability->count_request("did_change_watched_files");
                             std::vector<std::filesystem::path> paths;
                             if (params && params->is_object())
                               if (const auto it = params->find("changes"); it != params->end())
@@ -208,10 +275,10 @@ HandlerResult Backend::initialize(const std::optional<nlohmann::json>& params) {
     if (const auto it = params->find("processId");
         it != params->end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= UINT32_MAX)
       process_id = it->get<std::uint32_t>();
-  if (process_id && !parent_monitor_.joinable()) {
+  if (process_id && !state_->parent_monitor.joinable()) {
     const std::uint32_t pid = *process_id;
     try {
-      parent_monitor_ = std::jthread([pid](std::stop_token stop) {
+      state_->parent_monitor = std::jthread([pid](std::stop_token stop) {
         // The kernel keeps 15 bytes of a thread name.
         ::pthread_setname_np(
             ::pthread_self(),
@@ -227,36 +294,36 @@ HandlerResult Backend::initialize(const std::optional<nlohmann::json>& params) {
 }
 
 asio::awaitable<void> Backend::initialized() {
-  client_->notify("window/logMessage", {{"type", 3}, {"message", "kovrix-lsp initialised"}});
-  if (cache_seed_pending_->load())
-    notify_analysis_state(*client_, AnalysisRunning{now_epoch_ms()});
+  state_->client->notify("window/logMessage", {{"type", 3}, {"message", "kovrix-lsp initialised"}});
+  if (state_->cache_seed_pending->load())
+    notify_analysis_state(*state_->client, AnalysisRunning{now_epoch_ms()});
   else
-    notify_analysis_state(*client_, AnalysisIdle{});
+    notify_analysis_state(*state_->client, AnalysisIdle{});
   // The read takes the session lock and runs the freshness step: wait for it off this thread.
-  const core::live::LiveApi& api = *live_api_;
-  const auto report = co_await run_blocking(*blocking_, [&api] { return api.report(); });
+  const core::live::LiveApi& api = *state_->live_api;
+  const auto report = co_await run_blocking(*state_->blocking, [&api] { return api.report(); });
   if (auto warning = threshold_warning(*report))
-    client_->notify("window/showMessage", {{"type", 2}, {"message", std::move(*warning)}});
+    state_->client->notify("window/showMessage", {{"type", 2}, {"message", std::move(*warning)}});
 }
 
 asio::awaitable<void> Backend::apply_changed_paths(std::vector<std::filesystem::path> paths) {
   if (paths.empty())
     co_return;
-  const core::live::LiveApi& api = *live_api_;
+  const core::live::LiveApi& api = *state_->live_api;
   // The wait for the lock and the analysis run on a worker thread, so the other messages in
   // progress go on meanwhile.
   const auto applied =
-      co_await run_blocking(*blocking_, [&api, &paths] { return api.apply_changes(paths); });
+      co_await run_blocking(*state_->blocking, [&api, &paths] { return api.apply_changes(paths); });
   if (!applied) {
     core::log::error(kTarget, "failed to apply changed paths",
                      {{"error", core::log::Shown{applied.error().message()}}});
     co_return;
   }
-  notify_report_delta(*client_, *applied);
+  notify_report_delta(*state_->client, *applied);
 }
 
 nlohmann::json Backend::diagnostic(const std::optional<nlohmann::json>& params) const {
-  observability_->count_request("diagnostic");
+  state_->observability->count_request("diagnostic");
   const auto path = document_path(params);
   if (!path)
     return {{"kind", "full"}, {"items", nlohmann::json::array()}};
@@ -264,7 +331,7 @@ nlohmann::json Backend::diagnostic(const std::optional<nlohmann::json>& params) 
   // The path's own bytes: the displayed form escapes control characters and replaces bytes
   // that are not UTF-8, and would then match no copy of a file so named.
   const auto clusters = core::live::clusters_for_file(*report, path->native());
-  return {{"kind", "full"}, {"items", document_diagnostics(clusters, root_)}};
+  return {{"kind", "full"}, {"items", document_diagnostics(clusters, state_->root)}};
 }
 
 nlohmann::json Backend::code_lens(const std::optional<nlohmann::json>& params) const {

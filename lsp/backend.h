@@ -5,32 +5,37 @@
 // notifications, pull diagnostics and code lenses.
 #pragma once
 
-#include "core/live/api.h"
-#include "core/live/broadcast.h"
 #include "core/live/error.h"
-#include "core/live/scheduler.h"
-#include "core/live/shared_state.h"
-#include "lsp/blocking.h"
+#include "lsp/awaitable.h"
 #include "lsp/client.h"
-#include "lsp/file_watch.h"
-#include "lsp/ipc.h"
-#include "lsp/observability.h"
 #include "lsp/options.h"
-#include "lsp/service.h"
 
-#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+namespace kovrix::core::live {
+class LiveApi;
+template <typename T>
+class BroadcastSender;
+struct ReportChangedParams;
+} // namespace kovrix::core::live
+
+namespace kovrix::core::report {
+struct Report;
+} // namespace kovrix::core::report
+
 namespace kovrix::lsp {
+
+class BlockingPool;
+class Observability;
+class Service;
 
 /// The duplication warning text when the report's threshold is breached, else none.
 [[nodiscard]] std::optional<std::string> threshold_warning(const core::report::Report& report);
@@ -69,56 +74,41 @@ public:
   /// Starts the parent monitor when `params` carry a `processId`; answers the capabilities.
   HandlerResult initialize(const std::optional<nlohmann::json>& params);
   /// The log message, the analysis state, then the duplication warning.
-  asio::awaitable<void> initialized();
+  Awaitable<void> initialized();
 
   /// Applies paths the editor reported to the live session at once (re-read from disk), keeps
   /// the replaced snapshot in the history and sends `kovrix/reportChanged` when clusters were
   /// added, removed or updated. Failures are logged, never returned.
-  asio::awaitable<void> apply_changed_paths(std::vector<std::filesystem::path> paths);
+  Awaitable<void> apply_changed_paths(std::vector<std::filesystem::path> paths);
 
   /// `textDocument/diagnostic`: a full report of the document's duplicated ranges.
   [[nodiscard]] nlohmann::json diagnostic(const std::optional<nlohmann::json>& params) const;
   /// `textDocument/codeLens`: one lens per copy in the document, or null.
   [[nodiscard]] nlohmann::json code_lens(const std::optional<nlohmann::json>& params) const;
 
-  [[nodiscard]] const std::filesystem::path& root() const { return root_; }
-  [[nodiscard]] const std::shared_ptr<Client>& client() const { return client_; }
-  [[nodiscard]] const core::live::LiveApi& live_api() const { return *live_api_; }
+  [[nodiscard]] const std::filesystem::path& root() const;
+  [[nodiscard]] const std::shared_ptr<Client>& client() const;
+  [[nodiscard]] const core::live::LiveApi& live_api() const;
   /// The installed snapshot, read without the session lock.
-  [[nodiscard]] std::shared_ptr<const core::report::Report> snapshot() const {
-    return shared_report_->load();
-  }
-  [[nodiscard]] Observability& observability() const { return *observability_; }
-  [[nodiscard]] BlockingPool& blocking() const { return *blocking_; }
+  [[nodiscard]] std::shared_ptr<const core::report::Report> snapshot() const;
+  [[nodiscard]] Observability& observability() const;
+  [[nodiscard]] BlockingPool& blocking() const;
   /// The scheduler's report-changed channel, for other producers and subscribers.
   [[nodiscard]] const core::live::BroadcastSender<core::live::ReportChangedParams>&
-  report_changed() const {
-    return file_watch_->scheduler->report_changed();
-  }
+  report_changed() const;
 
   /// True while work that cannot be interrupted still runs (the cache seed, a job on the
   /// worker threads); the process must then end without running exit handlers under it.
-  [[nodiscard]] bool background_running() const {
-    return (cache_seed_.joinable() && !seed_done_->load()) || blocking_->busy();
-  }
+  [[nodiscard]] bool background_running() const;
 
 private:
-  Backend() = default;
+  /// What the backend owns and runs, kept out of this header so that the handler modules do
+  /// not compile the watch, the side channel and the worker pool with it.
+  struct State;
 
-  std::filesystem::path root_;
-  std::shared_ptr<Client> client_;
-  std::unique_ptr<BlockingPool> blocking_;
-  std::optional<core::live::LiveApi> live_api_;
-  core::live::SharedReport shared_report_;
-  std::shared_ptr<Observability> observability_ = std::make_shared<Observability>();
-  std::shared_ptr<std::atomic<bool>> cache_seed_pending_ =
-      std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> seed_done_ = std::make_shared<std::atomic<bool>>(false);
-  std::unique_ptr<FileWatch> file_watch_;
-  std::jthread parent_monitor_;
-  std::jthread cache_seed_;
-  /// Absent when the side channel could not start.
-  std::optional<IpcServer> ipc_server_;
+  Backend();
+
+  std::unique_ptr<State> state_;
 };
 
 } // namespace kovrix::lsp

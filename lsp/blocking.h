@@ -3,6 +3,8 @@
 // over waits for it without blocking the other messages in progress.
 #pragma once
 
+#include "lsp/awaitable.h"
+
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
@@ -79,5 +81,8 @@ asio::awaitable<std::invoke_result_t<Work&>> run_blocking(BlockingPool& pool, Wo
     co_return std::move(*result);
   }
 }
+
+static_assert(std::is_same_v<Awaitable<void>, asio::awaitable<void>>,
+              "Awaitable must name asio's own default awaitable");
 
 } // namespace kovrix::lsp

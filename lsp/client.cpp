@@ -2,7 +2,9 @@
 
 #include "core/json/value.h"
 #include "core/log.h"
+#include "lsp/framing.h"
 
+#include <asio/awaitable.hpp>
 #include <asio/experimental/channel.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>

@@ -3,9 +3,8 @@
 // by the service, the backend and its background work.
 #pragma once
 
-#include "lsp/framing.h"
+#include "lsp/awaitable.h"
 
-#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -19,6 +18,8 @@
 #include <string_view>
 
 namespace kovrix::lsp {
+
+class FrameWriter;
 
 /// JSON-RPC error codes, as sent on the wire.
 namespace rpc_error {
@@ -42,6 +43,8 @@ struct ResponseError {
 
 /// The client's answer to a request of the server: its `result`, or its `error`.
 using ClientAnswer = std::expected<nlohmann::json, ResponseError>;
+/// A request handler's answer to the client: its `result`, or its `error`.
+using HandlerResult = std::expected<nlohmann::json, ResponseError>;
 
 /// The protocol's lifecycle as the service tracks it.
 enum class Lifecycle : std::uint8_t { Uninitialized, Initializing, Initialized, ShutDown, Exited };
@@ -65,8 +68,7 @@ public:
   /// sent anything (the same rule as `notify`), and with `fail_requests`'s error when the
   /// client's input ends or serving stops first. Call it from a handler on the serving thread;
   /// a cancelled handler stops waiting.
-  [[nodiscard]] asio::awaitable<ClientAnswer> request(std::string_view method,
-                                                      nlohmann::json params);
+  [[nodiscard]] Awaitable<ClientAnswer> request(std::string_view method, nlohmann::json params);
 
   /// Hands `answer` to the request waiting under `id`; false when none is (an unknown id, or a
   /// second answer). Called on the serving thread.

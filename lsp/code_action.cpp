@@ -2,6 +2,7 @@
 
 #include "core/fs.h"
 #include "core/lang/language.h"
+#include "core/live/api.h"
 #include "core/live/cluster_lookup.h"
 #include "core/log.h"
 #include "core/refactor/extract.h"
@@ -10,6 +11,8 @@
 #include "lsp/backend.h"
 #include "lsp/blocking.h"
 #include "lsp/diagnostics.h"
+#include "lsp/observability.h"
+#include "lsp/service.h"
 #include "lsp/uri.h"
 
 #include <cstdint>

@@ -7,9 +7,9 @@
 #include "core/refactor/plan.h"
 #include "core/refactor/positions.h"
 #include "core/report/records.h"
-#include "lsp/service.h"
+#include "lsp/awaitable.h"
+#include "lsp/client.h"
 
-#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -19,6 +19,7 @@
 namespace kovrix::lsp {
 
 class Backend;
+class Service;
 
 inline constexpr std::string_view kExtractActionTitle = "Extract identical code to shared method";
 inline constexpr std::string_view kMergeActionTitle =
@@ -70,7 +71,7 @@ struct PositionRange {
 /// `codeAction/resolve`: plans the merge or consolidation of the cluster named in the action's
 /// `data` through the live service. An action without such an id, or whose plan fails, comes
 /// back as it was sent; a disabled result is also shown to the user. Never an error.
-[[nodiscard]] asio::awaitable<HandlerResult>
+[[nodiscard]] Awaitable<HandlerResult>
 code_action_resolve(const Backend& backend, std::optional<nlohmann::json> params);
 
 /// Routes `textDocument/codeAction` and `codeAction/resolve`.

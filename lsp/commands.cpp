@@ -13,6 +13,7 @@
 #include "lsp/custom_results.h"
 #include "lsp/diagnostics.h"
 #include "lsp/notifications.h"
+#include "lsp/service.h"
 
 #include <algorithm>
 #include <mutex>

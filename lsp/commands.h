@@ -8,9 +8,9 @@
 #include "core/pipeline/session/delta.h"
 #include "core/refactor/positions.h"
 #include "core/report/json.h"
-#include "lsp/service.h"
+#include "lsp/awaitable.h"
+#include "lsp/client.h"
 
-#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -20,6 +20,7 @@
 namespace kovrix::lsp {
 
 class Backend;
+class Service;
 
 /// The params of `window/showDocument`; `external`, `takeFocus` and `selection` are sent only
 /// when set.
@@ -52,7 +53,7 @@ struct ShowDocumentParams {
 /// Asks the editor to show the virtual document `uri` and waits for its answer:
 /// {"command", "uri", "shown"}. Fails with invalid params for a text that is not a URI, and
 /// with the request's own error when the editor refuses, answers nonsense or never answers.
-[[nodiscard]] asio::awaitable<HandlerResult>
+[[nodiscard]] Awaitable<HandlerResult>
 show_virtual_document(const Backend& backend, std::string_view command, std::string uri);
 
 /// The answer of a refresh: {"clustersAdded", "clustersRemoved", "clustersUpdated", "command",
@@ -62,7 +63,7 @@ show_virtual_document(const Backend& backend, std::string_view command, std::str
 /// Runs the command `name` with `arguments` (those a command does not read are ignored).
 /// Anything that takes the session lock, analyses, renders or asks the model server runs on
 /// the worker threads. An unknown name is "Method not found" (-32601).
-[[nodiscard]] asio::awaitable<HandlerResult>
+[[nodiscard]] Awaitable<HandlerResult>
 execute_command(const Backend& backend, std::string name, nlohmann::json arguments);
 
 /// Routes `workspace/executeCommand`.

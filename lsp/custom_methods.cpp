@@ -4,11 +4,13 @@
 #include "core/log.h"
 #include "core/render/text.h"
 #include "core/report/values.h"
+#include "lsp/backend.h"
 #include "lsp/blocking.h"
 #include "lsp/client_report.h"
 #include "lsp/custom_params.h"
 #include "lsp/custom_results.h"
 #include "lsp/observability.h"
+#include "lsp/service.h"
 #include "lsp/virtual_documents.h"
 
 #include <algorithm>

@@ -7,21 +7,22 @@
 #pragma once
 
 #include "core/live/error.h"
-#include "lsp/backend.h"
-#include "lsp/service.h"
-
-#include <asio/awaitable.hpp>
+#include "lsp/awaitable.h"
+#include "lsp/client.h"
 
 #include <string>
 
 namespace kovrix::lsp {
+
+class Backend;
+class Service;
 
 /// A failure of the live service as a request's error: -32603, the error's display text as the
 /// message, and {"code": …, "message": …} as data.
 [[nodiscard]] ResponseError custom_error(const core::live::LiveError& error);
 
 /// The current report's schema document, read after the freshness step. Never fails.
-[[nodiscard]] asio::awaitable<std::string> schema_doc_text(const Backend& backend);
+[[nodiscard]] Awaitable<std::string> schema_doc_text(const Backend& backend);
 
 /// Routes the twelve requests. Each needs a `params` member ("Missing params field" otherwise);
 /// those without a record accept any value there and ignore it.

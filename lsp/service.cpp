@@ -2,10 +2,14 @@
 
 #include "core/json/value.h"
 #include "core/log.h"
+#include "lsp/framing.h"
 
+#include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
 #include <algorithm>
@@ -17,6 +21,11 @@
 namespace kovrix::lsp {
 
 static constexpr std::string_view kTarget = "kovrix_lsp::service";
+
+struct Service::InProgress {
+  Message message;
+  asio::cancellation_signal cancel;
+};
 
 std::string id_key(const nlohmann::json& id) {
   return core::json::compact_text(id);

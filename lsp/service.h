@@ -5,16 +5,15 @@
 // beyond the lifecycle's bookkeeping.
 #pragma once
 
+#include "lsp/awaitable.h"
 #include "lsp/client.h"
 
-#include <asio/awaitable.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <map>
@@ -25,12 +24,10 @@
 
 namespace kovrix::lsp {
 
-using HandlerResult = std::expected<nlohmann::json, ResponseError>;
 /// `params` is none when the message had no `params` member (`"params": null` is present).
 using RequestHandler =
-    std::function<asio::awaitable<HandlerResult>(std::optional<nlohmann::json> params)>;
-using NotificationHandler =
-    std::function<asio::awaitable<void>(std::optional<nlohmann::json> params)>;
+    std::function<Awaitable<HandlerResult>(std::optional<nlohmann::json> params)>;
+using NotificationHandler = std::function<Awaitable<void>(std::optional<nlohmann::json> params)>;
 
 /// Runs on the thread that calls `serve`; the handlers run there too. Not thread-safe apart
 /// from what the shared `Client` offers.
@@ -69,10 +66,8 @@ private:
     std::optional<nlohmann::json> id; // none for a notification
     std::optional<nlohmann::json> params;
   };
-  struct InProgress {
-    Message message;
-    asio::cancellation_signal cancel;
-  };
+  /// A message whose handler runs, with the signal that cancels it.
+  struct InProgress;
 
   void on_frame(const std::string& body);
   void take_message(Message message);

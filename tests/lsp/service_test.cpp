@@ -1,5 +1,7 @@
 #include "lsp/service.h"
 
+#include "lsp/framing.h"
+
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
