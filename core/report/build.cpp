@@ -11,6 +11,7 @@
 #include "core/report/context.h"
 #include "core/report/hiding.h"
 #include "core/report/location.h"
+#include "core/report/nesting.h"
 #include "core/report/route.h"
 #include "core/report/weights.h"
 #include "core/text.h"
@@ -307,6 +308,10 @@ Report build_report(const ReportInput& input) {
   judged.clear();
 
   reweigh_clusters(kept, RankingSettings::from(config));
+  // Only now, in the order the reader sees: a cluster whose copies all sit (nearly) inside the
+  // copies of one shown above it is the same duplication again, whatever either's number of
+  // copies. It is neither shown nor counted as hidden; its lines still count as duplicated.
+  drop_nested_clusters(kept);
   log_bucket_distribution(kept, hidden_count);
 
   Report report;
