@@ -370,6 +370,39 @@ TEST(SessionHidingTest, GoStringMethodsOfThreeTypesStayHidden) {
   const auto report = analyse(tree);
   EXPECT_TRUE(report.clusters.empty()) << clusters_of(report);
   EXPECT_EQ(report.clusters_hidden, 1u);
+  EXPECT_EQ(report.clusters_hidden_by_config, 0u) << "a built-in rule hid it";
+}
+
+TEST(SessionHidingTest, HiddenClustersCountWhetherTheConfigurationHidThem) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::uint64_t by_config;
+  } cases[] = {
+      {"generated directory",
+       {{"generated/a.py", std::string(kPython)}, {"generated/b.py", std::string(kPython)}},
+       0},
+      {"report_hide pattern",
+       {{"src/a.py", std::string(kPython)},
+        {"src/b.py", std::string(kPython)},
+        {".kovrix.toml", "[defaults]\nreport_hide = [\"src/*.py\"]\n"}},
+       1},
+      {"pattern over generated files",
+       {{"generated/a.py", std::string(kPython)},
+        {"generated/b.py", std::string(kPython)},
+        {".kovrix.toml", "[defaults]\nreport_hide = [\"generated/*.py\"]\n"}},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureTree tree;
+    for (const auto& [path, text] : c.files)
+      tree.write(path, text);
+    const auto report = analyse(tree);
+    EXPECT_TRUE(report.clusters.empty()) << clusters_of(report);
+    EXPECT_EQ(report.clusters_hidden, 1u) << clusters_of(report);
+    EXPECT_EQ(report.clusters_hidden_by_config, c.by_config);
+  }
 }
 
 TEST(SessionHidingTest, GoGeneratedMarkerHidesTheFilesOccurrences) {
