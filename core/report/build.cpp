@@ -313,7 +313,7 @@ Report build_report(const ReportInput& input) {
     if (judged[i].decision.hidden) {
       log_cluster_hidden(judged[i].cluster, ranked, judged[i].decision);
       ++hidden_count;
-      hidden_by_config += judged[i].decision.by_config ? 1 : 0;
+      hidden_by_config += judged[i].decision.by_config ? 1U : 0U;
       continue;
     }
     kept.push_back(std::move(judged[i].cluster));

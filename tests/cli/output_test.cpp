@@ -318,10 +318,12 @@ TEST(SummaryTest, HiddenGroupsAreBlamedOnWhatHidThem) {
     const std::string text = summary_text(Palette::for_plain(true), report, false);
     for (const std::string& line : c.lines)
       EXPECT_THAT(text, HasSubstr(line));
-    if (c.by_config == 0)
+    if (c.by_config == 0) {
       EXPECT_THAT(text, Not(HasSubstr(".kovrix.toml")));
-    if (c.hidden == c.by_config)
+    }
+    if (c.hidden == c.by_config) {
       EXPECT_THAT(text, Not(HasSubstr("built-in")));
+    }
   }
 }
 
