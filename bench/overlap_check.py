@@ -4,7 +4,9 @@
 A pair of clusters is counted when both have the same set of files and every occurrence of one
 overlaps (shares at least one byte with) an occurrence of the other in the same file. Prints the
 report's cluster count, its duplicated-lines figures, the share of clusters whose every occurrence
-overlaps a higher-ranked cluster, and the overlapping pairs (at most --show of them).
+overlaps a higher-ranked cluster, the share with at least 85% of their bytes inside the
+occurrences of one higher-ranked cluster, the clusters whose largest occurrence is over 4 times
+its smallest (in bytes), and the overlapping pairs (at most --show of them).
 
     bench/overlap_check.py report.json [--show N]
 
@@ -28,6 +30,18 @@ def overlaps(x, y):
 def covered_by(occs, other):
     """Every occurrence in `occs` overlaps some occurrence of `other`."""
     return all(any(overlaps(o, p) for p in other) for o in occs)
+
+
+def covered_bytes(occ, other):
+    """Bytes of `occ` inside the union of the occurrences of `other` in its file."""
+    spans = sorted((max(s, occ[1]), min(e, occ[2])) for p, s, e in other if p == occ[0])
+    covered, reach = 0, occ[1]
+    for s, e in spans:
+        s = max(s, reach)
+        if e > s:
+            covered += e - s
+            reach = e
+    return covered
 
 
 def main():
@@ -62,12 +76,36 @@ def main():
         for o in oc:
             by_path[o[0]].append(o)
 
+    # Clusters with at least 85% of their bytes inside the occurrences of one higher-ranked
+    # cluster: the same duplication shown again, nearly whole.
+    mostly_inside = 0
+    owners = defaultdict(list)  # path -> (start, end, cluster) of the clusters seen so far
+    for i, oc in enumerate(occs):
+        total = sum(e - s for _, s, e in oc)
+        candidates = {j for o in oc for (s, e, j) in owners[o[0]] if s < o[2] and o[1] < e}
+        if total > 0 and any(sum(covered_bytes(o, occs[j]) for o in oc) >= 0.85 * total
+                             for j in candidates):
+            mostly_inside += 1
+        for o in oc:
+            owners[o[0]].append((o[1], o[2], i))
+
+    mismatched = []
+    for i, oc in enumerate(occs):
+        sizes = [e - s for _, s, e in oc]
+        if sizes and max(sizes) > 4 * min(sizes):
+            mismatched.append(i)
+
     metrics = report["metrics"]
     print(f"clusters: {len(clusters)}")
     print(f"duplicated_loc: {metrics['duplicated_loc']} of {metrics['analysed_loc']} "
           f"({metrics['duplication_percent']:.2f}%)")
     share = 100.0 * shadowed / len(clusters) if clusters else 0.0
     print(f"every occurrence overlapping a higher-ranked cluster: {shadowed} ({share:.1f}%)")
+    share = 100.0 * mostly_inside / len(clusters) if clusters else 0.0
+    print(f"at least 85% of bytes inside one higher-ranked cluster: {mostly_inside} ({share:.1f}%)")
+    print(f"largest occurrence over 4 times the smallest: {len(mismatched)}")
+    for i in mismatched[: args.show]:
+        print(f"  #{i + 1} {clusters[i]['id']} {occs[i]}")
     print(f"same-files pairs with every occurrence of one overlapping the other: {len(pairs)}")
     for i, j in pairs[: args.show]:
         print(f"  #{i + 1} {clusters[i]['id']} {occs[i]}")

@@ -348,9 +348,15 @@ std::string summary_text(const Palette& p, const Report& report, bool technical)
   line(out, p.bold, "Found ", n(total), " groups of duplicated code", p.reset, " across ",
        n(report.files_analysed), " file(s) ", p.dim, "(~", n(occurrences_kb(all)), " KB total)",
        p.reset);
-  if (report.clusters_hidden != 0)
-    line(out, "  ", p.dim, "(", n(report.clusters_hidden),
-         " more groups hidden by your .kovrix.toml config)", p.reset);
+  // Each line names what hid the groups: the user's own configuration, or the built-in rules
+  // (generated code, framework boilerplate, loosely similar matches) that apply to every tree.
+  const std::uint64_t by_config = std::min(report.clusters_hidden_by_config, report.clusters_hidden);
+  if (by_config != 0)
+    line(out, "  ", p.dim, "(", n(by_config), " more groups hidden by your .kovrix.toml config)",
+         p.reset);
+  if (report.clusters_hidden > by_config)
+    line(out, "  ", p.dim, "(", n(report.clusters_hidden - by_config),
+         " more groups hidden by built-in rules)", p.reset);
 
   const auto& cache = report.cache_stats;
   const auto& prov = report.embedding_provenance;

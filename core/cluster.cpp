@@ -402,18 +402,13 @@ static double jaccard_sum_over_pairs(std::span<const MinHashSignature* const> si
          static_cast<double>(kMinHashSlots);
 }
 
-// The cluster of one component; none when it thins to fewer than two occurrences. Two
-// occurrences count as structurally equal when they share a fragment hash: for single fragments
-// that is hash equality, for regions an exact copy of some part of each. Each signal is its mean
-// over all pairs of occurrences.
-static std::optional<RankedCluster> component_cluster(std::span<const Fingerprint> fingerprints,
-                                                      std::span<const std::uint64_t> component,
-                                                      std::span<const MinHashSignature> signatures,
-                                                      const EmbeddingsByFragment& embeddings,
-                                                      const FileTable* files) {
-  std::vector<Occurrence> occurrences = component_occurrences(fingerprints, component, files);
-  if (occurrences.size() < 2)
-    return std::nullopt;
+// The cluster of a set of at least two occurrences. Two occurrences count as structurally equal
+// when they share a fragment hash: for single fragments that is hash equality, for regions an
+// exact copy of some part of each. Each signal is its mean over all pairs of occurrences.
+static RankedCluster occurrences_cluster(std::span<const Fingerprint> fingerprints,
+                                         std::vector<Occurrence> occurrences,
+                                         std::span<const MinHashSignature> signatures,
+                                         const EmbeddingsByFragment& embeddings) {
   std::sort(occurrences.begin(), occurrences.end(),
             [](const Occurrence& x, const Occurrence& y) { return x.keeper < y.keeper; });
 
@@ -466,6 +461,90 @@ static std::optional<RankedCluster> component_cluster(std::span<const Fingerprin
   return RankedCluster::create(std::move(copies), structural, token_jaccard, embedding_cos);
 }
 
+// Neither size is more than kSizeMismatchRatio times the other (a ceiling division, so that no
+// product can overflow).
+static bool within_ratio(std::uint64_t x, std::uint64_t y) {
+  const std::uint64_t small = std::min(x, y);
+  const std::uint64_t large = std::max(x, y);
+  return small >= large / kSizeMismatchRatio + (large % kSizeMismatchRatio != 0 ? 1 : 0);
+}
+
+std::vector<std::vector<std::size_t>> size_parts(std::span<const std::uint64_t> nodes,
+                                                 std::span<const std::uint64_t> spans) {
+  const std::size_t n = std::min(nodes.size(), spans.size());
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    return nodes[x] != nodes[y] ? nodes[x] > nodes[y] : spans[x] > spans[y];
+  });
+  std::vector<std::vector<std::size_t>> parts;
+  std::vector<bool> placed(n, false);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t representative = order[k];
+    if (placed[representative])
+      continue;
+    // Each later occurrence within the ratio of the representative joins, unless its span would
+    // take the part's spans out of the ratio.
+    std::vector<std::size_t> part{representative};
+    placed[representative] = true;
+    std::uint64_t least_span = spans[representative];
+    std::uint64_t most_span = spans[representative];
+    for (std::size_t m = k + 1; m < n; ++m) {
+      const std::size_t candidate = order[m];
+      if (placed[candidate])
+        continue;
+      if (!within_ratio(nodes[representative], nodes[candidate]))
+        break; // sorted by nodes: none further is within it either
+      const std::uint64_t least = std::min(least_span, spans[candidate]);
+      const std::uint64_t most = std::max(most_span, spans[candidate]);
+      if (!within_ratio(least, most))
+        continue;
+      least_span = least;
+      most_span = most;
+      part.push_back(candidate);
+      placed[candidate] = true;
+    }
+    std::sort(part.begin(), part.end());
+    parts.push_back(std::move(part));
+  }
+  return parts;
+}
+
+// The clusters of one component: one per part of copies of one size (see `size_parts`) that
+// holds at least two occurrences; none when the component thins to fewer than two.
+static std::vector<RankedCluster> component_clusters(
+    std::span<const Fingerprint> fingerprints, std::span<const std::uint64_t> component,
+    std::span<const MinHashSignature> signatures, const EmbeddingsByFragment& embeddings,
+    const FileTable* files) {
+  std::vector<Occurrence> occurrences = component_occurrences(fingerprints, component, files);
+  std::vector<RankedCluster> out;
+  if (occurrences.size() < 2)
+    return out;
+  std::vector<std::uint64_t> nodes;
+  std::vector<std::uint64_t> spans;
+  for (const Occurrence& occurrence : occurrences) {
+    nodes.push_back(occurrence.node_count);
+    spans.push_back(occurrence.end_byte > occurrence.start_byte
+                        ? occurrence.end_byte - occurrence.start_byte
+                        : 0);
+  }
+  const auto parts = size_parts(nodes, spans);
+  if (parts.size() == 1) {
+    out.push_back(occurrences_cluster(fingerprints, std::move(occurrences), signatures, embeddings));
+    return out;
+  }
+  for (const auto& part : parts) {
+    if (part.size() < 2)
+      continue;
+    std::vector<Occurrence> chosen;
+    for (const std::size_t at : part)
+      chosen.push_back(std::move(occurrences[at]));
+    out.push_back(occurrences_cluster(fingerprints, std::move(chosen), signatures, embeddings));
+  }
+  return out;
+}
+
 RankedClusterIter::RankedClusterIter(std::vector<Component> components,
                                      std::span<const Fingerprint> fingerprints,
                                      std::span<const MinHashSignature> signatures,
@@ -480,19 +559,22 @@ std::optional<RankedCluster> RankedClusterIter::next() {
   static constexpr std::size_t kBatch = 4096;
   for (;;) {
     while (next_built_ < built_.size()) {
-      std::optional<RankedCluster> cluster = std::move(built_[next_built_++]);
-      if (cluster)
-        return cluster;
+      std::vector<RankedCluster>& clusters = built_[next_built_];
+      if (next_in_built_ < clusters.size())
+        return std::move(clusters[next_in_built_++]);
+      ++next_built_;
+      next_in_built_ = 0;
     }
     if (next_component_ == components_.size())
       return std::nullopt;
     const std::size_t first = next_component_;
     const std::size_t count = std::min(kBatch, components_.size() - first);
     built_ = parallel::map_indices(count, [&](std::size_t k) {
-      return component_cluster(fingerprints_, components_[first + k], signatures_, *embeddings_,
-                               files_);
+      return component_clusters(fingerprints_, components_[first + k], signatures_, *embeddings_,
+                                files_);
     });
     next_built_ = 0;
+    next_in_built_ = 0;
     next_component_ = first + count;
   }
 }

@@ -66,6 +66,16 @@ std::uint64_t find_root(std::map<std::uint64_t, std::uint64_t>& parent, std::uin
 [[nodiscard]] std::vector<std::uint64_t> cluster_members(std::span<const Fingerprint> fingerprints,
                                                          std::span<const std::uint64_t> component);
 
+/// The occurrences of one component split into copies of one size, given each occurrence's
+/// normalised node count and byte span: no member of a part is more than `kSizeMismatchRatio`
+/// times another in either measure. Closure can chain pairs across that ratio (a fragment pairs
+/// with a region, the region with a longer one). Each part holds the occurrences within the
+/// ratio of its representative, the largest (by nodes, then bytes) not yet placed, so every
+/// occurrence has a part. Parts hold positions, ascending; they come out largest representative
+/// first.
+[[nodiscard]] std::vector<std::vector<std::size_t>> size_parts(std::span<const std::uint64_t> nodes,
+                                                               std::span<const std::uint64_t> spans);
+
 /// Builds clusters in component order, a batch of components at a time on all analysis threads.
 /// Holds views of the fragments, the signatures used for token Jaccard, the embeddings and the
 /// trees: all must outlive the iterator.
@@ -76,21 +86,25 @@ std::uint64_t find_root(std::map<std::uint64_t, std::uint64_t>& parent, std::uin
 /// an exact copy elsewhere when the keeper has one) that are runs of the same parent overlapping
 /// or touching it, and with the next family's region when it continues the same run of children.
 /// Without the trees it is the keeper's own range. Two occurrences count as structurally equal
-/// when they share a fragment hash (for single fragments: equal hashes).
+/// when they share a fragment hash (for single fragments: equal hashes). A component whose
+/// occurrences differ in size beyond the survival filter's ratio gives one cluster per part of
+/// `size_parts` with at least two occurrences.
 class RankedClusterIter {
 public:
   RankedClusterIter(std::vector<Component> components, std::span<const Fingerprint> fingerprints,
                     std::span<const MinHashSignature> signatures,
                     const EmbeddingsByFragment& embeddings, const FileTable* files = nullptr);
 
-  /// The cluster of the next component with at least two members; none when exhausted.
+  /// The next cluster: of the current component's parts, then of the next component with at
+  /// least two members; none when exhausted.
   [[nodiscard]] std::optional<RankedCluster> next();
 
 private:
   std::vector<Component> components_;
   std::size_t next_component_ = 0;
-  std::vector<std::optional<RankedCluster>> built_; // the clusters of the last batch of components
+  std::vector<std::vector<RankedCluster>> built_; // the clusters of the last batch of components
   std::size_t next_built_ = 0;
+  std::size_t next_in_built_ = 0;
   std::span<const Fingerprint> fingerprints_;
   std::span<const MinHashSignature> signatures_;
   const EmbeddingsByFragment* embeddings_;

@@ -133,6 +133,17 @@ RankedCluster merge_pair(const RankedCluster& a, const RankedCluster& b, const F
   return merged;
 }
 
+// No occurrence is more than the size ratio larger than another, in nodes or in bytes.
+static bool one_size(const RankedCluster& cluster) {
+  std::vector<std::uint64_t> nodes;
+  std::vector<std::uint64_t> spans;
+  for (const Fingerprint& member : cluster.members) {
+    nodes.push_back(member.node_count);
+    spans.push_back(member.end_byte > member.start_byte ? member.end_byte - member.start_byte : 0);
+  }
+  return size_parts(nodes, spans).size() <= 1;
+}
+
 // Positions of the clusters that can merge with one another, one list per multiset of member
 // files, ascending; the lists ordered by their multiset.
 static std::vector<std::vector<std::size_t>> same_files_groups(
@@ -212,6 +223,10 @@ std::vector<RankedCluster> merge_shifted_clusters(std::vector<RankedCluster> clu
                                                   order_of(j), files))
             continue;
           RankedCluster merged = merge_pair(clusters[i], clusters[j], files);
+          // A merge must not grow some copies past the size ratio of the others: the cluster
+          // would no longer be copies of one thing.
+          if (!one_size(merged))
+            continue;
           log::debug("kovrix_core::cluster::merge", "shifted clusters merged",
                      {{"survivor", merged.id},
                       {"first", clusters[i].id},

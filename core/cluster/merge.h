@@ -27,7 +27,9 @@ namespace kovrix::core::cluster {
 [[nodiscard]] RankedCluster merge_pair(const RankedCluster& a, const RankedCluster& b,
                                        const FileTable& files);
 
-/// Merges every pair of the list that is the same duplication, repeating until nothing merges.
+/// Merges every pair of the list that is the same duplication, repeating until nothing merges;
+/// a merge that would leave one occurrence more than `kSizeMismatchRatio` times another (in
+/// nodes or bytes) is not made.
 /// A merged cluster takes the place of its higher-ranked part; the rest keep their order. The
 /// caller re-ranks. Answers the number of merges made through `merges` when given.
 [[nodiscard]] std::vector<RankedCluster> merge_shifted_clusters(std::vector<RankedCluster> clusters,

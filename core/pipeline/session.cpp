@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <map>
 #include <system_error>
+#include <unordered_set>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -141,6 +142,20 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
     out.corpus = std::move(*built);
   });
 
+  // A file whose exact text another file of this run missed was served from the entry that
+  // file wrote moments earlier: that is no reuse of an earlier run, and a first run must not
+  // claim to have skipped unchanged files. It counts as the miss it was at the run's start.
+  {
+    std::unordered_set<std::string_view> missed;
+    for (const Parsed& p : parsed)
+      if (p.counters.misses != 0 && p.corpus)
+        missed.insert(p.bytes);
+    for (Parsed& p : parsed)
+      if (p.counters.hits != 0 && p.corpus && missed.contains(p.bytes)) {
+        p.counters.hits = 0;
+        p.counters.misses = 1;
+      }
+  }
   CacheCounters counters;
   std::uint64_t fingerprints = 0;
   for (std::size_t i = 0; i < discovery.files.size(); ++i) {

@@ -11,6 +11,7 @@
 #include "core/report/context.h"
 #include "core/report/hiding.h"
 #include "core/report/location.h"
+#include "core/report/nesting.h"
 #include "core/report/route.h"
 #include "core/report/weights.h"
 #include "core/text.h"
@@ -35,6 +36,7 @@ struct HideDecision {
   bool hidden = false;
   bool dropped_as_data = false;
   bool dropped_as_structural_only = false;
+  bool by_config = false; // the user's configuration hid it, not a built-in rule
 };
 
 std::string_view language_of(const FileTable& files, std::uint32_t id) {
@@ -121,6 +123,7 @@ decide_hidden(const ReportCluster& cluster, const RankedCluster& ranked, const R
                                  bucket == CloneBucket::StructuralOnly;
   if (d.dropped_as_data || d.dropped_as_structural_only) {
     d.hidden = true;
+    d.by_config = true;
     return d;
   }
   d = HideDecision{};
@@ -128,6 +131,16 @@ decide_hidden(const ReportCluster& cluster, const RankedCluster& ranked, const R
       std::all_of(cluster.occurrences.begin(), cluster.occurrences.end(),
                   [](const ReportOccurrence& o) { return o.hidden; })) {
     d.hidden = true;
+    // The user's own patterns count only when a built-in rule would not have hidden every
+    // occurrence anyway.
+    const auto paths = input.file_paths();
+    d.by_config = !std::all_of(
+        ranked.members.begin(), ranked.members.end(), [&](const Fingerprint& m) {
+          return m.file_id < paths.size() &&
+                 (is_builtin_hidden_path(config, paths[m.file_id]) ||
+                  (input.file_table().bytes(m.file_id) &&
+                   has_generated_header(*input.file_table().bytes(m.file_id))));
+        });
     return d;
   }
   bool noise =
@@ -294,11 +307,13 @@ Report build_report(const ReportInput& input) {
   std::vector<ReportCluster> kept;
   std::vector<const RankedCluster*> kept_ranked;
   std::uint64_t hidden_count = 0;
+  std::uint64_t hidden_by_config = 0;
   for (std::size_t i = 0; i < judged.size(); ++i) {
     const RankedCluster& ranked = input.clusters[i];
     if (judged[i].decision.hidden) {
       log_cluster_hidden(judged[i].cluster, ranked, judged[i].decision);
       ++hidden_count;
+      hidden_by_config += judged[i].decision.by_config ? 1U : 0U;
       continue;
     }
     kept.push_back(std::move(judged[i].cluster));
@@ -307,6 +322,10 @@ Report build_report(const ReportInput& input) {
   judged.clear();
 
   reweigh_clusters(kept, RankingSettings::from(config));
+  // Only now, in the order the reader sees: a cluster whose copies all sit (nearly) inside the
+  // copies of one shown above it is the same duplication again, whatever either's number of
+  // copies. It is neither shown nor counted as hidden; its lines still count as duplicated.
+  drop_nested_clusters(kept);
   log_bucket_distribution(kept, hidden_count);
 
   Report report;
@@ -314,6 +333,7 @@ Report build_report(const ReportInput& input) {
   report.min_nodes = input.min_nodes;
   report.files_analysed = input.files_analysed;
   report.clusters_hidden = hidden_count;
+  report.clusters_hidden_by_config = hidden_by_config;
   report.cache_stats = {input.cache_hits, input.cache_misses};
   report.metrics = repo_metrics(kept_ranked, input);
   report.schema_doc = std::string(kReportContext);

@@ -196,7 +196,7 @@ is above the threshold, `metrics.threshold.breached` is true and `kovrix` exits 
   window can overlap a subtree. Pruning removes most of this, not all.
 - Only supported languages are analysed: C#, Rust, Python, Dart, JavaScript, TypeScript, TSX, PHP,
   F# and Go. Copies in other files are invisible to the tool.
-- Hidden clusters are counted in `clusters_hidden` but not listed.
+- Hidden clusters are counted in `clusters_hidden` but not listed; `clusters_hidden_by_config` is the part of them hidden by the project's own configuration (`report_hide` patterns, data or structural-only clusters set to "ignore"), the rest were hidden by built-in rules.
 - Copies marked `hidden` stay in a cluster's `occurrences` list but count toward neither the
   weight nor the metrics.
 

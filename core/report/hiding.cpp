@@ -133,11 +133,16 @@ bool has_go_generated_line(std::string_view text) {
 
 } // namespace
 
+bool is_builtin_hidden_path(const config::Config& config, const std::filesystem::path& path) {
+  const std::string_view bytes = path.native();
+  return names_generated_dir(config, bytes) || in_fixture_dir(config, bytes) ||
+         has_generated_name(bytes);
+}
+
 bool is_hidden_path(const config::Config& config, const std::filesystem::path& path,
                     std::string_view language) {
   const std::string_view bytes = path.native();
-  if (names_generated_dir(config, bytes) || in_fixture_dir(config, bytes) ||
-      has_generated_name(bytes) || hidden_by(config.report_hide, bytes))
+  if (is_builtin_hidden_path(config, path) || hidden_by(config.report_hide, bytes))
     return true;
   const auto settings = config.languages.find(std::string(language));
   return settings != config.languages.end() && hidden_by(settings->second.report_hide, bytes);

@@ -20,6 +20,11 @@ namespace kovrix::core::report {
 [[nodiscard]] bool is_hidden_path(const config::Config& config, const std::filesystem::path& path,
                                   std::string_view language);
 
+/// True when `is_hidden_path` holds by the built-in path rules alone (generated directories and
+/// names, fixture and migration directories), leaving the configured `report_hide` patterns out.
+[[nodiscard]] bool is_builtin_hidden_path(const config::Config& config,
+                                          const std::filesystem::path& path);
+
 /// True when the first 1024 bytes of the text hold a generated-code marker ("@generated",
 /// "auto-generated", ...; ASCII case ignored, raw bytes otherwise), or a whole line of Go's form
 /// "// Code generated <anything> DO NOT EDIT." (exact case; a trailing carriage return is

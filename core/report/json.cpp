@@ -58,6 +58,8 @@ public:
       if (!cluster(c))
         return std::unexpected(error_);
     w_.end_array();
+    // Last, and optional on reading, so that reports written before it was counted still load.
+    number_field("clusters_hidden_by_config", r.clusters_hidden_by_config);
     w_.end_object();
     return {};
   }
@@ -447,13 +449,14 @@ bool read_cluster(Reader& r, ReportCluster& out) {
 }
 
 bool read_report(Reader& r, Report& out) {
-  static constexpr std::array<std::string_view, 11> kFields = {
-      "tool_version", "min_nodes",  "files_analysed", "clusters_hidden",   "cache_stats",
-      "metrics",      "schema_doc", "action_hints",   "boilerplate_hints", "embedding_provenance",
-      "clusters"};
+  static constexpr std::array<std::string_view, 12> kFields = {
+      "tool_version",         "min_nodes",        "files_analysed",           "clusters_hidden",
+      "cache_stats",          "metrics",          "schema_doc",               "action_hints",
+      "boilerplate_hints",    "embedding_provenance", "clusters", "clusters_hidden_by_config"};
   // The provenance key may be missing from the object form (absent), but the array form
-  // still needs its element, where null means absent.
-  static constexpr RecordShape kShape{"Report", kFields, /*defaulted=*/0,
+  // still needs its element, where null means absent. The count of clusters hidden by the
+  // configuration came later: a report without it reads as 0.
+  static constexpr RecordShape kShape{"Report", kFields, /*defaulted=*/1u << 11,
                                       /*optional_key=*/1u << 9};
   return r.read_record(kShape, [&](std::size_t i) {
     switch (i) {
@@ -491,8 +494,10 @@ bool read_report(Reader& r, Report& out) {
       out.embedding_provenance.emplace();
       return read_provenance(r, *out.embedding_provenance);
     }
-    default:
+    case 10:
       return read_list(r, out.clusters, read_cluster);
+    default:
+      return r.read_unsigned(out.clusters_hidden_by_config, kCount);
     }
   });
 }

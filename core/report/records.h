@@ -147,6 +147,9 @@ struct Report {
   std::vector<ReportBoilerplateHint> boilerplate_hints;
   std::optional<EmbeddingProvenance> embedding_provenance;
   std::vector<ReportCluster> clusters; // weight descending, ties by id ascending
+  /// Of `clusters_hidden`, those the user's configuration hid (`report_hide` patterns, data or
+  /// structural-only clusters set to "ignore"); the rest were hidden by built-in rules.
+  std::uint64_t clusters_hidden_by_config = 0;
 
   friend bool operator==(const Report&, const Report&) = default;
 };

@@ -276,7 +276,8 @@ TEST(SummaryTest, PlainSummaryOfTheSampleReport) {
   EXPECT_EQ(text,
             "\n"
             "Found 2 groups of duplicated code across 14 file(s) (~1 KB total)\n"
-            "  (3 more groups hidden by your .kovrix.toml config)\n"
+            "  (1 more groups hidden by your .kovrix.toml config)\n"
+            "  (2 more groups hidden by built-in rules)\n"
             "  skipped 12 unchanged file(s) using the cache\n"
             "  meaning-based detection enabled (catches code that does the same thing "
             "different ways)\n"
@@ -293,6 +294,37 @@ TEST(SummaryTest, PlainSummaryOfTheSampleReport) {
             "\n"
             "Next: open the .html report in a browser to see the actual duplicated code, side "
             "by side.\n");
+}
+
+TEST(SummaryTest, HiddenGroupsAreBlamedOnWhatHidThem) {
+  struct Case {
+    std::uint64_t hidden;
+    std::uint64_t by_config;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases{
+      {0, 0, {}},
+      {623, 0, {"  (623 more groups hidden by built-in rules)\n"}},
+      {5, 5, {"  (5 more groups hidden by your .kovrix.toml config)\n"}},
+      {7, 2,
+       {"  (2 more groups hidden by your .kovrix.toml config)\n"
+        "  (5 more groups hidden by built-in rules)\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hidden);
+    Report report = testing::sample_report();
+    report.clusters_hidden = c.hidden;
+    report.clusters_hidden_by_config = c.by_config;
+    const std::string text = summary_text(Palette::for_plain(true), report, false);
+    for (const std::string& line : c.lines)
+      EXPECT_THAT(text, HasSubstr(line));
+    if (c.by_config == 0) {
+      EXPECT_THAT(text, Not(HasSubstr(".kovrix.toml")));
+    }
+    if (c.hidden == c.by_config) {
+      EXPECT_THAT(text, Not(HasSubstr("built-in")));
+    }
+  }
 }
 
 TEST(SummaryTest, TechnicalRowsShowIdsSignalsAndCacheMisses) {

@@ -152,6 +152,27 @@ TEST(RunCacheEndToEndTest, ReusedReportsEqualAFullWarmRun) {
   expect_same_reports(breached_reused, analyse(tree, out));
 }
 
+TEST(RunCacheEndToEndTest, AFirstRunSkipsNoUnchangedFiles) {
+  // Three files with one text: the cache entry the first of them writes serves the others in
+  // the same run, which reuses nothing from an earlier one.
+  FixtureTree tree;
+  FixtureTree out;
+  const std::string copy = "def f(a, b):\n    return [a * i + b for i in range(a, b)]\n";
+  for (const char* name : {"a.py", "b.py", "c.py"})
+    tree.write(name, copy);
+  tree.write("d.py", "def g(x):\n    return x\n");
+
+  const Outcome first = analyse(tree, out);
+  ASSERT_EQ(first.process.status, 0) << first.process.err;
+  EXPECT_THAT(first.process.err, Not(HasSubstr("skipped")));
+  EXPECT_EQ(cache_stats(first), (core::report::CacheStats{0, 4}));
+
+  ASSERT_TRUE(fs::remove(run_cache_file(tree)));
+  const Outcome second = analyse(tree, out);
+  EXPECT_EQ(cache_stats(second), (core::report::CacheStats{4, 0}));
+  EXPECT_THAT(second.process.err, HasSubstr("skipped 4 unchanged file(s) using the cache"));
+}
+
 TEST(RunCacheEndToEndTest, AnyChangeMeansAFullRun) {
   struct Case {
     std::string name;

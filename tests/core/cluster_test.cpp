@@ -321,6 +321,56 @@ TEST(RankedClusterIterTest, SkipsComponentsThatThinToOneMember) {
   EXPECT_FALSE(iter.next().has_value());
 }
 
+TEST(SizePartsTest, SplitsOnlyAcrossTheSizeRatio) {
+  struct Case {
+    std::vector<std::uint64_t> nodes;
+    std::vector<std::uint64_t> spans; // bytes; all 100 when empty
+    std::vector<std::vector<std::size_t>> parts;
+  };
+  const std::vector<Case> cases{
+      {{}, {}, {}},
+      {{50, 50}, {}, {{0, 1}}},
+      {{40, 160, 100}, {}, {{0, 1, 2}}}, // exactly four times: still one thing
+      {{40, 161}, {}, {{1}, {0}}},       // just over
+      {{282, 40, 282, 40, 282, 40}, {}, {{0, 2, 4}, {1, 3, 5}}},
+      {{400, 100, 99, 25, 24}, {}, {{0, 1}, {2, 3}, {4}}}, // each part from its own largest
+      {{0, 0, 1}, {}, {{2}, {0, 1}}},
+      {{UINT64_MAX, UINT64_MAX / 4 + 1}, {}, {{0, 1}}},
+      // Alike in nodes, not in bytes (a table of long strings and one of short ones).
+      {{60, 60, 60, 60}, {8000, 1100, 7000, 1000}, {{0, 2}, {1, 3}}},
+      // A span between two others keeps all three only while the extremes stay within it.
+      {{60, 60, 60}, {400, 200, 100}, {{0, 1, 2}}},
+      {{60, 60, 60}, {401, 200, 100}, {{0, 1}, {2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.nodes) + " " + ::testing::PrintToString(c.spans));
+    const std::vector<std::uint64_t> spans =
+        c.spans.empty() ? std::vector<std::uint64_t>(c.nodes.size(), 100) : c.spans;
+    EXPECT_EQ(size_parts(c.nodes, spans), c.parts);
+  }
+}
+
+TEST(RankedClusterIterTest, ChainedSizesSplitIntoOneClusterPerSize) {
+  // Closure joined four 280-node regions and four 40-node fragments (a copy of a piece of
+  // them): two clusters, each of copies of one thing, and no occurrence lost.
+  std::vector<Fingerprint> fps;
+  for (std::uint32_t file = 0; file < 4; ++file)
+    fps.push_back(fragment(1, file, 0, 2000, 280));
+  for (std::uint32_t file = 4; file < 8; ++file)
+    fps.push_back(fragment(2, file, 100, 400, 40));
+  fps.push_back(fragment(3, 8, 0, 300, 60)); // chained to one region only: no pair, no cluster
+  const EmbeddingsByFragment no_embeddings;
+  RankedClusterIter iter({{0, 1, 2, 3, 4, 5, 6, 7}, {0, 8}}, fps, {}, no_embeddings);
+  std::vector<std::vector<std::uint32_t>> files;
+  while (const auto cluster = iter.next()) {
+    files.emplace_back();
+    for (const Fingerprint& member : cluster->members)
+      files.back().push_back(member.file_id);
+    EXPECT_EQ(cluster->structural, 1.0);
+  }
+  EXPECT_EQ(files, (std::vector<std::vector<std::uint32_t>>{{0, 1, 2, 3}, {4, 5, 6, 7}}));
+}
+
 TEST(RankedClusterIterTest, SignalsAgreeWithAWalkOverEveryPairInComponentOrder) {
   // Many components (more than one batch of work) of fragments in four files, some overlapping,
   // with few distinct hashes and signature values so that pairs agree often.
@@ -331,11 +381,12 @@ TEST(RankedClusterIterTest, SignalsAgreeWithAWalkOverEveryPairInComponentOrder) 
   while (fps.size() < 400) {
     const auto file = static_cast<std::uint32_t>(1 + random() % 4);
     const std::uint64_t start = 10 * (random() % 40);
-    const std::uint64_t end = start + 10 * (1 + random() % 6);
+    // Sizes stay within the ratio that splits a component into copies of one size.
+    const std::uint64_t end = start + 10 * (3 + random() % 3);
     if (!index_of.try_emplace({file, start, end}, fps.size()).second)
       continue;
     fps.push_back(fragment(static_cast<std::uint8_t>(random() % 5), file, start, end,
-                           1 + random() % 40));
+                           30 + random() % 40));
     MinHashSignature sig;
     for (auto& slot : sig.slots)
       slot = random() % 3;

@@ -46,6 +46,7 @@ core::report::Report sample_report() {
   r.min_nodes = 20;
   r.files_analysed = 14;
   r.clusters_hidden = 3;
+  r.clusters_hidden_by_config = 1;
   r.cache_stats = {.hits = 12, .misses = 3};
   r.metrics.analysed_loc = 1200;
   r.metrics.duplicated_loc = 148;

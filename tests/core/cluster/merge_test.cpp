@@ -138,6 +138,21 @@ TEST_F(MergeTest, MergedClusterSpansTheUnionsAndKeepsTheSmallerId) {
   EXPECT_GT(merged.weight, first.weight);
 }
 
+TEST_F(MergeTest, NoMergeLeavesOneCopyOverFourTimesAnother) {
+  // Shifted in file 1 only: the union there would be nine statements against two in file 2.
+  const std::vector<RankedCluster> apart{cluster(1, 1.0, {{1, 0, 1}, {2, 0, 1}}),
+                                         cluster(2, 1.0, {{1, 1, 8}, {2, 0, 1}})};
+  ASSERT_TRUE(same_shifted_duplication(apart[0], apart[1], trees_));
+  std::size_t merges = 0;
+  EXPECT_EQ(merge_shifted_clusters(apart, trees_, &merges), apart);
+  EXPECT_EQ(merges, 0u);
+  // Within the ratio they merge.
+  const std::vector<RankedCluster> near{cluster(1, 1.0, {{1, 0, 1}, {2, 0, 1}}),
+                                        cluster(2, 1.0, {{1, 1, 6}, {2, 0, 1}})};
+  EXPECT_EQ(merge_shifted_clusters(near, trees_, &merges).size(), 1u);
+  EXPECT_EQ(merges, 1u);
+}
+
 TEST_F(MergeTest, MergesRepeatUntilNothingMergesAndOthersStayApart) {
   // Ranked order: the first and the third only meet once the second has joined the first.
   std::vector<RankedCluster> clusters{

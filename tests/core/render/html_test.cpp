@@ -146,14 +146,16 @@ TEST(RenderHtmlTest, EmptyReportPage) {
 TEST(RenderHtmlTest, LedeBreakdownHiddenSentenceAndLanguages) {
   Report r = page_report();
   r.clusters_hidden = 3;
+  r.clusters_hidden_by_config = 1;
   std::string lede = between(render_html(r, std::nullopt, true), "<p class=\"lede\">", "</p>");
   EXPECT_EQ(lede,
             "Scanned 14 file(s) and found 3 group(s) of duplicated code. Breakdown: 1 identical "
             "code \xC2\xB7 1 nearly identical code \xC2\xB7 1 same behavior, different code. Worst "
             "offenders are listed first \xE2\x80\x94 each card shows one example with syntax "
-            "highlighting and tells you where else the same code appears. (3 group(s) were hidden "
-            "by your config.) By language: Rust (2) \xC2\xB7 Python (1).");
+            "highlighting and tells you where else the same code appears. (1 group(s) were hidden "
+            "by your config.) (2 group(s) were hidden by built-in rules.) By language: Rust (2) \xC2\xB7 Python (1).");
   r.clusters_hidden = 0;
+  r.clusters_hidden_by_config = 0;
   lede = between(render_html(r, std::nullopt, false), "<p class=\"lede\">", "</p>");
   EXPECT_TRUE(lede.ends_with("same code appears.")) << lede;
 }

@@ -258,7 +258,10 @@ TEST(BuildTest, NoiseRulesDropLooseAndOversizedSemanticClusters) {
   std::vector<Fingerprint> eleven;
   for (std::uint32_t i = 0; i < 11; ++i)
     eleven.push_back(member(i % 3, i * 10, i * 10 + 5, 600));
-  std::vector<Fingerprint> ten(eleven.begin(), eleven.begin() + 10);
+  // Copies of another region: a cluster inside a shown one would be left out for that alone.
+  std::vector<Fingerprint> ten;
+  for (std::uint32_t i = 0; i < 10; ++i)
+    ten.push_back(member(i % 3, 1000 + i * 10, 1000 + i * 10 + 5, 600));
   run.input.clusters = {
       ranked("01", eleven, 0.05, 0.0, 0.85),
       ranked("02", ten, 0.05, 0.0, 0.85),

@@ -69,7 +69,8 @@ TEST(ReportJsonTest, CompactFormWritesEveryKeyInFieldOrder) {
       R"("cache_stats":{"hits":12,"misses":3},"metrics":{"analysed_loc":0,"duplicated_loc":0,)"
       R"("duplication_percent":0.0,"clusters_total":0,"duplicated_files":0,"threshold":)"
       R"({"percent":0.0,"breached":false,"source":"none"},"per_file":[]},"schema_doc":"",)"
-      R"("action_hints":[],"boilerplate_hints":[],"embedding_provenance":null,"clusters":[]})");
+      R"("action_hints":[],"boilerplate_hints":[],"embedding_provenance":null,"clusters":[],)"
+      R"("clusters_hidden_by_config":0})");
 }
 
 TEST(ReportJsonTest, PrettyFormKeepsEmptyListsAndNullOnTheKeyLine) {
@@ -77,7 +78,8 @@ TEST(ReportJsonTest, PrettyFormKeepsEmptyListsAndNullOnTheKeyLine) {
   const std::string text = pretty(r);
   EXPECT_EQ(text.substr(0, 26), "{\n  \"tool_version\": \"\",\n  ");
   EXPECT_NE(text.find("\n  \"embedding_provenance\": null,\n"), std::string::npos);
-  EXPECT_NE(text.find("\n  \"clusters\": []\n}"), std::string::npos);
+  EXPECT_NE(text.find("\n  \"clusters\": [],\n  \"clusters_hidden_by_config\": 0\n}"),
+            std::string::npos);
   EXPECT_NE(text.find("\n  \"cache_stats\": {\n    \"hits\": 0,\n    \"misses\": 0\n  },"),
             std::string::npos);
   EXPECT_EQ(text.back(), '}');
@@ -152,7 +154,11 @@ std::string patched(std::string text, const std::string& from, const std::string
 }
 
 TEST(ReportJsonTest, DefaultedFieldsMayBeLeftOutAndExtraKeysAreSkipped) {
-  std::string text = compact(sample_report());
+  Report sample = sample_report();
+  sample.clusters_hidden_by_config = 2;
+  std::string text = compact(sample);
+  // A report written before the configuration's share of hidden clusters was counted.
+  text = patched(text, R"(,"clusters_hidden_by_config":2)", "");
   text = patched(text, R"("category":"logic",)", "");
   text = patched(text, R"("start_line":1,"end_line":3,)", "");
   text = patched(text,
@@ -172,6 +178,7 @@ TEST(ReportJsonTest, DefaultedFieldsMayBeLeftOutAndExtraKeysAreSkipped) {
   EXPECT_TRUE(read->metrics.per_file.empty());
   EXPECT_FALSE(read->embedding_provenance.has_value());
   EXPECT_EQ(read->cache_stats, (CacheStats{12, 3}));
+  EXPECT_EQ(read->clusters_hidden_by_config, 0u);
 }
 
 TEST(ReportJsonTest, ArrayFormsAndVariantObjectsRead) {

@@ -24,7 +24,7 @@ TEST(ReportValuesTest, ReportTextIsTheCompactReportInFieldOrder) {
   EXPECT_EQ(text, expected);
   EXPECT_TRUE(text.starts_with("{\"tool_version\":"));
   EXPECT_NE(text.find(",\"clusters\":[{"), std::string::npos);
-  EXPECT_TRUE(text.ends_with("}]}"));
+  EXPECT_TRUE(text.ends_with("}],\"clusters_hidden_by_config\":1}"));
 }
 
 TEST(ReportValuesTest, AClusterIsOneObjectWithKeysInByteOrderAndNonFiniteFloatsAsNull) {

@@ -1,0 +1,167 @@
+// End-to-end recall: copies that the analysis finds must stay found, each cluster with the same
+// occurrence spans, whatever later tightening of clusters and regions does to other reports.
+// The expected spans are what the analysis reported when these fixtures were written.
+#include "core/pipeline/session.h"
+
+#include "core/report/json.h"
+#include "tests/support/fixture_tree.h"
+#include "tests/support/renamed_copies.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kovrix::core::pipeline {
+namespace {
+
+using testing::FixtureTree;
+
+// The right-hand side of statement `i` (below 64): six terms, a plain name or a call as the bits
+// of `i` say, so no two statements of a run normalise alike.
+std::string expression(int i, const std::string& prefix) {
+  std::string expr = prefix + "v";
+  for (int bit = 0; bit < 6; ++bit)
+    expr += ((i >> bit) & 1) != 0 ? " * " + prefix + "f(" + prefix + "a, " + prefix + "b)"
+                                  : " + " + prefix + "w";
+  return expr;
+}
+
+struct Language {
+  std::string extension;
+  std::string header;     // text before the first function
+  std::string open_tail;  // after "<keyword> name"
+  std::string keyword;    // "def " or "func "
+  std::string assign;     // between target and expression
+  std::string close;      // the function's last lines
+};
+
+const Language kPython{"py", "", "(p, q, r):\n", "def ", " = ", "    return p\n"};
+const Language kGo{"go", "package sample\n\n", "(p int, q int, r int) int {\n", "func ", " := ",
+                   "    return p\n}\n"};
+
+std::string statements(const Language& lang, int first, int count, const std::string& prefix) {
+  std::string out;
+  for (int i = first; i < first + count; ++i)
+    out += "    " + prefix + "x" + std::to_string(i) + lang.assign + expression(i, prefix) + "\n";
+  return out;
+}
+
+std::string function(const Language& lang, const std::string& name, const std::string& body) {
+  return lang.keyword + name + lang.open_tail + body + lang.close;
+}
+
+// A statement of a shape (calls nested `salt` + 1 deep) that differs per salt.
+std::string filler(const Language& lang, int salt) {
+  std::string expr = "p";
+  for (int depth = 0; depth <= salt; ++depth)
+    expr = "h(" + expr + ", q)";
+  return "    z" + std::to_string(salt) + lang.assign + expr + "\n";
+}
+
+struct File {
+  std::string path;
+  std::string text;
+};
+
+struct RecallCase {
+  std::string name;
+  std::vector<File> files;
+  // Each expected cluster as its sorted occurrences, "path:first-last".
+  std::vector<std::vector<std::string>> clusters;
+};
+
+std::vector<File> whole_function_files(const Language& lang) {
+  const std::string body = statements(lang, 0, 24, "");
+  return {{"a." + lang.extension,
+           lang.header + function(lang, "small", filler(lang, 1)) + "\n" +
+               function(lang, "compute", body)},
+          {"b." + lang.extension, lang.header + function(lang, "compute", body) + "\n" +
+                                      function(lang, "other", filler(lang, 5))}};
+}
+
+std::vector<File> changed_statement_files(const Language& lang) {
+  const std::string body_a = statements(lang, 0, 30, "");
+  const std::string body_b =
+      statements(lang, 0, 14, "") + "    x14" + lang.assign + "g(p, q, r, 7)\n" +
+      statements(lang, 15, 15, "");
+  return {{"a." + lang.extension, lang.header + function(lang, "first", body_a)},
+          {"b." + lang.extension, lang.header + function(lang, "second", body_b)}};
+}
+
+std::vector<File> shifted_run_files(const Language& lang) {
+  const std::string run = statements(lang, 10, 36, "");
+  return {{"a." + lang.extension,
+           lang.header + function(lang, "first", filler(lang, 1) + run + filler(lang, 2))},
+          {"b." + lang.extension,
+           lang.header + function(lang, "second", filler(lang, 3) + filler(lang, 4) +
+                                                       filler(lang, 6) + run)}};
+}
+
+std::vector<RecallCase> recall_cases() {
+  return {
+      {"python whole function", whole_function_files(kPython), {{"a.py:5-30", "b.py:1-26"}}},
+      {"go whole function", whole_function_files(kGo), {{"a.go:8-34", "b.go:3-29"}}},
+      {"python renamed copies",
+       {{"r1.py", testing::python_copy("alpha_")}, {"r2.py", testing::python_copy("beta_")}},
+       {{"r1.py:1-14", "r2.py:1-14"}}},
+      {"typescript renamed copies",
+       {{"r1.ts", testing::typescript_copy("alpha")}, {"r2.ts", testing::typescript_copy("beta")}},
+       {{"r1.ts:1-18", "r2.ts:1-18"}}},
+      {"python changed statement",
+       changed_statement_files(kPython),
+       {{"a.py:2-15", "b.py:2-15"}, {"a.py:17-32", "b.py:17-32"}}},
+      {"go changed statement",
+       changed_statement_files(kGo),
+       {{"a.go:4-17", "b.go:4-17"}, {"a.go:19-34", "b.go:19-34"}}},
+      {"python shifted run", shifted_run_files(kPython), {{"a.py:3-38", "b.py:5-40"}}},
+      {"go shifted run", shifted_run_files(kGo), {{"a.go:5-40", "b.go:7-42"}}},
+  };
+}
+
+std::vector<std::vector<std::string>> reported_spans(const report::Report& report) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& cluster : report.clusters) {
+    std::vector<std::string> spans;
+    for (const auto& o : cluster.occurrences)
+      spans.push_back(o.path.string() + ":" + std::to_string(o.start_line) + "-" +
+                      std::to_string(o.end_line));
+    std::sort(spans.begin(), spans.end());
+    out.push_back(std::move(spans));
+  }
+  return out;
+}
+
+std::string listing(const std::vector<std::vector<std::string>>& clusters) {
+  std::string out;
+  for (const auto& spans : clusters) {
+    out += "{";
+    for (const auto& span : spans)
+      out += " " + span;
+    out += " }\n";
+  }
+  return out;
+}
+
+TEST(RecallTest, CopiesFoundTodayKeepTheirSpans) {
+  for (const RecallCase& c : recall_cases()) {
+    SCOPED_TRACE(c.name);
+    FixtureTree tree;
+    for (const File& file : c.files)
+      tree.write(file.path, file.text);
+    auto opened = PipelineSession::open(tree.root(), /*min_nodes=*/30, /*incremental=*/false,
+                                        std::nullopt, RunOptions{});
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    const auto reported = reported_spans(opened->report);
+    for (const auto& expected : c.clusters) {
+      EXPECT_NE(std::find(reported.begin(), reported.end(), expected), reported.end())
+          << "missing" << listing({expected}) << "reported:\n"
+          << listing(reported);
+    }
+  }
+}
+
+} // namespace
+} // namespace kovrix::core::pipeline
