@@ -6,6 +6,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "lsp/ipc_dispatch.h"
+#include "lsp/json_depth.h"
 #include "lsp/notifications.h"
 
 #include <atomic>
@@ -36,9 +37,6 @@ constexpr std::string_view kTransportTarget = "kovrix_core::live::transport";
 constexpr std::size_t kReadChunk = 8192;
 // The token is 64 hex digits; a line many times longer is nobody's token.
 constexpr std::size_t kMaxTokenLineBytes = 256;
-// Deeper requests are refused before they are parsed: copying or writing a value recurses once
-// per level, and a line of a few million brackets would exhaust the thread's stack.
-constexpr std::size_t kMaxRequestDepth = 128;
 // Between two looks at whether a quiet subscriber's peer has gone.
 constexpr auto kSubscriberPoll = std::chrono::seconds(1);
 // After an accept that failed (descriptors exhausted, say): a pause, so that the loop does not
@@ -164,30 +162,6 @@ bool same_token(std::string_view given, std::string_view token) {
   return diff == 0;
 }
 
-bool nesting_within(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit)
-        return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
 // ---- One connection ---------------------------------------------------------------------------
 
 void serve_subscription(int fd, const Json& id, Channel& channel) {
@@ -250,8 +224,9 @@ void serve_connection(const core::live::IpcConnection& connection, Channel& chan
   if (reader.next(line, kMaxIpcRequestBytes) != LineRead::Line)
     return;
   const std::string_view text = core::text::trim(line);
-  Json request = nesting_within(text, kMaxRequestDepth) ? Json::parse(text, nullptr, false)
-                                                        : Json(Json::value_t::discarded);
+  // Deeper requests are refused before any value is built from them.
+  Json request = json_nesting_within(text) ? Json::parse(text, nullptr, false)
+                                           : Json(Json::value_t::discarded);
   if (request.is_discarded()) {
     write_line(fd, reply_envelope(nullptr, std::unexpected(Json{{"code", -32700},
                                                                 {"message", "parse error"}})));

@@ -2,6 +2,7 @@
 
 #include "core/json/value.h"
 #include "core/log.h"
+#include "lsp/json_depth.h"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -118,7 +119,9 @@ void Service::serve(int in_fd) {
 void Service::on_frame(const std::string& body) {
   if (client_->lifecycle() == Lifecycle::Exited)
     return;
-  auto json = nlohmann::json::parse(body, nullptr, false);
+  // Refused before any value is built: copying one nested deeply enough overflows the stack.
+  auto json = json_nesting_within(body) ? nlohmann::json::parse(body, nullptr, false)
+                                        : nlohmann::json(nlohmann::json::value_t::discarded);
   if (json.is_discarded()) {
     client_->send(error_message(nullptr, {rpc_error::kParseError, "Parse error", std::nullopt}));
     return;
