@@ -142,10 +142,10 @@ Backend::~Backend() {
     parent_monitor_.request_stop();
     parent_monitor_.join();
   }
-  // The seed holds shared handles on all it touches, so it may run on after this object; the
-  // caller then ends the process without waiting for it.
-  if (cache_seed_.joinable() && !seed_done_->load())
-    cache_seed_.detach();
+  // A seed still analysing cannot be interrupted: it is waited for, so that nothing of the
+  // server runs on once it is gone.
+  if (cache_seed_.joinable())
+    cache_seed_.join();
 }
 
 void Backend::register_handlers(Service& service) {

@@ -56,9 +56,8 @@ public:
   [[nodiscard]] static core::live::LiveResult<std::unique_ptr<Backend>>
   create(std::shared_ptr<Client> client, const BackendOptions& options);
 
-  /// Stops the file watch and the parent monitor. A cache seed still analysing is left to
-  /// finish on its own (see `background_running`): a full analysis cannot be interrupted and
-  /// exit must not wait for it.
+  /// Removes the side channel's endpoint file and joins its threads, stops the file watch and
+  /// the parent monitor, and waits for a cache seed still analysing (it cannot be interrupted).
   ~Backend();
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;

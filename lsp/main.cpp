@@ -50,7 +50,7 @@ static void log_parsed_args(const StartupArgs& args) {
        {"embedding_model", args.embedding.model}});
 }
 
-void run_stdio(const StartupArgs& args, int in_fd, int out_fd, bool& background_left) {
+void run_stdio(const StartupArgs& args, int in_fd, int out_fd) {
   std::error_code ec;
   const bool exists = std::filesystem::exists(args.workspace_root, ec);
   const bool is_dir = std::filesystem::is_directory(args.workspace_root, ec);
@@ -74,16 +74,12 @@ void run_stdio(const StartupArgs& args, int in_fd, int out_fd, bool& background_
   {
     Service service(client);
     (*backend)->register_handlers(service);
-    // Work that cannot be interrupted may still run when serving ends; its completion must not
-    // reach a service being taken down, so the process ends here without waiting for it.
-    // Everything written has left through write(2).
-    service.on_stopped([&backend] {
-      if ((*backend)->background_running())
-        std::_Exit(0);
-    });
+    // Work on the worker threads cannot be interrupted: wait for what runs, and drop what has
+    // not started while the handlers waiting for it can still be unwound on the service.
+    service.on_stopped([&backend] { (*backend)->blocking().shut_down(); });
     service.serve(in_fd);
   }
-  background_left = (*backend)->background_running();
+  // Joins every thread the server started and removes the side channel's endpoint file.
   backend->reset();
 }
 
@@ -118,12 +114,7 @@ int run(int argc, char** argv) {
     core::config::set_structural_only_override(*parsed->ranking_structural_only);
   log_parsed_args(*parsed);
 
-  bool background_left = false;
-  run_stdio(*parsed, 0, 1, background_left);
-  if (background_left)
-    // A background analysis is still running on a thread of its own and cannot be stopped;
-    // exit handlers must not run under it. Everything written has left through write(2).
-    std::_Exit(0);
+  run_stdio(*parsed, 0, 1);
   return 0;
 }
 
