@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <expected>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -33,10 +35,9 @@ static int error_exit(std::string_view message) {
 }
 
 static void log_parsed_args(const StartupArgs& args) {
-  const std::string ranking =
-      args.ranking_structural_only
-          ? "Some(" + std::string(core::config::to_string(*args.ranking_structural_only)) + ")"
-          : "None";
+  const std::string ranking = args.ranking_structural_only
+                                  ? std::string(core::config::to_string(*args.ranking_structural_only))
+                                  : "none";
   core::log::info(
       kAppTarget, "kovrix-lsp args parsed",
       {{"workspace_root", core::log::Shown{core::paths::display(args.workspace_root)}},
@@ -83,6 +84,29 @@ void run_stdio(const StartupArgs& args, int in_fd, int out_fd) {
   backend->reset();
 }
 
+/// The root as served from now on: absolute, so that paths joined to it never depend on the
+/// working directory again. A root that is not an existing directory is refused before
+/// anything is created under it.
+static std::expected<std::filesystem::path, std::string>
+resolve_root(const std::filesystem::path& given) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(given, ec);
+  const std::string shown = core::paths::display(given);
+  if (!std::filesystem::exists(status))
+    return std::unexpected("workspace root " + shown + " does not exist");
+  if (!std::filesystem::is_directory(status))
+    return std::unexpected("workspace root " + shown + " is not a directory");
+  auto absolute = std::filesystem::absolute(given, ec);
+  if (ec)
+    return std::unexpected("workspace root " + shown +
+                           " cannot be resolved: " + core::text::io_error_text(ec));
+  auto normal = absolute.lexically_normal();
+  // "ws/." and "ws/" name "ws": no trailing separator.
+  if (!normal.has_filename() && normal != normal.root_path())
+    normal = normal.parent_path();
+  return normal;
+}
+
 int run(int argc, char** argv) {
   // A closed stdout must surface as a failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -113,6 +137,10 @@ int run(int argc, char** argv) {
   if (parsed->ranking_structural_only)
     core::config::set_structural_only_override(*parsed->ranking_structural_only);
   log_parsed_args(*parsed);
+  auto root = resolve_root(parsed->workspace_root);
+  if (!root)
+    return error_exit(root.error());
+  parsed->workspace_root = std::move(*root);
 
   run_stdio(*parsed, 0, 1);
   return 0;
