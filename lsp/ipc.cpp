@@ -392,7 +392,9 @@ std::optional<std::uint64_t> admit(Channel& channel, int fd, bool tcp) {
     Channel::drop(*idle);
   }
   const std::uint64_t id = channel.next_id++;
-  channel.slots.emplace(id, Channel::Slot{.fd = fd, .phase = tcp ? Phase::Token : Phase::Request});
+  Channel::Slot& slot = channel.slots[id];
+  slot.fd = fd;
+  slot.phase = tcp ? Phase::Token : Phase::Request;
   return id;
 }
 
