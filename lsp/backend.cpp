@@ -95,7 +95,6 @@ struct Backend::State {
   std::shared_ptr<Observability> observability = std::make_shared<Observability>();
   std::shared_ptr<std::atomic<bool>> cache_seed_pending =
       std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> seed_done = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<FileWatch> file_watch;
   std::jthread parent_monitor;
   std::jthread cache_seed;
@@ -159,10 +158,7 @@ core::live::LiveResult<std::unique_ptr<Backend>> Backend::create(std::shared_ptr
                        .min_nodes = options.min_nodes,
                        .background_embeddings = background,
                        .pending = state.cache_seed_pending};
-    state.cache_seed = std::jthread([task = std::move(task), done = state.seed_done] {
-      run_cache_seed(task);
-      done->store(true);
-    });
+    state.cache_seed = std::jthread([task = std::move(task)] { run_cache_seed(task); });
   }
   return backend;
 }
@@ -176,10 +172,10 @@ Backend::~Backend() {
     state_->parent_monitor.request_stop();
     state_->parent_monitor.join();
   }
-  // The seed holds shared handles on all it touches, so it may run on after this object; the
-  // caller then ends the process without waiting for it.
-  if (state_->cache_seed.joinable() && !state_->seed_done->load())
-    state_->cache_seed.detach();
+  // A seed still analysing cannot be interrupted: it is waited for, so that nothing of the
+  // server runs on once it is gone.
+  if (state_->cache_seed.joinable())
+    state_->cache_seed.join();
 }
 
 const std::filesystem::path& Backend::root() const {
@@ -209,10 +205,6 @@ BlockingPool& Backend::blocking() const {
 const core::live::BroadcastSender<core::live::ReportChangedParams>&
 Backend::report_changed() const {
   return state_->file_watch->scheduler->report_changed();
-}
-
-bool Backend::background_running() const {
-  return (state_->cache_seed.joinable() && !state_->seed_done->load()) || state_->blocking->busy();
 }
 
 void Backend::register_handlers(Service& service) {

@@ -61,9 +61,8 @@ public:
   [[nodiscard]] static core::live::LiveResult<std::unique_ptr<Backend>>
   create(std::shared_ptr<Client> client, const BackendOptions& options);
 
-  /// Stops the file watch and the parent monitor. A cache seed still analysing is left to
-  /// finish on its own (see `background_running`): a full analysis cannot be interrupted and
-  /// exit must not wait for it.
+  /// Removes the side channel's endpoint file and joins its threads, stops the file watch and
+  /// the parent monitor, and waits for a cache seed still analysing (it cannot be interrupted).
   ~Backend();
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
@@ -96,10 +95,6 @@ public:
   /// The scheduler's report-changed channel, for other producers and subscribers.
   [[nodiscard]] const core::live::BroadcastSender<core::live::ReportChangedParams>&
   report_changed() const;
-
-  /// True while work that cannot be interrupted still runs (the cache seed, a job on the
-  /// worker threads); the process must then end without running exit handlers under it.
-  [[nodiscard]] bool background_running() const;
 
 private:
   /// What the backend owns and runs, kept out of this header so that the handler modules do

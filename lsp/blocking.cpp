@@ -11,11 +11,10 @@ static std::size_t pool_size(std::size_t threads) {
   return cpus == 0 ? 1 : cpus;
 }
 
-BlockingPool::BlockingPool(std::size_t threads) : pool_(pool_size(threads)) {}
+BlockingPool::BlockingPool(std::size_t threads) : pool_(std::in_place, pool_size(threads)) {}
 
 BlockingPool::~BlockingPool() {
-  pool_.stop();
-  pool_.join();
+  shut_down();
 }
 
 } // namespace kovrix::lsp

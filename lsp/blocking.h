@@ -18,8 +18,8 @@
 
 namespace kovrix::lsp {
 
-/// The worker threads of the server. Thread-safe. Jobs cannot be interrupted; `busy` tells the
-/// process at exit whether one is still running, so that it ends without waiting for it.
+/// The worker threads of the server. Thread-safe. Jobs cannot be interrupted: `shut_down` waits
+/// for those running.
 class BlockingPool {
 public:
   /// `threads` 0 means one per CPU.
@@ -28,8 +28,14 @@ public:
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  [[nodiscard]] asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+  /// Not to be called after `shut_down`.
+  [[nodiscard]] asio::thread_pool::executor_type executor() { return pool_->get_executor(); }
   [[nodiscard]] bool busy() const { return running_.load() > 0; }
+
+  /// Waits for the jobs that are running, drops those not started yet (which ends the
+  /// coroutines waiting for them, through their own executors, which must still exist) and
+  /// ends the threads. Nothing runs on the pool afterwards. Idempotent.
+  void shut_down() { pool_.reset(); }
 
   /// Counts a job as running for as long as it lives.
   class Job {
@@ -51,20 +57,23 @@ public:
 
 private:
   std::atomic<std::size_t> running_ = 0;
-  asio::thread_pool pool_;
+  std::optional<asio::thread_pool> pool_;
 };
 
 /// Runs `work` on the pool and resumes the calling coroutine on its own executor with the
 /// result; an exception thrown by `work` is rethrown here. The caller's frame stays alive until
 /// the work has finished, even when the request is cancelled meanwhile, so `work` may refer to
-/// the caller's locals.
+/// the caller's locals. The job is counted inside the task body: GCC 12 destroys a capture of
+/// a temporary lambda in a `co_await` expression twice, so the lambda captures references
+/// only.
 template <typename Work>
 asio::awaitable<std::invoke_result_t<Work&>> run_blocking(BlockingPool& pool, Work work) {
   using Result = std::invoke_result_t<Work&>;
   if constexpr (std::is_void_v<Result>) {
     co_await asio::co_spawn(
         pool.executor(),
-        [&work, job = pool.job()]() -> asio::awaitable<void> {
+        [&work, &pool]() -> asio::awaitable<void> {
+          const BlockingPool::Job job = pool.job();
           work();
           co_return;
         },
@@ -73,7 +82,8 @@ asio::awaitable<std::invoke_result_t<Work&>> run_blocking(BlockingPool& pool, Wo
     std::optional<Result> result;
     co_await asio::co_spawn(
         pool.executor(),
-        [&work, &result, job = pool.job()]() -> asio::awaitable<void> {
+        [&work, &result, &pool]() -> asio::awaitable<void> {
+          const BlockingPool::Job job = pool.job();
           result.emplace(work());
           co_return;
         },

@@ -57,8 +57,12 @@ nlohmann::json code_actions_for_range(const core::report::Report& report,
     return actions;
   const std::uint64_t start =
       core::refactor::position_to_byte_offset(source, range.start.line, range.start.character);
-  const std::uint64_t end =
+  std::uint64_t end =
       core::refactor::position_to_byte_offset(source, range.end.line, range.end.character);
+  // A bare cursor stands on the byte after it: on the first byte of a copy (where an editor
+  // puts it on a jump to the diagnostic) it is inside that copy.
+  if (end == start)
+    ++end;
   for (const auto& cluster : core::live::clusters_at_range(report, path.native(), start, end)) {
     auto plan = core::refactor::plan_extract(cluster, source, *language);
     if (!plan) {

@@ -112,6 +112,13 @@ FrameReader::Status FrameReader::next(std::string& body) {
         break;
       }
       any_header = true;
+      // Bytes left after a frame's body (a length one short, say) end up in front of the next
+      // header: dropping that header would lose the next message too.
+      if (const auto at = core::text::ascii_lower(line).find("content-length:");
+          at != std::string::npos && at > 0) {
+        core::log::warn(kTarget, "stray bytes before a frame header dropped", {{"bytes", at}});
+        line.erase(0, at);
+      }
       if (auto n = content_length(line, bad))
         length = n;
     }

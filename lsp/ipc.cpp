@@ -6,11 +6,13 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "lsp/ipc_dispatch.h"
+#include "lsp/json_depth.h"
 #include "lsp/notifications.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,11 +20,15 @@
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace kovrix::lsp {
 
@@ -36,11 +42,14 @@ constexpr std::string_view kTransportTarget = "kovrix_core::live::transport";
 constexpr std::size_t kReadChunk = 8192;
 // The token is 64 hex digits; a line many times longer is nobody's token.
 constexpr std::size_t kMaxTokenLineBytes = 256;
-// Deeper requests are refused before they are parsed: copying or writing a value recurses once
-// per level, and a line of a few million brackets would exhaust the thread's stack.
-constexpr std::size_t kMaxRequestDepth = 128;
-// Between two looks at whether a quiet subscriber's peer has gone.
-constexpr auto kSubscriberPoll = std::chrono::seconds(1);
+// Between two looks at whether a quiet subscriber's peer has gone or the server is stopping.
+constexpr auto kSubscriberPoll = std::chrono::milliseconds(250);
+// How long a client has for its whole token line, and for its whole request line: a peer
+// that connects and then sends nothing, or a byte now and then, holds a thread only this long.
+constexpr auto kTokenDeadline = std::chrono::seconds(5);
+constexpr auto kRequestDeadline = std::chrono::seconds(10);
+// Between two looks of the accept thread at finished connection threads and at the stop.
+constexpr int kAcceptPollMs = 250;
 // After an accept that failed (descriptors exhausted, say): a pause, so that the loop does not
 // spin while the cause lasts.
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
@@ -50,16 +59,81 @@ constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
 constexpr auto kDrainTimeout = std::chrono::seconds(1);
 constexpr std::size_t kMaxDrainBytes = 64 * 1024;
 
-/// What every connection thread shares. Thread-safe: the facade and the sender are, the count
-/// is atomic.
+/// Where a connection is: waiting for its token line, waiting for its request line, or being
+/// answered (a subscription included). Only a connection that has sent its request holds its
+/// place for sure; the others give way to newcomers when every place is taken.
+enum class Phase : std::uint8_t { Token, Request, Answering };
+
+/// What every connection thread shares, and the register of the connections, through which
+/// the accept thread makes room and the server, when it stops, wakes and joins every thread.
+/// Thread-safe: the facade and the sender are, the register is guarded by `mutex`.
 struct Channel {
   Channel(core::live::LiveApi live, core::live::BroadcastSender<ReportChangedParams> changed)
-      : api(std::move(live)), report_changed(std::move(changed)) {}
+      : api(std::move(live)), report_changed(std::move(changed)),
+        wake_fd(::eventfd(0, EFD_CLOEXEC)) {}
+  ~Channel() {
+    if (wake_fd >= 0)
+      ::close(wake_fd);
+  }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  struct Slot {
+    int fd = -1; // valid while !finished: the thread closes it only after saying so here
+    Phase phase = Phase::Request;
+    bool dropped = false; // woken to make room or because the server stops
+    bool finished = false;
+    std::thread thread;
+  };
+
+  void set_phase(std::uint64_t id, Phase phase) {
+    std::lock_guard lock(mutex);
+    slots.at(id).phase = phase;
+  }
+  [[nodiscard]] bool dropped(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    return slots.at(id).dropped;
+  }
+  void finish(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    slots.at(id).finished = true;
+  }
+  // Wakes a connection's reads and writes; its thread then ends on its own. Under `mutex`.
+  static void drop(Slot& slot) {
+    if (slot.finished || slot.dropped)
+      return;
+    slot.dropped = true;
+    ::shutdown(slot.fd, SHUT_RDWR);
+  }
+  /// The threads of finished connections, out of the register, to be joined.
+  std::vector<std::thread> take_finished() {
+    std::vector<std::thread> done;
+    std::lock_guard lock(mutex);
+    for (auto it = slots.begin(); it != slots.end();) {
+      if (it->second.finished && it->second.thread.joinable()) {
+        done.push_back(std::move(it->second.thread));
+        it = slots.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return done;
+  }
 
   core::live::LiveApi api;
   core::live::BroadcastSender<ReportChangedParams> report_changed;
-  std::atomic<std::size_t> open_connections{0};
+  std::atomic<bool> stopping{false};
+  int wake_fd; // readable once the server stops
+
+  std::mutex mutex;
+  std::map<std::uint64_t, Slot> slots; // in arrival order
+  std::uint64_t next_id = 0;
 };
+
+void join_all(std::vector<std::thread> threads) {
+  for (auto& thread : threads)
+    thread.join();
+}
 
 void name_thread(const char* name) {
   ::pthread_setname_np(::pthread_self(), name); // at most 15 bytes
@@ -67,7 +141,7 @@ void name_thread(const char* name) {
 
 // ---- Lines ------------------------------------------------------------------------------------
 
-enum class LineRead : std::uint8_t { Line, TooLong, Failed };
+enum class LineRead : std::uint8_t { Line, TooLong, Failed, TimedOut };
 
 /// Reads lines from one connection through one buffer, so that a token line and a request
 /// line sent in one write are both found.
@@ -76,8 +150,10 @@ public:
   explicit LineReader(int fd) : fd_(fd) {}
 
   /// The next line with its line feed, or what is left at the end of the stream (possibly
-  /// empty). `Failed` on a read error or bytes that are not UTF-8; `TooLong` past `limit`.
-  LineRead next(std::string& line, std::size_t limit) {
+  /// empty). `Failed` on a read error or bytes that are not UTF-8; `TooLong` past `limit`;
+  /// `TimedOut` when the whole line has not come by `deadline`.
+  LineRead next(std::string& line, std::size_t limit,
+                std::chrono::steady_clock::time_point deadline) {
     for (;;) {
       const auto feed = pending_.find('\n', scanned_);
       if (feed != std::string::npos) {
@@ -91,6 +167,18 @@ public:
       scanned_ = pending_.size();
       if (pending_.size() > limit)
         return LineRead::TooLong;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        return LineRead::TimedOut;
+      pollfd watched{fd_, POLLIN, 0};
+      const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR)
+        continue;
+      if (ready < 0)
+        return LineRead::Failed;
+      if (ready == 0)
+        return LineRead::TimedOut;
       char chunk[kReadChunk];
       const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
       if (n < 0 && errno == EINTR)
@@ -164,30 +252,6 @@ bool same_token(std::string_view given, std::string_view token) {
   return diff == 0;
 }
 
-bool nesting_within(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit)
-        return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
 // ---- One connection ---------------------------------------------------------------------------
 
 void serve_subscription(int fd, const Json& id, Channel& channel) {
@@ -202,9 +266,8 @@ void serve_subscription(int fd, const Json& id, Channel& channel) {
   }
   if (!write_line(fd, reply_envelope(id, Json{{"generation", generation}, {"subscribed", true}})))
     return;
-  for (;;) {
-    auto received =
-        changes.receive_for(std::chrono::duration_cast<std::chrono::milliseconds>(kSubscriberPoll));
+  while (!channel.stopping.load()) {
+    auto received = changes.receive_for(kSubscriberPoll);
     if (const auto* params = std::get_if<ReportChangedParams>(&received)) {
       const Json notification{{"jsonrpc", "2.0"},
                               {"method", "report/changed"},
@@ -229,13 +292,15 @@ void serve_subscription(int fd, const Json& id, Channel& channel) {
   }
 }
 
-void serve_connection(const core::live::IpcConnection& connection, Channel& channel) {
+void serve_connection(const core::live::IpcConnection& connection, Channel& channel,
+                      std::uint64_t slot) {
+  using steady = std::chrono::steady_clock;
   const int fd = connection.fd();
   LineReader reader(fd);
   std::string line;
   if (const auto& token = connection.token()) {
-    const LineRead read = reader.next(line, kMaxTokenLineBytes);
-    if (read == LineRead::Failed)
+    const LineRead read = reader.next(line, kMaxTokenLineBytes, steady::now() + kTokenDeadline);
+    if (read == LineRead::Failed || read == LineRead::TimedOut || channel.dropped(slot))
       return;
     std::string_view given = line;
     while (!given.empty() && (given.back() == '\n' || given.back() == '\r'))
@@ -245,13 +310,18 @@ void serve_connection(const core::live::IpcConnection& connection, Channel& chan
       ::shutdown(fd, SHUT_WR);
       return;
     }
+    channel.set_phase(slot, Phase::Request);
   }
 
-  if (reader.next(line, kMaxIpcRequestBytes) != LineRead::Line)
+  if (reader.next(line, kMaxIpcRequestBytes, steady::now() + kRequestDeadline) !=
+          LineRead::Line ||
+      channel.dropped(slot))
     return;
+  channel.set_phase(slot, Phase::Answering);
   const std::string_view text = core::text::trim(line);
-  Json request = nesting_within(text, kMaxRequestDepth) ? Json::parse(text, nullptr, false)
-                                                        : Json(Json::value_t::discarded);
+  // Deeper requests are refused before any value is built from them.
+  Json request = json_nesting_within(text) ? Json::parse(text, nullptr, false)
+                                           : Json(Json::value_t::discarded);
   if (request.is_discarded()) {
     write_line(fd, reply_envelope(nullptr, std::unexpected(Json{{"code", -32700},
                                                                 {"message", "parse error"}})));
@@ -278,36 +348,91 @@ void serve_connection(const core::live::IpcConnection& connection, Channel& chan
   finish(fd);
 }
 
-void handle_connection(core::live::IpcConnection connection, std::shared_ptr<Channel> channel) {
+void handle_connection(core::live::IpcConnection connection, std::shared_ptr<Channel> channel,
+                       std::uint64_t id) {
   name_thread("kovrix-ipc-conn");
   try {
-    serve_connection(connection, *channel);
+    serve_connection(connection, *channel, id);
   } catch (const std::exception& e) {
     // Out of memory, most likely: this connection ends, the server goes on.
     core::log::warn(kTarget, "ipc_connection_failed", {{"error", core::log::Shown{e.what()}}});
   }
-  channel->open_connections.fetch_sub(1);
+  // Before the descriptor closes with `connection`, so that nobody wakes a reused one.
+  channel->finish(id);
 }
 
-void accept_loop(core::live::IpcEndpoint endpoint, std::shared_ptr<Channel> channel) {
+/// Registers a new connection; none when it must be refused. When every place is taken, the
+/// connection waiting longest for its token line, else for its request line, is woken and
+/// closed to make room: idle peers can never keep a client that talks out. Connections being
+/// answered are never dropped for a newcomer.
+std::optional<std::uint64_t> admit(Channel& channel, int fd, bool tcp) {
+  std::lock_guard lock(channel.mutex);
+  std::size_t waiting = 0; // threads that have not ended yet, dropped ones included
+  std::size_t active = 0;
+  for (const auto& [id, slot] : channel.slots) {
+    waiting += slot.finished ? 0 : 1;
+    active += slot.finished || slot.dropped ? 0 : 1;
+  }
+  if (waiting >= 2 * kMaxIpcConnections)
+    return std::nullopt;
+  if (active >= kMaxIpcConnections) {
+    Channel::Slot* idle = nullptr;
+    for (const Phase phase : {Phase::Token, Phase::Request}) {
+      for (auto& [id, slot] : channel.slots)
+        if (!slot.finished && !slot.dropped && slot.phase == phase) {
+          idle = &slot;
+          break;
+        }
+      if (idle != nullptr)
+        break;
+    }
+    if (idle == nullptr)
+      return std::nullopt;
+    core::log::debug(kTarget, "ipc_idle_connection_dropped");
+    Channel::drop(*idle);
+  }
+  const std::uint64_t id = channel.next_id++;
+  Channel::Slot& slot = channel.slots[id];
+  slot.fd = fd;
+  slot.phase = tcp ? Phase::Token : Phase::Request;
+  return id;
+}
+
+void accept_loop(const core::live::IpcEndpoint& endpoint, const std::shared_ptr<Channel>& channel) {
   name_thread("kovrix-ipc-acc");
-  for (;;) {
+  // The wait is poll's, so that the stop is seen; a connection gone between poll and accept
+  // must then not block the accept.
+  if (const int flags = ::fcntl(endpoint.fd(), F_GETFL); flags >= 0)
+    ::fcntl(endpoint.fd(), F_SETFL, flags | O_NONBLOCK);
+  while (!channel->stopping.load()) {
+    pollfd watched[2] = {{endpoint.fd(), POLLIN, 0}, {channel->wake_fd, POLLIN, 0}};
+    const int ready = ::poll(watched, 2, kAcceptPollMs);
+    join_all(channel->take_finished());
+    if (ready <= 0 || (watched[0].revents & POLLIN) == 0 || channel->stopping.load())
+      continue;
     auto connection = endpoint.accept();
     if (!connection) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+        continue;
       core::log::warn(kTarget, "ipc_accept_error",
                       {{"error", core::log::Shown{connection.error().message()}}});
       std::this_thread::sleep_for(kAcceptBackOff);
       continue;
     }
-    if (channel->open_connections.fetch_add(1) >= kMaxIpcConnections) {
-      channel->open_connections.fetch_sub(1);
+    const auto id = admit(*channel, connection->fd(), endpoint.is_tcp());
+    if (!id) {
       core::log::warn(kTarget, "ipc_connection_limit_reached", {{"limit", kMaxIpcConnections}});
       continue; // the connection closes here
     }
     try {
-      std::thread(handle_connection, std::move(*connection), channel).detach();
+      std::thread thread(handle_connection, std::move(*connection), channel, *id);
+      std::lock_guard lock(channel->mutex);
+      channel->slots.at(*id).thread = std::move(thread);
     } catch (const std::system_error& e) {
-      channel->open_connections.fetch_sub(1);
+      {
+        std::lock_guard lock(channel->mutex);
+        channel->slots.erase(*id);
+      }
       core::log::warn(kTarget, "ipc_connection_thread_failed",
                       {{"error", core::log::Shown{e.what()}}});
       std::this_thread::sleep_for(kAcceptBackOff);
@@ -316,6 +441,38 @@ void accept_loop(core::live::IpcEndpoint endpoint, std::shared_ptr<Channel> chan
 }
 
 } // namespace
+
+/// The side channel's running part: the accept thread and, through the register, every
+/// connection thread. Destroying it wakes them all and joins them; a request being answered
+/// is finished first.
+struct IpcThreads {
+  IpcThreads(core::live::IpcEndpoint bound, std::shared_ptr<Channel> shared)
+      : endpoint(std::move(bound)), channel(std::move(shared)),
+        acceptor([this] { accept_loop(endpoint, channel); }) {}
+  ~IpcThreads() {
+    channel->stopping.store(true);
+    const std::uint64_t one = 1;
+    if (::write(channel->wake_fd, &one, sizeof one) != sizeof one)
+      core::log::warn(kTarget, "could not wake the side channel's accept thread");
+    acceptor.join();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(channel->mutex);
+      for (auto& [id, slot] : channel->slots) {
+        Channel::drop(slot);
+        if (slot.thread.joinable())
+          threads.push_back(std::move(slot.thread));
+      }
+    }
+    join_all(std::move(threads));
+  }
+  IpcThreads(const IpcThreads&) = delete;
+  IpcThreads& operator=(const IpcThreads&) = delete;
+
+  core::live::IpcEndpoint endpoint;
+  std::shared_ptr<Channel> channel;
+  std::thread acceptor; // last: it uses the two above
+};
 
 Json reply_envelope(Json id, std::expected<Json, Json> answer) {
   Json out = Json::object();
@@ -336,8 +493,11 @@ IpcServer::start(const std::filesystem::path& root, IpcTransport transport, core
     return std::unexpected(std::move(endpoint.error()));
   IpcServer server(endpoint->files());
   auto channel = std::make_shared<Channel>(std::move(api), std::move(report_changed));
+  if (channel->wake_fd < 0)
+    return std::unexpected(
+        core::CoreError::io(server.files_.front(), core::text::io_error_text(errno)));
   try {
-    std::thread(accept_loop, std::move(*endpoint), std::move(channel)).detach();
+    server.threads_ = std::make_shared<IpcThreads>(std::move(*endpoint), std::move(channel));
   } catch (const std::system_error& e) {
     // `server` removes the endpoint file on the way out.
     return std::unexpected(core::CoreError::io(server.files_.front(), e.what()));
@@ -346,12 +506,14 @@ IpcServer::start(const std::filesystem::path& root, IpcTransport transport, core
 }
 
 IpcServer::~IpcServer() {
+  // The file first: no new client should find a server being taken down.
   for (const auto& file : files_) {
     std::error_code ec;
     std::filesystem::remove(file, ec);
     core::log::debug(kTarget, "ipc_endpoint_removed",
                      {{"path", core::log::Shown{core::paths::display(file)}}});
   }
+  threads_.reset();
 }
 
 } // namespace kovrix::lsp

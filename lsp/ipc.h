@@ -15,30 +15,38 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 namespace kovrix::lsp {
 
-/// At most this many connections are served at once; a further one is closed on arrival.
+/// At most this many connections are served at once. When all are taken, the one waiting
+/// longest for its token or request line is closed to make room for a newcomer; when all are
+/// being answered, the newcomer is closed on arrival.
 inline constexpr std::size_t kMaxIpcConnections = 64;
 /// A request line longer than this closes its connection.
 inline constexpr std::size_t kMaxIpcRequestBytes = 4 * 1024 * 1024;
 
-/// What the server keeps of the side channel: the endpoint file to remove at shut-down.
-/// Destroying it removes that file (DEBUG "ipc_endpoint_removed"); the accept thread and the
-/// connection threads are not stopped and end with the process. Move-only.
+struct IpcThreads;
+
+/// What the server keeps of the side channel: the endpoint file to remove at shut-down and
+/// the threads. Destroying it removes that file (DEBUG "ipc_endpoint_removed"), then stops and
+/// joins the accept thread and the connection threads. Move-only.
 class IpcServer {
 public:
   /// Binds the endpoint (`bind_endpoint`) and starts the accept thread, which hands every
-  /// connection to a detached thread of its own. The threads keep copies of `api` and
+  /// connection to a thread of its own. The threads keep copies of `api` and
   /// `report_changed`. A failed bind is returned; nothing is left running then.
   [[nodiscard]] static core::CoreResult<IpcServer>
   start(const std::filesystem::path& root, IpcTransport transport, core::live::LiveApi api,
         core::live::BroadcastSender<core::live::ReportChangedParams> report_changed);
 
   ~IpcServer();
-  IpcServer(IpcServer&& other) noexcept : files_(std::move(other.files_)) { other.files_.clear(); }
+  IpcServer(IpcServer&& other) noexcept
+      : files_(std::move(other.files_)), threads_(std::move(other.threads_)) {
+    other.files_.clear();
+  }
   IpcServer& operator=(IpcServer&&) = delete;
   IpcServer(const IpcServer&) = delete;
   IpcServer& operator=(const IpcServer&) = delete;
@@ -49,6 +57,7 @@ private:
   explicit IpcServer(std::vector<std::filesystem::path> files) : files_(std::move(files)) {}
 
   std::vector<std::filesystem::path> files_;
+  std::shared_ptr<IpcThreads> threads_;
 };
 
 /// {"id":…,"jsonrpc":"2.0","result":…} or {"error":…,"id":…,"jsonrpc":"2.0"}.

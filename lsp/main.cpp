@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <expected>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -33,10 +35,9 @@ static int error_exit(std::string_view message) {
 }
 
 static void log_parsed_args(const StartupArgs& args) {
-  const std::string ranking =
-      args.ranking_structural_only
-          ? "Some(" + std::string(core::config::to_string(*args.ranking_structural_only)) + ")"
-          : "None";
+  const std::string ranking = args.ranking_structural_only
+                                  ? std::string(core::config::to_string(*args.ranking_structural_only))
+                                  : "none";
   core::log::info(
       kAppTarget, "kovrix-lsp args parsed",
       {{"workspace_root", core::log::Shown{core::paths::display(args.workspace_root)}},
@@ -50,7 +51,7 @@ static void log_parsed_args(const StartupArgs& args) {
        {"embedding_model", args.embedding.model}});
 }
 
-void run_stdio(const StartupArgs& args, int in_fd, int out_fd, bool& background_left) {
+void run_stdio(const StartupArgs& args, int in_fd, int out_fd) {
   std::error_code ec;
   const bool exists = std::filesystem::exists(args.workspace_root, ec);
   const bool is_dir = std::filesystem::is_directory(args.workspace_root, ec);
@@ -74,17 +75,36 @@ void run_stdio(const StartupArgs& args, int in_fd, int out_fd, bool& background_
   {
     Service service(client);
     (*backend)->register_handlers(service);
-    // Work that cannot be interrupted may still run when serving ends; its completion must not
-    // reach a service being taken down, so the process ends here without waiting for it.
-    // Everything written has left through write(2).
-    service.on_stopped([&backend] {
-      if ((*backend)->background_running())
-        std::_Exit(0);
-    });
+    // Work on the worker threads cannot be interrupted: wait for what runs, and drop what has
+    // not started while the handlers waiting for it can still be unwound on the service.
+    service.on_stopped([&backend] { (*backend)->blocking().shut_down(); });
     service.serve(in_fd);
   }
-  background_left = (*backend)->background_running();
+  // Joins every thread the server started and removes the side channel's endpoint file.
   backend->reset();
+}
+
+/// The root as served from now on: absolute, so that paths joined to it never depend on the
+/// working directory again. A root that is not an existing directory is refused before
+/// anything is created under it.
+static std::expected<std::filesystem::path, std::string>
+resolve_root(const std::filesystem::path& given) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(given, ec);
+  const std::string shown = core::paths::display(given);
+  if (!std::filesystem::exists(status))
+    return std::unexpected("workspace root " + shown + " does not exist");
+  if (!std::filesystem::is_directory(status))
+    return std::unexpected("workspace root " + shown + " is not a directory");
+  auto absolute = std::filesystem::absolute(given, ec);
+  if (ec)
+    return std::unexpected("workspace root " + shown +
+                           " cannot be resolved: " + core::text::io_error_text(ec));
+  auto normal = absolute.lexically_normal();
+  // "ws/." and "ws/" name "ws": no trailing separator.
+  if (!normal.has_filename() && normal != normal.root_path())
+    normal = normal.parent_path();
+  return normal;
 }
 
 int run(int argc, char** argv) {
@@ -117,13 +137,12 @@ int run(int argc, char** argv) {
   if (parsed->ranking_structural_only)
     core::config::set_structural_only_override(*parsed->ranking_structural_only);
   log_parsed_args(*parsed);
+  auto root = resolve_root(parsed->workspace_root);
+  if (!root)
+    return error_exit(root.error());
+  parsed->workspace_root = std::move(*root);
 
-  bool background_left = false;
-  run_stdio(*parsed, 0, 1, background_left);
-  if (background_left)
-    // A background analysis is still running on a thread of its own and cannot be stopped;
-    // exit handlers must not run under it. Everything written has left through write(2).
-    std::_Exit(0);
+  run_stdio(*parsed, 0, 1);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include "core/json/value.h"
 #include "core/log.h"
 #include "lsp/framing.h"
+#include "lsp/json_depth.h"
 
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
@@ -127,7 +128,9 @@ void Service::serve(int in_fd) {
 void Service::on_frame(const std::string& body) {
   if (client_->lifecycle() == Lifecycle::Exited)
     return;
-  auto json = nlohmann::json::parse(body, nullptr, false);
+  // Refused before any value is built: copying one nested deeply enough overflows the stack.
+  auto json = json_nesting_within(body) ? nlohmann::json::parse(body, nullptr, false)
+                                        : nlohmann::json(nlohmann::json::value_t::discarded);
   if (json.is_discarded()) {
     client_->send(error_message(nullptr, {rpc_error::kParseError, "Parse error", std::nullopt}));
     return;
@@ -202,11 +205,7 @@ void Service::take_message(Message message) {
     } else if (message.method == "shutdown") {
       client_->set_lifecycle(Lifecycle::ShutDown);
     }
-    const std::string key = id_key(id);
-    const auto same_id = [&](const Message& m) { return m.id && id_key(*m.id) == key; };
-    if (std::any_of(waiting_.begin(), waiting_.end(), same_id) ||
-        std::any_of(in_progress_.begin(), in_progress_.end(),
-                    [&](const auto& entry) { return same_id(entry.second->message); })) {
+    if (!live_ids_.try_emplace(id_key(id), next_serial_).second) {
       client_->send(error_message(id, invalid));
       return;
     }
@@ -219,18 +218,22 @@ void Service::take_message(Message message) {
 void Service::take_cancel(const std::optional<nlohmann::json>& params) {
   if (!params || !params->is_object() || !params->contains("id") || !valid_id(params->at("id")))
     return;
-  const std::string key = id_key(params->at("id"));
+  const auto live = live_ids_.find(id_key(params->at("id")));
+  if (live == live_ids_.end())
+    return;
+  const std::uint64_t serial = live->second;
+  live_ids_.erase(live);
   const ResponseError cancelled{rpc_error::kRequestCancelled, "Canceled", std::nullopt};
-  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-    if (it->id && id_key(*it->id) == key) {
-      client_->send(error_message(*it->id, cancelled));
-      waiting_.erase(it);
-      return;
-    }
+  // Waiting messages are in serial order.
+  const auto waiting = std::lower_bound(
+      waiting_.begin(), waiting_.end(), serial,
+      [](const Message& m, std::uint64_t wanted) { return m.serial < wanted; });
+  if (waiting != waiting_.end() && waiting->serial == serial) {
+    client_->send(error_message(*waiting->id, cancelled));
+    waiting_.erase(waiting);
+    return;
   }
-  for (auto it = in_progress_.begin(); it != in_progress_.end(); ++it) {
-    if (!it->second->message.id || id_key(*it->second->message.id) != key)
-      continue;
+  if (const auto it = in_progress_.find(serial); it != in_progress_.end()) {
     auto entry = std::move(it->second);
     in_progress_.erase(it);
     client_->send(error_message(*entry->message.id, cancelled));
@@ -285,6 +288,9 @@ void Service::finish_request(std::uint64_t serial, std::exception_ptr failure,
     return;
   const auto entry = std::move(it->second);
   in_progress_.erase(it);
+  if (const auto live = live_ids_.find(id_key(*entry->message.id));
+      live != live_ids_.end() && live->second == serial)
+    live_ids_.erase(live);
   if (failure)
     result = std::unexpected(ResponseError{rpc_error::kInternalError, "Internal error", {}});
   const bool initialize = entry->message.method == "initialize";
@@ -318,6 +324,7 @@ void Service::stop_serving() {
   client_->set_lifecycle(Lifecycle::Exited);
   client_->fail_requests(no_answer());
   waiting_.clear();
+  live_ids_.clear();
   for (auto& [serial, entry] : in_progress_) {
     entry->cancel.emit(asio::cancellation_type::terminal);
     abandoned_.emplace(serial, std::move(entry));

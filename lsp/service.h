@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 namespace kovrix::lsp {
 
@@ -90,6 +91,9 @@ private:
   /// Cancelled handlers whose coroutines have not completed yet: their cancellation signals
   /// must outlive them.
   std::map<std::uint64_t, std::unique_ptr<InProgress>> abandoned_;
+  /// The serial of every request waiting or in progress, under its `id_key`: a new message is
+  /// checked against it, and a cancellation finds its request, without a scan.
+  std::unordered_map<std::string, std::uint64_t> live_ids_;
   std::uint64_t next_serial_ = 0;
   bool input_ended_ = false;
   int wake_fd_ = -1;

@@ -54,6 +54,8 @@ public:
   /// The one file that stands for the endpoint: the socket, or the port file (never both).
   [[nodiscard]] std::vector<std::filesystem::path> files() const { return {file_}; }
   [[nodiscard]] bool is_tcp() const { return token_.has_value(); }
+  /// The listening descriptor, for waiting on it; still owned here.
+  [[nodiscard]] int fd() const { return fd_.get(); }
 
 private:
   friend CoreResult<IpcEndpoint> bind_endpoint(const std::filesystem::path& root, bool tcp);

@@ -138,9 +138,14 @@ void SchedulerTask::flush() {
     analysis_state_.send(AnalysisErrored{result->error().message()});
     return;
   }
-  if (last_broadcast_generation_ == generation) {
+  // A pass that left the report as it was announces nothing, even when the generation moved
+  // since the last announcement: whoever moved it (an editor change, the cache seed) announced
+  // that change already.
+  const pipeline::ReportDelta& delta = **result;
+  if (last_broadcast_generation_ == generation || delta.from_generation == delta.to_generation) {
     log::debug(kTarget, "no-op pass; nothing broadcast",
                {{"generation", generation}, {"paths", batch.paths.size()}});
+    last_broadcast_generation_ = generation;
     analysis_state_.send(AnalysisIdle{});
     return;
   }

@@ -132,10 +132,11 @@ std::size_t count(std::string_view text, std::string_view what) {
 TEST_F(CodeActionsTest, IdenticalStatementsInOneFileGetTheExtractEdit) {
   const std::string_view text = kSaveTwice;
   const auto second_copy = text.rfind("with open");
-  // A cursor on the copy's first byte is not inside it; one character further is.
-  EXPECT_TRUE(actions(uri("save.py"), text, second_copy, second_copy).is_null());
-  const auto list = actions(uri("save.py"), text, second_copy + 1, second_copy + 1);
+  // A cursor on the copy's first byte, where a jump to its diagnostic puts it, is inside it,
+  // as is one a character further.
+  const auto list = actions(uri("save.py"), text, second_copy, second_copy);
   ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(actions(uri("save.py"), text, second_copy + 1, second_copy + 1), list);
   EXPECT_EQ(list[0]["kind"], "refactor.extract");
   EXPECT_EQ(list[0]["title"], "Extract identical code to shared method");
   ASSERT_EQ(list[0]["edit"]["changes"].size(), 1u);

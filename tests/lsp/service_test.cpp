@@ -140,6 +140,44 @@ TEST(ServiceTest, CancelledRequestIsAnsweredOnceAndFreesItsPlace) {
   EXPECT_EQ(s.next(), (nlohmann::json{{"jsonrpc", "2.0"}, {"id", 9}, {"result", 6}}));
 }
 
+// An id is taken from the moment its request arrives until it is answered or cancelled,
+// however long the queue; ids are told apart by their JSON text, so 5 and "5" differ.
+TEST(ServiceTest, AnIdIsTakenWhileItsRequestWaitsOrRunsAndFreeAfterwards) {
+  ServedService s;
+  s.request(0, "initialize");
+  ASSERT_EQ(s.next().value()["id"], 0);
+  const auto cancel_text = [&s](const char* id) {
+    s.send({{"jsonrpc", "2.0"}, {"method", "$/cancelRequest"}, {"params", {{"id", id}}}});
+  };
+  // Four run; the rest wait behind them.
+  constexpr int kQueued = 1000;
+  for (int id = 1; id <= kQueued; ++id)
+    s.request(id, "test/wait");
+  for (const int taken : {2, 5, kQueued / 2, kQueued}) {
+    s.request(taken, "test/wait");
+    EXPECT_EQ(s.next(), error_reply(taken, -32600, "Invalid request"));
+  }
+
+  s.send({{"jsonrpc", "2.0"}, {"id", "5"}, {"method", "test/wait"}});
+  cancel_text("5");
+  EXPECT_EQ(s.next(), (nlohmann::json{{"jsonrpc", "2.0"},
+                                      {"id", "5"},
+                                      {"error", {{"code", -32800}, {"message", "Canceled"}}}}));
+  // A waiting request and a running one, each cancelled and its id used again.
+  for (const int id : {5, 1}) {
+    SCOPED_TRACE(id);
+    s.cancel(id);
+    EXPECT_EQ(s.next(), error_reply(id, -32800, "Canceled"));
+    s.request(id, "test/wait");
+    s.cancel(id);
+    EXPECT_EQ(s.next(), error_reply(id, -32800, "Canceled"));
+  }
+  // Cancelling an id twice answers once.
+  s.cancel(1);
+  s.request(kQueued / 2, "test/wait");
+  EXPECT_EQ(s.next(), error_reply(kQueued / 2, -32600, "Invalid request"));
+}
+
 TEST(ServiceTest, ExitEndsServingWithoutAnsweringWhatIsInProgress) {
   ServedService s;
   s.request(0, "initialize");

@@ -219,7 +219,7 @@ TEST(SchedulerTest, AStreamOfSavesFlushesAtTheAgeLimitThenAfterTheQuietSpell) {
             1U);
 }
 
-TEST(SchedulerTest, AFailedFlushReportsTheErrorAndTheNextAnnouncesAnotherWritersGeneration) {
+TEST(SchedulerTest, AFailedFlushReportsTheErrorAndAnotherWritersChangeIsNotAnnouncedAgain) {
   Harness h;
   // A loss makes the flush re-analyse everything, which the broken configuration fails.
   h.tree.write(".kovrix.toml", "[defaults\n");
@@ -243,10 +243,19 @@ TEST(SchedulerTest, AFailedFlushReportsTheErrorAndTheNextAnnouncesAnotherWriters
     ASSERT_TRUE(h.session.apply_changes(edited).has_value());
   }
   ASSERT_EQ(h.session.generation(), 2U);
-  // This flush changes nothing itself, yet announces generation 2 with an empty summary.
+  // That writer announced its change; this flush changes nothing itself and announces nothing.
   EXPECT_EQ(h.run(1000, 1300, {{1000, "c.py"}}), std::vector<std::uint64_t>{1250});
-  EXPECT_EQ(drain(h.changes), (std::vector<ReportChangedParams>{{2, {0, 0, 0, 0.0}}}));
+  EXPECT_TRUE(drain(h.changes).empty());
   EXPECT_EQ(drain(h.states), (std::vector<AnalysisState>{AnalysisRunning{1250}, AnalysisIdle{}}));
+  EXPECT_EQ(h.task.last_broadcast_generation(), 2U);
+
+  // A flush that does change the report announces its own generation.
+  h.tree.write("c.py", python_copy("gamma_"));
+  EXPECT_EQ(h.run(2000, 2300, {{2000, "c.py"}}), std::vector<std::uint64_t>{2250});
+  const auto changes = drain(h.changes);
+  ASSERT_EQ(changes.size(), 1U);
+  EXPECT_EQ(changes[0].generation, 3U);
+  EXPECT_EQ(changes[0].summary.clusters_updated, 1U);
 }
 
 TEST(SchedulerTest, LostChangesReanalyseTheWholeWorkspace) {
