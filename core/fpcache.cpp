@@ -3,6 +3,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/manifest.h"
+#include "core/state_dir.h"
 #include "core/text.h"
 
 #include <blake3.h>
@@ -169,20 +170,13 @@ DecodeResult decode_tree(EntryCursor& cursor, std::uint32_t file_id, std::uint64
   return node;
 }
 
-CoreResult<FingerprintCache> FingerprintCache::open(const std::filesystem::path& cache_root,
+CoreResult<FingerprintCache> FingerprintCache::open(const std::filesystem::path& root,
                                                     std::string_view language,
                                                     std::uint32_t min_nodes) {
-  std::filesystem::path dir = cache_root / "fingerprints" / std::string(language) /
+  std::filesystem::path dir = state_dir::cache_dir(root) / "fingerprints" / std::string(language) /
                               std::string(kToolVersion) / std::to_string(min_nodes);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec)
-    return std::unexpected(CoreError::io(dir, ec));
-  // create_directories reports success when the path exists as something else; only a
-  // directory will do.
-  if (!std::filesystem::is_directory(dir, ec))
-    return std::unexpected(
-        CoreError::io(dir, ec ? ec : std::make_error_code(std::errc::not_a_directory)));
+  if (auto opened = state_dir::open_below(root, dir, /*create=*/true); !opened)
+    return std::unexpected(opened.error().error());
   return FingerprintCache(std::move(dir));
 }
 

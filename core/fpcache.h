@@ -67,9 +67,11 @@ void encode_tree(const lang::AstNode& node, std::string& out);
 /// one entry are safe because entries are replaced whole by rename.
 class FingerprintCache {
 public:
-  /// Creates `<cache_root>/fingerprints/<language>/<tool version>/<min_nodes>` as needed.
+  /// Creates `<root>/.kovrix/cache/fingerprints/<language>/<tool version>/<min_nodes>` as
+  /// needed. Every directory from `.kovrix` down must be a real one: a symbolic link on the way
+  /// (wherever it leads) fails the open, and nothing is read or written through it.
   [[nodiscard]] static CoreResult<FingerprintCache>
-  open(const std::filesystem::path& cache_root, std::string_view language, std::uint32_t min_nodes);
+  open(const std::filesystem::path& root, std::string_view language, std::uint32_t min_nodes);
 
   [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
 

@@ -74,10 +74,10 @@ TEST(FingerprintCacheTest, Blake3HexIsLowerCaseDigest) {
 
 TEST(FingerprintCacheTest, EntryLivesAtTheVersionedPathAndStartsWithTheMagic) {
   FixtureTree tmp;
-  const fs::path root = tmp.root() / ".kovrix" / "cache";
-  auto cache = FingerprintCache::open(root, "python", 30);
+  auto cache = FingerprintCache::open(tmp.root(), "python", 30);
   ASSERT_TRUE(cache.has_value());
-  const fs::path dir = root / "fingerprints" / "python" / std::string(kToolVersion) / "30";
+  const fs::path dir = tmp.root() / ".kovrix" / "cache" / "fingerprints" / "python" /
+                       std::string(kToolVersion) / "30";
   EXPECT_EQ(cache->dir(), dir);
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_EQ(cache->entry_path(""),
@@ -273,15 +273,28 @@ TEST(FingerprintCacheTest, TreesAtTheFullDepthLimitReadBack) {
 TEST(FingerprintCacheTest, OpenFailsWhenTheDirectoryCannotBeMade) {
   FixtureTree tmp;
   write_bytes(tmp.root() / "file", "x");
-  const auto under_file = FingerprintCache::open(tmp.root() / "file" / "cache", "go", 30);
+  const auto under_file = FingerprintCache::open(tmp.root() / "file", "go", 30);
   ASSERT_FALSE(under_file.has_value());
   EXPECT_EQ(under_file.error().kind, CoreError::Kind::Io);
   EXPECT_NE(under_file.error().source.find("os error"), std::string::npos);
 
   // A file where the last directory should be.
-  fs::create_directories(tmp.root() / "c" / "fingerprints" / "go" / std::string(kToolVersion));
-  write_bytes(tmp.root() / "c" / "fingerprints" / "go" / std::string(kToolVersion) / "30", "x");
+  const fs::path version_dir =
+      tmp.root() / "c" / ".kovrix" / "cache" / "fingerprints" / "go" / std::string(kToolVersion);
+  fs::create_directories(version_dir);
+  write_bytes(version_dir / "30", "x");
   EXPECT_FALSE(FingerprintCache::open(tmp.root() / "c", "go", 30).has_value());
+}
+
+TEST(FingerprintCacheTest, OpenRefusesALinkedStateDirectory) {
+  FixtureTree tmp;
+  FixtureTree outside;
+  tmp.symlink(outside.root().string(), ".kovrix");
+  const auto cache = FingerprintCache::open(tmp.root(), "go", 30);
+  ASSERT_FALSE(cache.has_value());
+  EXPECT_NE(cache.error().source.find("is a symbolic link"), std::string::npos)
+      << cache.error().source;
+  EXPECT_TRUE(fs::is_empty(outside.root()));
 }
 
 TEST(FingerprintCacheTest, WriteReportsTheOsError) {

@@ -1,5 +1,5 @@
-// The server against a workspace as it lies on disk: directories moved while the server
-// watches. Spoken to as an editor does, with
+// The server against a workspace as it lies on disk: state directories that someone turned into
+// links, and directories moved while the server watches. Spoken to as an editor does, with
 // `initialized` after the answer to `initialize`.
 #include "tests/support/fixture_tree.h"
 #include "tests/support/lsp_client.h"
@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace kovrix::lsp {
 namespace {
 
@@ -25,6 +27,70 @@ using namespace std::chrono_literals;
 
 bool is(const nlohmann::json& m, std::string_view method) {
   return m.value("method", "") == method;
+}
+
+// Every file and directory below `dir`, relative to it, with its mode.
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    out.push_back(fs::relative(e.path(), dir).string() + " " + std::to_string(st.st_mode & 07777));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// With `.kovrix` (or a directory below it) a link out of the workspace, the server serves on:
+// the fingerprint cache, the cached report and the side channel are off, and nothing is
+// created, bound or narrowed behind the link, however the session goes.
+TEST(WorkspaceDiskTest, NothingIsWrittenThroughALinkedStateDirectory) {
+  struct Case {
+    std::string name;
+    std::string link; // relative to the workspace
+    std::string transport;
+  };
+  const std::vector<Case> cases = {
+      {".kovrix, socket", ".kovrix", "unix"},
+      {".kovrix, port file", ".kovrix", "tcp"},
+      {".kovrix/cache", ".kovrix/cache", "unix"},
+      {".kovrix/cache/fingerprints", ".kovrix/cache/fingerprints", "tcp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureTree ws;
+    FixtureTree outside;
+    // What a link-following server would write into or narrow.
+    for (const char* dir : {"cache", "cache/fingerprints", "fingerprints", "python"}) {
+      outside.mkdir(dir);
+      ::chmod((outside / dir).c_str(), 0755);
+    }
+    const auto before = listing(outside.root());
+    if (c.link != ".kovrix")
+      ws.mkdir(fs::path(c.link).parent_path().string());
+    ws.symlink(outside.root().string(), c.link);
+    ws.write("a.py", testing::python_copy("one_"));
+    ws.write("pkg/b.py", testing::python_copy("two_"));
+
+    LspClient client(ws.root(), {ws.root().string(), "--ipc-transport", c.transport});
+    ASSERT_TRUE(client.initialize(1, /*initialized=*/true).has_value()) << client.stderr_text();
+    client.request(2, "kovrix/reportGet", nlohmann::json::object());
+    const auto report = client.answer(2);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ((*report)["result"]["clusters"].size(), 1U) << "the analysis runs without a cache";
+    // A change on disk: one more analysis, one more write of the cached report.
+    ws.write("c.py", testing::python_copy("three_"));
+    const auto changed = client.next_where(
+        [](const nlohmann::json& m) { return is(m, "kovrix/reportChanged"); }, 30s);
+    EXPECT_TRUE(changed.has_value()) << client.stderr_text();
+    client.request(3, "shutdown");
+    client.notify("exit");
+    EXPECT_EQ(client.wait(10s), 0);
+
+    EXPECT_EQ(listing(outside.root()), before);
+    EXPECT_NE(client.stderr_text().find("is a symbolic link"), std::string::npos)
+        << client.stderr_text();
+  }
 }
 
 // The occurrence paths of the report's clusters, as the report names them.
