@@ -81,6 +81,38 @@ std::expected<FingerprintCacheEntry, std::string> decode_entry(std::string_view 
   return entry;
 }
 
+std::string range_text(const AstNode& node) {
+  return std::to_string(node.start_byte) + ".." + std::to_string(node.end_byte);
+}
+
+// Why a decoded tree cannot be the parse of a source of `size` bytes, or none. A parse gives
+// ranges inside the source, each child inside its parent and siblings in order without
+// overlap; an entry that breaks any of this was not written for these bytes (or not by us),
+// and every later step trusts these ranges to slice the source.
+std::optional<std::string> misfit(const AstNode& root, std::uint64_t size) {
+  if (root.start_byte > root.end_byte || root.end_byte > size)
+    return "cached node " + range_text(root) + " lies outside the source's " +
+           std::to_string(size) + " bytes";
+  std::vector<const AstNode*> stack{&root};
+  while (!stack.empty()) {
+    const AstNode& parent = *stack.back();
+    stack.pop_back();
+    const AstNode* previous = nullptr;
+    for (const auto& child : parent.children) {
+      if (child.start_byte > child.end_byte || child.start_byte < parent.start_byte ||
+          child.end_byte > parent.end_byte)
+        return "cached node " + range_text(child) + " lies outside its parent " +
+               range_text(parent);
+      if (previous != nullptr && child.start_byte < previous->end_byte)
+        return "cached node " + range_text(child) + " overlaps or precedes its sibling " +
+               range_text(*previous);
+      previous = &child;
+      stack.push_back(&child);
+    }
+  }
+  return std::nullopt;
+}
+
 } // namespace
 
 std::uint64_t max_entry_bytes(std::uint64_t source_bytes) {
@@ -201,10 +233,15 @@ std::optional<FingerprintCacheEntry> FingerprintCache::read(std::string_view sou
     return std::nullopt;
   }
   auto entry = decode_entry(*bytes, file_id);
-  if (!entry) {
-    log::warn(kLogTarget, "fingerprint cache entry unreadable — treating as miss",
-              {{"path", log::Shown{text::lossy_utf8(path.native())}},
-               {"error", log::Shown{entry.error()}}});
+  std::optional<std::string> refusal;
+  if (!entry)
+    refusal = std::move(entry.error());
+  else
+    refusal = misfit(entry->root, source.size());
+  if (refusal) {
+    log::warn(
+        kLogTarget, "fingerprint cache entry unreadable — treating as miss",
+        {{"path", log::Shown{text::lossy_utf8(path.native())}}, {"error", log::Shown{*refusal}}});
     return std::nullopt;
   }
   return std::move(*entry);

@@ -80,7 +80,9 @@ public:
 
   /// The entry for this content with `file_id` on every node and record; none on a miss. A
   /// missing or unreadable file, or anything but a regular file, is a silent miss; a short,
-  /// foreign, malformed or oversized (see `max_entry_bytes`) one is a miss with a warning.
+  /// foreign, malformed or oversized (see `max_entry_bytes`) one is a miss with a warning, and
+  /// so is a tree that cannot be a parse of `source`: a range past its end or inverted, a child
+  /// outside its parent, siblings out of order or overlapping.
   [[nodiscard]] std::optional<FingerprintCacheEntry> read(std::string_view source,
                                                           std::uint32_t file_id) const;
 
