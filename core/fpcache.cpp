@@ -207,8 +207,10 @@ CoreResult<FingerprintCache> FingerprintCache::open(const std::filesystem::path&
                                                     std::uint32_t min_nodes) {
   std::filesystem::path dir = state_dir::cache_dir(root) / "fingerprints" / std::string(language) /
                               std::string(kToolVersion) / std::to_string(min_nodes);
-  if (auto opened = state_dir::open_below(root, dir, /*create=*/true); !opened)
+  auto opened = state_dir::open_below(root, dir, /*create=*/true);
+  if (!opened)
     return std::unexpected(opened.error().error());
+  (void)fs::remove_stale_temporaries(opened->get());
   return FingerprintCache(std::move(dir));
 }
 

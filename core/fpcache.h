@@ -69,7 +69,8 @@ class FingerprintCache {
 public:
   /// Creates `<root>/.kovrix/cache/fingerprints/<language>/<tool version>/<min_nodes>` as
   /// needed. Every directory from `.kovrix` down must be a real one: a symbolic link on the way
-  /// (wherever it leads) fails the open, and nothing is read or written through it.
+  /// (wherever it leads) fails the open, and nothing is read or written through it. Temporary
+  /// files that killed runs left in the directory are removed (`fs::remove_stale_temporaries`).
   [[nodiscard]] static CoreResult<FingerprintCache>
   open(const std::filesystem::path& root, std::string_view language, std::uint32_t min_nodes);
 

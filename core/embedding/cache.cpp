@@ -65,8 +65,10 @@ CoreResult<EmbeddingCache> EmbeddingCache::open(const fs::path& root, const Embe
   fs::path directory =
       state_dir::cache_dir(root) / "embeddings" / sanitize_cache_component(spec.provider_id) /
       sanitize_cache_component(spec.model_id) / sanitize_cache_component(spec.model_version);
-  if (auto opened = state_dir::open_below(root, directory, /*create=*/true); !opened)
+  auto opened = state_dir::open_below(root, directory, /*create=*/true);
+  if (!opened)
     return std::unexpected(opened.error().error());
+  (void)core::fs::remove_stale_temporaries(opened->get());
   return EmbeddingCache(std::move(directory), spec.dimensions);
 }
 

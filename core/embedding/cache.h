@@ -31,7 +31,8 @@ public:
   /// Builds <root>/.kovrix/cache/embeddings/<provider>/<model>/<version> and creates it with its
   /// parents below `root`; fails with the OS error of the creation, or when a directory on the
   /// way from `.kovrix` down is a symbolic link (nothing is read or written through one). The
-  /// error's `source` is its display text.
+  /// error's `source` is its display text. Temporary files that killed runs left in the
+  /// directory are removed.
   [[nodiscard]] static CoreResult<EmbeddingCache> open(const std::filesystem::path& root,
                                                        const EmbeddingSpec& spec);
 

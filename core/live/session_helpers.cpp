@@ -193,6 +193,7 @@ void persist_live_report(const std::filesystem::path& root, const report::Report
     return;
   }
 
+  (void)fs::remove_stale_temporaries(dir_fd->get());
   if (!write_in_dir(dir_fd->get(), bytes))
     return;
   log::info(kTarget, "state_file_written", {{"generation", generation}});

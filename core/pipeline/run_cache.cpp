@@ -570,6 +570,7 @@ void RunCache::store(const PipelineSession& session, const report::Report& repor
         {{"path", log::Shown{paths::display(path)}}, {"error", log::Shown{dir.error().text()}}});
     return;
   }
+  (void)fs::remove_stale_temporaries(dir->get());
   if (const auto failed = fs::write_file_atomically(path, encode_record(record))) {
     log::warn(kTarget, "run cache not stored",
               {{"path", log::Shown{paths::display(path)}},

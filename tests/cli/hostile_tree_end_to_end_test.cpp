@@ -19,6 +19,10 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace kovrix {
 namespace {
 
@@ -322,6 +326,46 @@ TEST(HostileTreeTest, CommittedCacheEntriesThatDoNotFitTheirFileAreParsedAgain) 
     EXPECT_NE(read_bytes(entries[0]), planted) << "the entry is rewritten from the parse";
     EXPECT_TRUE(cache->read(read_bytes(t.repo / "src/a.rs"), 0).has_value());
   }
+}
+
+// Temporary files that killed runs left under `.kovrix` are removed by the next run that writes
+// there; those of a process that still runs stay.
+TEST(HostileTreeTest, TemporariesOfKilledRunsAreRemoved) {
+  HostileTree t;
+  const pid_t ended = ::fork();
+  if (ended == 0)
+    ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const pid_t running = ::fork();
+  if (running == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const auto* rust = core::lang::language_support_for_path("a.rs");
+  ASSERT_NE(rust, nullptr);
+  auto cache = core::FingerprintCache::open(t.repo, rust->name, 30);
+  ASSERT_TRUE(cache.has_value());
+  const auto temporary = [](const fs::path& dir, std::string_view name, pid_t pid) {
+    return dir / (std::string(name) + ".tmp-" + std::to_string(pid) + "-0");
+  };
+  const fs::path state = t.repo / ".kovrix/cache";
+  const std::vector<fs::path> stale = {temporary(cache->dir(), "a.bin", ended),
+                                       temporary(state, "run-cache.bin", ended)};
+  const std::vector<fs::path> kept = {temporary(cache->dir(), "b.bin", running),
+                                      temporary(state, "run-cache.bin", running)};
+  for (const auto& path : stale)
+    t.tree.write(fs::relative(path, t.tree.root()).string(), "partial");
+  for (const auto& path : kept)
+    t.tree.write(fs::relative(path, t.tree.root()).string(), "partial");
+
+  const ProcessRun run = run_kovrix(t.tree.root(), {"repo", "--no-color"});
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+  EXPECT_EQ(run.status, 0) << run.err;
+  for (const auto& path : stale)
+    EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept)
+    EXPECT_TRUE(fs::exists(path)) << path;
 }
 
 } // namespace
