@@ -3,6 +3,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/manifest.h"
+#include "core/state_dir.h"
 #include "core/text.h"
 
 #include <blake3.h>
@@ -78,6 +79,38 @@ std::expected<FingerprintCacheEntry, std::string> decode_entry(std::string_view 
     entry.fingerprints.push_back(f);
   }
   return entry;
+}
+
+std::string range_text(const AstNode& node) {
+  return std::to_string(node.start_byte) + ".." + std::to_string(node.end_byte);
+}
+
+// Why a decoded tree cannot be the parse of a source of `size` bytes, or none. A parse gives
+// ranges inside the source, each child inside its parent and siblings in order without
+// overlap; an entry that breaks any of this was not written for these bytes (or not by us),
+// and every later step trusts these ranges to slice the source.
+std::optional<std::string> misfit(const AstNode& root, std::uint64_t size) {
+  if (root.start_byte > root.end_byte || root.end_byte > size)
+    return "cached node " + range_text(root) + " lies outside the source's " +
+           std::to_string(size) + " bytes";
+  std::vector<const AstNode*> stack{&root};
+  while (!stack.empty()) {
+    const AstNode& parent = *stack.back();
+    stack.pop_back();
+    const AstNode* previous = nullptr;
+    for (const auto& child : parent.children) {
+      if (child.start_byte > child.end_byte || child.start_byte < parent.start_byte ||
+          child.end_byte > parent.end_byte)
+        return "cached node " + range_text(child) + " lies outside its parent " +
+               range_text(parent);
+      if (previous != nullptr && child.start_byte < previous->end_byte)
+        return "cached node " + range_text(child) + " overlaps or precedes its sibling " +
+               range_text(*previous);
+      previous = &child;
+      stack.push_back(&child);
+    }
+  }
+  return std::nullopt;
 }
 
 } // namespace
@@ -169,20 +202,15 @@ DecodeResult decode_tree(EntryCursor& cursor, std::uint32_t file_id, std::uint64
   return node;
 }
 
-CoreResult<FingerprintCache> FingerprintCache::open(const std::filesystem::path& cache_root,
+CoreResult<FingerprintCache> FingerprintCache::open(const std::filesystem::path& root,
                                                     std::string_view language,
                                                     std::uint32_t min_nodes) {
-  std::filesystem::path dir = cache_root / "fingerprints" / std::string(language) /
+  std::filesystem::path dir = state_dir::cache_dir(root) / "fingerprints" / std::string(language) /
                               std::string(kToolVersion) / std::to_string(min_nodes);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec)
-    return std::unexpected(CoreError::io(dir, ec));
-  // create_directories reports success when the path exists as something else; only a
-  // directory will do.
-  if (!std::filesystem::is_directory(dir, ec))
-    return std::unexpected(
-        CoreError::io(dir, ec ? ec : std::make_error_code(std::errc::not_a_directory)));
+  auto opened = state_dir::open_below(root, dir, /*create=*/true);
+  if (!opened)
+    return std::unexpected(opened.error().error());
+  (void)fs::remove_stale_temporaries(opened->get());
   return FingerprintCache(std::move(dir));
 }
 
@@ -207,10 +235,15 @@ std::optional<FingerprintCacheEntry> FingerprintCache::read(std::string_view sou
     return std::nullopt;
   }
   auto entry = decode_entry(*bytes, file_id);
-  if (!entry) {
-    log::warn(kLogTarget, "fingerprint cache entry unreadable — treating as miss",
-              {{"path", log::Shown{text::lossy_utf8(path.native())}},
-               {"error", log::Shown{entry.error()}}});
+  std::optional<std::string> refusal;
+  if (!entry)
+    refusal = std::move(entry.error());
+  else
+    refusal = misfit(entry->root, source.size());
+  if (refusal) {
+    log::warn(
+        kLogTarget, "fingerprint cache entry unreadable — treating as miss",
+        {{"path", log::Shown{text::lossy_utf8(path.native())}}, {"error", log::Shown{*refusal}}});
     return std::nullopt;
   }
   return std::move(*entry);

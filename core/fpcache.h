@@ -67,9 +67,12 @@ void encode_tree(const lang::AstNode& node, std::string& out);
 /// one entry are safe because entries are replaced whole by rename.
 class FingerprintCache {
 public:
-  /// Creates `<cache_root>/fingerprints/<language>/<tool version>/<min_nodes>` as needed.
+  /// Creates `<root>/.kovrix/cache/fingerprints/<language>/<tool version>/<min_nodes>` as
+  /// needed. Every directory from `.kovrix` down must be a real one: a symbolic link on the way
+  /// (wherever it leads) fails the open, and nothing is read or written through it. Temporary
+  /// files that killed runs left in the directory are removed (`fs::remove_stale_temporaries`).
   [[nodiscard]] static CoreResult<FingerprintCache>
-  open(const std::filesystem::path& cache_root, std::string_view language, std::uint32_t min_nodes);
+  open(const std::filesystem::path& root, std::string_view language, std::uint32_t min_nodes);
 
   [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
 
@@ -78,7 +81,9 @@ public:
 
   /// The entry for this content with `file_id` on every node and record; none on a miss. A
   /// missing or unreadable file, or anything but a regular file, is a silent miss; a short,
-  /// foreign, malformed or oversized (see `max_entry_bytes`) one is a miss with a warning.
+  /// foreign, malformed or oversized (see `max_entry_bytes`) one is a miss with a warning, and
+  /// so is a tree that cannot be a parse of `source`: a range past its end or inverted, a child
+  /// outside its parent, siblings out of order or overlapping.
   [[nodiscard]] std::optional<FingerprintCacheEntry> read(std::string_view source,
                                                           std::uint32_t file_id) const;
 

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,7 +53,62 @@ int open_and_stat(const std::filesystem::path& path, bool follow_links, struct s
   return fd;
 }
 
+// The process id of a temporary file's name `<name>.tmp-<pid>-<n>`, or none.
+std::optional<pid_t> temporary_owner(std::string_view name) {
+  const auto at = name.rfind(".tmp-");
+  if (at == std::string_view::npos || at == 0)
+    return std::nullopt;
+  const std::string_view rest = name.substr(at + 5);
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size())
+    return std::nullopt;
+  const auto digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::string_view pid_text = rest.substr(0, dash);
+  if (!digits(pid_text) || !digits(rest.substr(dash + 1)) || pid_text.size() > 9)
+    return std::nullopt;
+  pid_t pid = 0;
+  for (const char c : pid_text)
+    pid = pid * 10 + (c - '0');
+  // 0 would name this process group to kill(2); no process has it.
+  if (pid <= 0)
+    return std::nullopt;
+  return pid;
+}
+
 } // namespace
+
+std::size_t remove_stale_temporaries(int dir) {
+  const int listed = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (listed < 0)
+    return 0;
+  DIR* stream = ::fdopendir(listed);
+  if (stream == nullptr) {
+    ::close(listed);
+    return 0;
+  }
+  // A duplicate shares its offset with `dir`: rewound, the listing starts at the beginning
+  // whatever was read through `dir` before.
+  ::rewinddir(stream);
+  const pid_t self = ::getpid();
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(stream)) {
+    if (entry->d_type == DT_DIR)
+      continue;
+    const auto owner = temporary_owner(entry->d_name);
+    // kill(pid, 0) only asks whether the process exists; EPERM means it does, under another
+    // user.
+    if (owner && *owner != self && ::kill(*owner, 0) != 0 && errno == ESRCH)
+      stale.emplace_back(entry->d_name);
+  }
+  ::closedir(stream);
+  std::size_t removed = 0;
+  for (const auto& name : stale)
+    if (::unlinkat(dir, name.c_str(), 0) == 0)
+      ++removed;
+  return removed;
+}
 
 std::string ReadFailure::text() const {
   switch (kind) {

@@ -6,6 +6,7 @@
 // or exhaust its memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -71,6 +72,13 @@ struct WriteFailure {
 /// on failure.
 [[nodiscard]] std::optional<WriteFailure> write_file_atomically(const std::filesystem::path& target,
                                                                 std::string_view bytes);
+
+/// Removes, from the directory open as `dir`, the temporary files of `write_file_atomically`
+/// (`<name>.tmp-<pid>-<n>`) whose process no longer exists: a run killed between creating one and
+/// renaming it leaves it behind for good otherwise. Those of this process and of any process
+/// that still exists (or whose existence cannot be ruled out) are kept, as is anything that is
+/// a directory or not named that way. Failures are ignored. Returns how many were removed.
+std::size_t remove_stale_temporaries(int dir);
 
 /// `path` with its directory resolved (symbolic links, "." and "..", as realpath(3) does) and its
 /// last name kept as written: a symbolic link is named by where it sits, not where it points,

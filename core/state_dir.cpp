@@ -1,8 +1,12 @@
 #include "core/state_dir.h"
 
+#include "core/paths.h"
+#include "core/text.h"
+
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -53,7 +57,68 @@ std::optional<std::filesystem::path> search(int fd, const std::filesystem::path&
   return std::nullopt;
 }
 
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+bool is_link_at(int dir, const char* name) {
+  struct stat st {};
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
 } // namespace
+
+std::filesystem::path cache_dir(const std::filesystem::path& root) {
+  return root / kName / kCacheName;
+}
+
+std::string Refusal::text() const {
+  if (link)
+    return paths::display(path) +
+           " is a symbolic link; kovrix never reads or writes its own files through one";
+  return text::io_error_text(os);
+}
+
+CoreError Refusal::error() const {
+  return CoreError::io(path, text());
+}
+
+std::expected<UniqueFd, Refusal> open_below(const std::filesystem::path& root,
+                                            const std::filesystem::path& dir, bool create) {
+  const auto rest = paths::PathKey(dir).strip_prefix(paths::PathKey(root));
+  const auto os_refusal = [](std::filesystem::path at, std::error_code ec) {
+    return std::unexpected(Refusal{.path = std::move(at), .link = false, .os = ec});
+  };
+  const auto invalid = [&] {
+    return os_refusal(dir, std::make_error_code(std::errc::invalid_argument));
+  };
+  if (!rest)
+    return invalid();
+  // Names only: a ".." would climb back out of what was checked so far.
+  for (const auto& name : rest->parts())
+    if (name == ".." || name == "." || name == "/")
+      return invalid();
+  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid())
+    return os_refusal(root, last_error());
+  std::filesystem::path at = root;
+  for (const auto& name : rest->parts()) {
+    at /= name;
+    // mkdirat never follows a link in the last place: a link there is simply EEXIST.
+    if (create && ::mkdirat(fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+      return os_refusal(at, last_error());
+    UniqueFd next(
+        ::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      const int error = errno;
+      if (error == ELOOP || (error == ENOTDIR && is_link_at(fd.get(), name.c_str())))
+        return std::unexpected(Refusal{.path = at, .link = true, .os = {}});
+      return os_refusal(at, std::error_code(error, std::system_category()));
+    }
+    fd = std::move(next);
+  }
+  return fd;
+}
 
 std::optional<std::filesystem::path> find_symlink(const std::filesystem::path& root) {
   const std::filesystem::path top = root / kName;

@@ -1,6 +1,7 @@
 #include "core/embedding/cache.h"
 
 #include "core/fs.h"
+#include "core/state_dir.h"
 
 #include <blake3.h>
 
@@ -60,18 +61,14 @@ std::string sanitize_cache_component(std::string_view text) {
   return out;
 }
 
-std::expected<EmbeddingCache, std::error_code> EmbeddingCache::open(const fs::path& cache_root,
-                                                                    const EmbeddingSpec& spec) {
-  fs::path directory = cache_root / "embeddings" / sanitize_cache_component(spec.provider_id) /
-                       sanitize_cache_component(spec.model_id) /
-                       sanitize_cache_component(spec.model_version);
-  std::error_code ec;
-  fs::create_directories(directory, ec);
-  if (ec)
-    return std::unexpected(ec);
-  // create_directories reports success for an existing non-directory at some levels.
-  if (!fs::is_directory(directory, ec))
-    return std::unexpected(ec ? ec : std::make_error_code(std::errc::not_a_directory));
+CoreResult<EmbeddingCache> EmbeddingCache::open(const fs::path& root, const EmbeddingSpec& spec) {
+  fs::path directory =
+      state_dir::cache_dir(root) / "embeddings" / sanitize_cache_component(spec.provider_id) /
+      sanitize_cache_component(spec.model_id) / sanitize_cache_component(spec.model_version);
+  auto opened = state_dir::open_below(root, directory, /*create=*/true);
+  if (!opened)
+    return std::unexpected(opened.error().error());
+  (void)core::fs::remove_stale_temporaries(opened->get());
   return EmbeddingCache(std::move(directory), spec.dimensions);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/embedding/provider.h"
+#include "core/error.h"
 
 #include <cstddef>
 #include <expected>
@@ -27,10 +28,13 @@ namespace kovrix::core::embedding {
 /// the file system alone.
 class EmbeddingCache {
 public:
-  /// Builds <cache_root>/embeddings/<provider>/<model>/<version> and creates it with its
-  /// parents; fails with the OS error of the creation.
-  [[nodiscard]] static std::expected<EmbeddingCache, std::error_code>
-  open(const std::filesystem::path& cache_root, const EmbeddingSpec& spec);
+  /// Builds <root>/.kovrix/cache/embeddings/<provider>/<model>/<version> and creates it with its
+  /// parents below `root`; fails with the OS error of the creation, or when a directory on the
+  /// way from `.kovrix` down is a symbolic link (nothing is read or written through one). The
+  /// error's `source` is its display text. Temporary files that killed runs left in the
+  /// directory are removed.
+  [[nodiscard]] static CoreResult<EmbeddingCache> open(const std::filesystem::path& root,
+                                                       const EmbeddingSpec& spec);
 
   /// The stored vector, or none: a missing, unreadable or wrongly sized entry is a miss.
   [[nodiscard]] std::optional<Vector> get(std::string_view key) const;

@@ -126,8 +126,13 @@ LiveResult<refactor::MergePlan> LiveApi::merge_plan(std::string_view id) const {
 }
 
 LiveResult<FindSimilarResult> LiveApi::find_similar(const FindSimilarRequest& request) const {
-  return fresh_read(
-      [&](const LiveSession& session) { return find_similar_in_text(session, request); });
+  auto prepared =
+      fresh_read([&](const LiveSession& session) { return prepare_search(session, request); });
+  if (!prepared)
+    return std::unexpected(std::move(prepared.error()));
+  // A snippet is parsed and fingerprinted after the lock is let go, against the snapshot taken
+  // under it: a large one must not hold up every other request and the analysis meanwhile.
+  return complete_search(std::move(*prepared), request);
 }
 
 FileClusters LiveApi::report_for_file(std::string_view path) const {

@@ -66,7 +66,8 @@ public:
   /// The plan for the cluster `id` names (`plan_for_cluster`).
   [[nodiscard]] LiveResult<refactor::MergePlan> merge_plan(std::string_view id) const;
 
-  /// `find_similar_in_text` on the current snapshot.
+  /// `find_similar_in_text` on the current snapshot; a snippet is parsed after the lock is let
+  /// go.
   [[nodiscard]] LiveResult<FindSimilarResult> find_similar(const FindSimilarRequest& request) const;
 
   /// `clusters_for_file` on the current snapshot.

@@ -3,6 +3,7 @@
 #include "core/fpcache.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/state_dir.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 
@@ -45,35 +46,24 @@ CoreError io_error(const std::filesystem::path& path, std::error_code ec) {
 }
 
 std::filesystem::path cache_dir(const std::filesystem::path& root) {
-  return root / ".kovrix" / "cache";
+  return state_dir::cache_dir(root);
 }
 
 // The cache directory as the endpoint needs it: a real directory of ours that only we can
-// enter, so that nobody else can reach the socket or read the port file, nor swap either.
-std::expected<void, CoreError> prepare_cache_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir.parent_path(), ec);
-  if (ec)
-    return std::unexpected(io_error(dir.parent_path(), ec));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(io_error(dir, last_error()));
+// enter, so that nobody else can reach the socket or read the port file, nor swap either. It is
+// reached from the root without following a link: a checked-in `.kovrix` that is one must not
+// decide where the socket is bound, nor whose directory gets narrowed.
+std::expected<void, CoreError> prepare_cache_dir(const std::filesystem::path& root) {
+  const auto dir = cache_dir(root);
+  auto fd = state_dir::open_below(root, dir, /*create=*/true);
+  if (!fd)
+    return std::unexpected(fd.error().error());
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0)
-    return std::unexpected(io_error(dir, last_error()));
-  if (S_ISLNK(st.st_mode))
-    return std::unexpected(CoreError::io(dir, "the cache directory is a symbolic link"));
-  if (!S_ISDIR(st.st_mode))
-    return std::unexpected(io_error(dir, std::make_error_code(std::errc::not_a_directory)));
-  // Opened without following a link, so the checks below hold for the directory itself even
-  // if the name is replaced meanwhile.
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0)
-    return std::unexpected(io_error(dir, last_error()));
-  if (::fstat(fd.get(), &st) != 0)
+  if (::fstat(fd->get(), &st) != 0)
     return std::unexpected(io_error(dir, last_error()));
   if (st.st_uid != ::geteuid())
     return std::unexpected(CoreError::io(dir, "the cache directory belongs to another user"));
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd->get(), 0700) != 0)
     return std::unexpected(io_error(dir, last_error()));
   return {};
 }
@@ -353,7 +343,7 @@ CoreResult<IpcConnection> IpcEndpoint::accept() const {
 }
 
 CoreResult<IpcEndpoint> bind_endpoint(const std::filesystem::path& root, bool tcp) {
-  if (auto dir = prepare_cache_dir(cache_dir(root)); !dir)
+  if (auto dir = prepare_cache_dir(root); !dir)
     return std::unexpected(std::move(dir.error()));
   if (auto cleared = clear_stale_files(root); !cleared)
     return std::unexpected(std::move(cleared.error()));

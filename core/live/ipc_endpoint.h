@@ -69,8 +69,9 @@ private:
 
 /// Binds the side channel of the workspace at `root`.
 ///
-/// Creates `<root>/.kovrix/cache` (mode 0700; an existing one is narrowed to 0700) and refuses
-/// one that is a symbolic link, not a directory or not owned by this user. An endpoint file
+/// Creates `<root>/.kovrix/cache` (an existing one is narrowed to mode 0700) and refuses it when
+/// it, or `.kovrix`, is a symbolic link (wherever it leads), not a directory or not owned by
+/// this user; nothing is created, bound or changed behind such a link. An endpoint file
 /// left there is removed only once a connection to it fails; when it answers, another server
 /// owns this workspace's side channel and the bind fails without touching it.
 ///

@@ -23,7 +23,6 @@ namespace kovrix::core::live {
 namespace {
 
 constexpr std::string_view kTarget = "kovrix_core::live::session_helpers";
-constexpr const char* kCacheName = "cache";
 constexpr const char* kFileName = "live-report.json";
 constexpr const char* kTempName = "live-report.json.tmp";
 
@@ -73,53 +72,6 @@ bool relative_stays_inside(std::string_view path) {
     }
   }
   return true;
-}
-
-// The state directories as they must be for a write: each of `.kovrix` and `cache` either a
-// real directory or a link whose target lies inside the root. A link that leads out (or
-// nowhere) would let a checked-in tree choose where the server writes.
-enum class DirCheck : std::uint8_t { Inside, Outside, Missing };
-
-struct DirState {
-  DirCheck check = DirCheck::Missing;
-  std::filesystem::path offending; // the link that leads outside
-};
-
-DirState check_state_dirs(const std::filesystem::path& root) {
-  const auto real_root = paths::canonicalize(root);
-  const std::filesystem::path dirs[] = {root / state_dir::kName,
-                                        root / state_dir::kName / kCacheName};
-  for (const auto& dir : dirs) {
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0)
-      return {DirCheck::Missing, {}};
-    if (!S_ISLNK(st.st_mode))
-      continue;
-    const auto target = paths::canonicalize(dir);
-    if (!real_root || !target || !paths::PathKey(*target).starts_with(paths::PathKey(*real_root)))
-      return {DirCheck::Outside, dir};
-  }
-  return {DirCheck::Inside, {}};
-}
-
-void warn_outside(std::string_view message, const std::filesystem::path& link) {
-  log::warn(kTarget, message,
-            {{"error", log::Shown{"cache directory " + paths::display(link) +
-                                  " is a link leading outside the workspace root"}}});
-}
-
-// Creates `.kovrix` and `cache` where missing (mode 0777 before the umask), after the parents.
-std::error_code create_state_dirs(const std::filesystem::path& root) {
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (ec)
-    return ec;
-  for (const auto& dir : {root / state_dir::kName, root / state_dir::kName / kCacheName}) {
-    if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST)
-      continue;
-    return last_error();
-  }
-  return {};
 }
 
 void log_write_failed(std::error_code ec) {
@@ -185,7 +137,7 @@ void delete_unusable(const std::filesystem::path& path) {
 } // namespace
 
 std::filesystem::path live_cache_dir(const std::filesystem::path& root) {
-  return root / state_dir::kName / kCacheName;
+  return state_dir::cache_dir(root);
 }
 
 std::filesystem::path live_report_path(const std::filesystem::path& root) {
@@ -224,20 +176,13 @@ std::optional<std::string> occurrence_outside_root(const std::filesystem::path& 
 
 void persist_live_report(const std::filesystem::path& root, const report::Report& report,
                          std::uint64_t generation) {
-  const auto dir = live_cache_dir(root);
-  // Links are checked before anything is created (a mkdir below a linked `.kovrix` would
-  // already land outside), and again once both directories exist.
-  if (auto state = check_state_dirs(root); state.check == DirCheck::Outside) {
-    warn_outside("state_file_dir_outside_root", state.offending);
-    return;
-  }
-  if (const auto ec = create_state_dirs(root)) {
+  // Walked down from the root without following a link: a checked-in `.kovrix` (or anything
+  // below it) that is a link must not choose where the server writes. The root itself is never
+  // created.
+  auto dir_fd = state_dir::open_below(root, live_cache_dir(root), /*create=*/true);
+  if (!dir_fd) {
     log::warn(kTarget, "state_file_dir_create_failed",
-              {{"error", log::Shown{text::io_error_text(ec)}}});
-    return;
-  }
-  if (auto state = check_state_dirs(root); state.check != DirCheck::Inside) {
-    warn_outside("state_file_dir_outside_root", state.offending.empty() ? dir : state.offending);
+              {{"error", log::Shown{dir_fd.error().text()}}});
     return;
   }
 
@@ -248,17 +193,8 @@ void persist_live_report(const std::filesystem::path& root, const report::Report
     return;
   }
 
-  const auto real_dir = paths::canonicalize(dir);
-  if (!real_dir) {
-    log_write_failed(real_dir.error());
-    return;
-  }
-  UniqueFd dir_fd(::open(real_dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir_fd.get() < 0) {
-    log_write_failed(last_error());
-    return;
-  }
-  if (!write_in_dir(dir_fd.get(), bytes))
+  (void)fs::remove_stale_temporaries(dir_fd->get());
+  if (!write_in_dir(dir_fd->get(), bytes))
     return;
   log::info(kTarget, "state_file_written", {{"generation", generation}});
 }
@@ -266,12 +202,11 @@ void persist_live_report(const std::filesystem::path& root, const report::Report
 std::optional<report::Report> read_cached_report(const std::filesystem::path& root) {
   const auto path = live_report_path(root);
   const auto shown = [&] { return log::Shown{paths::display(path)}; };
-  if (auto state = check_state_dirs(root); state.check == DirCheck::Outside) {
+  if (auto dir = state_dir::open_below(root, live_cache_dir(root), /*create=*/false);
+      !dir && dir.error().link) {
     // Nothing behind such a link is read or deleted: it is not the workspace's to offer.
     log::warn(kTarget, "cached_report_read_failed",
-              {{"error", log::Shown{"cache directory " + paths::display(state.offending) +
-                                    " is a link leading outside the workspace root"}},
-               {"path", shown()}});
+              {{"error", log::Shown{dir.error().text()}}, {"path", shown()}});
     return std::nullopt;
   }
 

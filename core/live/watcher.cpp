@@ -37,12 +37,14 @@ struct FileId {
 };
 
 WatchEventKind kind_of(std::uint32_t mask) {
-  if (mask & IN_CREATE)
+  // A move is a removal of the old name and a creation of the new one, for a directory as for
+  // a file: a removal passes the filter whatever the name, so a directory moved away takes
+  // every analysed file below it along, and a save by rename still reaches its target.
+  if (mask & (IN_CREATE | IN_MOVED_TO))
     return WatchEventKind::Create;
-  if (mask & (IN_DELETE | IN_DELETE_SELF))
+  if (mask & (IN_DELETE | IN_DELETE_SELF | IN_MOVED_FROM))
     return WatchEventKind::Remove;
-  // A rename reports both names as modified, so both sides of a save-by-rename are looked at.
-  if (mask & (IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO))
+  if (mask & (IN_MODIFY | IN_ATTRIB))
     return WatchEventKind::Modify;
   return WatchEventKind::Other;
 }
@@ -67,6 +69,10 @@ struct Watcher::Impl {
   /// non-directory found is handed to the filter as created: it may have appeared before its
   /// directory was watched. Returns the errno of watching `top` itself, or 0.
   int watch_tree(const std::filesystem::path& top, bool report_files);
+  /// Drops the watches of `top` and of every directory below it: the subtree has moved away
+  /// (out of the root, or to a name whose own event watches it again), and its watches would
+  /// go on naming its files by the old path.
+  void forget_tree(const std::filesystem::path& top);
   void run(std::stop_token stop);
   void handle(const inotify_event& event);
 };
@@ -126,6 +132,21 @@ int Watcher::Impl::watch_tree(const std::filesystem::path& top, bool report_file
   return top_error;
 }
 
+void Watcher::Impl::forget_tree(const std::filesystem::path& top) {
+  const paths::PathKey key(top);
+  for (auto it = directories.begin(); it != directories.end();) {
+    if (!paths::PathKey(it->second.first).starts_with(key)) {
+      ++it;
+      continue;
+    }
+    // The removal's own IN_IGNORED then finds no entry; descriptors are not reused soon, so it
+    // cannot hit a watch made meanwhile.
+    (void)::inotify_rm_watch(inotify.get(), it->first);
+    watched.erase(it->second.second);
+    it = directories.erase(it);
+  }
+}
+
 void Watcher::Impl::handle(const inotify_event& event) {
   if (event.mask & IN_Q_OVERFLOW) {
     log::warn(kTarget, "file-change notifications overflowed; the workspace will be re-checked");
@@ -146,7 +167,11 @@ void Watcher::Impl::handle(const inotify_event& event) {
   const std::string name = event.len > 0 ? std::string(event.name) : std::string();
   const auto path = name.empty() ? found->second.first : found->second.first / name;
   const auto kind = kind_of(event.mask);
+  if ((event.mask & IN_ISDIR) && (event.mask & IN_MOVED_FROM))
+    forget_tree(path);
   filter->handle(WatchEvent{kind, {path}});
+  // A directory moved in (from outside, or from its old name, whose watches are gone by now) is
+  // watched afresh under its new name, and every file in it counts as created.
   if ((event.mask & IN_ISDIR) && (event.mask & (IN_CREATE | IN_MOVED_TO)))
     (void)watch_tree(path, /*report_files=*/true);
 }

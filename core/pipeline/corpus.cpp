@@ -50,12 +50,12 @@ CoreResult<CorpusFile> fingerprint_file_cached(const FingerprintCache* cache,
 }
 
 const FingerprintCache* fingerprint_cache_for_language(FingerprintCacheMap& caches,
-                                                       const std::filesystem::path& cache_root,
+                                                       const std::filesystem::path& root,
                                                        std::string_view language,
                                                        std::uint32_t min_nodes) {
   if (const auto it = caches.find(language); it != caches.end())
     return &it->second;
-  auto cache = FingerprintCache::open(cache_root, language, min_nodes);
+  auto cache = FingerprintCache::open(root, language, min_nodes);
   if (!cache) {
     log::warn(kLogTarget, "fingerprint cache unavailable — falling back to full parse",
               {{"error", log::Shown{error_text(cache.error())}}, {"language", language}});

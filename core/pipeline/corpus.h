@@ -45,11 +45,12 @@ fingerprint_file_cached(const FingerprintCache* cache, const lang::LanguageProfi
                         std::string_view source, std::uint32_t file_id, std::uint64_t min_nodes,
                         CacheCounters& counters);
 
-/// The language's cache from the map, opening (and creating) it on first use. When the
-/// directory cannot be made, warns and answers null; the failure is not remembered, so the
+/// The language's cache under the workspace `root` from the map, opening (and creating) it on
+/// first use. When the directory cannot be made or is refused (a symbolic link on the way),
+/// warns and answers null; the failure is not remembered, so the
 /// next file of the language tries again. The pointer stays valid while the map lives.
 [[nodiscard]] const FingerprintCache*
-fingerprint_cache_for_language(FingerprintCacheMap& caches, const std::filesystem::path& cache_root,
+fingerprint_cache_for_language(FingerprintCacheMap& caches, const std::filesystem::path& root,
                                std::string_view language, std::uint32_t min_nodes);
 
 /// The warning for a file left out because its tree nests deeper than `limit`.

@@ -168,10 +168,9 @@ CoreResult<EmbeddingPassOutput> run_embedding_pass(std::span<const Fingerprint> 
              {"dims", spec.dimensions},
              {"subtrees", subtrees}});
 
-  auto cache = embedding::EmbeddingCache::open(root / ".kovrix" / "cache", spec);
+  auto cache = embedding::EmbeddingCache::open(root, spec);
   if (!cache)
-    return abandon(options.embedding_policy,
-                   "open embedding cache: " + text::io_error_text(cache.error()));
+    return abandon(options.embedding_policy, "open embedding cache: " + cache.error().source);
   const std::size_t max_input_chars = provider.max_input_chars();
   const auto pass_start = std::chrono::steady_clock::now();
 

@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "core/pipeline/corpus.h"
 #include "core/report/json.h"
+#include "core/state_dir.h"
 #include "core/text.h"
 
 #include <cerrno>
@@ -244,7 +245,7 @@ void log_not_stored(std::string_view reason) {
 }
 
 std::filesystem::path cache_root(const std::filesystem::path& root) {
-  return root / ".kovrix" / "cache";
+  return state_dir::cache_dir(root);
 }
 
 } // namespace
@@ -470,7 +471,7 @@ void RunCache::store(const PipelineSession& session, const report::Report& repor
       file_caches[id] = &it->second;
       continue;
     }
-    auto cache = FingerprintCache::open(cache_root(root_), languages[id], min_nodes_);
+    auto cache = FingerprintCache::open(root_, languages[id], min_nodes_);
     if (!cache) {
       log_not_stored("the fingerprint cache is unavailable");
       return;
@@ -562,11 +563,15 @@ void RunCache::store(const PipelineSession& session, const report::Report& repor
   }
 
   const std::filesystem::path path = file();
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  const auto failed = ec ? std::optional<fs::WriteFailure>(fs::WriteFailure{.error = ec})
-                         : fs::write_file_atomically(path, encode_record(record));
-  if (failed) {
+  auto dir = state_dir::open_below(root_, cache_root(root_), /*create=*/true);
+  if (!dir) {
+    log::warn(
+        kTarget, "run cache not stored",
+        {{"path", log::Shown{paths::display(path)}}, {"error", log::Shown{dir.error().text()}}});
+    return;
+  }
+  (void)fs::remove_stale_temporaries(dir->get());
+  if (const auto failed = fs::write_file_atomically(path, encode_record(record))) {
     log::warn(kTarget, "run cache not stored",
               {{"path", log::Shown{paths::display(path)}},
                {"error", log::Shown{text::io_error_text(failed->error)}}});

@@ -97,14 +97,13 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
     log::warn(kTarget, "no source files discovered — check workspace root and language support",
               {{"root", log::Shown{root_shown}}, {"root_exists", root_exists}});
 
-  const std::filesystem::path cache_root = s.root_ / ".kovrix" / "cache";
   FingerprintCacheMap caches;
   // Caches are opened here, in file order, so that the parallel part only reads the map.
   std::vector<const FingerprintCache*> file_caches(discovery.files.size(), nullptr);
   if (incremental)
     for (std::size_t i = 0; i < discovery.files.size(); ++i)
-      file_caches[i] = fingerprint_cache_for_language(caches, cache_root,
-                                                      discovery.files[i].language, min_nodes);
+      file_caches[i] =
+          fingerprint_cache_for_language(caches, s.root_, discovery.files[i].language, min_nodes);
 
   // Files are read, parsed and fingerprinted on all threads; what each gave is then taken in
   // file order, so the first failing file decides the error and the warnings keep their order.

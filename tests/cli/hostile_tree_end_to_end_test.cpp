@@ -2,6 +2,9 @@
 // control characters and invalid UTF-8 in names, saved reports naming files outside the tree,
 // and a stdout that cannot be written. Canary files outside the scanned tree must stay as they
 // were.
+#include "core/fingerprint.h"
+#include "core/fpcache.h"
+#include "core/lang/language.h"
 #include "core/report/json.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/kovrix_process.h"
@@ -15,6 +18,10 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace kovrix {
 namespace {
@@ -264,6 +271,101 @@ TEST(HostileTreeTest, HelpAndVersionIntoAFullDeviceFail) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, c.err);
   }
+}
+
+// A fingerprint cache committed with the repository is not trusted: an entry whose tree cannot
+// be a parse of its file (ranges past the end, a child outside its parent) is a miss, so the
+// file is parsed again, its duplication found and the entry rewritten.
+TEST(HostileTreeTest, CommittedCacheEntriesThatDoNotFitTheirFileAreParsedAgain) {
+  struct Case {
+    std::string name;
+    std::function<core::lang::AstNode(const core::lang::AstNode& parsed, std::uint64_t size)> craft;
+  };
+  const std::vector<Case> cases = {
+      {"an empty tree ending past the file",
+       [](const core::lang::AstNode& parsed, std::uint64_t size) {
+         core::lang::AstNode root = parsed;
+         root.children.clear();
+         root.end_byte = size + 4096;
+         return root;
+       }},
+      {"a child reaching past its parent",
+       [](const core::lang::AstNode& parsed, std::uint64_t) {
+         core::lang::AstNode root = parsed;
+         root.children.clear();
+         root.children.push_back(parsed);
+         root.children.back().children.clear();
+         root.children.back().end_byte = parsed.end_byte + 1;
+         return root;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileTree t;
+    const auto* rust = core::lang::language_support_for_path("a.rs");
+    ASSERT_NE(rust, nullptr);
+    auto cache = core::FingerprintCache::open(t.repo, rust->name, 30);
+    ASSERT_TRUE(cache.has_value());
+    std::vector<fs::path> entries;
+    for (const char* name : {"src/a.rs", "src/b.rs"}) {
+      const std::string source = read_bytes(t.repo / name);
+      auto parsed = rust->parse(source, 0);
+      ASSERT_TRUE(parsed.has_value());
+      const auto crafted = c.craft(*parsed, source.size());
+      ASSERT_FALSE(cache->write(source, crafted, core::fingerprint_tree(crafted, 30, rust->name)));
+      entries.push_back(cache->entry_path(source));
+    }
+    const std::string planted = read_bytes(entries[0]);
+
+    const ProcessRun run = run_kovrix(t.tree.root(), {"repo", "--no-color", "--fail-over", "5"});
+    EXPECT_EQ(run.status, 3) << run.err;
+    std::string logs;
+    for (const auto& log : fs::directory_iterator(t.repo / ".kovrix/logs"))
+      logs += read_bytes(log.path());
+    EXPECT_THAT(logs, HasSubstr("fingerprint cache entry unreadable — treating as miss"));
+    EXPECT_NE(read_bytes(entries[0]), planted) << "the entry is rewritten from the parse";
+    EXPECT_TRUE(cache->read(read_bytes(t.repo / "src/a.rs"), 0).has_value());
+  }
+}
+
+// Temporary files that killed runs left under `.kovrix` are removed by the next run that writes
+// there; those of a process that still runs stay.
+TEST(HostileTreeTest, TemporariesOfKilledRunsAreRemoved) {
+  HostileTree t;
+  const pid_t ended = ::fork();
+  if (ended == 0)
+    ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const pid_t running = ::fork();
+  if (running == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const auto* rust = core::lang::language_support_for_path("a.rs");
+  ASSERT_NE(rust, nullptr);
+  auto cache = core::FingerprintCache::open(t.repo, rust->name, 30);
+  ASSERT_TRUE(cache.has_value());
+  const auto temporary = [](const fs::path& dir, std::string_view name, pid_t pid) {
+    return dir / (std::string(name) + ".tmp-" + std::to_string(pid) + "-0");
+  };
+  const fs::path state = t.repo / ".kovrix/cache";
+  const std::vector<fs::path> stale = {temporary(cache->dir(), "a.bin", ended),
+                                       temporary(state, "run-cache.bin", ended)};
+  const std::vector<fs::path> kept = {temporary(cache->dir(), "b.bin", running),
+                                      temporary(state, "run-cache.bin", running)};
+  for (const auto& path : stale)
+    t.tree.write(fs::relative(path, t.tree.root()).string(), "partial");
+  for (const auto& path : kept)
+    t.tree.write(fs::relative(path, t.tree.root()).string(), "partial");
+
+  const ProcessRun run = run_kovrix(t.tree.root(), {"repo", "--no-color"});
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+  EXPECT_EQ(run.status, 0) << run.err;
+  for (const auto& path : stale)
+    EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept)
+    EXPECT_TRUE(fs::exists(path)) << path;
 }
 
 } // namespace

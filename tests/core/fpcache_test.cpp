@@ -40,6 +40,10 @@ AstNode node(std::string_view kind, std::uint64_t start, std::uint64_t end,
   return testing::ast_node(kind, start, end, std::move(children), 2);
 }
 
+// A source that `sample_tree` is the tree of: entries are read back only for bytes their ranges
+// fit.
+constexpr std::string_view kSampleSource = "total(xs);\nreturn 123456";
+
 AstNode sample_tree() {
   return node("__file__", 0, 24,
               {node("expression_statement", 0, 10,
@@ -74,10 +78,10 @@ TEST(FingerprintCacheTest, Blake3HexIsLowerCaseDigest) {
 
 TEST(FingerprintCacheTest, EntryLivesAtTheVersionedPathAndStartsWithTheMagic) {
   FixtureTree tmp;
-  const fs::path root = tmp.root() / ".kovrix" / "cache";
-  auto cache = FingerprintCache::open(root, "python", 30);
+  auto cache = FingerprintCache::open(tmp.root(), "python", 30);
   ASSERT_TRUE(cache.has_value());
-  const fs::path dir = root / "fingerprints" / "python" / std::string(kToolVersion) / "30";
+  const fs::path dir = tmp.root() / ".kovrix" / "cache" / "fingerprints" / "python" /
+                       std::string(kToolVersion) / "30";
   EXPECT_EQ(cache->dir(), dir);
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_EQ(cache->entry_path(""),
@@ -105,10 +109,10 @@ TEST(FingerprintCacheTest, ReadStampsTheReadersFileId) {
   ASSERT_TRUE(cache.has_value());
   const AstNode tree = sample_tree();
   const auto fps = fingerprint_tree(tree, 1, "rust");
-  ASSERT_FALSE(cache->write("source", tree, fps).has_value());
+  ASSERT_FALSE(cache->write(kSampleSource, tree, fps).has_value());
 
   LogLines log;
-  const auto entry = cache->read("source", 9);
+  const auto entry = cache->read(kSampleSource, 9);
   ASSERT_TRUE(entry.has_value());
   expect_same_tree(entry->root, tree, 9);
   ASSERT_EQ(entry->fingerprints.size(), fps.size());
@@ -151,10 +155,10 @@ TEST(FingerprintCacheTest, OtherMinNodesOrLanguageIsAnotherDirectory) {
   auto ten = FingerprintCache::open(tmp.root(), "go", 10);
   auto rust = FingerprintCache::open(tmp.root(), "rust", 30);
   ASSERT_TRUE(thirty && ten && rust);
-  ASSERT_FALSE(thirty->write("package a", sample_tree(), {}).has_value());
-  EXPECT_TRUE(thirty->read("package a", 0).has_value());
-  EXPECT_FALSE(ten->read("package a", 0).has_value());
-  EXPECT_FALSE(rust->read("package a", 0).has_value());
+  ASSERT_FALSE(thirty->write(kSampleSource, sample_tree(), {}).has_value());
+  EXPECT_TRUE(thirty->read(kSampleSource, 0).has_value());
+  EXPECT_FALSE(ten->read(kSampleSource, 0).has_value());
+  EXPECT_FALSE(rust->read(kSampleSource, 0).has_value());
   EXPECT_EQ(ten->dir().filename(), "10");
 }
 
@@ -164,8 +168,8 @@ TEST(FingerprintCacheTest, DamagedEntriesAreWarnedMisses) {
   ASSERT_TRUE(cache.has_value());
   const AstNode tree = sample_tree();
   const auto fps = fingerprint_tree(tree, 1, "python");
-  ASSERT_FALSE(cache->write("src", tree, fps).has_value());
-  const fs::path path = cache->entry_path("src");
+  ASSERT_FALSE(cache->write(kSampleSource, tree, fps).has_value());
+  const fs::path path = cache->entry_path(kSampleSource);
   const std::string good = read_bytes(path);
 
   {
@@ -200,7 +204,7 @@ TEST(FingerprintCacheTest, DamagedEntriesAreWarnedMisses) {
     SCOPED_TRACE(c.name);
     write_bytes(path, c.bytes);
     LogLines log;
-    EXPECT_FALSE(cache->read("src", 0).has_value());
+    EXPECT_FALSE(cache->read(kSampleSource, 0).has_value());
     ASSERT_EQ(log.count(kUnreadable), 1u);
     EXPECT_NE(log.lines()[0].find("WARN kovrix_core::fpcache: "), std::string::npos);
     EXPECT_NE(log.lines()[0].find("path=" + path.string()), std::string::npos);
@@ -209,11 +213,11 @@ TEST(FingerprintCacheTest, DamagedEntriesAreWarnedMisses) {
 
   // Bytes after the last record are ignored.
   write_bytes(path, good + "trailing");
-  EXPECT_TRUE(cache->read("src", 0).has_value());
+  EXPECT_TRUE(cache->read(kSampleSource, 0).has_value());
   // Rewriting repairs a damaged entry.
   write_bytes(path, "junk");
-  ASSERT_FALSE(cache->write("src", tree, fps).has_value());
-  EXPECT_TRUE(cache->read("src", 0).has_value());
+  ASSERT_FALSE(cache->write(kSampleSource, tree, fps).has_value());
+  EXPECT_TRUE(cache->read(kSampleSource, 0).has_value());
 }
 
 TEST(FingerprintCacheTest, CorruptCountsFailWithoutHugeAllocations) {
@@ -273,15 +277,28 @@ TEST(FingerprintCacheTest, TreesAtTheFullDepthLimitReadBack) {
 TEST(FingerprintCacheTest, OpenFailsWhenTheDirectoryCannotBeMade) {
   FixtureTree tmp;
   write_bytes(tmp.root() / "file", "x");
-  const auto under_file = FingerprintCache::open(tmp.root() / "file" / "cache", "go", 30);
+  const auto under_file = FingerprintCache::open(tmp.root() / "file", "go", 30);
   ASSERT_FALSE(under_file.has_value());
   EXPECT_EQ(under_file.error().kind, CoreError::Kind::Io);
   EXPECT_NE(under_file.error().source.find("os error"), std::string::npos);
 
   // A file where the last directory should be.
-  fs::create_directories(tmp.root() / "c" / "fingerprints" / "go" / std::string(kToolVersion));
-  write_bytes(tmp.root() / "c" / "fingerprints" / "go" / std::string(kToolVersion) / "30", "x");
+  const fs::path version_dir =
+      tmp.root() / "c" / ".kovrix" / "cache" / "fingerprints" / "go" / std::string(kToolVersion);
+  fs::create_directories(version_dir);
+  write_bytes(version_dir / "30", "x");
   EXPECT_FALSE(FingerprintCache::open(tmp.root() / "c", "go", 30).has_value());
+}
+
+TEST(FingerprintCacheTest, OpenRefusesALinkedStateDirectory) {
+  FixtureTree tmp;
+  FixtureTree outside;
+  tmp.symlink(outside.root().string(), ".kovrix");
+  const auto cache = FingerprintCache::open(tmp.root(), "go", 30);
+  ASSERT_FALSE(cache.has_value());
+  EXPECT_NE(cache.error().source.find("is a symbolic link"), std::string::npos)
+      << cache.error().source;
+  EXPECT_TRUE(fs::is_empty(outside.root()));
 }
 
 TEST(FingerprintCacheTest, WriteReportsTheOsError) {
@@ -378,6 +395,82 @@ TEST(FingerprintCacheTest, WriterStaysWithinTheEntryBound) {
   const AstNode huge = node("__file__", 0, 1, std::move(many));
   EXPECT_FALSE(cache->write("x", huge, {}).has_value());
   EXPECT_FALSE(fs::exists(cache->entry_path("x")));
+}
+
+// A crafted entry (committed with a repository, say) whose tree cannot be a parse of the bytes
+// it is stored for is a miss, so the file is parsed again and the entry rewritten.
+TEST(FingerprintCacheTest, EntriesThatDoNotFitTheirSourceAreWarnedMisses) {
+  FixtureTree tmp;
+  auto cache = FingerprintCache::open(tmp.root(), "python", 1);
+  ASSERT_TRUE(cache.has_value());
+  const std::string source = "abcdef"; // 6 bytes
+  struct Case {
+    const char* name;
+    AstNode tree;
+    const char* error; // empty: read back
+  };
+  const Case cases[] = {
+      {"fits exactly", node("__file__", 0, 6, {node("__ident__", 0, 2), node("__ident__", 2, 6)}),
+       ""},
+      {"zero-width nodes at the ends",
+       node("__file__", 0, 6, {node("__ident__", 0, 0), node("__ident__", 6, 6)}), ""},
+      {"root past the end", node("__file__", 0, 7), "lies outside the source's 6 bytes"},
+      {"root inverted", node("__file__", 4, 2), "lies outside the source's 6 bytes"},
+      {"child past its parent", node("__file__", 0, 4, {node("__ident__", 2, 5)}),
+       "lies outside its parent 0..4"},
+      {"child before its parent", node("__file__", 2, 6, {node("__ident__", 1, 3)}),
+       "lies outside its parent 2..6"},
+      {"child inverted", node("__file__", 0, 6, {node("__ident__", 4, 3)}),
+       "lies outside its parent 0..6"},
+      {"grandchild far past the end",
+       node("__file__", 0, 6, {node("call", 0, 6, {node("__ident__", 0, 1u << 30)})}),
+       "lies outside its parent 0..6"},
+      {"siblings out of order",
+       node("__file__", 0, 6, {node("__ident__", 3, 5), node("__ident__", 0, 2)}),
+       "overlaps or precedes its sibling 3..5"},
+      {"siblings overlapping",
+       node("__file__", 0, 6, {node("__ident__", 0, 3), node("__ident__", 2, 5)}),
+       "overlaps or precedes its sibling 0..3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(cache->write(source, c.tree, {}).has_value());
+    LogLines log;
+    const auto entry = cache->read(source, 0);
+    EXPECT_EQ(entry.has_value(), std::string_view(c.error).empty());
+    if (!entry) {
+      ASSERT_EQ(log.count(kUnreadable), 1u);
+      EXPECT_NE(log.lines()[0].find(c.error), std::string::npos) << log.lines()[0];
+    }
+  }
+}
+
+// Every tree the parsers give, error recovery included, passes the reader's checks: an entry
+// the writer stores is always a hit for its own source.
+TEST(FingerprintCacheTest, RealParsesReadBack) {
+  std::vector<std::pair<fs::path, std::string>> sources;
+  for (const auto& dir : fs::directory_iterator(fs::path(KOVRIX_FIXTURES_DIR) / "lang"))
+    for (const auto& file : fs::directory_iterator(dir.path()))
+      sources.emplace_back(file.path().filename(), read_bytes(file.path()));
+  sources.emplace_back("broken.py", "def f(:\n  x = (1,\n    y = [\n");
+  sources.emplace_back("broken.js", "function f( { return [1, 2");
+  sources.emplace_back("broken.rs", "fn f() { let x = ; }} struct {");
+  sources.emplace_back("broken.go", "package p\nfunc f( {\n\tx := \n");
+  sources.emplace_back("leading.py", "\n\n   # comment\n  \nx = 1\n\n\n");
+  FixtureTree tmp;
+  for (const auto& [name, source] : sources) {
+    SCOPED_TRACE(name.string());
+    const auto* language = lang::language_support_for_path(name);
+    ASSERT_NE(language, nullptr);
+    auto root = language->parse(source, 0);
+    ASSERT_TRUE(root.has_value());
+    auto cache = FingerprintCache::open(tmp.root(), language->name, 1);
+    ASSERT_TRUE(cache.has_value());
+    ASSERT_FALSE(cache->write(source, *root, fingerprint_tree(*root, 1, language->name)));
+    LogLines log;
+    EXPECT_TRUE(cache->read(source, 0).has_value());
+    EXPECT_TRUE(log.lines().empty()) << log.lines()[0];
+  }
 }
 
 } // namespace

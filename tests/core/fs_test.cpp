@@ -9,8 +9,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kovrix::core::fs {
@@ -149,6 +153,61 @@ TEST(WriteFileAtomicallyTest, NeverWritesThroughAPlantedTemporaryName) {
   for (const auto& e : stdfs::directory_iterator(t / "dir"))
     temps += e.path().filename().native().starts_with("taken.tmp-") ? 1U : 0U;
   EXPECT_EQ(temps, 0u);
+}
+
+// The pid of a process that has ended and been reaped.
+pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0)
+    ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// Only temporary files of processes that are gone are removed: never this process's, never a
+// live one's, never anything else.
+TEST(RemoveStaleTemporariesTest, RemovesOnlyThoseOfEndedProcesses) {
+  FixtureTree t;
+  const std::string dead = std::to_string(dead_pid());
+  const pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string live = std::to_string(sleeper);
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"entry.bin.tmp-" + dead + "-0", true},
+      {"run.bin.tmp-" + dead + "-17", true},
+      {"entry.bin.tmp-" + self + "-0", false},
+      {"entry.bin.tmp-" + live + "-2", false},
+      {"entry.bin.tmp-1-0", false}, // init is always there
+      {"entry.bin.tmp-0-0", false},
+      {"entry.bin.tmp-" + dead + "-", false},
+      {"entry.bin.tmp-" + dead, false},
+      {"entry.bin.tmp-x" + dead + "-0", false},
+      {".tmp-" + dead + "-0", false},
+      {"entry.bin", false},
+  };
+  for (const auto& c : cases)
+    t.write("dir/" + c.name, "x");
+  t.mkdir("dir/sub.tmp-" + dead + "-0");
+  const int dir = ::open((t / "dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  EXPECT_EQ(remove_stale_temporaries(dir), 2U);
+  ::close(dir);
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stdfs::exists(t / "dir" / c.name), !c.removed);
+  }
+  EXPECT_TRUE(stdfs::is_directory(t / ("dir/sub.tmp-" + dead + "-0")));
 }
 
 TEST(ResolveParentKeepNameTest, ResolvesTheDirectoryAndKeepsTheLastName) {

@@ -198,8 +198,7 @@ CoreResult<bool> PipelineSession::apply_file_change(const std::filesystem::path&
 
   FingerprintCacheMap caches;
   const FingerprintCache* cache =
-      incremental_ ? fingerprint_cache_for_language(caches, root_ / ".kovrix" / "cache",
-                                                    language->second, min_nodes_)
+      incremental_ ? fingerprint_cache_for_language(caches, root_, language->second, min_nodes_)
                    : nullptr;
   auto built = fingerprint_file_cached(cache, *support, *bytes, id, min_nodes_, counters);
   if (!built) {

@@ -66,22 +66,23 @@ TEST(EmbeddingCacheTest, OpensOneDirectoryPerProviderModelAndVersion) {
   TempDir root;
   const fs::path cache_root = root.path() / ".kovrix" / "cache";
   auto cache =
-      EmbeddingCache::open(cache_root, {"ollama", "nomic-embed-text:latest", "0a1b2c3d4e5f", 4});
+      EmbeddingCache::open(root.path(), {"ollama", "nomic-embed-text:latest", "0a1b2c3d4e5f", 4});
   ASSERT_TRUE(cache.has_value());
   EXPECT_EQ(cache->directory(),
             cache_root / "embeddings" / "ollama" / "nomic-embed-text_latest" / "0a1b2c3d4e5f");
   EXPECT_TRUE(fs::is_directory(cache->directory()));
   EXPECT_EQ(cache->entry_path("abc"), cache->directory() / (content_hash("abc") + ".bin"));
 
-  auto empty_version = EmbeddingCache::open(cache_root, {"ollama", "m", "", 4});
+  auto empty_version = EmbeddingCache::open(root.path(), {"ollama", "m", "", 4});
   ASSERT_TRUE(empty_version.has_value());
   EXPECT_EQ(empty_version->directory().filename(), "_");
 }
 
 TEST(EmbeddingCacheTest, OpenFailsWhenAParentIsAFile) {
   TempDir root;
-  write_bytes(root.path() / "cache", 1);
-  EXPECT_FALSE(EmbeddingCache::open(root.path() / "cache", {"ollama", "m", "v", 4}).has_value());
+  fs::create_directories(root.path() / ".kovrix");
+  write_bytes(root.path() / ".kovrix" / "cache", 1);
+  EXPECT_FALSE(EmbeddingCache::open(root.path(), {"ollama", "m", "v", 4}).has_value());
 }
 
 TEST(EmbeddingCacheTest, ReturnsTheStoredBits) {

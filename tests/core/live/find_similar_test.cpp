@@ -151,6 +151,68 @@ TEST(FindSimilarTest, SnippetErrors) {
   EXPECT_FALSE(detail.detail.empty());
 }
 
+// A snippet too large to be a selection, or holding a line longer than an analysed file may,
+// is refused before it is parsed, with an error that says why; one at the bound goes on to be
+// parsed (after the lock).
+TEST(FindSimilarTest, OversizedSnippetsAreRefusedUnparsed) {
+  FixtureTree tree;
+  write_pair(tree);
+  const auto session = open_session(tree.root());
+  std::string at_bound;
+  while (at_bound.size() + 1000 <= kMaxSnippetBytes)
+    at_bound += "#" + std::string(998, 'c') + "\n";
+  at_bound += std::string(kMaxSnippetBytes - at_bound.size(), 'c');
+  ASSERT_EQ(at_bound.size(), kMaxSnippetBytes);
+  const auto prepared = prepare_search(session, snippet(at_bound, "python"));
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+  EXPECT_TRUE(std::holds_alternative<SnippetSearch>(*prepared));
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"one byte over", at_bound + "\n",
+       "unparseable input at bytes 0..1048577: snippet not searched: larger than 1048576 bytes"},
+      {"a long line", "x = '" + std::string(70000, 'a') + "'\n",
+       "unparseable input at bytes 0..70007: snippet not searched: a line longer than 65536 "
+       "bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto refused = find_similar_in_text(session, snippet(c.text, "python"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), LiveError::Kind::UnparseableInput);
+    EXPECT_EQ(refused.error().message(), c.message);
+  }
+}
+
+// The snippet's half of a search needs no session: it runs on the snapshot taken while the
+// lock was held, whatever the session does meanwhile.
+TEST(FindSimilarTest, APreparedSnippetSearchRunsWithoutTheSession) {
+  FixtureTree tree;
+  write_pair(tree);
+  const auto request = snippet(python_copy("gamma_"), "python");
+  std::optional<PreparedSearch> prepared;
+  std::vector<report::ReportCluster> clusters;
+  {
+    auto session = open_session(tree.root());
+    clusters = session.report()->clusters;
+    auto taken = prepare_search(session, request);
+    ASSERT_TRUE(taken.has_value()) << taken.error().message();
+    prepared = std::move(*taken);
+    // The workspace loses its duplication; the session moves on and then goes away.
+    tree.write("b.py", "y = 2\n");
+    const std::vector<fs::path> changed = {tree / "b.py"};
+    ASSERT_TRUE(session.apply_changes(changed).has_value());
+    ASSERT_TRUE(session.report()->clusters.empty());
+  }
+  const auto found = complete_search(std::move(*prepared), request);
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(found->clusters, clusters);
+}
+
 TEST(FindSimilarTest, OpenRangeLooksUpTheSnapshotWithThePathAsGiven) {
   FixtureTree tree;
   write_pair(tree);

@@ -220,6 +220,13 @@ TEST(IpcEndpointTest, RefusesACacheDirectoryItCannotTrust) {
          t.symlink((t / "elsewhere").string(), ".kovrix/cache");
        },
        "symbolic link"},
+      {"a linked .kovrix",
+       [](const FixtureTree& t) {
+         t.mkdir("elsewhere/cache");
+         ::chmod((t / "elsewhere/cache").c_str(), 0755);
+         t.symlink((t / "elsewhere").string(), ".kovrix");
+       },
+       "symbolic link"},
   };
   for (const auto& c : cases) {
     for (const bool tcp : {false, true}) {
@@ -232,6 +239,12 @@ TEST(IpcEndpointTest, RefusesACacheDirectoryItCannotTrust) {
           << bound.error().message();
       EXPECT_FALSE(fs::exists(tree / "elsewhere/kovrix.sock"));
       EXPECT_FALSE(fs::exists(tree / "elsewhere/kovrix.port"));
+      EXPECT_FALSE(fs::exists(tree / "elsewhere/cache/kovrix.sock"));
+      EXPECT_FALSE(fs::exists(tree / "elsewhere/cache/kovrix.port"));
+      struct stat st {};
+      if (::stat((tree / "elsewhere/cache").c_str(), &st) == 0) {
+        EXPECT_EQ(st.st_mode & 07777, 0755U) << "a directory behind a link is never narrowed";
+      }
     }
   }
 }

@@ -174,8 +174,9 @@ TEST(CachedReportTest, ReportBehindALinkLeadingOutsideIsNeitherUsedNorDeleted) {
   EXPECT_EQ(logs.count("cached_report_read_failed"), 1U);
 }
 
-// Where the cache directories point decides whether the server may write there at all.
-TEST(CachedReportTest, WriteRefusesLinksLeadingOutsideTheRoot) {
+// A link anywhere on the way to the cache directory is refused, wherever it points: the
+// command line refuses the same links.
+TEST(CachedReportTest, WriteRefusesLinkedStateDirectories) {
   struct Case {
     const char* name;
     std::function<void(const FixtureTree& tree, const FixtureTree& outside)> plant;
@@ -203,7 +204,10 @@ TEST(CachedReportTest, WriteRefusesLinksLeadingOutsideTheRoot) {
          tree.mkdir("state/cache");
          tree.symlink("state", ".kovrix");
        },
+       false},
+      {"plain directories", [](const auto& tree, const auto&) { tree.mkdir(".kovrix/cache"); },
        true},
+      {"no directory yet", [](const auto&, const auto&) {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,7 +218,7 @@ TEST(CachedReportTest, WriteRefusesLinksLeadingOutsideTheRoot) {
     persist_live_report(tree.root(), sample_report(), 1);
     EXPECT_EQ(fs::exists(tree.root() / ".kovrix/cache/live-report.json"), c.written);
     EXPECT_EQ(logs.count("state_file_written"), c.written ? 1U : 0U);
-    EXPECT_EQ(logs.count("state_file_dir_outside_root"), c.written ? 0U : 1U);
+    EXPECT_EQ(logs.count("is a symbolic link"), c.written ? 0U : 1U);
     EXPECT_FALSE(fs::exists(outside.root() / "cache/live-report.json"));
     EXPECT_FALSE(fs::exists(outside.root() / "live-report.json"));
     EXPECT_FALSE(fs::exists(outside.root() / "missing"));

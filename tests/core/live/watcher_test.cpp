@@ -1,6 +1,7 @@
 #include "core/live/watcher.h"
 
 #include "core/live/scheduler.h"
+#include "core/paths.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/renamed_copies.h"
 
@@ -78,6 +79,76 @@ TEST(WatcherTest, ChangesBelowTheRootReachTheChannelThroughTheFilter) {
   fs::remove(excluded);
   const auto after_removal = receive_through(started->paths, excluded);
   ASSERT_TRUE(after_removal.has_value());
+}
+
+/// Every path received until all of `wanted` have arrived, or none when they do not in time.
+std::optional<std::vector<fs::path>> receive_all(PathReceiver& paths,
+                                                 const std::vector<fs::path>& wanted) {
+  std::vector<fs::path> got;
+  const auto deadline = in(20s);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::all_of(wanted.begin(), wanted.end(),
+                    [&](const fs::path& p) { return contains(got, p); }))
+      return got;
+    auto received = paths.receive_until(deadline);
+    if (auto* path = std::get_if<fs::path>(&received))
+      got.push_back(*path);
+    else if (std::holds_alternative<ChannelClosed>(received))
+      break;
+  }
+  return std::nullopt;
+}
+
+bool under(const fs::path& path, const fs::path& dir) {
+  return paths::PathKey(path).starts_with(paths::PathKey(dir));
+}
+
+// A moved directory is its old subtree removed and its new one created: the old name is
+// announced as removed (which takes every analysed file below it along), every file under the
+// new name as created, and later changes below it carry the new name. Out of the root, nothing
+// below it is heard any more; back in, it is watched again.
+TEST(WatcherTest, MovedDirectoriesAreFollowedInOutAndWithin) {
+  FixtureTree tree;
+  FixtureTree outside;
+  tree.write("pkg/alpha.py", "a = 1\n");
+  tree.write("pkg/sub/beta.py", "b = 1\n");
+  auto started = start_watcher(tree.root(), kExtensions, default_config_for(tree.root()), {});
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  auto& channel = started->paths;
+
+  fs::rename(tree / "pkg", tree / "pkg2");
+  auto got =
+      receive_all(channel, {tree / "pkg", tree / "pkg2/alpha.py", tree / "pkg2/sub/beta.py"});
+  ASSERT_TRUE(got.has_value()) << "the rename names the old directory and every moved file";
+
+  tree.write("pkg2/sub/beta.py", "b = 2\n");
+  const auto added = tree.write("pkg2/sub/new.py", "n = 1\n");
+  got = receive_through(channel, added);
+  ASSERT_TRUE(got.has_value()) << "a file made in the moved directory is heard";
+  EXPECT_TRUE(contains(*got, tree / "pkg2/sub/beta.py"));
+  EXPECT_TRUE(std::none_of(got->begin(), got->end(), [&](const fs::path& p) {
+    return under(p, tree / "pkg");
+  })) << "nothing is named by the old path";
+
+  fs::rename(tree / "pkg2", outside / "moved");
+  got = receive_through(channel, tree / "pkg2");
+  ASSERT_TRUE(got.has_value()) << "a directory moved out of the root is removed";
+  // Changes out there are none of the watcher's business any more.
+  outside.write("moved/sub/beta.py", "b = 3\n");
+  outside.write("moved/late.py", "l = 1\n");
+  const auto marker = tree.write("marker.py", "m = 1\n");
+  got = receive_through(channel, marker);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(std::none_of(got->begin(), got->end(), [&](const fs::path& p) {
+    return under(p, tree / "pkg2");
+  })) << "a directory moved out is no longer watched";
+
+  fs::rename(outside / "moved", tree / "back");
+  got = receive_all(channel, {tree / "back/alpha.py", tree / "back/late.py",
+                              tree / "back/sub/beta.py", tree / "back/sub/new.py"});
+  ASSERT_TRUE(got.has_value()) << "a directory moved in counts as created, file by file";
+  const auto inside_back = tree.write("back/sub/again.py", "x = 1\n");
+  ASSERT_TRUE(receive_through(channel, inside_back).has_value());
 }
 
 TEST(WatcherTest, LinkedDirectoriesAreWatchedOnceEvenInACycle) {

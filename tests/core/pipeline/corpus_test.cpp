@@ -54,12 +54,12 @@ struct PassResult {
   std::vector<CorpusFile> files;
 };
 
-PassResult run_pass(const fs::path& cache_root, const CountingPython& python, bool cached) {
+PassResult run_pass(const fs::path& root, const CountingPython& python, bool cached) {
   PassResult result;
   FingerprintCacheMap caches;
   for (std::uint32_t id = 0; id < kFiles.size(); ++id) {
     const FingerprintCache* cache =
-        cached ? fingerprint_cache_for_language(caches, cache_root, python.name, 5) : nullptr;
+        cached ? fingerprint_cache_for_language(caches, root, python.name, 5) : nullptr;
     auto file = fingerprint_file_cached(cache, python, kFiles[id], id, 5, result.counters);
     EXPECT_TRUE(file.has_value());
     if (file)
@@ -72,12 +72,12 @@ TEST(CorpusTest, SecondPassHitsEveryFileAndParsesNothing) {
   FixtureTree tmp;
   const fs::path cache_root = tmp.root() / ".kovrix" / "cache";
   CountingPython python;
-  const PassResult uncached = run_pass(cache_root, python, false);
+  const PassResult uncached = run_pass(tmp.root(), python, false);
   EXPECT_EQ(uncached.counters, (CacheCounters{0, 0}));
   EXPECT_FALSE(fs::exists(cache_root));
   python.parses = 0;
 
-  const PassResult first = run_pass(cache_root, python, true);
+  const PassResult first = run_pass(tmp.root(), python, true);
   // The third file repeats the first one's content and is already a hit.
   EXPECT_EQ(first.counters, (CacheCounters{1, 2}));
   EXPECT_EQ(python.parses, 2);
@@ -87,7 +87,7 @@ TEST(CorpusTest, SecondPassHitsEveryFileAndParsesNothing) {
   EXPECT_EQ(read_bytes(entry).substr(0, 4), std::string("\x7E\xD1\xDE\xC0", 4));
 
   python.parses = 0;
-  const PassResult second = run_pass(cache_root, python, true);
+  const PassResult second = run_pass(tmp.root(), python, true);
   EXPECT_EQ(second.counters, (CacheCounters{3, 0}));
   EXPECT_EQ(python.parses, 0);
 
@@ -127,7 +127,8 @@ TEST(CorpusTest, CacheMapOpensEachLanguageOnce) {
   EXPECT_NE(go, rust);
   EXPECT_EQ(fingerprint_cache_for_language(caches, tmp.root(), "go", 30), go);
   EXPECT_EQ(caches.size(), 2u);
-  EXPECT_EQ(go->dir(), tmp.root() / "fingerprints" / "go" / std::string(kToolVersion) / "30");
+  EXPECT_EQ(go->dir(), tmp.root() / ".kovrix" / "cache" / "fingerprints" / "go" /
+                           std::string(kToolVersion) / "30");
 }
 
 TEST(CorpusTest, ParseFailureCountsAMissAndStoresNothing) {

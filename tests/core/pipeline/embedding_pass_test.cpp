@@ -331,7 +331,7 @@ TEST(EmbeddingPassTest, ACachedNonFiniteVectorIsEmbeddedAgain) {
   FragmentRun run;
   run.add_snippet("fn cached() {}");
   ScriptedProvider provider;
-  auto cache = embedding::EmbeddingCache::open(root.path() / ".kovrix" / "cache", provider.spec());
+  auto cache = embedding::EmbeddingCache::open(root.path(), provider.spec());
   ASSERT_TRUE(cache.has_value());
   ASSERT_FALSE(cache->put("fn cached() {}", {1.0F, NAN, 0.0F, 0.0F}).has_value());
   auto out = run_embedding_pass(run.fragments, run.sources, root.path(), options_for(provider));

@@ -1,0 +1,172 @@
+// The server against a workspace as it lies on disk: state directories that someone turned into
+// links, and directories moved while the server watches. Spoken to as an editor does, with
+// `initialized` after the answer to `initialize`.
+#include "tests/support/fixture_tree.h"
+#include "tests/support/lsp_client.h"
+#include "tests/support/renamed_copies.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace kovrix::lsp {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FixtureTree;
+using testing::LspClient;
+using namespace std::chrono_literals;
+
+bool is(const nlohmann::json& m, std::string_view method) {
+  return m.value("method", "") == method;
+}
+
+// Every file and directory below `dir`, relative to it, with its mode.
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    out.push_back(fs::relative(e.path(), dir).string() + " " + std::to_string(st.st_mode & 07777));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// With `.kovrix` (or a directory below it) a link out of the workspace, the server serves on:
+// the fingerprint cache, the cached report and the side channel are off, and nothing is
+// created, bound or narrowed behind the link, however the session goes.
+TEST(WorkspaceDiskTest, NothingIsWrittenThroughALinkedStateDirectory) {
+  struct Case {
+    std::string name;
+    std::string link; // relative to the workspace
+    std::string transport;
+  };
+  const std::vector<Case> cases = {
+      {".kovrix, socket", ".kovrix", "unix"},
+      {".kovrix, port file", ".kovrix", "tcp"},
+      {".kovrix/cache", ".kovrix/cache", "unix"},
+      {".kovrix/cache/fingerprints", ".kovrix/cache/fingerprints", "tcp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureTree ws;
+    FixtureTree outside;
+    // What a link-following server would write into or narrow.
+    for (const char* dir : {"cache", "cache/fingerprints", "fingerprints", "python"}) {
+      outside.mkdir(dir);
+      ::chmod((outside / dir).c_str(), 0755);
+    }
+    const auto before = listing(outside.root());
+    if (c.link != ".kovrix")
+      ws.mkdir(fs::path(c.link).parent_path().string());
+    ws.symlink(outside.root().string(), c.link);
+    ws.write("a.py", testing::python_copy("one_"));
+    ws.write("pkg/b.py", testing::python_copy("two_"));
+
+    LspClient client(ws.root(), {ws.root().string(), "--ipc-transport", c.transport});
+    ASSERT_TRUE(client.initialize(1, /*initialized=*/true).has_value()) << client.stderr_text();
+    client.request(2, "kovrix/reportGet", nlohmann::json::object());
+    const auto report = client.answer(2);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ((*report)["result"]["clusters"].size(), 1U) << "the analysis runs without a cache";
+    // A change on disk: one more analysis, one more write of the cached report.
+    ws.write("c.py", testing::python_copy("three_"));
+    const auto changed = client.next_where(
+        [](const nlohmann::json& m) { return is(m, "kovrix/reportChanged"); }, 30s);
+    EXPECT_TRUE(changed.has_value()) << client.stderr_text();
+    client.request(3, "shutdown");
+    client.notify("exit");
+    EXPECT_EQ(client.wait(10s), 0);
+
+    EXPECT_EQ(listing(outside.root()), before);
+    EXPECT_NE(client.stderr_text().find("is a symbolic link"), std::string::npos)
+        << client.stderr_text();
+  }
+}
+
+// The occurrence paths of the report's clusters, as the report names them.
+std::vector<std::string> occurrence_paths(LspClient& client, int id) {
+  client.request(id, "kovrix/reportGet", nlohmann::json::object());
+  const auto answer = client.answer(id);
+  std::vector<std::string> out;
+  if (!answer || !(*answer).contains("result"))
+    return out;
+  for (const auto& cluster : (*answer)["result"]["clusters"])
+    for (const auto& occurrence : cluster["occurrences"])
+      out.push_back(occurrence["path"].get<std::string>());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Whether one of `paths` (relative to the root or absolute) names the file `relative`.
+bool names(const std::vector<std::string>& paths, const std::string& relative) {
+  return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+    return p == relative || p.ends_with("/" + relative);
+  });
+}
+
+// Asks for the report until `ok` holds for its occurrence paths or time runs out.
+std::vector<std::string>
+report_until(LspClient& client, int& id,
+             const std::function<bool(const std::vector<std::string>&)>& ok) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::vector<std::string> paths;
+  while (std::chrono::steady_clock::now() < deadline) {
+    paths = occurrence_paths(client, ++id);
+    if (ok(paths))
+      break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return paths;
+}
+
+// A directory renamed, then added to, then moved out of the workspace while the server watches:
+// the analysis follows each step on its own, with no editor telling it anything.
+TEST(WorkspaceDiskTest, MovedDirectoriesAreFollowed) {
+  FixtureTree ws;
+  FixtureTree outside;
+  ws.write("a.py", testing::python_copy("one_"));
+  ws.write("pkg/beta.py", testing::python_copy("two_"));
+  LspClient client(ws.root(), {ws.root().string()});
+  ASSERT_TRUE(client.initialize(1, /*initialized=*/true).has_value());
+  int id = 1;
+  ASSERT_TRUE(names(occurrence_paths(client, ++id), "pkg/beta.py"));
+
+  fs::rename(ws / "pkg", ws / "pkg2");
+  auto paths = report_until(client, id, [](const auto& p) { return names(p, "pkg2/beta.py"); });
+  EXPECT_TRUE(names(paths, "pkg2/beta.py")) << "the renamed directory's file is analysed";
+  EXPECT_FALSE(names(paths, "pkg/beta.py")) << "nothing is named by the old path";
+
+  ws.write("pkg2/new.py", testing::python_copy("three_"));
+  paths = report_until(client, id, [](const auto& p) { return names(p, "pkg2/new.py"); });
+  EXPECT_TRUE(names(paths, "pkg2/new.py")) << "a file made in the renamed directory is analysed";
+  EXPECT_EQ(paths.size(), 3U);
+
+  // Everything announced so far is read first, so that the next announcement is the move's.
+  while (client.next(1500ms)) {
+  }
+  fs::rename(ws / "pkg2", outside / "pkg2");
+  const auto removed = client.next_where(
+      [](const nlohmann::json& m) {
+        return is(m, "kovrix/reportChanged") && m["params"]["summary"]["clusters_removed"] == 1;
+      },
+      20s);
+  EXPECT_TRUE(removed.has_value()) << "a directory moved out leaves the analysis by itself";
+  EXPECT_TRUE(occurrence_paths(client, ++id).empty());
+
+  client.request(++id, "shutdown");
+  client.notify("exit");
+  EXPECT_EQ(client.wait(10s), 0);
+}
+
+} // namespace
+} // namespace kovrix::lsp
