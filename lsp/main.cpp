@@ -6,6 +6,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "lsp/backend.h"
+#include "lsp/blocking.h"
 #include "lsp/client.h"
 #include "lsp/framing.h"
 #include "lsp/logging.h"
