@@ -95,14 +95,20 @@ std::optional<RenderedExtract> render_extract(lang::LanguageId language,
 }
 
 ExtractPlan assemble_extract_edit(const RenderedExtract& rendered, std::span<const MergeSite> sites,
-                                  std::span<const std::string> parameters) {
+                                  std::span<const std::string> parameters,
+                                  std::string_view source) {
   std::vector<PlanEdit> edits;
-  edits.reserve(sites.size() + 1);
+  edits.reserve(sites.size() + 2);
+  const std::string call = with_line_ends_of(source, rendered.call_text);
   for (const auto& site : sites) {
     const SiteRange span = statement_span(site);
-    edits.push_back(PlanEdit{rendered.call_text, span.start_byte, span.end_byte});
+    edits.push_back(PlanEdit{call, span.start_byte, span.end_byte});
   }
-  edits.push_back(PlanEdit{rendered.helper_text, rendered.insert_at, rendered.insert_at});
+  edits.push_back(PlanEdit{with_line_ends_of(source, rendered.helper_text), rendered.insert_at,
+                           rendered.insert_at});
+  if (!rendered.module_text.empty())
+    edits.push_back(PlanEdit{with_line_ends_of(source, rendered.module_text),
+                             rendered.module_insert_at, rendered.module_insert_at});
   sort_edits_from_end(edits);
   return ExtractPlan{rendered.helper_name,
                      std::vector<std::string>(parameters.begin(), parameters.end()),
@@ -126,7 +132,7 @@ CoreResult<std::optional<ExtractPlan>> plan_extract(const report::ReportCluster&
     return std::nullopt;
   if (!sites_byte_identical(source, statement_spans(*sites)))
     return std::nullopt;
-  const auto parameters = free_variables(sites->front().statements, source, *tables);
+  const auto parameters = site_free_variables(sites->front(), source, *tables);
   if (escaping_local_reason(*sites, source, *tables))
     return std::nullopt;
   if (span_write_reason(*sites, parameters, source, tables->scope_tables))
@@ -144,7 +150,7 @@ CoreResult<std::optional<ExtractPlan>> plan_extract(const report::ReportCluster&
   const auto rendered = render_extract(language.id, context);
   if (!rendered)
     return std::nullopt;
-  return assemble_extract_edit(*rendered, *sites, parameters);
+  return assemble_extract_edit(*rendered, *sites, parameters, source);
 }
 
 } // namespace kovrix::core::refactor

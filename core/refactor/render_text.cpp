@@ -9,8 +9,9 @@ std::string generated_helper_name(std::string_view prefix, std::string_view clus
   constexpr std::size_t kShown = 6;
   const bool cut_inside_character =
       cluster_id.size() > kShown && (static_cast<unsigned char>(cluster_id[kShown]) & 0xC0) == 0x80;
-  const std::string_view shown =
-      cluster_id.size() < kShown || cut_inside_character ? cluster_id : cluster_id.substr(0, kShown);
+  const std::string_view shown = cluster_id.size() < kShown || cut_inside_character
+                                     ? cluster_id
+                                     : cluster_id.substr(0, kShown);
   std::string name(prefix);
   name += shown;
   return name;
@@ -29,6 +30,20 @@ std::string line_indent_at(std::string_view source, std::uint64_t offset) {
   while (at < source.size() && (source[at] == ' ' || source[at] == '\t'))
     ++at;
   return std::string(source.substr(start, at - start));
+}
+
+std::string with_line_ends_of(std::string_view source, std::string_view text) {
+  const std::size_t first_feed = source.find('\n');
+  if (first_feed == std::string_view::npos || first_feed == 0 || source[first_feed - 1] != '\r')
+    return std::string(text);
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+      out += '\r';
+    out += text[i];
+  }
+  return out;
 }
 
 std::string indent_lines(std::string_view text) {

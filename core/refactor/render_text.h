@@ -24,6 +24,10 @@ namespace kovrix::core::refactor {
 /// beyond the source counts as 0).
 [[nodiscard]] std::uint64_t line_start_at(std::string_view source, std::uint64_t offset);
 
+/// `text` with each line feed not already after a carriage return written as CR LF when the
+/// source's first line ends with CR LF; `text` unchanged otherwise.
+[[nodiscard]] std::string with_line_ends_of(std::string_view source, std::string_view text);
+
 /// The text's lines (split at line feeds, a carriage return before one dropped with it, no
 /// empty line after a final line end), each non-empty one indented by four spaces, joined with
 /// line feeds.

@@ -80,6 +80,8 @@ private:
 
   void expand_walk(TSNode node) {
     const std::string_view kind = kind_of(node);
+    if (contains(tables_.identifier_tables.opaque_kinds, kind))
+      return;
     std::vector<Task> tasks;
     if (const auto* scope = entry_for(tables_.scope_tables.lambda_scopes, kind)) {
       expand_lambda_scope(node, *scope, tasks);
@@ -156,8 +158,7 @@ private:
     for (const auto& scope : walk_.scopes)
       if (scope.names.contains(name))
         return;
-    if (std::find(walk_.free_names.begin(), walk_.free_names.end(), name) !=
-        walk_.free_names.end())
+    if (std::find(walk_.free_names.begin(), walk_.free_names.end(), name) != walk_.free_names.end())
       return;
     walk_.free_names.push_back(std::move(name));
   }
@@ -179,8 +180,10 @@ private:
     } else {
       if (contains(tables_.identifier_tables.identifier_kinds, kind) ||
           contains(tables_.identifier_tables.implicit_binding_kinds, kind))
-        if (const auto name = node_text(node, source_))
+        if (const auto name = node_text(node, source_)) {
+          walk_.every_bound_name.insert(std::string(*name));
           bind(std::string(*name));
+        }
       return;
     }
     push_all(tasks);
@@ -324,6 +327,25 @@ void declare_pattern(FreeVariableWalk& walk, TSNode node, std::string_view sourc
   Walker(walk, source, tables).run(std::span<const Task>(&task, 1));
 }
 
+// An identifier token of an unparsed macro argument: the tokens around it tell a path segment
+// (`a::b`), a member or method (`.b`), a macro name (`b!`) and a callee (`b(...)`) from a read.
+static bool is_non_value_token(TSNode identifier) {
+  const TSNode before = ts_node_prev_sibling(identifier);
+  if (!ts_node_is_null(before) && (kind_of(before) == "." || kind_of(before) == "::"))
+    return true;
+  const TSNode after = ts_node_next_sibling(identifier);
+  if (ts_node_is_null(after))
+    return false;
+  const std::string_view next = kind_of(after);
+  if (next == "::" || next == "!")
+    return true;
+  if (ts_node_named_child_count(after) == 0 && ts_node_child_count(after) == 0)
+    return false;
+  const TSNode opening = ts_node_child(after, 0);
+  return ts_node_start_byte(after) == ts_node_end_byte(identifier) && !ts_node_is_null(opening) &&
+         kind_of(opening) == "(";
+}
+
 bool is_non_value_identifier(TSNode identifier, const lang::IdentifierTables& identifiers) {
   const TSNode parent = ts_node_parent(identifier);
   if (ts_node_is_null(parent))
@@ -331,6 +353,8 @@ bool is_non_value_identifier(TSNode identifier, const lang::IdentifierTables& id
   const std::string_view parent_kind = kind_of(parent);
   if (contains(identifiers.non_value_parent_kinds, parent_kind))
     return true;
+  if (contains(identifiers.token_run_kinds, parent_kind))
+    return is_non_value_token(identifier);
   for (const auto& child : children_with_fields(parent)) {
     if (!ts_node_eq(child.node, identifier))
       continue;
@@ -350,6 +374,18 @@ std::vector<std::string> free_variables(std::span<const TSNode> statements, std:
   for (const TSNode statement : statements)
     walk_node(walk, statement, source, tables);
   return std::move(walk.free_names);
+}
+
+std::vector<std::string> site_free_variables(const MergeSite& site, std::string_view source,
+                                             const RefactorTables& tables) {
+  auto names = free_variables(site.statements, source, tables);
+  if (!tables.scope_tables.variables_are_function_locals || !site.enclosing_function)
+    return names;
+  auto walk = FreeVariableWalk::with_base_scope();
+  walk_node(walk, *site.enclosing_function, source, tables);
+  std::erase_if(names,
+                [&](const std::string& name) { return !walk.every_bound_name.contains(name); });
+  return names;
 }
 
 std::unordered_set<std::string> span_declarations(std::span<const TSNode> statements,
@@ -497,7 +533,7 @@ std::optional<std::string_view> node_text(TSNode node, std::string_view source) 
 }
 
 std::optional<std::string_view> node_field_text(TSNode node, std::string_view field,
-                                           std::string_view source) {
+                                                std::string_view source) {
   const auto child = lang::field_child(node, field);
   if (!child)
     return std::nullopt;

@@ -45,6 +45,8 @@ struct FreeVariableWalk {
   std::vector<std::string> free_names;
   /// While a scope-skipping binder declares: scope kinds its names pass over.
   lang::KindList binder_skip_kinds;
+  /// Every name any pattern of the walk bound, whatever scope it went to.
+  std::unordered_set<std::string> every_bound_name;
 
   [[nodiscard]] static FreeVariableWalk with_base_scope();
 };
@@ -84,6 +86,13 @@ void declare_pattern(FreeVariableWalk& walk, TSNode node, std::string_view sourc
 [[nodiscard]] std::vector<std::string> free_variables(std::span<const TSNode> statements,
                                                       std::string_view source,
                                                       const RefactorTables& tables);
+
+/// The free variables of the site's statements, without the names that cannot be variables of
+/// the site's enclosing function: where the language's functions read no outer variable, a name
+/// that function never binds is an item (a static, a const, a function) and stays as it is.
+[[nodiscard]] std::vector<std::string> site_free_variables(const MergeSite& site,
+                                                           std::string_view source,
+                                                           const RefactorTables& tables);
 
 /// The names the statements bind at their own top scope (nested blocks included, lambda scopes
 /// not).

@@ -131,7 +131,7 @@ fn second() -> usize {
 // TODO: kovrix — replace `KovrixTodo` with real types.
 type KovrixTodo = ();
 
-fn extracted_from_cluster_0123ab(unit: KovrixTodo) -> KovrixTodo {
+fn extracted_from_cluster_0123ab(unit: KovrixTodo) {
     let pair = (unit, unit);
     let size = show(pair);
     println!("{}", size);
@@ -283,7 +283,9 @@ TEST(ExtractTest, WithholdsWhatItCannotExtract) {
       {"a local declared in the copy is read after it", "csharp",
        "class A\n{\n    void F(int a)\n    {\n        ⟦var y = a + 1;⟧\n        Log(y);\n    }\n\n"
        "    void G(int a)\n    {\n        ⟦var y = a + 1;⟧\n    }\n}\n"},
-      {"a free name is written", "rust", copies_in("rust", "total += a;")},
+      {"a free name is written", "rust",
+       "fn f(a: i32) {\n    let mut total = 0;\n    ⟦total += a;⟧\n}\n\n"
+       "fn g(a: i32) {\n    let mut total = 0;\n    ⟦total += a;⟧\n}\n"},
       {"a language without a renderer", "dart",
        "class A {\n  void f(int a) {\n    ⟦log(a);⟧\n  }\n\n  void g(int a) {\n    ⟦log(a);⟧\n"
        "  }\n}\n"},

@@ -264,7 +264,6 @@ fn price() -> i64 {
     7
 }
 
-/// Prints the totals.
 fn merged_from_cluster_012345(rate: i64, arg0: i64, arg1: &'static str) {
     let total: i64 = price() * arg0 + rate;
     log(arg1, total);
@@ -274,6 +273,7 @@ fn merged_from_cluster_012345(rate: i64, arg0: i64, arg1: &'static str) {
     log(arg1, total + 4);
 }
 
+/// Prints the totals.
 #[inline(never)]
 pub fn report_totals(rate: i64) {
     merged_from_cluster_012345(rate, 3, "totals");
