@@ -90,6 +90,12 @@ struct ScopeTables {
   /// A function reads no variable of an enclosing scope: a free name of a run that the enclosing
   /// function never binds is an item (a static, a const, a function), not a variable to pass.
   bool variables_are_function_locals = false;
+  /// Blocks that may not run (branches, loop bodies, try bodies) in a language whose names are
+  /// function-scoped: a name bound only inside one may still hold its earlier value after it.
+  KindList branch_block_kinds{};
+  /// Loops of such a language: what a run inside one binds, the loop's other statements may
+  /// read in a later pass, before the run.
+  KindList loop_kinds{};
 };
 
 /// A node that transfers control; `targets` are the kinds of enclosing nodes that receive the

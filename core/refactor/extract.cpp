@@ -56,6 +56,26 @@ std::optional<std::string> leaving_exit(const MergeSite& site,
   return std::nullopt;
 }
 
+// A parameter the copy also binds is one it may read before binding it (it binds it only on
+// some branch). The call passes the caller's value, which must exist: without a binding before
+// the copy the call would fail where the copy did not.
+std::optional<std::string> unbound_parameter(std::span<const MergeSite> sites,
+                                             std::span<const std::string> parameters,
+                                             std::string_view source,
+                                             const RefactorTables& tables) {
+  if (tables.scope_tables.branch_block_kinds.empty())
+    return std::nullopt;
+  for (const MergeSite& site : sites) {
+    const auto declared = span_declarations(site.statements, source, tables);
+    const TSNode root = site.enclosing_function.value_or(site.enclosing_scope);
+    const std::uint64_t start = statement_span(site).start_byte;
+    for (const std::string& name : parameters)
+      if (declared.contains(name) && !bound_before(root, start, name, source, tables))
+        return name;
+  }
+  return std::nullopt;
+}
+
 } // namespace
 
 std::string extract_body_text(const ExtractRenderContext& context) {
@@ -137,6 +157,11 @@ CoreResult<std::optional<ExtractPlan>> plan_extract(const report::ReportCluster&
     return std::nullopt;
   if (span_write_reason(*sites, parameters, source, tables->scope_tables))
     return std::nullopt;
+  if (const auto name = unbound_parameter(*sites, parameters, source, *tables)) {
+    log::debug(kLogTarget, "extract withheld",
+               {{"cluster", cluster.id}, {"reason", "may read `" + *name + "` before binding it"}});
+    return std::nullopt;
+  }
   // Moving a return, a break to an outer loop or a `?` into a helper would change what the code
   // does, and an await would need an async helper; such copies are left as they are.
   const auto rules = exit_rules(language);

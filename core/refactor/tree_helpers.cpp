@@ -58,7 +58,10 @@ public:
         expand_declare(task.node);
         break;
       case Task::Op::PushScope:
-        walk_.scopes.push_back(ScopeFrame{{}, task.scope_kind});
+        walk_.scopes.push_back(ScopeFrame{{},
+                                          task.scope_kind.empty()
+                                              ? std::nullopt
+                                              : std::optional<std::string_view>(task.scope_kind)});
         break;
       case Task::Op::PopScope:
         walk_.scopes.pop_back();
@@ -83,7 +86,14 @@ private:
     if (contains(tables_.identifier_tables.opaque_kinds, kind))
       return;
     std::vector<Task> tasks;
-    if (const auto* scope = entry_for(tables_.scope_tables.lambda_scopes, kind)) {
+    if (walk_.branch_scopes && contains(tables_.scope_tables.branch_block_kinds, kind)) {
+      // Bindings of a block that may not run stay inside it (the frame has no lambda kind, so
+      // scope-skipping binders still bind into it).
+      tasks.push_back(Task{Task::Op::PushScope, {}, {}});
+      for (const TSNode child : lang::named_children(node))
+        tasks.push_back(walk_task(child));
+      tasks.push_back(Task{Task::Op::PopScope});
+    } else if (const auto* scope = entry_for(tables_.scope_tables.lambda_scopes, kind)) {
       expand_lambda_scope(node, *scope, tasks);
     } else if (const auto* site = entry_for(tables_.binding_sites, kind)) {
       expand_binding_site(node, *site, tasks);
@@ -248,7 +258,31 @@ std::optional<std::string> escaping_reason_of(const MergeSite& site, SiteRange s
   if (declared.empty())
     return std::nullopt;
   const auto& scopes = tables.scope_tables;
-  std::vector<TSNode> stack{site.enclosing_function.value_or(site.enclosing_scope)};
+  const TSNode root = site.enclosing_function.value_or(site.enclosing_scope);
+  // A loop around the site runs it again: its statements before the site read, in the next
+  // pass, what the site bound in this one.
+  if (!site.statements.empty() && !scopes.loop_kinds.empty())
+    for (TSNode loop = ts_node_parent(site.statements.front());
+         !ts_node_is_null(loop) && !ts_node_eq(loop, root); loop = ts_node_parent(loop)) {
+      if (!lang::kind_in(loop, scopes.loop_kinds))
+        continue;
+      std::optional<std::string> reason;
+      lang::walk_named(loop, [&](TSNode node) {
+        if (std::any_of(all_spans.begin(), all_spans.end(),
+                        [&](SiteRange s) { return lies_inside(node, s); }))
+          return lang::Walk::Skip;
+        if (lang::kind_in(node, tables.identifier_tables.identifier_kinds) &&
+            !is_non_value_identifier(node, tables.identifier_tables) &&
+            text_in(node, source, declared)) {
+          reason = escaping_local(*node_text(node, source));
+          return lang::Walk::Stop;
+        }
+        return lang::Walk::Descend;
+      });
+      if (reason)
+        return reason;
+    }
+  std::vector<TSNode> stack{root};
   while (!stack.empty()) {
     const TSNode node = stack.back();
     stack.pop_back();
@@ -371,6 +405,7 @@ bool is_non_value_identifier(TSNode identifier, const lang::IdentifierTables& id
 std::vector<std::string> free_variables(std::span<const TSNode> statements, std::string_view source,
                                         const RefactorTables& tables) {
   auto walk = FreeVariableWalk::with_base_scope();
+  walk.branch_scopes = true;
   for (const TSNode statement : statements)
     walk_node(walk, statement, source, tables);
   return std::move(walk.free_names);
@@ -386,6 +421,30 @@ std::vector<std::string> site_free_variables(const MergeSite& site, std::string_
   std::erase_if(names,
                 [&](const std::string& name) { return !walk.every_bound_name.contains(name); });
   return names;
+}
+
+bool bound_before(TSNode root, std::uint64_t before, std::string_view name, std::string_view source,
+                  const RefactorTables& tables) {
+  bool bound = false;
+  lang::walk_named(root, [&](TSNode node) {
+    if (ts_node_start_byte(node) >= before)
+      return lang::Walk::Skip;
+    const auto* site = entry_for(tables.binding_sites, kind_of(node));
+    if (site == nullptr)
+      return lang::Walk::Descend;
+    const auto pattern =
+        site->name_field ? lang::field_child(node, *site->name_field) : std::optional<TSNode>(node);
+    if (pattern && ts_node_end_byte(*pattern) <= before) {
+      auto walk = FreeVariableWalk::with_base_scope();
+      declare_pattern(walk, *pattern, source, tables);
+      if (walk.every_bound_name.contains(std::string(name))) {
+        bound = true;
+        return lang::Walk::Stop;
+      }
+    }
+    return lang::Walk::Descend;
+  });
+  return bound;
 }
 
 std::unordered_set<std::string> span_declarations(std::span<const TSNode> statements,

@@ -62,8 +62,12 @@ std::optional<RenderedExtract> render_csharp_extract(const ExtractRenderContext&
   helper += member_indent + "}\n";
 
   std::string call = name + "(" + extract_parameter_list(context.parameters) + ");";
-  return RenderedExtract{std::move(name), std::move(helper), std::move(call),
-                         ts_node_start_byte(*members) + 1};
+  return RenderedExtract{.helper_name = std::move(name),
+                         .helper_text = std::move(helper),
+                         .call_text = std::move(call),
+                         .insert_at = ts_node_start_byte(*members) + 1,
+                         .module_text = {},
+                         .module_insert_at = 0};
 }
 
 } // namespace kovrix::core::refactor

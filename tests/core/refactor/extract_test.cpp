@@ -424,7 +424,7 @@ TEST(ExtractTest, AssemblyReplacesEverySiteAndSortsFromTheEnd) {
   ASSERT_EQ(sites.size(), 3u);
   const std::vector<std::string> parameters{"p", "q"};
   // An insertion at the start of the first site keeps its place after that site's call edit.
-  const RenderedExtract rendered{"h", "HELPER", "CALL", 0};
+  const RenderedExtract rendered{"h", "HELPER", "CALL", 0, {}, 0};
   const ExtractPlan plan = assemble_extract_edit(rendered, sites, parameters);
   EXPECT_EQ(plan.helper_name, "h");
   EXPECT_EQ(plan.parameters, parameters);
