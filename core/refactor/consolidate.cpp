@@ -82,6 +82,22 @@ std::uint64_t import_offset(TSNode root, std::string_view source) {
   return offset;
 }
 
+// The visibility the definition is written with (`pub`, `pub(crate)`, ...); none for a private
+// one.
+std::optional<std::string> visibility_text(TSNode root, const DefinitionSite& site,
+                                           std::string_view source) {
+  for (const TSNode item : lang::named_children(root)) {
+    if (ts_node_start_byte(item) != site.item_start || !lang::kind_is(item, "function_item"))
+      continue;
+    for (const TSNode child : lang::named_children(item))
+      if (lang::kind_is(child, "visibility_modifier"))
+        if (const auto text = node_text(child, source))
+          return std::string(*text);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::string imported_names(std::vector<std::string> names) {
   if (names.size() == 1)
     return std::move(names.front());
@@ -186,14 +202,35 @@ duplicate_file_edits(std::span<const DefinitionSite* const> sites, std::string_v
         .path = site->path, .new_text = "", .start_byte = site->text_start, .end_byte = end});
   }
 
+  // A public definition may be reached through this module's path from elsewhere (`b::name`):
+  // a re-export with the same visibility keeps that path working. A private one only needs to
+  // be imported where the file itself still uses it.
   auto referenced = referenced_moved_names(sites, root, source, language, removals);
-  if (!referenced.empty()) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> imports; // visibility -> names
+  const auto import_as = [&](std::string visibility, const std::string& name) {
+    auto it = std::find_if(imports.begin(), imports.end(),
+                           [&](const auto& entry) { return entry.first == visibility; });
+    if (it == imports.end())
+      it = imports.insert(imports.end(), {std::move(visibility), {}});
+    if (std::find(it->second.begin(), it->second.end(), name) == it->second.end())
+      it->second.push_back(name);
+  };
+  for (const DefinitionSite* site : sites)
+    if (auto visibility = visibility_text(root, *site, source))
+      import_as(std::move(*visibility), site->name);
+  for (const std::string& name : referenced)
+    if (std::none_of(imports.begin(), imports.end(), [&](const auto& entry) {
+          return std::find(entry.second.begin(), entry.second.end(), name) != entry.second.end();
+        }))
+      import_as("", name);
+  if (!imports.empty()) {
+    std::string text;
+    for (auto& [visibility, names] : imports)
+      text += (visibility.empty() ? "" : visibility + " ") + "use " +
+              std::string(canonical_module) + "::" + imported_names(std::move(names)) + ";\n";
     const std::uint64_t at = import_offset(root, source);
-    edits.push_back(ConsolidationEdit{.path = sites.front()->path,
-                                      .new_text = "use " + std::string(canonical_module) + "::" +
-                                                  imported_names(std::move(referenced)) + ";\n\n",
-                                      .start_byte = at,
-                                      .end_byte = at});
+    edits.push_back(ConsolidationEdit{
+        .path = sites.front()->path, .new_text = text + "\n", .start_byte = at, .end_byte = at});
   }
 
   std::stable_sort(edits.begin(), edits.end(), [](const auto& a, const auto& b) {
