@@ -64,7 +64,8 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
 
   const std::vector<SiteRange> spans = statement_spans(*sites);
   if (sites_byte_identical(source, spans))
-    return refuse("occurrences are byte-identical Type-1 — use the verbatim extract action");
+    return refuse("occurrences are byte-identical Type-1 — a merge needs a difference to "
+                  "parameterise; only an extract can share them");
   const auto subtrees = site_subtrees(spans, tree);
   if (!subtrees)
     return refuse("normalised subtrees unavailable for the occurrences");

@@ -504,7 +504,8 @@ TEST(MergePlannerTest, EveryGateRefusesWithItsReason) {
       {"copies that differ only in white space", "csharp",
        csharp_pair(csharp_copy("1"),
                    with(replaced(csharp_copy("1"), 0, "int  total  =  Price()  *  1;"), 1, "")),
-       "occurrences are byte-identical Type-1 — use the verbatim extract action"},
+       "occurrences are byte-identical Type-1 — a merge needs a difference to parameterise; "
+       "only an extract can share them"},
       {"no normalised tree", "csharp", csharp_pair(csharp_copy("1"), csharp_copy("2")),
        "normalised subtrees unavailable for the occurrences", Profile::Shipped, true},
       {"a canonical copy under the mass floor", "csharp",
