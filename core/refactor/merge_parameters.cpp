@@ -204,9 +204,14 @@ void name_parameters(std::vector<HoleParameter>& parameters) {
 
 // Trailing parameters on whose value all sites but at most one agree take it as a default, so
 // the agreeing calls can leave it out; the first parameter that does not qualify ends the run.
-void give_defaults(std::vector<HoleParameter>& parameters) {
+void give_defaults(std::vector<HoleParameter>& parameters, std::span<const Hole> holes) {
   for (auto it = parameters.rbegin(); it != parameters.rend(); ++it) {
     if (it->per_site_arguments.empty())
+      return;
+    // A default must be a constant: a variable's name cannot be one.
+    if (std::any_of(it->covered_holes.begin(), it->covered_holes.end(), [&](std::size_t index) {
+          return index >= holes.size() || holes[index].kind != lang::kLiteralKind;
+        }))
       return;
     std::string_view most;
     std::size_t most_count = 0;
@@ -361,7 +366,7 @@ build_parameters(std::span<const Hole> holes, std::span<const std::optional<std:
                            std::to_string(kArityBudget));
   name_parameters(parameters);
   if (default_arguments)
-    give_defaults(parameters);
+    give_defaults(parameters, holes);
   return parameters;
 }
 

@@ -48,6 +48,22 @@ inline std::string rustc_errors(const std::filesystem::path& rustc, std::string_
   return errors.empty() ? std::string("rustc failed without a message") : errors;
 }
 
+/// The compiler's messages when `source` does not build as a C# library with mono's `mcs`;
+/// empty when it builds.
+inline std::string mcs_errors(const std::filesystem::path& mcs, std::string_view source) {
+  const kovrix::testing::FixtureTree dir;
+  const auto file = dir.write("Lib.cs", source);
+  const auto log = dir / "mcs.log";
+  const std::string command =
+      "'" + mcs.string() +
+      "' -target:library -nowarn:0168,0219,0414 '-out:" + (dir / "Lib.dll").string() + "' '" +
+      file.string() + "' > '" + log.string() + "' 2>&1";
+  if (std::system(command.c_str()) == 0)
+    return {};
+  const std::string errors = kovrix::testing::read_bytes(log);
+  return errors.empty() ? std::string("mcs failed without a message") : errors;
+}
+
 /// Python's messages when `source` does not run as a script under python3 with `stdin` as its
 /// input; its standard output otherwise is in `output`.
 inline std::string python_errors(const std::filesystem::path& python, std::string_view source,

@@ -74,7 +74,7 @@ namespace Shop
 {
     public class Billing
     {
-        private static void ExtractedFromCluster_0123ab(object price /* TODO: kovrix — fix type */, object count /* TODO: kovrix — fix type */)
+        private void ExtractedFromCluster_0123ab(int price, int count)
         {
             var total = price * count;
             var taxed = total + total / 5;

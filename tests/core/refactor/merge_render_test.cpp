@@ -44,7 +44,7 @@ std::optional<RenderedHelper> render(const AnnotatedSource& src,
 TEST(MergeRenderTest, CSharpHelperIsTheTypesFirstMember) {
   const auto src = parse_annotated("csharp", "namespace N {\n"
                                              "    class A {\n"
-                                             "        void M() {\n"
+                                             "        static void M() {\n"
                                              "            ⟦F(1);⟧\n"
                                              "        }\n"
                                              "        void P() {\n"
@@ -57,7 +57,8 @@ TEST(MergeRenderTest, CSharpHelperIsTheTypesFirstMember) {
   const auto helper = render(src, parameters, "F(a);\n            G(a);");
   ASSERT_TRUE(helper.has_value());
   EXPECT_EQ(helper->helper_name, "MergedFromCluster_012345");
-  // Only the body's first line is indented; the second keeps the file's indentation.
+  // Only the body's first line is indented; the second keeps the file's indentation. The
+  // canonical copy's method is static, so the helper is too.
   EXPECT_EQ(helper->helper_text, "\n"
                                  "        private static void MergedFromCluster_012345(int count, "
                                  "int a)\n"
@@ -65,7 +66,7 @@ TEST(MergeRenderTest, CSharpHelperIsTheTypesFirstMember) {
                                  "            F(a);\n"
                                  "            G(a);\n"
                                  "        }\n");
-  EXPECT_EQ(helper->insert_at, src.text.find("{\n        void M") + 1);
+  EXPECT_EQ(helper->insert_at, src.text.find("{\n        static void M") + 1);
   EXPECT_EQ(helper->call_texts, (std::vector<std::string>{"MergedFromCluster_012345(count, 1);",
                                                           "MergedFromCluster_012345(count, 2);"}));
 }

@@ -156,7 +156,7 @@ constexpr std::string_view kGoldenCSharp = R"(namespace Shop
 {
     class Report
     {
-        private static void MergedFromCluster_012345(int arg0, string arg1)
+        private void MergedFromCluster_012345(int arg0, string arg1)
         {
             int total = Price() * arg0;
             Log(arg1);
