@@ -1,5 +1,6 @@
 #include "core/refactor/consolidate.h"
 
+#include "core/fs.h"
 #include "core/lang/raw_tree.h"
 #include "core/lang/shared.h"
 #include "core/paths.h"
@@ -119,6 +120,89 @@ std::optional<paths::PathKey> parent_module_dir(const std::filesystem::path& pat
 }
 
 } // namespace
+
+namespace {
+
+// Whether `text` declares `mod name` (with a body or a `;`).
+bool declares_module(std::string_view text, std::string_view name) {
+  const auto is_name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  for (std::size_t at = text.find("mod "); at != std::string_view::npos;
+       at = text.find("mod ", at + 1)) {
+    if (at > 0 && is_name_char(text[at - 1]))
+      continue;
+    std::size_t i = at + 4;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+      ++i;
+    if (text.substr(i, name.size()) != name)
+      continue;
+    i += name.size();
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n'))
+      ++i;
+    if (i < text.size() && (text[i] == ';' || text[i] == '{'))
+      return true;
+  }
+  return false;
+}
+
+// The `src` directory above a report path, joined to the root; none without one.
+std::optional<std::filesystem::path> source_dir(const std::filesystem::path& root,
+                                                const std::filesystem::path& path) {
+  std::optional<std::filesystem::path> found;
+  std::filesystem::path walked;
+  for (const auto& part : path.parent_path()) {
+    walked /= part;
+    if (part == "src")
+      found = walked;
+  }
+  if (!found)
+    return std::nullopt;
+  return joined(root, *found);
+}
+
+} // namespace
+
+std::optional<std::string> crate_split_reason(const std::filesystem::path& root,
+                                              const DefinitionGroups& groups) {
+  // With src/lib.rs and src/main.rs side by side, each roots a crate of its own, and a module
+  // belongs to the one whose root declares it; a `use crate::...` line reaches only its own.
+  std::optional<std::string> owner_of_all;
+  for (const auto& group : groups)
+    for (const auto& site : group) {
+      const auto dir = source_dir(root, site.path);
+      if (!dir)
+        return std::nullopt;
+      std::error_code ec;
+      if (!std::filesystem::exists(*dir / "lib.rs", ec) ||
+          !std::filesystem::exists(*dir / "main.rs", ec))
+        return std::nullopt;
+      const auto module = rust_module_path(site.path);
+      const auto* path = std::get_if<RustModulePath>(&module);
+      if (path == nullptr)
+        return std::nullopt; // refused with its own reason later
+      std::string owner;
+      if (path->is_crate_root) {
+        owner = site.path.filename().string();
+      } else {
+        const std::string_view rest = std::string_view(path->path).substr(7); // after "crate::"
+        const std::string top(rest.substr(0, rest.find("::")));
+        const auto lib = fs::read_file(*dir / "lib.rs");
+        const auto main = fs::read_file(*dir / "main.rs");
+        const bool in_lib = lib && declares_module(*lib, top);
+        const bool in_main = main && declares_module(*main, top);
+        if (in_lib == in_main)
+          return shown(site.path) + " may belong to the crate of src/lib.rs or of src/main.rs — "
+                                    "a `use` line cannot name it for both (v1 gate)";
+        owner = in_lib ? "lib.rs" : "main.rs";
+      }
+      if (owner_of_all && *owner_of_all != owner)
+        return "the copies lie in the two crates of src/lib.rs and src/main.rs — a `use` line "
+               "cannot reach across them (v1 gate)";
+      owner_of_all = owner;
+    }
+  return std::nullopt;
+}
 
 std::vector<const DefinitionSite*> distinct_site_files(const DefinitionGroups& groups) {
   std::vector<const DefinitionSite*> out;
@@ -350,6 +434,9 @@ CoreResult<MergePlan> plan_consolidate(const report::ReportCluster& cluster,
           return refusal(cluster, shown(group.front().path) + " and " + shown(group[i].path) +
                                       " are roots of different crates — a `use` line cannot "
                                       "reach across them (v1 gate)");
+
+  if (auto reason = crate_split_reason(root_dir, groups))
+    return refusal(cluster, std::move(*reason));
 
   std::vector<ConsolidationEdit> edits;
   for (std::size_t k = 1; k < visible.size(); ++k) {

@@ -337,6 +337,13 @@ TEST(ConsolidateTest, Refusals) {
         {"src/main.rs", std::string(kHelper) + "fn main() { helper(1); }\n"}},
        "src/lib.rs and src/main.rs are roots of different crates — a `use` line cannot reach "
        "across them (v1 gate)"},
+      {"modules of the library and of the binary",
+       {{"src/lib.rs", "pub mod b;\n"},
+        {"src/main.rs", "mod a;\n\nfn main() {}\n"},
+        {"src/a.rs", kHelper},
+        {"src/b.rs", std::string(kHelper) + "pub fn k() {}\n"}},
+       "the copies lie in the two crates of src/lib.rs and src/main.rs — a `use` line cannot "
+       "reach across them (v1 gate)"},
       {"a duplicate file with a second definition of the name",
        {{"src/a.rs", kHelper},
         {"src/b.rs", std::string(kHelper) + "#[cfg(test)]\nfn helper(x: i32) -> i32 { x }\n"}},
@@ -414,6 +421,12 @@ TEST(ConsolidateTest, EditedCratesCompile) {
        {{"src/lib.rs", "pub mod a;\n\n" + std::string(kHelper)},
         {"src/a.rs", std::string(kHelper) + "pub fn four() -> i32 { helper(2) }\n"}},
        "src/a.rs"},
+      // Other modules still call the removed definition through its old path.
+      {"a public function called through the duplicate's module",
+       {{"src/lib.rs", "pub mod a;\npub mod b;\n\npub fn via_b() -> i32 { b::helper(1) }\n"},
+        {"src/a.rs", kHelper},
+        {"src/b.rs", std::string(kHelper) + "pub fn k() {}\n"}},
+       "src/b.rs"},
       {"a copy in the crate root",
        {{"src/a.rs", kHelper},
         {"src/lib.rs", "#![allow(dead_code)]\npub mod a;\n\n" + std::string(kHelper) +
