@@ -100,6 +100,9 @@ private:
     } else if (contains(tables_.identifier_tables.identifier_kinds, kind)) {
       read_identifier(node);
       return;
+    } else if (kind == "string_literal" && is_in_token_run(node)) {
+      read_format_captures(node);
+      return;
     } else {
       for (const TSNode child : lang::named_children(node))
         tasks.push_back(walk_task(child));
@@ -158,13 +161,49 @@ private:
       tasks.push_back(walk_task(child));
   }
 
+  bool is_in_token_run(TSNode node) const {
+    const TSNode parent = ts_node_parent(node);
+    return !ts_node_is_null(parent) &&
+           contains(tables_.identifier_tables.token_run_kinds, kind_of(parent));
+  }
+
+  // A format string in a macro's arguments reads the names it captures: "{total}" or
+  // "{total:>8}" ("{{" is a brace, "{0}" a position).
+  void read_format_captures(TSNode literal) {
+    const auto text = node_text(literal, source_);
+    if (!text)
+      return;
+    const auto is_name_char = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    for (std::size_t at = 0; at < text->size(); ++at) {
+      if ((*text)[at] != '{')
+        continue;
+      if (at + 1 < text->size() && (*text)[at + 1] == '{') {
+        ++at;
+        continue;
+      }
+      std::size_t end = at + 1;
+      while (end < text->size() && is_name_char((*text)[end]))
+        ++end;
+      const std::string_view name = text->substr(at + 1, end - at - 1);
+      if (!name.empty() && !(name[0] >= '0' && name[0] <= '9') && end < text->size() &&
+          ((*text)[end] == '}' || (*text)[end] == ':'))
+        read_name(std::string(name));
+      at = end - 1;
+    }
+  }
+
   void read_identifier(TSNode node) {
     if (is_non_value_identifier(node, tables_.identifier_tables))
       return;
     const auto view = node_text(node, source_);
     if (!view)
       return;
-    std::string name(*view);
+    read_name(std::string(*view));
+  }
+
+  void read_name(std::string name) {
     for (const auto& scope : walk_.scopes)
       if (scope.names.contains(name))
         return;

@@ -118,6 +118,19 @@ pub fn check_again(m2: &HashMap<i32, i32>) {
 )",
      {"m2"},
      "extracted_from_cluster_0123ab(m2);"},
+    {"a name read only inside a format string is a parameter",
+     R"(pub fn greet(name: &str, times: u32) {
+    ⟦println!("hello {name}, {{not}} {0}", times);
+    println!("{name:>8}");⟧
+}
+
+pub fn greet_again(name: &str, times: u32) {
+    ⟦println!("hello {name}, {{not}} {0}", times);
+    println!("{name:>8}");⟧
+}
+)",
+     {"name", "times"},
+     "extracted_from_cluster_0123ab(name, times);"},
     {"a value that is not copied is lent, so the caller keeps it and sees its changes",
      R"(pub fn fill(seed: u8) -> Vec<u8> {
     let mut out: Vec<u8> = Vec::new();
