@@ -6,6 +6,7 @@
 #include "core/live/cluster_lookup.h"
 #include "core/log.h"
 #include "core/refactor/extract.h"
+#include "core/refactor/routing.h"
 #include "core/refactor/sites.h"
 #include "core/text.h"
 #include "lsp/backend.h"
@@ -73,11 +74,15 @@ nlohmann::json code_actions_for_range(const core::report::Report& report,
       actions.push_back(extract_action(**plan, document_uri, source));
       continue;
     }
-    if (core::refactor::merge_sites(cluster)) {
+    switch (core::refactor::planned_refactoring(cluster)) {
+    case core::refactor::PlannedRefactoring::Merge:
       actions.push_back(rewrite_action(cluster.id, kMergeActionTitle));
-    } else if (core::refactor::refactorable_occurrences(cluster) &&
-               core::refactor::distinct_file_count(cluster) >= 2) {
+      break;
+    case core::refactor::PlannedRefactoring::Consolidate:
       actions.push_back(rewrite_action(cluster.id, kConsolidateActionTitle));
+      break;
+    case core::refactor::PlannedRefactoring::None:
+      break;
     }
   }
   return actions;

@@ -38,8 +38,8 @@ struct PositionRange {
 
 /// The actions for `range` of the file at `path` (whose bytes are `source`), one per cluster
 /// that `clusters_at_range` finds there, in its order: extract when the extract planner yields
-/// a plan (its edits keyed by `document_uri` as the editor sent it), else merge when the
-/// cluster has merge sites, else consolidate when its copies lie in two or more files. Empty
+/// a plan (its edits keyed by `document_uri` as the editor sent it), else the merge or the
+/// consolidation that `planned_refactoring` gives the cluster, else none. Empty
 /// for a source that is not UTF-8 or a file of no supported language. A parse failure of the
 /// extract planner is logged at WARN and the cluster still gets its merge or consolidate.
 [[nodiscard]] nlohmann::json code_actions_for_range(const core::report::Report& report,

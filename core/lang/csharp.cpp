@@ -68,6 +68,9 @@ constexpr ScopeTables kScopeTables{
     .lambda_scopes = kLambdaScopes,
     .write_positions = kWritePositions,
     .module_level_code = false,
+    // Helpers are members of the copies' own type, so fields, properties and types are in reach
+    // there as they are in the copies; only the method's locals must be passed.
+    .variables_are_function_locals = true,
 };
 
 constexpr SV kLoopsAndSwitch[] = {"for_statement", "foreach_statement", "while_statement",

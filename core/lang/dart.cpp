@@ -120,19 +120,53 @@ constexpr std::string_view kTypeKinds[] = {"class_declaration", "mixin_declarati
 constexpr std::string_view kMemberListKinds[] = {"class_body", "extension_body", "mixin_body",
                                                  "enum_body"};
 
+// The grammar spells a parameter's type as the nodes before its name (`List<int>` is a type
+// identifier and its type arguments, `int?` a type identifier and a nullable mark), after any
+// annotation and `final` / `const`. None for an untyped, `var`, `this.` or function-typed one.
+std::optional<std::string> formal_parameter_type(TSNode parameter, TSNode name,
+                                                 std::string_view source) {
+  constexpr std::string_view kTypeParts[] = {"type_identifier", "type_arguments", "nullable_type",
+                                             "function_type",   "record_type",    "void_type"};
+  constexpr std::string_view kModifiers[] = {"annotation", "const_builtin", "final_builtin"};
+  std::optional<std::uint32_t> start;
+  std::uint32_t end = 0;
+  for (const TSNode child : named_children(parameter)) {
+    if (ts_node_start_byte(child) >= ts_node_start_byte(name))
+      break;
+    if (kind_in(child, kModifiers))
+      continue;
+    if (!kind_in(child, kTypeParts))
+      return std::nullopt;
+    if (!start)
+      start = ts_node_start_byte(child);
+    end = ts_node_end_byte(child);
+  }
+  if (!start || end > source.size())
+    return std::nullopt;
+  return std::string(source.substr(*start, end - *start));
+}
+
 // The type of a formal parameter named `name`. Local variables are not looked at: their types
 // are often inferred, and a parameter type is the one a caller already spells.
 std::optional<std::string> declared_type(TSNode function, std::string_view name,
                                          std::string_view source) {
-  return search_declared_type(function, [&](TSNode node) {
-    if (!kind_is(node, "formal_parameter"))
-      return DeclaredTypeStep::go_on();
-    const auto parameter_name = field_child(node, "name");
-    if (!parameter_name || !raw_text_is(*parameter_name, name, source))
-      return DeclaredTypeStep::go_on();
-    const auto type = first_named_child_of_kind(node, "type");
-    return DeclaredTypeStep::answer(type ? raw_node_text(*type, source) : std::nullopt);
-  });
+  const auto search = [&](TSNode root) {
+    return search_declared_type(root, [&](TSNode node) {
+      if (!kind_is(node, "formal_parameter"))
+        return DeclaredTypeStep::go_on();
+      const auto parameter_name = field_child(node, "name");
+      if (!parameter_name || !raw_text_is(*parameter_name, name, source))
+        return DeclaredTypeStep::go_on();
+      return DeclaredTypeStep::answer(formal_parameter_type(node, *parameter_name, source));
+    });
+  };
+  if (auto found = search(function))
+    return found;
+  // A function's body and its signature (which holds the parameters) are siblings.
+  const TSNode signature = ts_node_prev_named_sibling(function);
+  if (ts_node_is_null(signature) || !kind_is(function, "function_body"))
+    return std::nullopt;
+  return search(signature);
 }
 
 } // namespace

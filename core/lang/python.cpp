@@ -61,6 +61,8 @@ constexpr SV kNestedScopeKinds[] = {"function_definition", "lambda"};
 constexpr SV kScopeDeclarationKinds[] = {"global_statement", "nonlocal_statement"};
 constexpr WritePosition kWritePositions[] = {{"augmented_assignment", kNone, kNone, "left"}};
 constexpr SV kNonlocalDeclarationKinds[] = {"nonlocal_statement"};
+constexpr SV kBranchBlocks[] = {"block"};
+constexpr SV kLoops[] = {"for_statement", "while_statement"};
 constexpr ScopeTables kScopeTables{
     .statement_containers = kStatementContainers,
     .function_kinds = kScopeFunctionKinds,
@@ -72,6 +74,8 @@ constexpr ScopeTables kScopeTables{
     .write_positions = kWritePositions,
     .nonlocal_declaration_kinds = kNonlocalDeclarationKinds,
     .module_level_code = true,
+    .branch_block_kinds = kBranchBlocks,
+    .loop_kinds = kLoops,
 };
 
 constexpr std::string_view kImportKinds[] = {"import_statement", "import_from_statement",

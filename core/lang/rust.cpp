@@ -41,8 +41,11 @@ constexpr KindFieldPair kNonValuePositions[] = {{"call_expression", "function"},
                                                 {"generic_function", "function"},
                                                 {"macro_invocation", "macro"}};
 constexpr SV kNonValueFields[] = {"type", "return_type"};
-constexpr IdentifierTables kIdentifierTables{kIdentifierKinds, kNone, kNonValueParentKinds,
-                                             kNonValuePositions, kNonValueFields};
+constexpr SV kOpaqueKinds[] = {"attribute_item", "inner_attribute_item"};
+constexpr SV kTokenRunKinds[] = {"token_tree"};
+constexpr IdentifierTables kIdentifierTables{
+    kIdentifierKinds, kNone,        kNonValueParentKinds, kNonValuePositions,
+    kNonValueFields,  kOpaqueKinds, kTokenRunKinds};
 
 constexpr SV kStatementContainers[] = {"block"};
 constexpr SV kScopeFunctionKinds[] = {"function_item"};
@@ -62,6 +65,7 @@ constexpr ScopeTables kScopeTables{
     .lambda_scopes = kLambdaScopes,
     .write_positions = kWritePositions,
     .module_level_code = false,
+    .variables_are_function_locals = true,
 };
 
 constexpr SV kLoops[] = {"for_expression", "while_expression", "loop_expression"};

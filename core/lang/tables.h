@@ -35,6 +35,11 @@ struct IdentifierTables {
   std::span<const KindFieldPair> non_value_positions;
   /// Fields in which an identifier is a type, whatever the parent.
   KindList non_value_fields;
+  /// Kinds whose subtrees never read a variable (attributes).
+  KindList opaque_kinds{};
+  /// Kinds of unparsed token runs (macro arguments). An identifier token in one reads a variable
+  /// unless it is a path segment, a member or method name, a macro name or a callee.
+  KindList token_run_kinds{};
 };
 
 /// A node kind that opens a scope of its own (a lambda, a local function, a comprehension).
@@ -82,6 +87,15 @@ struct ScopeTables {
   KindList nonlocal_declaration_kinds{};
   /// Statements directly in the file's root container may be refactored.
   bool module_level_code = false;
+  /// A function reads no variable of an enclosing scope: a free name of a run that the enclosing
+  /// function never binds is an item (a static, a const, a function), not a variable to pass.
+  bool variables_are_function_locals = false;
+  /// Blocks that may not run (branches, loop bodies, try bodies) in a language whose names are
+  /// function-scoped: a name bound only inside one may still hold its earlier value after it.
+  KindList branch_block_kinds{};
+  /// Loops of such a language: what a run inside one binds, the loop's other statements may
+  /// read in a later pass, before the run.
+  KindList loop_kinds{};
 };
 
 /// A node that transfers control; `targets` are the kinds of enclosing nodes that receive the

@@ -1,11 +1,11 @@
 #include "core/live/plan_routing.h"
 
-#include "core/refactor/consolidate.h"
-#include "core/refactor/merge.h"
-
 #include "core/live/cluster_lookup.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/refactor/consolidate.h"
+#include "core/refactor/merge.h"
+#include "core/refactor/routing.h"
 #include "core/refactor/sites.h"
 
 #include <algorithm>
@@ -65,7 +65,12 @@ LiveResult<refactor::MergePlan> plan_for_cluster(const LiveSession& session, std
   if (pipeline == nullptr)
     return refused(cluster, "analysis is still warming up (cache-seed window)");
 
-  if (refactor::distinct_file_count(cluster) > 1) {
+  // The planner the code actions offered; a cluster they offered nothing for goes where its
+  // shape points, so that planner says why nothing applies.
+  const auto planned = refactor::planned_refactoring(cluster);
+  if (planned == refactor::PlannedRefactoring::Consolidate ||
+      (planned == refactor::PlannedRefactoring::None &&
+       refactor::distinct_file_count(cluster) > 1)) {
     if (!planners.consolidate)
       return unwired(cluster, "consolidation");
     return from_planner(planners.consolidate(cluster, *pipeline));

@@ -1,5 +1,6 @@
 #include "core/refactor/consolidate.h"
 
+#include "core/fs.h"
 #include "core/lang/raw_tree.h"
 #include "core/lang/shared.h"
 #include "core/paths.h"
@@ -82,6 +83,22 @@ std::uint64_t import_offset(TSNode root, std::string_view source) {
   return offset;
 }
 
+// The visibility the definition is written with (`pub`, `pub(crate)`, ...); none for a private
+// one.
+std::optional<std::string> visibility_text(TSNode root, const DefinitionSite& site,
+                                           std::string_view source) {
+  for (const TSNode item : lang::named_children(root)) {
+    if (ts_node_start_byte(item) != site.item_start || !lang::kind_is(item, "function_item"))
+      continue;
+    for (const TSNode child : lang::named_children(item))
+      if (lang::kind_is(child, "visibility_modifier"))
+        if (const auto text = node_text(child, source))
+          return std::string(*text);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::string imported_names(std::vector<std::string> names) {
   if (names.size() == 1)
     return std::move(names.front());
@@ -103,6 +120,89 @@ std::optional<paths::PathKey> parent_module_dir(const std::filesystem::path& pat
 }
 
 } // namespace
+
+namespace {
+
+// Whether `text` declares `mod name` (with a body or a `;`).
+bool declares_module(std::string_view text, std::string_view name) {
+  const auto is_name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  for (std::size_t at = text.find("mod "); at != std::string_view::npos;
+       at = text.find("mod ", at + 1)) {
+    if (at > 0 && is_name_char(text[at - 1]))
+      continue;
+    std::size_t i = at + 4;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+      ++i;
+    if (text.substr(i, name.size()) != name)
+      continue;
+    i += name.size();
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n'))
+      ++i;
+    if (i < text.size() && (text[i] == ';' || text[i] == '{'))
+      return true;
+  }
+  return false;
+}
+
+// The `src` directory above a report path, joined to the root; none without one.
+std::optional<std::filesystem::path> source_dir(const std::filesystem::path& root,
+                                                const std::filesystem::path& path) {
+  std::optional<std::filesystem::path> found;
+  std::filesystem::path walked;
+  for (const auto& part : path.parent_path()) {
+    walked /= part;
+    if (part == "src")
+      found = walked;
+  }
+  if (!found)
+    return std::nullopt;
+  return joined(root, *found);
+}
+
+} // namespace
+
+std::optional<std::string> crate_split_reason(const std::filesystem::path& root,
+                                              const DefinitionGroups& groups) {
+  // With src/lib.rs and src/main.rs side by side, each roots a crate of its own, and a module
+  // belongs to the one whose root declares it; a `use crate::...` line reaches only its own.
+  std::optional<std::string> owner_of_all;
+  for (const auto& group : groups)
+    for (const auto& site : group) {
+      const auto dir = source_dir(root, site.path);
+      if (!dir)
+        return std::nullopt;
+      std::error_code ec;
+      if (!std::filesystem::exists(*dir / "lib.rs", ec) ||
+          !std::filesystem::exists(*dir / "main.rs", ec))
+        return std::nullopt;
+      const auto module = rust_module_path(site.path);
+      const auto* path = std::get_if<RustModulePath>(&module);
+      if (path == nullptr)
+        return std::nullopt; // refused with its own reason later
+      std::string owner;
+      if (path->is_crate_root) {
+        owner = site.path.filename().string();
+      } else {
+        const std::string_view rest = std::string_view(path->path).substr(7); // after "crate::"
+        const std::string top(rest.substr(0, rest.find("::")));
+        const auto lib = fs::read_file(*dir / "lib.rs");
+        const auto main = fs::read_file(*dir / "main.rs");
+        const bool in_lib = lib && declares_module(*lib, top);
+        const bool in_main = main && declares_module(*main, top);
+        if (in_lib == in_main)
+          return shown(site.path) + " may belong to the crate of src/lib.rs or of src/main.rs — "
+                                    "a `use` line cannot name it for both (v1 gate)";
+        owner = in_lib ? "lib.rs" : "main.rs";
+      }
+      if (owner_of_all && *owner_of_all != owner)
+        return "the copies lie in the two crates of src/lib.rs and src/main.rs — a `use` line "
+               "cannot reach across them (v1 gate)";
+      owner_of_all = owner;
+    }
+  return std::nullopt;
+}
 
 std::vector<const DefinitionSite*> distinct_site_files(const DefinitionGroups& groups) {
   std::vector<const DefinitionSite*> out;
@@ -186,14 +286,35 @@ duplicate_file_edits(std::span<const DefinitionSite* const> sites, std::string_v
         .path = site->path, .new_text = "", .start_byte = site->text_start, .end_byte = end});
   }
 
+  // A public definition may be reached through this module's path from elsewhere (`b::name`):
+  // a re-export with the same visibility keeps that path working. A private one only needs to
+  // be imported where the file itself still uses it.
   auto referenced = referenced_moved_names(sites, root, source, language, removals);
-  if (!referenced.empty()) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> imports; // visibility -> names
+  const auto import_as = [&](std::string visibility, const std::string& name) {
+    auto it = std::find_if(imports.begin(), imports.end(),
+                           [&](const auto& entry) { return entry.first == visibility; });
+    if (it == imports.end())
+      it = imports.insert(imports.end(), {std::move(visibility), {}});
+    if (std::find(it->second.begin(), it->second.end(), name) == it->second.end())
+      it->second.push_back(name);
+  };
+  for (const DefinitionSite* site : sites)
+    if (auto visibility = visibility_text(root, *site, source))
+      import_as(std::move(*visibility), site->name);
+  for (const std::string& name : referenced)
+    if (std::none_of(imports.begin(), imports.end(), [&](const auto& entry) {
+          return std::find(entry.second.begin(), entry.second.end(), name) != entry.second.end();
+        }))
+      import_as("", name);
+  if (!imports.empty()) {
+    std::string text;
+    for (auto& [visibility, names] : imports)
+      text += (visibility.empty() ? "" : visibility + " ") + "use " +
+              std::string(canonical_module) + "::" + imported_names(std::move(names)) + ";\n";
     const std::uint64_t at = import_offset(root, source);
-    edits.push_back(ConsolidationEdit{.path = sites.front()->path,
-                                      .new_text = "use " + std::string(canonical_module) + "::" +
-                                                  imported_names(std::move(referenced)) + ";\n\n",
-                                      .start_byte = at,
-                                      .end_byte = at});
+    edits.push_back(ConsolidationEdit{
+        .path = sites.front()->path, .new_text = text + "\n", .start_byte = at, .end_byte = at});
   }
 
   std::stable_sort(edits.begin(), edits.end(), [](const auto& a, const auto& b) {
@@ -313,6 +434,9 @@ CoreResult<MergePlan> plan_consolidate(const report::ReportCluster& cluster,
           return refusal(cluster, shown(group.front().path) + " and " + shown(group[i].path) +
                                       " are roots of different crates — a `use` line cannot "
                                       "reach across them (v1 gate)");
+
+  if (auto reason = crate_split_reason(root_dir, groups))
+    return refusal(cluster, std::move(*reason));
 
   std::vector<ConsolidationEdit> edits;
   for (std::size_t k = 1; k < visible.size(); ++k) {

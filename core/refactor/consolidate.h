@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,13 @@ struct ConsolidationEdit {
 
 /// One site per distinct path among all sites (component-wise), in order of first appearance
 /// walking the groups in order. The pointers borrow `groups`.
+/// Why a `use` line cannot join the copies: their crate directory has both `src/lib.rs` and
+/// `src/main.rs` (two crates) and the copies' modules are not all declared by the same one of
+/// them (a module's top component is looked up as a `mod` declaration in each root). None
+/// otherwise, also when the files cannot be placed.
+[[nodiscard]] std::optional<std::string> crate_split_reason(const std::filesystem::path& root,
+                                                            const DefinitionGroups& groups);
+
 [[nodiscard]] std::vector<const DefinitionSite*>
 distinct_site_files(const DefinitionGroups& groups);
 

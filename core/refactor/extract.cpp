@@ -56,6 +56,26 @@ std::optional<std::string> leaving_exit(const MergeSite& site,
   return std::nullopt;
 }
 
+// A parameter the copy also binds is one it may read before binding it (it binds it only on
+// some branch). The call passes the caller's value, which must exist: without a binding before
+// the copy the call would fail where the copy did not.
+std::optional<std::string> unbound_parameter(std::span<const MergeSite> sites,
+                                             std::span<const std::string> parameters,
+                                             std::string_view source,
+                                             const RefactorTables& tables) {
+  if (tables.scope_tables.branch_block_kinds.empty())
+    return std::nullopt;
+  for (const MergeSite& site : sites) {
+    const auto declared = span_declarations(site.statements, source, tables);
+    const TSNode root = site.enclosing_function.value_or(site.enclosing_scope);
+    const std::uint64_t start = statement_span(site).start_byte;
+    for (const std::string& name : parameters)
+      if (declared.contains(name) && !bound_before(root, start, name, source, tables))
+        return name;
+  }
+  return std::nullopt;
+}
+
 } // namespace
 
 std::string extract_body_text(const ExtractRenderContext& context) {
@@ -95,14 +115,20 @@ std::optional<RenderedExtract> render_extract(lang::LanguageId language,
 }
 
 ExtractPlan assemble_extract_edit(const RenderedExtract& rendered, std::span<const MergeSite> sites,
-                                  std::span<const std::string> parameters) {
+                                  std::span<const std::string> parameters,
+                                  std::string_view source) {
   std::vector<PlanEdit> edits;
-  edits.reserve(sites.size() + 1);
+  edits.reserve(sites.size() + 2);
+  const std::string call = with_line_ends_of(source, rendered.call_text);
   for (const auto& site : sites) {
     const SiteRange span = statement_span(site);
-    edits.push_back(PlanEdit{rendered.call_text, span.start_byte, span.end_byte});
+    edits.push_back(PlanEdit{call, span.start_byte, span.end_byte});
   }
-  edits.push_back(PlanEdit{rendered.helper_text, rendered.insert_at, rendered.insert_at});
+  edits.push_back(PlanEdit{with_line_ends_of(source, rendered.helper_text), rendered.insert_at,
+                           rendered.insert_at});
+  if (!rendered.module_text.empty())
+    edits.push_back(PlanEdit{with_line_ends_of(source, rendered.module_text),
+                             rendered.module_insert_at, rendered.module_insert_at});
   sort_edits_from_end(edits);
   return ExtractPlan{rendered.helper_name,
                      std::vector<std::string>(parameters.begin(), parameters.end()),
@@ -126,11 +152,16 @@ CoreResult<std::optional<ExtractPlan>> plan_extract(const report::ReportCluster&
     return std::nullopt;
   if (!sites_byte_identical(source, statement_spans(*sites)))
     return std::nullopt;
-  const auto parameters = free_variables(sites->front().statements, source, *tables);
+  const auto parameters = site_free_variables(sites->front(), source, *tables);
   if (escaping_local_reason(*sites, source, *tables))
     return std::nullopt;
   if (span_write_reason(*sites, parameters, source, tables->scope_tables))
     return std::nullopt;
+  if (const auto name = unbound_parameter(*sites, parameters, source, *tables)) {
+    log::debug(kLogTarget, "extract withheld",
+               {{"cluster", cluster.id}, {"reason", "may read `" + *name + "` before binding it"}});
+    return std::nullopt;
+  }
   // Moving a return, a break to an outer loop or a `?` into a helper would change what the code
   // does, and an await would need an async helper; such copies are left as they are.
   const auto rules = exit_rules(language);
@@ -144,7 +175,7 @@ CoreResult<std::optional<ExtractPlan>> plan_extract(const report::ReportCluster&
   const auto rendered = render_extract(language.id, context);
   if (!rendered)
     return std::nullopt;
-  return assemble_extract_edit(*rendered, *sites, parameters);
+  return assemble_extract_edit(*rendered, *sites, parameters, source);
 }
 
 } // namespace kovrix::core::refactor

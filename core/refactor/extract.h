@@ -35,6 +35,10 @@ struct RenderedExtract {
   std::string helper_text;
   std::string call_text;
   std::uint64_t insert_at = 0;
+  /// One item the helper needs at the level of its module, inserted at `module_insert_at` when
+  /// not empty (the Rust placeholder alias, which an `impl` cannot hold).
+  std::string module_text;
+  std::uint64_t module_insert_at = 0;
 
   bool operator==(const RenderedExtract&) const = default;
 };
@@ -55,11 +59,13 @@ struct RenderedExtract {
 [[nodiscard]] std::optional<RenderedExtract> render_extract(lang::LanguageId language,
                                                             const ExtractRenderContext& context);
 
-/// One call edit per site (its statement span replaced by `call_text`) and the helper insertion,
-/// sorted with `sort_edits_from_end`.
+/// One call edit per site (its statement span replaced by `call_text`), the helper insertion and
+/// the module item's insertion when there is one, sorted with `sort_edits_from_end`. Inserted
+/// texts follow the source's line ends (CRLF when the source's first line ends so).
 [[nodiscard]] ExtractPlan assemble_extract_edit(const RenderedExtract& rendered,
                                                 std::span<const MergeSite> sites,
-                                                std::span<const std::string> parameters);
+                                                std::span<const std::string> parameters,
+                                                std::string_view source = {});
 
 /// The extract plan of a cluster whose copies lie in one file of `language` with source `source`,
 /// or none when the extract cannot be offered: the cluster does not qualify, the copies are not

@@ -1,6 +1,7 @@
 #include "core/refactor/merge.h"
 
 #include "core/refactor/holes.h"
+#include "core/refactor/merge/rust.h"
 #include "core/refactor/merge_parameters.h"
 #include "core/refactor/merge_render.h"
 #include "core/refactor/residual_proof.h"
@@ -63,7 +64,8 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
 
   const std::vector<SiteRange> spans = statement_spans(*sites);
   if (sites_byte_identical(source, spans))
-    return refuse("occurrences are byte-identical Type-1 — use the verbatim extract action");
+    return refuse("occurrences are byte-identical Type-1 — a merge needs a difference to "
+                  "parameterise; only an extract can share them");
   const auto subtrees = site_subtrees(spans, tree);
   if (!subtrees)
     return refuse("normalised subtrees unavailable for the occurrences");
@@ -101,7 +103,7 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
         replaced_sites.push_back(holes[index].sites.front());
       }
   const RefactorTables tables{language.binding_sites, language.identifier_tables, scopes};
-  const auto free_names = free_variables(canonical.statements, source, tables);
+  const auto free_names = site_free_variables(canonical, source, tables);
   auto free_parameters = free_variable_parameters(free_names, replaced_texts, canonical,
                                                   sites->size(), language, source);
   if (!free_parameters)
@@ -115,6 +117,10 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
   std::vector<HelperParameter> parameters = std::move(*free_parameters);
   for (const HoleParameter& parameter : *hole_parameters)
     parameters.push_back(parameter.as_helper_parameter());
+
+  if (language.id == lang::LanguageId::Rust)
+    if (auto refusal = rust_merge_parameter_refusal(parameters, canonical, source))
+      return refuse(std::move(*refusal));
 
   const auto helper_body = render_helper_body(source, spans.front(), holes, *hole_parameters);
   if (!helper_body)

@@ -2,6 +2,7 @@
 
 #include "core/lang/raw_tree.h"
 #include "core/lang/shared.h"
+#include "core/refactor/merge/rust.h"
 
 #include <algorithm>
 #include <limits>
@@ -63,7 +64,9 @@ bool has_identifier_below(TSNode node, lang::KindList identifier_kinds) {
 MergeStep<std::string> literal_hole_type(const Hole& hole, std::size_t n,
                                          std::span<const MergeSite> sites,
                                          const lang::ExitTables& exits,
-                                         lang::KindList identifier_kinds) {
+                                         const lang::LanguageProfile& language,
+                                         std::string_view source) {
+  const lang::KindList identifier_kinds = language.identifier_tables.identifier_kinds;
   for (std::size_t i = 0; i < n; ++i) {
     const auto node = hole_node(hole, i, sites);
     if (node && has_identifier_below(*node, identifier_kinds))
@@ -74,6 +77,17 @@ MergeStep<std::string> literal_hole_type(const Hole& hole, std::size_t n,
     return std::unexpected("a differing literal has no sites");
   std::vector<std::string> types;
   for (std::size_t i = 0; i < n; ++i) {
+    // A Rust integer literal takes its type from its use; the table's type is only a guess, and a
+    // wrong one does not compile (an index must be a usize).
+    const auto node = hole_node(hole, i, sites);
+    if (language.id == lang::LanguageId::Rust && node && lang::kind_is(*node, "integer_literal")) {
+      auto type = rust_integer_literal_type(*node, source);
+      if (!type)
+        return std::unexpected("integer literal " + backticked(hole.sites[i].text) +
+                               " takes its type from its use, which the merge cannot see");
+      types.push_back(std::move(*type));
+      continue;
+    }
     auto type = literal_site_type(hole, i, sites, exits);
     if (!type)
       return std::unexpected("a differing literal has no unifiable declared type");
@@ -190,9 +204,14 @@ void name_parameters(std::vector<HoleParameter>& parameters) {
 
 // Trailing parameters on whose value all sites but at most one agree take it as a default, so
 // the agreeing calls can leave it out; the first parameter that does not qualify ends the run.
-void give_defaults(std::vector<HoleParameter>& parameters) {
+void give_defaults(std::vector<HoleParameter>& parameters, std::span<const Hole> holes) {
   for (auto it = parameters.rbegin(); it != parameters.rend(); ++it) {
     if (it->per_site_arguments.empty())
+      return;
+    // A default must be a constant: a variable's name cannot be one.
+    if (std::any_of(it->covered_holes.begin(), it->covered_holes.end(), [&](std::size_t index) {
+          return index >= holes.size() || holes[index].kind != lang::kLiteralKind;
+        }))
       return;
     std::string_view most;
     std::size_t most_count = 0;
@@ -287,8 +306,7 @@ parameterise_holes(std::span<const MergeSite> sites, std::string_view source,
   for (const Hole& hole : holes) {
     const std::size_t n = std::min(sites.size(), hole.sites.size());
     if (hole.kind == lang::kLiteralKind) {
-      auto type =
-          literal_hole_type(hole, n, sites, exits, language.identifier_tables.identifier_kinds);
+      auto type = literal_hole_type(hole, n, sites, exits, language, source);
       if (!type)
         return std::unexpected(std::move(type.error()));
       types.emplace_back(std::move(*type));
@@ -348,7 +366,7 @@ build_parameters(std::span<const Hole> holes, std::span<const std::optional<std:
                            std::to_string(kArityBudget));
   name_parameters(parameters);
   if (default_arguments)
-    give_defaults(parameters);
+    give_defaults(parameters, holes);
   return parameters;
 }
 

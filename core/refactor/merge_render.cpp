@@ -4,8 +4,8 @@
 #include "core/refactor/merge/dart.h"
 #include "core/refactor/merge/rust.h"
 #include "core/refactor/render_text.h"
-#include "core/refactor/wire_edit.h"
 #include "core/refactor/tree_helpers.h"
+#include "core/refactor/wire_edit.h"
 
 #include <algorithm>
 
@@ -95,8 +95,10 @@ MergePlan assemble_merge_edit(std::string_view cluster_id, std::string_view lang
   const std::size_t calls = std::min(spans.size(), rendered.call_texts.size());
   for (std::size_t i = 0; i < calls; ++i)
     // The span starts after the line's indentation, which stays for the call.
-    edits.push_back(PlanEdit{rendered.call_texts[i], spans[i].start_byte, spans[i].end_byte});
-  edits.push_back(PlanEdit{rendered.helper_text, rendered.insert_at, rendered.insert_at});
+    edits.push_back(PlanEdit{with_line_ends_of(source, rendered.call_texts[i]), spans[i].start_byte,
+                             spans[i].end_byte});
+  edits.push_back(PlanEdit{with_line_ends_of(source, rendered.helper_text), rendered.insert_at,
+                           rendered.insert_at});
   sort_edits_from_end(edits);
 
   const FileEdits file{path, std::move(edits), source};

@@ -9,8 +9,9 @@ std::string generated_helper_name(std::string_view prefix, std::string_view clus
   constexpr std::size_t kShown = 6;
   const bool cut_inside_character =
       cluster_id.size() > kShown && (static_cast<unsigned char>(cluster_id[kShown]) & 0xC0) == 0x80;
-  const std::string_view shown =
-      cluster_id.size() < kShown || cut_inside_character ? cluster_id : cluster_id.substr(0, kShown);
+  const std::string_view shown = cluster_id.size() < kShown || cut_inside_character
+                                     ? cluster_id
+                                     : cluster_id.substr(0, kShown);
   std::string name(prefix);
   name += shown;
   return name;
@@ -29,6 +30,37 @@ std::string line_indent_at(std::string_view source, std::uint64_t offset) {
   while (at < source.size() && (source[at] == ' ' || source[at] == '\t'))
     ++at;
   return std::string(source.substr(start, at - start));
+}
+
+bool csharp_member_is_static(TSNode member, std::string_view source) {
+  // An accessor's or a local function's static-ness is that of the type member around it.
+  while (!ts_node_is_null(ts_node_parent(member)) &&
+         std::string_view(ts_node_type(ts_node_parent(member))) != "declaration_list")
+    member = ts_node_parent(member);
+  for (std::uint32_t i = 0; i < ts_node_named_child_count(member); ++i) {
+    const TSNode child = ts_node_named_child(member, i);
+    if (std::string_view(ts_node_type(child)) != "modifier")
+      continue;
+    const std::uint32_t start = ts_node_start_byte(child);
+    const std::uint32_t end = ts_node_end_byte(child);
+    if (end <= source.size() && source.substr(start, end - start) == "static")
+      return true;
+  }
+  return false;
+}
+
+std::string with_line_ends_of(std::string_view source, std::string_view text) {
+  const std::size_t first_feed = source.find('\n');
+  if (first_feed == std::string_view::npos || first_feed == 0 || source[first_feed - 1] != '\r')
+    return std::string(text);
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+      out += '\r';
+    out += text[i];
+  }
+  return out;
 }
 
 std::string indent_lines(std::string_view text) {

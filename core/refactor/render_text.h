@@ -24,6 +24,15 @@ namespace kovrix::core::refactor {
 /// beyond the source counts as 0).
 [[nodiscard]] std::uint64_t line_start_at(std::string_view source, std::uint64_t offset);
 
+/// Whether the C# type member around `member` (a method, or the property of an accessor, or the
+/// method of a local function) is declared `static`: a helper called from it can be static too,
+/// and must not be otherwise, since the copies may use the instance.
+[[nodiscard]] bool csharp_member_is_static(TSNode member, std::string_view source);
+
+/// `text` with each line feed not already after a carriage return written as CR LF when the
+/// source's first line ends with CR LF; `text` unchanged otherwise.
+[[nodiscard]] std::string with_line_ends_of(std::string_view source, std::string_view text);
+
 /// The text's lines (split at line feeds, a carriage return before one dropped with it, no
 /// empty line after a final line end), each non-empty one indented by four spaces, joined with
 /// line feeds.

@@ -58,7 +58,10 @@ public:
         expand_declare(task.node);
         break;
       case Task::Op::PushScope:
-        walk_.scopes.push_back(ScopeFrame{{}, task.scope_kind});
+        walk_.scopes.push_back(ScopeFrame{{},
+                                          task.scope_kind.empty()
+                                              ? std::nullopt
+                                              : std::optional<std::string_view>(task.scope_kind)});
         break;
       case Task::Op::PopScope:
         walk_.scopes.pop_back();
@@ -80,13 +83,25 @@ private:
 
   void expand_walk(TSNode node) {
     const std::string_view kind = kind_of(node);
+    if (contains(tables_.identifier_tables.opaque_kinds, kind))
+      return;
     std::vector<Task> tasks;
-    if (const auto* scope = entry_for(tables_.scope_tables.lambda_scopes, kind)) {
+    if (walk_.branch_scopes && contains(tables_.scope_tables.branch_block_kinds, kind)) {
+      // Bindings of a block that may not run stay inside it (the frame has no lambda kind, so
+      // scope-skipping binders still bind into it).
+      tasks.push_back(Task{Task::Op::PushScope, {}, {}});
+      for (const TSNode child : lang::named_children(node))
+        tasks.push_back(walk_task(child));
+      tasks.push_back(Task{Task::Op::PopScope});
+    } else if (const auto* scope = entry_for(tables_.scope_tables.lambda_scopes, kind)) {
       expand_lambda_scope(node, *scope, tasks);
     } else if (const auto* site = entry_for(tables_.binding_sites, kind)) {
       expand_binding_site(node, *site, tasks);
     } else if (contains(tables_.identifier_tables.identifier_kinds, kind)) {
       read_identifier(node);
+      return;
+    } else if (kind == "string_literal" && is_in_token_run(node)) {
+      read_format_captures(node);
       return;
     } else {
       for (const TSNode child : lang::named_children(node))
@@ -146,18 +161,53 @@ private:
       tasks.push_back(walk_task(child));
   }
 
+  bool is_in_token_run(TSNode node) const {
+    const TSNode parent = ts_node_parent(node);
+    return !ts_node_is_null(parent) &&
+           contains(tables_.identifier_tables.token_run_kinds, kind_of(parent));
+  }
+
+  // A format string in a macro's arguments reads the names it captures: "{total}" or
+  // "{total:>8}" ("{{" is a brace, "{0}" a position).
+  void read_format_captures(TSNode literal) {
+    const auto text = node_text(literal, source_);
+    if (!text)
+      return;
+    const auto is_name_char = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    for (std::size_t at = 0; at < text->size(); ++at) {
+      if ((*text)[at] != '{')
+        continue;
+      if (at + 1 < text->size() && (*text)[at + 1] == '{') {
+        ++at;
+        continue;
+      }
+      std::size_t end = at + 1;
+      while (end < text->size() && is_name_char((*text)[end]))
+        ++end;
+      const std::string_view name = text->substr(at + 1, end - at - 1);
+      if (!name.empty() && !(name[0] >= '0' && name[0] <= '9') && end < text->size() &&
+          ((*text)[end] == '}' || (*text)[end] == ':'))
+        read_name(std::string(name));
+      at = end - 1;
+    }
+  }
+
   void read_identifier(TSNode node) {
     if (is_non_value_identifier(node, tables_.identifier_tables))
       return;
     const auto view = node_text(node, source_);
     if (!view)
       return;
-    std::string name(*view);
+    read_name(std::string(*view));
+  }
+
+  void read_name(std::string name) {
     for (const auto& scope : walk_.scopes)
       if (scope.names.contains(name))
         return;
-    if (std::find(walk_.free_names.begin(), walk_.free_names.end(), name) !=
-        walk_.free_names.end())
+    if (std::find(walk_.free_names.begin(), walk_.free_names.end(), name) != walk_.free_names.end())
       return;
     walk_.free_names.push_back(std::move(name));
   }
@@ -179,8 +229,10 @@ private:
     } else {
       if (contains(tables_.identifier_tables.identifier_kinds, kind) ||
           contains(tables_.identifier_tables.implicit_binding_kinds, kind))
-        if (const auto name = node_text(node, source_))
+        if (const auto name = node_text(node, source_)) {
+          walk_.every_bound_name.insert(std::string(*name));
           bind(std::string(*name));
+        }
       return;
     }
     push_all(tasks);
@@ -245,7 +297,31 @@ std::optional<std::string> escaping_reason_of(const MergeSite& site, SiteRange s
   if (declared.empty())
     return std::nullopt;
   const auto& scopes = tables.scope_tables;
-  std::vector<TSNode> stack{site.enclosing_function.value_or(site.enclosing_scope)};
+  const TSNode root = site.enclosing_function.value_or(site.enclosing_scope);
+  // A loop around the site runs it again: its statements before the site read, in the next
+  // pass, what the site bound in this one.
+  if (!site.statements.empty() && !scopes.loop_kinds.empty())
+    for (TSNode loop = ts_node_parent(site.statements.front());
+         !ts_node_is_null(loop) && !ts_node_eq(loop, root); loop = ts_node_parent(loop)) {
+      if (!lang::kind_in(loop, scopes.loop_kinds))
+        continue;
+      std::optional<std::string> reason;
+      lang::walk_named(loop, [&](TSNode node) {
+        if (std::any_of(all_spans.begin(), all_spans.end(),
+                        [&](SiteRange s) { return lies_inside(node, s); }))
+          return lang::Walk::Skip;
+        if (lang::kind_in(node, tables.identifier_tables.identifier_kinds) &&
+            !is_non_value_identifier(node, tables.identifier_tables) &&
+            text_in(node, source, declared)) {
+          reason = escaping_local(*node_text(node, source));
+          return lang::Walk::Stop;
+        }
+        return lang::Walk::Descend;
+      });
+      if (reason)
+        return reason;
+    }
+  std::vector<TSNode> stack{root};
   while (!stack.empty()) {
     const TSNode node = stack.back();
     stack.pop_back();
@@ -324,6 +400,25 @@ void declare_pattern(FreeVariableWalk& walk, TSNode node, std::string_view sourc
   Walker(walk, source, tables).run(std::span<const Task>(&task, 1));
 }
 
+// An identifier token of an unparsed macro argument: the tokens around it tell a path segment
+// (`a::b`), a member or method (`.b`), a macro name (`b!`) and a callee (`b(...)`) from a read.
+static bool is_non_value_token(TSNode identifier) {
+  const TSNode before = ts_node_prev_sibling(identifier);
+  if (!ts_node_is_null(before) && (kind_of(before) == "." || kind_of(before) == "::"))
+    return true;
+  const TSNode after = ts_node_next_sibling(identifier);
+  if (ts_node_is_null(after))
+    return false;
+  const std::string_view next = kind_of(after);
+  if (next == "::" || next == "!")
+    return true;
+  if (ts_node_named_child_count(after) == 0 && ts_node_child_count(after) == 0)
+    return false;
+  const TSNode opening = ts_node_child(after, 0);
+  return ts_node_start_byte(after) == ts_node_end_byte(identifier) && !ts_node_is_null(opening) &&
+         kind_of(opening) == "(";
+}
+
 bool is_non_value_identifier(TSNode identifier, const lang::IdentifierTables& identifiers) {
   const TSNode parent = ts_node_parent(identifier);
   if (ts_node_is_null(parent))
@@ -331,6 +426,8 @@ bool is_non_value_identifier(TSNode identifier, const lang::IdentifierTables& id
   const std::string_view parent_kind = kind_of(parent);
   if (contains(identifiers.non_value_parent_kinds, parent_kind))
     return true;
+  if (contains(identifiers.token_run_kinds, parent_kind))
+    return is_non_value_token(identifier);
   for (const auto& child : children_with_fields(parent)) {
     if (!ts_node_eq(child.node, identifier))
       continue;
@@ -347,9 +444,46 @@ bool is_non_value_identifier(TSNode identifier, const lang::IdentifierTables& id
 std::vector<std::string> free_variables(std::span<const TSNode> statements, std::string_view source,
                                         const RefactorTables& tables) {
   auto walk = FreeVariableWalk::with_base_scope();
+  walk.branch_scopes = true;
   for (const TSNode statement : statements)
     walk_node(walk, statement, source, tables);
   return std::move(walk.free_names);
+}
+
+std::vector<std::string> site_free_variables(const MergeSite& site, std::string_view source,
+                                             const RefactorTables& tables) {
+  auto names = free_variables(site.statements, source, tables);
+  if (!tables.scope_tables.variables_are_function_locals || !site.enclosing_function)
+    return names;
+  auto walk = FreeVariableWalk::with_base_scope();
+  walk_node(walk, *site.enclosing_function, source, tables);
+  std::erase_if(names,
+                [&](const std::string& name) { return !walk.every_bound_name.contains(name); });
+  return names;
+}
+
+bool bound_before(TSNode root, std::uint64_t before, std::string_view name, std::string_view source,
+                  const RefactorTables& tables) {
+  bool bound = false;
+  lang::walk_named(root, [&](TSNode node) {
+    if (ts_node_start_byte(node) >= before)
+      return lang::Walk::Skip;
+    const auto* site = entry_for(tables.binding_sites, kind_of(node));
+    if (site == nullptr)
+      return lang::Walk::Descend;
+    const auto pattern =
+        site->name_field ? lang::field_child(node, *site->name_field) : std::optional<TSNode>(node);
+    if (pattern && ts_node_end_byte(*pattern) <= before) {
+      auto walk = FreeVariableWalk::with_base_scope();
+      declare_pattern(walk, *pattern, source, tables);
+      if (walk.every_bound_name.contains(std::string(name))) {
+        bound = true;
+        return lang::Walk::Stop;
+      }
+    }
+    return lang::Walk::Descend;
+  });
+  return bound;
 }
 
 std::unordered_set<std::string> span_declarations(std::span<const TSNode> statements,
@@ -497,7 +631,7 @@ std::optional<std::string_view> node_text(TSNode node, std::string_view source) 
 }
 
 std::optional<std::string_view> node_field_text(TSNode node, std::string_view field,
-                                           std::string_view source) {
+                                                std::string_view source) {
   const auto child = lang::field_child(node, field);
   if (!child)
     return std::nullopt;

@@ -45,6 +45,11 @@ struct FreeVariableWalk {
   std::vector<std::string> free_names;
   /// While a scope-skipping binder declares: scope kinds its names pass over.
   lang::KindList binder_skip_kinds;
+  /// Every name any pattern of the walk bound, whatever scope it went to.
+  std::unordered_set<std::string> every_bound_name;
+  /// Whether the language's branch blocks keep their bindings to themselves, so that a name
+  /// bound only on one branch is still free where it is read after the branch.
+  bool branch_scopes = false;
 
   [[nodiscard]] static FreeVariableWalk with_base_scope();
 };
@@ -80,10 +85,22 @@ void declare_pattern(FreeVariableWalk& walk, TSNode node, std::string_view sourc
                                            const lang::IdentifierTables& identifiers);
 
 /// The names the statements read before binding them (also inside nested lambdas), in order of
-/// first use.
+/// first use. A name bound only inside a branch block (where the language has them) is still
+/// free where it is read after that block.
 [[nodiscard]] std::vector<std::string> free_variables(std::span<const TSNode> statements,
                                                       std::string_view source,
                                                       const RefactorTables& tables);
+
+/// The free variables of the site's statements, without the names that cannot be variables of
+/// the site's enclosing function: where the language's functions read no outer variable, a name
+/// that function never binds is an item (a static, a const, a function) and stays as it is.
+[[nodiscard]] std::vector<std::string>
+site_free_variables(const MergeSite& site, std::string_view source, const RefactorTables& tables);
+
+/// Whether a binding of `name` in `root` ends at or before `before`: a pattern of one of the
+/// language's binding sites (parameters included).
+[[nodiscard]] bool bound_before(TSNode root, std::uint64_t before, std::string_view name,
+                                std::string_view source, const RefactorTables& tables);
 
 /// The names the statements bind at their own top scope (nested blocks included, lambda scopes
 /// not).
@@ -92,8 +109,10 @@ void declare_pattern(FreeVariableWalk& walk, TSNode node, std::string_view sourc
                                                                 const RefactorTables& tables);
 
 /// "local `y` declared inside the span is read after it" for the first local a site declares
-/// that is read after the site in its function (or scope), or that a nested function outside the
-/// site reads or redeclares; none when no site has one. Reads inside any site are ignored.
+/// that is read after the site in its function (or scope), read anywhere in a loop (of the
+/// language's `loop_kinds`) around the site, which runs it again later, or that a nested
+/// function outside the site reads or redeclares; none when no site has one. Reads inside any
+/// site are ignored.
 [[nodiscard]] std::optional<std::string> escaping_local_reason(std::span<const MergeSite> sites,
                                                                std::string_view source,
                                                                const RefactorTables& tables);

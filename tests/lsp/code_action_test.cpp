@@ -96,22 +96,26 @@ TEST(CodeActionTest, IdenticalStatementRunsInOneFileGetTheExtractEdit) {
 // Which action each cluster at the range gets, or why it gets none.
 TEST(CodeActionTest, OneActionPerClusterAndTheGatesThatGiveNone) {
   // Copies of an expression: byte-identical but not whole statements, so no extract.
-  const auto expressions = parse_annotated(
+  const auto expressions =
+      parse_annotated("rust", "fn f(a: i32) {\n    let x = ⟦a + 1 + a⟧;\n}\n\nfn g(a: i32) {\n    "
+                              "let y = ⟦a + 1 + a⟧;\n}\n");
+  const auto statements = parse_annotated("rust", "fn f(a: i32) {\n    ⟦show(a);⟧\n}\n\n"
+                                                  "fn g(a: i32) {\n    ⟦show(a);⟧\n}\n");
+  const auto python = parse_annotated(
       "python", "def f(a):\n    x = ⟦a + 1 + a⟧\n\n\ndef g(a):\n    y = ⟦a + 1 + a⟧\n");
-  const auto statements = parse_annotated("python", "def f(a):\n    ⟦print(a)⟧\n\n\n"
-                                                    "def g(a):\n    ⟦print(a)⟧\n");
   const auto& e = expressions.ranges;
+  const auto& p = python.ranges;
   // The second function's header, apart from both statement copies.
-  const std::uint64_t g_at = statements.text.find("def g");
+  const std::uint64_t g_at = statements.text.find("fn g");
   const SiteRange header{g_at, g_at + 9};
   const SiteRange overlapping{e[0].start_byte + 2, e[1].end_byte};
-  auto truncated = cluster("00000000000000a4", e);
+  auto truncated = cluster("00000000000000a4", e, {"/ws/a.rs"});
   truncated.occurrences_truncated = true;
 
   struct Case {
     std::string_view name;
     std::vector<core::report::ReportCluster> clusters;
-    std::string path = "/ws/a.py";
+    std::string path = "/ws/a.rs";
     std::string source;
     std::uint64_t start;
     std::uint64_t end;
@@ -127,52 +131,52 @@ TEST(CodeActionTest, OneActionPerClusterAndTheGatesThatGiveNone) {
   const std::string extract(kExtractActionTitle);
   const Case cases[] = {
       {"one-file copies that are not statement runs: merge",
-       {cluster("00000000000000a1", e)},
-       "/ws/a.py",
+       {cluster("00000000000000a1", e, {"/ws/a.rs"})},
+       "/ws/a.rs",
        expressions.text,
        e[0].start_byte,
        e[0].end_byte,
        {merge("00000000000000a1")}},
       {"copies across two files: consolidate",
-       {cluster("00000000000000a2", e, {"a.py", "b.py"})},
-       "/ws/a.py",
+       {cluster("00000000000000a2", e, {"a.rs", "b.rs"})},
+       "/ws/a.rs",
        expressions.text,
        e[0].start_byte,
        e[0].end_byte,
        {consolidate("00000000000000a2")}},
       {"two clusters at the range: one action each, in report order",
-       {cluster("00000000000000a3", {header, header}, {"a.py", "b.py"}),
-        cluster("00000000000000e2", statements.ranges)},
-       "/ws/a.py",
+       {cluster("00000000000000a3", {header, header}, {"a.rs", "b.rs"}),
+        cluster("00000000000000e2", statements.ranges, {"/ws/a.rs"})},
+       "/ws/a.rs",
        statements.text,
        0,
        statements.text.size(),
        {consolidate("00000000000000a3"), extract}},
       {"a bucket that is not refactored",
-       {cluster("00000000000000a5", e, {"/ws/a.py"}, "loosely_similar")},
-       "/ws/a.py",
+       {cluster("00000000000000a5", e, {"/ws/a.rs"}, "loosely_similar")},
+       "/ws/a.rs",
        expressions.text,
        e[0].start_byte,
        e[0].end_byte,
        {}},
       {"a truncated occurrence list",
        {truncated},
-       "/ws/a.py",
+       "/ws/a.rs",
        expressions.text,
        e[0].start_byte,
        e[0].end_byte,
        {}},
       {"overlapping copies in one file",
-       {cluster("00000000000000a6", {e[0], overlapping})},
-       "/ws/a.py",
+       {cluster("00000000000000a6", {e[0], overlapping}, {"/ws/a.rs"})},
+       "/ws/a.rs",
        expressions.text,
        e[0].start_byte,
        e[0].end_byte,
        {}},
       // Where an editor puts the cursor when the user jumps to the copy's diagnostic.
       {"a cursor on the first byte of a copy",
-       {cluster("00000000000000a7", e)},
-       "/ws/a.py",
+       {cluster("00000000000000a7", e, {"/ws/a.rs"})},
+       "/ws/a.rs",
        expressions.text,
        e[1].start_byte,
        e[1].start_byte,
@@ -185,12 +189,27 @@ TEST(CodeActionTest, OneActionPerClusterAndTheGatesThatGiveNone) {
        e[1].end_byte,
        {}},
       {"a cursor one character into a copy",
-       {cluster("00000000000000a7", e)},
-       "/ws/a.py",
+       {cluster("00000000000000a7", e, {"/ws/a.rs"})},
+       "/ws/a.rs",
        expressions.text,
        e[1].start_byte + 1,
        e[1].start_byte + 1,
        {merge("00000000000000a7")}},
+      // Python has no merge and no consolidation: an action would only ever be refused.
+      {"Python copies in one file: no merge",
+       {cluster("00000000000000ab", p)},
+       "/ws/a.py",
+       python.text,
+       p[0].start_byte,
+       p[0].end_byte,
+       {}},
+      {"Python copies across two files: no consolidation",
+       {cluster("00000000000000ac", p, {"a.py", "b.py"})},
+       "/ws/a.py",
+       python.text,
+       p[0].start_byte,
+       p[0].end_byte,
+       {}},
       {"a file of no supported language",
        {cluster("00000000000000a8", e, {"/ws/a.txt"})},
        "/ws/a.txt",
@@ -199,15 +218,15 @@ TEST(CodeActionTest, OneActionPerClusterAndTheGatesThatGiveNone) {
        e[0].end_byte,
        {}},
       {"a file that is not UTF-8",
-       {cluster("00000000000000a9", e)},
-       "/ws/a.py",
+       {cluster("00000000000000a9", e, {"/ws/a.rs"})},
+       "/ws/a.rs",
        expressions.text + "\xFF",
        e[0].start_byte,
        e[0].end_byte,
        {}},
       {"a range in no copy",
-       {cluster("00000000000000aa", e)},
-       "/ws/a.py",
+       {cluster("00000000000000aa", e, {"/ws/a.rs"})},
+       "/ws/a.rs",
        expressions.text,
        0,
        3,

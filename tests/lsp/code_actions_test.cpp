@@ -48,13 +48,25 @@ constexpr std::string_view kChecksum =
     "    acc\n"
     "}\n";
 
+// A private function cannot be reached from its duplicate's module, so its consolidation is
+// offered (the language and shape allow one) and refused when resolved.
+constexpr std::string_view kPrivateScale = "fn scale(values: &[f64], factor: f64) -> Vec<f64> {\n"
+                                           "    let mut out = Vec::with_capacity(values.len());\n"
+                                           "    for value in values {\n"
+                                           "        out.push(value * factor + factor.sqrt());\n"
+                                           "    }\n"
+                                           "    out\n"
+                                           "}\n";
+
 class CodeActionsTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ws_.write("save.py", kSaveTwice);
     ws_.write("b.py", kLoadSettings);
     ws_.write("c.py", kLoadSettings);
-    ws_.write("src/lib.rs", "pub mod a;\npub mod b;\n");
+    ws_.write("src/lib.rs", "pub mod a;\npub mod b;\npub mod c;\npub mod d;\n");
+    ws_.write("src/c.rs", kPrivateScale);
+    ws_.write("src/d.rs", kPrivateScale);
     ws_.write("src/a.rs", kChecksum);
     ws_.write("src/b.rs",
               std::string(kChecksum) + "\npub fn tag() -> u32 {\n    checksum(b\"b\", 1)\n}\n");
@@ -152,7 +164,9 @@ TEST_F(CodeActionsTest, IdenticalStatementsInOneFileGetTheExtractEdit) {
 }
 
 TEST_F(CodeActionsTest, RefusedConsolidationIsDisabledAndShownToTheUser) {
-  const auto list = actions(uri("b.py"), kLoadSettings, 40, 50);
+  // Python has no consolidation at all: its copies across files get no action.
+  EXPECT_TRUE(actions(uri("b.py"), kLoadSettings, 40, 50).is_null());
+  const auto list = actions(uri("src/d.rs"), kPrivateScale, 40, 50);
   ASSERT_EQ(list.size(), 1u) << list.dump();
   EXPECT_EQ(list[0]["title"], "Consolidate identical duplicates into one canonical definition");
   EXPECT_EQ(list[0]["kind"], "refactor.rewrite");

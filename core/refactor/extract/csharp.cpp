@@ -1,5 +1,6 @@
 #include "core/refactor/extract/csharp.h"
 
+#include "core/lang/profiles.h"
 #include "core/lang/raw_tree.h"
 #include "core/refactor/render_text.h"
 
@@ -43,13 +44,23 @@ std::optional<RenderedExtract> render_csharp_extract(const ExtractRenderContext&
   const bool valued = any_copy_returns_value(context.sites);
   const std::string_view return_type = valued ? "object" : "void";
   const std::string_view return_note = valued ? " // TODO: kovrix — fix return type" : "";
-  std::string signature = "private static ";
+  const auto& function = context.sites.front().enclosing_function;
+  const bool is_static = function && csharp_member_is_static(*function, context.source);
+  std::string signature = is_static ? "private static " : "private ";
   signature += return_type;
   signature += ' ';
   signature += name;
   signature += '(';
-  signature +=
-      extract_parameter_list(context.parameters, "object ", " /* TODO: kovrix — fix type */");
+  // A parameter takes the type its declaration in the method writes; `object` (with the TODO)
+  // stands only where that is `var` or cannot be found.
+  signature += comma_separated(context.parameters, [&](const std::string& parameter) {
+    const auto declared =
+        function && lang::kCSharpProfile.declared_type != nullptr
+            ? lang::kCSharpProfile.declared_type(*function, parameter, context.source)
+            : std::nullopt;
+    return declared ? *declared + " " + parameter
+                    : "object " + parameter + " /* TODO: kovrix — fix type */";
+  });
   signature += ')';
   signature += return_note;
 
@@ -62,8 +73,12 @@ std::optional<RenderedExtract> render_csharp_extract(const ExtractRenderContext&
   helper += member_indent + "}\n";
 
   std::string call = name + "(" + extract_parameter_list(context.parameters) + ");";
-  return RenderedExtract{std::move(name), std::move(helper), std::move(call),
-                         ts_node_start_byte(*members) + 1};
+  return RenderedExtract{.helper_name = std::move(name),
+                         .helper_text = std::move(helper),
+                         .call_text = std::move(call),
+                         .insert_at = ts_node_start_byte(*members) + 1,
+                         .module_text = {},
+                         .module_insert_at = 0};
 }
 
 } // namespace kovrix::core::refactor

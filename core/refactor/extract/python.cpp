@@ -2,13 +2,47 @@
 
 #include "core/lang/raw_tree.h"
 #include "core/refactor/render_text.h"
+#include "core/refactor/tree_helpers.h"
 
+#include <algorithm>
 #include <string>
 
 namespace kovrix::core::refactor {
 
+namespace {
+
+// A name like `__map` inside a class body is mangled with the class's name; at module level it
+// is not, so the helper would read another attribute.
+bool mangles_private_names(const MergeSite& site, std::string_view source) {
+  bool in_class = false;
+  for (TSNode above = ts_node_parent(site.statements.front()); !ts_node_is_null(above);
+       above = ts_node_parent(above))
+    in_class = in_class || lang::kind_is(above, "class_definition");
+  if (!in_class)
+    return false;
+  bool found = false;
+  for (const TSNode statement : site.statements)
+    lang::walk_named(statement, [&](TSNode node) {
+      if (!lang::kind_is(node, "identifier"))
+        return lang::Walk::Descend;
+      const auto text = node_text(node, source);
+      if (text && text->starts_with("__") && !text->ends_with("__")) {
+        found = true;
+        return lang::Walk::Stop;
+      }
+      return lang::Walk::Skip;
+    });
+  return found;
+}
+
+} // namespace
+
 std::optional<RenderedExtract> render_python_extract(const ExtractRenderContext& context) {
   if (context.sites.empty() || context.sites.front().statements.empty())
+    return std::nullopt;
+  if (std::any_of(context.sites.begin(), context.sites.end(), [&](const MergeSite& site) {
+        return mangles_private_names(site, context.source);
+      }))
     return std::nullopt;
 
   // The helper must be defined before anything at module level can call it: above the top-level
@@ -32,8 +66,12 @@ std::optional<RenderedExtract> render_python_extract(const ExtractRenderContext&
   helper += "\n\n\n";
 
   std::string call = name + "(" + extract_parameter_list(context.parameters) + ")";
-  return RenderedExtract{std::move(name), std::move(helper), std::move(call),
-                         line_start_at(context.source, ts_node_start_byte(anchor))};
+  return RenderedExtract{.helper_name = std::move(name),
+                         .helper_text = std::move(helper),
+                         .call_text = std::move(call),
+                         .insert_at = line_start_at(context.source, ts_node_start_byte(anchor)),
+                         .module_text = {},
+                         .module_insert_at = 0};
 }
 
 } // namespace kovrix::core::refactor

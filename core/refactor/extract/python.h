@@ -11,7 +11,8 @@ namespace kovrix::core::refactor {
 /// A `def` at the start of the line of the top-level statement around the first copy. A copy
 /// inside a function keeps its own (deeper) indentation; a module-level copy is indented by four
 /// spaces per line. The call is "name(a, b)" with no indentation and no line end, since it
-/// replaces the statements only. None without sites or statements.
+/// replaces the statements only. None without sites or statements, and for copies inside a class
+/// that use a private name (`__name`), which Python mangles with the class's name only there.
 [[nodiscard]] std::optional<RenderedExtract>
 render_python_extract(const ExtractRenderContext& context);
 

@@ -1,45 +1,137 @@
 #include "core/refactor/extract/rust.h"
 
+#include "core/lang/profiles.h"
 #include "core/lang/raw_tree.h"
 #include "core/refactor/render_text.h"
+#include "core/refactor/rust_placement.h"
+#include "core/refactor/tree_helpers.h"
 
+#include <algorithm>
+#include <array>
 #include <string>
 
 namespace kovrix::core::refactor {
 
-std::optional<RenderedExtract> render_rust_extract(const ExtractRenderContext& context) {
-  if (context.sites.empty() || !context.sites.front().enclosing_function)
+namespace {
+
+constexpr std::string_view kPlaceholder = "KovrixTodo";
+
+// Types whose values are copied, not moved, when passed: the caller keeps using its own.
+bool is_copied_type(std::string_view type) {
+  static constexpr std::array<std::string_view, 17> kCopied = {
+      "i8",  "i16",  "i32",   "i64", "i128", "isize", "u8",   "u16", "u32",
+      "u64", "u128", "usize", "f32", "f64",  "bool",  "char", "()"};
+  return type.starts_with('&') || std::find(kCopied.begin(), kCopied.end(), type) != kCopied.end();
+}
+
+struct RustParameter {
+  std::string declaration; // "name: Type"
+  std::string argument;    // "name" or "&name"
+};
+
+// A parameter typed as its declaration in the enclosing function says. A moved value would be
+// gone for the caller's later statements, so a type that is not copied is lent instead.
+RustParameter parameter_for(const std::string& name, TSNode function, std::string_view source,
+                            bool& uses_placeholder) {
+  const auto declared = lang::kRustProfile.declared_type != nullptr
+                            ? lang::kRustProfile.declared_type(function, name, source)
+                            : std::nullopt;
+  if (!declared || !rust_type_is_portable(*declared, function, source)) {
+    uses_placeholder = true;
+    return {name + ": " + std::string(kPlaceholder), name};
+  }
+  if (is_copied_type(*declared))
+    return {name + ": " + *declared, name};
+  // A `mut` binding may be changed through its methods; the helper must change the caller's.
+  const std::string lend = rust_declared_mutable(function, name, source) ? "&mut " : "&";
+  return {name + ": " + lend + *declared, lend + name};
+}
+
+// The type of the value a copy ending in a tail expression hands on: the enclosing function's
+// return type when the copy ends that function's body; none when it cannot be read.
+std::optional<std::string> tail_type(const MergeSite& site, std::string_view source) {
+  const TSNode function = *site.enclosing_function;
+  const auto body = lang::field_child(function, "body");
+  if (!body || !ts_node_eq(ts_node_parent(site.statements.back()), *body))
     return std::nullopt;
+  const auto returned = lang::field_child(function, "return_type");
+  if (!returned)
+    return std::string("()");
+  const auto text = node_text(*returned, source);
+  if (!text || !rust_type_is_portable(*text, function, source))
+    return std::nullopt;
+  return std::string(*text);
+}
 
-  // Attributes belong to the function below them: the helper goes above them. A comment between
-  // two attributes ends the climb, so the helper never splits a comment from what it describes.
-  TSNode anchor = *context.sites.front().enclosing_function;
-  for (TSNode before = ts_node_prev_named_sibling(anchor); lang::kind_is(before, "attribute_item");
-       before = ts_node_prev_named_sibling(anchor))
-    anchor = before;
+} // namespace
 
-  const std::uint64_t anchor_start = ts_node_start_byte(anchor);
-  const std::string indent = line_indent_at(context.source, anchor_start);
+std::optional<RenderedExtract> render_rust_extract(const ExtractRenderContext& context) {
+  if (context.sites.empty() || context.sites.front().statements.empty())
+    return std::nullopt;
+  const MergeSite& first = context.sites.front();
+  const auto placement = rust_helper_placement(first, context.source);
+  if (!placement)
+    return std::nullopt;
+  const TSNode function = *first.enclosing_function;
+
+  bool uses_placeholder = false;
+  std::vector<std::string> declarations;
+  std::vector<std::string> arguments;
+  if (!placement->self_parameter.empty())
+    declarations.push_back(placement->self_parameter);
+  for (const auto& name : context.parameters) {
+    auto parameter = parameter_for(name, function, context.source, uses_placeholder);
+    declarations.push_back(std::move(parameter.declaration));
+    arguments.push_back(std::move(parameter.argument));
+  }
+
+  // A copy that ends its block without `;` hands a value on, and the call must do the same. A
+  // block-like statement (`match`, `if`, a block) followed by more statements hands on nothing,
+  // and a call in its place needs the `;` it does not have.
+  const std::uint64_t span_end = ts_node_end_byte(first.statements.back());
+  const bool ends_with_semicolon =
+      span_end > 0 && span_end <= context.source.size() && context.source[span_end - 1] == ';';
+  const bool hands_value_on = !ends_with_semicolon && rust_run_is_tail(first);
+  std::string return_clause;
+  if (hands_value_on) {
+    const auto type = tail_type(first, context.source);
+    if (!type)
+      uses_placeholder = true;
+    if (type != "()")
+      return_clause = " -> " + type.value_or(std::string(kPlaceholder));
+  }
+
   std::string name = generated_helper_name("extracted_from_cluster_", context.cluster_id);
-
+  const std::string& indent = placement->indent;
   std::string helper;
-  helper += indent + "// TODO: kovrix — replace `KovrixTodo` with real types.\n";
-  helper += indent + "type KovrixTodo = ();\n";
-  helper += "\n";
   helper += indent + "fn " + name + "(" +
-            extract_parameter_list(context.parameters, "", ": KovrixTodo") + ") -> KovrixTodo {\n";
+            comma_separated(declarations, [](const std::string& d) { return d; }) + ")" +
+            return_clause + " {\n";
   helper += indent + "    " + extract_body_text(context) + "\n";
   helper += indent + "}\n";
   helper += "\n";
 
-  // A copy that ends in a tail expression hands its value on; the call must do the same.
-  const std::uint64_t span_end = ts_node_end_byte(context.sites.front().statements.back());
-  const bool ends_with_semicolon =
-      span_end > 0 && span_end <= context.source.size() && context.source[span_end - 1] == ';';
-  std::string call = name + "(" + extract_parameter_list(context.parameters) + ")" +
-                     (ends_with_semicolon ? ";" : "");
-  return RenderedExtract{std::move(name), std::move(helper), std::move(call),
-                         line_start_at(context.source, anchor_start)};
+  // The placeholder alias is a module item: an impl cannot hold it, and one per module is enough.
+  std::string alias;
+  if (uses_placeholder &&
+      !declares_type_alias(placement->module_items, kPlaceholder, context.source)) {
+    alias += placement->module_indent + "// TODO: kovrix — replace `KovrixTodo` with real types.\n";
+    alias += placement->module_indent + "type KovrixTodo = ();\n";
+    alias += "\n";
+  }
+
+  std::string call = placement->call_prefix + name + "(" +
+                     comma_separated(arguments, [](const std::string& a) { return a; }) + ")" +
+                     (hands_value_on ? "" : ";");
+  RenderedExtract rendered{
+      std::move(name), std::move(helper), std::move(call), placement->insert_at, {}, 0};
+  if (placement->module_insert_at == placement->insert_at)
+    rendered.helper_text = alias + rendered.helper_text;
+  else if (!alias.empty()) {
+    rendered.module_text = std::move(alias);
+    rendered.module_insert_at = placement->module_insert_at;
+  }
+  return rendered;
 }
 
 } // namespace kovrix::core::refactor

@@ -44,9 +44,14 @@ std::optional<RenderedHelper> render_csharp_merge(const MergeRenderContext& cont
   for (std::size_t i = 0; i < context.sites.size(); ++i)
     helper.call_texts.push_back(csharp_call(context.parameters, helper.helper_name, i));
   // Only the first body line is indented here; the others keep their indentation from the file.
-  helper.helper_text = "\n" + member + "private static void " + helper.helper_name + "(" +
-                       csharp_parameter_list(context.parameters) + ")\n" + member + "{\n" + body +
-                       std::string(context.helper_body) + "\n" + member + "}\n";
+  // An instance helper can use what the copies use (`this`, fields, instance methods); a static
+  // one only where the copies' own member is static.
+  const auto& function = context.sites.front().enclosing_function;
+  const bool is_static = function && csharp_member_is_static(*function, context.source);
+  helper.helper_text = "\n" + member + (is_static ? "private static void " : "private void ") +
+                       helper.helper_name + "(" + csharp_parameter_list(context.parameters) +
+                       ")\n" + member + "{\n" + body + std::string(context.helper_body) + "\n" +
+                       member + "}\n";
   // Just after the type body's opening brace: the helper becomes the type's first member.
   helper.insert_at = ts_node_start_byte(*type_body) + 1;
   return helper;

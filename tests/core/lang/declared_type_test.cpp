@@ -64,6 +64,15 @@ TEST(DeclaredTypeTest, LanguagesFindTheTypeWrittenAtTheDeclaration) {
        "i16"},
       {"Dart locals are never found", "dart", "void f() { int local = 1; print(local); }", "local",
        std::nullopt},
+      // Dart spells a parameter's type as the nodes before its name, without a wrapper node.
+      {"Dart typed parameter", "dart", "void f(int count) { print(count); }", "count", "int"},
+      {"Dart generic parameter", "dart", "void f(List<String> names) { }", "names", "List<String>"},
+      {"Dart nullable parameter", "dart", "void f(String? name) { }", "name", "String?"},
+      {"Dart final parameter", "dart", "void f(final double rate) { }", "rate", "double"},
+      {"Dart annotated named parameter", "dart", "void f({@deprecated required int n}) { }", "n",
+       "int"},
+      {"Dart untyped parameter", "dart", "void f(n) { }", "n", std::nullopt},
+      {"Dart var parameter", "dart", "void f(var n) { }", "n", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -146,14 +146,14 @@ TEST(ConsolidateTest, GoldenEditOfTwoSiblingFiles) {
             R"(identical duplicates into one canonical definition","needsConfirmation":false}},)"
             R"("documentChanges":[{"edits":[{"annotationId":"kovrix.consolidate","newText":"",)"
             R"("range":{"end":{"character":0,"line":5},"start":{"character":0,"line":0}}},)"
-            R"({"annotationId":"kovrix.consolidate","newText":"use crate::a::helper;\n\n",)"
+            R"({"annotationId":"kovrix.consolidate","newText":"pub use crate::a::helper;\n\n",)"
             R"("range":{"end":{"character":0,"line":0},"start":{"character":0,"line":0}}}],)"
             R"("textDocument":{"uri":")" +
                 uri + R"(","version":null}}]})");
   const auto after = apply_workspace_edit(crate, *plan->workspace_edit);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after.at("src/b.rs"),
-            "use crate::a::helper;\n\npub fn use_b() -> i32 {\n    helper(2)\n}\n");
+            "pub use crate::a::helper;\n\npub fn use_b() -> i32 {\n    helper(2)\n}\n");
 }
 
 TEST(ConsolidateTest, MechanicalPlans) {
@@ -168,7 +168,7 @@ TEST(ConsolidateTest, MechanicalPlans) {
       {"the first visible copy is canonical, whatever the file names",
        {{"src/b.rs", kDoubleB}, {"src/a.rs", kDoubleA}},
        "helper",
-       {{"src/a.rs", "//! Module a.\n\nuse crate::b::helper;\n\npub fn use_a() -> i32 {\n    "
+       {{"src/a.rs", "//! Module a.\n\npub use crate::b::helper;\n\npub fn use_a() -> i32 {\n    "
                      "helper(1)\n}\n"}}},
       {"a run of two functions imports both, sorted, and names them in run order",
        {{"src/a.rs", "⟦pub fn beta() -> i32 { 2 }\n\npub fn alpha() -> i32 { 1 }⟧\n"},
@@ -176,68 +176,71 @@ TEST(ConsolidateTest, MechanicalPlans) {
                      "pub fn sum() -> i32 { alpha() + beta() }\n"}},
        "beta, alpha",
        {{"src/b.rs",
-         "use crate::a::{alpha, beta};\n\npub fn sum() -> i32 { alpha() + beta() }\n"}}},
-      {"a file that no longer names the function gets no import",
+         "pub use crate::a::{alpha, beta};\n\npub fn sum() -> i32 { alpha() + beta() }\n"}}},
+      // Other modules may still call it as `b::helper`.
+      {"a file that no longer names a public function still re-exports it",
        {{"src/a.rs", kHelper},
         {"src/b.rs", "pub fn other() -> i32 { 0 }\n\n" + std::string(kHelper)}},
        "helper",
-       {{"src/b.rs", "pub fn other() -> i32 { 0 }\n\n"}}},
+       {{"src/b.rs", "pub use crate::a::helper;\n\npub fn other() -> i32 { 0 }\n\n"}}},
       {"the import goes after inner doc comments and inner attributes",
        {{"src/a.rs", kHelper},
         {"src/b.rs", "//! Module b.\n#![allow(dead_code)]\n\n" + std::string(kHelper) +
                          "fn user() -> i32 { helper(3) }\n"}},
        "helper",
-       {{"src/b.rs", "//! Module b.\n#![allow(dead_code)]\n\nuse crate::a::helper;\n\nfn user() -> "
-                     "i32 { helper(3) }\n"}}},
+       {{"src/b.rs",
+         "//! Module b.\n#![allow(dead_code)]\n\npub use crate::a::helper;\n\nfn user() -> "
+         "i32 { helper(3) }\n"}}},
       {"an ordinary comment at the top keeps the import at the start",
        {{"src/a.rs", kHelper},
         {"src/b.rs", "// b\nconst K: i32 = 1;\n\n" + std::string(kHelper) +
                          "fn user() -> i32 { helper(K) }\n"}},
        "helper",
-       {{"src/b.rs",
-         "use crate::a::helper;\n\n// b\nconst K: i32 = 1;\n\nfn user() -> i32 { helper(K) }\n"}}},
+       {{"src/b.rs", "pub use crate::a::helper;\n\n// b\nconst K: i32 = 1;\n\nfn user() -> i32 { "
+                     "helper(K) }\n"}}},
       {"all line feeds after a removed copy go with it",
        {{"src/a.rs", kHelper}, {"src/b.rs", std::string(kHelper) + "\n\nconst K: i32 = 1;\n"}},
        "helper",
-       {{"src/b.rs", "const K: i32 = 1;\n"}}},
+       {{"src/b.rs", "pub use crate::a::helper;\n\nconst K: i32 = 1;\n"}}},
       {"a carriage return stops the removal",
        {{"src/a.rs", kHelper},
         {"src/b.rs", "⟦pub fn helper(x: i32) -> i32 {\n    x * 2\n}⟧\r\nconst K: i32 = 1;\n"}},
        "helper",
-       {{"src/b.rs", "\r\nconst K: i32 = 1;\n"}}},
+       {{"src/b.rs", "pub use crate::a::helper;\n\n\r\nconst K: i32 = 1;\n"}}},
       {"copies in two directory modules import the canonical directory's path",
        {{"src/x/mod.rs", kHelper},
         {"src/y/mod.rs", std::string(kHelper) + "fn user() -> i32 { helper(3) }\n"}},
        "helper",
-       {{"src/y/mod.rs", "use crate::x::helper;\n\nfn user() -> i32 { helper(3) }\n"}}},
+       {{"src/y/mod.rs", "pub use crate::x::helper;\n\nfn user() -> i32 { helper(3) }\n"}}},
       {"a directory module and a file module are siblings",
        {{"src/x/mod.rs", kHelper},
         {"src/y.rs", std::string(kHelper) + "fn user() -> i32 { helper(3) }\n"}},
        "helper",
-       {{"src/y.rs", "use crate::x::helper;\n\nfn user() -> i32 { helper(3) }\n"}}},
+       {{"src/y.rs", "pub use crate::x::helper;\n\nfn user() -> i32 { helper(3) }\n"}}},
       {"nested modules import the full path",
        {{"src/shapes/circle.rs", kHelper},
         {"src/shapes/square.rs", std::string(kHelper) + "fn user() -> i32 { helper(3) }\n"}},
        "helper",
        {{"src/shapes/square.rs",
-         "use crate::shapes::circle::helper;\n\nfn user() -> i32 { helper(3) }\n"}}},
+         "pub use crate::shapes::circle::helper;\n\nfn user() -> i32 { helper(3) }\n"}}},
       {"a canonical in the crate root is imported from `crate`",
        {{"src/lib.rs", "pub mod a;\n\n" + std::string(kHelper)},
         {"src/a.rs", std::string(kHelper) + "fn user() -> i32 { helper(3) }\n"}},
        "helper",
-       {{"src/a.rs", "use crate::helper;\n\nfn user() -> i32 { helper(3) }\n"}}},
+       {{"src/a.rs", "pub use crate::helper;\n\nfn user() -> i32 { helper(3) }\n"}}},
       {"a copy in the crate root imports the module's path",
        {{"src/a.rs", kHelper},
         {"src/lib.rs",
          "pub mod a;\n\n" + std::string(kHelper) + "fn user() -> i32 { helper(3) }\n"}},
        "helper",
-       {{"src/lib.rs", "use crate::a::helper;\n\npub mod a;\n\nfn user() -> i32 { helper(3) }\n"}}},
+       {{"src/lib.rs",
+         "pub use crate::a::helper;\n\npub mod a;\n\nfn user() -> i32 { helper(3) }\n"}}},
       {"a pub(crate) canonical is visible enough; hidden copies are left alone",
        {{"src/a.rs", "⟦pub(crate) fn helper() -> i32 { 1 }⟧\n"},
         {"src/b.rs", "⟦pub(crate) fn helper() -> i32 { 1 }⟧\nfn user() -> i32 { helper() }\n"},
         {"src/c.rs", "⟦pub(crate) fn helper() -> i32 { 1 }⟧\n"}},
        "helper",
-       {{"src/b.rs", "use crate::a::helper;\n\nfn user() -> i32 { helper() }\n"}},
+       {{"src/b.rs", "pub(crate) use crate::a::helper;\n\nfn user() -> i32 { helper() }\n"}},
        /*last_hidden=*/true},
   };
   for (const Case& c : cases) {
@@ -334,6 +337,13 @@ TEST(ConsolidateTest, Refusals) {
         {"src/main.rs", std::string(kHelper) + "fn main() { helper(1); }\n"}},
        "src/lib.rs and src/main.rs are roots of different crates — a `use` line cannot reach "
        "across them (v1 gate)"},
+      {"modules of the library and of the binary",
+       {{"src/lib.rs", "pub mod b;\n"},
+        {"src/main.rs", "mod a;\n\nfn main() {}\n"},
+        {"src/a.rs", kHelper},
+        {"src/b.rs", std::string(kHelper) + "pub fn k() {}\n"}},
+       "the copies lie in the two crates of src/lib.rs and src/main.rs — a `use` line cannot "
+       "reach across them (v1 gate)"},
       {"a duplicate file with a second definition of the name",
        {{"src/a.rs", kHelper},
         {"src/b.rs", std::string(kHelper) + "#[cfg(test)]\nfn helper(x: i32) -> i32 { x }\n"}},
@@ -411,6 +421,12 @@ TEST(ConsolidateTest, EditedCratesCompile) {
        {{"src/lib.rs", "pub mod a;\n\n" + std::string(kHelper)},
         {"src/a.rs", std::string(kHelper) + "pub fn four() -> i32 { helper(2) }\n"}},
        "src/a.rs"},
+      // Other modules still call the removed definition through its old path.
+      {"a public function called through the duplicate's module",
+       {{"src/lib.rs", "pub mod a;\npub mod b;\n\npub fn via_b() -> i32 { b::helper(1) }\n"},
+        {"src/a.rs", kHelper},
+        {"src/b.rs", std::string(kHelper) + "pub fn k() {}\n"}},
+       "src/b.rs"},
       {"a copy in the crate root",
        {{"src/a.rs", kHelper},
         {"src/lib.rs", "#![allow(dead_code)]\npub mod a;\n\n" + std::string(kHelper) +
@@ -465,10 +481,10 @@ TEST(ConsolidateTest, ClusterOfTheAnalysedReport) {
   ASSERT_TRUE(plan->workspace_edit.has_value());
   // src/a.rs comes first in the report, so src/b.rs is the one that changes.
   const auto after = apply_workspace_edit(crate, *plan->workspace_edit);
-  EXPECT_EQ(
-      after,
-      (std::map<std::string, std::string>{
-          {"src/b.rs", "use crate::a::checksum;\n\npub fn of_b() -> u32 { checksum(b\"b\") }\n"}}));
+  EXPECT_EQ(after,
+            (std::map<std::string, std::string>{
+                {"src/b.rs",
+                 "pub use crate::a::checksum;\n\npub fn of_b() -> u32 { checksum(b\"b\") }\n"}}));
 }
 
 } // namespace

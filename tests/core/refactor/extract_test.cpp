@@ -74,7 +74,7 @@ namespace Shop
 {
     public class Billing
     {
-        private static void ExtractedFromCluster_0123ab(object price /* TODO: kovrix — fix type */, object count /* TODO: kovrix — fix type */)
+        private void ExtractedFromCluster_0123ab(int price, int count)
         {
             var total = price * count;
             var taxed = total + total / 5;
@@ -131,7 +131,7 @@ fn second() -> usize {
 // TODO: kovrix — replace `KovrixTodo` with real types.
 type KovrixTodo = ();
 
-fn extracted_from_cluster_0123ab(unit: KovrixTodo) -> KovrixTodo {
+fn extracted_from_cluster_0123ab(unit: KovrixTodo) {
     let pair = (unit, unit);
     let size = show(pair);
     println!("{}", size);
@@ -283,7 +283,9 @@ TEST(ExtractTest, WithholdsWhatItCannotExtract) {
       {"a local declared in the copy is read after it", "csharp",
        "class A\n{\n    void F(int a)\n    {\n        ⟦var y = a + 1;⟧\n        Log(y);\n    }\n\n"
        "    void G(int a)\n    {\n        ⟦var y = a + 1;⟧\n    }\n}\n"},
-      {"a free name is written", "rust", copies_in("rust", "total += a;")},
+      {"a free name is written", "rust",
+       "fn f(a: i32) {\n    let mut total = 0;\n    ⟦total += a;⟧\n}\n\n"
+       "fn g(a: i32) {\n    let mut total = 0;\n    ⟦total += a;⟧\n}\n"},
       {"a language without a renderer", "dart",
        "class A {\n  void f(int a) {\n    ⟦log(a);⟧\n  }\n\n  void g(int a) {\n    ⟦log(a);⟧\n"
        "  }\n}\n"},
@@ -422,7 +424,7 @@ TEST(ExtractTest, AssemblyReplacesEverySiteAndSortsFromTheEnd) {
   ASSERT_EQ(sites.size(), 3u);
   const std::vector<std::string> parameters{"p", "q"};
   // An insertion at the start of the first site keeps its place after that site's call edit.
-  const RenderedExtract rendered{"h", "HELPER", "CALL", 0};
+  const RenderedExtract rendered{"h", "HELPER", "CALL", 0, {}, 0};
   const ExtractPlan plan = assemble_extract_edit(rendered, sites, parameters);
   EXPECT_EQ(plan.helper_name, "h");
   EXPECT_EQ(plan.parameters, parameters);

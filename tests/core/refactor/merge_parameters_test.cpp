@@ -194,6 +194,12 @@ TEST(MergeParametersTest, BuildParametersGroupsNamesAndDefaults) {
        {"int"},
        true,
        {{{0}, "arg0", "int", "10"}}},
+      // C# defaults must be constants: `int width = width` does not compile.
+      {"variables give no default",
+       {hole_of({"width", "width", "height"}, "__ident__")},
+       {"int"},
+       true,
+       {{{0}, "width", "int", {}}}},
       {"10 and 20 give no default",
        {hole_of({"10", "20"})},
        {"int"},

@@ -44,7 +44,7 @@ std::optional<RenderedHelper> render(const AnnotatedSource& src,
 TEST(MergeRenderTest, CSharpHelperIsTheTypesFirstMember) {
   const auto src = parse_annotated("csharp", "namespace N {\n"
                                              "    class A {\n"
-                                             "        void M() {\n"
+                                             "        static void M() {\n"
                                              "            ⟦F(1);⟧\n"
                                              "        }\n"
                                              "        void P() {\n"
@@ -57,7 +57,8 @@ TEST(MergeRenderTest, CSharpHelperIsTheTypesFirstMember) {
   const auto helper = render(src, parameters, "F(a);\n            G(a);");
   ASSERT_TRUE(helper.has_value());
   EXPECT_EQ(helper->helper_name, "MergedFromCluster_012345");
-  // Only the body's first line is indented; the second keeps the file's indentation.
+  // Only the body's first line is indented; the second keeps the file's indentation. The
+  // canonical copy's method is static, so the helper is too.
   EXPECT_EQ(helper->helper_text, "\n"
                                  "        private static void MergedFromCluster_012345(int count, "
                                  "int a)\n"
@@ -65,7 +66,7 @@ TEST(MergeRenderTest, CSharpHelperIsTheTypesFirstMember) {
                                  "            F(a);\n"
                                  "            G(a);\n"
                                  "        }\n");
-  EXPECT_EQ(helper->insert_at, src.text.find("{\n        void M") + 1);
+  EXPECT_EQ(helper->insert_at, src.text.find("{\n        static void M") + 1);
   EXPECT_EQ(helper->call_texts, (std::vector<std::string>{"MergedFromCluster_012345(count, 1);",
                                                           "MergedFromCluster_012345(count, 2);"}));
 }
@@ -110,17 +111,22 @@ TEST(MergeRenderTest, RustHelperGoesAboveTheFunctionAndItsAttributes) {
     std::string_view source;
     std::string_view insert_before; // the text the helper lands in front of
     std::string_view indent;
+    std::string_view call_prefix = "";
   };
   const Case cases[] = {
       {"a plain function", "fn f() {\n    ⟦g(1);⟧\n    ⟦g(2);⟧\n}\n", "fn f", ""},
       {"above two attributes", "#[inline]\n#[allow(dead_code)]\nfn f() {\n    ⟦g(1);⟧ ⟦g(2);⟧\n}\n",
        "#[inline]", ""},
-      {"a doc comment above the attributes stays above the helper",
-       "/// Docs.\n#[inline]\nfn f() {\n    ⟦g(1);⟧ ⟦g(2);⟧\n}\n", "#[inline]", ""},
-      {"a comment between attributes ends the walk",
-       "#[inline]\n// note\n#[cold]\nfn f() {\n    ⟦g(1);⟧ ⟦g(2);⟧\n}\n", "#[cold]", ""},
-      {"a method in an impl", "impl S {\n    fn f(&self) {\n        ⟦g(1);⟧ ⟦g(2);⟧\n    }\n}\n",
-       "    fn f", "    "},
+      // The doc comment would otherwise document the helper.
+      {"above the doc comment over the attributes",
+       "/// Docs.\n#[inline]\nfn f() {\n    ⟦g(1);⟧ ⟦g(2);⟧\n}\n", "/// Docs.", ""},
+      {"above a comment between attributes",
+       "#[inline]\n// note\n#[cold]\nfn f() {\n    ⟦g(1);⟧ ⟦g(2);⟧\n}\n", "#[inline]", ""},
+      {"not above a comment a blank line away",
+       "// about the file\n\nfn f() {\n    ⟦g(1);⟧ ⟦g(2);⟧\n}\n", "fn f", ""},
+      {"a method in an impl gets an associated function called through Self",
+       "impl S {\n    fn f(&self) {\n        ⟦g(1);⟧ ⟦g(2);⟧\n    }\n}\n", "    fn f", "    ",
+       "Self::"},
   };
   const std::vector<HelperParameter> parameters{parameter("a", "i64", {"1", "2"}),
                                                 parameter("b", "&'static str", {"x", "y"})};
@@ -136,8 +142,9 @@ TEST(MergeRenderTest, RustHelperGoesAboveTheFunctionAndItsAttributes) {
                                        "fn merged_from_cluster_012345(a: i64, b: &'static str) "
                                        "{\n" +
                                        indent + "    g(a);\n" + indent + "}\n\n");
-    EXPECT_EQ(helper->call_texts, (std::vector<std::string>{"merged_from_cluster_012345(1, x);",
-                                                            "merged_from_cluster_012345(2, y);"}));
+    const std::string called = std::string(c.call_prefix) + "merged_from_cluster_012345";
+    EXPECT_EQ(helper->call_texts,
+              (std::vector<std::string>{called + "(1, x);", called + "(2, y);"}));
   }
 }
 

@@ -156,7 +156,7 @@ constexpr std::string_view kGoldenCSharp = R"(namespace Shop
 {
     class Report
     {
-        private static void MergedFromCluster_012345(int arg0, string arg1)
+        private void MergedFromCluster_012345(int arg0, string arg1)
         {
             int total = Price() * arg0;
             Log(arg1);
@@ -264,7 +264,6 @@ fn price() -> i64 {
     7
 }
 
-/// Prints the totals.
 fn merged_from_cluster_012345(rate: i64, arg0: i64, arg1: &'static str) {
     let total: i64 = price() * arg0 + rate;
     log(arg1, total);
@@ -274,6 +273,7 @@ fn merged_from_cluster_012345(rate: i64, arg0: i64, arg1: &'static str) {
     log(arg1, total + 4);
 }
 
+/// Prints the totals.
 #[inline(never)]
 pub fn report_totals(rate: i64) {
     merged_from_cluster_012345(rate, 3, "totals");
@@ -504,7 +504,8 @@ TEST(MergePlannerTest, EveryGateRefusesWithItsReason) {
       {"copies that differ only in white space", "csharp",
        csharp_pair(csharp_copy("1"),
                    with(replaced(csharp_copy("1"), 0, "int  total  =  Price()  *  1;"), 1, "")),
-       "occurrences are byte-identical Type-1 — use the verbatim extract action"},
+       "occurrences are byte-identical Type-1 — a merge needs a difference to parameterise; "
+       "only an extract can share them"},
       {"no normalised tree", "csharp", csharp_pair(csharp_copy("1"), csharp_copy("2")),
        "normalised subtrees unavailable for the occurrences", Profile::Shipped, true},
       {"a canonical copy under the mass floor", "csharp",

@@ -45,8 +45,7 @@ TEST(CSharpExtractTest, HelperBecomesTheTypesFirstMember) {
   EXPECT_EQ(rendered->insert_at, source.text.find("{\n        void") + 1);
   EXPECT_EQ(rendered->helper_text,
             "\n"
-            "        private static void ExtractedFromCluster_0123ab(object a /* TODO: kovrix — "
-            "fix type */, object b /* TODO: kovrix — fix type */)\n"
+            "        private void ExtractedFromCluster_0123ab(int a, int b)\n"
             "        {\n"
             "            Log(a);\n"
             "            Log(b);\n"
@@ -59,19 +58,14 @@ TEST(CSharpExtractTest, ReturnTypeIsObjectOnlyForAValuedReturnOfTheCopyItself) {
     std::string_view body;
     std::string_view signature_end;
   } cases[] = {
-      {"Log(a);\nreturn a;", "object ExtractedFromCluster_0123ab(object a /* TODO: kovrix — fix "
-                             "type */) // TODO: kovrix — fix return type"},
+      {"Log(a);\nreturn a;",
+       "object ExtractedFromCluster_0123ab(int a) // TODO: kovrix — fix return type"},
       {"Log(a);\nyield return a;", ") // TODO: kovrix — fix return type"},
-      {"Log(a);\nreturn;", "void ExtractedFromCluster_0123ab(object a /* TODO: kovrix — fix "
-                           "type */)"},
-      {"Log(a);\nyield break;", "void ExtractedFromCluster_0123ab(object a /* TODO: kovrix — fix "
-                                "type */)"},
-      {"Run(() => { return a; });", "void ExtractedFromCluster_0123ab(object a /* TODO: kovrix — "
-                                    "fix type */)"},
-      {"Run(delegate { return a; });", "void ExtractedFromCluster_0123ab(object a /* TODO: "
-                                       "kovrix — fix type */)"},
-      {"int Twice() { return a * 2; }\nLog(Twice());",
-       "void ExtractedFromCluster_0123ab(object a /* TODO: kovrix — fix type */)"},
+      {"Log(a);\nreturn;", "void ExtractedFromCluster_0123ab(int a)"},
+      {"Log(a);\nyield break;", "void ExtractedFromCluster_0123ab(int a)"},
+      {"Run(() => { return a; });", "void ExtractedFromCluster_0123ab(int a)"},
+      {"Run(delegate { return a; });", "void ExtractedFromCluster_0123ab(int a)"},
+      {"int Twice() { return a * 2; }\nLog(Twice());", "void ExtractedFromCluster_0123ab(int a)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -83,9 +77,28 @@ TEST(CSharpExtractTest, ReturnTypeIsObjectOnlyForAValuedReturnOfTheCopyItself) {
     ASSERT_TRUE(rendered.has_value());
     const std::string_view helper = rendered->helper_text;
     const std::string_view signature = helper.substr(1, helper.find('\n', 1) - 1);
-    EXPECT_TRUE(signature.starts_with("    private static ")) << signature;
+    EXPECT_TRUE(signature.starts_with("    private ")) << signature;
     EXPECT_TRUE(signature.ends_with(c.signature_end)) << signature;
   }
+}
+
+// The helper is static only where the copies' member is, so it can use what they use; a
+// parameter whose declaration says `var` keeps the placeholder type.
+TEST(CSharpExtractTest, StaticOnlyForAStaticMemberAndTypedFromTheDeclarations) {
+  const auto source = parse_annotated("csharp", R"(class Cart
+{
+    static int Total { get { var n = 1; ⟦Log(n);⟧ ⟦Log(n);⟧ return n; } }
+}
+)");
+  const auto sites = sites_of(source);
+  const std::vector<std::string> parameters{"n"};
+  const auto rendered =
+      render_csharp_extract(ExtractRenderContext{source.text, kClusterId, parameters, sites});
+  ASSERT_TRUE(rendered.has_value());
+  EXPECT_NE(rendered->helper_text.find("private static void ExtractedFromCluster_0123ab(object n "
+                                       "/* TODO: kovrix — fix type */)"),
+            std::string::npos)
+      << rendered->helper_text;
 }
 
 TEST(CSharpExtractTest, NothingWithoutSites) {

@@ -39,10 +39,7 @@ TEST(RustExtractTest, HelperGoesAboveTheFunctionsAttributes) {
   EXPECT_EQ(rendered->helper_name, "extracted_from_cluster_0123ab");
   EXPECT_EQ(rendered->insert_at, source.text.find("    #[inline]"));
   EXPECT_EQ(rendered->helper_text,
-            "    // TODO: kovrix — replace `KovrixTodo` with real types.\n"
-            "    type KovrixTodo = ();\n"
-            "\n"
-            "    fn extracted_from_cluster_0123ab(a: KovrixTodo, b: KovrixTodo) -> KovrixTodo {\n"
+            "    fn extracted_from_cluster_0123ab(a: i32, b: i32) {\n"
             "        show(a);\n"
             "        show(b);\n"
             "    }\n"
@@ -50,7 +47,9 @@ TEST(RustExtractTest, HelperGoesAboveTheFunctionsAttributes) {
   EXPECT_EQ(rendered->call_text, "extracted_from_cluster_0123ab(a, b);");
 }
 
-TEST(RustExtractTest, ACommentBetweenAttributesStopsTheClimb) {
+// A comment directly above a function or between its attributes describes the function; the
+// helper goes above it, or that comment would describe the helper.
+TEST(RustExtractTest, CommentsAndAttributesAboveTheFunctionStayWithIt) {
   const auto source = parse_annotated("rust", R"(#[inline]
 // kept with the attribute below
 #[allow(unused)]
@@ -61,7 +60,7 @@ fn add(a: i32) {
 )");
   const auto rendered = render(source, {"a"});
   ASSERT_TRUE(rendered.has_value());
-  EXPECT_EQ(rendered->insert_at, source.text.find("#[allow"));
+  EXPECT_EQ(rendered->insert_at, 0u);
 }
 
 TEST(RustExtractTest, ACopyEndingInATailExpressionIsReplacedWithoutSemicolon) {

@@ -1,0 +1,85 @@
+// Building an edited source with the language's real compiler, for the tests that must show a
+// refactoring keeps code compiling. Header-only.
+#pragma once
+
+#include "tests/support/fixture_tree.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kovrix::core::refactor::testing {
+
+/// The executable `name` on PATH, if any.
+inline std::optional<std::filesystem::path> program_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr)
+    return std::nullopt;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::filesystem::path candidate =
+        std::filesystem::path(rest.substr(0, colon)) / std::string(name);
+    std::error_code ec;
+    if (!rest.substr(0, colon).empty() && std::filesystem::is_regular_file(candidate, ec))
+      return candidate;
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  return std::nullopt;
+}
+
+/// The compiler's messages when `source` does not build as a Rust library crate (edition 2021,
+/// warnings allowed); empty when it builds.
+inline std::string rustc_errors(const std::filesystem::path& rustc, std::string_view source) {
+  const kovrix::testing::FixtureTree dir;
+  const auto file = dir.write("lib.rs", source);
+  const auto log = dir / "rustc.log";
+  const std::string command = "'" + rustc.string() +
+                              "' --edition 2021 --crate-type lib --emit=metadata -A warnings "
+                              "--out-dir '" +
+                              dir.root().string() + "' '" + file.string() + "' > '" + log.string() +
+                              "' 2>&1";
+  if (std::system(command.c_str()) == 0)
+    return {};
+  const std::string errors = kovrix::testing::read_bytes(log);
+  return errors.empty() ? std::string("rustc failed without a message") : errors;
+}
+
+/// The compiler's messages when `source` does not build as a C# library with mono's `mcs`;
+/// empty when it builds.
+inline std::string mcs_errors(const std::filesystem::path& mcs, std::string_view source) {
+  const kovrix::testing::FixtureTree dir;
+  const auto file = dir.write("Lib.cs", source);
+  const auto log = dir / "mcs.log";
+  const std::string command =
+      "'" + mcs.string() +
+      "' -target:library -nowarn:0168,0219,0414 '-out:" + (dir / "Lib.dll").string() + "' '" +
+      file.string() + "' > '" + log.string() + "' 2>&1";
+  if (std::system(command.c_str()) == 0)
+    return {};
+  const std::string errors = kovrix::testing::read_bytes(log);
+  return errors.empty() ? std::string("mcs failed without a message") : errors;
+}
+
+/// Python's messages when `source` does not run as a script under python3 with `stdin` as its
+/// input; its standard output otherwise is in `output`.
+inline std::string python_errors(const std::filesystem::path& python, std::string_view source,
+                                 std::string& output) {
+  const kovrix::testing::FixtureTree dir;
+  const auto file = dir.write("script.py", source);
+  const auto out = dir / "out.txt";
+  const auto err = dir / "err.txt";
+  const std::string command = "'" + python.string() + "' '" + file.string() + "' > '" +
+                              out.string() + "' 2> '" + err.string() + "'";
+  const int status = std::system(command.c_str());
+  output = kovrix::testing::read_bytes(out);
+  if (status == 0)
+    return {};
+  const std::string errors = kovrix::testing::read_bytes(err);
+  return errors.empty() ? std::string("python failed without a message") : errors;
+}
+
+} // namespace kovrix::core::refactor::testing

@@ -1,0 +1,105 @@
+// Python extracts judged by running them: an extract that is offered must print what the
+// original printed, and shapes whose helper would behave differently must not be offered.
+#include "core/refactor/extract.h"
+#include "tests/core/refactor/annotated_source.h"
+#include "tests/core/refactor/compiler_check.h"
+#include "tests/core/refactor/extract_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace kovrix::core::refactor {
+namespace {
+
+using testing::cluster_of_sites;
+using testing::parse_annotated;
+using testing::with_edits_applied;
+
+constexpr std::string_view kClusterId = "0123ab89cdef4567";
+
+std::optional<ExtractPlan> extract(const testing::AnnotatedSource& source) {
+  auto plan = plan_extract(cluster_of_sites(kClusterId, "a.py", source.ranges), source.text,
+                           *source.language);
+  EXPECT_TRUE(plan.has_value());
+  return plan ? *plan : std::nullopt;
+}
+
+TEST(PythonExtractBehaviourTest, ANameBoundOnOneBranchKeepsTheCallersValue) {
+  const auto source = parse_annotated("python", R"(def f(flag):
+    x = 10
+    ⟦if flag:
+        x = 1
+    print(x)⟧
+    return 0
+
+
+def g(flag):
+    x = 20
+    ⟦if flag:
+        x = 1
+    print(x)⟧
+    return 0
+
+
+f(False)
+g(True)
+f(True)
+g(False)
+)");
+  const auto plan = extract(source);
+  ASSERT_TRUE(plan.has_value());
+  // `print` is read like any other name in Python, so it is passed too.
+  EXPECT_EQ(plan->parameters, (std::vector<std::string>{"flag", "print", "x"}));
+  const auto python = testing::program_on_path("python3");
+  if (!python)
+    GTEST_SKIP() << "python3 is not on PATH: the extract was planned, not run";
+  std::string before;
+  std::string after;
+  ASSERT_EQ(testing::python_errors(*python, source.text, before), "");
+  const std::string edited = with_edits_applied(source.text, plan->edits);
+  EXPECT_EQ(testing::python_errors(*python, edited, after), "") << edited;
+  EXPECT_EQ(after, before) << edited;
+}
+
+TEST(PythonExtractBehaviourTest, ShapesWhoseHelperWouldBehaveDifferentlyAreNotOffered) {
+  const struct {
+    std::string_view name;
+    std::string_view annotated;
+  } cases[] = {
+      {"a name bound on one branch with no value before the copy",
+       "def f(flag):\n    ⟦if flag:\n        y = 1\n    print(y)⟧\n\n\n"
+       "def g(flag):\n    ⟦if flag:\n        y = 1\n    print(y)⟧\n"},
+      {"a name the loop reads before the copy in its next pass",
+       "def f(items):\n    total = 0\n    for item in items:\n        print(total)\n"
+       "        ⟦total = item * 2\n        print(total)⟧\n\n\n"
+       "def g(items):\n    total = 0\n    for item in items:\n        print(total)\n"
+       "        ⟦total = item * 2\n        print(total)⟧\n"},
+      {"a loop condition that reads what the copy binds",
+       "def f(n):\n    total = 0\n    while total < n:\n        ⟦total = total + 1\n"
+       "        print(total)⟧\n\n\n"
+       "def g(n):\n    total = 0\n    while total < n:\n        ⟦total = total + 1\n"
+       "        print(total)⟧\n"},
+      {"a private name that the class mangles",
+       "class A:\n    def f(self):\n        ⟦self.__map = {}\n        print(self.__map)⟧\n\n"
+       "    def g(self):\n        ⟦self.__map = {}\n        print(self.__map)⟧\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto source = parse_annotated("python", c.annotated);
+    ASSERT_EQ(source.ranges.size(), 2u);
+    EXPECT_FALSE(extract(source).has_value());
+  }
+}
+
+// Dunder names are not mangled, and copies outside classes are unaffected by the rule.
+TEST(PythonExtractBehaviourTest, DunderNamesInAClassAreNoPrivateNames) {
+  const auto source =
+      parse_annotated("python", "class A:\n    def f(self):\n        ⟦print(self.__class__)⟧\n\n"
+                                "    def g(self):\n        ⟦print(self.__class__)⟧\n");
+  EXPECT_TRUE(extract(source).has_value());
+}
+
+} // namespace
+} // namespace kovrix::core::refactor

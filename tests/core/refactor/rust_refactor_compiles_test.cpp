@@ -1,0 +1,326 @@
+// Rust refactorings judged by rustc: each fixture is a shape that used to give an edit that no
+// longer compiled, and the edited file must build (or the refactoring must be refused).
+#include "core/lang/language.h"
+#include "core/lang/shared.h"
+#include "core/refactor/extract.h"
+#include "core/refactor/merge.h"
+#include "core/refactor/positions.h"
+#include "tests/core/refactor/annotated_source.h"
+#include "tests/core/refactor/compiler_check.h"
+#include "tests/core/refactor/extract_fixture.h"
+#include "tests/support/text_count.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kovrix::core::refactor {
+namespace {
+
+using testing::cluster_of_sites;
+using testing::parse_annotated;
+using testing::with_edits_applied;
+
+constexpr std::string_view kClusterId = "0123ab89cdef4567";
+
+struct ExtractCase {
+  std::string_view name;
+  std::string_view annotated;
+  std::vector<std::string> parameters;
+  std::string_view call; // a text the edited file must hold
+};
+
+const ExtractCase kExtractCases[] = {
+    {"copies in an impl become an associated function called through Self, typed from the "
+     "declarations, below the doc comment",
+     R"(pub struct Meter {
+    total: u64,
+}
+
+impl Meter {
+    /// Adds twice.
+    pub fn add(&mut self, step: u64) -> u64 {
+        let before = self.total;
+        ⟦let doubled = step * 2;
+        let label = format!("{doubled}");
+        println!("{}", label);⟧
+        before
+    }
+
+    pub fn sub(&mut self, step: u64) -> u64 {
+        ⟦let doubled = step * 2;
+        let label = format!("{doubled}");
+        println!("{}", label);⟧
+        self.total
+    }
+}
+)",
+     {"step"},
+     "Self::extracted_from_cluster_0123ab(step);"},
+    {"copies that read self become a method taking the caller's receiver",
+     R"(pub struct Counter {
+    hits: Vec<u32>,
+}
+
+impl Counter {
+    pub fn first(&self, at: usize) -> u32 {
+        ⟦let seen = self.hits.len();
+        println!("{} {}", seen, at);⟧
+        self.hits[at]
+    }
+
+    pub fn last(&self, at: usize) -> u32 {
+        ⟦let seen = self.hits.len();
+        println!("{} {}", seen, at);⟧
+        self.hits[at] + 1
+    }
+}
+)",
+     {"at"},
+     "self.extracted_from_cluster_0123ab(at);"},
+    {"a block-like last statement that is not its block's tail gets a semicolon after the call",
+     R"(pub fn pick(flag: bool, v: &[i32]) -> usize {
+    ⟦if flag {
+        println!("on");
+    }⟧
+    (v.len(), 1).0
+}
+
+pub fn pick_again(flag: bool, v: &[i32]) -> usize {
+    ⟦if flag {
+        println!("on");
+    }⟧
+    (v.len(), 2).0
+}
+)",
+     {"flag"},
+     "extracted_from_cluster_0123ab(flag);\n    (v.len(), 1).0"},
+    {"names in macro paths and methods, attributes and statics are no parameters",
+     R"(use std::collections::HashMap;
+
+pub static UTF_8: &str = "utf-8";
+
+pub fn check(m2: &HashMap<i32, i32>) {
+    ⟦#[cfg(feature = "never")]
+    println!("{}", UTF_8);
+    assert_eq!(*m2.get(&1).unwrap(), 2);
+    assert!(m2.len() > 0, "{}", UTF_8);⟧
+}
+
+pub fn check_again(m2: &HashMap<i32, i32>) {
+    ⟦#[cfg(feature = "never")]
+    println!("{}", UTF_8);
+    assert_eq!(*m2.get(&1).unwrap(), 2);
+    assert!(m2.len() > 0, "{}", UTF_8);⟧
+}
+)",
+     {"m2"},
+     "extracted_from_cluster_0123ab(m2);"},
+    {"a name read only inside a format string is a parameter",
+     R"(pub fn greet(name: &str, times: u32) {
+    ⟦println!("hello {name}, {{not}} {0}", times);
+    println!("{name:>8}");⟧
+}
+
+pub fn greet_again(name: &str, times: u32) {
+    ⟦println!("hello {name}, {{not}} {0}", times);
+    println!("{name:>8}");⟧
+}
+)",
+     {"name", "times"},
+     "extracted_from_cluster_0123ab(name, times);"},
+    {"a value that is not copied is lent, so the caller keeps it and sees its changes",
+     R"(pub fn fill(seed: u8) -> Vec<u8> {
+    let mut out: Vec<u8> = Vec::new();
+    ⟦out.push(seed);
+    out.push(seed + 1);⟧
+    out
+}
+
+pub fn fill_twice(seed: u8) -> Vec<u8> {
+    let mut out: Vec<u8> = Vec::new();
+    ⟦out.push(seed);
+    out.push(seed + 1);⟧
+    out.extend(fill(seed));
+    out
+}
+)",
+     {"out", "seed"},
+     "extracted_from_cluster_0123ab(&mut out, seed);"},
+    {"a tail expression that ends the function body returns the function's type",
+     R"(pub fn area(w: u32, h: u32) -> u32 {
+    println!("area");
+    ⟦w * h⟧
+}
+
+pub fn area_again(w: u32, h: u32) -> u32 {
+    ⟦w * h⟧
+}
+)",
+     {"w", "h"},
+     "-> u32 {"},
+};
+
+TEST(RustRefactorCompilesTest, ExtractedCopiesStillBuild) {
+  const auto rustc = testing::program_on_path("rustc");
+  for (const auto& c : kExtractCases) {
+    SCOPED_TRACE(c.name);
+    const auto source = parse_annotated("rust", c.annotated);
+    const auto plan = plan_extract(cluster_of_sites(kClusterId, "a.rs", source.ranges), source.text,
+                                   *source.language);
+    ASSERT_TRUE(plan.has_value());
+    ASSERT_TRUE(plan->has_value()) << "the extract was withheld";
+    EXPECT_EQ((*plan)->parameters, c.parameters);
+    const std::string edited = with_edits_applied(source.text, (*plan)->edits);
+    EXPECT_NE(edited.find(c.call), std::string::npos) << edited;
+    // The placeholder only stands where a type cannot be read, and never inside an impl.
+    EXPECT_EQ(edited.find("KovrixTodo"), std::string::npos) << edited;
+    if (rustc) {
+      EXPECT_EQ(testing::rustc_errors(*rustc, edited), "") << edited;
+    }
+  }
+  if (!rustc)
+    GTEST_SKIP() << "rustc is not on PATH: the edits were checked, not built";
+}
+
+TEST(RustRefactorCompilesTest, DocCommentsAndAttributesStayWithTheirFunction) {
+  const auto source = parse_annotated("rust", kExtractCases[0].annotated);
+  const auto plan = plan_extract(cluster_of_sites(kClusterId, "a.rs", source.ranges), source.text,
+                                 *source.language);
+  ASSERT_TRUE(plan.has_value() && plan->has_value());
+  const std::string edited = with_edits_applied(source.text, (*plan)->edits);
+  EXPECT_NE(edited.find("    }\n\n    /// Adds twice.\n    pub fn add("), std::string::npos)
+      << edited;
+}
+
+// In a file with CRLF line ends, the inserted helper and calls use them too.
+TEST(RustRefactorCompilesTest, InsertedLinesFollowTheFilesLineEnds) {
+  std::string annotated;
+  for (const char c : kExtractCases[0].annotated) {
+    if (c == '\n')
+      annotated += '\r';
+    annotated += c;
+  }
+  const auto source = parse_annotated("rust", annotated);
+  const auto plan = plan_extract(cluster_of_sites(kClusterId, "a.rs", source.ranges), source.text,
+                                 *source.language);
+  ASSERT_TRUE(plan.has_value() && plan->has_value());
+  const std::string edited = with_edits_applied(source.text, (*plan)->edits);
+  ASSERT_NE(edited, source.text);
+  for (std::size_t at = edited.find('\n'); at != std::string::npos;
+       at = edited.find('\n', at + 1)) {
+    ASSERT_TRUE(at > 0 && edited[at - 1] == '\r') << "a bare line feed at byte " << at;
+  }
+  if (const auto rustc = testing::program_on_path("rustc")) {
+    EXPECT_EQ(testing::rustc_errors(*rustc, edited), "") << edited;
+  }
+}
+
+// Copies whose types cannot be read: the placeholder alias goes at module level, outside the
+// impl, and a second extract in the same module does not declare it again.
+TEST(RustRefactorCompilesTest, ThePlaceholderAliasIsAModuleItemDeclaredOnce) {
+  // `w` has no written type, so the helpers take `KovrixTodo`.
+  const std::string copy_a = "println!(\"{}\", w + 1);\n        println!(\"{}\", w);";
+  const std::string copy_b = "println!(\"{}\", w * 2);\n        println!(\"{}\", w * 3);";
+  const std::string text = "pub struct Meter {\n    total: u64,\n}\n\nimpl Meter {\n"
+                           "    pub fn show(&self) {\n        let w = self.total;\n        " +
+                           copy_a + "\n        " + copy_a + "\n        " + copy_b + "\n        " +
+                           copy_b + "\n    }\n}\n";
+  const auto* rust = lang::language_support_by_name("rust");
+  ASSERT_NE(rust, nullptr);
+  const auto extract = [&](const std::string& source, std::string_view copy, std::string_view id) {
+    std::vector<SiteRange> ranges;
+    for (std::size_t at = source.find(copy); at != std::string::npos;
+         at = source.find(copy, at + 1))
+      ranges.push_back(SiteRange{at, at + copy.size()});
+    const auto plan = plan_extract(cluster_of_sites(id, "a.rs", ranges), source, *rust);
+    EXPECT_TRUE(plan.has_value() && plan->has_value()) << source;
+    return plan && *plan ? with_edits_applied(source, (*plan)->edits) : source;
+  };
+  const std::string once = extract(text, copy_a, "aaaaaa0000000000");
+  const std::string twice = extract(once, copy_b, "bbbbbb0000000000");
+  EXPECT_EQ(kovrix::testing::count_of(twice, "type KovrixTodo = ();"), 1u) << twice;
+  EXPECT_LT(twice.find("type KovrixTodo"), twice.find("impl Meter")) << twice;
+  EXPECT_NE(twice.find("Self::extracted_from_cluster_bbbbbb(w);"), std::string::npos) << twice;
+  // The alias is a unit stand-in: with `w` a u64 the file cannot build until the user writes
+  // the type, which is what the TODO asks.
+}
+
+// Six statements that print from `row`, the first with `first` in place of the differing text.
+std::string printing_copy(std::string_view first) {
+  return "⟦" + std::string(first) +
+         "\n        println!(\"{}\", a);\n        println!(\"{}\", a + 1);\n"
+         "        println!(\"{}\", a + 2);\n        println!(\"{}\", a + 3);\n"
+         "        println!(\"{}\", a + 4);⟧";
+}
+
+std::string two_methods(std::string_view parameters, std::string_view first,
+                        std::string_view second, std::string_view generics = "") {
+  return "pub struct Table {\n    cells: Vec<i64>,\n}\n\nimpl Table {\n    pub fn left" +
+         std::string(generics) + "(&self, " + std::string(parameters) + ") {\n        " +
+         printing_copy(first) + "\n    }\n\n    pub fn right" + std::string(generics) + "(&self, " +
+         std::string(parameters) + ") {\n        " + printing_copy(second) + "\n    }\n}\n";
+}
+
+struct MergeCase {
+  std::string_view name;
+  std::string source;
+  std::string_view expected; // a text of the edited file, or of the refusal
+  bool mechanical;
+};
+
+TEST(RustRefactorCompilesTest, MergesBuildOrAreRefused) {
+  const MergeCase cases[] = {
+      {"a literal used as an index is a usize, and the helper is called through Self",
+       two_methods("row: &[i64]", "let a: i64 = row[0] + 1;", "let a: i64 = row[1] + 1;"),
+       "Self::merged_from_cluster_0123ab(row, 1);", true},
+      {"a literal in a typed let takes the let's type",
+       two_methods("row: &[i64]", "let a: u8 = 3;", "let a: u8 = 4;"), "arg0: u8", true},
+      {"a literal whose type only inference knows is refused",
+       two_methods("row: &[i64]", "let a = row.len() + 1;", "let a = row.len() + 2;"),
+       "takes its type from its use", false},
+      {"a free variable whose value would move is refused",
+       two_methods("row: Vec<i64>", "let a: i64 = row[0] + 1;", "let a: i64 = row[1] + 1;"),
+       "`row` of type `Vec<i64>` would move into the helper", false},
+      {"a hole of a generic type is refused",
+       two_methods("x: T, y: T", "let a = x;", "let a = y;", "<T: std::fmt::Display + Copy>"),
+       "names a generic parameter", false},
+  };
+  const auto rustc = testing::program_on_path("rustc");
+  for (const MergeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto src = parse_annotated("rust", c.source);
+    const auto tree = src.language->parse(src.text, 0);
+    ASSERT_TRUE(tree.has_value());
+    auto cluster = cluster_of_sites(kClusterId, "a.rs", src.ranges, "nearly_identical");
+    const auto plan = plan_merge(cluster, src.text, *tree, "/w/a.rs", *src.language);
+    ASSERT_TRUE(plan.has_value());
+    if (!c.mechanical) {
+      ASSERT_FALSE(plan->verdict.is_mechanical());
+      EXPECT_NE(plan->verdict.reason->find(c.expected), std::string::npos) << *plan->verdict.reason;
+      continue;
+    }
+    ASSERT_TRUE(plan->verdict.is_mechanical()) << *plan->verdict.reason;
+    ASSERT_TRUE(plan->workspace_edit.has_value());
+    std::string edited = src.text;
+    for (const auto& edit : (*plan->workspace_edit)["documentChanges"][0]["edits"]) {
+      const auto& range = edit["range"];
+      const auto start =
+          position_to_byte_offset(edited, range["start"]["line"], range["start"]["character"]);
+      const auto end =
+          position_to_byte_offset(edited, range["end"]["line"], range["end"]["character"]);
+      edited.replace(start, end - start, edit["newText"].get<std::string>());
+    }
+    EXPECT_NE(edited.find(c.expected), std::string::npos) << edited;
+    if (rustc) {
+      EXPECT_EQ(testing::rustc_errors(*rustc, edited), "") << edited;
+    }
+  }
+  if (!rustc)
+    GTEST_SKIP() << "rustc is not on PATH: the merges were checked, not built";
+}
+
+} // namespace
+} // namespace kovrix::core::refactor
