@@ -3,24 +3,19 @@
 #include "tests/support/fixture_tree.h"
 #include "tests/support/lsp_client.h"
 #include "tests/support/renamed_copies.h"
+#include "tests/support/side_channel_peer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace kovrix::lsp {
@@ -31,92 +26,15 @@ using Json = nlohmann::json;
 using testing::FixtureTree;
 using testing::LspClient;
 using testing::python_copy;
+using testing::SideChannelPeer;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-/// One connection to the side channel.
-class Peer {
-public:
-  static Peer unix_socket(const fs::path& path) {
-    Peer peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    EXPECT_EQ(::connect(peer.fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0)
-        << path;
-    return peer;
-  }
-  static Peer tcp(std::uint16_t port) {
-    Peer peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(peer.fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-    return peer;
-  }
-  Peer(Peer&& other) noexcept : fd_(std::exchange(other.fd_, -1)), buffer_(other.buffer_) {}
-  ~Peer() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-
-  void send(std::string_view bytes) const {
-    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-  /// Nothing more will be sent.
-  void end_sending() const { ::shutdown(fd_, SHUT_WR); }
-
-  /// The next line without its line feed; none at the end of the stream or after `limit`.
-  std::optional<std::string> line(std::chrono::milliseconds limit = 30s) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      if (const auto feed = buffer_.find('\n'); feed != std::string::npos) {
-        std::string out = buffer_.substr(0, feed);
-        buffer_.erase(0, feed + 1);
-        return out;
-      }
-      if (!fill(deadline))
-        return std::nullopt;
-    }
-  }
-  /// The parsed next line.
-  Json message(std::chrono::milliseconds limit = 30s) {
-    const auto text = line(limit);
-    EXPECT_TRUE(text.has_value());
-    return text ? Json::parse(*text, nullptr, false) : Json();
-  }
-  /// True when the server closes the connection with nothing (more) written.
-  bool closes_silently() {
-    while (fill(Clock::now() + 30s)) {
-    }
-    return buffer_.empty() && eof_;
-  }
-
-private:
-  explicit Peer(int fd) : fd_(fd) {}
-
-  bool fill(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd watched{fd_, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0)
-      return false;
-    char chunk[65536];
-    const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  std::string buffer_;
-  bool eof_ = false;
-};
+/// A side-channel connection the server must accept.
+SideChannelPeer connected(SideChannelPeer peer) {
+  EXPECT_TRUE(peer.connected());
+  return peer;
+}
 
 // Starts the server and waits for its answer to `initialize`: the endpoint is bound by then.
 void initialize(LspClient& client) {
@@ -188,8 +106,8 @@ TEST(SideChannelTest, UnixSocketAnswersOneRequestPerConnectionAndStreamsChanges)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto peer = Peer::unix_socket(socket);
-    peer.send(c.sent);
+    auto peer = connected(SideChannelPeer::unix_socket(socket));
+    ASSERT_TRUE(peer.send(c.sent));
     peer.end_sending();
     EXPECT_EQ(peer.line(), c.reply);
     EXPECT_TRUE(peer.closes_silently());
@@ -197,9 +115,9 @@ TEST(SideChannelTest, UnixSocketAnswersOneRequestPerConnectionAndStreamsChanges)
 
   // The whole report, with every occurrence and the schema text.
   {
-    auto peer = Peer::unix_socket(socket);
-    peer.send(R"({"id":3,"method":"report/get"})"
-              "\n");
+    auto peer = connected(SideChannelPeer::unix_socket(socket));
+    ASSERT_TRUE(peer.send(R"({"id":3,"method":"report/get"})"
+                          "\n"));
     const Json reply = peer.message();
     ASSERT_TRUE(reply.contains("result")) << reply;
     EXPECT_EQ(reply["id"], 3);
@@ -208,9 +126,10 @@ TEST(SideChannelTest, UnixSocketAnswersOneRequestPerConnectionAndStreamsChanges)
     EXPECT_FALSE(reply["result"]["schema_doc"].get<std::string>().empty());
   }
 
-  auto subscriber = Peer::unix_socket(socket);
-  subscriber.send(R"({"id":"s","method":"report/subscribe","params":{"ignored":true}})"
-                  "\n");
+  auto subscriber = connected(SideChannelPeer::unix_socket(socket));
+  ASSERT_TRUE(
+      subscriber.send(R"({"id":"s","method":"report/subscribe","params":{"ignored":true}})"
+                      "\n"));
   const Json subscribed = subscriber.message();
   ASSERT_TRUE(subscribed["result"]["generation"].is_number_unsigned()) << subscribed;
   EXPECT_EQ(subscribed["result"]["subscribed"], true);
@@ -256,15 +175,15 @@ TEST(SideChannelTest, TcpPortAnswersOnlyAfterTheToken) {
        {token + " \n", upper + "\n", std::string("\n"), token.substr(1) + "\n", token + "0\n",
         std::string(100000, 'a') + "\n"}) {
     SCOPED_TRACE(wrong.substr(0, 80));
-    auto peer = Peer::tcp(port);
-    peer.send(wrong + request);
+    auto peer = connected(SideChannelPeer::tcp(port));
+    ASSERT_TRUE(peer.send(wrong + request));
     EXPECT_TRUE(peer.closes_silently());
   }
   EXPECT_TRUE(log_shows(client, "ipc_tcp_token_rejected"));
 
   // The token line and the request in one write; CR LF ends the token line as well.
-  auto peer = Peer::tcp(port);
-  peer.send(token + "\r\n" + request);
+  auto peer = connected(SideChannelPeer::tcp(port));
+  ASSERT_TRUE(peer.send(token + "\r\n" + request));
   const Json reply = peer.message();
   ASSERT_TRUE(reply.contains("result")) << reply;
   EXPECT_EQ(reply["id"], 5);
@@ -294,9 +213,9 @@ TEST(SideChannelTest, ASecondServerLeavesTheFirstOnesEndpointAlone) {
   }
 
   // The first server's socket outlived the second one and still answers.
-  auto peer = Peer::unix_socket(socket);
-  peer.send(R"({"id":1,"method":"report/forFile","params":{"path":"a.py"}})"
-            "\n");
+  auto peer = connected(SideChannelPeer::unix_socket(socket));
+  ASSERT_TRUE(peer.send(R"({"id":1,"method":"report/forFile","params":{"path":"a.py"}})"
+                        "\n"));
   const Json reply = peer.message();
   ASSERT_TRUE(reply.contains("result")) << reply;
   EXPECT_EQ(reply["result"]["total_occurrences"], 2);

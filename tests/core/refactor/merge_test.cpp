@@ -2,11 +2,11 @@
 
 #include "core/refactor/positions.h"
 #include "tests/core/refactor/annotated_source.h"
+#include "tests/core/refactor/compiler_check.h"
 #include "tests/support/fixture_tree.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -411,34 +411,11 @@ TEST(MergePlannerTest, ParameterNamesNeverClash) {
   }
 }
 
-// The directory on PATH that holds an executable `name`, if any.
-std::optional<std::filesystem::path> on_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr)
-    return std::nullopt;
-  std::string_view rest(path);
-  while (!rest.empty()) {
-    const std::size_t colon = rest.find(':');
-    const std::filesystem::path candidate =
-        std::filesystem::path(rest.substr(0, colon)) / std::string(name);
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec))
-      return candidate;
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-  }
-  return std::nullopt;
-}
-
 TEST(MergePlannerTest, RustGoldenCompiles) {
-  const auto rustc = on_path("rustc");
+  const auto rustc = testing::program_on_path("rustc");
   if (!rustc)
     GTEST_SKIP() << "rustc is not on PATH";
-  kovrix::testing::FixtureTree dir;
-  const auto file = dir.write("merged.rs", kGoldenRust);
-  const std::string command =
-      "'" + rustc->string() + "' --edition 2021 --crate-type lib -A dead_code --out-dir '" +
-      dir.root().string() + "' '" + file.string() + "' 2> '" + (dir / "errors.txt").string() + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0) << kovrix::testing::read_bytes(dir / "errors.txt");
+  EXPECT_EQ(testing::rustc_errors(*rustc, kGoldenRust), "");
 }
 
 // Every language without exit tables is refused before its sites are looked at: the cluster
