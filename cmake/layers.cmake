@@ -38,11 +38,9 @@ add_custom_command(
   VERBATIM)
 add_custom_target(kovrix_layer_check ALL DEPENDS ${stamp})
 
-# kovrix_<layer>: the static library of one layer's sources; any further arguments are headers
-# to precompile besides the common ones.
+# kovrix_<layer>: the static library of one layer's sources.
 function(kovrix_core_layer layer)
   add_library(kovrix_${layer} STATIC ${KOVRIX_LAYER_${layer}_SOURCES})
   target_compile_options(kovrix_${layer} PRIVATE ${KOVRIX_WARNINGS})
-  kovrix_precompile(kovrix_${layer} ${ARGN})
   add_dependencies(kovrix_${layer} kovrix_layer_check)
 endfunction()
