@@ -16,12 +16,12 @@ namespace kovrix::core::discover {
 
 namespace {
 
-constexpr std::string_view kTarget = "kovrix_core::discover";
+constexpr std::string_view kDiscoverLogTarget = "kovrix_core::discover";
 // Real ignore files are a few kilobytes; a larger one is refused rather than read and compiled.
 constexpr std::uint64_t kIgnoreFileLimit = std::uint64_t{4} << 20;
 
 void warn_ignore_file(std::string_view message, const std::string& error) {
-  log::warn(kTarget, message, {{"error", std::string(error)}});
+  log::warn(kDiscoverLogTarget, message, {{"error", std::string(error)}});
 }
 
 bool is_hidden_name(std::string_view name) {
@@ -469,7 +469,7 @@ Discovery discover_files(const std::filesystem::path& root, const ExtensionMap& 
       return;
     const std::filesystem::path path(walked);
     if (config.is_excluded(path, language->second)) {
-      log::debug(kTarget, "file excluded by config",
+      log::debug(kDiscoverLogTarget, "file excluded by config",
                  {{"path", log::Shown{paths::display(path)}},
                   {"language", std::string(language->second)}});
       return;

@@ -17,7 +17,7 @@ using lang::AstNode;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kovrix_core::fpcache";
+constexpr std::string_view kFpcacheLogTarget = "kovrix_core::fpcache";
 constexpr const char* kShortEntry = "failed to fill whole buffer";
 constexpr std::size_t kRecordSize = 56;
 // Smallest encoded node: kind length, empty kind, start, end, child count.
@@ -229,7 +229,7 @@ std::optional<FingerprintCacheEntry> FingerprintCache::read(std::string_view sou
       path, {.max_bytes = max_entry_bytes(source.size()), .follow_links = false});
   if (!bytes) {
     if (bytes.error().kind == fs::ReadFailure::Kind::TooLarge)
-      log::warn(kLogTarget, "fingerprint cache entry unreadable — treating as miss",
+      log::warn(kFpcacheLogTarget, "fingerprint cache entry unreadable — treating as miss",
                 {{"path", log::Shown{text::lossy_utf8(path.native())}},
                  {"error", log::Shown{bytes.error().text()}}});
     return std::nullopt;
@@ -242,7 +242,7 @@ std::optional<FingerprintCacheEntry> FingerprintCache::read(std::string_view sou
     refusal = misfit(entry->root, source.size());
   if (refusal) {
     log::warn(
-        kLogTarget, "fingerprint cache entry unreadable — treating as miss",
+        kFpcacheLogTarget, "fingerprint cache entry unreadable — treating as miss",
         {{"path", log::Shown{text::lossy_utf8(path.native())}}, {"error", log::Shown{*refusal}}});
     return std::nullopt;
   }
@@ -265,7 +265,7 @@ std::optional<CoreError> FingerprintCache::write(std::string_view source, const 
   }
   if (buffer.size() > max_entry_bytes(source.size())) {
     // The reader would refuse it; the source is simply parsed again next time.
-    log::debug(kLogTarget, "fingerprint cache entry not stored: larger than the entry bound",
+    log::debug(kFpcacheLogTarget, "fingerprint cache entry not stored: larger than the entry bound",
                {{"path", log::Shown{text::lossy_utf8(path.native())}},
                 {"bytes", static_cast<std::uint64_t>(buffer.size())}});
     return std::nullopt;

@@ -30,10 +30,6 @@ const ReadCategory& read_category() {
   return category;
 }
 
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
-
 // Opens `path` for reading and fstat's the descriptor into `st`; -1 with errno set when either
 // fails. O_NONBLOCK keeps a FIFO planted at the path from hanging the open (callers refuse
 // anything but a regular file from `st`); a regular file ignores the flag.
@@ -78,6 +74,10 @@ std::optional<pid_t> temporary_owner(std::string_view name) {
 }
 
 } // namespace
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
 
 std::size_t remove_stale_temporaries(int dir) {
   const int listed = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);

@@ -18,6 +18,9 @@
 
 namespace kovrix::core::fs {
 
+/// The calling thread's last system error (`errno`) as an error code.
+std::error_code last_error();
+
 /// No size cap.
 inline constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 

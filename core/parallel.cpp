@@ -11,7 +11,7 @@ namespace kovrix::core::parallel {
 
 namespace {
 
-constexpr std::string_view kTarget = "kovrix_core::parallel";
+constexpr std::string_view kParallelLogTarget = "kovrix_core::parallel";
 constexpr std::size_t kMaxThreads = 1024;
 
 thread_local bool t_worker = false;
@@ -39,9 +39,9 @@ std::size_t thread_count() {
     const std::size_t cores = std::thread::hardware_concurrency();
     const std::size_t fallback = cores == 0 ? 1 : cores;
     if (value != nullptr)
-      log::warn(kTarget, "ignoring KOVRIX_THREADS: not a positive integer; using every core",
-                {{"value", std::string(value)},
-                 {"threads", static_cast<std::uint64_t>(fallback)}});
+      log::warn(kParallelLogTarget,
+                "ignoring KOVRIX_THREADS: not a positive integer; using every core",
+                {{"value", std::string(value)}, {"threads", static_cast<std::uint64_t>(fallback)}});
     return fallback;
   }();
   return count;

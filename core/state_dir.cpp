@@ -1,5 +1,6 @@
 #include "core/state_dir.h"
 
+#include "core/fs.h"
 #include "core/paths.h"
 #include "core/text.h"
 
@@ -57,10 +58,6 @@ std::optional<std::filesystem::path> search(int fd, const std::filesystem::path&
   return std::nullopt;
 }
 
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
-
 bool is_link_at(int dir, const char* name) {
   struct stat st {};
   return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
@@ -100,13 +97,13 @@ std::expected<UniqueFd, Refusal> open_below(const std::filesystem::path& root,
       return invalid();
   UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid())
-    return os_refusal(root, last_error());
+    return os_refusal(root, fs::last_error());
   std::filesystem::path at = root;
   for (const auto& name : rest->parts()) {
     at /= name;
     // mkdirat never follows a link in the last place: a link there is simply EEXIST.
     if (create && ::mkdirat(fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
-      return os_refusal(at, last_error());
+      return os_refusal(at, fs::last_error());
     UniqueFd next(
         ::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) {

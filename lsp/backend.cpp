@@ -35,7 +35,7 @@
 
 namespace kovrix::lsp {
 
-static constexpr std::string_view kTarget = "kovrix_lsp::backend";
+static constexpr std::string_view kBackendLogTarget = "kovrix_lsp::backend";
 
 std::optional<std::string> threshold_warning(const core::report::Report& report) {
   const auto& metrics = report.metrics;
@@ -78,9 +78,9 @@ core::live::LiveResult<ChosenProvider> choose_provider(const EmbeddingSettings& 
                                                        {"endpoint", settings.endpoint},
                                                        {"model", settings.model}};
   if (settings.policy == EmbeddingPolicy::Required)
-    core::log::error(kTarget, "lsp_embedding_required_provider_unreachable", fields);
+    core::log::error(kBackendLogTarget, "lsp_embedding_required_provider_unreachable", fields);
   else
-    core::log::warn(kTarget, "lsp_embedding_auto_provider_unreachable", fields);
+    core::log::warn(kBackendLogTarget, "lsp_embedding_auto_provider_unreachable", fields);
   return off;
 }
 
@@ -145,7 +145,7 @@ core::live::LiveResult<std::unique_ptr<Backend>> Backend::create(std::shared_ptr
   if (ipc)
     state.ipc_server.emplace(std::move(*ipc));
   else
-    core::log::warn(kTarget, "ipc_socket_start_failed",
+    core::log::warn(kBackendLogTarget, "ipc_socket_start_failed",
                     {{"e", core::log::Shown{ipc.error().message()}}});
 
   state.cache_seed_pending->store(seeded);
@@ -307,7 +307,7 @@ asio::awaitable<void> Backend::apply_changed_paths(std::vector<std::filesystem::
   const auto applied =
       co_await run_blocking(*state_->blocking, [&api, &paths] { return api.apply_changes(paths); });
   if (!applied) {
-    core::log::error(kTarget, "failed to apply changed paths",
+    core::log::error(kBackendLogTarget, "failed to apply changed paths",
                      {{"error", core::log::Shown{applied.error().message()}}});
     co_return;
   }

@@ -12,7 +12,7 @@
 
 namespace kovrix::lsp {
 
-static constexpr std::string_view kTarget = "kovrix_lsp::cache_seed";
+static constexpr std::string_view kCacheSeedLogTarget = "kovrix_lsp::cache_seed";
 
 std::uint64_t now_epoch_ms() {
   return core::live::epoch_ms(std::chrono::system_clock::now());
@@ -20,7 +20,8 @@ std::uint64_t now_epoch_ms() {
 
 static void cache_seed_failed(const Client& client, const core::live::LiveError& error) {
   const std::string text = error.message();
-  core::log::error(kTarget, "cache_seed_refresh_failed", {{"error", core::log::Shown{text}}});
+  core::log::error(kCacheSeedLogTarget, "cache_seed_refresh_failed",
+                   {{"error", core::log::Shown{text}}});
   notify_analysis_state(client, AnalysisErrored{text});
 }
 

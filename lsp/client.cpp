@@ -14,7 +14,7 @@
 
 namespace kovrix::lsp {
 
-static constexpr std::string_view kTarget = "kovrix_lsp::client";
+static constexpr std::string_view kClientLogTarget = "kovrix_lsp::client";
 
 /// One request waiting for its answer: a channel with room for the one answer, so handing it
 /// over never waits.
@@ -35,7 +35,8 @@ bool Client::may_send() const {
 
 void Client::notify(std::string_view method, nlohmann::json params) const {
   if (!may_send()) {
-    core::log::trace(kTarget, "server not initialized, suppressing message", {{"method", method}});
+    core::log::trace(kClientLogTarget, "server not initialized, suppressing message",
+                     {{"method", method}});
     return;
   }
   nlohmann::json message = nlohmann::json::object();
@@ -98,7 +99,8 @@ void Client::fail_requests(const ResponseError& error) {
   std::lock_guard lock(requests_mutex_);
   for (const auto& [key, waiter] : waiting_)
     if (!waiter->channel.try_send(asio::error_code(), ClientAnswer(std::unexpected(error))))
-      core::log::debug(kTarget, "request already answered", {{"id", core::log::Shown{key}}});
+      core::log::debug(kClientLogTarget, "request already answered",
+                       {{"id", core::log::Shown{key}}});
   waiting_.clear();
 }
 

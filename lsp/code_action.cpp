@@ -22,7 +22,7 @@
 
 namespace kovrix::lsp {
 
-static constexpr std::string_view kTarget = "kovrix_lsp::code_action";
+static constexpr std::string_view kCodeActionLogTarget = "kovrix_lsp::code_action";
 static constexpr std::string_view kBackendTarget = "kovrix_lsp::backend";
 
 /// The extract action: its edits converted on `source`, in plan order, under the editor's URI.
@@ -68,7 +68,7 @@ nlohmann::json code_actions_for_range(const core::report::Report& report,
     auto plan = core::refactor::plan_extract(cluster, source, *language);
     if (!plan) {
       core::log::warn(
-          kTarget, "extract plan computation failed",
+          kCodeActionLogTarget, "extract plan computation failed",
           {{"cluster_id", cluster.id}, {"error", core::log::Shown{plan.error().message()}}});
     } else if (*plan) {
       actions.push_back(extract_action(**plan, document_uri, source));

@@ -25,7 +25,7 @@ namespace {
 using Json = nlohmann::json;
 using Params = std::optional<Json>;
 
-constexpr std::string_view kTarget = "kovrix_lsp::custom_methods";
+constexpr std::string_view kCustomMethodsLogTarget = "kovrix_lsp::custom_methods";
 
 ResponseError invalid_params(std::string message) {
   return ResponseError{rpc_error::kInvalidParams, std::move(message), std::nullopt};
@@ -57,7 +57,7 @@ asio::awaitable<HandlerResult> report_get(const Backend& backend) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   core::log::info(
-      kTarget, "kovrix/reportGet handler complete",
+      kCustomMethodsLogTarget, "kovrix/reportGet handler complete",
       {{"handler", "kovrix/reportGet"},
        {"clusters", rendered.clusters},
        {"elapsed_ms", static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0))}});

@@ -17,7 +17,7 @@ namespace kovrix::lsp {
 
 namespace {
 
-constexpr std::string_view kTarget = "kovrix_lsp::diagnostics";
+constexpr std::string_view kDiagnosticsLogTarget = "kovrix_lsp::diagnostics";
 
 // `path` itself when absolute, else under the workspace root; with a relative root the result
 // stays relative.
@@ -42,7 +42,7 @@ const std::string& cached_text(const std::string& path, SourceTexts& texts) {
     return it->second;
   auto text = read_text(path);
   if (!text)
-    core::log::warn(kTarget, "failed to read occurrence source",
+    core::log::warn(kDiagnosticsLogTarget, "failed to read occurrence source",
                     {{"path", core::log::Shown{core::paths::display(path)}},
                      {"error", core::log::Shown{text.error()}}});
   return texts.emplace(path, text ? std::move(*text) : std::string()).first->second;

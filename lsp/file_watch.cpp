@@ -15,7 +15,7 @@
 
 namespace kovrix::lsp {
 
-static constexpr std::string_view kTarget = "kovrix_lsp::file_watch";
+static constexpr std::string_view kFileWatchLogTarget = "kovrix_lsp::file_watch";
 
 // How long the forwarder waits on one channel before looking at the other and at the stop
 // request: short enough that an analysis state is never held up noticeably.
@@ -61,7 +61,7 @@ start_file_watch(const std::filesystem::path& root,
   std::string shown;
   for (const auto& p : config_paths)
     shown += (shown.empty() ? "" : ", ") + core::text::debug_quote_path(core::paths::display(p));
-  core::log::info(kTarget, "file_watch started",
+  core::log::info(kFileWatchLogTarget, "file_watch started",
                   {{"root", core::log::Shown{core::paths::display(root)}},
                    {"config_paths", core::log::Shown{"[" + shown + "]"}}});
   return watch;
@@ -74,14 +74,15 @@ enum class Outcome { Handled, Nothing, Closed };
 Outcome forward_change(core::live::Received<core::live::ReportChangedParams> received,
                        const Client& client) {
   if (auto* params = std::get_if<core::live::ReportChangedParams>(&received)) {
-    core::log::debug(kTarget, "file_watch pushing kovrix/reportChanged",
+    core::log::debug(kFileWatchLogTarget, "file_watch pushing kovrix/reportChanged",
                      {{"generation", params->generation}});
     client.notify("window/logMessage", {{"type", 3}, {"message", analysis_pass_message(*params)}});
     notify_report_changed(client, *params);
     return Outcome::Handled;
   }
   if (const auto* lagged = std::get_if<core::live::Lagged>(&received)) {
-    core::log::warn(kTarget, "report_changed broadcast lagged", {{"skipped", lagged->missed}});
+    core::log::warn(kFileWatchLogTarget, "report_changed broadcast lagged",
+                    {{"skipped", lagged->missed}});
     return Outcome::Handled;
   }
   return std::holds_alternative<core::live::Closed>(received) ? Outcome::Closed : Outcome::Nothing;
@@ -94,7 +95,8 @@ Outcome forward_state(core::live::Received<core::live::AnalysisState> received,
     return Outcome::Handled;
   }
   if (const auto* lagged = std::get_if<core::live::Lagged>(&received)) {
-    core::log::warn(kTarget, "analysis_state broadcast lagged", {{"skipped", lagged->missed}});
+    core::log::warn(kFileWatchLogTarget, "analysis_state broadcast lagged",
+                    {{"skipped", lagged->missed}});
     return Outcome::Handled;
   }
   return std::holds_alternative<core::live::Closed>(received) ? Outcome::Closed : Outcome::Nothing;
@@ -116,7 +118,7 @@ void forward_broadcasts(core::live::BroadcastReceiver<core::live::ReportChangedP
                                   ? forward_change(changes.try_receive(), client)
                                   : forward_state(states.try_receive(), client);
       if (outcome == Outcome::Closed) {
-        core::log::debug(kTarget, "file_watch broadcast forwarder exited");
+        core::log::debug(kFileWatchLogTarget, "file_watch broadcast forwarder exited");
         return;
       }
       handled = handled || outcome == Outcome::Handled;
@@ -131,7 +133,7 @@ void forward_broadcasts(core::live::BroadcastReceiver<core::live::ReportChangedP
     if (outcome == Outcome::Closed)
       break;
   }
-  core::log::debug(kTarget, "file_watch broadcast forwarder exited");
+  core::log::debug(kFileWatchLogTarget, "file_watch broadcast forwarder exited");
 }
 
 } // namespace kovrix::lsp

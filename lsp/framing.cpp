@@ -11,7 +11,7 @@
 
 namespace kovrix::lsp {
 
-static constexpr std::string_view kTarget = "kovrix_lsp::transport";
+static constexpr std::string_view kFramingLogTarget = "kovrix_lsp::transport";
 
 std::string encode_frame(std::string_view body) {
   std::string frame = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
@@ -55,7 +55,7 @@ bool FrameReader::fill(Status& why) {
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
-      core::log::error(kTarget, "failed to read from stdin",
+      core::log::error(kFramingLogTarget, "failed to read from stdin",
                        {{"error", core::log::Shown{core::text::io_error_text(errno)}}});
     if (n <= 0) {
       why = Status::End;
@@ -116,15 +116,16 @@ FrameReader::Status FrameReader::next(std::string& body) {
       // header: dropping that header would lose the next message too.
       if (const auto at = core::text::ascii_lower(line).find("content-length:");
           at != std::string::npos && at > 0) {
-        core::log::warn(kTarget, "stray bytes before a frame header dropped", {{"bytes", at}});
+        core::log::warn(kFramingLogTarget, "stray bytes before a frame header dropped",
+                        {{"bytes", at}});
         line.erase(0, at);
       }
       if (auto n = content_length(line, bad))
         length = n;
     }
     if (!length) {
-      core::log::error(kTarget, bad ? "invalid Content-Length header; frame skipped"
-                                    : "missing Content-Length header; frame skipped");
+      core::log::error(kFramingLogTarget, bad ? "invalid Content-Length header; frame skipped"
+                                              : "missing Content-Length header; frame skipped");
       continue;
     }
     while (buffer_.size() - start_ < *length)
@@ -143,7 +144,7 @@ bool FrameWriter::write(std::string_view body) {
     return false;
   if (auto written = write_all(fd_, frame); !written) {
     failed_ = true;
-    core::log::error(kTarget, "failed to write to stdout",
+    core::log::error(kFramingLogTarget, "failed to write to stdout",
                      {{"error", core::log::Shown{std::move(written.error())}}});
     return false;
   }

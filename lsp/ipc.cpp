@@ -37,7 +37,7 @@ namespace {
 using Json = nlohmann::json;
 using core::live::ReportChangedParams;
 
-constexpr std::string_view kTarget = "kovrix_lsp::ipc";
+constexpr std::string_view kIpcLogTarget = "kovrix_lsp::ipc";
 constexpr std::string_view kTransportTarget = "kovrix_core::live::transport";
 constexpr std::size_t kReadChunk = 8192;
 // The token is 64 hex digits; a line many times longer is nobody's token.
@@ -273,11 +273,11 @@ void serve_subscription(int fd, const Json& id, Channel& channel) {
                               {"method", "report/changed"},
                               {"params", report_changed_to_value(*params)}};
       if (!write_line(fd, notification)) {
-        core::log::debug(kTarget, "ipc_subscribe_client_disconnected");
+        core::log::debug(kIpcLogTarget, "ipc_subscribe_client_disconnected");
         return;
       }
     } else if (const auto* lagged = std::get_if<core::live::Lagged>(&received)) {
-      core::log::warn(kTarget, "ipc_subscribe_lagged", {{"skipped", lagged->missed}});
+      core::log::warn(kIpcLogTarget, "ipc_subscribe_lagged", {{"skipped", lagged->missed}});
     } else if (std::holds_alternative<core::live::Closed>(received)) {
       return;
     } else {
@@ -285,7 +285,7 @@ void serve_subscription(int fd, const Json& id, Channel& channel) {
       // at the next change. A peer that only stopped sending is still listening.
       pollfd watched{fd, 0, 0};
       if (::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLHUP | POLLERR)) != 0) {
-        core::log::debug(kTarget, "ipc_subscribe_client_disconnected");
+        core::log::debug(kIpcLogTarget, "ipc_subscribe_client_disconnected");
         return;
       }
     }
@@ -355,7 +355,8 @@ void handle_connection(core::live::IpcConnection connection, std::shared_ptr<Cha
     serve_connection(connection, *channel, id);
   } catch (const std::exception& e) {
     // Out of memory, most likely: this connection ends, the server goes on.
-    core::log::warn(kTarget, "ipc_connection_failed", {{"error", core::log::Shown{e.what()}}});
+    core::log::warn(kIpcLogTarget, "ipc_connection_failed",
+                    {{"error", core::log::Shown{e.what()}}});
   }
   // Before the descriptor closes with `connection`, so that nobody wakes a reused one.
   channel->finish(id);
@@ -388,7 +389,7 @@ std::optional<std::uint64_t> admit(Channel& channel, int fd, bool tcp) {
     }
     if (idle == nullptr)
       return std::nullopt;
-    core::log::debug(kTarget, "ipc_idle_connection_dropped");
+    core::log::debug(kIpcLogTarget, "ipc_idle_connection_dropped");
     Channel::drop(*idle);
   }
   const std::uint64_t id = channel.next_id++;
@@ -414,14 +415,15 @@ void accept_loop(const core::live::IpcEndpoint& endpoint, const std::shared_ptr<
     if (!connection) {
       if (errno == EAGAIN || errno == EWOULDBLOCK)
         continue;
-      core::log::warn(kTarget, "ipc_accept_error",
+      core::log::warn(kIpcLogTarget, "ipc_accept_error",
                       {{"error", core::log::Shown{connection.error().message()}}});
       std::this_thread::sleep_for(kAcceptBackOff);
       continue;
     }
     const auto id = admit(*channel, connection->fd(), endpoint.is_tcp());
     if (!id) {
-      core::log::warn(kTarget, "ipc_connection_limit_reached", {{"limit", kMaxIpcConnections}});
+      core::log::warn(kIpcLogTarget, "ipc_connection_limit_reached",
+                      {{"limit", kMaxIpcConnections}});
       continue; // the connection closes here
     }
     try {
@@ -433,7 +435,7 @@ void accept_loop(const core::live::IpcEndpoint& endpoint, const std::shared_ptr<
         std::lock_guard lock(channel->mutex);
         channel->slots.erase(*id);
       }
-      core::log::warn(kTarget, "ipc_connection_thread_failed",
+      core::log::warn(kIpcLogTarget, "ipc_connection_thread_failed",
                       {{"error", core::log::Shown{e.what()}}});
       std::this_thread::sleep_for(kAcceptBackOff);
     }
@@ -453,7 +455,7 @@ struct IpcThreads {
     channel->stopping.store(true);
     const std::uint64_t one = 1;
     if (::write(channel->wake_fd, &one, sizeof one) != sizeof one)
-      core::log::warn(kTarget, "could not wake the side channel's accept thread");
+      core::log::warn(kIpcLogTarget, "could not wake the side channel's accept thread");
     acceptor.join();
     std::vector<std::thread> threads;
     {
@@ -510,7 +512,7 @@ IpcServer::~IpcServer() {
   for (const auto& file : files_) {
     std::error_code ec;
     std::filesystem::remove(file, ec);
-    core::log::debug(kTarget, "ipc_endpoint_removed",
+    core::log::debug(kIpcLogTarget, "ipc_endpoint_removed",
                      {{"path", core::log::Shown{core::paths::display(file)}}});
   }
   threads_.reset();

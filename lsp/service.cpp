@@ -21,7 +21,7 @@
 
 namespace kovrix::lsp {
 
-static constexpr std::string_view kTarget = "kovrix_lsp::service";
+static constexpr std::string_view kServiceLogTarget = "kovrix_lsp::service";
 
 struct Service::InProgress {
   Message message;
@@ -115,7 +115,7 @@ void Service::serve(int in_fd) {
     // input that may never come.
     const std::uint64_t one = 1;
     if (wake_fd_ < 0 || ::write(wake_fd_, &one, sizeof one) != sizeof one)
-      core::log::warn(kTarget, "could not wake the stdin reader");
+      core::log::warn(kServiceLogTarget, "could not wake the stdin reader");
   }
   work.reset();
   // Handlers still suspended are destroyed here, while what they refer to is alive.
@@ -149,7 +149,7 @@ void Service::on_frame(const std::string& body) {
   if (method == json.end()) {
     if (id != json.end() && (json.contains("result") || json.contains("error"))) {
       if (!client_->answer_request(*id, client_answer(json)))
-        core::log::debug(kTarget, "dropping a client response nobody waits for",
+        core::log::debug(kServiceLogTarget, "dropping a client response nobody waits for",
                          {{"id", core::log::Shown{id_key(*id)}}});
       return;
     }
@@ -183,7 +183,7 @@ void Service::take_message(Message message) {
       return;
     }
     if (state != Lifecycle::Initialized || !notifications_.contains(message.method)) {
-      core::log::debug(kTarget, "dropping notification", {{"method", message.method}});
+      core::log::debug(kServiceLogTarget, "dropping notification", {{"method", message.method}});
       return;
     }
   } else {
@@ -273,7 +273,7 @@ void Service::start(Message message) {
                    asio::bind_cancellation_slot(
                        slot.cancel.slot(), [this, serial](std::exception_ptr failure) {
                          if (failure)
-                           core::log::error(kTarget, "notification handler failed");
+                           core::log::error(kServiceLogTarget, "notification handler failed");
                          finish_notification(serial);
                        }));
   }

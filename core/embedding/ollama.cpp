@@ -19,12 +19,12 @@ namespace kovrix::core::embedding {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kovrix_core::embedding::ollama";
+constexpr std::string_view kOllamaLogTarget = "kovrix_core::embedding::ollama";
 constexpr std::string_view kProvider = "ollama";
 constexpr std::string_view kProbeText = "kovrix";
 
 void log_retry(const std::string& error) {
-  log::debug(kLogTarget, "ollama transport call failed; retrying once", {{"error", error}});
+  log::debug(kOllamaLogTarget, "ollama transport call failed; retrying once", {{"error", error}});
 }
 
 struct EasyDeleter {

@@ -9,11 +9,11 @@
 namespace kovrix::core::embedding {
 
 namespace {
-constexpr std::string_view kLogTarget = "kovrix_core::embedding::registry";
+constexpr std::string_view kRegistryLogTarget = "kovrix_core::embedding::registry";
 } // namespace
 
 void ProviderRegistry::register_factory(std::string id, ProviderFactory factory) {
-  log::debug(kLogTarget, "embedding_provider_registered", {{"provider_id", id}});
+  log::debug(kRegistryLogTarget, "embedding_provider_registered", {{"provider_id", id}});
   factories_.insert_or_assign(std::move(id), std::move(factory));
 }
 
@@ -23,12 +23,12 @@ ProviderRegistry::build(std::string_view id, const std::string& model,
   const auto found = factories_.find(id);
   if (found == factories_.end()) {
     auto registered = registered_ids();
-    log::warn(kLogTarget, "embedding_provider_unsupported",
+    log::warn(kRegistryLogTarget, "embedding_provider_unsupported",
               {{"requested", id}, {"registered", log::Shown{text::debug_list(registered)}}});
     return std::unexpected(RegistryError{RegistryError::Kind::Unsupported, std::string(id),
                                          std::move(registered), std::nullopt});
   }
-  log::info(kLogTarget, "embedding_provider_building",
+  log::info(kRegistryLogTarget, "embedding_provider_building",
             {{"provider_id", id},
              {"model_id", model},
              {"endpoint", endpoint.value_or(std::string(kDefaultOllamaEndpoint))}});

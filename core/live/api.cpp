@@ -9,7 +9,7 @@ namespace kovrix::core::live {
 
 namespace {
 
-constexpr std::string_view kTarget = "kovrix_core::live::api";
+constexpr std::string_view kApiLogTarget = "kovrix_core::live::api";
 
 // The provenance as the log shows an optional record: `Some(…)` or `None`.
 std::string provenance_text(const std::optional<report::EmbeddingProvenance>& provenance) {
@@ -63,7 +63,7 @@ void run_embedding_refresh(const SessionHandle& session, SnapshotHistory& histor
     if (committed) {
       history.record(committed->previous_generation, std::move(committed->previous));
       report_embedding_progress(job, EmbeddingPhase::Complete, job.total, std::nullopt);
-      log::info(kTarget, "embedding refresh committed",
+      log::info(kApiLogTarget, "embedding refresh committed",
                 {{"provider", job.provider_id},
                  {"model", job.model_id},
                  {"provenance", log::Shown{provenance_text(committed->provenance)}}});
@@ -73,15 +73,16 @@ void run_embedding_refresh(const SessionHandle& session, SnapshotHistory& histor
     if (discard.reason == RefreshDiscard::Reason::Superseded)
       return; // the later switch reports for itself
     if (attempt < kRefreshAttempts) {
-      log::info(kTarget, "embedding refresh analysing again: a newer report was installed meanwhile",
+      log::info(kApiLogTarget,
+                "embedding refresh analysing again: a newer report was installed meanwhile",
                 {{"base_generation", discard.base_generation},
                  {"generation", discard.current_generation}});
       job.base_generation = discard.current_generation;
       continue;
     }
-    log::info(kTarget, "embedding refresh discarded: a newer report was installed meanwhile",
-              {{"base_generation", discard.base_generation},
-               {"generation", discard.current_generation}});
+    log::info(
+        kApiLogTarget, "embedding refresh discarded: a newer report was installed meanwhile",
+        {{"base_generation", discard.base_generation}, {"generation", discard.current_generation}});
     return;
   }
 }
@@ -169,7 +170,8 @@ LiveApi::set_embedding_model(std::string_view provider_id, const std::string& mo
     });
     if (!rebuilt)
       return std::unexpected(std::move(rebuilt.error()));
-    log::info(kTarget, "embedding analysis disabled", {{"generation", rebuilt->to_generation}});
+    log::info(kApiLogTarget, "embedding analysis disabled",
+              {{"generation", rebuilt->to_generation}});
     return std::nullopt;
   }
 

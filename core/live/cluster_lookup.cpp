@@ -12,7 +12,7 @@ namespace kovrix::core::live {
 
 namespace {
 
-constexpr std::string_view kTarget = "kovrix_core::live::cluster_lookup";
+constexpr std::string_view kClusterLookupLogTarget = "kovrix_core::live::cluster_lookup";
 
 // The requested path, split once for a scan over every occurrence of a snapshot.
 class RequestedPath {
@@ -128,7 +128,7 @@ cluster_by_id_prefix(std::span<const report::ReportCluster> clusters, std::strin
   if (first == clusters.end())
     return unknown();
   if (std::any_of(std::next(first), clusters.end(), starts)) {
-    log::warn(kTarget, "cluster_by_id_prefix_ambiguous_returning_unknown",
+    log::warn(kClusterLookupLogTarget, "cluster_by_id_prefix_ambiguous_returning_unknown",
               {{"prefix", std::string(id)}});
     return unknown();
   }

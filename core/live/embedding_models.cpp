@@ -8,7 +8,7 @@ namespace kovrix::core::live {
 
 namespace {
 
-constexpr std::string_view kTarget = "kovrix_core::live::session";
+constexpr std::string_view kEmbeddingModelsLogTarget = "kovrix_core::live::session";
 
 } // namespace
 
@@ -16,7 +16,7 @@ std::vector<EmbeddingModelInfo>
 probe_embedding_models(const std::string& endpoint, const embedding::OllamaHttpSettings& settings) {
   auto listed = embedding::list_ollama_models(endpoint, settings);
   if (!listed) {
-    log::info(kTarget, "ollama_unreachable_no_models_returned",
+    log::info(kEmbeddingModelsLogTarget, "ollama_unreachable_no_models_returned",
               {{"error", listed.error().display()}});
     return {};
   }

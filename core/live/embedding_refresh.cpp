@@ -11,7 +11,7 @@ namespace kovrix::core::live {
 
 namespace {
 
-constexpr std::string_view kTarget = "kovrix_core::live::api";
+constexpr std::string_view kEmbeddingRefreshLogTarget = "kovrix_core::live::api";
 
 // A refresh is background work: it yields the provider between batches so that the analyses
 // the editor waits for are not slowed by it.
@@ -51,7 +51,7 @@ RefreshOpened open_session_task(EmbeddingRefreshJob job) {
 
 void report_refresh_failure(const std::string& text, const EmbeddingRefreshJob& job) {
   report_embedding_progress(job, EmbeddingPhase::Failed, 0, text);
-  log::warn(kTarget, "embedding refresh failed", {{"error", log::Shown{text}}});
+  log::warn(kEmbeddingRefreshLogTarget, "embedding refresh failed", {{"error", log::Shown{text}}});
 }
 
 } // namespace kovrix::core::live

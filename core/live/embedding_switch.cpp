@@ -10,7 +10,7 @@ namespace kovrix::core::live {
 
 namespace {
 
-constexpr std::string_view kTarget = "kovrix_core::live::api";
+constexpr std::string_view kEmbeddingSwitchLogTarget = "kovrix_core::live::api";
 
 // What the refresh will embed, so that its progress has something to count up to: every
 // fingerprint of the open analysis. Without one (the cache-seed window) there is nothing to
@@ -86,9 +86,10 @@ void RefreshWorkers::spawn(std::function<void()> task) {
       task();
     } catch (const std::exception& e) {
       // A task that throws has lost its job: nothing is reported and nothing committed.
-      log::error(kTarget, "embedding refresh task failed", {{"error", log::Shown{e.what()}}});
+      log::error(kEmbeddingSwitchLogTarget, "embedding refresh task failed",
+                 {{"error", log::Shown{e.what()}}});
     } catch (...) {
-      log::error(kTarget, "embedding refresh task failed",
+      log::error(kEmbeddingSwitchLogTarget, "embedding refresh task failed",
                  {{"error", log::Shown{"unknown exception"}}});
     }
     {

@@ -1,6 +1,7 @@
 #include "core/live/ipc_endpoint.h"
 
 #include "core/fpcache.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/state_dir.h"
@@ -29,17 +30,13 @@ namespace kovrix::core::live {
 
 namespace {
 
-constexpr std::string_view kTarget = "kovrix_core::live::transport";
+constexpr std::string_view kIpcEndpointLogTarget = "kovrix_core::live::transport";
 constexpr const char* kSocketName = "kovrix.sock";
 constexpr const char* kPortFileName = "kovrix.port";
 // A port file is a few dozen bytes; anything much larger was not written by a server.
 constexpr std::size_t kMaxPortFileBytes = 4096;
 constexpr std::size_t kTokenSeedBytes = 16;
 constexpr int kProbeTimeoutMs = 1000;
-
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
 
 CoreError io_error(const std::filesystem::path& path, std::error_code ec) {
   return CoreError::io(path, ec);
@@ -60,11 +57,11 @@ std::expected<void, CoreError> prepare_cache_dir(const std::filesystem::path& ro
     return std::unexpected(fd.error().error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0)
-    return std::unexpected(io_error(dir, last_error()));
+    return std::unexpected(io_error(dir, fs::last_error()));
   if (st.st_uid != ::geteuid())
     return std::unexpected(CoreError::io(dir, "the cache directory belongs to another user"));
   if ((st.st_mode & 07777) != 0700 && ::fchmod(fd->get(), 0700) != 0)
-    return std::unexpected(io_error(dir, last_error()));
+    return std::unexpected(io_error(dir, fs::last_error()));
   return {};
 }
 
@@ -220,7 +217,7 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
-      return std::unexpected(last_error());
+      return std::unexpected(fs::last_error());
     if (n == 0)
       return std::unexpected(std::make_error_code(std::errc::io_error));
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -234,16 +231,16 @@ std::expected<void, CoreError> write_port_file(const std::filesystem::path& path
                                                std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0)
-    return std::unexpected(io_error(path, last_error()));
+    return std::unexpected(io_error(path, fs::last_error()));
   std::error_code ec;
   // The creation mask can only narrow the mode; the owner must still be able to read it.
   if (::fchmod(fd.get(), 0600) != 0)
-    ec = last_error();
+    ec = fs::last_error();
   if (!ec)
     if (auto written = write_all(fd.get(), bytes); !written)
       ec = written.error();
   if (!ec && ::close(fd.release()) != 0)
-    ec = last_error();
+    ec = fs::last_error();
   if (ec) {
     ::unlink(path.c_str());
     return std::unexpected(io_error(path, ec));
@@ -255,18 +252,18 @@ CoreResult<IpcEndpoint> bind_tcp(const std::filesystem::path& root, auto make) {
   const auto file = port_file_path(root);
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0)
-    return std::unexpected(io_error(file, last_error()));
+    return std::unexpected(io_error(file, fs::last_error()));
   const int on = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
-    return std::unexpected(io_error(file, last_error()));
+    return std::unexpected(io_error(file, fs::last_error()));
   const sockaddr_in any_port = loopback_address(0);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any_port), sizeof(any_port)) != 0 ||
       ::listen(fd.get(), 128) != 0)
-    return std::unexpected(io_error(file, last_error()));
+    return std::unexpected(io_error(file, fs::last_error()));
   sockaddr_in bound{};
   socklen_t length = sizeof(bound);
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
-    return std::unexpected(io_error(file, last_error()));
+    return std::unexpected(io_error(file, fs::last_error()));
   const std::uint16_t port = ntohs(bound.sin_port);
 
   std::array<unsigned char, kTokenSeedBytes> seed{};
@@ -279,7 +276,7 @@ CoreResult<IpcEndpoint> bind_tcp(const std::filesystem::path& root, auto make) {
       "{\"port\":" + std::to_string(port) + ",\"token\":\"" + token + "\"}";
   if (auto written = write_port_file(file, contents); !written)
     return std::unexpected(std::move(written.error()));
-  log::info(kTarget, "ipc_tcp_bound", {{"port", port}});
+  log::info(kIpcEndpointLogTarget, "ipc_tcp_bound", {{"port", port}});
   return make(fd.release(), file, std::move(token));
 }
 
@@ -290,17 +287,18 @@ CoreResult<IpcEndpoint> bind_unix(const std::filesystem::path& root, auto make) 
     return std::unexpected(CoreError::io(file, address.error()));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0)
-    return std::unexpected(io_error(file, last_error()));
+    return std::unexpected(io_error(file, fs::last_error()));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0)
-    return std::unexpected(io_error(file, last_error()));
+    return std::unexpected(io_error(file, fs::last_error()));
   // No client can connect before `listen`, so narrowing the mode here means the socket is
   // never reachable with a wider one.
   if (::chmod(file.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
-    const auto ec = last_error();
+    const auto ec = fs::last_error();
     ::unlink(file.c_str());
     return std::unexpected(io_error(file, ec));
   }
-  log::info(kTarget, "ipc_socket_bound", {{"path", log::Shown{paths::display(file)}}});
+  log::info(kIpcEndpointLogTarget, "ipc_socket_bound",
+            {{"path", log::Shown{paths::display(file)}}});
   return make(fd.release(), file, std::nullopt);
 }
 
@@ -322,7 +320,7 @@ CoreResult<IpcConnection> IpcEndpoint::accept() const {
     if (raw < 0) {
       if (errno == EINTR)
         continue;
-      return std::unexpected(io_error(file_, last_error()));
+      return std::unexpected(io_error(file_, fs::last_error()));
     }
     IpcConnection connection(raw, token_);
     if (token_)
@@ -335,10 +333,10 @@ CoreResult<IpcConnection> IpcEndpoint::accept() const {
     ucred credentials{};
     socklen_t size = sizeof(credentials);
     if (::getsockopt(raw, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
-      return std::unexpected(io_error(file_, last_error()));
+      return std::unexpected(io_error(file_, fs::last_error()));
     if (credentials.uid == ::geteuid())
       return connection;
-    log::warn(kTarget, "ipc_peer_refused", {{"uid", credentials.uid}});
+    log::warn(kIpcEndpointLogTarget, "ipc_peer_refused", {{"uid", credentials.uid}});
   }
 }
 

@@ -8,7 +8,7 @@
 namespace kovrix::core::live {
 
 namespace {
-constexpr std::string_view kTarget = "kovrix_core::live::watcher";
+constexpr std::string_view kPathChannelLogTarget = "kovrix_core::live::watcher";
 } // namespace
 
 namespace detail {
@@ -85,7 +85,8 @@ PathSender::Sent PathSender::try_send(std::filesystem::path path) const {
   if (!first_loss)
     return Sent::Full;
   // Once per loss: a burst of thousands of dropped paths is one fact, not thousands.
-  log::warn(kTarget, "changed path dropped: the queue is full; the workspace will be re-checked",
+  log::warn(kPathChannelLogTarget,
+            "changed path dropped: the queue is full; the workspace will be re-checked",
             {{"path", log::Shown{paths::display(path)}}, {"capacity", state_->capacity}});
   return Sent::Full;
 }

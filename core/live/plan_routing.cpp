@@ -16,7 +16,7 @@ namespace kovrix::core::live {
 
 namespace {
 
-constexpr std::string_view kTarget = "kovrix_core::live::api";
+constexpr std::string_view kPlanRoutingLogTarget = "kovrix_core::live::api";
 
 refactor::MergePlan refused(const report::ReportCluster& cluster, std::string reason) {
   return refactor::refused_merge_plan(cluster.id, /*language=*/"", std::move(reason));
@@ -30,7 +30,8 @@ LiveResult<refactor::MergePlan> from_planner(CoreResult<refactor::MergePlan> pla
 
 // A planner that was never wired in is our own mistake; the user still gets an answer.
 refactor::MergePlan unwired(const report::ReportCluster& cluster, std::string_view planner) {
-  log::error(kTarget, "merge_plan_planner_missing", {{"planner", std::string(planner)}});
+  log::error(kPlanRoutingLogTarget, "merge_plan_planner_missing",
+             {{"planner", std::string(planner)}});
   return refused(cluster, std::string(planner) + " planning is not available");
 }
 

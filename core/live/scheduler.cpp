@@ -9,7 +9,7 @@ namespace kovrix::core::live {
 
 namespace {
 
-constexpr std::string_view kTarget = "kovrix_core::live::scheduler";
+constexpr std::string_view kSchedulerLogTarget = "kovrix_core::live::scheduler";
 
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t then) {
   return now > then ? now - then : 0;
@@ -124,7 +124,7 @@ void SchedulerTask::flush() {
       // Some change never reached us (a full queue or the notifier's own overflow), so no
       // list of paths is trustworthy: analyse the whole workspace again. Without a pipeline
       // the full analysis that will install one covers the loss already.
-      log::warn(kTarget, "changes were lost; re-analysing the whole workspace",
+      log::warn(kSchedulerLogTarget, "changes were lost; re-analysing the whole workspace",
                 {{"paths", batch.paths.size()}});
       result.emplace(session_.rebuild());
     } else {
@@ -143,7 +143,7 @@ void SchedulerTask::flush() {
   // that change already.
   const pipeline::ReportDelta& delta = **result;
   if (last_broadcast_generation_ == generation || delta.from_generation == delta.to_generation) {
-    log::debug(kTarget, "no-op pass; nothing broadcast",
+    log::debug(kSchedulerLogTarget, "no-op pass; nothing broadcast",
                {{"generation", generation}, {"paths", batch.paths.size()}});
     last_broadcast_generation_ = generation;
     analysis_state_.send(AnalysisIdle{});

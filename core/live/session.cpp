@@ -15,7 +15,7 @@ namespace kovrix::core::live {
 
 namespace {
 
-constexpr std::string_view kTarget = "kovrix_core::live::session";
+constexpr std::string_view kSessionLogTarget = "kovrix_core::live::session";
 
 // Pause between provider batches of an incremental update while embeddings run in the
 // background, so that the editor's own work is not starved.
@@ -134,7 +134,7 @@ std::optional<LiveSession> LiveSession::seed_from_cache(
       .incremental = incremental,
       .background_embeddings = background_embeddings,
   });
-  log::info(kTarget, "lsp_seeded_from_cache", {{"cached_clusters", clusters}});
+  log::info(kSessionLogTarget, "lsp_seeded_from_cache", {{"cached_clusters", clusters}});
   return session;
 }
 
@@ -233,9 +233,10 @@ void LiveSession::refresh_if_stale() {
   const auto stale = stale_files(file_states_, workspace_root_, *report_);
   if (stale.empty())
     return;
-  log::debug(kTarget, "live_read_freshness_apply_changes", {{"stale_count", stale.size()}});
+  log::debug(kSessionLogTarget, "live_read_freshness_apply_changes",
+             {{"stale_count", stale.size()}});
   if (auto applied = apply_changes(stale); !applied)
-    log::warn(kTarget, "live_read_freshness_refresh_failed; serving prior snapshot",
+    log::warn(kSessionLogTarget, "live_read_freshness_refresh_failed; serving prior snapshot",
               {{"error", log::Shown{applied.error().message()}}, {"stale_count", stale.size()}});
 }
 

@@ -22,13 +22,9 @@ namespace kovrix::core::live {
 
 namespace {
 
-constexpr std::string_view kTarget = "kovrix_core::live::session_helpers";
+constexpr std::string_view kSessionHelpersLogTarget = "kovrix_core::live::session_helpers";
 constexpr const char* kFileName = "live-report.json";
 constexpr const char* kTempName = "live-report.json.tmp";
-
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
 
 // Lexically resolves "." and ".." of an absolute path; ".." at the root stays at the root, as
 // the kernel does.
@@ -75,7 +71,7 @@ bool relative_stays_inside(std::string_view path) {
 }
 
 void log_write_failed(std::error_code ec) {
-  log::warn(kTarget, "state_file_atomic_write_failed",
+  log::warn(kSessionHelpersLogTarget, "state_file_atomic_write_failed",
             {{"error", log::Shown{text::io_error_text(ec)}}});
 }
 
@@ -92,7 +88,7 @@ bool write_in_dir(int dir, std::string_view bytes) {
       raw = ::openat(dir, kTempName, kFlags, 0600);
   }
   if (raw < 0) {
-    log_write_failed(last_error());
+    log_write_failed(fs::last_error());
     return false;
   }
   UniqueFd fd(raw);
@@ -107,15 +103,15 @@ bool write_in_dir(int dir, std::string_view bytes) {
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
-      return fail(n < 0 ? last_error() : std::make_error_code(std::errc::io_error));
+      return fail(n < 0 ? fs::last_error() : std::make_error_code(std::errc::io_error));
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd.get()) != 0)
-    return fail(last_error());
+    return fail(fs::last_error());
   if (fd.close() != 0)
-    return fail(last_error());
+    return fail(fs::last_error());
   if (::renameat(dir, kTempName, dir, kFileName) != 0) {
-    log_write_failed(last_error());
+    log_write_failed(fs::last_error());
     return false;
   }
   return true;
@@ -123,14 +119,14 @@ bool write_in_dir(int dir, std::string_view bytes) {
 
 void delete_unusable(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0) {
-    log::warn(kTarget, "cached_report_incompatible_deleted",
+    log::warn(kSessionHelpersLogTarget, "cached_report_incompatible_deleted",
               {{"path", log::Shown{paths::display(path)}}});
     return;
   }
   if (errno == ENOENT)
     return;
-  log::warn(kTarget, "cached_report_delete_failed",
-            {{"error", log::Shown{text::io_error_text(last_error())}},
+  log::warn(kSessionHelpersLogTarget, "cached_report_delete_failed",
+            {{"error", log::Shown{text::io_error_text(fs::last_error())}},
              {"path", log::Shown{paths::display(path)}}});
 }
 
@@ -181,14 +177,14 @@ void persist_live_report(const std::filesystem::path& root, const report::Report
   // created.
   auto dir_fd = state_dir::open_below(root, live_cache_dir(root), /*create=*/true);
   if (!dir_fd) {
-    log::warn(kTarget, "state_file_dir_create_failed",
+    log::warn(kSessionHelpersLogTarget, "state_file_dir_create_failed",
               {{"error", log::Shown{dir_fd.error().text()}}});
     return;
   }
 
   std::string bytes;
   if (auto written = report::write_report_json(report, bytes); !written) {
-    log::warn(kTarget, "state_file_serialize_failed",
+    log::warn(kSessionHelpersLogTarget, "state_file_serialize_failed",
               {{"error", log::Shown{written.error().message()}}});
     return;
   }
@@ -196,7 +192,7 @@ void persist_live_report(const std::filesystem::path& root, const report::Report
   (void)fs::remove_stale_temporaries(dir_fd->get());
   if (!write_in_dir(dir_fd->get(), bytes))
     return;
-  log::info(kTarget, "state_file_written", {{"generation", generation}});
+  log::info(kSessionHelpersLogTarget, "state_file_written", {{"generation", generation}});
 }
 
 std::optional<report::Report> read_cached_report(const std::filesystem::path& root) {
@@ -205,7 +201,7 @@ std::optional<report::Report> read_cached_report(const std::filesystem::path& ro
   if (auto dir = state_dir::open_below(root, live_cache_dir(root), /*create=*/false);
       !dir && dir.error().link) {
     // Nothing behind such a link is read or deleted: it is not the workspace's to offer.
-    log::warn(kTarget, "cached_report_read_failed",
+    log::warn(kSessionHelpersLogTarget, "cached_report_read_failed",
               {{"error", log::Shown{dir.error().text()}}, {"path", shown()}});
     return std::nullopt;
   }
@@ -216,7 +212,7 @@ std::optional<report::Report> read_cached_report(const std::filesystem::path& ro
     if (failure.kind == fs::ReadFailure::Kind::Os &&
         failure.os == std::errc::no_such_file_or_directory)
       return std::nullopt;
-    log::warn(kTarget, "cached_report_read_failed",
+    log::warn(kSessionHelpersLogTarget, "cached_report_read_failed",
               {{"error", log::Shown{failure.text()}}, {"path", shown()}});
     return std::nullopt;
   }
@@ -228,7 +224,7 @@ std::optional<report::Report> read_cached_report(const std::filesystem::path& ro
   else
     refusal = occurrence_outside_root(root, *parsed);
   if (refusal) {
-    log::warn(kTarget, "cached_report_parse_failed",
+    log::warn(kSessionHelpersLogTarget, "cached_report_parse_failed",
               {{"error", log::Shown{*refusal}}, {"path", shown()}});
     delete_unusable(path);
     return std::nullopt;

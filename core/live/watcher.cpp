@@ -22,7 +22,7 @@ namespace kovrix::core::live {
 
 namespace {
 
-constexpr std::string_view kTarget = "kovrix_core::live::watcher";
+constexpr std::string_view kWatcherLogTarget = "kovrix_core::live::watcher";
 
 // Open, access and close events are left out: reading a file changes nothing the analysis
 // sees. Attribute changes count, since some editors save by replacing a file's contents
@@ -102,7 +102,7 @@ int Watcher::Impl::watch_tree(const std::filesystem::path& top, bool report_file
         top_error = error;
         continue;
       }
-      log::warn(kTarget, "directory not watched",
+      log::warn(kWatcherLogTarget, "directory not watched",
                 {{"path", log::Shown{paths::display(directory)}},
                  {"error", log::Shown{text::io_error_text(error)}}});
       continue;
@@ -149,7 +149,8 @@ void Watcher::Impl::forget_tree(const std::filesystem::path& top) {
 
 void Watcher::Impl::handle(const inotify_event& event) {
   if (event.mask & IN_Q_OVERFLOW) {
-    log::warn(kTarget, "file-change notifications overflowed; the workspace will be re-checked");
+    log::warn(kWatcherLogTarget,
+              "file-change notifications overflowed; the workspace will be re-checked");
     filter->changes_lost();
     return;
   }
@@ -196,7 +197,7 @@ void Watcher::Impl::run(std::stop_token stop) {
         continue;
       // A notifier that cannot be read any more would spin: hand the failure on and stop.
       filter->handle(std::unexpected(text::io_error_text(error)));
-      log::warn(kTarget, "file watcher stopped",
+      log::warn(kWatcherLogTarget, "file watcher stopped",
                 {{"error", log::Shown{text::io_error_text(error)}}});
       return;
     }

@@ -8,7 +8,7 @@ namespace kovrix::core::pipeline {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kovrix_core::pipeline::corpus";
+constexpr std::string_view kCorpusLogTarget = "kovrix_core::pipeline::corpus";
 
 void increment(std::uint64_t& counter) {
   counter = text::sat_add<std::uint64_t>(counter, 1);
@@ -43,7 +43,7 @@ CoreResult<CorpusFile> fingerprint_file_cached(const FingerprintCache* cache,
   auto fingerprints = fingerprint_tree(*root, min_nodes, name);
   if (cache != nullptr) {
     if (const auto error = cache->write(source, *root, fingerprints))
-      log::warn(kLogTarget, "fingerprint cache write failed",
+      log::warn(kCorpusLogTarget, "fingerprint cache write failed",
                 {{"error", log::Shown{error_text(*error)}}});
   }
   return CorpusFile{std::move(*root), std::move(fingerprints)};
@@ -57,7 +57,7 @@ const FingerprintCache* fingerprint_cache_for_language(FingerprintCacheMap& cach
     return &it->second;
   auto cache = FingerprintCache::open(root, language, min_nodes);
   if (!cache) {
-    log::warn(kLogTarget, "fingerprint cache unavailable — falling back to full parse",
+    log::warn(kCorpusLogTarget, "fingerprint cache unavailable — falling back to full parse",
               {{"error", log::Shown{error_text(cache.error())}}, {"language", language}});
     return nullptr;
   }
@@ -66,13 +66,13 @@ const FingerprintCache* fingerprint_cache_for_language(FingerprintCacheMap& cach
 
 void log_ast_too_deep(const std::filesystem::path& path, std::string_view language,
                       std::uint64_t limit) {
-  log::warn(kLogTarget, "skipping file: AST nests too deep",
+  log::warn(kCorpusLogTarget, "skipping file: AST nests too deep",
             {{"path", log::Shown{paths::display(path)}}, {"language", language}, {"limit", limit}});
 }
 
 void log_source_skipped(const std::filesystem::path& path, std::string_view language,
                         std::string_view reason) {
-  log::warn(kLogTarget, "skipping file: source not analysed",
+  log::warn(kCorpusLogTarget, "skipping file: source not analysed",
             {{"path", log::Shown{paths::display(path)}},
              {"language", language},
              {"reason", std::string(reason)}});

@@ -26,7 +26,7 @@ namespace kovrix::core::pipeline::run_cache {
 
 namespace {
 
-constexpr std::string_view kTarget = "kovrix_core::pipeline::run_cache";
+constexpr std::string_view kRunCacheLogTarget = "kovrix_core::pipeline::run_cache";
 // The first bytes of the file; the last two digits name the layout, so a file of another
 // layout is foreign.
 constexpr std::string_view kMagic = "kvxrun01";
@@ -236,12 +236,12 @@ discover::ExtensionMap extension_languages() {
 }
 
 void log_miss(std::string_view reason) {
-  log::debug(kTarget, "no stored run result to reuse — analysing in full",
+  log::debug(kRunCacheLogTarget, "no stored run result to reuse — analysing in full",
              {{"reason", std::string(reason)}});
 }
 
 void log_not_stored(std::string_view reason) {
-  log::debug(kTarget, "run result not stored", {{"reason", std::string(reason)}});
+  log::debug(kRunCacheLogTarget, "run result not stored", {{"reason", std::string(reason)}});
 }
 
 std::filesystem::path cache_root(const std::filesystem::path& root) {
@@ -326,17 +326,16 @@ std::optional<Reused> RunCache::lookup() const {
       log_miss("nothing stored yet");
       return std::nullopt;
     }
-    log::warn(kTarget, "run cache file unreadable — analysing in full",
-              {{"path", log::Shown{paths::display(path)}},
-               {"error", log::Shown{bytes.error().text()}}});
+    log::warn(
+        kRunCacheLogTarget, "run cache file unreadable — analysing in full",
+        {{"path", log::Shown{paths::display(path)}}, {"error", log::Shown{bytes.error().text()}}});
     return std::nullopt;
   }
   auto record = decode_record(*bytes);
   bytes->clear();
   if (!record) {
-    log::warn(kTarget, "run cache file unusable — analysing in full",
-              {{"path", log::Shown{paths::display(path)}},
-               {"error", log::Shown{record.error()}}});
+    log::warn(kRunCacheLogTarget, "run cache file unusable — analysing in full",
+              {{"path", log::Shown{paths::display(path)}}, {"error", log::Shown{record.error()}}});
     return std::nullopt;
   }
 
@@ -418,9 +417,9 @@ std::optional<Reused> RunCache::lookup() const {
 
   auto report = report::read_report_json(record->report_json);
   if (!report) {
-    log::warn(kTarget, "run cache file unusable — analysing in full",
-              {{"path", log::Shown{paths::display(path)}},
-               {"error", log::Shown{report.error().text()}}});
+    log::warn(
+        kRunCacheLogTarget, "run cache file unusable — analysing in full",
+        {{"path", log::Shown{paths::display(path)}}, {"error", log::Shown{report.error().text()}}});
     return std::nullopt;
   }
 
@@ -432,7 +431,7 @@ std::optional<Reused> RunCache::lookup() const {
     else if (record->files[i].outcome == Outcome::Skipped)
       log_source_skipped(file.path, file.language, reads[i].skipped);
   }
-  log::info(kTarget, "reusing the stored result of an identical run",
+  log::info(kRunCacheLogTarget, "reusing the stored result of an identical run",
             {{"root", log::Shown{paths::display(root_)}},
              {"files", static_cast<std::uint64_t>(discovery.files.size())},
              {"cache_hits", report->cache_stats.hits},
@@ -566,18 +565,18 @@ void RunCache::store(const PipelineSession& session, const report::Report& repor
   auto dir = state_dir::open_below(root_, cache_root(root_), /*create=*/true);
   if (!dir) {
     log::warn(
-        kTarget, "run cache not stored",
+        kRunCacheLogTarget, "run cache not stored",
         {{"path", log::Shown{paths::display(path)}}, {"error", log::Shown{dir.error().text()}}});
     return;
   }
   (void)fs::remove_stale_temporaries(dir->get());
   if (const auto failed = fs::write_file_atomically(path, encode_record(record))) {
-    log::warn(kTarget, "run cache not stored",
+    log::warn(kRunCacheLogTarget, "run cache not stored",
               {{"path", log::Shown{paths::display(path)}},
                {"error", log::Shown{text::io_error_text(failed->error)}}});
     return;
   }
-  log::debug(kTarget, "run result stored",
+  log::debug(kRunCacheLogTarget, "run result stored",
              {{"path", log::Shown{paths::display(path)}},
               {"files", static_cast<std::uint64_t>(files.size())}});
 }

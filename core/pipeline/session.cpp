@@ -20,7 +20,7 @@ namespace kovrix::core::pipeline {
 
 namespace {
 
-constexpr std::string_view kTarget = "kovrix_core::pipeline::session";
+constexpr std::string_view kSessionLogTarget = "kovrix_core::pipeline::session";
 constexpr std::string_view kCorpusTarget = "kovrix_core::pipeline::corpus";
 
 } // namespace
@@ -49,7 +49,7 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
     extensions_field += (extensions_field.size() > 1 ? ", " : "") + text::debug_quote(ext);
   extensions_field += "]";
   const std::string root_shown = paths::display(s.root_);
-  log::info(kTarget, "pipeline session initialising",
+  log::info(kSessionLogTarget, "pipeline session initialising",
             {{"root", log::Shown{root_shown}},
              {"root_exists", root_exists},
              {"root_is_dir", root_is_dir},
@@ -89,12 +89,13 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
     by_language_field += (by_language_field.size() > 1 ? ", " : "") + text::debug_quote(language) +
                          ": " + std::to_string(count);
   by_language_field += "}";
-  log::info(kTarget, "file discovery complete",
+  log::info(kSessionLogTarget, "file discovery complete",
             {{"root", log::Shown{root_shown}},
              {"total_files", static_cast<std::uint64_t>(discovery.files.size())},
              {"by_language", log::Shown{by_language_field}}});
   if (discovery.files.empty())
-    log::warn(kTarget, "no source files discovered — check workspace root and language support",
+    log::warn(kSessionLogTarget,
+              "no source files discovered — check workspace root and language support",
               {{"root", log::Shown{root_shown}}, {"root_exists", root_exists}});
 
   FingerprintCacheMap caches;

@@ -16,7 +16,7 @@ namespace kovrix::core::refactor {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kovrix_core::refactor::extract";
+constexpr std::string_view kExtractLogTarget = "kovrix_core::refactor::extract";
 
 using SV = std::string_view;
 
@@ -158,7 +158,7 @@ CoreResult<std::optional<ExtractPlan>> plan_extract(const report::ReportCluster&
   if (span_write_reason(*sites, parameters, source, tables->scope_tables))
     return std::nullopt;
   if (const auto name = unbound_parameter(*sites, parameters, source, *tables)) {
-    log::debug(kLogTarget, "extract withheld",
+    log::debug(kExtractLogTarget, "extract withheld",
                {{"cluster", cluster.id}, {"reason", "may read `" + *name + "` before binding it"}});
     return std::nullopt;
   }
@@ -167,7 +167,8 @@ CoreResult<std::optional<ExtractPlan>> plan_extract(const report::ReportCluster&
   const auto rules = exit_rules(language);
   for (const auto& site : *sites) {
     if (const auto exit = leaving_exit(site, rules, tables->scope_tables)) {
-      log::debug(kLogTarget, "extract withheld", {{"cluster", cluster.id}, {"reason", *exit}});
+      log::debug(kExtractLogTarget, "extract withheld",
+                 {{"cluster", cluster.id}, {"reason", *exit}});
       return std::nullopt;
     }
   }

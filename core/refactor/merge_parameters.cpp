@@ -3,6 +3,7 @@
 #include "core/lang/raw_tree.h"
 #include "core/lang/shared.h"
 #include "core/refactor/merge/rust.h"
+#include "core/refactor/render_text.h"
 
 #include <algorithm>
 #include <limits>
@@ -18,10 +19,6 @@ std::uint64_t start_of(TSNode node) {
 }
 std::uint64_t end_of(TSNode node) {
   return ts_node_end_byte(node);
-}
-
-std::string backticked(std::string_view text) {
-  return "`" + std::string(text) + "`";
 }
 
 // The smallest named node of the first statement of site `site` that holds the hole's range

@@ -89,6 +89,10 @@ std::string indent_lines(std::string_view text) {
   return out;
 }
 
+std::string backticked(std::string_view text) {
+  return "`" + std::string(text) + "`";
+}
+
 std::string call_statement(std::string_view name, std::span<const std::string> arguments) {
   return std::string(name) + "(" +
          comma_separated(arguments, [](const std::string& a) -> const std::string& { return a; }) +

@@ -50,6 +50,9 @@ template <typename Items, typename Spell>
   return out;
 }
 
+/// `text` between backticks, as messages quote code.
+[[nodiscard]] std::string backticked(std::string_view text);
+
 /// "name(arguments);" with the arguments joined with ", ".
 [[nodiscard]] std::string call_statement(std::string_view name,
                                          std::span<const std::string> arguments);

@@ -158,13 +158,13 @@ decide_hidden(const ReportCluster& cluster, const RankedCluster& ranked, const R
   return d;
 }
 
-constexpr std::string_view kLogTarget = "kovrix_core::report";
+constexpr std::string_view kBuildLogTarget = "kovrix_core::report";
 
 void log_cluster_hidden(const ReportCluster& cluster, const RankedCluster& ranked,
                         const HideDecision& decision) {
-  if (!log::enabled(log::Level::Debug, kLogTarget))
+  if (!log::enabled(log::Level::Debug, kBuildLogTarget))
     return;
-  log::debug(kLogTarget, "cluster hidden from report",
+  log::debug(kBuildLogTarget, "cluster hidden from report",
              {{"cluster", log::Value::display(cluster.id)},
               {"bucket", log::Value::display(bucket_key(cluster.clone_bucket()))},
               {"category", log::Value::display(cluster.category)},
@@ -183,7 +183,7 @@ void log_bucket_distribution(std::span<const ReportCluster> kept, std::uint64_t 
   std::array<std::uint64_t, 5> counts{};
   for (const ReportCluster& c : kept)
     ++counts[static_cast<std::size_t>(c.clone_bucket())];
-  log::info(kLogTarget, "bucket distribution",
+  log::info(kBuildLogTarget, "bucket distribution",
             {{"visible", kept.size()},
              {"hidden", hidden},
              {"identical", counts[0]},

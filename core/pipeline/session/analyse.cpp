@@ -18,7 +18,7 @@ namespace kovrix::core::pipeline {
 namespace {
 
 // The target keeps the run's former module name: logs are output, and their readers match on it.
-constexpr std::string_view kTarget = "kovrix_core::pipeline::session::render";
+constexpr std::string_view kAnalyseLogTarget = "kovrix_core::pipeline::session::render";
 
 // Frees a container's memory now rather than at the end of the run.
 template <typename T> void release(T& container) {
@@ -69,7 +69,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
     fragments.insert(fragments.end(), prints.begin(), prints.end());
   }
 
-  log::debug(kTarget, "building signatures",
+  log::debug(kAnalyseLogTarget, "building signatures",
              {{"fingerprints", static_cast<std::uint64_t>(fragments.size())}});
   auto signatures = fingerprint_signatures(fragments, files_);
 
@@ -78,13 +78,13 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   // language cannot be the only centre of a star and hide same-language pairs.
   auto star_classes =
       cross_language ? std::vector<std::uint32_t>{} : language_star_classes(fragments, files_);
-  log::debug(kTarget, "running LSH band collisions",
+  log::debug(kAnalyseLogTarget, "running LSH band collisions",
              {{"signatures", static_cast<std::uint64_t>(signatures.size())}});
   auto lsh_pairs = lsh_band_pairs(signatures, star_classes);
   auto canonical = cross_language ? canonical_signatures(fragments, files_)
                                         : std::vector<MinHashSignature>{};
 
-  log::debug(kTarget, "running embedding pass",
+  log::debug(kAnalyseLogTarget, "running embedding pass",
              {{"lsh_pairs", static_cast<std::uint64_t>(lsh_pairs.size())}});
   // The session's own texts serve the embedding pass and, later, the report build: no copy.
   const SourceLookup lookup = [this](std::uint32_t file_id) -> std::optional<std::string_view> {
@@ -94,7 +94,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   if (!pass)
     return std::unexpected(std::move(pass.error()));
 
-  log::debug(kTarget, "collecting candidate pairs",
+  log::debug(kAnalyseLogTarget, "collecting candidate pairs",
              {{"embedding_pairs", static_cast<std::uint64_t>(pass->pairs.size())}});
   std::vector<Component> components;
   if (cross_language) {
@@ -103,7 +103,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
     std::vector<FragmentPair>().swap(lsh_pairs);
     candidates =
         add_cross_language_candidates(std::move(candidates), fragments, canonical, files_);
-    log::debug(kTarget, "clustering by transitive closure",
+    log::debug(kAnalyseLogTarget, "clustering by transitive closure",
                {{"candidate_pairs", static_cast<std::uint64_t>(candidates.size())}});
     components = filter_and_close_pairs(candidates);
   } else {
@@ -112,14 +112,14 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
     SurvivingPairs survivors = surviving_same_language_pairs(
         fragments, signatures, lsh_pairs, pass->pairs, star_classes, files_);
     std::vector<FragmentPair>().swap(lsh_pairs);
-    log::debug(kTarget, "clustering by transitive closure",
+    log::debug(kAnalyseLogTarget, "clustering by transitive closure",
                {{"candidate_pairs", survivors.counts.total}});
     log_pair_survival(survivors.counts);
     components = close_pairs(survivors.pairs);
   }
   const auto component_count = static_cast<std::uint64_t>(components.size());
 
-  log::debug(kTarget, "building ranked clusters", {{"clusters", component_count}});
+  log::debug(kAnalyseLogTarget, "building ranked clusters", {{"clusters", component_count}});
   EmbeddingsByFragment embeddings;
   for (const auto& [index, vector] : pass->vectors)
     embeddings.emplace(index, vector);
@@ -155,7 +155,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
                             component_count > built ? component_count - built : 0);
 
   attach_content_evidence(survivors, files_);
-  log::info(kTarget, "render complete",
+  log::info(kAnalyseLogTarget, "render complete",
             {{"ranked_clusters", static_cast<std::uint64_t>(survivors.size())},
              {"fingerprints", fragment_count}});
 

@@ -16,7 +16,7 @@ namespace kovrix::core::pipeline {
 
 namespace {
 
-constexpr std::string_view kTarget = "kovrix_core::pipeline::session::change";
+constexpr std::string_view kChangeLogTarget = "kovrix_core::pipeline::session::change";
 constexpr std::string_view kSessionTarget = "kovrix_core::pipeline::session";
 
 } // namespace
@@ -80,7 +80,7 @@ PipelineSession::update_files(std::span<const std::filesystem::path> changed,
   if (reload) {
     auto loaded = load_config();
     if (!loaded) {
-      log::warn(kTarget, "kovrix_toml_reload_failed; keeping prior exclusion config",
+      log::warn(kChangeLogTarget, "kovrix_toml_reload_failed; keeping prior exclusion config",
                 {{"error", log::Shown{loaded.error().message()}}});
     } else {
       config_ = std::move(*loaded);
@@ -101,7 +101,7 @@ PipelineSession::update_files(std::span<const std::filesystem::path> changed,
         if (!applied)
           return std::unexpected(std::move(applied.error()));
       }
-      log::info(kTarget, "kovrix_toml_reloaded corpus re-evaluated",
+      log::info(kChangeLogTarget, "kovrix_toml_reloaded corpus re-evaluated",
                 {{"dropped", dropped}, {"added", added}});
     }
   }
@@ -190,7 +190,7 @@ CoreResult<bool> PipelineSession::apply_file_change(const std::filesystem::path&
   // Bytes as before give the tree and fingerprints already held: nothing to parse.
   if (const FileContent* previous = files_.content(id);
       previous != nullptr && previous->bytes == *bytes) {
-    log::info(kTarget, "live change skipped; source bytes unchanged",
+    log::info(kChangeLogTarget, "live change skipped; source bytes unchanged",
               {{"source_bytes", static_cast<std::uint64_t>(bytes->size())},
                {"fingerprints", static_cast<std::uint64_t>(previous->fingerprints.size())}});
     return true;

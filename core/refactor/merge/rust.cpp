@@ -89,10 +89,6 @@ std::optional<std::string> argument_type(TSNode arguments, TSNode value, std::st
   return std::nullopt;
 }
 
-std::string backticked(std::string_view text) {
-  return "`" + std::string(text) + "`";
-}
-
 } // namespace
 
 std::optional<RenderedHelper> render_rust_merge(const MergeRenderContext& context) {
