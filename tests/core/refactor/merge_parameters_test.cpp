@@ -18,7 +18,7 @@ using testing::parse_annotated;
 
 using Texts = std::vector<std::string>;
 
-std::vector<MergeSite> sites_of(const AnnotatedSource& src) {
+std::vector<MergeSite> parameter_sites_of(const AnnotatedSource& src) {
   auto sites = statement_runs(src.root(), src.ranges, *src.language->scope_tables);
   EXPECT_TRUE(sites.has_value()) << "the marked ranges are not statement runs";
   return sites.value_or(std::vector<MergeSite>{});
@@ -26,7 +26,7 @@ std::vector<MergeSite> sites_of(const AnnotatedSource& src) {
 
 // The first site's refusal by the control-transfer check, statement by statement.
 std::optional<std::string> control_transfer_of(const AnnotatedSource& src) {
-  const auto sites = sites_of(src);
+  const auto sites = parameter_sites_of(src);
   if (sites.empty())
     return "no site";
   const auto& statements = sites.front().statements;
@@ -121,7 +121,7 @@ TEST(MergeParametersTest, LiteralSiteTypes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.language) + " " + std::string(c.literal));
     const auto src = parse_annotated(c.language, c.source);
-    const auto sites = sites_of(src);
+    const auto sites = parameter_sites_of(src);
     ASSERT_EQ(sites.size(), 1u);
     const std::uint64_t at = src.text.find(c.literal, src.ranges.front().start_byte);
     const Hole hole{{HoleSite{std::string(c.literal), at, at + c.literal.size()}}, "__literal__"};
@@ -296,7 +296,7 @@ TEST(MergeParametersTest, ClashingNamesAreRenamed) {
 
 TEST(MergeParametersTest, IdentifierTextsLeaveOutTheParameterisedHoles) {
   const auto src = parse_annotated("rust", "fn f(v: Vec<i64>) { ⟦let total: i64 = v.len() + 3;⟧ }");
-  const auto sites = sites_of(src);
+  const auto sites = parameter_sites_of(src);
   ASSERT_EQ(sites.size(), 1u);
   const std::uint64_t total = src.text.find("total");
   const HoleSite hole{"total", total, total + 5};
@@ -315,7 +315,7 @@ struct Prepared {
 
 Prepared prepare(std::string_view language, std::string_view annotated) {
   Prepared out{parse_annotated(language, annotated), {}, {}};
-  out.sites = sites_of(out.src);
+  out.sites = parameter_sites_of(out.src);
   std::vector<SiteRange> spans;
   for (const auto& site : out.sites)
     spans.push_back(
