@@ -17,8 +17,8 @@ namespace {
 using lang::AstNode;
 
 // Every node of these trees lies in file 4.
-AstNode node(std::string_view kind, std::uint64_t start, std::uint64_t end,
-             std::vector<AstNode> children = {}) {
+AstNode fingerprint_node(std::string_view kind, std::uint64_t start, std::uint64_t end,
+                         std::vector<AstNode> children = {}) {
   return testing::ast_node(kind, start, end, std::move(children), 4);
 }
 
@@ -43,11 +43,11 @@ std::vector<Span> spans(const std::vector<Fingerprint>& fps) {
 
 // Golden digests computed independently of this code; a change here alters every stored id.
 TEST(FingerprintTest, HashesMatchGoldenVectors) {
-  const AstNode ident = node("__ident__", 0, 3);
-  const AstNode literal = node("__literal__", 4, 6);
+  const AstNode ident = fingerprint_node("__ident__", 0, 3);
+  const AstNode literal = fingerprint_node("__literal__", 4, 6);
   EXPECT_EQ(hex(subtree_hash(ident)),
             "a23c148bd7d1c40d5b4c415c6b632ccc5e452bbecaf38990a6bb8547ed5c3fb3");
-  EXPECT_EQ(hex(subtree_hash(node("call", 0, 6, {ident, literal}))),
+  EXPECT_EQ(hex(subtree_hash(fingerprint_node("call", 0, 6, {ident, literal}))),
             "a783bb4f7853ffd4905539c6f199835e7ffc81e3aff86ff7c185992315208ae0");
 
   std::vector<Fingerprint> windows;
@@ -62,10 +62,14 @@ TEST(FingerprintTest, HashesMatchGoldenVectors) {
 
 TEST(FingerprintTest, HashIgnoresOffsetsAndNames) {
   // Offsets never enter the hash: the same shape elsewhere hashes alike.
-  const AstNode a = node("call", 0, 6, {node("__ident__", 0, 3), node("__literal__", 4, 6)});
-  const AstNode b = node("call", 90, 99, {node("__ident__", 90, 95), node("__literal__", 96, 99)});
+  const AstNode a = fingerprint_node(
+      "call", 0, 6, {fingerprint_node("__ident__", 0, 3), fingerprint_node("__literal__", 4, 6)});
+  const AstNode b = fingerprint_node(
+      "call", 90, 99,
+      {fingerprint_node("__ident__", 90, 95), fingerprint_node("__literal__", 96, 99)});
   EXPECT_EQ(subtree_hash(a), subtree_hash(b));
-  EXPECT_NE(subtree_hash(a), subtree_hash(node("call", 0, 6, {node("__ident__", 0, 3)})));
+  EXPECT_NE(subtree_hash(a),
+            subtree_hash(fingerprint_node("call", 0, 6, {fingerprint_node("__ident__", 0, 3)})));
 }
 
 TEST(FingerprintTest, TreeOrderIsPostOrderSubtreesThenWindowsByParentWidthStart) {
@@ -73,12 +77,16 @@ TEST(FingerprintTest, TreeOrderIsPostOrderSubtreesThenWindowsByParentWidthStart)
   //   stmt(0,8): ident(0,3) literal(4,8)
   //   stmt(10,20): ident(10,13)
   //   call(22,30): ident(22,24) ident(25,27) literal(28,30)
-  const AstNode root = node(
+  const AstNode root = fingerprint_node(
       "__file__", 0, 30,
-      {node("expression_statement", 0, 8, {node("__ident__", 0, 3), node("__literal__", 4, 8)}),
-       node("return_statement", 10, 20, {node("__ident__", 10, 13)}),
-       node("call", 22, 30,
-            {node("__ident__", 22, 24), node("__ident__", 25, 27), node("__literal__", 28, 30)})});
+      {fingerprint_node(
+           "expression_statement", 0, 8,
+           {fingerprint_node("__ident__", 0, 3), fingerprint_node("__literal__", 4, 8)}),
+       fingerprint_node("return_statement", 10, 20, {fingerprint_node("__ident__", 10, 13)}),
+       fingerprint_node("call", 22, 30,
+                        {fingerprint_node("__ident__", 22, 24),
+                         fingerprint_node("__ident__", 25, 27),
+                         fingerprint_node("__literal__", 28, 30)})});
   const std::vector<Fingerprint> fps = fingerprint_tree(root, 1, std::nullopt);
   const std::vector<Span> expected = {
       // subtrees, post-order
@@ -107,10 +115,12 @@ TEST(FingerprintTest, TreeOrderIsPostOrderSubtreesThenWindowsByParentWidthStart)
 }
 
 TEST(FingerprintTest, MinNodesFiltersSubtreesAndWindows) {
-  const AstNode root = node(
+  const AstNode root = fingerprint_node(
       "__file__", 0, 30,
-      {node("expression_statement", 0, 8, {node("__ident__", 0, 3), node("__literal__", 4, 8)}),
-       node("return_statement", 10, 20, {node("__ident__", 10, 13)})});
+      {fingerprint_node(
+           "expression_statement", 0, 8,
+           {fingerprint_node("__ident__", 0, 3), fingerprint_node("__literal__", 4, 8)}),
+       fingerprint_node("return_statement", 10, 20, {fingerprint_node("__ident__", 10, 13)})});
   EXPECT_EQ(spans(fingerprint_tree(root, 3, std::nullopt)),
             (std::vector<Span>{{0, 8, 3}, {0, 30, 6}, {0, 20, 5}}));
   EXPECT_TRUE(fingerprint_tree(root, 7, std::nullopt).empty());
@@ -120,9 +130,10 @@ TEST(FingerprintTest, IdenticalSiblingsFormNoWindows) {
   std::vector<AstNode> statements;
   for (std::uint64_t i = 0; i < 10; ++i)
     statements.push_back(
-        node("expression_statement", i * 10, i * 10 + 5,
-             {node("call", i * 10, i * 10 + 5, {node("__ident__", i * 10, i * 10 + 2)})}));
-  const AstNode root = node("block", 0, 95, statements);
+        fingerprint_node("expression_statement", i * 10, i * 10 + 5,
+                         {fingerprint_node("call", i * 10, i * 10 + 5,
+                                           {fingerprint_node("__ident__", i * 10, i * 10 + 2)})}));
+  const AstNode root = fingerprint_node("block", 0, 95, statements);
   const std::vector<Fingerprint> fps = fingerprint_tree(root, 1, std::nullopt);
   // 10 x 3 subtree nodes plus the block, and not a single window.
   EXPECT_EQ(fps.size(), 31u);
@@ -131,17 +142,19 @@ TEST(FingerprintTest, IdenticalSiblingsFormNoWindows) {
 }
 
 TEST(FingerprintTest, FileRootCoveringItsOnlyChildIsNotEmitted) {
-  const AstNode child = node("function_definition", 2, 9, {node("__ident__", 2, 5)});
+  const AstNode child =
+      fingerprint_node("function_definition", 2, 9, {fingerprint_node("__ident__", 2, 5)});
   struct Case {
     const char* name;
     AstNode root;
     std::size_t expected;
   };
   const Case cases[] = {
-      {"same range", node("__file__", 2, 9, {child}), 2},
-      {"wider root", node("__file__", 0, 9, {child}), 3},
-      {"two children", node("__file__", 2, 12, {child, node("__ident__", 10, 12)}), 5},
-      {"other kind", node("module", 2, 9, {child}), 3},
+      {"same range", fingerprint_node("__file__", 2, 9, {child}), 2},
+      {"wider root", fingerprint_node("__file__", 0, 9, {child}), 3},
+      {"two children",
+       fingerprint_node("__file__", 2, 12, {child, fingerprint_node("__ident__", 10, 12)}), 5},
+      {"other kind", fingerprint_node("module", 2, 9, {child}), 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,32 +167,39 @@ TEST(FingerprintTest, FileRootCoveringItsOnlyChildIsNotEmitted) {
 }
 
 TEST(FingerprintTest, LiteralWindowsAreSkippedButMixedOnesKept) {
-  const AstNode literal_list =
-      node("list", 0, 9, {node("__literal__", 1, 2), node("__literal__", 4, 5)});
-  const std::vector<AstNode> all_literal = {node("__literal__", 0, 1), literal_list,
-                                            node("__literal__", 20, 29)};
+  const AstNode literal_list = fingerprint_node(
+      "list", 0, 9, {fingerprint_node("__literal__", 1, 2), fingerprint_node("__literal__", 4, 5)});
+  const std::vector<AstNode> all_literal = {fingerprint_node("__literal__", 0, 1), literal_list,
+                                            fingerprint_node("__literal__", 20, 29)};
   std::vector<Fingerprint> out;
   hash_sibling_windows(all_literal, 1, out, std::nullopt);
   EXPECT_TRUE(out.empty());
 
-  const std::vector<AstNode> mixed = {node("__literal__", 0, 1),
-                                      node("call", 3, 9, {node("__ident__", 3, 4)})};
+  const std::vector<AstNode> mixed = {
+      fingerprint_node("__literal__", 0, 1),
+      fingerprint_node("call", 3, 9, {fingerprint_node("__ident__", 3, 4)})};
   hash_sibling_windows(mixed, 1, out, std::nullopt);
   EXPECT_EQ(spans(out), (std::vector<Span>{{0, 9, 3}}));
 }
 
 TEST(FingerprintTest, LiteralCollectionsAreNeverFingerprinted) {
-  const AstNode table = node(
+  const AstNode table = fingerprint_node(
       "dictionary", 0, 40,
-      {node("pair", 1, 10, {node("__literal__", 1, 4), node("__literal__", 6, 10)}),
-       node("pair", 12, 20,
-            {node("__literal__", 12, 14), node("list", 16, 20, {node("__literal__", 17, 18)})})});
-  const AstNode root = node("assignment", 0, 40, {node("__ident__", 0, 0), table});
+      {fingerprint_node(
+           "pair", 1, 10,
+           {fingerprint_node("__literal__", 1, 4), fingerprint_node("__literal__", 6, 10)}),
+       fingerprint_node(
+           "pair", 12, 20,
+           {fingerprint_node("__literal__", 12, 14),
+            fingerprint_node("list", 16, 20, {fingerprint_node("__literal__", 17, 18)})})});
+  const AstNode root =
+      fingerprint_node("assignment", 0, 40, {fingerprint_node("__ident__", 0, 0), table});
   // Only the assignment and the identifier are left; the dictionary and all below it are not.
   EXPECT_EQ(spans(fingerprint_tree(root, 1, std::nullopt)),
             (std::vector<Span>{{0, 0, 1}, {0, 40, 10}, {0, 40, 9}}));
-  EXPECT_FALSE(is_literal_collection(node("list", 0, 3, {node("__ident__", 1, 2)})));
-  EXPECT_FALSE(is_literal_collection(node("list", 0, 2)));
+  EXPECT_FALSE(
+      is_literal_collection(fingerprint_node("list", 0, 3, {fingerprint_node("__ident__", 1, 2)})));
+  EXPECT_FALSE(is_literal_collection(fingerprint_node("list", 0, 2)));
 }
 
 TEST(FingerprintTest, ImportLikeKindsByLanguage) {
@@ -213,21 +233,28 @@ TEST(FingerprintTest, ImportLikeKindsByLanguage) {
 }
 
 TEST(FingerprintTest, ImportBoilerplateRules) {
-  const AstNode use = node("use_declaration", 0, 5, {node("__ident__", 4, 5)});
-  const AstNode only_uses = node("declaration_list", 0, 20, {use, node("use_declaration", 6, 9)});
-  const AstNode export_clause =
-      node("export_statement", 0, 20, {node("export_clause", 0, 10), node("__literal__", 15, 20)});
-  const AstNode export_decl =
-      node("export_statement", 0, 20,
-           {node("export_clause", 0, 10), node("lexical_declaration", 11, 20)});
-  const AstNode export_literal = node("export_statement", 0, 5, {node("__literal__", 0, 5)});
-  const AstNode docstring = node("expression_statement", 0, 5, {node("__literal__", 0, 5)});
-  const AstNode call_stmt = node("expression_statement", 0, 5, {node("call", 0, 5)});
-  const AstNode empty_stmt = node("expression_statement", 0, 5);
-  const AstNode guarded_imports =
-      node("if_statement", 0, 30,
-           {node("__ident__", 3, 10), node("block", 12, 30, {node("import_statement", 12, 30)})});
-  const AstNode block_with_call = node("block", 0, 10, {docstring, call_stmt});
+  const AstNode use =
+      fingerprint_node("use_declaration", 0, 5, {fingerprint_node("__ident__", 4, 5)});
+  const AstNode only_uses =
+      fingerprint_node("declaration_list", 0, 20, {use, fingerprint_node("use_declaration", 6, 9)});
+  const AstNode export_clause = fingerprint_node(
+      "export_statement", 0, 20,
+      {fingerprint_node("export_clause", 0, 10), fingerprint_node("__literal__", 15, 20)});
+  const AstNode export_decl = fingerprint_node(
+      "export_statement", 0, 20,
+      {fingerprint_node("export_clause", 0, 10), fingerprint_node("lexical_declaration", 11, 20)});
+  const AstNode export_literal =
+      fingerprint_node("export_statement", 0, 5, {fingerprint_node("__literal__", 0, 5)});
+  const AstNode docstring =
+      fingerprint_node("expression_statement", 0, 5, {fingerprint_node("__literal__", 0, 5)});
+  const AstNode call_stmt =
+      fingerprint_node("expression_statement", 0, 5, {fingerprint_node("call", 0, 5)});
+  const AstNode empty_stmt = fingerprint_node("expression_statement", 0, 5);
+  const AstNode guarded_imports = fingerprint_node(
+      "if_statement", 0, 30,
+      {fingerprint_node("__ident__", 3, 10),
+       fingerprint_node("block", 12, 30, {fingerprint_node("import_statement", 12, 30)})});
+  const AstNode block_with_call = fingerprint_node("block", 0, 10, {docstring, call_stmt});
   struct Case {
     const char* name;
     const char* language;
@@ -256,11 +283,13 @@ TEST(FingerprintTest, ImportBoilerplateRules) {
 }
 
 TEST(FingerprintTest, ImportsAreSuppressedWithALanguageOnly) {
-  const AstNode fn = node(
+  const AstNode fn = fingerprint_node(
       "function_item", 0, 40,
-      {node("use_declaration", 0, 10, {node("scoped_identifier", 4, 9, {node("__ident__", 4, 9)})}),
-       node("call_expression", 12, 20, {node("__ident__", 12, 15)}),
-       node("return_expression", 22, 30, {node("__ident__", 26, 30)})});
+      {fingerprint_node(
+           "use_declaration", 0, 10,
+           {fingerprint_node("scoped_identifier", 4, 9, {fingerprint_node("__ident__", 4, 9)})}),
+       fingerprint_node("call_expression", 12, 20, {fingerprint_node("__ident__", 12, 15)}),
+       fingerprint_node("return_expression", 22, 30, {fingerprint_node("__ident__", 26, 30)})});
   // Nothing inside the use declaration, and no window containing it.
   const std::vector<Fingerprint> with_rust = fingerprint_tree(fn, 1, "rust");
   EXPECT_EQ(spans(with_rust),
@@ -271,12 +300,13 @@ TEST(FingerprintTest, ImportsAreSuppressedWithALanguageOnly) {
 }
 
 TEST(FingerprintTest, CollectImportRangesStopsAtTheImport) {
-  const AstNode root =
-      node("__file__", 0, 60,
-           {node("import_statement", 0, 10, {node("import_statement", 2, 8)}),
-            node("function_definition", 12, 60,
-                 {node("block", 20, 60,
-                       {node("import_from_statement", 25, 40), node("decorator", 45, 50)})})});
+  const AstNode root = fingerprint_node(
+      "__file__", 0, 60,
+      {fingerprint_node("import_statement", 0, 10, {fingerprint_node("import_statement", 2, 8)}),
+       fingerprint_node("function_definition", 12, 60,
+                        {fingerprint_node("block", 20, 60,
+                                          {fingerprint_node("import_from_statement", 25, 40),
+                                           fingerprint_node("decorator", 45, 50)})})});
   std::vector<ImportRange> out;
   collect_import_ranges(root, "python", out);
   EXPECT_EQ(out, (std::vector<ImportRange>{

@@ -21,7 +21,7 @@
 namespace kovrix::core {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using lang::AstNode;
 using testing::FixtureTree;
 using testing::LogLines;
@@ -29,14 +29,14 @@ using testing::read_bytes;
 
 constexpr std::string_view kUnreadable = "fingerprint cache entry unreadable — treating as miss";
 
-void write_bytes(const fs::path& p, std::string_view bytes) {
+void write_bytes(const stdfs::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // Every node of these trees lies in file 2.
-AstNode node(std::string_view kind, std::uint64_t start, std::uint64_t end,
-             std::vector<AstNode> children = {}) {
+AstNode cache_node(std::string_view kind, std::uint64_t start, std::uint64_t end,
+                   std::vector<AstNode> children = {}) {
   return testing::ast_node(kind, start, end, std::move(children), 2);
 }
 
@@ -45,17 +45,20 @@ AstNode node(std::string_view kind, std::uint64_t start, std::uint64_t end,
 constexpr std::string_view kSampleSource = "total(xs);\nreturn 123456";
 
 AstNode sample_tree() {
-  return node("__file__", 0, 24,
-              {node("expression_statement", 0, 10,
-                    {node("call", 0, 9, {node("__ident__", 0, 5), node("argument_list", 5, 9)})}),
-               node("return_statement", 11, 24, {node("__literal__", 18, 24)})});
+  return cache_node(
+      "__file__", 0, 24,
+      {cache_node("expression_statement", 0, 10,
+                  {cache_node("call", 0, 9,
+                              {cache_node("__ident__", 0, 5), cache_node("argument_list", 5, 9)})}),
+       cache_node("return_statement", 11, 24, {cache_node("__literal__", 18, 24)})});
 }
 
 // A chain whose deepest node lies `depth` levels below the root.
 AstNode chain(std::uint64_t depth) {
-  AstNode leaf = node("__ident__", 0, 1);
+  AstNode leaf = cache_node("__ident__", 0, 1);
   for (std::uint64_t d = 0; d < depth; ++d)
-    leaf = node(d + 1 == depth ? "__file__" : "parenthesized_expression", 0, 1, {std::move(leaf)});
+    leaf = cache_node(d + 1 == depth ? "__file__" : "parenthesized_expression", 0, 1,
+                      {std::move(leaf)});
   return leaf;
 }
 
@@ -80,10 +83,10 @@ TEST(FingerprintCacheTest, EntryLivesAtTheVersionedPathAndStartsWithTheMagic) {
   FixtureTree tmp;
   auto cache = FingerprintCache::open(tmp.root(), "python", 30);
   ASSERT_TRUE(cache.has_value());
-  const fs::path dir = tmp.root() / ".kovrix" / "cache" / "fingerprints" / "python" /
-                       std::string(kToolVersion) / "30";
+  const stdfs::path dir = tmp.root() / ".kovrix" / "cache" / "fingerprints" / "python" /
+                          std::string(kToolVersion) / "30";
   EXPECT_EQ(cache->dir(), dir);
-  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(stdfs::is_directory(dir));
   EXPECT_EQ(cache->entry_path(""),
             dir / "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262.bin");
 
@@ -100,7 +103,7 @@ TEST(FingerprintCacheTest, EntryLivesAtTheVersionedPathAndStartsWithTheMagic) {
     expected += 24 + kind.size();
   EXPECT_EQ(bytes.size(), expected);
   // Only the entry is left behind: the temporary file was renamed into place.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 1);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir), stdfs::directory_iterator{}), 1);
 }
 
 TEST(FingerprintCacheTest, ReadStampsTheReadersFileId) {
@@ -138,8 +141,9 @@ TEST(FingerprintCacheTest, EntriesAreKeyedByRawBytes) {
   EXPECT_NE(cache->entry_path(first), cache->entry_path(second));
   EXPECT_EQ(cache->entry_path("valid text").filename(), blake3_hex("valid text") + ".bin");
 
-  const AstNode tree_a = node("__file__", 0, 3, {node("__ident__", 0, 3)});
-  const AstNode tree_b = node("__file__", 0, 3, {node("__ident__", 0, 1), node("__ident__", 2, 3)});
+  const AstNode tree_a = cache_node("__file__", 0, 3, {cache_node("__ident__", 0, 3)});
+  const AstNode tree_b =
+      cache_node("__file__", 0, 3, {cache_node("__ident__", 0, 1), cache_node("__ident__", 2, 3)});
   ASSERT_FALSE(cache->write(first, tree_a, {}).has_value());
   ASSERT_FALSE(cache->write(second, tree_b, {}).has_value());
   const auto a = cache->read(first, 0);
@@ -169,14 +173,14 @@ TEST(FingerprintCacheTest, DamagedEntriesAreWarnedMisses) {
   const AstNode tree = sample_tree();
   const auto fps = fingerprint_tree(tree, 1, "python");
   ASSERT_FALSE(cache->write(kSampleSource, tree, fps).has_value());
-  const fs::path path = cache->entry_path(kSampleSource);
+  const stdfs::path path = cache->entry_path(kSampleSource);
   const std::string good = read_bytes(path);
 
   {
     LogLines log;
     EXPECT_FALSE(cache->read("absent", 0).has_value());
     // Something that is not a regular file at the entry's name is a silent miss too.
-    fs::create_directory(cache->entry_path("a directory"));
+    stdfs::create_directory(cache->entry_path("a directory"));
     ASSERT_EQ(::mkfifo(cache->entry_path("a fifo").c_str(), 0600), 0);
     EXPECT_FALSE(cache->read("a directory", 0).has_value());
     EXPECT_FALSE(cache->read("a fifo", 0).has_value());
@@ -283,9 +287,9 @@ TEST(FingerprintCacheTest, OpenFailsWhenTheDirectoryCannotBeMade) {
   EXPECT_NE(under_file.error().source.find("os error"), std::string::npos);
 
   // A file where the last directory should be.
-  const fs::path version_dir =
+  const stdfs::path version_dir =
       tmp.root() / "c" / ".kovrix" / "cache" / "fingerprints" / "go" / std::string(kToolVersion);
-  fs::create_directories(version_dir);
+  stdfs::create_directories(version_dir);
   write_bytes(version_dir / "30", "x");
   EXPECT_FALSE(FingerprintCache::open(tmp.root() / "c", "go", 30).has_value());
 }
@@ -298,14 +302,14 @@ TEST(FingerprintCacheTest, OpenRefusesALinkedStateDirectory) {
   ASSERT_FALSE(cache.has_value());
   EXPECT_NE(cache.error().source.find("is a symbolic link"), std::string::npos)
       << cache.error().source;
-  EXPECT_TRUE(fs::is_empty(outside.root()));
+  EXPECT_TRUE(stdfs::is_empty(outside.root()));
 }
 
 TEST(FingerprintCacheTest, WriteReportsTheOsError) {
   FixtureTree tmp;
   auto cache = FingerprintCache::open(tmp.root(), "go", 30);
   ASSERT_TRUE(cache.has_value());
-  fs::remove_all(cache->dir());
+  stdfs::remove_all(cache->dir());
   const auto err = cache->write("x", sample_tree(), {});
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->source.find("No such file or directory"), std::string::npos) << err->source;
@@ -319,29 +323,30 @@ TEST(FingerprintCacheTest, HostileEntriesAreMissesWithoutBeingRead) {
   const auto fps = fingerprint_tree(tree, 1, "python");
   // A valid entry kept elsewhere, for the link that points at it.
   ASSERT_FALSE(cache->write("elsewhere", tree, fps).has_value());
-  const fs::path valid = tmp.root() / "valid.bin";
-  fs::rename(cache->entry_path("elsewhere"), valid);
+  const stdfs::path valid = tmp.root() / "valid.bin";
+  stdfs::rename(cache->entry_path("elsewhere"), valid);
 
   struct Case {
     const char* name;
-    std::function<void(const fs::path&)> plant;
+    std::function<void(const stdfs::path&)> plant;
     bool warned;
   };
   const Case cases[] = {
       {"sparse 64 GiB",
-       [](const fs::path& p) { write_bytes(p, ""), fs::resize_file(p, 64ULL << 30); }, true},
+       [](const stdfs::path& p) { write_bytes(p, ""), stdfs::resize_file(p, 64ULL << 30); }, true},
       {"just above the bound",
-       [](const fs::path& p) {
+       [](const stdfs::path& p) {
          write_bytes(p, "");
-         fs::resize_file(p, max_entry_bytes(std::string_view("src").size()) + 1);
+         stdfs::resize_file(p, max_entry_bytes(std::string_view("src").size()) + 1);
        },
        true},
-      {"link to a valid entry", [&](const fs::path& p) { fs::create_symlink(valid, p); }, false},
+      {"link to a valid entry", [&](const stdfs::path& p) { stdfs::create_symlink(valid, p); },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path path = cache->entry_path("src");
-    fs::remove(path);
+    const stdfs::path path = cache->entry_path("src");
+    stdfs::remove(path);
     c.plant(path);
     LogLines log;
     EXPECT_FALSE(cache->read("src", 0).has_value());
@@ -391,10 +396,10 @@ TEST(FingerprintCacheTest, WriterStaysWithinTheEntryBound) {
   FixtureTree tmp;
   auto cache = FingerprintCache::open(tmp.root(), "python", 1);
   ASSERT_TRUE(cache.has_value());
-  std::vector<AstNode> many(60000, node("__ident__", 0, 1));
-  const AstNode huge = node("__file__", 0, 1, std::move(many));
+  std::vector<AstNode> many(60000, cache_node("__ident__", 0, 1));
+  const AstNode huge = cache_node("__file__", 0, 1, std::move(many));
   EXPECT_FALSE(cache->write("x", huge, {}).has_value());
-  EXPECT_FALSE(fs::exists(cache->entry_path("x")));
+  EXPECT_FALSE(stdfs::exists(cache->entry_path("x")));
 }
 
 // A crafted entry (committed with a repository, say) whose tree cannot be a parse of the bytes
@@ -410,26 +415,29 @@ TEST(FingerprintCacheTest, EntriesThatDoNotFitTheirSourceAreWarnedMisses) {
     const char* error; // empty: read back
   };
   const Case cases[] = {
-      {"fits exactly", node("__file__", 0, 6, {node("__ident__", 0, 2), node("__ident__", 2, 6)}),
+      {"fits exactly",
+       cache_node("__file__", 0, 6, {cache_node("__ident__", 0, 2), cache_node("__ident__", 2, 6)}),
        ""},
       {"zero-width nodes at the ends",
-       node("__file__", 0, 6, {node("__ident__", 0, 0), node("__ident__", 6, 6)}), ""},
-      {"root past the end", node("__file__", 0, 7), "lies outside the source's 6 bytes"},
-      {"root inverted", node("__file__", 4, 2), "lies outside the source's 6 bytes"},
-      {"child past its parent", node("__file__", 0, 4, {node("__ident__", 2, 5)}),
+       cache_node("__file__", 0, 6, {cache_node("__ident__", 0, 0), cache_node("__ident__", 6, 6)}),
+       ""},
+      {"root past the end", cache_node("__file__", 0, 7), "lies outside the source's 6 bytes"},
+      {"root inverted", cache_node("__file__", 4, 2), "lies outside the source's 6 bytes"},
+      {"child past its parent", cache_node("__file__", 0, 4, {cache_node("__ident__", 2, 5)}),
        "lies outside its parent 0..4"},
-      {"child before its parent", node("__file__", 2, 6, {node("__ident__", 1, 3)}),
+      {"child before its parent", cache_node("__file__", 2, 6, {cache_node("__ident__", 1, 3)}),
        "lies outside its parent 2..6"},
-      {"child inverted", node("__file__", 0, 6, {node("__ident__", 4, 3)}),
+      {"child inverted", cache_node("__file__", 0, 6, {cache_node("__ident__", 4, 3)}),
        "lies outside its parent 0..6"},
       {"grandchild far past the end",
-       node("__file__", 0, 6, {node("call", 0, 6, {node("__ident__", 0, 1u << 30)})}),
+       cache_node("__file__", 0, 6,
+                  {cache_node("call", 0, 6, {cache_node("__ident__", 0, 1u << 30)})}),
        "lies outside its parent 0..6"},
       {"siblings out of order",
-       node("__file__", 0, 6, {node("__ident__", 3, 5), node("__ident__", 0, 2)}),
+       cache_node("__file__", 0, 6, {cache_node("__ident__", 3, 5), cache_node("__ident__", 0, 2)}),
        "overlaps or precedes its sibling 3..5"},
       {"siblings overlapping",
-       node("__file__", 0, 6, {node("__ident__", 0, 3), node("__ident__", 2, 5)}),
+       cache_node("__file__", 0, 6, {cache_node("__ident__", 0, 3), cache_node("__ident__", 2, 5)}),
        "overlaps or precedes its sibling 0..3"},
   };
   for (const auto& c : cases) {
@@ -448,9 +456,9 @@ TEST(FingerprintCacheTest, EntriesThatDoNotFitTheirSourceAreWarnedMisses) {
 // Every tree the parsers give, error recovery included, passes the reader's checks: an entry
 // the writer stores is always a hit for its own source.
 TEST(FingerprintCacheTest, RealParsesReadBack) {
-  std::vector<std::pair<fs::path, std::string>> sources;
-  for (const auto& dir : fs::directory_iterator(fs::path(KOVRIX_FIXTURES_DIR) / "lang"))
-    for (const auto& file : fs::directory_iterator(dir.path()))
+  std::vector<std::pair<stdfs::path, std::string>> sources;
+  for (const auto& dir : stdfs::directory_iterator(stdfs::path(KOVRIX_FIXTURES_DIR) / "lang"))
+    for (const auto& file : stdfs::directory_iterator(dir.path()))
       sources.emplace_back(file.path().filename(), read_bytes(file.path()));
   sources.emplace_back("broken.py", "def f(:\n  x = (1,\n    y = [\n");
   sources.emplace_back("broken.js", "function f( { return [1, 2");

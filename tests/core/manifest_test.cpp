@@ -33,7 +33,7 @@ TEST(ManifestTest, VersionRequests) {
       {{"kovrix-lsp", "--Version"}, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     EXPECT_EQ(version_text(c.args, "kovrix-lsp", ProgramKind::Lsp), c.expected);
   }
 }

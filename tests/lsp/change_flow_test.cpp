@@ -21,8 +21,6 @@ void start(LspClient& client) {
   ASSERT_TRUE(client.notification("kovrix/analysisState").has_value());
 }
 
-bool is(const nlohmann::json& m, std::string_view method) { return m.value("method", "") == method; }
-
 TEST(ChangeFlowTest, AFileChangedOnDiskIsAnalysedAndAnnounced) {
   FixtureTree ws;
   ws.write("a.py", testing::python_copy("one_"));
@@ -38,12 +36,12 @@ TEST(ChangeFlowTest, AFileChangedOnDiskIsAnalysedAndAnnounced) {
   while (!(changed && states.size() >= 2 && states.back() == "idle")) {
     auto m = client.next(30s);
     ASSERT_TRUE(m.has_value()) << client.stderr_text();
-    if (is(*m, "kovrix/analysisState"))
+    if (testing::is_method(*m, "kovrix/analysisState"))
       states.push_back((*m)["params"]["state"]);
-    else if (is(*m, "kovrix/reportChanged")) {
+    else if (testing::is_method(*m, "kovrix/reportChanged")) {
       EXPECT_TRUE(pass_log.has_value()) << "the log message comes first";
       changed = (*m)["params"];
-    } else if (is(*m, "window/logMessage"))
+    } else if (testing::is_method(*m, "window/logMessage"))
       pass_log = (*m)["params"];
   }
   EXPECT_EQ(states.front(), "running");
@@ -87,11 +85,12 @@ TEST(ChangeFlowTest, AnEditorNotificationAppliesAtOnce) {
     while (!added) {
       const auto m = client.next(10s);
       ASSERT_TRUE(m.has_value()) << c.method;
-      if (is(*m, "window/logMessage")) {
+      if (testing::is_method(*m, "window/logMessage")) {
         EXPECT_EQ((*m)["params"]["message"].get<std::string>().find(" 1 added"), std::string::npos)
             << c.method << ": the watcher's pass found the change first";
       }
-      if (is(*m, "kovrix/reportChanged") && (*m)["params"]["summary"]["clusters_added"] == 1)
+      if (testing::is_method(*m, "kovrix/reportChanged") &&
+          (*m)["params"]["summary"]["clusters_added"] == 1)
         added = (*m)["params"];
     }
     EXPECT_EQ((*added)["generation"], 2) << c.method;
@@ -125,7 +124,7 @@ TEST(ChangeFlowTest, EditorTextIsIgnoredAndOnlyTheDiskCounts) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ((*answer)["result"]["items"], nlohmann::json::array());
   for (const auto& m : client.skipped)
-    EXPECT_FALSE(is(m, "kovrix/reportChanged")) << m.dump();
+    EXPECT_FALSE(testing::is_method(m, "kovrix/reportChanged")) << m.dump();
 
   client.request(9, "shutdown");
   client.notify("exit");

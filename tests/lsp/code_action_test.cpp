@@ -2,6 +2,7 @@
 
 #include "core/refactor/positions.h"
 #include "tests/core/refactor/annotated_source.h"
+#include "tests/support/text_edits.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ using core::refactor::Position;
 using core::refactor::SiteRange;
 using core::refactor::testing::parse_annotated;
 
-constexpr std::string_view kUri = "file:///elsewhere/as%20sent.py";
+constexpr std::string_view kUriAsSent = "file:///elsewhere/as%20sent.py";
 
 /// A cluster of `bucket` with one copy per range, each in `paths[i]` (the last path repeats).
 core::report::ReportCluster cluster(std::string_view id, const std::vector<SiteRange>& ranges,
@@ -38,19 +39,6 @@ PositionRange range_of(std::string_view text, std::uint64_t start, std::uint64_t
           core::refactor::byte_offset_to_position(text, end)};
 }
 
-/// Applies the text edits of one document, given in positions of `text`, in list order.
-std::string apply_edits(std::string text, const nlohmann::json& edits) {
-  for (const auto& edit : edits) {
-    const auto offset = [&](const nlohmann::json& p) {
-      return core::refactor::position_to_byte_offset(text, p["line"], p["character"]);
-    };
-    const std::uint64_t start = offset(edit["range"]["start"]);
-    const std::uint64_t end = offset(edit["range"]["end"]);
-    text.replace(start, end - start, edit["newText"].get<std::string>());
-  }
-  return text;
-}
-
 // Byte-identical runs of whole statements in one file: the extract action, whose edit turns the
 // file into the helper and its calls. Its URI is the one the editor sent, not one made from the
 // path; positions count UTF-16 units (the comment before the copies holds a character outside
@@ -70,7 +58,7 @@ TEST(CodeActionTest, IdenticalStatementRunsInOneFileGetTheExtractEdit) {
   report.clusters.push_back(cluster("abc123abc123abc1", source.ranges));
   const auto& second = source.ranges[1];
   const auto actions =
-      code_actions_for_range(report, "/ws/a.py", kUri, source.text,
+      code_actions_for_range(report, "/ws/a.py", kUriAsSent, source.text,
                              range_of(source.text, second.start_byte + 4, second.start_byte + 4));
   ASSERT_EQ(actions.size(), 1u) << actions.dump();
   const auto& action = actions[0];
@@ -80,17 +68,18 @@ TEST(CodeActionTest, IdenticalStatementRunsInOneFileGetTheExtractEdit) {
   EXPECT_FALSE(action.contains("isPreferred"));
   ASSERT_EQ(action["edit"].size(), 1u);
   ASSERT_EQ(action["edit"]["changes"].size(), 1u);
-  EXPECT_EQ(apply_edits(source.text, action["edit"]["changes"][std::string(kUri)]),
-            "# \xF0\x9F\x98\x80 json\nimport json\n\n\n"
-            "def extracted_from_cluster_abc123(json, record, open, path):\n"
-            "    text = json.dumps(record)\n"
-            "    with open(path, \"w\") as handle:\n"
-            "        handle.write(text)\n\n\n"
-            "def save(record, path):\n"
-            "    extracted_from_cluster_abc123(json, record, open, path)\n"
-            "    return path\n\n\n"
-            "def backup(record, path):\n"
-            "    extracted_from_cluster_abc123(json, record, open, path)\n");
+  EXPECT_EQ(
+      testing::apply_text_edits(source.text, action["edit"]["changes"][std::string(kUriAsSent)]),
+      "# \xF0\x9F\x98\x80 json\nimport json\n\n\n"
+      "def extracted_from_cluster_abc123(json, record, open, path):\n"
+      "    text = json.dumps(record)\n"
+      "    with open(path, \"w\") as handle:\n"
+      "        handle.write(text)\n\n\n"
+      "def save(record, path):\n"
+      "    extracted_from_cluster_abc123(json, record, open, path)\n"
+      "    return path\n\n\n"
+      "def backup(record, path):\n"
+      "    extracted_from_cluster_abc123(json, record, open, path)\n");
 }
 
 // Which action each cluster at the range gets, or why it gets none.
@@ -236,8 +225,8 @@ TEST(CodeActionTest, OneActionPerClusterAndTheGatesThatGiveNone) {
     SCOPED_TRACE(c.name);
     core::report::Report report;
     report.clusters = c.clusters;
-    const auto actions =
-        code_actions_for_range(report, c.path, kUri, c.source, range_of(c.source, c.start, c.end));
+    const auto actions = code_actions_for_range(report, c.path, kUriAsSent, c.source,
+                                                range_of(c.source, c.start, c.end));
     std::vector<std::string> titles;
     for (const auto& action : actions) {
       std::string title = action["title"];

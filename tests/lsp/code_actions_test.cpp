@@ -4,6 +4,7 @@
 #include "core/refactor/positions.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/lsp_client.h"
+#include "tests/support/text_edits.h"
 
 #include <gtest/gtest.h>
 
@@ -122,18 +123,6 @@ protected:
   int next_id_ = 2;
 };
 
-/// The text after applying an extract action's edits (positions of `text`) in order.
-std::string apply_edits(std::string text, const nlohmann::json& edits) {
-  for (const auto& edit : edits) {
-    const auto offset = [&](const nlohmann::json& p) {
-      return core::refactor::position_to_byte_offset(text, p["line"], p["character"]);
-    };
-    const auto start = offset(edit["range"]["start"]);
-    text.replace(start, offset(edit["range"]["end"]) - start, edit["newText"].get<std::string>());
-  }
-  return text;
-}
-
 std::size_t count(std::string_view text, std::string_view what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1))
@@ -153,7 +142,7 @@ TEST_F(CodeActionsTest, IdenticalStatementsInOneFileGetTheExtractEdit) {
   EXPECT_EQ(list[0]["title"], "Extract identical code to shared method");
   ASSERT_EQ(list[0]["edit"]["changes"].size(), 1u);
   const std::string after =
-      apply_edits(std::string(text), list[0]["edit"]["changes"][uri("save.py")]);
+      testing::apply_text_edits(std::string(text), list[0]["edit"]["changes"][uri("save.py")]);
   // The copy is held once, by the helper; both places call it.
   EXPECT_EQ(count(after, "with open(path, \"w\") as handle:"), 1u) << after;
   EXPECT_EQ(count(after, "extracted_from_cluster_"), 3u) << after;

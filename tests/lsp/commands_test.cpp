@@ -82,19 +82,19 @@ TEST(CommandsTest, UriSyntax) {
   }
 }
 
-constexpr std::string_view kPython = "def load_settings(path, defaults):\n"
-                                     "    values = dict(defaults)\n"
-                                     "    with open(path) as handle:\n"
-                                     "        for line in handle:\n"
-                                     "            key, _, value = line.partition(\"=\")\n"
-                                     "            values[key.strip()] = value.strip()\n"
-                                     "    return values\n";
+constexpr std::string_view kSettingsFunction = "def load_settings(path, defaults):\n"
+                                               "    values = dict(defaults)\n"
+                                               "    with open(path) as handle:\n"
+                                               "        for line in handle:\n"
+                                               "            key, _, value = line.partition(\"=\")\n"
+                                               "            values[key.strip()] = value.strip()\n"
+                                               "    return values\n";
 
 class CommandsServerTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    ws_.write("a.py", kPython);
-    ws_.write("b.py", kPython);
+    ws_.write("a.py", kSettingsFunction);
+    ws_.write("b.py", kSettingsFunction);
     client_.emplace(ws_.root(), std::vector<std::string>{ws_.root().string()});
     ASSERT_TRUE(client_->initialize().value().contains("result"));
   }
@@ -260,7 +260,7 @@ TEST_F(CommandsServerTest, ReportCommandsRefreshAndToggle) {
 
 TEST_F(CommandsServerTest, RefreshThatFindsChangesNotifiesAndOneThatFailsIsAnError) {
   // A third copy: the refresh sees the cluster updated and tells the editor first.
-  ws_.write("c.py", kPython);
+  ws_.write("c.py", kSettingsFunction);
   const auto refreshed = run("kovrix.lsp.refreshReport")["result"];
   const auto changed =
       std::find_if(client_->skipped.begin(), client_->skipped.end(), [](const nlohmann::json& m) {

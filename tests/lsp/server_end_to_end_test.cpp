@@ -20,12 +20,12 @@ using testing::FixtureTree;
 using testing::LspClient;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kPython = "def total(items):\n"
-                                     "    s = 0\n"
-                                     "    for i in items:\n"
-                                     "        if i > 0:\n"
-                                     "            s = s + i * 2\n"
-                                     "    return s\n";
+constexpr std::string_view kTotalFunction = "def total(items):\n"
+                                            "    s = 0\n"
+                                            "    for i in items:\n"
+                                            "        if i > 0:\n"
+                                            "            s = s + i * 2\n"
+                                            "    return s\n";
 
 nlohmann::json init_params(nlohmann::json process_id = nullptr) {
   return LspClient::initialize_params(std::move(process_id));
@@ -44,7 +44,7 @@ bool log_shows(const LspClient& client, std::string_view text, std::chrono::mill
 
 TEST(LspServerTest, LifecycleFromInitializeToExit) {
   const FixtureTree ws;
-  ws.write("a.py", kPython);
+  ws.write("a.py", kTotalFunction);
   LspClient client(ws.root(), {ws.root().string()});
 
   client.request(1, "textDocument/codeLens", {{"textDocument", {{"uri", "file:///x.py"}}}});
@@ -162,7 +162,7 @@ TEST(LspServerTest, AProcessIdThatNamesNoProcessEndsTheServerAtOnce) {
 
 TEST(LspServerTest, UnseededStartFailsBeforeServingWhenTheAnalysisFails) {
   const FixtureTree ws;
-  ws.write("a.py", kPython);
+  ws.write("a.py", kTotalFunction);
   ws.write(".kovrix.toml", "[defaults\n");
   LspClient client(ws.root(), {ws.root().string()});
   client.request(1, "initialize", init_params());
@@ -174,8 +174,8 @@ TEST(LspServerTest, UnseededStartFailsBeforeServingWhenTheAnalysisFails) {
 
 TEST(LspServerTest, SeededStartServesTheCachedReportAndAnalysesInTheBackground) {
   const FixtureTree ws;
-  ws.write("a.py", kPython);
-  ws.write("b.py", kPython);
+  ws.write("a.py", kTotalFunction);
+  ws.write("b.py", kTotalFunction);
   {
     LspClient first(ws.root(), {ws.root().string()});
     first.close_input();

@@ -30,8 +30,6 @@ std::string frame(const std::string& body) {
   return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-bool is(const Json& m, std::string_view method) { return m.value("method", "") == method; }
-
 // Everything the server sends until it has been quiet for `quiet`.
 std::vector<Json> until_quiet(LspClient& client, std::chrono::milliseconds quiet) {
   std::vector<Json> out;
@@ -48,9 +46,9 @@ struct Announcements {
 Announcements announcements(const std::vector<Json>& messages) {
   Announcements out;
   for (const auto& m : messages) {
-    if (is(m, "kovrix/reportChanged"))
+    if (testing::is_method(m, "kovrix/reportChanged"))
       out.changes.push_back(m["params"]);
-    else if (is(m, "window/logMessage") &&
+    else if (testing::is_method(m, "window/logMessage") &&
              m["params"]["message"].get<std::string>().starts_with("Kovrix analysis pass"))
       out.pass_logs.push_back(m["params"]["message"]);
   }

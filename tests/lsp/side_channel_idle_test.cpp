@@ -38,13 +38,6 @@ void expect_answered(const std::optional<std::string>& reply) {
   EXPECT_TRUE(parsed.contains("result")) << *reply;
 }
 
-void stop(LspClient& client) {
-  client.request(99, "shutdown");
-  ASSERT_TRUE(client.answer(99).has_value());
-  client.notify("exit");
-  EXPECT_EQ(client.wait(30s), 0);
-}
-
 TEST(SideChannelIdleTest, SocketPeersTricklingBytesDoNotLockOutTheOwner) {
   const FixtureTree ws;
   ws.write("a.py", testing::python_copy("a_"));
@@ -67,7 +60,7 @@ TEST(SideChannelIdleTest, SocketPeersTricklingBytesDoNotLockOutTheOwner) {
     for (const auto& peer : idle)
       peer.send(" "); // a byte now and then
   }
-  stop(client);
+  client.shut_down(99, 30s);
 }
 
 TEST(SideChannelIdleTest, TcpPeersWithoutTheTokenDoNotLockOutTheOwnerNorStayForever) {
@@ -107,7 +100,7 @@ TEST(SideChannelIdleTest, TcpPeersWithoutTheTokenDoNotLockOutTheOwnerNorStayFore
   // A peer that never sends its token is closed by the server after a while, without a word.
   auto late = SideChannelPeer::tcp(port);
   EXPECT_EQ(late.all(30s), "");
-  stop(client);
+  client.shut_down(99, 30s);
 }
 
 } // namespace

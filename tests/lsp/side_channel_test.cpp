@@ -41,13 +41,6 @@ void initialize(LspClient& client) {
   ASSERT_TRUE(client.initialize().has_value());
 }
 
-void stop(LspClient& client) {
-  client.request(2, "shutdown");
-  ASSERT_TRUE(client.answer(2).has_value());
-  client.notify("exit");
-  EXPECT_EQ(client.wait(10s), 0);
-}
-
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -145,7 +138,7 @@ TEST(SideChannelTest, UnixSocketAnswersOneRequestPerConnectionAndStreamsChanges)
   EXPECT_GT(changed["params"]["generation"].get<std::uint64_t>(), generation) << changed;
   EXPECT_EQ(changed["params"]["summary"]["clusters_updated"].size(), 1U) << changed;
 
-  stop(client);
+  client.shut_down(2, 10s);
   EXPECT_FALSE(fs::exists(socket));
 }
 
@@ -191,7 +184,7 @@ TEST(SideChannelTest, TcpPortAnswersOnlyAfterTheToken) {
   EXPECT_TRUE(peer.closes_silently());
   EXPECT_EQ(client.stderr_text().find(token), std::string::npos); // never logged
 
-  stop(client);
+  client.shut_down(2, 10s);
   EXPECT_FALSE(fs::exists(port_file));
 }
 
@@ -208,7 +201,7 @@ TEST(SideChannelTest, ASecondServerLeavesTheFirstOnesEndpointAlone) {
     LspClient second(ws.root(), {ws.root().string(), "--ipc-transport", transport});
     initialize(second);
     EXPECT_TRUE(log_shows(second, "ipc_socket_start_failed"));
-    stop(second);
+    second.shut_down(2, 10s);
     EXPECT_FALSE(fs::exists(ws / ".kovrix/cache/kovrix.port"));
   }
 
@@ -219,7 +212,7 @@ TEST(SideChannelTest, ASecondServerLeavesTheFirstOnesEndpointAlone) {
   const Json reply = peer.message();
   ASSERT_TRUE(reply.contains("result")) << reply;
   EXPECT_EQ(reply["result"]["total_occurrences"], 2);
-  stop(first);
+  first.shut_down(2, 10s);
   EXPECT_FALSE(fs::exists(socket));
 }
 

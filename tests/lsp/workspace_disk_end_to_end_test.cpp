@@ -25,10 +25,6 @@ using testing::FixtureTree;
 using testing::LspClient;
 using namespace std::chrono_literals;
 
-bool is(const nlohmann::json& m, std::string_view method) {
-  return m.value("method", "") == method;
-}
-
 // Every file and directory below `dir`, relative to it, with its mode.
 std::vector<std::string> listing(const fs::path& dir) {
   std::vector<std::string> out;
@@ -81,7 +77,7 @@ TEST(WorkspaceDiskTest, NothingIsWrittenThroughALinkedStateDirectory) {
     // A change on disk: one more analysis, one more write of the cached report.
     ws.write("c.py", testing::python_copy("three_"));
     const auto changed = client.next_where(
-        [](const nlohmann::json& m) { return is(m, "kovrix/reportChanged"); }, 30s);
+        [](const nlohmann::json& m) { return testing::is_method(m, "kovrix/reportChanged"); }, 30s);
     EXPECT_TRUE(changed.has_value()) << client.stderr_text();
     client.request(3, "shutdown");
     client.notify("exit");
@@ -157,7 +153,8 @@ TEST(WorkspaceDiskTest, MovedDirectoriesAreFollowed) {
   fs::rename(ws / "pkg2", outside / "pkg2");
   const auto removed = client.next_where(
       [](const nlohmann::json& m) {
-        return is(m, "kovrix/reportChanged") && m["params"]["summary"]["clusters_removed"] == 1;
+        return testing::is_method(m, "kovrix/reportChanged") &&
+               m["params"]["summary"]["clusters_removed"] == 1;
       },
       20s);
   EXPECT_TRUE(removed.has_value()) << "a directory moved out leaves the analysis by itself";

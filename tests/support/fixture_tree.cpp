@@ -1,5 +1,6 @@
 #include "tests/support/fixture_tree.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -44,6 +45,15 @@ std::filesystem::path FixtureTree::symlink(std::string_view target,
 std::string read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void rewrite_later(const std::filesystem::path& file, std::string_view text, int seconds_ahead) {
+  const auto before = std::filesystem::last_write_time(file);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  std::filesystem::last_write_time(file, before + std::chrono::seconds(seconds_ahead));
 }
 
 } // namespace kovrix::testing

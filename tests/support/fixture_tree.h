@@ -30,4 +30,8 @@ private:
 /// The whole file as bytes; empty when it cannot be read.
 [[nodiscard]] std::string read_bytes(const std::filesystem::path& path);
 
+/// Replaces the file's bytes with `text` and moves its modification time `seconds_ahead`
+/// seconds past the recorded one, so a change check sees it even within one clock tick.
+void rewrite_later(const std::filesystem::path& file, std::string_view text, int seconds_ahead = 5);
+
 } // namespace kovrix::testing

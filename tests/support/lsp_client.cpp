@@ -3,6 +3,8 @@
 #include "tests/support/fixture_tree.h"
 #include "tests/support/kovrix_process.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -160,6 +162,13 @@ std::optional<nlohmann::json> LspClient::notification(const std::string& method,
                     timeout);
 }
 
+void LspClient::shut_down(int id, std::chrono::milliseconds exit_timeout) {
+  request(id, "shutdown");
+  ASSERT_TRUE(answer(id).has_value());
+  notify("exit");
+  EXPECT_EQ(wait(exit_timeout), 0);
+}
+
 std::optional<int> LspClient::wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!status_) {
@@ -193,6 +202,10 @@ std::optional<nlohmann::json> LspClient::initialize(int id, bool initialized,
   if (answer_to && initialized)
     notify("initialized", nlohmann::json::object());
   return answer_to;
+}
+
+bool is_method(const nlohmann::json& message, std::string_view method) {
+  return message.value("method", "") == method;
 }
 
 } // namespace kovrix::testing

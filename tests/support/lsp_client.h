@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -38,6 +39,9 @@ public:
              std::chrono::milliseconds timeout = std::chrono::seconds(60));
   /// Closes the server's stdin.
   void close_input();
+  /// Sends `shutdown` as request `id`, then `exit` once it is answered; the test fails unless
+  /// the answer comes and the server exits with status 0 within `exit_timeout`.
+  void shut_down(int id, std::chrono::milliseconds exit_timeout);
 
   /// The next message, or none when none came within `timeout` or the output ended.
   std::optional<nlohmann::json> next(std::chrono::milliseconds timeout = std::chrono::seconds(30));
@@ -72,5 +76,8 @@ private:
   std::string buffer_;
   std::optional<int> status_;
 };
+
+/// Whether `message` is a notification or request of `method`.
+[[nodiscard]] bool is_method(const nlohmann::json& message, std::string_view method);
 
 } // namespace kovrix::testing

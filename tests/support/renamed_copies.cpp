@@ -1,5 +1,7 @@
 #include "tests/support/renamed_copies.h"
 
+#include "tests/support/fixture_tree.h"
+
 namespace kovrix::testing {
 
 std::string with_prefix(std::string_view text, std::string_view prefix) {
@@ -76,6 +78,16 @@ std::string typescript_copy(std::string_view prefix) {
 }
 )";
   return with_prefix(text, prefix);
+}
+
+void write_python_pair(const FixtureTree& tree) {
+  tree.write("a.py", python_copy("alpha_"));
+  tree.write("b.py", python_copy("beta_"));
+}
+
+void write_python_pair_and_unrelated(const FixtureTree& tree) {
+  write_python_pair(tree);
+  tree.write("c.py", "x = 1\n");
 }
 
 } // namespace kovrix::testing

@@ -15,4 +15,11 @@ namespace kovrix::testing {
 [[nodiscard]] std::string rust_copy(std::string_view prefix);
 [[nodiscard]] std::string typescript_copy(std::string_view prefix);
 
+class FixtureTree;
+
+/// Writes a.py and b.py: two Python copies, which analyse as one cluster.
+void write_python_pair(const FixtureTree& tree);
+/// The pair and c.py, a small file unrelated to it.
+void write_python_pair_and_unrelated(const FixtureTree& tree);
+
 } // namespace kovrix::testing

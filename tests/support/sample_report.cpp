@@ -1,6 +1,9 @@
 #include "tests/support/sample_report.h"
 
 #include "core/report/bucket.h"
+#include "core/report/json.h"
+
+#include <gtest/gtest.h>
 
 #include <utility>
 
@@ -89,6 +92,19 @@ core::report::Report sample_report() {
   second.occurrences_total = 3;
   r.clusters = {first, second};
   return r;
+}
+
+std::string compact_json(const core::report::Report& report) {
+  std::string out;
+  EXPECT_TRUE(core::report::write_report_json(report, out).has_value());
+  return out;
+}
+
+std::vector<std::string> cluster_ids(const std::vector<ReportCluster>& clusters) {
+  std::vector<std::string> out;
+  for (const auto& c : clusters)
+    out.push_back(c.id);
+  return out;
 }
 
 } // namespace kovrix::testing

@@ -5,6 +5,7 @@
 #include "core/report/records.h"
 
 #include <string>
+#include <vector>
 
 namespace kovrix::testing {
 
@@ -16,5 +17,12 @@ namespace kovrix::testing {
 /// threshold that is not breached, embedding provenance, cache counters, the six action hints
 /// and one boilerplate hint.
 [[nodiscard]] core::report::Report sample_report();
+
+/// The report's compact JSON text; a failure to write it fails the test.
+[[nodiscard]] std::string compact_json(const core::report::Report& report);
+
+/// The ids of `clusters`, in order.
+[[nodiscard]] std::vector<std::string>
+cluster_ids(const std::vector<core::report::ReportCluster>& clusters);
 
 } // namespace kovrix::testing

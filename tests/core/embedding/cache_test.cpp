@@ -1,5 +1,7 @@
 #include "core/embedding/cache.h"
 
+#include "tests/support/fixture_tree.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -9,7 +11,6 @@
 #include <functional>
 #include <iterator>
 #include <limits>
-#include <random>
 #include <string>
 
 #include <sys/stat.h>
@@ -19,23 +20,7 @@ namespace kovrix::core::embedding {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("kovrix-cache-test-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
+using testing::FixtureTree;
 
 void write_bytes(const fs::path& path, std::size_t count) {
   std::ofstream out(path, std::ios::binary);
@@ -63,31 +48,31 @@ TEST(EmbeddingCacheTest, SanitizesComponents) {
 }
 
 TEST(EmbeddingCacheTest, OpensOneDirectoryPerProviderModelAndVersion) {
-  TempDir root;
-  const fs::path cache_root = root.path() / ".kovrix" / "cache";
+  FixtureTree root;
+  const fs::path cache_root = root.root() / ".kovrix" / "cache";
   auto cache =
-      EmbeddingCache::open(root.path(), {"ollama", "nomic-embed-text:latest", "0a1b2c3d4e5f", 4});
+      EmbeddingCache::open(root.root(), {"ollama", "nomic-embed-text:latest", "0a1b2c3d4e5f", 4});
   ASSERT_TRUE(cache.has_value());
   EXPECT_EQ(cache->directory(),
             cache_root / "embeddings" / "ollama" / "nomic-embed-text_latest" / "0a1b2c3d4e5f");
   EXPECT_TRUE(fs::is_directory(cache->directory()));
   EXPECT_EQ(cache->entry_path("abc"), cache->directory() / (content_hash("abc") + ".bin"));
 
-  auto empty_version = EmbeddingCache::open(root.path(), {"ollama", "m", "", 4});
+  auto empty_version = EmbeddingCache::open(root.root(), {"ollama", "m", "", 4});
   ASSERT_TRUE(empty_version.has_value());
   EXPECT_EQ(empty_version->directory().filename(), "_");
 }
 
 TEST(EmbeddingCacheTest, OpenFailsWhenAParentIsAFile) {
-  TempDir root;
-  fs::create_directories(root.path() / ".kovrix");
-  write_bytes(root.path() / ".kovrix" / "cache", 1);
-  EXPECT_FALSE(EmbeddingCache::open(root.path(), {"ollama", "m", "v", 4}).has_value());
+  FixtureTree root;
+  fs::create_directories(root.root() / ".kovrix");
+  write_bytes(root.root() / ".kovrix" / "cache", 1);
+  EXPECT_FALSE(EmbeddingCache::open(root.root(), {"ollama", "m", "v", 4}).has_value());
 }
 
 TEST(EmbeddingCacheTest, ReturnsTheStoredBits) {
-  TempDir root;
-  auto cache = EmbeddingCache::open(root.path(), {"ollama", "m", "v", 4});
+  FixtureTree root;
+  auto cache = EmbeddingCache::open(root.root(), {"ollama", "m", "v", 4});
   ASSERT_TRUE(cache.has_value());
   const Vector stored{-0.0F, 1.5F, std::numeric_limits<float>::denorm_min(), -3.25e10F};
   EXPECT_FALSE(cache->put("fn f() {}", stored).has_value());
@@ -103,8 +88,8 @@ TEST(EmbeddingCacheTest, ReturnsTheStoredBits) {
 }
 
 TEST(EmbeddingCacheTest, WrongSizeEntryIsAMiss) {
-  TempDir root;
-  auto cache = EmbeddingCache::open(root.path(), {"ollama", "m", "v", 4});
+  FixtureTree root;
+  auto cache = EmbeddingCache::open(root.root(), {"ollama", "m", "v", 4});
   ASSERT_TRUE(cache.has_value());
   for (std::size_t size : {12U, 16U, 20U, 0U}) {
     SCOPED_TRACE(size);
@@ -114,9 +99,9 @@ TEST(EmbeddingCacheTest, WrongSizeEntryIsAMiss) {
 }
 
 TEST(EmbeddingCacheTest, AnotherModelVersionDoesNotSeeEntries) {
-  TempDir root;
-  auto v1 = EmbeddingCache::open(root.path(), {"ollama", "m", "v1", 2});
-  auto v2 = EmbeddingCache::open(root.path(), {"ollama", "m", "v2", 2});
+  FixtureTree root;
+  auto v1 = EmbeddingCache::open(root.root(), {"ollama", "m", "v1", 2});
+  auto v2 = EmbeddingCache::open(root.root(), {"ollama", "m", "v2", 2});
   ASSERT_TRUE(v1 && v2);
   EXPECT_FALSE(v1->put("k", {1.0F, 2.0F}).has_value());
   EXPECT_TRUE(v1->get("k").has_value());
@@ -130,10 +115,10 @@ TEST(EmbeddingCacheTest, ContentHashIsBlake3Hex) {
 }
 
 TEST(EmbeddingCacheTest, EntryThatIsNotARegularFileOfTheRightSizeIsAMiss) {
-  TempDir root;
-  auto cache = EmbeddingCache::open(root.path(), {"ollama", "m", "v", 4});
+  FixtureTree root;
+  auto cache = EmbeddingCache::open(root.root(), {"ollama", "m", "v", 4});
   ASSERT_TRUE(cache.has_value());
-  const fs::path good = root.path() / "good.bin";
+  const fs::path good = root.root() / "good.bin";
   write_bytes(good, 16);
   struct Case {
     const char* name;
@@ -161,10 +146,10 @@ TEST(EmbeddingCacheTest, EntryThatIsNotARegularFileOfTheRightSizeIsAMiss) {
 }
 
 TEST(EmbeddingCacheTest, PutNeverWritesThroughAPlantedTemporaryFile) {
-  TempDir root;
-  auto cache = EmbeddingCache::open(root.path(), {"ollama", "m", "v", 2});
+  FixtureTree root;
+  auto cache = EmbeddingCache::open(root.root(), {"ollama", "m", "v", 2});
   ASSERT_TRUE(cache.has_value());
-  const fs::path canary = root.path() / "canary";
+  const fs::path canary = root.root() / "canary";
   std::ofstream(canary) << "keep";
   const fs::path target = cache->entry_path("k");
   // Every temporary name the writer could pick first, old and new spellings alike.

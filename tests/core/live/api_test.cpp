@@ -2,14 +2,15 @@
 
 #include "tests/support/fake_ollama_server.h"
 #include "tests/support/fixture_tree.h"
+#include "tests/support/live_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/renamed_copies.h"
+#include "tests/support/sample_report.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,40 +18,21 @@ namespace kovrix::core::live {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::cluster_ids;
 using testing::FixtureTree;
+using testing::open_live_session;
 using testing::python_copy;
-
-void write_pair(const FixtureTree& tree) {
-  tree.write("a.py", python_copy("alpha_"));
-  tree.write("b.py", python_copy("beta_"));
-}
+using testing::rewrite_later;
+using testing::write_python_pair;
 
 LiveApi open_api(const fs::path& root) {
-  auto session = LiveSession::open(root, 30, /*incremental=*/false, std::nullopt, nullptr, false);
-  EXPECT_TRUE(session.has_value());
-  return LiveApi(std::make_shared<LockedSession>(std::move(*session)), MergePlanners{});
-}
-
-// New bytes and a modification time clearly apart from the recorded one.
-void rewrite(const fs::path& file, std::string_view text) {
-  const auto before = fs::last_write_time(file);
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  fs::last_write_time(file, before + std::chrono::seconds(5));
-}
-
-std::vector<std::string> ids(const std::vector<report::ReportCluster>& clusters) {
-  std::vector<std::string> out;
-  for (const auto& c : clusters)
-    out.push_back(c.id);
-  return out;
+  return LiveApi(std::make_shared<LockedSession>(testing::open_live_session(root)),
+                 MergePlanners{});
 }
 
 TEST(LiveApiTest, ReadsFirstReanalyseFilesChangedOnDisk) {
   FixtureTree tree;
-  write_pair(tree);
+  write_python_pair(tree);
   const auto api = open_api(tree.root());
   const auto first = api.report();
   ASSERT_EQ(first->clusters.size(), 1U);
@@ -58,7 +40,7 @@ TEST(LiveApiTest, ReadsFirstReanalyseFilesChangedOnDisk) {
 
   // A longer copy moves the end of its occurrence: the read sees it at once.
   const auto longer = python_copy("much_longer_prefix_");
-  rewrite(tree / "b.py", longer);
+  rewrite_later(tree / "b.py", longer);
   const auto file = api.report_for_file("b.py");
   EXPECT_EQ(api.session()->session.generation(), 2U);
   ASSERT_EQ(file.clusters.size(), 1U);
@@ -67,7 +49,7 @@ TEST(LiveApiTest, ReadsFirstReanalyseFilesChangedOnDisk) {
   EXPECT_EQ(api.session()->session.generation(), 2U); // nothing more changed
 
   // The session's settings are read without that step.
-  rewrite(tree / "b.py", "y = 2\n");
+  rewrite_later(tree / "b.py", "y = 2\n");
   const auto config = api.session_config();
   EXPECT_EQ(api.session()->session.generation(), 2U);
   EXPECT_EQ(config.workspace_root, tree.root());
@@ -84,7 +66,7 @@ TEST(LiveApiTest, ReadsFirstReanalyseFilesChangedOnDisk) {
 
 TEST(LiveApiTest, ReportDeltaFromRecordedAndUnrecordedGenerations) {
   FixtureTree tree;
-  write_pair(tree);
+  write_python_pair(tree);
   const auto api = open_api(tree.root());
   const auto copy = api; // copies share the session and the history
   const auto old_cluster = api.report()->clusters.at(0);
@@ -97,7 +79,7 @@ TEST(LiveApiTest, ReportDeltaFromRecordedAndUnrecordedGenerations) {
     std::lock_guard lock(api.session()->mutex);
     replaced = api.session()->session.report();
     tree.write("c.py", python_copy("gamma_"));
-    rewrite(tree / "b.py", "y = 2\n");
+    rewrite_later(tree / "b.py", "y = 2\n");
     const std::vector<fs::path> changed = {tree / "b.py", tree / "c.py"};
     ASSERT_TRUE(api.session()->session.apply_changes(changed).has_value());
   }
@@ -105,7 +87,7 @@ TEST(LiveApiTest, ReportDeltaFromRecordedAndUnrecordedGenerations) {
   ASSERT_EQ(api.session()->session.generation(), 2U);
   const auto current = api.report();
   // The copy moved from b.py to c.py: the same cluster, with other occurrences.
-  ASSERT_EQ(ids(current->clusters), std::vector<std::string>{old_cluster.id});
+  ASSERT_EQ(cluster_ids(current->clusters), std::vector<std::string>{old_cluster.id});
   ASSERT_NE(current->clusters[0].occurrences, old_cluster.occurrences);
 
   const auto from_recorded = api.report_delta(1);
@@ -122,7 +104,7 @@ TEST(LiveApiTest, ReportDeltaFromRecordedAndUnrecordedGenerations) {
     ASSERT_TRUE(delta.has_value());
     EXPECT_EQ(delta->from_generation, 0U);
     EXPECT_EQ(delta->to_generation, 2U);
-    EXPECT_EQ(ids(delta->clusters_added), ids(current->clusters));
+    EXPECT_EQ(cluster_ids(delta->clusters_added), cluster_ids(current->clusters));
     EXPECT_TRUE(delta->clusters_removed.empty());
     EXPECT_TRUE(delta->clusters_updated.empty());
   }
@@ -131,7 +113,7 @@ TEST(LiveApiTest, ReportDeltaFromRecordedAndUnrecordedGenerations) {
 
 TEST(LiveApiTest, ClusterLookupsCopyFromTheCurrentSnapshot) {
   FixtureTree tree;
-  write_pair(tree);
+  write_python_pair(tree);
   const auto api = open_api(tree.root());
   const auto cluster = api.report()->clusters.at(0);
 

@@ -1,6 +1,7 @@
 #include "core/live/cluster_lookup.h"
 
 #include "tests/support/log_capture.h"
+#include "tests/support/sample_report.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,17 @@
 namespace kovrix::core::live {
 namespace {
 
-struct Occ {
+using testing::cluster_ids;
+
+struct LookupOcc {
   std::string path;
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   bool hidden = false;
 };
 
-report::ReportCluster cluster(std::string id, std::vector<Occ> occurrences, std::uint64_t size = 2,
-                              std::uint64_t total = 0) {
+report::ReportCluster lookup_cluster(std::string id, std::vector<LookupOcc> occurrences,
+                                     std::uint64_t size = 2, std::uint64_t total = 0) {
   report::ReportCluster c;
   c.id = std::move(id);
   c.size = size;
@@ -35,13 +38,6 @@ report::Report report_of(std::vector<report::ReportCluster> clusters) {
   report::Report r;
   r.clusters = std::move(clusters);
   return r;
-}
-
-std::vector<std::string> ids(const std::vector<report::ReportCluster>& clusters) {
-  std::vector<std::string> out;
-  for (const auto& c : clusters)
-    out.push_back(c.id);
-  return out;
 }
 
 TEST(ClusterLookupTest, PathMatchesByTrailingComponents) {
@@ -74,25 +70,28 @@ TEST(ClusterLookupTest, PathMatchesByTrailingComponents) {
 }
 
 TEST(ClusterLookupTest, OccurrenceCountTakesTheLargerOfListAndStatedTotal) {
-  const std::vector<Occ> five(5, Occ{"a.rs", 0, 1});
-  EXPECT_EQ(occurrence_count(cluster("c", five, /*size=*/3, /*total=*/0)), 5U);
-  EXPECT_EQ(occurrence_count(cluster("c", five, /*size=*/3, /*total=*/12)), 12U);
-  EXPECT_EQ(occurrence_count(cluster("c", {Occ{"a.rs", 0, 1}}, /*size=*/4, /*total=*/0)), 4U);
+  const std::vector<LookupOcc> five(5, LookupOcc{"a.rs", 0, 1});
+  EXPECT_EQ(occurrence_count(lookup_cluster("c", five, /*size=*/3, /*total=*/0)), 5U);
+  EXPECT_EQ(occurrence_count(lookup_cluster("c", five, /*size=*/3, /*total=*/12)), 12U);
+  EXPECT_EQ(
+      occurrence_count(lookup_cluster("c", {LookupOcc{"a.rs", 0, 1}}, /*size=*/4, /*total=*/0)),
+      4U);
 }
 
 TEST(ClusterLookupTest, FileClustersAreOrderedByFirstStartInTheFileAndCopied) {
   const auto r = report_of({
-      cluster("late", {{"src/a.rs", 300, 400}, {"src/b.rs", 0, 10}}, 2, 7),
-      cluster("other", {{"src/b.rs", 0, 10}, {"src/c.rs", 0, 10}}),
-      cluster("tie1", {{"src/b.rs", 0, 5}, {"lib/a.rs", 100, 150}}),
-      cluster("early", {{"src/a.rs", 500, 600}, {"src/a.rs", 20, 40}}, 2, 0),
-      cluster("tie2", {{"src/a.rs", 100, 130, /*hidden=*/true}, {"x.rs", 0, 1}}),
+      lookup_cluster("late", {{"src/a.rs", 300, 400}, {"src/b.rs", 0, 10}}, 2, 7),
+      lookup_cluster("other", {{"src/b.rs", 0, 10}, {"src/c.rs", 0, 10}}),
+      lookup_cluster("tie1", {{"src/b.rs", 0, 5}, {"lib/a.rs", 100, 150}}),
+      lookup_cluster("early", {{"src/a.rs", 500, 600}, {"src/a.rs", 20, 40}}, 2, 0),
+      lookup_cluster("tie2", {{"src/a.rs", 100, 130, /*hidden=*/true}, {"x.rs", 0, 1}}),
   });
   const auto found = clusters_for_file(r, "a.rs");
   EXPECT_EQ(found.path, "a.rs");
   // lib/a.rs and src/a.rs both end with a.rs; equal keys (tie1, tie2) keep report order; a
   // cluster touching the file only through a hidden occurrence counts.
-  EXPECT_EQ(ids(found.clusters), (std::vector<std::string>{"early", "tie1", "tie2", "late"}));
+  EXPECT_EQ(cluster_ids(found.clusters),
+            (std::vector<std::string>{"early", "tie1", "tie2", "late"}));
   EXPECT_EQ(found.total_occurrences, 2U + 2U + 2U + 7U);
   EXPECT_EQ(found.clusters.back(), r.clusters[0]); // every field and occurrence copied
 
@@ -117,60 +116,65 @@ TEST(ClusterLookupTest, RangeLookupKeepsTheEarlierOfOverlappingRepresentatives) 
   };
   const std::vector<Case> cases = {
       {"overlapping representatives: the earlier cluster wins",
-       {cluster("one", {{"a.rs", 10, 50}}), cluster("two", {{"a.rs", 40, 90}})},
+       {lookup_cluster("one", {{"a.rs", 10, 50}}), lookup_cluster("two", {{"a.rs", 40, 90}})},
        0,
        100,
        {"one"}},
       {"touching representatives both stay",
-       {cluster("one", {{"a.rs", 10, 40}}), cluster("two", {{"a.rs", 40, 90}})},
+       {lookup_cluster("one", {{"a.rs", 10, 40}}), lookup_cluster("two", {{"a.rs", 40, 90}})},
        0,
        100,
        {"one", "two"}},
       {"the longest overlapping occurrence represents a cluster",
        // one's longest occurrence in range is [60, 95); two's [0, 30) no longer collides.
-       {cluster("one", {{"a.rs", 0, 20}, {"a.rs", 60, 95}}), cluster("two", {{"a.rs", 0, 30}})},
+       {lookup_cluster("one", {{"a.rs", 0, 20}, {"a.rs", 60, 95}}),
+        lookup_cluster("two", {{"a.rs", 0, 30}})},
        0,
        100,
        {"one", "two"}},
       {"on equal lengths the later occurrence represents",
-       {cluster("one", {{"a.rs", 0, 20}, {"a.rs", 50, 70}}), cluster("two", {{"a.rs", 0, 20}})},
+       {lookup_cluster("one", {{"a.rs", 0, 20}, {"a.rs", 50, 70}}),
+        lookup_cluster("two", {{"a.rs", 0, 20}})},
        0,
        100,
        {"one", "two"}},
       {"occurrences outside the range or in other files do not count",
-       {cluster("one", {{"b.rs", 10, 50}, {"a.rs", 200, 300}}), cluster("two", {{"a.rs", 0, 5}})},
+       {lookup_cluster("one", {{"b.rs", 10, 50}, {"a.rs", 200, 300}}),
+        lookup_cluster("two", {{"a.rs", 0, 5}})},
        0,
        100,
        {"two"}},
       {"a zero-length range finds only occurrences strictly around it",
-       {cluster("starts-there", {{"a.rs", 40, 60}}), cluster("around", {{"a.rs", 30, 70}})},
+       {lookup_cluster("starts-there", {{"a.rs", 40, 60}}),
+        lookup_cluster("around", {{"a.rs", 30, 70}})},
        40,
        40,
        {"around"}},
       {"an inverted range is tested as given",
-       {cluster("one", {{"a.rs", 10, 50}}), cluster("two", {{"a.rs", 60, 70}})},
+       {lookup_cluster("one", {{"a.rs", 10, 50}}), lookup_cluster("two", {{"a.rs", 60, 70}})},
        30,
        20,
        {"one"}},
       {"hidden occurrences match like any other",
-       {cluster("one", {{"src/a.rs", 10, 50, true}})},
+       {lookup_cluster("one", {{"src/a.rs", 10, 50, true}})},
        0,
        100,
        {"one"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ids(clusters_at_range(report_of(c.clusters), "a.rs", c.start, c.end)), c.expected);
+    EXPECT_EQ(cluster_ids(clusters_at_range(report_of(c.clusters), "a.rs", c.start, c.end)),
+              c.expected);
   }
 }
 
 TEST(ClusterLookupTest, IdPrefixNeedsSevenBytesAndOneMatch) {
   const std::vector<report::ReportCluster> clusters = {
-      cluster("abcdef0123456789", {}),
-      cluster("abcdef0fffffffff", {}),
-      cluster("1234567890abcdef", {}),
-      cluster("1234567", {}), // an exact id wins even though another id starts with it
-      cluster("fedcba", {}),
+      lookup_cluster("abcdef0123456789", {}),
+      lookup_cluster("abcdef0fffffffff", {}),
+      lookup_cluster("1234567890abcdef", {}),
+      lookup_cluster("1234567", {}), // an exact id wins even though another id starts with it
+      lookup_cluster("fedcba", {}),
   };
   struct Case {
     const char* id;
@@ -204,8 +208,8 @@ TEST(ClusterLookupTest, IdPrefixNeedsSevenBytesAndOneMatch) {
 }
 
 TEST(ClusterLookupTest, AmbiguousPrefixIsLogged) {
-  const std::vector<report::ReportCluster> clusters = {cluster("abcdef0123456789", {}),
-                                                       cluster("abcdef0fffffffff", {})};
+  const std::vector<report::ReportCluster> clusters = {lookup_cluster("abcdef0123456789", {}),
+                                                       lookup_cluster("abcdef0fffffffff", {})};
   testing::LogLines logs;
   EXPECT_FALSE(cluster_by_id_prefix(clusters, "abcdef0").has_value());
   EXPECT_EQ(logs.count("cluster_by_id_prefix_ambiguous_returning_unknown"), 1U);

@@ -18,7 +18,7 @@ using testing::FixtureTree;
 using testing::LogLines;
 using testing::python_copy;
 
-struct Recorder {
+struct RefreshProgressLog {
   std::shared_ptr<std::vector<EmbeddingProgress>> seen =
       std::make_shared<std::vector<EmbeddingProgress>>();
   EmbeddingProgressSink sink() const {
@@ -52,7 +52,7 @@ TEST(EmbeddingRefreshTest, OpenReportsStartingThenCappedRunningCounts) {
   FixtureTree tree;
   tree.write("a.py", python_copy("alpha_"));
   tree.write("b.py", python_copy("beta_"));
-  Recorder recorder;
+  RefreshProgressLog recorder;
   auto outcome = open_session_task(job_for(tree, recorder.sink(), /*total=*/1));
 
   ASSERT_TRUE(outcome.opened.has_value()) << outcome.opened.error();
@@ -72,7 +72,7 @@ TEST(EmbeddingRefreshTest, FailureGivesTheCoreTextAndIsReportedByTheFailureStep)
   FixtureTree tree;
   tree.write("a.py", python_copy("alpha_"));
   tree.write(".kovrix.toml", "[defaults\n");
-  Recorder recorder;
+  RefreshProgressLog recorder;
   auto outcome = open_session_task(job_for(tree, recorder.sink(), 10));
   ASSERT_FALSE(outcome.opened.has_value());
   const auto expected = open_error_text(tree);

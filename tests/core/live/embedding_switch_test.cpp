@@ -4,18 +4,17 @@
 #include "tests/support/counting_provider.h"
 #include "tests/support/fake_ollama_server.h"
 #include "tests/support/fixture_tree.h"
+#include "tests/support/live_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/renamed_copies.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -28,13 +27,16 @@ namespace fs = std::filesystem;
 using testing::CountingProvider;
 using testing::FixtureTree;
 using testing::LogLines;
+using testing::open_live_session;
 using testing::python_copy;
+using testing::rewrite_later;
+using testing::write_python_pair;
 
 // Long enough that only a hung refresh reaches it; never a measure of speed.
 constexpr auto kPatience = std::chrono::seconds(60);
 
 // Collects the progress reports from whichever thread sends them.
-class Recorder {
+class SwitchProgressRecorder {
 public:
   EmbeddingProgressSink sink() {
     return std::make_shared<const std::function<void(const EmbeddingProgress&)>>(
@@ -122,37 +124,16 @@ private:
   mutable bool open_ = false;    // Guarded by mutex_.
 };
 
-void write_pair(const FixtureTree& tree) {
-  tree.write("a.py", python_copy("alpha_"));
-  tree.write("b.py", python_copy("beta_"));
-}
-
-LiveSession open_session(const fs::path& root) {
-  auto session = LiveSession::open(root, 30, /*incremental=*/false, std::nullopt, nullptr, false);
-  EXPECT_TRUE(session.has_value());
-  return std::move(*session);
-}
-
 LiveApi open_api(const fs::path& root, EmbeddingProgressSink sink) {
-  auto session = open_session(root);
+  auto session = open_live_session(root);
   session.set_embedding_progress(std::move(sink));
   return LiveApi(std::make_shared<LockedSession>(std::move(session)), MergePlanners{});
 }
 
-// New bytes and a modification time clearly apart from the recorded one.
-void rewrite(const fs::path& file, std::string_view text) {
-  const auto before = fs::last_write_time(file);
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  fs::last_write_time(file, before + std::chrono::seconds(5));
-}
-
 TEST(EmbeddingSwitchTest, QueueInstallsTheProviderAndCountsWhatTheRefreshWillEmbed) {
   FixtureTree tree;
-  write_pair(tree);
-  auto opened = open_session(tree.root()); // also writes the cached report
+  write_python_pair(tree);
+  auto opened = open_live_session(tree.root()); // also writes the cached report
   auto seeded = LiveSession::seed_from_cache(tree.root(), 30, false, std::nullopt, nullptr, false);
   ASSERT_TRUE(seeded.has_value());
 
@@ -164,7 +145,7 @@ TEST(EmbeddingSwitchTest, QueueInstallsTheProviderAndCountsWhatTheRefreshWillEmb
   for (const Case& c :
        {Case{"open analysis", &opened, true}, Case{"cache-seed window", &*seeded, false}}) {
     SCOPED_TRACE(c.name);
-    Recorder recorder;
+    SwitchProgressRecorder recorder;
     c.session->set_embedding_progress(recorder.sink());
     const auto provider = std::make_shared<CountingProvider>();
     const auto job = queue_embedding_refresh(*c.session, provider);
@@ -201,7 +182,7 @@ TEST(EmbeddingSwitchTest, CommitOnlyWhenNeitherASwitchNorANewerReportCameFirst) 
        RefreshDiscard::Reason::Superseded},
       {"a flush installed a newer generation",
        [](LiveSession& s, const FixtureTree& tree) {
-         rewrite(tree / "b.py", python_copy("gamma_"));
+         rewrite_later(tree / "b.py", python_copy("gamma_"));
          const std::vector<fs::path> changed{"b.py"};
          ASSERT_TRUE(s.apply_changes(changed).has_value());
          ASSERT_EQ(s.generation(), 2U);
@@ -211,8 +192,8 @@ TEST(EmbeddingSwitchTest, CommitOnlyWhenNeitherASwitchNorANewerReportCameFirst) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FixtureTree tree;
-    write_pair(tree);
-    auto session = open_session(tree.root());
+    write_python_pair(tree);
+    auto session = open_live_session(tree.root());
     auto job = queue_embedding_refresh(session, std::make_shared<CountingProvider>());
     c.meanwhile(session, tree);
     const auto generation_before = session.generation();
@@ -246,12 +227,12 @@ TEST(EmbeddingSwitchTest, OllamaSwitchRefreshesInTheBackgroundAndCommits) {
   testing::FakeOllamaServer server;
   server.set_models({{"nomic-embed-text:latest", "abcde", 1}});
   FixtureTree tree;
-  write_pair(tree);
+  write_python_pair(tree);
 
   // Without a sink the refresh must commit just the same.
   for (const bool with_sink : {true, false}) {
     SCOPED_TRACE(with_sink ? "with a progress sink" : "without one");
-    Recorder recorder;
+    SwitchProgressRecorder recorder;
     LogLines logs;
     const auto api = open_api(tree.root(), with_sink ? recorder.sink() : nullptr);
     const auto before = api.report();
@@ -302,7 +283,7 @@ TEST(EmbeddingSwitchTest, OllamaSwitchRefreshesInTheBackgroundAndCommits) {
 
 TEST(EmbeddingSwitchTest, RefusedSwitchesLeaveTheSessionAlone) {
   FixtureTree tree;
-  write_pair(tree);
+  write_python_pair(tree);
   const auto closed = "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port());
   struct Case {
     const char* name;
@@ -320,7 +301,7 @@ TEST(EmbeddingSwitchTest, RefusedSwitchesLeaveTheSessionAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Recorder recorder;
+    SwitchProgressRecorder recorder;
     const auto api = open_api(tree.root(), recorder.sink());
     const auto result = api.set_embedding_model(c.provider, "nomic-embed-text", closed);
     ASSERT_FALSE(result.has_value());
@@ -340,8 +321,8 @@ TEST(EmbeddingSwitchTest, RefusedSwitchesLeaveTheSessionAlone) {
 
 TEST(EmbeddingSwitchTest, OffReanalysesAtOnceAndRecordsTheReplacedSnapshot) {
   FixtureTree tree;
-  write_pair(tree);
-  Recorder recorder;
+  write_python_pair(tree);
+  SwitchProgressRecorder recorder;
   const auto api = open_api(tree.root(), recorder.sink());
   const auto provider = std::make_shared<CountingProvider>();
   api.start_embedding_refresh(provider);
@@ -378,7 +359,7 @@ TEST(EmbeddingSwitchTest, OffReanalysesAtOnceAndRecordsTheReplacedSnapshot) {
 
 TEST(EmbeddingSwitchTest, OffFailingToReanalyseKeepsThePassOffAndTheSnapshot) {
   FixtureTree tree;
-  write_pair(tree);
+  write_python_pair(tree);
   const auto api = open_api(tree.root(), nullptr);
   tree.write(".kovrix.toml", "[defaults\n");
   const auto before = api.report();
@@ -405,7 +386,7 @@ TEST(EmbeddingSwitchTest, RefreshOverrunByANewerReportAnalysesAgainUnlessSuperse
       // again from it and installs that.
       {"file-change flush",
        [](const LiveApi& api, const FixtureTree& tree) {
-         rewrite(tree / "b.py", python_copy("gamma_"));
+         rewrite_later(tree / "b.py", python_copy("gamma_"));
          std::lock_guard lock(api.session()->mutex);
          const std::vector<fs::path> changed{"b.py"};
          ASSERT_TRUE(api.session()->session.apply_changes(changed).has_value());
@@ -420,8 +401,8 @@ TEST(EmbeddingSwitchTest, RefreshOverrunByANewerReportAnalysesAgainUnlessSuperse
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FixtureTree tree;
-    write_pair(tree);
-    Recorder recorder;
+    write_python_pair(tree);
+    SwitchProgressRecorder recorder;
     LogLines logs;
     const auto api = open_api(tree.root(), recorder.sink());
     const auto gated = std::make_shared<GatedProvider>();
@@ -459,8 +440,8 @@ TEST(EmbeddingSwitchTest, RefreshOverrunByANewerReportAnalysesAgainUnlessSuperse
 
 TEST(EmbeddingSwitchTest, OfTwoQuickSwitchesOnlyTheLaterCommits) {
   FixtureTree tree;
-  write_pair(tree);
-  Recorder recorder;
+  write_python_pair(tree);
+  SwitchProgressRecorder recorder;
   const auto api = open_api(tree.root(), recorder.sink());
   const auto first = std::make_shared<GatedProvider>();
   const GatedProvider::OpenOnExit release{*first};
@@ -485,8 +466,8 @@ TEST(EmbeddingSwitchTest, OfTwoQuickSwitchesOnlyTheLaterCommits) {
 
 TEST(EmbeddingSwitchTest, FailedRefreshReportsAndKeepsTheSnapshot) {
   FixtureTree tree;
-  write_pair(tree);
-  Recorder recorder;
+  write_python_pair(tree);
+  SwitchProgressRecorder recorder;
   LogLines logs;
   const auto api = open_api(tree.root(), recorder.sink());
   tree.write(".kovrix.toml", "[defaults\n");

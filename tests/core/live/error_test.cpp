@@ -14,7 +14,7 @@ namespace {
 
 using Kind = LiveError::Kind;
 
-struct Case {
+struct ErrorCase {
   const char* name;
   LiveError error;
   Kind kind;
@@ -22,7 +22,7 @@ struct Case {
   std::string message;
 };
 
-std::vector<Case> cases() {
+std::vector<ErrorCase> cases() {
   const auto io = CoreError::io("src/a.py", std::make_error_code(std::errc::permission_denied));
   return {
       {"unparseable input", LiveError::UnparseableInput{0, 1234, "syntax error"},

@@ -4,6 +4,7 @@
 #include "core/fingerprint.h"
 #include "core/lang/language.h"
 #include "tests/support/fixture_tree.h"
+#include "tests/support/live_session.h"
 #include "tests/support/renamed_copies.h"
 
 #include <gtest/gtest.h>
@@ -17,23 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FixtureTree;
+using testing::open_live_session;
 using testing::python_copy;
+using testing::write_python_pair_and_unrelated;
 
 constexpr std::uint32_t kMinNodes = 30;
-
-// Two renamed copies of one function (one cluster) and a small unrelated file.
-void write_pair(const FixtureTree& tree) {
-  tree.write("a.py", python_copy("alpha_"));
-  tree.write("b.py", python_copy("beta_"));
-  tree.write("c.py", "x = 1\n");
-}
-
-LiveSession open_session(const fs::path& root) {
-  auto session = LiveSession::open(root, kMinNodes, /*incremental=*/false, std::nullopt, nullptr,
-                                   /*background_embeddings=*/false);
-  EXPECT_TRUE(session.has_value()) << (session ? "" : session.error().message());
-  return std::move(*session);
-}
 
 FindSimilarRequest range(std::string path, std::uint64_t start, std::uint64_t end,
                          std::optional<std::uint64_t> max_results = std::nullopt) {
@@ -47,8 +36,8 @@ FindSimilarRequest snippet(std::string text, std::string language,
 
 TEST(FindSimilarTest, SnippetOfAThirdCopyFindsTheCluster) {
   FixtureTree tree;
-  write_pair(tree);
-  const auto session = open_session(tree.root());
+  write_python_pair_and_unrelated(tree);
+  const auto session = open_live_session(tree.root());
   ASSERT_EQ(session.report()->clusters.size(), 1U);
 
   const auto found = find_similar_in_text(session, snippet(python_copy("gamma_"), "python"));
@@ -72,8 +61,8 @@ TEST(FindSimilarTest, SnippetOfAThirdCopyFindsTheCluster) {
 
 TEST(FindSimilarTest, SnippetTooSmallIsBelowMinNodes) {
   FixtureTree tree;
-  write_pair(tree);
-  const auto session = open_session(tree.root());
+  write_python_pair_and_unrelated(tree);
+  const auto session = open_live_session(tree.root());
   for (const char* text : {"", "x = 1\n"}) {
     SCOPED_TRACE(text);
     const auto found = find_similar_in_text(session, snippet(text, "python", /*max=*/3));
@@ -84,7 +73,7 @@ TEST(FindSimilarTest, SnippetTooSmallIsBelowMinNodes) {
 
 TEST(FindSimilarTest, SnippetMatchesComeBackInReportOrder) {
   FixtureTree tree;
-  write_pair(tree);
+  write_python_pair_and_unrelated(tree);
   auto opened = pipeline::PipelineSession::open(tree.root(), kMinNodes, false, std::nullopt, {});
   ASSERT_TRUE(opened.has_value());
   // Ids of the snippet's first and last fragment, listed in the report the other way round.
@@ -131,8 +120,8 @@ TEST(FindSimilarTest, SnippetMatchesComeBackInReportOrder) {
 
 TEST(FindSimilarTest, SnippetErrors) {
   FixtureTree tree;
-  write_pair(tree);
-  const auto session = open_session(tree.root());
+  write_python_pair_and_unrelated(tree);
+  const auto session = open_live_session(tree.root());
 
   const auto wrong_case = find_similar_in_text(session, snippet("x = 1\n", "Python"));
   ASSERT_FALSE(wrong_case.has_value());
@@ -156,8 +145,8 @@ TEST(FindSimilarTest, SnippetErrors) {
 // parsed (after the lock).
 TEST(FindSimilarTest, OversizedSnippetsAreRefusedUnparsed) {
   FixtureTree tree;
-  write_pair(tree);
-  const auto session = open_session(tree.root());
+  write_python_pair_and_unrelated(tree);
+  const auto session = open_live_session(tree.root());
   std::string at_bound;
   while (at_bound.size() + 1000 <= kMaxSnippetBytes)
     at_bound += "#" + std::string(998, 'c') + "\n";
@@ -192,12 +181,12 @@ TEST(FindSimilarTest, OversizedSnippetsAreRefusedUnparsed) {
 // lock was held, whatever the session does meanwhile.
 TEST(FindSimilarTest, APreparedSnippetSearchRunsWithoutTheSession) {
   FixtureTree tree;
-  write_pair(tree);
+  write_python_pair_and_unrelated(tree);
   const auto request = snippet(python_copy("gamma_"), "python");
   std::optional<PreparedSearch> prepared;
   std::vector<report::ReportCluster> clusters;
   {
-    auto session = open_session(tree.root());
+    auto session = open_live_session(tree.root());
     clusters = session.report()->clusters;
     auto taken = prepare_search(session, request);
     ASSERT_TRUE(taken.has_value()) << taken.error().message();
@@ -215,8 +204,8 @@ TEST(FindSimilarTest, APreparedSnippetSearchRunsWithoutTheSession) {
 
 TEST(FindSimilarTest, OpenRangeLooksUpTheSnapshotWithThePathAsGiven) {
   FixtureTree tree;
-  write_pair(tree);
-  const auto session = open_session(tree.root());
+  write_python_pair_and_unrelated(tree);
+  const auto session = open_live_session(tree.root());
   const auto& cluster = session.report()->clusters.at(0);
 
   for (const auto& path :
@@ -239,11 +228,11 @@ TEST(FindSimilarTest, OpenRangeLooksUpTheSnapshotWithThePathAsGiven) {
 
 TEST(FindSimilarTest, OpenRangeOutsideTheRootIsRefused) {
   FixtureTree tree;
-  write_pair(tree);
+  write_python_pair_and_unrelated(tree);
   FixtureTree elsewhere;
   const auto outside = elsewhere.write("a.py", python_copy("delta_"));
   tree.symlink(outside.string(), "link.py");
-  const auto session = open_session(tree.root());
+  const auto session = open_live_session(tree.root());
   const auto root = paths::canonicalize(tree.root()).value();
   const auto target = paths::canonicalize(outside).value();
 
@@ -259,8 +248,8 @@ TEST(FindSimilarTest, OpenRangeOutsideTheRootIsRefused) {
 
 TEST(FindSimilarTest, SeedWindowAnswersRangesButNotSnippets) {
   FixtureTree tree;
-  write_pair(tree);
-  const auto cluster = open_session(tree.root()).report()->clusters.at(0);
+  write_python_pair_and_unrelated(tree);
+  const auto cluster = open_live_session(tree.root()).report()->clusters.at(0);
   const auto seeded =
       LiveSession::seed_from_cache(tree.root(), kMinNodes, false, std::nullopt, nullptr, false);
   ASSERT_TRUE(seeded.has_value());

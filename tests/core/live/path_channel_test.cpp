@@ -1,5 +1,6 @@
 #include "core/live/path_channel.h"
 
+#include "tests/support/deadline.h"
 #include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -14,10 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::LogLines;
-
-std::chrono::steady_clock::time_point in(std::chrono::milliseconds delay) {
-  return std::chrono::steady_clock::now() + delay;
-}
 
 TEST(PathChannelTest, AFullChannelDropsPathsButRemembersTheLoss) {
   auto [sender, receiver] = make_path_channel(2);
@@ -52,7 +49,8 @@ TEST(PathChannelTest, ClosingEitherEnd) {
     EXPECT_TRUE(std::holds_alternative<fs::path>(receiver.try_receive()));
     EXPECT_TRUE(std::holds_alternative<ReceiveTimeout>(receiver.try_receive())) << "a copy lives";
     copy.reset();
-    EXPECT_TRUE(std::holds_alternative<ChannelClosed>(receiver.receive_until(in(10s))));
+    EXPECT_TRUE(
+        std::holds_alternative<ChannelClosed>(receiver.receive_until(testing::deadline_in(10s))));
   }
   {
     auto [sender, receiver] = make_path_channel(1);
@@ -71,14 +69,16 @@ TEST(PathChannelTest, AWaitingReceiverWakesForPathsLossesAndStops) {
       std::this_thread::sleep_for(20ms);
       sender.mark_lost();
     });
-    EXPECT_TRUE(std::holds_alternative<ChangesLost>(receiver.receive_until(in(10s))));
+    EXPECT_TRUE(
+        std::holds_alternative<ChangesLost>(receiver.receive_until(testing::deadline_in(10s))));
   }
   {
     std::jthread producer([&] {
       std::this_thread::sleep_for(20ms);
       (void)sender.try_send("x.go");
     });
-    EXPECT_EQ(std::get<fs::path>(receiver.receive_until(in(10s))), fs::path("x.go"));
+    EXPECT_EQ(std::get<fs::path>(receiver.receive_until(testing::deadline_in(10s))),
+              fs::path("x.go"));
   }
   std::stop_source stop;
   std::jthread stopper([&] {
@@ -87,7 +87,7 @@ TEST(PathChannelTest, AWaitingReceiverWakesForPathsLossesAndStops) {
   });
   // Only the stop request can end this wait in time; without it the test runs into its limit.
   EXPECT_TRUE(std::holds_alternative<ReceiveTimeout>(
-      receiver.receive_until(in(std::chrono::hours(1)), stop.get_token())));
+      receiver.receive_until(testing::deadline_in(std::chrono::hours(1)), stop.get_token())));
 }
 
 } // namespace

@@ -17,14 +17,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FixtureTree;
 
-struct Occ {
+struct RoutedOcc {
   std::string path;
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   bool hidden = false;
 };
 
-report::ReportCluster cluster(std::string id, std::vector<Occ> occurrences) {
+report::ReportCluster routed_cluster(std::string id, std::vector<RoutedOcc> occurrences) {
   report::ReportCluster c;
   c.id = std::move(id);
   c.size = occurrences.size();
@@ -107,12 +107,13 @@ const char* const kSpreadId = "bbbbbbb222222222";
 
 std::vector<report::ReportCluster> standard_clusters() {
   return {
-      cluster(kMergeId, {{"a.py", 0, 40}, {"a.py", 60, 100}, {"b.py", 0, 40, /*hidden=*/true}}),
-      cluster(kSpreadId, {{"missing.py", 0, 40}, {"b.py", 0, 40}}),
-      cluster("ccccccc333333333", {}),
-      cluster("ddddddd444444444", {{"missing.py", 0, 4}, {"missing.py", 9, 14}}),
-      cluster("eeeeeee555555555", {{"empty.py", 0, 0}, {"empty.py", 0, 0}}),
-      cluster("eeeeeee555555556", {}),
+      routed_cluster(kMergeId,
+                     {{"a.py", 0, 40}, {"a.py", 60, 100}, {"b.py", 0, 40, /*hidden=*/true}}),
+      routed_cluster(kSpreadId, {{"missing.py", 0, 40}, {"b.py", 0, 40}}),
+      routed_cluster("ccccccc333333333", {}),
+      routed_cluster("ddddddd444444444", {{"missing.py", 0, 4}, {"missing.py", 9, 14}}),
+      routed_cluster("eeeeeee555555555", {{"empty.py", 0, 0}, {"empty.py", 0, 0}}),
+      routed_cluster("eeeeeee555555556", {}),
   };
 }
 

@@ -1,6 +1,7 @@
 #include "core/live/scheduler.h"
 
 #include "tests/support/fixture_tree.h"
+#include "tests/support/live_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/renamed_copies.h"
 
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FixtureTree;
 using testing::LogLines;
+using testing::open_live_session;
 using testing::python_copy;
 
 /// Time that moves only when the test says so.
@@ -46,13 +48,6 @@ std::vector<T> drain(BroadcastReceiver<T>& receiver) {
   }
 }
 
-LiveSession open_session(const fs::path& root) {
-  auto session = LiveSession::open(root, /*min_nodes=*/30, /*incremental=*/false, std::nullopt,
-                                   nullptr, false);
-  EXPECT_TRUE(session.has_value()) << (session ? "" : session.error().message());
-  return std::move(*session);
-}
-
 // One copy of a function and an unrelated file: no cluster until a second copy appears.
 void write_single(const FixtureTree& tree) {
   tree.write("a.py", python_copy("alpha_"));
@@ -62,7 +57,7 @@ void write_single(const FixtureTree& tree) {
 /// A live session on a fixture tree with a scheduler task driven by hand.
 struct Harness {
   explicit Harness(void (*write)(const FixtureTree&) = write_single)
-      : session((write(tree), open_session(tree.root()))),
+      : session((write(tree), open_live_session(tree.root()))),
         task(session, mutex, clock, report_changed, analysis_state) {
     task.start();
   }
@@ -280,7 +275,7 @@ TEST(SchedulerTest, LostChangesReanalyseTheWholeWorkspace) {
 TEST(SchedulerTest, LostChangesDuringTheSeedWindowWaitForTheFullAnalysis) {
   FixtureTree tree;
   write_single(tree);
-  (void)open_session(tree.root()); // writes the cached report
+  (void)open_live_session(tree.root()); // writes the cached report
   auto session = LiveSession::seed_from_cache(tree.root(), 30, false, std::nullopt, nullptr, false);
   ASSERT_TRUE(session.has_value());
   auto clock = std::make_shared<FakeClock>();
@@ -303,7 +298,7 @@ TEST(SchedulerTest, LostChangesDuringTheSeedWindowWaitForTheFullAnalysis) {
 TEST(SchedulerTest, TheThreadFlushesWhatTheChannelDelivers) {
   FixtureTree tree;
   write_single(tree);
-  auto session = open_session(tree.root());
+  auto session = open_live_session(tree.root());
   std::mutex mutex;
   auto clock = std::make_shared<FakeClock>();
   auto [sender, receiver] = make_path_channel();
@@ -331,7 +326,7 @@ TEST(SchedulerTest, TheThreadFlushesWhatTheChannelDelivers) {
 TEST(SchedulerTest, TheThreadEndsWhenTheChannelClosesAndDropsWhatIsPending) {
   FixtureTree tree;
   write_single(tree);
-  auto session = open_session(tree.root());
+  auto session = open_live_session(tree.root());
   std::mutex mutex;
   auto clock = std::make_shared<FakeClock>();
   auto [sender, receiver] = make_path_channel();

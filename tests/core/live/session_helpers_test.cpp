@@ -18,16 +18,11 @@ namespace kovrix::core::live {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::compact_json;
 using testing::FixtureTree;
 using testing::LogLines;
 using testing::read_bytes;
 using testing::sample_report;
-
-std::string compact(const report::Report& r) {
-  std::string out;
-  EXPECT_TRUE(report::write_report_json(r, out).has_value());
-  return out;
-}
 
 report::Report with_occurrence_path(std::string path) {
   auto r = sample_report();
@@ -42,7 +37,7 @@ TEST(CachedReportTest, WrittenReportReadsBackWithMissesCountedAsHits) {
   persist_live_report(tree.root(), report, /*generation=*/3);
 
   const auto file = tree.root() / ".kovrix/cache/live-report.json";
-  EXPECT_EQ(read_bytes(file), compact(report));
+  EXPECT_EQ(read_bytes(file), compact_json(report));
   EXPECT_FALSE(fs::exists(tree.root() / ".kovrix/cache/live-report.json.tmp"));
   EXPECT_EQ(logs.count("INFO kovrix_core::live::session_helpers: state_file_written generation=3"),
             1U);
@@ -51,7 +46,7 @@ TEST(CachedReportTest, WrittenReportReadsBackWithMissesCountedAsHits) {
   ASSERT_TRUE(read.has_value());
   auto expected = report;
   expected.cache_stats = {.hits = 15, .misses = 0};
-  EXPECT_EQ(compact(*read), compact(expected));
+  EXPECT_EQ(compact_json(*read), compact_json(expected));
 }
 
 TEST(CachedReportTest, MissingFileGivesNothingSilently) {
@@ -71,7 +66,7 @@ TEST(CachedReportTest, CacheCountersSaturate) {
     FixtureTree tree;
     auto r = sample_report();
     r.cache_stats = c.stored;
-    tree.write(".kovrix/cache/live-report.json", compact(r));
+    tree.write(".kovrix/cache/live-report.json", compact_json(r));
     const auto read = read_cached_report(tree.root());
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->cache_stats, c.read);
@@ -81,7 +76,7 @@ TEST(CachedReportTest, CacheCountersSaturate) {
 // Files that are used as they stand: the reader is lenient where the format allows.
 TEST(CachedReportTest, AcceptsLenientButValidFiles) {
   const auto json_of = [](const std::function<void(nlohmann::json&)>& edit) {
-    auto j = nlohmann::json::parse(compact(sample_report()));
+    auto j = nlohmann::json::parse(compact_json(sample_report()));
     edit(j);
     return j.dump();
   };
@@ -96,12 +91,13 @@ TEST(CachedReportTest, AcceptsLenientButValidFiles) {
        [&](const fs::path&) {
          return json_of([](auto& j) { j["from_the_future"] = {{"x", 1}}; });
        }},
-      {"trailing white space", [&](const fs::path&) { return compact(sample_report()) + " \n\t"; }},
+      {"trailing white space",
+       [&](const fs::path&) { return compact_json(sample_report()) + " \n\t"; }},
       {"relative path that dips into a parent and back",
-       [&](const fs::path&) { return compact(with_occurrence_path("src/../lib/b.py")); }},
+       [&](const fs::path&) { return compact_json(with_occurrence_path("src/../lib/b.py")); }},
       {"absolute path inside the root",
        [&](const fs::path& root) {
-         return compact(with_occurrence_path((root / "b.py").native()));
+         return compact_json(with_occurrence_path((root / "b.py").native()));
        }},
   };
   for (const auto& c : cases) {
@@ -116,9 +112,9 @@ TEST(CachedReportTest, AcceptsLenientButValidFiles) {
 // Unusable files, including planted occurrence paths that would make the freshness step stat
 // and re-analyse files outside the workspace: each is logged, deleted, and ignored.
 TEST(CachedReportTest, DeletesUnusableAndPlantedFiles) {
-  auto without_clusters = nlohmann::json::parse(compact(sample_report()));
+  auto without_clusters = nlohmann::json::parse(compact_json(sample_report()));
   without_clusters.erase("clusters");
-  const std::string valid = compact(sample_report());
+  const std::string valid = compact_json(sample_report());
   struct Case {
     const char* name;
     std::string text;
@@ -129,11 +125,11 @@ TEST(CachedReportTest, DeletesUnusableAndPlantedFiles) {
       {"truncated", valid.substr(0, valid.size() / 2), "EOF"},
       {"characters after the value", valid + "x", "trailing"},
       {"required field missing", without_clusters.dump(), "clusters"},
-      {"absolute path outside the root", compact(with_occurrence_path("/etc/passwd")),
+      {"absolute path outside the root", compact_json(with_occurrence_path("/etc/passwd")),
        R"(occurrence path "/etc/passwd" lies outside the workspace root)"},
-      {"parent components escaping the root", compact(with_occurrence_path("../../etc/passwd")),
-       "lies outside the workspace root"},
-      {"escape hidden behind a name", compact(with_occurrence_path("src/../../x.py")),
+      {"parent components escaping the root",
+       compact_json(with_occurrence_path("../../etc/passwd")), "lies outside the workspace root"},
+      {"escape hidden behind a name", compact_json(with_occurrence_path("src/../../x.py")),
        "lies outside the workspace root"},
       {"absolute path climbing out of the root", "", "lies outside the workspace root"},
   };
@@ -141,7 +137,7 @@ TEST(CachedReportTest, DeletesUnusableAndPlantedFiles) {
     SCOPED_TRACE(c.name);
     FixtureTree tree;
     if (std::string_view(c.name) == "absolute path climbing out of the root")
-      c.text = compact(with_occurrence_path((tree.root() / "../elsewhere/x.py").native()));
+      c.text = compact_json(with_occurrence_path((tree.root() / "../elsewhere/x.py").native()));
     const auto file = tree.write(".kovrix/cache/live-report.json", c.text);
     LogLines logs;
     EXPECT_FALSE(read_cached_report(tree.root()).has_value());
@@ -233,7 +229,8 @@ TEST(CachedReportTest, PlantedTemporaryLinkIsReplacedNotWrittenThrough) {
   tree.symlink(victim.native(), ".kovrix/cache/live-report.json.tmp");
   persist_live_report(tree.root(), sample_report(), 1);
   EXPECT_EQ(read_bytes(victim), "keep me");
-  EXPECT_EQ(read_bytes(tree.root() / ".kovrix/cache/live-report.json"), compact(sample_report()));
+  EXPECT_EQ(read_bytes(tree.root() / ".kovrix/cache/live-report.json"),
+            compact_json(sample_report()));
   EXPECT_FALSE(fs::exists(tree.root() / ".kovrix/cache/live-report.json.tmp"));
 }
 
@@ -251,7 +248,8 @@ TEST(CachedReportTest, FailedRenameKeepsTemporaryFileUntilNextWrite) {
 
   fs::remove_all(tree.root() / ".kovrix/cache/live-report.json");
   persist_live_report(tree.root(), sample_report(), 2);
-  EXPECT_EQ(read_bytes(tree.root() / ".kovrix/cache/live-report.json"), compact(sample_report()));
+  EXPECT_EQ(read_bytes(tree.root() / ".kovrix/cache/live-report.json"),
+            compact_json(sample_report()));
   EXPECT_FALSE(fs::exists(tree.root() / ".kovrix/cache/live-report.json.tmp"));
 }
 

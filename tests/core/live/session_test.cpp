@@ -4,8 +4,10 @@
 #include "core/report/json.h"
 #include "tests/support/counting_provider.h"
 #include "tests/support/fixture_tree.h"
+#include "tests/support/live_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/renamed_copies.h"
+#include "tests/support/sample_report.h"
 
 #include <gtest/gtest.h>
 
@@ -22,48 +24,23 @@ namespace kovrix::core::live {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::compact_json;
 using testing::CountingProvider;
 using testing::FixtureTree;
 using testing::LogLines;
+using testing::open_live_session;
 using testing::python_copy;
 using testing::read_bytes;
-
-// Two renamed copies of one function (one cluster) and a small unrelated file.
-void write_pair(const FixtureTree& tree) {
-  tree.write("a.py", python_copy("alpha_"));
-  tree.write("b.py", python_copy("beta_"));
-  tree.write("c.py", "x = 1\n");
-}
-
-LiveSession open_session(const fs::path& root, bool background = false,
-                         std::shared_ptr<const embedding::EmbeddingProvider> provider = nullptr) {
-  auto session = LiveSession::open(root, /*min_nodes=*/30, /*incremental=*/false, std::nullopt,
-                                   std::move(provider), background);
-  EXPECT_TRUE(session.has_value()) << (session ? "" : session.error().message());
-  return std::move(*session);
-}
+using testing::rewrite_later;
+using testing::write_python_pair_and_unrelated;
 
 std::optional<LiveSession> seed(const fs::path& root) {
   return LiveSession::seed_from_cache(root, 30, false, std::nullopt, nullptr, false);
 }
 
-std::string compact(const report::Report& r) {
-  std::string out;
-  EXPECT_TRUE(report::write_report_json(r, out).has_value());
-  return out;
-}
-
 void overwrite(const fs::path& file, std::string_view text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << text;
-}
-
-// A change the file system can see: new bytes and a modification time clearly apart from the
-// recorded one (two writes within one clock tick would otherwise look alike).
-void rewrite(const fs::path& file, std::string_view text, int seconds_ahead = 5) {
-  const auto before = fs::last_write_time(file);
-  overwrite(file, text);
-  fs::last_write_time(file, before + std::chrono::seconds(seconds_ahead));
 }
 
 void expect_empty_delta_at(const pipeline::ReportDelta& delta, std::uint64_t generation) {
@@ -76,22 +53,22 @@ void expect_empty_delta_at(const pipeline::ReportDelta& delta, std::uint64_t gen
 
 TEST(LiveSessionTest, OpenAnalysesPublishesAndWritesTheCache) {
   FixtureTree tree;
-  write_pair(tree);
+  write_python_pair_and_unrelated(tree);
   LogLines logs;
-  auto session = open_session(tree.root());
+  auto session = open_live_session(tree.root());
 
   EXPECT_EQ(session.generation(), 1U);
   ASSERT_NE(session.pipeline(), nullptr);
   ASSERT_EQ(session.report()->clusters.size(), 1U);
   EXPECT_EQ(session.shared_report()->load(), session.report());
   EXPECT_EQ(session.shared_config()->load(), session.pipeline()->config());
-  EXPECT_EQ(read_bytes(live_report_path(tree.root())), compact(*session.report()));
+  EXPECT_EQ(read_bytes(live_report_path(tree.root())), compact_json(*session.report()));
   EXPECT_EQ(logs.count("state_file_written generation=1"), 1U);
 }
 
 TEST(LiveSessionTest, FailedOpenWritesNothing) {
   FixtureTree tree;
-  write_pair(tree);
+  write_python_pair_and_unrelated(tree);
   tree.write(".kovrix.toml", "[defaults\n");
   auto session = LiveSession::open(tree.root(), 30, false, std::nullopt, nullptr, false);
   ASSERT_FALSE(session.has_value());
@@ -101,8 +78,8 @@ TEST(LiveSessionTest, FailedOpenWritesNothing) {
 
 TEST(LiveSessionTest, SeedServesTheCachedReportWithoutAPipeline) {
   FixtureTree tree;
-  write_pair(tree);
-  const auto analysed = *open_session(tree.root()).report();
+  write_python_pair_and_unrelated(tree);
+  const auto analysed = *open_live_session(tree.root()).report();
 
   LogLines logs;
   auto session = seed(tree.root());
@@ -122,14 +99,14 @@ TEST(LiveSessionTest, SeedServesTheCachedReportWithoutAPipeline) {
 
 TEST(LiveSessionTest, SeedWithoutACacheGivesNothing) {
   FixtureTree tree;
-  write_pair(tree);
+  write_python_pair_and_unrelated(tree);
   EXPECT_FALSE(seed(tree.root()).has_value());
 }
 
 TEST(LiveSessionTest, SeedWindowQueuesChangesAndInstallReplaysThem) {
   FixtureTree tree;
-  write_pair(tree);
-  (void)open_session(tree.root());
+  write_python_pair_and_unrelated(tree);
+  (void)open_live_session(tree.root());
   auto session = seed(tree.root());
   ASSERT_TRUE(session.has_value());
   const auto cached = session->report();
@@ -137,7 +114,7 @@ TEST(LiveSessionTest, SeedWindowQueuesChangesAndInstallReplaysThem) {
   // The background analysis sees the tree before the edit; the edit arrives meanwhile.
   auto opened = pipeline::PipelineSession::open(tree.root(), 30, false, std::nullopt, {});
   ASSERT_TRUE(opened.has_value());
-  rewrite(tree.root() / "b.py", "y = 2\n");
+  rewrite_later(tree.root() / "b.py", "y = 2\n");
   const std::vector<fs::path> changed = {"b.py", tree.root() / "b.py"};
   auto queued = session->apply_changes(changed);
   ASSERT_TRUE(queued.has_value());
@@ -158,8 +135,8 @@ TEST(LiveSessionTest, SeedWindowQueuesChangesAndInstallReplaysThem) {
 
 TEST(LiveSessionTest, InstallWithoutQueuedPathsAddsOneGeneration) {
   FixtureTree tree;
-  write_pair(tree);
-  (void)open_session(tree.root());
+  write_python_pair_and_unrelated(tree);
+  (void)open_live_session(tree.root());
   auto session = seed(tree.root());
   ASSERT_TRUE(session.has_value());
   auto opened = pipeline::PipelineSession::open(tree.root(), 30, false, std::nullopt, {});
@@ -171,8 +148,8 @@ TEST(LiveSessionTest, InstallWithoutQueuedPathsAddsOneGeneration) {
 
 TEST(LiveSessionTest, ApplyChangesInstallsOnlyNewReports) {
   FixtureTree tree;
-  write_pair(tree);
-  auto session = open_session(tree.root());
+  write_python_pair_and_unrelated(tree);
+  auto session = open_live_session(tree.root());
   const auto cluster_id = session.report()->clusters.at(0).id;
 
   // Touching nothing analysed: same generation, same snapshot, empty delta.
@@ -183,7 +160,7 @@ TEST(LiveSessionTest, ApplyChangesInstallsOnlyNewReports) {
   expect_empty_delta_at(*unchanged, 1);
   EXPECT_EQ(session.report(), before);
 
-  rewrite(tree.root() / "b.py", "y = 2\n");
+  rewrite_later(tree.root() / "b.py", "y = 2\n");
   const std::vector<fs::path> changed = {tree.root() / "b.py"};
   auto delta = session.apply_changes(changed);
   ASSERT_TRUE(delta.has_value());
@@ -193,7 +170,7 @@ TEST(LiveSessionTest, ApplyChangesInstallsOnlyNewReports) {
   EXPECT_EQ(session.generation(), 2U);
   EXPECT_EQ(session.shared_report()->load(), session.report());
   // The cached report is the first analysis's; updates do not rewrite it.
-  EXPECT_EQ(read_bytes(live_report_path(tree.root())), compact(*before));
+  EXPECT_EQ(read_bytes(live_report_path(tree.root())), compact_json(*before));
 }
 
 TEST(LiveSessionTest, RefreshIfStaleReanalysesChangedAndDeletedFiles) {
@@ -201,14 +178,14 @@ TEST(LiveSessionTest, RefreshIfStaleReanalysesChangedAndDeletedFiles) {
     const char* name;
     void (*change)(const fs::path& root);
   } cases[] = {
-      {"new bytes and time", [](const fs::path& root) { rewrite(root / "b.py", "y = 2\n"); }},
+      {"new bytes and time", [](const fs::path& root) { rewrite_later(root / "b.py", "y = 2\n"); }},
       {"deleted", [](const fs::path& root) { fs::remove(root / "b.py"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FixtureTree tree;
-    write_pair(tree);
-    auto session = open_session(tree.root());
+    write_python_pair_and_unrelated(tree);
+    auto session = open_live_session(tree.root());
     c.change(tree.root());
     LogLines logs;
     session.refresh_if_stale();
@@ -220,8 +197,8 @@ TEST(LiveSessionTest, RefreshIfStaleReanalysesChangedAndDeletedFiles) {
 
 TEST(LiveSessionTest, RefreshIfStaleLeavesFreshSnapshotsAlone) {
   FixtureTree tree;
-  write_pair(tree);
-  auto session = open_session(tree.root());
+  write_python_pair_and_unrelated(tree);
+  auto session = open_live_session(tree.root());
   // New bytes under the recorded time to the nanosecond do not count as a change.
   const auto file = tree.root() / "b.py";
   const auto recorded = fs::last_write_time(file);
@@ -238,11 +215,11 @@ TEST(LiveSessionTest, RefreshIfStaleLeavesFreshSnapshotsAlone) {
 
 TEST(LiveSessionTest, SeedWindowQueuesStaleFilesOnEveryRead) {
   FixtureTree tree;
-  write_pair(tree);
-  (void)open_session(tree.root());
+  write_python_pair_and_unrelated(tree);
+  (void)open_live_session(tree.root());
   auto session = seed(tree.root());
   ASSERT_TRUE(session.has_value());
-  rewrite(tree.root() / "a.py", "z = 3\n");
+  rewrite_later(tree.root() / "a.py", "z = 3\n");
   session->refresh_if_stale();
   session->refresh_if_stale();
   EXPECT_EQ(session->pending_paths(),
@@ -252,8 +229,8 @@ TEST(LiveSessionTest, SeedWindowQueuesStaleFilesOnEveryRead) {
 
 TEST(LiveSessionTest, RebuildInstallsAFreshAnalysis) {
   FixtureTree tree;
-  write_pair(tree);
-  auto session = open_session(tree.root());
+  write_python_pair_and_unrelated(tree);
+  auto session = open_live_session(tree.root());
   const auto cluster_id = session.report()->clusters.at(0).id;
   tree.write("b.py", "y = 2\n");
   auto delta = session.rebuild();
@@ -266,8 +243,8 @@ TEST(LiveSessionTest, RebuildInstallsAFreshAnalysis) {
 
 TEST(LiveSessionTest, FailedRebuildKeepsTheSession) {
   FixtureTree tree;
-  write_pair(tree);
-  auto session = open_session(tree.root());
+  write_python_pair_and_unrelated(tree);
+  auto session = open_live_session(tree.root());
   const auto* pipeline = session.pipeline();
   const auto report = session.report();
   tree.write(".kovrix.toml", "[defaults\n");
@@ -284,13 +261,13 @@ TEST(LiveSessionTest, FailedReplayKeepsTheInstallAndDropsTheQueue) {
   if (::geteuid() == 0)
     GTEST_SKIP() << "root can read a file without permissions";
   FixtureTree tree;
-  write_pair(tree);
-  (void)open_session(tree.root());
+  write_python_pair_and_unrelated(tree);
+  (void)open_live_session(tree.root());
   auto session = seed(tree.root());
   ASSERT_TRUE(session.has_value());
   auto opened = pipeline::PipelineSession::open(tree.root(), 30, false, std::nullopt, {});
   ASSERT_TRUE(opened.has_value());
-  rewrite(tree.root() / "b.py", python_copy("gamma_"));
+  rewrite_later(tree.root() / "b.py", python_copy("gamma_"));
   ::chmod((tree.root() / "b.py").c_str(), 0);
   const std::vector<fs::path> changed = {"b.py"};
   ASSERT_TRUE(session->apply_changes(changed));
@@ -307,13 +284,13 @@ TEST(LiveSessionTest, EmbeddingPassRunsOnlyInBackgroundMode) {
   for (const bool background : {false, true}) {
     SCOPED_TRACE(background);
     FixtureTree tree;
-    write_pair(tree);
+    write_python_pair_and_unrelated(tree);
     auto provider = std::make_shared<CountingProvider>();
-    auto session = open_session(tree.root(), background, provider);
+    auto session = open_live_session(tree.root(), background, provider);
     EXPECT_EQ(provider->batches > 0, background);
     EXPECT_EQ(session.report()->embedding_provenance.has_value(), background);
 
-    rewrite(tree.root() / "c.py", python_copy("gamma_"));
+    rewrite_later(tree.root() / "c.py", python_copy("gamma_"));
     const int before = provider->batches;
     const std::vector<fs::path> changed = {"c.py"};
     ASSERT_TRUE(session.apply_changes(changed));
@@ -339,8 +316,8 @@ TEST(LiveSessionTest, StaleFilesShareEntriesAcrossPathSpellings) {
   EXPECT_EQ(stale_files(states, tree.root(), r),
             std::vector<fs::path>{tree.root() / "src/missing.py"});
 
-  rewrite(b, "x = 3\n");
-  rewrite(a, "x = 4\n");
+  rewrite_later(b, "x = 3\n");
+  rewrite_later(a, "x = 4\n");
   EXPECT_EQ(stale_files(states, tree.root(), r),
             (std::vector<fs::path>{a, b, tree.root() / "src/missing.py"}));
 

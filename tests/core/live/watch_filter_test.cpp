@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using testing::FixtureTree;
 using testing::LogLines;
 
-const std::vector<std::string> kExtensions = {"rs", "py", "js", "go"};
+const std::vector<std::string> kFilteredExtensions = {"rs", "py", "js", "go"};
 
 SharedConfig shared_config_for(const fs::path& root) {
   auto loaded = config::Config::load_for_root(root);
@@ -83,7 +83,7 @@ TEST(WatchFilterTest, ForwardsOnlyWhatMayMatterToTheAnalysis) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [sender, receiver] = make_path_channel();
-    WatchFilter filter(std::move(sender), kExtensions, shared_config_for(root),
+    WatchFilter filter(std::move(sender), kFilteredExtensions, shared_config_for(root),
                        config::config_watch_paths(root, std::nullopt));
     filter.handle(WatchEvent{c.kind, c.paths});
     EXPECT_EQ(drain(receiver), c.forwarded);
@@ -93,7 +93,7 @@ TEST(WatchFilterTest, ForwardsOnlyWhatMayMatterToTheAnalysis) {
 TEST(WatchFilterTest, AFailureIsDroppedWithoutATrace) {
   FixtureTree tree;
   auto [sender, receiver] = make_path_channel();
-  WatchFilter filter(std::move(sender), kExtensions, shared_config_for(tree.root()), {});
+  WatchFilter filter(std::move(sender), kFilteredExtensions, shared_config_for(tree.root()), {});
   LogLines logs;
   filter.handle(std::unexpected(std::string("No space left on device (os error 28)")));
   EXPECT_TRUE(drain(receiver).empty());
@@ -105,7 +105,7 @@ TEST(WatchFilterTest, ExclusionsFollowThePublishedConfiguration) {
   const auto file = tree.root() / "gen/api.go";
   auto shared = shared_config_for(tree.root());
   auto [sender, receiver] = make_path_channel();
-  WatchFilter filter(std::move(sender), kExtensions, shared, {});
+  WatchFilter filter(std::move(sender), kFilteredExtensions, shared, {});
   filter.handle(WatchEvent{WatchEventKind::Modify, {file}});
   EXPECT_EQ(drain(receiver), std::vector<fs::path>{file});
 
@@ -124,7 +124,7 @@ TEST(WatchFilterTest, ConfigurationPathsMatchThroughLinksAndAsGiven) {
   const auto through_link = tree.root() / "alias/./kovrix.toml"; // exists at start
   const auto not_yet = tree.root() / "later/settings.toml";      // does not exist at start
   auto [sender, receiver] = make_path_channel();
-  WatchFilter filter(std::move(sender), kExtensions, shared_config_for(tree.root()),
+  WatchFilter filter(std::move(sender), kFilteredExtensions, shared_config_for(tree.root()),
                      {through_link, not_yet});
 
   const auto real = tree.root() / "real/kovrix.toml";
@@ -138,7 +138,7 @@ TEST(WatchFilterTest, ConfigurationPathsMatchThroughLinksAndAsGiven) {
 TEST(WatchFilterTest, PathsBeyondTheChannelsCapacityAreDroppedAndTheLossReported) {
   FixtureTree tree;
   auto [sender, receiver] = make_path_channel(kPathChannelCapacity);
-  WatchFilter filter(std::move(sender), kExtensions, shared_config_for(tree.root()), {});
+  WatchFilter filter(std::move(sender), kFilteredExtensions, shared_config_for(tree.root()), {});
   WatchEvent burst{WatchEventKind::Modify, {}};
   for (std::size_t i = 0; i < kPathChannelCapacity + 10; ++i)
     burst.paths.push_back(tree.root() / ("f" + std::to_string(i) + ".py"));

@@ -2,6 +2,7 @@
 
 #include "core/live/scheduler.h"
 #include "core/paths.h"
+#include "tests/support/deadline.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/renamed_copies.h"
 
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 using testing::FixtureTree;
 using testing::python_copy;
 
-const std::vector<std::string> kExtensions = {"py", "rs", "js"};
+const std::vector<std::string> kWatchedExtensions = {"py", "rs", "js"};
 
 SharedConfig default_config_for(const fs::path& root) {
   auto config = std::make_shared<config::Config>();
@@ -26,15 +27,11 @@ SharedConfig default_config_for(const fs::path& root) {
   return std::make_shared<SharedSlot<config::Config>>(std::move(config));
 }
 
-std::chrono::steady_clock::time_point in(std::chrono::milliseconds delay) {
-  return std::chrono::steady_clock::now() + delay;
-}
-
 /// Every path received until `last` arrives (inotify keeps the order of one watch's events,
 /// and `last` is written after everything else), or none when it does not come in time.
 std::optional<std::vector<fs::path>> receive_through(PathReceiver& paths, const fs::path& last) {
   std::vector<fs::path> got;
-  const auto deadline = in(20s);
+  const auto deadline = testing::deadline_in(20s);
   while (std::chrono::steady_clock::now() < deadline) {
     auto received = paths.receive_until(deadline);
     if (auto* path = std::get_if<fs::path>(&received)) {
@@ -55,7 +52,7 @@ bool contains(const std::vector<fs::path>& paths, const fs::path& path) {
 TEST(WatcherTest, ChangesBelowTheRootReachTheChannelThroughTheFilter) {
   FixtureTree tree;
   tree.write("src/a.py", "x = 1\n");
-  auto started = start_watcher(tree.root(), kExtensions, default_config_for(tree.root()),
+  auto started = start_watcher(tree.root(), kWatchedExtensions, default_config_for(tree.root()),
                                config::config_watch_paths(tree.root(), std::nullopt));
   ASSERT_TRUE(started.has_value()) << started.error().message();
 
@@ -85,7 +82,7 @@ TEST(WatcherTest, ChangesBelowTheRootReachTheChannelThroughTheFilter) {
 std::optional<std::vector<fs::path>> receive_all(PathReceiver& paths,
                                                  const std::vector<fs::path>& wanted) {
   std::vector<fs::path> got;
-  const auto deadline = in(20s);
+  const auto deadline = testing::deadline_in(20s);
   while (std::chrono::steady_clock::now() < deadline) {
     if (std::all_of(wanted.begin(), wanted.end(),
                     [&](const fs::path& p) { return contains(got, p); }))
@@ -112,7 +109,8 @@ TEST(WatcherTest, MovedDirectoriesAreFollowedInOutAndWithin) {
   FixtureTree outside;
   tree.write("pkg/alpha.py", "a = 1\n");
   tree.write("pkg/sub/beta.py", "b = 1\n");
-  auto started = start_watcher(tree.root(), kExtensions, default_config_for(tree.root()), {});
+  auto started =
+      start_watcher(tree.root(), kWatchedExtensions, default_config_for(tree.root()), {});
   ASSERT_TRUE(started.has_value()) << started.error().message();
   auto& channel = started->paths;
 
@@ -156,15 +154,16 @@ TEST(WatcherTest, LinkedDirectoriesAreWatchedOnceEvenInACycle) {
   tree.write("a/b/x.py", "");
   tree.symlink(".", "a/b/up");       // back to a/b itself
   tree.symlink("../..", "a/b/root"); // back to the root
-  auto started = start_watcher(tree.root(), kExtensions, default_config_for(tree.root()), {});
+  auto started =
+      start_watcher(tree.root(), kWatchedExtensions, default_config_for(tree.root()), {});
   ASSERT_TRUE(started.has_value()) << started.error().message();
   EXPECT_EQ(started->watcher->watched_directories(), 3U); // the root, a and a/b
 }
 
 TEST(WatcherTest, ARootThatCannotBeWatchedLeavesNothingRunning) {
   FixtureTree tree;
-  auto started =
-      start_watcher(tree.root() / "missing", kExtensions, default_config_for(tree.root()), {});
+  auto started = start_watcher(tree.root() / "missing", kWatchedExtensions,
+                               default_config_for(tree.root()), {});
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().code(), "watcher_init");
   EXPECT_EQ(started.error().message(),
@@ -173,10 +172,12 @@ TEST(WatcherTest, ARootThatCannotBeWatchedLeavesNothingRunning) {
 
 TEST(WatcherTest, DroppingTheWatcherClosesTheChannel) {
   FixtureTree tree;
-  auto started = start_watcher(tree.root(), kExtensions, default_config_for(tree.root()), {});
+  auto started =
+      start_watcher(tree.root(), kWatchedExtensions, default_config_for(tree.root()), {});
   ASSERT_TRUE(started.has_value());
   started->watcher.reset();
-  EXPECT_TRUE(std::holds_alternative<ChannelClosed>(started->paths.receive_until(in(20s))));
+  EXPECT_TRUE(std::holds_alternative<ChannelClosed>(
+      started->paths.receive_until(testing::deadline_in(20s))));
 }
 
 // The whole road on the real clock: a save on disk, the watcher, one flush, one announcement.
@@ -188,7 +189,7 @@ TEST(WatcherTest, ASaveInAWatchedWorkspaceIsAnalysedAndAnnouncedOnce) {
   ASSERT_TRUE(opened.has_value());
   LiveSession session = std::move(*opened);
   std::mutex mutex;
-  auto started = start_watcher(tree.root(), kExtensions, session.shared_config(),
+  auto started = start_watcher(tree.root(), kWatchedExtensions, session.shared_config(),
                                config::config_watch_paths(tree.root(), std::nullopt));
   ASSERT_TRUE(started.has_value()) << started.error().message();
   Scheduler scheduler(session, mutex, std::move(started->paths));

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/pipeline/embedding_observability.h"
 #include "tests/support/fake_ollama_server.h"
+#include "tests/support/fixture_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +20,7 @@ namespace kovrix::core::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FixtureTree;
 
 constexpr std::string_view kPassTarget = "kovrix_core::pipeline::embedding_pass";
 
@@ -39,23 +40,6 @@ using embedding::EmbeddingError;
 using embedding::EmbeddingPolicy;
 using embedding::EmbeddingSpec;
 using embedding::Vector;
-
-class TempDir {
-public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("kovrix-pass-test-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
 
 // A provider whose answers are scripted per call; it records the size of every batch call.
 class ScriptedProvider final : public embedding::EmbeddingProvider {
@@ -135,34 +119,34 @@ RunOptions options_for(const ScriptedProvider& provider,
 }
 
 TEST(EmbeddingPassTest, OffOrNoProviderDoesNothing) {
-  TempDir root;
+  FixtureTree root;
   ScriptedProvider provider;
   provider.unhealthy = EmbeddingError::unreachable("mock", "down");
   FragmentRun run;
   run.add_snippet("fn a() {}");
   log::ScopedCapture capture;
-  auto off = run_embedding_pass(run.fragments, run.sources, root.path(),
+  auto off = run_embedding_pass(run.fragments, run.sources, root.root(),
                                 options_for(provider, EmbeddingPolicy::Off));
   ASSERT_TRUE(off.has_value());
   EXPECT_FALSE(off->provenance.has_value());
   RunOptions no_provider;
   no_provider.embedding_policy = EmbeddingPolicy::Required;
-  auto none = run_embedding_pass(run.fragments, run.sources, root.path(), no_provider);
+  auto none = run_embedding_pass(run.fragments, run.sources, root.root(), no_provider);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->pairs.empty());
   EXPECT_TRUE(provider.calls.empty());
-  EXPECT_FALSE(fs::exists(root.path() / ".kovrix"));
+  EXPECT_FALSE(fs::exists(root.root() / ".kovrix"));
   EXPECT_TRUE(capture.events().empty());
 }
 
 TEST(EmbeddingPassTest, UnusableProviderOrCacheDependsOnThePolicy) {
-  TempDir root;
+  FixtureTree root;
   FragmentRun run;
   run.add_snippet("fn a() {}");
   ScriptedProvider down;
   down.unhealthy = EmbeddingError::unreachable("mock", "down");
   log::ScopedCapture capture;
-  auto degraded = run_embedding_pass(run.fragments, run.sources, root.path(), options_for(down));
+  auto degraded = run_embedding_pass(run.fragments, run.sources, root.root(), options_for(down));
   ASSERT_TRUE(degraded.has_value());
   EXPECT_FALSE(degraded->provenance.has_value());
   const auto warnings = events_named(
@@ -172,19 +156,19 @@ TEST(EmbeddingPassTest, UnusableProviderOrCacheDependsOnThePolicy) {
   EXPECT_EQ(warnings[0].target, kPassTarget);
   EXPECT_EQ(std::get<std::string>(warnings[0].field("error")->value.storage()),
             "embedding pass failed: embedding provider mock unreachable: down");
-  auto failed = run_embedding_pass(run.fragments, run.sources, root.path(),
+  auto failed = run_embedding_pass(run.fragments, run.sources, root.root(),
                                    options_for(down, EmbeddingPolicy::Required));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(),
             "embedding pass failed: embedding provider mock unreachable: down");
 
   // .kovrix is a file, so the cache directory cannot be created.
-  std::ofstream(root.path() / ".kovrix") << "x";
+  std::ofstream(root.root() / ".kovrix") << "x";
   ScriptedProvider healthy;
-  auto no_cache = run_embedding_pass(run.fragments, run.sources, root.path(), options_for(healthy));
+  auto no_cache = run_embedding_pass(run.fragments, run.sources, root.root(), options_for(healthy));
   ASSERT_TRUE(no_cache.has_value());
   EXPECT_FALSE(no_cache->provenance.has_value());
-  auto required = run_embedding_pass(run.fragments, run.sources, root.path(),
+  auto required = run_embedding_pass(run.fragments, run.sources, root.root(),
                                      options_for(healthy, EmbeddingPolicy::Required));
   ASSERT_FALSE(required.has_value());
   EXPECT_EQ(required.error().message().rfind("embedding pass failed: open embedding cache: ", 0),
@@ -194,7 +178,7 @@ TEST(EmbeddingPassTest, UnusableProviderOrCacheDependsOnThePolicy) {
 }
 
 TEST(EmbeddingPassTest, IdenticalSnippetsAreEmbeddedOnceAndCachedForTheNextRun) {
-  TempDir root;
+  FixtureTree root;
   FragmentRun run;
   run.add_file(0, "xx fn same() {} yy fn same() {}");
   run.add(0, 3, 15);
@@ -203,7 +187,7 @@ TEST(EmbeddingPassTest, IdenticalSnippetsAreEmbeddedOnceAndCachedForTheNextRun) 
   run.add_snippet("fn other() { 1 }");
   ScriptedProvider provider;
   log::ScopedCapture first_capture;
-  auto first = run_embedding_pass(run.fragments, run.sources, root.path(), options_for(provider));
+  auto first = run_embedding_pass(run.fragments, run.sources, root.root(), options_for(provider));
   ASSERT_TRUE(first.has_value());
   const auto cache_phase = events_named(first_capture, "embedding cache phase complete");
   ASSERT_EQ(cache_phase.size(), 1U);
@@ -217,7 +201,7 @@ TEST(EmbeddingPassTest, IdenticalSnippetsAreEmbeddedOnceAndCachedForTheNextRun) 
 
   provider.calls.clear();
   log::ScopedCapture second_capture;
-  auto second = run_embedding_pass(run.fragments, run.sources, root.path(), options_for(provider));
+  auto second = run_embedding_pass(run.fragments, run.sources, root.root(), options_for(provider));
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(provider.calls.empty());
   const auto complete = events_named(second_capture, "embedding pass complete");
@@ -234,7 +218,7 @@ TEST(EmbeddingPassTest, IdenticalSnippetsAreEmbeddedOnceAndCachedForTheNextRun) 
 }
 
 TEST(EmbeddingPassTest, SnippetsOverTheCharacterLimitAreRejectedUnsent) {
-  TempDir root;
+  FixtureTree root;
   FragmentRun run;
   run.add_snippet("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"); // 5 characters, 10 bytes
   run.add_snippet("abcdef");
@@ -242,7 +226,7 @@ TEST(EmbeddingPassTest, SnippetsOverTheCharacterLimitAreRejectedUnsent) {
   run.add(7, 0, 6);
   ScriptedProvider provider;
   provider.max_chars = 5;
-  auto out = run_embedding_pass(run.fragments, run.sources, root.path(), options_for(provider));
+  auto out = run_embedding_pass(run.fragments, run.sources, root.root(), options_for(provider));
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(provider.calls, std::vector<std::size_t>{1});
   EXPECT_EQ(*out->provenance, (report::EmbeddingProvenance{"mock", "model", "v1", 4, 3, 1, 2}));
@@ -261,7 +245,7 @@ TEST(EmbeddingPassTest, BatchesFollowTheProviderBatchSize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir root;
+    FixtureTree root;
     FragmentRun run;
     for (std::size_t i = 0; i < c.groups; ++i)
       run.add_snippet("fn f" + std::to_string(i) + "() {}");
@@ -270,7 +254,7 @@ TEST(EmbeddingPassTest, BatchesFollowTheProviderBatchSize) {
     std::vector<std::uint64_t> progress;
     RunOptions options = options_for(provider);
     options.progress = [&](std::uint64_t settled) { progress.push_back(settled); };
-    auto out = run_embedding_pass(run.fragments, run.sources, root.path(), options);
+    auto out = run_embedding_pass(run.fragments, run.sources, root.root(), options);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(provider.calls, c.calls);
     std::vector<std::uint64_t> expected;
@@ -282,14 +266,14 @@ TEST(EmbeddingPassTest, BatchesFollowTheProviderBatchSize) {
 }
 
 TEST(EmbeddingPassTest, AFailingBatchIsHalvedDownToTheBadSnippet) {
-  TempDir root;
+  FixtureTree root;
   FragmentRun run;
   run.add_snippet("fn BAD() {}");
   for (int i = 1; i < 32; ++i)
     run.add_snippet("fn g" + std::to_string(i) + "() {}");
   ScriptedProvider provider;
   log::ScopedCapture capture;
-  auto out = run_embedding_pass(run.fragments, run.sources, root.path(), options_for(provider));
+  auto out = run_embedding_pass(run.fragments, run.sources, root.root(), options_for(provider));
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(provider.calls, (std::vector<std::size_t>{32, 16, 8, 4, 2, 1, 1, 2, 4, 8, 16}));
   EXPECT_EQ(events_named(capture, "embedding batch failed; retrying smaller chunks").size(), 5U);
@@ -304,13 +288,13 @@ TEST(EmbeddingPassTest, AFailingBatchIsHalvedDownToTheBadSnippet) {
 }
 
 TEST(EmbeddingPassTest, WrongCountsAndBadVectorsRejectTheirSnippets) {
-  TempDir root;
+  FixtureTree root;
   FragmentRun run;
   for (int i = 0; i < 32; ++i)
     run.add_snippet("fn h" + std::to_string(i) + "() {}");
   ScriptedProvider provider;
   provider.short_by = 1;
-  auto out = run_embedding_pass(run.fragments, run.sources, root.path(), options_for(provider));
+  auto out = run_embedding_pass(run.fragments, run.sources, root.root(), options_for(provider));
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(provider.calls, std::vector<std::size_t>{32}) << "no retry";
   EXPECT_EQ(*out->provenance, (report::EmbeddingProvenance{"mock", "model", "v1", 4, 32, 0, 32}));
@@ -319,7 +303,7 @@ TEST(EmbeddingPassTest, WrongCountsAndBadVectorsRejectTheirSnippets) {
   nan_run.add_snippet("fn NAN() {}");
   nan_run.add_snippet("fn fine() {}");
   ScriptedProvider nan_provider;
-  auto nan_out = run_embedding_pass(nan_run.fragments, nan_run.sources, root.path(),
+  auto nan_out = run_embedding_pass(nan_run.fragments, nan_run.sources, root.root(),
                                     options_for(nan_provider));
   ASSERT_TRUE(nan_out.has_value());
   EXPECT_EQ(nan_out->provenance->failed_subtrees, 1U);
@@ -327,21 +311,21 @@ TEST(EmbeddingPassTest, WrongCountsAndBadVectorsRejectTheirSnippets) {
 }
 
 TEST(EmbeddingPassTest, ACachedNonFiniteVectorIsEmbeddedAgain) {
-  TempDir root;
+  FixtureTree root;
   FragmentRun run;
   run.add_snippet("fn cached() {}");
   ScriptedProvider provider;
-  auto cache = embedding::EmbeddingCache::open(root.path(), provider.spec());
+  auto cache = embedding::EmbeddingCache::open(root.root(), provider.spec());
   ASSERT_TRUE(cache.has_value());
   ASSERT_FALSE(cache->put("fn cached() {}", {1.0F, NAN, 0.0F, 0.0F}).has_value());
-  auto out = run_embedding_pass(run.fragments, run.sources, root.path(), options_for(provider));
+  auto out = run_embedding_pass(run.fragments, run.sources, root.root(), options_for(provider));
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(provider.calls, std::vector<std::size_t>{1});
   EXPECT_TRUE(std::isfinite((*cache->get("fn cached() {}"))[1])) << "the entry is rewritten";
 }
 
 TEST(EmbeddingPassTest, NeighboursSkipOverlappingFragmentsOfOneFile) {
-  TempDir root;
+  FixtureTree root;
   FragmentRun run;
   // "SAME" snippets all get one vector.
   run.add_file(0, "outer SAME { inner SAME } SAME tail");
@@ -351,7 +335,7 @@ TEST(EmbeddingPassTest, NeighboursSkipOverlappingFragmentsOfOneFile) {
   run.add_file(1, "other SAME file");
   run.add(1, 0, 15);
   ScriptedProvider provider;
-  auto out = run_embedding_pass(run.fragments, run.sources, root.path(), options_for(provider));
+  auto out = run_embedding_pass(run.fragments, run.sources, root.root(), options_for(provider));
   ASSERT_TRUE(out.has_value());
   std::set<std::pair<std::uint64_t, std::uint64_t>> pairs;
   for (const auto& p : out->pairs) {
@@ -364,7 +348,7 @@ TEST(EmbeddingPassTest, NeighboursSkipOverlappingFragmentsOfOneFile) {
 }
 
 TEST(EmbeddingPassTest, AHangingProviderStopsAtTheFailureBudget) {
-  TempDir root;
+  FixtureTree root;
   FragmentRun run;
   for (int i = 0; i < 32; ++i)
     run.add_snippet("fn BAD" + std::to_string(i) + "() {}");
@@ -372,7 +356,7 @@ TEST(EmbeddingPassTest, AHangingProviderStopsAtTheFailureBudget) {
   provider.failure_delay = std::chrono::milliseconds(20);
   RunOptions options = options_for(provider);
   options.provider_failure_budget = std::chrono::milliseconds(50);
-  auto out = run_embedding_pass(run.fragments, run.sources, root.path(), options);
+  auto out = run_embedding_pass(run.fragments, run.sources, root.root(), options);
   ASSERT_TRUE(out.has_value());
   EXPECT_LE(provider.calls.size(), 4U) << "without the budget the halving makes 63 calls";
   EXPECT_EQ(*out->provenance, (report::EmbeddingProvenance{"mock", "model", "v1", 4, 32, 0, 32}));
@@ -430,7 +414,7 @@ TEST(EmbeddingPassTest, PercentileAndSummary) {
 }
 
 TEST(EmbeddingPassTest, AgainstTheFakeOllamaServer) {
-  TempDir root;
+  FixtureTree root;
   testing::FakeOllamaServer server;
   auto provider = embedding::OllamaProvider::connect(server.endpoint(), "nomic-embed-text");
   ASSERT_TRUE(provider.has_value());
@@ -442,7 +426,7 @@ TEST(EmbeddingPassTest, AgainstTheFakeOllamaServer) {
   RunOptions options;
   options.provider = &*provider;
   options.embedding_policy = EmbeddingPolicy::Required;
-  auto out = run_embedding_pass(run.fragments, run.sources, root.path(), options);
+  auto out = run_embedding_pass(run.fragments, run.sources, root.root(), options);
   ASSERT_TRUE(out.has_value()) << out.error().message();
   ASSERT_EQ(out->pairs.size(), 1U);
   EXPECT_EQ(out->pairs[0].lower, 0U);
@@ -450,7 +434,7 @@ TEST(EmbeddingPassTest, AgainstTheFakeOllamaServer) {
   EXPECT_EQ(out->provenance->model_version, "0a1b2c3d4e5f");
   const std::size_t embeds = server.count("/api/embed");
 
-  auto again = run_embedding_pass(run.fragments, run.sources, root.path(), options);
+  auto again = run_embedding_pass(run.fragments, run.sources, root.root(), options);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(server.count("/api/embed"), embeds) << "an unchanged tree is served from the cache";
   EXPECT_EQ(again->pairs, out->pairs);

@@ -5,6 +5,7 @@
 #include "core/report/json.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/renamed_copies.h"
+#include "tests/support/sample_report.h"
 
 #include <gtest/gtest.h>
 
@@ -24,10 +25,12 @@ namespace kovrix::core::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::compact_json;
 using testing::FixtureTree;
 using testing::python_copy;
 using testing::rust_copy;
 using testing::typescript_copy;
+using testing::write_python_pair_and_unrelated;
 
 CoreResult<PipelineSession::Opened> open_session(const fs::path& root, bool incremental = false) {
   return PipelineSession::open(root, /*min_nodes=*/30, incremental, std::nullopt, RunOptions{});
@@ -45,12 +48,6 @@ std::vector<fs::path> paths_of(const PipelineSession& session) {
   return {paths.begin(), paths.end()};
 }
 
-std::string json_of(const report::Report& report) {
-  std::string out;
-  EXPECT_TRUE(write_report_json(report, out).has_value());
-  return out;
-}
-
 std::vector<const log::Event*> events_named(const std::vector<log::Event>& events,
                                             std::string_view message) {
   std::vector<const log::Event*> out;
@@ -65,22 +62,15 @@ std::string field_text(const log::Event& event, std::string_view name) {
   return f == nullptr ? "<missing>" : f->value.render();
 }
 
-// Two renamed copies of one function (a cluster) and an unrelated small file.
-void write_python_pair(const FixtureTree& tree) {
-  tree.write("a.py", python_copy("alpha_"));
-  tree.write("b.py", python_copy("beta_"));
-  tree.write("c.py", "x = 1\n");
-}
-
 // ---- open ----------------------------------------------------------------------------------
 
 TEST(SessionTest, RenamedCopiesFormOneClusterOfTwo) {
   FixtureTree tree;
-  write_python_pair(tree);
+  write_python_pair_and_unrelated(tree);
   auto opened = open_session(tree.root());
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   const auto& report = opened->report;
-  ASSERT_EQ(report.clusters.size(), 1u) << json_of(report);
+  ASSERT_EQ(report.clusters.size(), 1u) << compact_json(report);
   const auto& cluster = report.clusters[0];
   EXPECT_EQ(cluster.size, 2u);
   EXPECT_EQ(cluster.signals.structural, 1.0);
@@ -95,7 +85,7 @@ TEST(SessionTest, RenamedCopiesFormOneClusterOfTwo) {
 
 TEST(SessionTest, RootIsCanonicalisedAndIdsFollowTheWalk) {
   FixtureTree tree;
-  write_python_pair(tree);
+  write_python_pair_and_unrelated(tree);
   tree.write("src/lib.rs", rust_copy("r_"));
   tree.write("src/deep/mod.rs", "fn f() {}\n");
   FixtureTree links;
@@ -137,7 +127,7 @@ TEST(SessionTest, RootIsCanonicalisedAndIdsFollowTheWalk) {
 
 TEST(SessionTest, FileIdIgnoresHowThePathIsSpelt) {
   FixtureTree tree;
-  write_python_pair(tree);
+  write_python_pair_and_unrelated(tree);
   tree.write("src/pkg/mod.py", "y = 2\n");
   tree.write("notes.txt", "not a source\n");
   FixtureTree outside;
@@ -198,7 +188,7 @@ TEST(SessionTest, EmptyOrMissingRootOpensWithTheNoFilesWarning) {
 
 TEST(SessionTest, DiscoveryAndCorpusEventsCarryTheirCounts) {
   FixtureTree tree;
-  write_python_pair(tree);
+  write_python_pair_and_unrelated(tree);
   tree.write("lib.rs", "fn f() {}\n");
   log::ScopedCapture capture;
   auto opened = open_session(tree.root(), /*incremental=*/true);
@@ -221,7 +211,7 @@ TEST(SessionTest, DiscoveryAndCorpusEventsCarryTheirCounts) {
 
 TEST(SessionTest, TooDeepFileKeepsItsIdButHasNoCorpus) {
   FixtureTree tree;
-  write_python_pair(tree);
+  write_python_pair_and_unrelated(tree);
   tree.write("deep.py", "x = " + std::string(600, '(') + "1" + std::string(600, ')') + "\n");
   log::ScopedCapture capture;
   auto opened = open_session(tree.root());
@@ -277,7 +267,7 @@ TEST(SessionTest, OversizedSourcesAreSkippedWithAWarningNamingThem) {
   for (const auto& c : kSkippedSources) {
     SCOPED_TRACE(c.name);
     FixtureTree tree;
-    write_python_pair(tree);
+    write_python_pair_and_unrelated(tree);
     c.plant(tree, c.file);
     log::ScopedCapture capture;
     auto opened = open_session(tree.root());
@@ -314,7 +304,7 @@ int exit_code_unprivileged(const std::function<int()>& body) {
 
 TEST(SessionTest, UnreadableRootIsAnErrorButUnreadableSubdirectoriesAreSkipped) {
   FixtureTree tree;
-  write_python_pair(tree);
+  write_python_pair_and_unrelated(tree);
   tree.write("locked/d.py", "y = 2\n");
   ASSERT_EQ(::chmod(tree.root().c_str(), 0755), 0); // the child must reach the tree
   ASSERT_EQ(::chmod((tree / "locked").c_str(), 0), 0);
@@ -343,7 +333,7 @@ TEST(SessionTest, UnreadableRootIsAnErrorButUnreadableSubdirectoriesAreSkipped) 
 
 TEST(SessionTest, FingerprintCacheIsUsedOnlyWhenIncremental) {
   FixtureTree tree;
-  write_python_pair(tree);
+  write_python_pair_and_unrelated(tree);
   {
     auto opened = open_session(tree.root(), /*incremental=*/false);
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
@@ -364,12 +354,12 @@ TEST(SessionTest, FingerprintCacheIsUsedOnlyWhenIncremental) {
   EXPECT_EQ(warm->session.cache_hits(), 3u);
   auto warm_report = warm->report;
   warm_report.cache_stats = cold->report.cache_stats;
-  EXPECT_EQ(json_of(warm_report), json_of(cold->report));
+  EXPECT_EQ(compact_json(warm_report), compact_json(cold->report));
 }
 
 TEST(SessionTest, OpenFailsOnAnUnparsableConfiguration) {
   FixtureTree tree;
-  write_python_pair(tree);
+  write_python_pair_and_unrelated(tree);
   tree.write(".kovrix.toml", "[defaults]\nexclude = [\"a\", 5]\n");
   auto opened = open_session(tree.root());
   ASSERT_FALSE(opened.has_value());
@@ -411,13 +401,13 @@ TEST(SessionTest, TypescriptAndTsxCopiesClusterOnlyAcrossLanguages) {
       }
       joined = joined || (ts && tsx);
     }
-    EXPECT_EQ(joined, cross) << json_of(opened->report);
+    EXPECT_EQ(joined, cross) << compact_json(opened->report);
   }
 }
 
 TEST(SessionTest, RunPassesCacheCountsThroughAndIsRepeatable) {
   FixtureTree tree;
-  write_python_pair(tree);
+  write_python_pair_and_unrelated(tree);
   tree.write("src/a.rs", rust_copy("x_"));
   tree.write("src/a/b.rs", rust_copy("y_"));
   auto opened = open_session(tree.root());
@@ -432,12 +422,12 @@ TEST(SessionTest, RunPassesCacheCountsThroughAndIsRepeatable) {
 
   auto again = session.analyse(settings, 0, 0);
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(json_of(*again), json_of(opened->report));
+  EXPECT_EQ(compact_json(*again), compact_json(opened->report));
   EXPECT_EQ(again->clusters.size(), 2u);
 
   auto reopened = open_session(tree.root());
   ASSERT_TRUE(reopened.has_value());
-  EXPECT_EQ(json_of(reopened->report), json_of(opened->report));
+  EXPECT_EQ(compact_json(reopened->report), compact_json(opened->report));
 }
 
 TEST(SessionTest, EmptyCorpusRunEmitsEveryEventWithZeroCounts) {
@@ -470,7 +460,7 @@ TEST(SessionTest, EmptyCorpusRunEmitsEveryEventWithZeroCounts) {
 class SessionUpdateTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    write_python_pair(tree_);
+    write_python_pair_and_unrelated(tree_);
     auto opened = open_session(tree_.root());
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     session_.emplace(std::move(opened->session));
@@ -729,7 +719,7 @@ TEST(SessionTest, ImportRangesFollowTheFiles) {
 
 TEST(SessionTest, ConfigurationNamedAtOpenIsWatchedWherever) {
   FixtureTree tree;
-  write_python_pair(tree);
+  write_python_pair_and_unrelated(tree);
   FixtureTree settings;
   const fs::path config_file = settings.write("kovrix.toml", "");
   auto opened = PipelineSession::open(tree.root(), 30, false, config_file, RunOptions{});
@@ -748,7 +738,7 @@ TEST(SessionTest, ConfigurationNamedAtOpenIsWatchedWherever) {
 TEST(SessionTest, IgnoreFileAboveTheRootGovernsIt) {
   FixtureTree repo;
   repo.mkdir(".git");
-  write_python_pair(repo);
+  write_python_pair_and_unrelated(repo);
   repo.write("project/a.py", python_copy("alpha_"));
   repo.write("project/b.py", python_copy("beta_"));
   auto opened = open_session(repo / "project");
@@ -845,7 +835,7 @@ TEST_F(SessionUpdateTest, FileThatGrowsTooDeepLeavesTheAnalysedSet) {
 
 TEST(SessionTest, UnchangedBytesAreNeitherParsedNorLookedUpInTheCache) {
   FixtureTree tree;
-  write_python_pair(tree);
+  write_python_pair_and_unrelated(tree);
   auto opened = open_session(tree.root(), /*incremental=*/true);
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   auto& session = opened->session;
@@ -861,7 +851,7 @@ TEST(SessionTest, UnchangedBytesAreNeitherParsedNorLookedUpInTheCache) {
 
 TEST(SessionTest, CacheCountsOfEachPassReachTheReportAndAddUp) {
   FixtureTree tree;
-  write_python_pair(tree);
+  write_python_pair_and_unrelated(tree);
   auto opened = open_session(tree.root(), /*incremental=*/true);
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   auto& session = opened->session;

@@ -20,7 +20,7 @@ using testing::cluster_of_sites;
 using testing::parse_annotated;
 using testing::with_edits_applied;
 
-constexpr std::string_view kClusterId = "0123ab89cdef4567";
+constexpr std::string_view kCSharpCompileClusterId = "0123ab89cdef4567";
 
 std::string merged(const testing::AnnotatedSource& src, const MergePlan& plan) {
   std::string edited = src.text;
@@ -58,8 +58,9 @@ public class Counter
     }
 }
 )");
-  const auto plan = plan_extract(cluster_of_sites(kClusterId, "Counter.cs", source.ranges),
-                                 source.text, *source.language);
+  const auto plan =
+      plan_extract(cluster_of_sites(kCSharpCompileClusterId, "Counter.cs", source.ranges),
+                   source.text, *source.language);
   ASSERT_TRUE(plan.has_value());
   ASSERT_TRUE(plan->has_value()) << "the extract was withheld";
   // Fields and static classes are in reach of a member of the same class: only locals pass.
@@ -90,9 +91,9 @@ TEST(CSharpRefactorCompilesTest, MergesUsingTheInstanceOrVariablesBuild) {
   const auto src = parse_annotated("csharp", source_text);
   const auto tree = src.language->parse(src.text, 0);
   ASSERT_TRUE(tree.has_value());
-  const auto plan =
-      plan_merge(cluster_of_sites(kClusterId, "Report.cs", src.ranges, "nearly_identical"),
-                 src.text, *tree, "/w/Report.cs", *src.language);
+  const auto plan = plan_merge(
+      cluster_of_sites(kCSharpCompileClusterId, "Report.cs", src.ranges, "nearly_identical"),
+      src.text, *tree, "/w/Report.cs", *src.language);
   ASSERT_TRUE(plan.has_value());
   ASSERT_TRUE(plan->verdict.is_mechanical()) << *plan->verdict.reason;
   const std::string edited = merged(src, *plan);

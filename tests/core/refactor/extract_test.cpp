@@ -26,7 +26,7 @@ using testing::parse_annotated;
 using testing::sites_of;
 using testing::with_edits_applied;
 
-constexpr std::string_view kClusterId = "0123ab89cdef4567";
+constexpr std::string_view kExtractClusterId = "0123ab89cdef4567";
 
 struct Golden {
   std::string_view language;
@@ -191,8 +191,8 @@ TEST(ExtractTest, IdenticalCopiesBecomeOneHelperAndCalls) {
   for (const auto& golden : kGoldens) {
     SCOPED_TRACE(golden.language);
     const auto source = parse_annotated(golden.language, golden.annotated);
-    const auto plan = plan_extract(cluster_of_sites(kClusterId, "a", source.ranges), source.text,
-                                   *source.language);
+    const auto plan = plan_extract(cluster_of_sites(kExtractClusterId, "a", source.ranges),
+                                   source.text, *source.language);
     ASSERT_TRUE(plan.has_value());
     ASSERT_TRUE(plan->has_value());
     const ExtractPlan& extract = **plan;
@@ -251,7 +251,7 @@ TEST(ExtractTest, AFailedParseIsTheOnlyError) {
   broken.grammar = [] { return reinterpret_cast<const TSLanguage*>(&fake); };
   const auto source = parse_annotated("python", "⟦x = 1⟧\n⟦x = 1⟧\n");
   const auto plan =
-      plan_extract(cluster_of_sites(kClusterId, "a", source.ranges), source.text, broken);
+      plan_extract(cluster_of_sites(kExtractClusterId, "a", source.ranges), source.text, broken);
   ASSERT_FALSE(plan.has_value());
   EXPECT_EQ(plan.error().kind, CoreError::Kind::GrammarLoad);
 }
@@ -295,7 +295,7 @@ TEST(ExtractTest, WithholdsWhatItCannotExtract) {
     SCOPED_TRACE(c.name);
     const auto source = parse_annotated(c.language, c.annotated);
     ASSERT_EQ(source.ranges.size(), 2u);
-    auto cluster = cluster_of_sites(kClusterId, "a", source.ranges, c.bucket);
+    auto cluster = cluster_of_sites(kExtractClusterId, "a", source.ranges, c.bucket);
     if (c.split_files)
       cluster.occurrences[1].path = "b";
     const auto plan = plan_extract(cluster, source.text, *source.language);
@@ -365,8 +365,8 @@ TEST(ExtractTest, WithholdsCopiesWhoseExitsLeaveThem) {
                                                                  : copies_in(c.language, c.body));
     ASSERT_EQ(source.ranges.size(), 2u);
     const log::ScopedCapture capture(log::Level::Debug);
-    const auto plan = plan_extract(cluster_of_sites(kClusterId, "a", source.ranges), source.text,
-                                   *source.language);
+    const auto plan = plan_extract(cluster_of_sites(kExtractClusterId, "a", source.ranges),
+                                   source.text, *source.language);
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
     std::vector<std::string> reasons;
     for (const auto& event : capture.events()) {
@@ -392,8 +392,8 @@ TEST(ExtractTest, AnUnreadableBodyRendersEmptyButStillPlans) {
   // The copies are equal bytes, but not UTF-8: the helper gets an empty body line.
   const auto source = parse_annotated(
       "python", "def f(a):\n    ⟦print(\"\xFF\")⟧\n\n\ndef g(a):\n    ⟦print(\"\xFF\")⟧\n");
-  const auto plan =
-      plan_extract(cluster_of_sites(kClusterId, "a", source.ranges), source.text, *source.language);
+  const auto plan = plan_extract(cluster_of_sites(kExtractClusterId, "a", source.ranges),
+                                 source.text, *source.language);
   ASSERT_TRUE(plan.has_value());
   ASSERT_TRUE(plan->has_value());
   const auto& edits = (*plan)->edits;
@@ -407,7 +407,7 @@ TEST(ExtractTest, LanguagesWithoutARendererRenderNothing) {
   const auto sites = sites_of(source);
   ASSERT_FALSE(sites.empty());
   const std::vector<std::string> parameters{"a"};
-  const ExtractRenderContext context{source.text, kClusterId, parameters, sites};
+  const ExtractRenderContext context{source.text, kExtractClusterId, parameters, sites};
   EXPECT_TRUE(render_extract(lang::LanguageId::CSharp, context).has_value());
   for (const auto id :
        {lang::LanguageId::Dart, lang::LanguageId::JavaScript, lang::LanguageId::TypeScript,

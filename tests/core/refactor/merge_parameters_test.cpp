@@ -16,9 +16,9 @@ namespace {
 using testing::AnnotatedSource;
 using testing::parse_annotated;
 
-using Texts = std::vector<std::string>;
+using ParameterTexts = std::vector<std::string>;
 
-std::vector<MergeSite> sites_of(const AnnotatedSource& src) {
+std::vector<MergeSite> parameter_sites_of(const AnnotatedSource& src) {
   auto sites = statement_runs(src.root(), src.ranges, *src.language->scope_tables);
   EXPECT_TRUE(sites.has_value()) << "the marked ranges are not statement runs";
   return sites.value_or(std::vector<MergeSite>{});
@@ -26,7 +26,7 @@ std::vector<MergeSite> sites_of(const AnnotatedSource& src) {
 
 // The first site's refusal by the control-transfer check, statement by statement.
 std::optional<std::string> control_transfer_of(const AnnotatedSource& src) {
-  const auto sites = sites_of(src);
+  const auto sites = parameter_sites_of(src);
   if (sites.empty())
     return "no site";
   const auto& statements = sites.front().statements;
@@ -121,7 +121,7 @@ TEST(MergeParametersTest, LiteralSiteTypes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.language) + " " + std::string(c.literal));
     const auto src = parse_annotated(c.language, c.source);
-    const auto sites = sites_of(src);
+    const auto sites = parameter_sites_of(src);
     ASSERT_EQ(sites.size(), 1u);
     const std::uint64_t at = src.text.find(c.literal, src.ranges.front().start_byte);
     const Hole hole{{HoleSite{std::string(c.literal), at, at + c.literal.size()}}, "__literal__"};
@@ -132,7 +132,7 @@ TEST(MergeParametersTest, LiteralSiteTypes) {
   }
 }
 
-Hole hole_of(Texts texts, std::string_view kind = "__literal__") {
+Hole hole_of(ParameterTexts texts, std::string_view kind = "__literal__") {
   Hole hole;
   hole.kind = std::string(kind);
   for (auto& text : texts)
@@ -262,10 +262,10 @@ TEST(MergeParametersTest, ClashingNamesAreRenamed) {
   };
   struct Case {
     std::string_view name;
-    Texts names;
+    ParameterTexts names;
     std::vector<HelperParameter> fixed;
-    Texts body;
-    Texts expected;
+    ParameterTexts body;
+    ParameterTexts expected;
   };
   const Case cases[] = {
       {"distinct names stay", {"count", "arg1"}, {}, {"total"}, {"count", "arg1"}},
@@ -287,7 +287,7 @@ TEST(MergeParametersTest, ClashingNamesAreRenamed) {
     }
     deconflict_parameter_names(parameters, c.fixed,
                                std::unordered_set<std::string>(c.body.begin(), c.body.end()));
-    Texts names;
+    ParameterTexts names;
     for (const auto& p : parameters)
       names.push_back(p.name);
     EXPECT_EQ(names, c.expected);
@@ -296,7 +296,7 @@ TEST(MergeParametersTest, ClashingNamesAreRenamed) {
 
 TEST(MergeParametersTest, IdentifierTextsLeaveOutTheParameterisedHoles) {
   const auto src = parse_annotated("rust", "fn f(v: Vec<i64>) { ⟦let total: i64 = v.len() + 3;⟧ }");
-  const auto sites = sites_of(src);
+  const auto sites = parameter_sites_of(src);
   ASSERT_EQ(sites.size(), 1u);
   const std::uint64_t total = src.text.find("total");
   const HoleSite hole{"total", total, total + 5};
@@ -315,7 +315,7 @@ struct Prepared {
 
 Prepared prepare(std::string_view language, std::string_view annotated) {
   Prepared out{parse_annotated(language, annotated), {}, {}};
-  out.sites = sites_of(out.src);
+  out.sites = parameter_sites_of(out.src);
   std::vector<SiteRange> spans;
   for (const auto& site : out.sites)
     spans.push_back(
@@ -373,7 +373,7 @@ TEST(MergeParametersTest, RefusalsOfDegenerateInputs) {
   EXPECT_EQ(refusal_of(prepared.sites, std::span(&empty_literal, 1)),
             "a differing literal has no sites");
 
-  const Texts free_names{"x"};
+  const ParameterTexts free_names{"x"};
   const auto free_refusal = [&](const MergeSite& canonical) {
     const auto parameters =
         free_variable_parameters(free_names, {}, canonical, 2, language, prepared.src.text);
@@ -386,8 +386,8 @@ TEST(MergeParametersTest, RefusalsOfDegenerateInputs) {
 
 TEST(MergeParametersTest, FreeVariablesBecomeParametersUnlessReplaced) {
   auto prepared = prepare("csharp", kTwoCopies);
-  const Texts free_names{"x", "total"};
-  const Texts replaced{"total"};
+  const ParameterTexts free_names{"x", "total"};
+  const ParameterTexts replaced{"total"};
   const auto parameters = free_variable_parameters(free_names, replaced, prepared.sites[0], 3,
                                                    *prepared.src.language, prepared.src.text);
   ASSERT_TRUE(parameters.has_value()) << parameters.error();
@@ -397,7 +397,7 @@ TEST(MergeParametersTest, FreeVariablesBecomeParametersUnlessReplaced) {
                                                         .is_required = true,
                                                         .default_value = std::nullopt,
                                                         .per_site_arguments = {"x", "x", "x"}}}));
-  const Texts unknown{"y"};
+  const ParameterTexts unknown{"y"};
   EXPECT_EQ(free_variable_parameters(unknown, {}, prepared.sites[0], 2, *prepared.src.language,
                                      prepared.src.text)
                 .error(),

@@ -15,9 +15,9 @@ namespace {
 using testing::AnnotatedSource;
 using testing::parse_annotated;
 
-constexpr std::string_view kClusterId = "0123456789abcdef";
+constexpr std::string_view kRenderClusterId = "0123456789abcdef";
 
-std::vector<MergeSite> sites_of(const AnnotatedSource& src) {
+std::vector<MergeSite> render_sites_of(const AnnotatedSource& src) {
   auto sites = statement_runs(src.root(), src.ranges, *src.language->scope_tables);
   EXPECT_TRUE(sites.has_value()) << "the marked ranges are not statement runs";
   return sites.value_or(std::vector<MergeSite>{});
@@ -36,8 +36,8 @@ HelperParameter parameter(std::string name, std::string type, std::vector<std::s
 std::optional<RenderedHelper> render(const AnnotatedSource& src,
                                      const std::vector<HelperParameter>& parameters,
                                      std::string_view body = "F(a);") {
-  const auto sites = sites_of(src);
-  const MergeRenderContext context{src.text, kClusterId, body, parameters, sites};
+  const auto sites = render_sites_of(src);
+  const MergeRenderContext context{src.text, kRenderClusterId, body, parameters, sites};
   return render_merge(src.language->id, context);
 }
 
@@ -151,11 +151,11 @@ TEST(MergeRenderTest, RustHelperGoesAboveTheFunctionAndItsAttributes) {
 TEST(MergeRenderTest, RustRefusesATailExpression) {
   const auto src = parse_annotated("rust", "fn f() -> i64 { ⟦g(1);⟧ ⟦g(2); 3⟧ }\n"
                                            "fn h() -> i64 { ⟦g(1); 3⟧ }\n");
-  auto sites = sites_of(src);
+  auto sites = render_sites_of(src);
   ASSERT_EQ(sites.size(), 3u);
   const std::vector<HelperParameter> none;
   const auto rendered = [&](std::vector<MergeSite> chosen) {
-    const MergeRenderContext context{src.text, kClusterId, "g(1);", none, chosen};
+    const MergeRenderContext context{src.text, kRenderClusterId, "g(1);", none, chosen};
     return render_merge(lang::LanguageId::Rust, context).has_value();
   };
   // Only the canonical copy's last statement is looked at.
@@ -184,7 +184,7 @@ TEST(MergeRenderTest, DartHelperGoesOnTheLineAboveTheMethod) {
 }
 
 TEST(MergeRenderTest, OtherLanguagesRenderNothing) {
-  const MergeRenderContext empty{"", kClusterId, "", {}, {}};
+  const MergeRenderContext empty{"", kRenderClusterId, "", {}, {}};
   for (const lang::LanguageId id :
        {lang::LanguageId::Python, lang::LanguageId::JavaScript, lang::LanguageId::TypeScript,
         lang::LanguageId::Tsx, lang::LanguageId::Php, lang::LanguageId::FSharp,
@@ -255,9 +255,9 @@ TEST(MergeRenderTest, AssembledEditsRunFromTheEnd) {
   const std::vector<HelperParameter> parameters{parameter("arg0", "i64", {"1", "2"})};
   const RenderedHelper rendered{
       "h", "fn h(arg0: i64) {\n    g(arg0);\n}\n\n", {"h(1);", "h(2);"}, 0};
-  const MergePlan plan = assemble_merge_edit(kClusterId, "rust", "/w/a.rs", source, spans,
+  const MergePlan plan = assemble_merge_edit(kRenderClusterId, "rust", "/w/a.rs", source, spans,
                                              parameters, "g(arg0);", rendered);
-  EXPECT_EQ(plan.cluster_id, kClusterId);
+  EXPECT_EQ(plan.cluster_id, kRenderClusterId);
   EXPECT_EQ(plan.language, "rust");
   EXPECT_TRUE(plan.verdict.is_mechanical());
   EXPECT_EQ(plan.helper_name, "h");
@@ -277,13 +277,14 @@ TEST(MergeRenderTest, AssembledEditsRunFromTheEnd) {
 
   // More spans than calls: only the pairs are edited.
   const RenderedHelper one_call{"h", "x", {"h(1);"}, 0};
-  const MergePlan short_plan =
-      assemble_merge_edit(kClusterId, "rust", "/w/a.rs", source, spans, parameters, "", one_call);
+  const MergePlan short_plan = assemble_merge_edit(kRenderClusterId, "rust", "/w/a.rs", source,
+                                                   spans, parameters, "", one_call);
   EXPECT_EQ((*short_plan.workspace_edit)["documentChanges"][0]["edits"].size(), 2u);
 
   // A source that is not UTF-8 keeps the plan mechanical, without an edit.
-  const MergePlan no_edit = assemble_merge_edit(kClusterId, "rust", "/w/a.rs", source + "\xFF",
-                                                spans, parameters, "g(arg0);", rendered);
+  const MergePlan no_edit =
+      assemble_merge_edit(kRenderClusterId, "rust", "/w/a.rs", source + "\xFF", spans, parameters,
+                          "g(arg0);", rendered);
   EXPECT_TRUE(no_edit.verdict.is_mechanical());
   EXPECT_EQ(no_edit.helper_name, "h");
   EXPECT_FALSE(no_edit.workspace_edit.has_value());

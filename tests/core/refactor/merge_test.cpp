@@ -22,11 +22,11 @@ using testing::kOpen;
 using testing::parse_annotated;
 using Lines = std::vector<std::string>;
 
-constexpr std::string_view kClusterId = "0123456789abcdef";
+constexpr std::string_view kMergeClusterId = "0123456789abcdef";
 
 report::ReportCluster cluster_over(std::span<const SiteRange> ranges) {
   report::ReportCluster cluster;
-  cluster.id = std::string(kClusterId);
+  cluster.id = std::string(kMergeClusterId);
   cluster.bucket = "nearly_identical";
   for (const SiteRange& range : ranges)
     cluster.occurrences.push_back(report::ReportOccurrence{
@@ -209,7 +209,7 @@ TEST(MergePlannerTest, CSharpCopiesDifferingInTwoLiteralsMergeIntoOneHelper) {
   const auto plan = plan_of(src);
   ASSERT_TRUE(plan.has_value());
   ASSERT_TRUE(plan->verdict.is_mechanical()) << *plan->verdict.reason;
-  EXPECT_EQ(plan->cluster_id, kClusterId);
+  EXPECT_EQ(plan->cluster_id, kMergeClusterId);
   EXPECT_EQ(plan->language, "csharp");
   EXPECT_EQ(plan->helper_name, "MergedFromCluster_012345");
   EXPECT_EQ(plan->helper_body, "int total = Price() * arg0;\n"
@@ -615,7 +615,7 @@ TEST(MergePlannerTest, EveryGateRefusesWithItsReason) {
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
     EXPECT_EQ(plan->verdict.reason, c.reason);
     EXPECT_EQ(*plan,
-              refused_merge_plan(std::string(kClusterId), std::string(c.language), c.reason));
+              refused_merge_plan(std::string(kMergeClusterId), std::string(c.language), c.reason));
   }
 }
 

@@ -17,11 +17,11 @@ using testing::cluster_of_sites;
 using testing::parse_annotated;
 using testing::with_edits_applied;
 
-constexpr std::string_view kClusterId = "0123ab89cdef4567";
+constexpr std::string_view kBehaviourClusterId = "0123ab89cdef4567";
 
 std::optional<ExtractPlan> extract(const testing::AnnotatedSource& source) {
-  auto plan = plan_extract(cluster_of_sites(kClusterId, "a.py", source.ranges), source.text,
-                           *source.language);
+  auto plan = plan_extract(cluster_of_sites(kBehaviourClusterId, "a.py", source.ranges),
+                           source.text, *source.language);
   EXPECT_TRUE(plan.has_value());
   return plan ? *plan : std::nullopt;
 }

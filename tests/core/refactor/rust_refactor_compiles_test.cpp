@@ -23,7 +23,7 @@ using testing::cluster_of_sites;
 using testing::parse_annotated;
 using testing::with_edits_applied;
 
-constexpr std::string_view kClusterId = "0123ab89cdef4567";
+constexpr std::string_view kRustCompileClusterId = "0123ab89cdef4567";
 
 struct ExtractCase {
   std::string_view name;
@@ -168,8 +168,8 @@ TEST(RustRefactorCompilesTest, ExtractedCopiesStillBuild) {
   for (const auto& c : kExtractCases) {
     SCOPED_TRACE(c.name);
     const auto source = parse_annotated("rust", c.annotated);
-    const auto plan = plan_extract(cluster_of_sites(kClusterId, "a.rs", source.ranges), source.text,
-                                   *source.language);
+    const auto plan = plan_extract(cluster_of_sites(kRustCompileClusterId, "a.rs", source.ranges),
+                                   source.text, *source.language);
     ASSERT_TRUE(plan.has_value());
     ASSERT_TRUE(plan->has_value()) << "the extract was withheld";
     EXPECT_EQ((*plan)->parameters, c.parameters);
@@ -187,8 +187,8 @@ TEST(RustRefactorCompilesTest, ExtractedCopiesStillBuild) {
 
 TEST(RustRefactorCompilesTest, DocCommentsAndAttributesStayWithTheirFunction) {
   const auto source = parse_annotated("rust", kExtractCases[0].annotated);
-  const auto plan = plan_extract(cluster_of_sites(kClusterId, "a.rs", source.ranges), source.text,
-                                 *source.language);
+  const auto plan = plan_extract(cluster_of_sites(kRustCompileClusterId, "a.rs", source.ranges),
+                                 source.text, *source.language);
   ASSERT_TRUE(plan.has_value() && plan->has_value());
   const std::string edited = with_edits_applied(source.text, (*plan)->edits);
   EXPECT_NE(edited.find("    }\n\n    /// Adds twice.\n    pub fn add("), std::string::npos)
@@ -204,8 +204,8 @@ TEST(RustRefactorCompilesTest, InsertedLinesFollowTheFilesLineEnds) {
     annotated += c;
   }
   const auto source = parse_annotated("rust", annotated);
-  const auto plan = plan_extract(cluster_of_sites(kClusterId, "a.rs", source.ranges), source.text,
-                                 *source.language);
+  const auto plan = plan_extract(cluster_of_sites(kRustCompileClusterId, "a.rs", source.ranges),
+                                 source.text, *source.language);
   ASSERT_TRUE(plan.has_value() && plan->has_value());
   const std::string edited = with_edits_applied(source.text, (*plan)->edits);
   ASSERT_NE(edited, source.text);
@@ -294,7 +294,7 @@ TEST(RustRefactorCompilesTest, MergesBuildOrAreRefused) {
     const auto src = parse_annotated("rust", c.source);
     const auto tree = src.language->parse(src.text, 0);
     ASSERT_TRUE(tree.has_value());
-    auto cluster = cluster_of_sites(kClusterId, "a.rs", src.ranges, "nearly_identical");
+    auto cluster = cluster_of_sites(kRustCompileClusterId, "a.rs", src.ranges, "nearly_identical");
     const auto plan = plan_merge(cluster, src.text, *tree, "/w/a.rs", *src.language);
     ASSERT_TRUE(plan.has_value());
     if (!c.mechanical) {

@@ -22,7 +22,7 @@ RefactorTables tables_of(const AnnotatedSource& src) {
   return tables.value_or(RefactorTables{});
 }
 
-std::vector<MergeSite> sites_of(const AnnotatedSource& src) {
+std::vector<MergeSite> helper_sites_of(const AnnotatedSource& src) {
   auto sites = statement_runs(src.root(), src.ranges, *src.language->scope_tables);
   EXPECT_TRUE(sites.has_value()) << "the marked ranges are not statement runs";
   return sites.value_or(std::vector<MergeSite>{});
@@ -118,7 +118,7 @@ TEST(TreeHelpersTest, FreeVariablesAndDeclarations) {
     SCOPED_TRACE(c.name);
     const auto src = parse_annotated(c.language, c.source);
     const auto tables = tables_of(src);
-    const auto sites = sites_of(src);
+    const auto sites = helper_sites_of(src);
     ASSERT_EQ(sites.size(), 1u);
     EXPECT_EQ(free_variables(sites[0].statements, src.text, tables), c.free);
     EXPECT_EQ(sorted(span_declarations(sites[0].statements, src.text, tables)), c.declared);
@@ -157,7 +157,7 @@ TEST(TreeHelpersTest, SpanWriteReason) {
     SCOPED_TRACE(c.name);
     const auto src = parse_annotated(c.language, c.source);
     const auto tables = tables_of(src);
-    const auto sites = sites_of(src);
+    const auto sites = helper_sites_of(src);
     ASSERT_FALSE(sites.empty());
     const auto free = free_variables(sites[0].statements, src.text, tables);
     EXPECT_EQ(span_write_reason(sites, free, src.text, tables.scope_tables), c.reason);
@@ -203,7 +203,7 @@ TEST(TreeHelpersTest, EscapingLocalReason) {
     SCOPED_TRACE(c.name);
     const auto src = parse_annotated(c.language, c.source);
     const auto tables = tables_of(src);
-    const auto sites = sites_of(src);
+    const auto sites = helper_sites_of(src);
     ASSERT_FALSE(sites.empty());
     EXPECT_EQ(escaping_local_reason(sites, src.text, tables), c.reason);
   }
@@ -213,13 +213,13 @@ TEST(TreeHelpersTest, FirstReasonInWalkOrder) {
   // Without nested functions the walk only goes after the span, and the later read of a later
   // child is seen first: children are pushed in source order and popped last first.
   const auto src = parse_annotated("rust", "fn f() { ⟦let a = 1; let b = 2;⟧ g(a); g(b); }");
-  EXPECT_EQ(escaping_local_reason(sites_of(src), src.text, tables_of(src)),
+  EXPECT_EQ(escaping_local_reason(helper_sites_of(src), src.text, tables_of(src)),
             "local `b` declared inside the span is read after it");
 }
 
 TEST(TreeHelpersTest, IsWrittenInComparesWholeNames) {
   const auto src = parse_annotated("csharp", "class A { void M() { ⟦xs = 1; x2++;⟧ } }");
-  const auto sites = sites_of(src);
+  const auto sites = helper_sites_of(src);
   ASSERT_EQ(sites.size(), 1u);
   const auto writes = src.language->scope_tables->write_positions;
   EXPECT_TRUE(is_written_in(sites[0].statements, "xs", src.text, writes));
@@ -254,7 +254,7 @@ TEST(TreeHelpersTest, NodeTexts) {
 TEST(TreeHelpersTest, InvalidUtf8IdentifierIsNeitherBoundNorFree) {
   auto src = parse_annotated("python", "⟦y = x\nz = y⟧\n");
   const auto tables = tables_of(src);
-  const auto sites = sites_of(src);
+  const auto sites = helper_sites_of(src);
   ASSERT_EQ(sites.size(), 1u);
   src.text[0] = '\xff'; // the binding of y now has no text
   EXPECT_EQ(free_variables(sites[0].statements, src.text, tables), (Names{"x", "y"}));

@@ -20,8 +20,8 @@ namespace {
 constexpr std::string_view kFunction =
     "fn helper(x: i32) -> i32 {\n    let y = x * 2;\n    y + 1\n}\n";
 
-Fingerprint member(std::uint32_t file_id, std::uint64_t start, std::uint64_t end,
-                   std::uint64_t nodes = 20) {
+Fingerprint build_member(std::uint32_t file_id, std::uint64_t start, std::uint64_t end,
+                         std::uint64_t nodes = 20) {
   Fingerprint f;
   f.file_id = file_id;
   f.start_byte = start;
@@ -70,9 +70,10 @@ struct AnalysisRun {
   }
 
   RankedCluster copied_function() const {
-    return ranked("00000000000000aa",
-                  {member(0, 0, kFunction.size() - 1), member(1, 9, 9 + kFunction.size() - 1)}, 1.0,
-                  1.0, 0.0);
+    return ranked(
+        "00000000000000aa",
+        {build_member(0, 0, kFunction.size() - 1), build_member(1, 9, 9 + kFunction.size() - 1)},
+        1.0, 1.0, 0.0);
   }
 
   /// Discovered paths in order, their languages, then the bytes of the files read.
@@ -225,7 +226,7 @@ TEST(BuildTest, RankingModesIgnoreDropsClusters) {
   // Same shape, different content in two files: structural only.
   run.sources[0] = "aaaa";
   run.sources[1] = "bbbb";
-  RankedCluster shape = ranked("01", {member(0, 0, 4), member(1, 0, 4)}, 1.0, 0.0, 0.0);
+  RankedCluster shape = ranked("01", {build_member(0, 0, 4), build_member(1, 0, 4)}, 1.0, 0.0, 0.0);
   shape.content_agreement = 0.2;
   run.input.clusters = {shape};
   Report report;
@@ -257,15 +258,15 @@ TEST(BuildTest, NoiseRulesDropLooseAndOversizedSemanticClusters) {
   run.sources.clear(); // no text: only the first three rules judge
   std::vector<Fingerprint> eleven;
   for (std::uint32_t i = 0; i < 11; ++i)
-    eleven.push_back(member(i % 3, i * 10, i * 10 + 5, 600));
+    eleven.push_back(build_member(i % 3, i * 10, i * 10 + 5, 600));
   // Copies of another region: a cluster inside a shown one would be left out for that alone.
   std::vector<Fingerprint> ten;
   for (std::uint32_t i = 0; i < 10; ++i)
-    ten.push_back(member(i % 3, 1000 + i * 10, 1000 + i * 10 + 5, 600));
+    ten.push_back(build_member(i % 3, 1000 + i * 10, 1000 + i * 10 + 5, 600));
   run.input.clusters = {
       ranked("01", eleven, 0.05, 0.0, 0.85),
       ranked("02", ten, 0.05, 0.0, 0.85),
-      ranked("03", {member(0, 0, 5), member(1, 0, 5)}, 0.1, 0.1, 0.0),
+      ranked("03", {build_member(0, 0, 5), build_member(1, 0, 5)}, 0.1, 0.1, 0.0),
   };
   Report report = run.build();
   ASSERT_EQ(report.clusters.size(), 1u);
@@ -285,7 +286,7 @@ TEST(BuildTest, SummaryListsThreeExamplesAndCountsTheRest) {
   AnalysisRun run;
   std::vector<Fingerprint> members;
   for (std::uint64_t i = 0; i < 5; ++i)
-    members.push_back(member(i == 4 ? 9 : static_cast<std::uint32_t>(i % 3), 0, 2));
+    members.push_back(build_member(i == 4 ? 9 : static_cast<std::uint32_t>(i % 3), 0, 2));
   std::vector<ReportOccurrence> occurrences(5);
   for (std::size_t i = 0; i < 5; ++i)
     occurrences[i].path = "f" + std::to_string(i);
@@ -304,11 +305,15 @@ TEST(BuildTest, SummaryListsThreeExamplesAndCountsTheRest) {
 TEST(BuildTest, ClusterLanguageNeedsOneLanguageForEveryMember) {
   const FileTable languages = testing::files_in_languages(
       {{0, lang::LanguageId::Rust}, {1, lang::LanguageId::Rust}, {2, lang::LanguageId::Go}});
-  EXPECT_EQ(cluster_language(std::vector{member(0, 0, 1), member(1, 0, 1)}, languages), "rust");
-  EXPECT_FALSE(cluster_language(std::vector{member(0, 0, 1), member(2, 0, 1)}, languages));
-  EXPECT_FALSE(cluster_language(std::vector{member(0, 0, 1), member(5, 0, 1)}, languages));
+  EXPECT_EQ(cluster_language(std::vector{build_member(0, 0, 1), build_member(1, 0, 1)}, languages),
+            "rust");
+  EXPECT_FALSE(
+      cluster_language(std::vector{build_member(0, 0, 1), build_member(2, 0, 1)}, languages));
+  EXPECT_FALSE(
+      cluster_language(std::vector{build_member(0, 0, 1), build_member(5, 0, 1)}, languages));
   EXPECT_FALSE(cluster_language({}, languages));
-  EXPECT_FALSE(cluster_language(std::vector{member(0, 0, 1), member(1, 0, 1)}, FileTable()));
+  EXPECT_FALSE(
+      cluster_language(std::vector{build_member(0, 0, 1), build_member(1, 0, 1)}, FileTable()));
 }
 
 // Many clusters over a bundled script (every function inside one wrapper) and Go and Python
@@ -359,7 +364,7 @@ TEST(BuildTest, ReportAndLogDoNotDependOnTheThreadCount) {
     std::vector<Fingerprint> members;
     for (std::size_t j = 0; j < 2 + i % 3; ++j) {
       const Function& f = functions[(i + j * 7) % functions.size()];
-      members.push_back(member(f.file, f.start, f.end, 20 + i % 40));
+      members.push_back(build_member(f.file, f.start, f.end, 20 + i % 40));
     }
     const auto& [s, t, e] = signals[i % signals.size()];
     RankedCluster c = ranked("c" + std::to_string(i), std::move(members), s, t, e);

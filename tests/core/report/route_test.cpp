@@ -10,8 +10,8 @@
 namespace kovrix::core::report {
 namespace {
 
-Fingerprint member(std::uint32_t file_id, std::uint64_t start, std::uint64_t end,
-                   std::uint64_t nodes = 50) {
+Fingerprint route_member(std::uint32_t file_id, std::uint64_t start, std::uint64_t end,
+                         std::uint64_t nodes = 50) {
   Fingerprint f;
   f.file_id = file_id;
   f.start_byte = start;
@@ -49,7 +49,8 @@ RankedCluster cluster(std::vector<Fingerprint> members, double s, double t, doub
 TEST(RouteTest, WhitespaceOnlyDifferencesAreIdenticalAndShowTheirSignals) {
   Fixture f;
   f.read({"fn a() { x(); }", "fn a() {\n    x();\n}"}, lang::LanguageId::Rust);
-  const auto routed = f.route(cluster({member(0, 0, 15), member(1, 0, 19)}, 1.0, 1.0, 0.0));
+  const auto routed =
+      f.route(cluster({route_member(0, 0, 15), route_member(1, 0, 19)}, 1.0, 1.0, 0.0));
   EXPECT_EQ(routed.bucket, CloneBucket::Identical);
   EXPECT_EQ(routed.token_jaccard, 1.0);
   EXPECT_EQ(routed.fused, 1.0);
@@ -58,7 +59,8 @@ TEST(RouteTest, WhitespaceOnlyDifferencesAreIdenticalAndShowTheirSignals) {
 TEST(RouteTest, ByteEquivalentShapeOnlyClusterIsIdenticalWithFullSignals) {
   Fixture f;
   f.read({"abc", "abc"});
-  const auto routed = f.route(cluster({member(0, 0, 3), member(1, 0, 3)}, 1.0, 0.0, 0.0));
+  const auto routed =
+      f.route(cluster({route_member(0, 0, 3), route_member(1, 0, 3)}, 1.0, 0.0, 0.0));
   EXPECT_EQ(routed.bucket, CloneBucket::Identical);
   EXPECT_EQ(routed.token_jaccard, 1.0);
   EXPECT_EQ(routed.fused, 1.0);
@@ -68,23 +70,25 @@ TEST(RouteTest, ShapeOnlyClusterIsRetestedByContentEvidence) {
   Fixture f;
   f.read({"abc", "xyz", "uvw"});
   // Strong content agreement in two files: nearly identical, shown at full token Jaccard.
-  auto routed = f.route(cluster({member(0, 0, 3), member(1, 0, 3)}, 1.0, 0.0, 0.0, 0.9, 0.9));
+  auto routed =
+      f.route(cluster({route_member(0, 0, 3), route_member(1, 0, 3)}, 1.0, 0.0, 0.0, 0.9, 0.9));
   EXPECT_EQ(routed.bucket, CloneBucket::NearlyIdentical);
   EXPECT_EQ(routed.token_jaccard, 1.0);
   EXPECT_DOUBLE_EQ(routed.fused, 0.9);
   // Weak content over three files and few literals: loosely similar.
-  routed = f.route(
-      cluster({member(0, 0, 3), member(1, 0, 3), member(2, 0, 3)}, 1.0, 0.0, 0.0, 0.3, 0.3, 0.5));
+  routed = f.route(cluster({route_member(0, 0, 3), route_member(1, 0, 3), route_member(2, 0, 3)},
+                           1.0, 0.0, 0.0, 0.3, 0.3, 0.5));
   EXPECT_EQ(routed.bucket, CloneBucket::LooselySimilar);
   // Same weak content in two files: structural only.
-  routed = f.route(cluster({member(0, 0, 3), member(1, 0, 3)}, 1.0, 0.0, 0.0, 0.3, 0.3));
+  routed =
+      f.route(cluster({route_member(0, 0, 3), route_member(1, 0, 3)}, 1.0, 0.0, 0.0, 0.3, 0.3));
   EXPECT_EQ(routed.bucket, CloneBucket::StructuralOnly);
 }
 
 TEST(RouteTest, TokenMatchWithWeakContentIsRetested) {
   Fixture f;
   const auto routed =
-      f.route(cluster({member(0, 0, 3), member(1, 0, 3)}, 0.5, 0.96, 0.0, 0.5, 0.5));
+      f.route(cluster({route_member(0, 0, 3), route_member(1, 0, 3)}, 0.5, 0.96, 0.0, 0.5, 0.5));
   EXPECT_EQ(routed.bucket, CloneBucket::StructuralOnly);
 }
 
@@ -93,18 +97,21 @@ TEST(RouteTest, CSharpTokenOnlyRuleNeedsTwoFiles) {
   // Discovered but unread: the rule reads only the languages.
   testing::analyse_file(f.files, 0, lang::LanguageId::CSharp);
   testing::analyse_file(f.files, 1, lang::LanguageId::CSharp);
-  auto routed = f.route(cluster({member(0, 0, 3, 40), member(1, 0, 3, 40)}, 0.0, 0.92, 0.0));
+  auto routed =
+      f.route(cluster({route_member(0, 0, 3, 40), route_member(1, 0, 3, 40)}, 0.0, 0.92, 0.0));
   EXPECT_EQ(routed.bucket, CloneBucket::NearlyIdentical);
   EXPECT_DOUBLE_EQ(routed.token_jaccard, 0.92);
   EXPECT_DOUBLE_EQ(routed.fused, 0.92);
-  routed = f.route(cluster({member(0, 0, 3, 40), member(0, 5, 9, 40)}, 0.0, 0.92, 0.0));
+  routed = f.route(cluster({route_member(0, 0, 3, 40), route_member(0, 5, 9, 40)}, 0.0, 0.92, 0.0));
   EXPECT_EQ(routed.bucket, CloneBucket::LooselySimilar);
 }
 
 TEST(RouteTest, SpansThreeFilesCountsDistinctFiles) {
-  EXPECT_FALSE(spans_three_files(std::vector{member(0, 0, 1), member(1, 0, 1)}));
-  EXPECT_FALSE(spans_three_files(std::vector{member(0, 0, 1), member(1, 0, 1), member(1, 2, 3)}));
-  EXPECT_TRUE(spans_three_files(std::vector{member(0, 0, 1), member(1, 0, 1), member(2, 0, 1)}));
+  EXPECT_FALSE(spans_three_files(std::vector{route_member(0, 0, 1), route_member(1, 0, 1)}));
+  EXPECT_FALSE(spans_three_files(
+      std::vector{route_member(0, 0, 1), route_member(1, 0, 1), route_member(1, 2, 3)}));
+  EXPECT_TRUE(spans_three_files(
+      std::vector{route_member(0, 0, 1), route_member(1, 0, 1), route_member(2, 0, 1)}));
 }
 
 } // namespace

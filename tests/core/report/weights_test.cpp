@@ -86,7 +86,7 @@ TEST(WeightsTest, OrderIsTotalEvenWithNaNWeights) {
   EXPECT_EQ(first, (std::vector<std::string>{"c", "a", "ab", "b", "d", "w", "x"}));
 }
 
-Fingerprint member(std::uint32_t file_id, std::uint64_t start, std::uint64_t end) {
+Fingerprint weight_member(std::uint32_t file_id, std::uint64_t start, std::uint64_t end) {
   Fingerprint f;
   f.file_id = file_id;
   f.start_byte = start;
@@ -134,9 +134,11 @@ struct MetricsFixture {
 TEST(WeightsTest, MetricsCountEachLineOnceAndSkipHiddenFiles) {
   MetricsFixture f;
   RankedCluster one;
-  one.members = {member(0, 0, 5), member(1, 0, 2), member(2, 0, 5)}; // a.rs lines 1-2, b.rs 1
+  one.members = {weight_member(0, 0, 5), weight_member(1, 0, 2),
+                 weight_member(2, 0, 5)}; // a.rs lines 1-2, b.rs 1
   RankedCluster two;
-  two.members = {member(0, 3, 9), member(0, 9, 9)}; // a.rs lines 2-3 and the empty range on 4
+  two.members = {weight_member(0, 3, 9),
+                 weight_member(0, 9, 9)}; // a.rs lines 2-3 and the empty range on 4
   f.clusters = {one, two};
   const RepoMetrics m = f.run();
   EXPECT_EQ(m.analysed_loc, 14u);
@@ -160,7 +162,8 @@ TEST(WeightsTest, MetricsCountEachLineOnceAndSkipHiddenFiles) {
 TEST(WeightsTest, SingleCountedCopyAddsLinesButNoCluster) {
   MetricsFixture f;
   RankedCluster c;
-  c.members = {member(1, 0, 0), member(2, 0, 5), member(9, 0, 4)}; // byte 0 range counts line 1
+  c.members = {weight_member(1, 0, 0), weight_member(2, 0, 5),
+               weight_member(9, 0, 4)}; // byte 0 range counts line 1
   f.clusters = {c};
   const RepoMetrics m = f.run();
   EXPECT_EQ(m.duplicated_loc, 1u);
@@ -174,7 +177,7 @@ TEST(WeightsTest, ThresholdIsBreachedOnlyAboveIt) {
   f.input.config = config;
   EXPECT_FALSE(f.run().threshold.breached);
   RankedCluster c;
-  c.members = {member(3, 0, 1), member(3, 0, 1)};
+  c.members = {weight_member(3, 0, 1), weight_member(3, 0, 1)};
   f.clusters = {c};
   const RepoMetrics m = f.run();
   EXPECT_TRUE(m.threshold.breached);

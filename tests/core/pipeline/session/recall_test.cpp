@@ -2,8 +2,8 @@
 // occurrence spans, whatever later tightening of clusters and regions does to other reports.
 // The expected spans are what the analysis reported when these fixtures were written.
 #include "core/pipeline/session.h"
-
 #include "core/report/json.h"
+#include "tests/support/distinct_expression.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/renamed_copies.h"
 
@@ -19,17 +19,7 @@ namespace {
 
 using testing::FixtureTree;
 
-// The right-hand side of statement `i` (below 64): six terms, a plain name or a call as the bits
-// of `i` say, so no two statements of a run normalise alike.
-std::string expression(int i, const std::string& prefix) {
-  std::string expr = prefix + "v";
-  for (int bit = 0; bit < 6; ++bit)
-    expr += ((i >> bit) & 1) != 0 ? " * " + prefix + "f(" + prefix + "a, " + prefix + "b)"
-                                  : " + " + prefix + "w";
-  return expr;
-}
-
-struct Language {
+struct RecallLanguage {
   std::string extension;
   std::string header;     // text before the first function
   std::string open_tail;  // after "<keyword> name"
@@ -38,23 +28,26 @@ struct Language {
   std::string close;      // the function's last lines
 };
 
-const Language kPython{"py", "", "(p, q, r):\n", "def ", " = ", "    return p\n"};
-const Language kGo{"go", "package sample\n\n", "(p int, q int, r int) int {\n", "func ", " := ",
-                   "    return p\n}\n"};
+const RecallLanguage kRecallPython{"py", "", "(p, q, r):\n", "def ", " = ", "    return p\n"};
+const RecallLanguage kRecallGo{
+    "go",   "package sample\n\n", "(p int, q int, r int) int {\n", "func ",
+    " := ", "    return p\n}\n"};
 
-std::string statements(const Language& lang, int first, int count, const std::string& prefix) {
+std::string statements(const RecallLanguage& lang, int first, int count,
+                       const std::string& prefix) {
   std::string out;
   for (int i = first; i < first + count; ++i)
-    out += "    " + prefix + "x" + std::to_string(i) + lang.assign + expression(i, prefix) + "\n";
+    out += "    " + prefix + "x" + std::to_string(i) + lang.assign +
+           testing::distinct_expression(i, prefix) + "\n";
   return out;
 }
 
-std::string function(const Language& lang, const std::string& name, const std::string& body) {
+std::string function(const RecallLanguage& lang, const std::string& name, const std::string& body) {
   return lang.keyword + name + lang.open_tail + body + lang.close;
 }
 
 // A statement of a shape (calls nested `salt` + 1 deep) that differs per salt.
-std::string filler(const Language& lang, int salt) {
+std::string recall_filler(const RecallLanguage& lang, int salt) {
   std::string expr = "p";
   for (int depth = 0; depth <= salt; ++depth)
     expr = "h(" + expr + ", q)";
@@ -73,16 +66,15 @@ struct RecallCase {
   std::vector<std::vector<std::string>> clusters;
 };
 
-std::vector<File> whole_function_files(const Language& lang) {
+std::vector<File> whole_function_files(const RecallLanguage& lang) {
   const std::string body = statements(lang, 0, 24, "");
-  return {{"a." + lang.extension,
-           lang.header + function(lang, "small", filler(lang, 1)) + "\n" +
-               function(lang, "compute", body)},
+  return {{"a." + lang.extension, lang.header + function(lang, "small", recall_filler(lang, 1)) +
+                                      "\n" + function(lang, "compute", body)},
           {"b." + lang.extension, lang.header + function(lang, "compute", body) + "\n" +
-                                      function(lang, "other", filler(lang, 5))}};
+                                      function(lang, "other", recall_filler(lang, 5))}};
 }
 
-std::vector<File> changed_statement_files(const Language& lang) {
+std::vector<File> changed_statement_files(const RecallLanguage& lang) {
   const std::string body_a = statements(lang, 0, 30, "");
   const std::string body_b =
       statements(lang, 0, 14, "") + "    x14" + lang.assign + "g(p, q, r, 7)\n" +
@@ -91,19 +83,21 @@ std::vector<File> changed_statement_files(const Language& lang) {
           {"b." + lang.extension, lang.header + function(lang, "second", body_b)}};
 }
 
-std::vector<File> shifted_run_files(const Language& lang) {
+std::vector<File> shifted_run_files(const RecallLanguage& lang) {
   const std::string run = statements(lang, 10, 36, "");
   return {{"a." + lang.extension,
-           lang.header + function(lang, "first", filler(lang, 1) + run + filler(lang, 2))},
+           lang.header +
+               function(lang, "first", recall_filler(lang, 1) + run + recall_filler(lang, 2))},
           {"b." + lang.extension,
-           lang.header + function(lang, "second", filler(lang, 3) + filler(lang, 4) +
-                                                       filler(lang, 6) + run)}};
+           lang.header + function(lang, "second",
+                                  recall_filler(lang, 3) + recall_filler(lang, 4) +
+                                      recall_filler(lang, 6) + run)}};
 }
 
 std::vector<RecallCase> recall_cases() {
   return {
-      {"python whole function", whole_function_files(kPython), {{"a.py:5-30", "b.py:1-26"}}},
-      {"go whole function", whole_function_files(kGo), {{"a.go:8-34", "b.go:3-29"}}},
+      {"python whole function", whole_function_files(kRecallPython), {{"a.py:5-30", "b.py:1-26"}}},
+      {"go whole function", whole_function_files(kRecallGo), {{"a.go:8-34", "b.go:3-29"}}},
       {"python renamed copies",
        {{"r1.py", testing::python_copy("alpha_")}, {"r2.py", testing::python_copy("beta_")}},
        {{"r1.py:1-14", "r2.py:1-14"}}},
@@ -111,13 +105,13 @@ std::vector<RecallCase> recall_cases() {
        {{"r1.ts", testing::typescript_copy("alpha")}, {"r2.ts", testing::typescript_copy("beta")}},
        {{"r1.ts:1-18", "r2.ts:1-18"}}},
       {"python changed statement",
-       changed_statement_files(kPython),
+       changed_statement_files(kRecallPython),
        {{"a.py:2-15", "b.py:2-15"}, {"a.py:17-32", "b.py:17-32"}}},
       {"go changed statement",
-       changed_statement_files(kGo),
+       changed_statement_files(kRecallGo),
        {{"a.go:4-17", "b.go:4-17"}, {"a.go:19-34", "b.go:19-34"}}},
-      {"python shifted run", shifted_run_files(kPython), {{"a.py:3-38", "b.py:5-40"}}},
-      {"go shifted run", shifted_run_files(kGo), {{"a.go:5-40", "b.go:7-42"}}},
+      {"python shifted run", shifted_run_files(kRecallPython), {{"a.py:3-38", "b.py:5-40"}}},
+      {"go shifted run", shifted_run_files(kRecallGo), {{"a.go:5-40", "b.go:7-42"}}},
   };
 }
 

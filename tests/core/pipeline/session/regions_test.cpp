@@ -1,9 +1,10 @@
 // End-to-end: how copied code is reported through the session and the report build. A copied
 // region must come out as one cluster whose occurrences cover it, not as a swarm of windows.
 #include "core/pipeline/session.h"
-
 #include "core/report/json.h"
+#include "tests/support/distinct_expression.h"
 #include "tests/support/fixture_tree.h"
+#include "tests/support/sample_report.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 namespace kovrix::core::pipeline {
 namespace {
 
+using testing::compact_json;
 using testing::FixtureTree;
 
 // Statement syntax of one language: a plain assignment line, and the text that opens and closes
@@ -47,35 +49,23 @@ std::string csharp_open(const std::string& function) {
   return "static int " + function + "(int p, int q, int r) {\n";
 }
 
-const Syntax kPython{"python", "py", python_assign, python_open, "    return p\n", "", ""};
-const Syntax kGo{"go", "go", go_assign, go_open, "    return p\n}\n", "package sample\n\n", ""};
-const Syntax kCSharp{"csharp",          "cs", csharp_assign, csharp_open, "    return p;\n}\n",
-                     "class Sample {\n", "}\n"};
-
-// The right-hand side of statement `i` (below 64): six terms, each a plain name or a call as the
-// bits of `i` say, so no two statements of a run normalise alike.
-std::string expression(int i, const std::string& prefix) {
-  std::string expr = prefix + "v";
-  for (int bit = 0; bit < 6; ++bit) {
-    if ((i >> bit) & 1)
-      expr += " * " + prefix + "f(" + prefix + "a, " + prefix + "b)";
-    else
-      expr += " + " + prefix + "w";
-  }
-  return expr;
-}
+const Syntax kPythonSyntax{"python", "py", python_assign, python_open, "    return p\n", "", ""};
+const Syntax kGoSyntax{"go", "go", go_assign, go_open, "    return p\n}\n", "package sample\n\n",
+                       ""};
+const Syntax kCSharpSyntax{
+    "csharp", "cs", csharp_assign, csharp_open, "    return p;\n}\n", "class Sample {\n", "}\n"};
 
 // `count` distinct statements, numbered from `first`, all names starting with `prefix`.
 std::string distinct_run(const Syntax& syntax, int first, int count, const std::string& prefix) {
   std::string out;
   for (int i = first; i < first + count; ++i)
-    out += syntax.assign(prefix + "x" + std::to_string(i), expression(i, prefix));
+    out += syntax.assign(prefix + "x" + std::to_string(i), testing::distinct_expression(i, prefix));
   return out;
 }
 
 // A statement the run never uses, of a shape (calls nested `salt` + 1 deep) that differs per
 // salt, so that the code around a copied run differs between the files.
-std::string filler(const Syntax& syntax, int salt) {
+std::string region_filler(const Syntax& syntax, int salt) {
   std::string expr = "p";
   for (int depth = 0; depth <= salt; ++depth)
     expr = "h(" + expr + ", q)";
@@ -97,12 +87,6 @@ LineRange lines_of(const std::string& text, const std::string& needle) {
   const std::size_t at = text.find(needle);
   EXPECT_NE(at, std::string::npos);
   return {line_of(text, at), line_of(text, at + needle.size() - 1)};
-}
-
-std::string json_of(const report::Report& report) {
-  std::string out;
-  EXPECT_TRUE(write_report_json(report, out).has_value());
-  return out;
 }
 
 report::Report open_report(const FixtureTree& tree) {
@@ -136,23 +120,23 @@ void expect_covers(const report::ReportOccurrence* occurrence, LineRange expecte
 }
 
 TEST(CopiedRegionTest, SharedRunOfDistinctStatementsIsOneCluster) {
-  for (const Syntax* syntax : {&kPython, &kGo, &kCSharp}) {
+  for (const Syntax* syntax : {&kPythonSyntax, &kGoSyntax, &kCSharpSyntax}) {
     SCOPED_TRACE(syntax->name);
     FixtureTree tree;
     // Two different functions around one 54-line run (renamed in the second copy).
     const std::string run_a = distinct_run(*syntax, 0, 54, "");
     const std::string run_b = distinct_run(*syntax, 0, 54, "n_");
-    const std::string a = syntax->header + syntax->open("first") + filler(*syntax, 1) + run_a +
-                          filler(*syntax, 2) + syntax->close + syntax->footer;
-    const std::string b = syntax->header + syntax->open("second") + filler(*syntax, 3) +
-                          run_b + filler(*syntax, 4) + syntax->close + syntax->footer;
+    const std::string a = syntax->header + syntax->open("first") + region_filler(*syntax, 1) +
+                          run_a + region_filler(*syntax, 2) + syntax->close + syntax->footer;
+    const std::string b = syntax->header + syntax->open("second") + region_filler(*syntax, 3) +
+                          run_b + region_filler(*syntax, 4) + syntax->close + syntax->footer;
     const std::string path_a = "a." + syntax->extension;
     const std::string path_b = "b." + syntax->extension;
     tree.write(path_a, a);
     tree.write(path_b, b);
 
     const report::Report report = open_report(tree);
-    ASSERT_EQ(report.clusters.size(), 1u) << json_of(report);
+    ASSERT_EQ(report.clusters.size(), 1u) << compact_json(report);
     const auto& cluster = report.clusters[0];
     EXPECT_EQ(cluster.occurrences.size(), 2u);
     expect_covers(occurrence_in(cluster, path_a), lines_of(a, run_a));
@@ -173,31 +157,31 @@ TEST(CopiedRegionTest, RepetitiveRunIsOneClusterCoveringIt) {
     step_run_a += step(i);
     step_run_b += step(i + 100);
   }
-  const std::string a = "def first(acc, data, seed, limit):\n" + filler(kPython, 1) +
-                        step_run_a + filler(kPython, 2) + "    return acc\n";
-  const std::string b = "def second(acc, data, seed, limit):\n" + filler(kPython, 3) +
-                        step_run_b + filler(kPython, 4) + "    return acc\n";
+  const std::string a = "def first(acc, data, seed, limit):\n" + region_filler(kPythonSyntax, 1) +
+                        step_run_a + region_filler(kPythonSyntax, 2) + "    return acc\n";
+  const std::string b = "def second(acc, data, seed, limit):\n" + region_filler(kPythonSyntax, 3) +
+                        step_run_b + region_filler(kPythonSyntax, 4) + "    return acc\n";
   FixtureTree tree;
   tree.write("a.py", a);
   tree.write("b.py", b);
 
   const report::Report report = open_report(tree);
-  ASSERT_EQ(report.clusters.size(), 1u) << json_of(report);
+  ASSERT_EQ(report.clusters.size(), 1u) << compact_json(report);
   const auto& cluster = report.clusters[0];
-  ASSERT_EQ(cluster.occurrences.size(), 2u) << json_of(report);
+  ASSERT_EQ(cluster.occurrences.size(), 2u) << compact_json(report);
   expect_covers(occurrence_in(cluster, "a.py"), lines_of(a, step_run_a));
   expect_covers(occurrence_in(cluster, "b.py"), lines_of(b, step_run_b));
 }
 
 TEST(CopiedRegionTest, WholeFunctionCopyIsOneClusterOfTheTwoFunctions) {
-  const std::string a = python_open("first") + distinct_run(kPython, 0, 39, "");
-  const std::string b = python_open("second") + distinct_run(kPython, 0, 39, "n_");
+  const std::string a = python_open("first") + distinct_run(kPythonSyntax, 0, 39, "");
+  const std::string b = python_open("second") + distinct_run(kPythonSyntax, 0, 39, "n_");
   FixtureTree tree;
   tree.write("a.py", a);
   tree.write("b.py", b);
 
   const report::Report report = open_report(tree);
-  ASSERT_EQ(report.clusters.size(), 1u) << json_of(report);
+  ASSERT_EQ(report.clusters.size(), 1u) << compact_json(report);
   const auto& cluster = report.clusters[0];
   EXPECT_EQ(cluster.occurrences.size(), 2u);
   EXPECT_EQ(cluster.signals.structural, 1.0);
@@ -216,7 +200,8 @@ TEST(CopiedRegionTest, RenamedMethodIsNotTradedForTheClassAroundItsCopy) {
   const auto method = [](const std::string& name, const std::string& prefix) {
     std::string text = "    def " + name + "(self, p, q, r):\n";
     for (int i = 0; i < 39; ++i)
-      text += "    " + python_assign(prefix + "x" + std::to_string(i), expression(i, prefix));
+      text += "    " + python_assign(prefix + "x" + std::to_string(i),
+                                     testing::distinct_expression(i, prefix));
     return text;
   };
   const std::string copied = method("compute", "");
@@ -234,7 +219,7 @@ TEST(CopiedRegionTest, RenamedMethodIsNotTradedForTheClassAroundItsCopy) {
   tree.write("b.py", b);
 
   const report::Report report = open_report(tree);
-  ASSERT_EQ(report.clusters.size(), 1u) << json_of(report);
+  ASSERT_EQ(report.clusters.size(), 1u) << compact_json(report);
   const auto& cluster = report.clusters[0];
   EXPECT_EQ(cluster.signals.structural, 1.0);
   const auto* in_a = occurrence_in(cluster, "a.py");

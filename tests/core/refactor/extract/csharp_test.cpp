@@ -15,7 +15,7 @@ using testing::copies_in;
 using testing::parse_annotated;
 using testing::sites_of;
 
-constexpr std::string_view kClusterId = "0123ab89cdef4567";
+constexpr std::string_view kCSharpExtractClusterId = "0123ab89cdef4567";
 
 TEST(CSharpExtractTest, HelperBecomesTheTypesFirstMember) {
   // Two copies of three statements in one method of a class inside a namespace.
@@ -37,8 +37,8 @@ TEST(CSharpExtractTest, HelperBecomesTheTypesFirstMember) {
 )");
   const auto sites = sites_of(source);
   const std::vector<std::string> parameters{"a", "b"};
-  const auto rendered =
-      render_csharp_extract(ExtractRenderContext{source.text, kClusterId, parameters, sites});
+  const auto rendered = render_csharp_extract(
+      ExtractRenderContext{source.text, kCSharpExtractClusterId, parameters, sites});
   ASSERT_TRUE(rendered.has_value());
   EXPECT_EQ(rendered->helper_name, "ExtractedFromCluster_0123ab");
   EXPECT_EQ(rendered->call_text, "ExtractedFromCluster_0123ab(a, b);");
@@ -72,8 +72,8 @@ TEST(CSharpExtractTest, ReturnTypeIsObjectOnlyForAValuedReturnOfTheCopyItself) {
     const auto source = parse_annotated("csharp", copies_in("csharp", c.body));
     const auto sites = sites_of(source);
     const std::vector<std::string> parameters{"a"};
-    const auto rendered =
-        render_csharp_extract(ExtractRenderContext{source.text, kClusterId, parameters, sites});
+    const auto rendered = render_csharp_extract(
+        ExtractRenderContext{source.text, kCSharpExtractClusterId, parameters, sites});
     ASSERT_TRUE(rendered.has_value());
     const std::string_view helper = rendered->helper_text;
     const std::string_view signature = helper.substr(1, helper.find('\n', 1) - 1);
@@ -92,8 +92,8 @@ TEST(CSharpExtractTest, StaticOnlyForAStaticMemberAndTypedFromTheDeclarations) {
 )");
   const auto sites = sites_of(source);
   const std::vector<std::string> parameters{"n"};
-  const auto rendered =
-      render_csharp_extract(ExtractRenderContext{source.text, kClusterId, parameters, sites});
+  const auto rendered = render_csharp_extract(
+      ExtractRenderContext{source.text, kCSharpExtractClusterId, parameters, sites});
   ASSERT_TRUE(rendered.has_value());
   EXPECT_NE(rendered->helper_text.find("private static void ExtractedFromCluster_0123ab(object n "
                                        "/* TODO: kovrix — fix type */)"),
@@ -102,7 +102,7 @@ TEST(CSharpExtractTest, StaticOnlyForAStaticMemberAndTypedFromTheDeclarations) {
 }
 
 TEST(CSharpExtractTest, NothingWithoutSites) {
-  const ExtractRenderContext context{"class A { }", kClusterId, {}, {}};
+  const ExtractRenderContext context{"class A { }", kCSharpExtractClusterId, {}, {}};
   EXPECT_FALSE(render_csharp_extract(context).has_value());
 }
 

@@ -18,7 +18,7 @@ using testing::parse_annotated;
 using testing::sites_of;
 using testing::with_edits_applied;
 
-constexpr std::string_view kClusterId = "0123ab89cdef4567";
+constexpr std::string_view kPythonExtractClusterId = "0123ab89cdef4567";
 
 TEST(PythonExtractTest, AModuleLevelCopyIsIndentedOneLevel) {
   const auto source = parse_annotated("python", R"(rows = load()
@@ -30,8 +30,8 @@ rows = load()
 if total:
     print(total)⟧
 )");
-  const auto plan = plan_extract(cluster_of_sites(kClusterId, "a.py", source.ranges), source.text,
-                                 *source.language);
+  const auto plan = plan_extract(cluster_of_sites(kPythonExtractClusterId, "a.py", source.ranges),
+                                 source.text, *source.language);
   ASSERT_TRUE(plan.has_value());
   ASSERT_TRUE(plan->has_value());
   const std::string expected = R"(rows = load()
@@ -66,8 +66,8 @@ class Store:
 )");
   const auto sites = sites_of(source);
   const std::vector<std::string> parameters{"print", "a", "os"};
-  const auto rendered =
-      render_python_extract(ExtractRenderContext{source.text, kClusterId, parameters, sites});
+  const auto rendered = render_python_extract(
+      ExtractRenderContext{source.text, kPythonExtractClusterId, parameters, sites});
   ASSERT_TRUE(rendered.has_value());
   EXPECT_EQ(rendered->helper_name, "extracted_from_cluster_0123ab");
   EXPECT_EQ(rendered->insert_at, source.text.find("class Store"));
@@ -79,7 +79,8 @@ class Store:
 }
 
 TEST(PythonExtractTest, NothingWithoutSites) {
-  EXPECT_FALSE(render_python_extract(ExtractRenderContext{"x = 1\n", kClusterId, {}, {}}));
+  EXPECT_FALSE(
+      render_python_extract(ExtractRenderContext{"x = 1\n", kPythonExtractClusterId, {}, {}}));
 }
 
 } // namespace

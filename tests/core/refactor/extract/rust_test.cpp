@@ -14,12 +14,13 @@ namespace {
 using testing::parse_annotated;
 using testing::sites_of;
 
-constexpr std::string_view kClusterId = "0123ab89cdef4567";
+constexpr std::string_view kRustExtractClusterId = "0123ab89cdef4567";
 
 std::optional<RenderedExtract> render(const testing::AnnotatedSource& source,
                                       const std::vector<std::string>& parameters) {
   const auto sites = sites_of(source);
-  return render_rust_extract(ExtractRenderContext{source.text, kClusterId, parameters, sites});
+  return render_rust_extract(
+      ExtractRenderContext{source.text, kRustExtractClusterId, parameters, sites});
 }
 
 TEST(RustExtractTest, HelperGoesAboveTheFunctionsAttributes) {
@@ -88,12 +89,13 @@ TEST(RustExtractTest, NothingOutsideAFunction) {
   auto sites = sites_of(source);
   ASSERT_FALSE(sites.empty());
   const std::vector<std::string> parameters{"a"};
-  EXPECT_TRUE(
-      render_rust_extract(ExtractRenderContext{source.text, kClusterId, parameters, sites}));
+  EXPECT_TRUE(render_rust_extract(
+      ExtractRenderContext{source.text, kRustExtractClusterId, parameters, sites}));
   sites.front().enclosing_function.reset();
-  EXPECT_FALSE(
-      render_rust_extract(ExtractRenderContext{source.text, kClusterId, parameters, sites}));
-  EXPECT_FALSE(render_rust_extract(ExtractRenderContext{source.text, kClusterId, parameters, {}}));
+  EXPECT_FALSE(render_rust_extract(
+      ExtractRenderContext{source.text, kRustExtractClusterId, parameters, sites}));
+  EXPECT_FALSE(render_rust_extract(
+      ExtractRenderContext{source.text, kRustExtractClusterId, parameters, {}}));
 }
 
 } // namespace
