@@ -6,15 +6,20 @@ overlaps (shares at least one byte with) an occurrence of the other in the same 
 report's cluster count, its duplicated-lines figures, the share of clusters whose every occurrence
 overlaps a higher-ranked cluster, the share with at least 85% of their bytes inside the
 occurrences of one higher-ranked cluster, the clusters whose largest occurrence is over 4 times
-its smallest (in bytes), and the overlapping pairs (at most --show of them).
+its smallest (in bytes), and the overlapping pairs (at most --show of them). With --root (the
+analysed directory, which the report's paths are relative to) it also counts the occurrences that
+end in the middle of a line: more code than closing brackets, separators and a comment follows
+them on their last line.
 
-    bench/overlap_check.py report.json [--show N]
+    bench/overlap_check.py report.json [--show N] [--root DIR]
 
 Exits 1 when any overlapping pair is found, so it can gate a script.
 """
 
 import argparse
 import json
+import os
+import re
 import sys
 from collections import defaultdict
 
@@ -44,10 +49,36 @@ def covered_bytes(occ, other):
     return covered
 
 
+# What may follow a span on its last line without cutting a statement or an entry in two:
+# blanks, closing brackets, separators and operators with nothing after them, an opening bracket
+# ending the line, a comment, or a keyword that continues the statement (`} else {`).
+TAIL_OK = re.compile(rb"^[\s)\]};,:|&+\-*/%?^.<>=!~]*(?:[\[({]\s*)?(?:(?://|#).*)?$"
+                     rb"|^[\s)\]}]*(?:else|elif|catch|finally|while|except)\b")
+
+
+def ends_mid_line(root, occ, cache):
+    path, _, end = occ
+    if path not in cache:
+        try:
+            with open(os.path.join(root, path), "rb") as f:
+                cache[path] = f.read()
+        except OSError:
+            cache[path] = None
+    data = cache[path]
+    if data is None:
+        return False
+    if end > 0 and data[end - 1:end] == b"\n":
+        return False
+    stop = data.find(b"\n", end)
+    rest = re.sub(rb"/\*.*?\*/", b"", data[end: len(data) if stop < 0 else stop])
+    return not TAIL_OK.match(rest)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("report")
     parser.add_argument("--show", type=int, default=10)
+    parser.add_argument("--root", help="the analysed directory, to read the occurrences' lines")
     args = parser.parse_args()
 
     with open(args.report, encoding="utf-8") as f:
@@ -106,6 +137,14 @@ def main():
     print(f"largest occurrence over 4 times the smallest: {len(mismatched)}")
     for i in mismatched[: args.show]:
         print(f"  #{i + 1} {clusters[i]['id']} {occs[i]}")
+    if args.root:
+        cache = {}
+        mid_line = [(i, o) for i, oc in enumerate(occs) for o in oc
+                    if ends_mid_line(args.root, o, cache)]
+        total = sum(len(oc) for oc in occs)
+        print(f"occurrences ending mid-line: {len(mid_line)} of {total}")
+        for i, o in mid_line[: args.show]:
+            print(f"  #{i + 1} {clusters[i]['id']} {o}")
     print(f"same-files pairs with every occurrence of one overlapping the other: {len(pairs)}")
     for i, j in pairs[: args.show]:
         print(f"  #{i + 1} {clusters[i]['id']} {occs[i]}")

@@ -325,6 +325,15 @@ static std::vector<Occurrence> component_occurrences(std::span<const Fingerprint
     occurrence.end_byte = end;
     occurrence.node_count = cluster::run_node_count(*occurrence.run);
   }
+  // A copy is reported as the lines it covers, so a span that stops or starts in the middle of a
+  // line (a prefix of a long `||` chain, a slice of a one-line list) is no occurrence to show:
+  // the enclosing statement, when it is copied, is found as its own fragment.
+  if (files != nullptr) {
+    std::erase_if(out, [&](const Occurrence& occurrence) {
+      const auto text = files->bytes(fingerprints[occurrence.keeper].file_id);
+      return text && !cluster::on_whole_lines(*text, occurrence.start_byte, occurrence.end_byte);
+    });
+  }
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace kovrix::core::cluster {
 
@@ -31,6 +32,13 @@ struct SiblingRun {
 /// True when [start, end) begins at the start of one child of the run and ends at the end of
 /// one, so it is itself a run of whole children of the same parent inside it.
 [[nodiscard]] bool aligned_within(const SiblingRun& run, std::uint64_t start, std::uint64_t end);
+
+/// True when [start, end) of `text` reads as whole lines of code: no operand of the same
+/// expression or list continues on its last line after it (a prefix of an `a || b || c` chain, a
+/// slice of a one-line dict), and none precedes it on its first line joined by a separator or a
+/// binary operator (a later element of a one-line list). Closing brackets, `;`, comments, an
+/// opening bracket ending the line and a keyword such as `else` may share its lines.
+[[nodiscard]] bool on_whole_lines(std::string_view text, std::uint64_t start, std::uint64_t end);
 
 /// The normalised nodes of the run: the sum of its children's subtree counts, saturating.
 [[nodiscard]] std::uint64_t run_node_count(const SiblingRun& run);

@@ -1,6 +1,7 @@
 // The analysis run: the whole detection pipeline over an open session's corpus, from fragments
 // to the report. It reads the session and changes nothing in it.
 #include "core/cluster.h"
+#include "core/cluster/align.h"
 #include "core/cluster/merge.h"
 #include "core/cluster/subsume.h"
 #include "core/content.h"
@@ -149,7 +150,11 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   // list is ranked and subsumed again.
   std::size_t merges = 0;
   survivors = cluster::merge_shifted_clusters(std::move(survivors), files_, &merges);
-  if (merges > 0)
+  // Regions of two copies are cut along the runs their bodies really share: windows of
+  // repetitive code also match a step further on, and regions built from them stop off the copy.
+  std::size_t aligned = 0;
+  survivors = cluster::align_copied_runs(std::move(survivors), files_, min_nodes_, &aligned);
+  if (merges > 0 || aligned > 0)
     survivors = cluster::subsume_clusters(rank_clusters(std::move(survivors)));
   log_ranked_clusters_built(survivors, component_count,
                             component_count > built ? component_count - built : 0);
