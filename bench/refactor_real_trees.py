@@ -9,6 +9,7 @@ here is a test. Python standard library only.
 
 Usage: bench/refactor_real_trees.py [--lsp BIN] [--trees DIR] [--only rust,csharp,python]
                                     [--max-edits N] [--jobs N] [--verbose]
+                                    [--keep-failures DIR]
 
   --lsp BIN        the server to measure (default build/kovrix-lsp of this checkout)
   --trees DIR      where trees, baselines and build caches live (default
@@ -21,6 +22,8 @@ Usage: bench/refactor_real_trees.py [--lsp BIN] [--trees DIR] [--only rust,cshar
                    them. The offered and mechanical counts always cover everything.
   --jobs N         edits built at once (default 4)
   --verbose        print one line per applied edit
+  --keep-failures DIR  write each edit that breaks or changes behaviour to DIR/<language>-<key>/
+                   (the edit, the reason, the edited files)
 
 The trees (each built once, then reused; the .manifest records the package versions):
   rust     the twelve crates below from Debian's librust-<crate>-dev packages
@@ -220,10 +223,21 @@ def build_python(trees: Path, tmp: Path) -> list[str]:
 # The editor
 
 class Server:
-    def __init__(self, lsp: Path, root: Path):
+    def __init__(self, lsp: Path, root: Path, log: Path):
+        self.log = open(log, "w")
         self.proc = subprocess.Popen([str(lsp), str(root)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=root)
+                                     stdout=subprocess.PIPE, stderr=self.log, cwd=root)
         self.next_id = 0
+        self.pending: tuple[float, str] | None = None
+        threading.Thread(target=self.watch, daemon=True).start()
+
+    def watch(self) -> None:
+        """Says which request the server has left unanswered for a minute or more."""
+        while self.proc.poll() is None:
+            time.sleep(15)
+            pending = self.pending
+            if pending and time.time() - pending[0] > 60:
+                note(f"no answer for {time.time() - pending[0]:.0f} s to {pending[1][:300]}")
 
     def send(self, message: dict) -> None:
         body = json.dumps(message).encode()
@@ -247,9 +261,11 @@ class Server:
         self.next_id += 1
         rid = self.next_id
         self.send({"jsonrpc": "2.0", "id": rid, "method": method, "params": params})
+        self.pending = (time.time(), f"{method} {json.dumps(params)}")
         while True:
             m = self.read()
             if m.get("id") == rid and "method" not in m:
+                self.pending = None
                 if "error" in m:
                     raise RuntimeError(f"{method}: {m['error']}")
                 return m.get("result")
@@ -299,7 +315,7 @@ def action_kind(action: dict) -> str:
 
 def collect_actions(lsp: Path, tree: Path, language: str) -> tuple[list[dict], dict]:
     """Every distinct action over every diagnostic, merges and consolidations resolved."""
-    server = Server(lsp, tree)
+    server = Server(lsp, tree, tree.parent / "server.log")
     try:
         server.request("initialize", {
             "processId": os.getpid(), "rootUri": uri_of(tree),
@@ -416,6 +432,8 @@ def has_placeholder(edit: dict) -> bool:
 # a one-line reason).
 
 def first_error(output: str, pattern: str) -> str:
+    # Scratch directories are noise in a reason.
+    output = re.sub(r"/\S*?/(?:rust|csharp|python)-work/tmp[^/]*/", "", output)
     for line in output.splitlines():
         if re.search(pattern, line):
             return re.sub(r"\s+", " ", line.strip())[:160]
@@ -687,6 +705,14 @@ def bench_language(args, trees: Path, language: str) -> str:
             status, why = builder.build(files)
         except Exception as e:  # an edit that cannot even be applied breaks
             status, why = "breaks", f"edit does not apply: {e}"
+            files = {}
+        if args.keep_failures and status in ("breaks", "changed"):
+            keep = args.keep_failures / f"{language}-{sample_key(a)[:12]}"
+            shutil.rmtree(keep, ignore_errors=True)
+            keep.mkdir(parents=True)
+            (keep / "edit.json").write_text(json.dumps(a["edit"], indent=1))
+            (keep / "reason.txt").write_text(why + "\n")
+            write_files(files, keep / "after")
         return a, status, why
 
     results = []
@@ -749,6 +775,7 @@ def main() -> None:
     p.add_argument("--max-edits", type=int, default=60)
     p.add_argument("--jobs", type=int, default=4)
     p.add_argument("--verbose", action="store_true")
+    p.add_argument("--keep-failures", type=Path, default=None)
     args = p.parse_args()
     args.lsp = args.lsp.resolve()
     if not args.lsp.is_file():
