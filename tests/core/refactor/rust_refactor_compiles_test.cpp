@@ -149,6 +149,26 @@ pub fn fill_twice(seed: u8) -> Vec<u8> {
 )",
      {"out", "seed"},
      "extracted_from_cluster_0123ab(&mut out, seed);"},
+    {"a value that is not copied is moved where the copy ends its function, so it can index",
+     R"(use std::ops::Range;
+
+pub struct Bytes {
+    slice: Vec<u8>,
+}
+
+impl Bytes {
+    pub fn part(&self, idx: Range<usize>) -> usize {
+        ⟦self.slice[idx].len()⟧
+    }
+
+    pub fn part_again(&self, idx: Range<usize>) -> usize {
+        println!("again");
+        ⟦self.slice[idx].len()⟧
+    }
+}
+)",
+     {"idx"},
+     "self.extracted_from_cluster_0123ab(idx)"},
     {"a tail expression that ends the function body returns the function's type",
      R"(pub fn area(w: u32, h: u32) -> u32 {
     println!("area");
