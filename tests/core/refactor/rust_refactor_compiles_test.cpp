@@ -268,6 +268,26 @@ TEST(RustRefactorCompilesTest, ThePlaceholderAliasIsAModuleItemDeclaredOnce) {
   // the type, which is what the TODO asks.
 }
 
+// The helper serves every copy: a name each copy's function declares with another type has no
+// type the helper can write, and neither has a value their functions return as different types.
+TEST(RustRefactorCompilesTest, TypesTheCopiesDisagreeOnAreLeftToTheUser) {
+  const auto source = parse_annotated("rust", R"(pub fn owned(v: Vec<u8>, n: usize) -> usize {
+    ⟦println!("{:?} {}", v, n);
+    v.len() + n⟧
+}
+
+pub fn lent(v: &[u8], n: usize) -> u64 {
+    ⟦println!("{:?} {}", v, n);
+    v.len() + n⟧
+}
+)");
+  const auto plan = plan_extract(cluster_of_sites(kClusterId, "a.rs", source.ranges), source.text,
+                                 *source.language);
+  ASSERT_TRUE(plan.has_value() && plan->has_value());
+  const std::string edited = with_edits_applied(source.text, (*plan)->edits);
+  EXPECT_NE(edited.find("(v: KovrixTodo, n: usize) -> KovrixTodo {"), std::string::npos) << edited;
+}
+
 // Six statements that print from `row`, the first with `first` in place of the differing text.
 std::string printing_copy(std::string_view first) {
   return "⟦" + std::string(first) +
