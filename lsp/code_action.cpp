@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace kovrix::lsp {
 
@@ -250,25 +251,60 @@ read_code_action_params(const std::optional<nlohmann::json>& params) {
                    PositionRange{position((*range)["start"]), position((*range)["end"])}};
 }
 
-HandlerResult code_action(const Backend& backend, const std::optional<nlohmann::json>& params) {
+/// Whether `plan` resolves to an edit the editor can apply.
+static bool plan_applies(const core::refactor::MergePlan& plan) {
+  return plan.verdict.is_mechanical() && plan.workspace_edit &&
+         read_workspace_edit(*plan.workspace_edit).has_value();
+}
+
+asio::awaitable<HandlerResult> code_action(const Backend& backend,
+                                           std::optional<nlohmann::json> params) {
   backend.observability().count_request("code_action");
   const auto decoded = read_code_action_params(params);
   if (!decoded)
-    return std::unexpected(
+    co_return std::unexpected(
         ResponseError{rpc_error::kInvalidParams, "invalid CodeActionParams", std::nullopt});
   const auto& [uri, range] = *decoded;
   const auto path = uri_to_path(uri);
   if (!path)
-    return nullptr;
+    co_return nullptr;
   // The disk is the only source of text: positions count on the file as it is now.
   const auto source = core::fs::read_file(*path);
   if (!source)
-    return nullptr;
+    co_return nullptr;
   const auto report = backend.snapshot();
-  nlohmann::json actions = code_actions_for_range(*report, *path, uri, *source, range);
+  nlohmann::json listed = code_actions_for_range(*report, *path, uri, *source, range);
+
+  // A merge or consolidation is offered only where its resolve brings an edit: one that would
+  // only be refused is a pop-up, not a refactoring. Planning takes the session lock and may
+  // re-analyse stale files, so it runs off the serving thread, once for all the listed ones.
+  std::vector<std::string> ids;
+  for (const auto& action : listed)
+    if (const auto data = action.find("data"); data != action.end())
+      ids.push_back((*data)["cluster_id"].get<std::string>());
+  std::vector<bool> applies;
+  if (!ids.empty()) {
+    const core::live::LiveApi& api = backend.live_api();
+    applies = co_await run_blocking(backend.blocking(), [&api, &ids] {
+      std::vector<bool> result;
+      result.reserve(ids.size());
+      for (const auto& id : ids) {
+        const auto plan = api.merge_plan(id);
+        result.push_back(plan && plan_applies(*plan));
+      }
+      return result;
+    });
+  }
+  nlohmann::json actions = nlohmann::json::array();
+  std::size_t next = 0;
+  for (auto& action : listed) {
+    if (action.contains("data") && !applies[next++])
+      continue;
+    actions.push_back(std::move(action));
+  }
   if (actions.empty())
-    return nullptr;
-  return actions;
+    co_return nullptr;
+  co_return actions;
 }
 
 asio::awaitable<HandlerResult> code_action_resolve(const Backend& backend,
@@ -310,7 +346,7 @@ void register_code_actions(Service& service, Backend& backend) {
   using Params = std::optional<nlohmann::json>;
   service.on_request("textDocument/codeAction",
                      [&backend](Params params) -> asio::awaitable<HandlerResult> {
-                       co_return code_action(backend, params);
+                       co_return co_await code_action(backend, std::move(params));
                      });
   service.on_request("codeAction/resolve",
                      [&backend](Params params) -> asio::awaitable<HandlerResult> {

@@ -63,10 +63,11 @@ struct PositionRange {
 [[nodiscard]] std::optional<nlohmann::json> read_workspace_edit(const nlohmann::json& value);
 
 /// `textDocument/codeAction`: the actions for the document's range from the installed snapshot
-/// (no freshness step, no session lock) and the file as it is on disk; null when there are none
-/// or the document cannot be read.
-[[nodiscard]] HandlerResult code_action(const Backend& backend,
-                                        const std::optional<nlohmann::json>& params);
+/// and the file as it is on disk, less the merges and consolidations whose plan (through the
+/// live service, as a resolve would make it) brings no applicable edit; null when there are
+/// none or the document cannot be read.
+[[nodiscard]] Awaitable<HandlerResult> code_action(const Backend& backend,
+                                                   std::optional<nlohmann::json> params);
 
 /// `codeAction/resolve`: plans the merge or consolidation of the cluster named in the action's
 /// `data` through the live service. An action without such an id, or whose plan fails, comes

@@ -49,8 +49,8 @@ constexpr std::string_view kChecksum =
     "    acc\n"
     "}\n";
 
-// A private function cannot be reached from its duplicate's module, so its consolidation is
-// offered (the language and shape allow one) and refused when resolved.
+// A private function cannot be reached from its duplicate's module: the language and shape
+// allow a consolidation, but its plan is refused, so none is offered.
 constexpr std::string_view kPrivateScale = "fn scale(values: &[f64], factor: f64) -> Vec<f64> {\n"
                                            "    let mut out = Vec::with_capacity(values.len());\n"
                                            "    for value in values {\n"
@@ -152,24 +152,30 @@ TEST_F(CodeActionsTest, IdenticalStatementsInOneFileGetTheExtractEdit) {
   EXPECT_EQ(resolve(list[0]), list[0]);
 }
 
-TEST_F(CodeActionsTest, RefusedConsolidationIsDisabledAndShownToTheUser) {
+TEST_F(CodeActionsTest, RefusedConsolidationIsNotOfferedAndShownWhenResolvedStale) {
   // Python has no consolidation at all: its copies across files get no action.
   EXPECT_TRUE(actions(uri("b.py"), kLoadSettings, 40, 50).is_null());
-  const auto list = actions(uri("src/d.rs"), kPrivateScale, 40, 50);
-  ASSERT_EQ(list.size(), 1u) << list.dump();
-  EXPECT_EQ(list[0]["title"], "Consolidate identical duplicates into one canonical definition");
-  EXPECT_EQ(list[0]["kind"], "refactor.rewrite");
-  EXPECT_EQ(list[0]["isPreferred"], true);
-  EXPECT_FALSE(list[0].contains("edit"));
-  const std::string id = list[0]["data"]["cluster_id"];
-  EXPECT_EQ(id.size(), 16u);
+  // The private Rust function's consolidation would only be refused: it is not offered.
+  EXPECT_TRUE(actions(uri("src/d.rs"), kPrivateScale, 40, 50).is_null());
 
-  const auto resolved = resolve(list[0]);
+  // An action the editor kept from before (built here from the diagnostic's cluster id) is
+  // still answered with the refusal, shown to the user.
+  const int id = next_id_++;
+  client_->request(id, "textDocument/diagnostic", {{"textDocument", {{"uri", uri("src/d.rs")}}}});
+  const auto report = client_->answer(id).value();
+  ASSERT_FALSE(report["result"]["items"].empty()) << report.dump();
+  const std::string cluster_id = report["result"]["items"][0]["data"]["cluster_id"];
+  const nlohmann::json stale = {
+      {"data", {{"cluster_id", cluster_id}}},
+      {"isPreferred", true},
+      {"kind", "refactor.rewrite"},
+      {"title", "Consolidate identical duplicates into one canonical definition"}};
+  const auto resolved = resolve(stale);
   ASSERT_TRUE(resolved.contains("disabled")) << resolved.dump();
   const std::string reason = resolved["disabled"]["reason"];
   EXPECT_FALSE(reason.empty());
   EXPECT_FALSE(resolved.contains("edit"));
-  auto expected = list[0];
+  auto expected = stale;
   expected["disabled"] = {{"reason", reason}};
   EXPECT_EQ(resolved, expected);
   EXPECT_EQ(shown_messages(),

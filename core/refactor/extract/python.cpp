@@ -54,7 +54,9 @@ std::optional<RenderedExtract> render_python_extract(const ExtractRenderContext&
        parent = ts_node_parent(anchor))
     anchor = parent;
 
-  std::string name = generated_helper_name("extracted_from_cluster_", context.cluster_id);
+  // A leading underscore keeps the helper out of the module's public names: `from m import *`
+  // and the checks a module makes of its own public surface see no new name.
+  std::string name = generated_helper_name("_extracted_from_cluster_", context.cluster_id);
   const std::string body_text = extract_body_text(context);
   // A copy inside a function is already indented deeper than a module-level def needs; its lines
   // keep that indentation. A module-level copy has none, and gets one level.

@@ -30,21 +30,47 @@ struct RustParameter {
 };
 
 // A parameter typed as its declaration in the enclosing function says. A moved value would be
-// gone for the caller's later statements, so a type that is not copied is lent instead.
-RustParameter parameter_for(const std::string& name, TSNode function, std::string_view source,
-                            bool& uses_placeholder) {
-  const auto declared = lang::kRustProfile.declared_type != nullptr
-                            ? lang::kRustProfile.declared_type(function, name, source)
-                            : std::nullopt;
-  if (!declared || !rust_type_is_portable(*declared, function, source)) {
+// gone for the caller's later statements, so a type that is not copied is lent instead, unless
+// `moves`: no statement follows the copy, and the helper may take the value itself (a lent one
+// would not do wherever the copy uses it by value, as an index range is).
+RustParameter parameter_for(const std::string& name, const ExtractRenderContext& context,
+                            bool moves, bool& uses_placeholder) {
+  const std::string_view source = context.source;
+  const TSNode function = *context.sites.front().enclosing_function;
+  const auto declared_in = [&](TSNode in) {
+    return lang::kRustProfile.declared_type != nullptr
+               ? lang::kRustProfile.declared_type(in, name, source)
+               : std::nullopt;
+  };
+  const auto declared = declared_in(function);
+  // One helper serves every copy: a name declared with another type in another copy's function
+  // (`Range<usize>` in one, `RangeFrom<usize>` in the next) has no type the helper can write.
+  const bool agreed = std::all_of(context.sites.begin(), context.sites.end(), [&](const auto& s) {
+    return s.enclosing_function && declared_in(*s.enclosing_function) == declared;
+  });
+  if (!declared || !agreed || !rust_type_is_portable(*declared, function, source)) {
     uses_placeholder = true;
     return {name + ": " + std::string(kPlaceholder), name};
   }
   if (is_copied_type(*declared))
     return {name + ": " + *declared, name};
   // A `mut` binding may be changed through its methods; the helper must change the caller's.
-  const std::string lend = rust_declared_mutable(function, name, source) ? "&mut " : "&";
+  const bool mutable_binding = rust_declared_mutable(function, name, source);
+  if (moves && !mutable_binding)
+    return {name + ": " + *declared, name};
+  const std::string lend = mutable_binding ? "&mut " : "&";
   return {name + ": " + lend + *declared, lend + name};
+}
+
+// Whether the copy is the last statement or tail of its function's body: nothing after it can
+// read a value the call moved.
+bool ends_function_body(const MergeSite& site) {
+  if (!site.enclosing_function || site.statements.empty())
+    return false;
+  const auto body = lang::field_child(*site.enclosing_function, "body");
+  const TSNode last = site.statements.back();
+  return body && ts_node_eq(ts_node_parent(last), *body) &&
+         ts_node_is_null(ts_node_next_named_sibling(last));
 }
 
 // The type of the value a copy ending in a tail expression hands on: the enclosing function's
@@ -72,15 +98,15 @@ std::optional<RenderedExtract> render_rust_extract(const ExtractRenderContext& c
   const auto placement = rust_helper_placement(first, context.source);
   if (!placement)
     return std::nullopt;
-  const TSNode function = *first.enclosing_function;
 
+  const bool moves = std::all_of(context.sites.begin(), context.sites.end(), ends_function_body);
   bool uses_placeholder = false;
   std::vector<std::string> declarations;
   std::vector<std::string> arguments;
   if (!placement->self_parameter.empty())
     declarations.push_back(placement->self_parameter);
   for (const auto& name : context.parameters) {
-    auto parameter = parameter_for(name, function, context.source, uses_placeholder);
+    auto parameter = parameter_for(name, context, moves, uses_placeholder);
     declarations.push_back(std::move(parameter.declaration));
     arguments.push_back(std::move(parameter.argument));
   }
@@ -94,7 +120,11 @@ std::optional<RenderedExtract> render_rust_extract(const ExtractRenderContext& c
   const bool hands_value_on = !ends_with_semicolon && rust_run_is_tail(first);
   std::string return_clause;
   if (hands_value_on) {
-    const auto type = tail_type(first, context.source);
+    auto type = tail_type(first, context.source);
+    // Every copy's function must hand on the same type, as one helper returns one.
+    for (const auto& site : context.sites)
+      if (type && tail_type(site, context.source) != type)
+        type.reset();
     if (!type)
       uses_placeholder = true;
     if (type != "()")

@@ -63,6 +63,36 @@ g(False)
   EXPECT_EQ(after, before) << edited;
 }
 
+// The standard library's `operator` tests check that every public module name is exported:
+// the helper it gains must not be one.
+TEST(PythonExtractBehaviourTest, TheHelperAddsNoPublicModuleName) {
+  const auto source = parse_annotated("python", R"(def f(items):
+    ⟦total = sum(items)
+    print(total)⟧
+
+
+def g(items):
+    ⟦total = sum(items)
+    print(total)⟧
+
+
+f([1, 2])
+g([3])
+print(sorted(name for name in dir() if not name.startswith("_")))
+)");
+  const auto plan = extract(source);
+  ASSERT_TRUE(plan.has_value());
+  const auto python = testing::program_on_path("python3");
+  if (!python)
+    GTEST_SKIP() << "python3 is not on PATH: the extract was planned, not run";
+  std::string before;
+  std::string after;
+  ASSERT_EQ(testing::python_errors(*python, source.text, before), "");
+  const std::string edited = with_edits_applied(source.text, plan->edits);
+  EXPECT_EQ(testing::python_errors(*python, edited, after), "") << edited;
+  EXPECT_EQ(after, before) << edited;
+}
+
 TEST(PythonExtractBehaviourTest, ShapesWhoseHelperWouldBehaveDifferentlyAreNotOffered) {
   const struct {
     std::string_view name;

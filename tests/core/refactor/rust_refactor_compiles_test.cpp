@@ -149,6 +149,26 @@ pub fn fill_twice(seed: u8) -> Vec<u8> {
 )",
      {"out", "seed"},
      "extracted_from_cluster_0123ab(&mut out, seed);"},
+    {"a value that is not copied is moved where the copy ends its function, so it can index",
+     R"(use std::ops::Range;
+
+pub struct Bytes {
+    slice: Vec<u8>,
+}
+
+impl Bytes {
+    pub fn part(&self, idx: Range<usize>) -> usize {
+        ⟦self.slice[idx].len()⟧
+    }
+
+    pub fn part_again(&self, idx: Range<usize>) -> usize {
+        println!("again");
+        ⟦self.slice[idx].len()⟧
+    }
+}
+)",
+     {"idx"},
+     "self.extracted_from_cluster_0123ab(idx)"},
     {"a tail expression that ends the function body returns the function's type",
      R"(pub fn area(w: u32, h: u32) -> u32 {
     println!("area");
@@ -246,6 +266,26 @@ TEST(RustRefactorCompilesTest, ThePlaceholderAliasIsAModuleItemDeclaredOnce) {
   EXPECT_NE(twice.find("Self::extracted_from_cluster_bbbbbb(w);"), std::string::npos) << twice;
   // The alias is a unit stand-in: with `w` a u64 the file cannot build until the user writes
   // the type, which is what the TODO asks.
+}
+
+// The helper serves every copy: a name each copy's function declares with another type has no
+// type the helper can write, and neither has a value their functions return as different types.
+TEST(RustRefactorCompilesTest, TypesTheCopiesDisagreeOnAreLeftToTheUser) {
+  const auto source = parse_annotated("rust", R"(pub fn owned(v: Vec<u8>, n: usize) -> usize {
+    ⟦println!("{:?} {}", v, n);
+    v.len() + n⟧
+}
+
+pub fn lent(v: &[u8], n: usize) -> u64 {
+    ⟦println!("{:?} {}", v, n);
+    v.len() + n⟧
+}
+)");
+  const auto plan = plan_extract(cluster_of_sites(kRustCompileClusterId, "a.rs", source.ranges), source.text,
+                                 *source.language);
+  ASSERT_TRUE(plan.has_value() && plan->has_value());
+  const std::string edited = with_edits_applied(source.text, (*plan)->edits);
+  EXPECT_NE(edited.find("(v: KovrixTodo, n: usize) -> KovrixTodo {"), std::string::npos) << edited;
 }
 
 // Six statements that print from `row`, the first with `first` in place of the differing text.

@@ -35,15 +35,15 @@ if total:
   ASSERT_TRUE(plan.has_value());
   ASSERT_TRUE(plan->has_value());
   const std::string expected = R"(rows = load()
-def extracted_from_cluster_0123ab(sum, rows, print):
+def _extracted_from_cluster_0123ab(sum, rows, print):
     total = sum(rows)
     if total:
         print(total)
 
 
-extracted_from_cluster_0123ab(sum, rows, print)
+_extracted_from_cluster_0123ab(sum, rows, print)
 rows = load()
-extracted_from_cluster_0123ab(sum, rows, print)
+_extracted_from_cluster_0123ab(sum, rows, print)
 )";
   EXPECT_EQ(with_edits_applied(source.text, (*plan)->edits), expected);
   const auto reparsed = lang::parse_source("python", source.language->grammar(), expected);
@@ -69,13 +69,13 @@ class Store:
   const auto rendered = render_python_extract(
       ExtractRenderContext{source.text, kPythonExtractClusterId, parameters, sites});
   ASSERT_TRUE(rendered.has_value());
-  EXPECT_EQ(rendered->helper_name, "extracted_from_cluster_0123ab");
+  EXPECT_EQ(rendered->helper_name, "_extracted_from_cluster_0123ab");
   EXPECT_EQ(rendered->insert_at, source.text.find("class Store"));
-  EXPECT_EQ(rendered->helper_text, "def extracted_from_cluster_0123ab(print, a, os):\n"
+  EXPECT_EQ(rendered->helper_text, "def _extracted_from_cluster_0123ab(print, a, os):\n"
                                    "        print(a)\n"
                                    "        os.sync()\n"
                                    "\n\n");
-  EXPECT_EQ(rendered->call_text, "extracted_from_cluster_0123ab(print, a, os)");
+  EXPECT_EQ(rendered->call_text, "_extracted_from_cluster_0123ab(print, a, os)");
 }
 
 TEST(PythonExtractTest, NothingWithoutSites) {
