@@ -1,6 +1,6 @@
 # Writes a CTest file that runs a GoogleTest program in a few processes instead of one per test:
-# each case is a run of up to CHUNK consecutive tests of one suite, named after the suite and
-# its first test. Run after every link of the program.
+# each case is a run of up to CHUNK consecutive tests of one suite, named after its first test.
+# Run after every link of the program.
 #   -DPROGRAM=<test program> -DOUTPUT=<file to write> -DCHUNK=<tests per case>
 #   -DTIMEOUT=<seconds per case> -DSUPPRESSIONS=<LeakSanitizer suppressions file>
 execute_process(COMMAND ${PROGRAM} --gtest_list_tests OUTPUT_VARIABLE listing
@@ -20,7 +20,8 @@ macro(flush_chunk)
     list(JOIN chunk ":" filter)
     set(name "${first}")
     if(count GREATER 1)
-      string(APPEND name "+${count}")
+      math(EXPR more "${count} - 1")
+      string(APPEND name " and ${more} more")
     endif()
     string(APPEND script
       "add_test([=[${name}]=] [=[${PROGRAM}]=] [=[--gtest_filter=${filter}]=])\n"
