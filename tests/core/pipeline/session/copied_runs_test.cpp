@@ -3,6 +3,7 @@
 // covering the shared run, not as regions that end a few statements into the next step.
 #include "core/pipeline/session.h"
 
+#include "tests/support/cluster_spans.h"
 #include "tests/support/fixture_tree.h"
 
 #include <gtest/gtest.h>
@@ -109,30 +110,6 @@ private:
   std::string out_;
 };
 
-std::vector<std::vector<std::string>> copied_runs_clusters(const report::Report& report) {
-  std::vector<std::vector<std::string>> out;
-  for (const auto& cluster : report.clusters) {
-    std::vector<std::string> spans;
-    for (const auto& o : cluster.occurrences)
-      spans.push_back(o.path.string() + ":" + std::to_string(o.start_line) + "-" +
-                      std::to_string(o.end_line));
-    std::sort(spans.begin(), spans.end());
-    out.push_back(std::move(spans));
-  }
-  return out;
-}
-
-std::string copied_runs_listing(const std::vector<std::vector<std::string>>& clusters) {
-  std::string out;
-  for (const auto& spans : clusters) {
-    out += "{";
-    for (const auto& span : spans)
-      out += " " + span;
-    out += " }\n";
-  }
-  return out;
-}
-
 TEST(CopiedRunsTest, TwoBodiesSharingARepetitiveRunGiveOnePairCoveringIt) {
   struct Case {
     const CopiedRunsDialect* dialect;
@@ -152,11 +129,11 @@ TEST(CopiedRunsTest, TwoBodiesSharingARepetitiveRunGiveOnePairCoveringIt) {
     auto opened = PipelineSession::open(tree.root(), /*min_nodes=*/30, /*incremental=*/false,
                                         std::nullopt, RunOptions{});
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    const auto reported = copied_runs_clusters(opened->report);
+    const auto reported = testing::cluster_spans(opened->report);
     for (const auto& expected : {c.pair, c.four_steps})
       EXPECT_NE(std::find(reported.begin(), reported.end(), expected), reported.end())
-          << "missing" << copied_runs_listing({expected}) << "reported:\n"
-          << copied_runs_listing(reported);
+          << "missing" << testing::spans_listing({expected}) << "reported:\n"
+          << testing::spans_listing(reported);
     // No other pair cuts into the shared run: its regions would end steps off the copy.
     const auto lines = [](const std::string& span) {
       const std::size_t colon = span.find(':');
@@ -172,7 +149,7 @@ TEST(CopiedRunsTest, TwoBodiesSharingARepetitiveRunGiveOnePairCoveringIt) {
         continue;
       EXPECT_FALSE((meets(spans[0], c.pair[0]) && meets(spans[1], c.pair[1])) ||
                    (meets(spans[0], c.pair[1]) && meets(spans[1], c.pair[0])))
-          << "cuts into the shared run:" << copied_runs_listing({spans});
+          << "cuts into the shared run:" << testing::spans_listing({spans});
     }
   }
 }

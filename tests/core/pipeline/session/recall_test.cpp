@@ -4,6 +4,7 @@
 #include "core/pipeline/session.h"
 #include "core/report/json.h"
 #include "tests/support/distinct_expression.h"
+#include "tests/support/cluster_spans.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/renamed_copies.h"
 
@@ -115,30 +116,6 @@ std::vector<RecallCase> recall_cases() {
   };
 }
 
-std::vector<std::vector<std::string>> reported_spans(const report::Report& report) {
-  std::vector<std::vector<std::string>> out;
-  for (const auto& cluster : report.clusters) {
-    std::vector<std::string> spans;
-    for (const auto& o : cluster.occurrences)
-      spans.push_back(o.path.string() + ":" + std::to_string(o.start_line) + "-" +
-                      std::to_string(o.end_line));
-    std::sort(spans.begin(), spans.end());
-    out.push_back(std::move(spans));
-  }
-  return out;
-}
-
-std::string listing(const std::vector<std::vector<std::string>>& clusters) {
-  std::string out;
-  for (const auto& spans : clusters) {
-    out += "{";
-    for (const auto& span : spans)
-      out += " " + span;
-    out += " }\n";
-  }
-  return out;
-}
-
 TEST(RecallTest, CopiesFoundTodayKeepTheirSpans) {
   for (const RecallCase& c : recall_cases()) {
     SCOPED_TRACE(c.name);
@@ -148,11 +125,11 @@ TEST(RecallTest, CopiesFoundTodayKeepTheirSpans) {
     auto opened = PipelineSession::open(tree.root(), /*min_nodes=*/30, /*incremental=*/false,
                                         std::nullopt, RunOptions{});
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    const auto reported = reported_spans(opened->report);
+    const auto reported = testing::cluster_spans(opened->report);
     for (const auto& expected : c.clusters) {
       EXPECT_NE(std::find(reported.begin(), reported.end(), expected), reported.end())
-          << "missing" << listing({expected}) << "reported:\n"
-          << listing(reported);
+          << "missing" << testing::spans_listing({expected}) << "reported:\n"
+          << testing::spans_listing(reported);
     }
   }
 }
