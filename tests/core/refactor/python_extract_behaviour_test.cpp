@@ -26,6 +26,20 @@ std::optional<ExtractPlan> extract(const testing::AnnotatedSource& source) {
   return plan ? *plan : std::nullopt;
 }
 
+// Runs the source before and after the plan's edits with python3 (the test is skipped where it
+// is missing): both must run without error and print the same.
+void expect_same_output(const testing::AnnotatedSource& source, const ExtractPlan& plan) {
+  const auto python = testing::program_on_path("python3");
+  if (!python)
+    GTEST_SKIP() << "python3 is not on PATH: the extract was planned, not run";
+  std::string before;
+  std::string after;
+  ASSERT_EQ(testing::python_errors(*python, source.text, before), "");
+  const std::string edited = with_edits_applied(source.text, plan.edits);
+  EXPECT_EQ(testing::python_errors(*python, edited, after), "") << edited;
+  EXPECT_EQ(after, before) << edited;
+}
+
 TEST(PythonExtractBehaviourTest, ANameBoundOnOneBranchKeepsTheCallersValue) {
   const auto source = parse_annotated("python", R"(def f(flag):
     x = 10
@@ -52,15 +66,7 @@ g(False)
   ASSERT_TRUE(plan.has_value());
   // `print` is read like any other name in Python, so it is passed too.
   EXPECT_EQ(plan->parameters, (std::vector<std::string>{"flag", "print", "x"}));
-  const auto python = testing::program_on_path("python3");
-  if (!python)
-    GTEST_SKIP() << "python3 is not on PATH: the extract was planned, not run";
-  std::string before;
-  std::string after;
-  ASSERT_EQ(testing::python_errors(*python, source.text, before), "");
-  const std::string edited = with_edits_applied(source.text, plan->edits);
-  EXPECT_EQ(testing::python_errors(*python, edited, after), "") << edited;
-  EXPECT_EQ(after, before) << edited;
+  expect_same_output(source, *plan);
 }
 
 // The standard library's `operator` tests check that every public module name is exported:
@@ -82,15 +88,7 @@ print(sorted(name for name in dir() if not name.startswith("_")))
 )");
   const auto plan = extract(source);
   ASSERT_TRUE(plan.has_value());
-  const auto python = testing::program_on_path("python3");
-  if (!python)
-    GTEST_SKIP() << "python3 is not on PATH: the extract was planned, not run";
-  std::string before;
-  std::string after;
-  ASSERT_EQ(testing::python_errors(*python, source.text, before), "");
-  const std::string edited = with_edits_applied(source.text, plan->edits);
-  EXPECT_EQ(testing::python_errors(*python, edited, after), "") << edited;
-  EXPECT_EQ(after, before) << edited;
+  expect_same_output(source, *plan);
 }
 
 TEST(PythonExtractBehaviourTest, ShapesWhoseHelperWouldBehaveDifferentlyAreNotOffered) {
