@@ -261,7 +261,7 @@ void render_also_item(std::string& out, const report::ReportOccurrence& occurren
   out += "\">";
   out += escape_html(location_label(cache, occurrence.path, occurrence.start_byte));
   out += "<span class=\"also-loc\">";
-  out += occurrence.hidden ? " \xC2\xB7 hidden by your config" : "";
+  out += occurrence.hidden ? " \xC2\xB7 hidden by a hide rule" : "";
   out += "</span></li>";
 }
 

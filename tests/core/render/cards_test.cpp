@@ -85,7 +85,7 @@ TEST(ClusterCardTest, FullCardMarkup) {
             "</span><span class=\"tok-punctuation\">}</span>\n</pre>"
             "<p class=\"cluster-card__example\">Also found in:</p><ul class=\"also-list\">"
             "<li class=\"is-hidden\">src/b.rs:3:3<span class=\"also-loc\"> \xC2\xB7 hidden by "
-            "your config</span></li></ul></article>");
+            "a hide rule</span></li></ul></article>");
 }
 
 TEST(ClusterCardTest, HeadVariantsByBucketAndCategory) {
