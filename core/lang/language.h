@@ -101,6 +101,9 @@ struct LanguageProfile {
   const ScopeTables* scope_tables = nullptr;
   const ExitTables* exit_tables = nullptr;
   DeclaredTypeHook declared_type = nullptr;
+  /// Whether copied top-level functions in sibling modules can move into one shared module that
+  /// the copies then use; the consolidation refuses every language without it.
+  bool consolidates_sibling_modules = false;
 
   /// The normalised kind of a grammar kind; none drops the node with its subtree.
   [[nodiscard]] std::optional<std::string_view> normalise(std::string_view kind) const;

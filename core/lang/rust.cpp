@@ -136,6 +136,7 @@ constinit const LanguageProfile kRustProfile{
     .scope_tables = &kScopeTables,
     .exit_tables = &kExitTables,
     .declared_type = &declared_type,
+    .consolidates_sibling_modules = true,
 };
 
 } // namespace kovrix::core::lang

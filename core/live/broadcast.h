@@ -3,6 +3,8 @@
 // loses the oldest messages and is told how many; it does not hold the senders back.
 #pragma once
 
+#include "core/live/channel_sender.h"
+
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
@@ -61,29 +63,7 @@ class BroadcastSender {
 public:
   /// A new channel keeping at most `capacity` (at least 1) unread messages.
   explicit BroadcastSender(std::size_t capacity)
-      : state_(std::make_shared<detail::BroadcastState<T>>(capacity == 0 ? 1 : capacity)) {
-    state_->senders = 1;
-  }
-  BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
-  BroadcastSender& operator=(const BroadcastSender& other) {
-    if (this != &other) {
-      BroadcastSender copy(other);
-      std::swap(state_, copy.state_);
-    }
-    return *this;
-  }
-  BroadcastSender(BroadcastSender&& other) noexcept = default;
-  BroadcastSender& operator=(BroadcastSender&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ~BroadcastSender() { release(); }
+      : state_(std::make_shared<detail::BroadcastState<T>>(capacity == 0 ? 1 : capacity)) {}
 
   /// Hands `value` to every current receiver without waiting and returns how many there are.
   /// With none the message is dropped. When the channel is full the oldest message goes.
@@ -106,7 +86,9 @@ public:
   }
 
   /// A receiver of the messages sent from now on.
-  [[nodiscard]] BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
+  [[nodiscard]] BroadcastReceiver<T> subscribe() const {
+    return BroadcastReceiver<T>(state_.shared());
+  }
 
   [[nodiscard]] std::size_t receiver_count() const {
     std::lock_guard lock(state_->mutex);
@@ -114,20 +96,7 @@ public:
   }
 
 private:
-  void release() {
-    if (!state_)
-      return;
-    bool last = false;
-    {
-      std::lock_guard lock(state_->mutex);
-      last = --state_->senders == 0;
-    }
-    if (last)
-      state_->changed.notify_all();
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::BroadcastState<T>> state_; // null only after a move
+  detail::SenderHold<detail::BroadcastState<T>> state_;
 };
 
 /// One reader of a channel. Used by one thread at a time; different receivers are

@@ -27,45 +27,15 @@ struct PathChannelState {
 
 } // namespace detail
 
-PathSender::PathSender(std::shared_ptr<detail::PathChannelState> state) : state_(std::move(state)) {
-  std::lock_guard lock(state_->mutex);
-  ++state_->senders;
-}
+PathSender::PathSender(std::shared_ptr<detail::PathChannelState> state)
+    : state_(std::move(state)) {}
 
-PathSender::PathSender(const PathSender& other) : PathSender(other.state_) {}
-
-PathSender& PathSender::operator=(const PathSender& other) {
-  if (this != &other) {
-    PathSender copy(other);
-    std::swap(state_, copy.state_);
-  }
-  return *this;
-}
-
-PathSender& PathSender::operator=(PathSender&& other) noexcept {
-  if (this != &other) {
-    release();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-PathSender::~PathSender() {
-  release();
-}
-
-void PathSender::release() {
-  if (!state_)
-    return;
-  bool last = false;
-  {
-    std::lock_guard lock(state_->mutex);
-    last = --state_->senders == 0;
-  }
-  if (last)
-    state_->changed.notify_all();
-  state_.reset();
-}
+// Out of line, where the state is complete: the hold counts senders in it.
+PathSender::PathSender(const PathSender& other) = default;
+PathSender& PathSender::operator=(const PathSender& other) = default;
+PathSender::PathSender(PathSender&& other) noexcept = default;
+PathSender& PathSender::operator=(PathSender&& other) noexcept = default;
+PathSender::~PathSender() = default;
 
 PathSender::Sent PathSender::try_send(std::filesystem::path path) const {
   bool first_loss = false;

@@ -4,6 +4,8 @@
 // change for good.
 #pragma once
 
+#include "core/live/channel_sender.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -34,7 +36,7 @@ public:
 
   PathSender(const PathSender& other);
   PathSender& operator=(const PathSender& other);
-  PathSender(PathSender&& other) noexcept = default;
+  PathSender(PathSender&& other) noexcept;
   PathSender& operator=(PathSender&& other) noexcept;
   ~PathSender();
 
@@ -50,9 +52,8 @@ public:
 private:
   friend std::pair<PathSender, PathReceiver> make_path_channel(std::size_t capacity);
   explicit PathSender(std::shared_ptr<detail::PathChannelState> state);
-  void release();
 
-  std::shared_ptr<detail::PathChannelState> state_; // null only after a move
+  detail::SenderHold<detail::PathChannelState> state_;
 };
 
 /// What a receive yields besides a path.

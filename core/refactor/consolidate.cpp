@@ -345,7 +345,7 @@ CoreResult<MergePlan> plan_consolidate(const report::ReportCluster& cluster,
     sources.add(occ.path, std::string(*bytes));
   }
 
-  if (language->name != "rust")
+  if (!language->consolidates_sibling_modules)
     return refusal(cluster, std::string(language->name) +
                                 " consolidation is not mechanical yet (v1 covers Rust sibling "
                                 "modules)");

@@ -7,6 +7,7 @@
 #include "core/refactor/extract/python.h"
 #include "core/refactor/extract/rust.h"
 #include "core/refactor/render_text.h"
+#include "core/refactor/renderer_table.h"
 #include "core/refactor/tree_helpers.h"
 
 #include <algorithm>
@@ -94,24 +95,12 @@ std::string extract_parameter_list(std::span<const std::string> names, std::stri
 
 std::optional<RenderedExtract> render_extract(lang::LanguageId language,
                                               const ExtractRenderContext& context) {
-  switch (language) {
-  case lang::LanguageId::CSharp:
-    return render_csharp_extract(context);
-  case lang::LanguageId::Rust:
-    return render_rust_extract(context);
-  case lang::LanguageId::Python:
-    return render_python_extract(context);
-  case lang::LanguageId::Dart:
-  case lang::LanguageId::JavaScript:
-  case lang::LanguageId::TypeScript:
-  case lang::LanguageId::Tsx:
-  case lang::LanguageId::Php:
-  case lang::LanguageId::FSharp:
-  case lang::LanguageId::Go:
-  case lang::LanguageId::Unknown:
-    return std::nullopt;
-  }
-  return std::nullopt;
+  static constexpr LanguageRenderer<ExtractRenderContext, RenderedExtract> renderers[] = {
+      {lang::LanguageId::CSharp, &render_csharp_extract},
+      {lang::LanguageId::Rust, &render_rust_extract},
+      {lang::LanguageId::Python, &render_python_extract},
+  };
+  return render_for_language<ExtractRenderContext, RenderedExtract>(renderers, language, context);
 }
 
 ExtractPlan assemble_extract_edit(const RenderedExtract& rendered, std::span<const MergeSite> sites,

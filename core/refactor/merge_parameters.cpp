@@ -3,6 +3,7 @@
 #include "core/lang/raw_tree.h"
 #include "core/lang/shared.h"
 #include "core/refactor/merge/rust.h"
+#include "core/refactor/node_bytes.h"
 #include "core/refactor/render_text.h"
 
 #include <algorithm>
@@ -13,13 +14,6 @@
 namespace kovrix::core::refactor {
 
 namespace {
-
-std::uint64_t start_of(TSNode node) {
-  return ts_node_start_byte(node);
-}
-std::uint64_t end_of(TSNode node) {
-  return ts_node_end_byte(node);
-}
 
 // The smallest named node of the first statement of site `site` that holds the hole's range
 // there; none when the hole has no such site or no statement holds it.

@@ -4,6 +4,7 @@
 #include "core/refactor/merge/dart.h"
 #include "core/refactor/merge/rust.h"
 #include "core/refactor/render_text.h"
+#include "core/refactor/renderer_table.h"
 #include "core/refactor/tree_helpers.h"
 #include "core/refactor/wire_edit.h"
 
@@ -13,24 +14,12 @@ namespace kovrix::core::refactor {
 
 std::optional<RenderedHelper> render_merge(lang::LanguageId language,
                                            const MergeRenderContext& context) {
-  switch (language) {
-  case lang::LanguageId::CSharp:
-    return render_csharp_merge(context);
-  case lang::LanguageId::Rust:
-    return render_rust_merge(context);
-  case lang::LanguageId::Dart:
-    return render_dart_merge(context);
-  case lang::LanguageId::Python:
-  case lang::LanguageId::JavaScript:
-  case lang::LanguageId::TypeScript:
-  case lang::LanguageId::Tsx:
-  case lang::LanguageId::Php:
-  case lang::LanguageId::FSharp:
-  case lang::LanguageId::Go:
-  case lang::LanguageId::Unknown:
-    return std::nullopt;
-  }
-  return std::nullopt;
+  static constexpr LanguageRenderer<MergeRenderContext, RenderedHelper> renderers[] = {
+      {lang::LanguageId::CSharp, &render_csharp_merge},
+      {lang::LanguageId::Rust, &render_rust_merge},
+      {lang::LanguageId::Dart, &render_dart_merge},
+  };
+  return render_for_language<MergeRenderContext, RenderedHelper>(renderers, language, context);
 }
 
 std::optional<std::string> render_helper_body(std::string_view source,

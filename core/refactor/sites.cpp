@@ -1,6 +1,7 @@
 #include "core/refactor/sites.h"
 
 #include "core/paths.h"
+#include "core/refactor/node_bytes.h"
 #include "core/report/bucket.h"
 #include "core/text.h"
 
@@ -12,13 +13,6 @@
 namespace kovrix::core::refactor {
 
 namespace {
-
-std::uint64_t start_of(TSNode node) {
-  return ts_node_start_byte(node);
-}
-std::uint64_t end_of(TSNode node) {
-  return ts_node_end_byte(node);
-}
 
 bool is_visible(const report::ReportOccurrence& occ) {
   return !occ.hidden;
