@@ -63,11 +63,13 @@ void run_stdio(const StartupArgs& args, int in_fd, int out_fd) {
                    {"min_nodes", args.min_nodes}});
   auto client = std::make_shared<Client>(std::make_shared<FrameWriter>(out_fd));
   // Nothing is read from the client before the state is built: its messages wait on stdin.
-  auto backend = Backend::create(client, BackendOptions{.root = args.workspace_root,
-                                                        .min_nodes = args.min_nodes,
-                                                        .embedding = args.embedding,
-                                                        .ipc_transport = args.ipc_transport,
-                                                        .worker_threads = args.worker_threads});
+  auto backend = Backend::create(
+      client, BackendOptions{.root = args.workspace_root,
+                             .min_nodes = args.min_nodes,
+                             .embedding = args.embedding,
+                             .ipc_transport = args.ipc_transport,
+                             .config_options = {.structural_only = args.ranking_structural_only},
+                             .worker_threads = args.worker_threads});
   if (!backend) {
     core::log::error(kServerTarget, "kovrix-lsp backend failed to initialise",
                      {{"error", core::log::Shown{backend.error().message()}}});
@@ -135,8 +137,6 @@ int run(int argc, char** argv) {
       return error_exit("failed to apply --nice " + std::to_string(parsed->nice) + ": " +
                         core::text::io_error_text(errno));
   }
-  if (parsed->ranking_structural_only)
-    core::config::set_structural_only_override(*parsed->ranking_structural_only);
   log_parsed_args(*parsed);
   auto root = resolve_root(parsed->workspace_root);
   if (!root)
