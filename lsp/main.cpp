@@ -14,7 +14,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -52,7 +51,7 @@ static void log_parsed_args(const StartupArgs& args) {
        {"embedding_model", args.embedding.model}});
 }
 
-void run_stdio(const StartupArgs& args, int in_fd, int out_fd) {
+int run_stdio(const StartupArgs& args, int in_fd, int out_fd) {
   std::error_code ec;
   const bool exists = std::filesystem::exists(args.workspace_root, ec);
   const bool is_dir = std::filesystem::is_directory(args.workspace_root, ec);
@@ -73,7 +72,7 @@ void run_stdio(const StartupArgs& args, int in_fd, int out_fd) {
   if (!backend) {
     core::log::error(kServerTarget, "kovrix-lsp backend failed to initialise",
                      {{"error", core::log::Shown{backend.error().message()}}});
-    std::exit(1);
+    return 1;
   }
   {
     Service service(client);
@@ -85,6 +84,7 @@ void run_stdio(const StartupArgs& args, int in_fd, int out_fd) {
   }
   // Joins every thread the server started and removes the side channel's endpoint file.
   backend->reset();
+  return 0;
 }
 
 /// The root as served from now on: absolute, so that paths joined to it never depend on the
@@ -143,8 +143,7 @@ int run(int argc, char** argv) {
     return error_exit(root.error());
   parsed->workspace_root = std::move(*root);
 
-  run_stdio(*parsed, 0, 1);
-  return 0;
+  return run_stdio(*parsed, 0, 1);
 }
 
 } // namespace kovrix::lsp
