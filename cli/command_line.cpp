@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <iostream>
 #include <utility>
 
@@ -396,15 +395,12 @@ std::expected<Cli, ParseExit> parse_command_line(std::span<const std::string> ar
   return cli;
 }
 
-Cli Cli::parse(std::span<const std::string> args) {
-  auto parsed = parse_command_line(args);
-  if (parsed)
-    return std::move(*parsed);
-  if (parsed.error().status == 0)
-    std::exit(print_requested(parsed.error().text, "help"));
-  std::cerr << parsed.error().text;
+int print_parse_exit(const ParseExit& decided) {
+  if (decided.status == 0)
+    return print_requested(decided.text, "help");
+  std::cerr << decided.text;
   std::cerr.flush();
-  std::exit(parsed.error().status);
+  return decided.status;
 }
 
 std::expected<EmbeddingPolicy, std::string> parse_embedding_policy(std::string_view text) {

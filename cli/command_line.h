@@ -59,11 +59,6 @@ struct Cli {
   std::vector<std::filesystem::path> rerun_remove;
   /// "SRC=DST" texts as written; split by the rerun plan.
   std::vector<std::string> rerun_add;
-
-  /// Parses the whole argument vector (program name first). Prints the help page on stdout and
-  /// exits 0 for `-h`/`--help`; prints the parser's error report on stderr and exits 2 for any
-  /// parser error. Returns only on success.
-  [[nodiscard]] static Cli parse(std::span<const std::string> args);
 };
 
 /// What the parser decided when it did not produce a `Cli`: a text for stdout and status 0 (help,
@@ -73,8 +68,14 @@ struct ParseExit {
   int status = 0;
 };
 
-/// The parse without the process exit, for `Cli::parse` and tests.
+/// Parses the whole argument vector (program name first). Without a `Cli`, the help page
+/// (`-h`/`--help`, status 0) or the parser's error report (status 2) is what the program shows
+/// and exits with: see `print_parse_exit`.
 [[nodiscard]] std::expected<Cli, ParseExit> parse_command_line(std::span<const std::string> args);
+
+/// Prints a status-0 text on stdout and an error report on stderr, and returns the status the
+/// program exits with: the parser's, or 1 when the text cannot be written to stdout.
+[[nodiscard]] int print_parse_exit(const ParseExit& decided);
 
 /// The help page, naming the program as `program_name`.
 [[nodiscard]] std::string help_page(std::string_view program_name);

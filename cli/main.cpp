@@ -108,7 +108,10 @@ int run(int argc, char** argv) {
   const std::vector<std::string_view> views(args.begin(), args.end());
   if (auto version = core::version_text(views, "kovrix", core::ProgramKind::Cli))
     return print_requested(*version, "version");
-  const Cli cli = Cli::parse(args);
+  auto parsed = parse_command_line(args);
+  if (!parsed)
+    return print_parse_exit(parsed.error());
+  const Cli& cli = *parsed;
   if (cli.debug_ast)
     return dump_tree(*cli.debug_ast);
   if (auto ok = check_start(cli); !ok)

@@ -13,7 +13,6 @@ namespace kovrix::cli {
 [[nodiscard]] Result<void> check_state_dir(const Cli& cli, EmbeddingPolicy policy);
 
 /// Runs the whole program on the process arguments and returns the exit status (0, 1, 2 or 3).
-/// Parser errors and help exit inside `Cli::parse`.
 int run(int argc, char** argv);
 
 } // namespace kovrix::cli

@@ -7,7 +7,6 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <span>
 
@@ -366,8 +365,6 @@ ReadError syntax_error(const toml::parse_error& e) {
 
 // ---- Effective-configuration helpers ----------------------------------------------------------
 
-std::atomic<int> g_structural_only_override{-1};
-
 std::string root_for_matcher(const std::filesystem::path& root) {
   return root.native();
 }
@@ -425,19 +422,6 @@ std::expected<RankingMode, std::string> parse_ranking_mode(std::string_view text
   return std::unexpected("expected demote|ignore|keep, got " + std::string(text));
 }
 
-bool set_structural_only_override(RankingMode mode) {
-  int expected = -1;
-  return g_structural_only_override.compare_exchange_strong(expected, static_cast<int>(mode),
-                                                            std::memory_order_acq_rel);
-}
-
-std::optional<RankingMode> structural_only_override() {
-  const int v = g_structural_only_override.load(std::memory_order_acquire);
-  if (v < 0)
-    return std::nullopt;
-  return static_cast<RankingMode>(v);
-}
-
 std::expected<RawConfig, std::string> parse_raw_config(std::string_view text) {
   toml::table root;
   // toml++ reports syntax errors by exception; they stop here.
@@ -492,7 +476,7 @@ CoreResult<ResolvedRanking> resolve_ranking(const std::filesystem::path& path,
 }
 
 CoreResult<Config> Config::load(const std::filesystem::path& path,
-                                const std::filesystem::path& root) {
+                                const std::filesystem::path& root, const LoadOptions& options) {
   auto text_result = read_text_file(path);
   if (!text_result)
     return std::unexpected(std::move(text_result.error()));
@@ -539,7 +523,7 @@ CoreResult<Config> Config::load(const std::filesystem::path& path,
   config.data_clone_weight = ranking->data_clone_weight;
   config.structural_only_weight = ranking->structural_only_weight;
   config.data_clones = ranking->data_clones;
-  config.structural_only = structural_only_override().value_or(ranking->structural_only);
+  config.structural_only = options.structural_only.value_or(ranking->structural_only);
 
   config.path = path;
   config.root = root;
@@ -551,13 +535,20 @@ CoreResult<Config> Config::load(const std::filesystem::path& path,
   return config;
 }
 
-CoreResult<Config> Config::load_for_root(const std::filesystem::path& root) {
+CoreResult<Config> Config::load_for_root(const std::filesystem::path& root,
+                                         const LoadOptions& options) {
   const std::filesystem::path file(paths::join(root.native(), ".kovrix.toml"));
   struct stat st {};
   if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-    return load(file, root);
+    return load(file, root, options);
+  return defaults(root, options);
+}
+
+Config Config::defaults(const std::filesystem::path& root, const LoadOptions& options) {
   Config config;
   config.root = root;
+  if (options.structural_only)
+    config.structural_only = *options.structural_only;
   return config;
 }
 

@@ -1,7 +1,7 @@
 // The project's settings: reading `.kovrix.toml` into the raw record (exactly what the file
 // said, with exact messages for a malformed file) and validating it into the immutable
 // effective `Config` that the rest of the system reads. Also the exclusion rule over a `Config`
-// and the process-wide structural-only override of the language server.
+// and the settings a program lays over every configuration it loads.
 #pragma once
 
 #include "core/error.h"
@@ -32,10 +32,11 @@ enum class BoilerplateMode : std::uint8_t { Suppress = 0, Report = 1 };
 /// "expected demote|ignore|keep, got {text}".
 [[nodiscard]] std::expected<RankingMode, std::string> parse_ranking_mode(std::string_view text);
 
-/// The structural-only mode the language server sets once at start-up, before any `Config`
-/// is built. Thread-safe; reads never block. A second set has no effect and returns false.
-bool set_structural_only_override(RankingMode mode);
-[[nodiscard]] std::optional<RankingMode> structural_only_override();
+/// What the program that loads a configuration lays over it, whatever the file says (the
+/// language server's `--ranking-structural-only`).
+struct LoadOptions {
+  std::optional<RankingMode> structural_only;
+};
 
 // ---- The file as written ----------------------------------------------------------------------
 
@@ -99,8 +100,7 @@ struct LanguageSettings {
 
 /// The validated settings for one scan root. Immutable once built; share it as
 /// `std::shared_ptr<const Config>`. A default-constructed `Config` is the default configuration
-/// (no root, no threshold, empty matchers, weights 0.15, modes Demote / Suppress, the
-/// structural-only override when set).
+/// (no root, no threshold, empty matchers, weights 0.15, modes Demote / Suppress).
 struct Config {
   /// Present only when the file sets it; finite and within [0, 100].
   std::optional<double> max_duplication_percent;
@@ -113,7 +113,7 @@ struct Config {
   double data_clone_weight = 0.15;
   double structural_only_weight = 0.15;
   RankingMode data_clones = RankingMode::Demote;
-  RankingMode structural_only = structural_only_override().value_or(RankingMode::Demote);
+  RankingMode structural_only = RankingMode::Demote;
   /// Keyed by the section name exactly as written (lookups use lower-case language names).
   std::map<std::string, LanguageSettings> languages;
   BoilerplateMode boilerplate_imports = BoilerplateMode::Suppress;
@@ -124,13 +124,20 @@ struct Config {
   /// Reads and validates `path`, anchoring the matchers at `root`. Errors, first failure only:
   /// Io (unreadable or not UTF-8), ConfigParse, ConfigPattern (defaults, then languages in file
   /// order), ConfigThreshold (threshold, then data_clone_weight, then structural_only_weight).
+  /// `options` replace what the file sets.
   [[nodiscard]] static CoreResult<Config> load(const std::filesystem::path& path,
-                                               const std::filesystem::path& root);
+                                               const std::filesystem::path& root,
+                                               const LoadOptions& options = {});
 
-  /// `load(<root>/.kovrix.toml, root)` when that is a regular file (links followed), else the
-  /// defaults with `root` set. A missing file, a directory of that name or an unreadable parent
-  /// give the defaults; an existing but unreadable file is an Io error.
-  [[nodiscard]] static CoreResult<Config> load_for_root(const std::filesystem::path& root);
+  /// `load(<root>/.kovrix.toml, root, options)` when that is a regular file (links followed),
+  /// else `defaults(root, options)`. A missing file, a directory of that name or an unreadable
+  /// parent give the defaults; an existing but unreadable file is an Io error.
+  [[nodiscard]] static CoreResult<Config> load_for_root(const std::filesystem::path& root,
+                                                        const LoadOptions& options = {});
+
+  /// The default configuration with `root` set and `options` laid over it.
+  [[nodiscard]] static Config defaults(const std::filesystem::path& root,
+                                       const LoadOptions& options = {});
 
   /// The `[language.<name>]` mode when that section (exact name) sets one, else
   /// `boilerplate_imports`.

@@ -112,14 +112,14 @@ core::live::LiveResult<std::unique_ptr<Backend>> Backend::create(std::shared_ptr
   const bool background = chosen->policy != core::embedding::EmbeddingPolicy::Off;
 
   bool seeded = true;
-  auto session = core::live::LiveSession::seed_from_cache(options.root, options.min_nodes,
-                                                          /*incremental=*/true, std::nullopt,
-                                                          chosen->provider, background);
+  auto session = core::live::LiveSession::seed_from_cache(
+      options.root, options.min_nodes,
+      /*incremental=*/true, std::nullopt, chosen->provider, background, options.config_options);
   if (!session) {
     seeded = false;
-    auto opened = core::live::LiveSession::open(options.root, options.min_nodes,
-                                                /*incremental=*/true, std::nullopt,
-                                                chosen->provider, background);
+    auto opened = core::live::LiveSession::open(
+        options.root, options.min_nodes,
+        /*incremental=*/true, std::nullopt, chosen->provider, background, options.config_options);
     if (!opened)
       return std::unexpected(core::live::LiveError(std::move(opened.error())));
     session.emplace(std::move(*opened));
@@ -157,7 +157,8 @@ core::live::LiveResult<std::unique_ptr<Backend>> Backend::create(std::shared_ptr
                        .provider = chosen->provider,
                        .min_nodes = options.min_nodes,
                        .background_embeddings = background,
-                       .pending = state.cache_seed_pending};
+                       .pending = state.cache_seed_pending,
+                       .config_options = options.config_options};
     state.cache_seed = std::jthread([task = std::move(task)] { run_cache_seed(task); });
   }
   return backend;

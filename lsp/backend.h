@@ -46,6 +46,8 @@ struct BackendOptions {
   std::uint32_t min_nodes = 30;
   EmbeddingSettings embedding;
   IpcTransport ipc_transport = IpcTransport::Unix;
+  /// Laid over every configuration the session loads.
+  core::config::LoadOptions config_options = {};
   /// Worker threads for work handed off the serving thread; 0 is one per CPU.
   std::size_t worker_threads = 0;
 };

@@ -40,7 +40,8 @@ void run_cache_seed(const CacheSeedTask& task) {
     // Nothing is locked meanwhile: the seeded report keeps being served and changed paths
     // queue up in the session until the install replays them.
     opened = core::pipeline::PipelineSession::open(task.root, task.min_nodes,
-                                                   /*incremental=*/true, std::nullopt, options);
+                                                   /*incremental=*/true, std::nullopt, options,
+                                                   task.config_options);
   } catch (const std::exception& e) {
     crashed = e.what();
   } catch (...) {

@@ -3,6 +3,7 @@
 // announced to the editor, framed by analysis-state notifications.
 #pragma once
 
+#include "core/config.h"
 #include "core/embedding/provider.h"
 #include "core/live/api.h"
 #include "core/live/broadcast.h"
@@ -31,6 +32,7 @@ struct CacheSeedTask {
   bool background_embeddings = false;
   /// Cleared once the analysis has finished, whatever its outcome.
   std::shared_ptr<std::atomic<bool>> pending;
+  core::config::LoadOptions config_options = {};
 };
 
 /// Runs the task to its end on the calling thread. Failures are logged at ERROR and published

@@ -14,7 +14,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -52,7 +51,7 @@ static void log_parsed_args(const StartupArgs& args) {
        {"embedding_model", args.embedding.model}});
 }
 
-void run_stdio(const StartupArgs& args, int in_fd, int out_fd) {
+int run_stdio(const StartupArgs& args, int in_fd, int out_fd) {
   std::error_code ec;
   const bool exists = std::filesystem::exists(args.workspace_root, ec);
   const bool is_dir = std::filesystem::is_directory(args.workspace_root, ec);
@@ -63,15 +62,17 @@ void run_stdio(const StartupArgs& args, int in_fd, int out_fd) {
                    {"min_nodes", args.min_nodes}});
   auto client = std::make_shared<Client>(std::make_shared<FrameWriter>(out_fd));
   // Nothing is read from the client before the state is built: its messages wait on stdin.
-  auto backend = Backend::create(client, BackendOptions{.root = args.workspace_root,
-                                                        .min_nodes = args.min_nodes,
-                                                        .embedding = args.embedding,
-                                                        .ipc_transport = args.ipc_transport,
-                                                        .worker_threads = args.worker_threads});
+  auto backend = Backend::create(
+      client, BackendOptions{.root = args.workspace_root,
+                             .min_nodes = args.min_nodes,
+                             .embedding = args.embedding,
+                             .ipc_transport = args.ipc_transport,
+                             .config_options = {.structural_only = args.ranking_structural_only},
+                             .worker_threads = args.worker_threads});
   if (!backend) {
     core::log::error(kServerTarget, "kovrix-lsp backend failed to initialise",
                      {{"error", core::log::Shown{backend.error().message()}}});
-    std::exit(1);
+    return 1;
   }
   {
     Service service(client);
@@ -83,6 +84,7 @@ void run_stdio(const StartupArgs& args, int in_fd, int out_fd) {
   }
   // Joins every thread the server started and removes the side channel's endpoint file.
   backend->reset();
+  return 0;
 }
 
 /// The root as served from now on: absolute, so that paths joined to it never depend on the
@@ -135,16 +137,13 @@ int run(int argc, char** argv) {
       return error_exit("failed to apply --nice " + std::to_string(parsed->nice) + ": " +
                         core::text::io_error_text(errno));
   }
-  if (parsed->ranking_structural_only)
-    core::config::set_structural_only_override(*parsed->ranking_structural_only);
   log_parsed_args(*parsed);
   auto root = resolve_root(parsed->workspace_root);
   if (!root)
     return error_exit(root.error());
   parsed->workspace_root = std::move(*root);
 
-  run_stdio(*parsed, 0, 1);
-  return 0;
+  return run_stdio(*parsed, 0, 1);
 }
 
 } // namespace kovrix::lsp

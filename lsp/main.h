@@ -6,10 +6,10 @@
 
 namespace kovrix::lsp {
 
-/// Builds the server state and serves the protocol on `in_fd` and `out_fd`. Returns normally
-/// when serving ends and every thread the server started has been joined; a failure to build
-/// the state ends the process with status 1.
-void run_stdio(const StartupArgs& args, int in_fd, int out_fd);
+/// Builds the server state and serves the protocol on `in_fd` and `out_fd`. Returns 0 when
+/// serving ends and every thread the server started has been joined, 1 (logged) when the state
+/// cannot be built: the program's exit status.
+[[nodiscard]] int run_stdio(const StartupArgs& args, int in_fd, int out_fd);
 
 /// Runs the whole program on the process arguments; returns the exit status (0 or 1).
 int run(int argc, char** argv);

@@ -42,8 +42,9 @@ RefreshOpened open_session_task(EmbeddingRefreshJob job) {
     report_embedding_progress(job, EmbeddingPhase::Running, std::min(settled, job.total),
                               std::nullopt);
   };
-  auto opened = pipeline::PipelineSession::open(job.root, job.min_nodes, job.incremental,
-                                                job.config_path, std::move(options));
+  auto opened =
+      pipeline::PipelineSession::open(job.root, job.min_nodes, job.incremental, job.config_path,
+                                      std::move(options), job.config_options);
   if (!opened)
     return {std::move(job), std::unexpected(LiveError(std::move(opened.error())).message())};
   return {std::move(job), std::move(*opened)};

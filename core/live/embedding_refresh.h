@@ -3,6 +3,7 @@
 // belong to the embedding model switch; this module only runs and reports.
 #pragma once
 
+#include "core/config.h"
 #include "core/embedding/provider.h"
 #include "core/live/embedding_progress.h"
 #include "core/pipeline/session.h"
@@ -35,6 +36,7 @@ struct EmbeddingRefreshJob {
   /// The session's generation when the refresh was queued. Any report installed after that
   /// (a flush, an editor change, the cache seed) is newer than what this refresh may have read.
   std::uint64_t base_generation = 0;
+  config::LoadOptions config_options = {};
 };
 
 /// Sends `phase` with the job's names and total to the job's sink, if it has one.

@@ -44,7 +44,8 @@ EmbeddingRefreshJob queue_embedding_refresh(LiveSession& session,
                           .min_nodes = session.min_nodes(),
                           .incremental = session.incremental(),
                           .embedding_epoch = session.embedding_epoch(),
-                          .base_generation = session.generation()};
+                          .base_generation = session.generation(),
+                          .config_options = session.config_options()};
   report_embedding_progress(job, EmbeddingPhase::Queued, 0, std::string(kQueuedEmbeddingMessage));
   return job;
 }

@@ -25,12 +25,6 @@ std::uint64_t saturating_increment(std::uint64_t value) {
   return value == std::numeric_limits<std::uint64_t>::max() ? value : value + 1;
 }
 
-std::shared_ptr<const config::Config> default_config(const std::filesystem::path& root) {
-  auto config = std::make_shared<config::Config>();
-  config->root = root;
-  return config;
-}
-
 // The run options of one analysis: the provider, embeddings only when they run in the
 // background, and the pause between batches only where the caller wants one.
 pipeline::RunOptions make_run_options(const embedding::EmbeddingProvider* provider,
@@ -107,19 +101,24 @@ std::vector<std::filesystem::path> stale_files(const FileStates& states,
 LiveSession::LiveSession(LiveSessionParts parts)
     : workspace_root_(std::move(parts.workspace_root)), pipeline_(std::move(parts.pipeline)),
       exclusion_config_path_(std::move(parts.exclusion_config_path)),
-      provider_(std::move(parts.provider)), min_nodes_(parts.min_nodes),
-      incremental_(parts.incremental), background_embeddings_(parts.background_embeddings) {
+      config_options_(parts.config_options), provider_(std::move(parts.provider)),
+      min_nodes_(parts.min_nodes), incremental_(parts.incremental),
+      background_embeddings_(parts.background_embeddings) {
   record_file_states(file_states_, workspace_root_, parts.report);
   report_ = std::make_shared<const report::Report>(std::move(parts.report));
   shared_config_ = std::make_shared<SharedSlot<config::Config>>(
-      pipeline_ ? pipeline_->config() : default_config(workspace_root_));
+      pipeline_ ? pipeline_->config()
+                : std::make_shared<const config::Config>(
+                      config::Config::defaults(workspace_root_, config_options_)));
   shared_report_ = std::make_shared<SharedSlot<report::Report>>(report_);
 }
 
-std::optional<LiveSession> LiveSession::seed_from_cache(
-    std::filesystem::path workspace_root, std::uint32_t min_nodes, bool incremental,
-    std::optional<std::filesystem::path> exclusion_config_path,
-    std::shared_ptr<const embedding::EmbeddingProvider> provider, bool background_embeddings) {
+std::optional<LiveSession>
+LiveSession::seed_from_cache(std::filesystem::path workspace_root, std::uint32_t min_nodes,
+                             bool incremental,
+                             std::optional<std::filesystem::path> exclusion_config_path,
+                             std::shared_ptr<const embedding::EmbeddingProvider> provider,
+                             bool background_embeddings, config::LoadOptions config_options) {
   auto cached = read_cached_report(workspace_root);
   if (!cached)
     return std::nullopt;
@@ -133,6 +132,7 @@ std::optional<LiveSession> LiveSession::seed_from_cache(
       .min_nodes = min_nodes,
       .incremental = incremental,
       .background_embeddings = background_embeddings,
+      .config_options = config_options,
   });
   log::info(kSessionLogTarget, "lsp_seeded_from_cache", {{"cached_clusters", clusters}});
   return session;
@@ -142,10 +142,11 @@ CoreResult<LiveSession>
 LiveSession::open(std::filesystem::path workspace_root, std::uint32_t min_nodes, bool incremental,
                   std::optional<std::filesystem::path> exclusion_config_path,
                   std::shared_ptr<const embedding::EmbeddingProvider> provider,
-                  bool background_embeddings) {
+                  bool background_embeddings, config::LoadOptions config_options) {
   auto opened = pipeline::PipelineSession::open(
       workspace_root, min_nodes, incremental, exclusion_config_path,
-      make_run_options(provider.get(), background_embeddings, /*with_pause=*/false));
+      make_run_options(provider.get(), background_embeddings, /*with_pause=*/false),
+      config_options);
   if (!opened)
     return std::unexpected(std::move(opened.error()));
   LiveSession session(LiveSessionParts{
@@ -157,6 +158,7 @@ LiveSession::open(std::filesystem::path workspace_root, std::uint32_t min_nodes,
       .min_nodes = min_nodes,
       .incremental = incremental,
       .background_embeddings = background_embeddings,
+      .config_options = config_options,
   });
   persist_live_report(session);
   return session;
@@ -217,9 +219,9 @@ LiveSession::install_pipeline(pipeline::PipelineSession pipeline, report::Report
 
 LiveResult<pipeline::ReportDelta> LiveSession::rebuild() {
   const auto previous_generation = generation_;
-  auto opened =
-      pipeline::PipelineSession::open(workspace_root_, min_nodes_, incremental_,
-                                      exclusion_config_path_, run_options(/*with_pause=*/false));
+  auto opened = pipeline::PipelineSession::open(workspace_root_, min_nodes_, incremental_,
+                                                exclusion_config_path_,
+                                                run_options(/*with_pause=*/false), config_options_);
   if (!opened)
     return std::unexpected(LiveError(std::move(opened.error())));
   auto previous = install_pipeline(std::move(opened->session), std::move(opened->report));

@@ -46,6 +46,7 @@ struct LiveSessionParts {
   std::uint32_t min_nodes = 30;
   bool incremental = true;
   bool background_embeddings = false;
+  config::LoadOptions config_options = {};
 };
 
 /// Not thread-safe: the server keeps it behind one lock and every operation after construction
@@ -67,14 +68,16 @@ public:
   seed_from_cache(std::filesystem::path workspace_root, std::uint32_t min_nodes, bool incremental,
                   std::optional<std::filesystem::path> exclusion_config_path,
                   std::shared_ptr<const embedding::EmbeddingProvider> provider,
-                  bool background_embeddings);
+                  bool background_embeddings, config::LoadOptions config_options = {});
 
   /// Analyses the whole workspace, builds the session on it and writes the cached report (a
   /// failed write is only logged). Fails with the analysis's error; nothing is written then.
+  /// `config_options` apply to every configuration the session loads.
   [[nodiscard]] static CoreResult<LiveSession>
   open(std::filesystem::path workspace_root, std::uint32_t min_nodes, bool incremental,
        std::optional<std::filesystem::path> exclusion_config_path,
-       std::shared_ptr<const embedding::EmbeddingProvider> provider, bool background_embeddings);
+       std::shared_ptr<const embedding::EmbeddingProvider> provider, bool background_embeddings,
+       config::LoadOptions config_options = {});
 
   /// Re-analyses the changed paths (relative to the root or absolute). Without a pipeline they
   /// are queued as given and the delta is empty at the current generation. A new report gets
@@ -121,6 +124,7 @@ public:
   [[nodiscard]] const std::optional<std::filesystem::path>& exclusion_config_path() const {
     return exclusion_config_path_;
   }
+  [[nodiscard]] const config::LoadOptions& config_options() const { return config_options_; }
   [[nodiscard]] const SharedReport& shared_report() const { return shared_report_; }
   [[nodiscard]] const SharedConfig& shared_config() const { return shared_config_; }
   [[nodiscard]] const FileStates& file_states() const { return file_states_; }
@@ -158,6 +162,7 @@ private:
   std::vector<std::filesystem::path> pending_paths_;
   std::optional<pipeline::PipelineSession> pipeline_;
   std::optional<std::filesystem::path> exclusion_config_path_;
+  config::LoadOptions config_options_;
   std::shared_ptr<const report::Report> report_;
   SharedReport shared_report_;
   std::shared_ptr<const embedding::EmbeddingProvider> provider_;

@@ -28,7 +28,7 @@ constexpr std::string_view kCorpusTarget = "kovrix_core::pipeline::corpus";
 CoreResult<PipelineSession::Opened>
 PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min_nodes,
                       bool incremental, std::optional<std::filesystem::path> config_path,
-                      RunOptions options) {
+                      RunOptions options, config::LoadOptions config_options) {
   PipelineSession s;
   for (const auto* language : lang::language_registry())
     for (const auto ext : language->extensions) {
@@ -40,6 +40,7 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
   s.min_nodes_ = min_nodes;
   s.incremental_ = incremental;
   s.config_path_ = std::move(config_path);
+  s.config_options_ = config_options;
 
   struct stat st {};
   const bool root_exists = ::stat(s.root_.c_str(), &st) == 0;
@@ -217,8 +218,8 @@ const lang::LanguageProfile* PipelineSession::support_for(std::string_view langu
 }
 
 CoreResult<std::shared_ptr<const config::Config>> PipelineSession::load_config() const {
-  auto loaded = config_path_ ? config::Config::load(*config_path_, root_)
-                             : config::Config::load_for_root(root_);
+  auto loaded = config_path_ ? config::Config::load(*config_path_, root_, config_options_)
+                             : config::Config::load_for_root(root_, config_options_);
   if (!loaded)
     return std::unexpected(std::move(loaded.error()));
   return std::make_shared<const config::Config>(std::move(*loaded));

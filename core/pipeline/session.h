@@ -48,10 +48,12 @@ public:
   /// Loads the configuration, walks the root, builds the corpus (through the fingerprint cache
   /// when `incremental`) and runs the analysis once. Fails with the configuration's error, an
   /// unreadable source file, a parse failure or (policy `required`) the embedding pass.
+  /// `config_options` apply to this load and every reload.
   [[nodiscard]] static CoreResult<Opened> open(const std::filesystem::path& root,
                                                std::uint32_t min_nodes, bool incremental,
                                                std::optional<std::filesystem::path> config_path,
-                                               RunOptions options);
+                                               RunOptions options,
+                                               config::LoadOptions config_options = {});
 
   /// Re-reads the changed paths (absolute or relative to the root), reloads the configuration
   /// and ignore rules when one of their files changed, and repeats the run. None when nothing
@@ -114,6 +116,7 @@ private:
   FileTable files_;
   std::vector<ImportRange> import_ranges_;
   std::optional<std::filesystem::path> config_path_;
+  config::LoadOptions config_options_;
   discover::ExtensionMap extension_languages_;
   std::shared_ptr<const config::Config> config_;
   /// The id of each analysed path (by components): path lookups without a scan of the table.

@@ -227,6 +227,26 @@ TEST(CommandLineTest, NonUtf8ArgumentIsAParserError) {
   EXPECT_EQ(out.error().status, 2);
 }
 
+TEST(CommandLineTest, ParseExitPrintsHelpOnStdoutAndErrorsOnStderr) {
+  struct Case {
+    std::vector<std::string> args;
+    bool on_stdout;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{{"--help"}, true, 0}, {{"--bogus"}, false, 2}}) {
+    const auto out = parse(c.args);
+    ASSERT_FALSE(out.has_value());
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int status = print_parse_exit(out.error());
+    const std::string printed_out = ::testing::internal::GetCapturedStdout();
+    const std::string printed_err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.status) << c.args[0];
+    EXPECT_EQ(c.on_stdout ? printed_out : printed_err, out.error().text) << c.args[0];
+    EXPECT_EQ(c.on_stdout ? printed_err : printed_out, "") << c.args[0];
+  }
+}
+
 TEST(StartupSettingsTest, EmbeddingPolicyIsExactAndQuotesTheRefusedText) {
   EXPECT_EQ(parse_embedding_policy("off"), EmbeddingPolicy::Off);
   EXPECT_EQ(parse_embedding_policy("auto"), EmbeddingPolicy::Auto);

@@ -421,23 +421,19 @@ TEST(ConfigTest, WatchPaths) {
   EXPECT_EQ(both[1], fs::canonical(explicit_file));
 }
 
-TEST(ConfigTest, StructuralOnlyOverrideAppliesToEveryConfig) {
+TEST(ConfigTest, StructuralOnlyOptionOverridesTheFileAndTheDefaults) {
   FixtureTree dir;
-  dir.write(".kovrix.toml", "[ranking]\nstructural_only = \"ignore\"\n");
-  // The override is process-wide and set once, so it is exercised in a child process.
-  EXPECT_EXIT(
-      {
-        const bool first = set_structural_only_override(RankingMode::Keep);
-        const bool second = set_structural_only_override(RankingMode::Ignore);
-        const auto loaded = Config::load_for_root(dir.root());
-        const Config defaults;
-        const bool ok = first && !second && loaded &&
-                        loaded->structural_only == RankingMode::Keep &&
-                        defaults.structural_only == RankingMode::Keep;
-        std::exit(ok ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  const fs::path file = dir.write(".kovrix.toml", "[ranking]\nstructural_only = \"ignore\"\n");
+  const LoadOptions keep{.structural_only = RankingMode::Keep};
+  EXPECT_EQ(Config::load_for_root(dir.root(), keep)->structural_only, RankingMode::Keep);
+  EXPECT_EQ(Config::load(file, dir.root(), keep)->structural_only, RankingMode::Keep);
+  EXPECT_EQ(Config::defaults(dir.root(), keep).structural_only, RankingMode::Keep);
+  EXPECT_EQ(Config::defaults(dir.root(), keep).root, dir.root());
+  // Without the option the file's and the default mode apply, also after a load with it.
   EXPECT_EQ(Config::load_for_root(dir.root())->structural_only, RankingMode::Ignore);
+  EXPECT_EQ(Config::defaults(dir.root()).structural_only, RankingMode::Demote);
+  FixtureTree empty;
+  EXPECT_EQ(Config::load_for_root(empty.root(), keep)->structural_only, RankingMode::Keep);
 }
 
 } // namespace

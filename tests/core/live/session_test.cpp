@@ -97,6 +97,32 @@ TEST(LiveSessionTest, SeedServesTheCachedReportWithoutAPipeline) {
             1U);
 }
 
+TEST(LiveSessionTest, ConfigOptionsApplyToEveryConfigurationTheSessionLoads) {
+  using config::RankingMode;
+  FixtureTree tree;
+  write_python_pair_and_unrelated(tree);
+  tree.write(".kovrix.toml", "[ranking]\nstructural_only = \"ignore\"\n");
+  const config::LoadOptions keep{.structural_only = RankingMode::Keep};
+  auto session = LiveSession::open(tree.root(), 30, false, std::nullopt, nullptr, false, keep);
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->shared_config()->load()->structural_only, RankingMode::Keep);
+
+  const auto before = session->pipeline()->config();
+  rewrite_later(tree.root() / ".kovrix.toml", "[ranking]\nstructural_only = \"demote\"\n");
+  ASSERT_TRUE(session->apply_changes(std::vector<fs::path>{".kovrix.toml"}).has_value());
+  ASSERT_NE(session->pipeline()->config(), before); // reloaded
+  EXPECT_EQ(session->pipeline()->config()->structural_only, RankingMode::Keep);
+  ASSERT_TRUE(session->rebuild().has_value());
+  EXPECT_EQ(session->pipeline()->config()->structural_only, RankingMode::Keep);
+
+  // Before a pipeline exists the defaults carry the options too.
+  auto seeded =
+      LiveSession::seed_from_cache(tree.root(), 30, false, std::nullopt, nullptr, false, keep);
+  ASSERT_TRUE(seeded.has_value());
+  EXPECT_EQ(seeded->shared_config()->load()->structural_only, RankingMode::Keep);
+  EXPECT_EQ(seed(tree.root())->shared_config()->load()->structural_only, RankingMode::Demote);
+}
+
 TEST(LiveSessionTest, SeedWithoutACacheGivesNothing) {
   FixtureTree tree;
   write_python_pair_and_unrelated(tree);
