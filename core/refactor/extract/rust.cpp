@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kPlaceholder = "KovrixTodo";
 
 // Types whose values are copied, not moved, when passed: the caller keeps using its own.
-bool is_copied_type(std::string_view type) {
+bool passes_by_copy(std::string_view type) {
   static constexpr std::array<std::string_view, 17> kCopied = {
       "i8",  "i16",  "i32",   "i64", "i128", "isize", "u8",   "u16", "u32",
       "u64", "u128", "usize", "f32", "f64",  "bool",  "char", "()"};
@@ -52,7 +52,7 @@ RustParameter parameter_for(const std::string& name, const ExtractRenderContext&
     uses_placeholder = true;
     return {name + ": " + std::string(kPlaceholder), name};
   }
-  if (is_copied_type(*declared))
+  if (passes_by_copy(*declared))
     return {name + ": " + *declared, name};
   // A `mut` binding may be changed through its methods; the helper must change the caller's.
   const bool mutable_binding = rust_declared_mutable(function, name, source);
