@@ -226,15 +226,6 @@ std::string skipped_content(std::string_view bytes, std::string_view reason) {
   return "skipped " + blake3_hex(bytes) + " " + std::string(reason);
 }
 
-// The extension table the session walks with: a later language takes a shared extension.
-discover::ExtensionMap extension_languages() {
-  discover::ExtensionMap out;
-  for (const auto* language : lang::language_registry())
-    for (const auto ext : language->extensions)
-      out[text::ascii_lower(ext)] = language->name;
-  return out;
-}
-
 void log_miss(std::string_view reason) {
   log::debug(kRunCacheLogTarget, "no stored run result to reuse — analysing in full",
              {{"reason", std::string(reason)}});
@@ -352,7 +343,7 @@ std::optional<Reused> RunCache::lookup() const {
   }
   auto config = std::make_shared<const config::Config>(std::move(*loaded));
   const auto rules = discover::IgnoreRules::collect(root_);
-  const auto discovery = discover::discover_files(root_, extension_languages(), *config, &rules);
+  const auto discovery = discover::discover_files(root_, lang::extension_languages(), *config, &rules);
   if (discovery.files.size() != record->files.size()) {
     log_miss("the set of discovered files changed");
     return std::nullopt;

@@ -30,11 +30,6 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
                       bool incremental, std::optional<std::filesystem::path> config_path,
                       RunOptions options, config::LoadOptions config_options) {
   PipelineSession s;
-  for (const auto* language : lang::language_registry())
-    for (const auto ext : language->extensions) {
-      s.extension_languages_[text::ascii_lower(ext)] =
-          language->name; // a later entry takes a shared extension
-    }
   auto canonical = paths::canonicalize(root_given);
   s.root_ = canonical ? *canonical : root_given;
   s.min_nodes_ = min_nodes;
@@ -46,7 +41,7 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
   const bool root_exists = ::stat(s.root_.c_str(), &st) == 0;
   const bool root_is_dir = root_exists && S_ISDIR(st.st_mode);
   std::string extensions_field = "[";
-  for (const auto& [ext, language] : s.extension_languages_)
+  for (const auto& [ext, language] : lang::extension_languages())
     extensions_field += (extensions_field.size() > 1 ? ", " : "") + text::debug_quote(ext);
   extensions_field += "]";
   const std::string root_shown = paths::display(s.root_);
@@ -74,7 +69,7 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
   s.config_ = std::move(*config);
   s.ignore_rules_ = discover::IgnoreRules::collect(s.root_);
   auto discovery =
-      discover::discover_files(s.root_, s.extension_languages_, *s.config_, &s.ignore_rules_);
+      discover::discover_files(s.root_, lang::extension_languages(), *s.config_, &s.ignore_rules_);
   for (auto& path : discovery.paths)
     s.files_.add(std::move(path));
   // Every discovered file counts as analysed, also one left out below as unreadable or too deep.

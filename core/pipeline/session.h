@@ -117,7 +117,6 @@ private:
   std::vector<ImportRange> import_ranges_;
   std::optional<std::filesystem::path> config_path_;
   config::LoadOptions config_options_;
-  discover::ExtensionMap extension_languages_;
   std::shared_ptr<const config::Config> config_;
   /// The id of each analysed path (by components): path lookups without a scan of the table.
   std::unordered_map<paths::PathKey, std::uint32_t, paths::PathKeyHash> path_ids_;

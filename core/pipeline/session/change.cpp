@@ -91,7 +91,7 @@ PipelineSession::update_files(std::span<const std::filesystem::path> changed,
         ++dropped;
       }
       const auto discovery =
-          discover::discover_files(root_, extension_languages_, *config_, &ignore_rules_);
+          discover::discover_files(root_, lang::extension_languages(), *config_, &ignore_rules_);
       std::uint64_t added = 0;
       for (const auto& file : discovery.files) {
         if (path_ids_.contains(paths::PathKey(file.path)))
@@ -152,23 +152,20 @@ CoreResult<bool> PipelineSession::apply_file_change(const std::filesystem::path&
   }
 
   const auto extension = paths::extension(key.native());
-  if (!extension || !text::is_valid_utf8(*extension))
+  if (!extension)
     return true;
-  std::string lowered(*extension);
-  for (auto& c : lowered)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  const auto language = extension_languages_.find(lowered);
-  if (language == extension_languages_.end())
+  const lang::LanguageId language_id = lang::language_id_for_extension(*extension);
+  if (language_id == lang::LanguageId::Unknown)
     return true;
+  const std::string_view language = lang::profile(language_id).name;
 
   // A directory or pipe named like a source file is not a source file: reading a FIFO would
   // block the whole update, and a directory can never be parsed.
   if (!S_ISREG(st.st_mode))
     return drop_path(key);
-  if (config_->is_excluded(key, language->second) || ignore_rules_.is_ignored(key))
+  if (config_->is_excluded(key, language) || ignore_rules_.is_ignored(key))
     return drop_path(key);
-  const auto* support = support_for(language->second);
+  const auto* support = support_for(language);
   if (support == nullptr)
     return true;
 
@@ -182,7 +179,7 @@ CoreResult<bool> PipelineSession::apply_file_change(const std::filesystem::path&
   if (!source)
     return std::unexpected(std::move(source.error()));
   if (!source->skipped.empty()) {
-    log_source_skipped(key, language->second, source->skipped);
+    log_source_skipped(key, language, source->skipped);
     return drop_path(key);
   }
   std::string* bytes = &source->bytes;
@@ -198,19 +195,19 @@ CoreResult<bool> PipelineSession::apply_file_change(const std::filesystem::path&
 
   FingerprintCacheMap caches;
   const FingerprintCache* cache =
-      incremental_ ? fingerprint_cache_for_language(caches, root_, language->second, min_nodes_)
+      incremental_ ? fingerprint_cache_for_language(caches, root_, language, min_nodes_)
                    : nullptr;
   auto built = fingerprint_file_cached(cache, *support, *bytes, id, min_nodes_, counters);
   if (!built) {
     if (built.error().kind == CoreError::Kind::AstTooDeep) {
-      log_ast_too_deep(key, language->second, built.error().limit);
+      log_ast_too_deep(key, language, built.error().limit);
       return drop_path(key);
     }
     return std::unexpected(std::move(built.error()));
   }
 
-  index_path(id, key, lang::language_id(language->second));
-  install_file(id, language->second, std::move(*built), std::move(*bytes));
+  index_path(id, key, language_id);
+  install_file(id, language, std::move(*built), std::move(*bytes));
   return false;
 }
 
