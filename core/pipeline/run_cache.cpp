@@ -11,6 +11,7 @@
 #include "core/parallel.h"
 #include "core/paths.h"
 #include "core/pipeline/corpus.h"
+#include "core/pipeline/walker.h"
 #include "core/report/json.h"
 #include "core/state_dir.h"
 #include "core/text.h"
@@ -226,6 +227,11 @@ std::string skipped_content(std::string_view bytes, std::string_view reason) {
   return "skipped " + blake3_hex(bytes) + " " + std::string(reason);
 }
 
+// The key's text for a file as read: its bytes, or its bytes and why it is left out unparsed.
+std::string file_content(std::string_view bytes, std::string_view skipped) {
+  return skipped.empty() ? bytes_content(bytes) : skipped_content(bytes, skipped);
+}
+
 void log_miss(std::string_view reason) {
   log::debug(kRunCacheLogTarget, "no stored run result to reuse — analysing in full",
              {{"reason", std::string(reason)}});
@@ -330,10 +336,9 @@ std::optional<Reused> RunCache::lookup() const {
     return std::nullopt;
   }
 
-  // The configuration and the walk exactly as the session makes them.
-  auto loaded = config_path_ ? config::Config::load(*config_path_, root_)
-                             : config::Config::load_for_root(root_);
-  if (!loaded) {
+  // The configuration and the walk of the session's own walker.
+  auto config = Walker::load_config(root_, config_path_);
+  if (!config) {
     log_miss("the configuration does not load");
     return std::nullopt;
   }
@@ -341,9 +346,8 @@ std::optional<Reused> RunCache::lookup() const {
     log_miss("a configuration file changed while it was read");
     return std::nullopt;
   }
-  auto config = std::make_shared<const config::Config>(std::move(*loaded));
-  const auto rules = discover::IgnoreRules::collect(root_);
-  const auto discovery = discover::discover_files(root_, lang::extension_languages(), *config, &rules);
+  const Walker walker(root_, *config);
+  const auto discovery = walker.discover();
   if (discovery.files.size() != record->files.size()) {
     log_miss("the set of discovered files changed");
     return std::nullopt;
@@ -361,9 +365,8 @@ std::optional<Reused> RunCache::lookup() const {
       out.failed = true;
       return out;
     }
+    out.content = file_content(source->bytes, source->skipped);
     out.skipped = std::move(source->skipped);
-    out.content = out.skipped.empty() ? bytes_content(source->bytes)
-                                      : skipped_content(source->bytes, out.skipped);
     return out;
   });
 
@@ -427,7 +430,7 @@ std::optional<Reused> RunCache::lookup() const {
              {"files", static_cast<std::uint64_t>(discovery.files.size())},
              {"cache_hits", report->cache_stats.hits},
              {"cache_misses", report->cache_stats.misses}});
-  return Reused{std::move(*report), std::move(config)};
+  return Reused{std::move(*report), walker.config()};
 }
 
 void RunCache::store(const PipelineSession& session, const report::Report& report) const {
@@ -502,21 +505,26 @@ void RunCache::store(const PipelineSession& session, const report::Report& repor
       out.doubt = "a source file could not be read";
       return out;
     }
-    if (!source->skipped.empty()) {
-      out.content = skipped_content(source->bytes, source->skipped);
-      out.stored.outcome = Outcome::Skipped;
-      return out;
-    }
-    out.content = bytes_content(source->bytes);
     const auto* support = lang::language_support_by_name(languages[i]);
-    if (support == nullptr) {
+    if (support == nullptr && source->skipped.empty()) {
       out.doubt = "a file's language has no parser";
       return out;
     }
-    auto parsed = support->parse(source->bytes, id);
-    const auto entry = cache.entry_path(source->bytes);
-    if (parsed || parsed.error().kind != CoreError::Kind::AstTooDeep ||
-        !absent_in_directory(entry)) {
+    // Left out for its size or shape, or for nesting too deep, as the session found it: what
+    // the corpus step makes of it now, without a cache (it stores nothing for such a file).
+    auto outcome = fingerprint_source(std::move(*source), nullptr,
+                                      lang::profile_named(languages[i]), id, min_nodes_);
+    if (!outcome || outcome->kind == FileOutcome::Kind::Analysed) {
+      out.doubt = "a file left out of the run changed";
+      return out;
+    }
+    out.content = file_content(outcome->bytes, outcome->skipped);
+    if (outcome->kind == FileOutcome::Kind::Skipped) {
+      out.stored.outcome = Outcome::Skipped;
+      return out;
+    }
+    const auto entry = cache.entry_path(outcome->bytes);
+    if (!absent_in_directory(entry)) {
       out.doubt = "a file left out of the run changed";
       return out;
     }

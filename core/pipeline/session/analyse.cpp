@@ -74,7 +74,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
              {{"fingerprints", static_cast<std::uint64_t>(fragments.size())}});
   auto signatures = fingerprint_signatures(fragments, files_);
 
-  const bool cross_language = config_->allow_cross_language_comparison;
+  const bool cross_language = config()->allow_cross_language_comparison;
   // Without cross-language comparison, pairs are formed per language so that a copy in another
   // language cannot be the only centre of a star and hide same-language pairs.
   auto star_classes =
@@ -169,7 +169,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   input.clusters = std::move(survivors);
   input.files = &files_;
   input.root = root_;
-  input.config = config_;
+  input.config = config();
   input.import_ranges = import_ranges_;
   input.files_analysed = files_.analysed_count();
   input.cache_hits = cache_hits;
