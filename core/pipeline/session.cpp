@@ -1,7 +1,6 @@
 #include "core/pipeline/session.h"
 
 #include "core/fs.h"
-#include "core/lang/source_file.h"
 #include "core/log.h"
 #include "core/parallel.h"
 #include "core/paths.h"
@@ -23,6 +22,7 @@ namespace {
 constexpr std::string_view kSessionLogTarget = "kovrix_core::pipeline::session";
 constexpr std::string_view kCorpusTarget = "kovrix_core::pipeline::corpus";
 
+// What the root is, as the opening events report it.
 struct SessionRootState {
   bool exists = false;
   bool is_dir = false;

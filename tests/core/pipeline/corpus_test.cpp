@@ -192,9 +192,12 @@ TEST(CorpusTest, ReadAndFingerprintSaysWhatBecameOfEachFile) {
     EXPECT_EQ(python.parses, skipped ? 0 : 1);
     LogLines log;
     log_left_out(*outcome, path, "python");
-    EXPECT_EQ(log.lines().size(), c.warning.empty() ? 0u : 1u);
-    if (!c.warning.empty())
+    if (c.warning.empty()) {
+      EXPECT_TRUE(log.lines().empty());
+    } else {
+      EXPECT_EQ(log.lines().size(), 1u);
       EXPECT_EQ(log.count(c.warning), 1u);
+    }
   }
   const auto missing = read_and_fingerprint(tmp.root() / "gone.py", false, cache, python, 8, 5);
   ASSERT_FALSE(missing.has_value());
