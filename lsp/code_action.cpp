@@ -278,6 +278,8 @@ asio::awaitable<HandlerResult> code_action(const Backend& backend,
   // A merge or consolidation is offered only where its resolve brings an edit: one that would
   // only be refused is a pop-up, not a refactoring. Planning takes the session lock and may
   // re-analyse stale files, so it runs off the serving thread, once for all the listed ones.
+  // The live service keeps each plan until the next analysis: a listing at the same place and
+  // the resolve that follows are answered without planning again.
   std::vector<std::string> ids;
   for (const auto& action : listed)
     if (const auto data = action.find("data"); data != action.end())
