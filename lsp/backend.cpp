@@ -23,6 +23,7 @@
 #include "lsp/notifications.h"
 #include "lsp/observability.h"
 #include "lsp/parent_process.h"
+#include "lsp/protocol.h"
 #include "lsp/service.h"
 #include "lsp/uri.h"
 
@@ -238,12 +239,11 @@ void Backend::register_handlers(Service& service) {
   // The capability asks for no save notifications; an editor that sends them anyway has just
   // written the file, which is reason enough to look at it again.
   service.on_notification("textDocument/didSave", document_changed(""));
-  service.on_notification("workspace/didChangeWatchedFiles",
-                          [this](Params params) -> asio::awaitable<void> {
-                            state_->observability->count_request("did_change_watched_files");
-                            co_await apply_changed_paths(
-                                event_paths(decode_did_change_watched_files_params(params)));
-                          });
+  service.on_notification(
+      "workspace/didChangeWatchedFiles", [this](Params params) -> asio::awaitable<void> {
+        state_->observability->count_request("did_change_watched_files");
+        co_await apply_changed_paths(event_paths(decode_did_change_watched_files_params(params)));
+      });
   const auto ignored = [](Params) -> asio::awaitable<void> { co_return; };
   service.on_notification("textDocument/didClose", ignored);
   service.on_notification("workspace/didChangeConfiguration", ignored);

@@ -186,8 +186,7 @@ std::optional<Json> read_workspace_edit(const Json& value) {
   return edit;
 }
 
-std::optional<TextDocumentParams>
-decode_text_document_params(const std::optional<Json>& params) {
+std::optional<TextDocumentParams> decode_text_document_params(const std::optional<Json>& params) {
   if (!params || !params->is_object())
     return std::nullopt;
   const auto doc = params->find("textDocument");

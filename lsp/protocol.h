@@ -110,7 +110,8 @@ decode_did_change_watched_files_params(const std::optional<nlohmann::json>& para
 [[nodiscard]] std::optional<ExecuteCommandParams>
 decode_execute_command_params(std::optional<nlohmann::json> params);
 /// Never fails: params of another shape name no process.
-[[nodiscard]] InitializeParams decode_initialize_params(const std::optional<nlohmann::json>& params);
+[[nodiscard]] InitializeParams
+decode_initialize_params(const std::optional<nlohmann::json>& params);
 
 /// The path the document of `TextDocumentParams` names, by `uri_to_path`; none when the params
 /// do not decode or the URI names no local file.

@@ -99,8 +99,8 @@ TEST(ProtocolTest, StandardParamsDecodeOnlyTheirShape) {
       decode_execute_command_params(parse(R"({"command":"kovrix.x","arguments":{}})")).has_value());
 
   EXPECT_EQ(decode_initialize_params(parse(R"({"processId":4242})")).process_id, 4242U);
-  for (const char* unnamed : {R"({"processId":null})", R"({"processId":-1})",
-                              R"({"processId":4294967296})", R"([])"}) {
+  for (const char* unnamed :
+       {R"({"processId":null})", R"({"processId":-1})", R"({"processId":4294967296})", R"([])"}) {
     SCOPED_TRACE(unnamed);
     EXPECT_FALSE(decode_initialize_params(parse(unnamed)).process_id.has_value());
   }
