@@ -31,9 +31,7 @@ static nlohmann::json extract_action(const core::refactor::ExtractPlan& plan,
   nlohmann::json edits = nlohmann::json::array();
   for (const auto& edit : plan.edits)
     edits.push_back(text_edit_value(source, edit.start_byte, edit.end_byte, edit.new_text));
-  nlohmann::json changes = nlohmann::json::object();
-  changes[std::string(document_uri)] = std::move(edits);
-  return {{"edit", {{"changes", std::move(changes)}}},
+  return {{"edit", document_changes_value(document_uri, std::move(edits))},
           {"kind", "refactor.extract"},
           {"title", kExtractActionTitle}};
 }
@@ -55,10 +53,8 @@ nlohmann::json code_actions_for_range(const core::report::Report& report,
   const core::lang::LanguageProfile* language = core::lang::language_support_for_path(path);
   if (language == nullptr)
     return actions;
-  const std::uint64_t start =
-      core::refactor::position_to_byte_offset(source, range.start.line, range.start.character);
-  std::uint64_t end =
-      core::refactor::position_to_byte_offset(source, range.end.line, range.end.character);
+  const std::uint64_t start = byte_offset_of(source, range.start);
+  std::uint64_t end = byte_offset_of(source, range.end);
   // A bare cursor stands on the byte after it: on the first byte of a copy (where an editor
   // puts it on a jump to the diagnostic) it is inside that copy.
   if (end == start)

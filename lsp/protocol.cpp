@@ -139,6 +139,16 @@ Json text_edit_value(std::string_view text, std::uint64_t start_byte, std::uint6
   return {{"newText", new_text}, {"range", byte_range_value(text, start_byte, end_byte)}};
 }
 
+Json document_changes_value(std::string_view uri, Json edits) {
+  Json changes = Json::object();
+  changes[std::string(uri)] = std::move(edits);
+  return {{"changes", std::move(changes)}};
+}
+
+std::uint64_t byte_offset_of(std::string_view text, core::refactor::Position position) {
+  return core::refactor::position_to_byte_offset(text, position.line, position.character);
+}
+
 Json request_show_document(const ShowDocumentParams& params) {
   Json value = {{"uri", params.uri}};
   if (params.external)

@@ -39,6 +39,9 @@ struct PositionRange {
 [[nodiscard]] nlohmann::json byte_range_value(std::string_view text, std::uint64_t start_byte,
                                               std::uint64_t end_byte);
 
+/// {"changes": {`uri`: `edits`}}: a WorkspaceEdit of one document's TextEdits.
+[[nodiscard]] nlohmann::json document_changes_value(std::string_view uri, nlohmann::json edits);
+
 /// {"newText": …, "range": …}: a TextEdit replacing bytes `start_byte`..`end_byte` of `text`.
 [[nodiscard]] nlohmann::json text_edit_value(std::string_view text, std::uint64_t start_byte,
                                              std::uint64_t end_byte, std::string_view new_text);
@@ -54,6 +57,10 @@ struct ShowDocumentParams {
 
 /// The params value of a `window/showDocument` request.
 [[nodiscard]] nlohmann::json request_show_document(const ShowDocumentParams& params);
+
+/// The byte offset of `position` in `text`, by `position_to_byte_offset`.
+[[nodiscard]] std::uint64_t byte_offset_of(std::string_view text,
+                                           core::refactor::Position position);
 
 // ---- Read -----------------------------------------------------------------------------------
 
