@@ -1,6 +1,7 @@
 #include "lsp/code_lens.h"
 
 #include "core/text.h"
+#include "lsp/protocol.h"
 
 #include <cstdint>
 #include <string>
