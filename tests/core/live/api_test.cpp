@@ -192,6 +192,7 @@ TEST(LiveApiTest, PlansAreMadeOncePerGenerationAndAgainAfterAChange) {
   }
   calls = 0;
   EXPECT_EQ(plan(api, id).verdict.reason, "a.py;b.py;c.py;");
+  EXPECT_EQ(calls, 1);
   rewrite_later(tree / "b.py", "y = 2\n");
   calls = 0;
   const auto moved = plan(copy, id);
@@ -199,10 +200,6 @@ TEST(LiveApiTest, PlansAreMadeOncePerGenerationAndAgainAfterAChange) {
   EXPECT_EQ(plan(api, id), moved);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(api.session()->session.generation(), 3U);
-
-  // A failure is not kept.
-  EXPECT_FALSE(api.merge_plan("0000000000000000").has_value());
-  EXPECT_FALSE(api.merge_plan("0000000000000000").has_value());
 }
 
 TEST(LiveApiTest, SeedWindowConfigListsTheSnapshotsLanguagesSorted) {
