@@ -2,6 +2,7 @@
 
 #include "lsp/uri.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <utility>
@@ -50,21 +51,12 @@ bool protocol_is_text_edit(const Json& value) {
 }
 
 bool protocol_is_text_edit_list(const Json& value) {
-  if (!value.is_array())
-    return false;
-  for (const auto& edit : value)
-    if (!protocol_is_text_edit(edit))
-      return false;
-  return true;
+  return value.is_array() && std::all_of(value.begin(), value.end(), protocol_is_text_edit);
 }
 
+/// Edits by document URI; iterating an object visits its values.
 bool protocol_is_changes(const Json& value) {
-  if (!value.is_object())
-    return false;
-  for (const auto& [uri, edits] : value.items())
-    if (!protocol_is_text_edit_list(edits))
-      return false;
-  return true;
+  return value.is_object() && std::all_of(value.begin(), value.end(), protocol_is_text_edit_list);
 }
 
 /// A TextDocumentEdit, or one of the create, rename and delete file operations.
@@ -90,12 +82,7 @@ bool protocol_is_document_change(const Json& value) {
 }
 
 bool protocol_is_document_changes(const Json& value) {
-  if (!value.is_array())
-    return false;
-  for (const auto& change : value)
-    if (!protocol_is_document_change(change))
-      return false;
-  return true;
+  return value.is_array() && std::all_of(value.begin(), value.end(), protocol_is_document_change);
 }
 
 bool protocol_is_change_annotations(const Json& value) {
