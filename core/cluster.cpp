@@ -416,18 +416,31 @@ static double jaccard_sum_over_pairs(std::span<const MinHashSignature* const> si
 // exact copy of some part of each. Each signal is its mean over all pairs of occurrences.
 static RankedCluster occurrences_cluster(std::span<const Fingerprint> fingerprints,
                                          std::vector<Occurrence> occurrences,
-                                         std::span<const MinHashSignature> signatures,
+                                         SignatureView signatures,
                                          const EmbeddingsByFragment& embeddings) {
   std::sort(occurrences.begin(), occurrences.end(),
             [](const Occurrence& x, const Occurrence& y) { return x.keeper < y.keeper; });
 
   std::vector<std::vector<FingerprintHash>> hashes;
   std::vector<const MinHashSignature*> keeper_signatures;
+  // The signatures not held are worked out here; reserved in full, so pointers stay valid.
+  std::vector<MinHashSignature> worked_out;
+  worked_out.reserve(static_cast<std::size_t>(
+      std::count_if(occurrences.begin(), occurrences.end(), [&](const Occurrence& occurrence) {
+        return occurrence.keeper < signatures.size() &&
+               signatures.held(occurrence.keeper) == nullptr;
+      })));
   hashes.reserve(occurrences.size());
   for (Occurrence& occurrence : occurrences) {
     hashes.push_back(std::move(occurrence.hashes));
-    if (occurrence.keeper < signatures.size())
-      keeper_signatures.push_back(&signatures[occurrence.keeper]);
+    if (occurrence.keeper >= signatures.size())
+      continue;
+    if (const MinHashSignature* held = signatures.held(occurrence.keeper)) {
+      keeper_signatures.push_back(held);
+    } else {
+      worked_out.push_back(signatures.at(occurrence.keeper));
+      keeper_signatures.push_back(&worked_out.back());
+    }
   }
   const std::uint32_t hash_pairs = saturated_count(pairs_among(occurrences.size()));
   const std::uint32_t equal_hashes = saturated_count(cluster::pairs_sharing_a_hash(hashes));
@@ -524,7 +537,7 @@ std::vector<std::vector<std::size_t>> size_parts(std::span<const std::uint64_t> 
 // holds at least two occurrences; none when the component thins to fewer than two.
 static std::vector<RankedCluster> component_clusters(
     std::span<const Fingerprint> fingerprints, std::span<const std::uint64_t> component,
-    std::span<const MinHashSignature> signatures, const EmbeddingsByFragment& embeddings,
+    SignatureView signatures, const EmbeddingsByFragment& embeddings,
     const FileTable* files) {
   std::vector<Occurrence> occurrences = component_occurrences(fingerprints, component, files);
   std::vector<RankedCluster> out;
@@ -556,7 +569,7 @@ static std::vector<RankedCluster> component_clusters(
 
 RankedClusterIter::RankedClusterIter(std::vector<Component> components,
                                      std::span<const Fingerprint> fingerprints,
-                                     std::span<const MinHashSignature> signatures,
+                                     SignatureView signatures,
                                      const EmbeddingsByFragment& embeddings,
                                      const FileTable* files)
     : components_(std::move(components)), fingerprints_(fingerprints), signatures_(signatures),

@@ -50,6 +50,29 @@ double signature_jaccard(const MinHashSignature& x, const MinHashSignature& y) {
   return static_cast<double>(equal) / static_cast<double>(kMinHashSlots);
 }
 
+MinHashSignature RunSignatures::at(std::size_t i) const {
+  const MinHashSignature* signature = kept(i);
+  return signature != nullptr ? *signature : unique_signature(fragments_[i]);
+}
+
+std::uint64_t RunSignatures::kept_count() const {
+  std::uint64_t count = 0;
+  for (const auto& chunk : chunks_)
+    count += chunk.size();
+  return count;
+}
+
+double SignatureView::jaccard(std::size_t a, std::size_t b) const {
+  if (run_ == nullptr)
+    return signature_jaccard(all_[a], all_[b]);
+  const MinHashSignature* x = run_->kept(a);
+  const MinHashSignature* y = run_->kept(b);
+  if (x != nullptr && y != nullptr)
+    return signature_jaccard(*x, *y);
+  // Only now is a unique signature worked out: pairs that need one are few.
+  return signature_jaccard(x != nullptr ? *x : run_->at(a), y != nullptr ? *y : run_->at(b));
+}
+
 std::vector<std::uint32_t> language_star_classes(std::span<const Fingerprint> fragments,
                                                  const FileTable& files) {
   std::vector<std::uint32_t> classes;
@@ -100,14 +123,16 @@ struct BandEntry {
 
 // The pairs of one pass: the stars of the buckets formed by the entries `refs` (each
 // index * kLshBands + band, in any order), sorted and unique.
-static std::vector<FragmentPair> band_pass_pairs(std::span<const MinHashSignature> signatures,
+// `signature(i)` is the signature of index i.
+template <typename SignatureOf>
+static std::vector<FragmentPair> band_pass_pairs(const SignatureOf& signature,
                                                  std::span<const std::uint32_t> star_classes,
                                                  std::span<const std::uint64_t> refs) {
   std::vector<BandEntry> entries;
   entries.reserve(refs.size());
   for (const std::uint64_t ref : refs) {
     BandEntry& entry = entries.emplace_back();
-    std::copy_n(signatures[ref / kLshBands].slots.begin() + ref % kLshBands * kLshRowsPerBand,
+    std::copy_n(signature(ref / kLshBands).slots.begin() + ref % kLshBands * kLshRowsPerBand,
                 kLshRowsPerBand, entry.rows.begin());
     entry.ref = ref;
   }
@@ -135,15 +160,17 @@ static std::vector<FragmentPair> band_pass_pairs(std::span<const MinHashSignatur
   return pairs;
 }
 
-std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signatures,
-                                         std::span<const std::uint32_t> star_classes,
-                                         std::size_t entries_per_pass) {
+// `lsh_band_pairs` of `count` signatures, `signature(i)` giving the one of index i.
+template <typename SignatureOf>
+static std::vector<FragmentPair> band_pairs_of(std::size_t count, const SignatureOf& signature,
+                                               std::span<const std::uint32_t> star_classes,
+                                               std::size_t entries_per_pass) {
   // One key space for all bands: the band number is not part of the key, so equal rows in
   // different bands collide too (a signature repeating a band appears twice in its bucket).
   // With more entries than one pass may hold, each pass keeps one slice of the mix space.
   // Every bucket lies within one slice, so the passes are independent and run side by side.
   // Passes run side by side: together they hold no more entries than one pass may.
-  const std::size_t total = signatures.size() * kLshBands;
+  const std::size_t total = count * kLshBands;
   const std::size_t per_pass = std::max<std::size_t>(1, entries_per_pass / parallel::thread_count());
   const std::size_t passes = std::clamp<std::size_t>((total + per_pass - 1) / per_pass, 1, 256);
   const auto slice_of = [passes](std::uint64_t mix) {
@@ -156,10 +183,11 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
   if (passes > 1) {
     slices.resize(total);
     parallel::for_each_index(
-        signatures.size(),
+        count,
         [&](std::size_t i) {
+          const MinHashSignature& of_i = signature(i);
           for (std::size_t band = 0; band < kLshBands; ++band)
-            slices[i * kLshBands + band] = slice_of(band_mix(signatures[i], band));
+            slices[i * kLshBands + band] = slice_of(band_mix(of_i, band));
         },
         /*grain=*/1024);
     std::fill(slice_size.begin(), slice_size.end(), 0);
@@ -202,7 +230,7 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
     }
     pass_pairs.assign(count, {});
     parallel::for_each_index(count, [&](std::size_t k) {
-      pass_pairs[k] = band_pass_pairs(signatures, star_classes, refs[k]);
+      pass_pairs[k] = band_pass_pairs(signature, star_classes, refs[k]);
       std::vector<std::uint64_t>().swap(refs[k]);
     });
     const auto merged = static_cast<std::ptrdiff_t>(pairs.size());
@@ -220,6 +248,76 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
   return pairs;
 }
 
+std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signatures,
+                                         std::span<const std::uint32_t> star_classes,
+                                         std::size_t entries_per_pass) {
+  return band_pairs_of(
+      signatures.size(), [signatures](std::size_t i) -> const MinHashSignature& {
+        return signatures[i];
+      },
+      star_classes, entries_per_pass);
+}
+
+std::vector<FragmentPair> lsh_band_pairs_of_run(const RunSignatures& signatures,
+                                                std::span<const std::uint32_t> star_classes,
+                                                std::size_t entries_per_pass) {
+  // The kept signatures are banded under dense indices of their own; kept indices ascend with
+  // fragment indices, so the mapped pairs stay (smaller, larger), sorted and unique.
+  std::vector<const MinHashSignature*> kept;
+  std::vector<std::uint64_t> fragment_of;
+  std::vector<std::uint32_t> kept_classes;
+  std::vector<std::uint64_t> unique;
+  for (std::size_t i = 0; i < signatures.size(); ++i) {
+    if (const MinHashSignature* signature = signatures.kept(i)) {
+      kept.push_back(signature);
+      fragment_of.push_back(i);
+      if (!star_classes.empty())
+        kept_classes.push_back(star_class_of(star_classes, i));
+    } else {
+      unique.push_back(i);
+    }
+  }
+  auto pairs = band_pairs_of(
+      kept.size(), [&kept](std::size_t k) -> const MinHashSignature& { return *kept[k]; },
+      kept_classes, entries_per_pass);
+  for (auto& [a, b] : pairs) {
+    a = fragment_of[a];
+    b = fragment_of[b];
+  }
+  std::vector<const MinHashSignature*>().swap(kept);
+  std::vector<std::uint64_t>().swap(fragment_of);
+
+  // Equal unique signatures share every band, so each group forms its star once.
+  const std::span<const Fingerprint> fragments = signatures.fragments();
+  const auto unique_key = [&fragments](std::uint64_t i) {
+    const Fingerprint& f = fragments[i];
+    return std::tie(f.hash, f.start_byte, f.end_byte);
+  };
+  std::sort(unique.begin(), unique.end(), [&](std::uint64_t x, std::uint64_t y) {
+    const auto kx = unique_key(x);
+    const auto ky = unique_key(y);
+    return kx != ky ? kx < ky : x < y;
+  });
+  std::vector<FragmentPair> unique_pairs;
+  for (std::size_t first = 0; first < unique.size();) {
+    std::size_t last = first + 1;
+    while (last < unique.size() && unique_key(unique[last]) == unique_key(unique[first]))
+      ++last;
+    if (last - first >= 2)
+      emit_class_stars(std::span(unique).subspan(first, last - first), star_classes,
+                       unique_pairs);
+    first = last;
+  }
+  if (!unique_pairs.empty()) {
+    std::sort(unique_pairs.begin(), unique_pairs.end());
+    const auto merged = static_cast<std::ptrdiff_t>(pairs.size());
+    pairs.insert(pairs.end(), unique_pairs.begin(), unique_pairs.end());
+    std::inplace_merge(pairs.begin(), pairs.begin() + merged, pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  }
+  return pairs;
+}
+
 static FragmentPair ordered_key(std::uint64_t x, std::uint64_t y) {
   return x <= y ? FragmentPair{x, y} : FragmentPair{y, x};
 }
@@ -227,14 +325,14 @@ static FragmentPair ordered_key(std::uint64_t x, std::uint64_t y) {
 static std::optional<CandidatePair> pair_record(FragmentPair key, double structural,
                                                 double embedding_cos,
                                                 std::span<const Fingerprint> fingerprints,
-                                                std::span<const MinHashSignature> signatures);
+                                                SignatureView signatures);
 
 // Calls `visit` with every candidate record of a run in (a, b) order; `reserve` first gets the
 // number of distinct keys. The three sources are merged as sorted unique lists, so the LSH
 // pairs (usually the largest source) are read in place rather than copied.
 template <typename Reserve, typename Visit>
 static void for_each_candidate(std::span<const Fingerprint> fingerprints,
-                               std::span<const MinHashSignature> signatures,
+                               SignatureView signatures,
                                std::span<const FragmentPair> lsh_pairs,
                                std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
                                std::span<const std::uint32_t> star_classes, Reserve&& reserve,
@@ -328,8 +426,7 @@ static void for_each_candidate(std::span<const Fingerprint> fingerprints,
 
 std::vector<CandidatePair>
 collect_candidate_pairs(std::span<const Fingerprint> fingerprints,
-                        std::span<const MinHashSignature> signatures,
-                        std::span<const FragmentPair> lsh_pairs,
+                        SignatureView signatures, std::span<const FragmentPair> lsh_pairs,
                         std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
                         std::span<const std::uint32_t> star_classes) {
   std::vector<CandidatePair> candidates;
@@ -343,7 +440,7 @@ collect_candidate_pairs(std::span<const Fingerprint> fingerprints,
 
 std::optional<CandidatePair> candidate_pair_record(FragmentPair key, double structural,
                                                    std::span<const Fingerprint> fingerprints,
-                                                   std::span<const MinHashSignature> signatures,
+                                                   SignatureView signatures,
                                                    const std::map<FragmentPair, double>& cosines) {
   const auto cosine = cosines.find(key);
   return pair_record(key, structural, cosine == cosines.end() ? 0.0 : cosine->second,
@@ -353,7 +450,7 @@ std::optional<CandidatePair> candidate_pair_record(FragmentPair key, double stru
 static std::optional<CandidatePair> pair_record(FragmentPair key, double structural,
                                                 double embedding_cos,
                                                 std::span<const Fingerprint> fingerprints,
-                                                std::span<const MinHashSignature> signatures) {
+                                                SignatureView signatures) {
   const auto [a, b] = key;
   const bool a_known = a < fingerprints.size();
   const bool b_known = b < fingerprints.size();
@@ -370,9 +467,8 @@ static std::optional<CandidatePair> pair_record(FragmentPair key, double structu
   }
 
   // Only now, so that a skipped pair reads neither signature.
-  const double jaccard = a < signatures.size() && b < signatures.size()
-                             ? signature_jaccard(signatures[a], signatures[b])
-                             : 0.0;
+  const double jaccard =
+      a < signatures.size() && b < signatures.size() ? signatures.jaccard(a, b) : 0.0;
   CandidatePair record;
   record.min_node_count = std::min(count_a, count_b);
   record.max_node_count = std::max(count_a, count_b);
@@ -460,6 +556,46 @@ std::vector<MinHashSignature> fingerprint_signatures(std::span<const Fingerprint
       [](TreeSigner& signer, std::span<const Fingerprint> run, std::span<MinHashSignature> out) {
         signer.signatures(run, out);
       });
+}
+
+RunSignatures compact_fingerprint_signatures(std::span<const Fingerprint> fragments,
+                                             const FileTable& files) {
+  RunSignatures signatures;
+  signatures.fragments_ = fragments;
+  signatures.chunk_of_.assign(fragments.size(), RunSignatures::kUniqueChunk);
+  signatures.position_.assign(fragments.size(), 0);
+  const auto runs = file_runs(fragments);
+  signatures.chunks_.resize(runs.size());
+  // Each file's signatures are made in full, then only the ones that are not unique are kept,
+  // so no more than one file's full list per thread is held at once.
+  parallel::for_each_index(runs.size(), [&](std::size_t r) {
+    const auto [first, last] = runs[r];
+    const std::uint32_t file = fragments[first].file_id;
+    const lang::AstNode* tree = files.tree(file);
+    if (tree == nullptr)
+      return;
+    const auto language = files.language(file);
+    const std::optional<std::string_view> name =
+        language ? std::optional<std::string_view>(lang::profile(*language).name) : std::nullopt;
+    const auto run = fragments.subspan(first, last - first);
+    std::vector<MinHashSignature> made(run.size());
+    TreeSigner signer(*tree, name);
+    signer.signatures(run, made);
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < run.size(); ++k) {
+      if (is_unique_signature(made[k], run[k]))
+        continue;
+      if (kept != k)
+        made[kept] = made[k];
+      signatures.chunk_of_[first + k] = static_cast<std::uint32_t>(r);
+      signatures.position_[first + k] = static_cast<std::uint32_t>(kept);
+      ++kept;
+    }
+    made.resize(kept);
+    made.shrink_to_fit();
+    signatures.chunks_[r] = std::move(made);
+  });
+  return signatures;
 }
 
 std::vector<MinHashSignature> canonical_signatures(std::span<const Fingerprint> fragments,
@@ -592,7 +728,7 @@ SurvivingPairs filter_surviving_pairs(std::span<const CandidatePair> pairs) {
 
 SurvivingPairs
 surviving_same_language_pairs(std::span<const Fingerprint> fingerprints,
-                              std::span<const MinHashSignature> signatures,
+                              SignatureView signatures,
                               std::span<const FragmentPair> lsh_pairs,
                               std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
                               std::span<const std::uint32_t> star_classes,

@@ -65,6 +65,10 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   const auto order = run_file_order(root_, files_.paths(), files_.content_ids());
 
   std::vector<Fingerprint> fragments;
+  std::size_t fragment_total = 0;
+  for (const auto id : order)
+    fragment_total += files_.content(id)->fingerprints.size();
+  fragments.reserve(fragment_total);
   for (const auto id : order) {
     const auto& prints = files_.content(id)->fingerprints;
     fragments.insert(fragments.end(), prints.begin(), prints.end());
@@ -72,7 +76,9 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
 
   log::debug(kAnalyseLogTarget, "building signatures",
              {{"fingerprints", static_cast<std::uint64_t>(fragments.size())}});
-  auto signatures = fingerprint_signatures(fragments, files_);
+  // Only the signatures that are not unique are held: in some languages most fragments sign
+  // uniquely, and each held signature takes 1 KiB.
+  auto signatures = compact_fingerprint_signatures(fragments, files_);
 
   const bool cross_language = config_->allow_cross_language_comparison;
   // Without cross-language comparison, pairs are formed per language so that a copy in another
@@ -81,7 +87,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
       cross_language ? std::vector<std::uint32_t>{} : language_star_classes(fragments, files_);
   log::debug(kAnalyseLogTarget, "running LSH band collisions",
              {{"signatures", static_cast<std::uint64_t>(signatures.size())}});
-  auto lsh_pairs = lsh_band_pairs(signatures, star_classes);
+  auto lsh_pairs = lsh_band_pairs_of_run(signatures, star_classes);
   auto canonical = cross_language ? canonical_signatures(fragments, files_)
                                         : std::vector<MinHashSignature>{};
 
@@ -127,14 +133,15 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   std::vector<RankedCluster> clusters;
   {
     RankedClusterIter iter(std::move(components), fragments,
-                           cross_language ? canonical : signatures, embeddings, &files_);
+                           cross_language ? SignatureView(canonical) : SignatureView(signatures),
+                           embeddings, &files_);
     while (auto cluster = iter.next())
       clusters.push_back(std::move(*cluster));
   }
   // The clusters hold copies of their members: the per-fragment tables (the signatures alone
-  // take 1 KiB per fragment) are not needed for the rest of the run.
+  // held take 1 KiB each) are not needed for the rest of the run.
   const auto fragment_count = static_cast<std::uint64_t>(fragments.size());
-  release(signatures);
+  signatures = RunSignatures();
   release(canonical);
   release(star_classes);
   release(embeddings);
