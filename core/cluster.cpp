@@ -422,25 +422,18 @@ static RankedCluster occurrences_cluster(std::span<const Fingerprint> fingerprin
             [](const Occurrence& x, const Occurrence& y) { return x.keeper < y.keeper; });
 
   std::vector<std::vector<FingerprintHash>> hashes;
+  // The keepers' signatures, read out of the run's table; reserved in full, so pointers into it
+  // stay valid.
+  std::vector<MinHashSignature> keeper_values;
   std::vector<const MinHashSignature*> keeper_signatures;
-  // The signatures not held are worked out here; reserved in full, so pointers stay valid.
-  std::vector<MinHashSignature> worked_out;
-  worked_out.reserve(static_cast<std::size_t>(
-      std::count_if(occurrences.begin(), occurrences.end(), [&](const Occurrence& occurrence) {
-        return occurrence.keeper < signatures.size() &&
-               signatures.held(occurrence.keeper) == nullptr;
-      })));
+  keeper_values.reserve(occurrences.size());
   hashes.reserve(occurrences.size());
   for (Occurrence& occurrence : occurrences) {
     hashes.push_back(std::move(occurrence.hashes));
     if (occurrence.keeper >= signatures.size())
       continue;
-    if (const MinHashSignature* held = signatures.held(occurrence.keeper)) {
-      keeper_signatures.push_back(held);
-    } else {
-      worked_out.push_back(signatures.at(occurrence.keeper));
-      keeper_signatures.push_back(&worked_out.back());
-    }
+    keeper_values.push_back(signatures.at(occurrence.keeper));
+    keeper_signatures.push_back(&keeper_values.back());
   }
   const std::uint32_t hash_pairs = saturated_count(pairs_among(occurrences.size()));
   const std::uint32_t equal_hashes = saturated_count(cluster::pairs_sharing_a_hash(hashes));

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <set>
@@ -50,27 +51,106 @@ double signature_jaccard(const MinHashSignature& x, const MinHashSignature& y) {
   return static_cast<double>(equal) / static_cast<double>(kMinHashSlots);
 }
 
+std::uint64_t RunSignatures::Chunk::slot(std::size_t position, std::size_t j) const {
+  const std::size_t at = position * kMinHashSlots + j;
+  switch (width) {
+  case 1:
+    return values[value_start[j] + codes[at]];
+  case 2: {
+    std::uint16_t code = 0;
+    std::memcpy(&code, codes.data() + at * 2, sizeof code);
+    return values[value_start[j] + code];
+  }
+  default: {
+    std::uint64_t value = 0;
+    std::memcpy(&value, codes.data() + at * 8, sizeof value);
+    return value;
+  }
+  }
+}
+
+RunSignatures::Chunk RunSignatures::code_chunk(std::span<const MinHashSignature> kept,
+                                               std::size_t min_width) {
+  Chunk chunk;
+  std::vector<std::uint64_t> column(kept.size());
+  std::size_t widest = 0;
+  for (std::size_t j = 0; j < kMinHashSlots; ++j) {
+    chunk.value_start[j] = static_cast<std::uint32_t>(chunk.values.size());
+    for (std::size_t p = 0; p < kept.size(); ++p)
+      column[p] = kept[p].slots[j];
+    std::sort(column.begin(), column.end());
+    column.erase(std::unique(column.begin(), column.end()), column.end());
+    widest = std::max(widest, column.size());
+    chunk.values.insert(chunk.values.end(), column.begin(), column.end());
+    column.resize(kept.size());
+  }
+  chunk.value_start[kMinHashSlots] = static_cast<std::uint32_t>(chunk.values.size());
+  chunk.width = widest <= 0x100 && min_width <= 1 ? 1 : widest <= 0x10000 && min_width <= 2 ? 2 : 8;
+  chunk.codes.resize(kept.size() * kMinHashSlots * chunk.width);
+  if (chunk.width == 8) {
+    std::vector<std::uint64_t>().swap(chunk.values);
+    for (std::size_t p = 0; p < kept.size(); ++p)
+      std::memcpy(chunk.codes.data() + p * kMinHashSlots * 8, kept[p].slots.data(),
+                  kMinHashSlots * 8);
+    return chunk;
+  }
+  for (std::size_t j = 0; j < kMinHashSlots; ++j) {
+    const auto first = chunk.values.begin() + chunk.value_start[j];
+    const auto last = chunk.values.begin() + chunk.value_start[j + 1];
+    for (std::size_t p = 0; p < kept.size(); ++p) {
+      const auto code = static_cast<std::uint16_t>(
+          std::lower_bound(first, last, kept[p].slots[j]) - first);
+      const std::size_t at = p * kMinHashSlots + j;
+      if (chunk.width == 1)
+        chunk.codes[at] = static_cast<std::uint8_t>(code);
+      else
+        std::memcpy(chunk.codes.data() + at * 2, &code, sizeof code);
+    }
+  }
+  chunk.values.shrink_to_fit();
+  return chunk;
+}
+
+std::uint64_t RunSignatures::slot(std::size_t i, std::size_t slot) const {
+  if (is_unique(i))
+    return unique_signature(fragments_[i]).slots[slot];
+  return chunks_[chunk_of_[i]].slot(position_[i], slot);
+}
+
 MinHashSignature RunSignatures::at(std::size_t i) const {
-  const MinHashSignature* signature = kept(i);
-  return signature != nullptr ? *signature : unique_signature(fragments_[i]);
+  if (is_unique(i))
+    return unique_signature(fragments_[i]);
+  MinHashSignature signature;
+  const Chunk& chunk = chunks_[chunk_of_[i]];
+  for (std::size_t j = 0; j < kMinHashSlots; ++j)
+    signature.slots[j] = chunk.slot(position_[i], j);
+  return signature;
+}
+
+double RunSignatures::jaccard(std::size_t a, std::size_t b) const {
+  if (!is_unique(a) && !is_unique(b) && chunk_of_[a] == chunk_of_[b] &&
+      chunks_[chunk_of_[a]].width != 8) {
+    // One file's codes: equal codes are equal values.
+    const Chunk& chunk = chunks_[chunk_of_[a]];
+    const std::size_t width = chunk.width;
+    const std::uint8_t* x = chunk.codes.data() + position_[a] * kMinHashSlots * width;
+    const std::uint8_t* y = chunk.codes.data() + position_[b] * kMinHashSlots * width;
+    std::size_t equal = 0;
+    for (std::size_t j = 0; j < kMinHashSlots; ++j)
+      equal += std::memcmp(x + j * width, y + j * width, width) == 0 ? 1U : 0U;
+    return static_cast<double>(equal) / static_cast<double>(kMinHashSlots);
+  }
+  return signature_jaccard(at(a), at(b));
 }
 
 std::uint64_t RunSignatures::kept_count() const {
-  std::uint64_t count = 0;
-  for (const auto& chunk : chunks_)
-    count += chunk.size();
-  return count;
+  return static_cast<std::uint64_t>(
+      std::count_if(chunk_of_.begin(), chunk_of_.end(),
+                    [](std::uint32_t chunk) { return chunk != kUniqueChunk; }));
 }
 
 double SignatureView::jaccard(std::size_t a, std::size_t b) const {
-  if (run_ == nullptr)
-    return signature_jaccard(all_[a], all_[b]);
-  const MinHashSignature* x = run_->kept(a);
-  const MinHashSignature* y = run_->kept(b);
-  if (x != nullptr && y != nullptr)
-    return signature_jaccard(*x, *y);
-  // Only now is a unique signature worked out: pairs that need one are few.
-  return signature_jaccard(x != nullptr ? *x : run_->at(a), y != nullptr ? *y : run_->at(b));
+  return run_ != nullptr ? run_->jaccard(a, b) : signature_jaccard(all_[a], all_[b]);
 }
 
 std::vector<std::uint32_t> language_star_classes(std::span<const Fingerprint> fragments,
@@ -98,10 +178,11 @@ namespace {
 
 // A band's four rows mixed into 64 bits. Buckets are keyed by the rows themselves (the same
 // grouping as a cryptographic digest of them); the mix only splits the entries between passes.
-std::uint64_t band_mix(const MinHashSignature& signature, std::size_t band) {
+// `slot(j)` is slot j of the signature.
+template <typename Slot> std::uint64_t band_mix(const Slot& slot, std::size_t band) {
   std::uint64_t h = 0x243f6a8885a308d3u;
   for (std::size_t r = 0; r < kLshRowsPerBand; ++r) {
-    h = (h ^ signature.slots[band * kLshRowsPerBand + r]) * 0x9e3779b97f4a7c15u;
+    h = (h ^ slot(band * kLshRowsPerBand + r)) * 0x9e3779b97f4a7c15u;
     h ^= h >> 31;
   }
   h ^= h >> 33;
@@ -123,17 +204,17 @@ struct BandEntry {
 
 // The pairs of one pass: the stars of the buckets formed by the entries `refs` (each
 // index * kLshBands + band, in any order), sorted and unique.
-// `signature(i)` is the signature of index i.
-template <typename SignatureOf>
-static std::vector<FragmentPair> band_pass_pairs(const SignatureOf& signature,
+// `slot_of(i, j)` is slot j of the signature of index i.
+template <typename SlotOf>
+static std::vector<FragmentPair> band_pass_pairs(const SlotOf& slot_of,
                                                  std::span<const std::uint32_t> star_classes,
                                                  std::span<const std::uint64_t> refs) {
   std::vector<BandEntry> entries;
   entries.reserve(refs.size());
   for (const std::uint64_t ref : refs) {
     BandEntry& entry = entries.emplace_back();
-    std::copy_n(signature(ref / kLshBands).slots.begin() + ref % kLshBands * kLshRowsPerBand,
-                kLshRowsPerBand, entry.rows.begin());
+    for (std::size_t r = 0; r < kLshRowsPerBand; ++r)
+      entry.rows[r] = slot_of(ref / kLshBands, ref % kLshBands * kLshRowsPerBand + r);
     entry.ref = ref;
   }
   std::sort(entries.begin(), entries.end());
@@ -160,9 +241,9 @@ static std::vector<FragmentPair> band_pass_pairs(const SignatureOf& signature,
   return pairs;
 }
 
-// `lsh_band_pairs` of `count` signatures, `signature(i)` giving the one of index i.
-template <typename SignatureOf>
-static std::vector<FragmentPair> band_pairs_of(std::size_t count, const SignatureOf& signature,
+// `lsh_band_pairs` of `count` signatures, `slot_of(i, j)` giving slot j of index i.
+template <typename SlotOf>
+static std::vector<FragmentPair> band_pairs_of(std::size_t count, const SlotOf& slot_of,
                                                std::span<const std::uint32_t> star_classes,
                                                std::size_t entries_per_pass) {
   // One key space for all bands: the band number is not part of the key, so equal rows in
@@ -185,9 +266,9 @@ static std::vector<FragmentPair> band_pairs_of(std::size_t count, const Signatur
     parallel::for_each_index(
         count,
         [&](std::size_t i) {
-          const MinHashSignature& of_i = signature(i);
           for (std::size_t band = 0; band < kLshBands; ++band)
-            slices[i * kLshBands + band] = slice_of(band_mix(of_i, band));
+            slices[i * kLshBands + band] = slice_of(band_mix(
+                [&](std::size_t j) { return slot_of(i, j); }, band));
         },
         /*grain=*/1024);
     std::fill(slice_size.begin(), slice_size.end(), 0);
@@ -230,7 +311,7 @@ static std::vector<FragmentPair> band_pairs_of(std::size_t count, const Signatur
     }
     pass_pairs.assign(count, {});
     parallel::for_each_index(count, [&](std::size_t k) {
-      pass_pairs[k] = band_pass_pairs(signature, star_classes, refs[k]);
+      pass_pairs[k] = band_pass_pairs(slot_of, star_classes, refs[k]);
       std::vector<std::uint64_t>().swap(refs[k]);
     });
     const auto merged = static_cast<std::ptrdiff_t>(pairs.size());
@@ -252,9 +333,8 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
                                          std::span<const std::uint32_t> star_classes,
                                          std::size_t entries_per_pass) {
   return band_pairs_of(
-      signatures.size(), [signatures](std::size_t i) -> const MinHashSignature& {
-        return signatures[i];
-      },
+      signatures.size(),
+      [signatures](std::size_t i, std::size_t j) { return signatures[i].slots[j]; },
       star_classes, entries_per_pass);
 }
 
@@ -263,13 +343,11 @@ std::vector<FragmentPair> lsh_band_pairs_of_run(const RunSignatures& signatures,
                                                 std::size_t entries_per_pass) {
   // The kept signatures are banded under dense indices of their own; kept indices ascend with
   // fragment indices, so the mapped pairs stay (smaller, larger), sorted and unique.
-  std::vector<const MinHashSignature*> kept;
   std::vector<std::uint64_t> fragment_of;
   std::vector<std::uint32_t> kept_classes;
   std::vector<std::uint64_t> unique;
   for (std::size_t i = 0; i < signatures.size(); ++i) {
-    if (const MinHashSignature* signature = signatures.kept(i)) {
-      kept.push_back(signature);
+    if (!signatures.is_unique(i)) {
       fragment_of.push_back(i);
       if (!star_classes.empty())
         kept_classes.push_back(star_class_of(star_classes, i));
@@ -278,13 +356,13 @@ std::vector<FragmentPair> lsh_band_pairs_of_run(const RunSignatures& signatures,
     }
   }
   auto pairs = band_pairs_of(
-      kept.size(), [&kept](std::size_t k) -> const MinHashSignature& { return *kept[k]; },
+      fragment_of.size(),
+      [&](std::size_t k, std::size_t j) { return signatures.slot(fragment_of[k], j); },
       kept_classes, entries_per_pass);
   for (auto& [a, b] : pairs) {
     a = fragment_of[a];
     b = fragment_of[b];
   }
-  std::vector<const MinHashSignature*>().swap(kept);
   std::vector<std::uint64_t>().swap(fragment_of);
 
   // Equal unique signatures share every band, so each group forms its star once.
@@ -559,15 +637,15 @@ std::vector<MinHashSignature> fingerprint_signatures(std::span<const Fingerprint
 }
 
 RunSignatures compact_fingerprint_signatures(std::span<const Fingerprint> fragments,
-                                             const FileTable& files) {
+                                             const FileTable& files, std::size_t min_code_width) {
   RunSignatures signatures;
   signatures.fragments_ = fragments;
   signatures.chunk_of_.assign(fragments.size(), RunSignatures::kUniqueChunk);
   signatures.position_.assign(fragments.size(), 0);
   const auto runs = file_runs(fragments);
   signatures.chunks_.resize(runs.size());
-  // Each file's signatures are made in full, then only the ones that are not unique are kept,
-  // so no more than one file's full list per thread is held at once.
+  // Each file's signatures are made in full, then the ones that are not unique are coded, so no
+  // more than one file's full list per thread is held at once.
   parallel::for_each_index(runs.size(), [&](std::size_t r) {
     const auto [first, last] = runs[r];
     const std::uint32_t file = fragments[first].file_id;
@@ -591,9 +669,8 @@ RunSignatures compact_fingerprint_signatures(std::span<const Fingerprint> fragme
       signatures.position_[first + k] = static_cast<std::uint32_t>(kept);
       ++kept;
     }
-    made.resize(kept);
-    made.shrink_to_fit();
-    signatures.chunks_[r] = std::move(made);
+    signatures.chunks_[r] =
+        RunSignatures::code_chunk(std::span(made).first(kept), min_code_width);
   });
   return signatures;
 }

@@ -10,6 +10,7 @@
 #include "core/lang/shared.h"
 #include "core/lsh.h"
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -30,33 +31,48 @@ inline constexpr std::size_t kLshRowsPerBand = 4;
 inline constexpr std::size_t kLshBandEntriesPerPass = std::size_t{1} << 19;
 
 /// The signatures of a run's fragments, index-aligned with them, as `fingerprint_signatures`
-/// makes them, without keeping the ones that are their fragment's `unique_signature` (a fragment
-/// no token stream spans; in some languages most are): those are worked out again when read.
-/// The others are kept per file. Borrows the fragments it was made from.
+/// makes them, in far less than 1 KiB each. A signature that is its fragment's
+/// `unique_signature` (a fragment no token stream spans; in some languages most are) is not kept
+/// but worked out again when read. The others are kept per file, each slot as a code into the
+/// file's distinct values of that slot: nested fragments share most of their minima, so a code
+/// is mostly one byte. Borrows the fragments it was made from.
 class RunSignatures {
 public:
   [[nodiscard]] std::size_t size() const { return chunk_of_.size(); }
   [[nodiscard]] bool is_unique(std::size_t i) const { return chunk_of_[i] == kUniqueChunk; }
-  /// The kept signature of fragment `i`; null for a unique one.
-  [[nodiscard]] const MinHashSignature* kept(std::size_t i) const {
-    return is_unique(i) ? nullptr : &chunks_[chunk_of_[i]][position_[i]];
-  }
+  /// Slot `slot` of the signature of fragment `i`.
+  [[nodiscard]] std::uint64_t slot(std::size_t i, std::size_t slot) const;
   /// The signature of fragment `i`.
   [[nodiscard]] MinHashSignature at(std::size_t i) const;
-  /// Number of signatures kept.
+  /// `signature_jaccard` of the signatures of fragments `a` and `b`.
+  [[nodiscard]] double jaccard(std::size_t a, std::size_t b) const;
+  /// Number of signatures kept (not unique).
   [[nodiscard]] std::uint64_t kept_count() const;
   /// The fragments the signatures are of.
   [[nodiscard]] std::span<const Fingerprint> fragments() const { return fragments_; }
 
 private:
   friend RunSignatures compact_fingerprint_signatures(std::span<const Fingerprint> fragments,
-                                                      const FileTable& files);
+                                                      const FileTable& files,
+                                                      std::size_t min_code_width);
   static constexpr std::uint32_t kUniqueChunk = std::numeric_limits<std::uint32_t>::max();
 
+  // The kept signatures of one file. With `width` 1 or 2, slot j of signature p is
+  // values[value_start[j] + code], the code being the `width` bytes at (p * 128 + j) * width;
+  // with `width` 8 the codes are the slot values themselves.
+  struct Chunk {
+    std::uint8_t width = 8;
+    std::array<std::uint32_t, kMinHashSlots + 1> value_start{};
+    std::vector<std::uint64_t> values;
+    std::vector<std::uint8_t> codes;
+    [[nodiscard]] std::uint64_t slot(std::size_t position, std::size_t j) const;
+  };
+  static Chunk code_chunk(std::span<const MinHashSignature> kept, std::size_t min_width);
+
   std::span<const Fingerprint> fragments_;
-  std::vector<std::vector<MinHashSignature>> chunks_; // per run of fragments of one file
-  std::vector<std::uint32_t> chunk_of_;               // per fragment
-  std::vector<std::uint32_t> position_;               // per fragment, within its chunk
+  std::vector<Chunk> chunks_;           // per run of fragments of one file
+  std::vector<std::uint32_t> chunk_of_; // per fragment
+  std::vector<std::uint32_t> position_; // per fragment, within its chunk
 };
 
 /// Read access by fragment index to the signatures of a run, held as a plain list or as
@@ -69,10 +85,6 @@ public:
   SignatureView(const RunSignatures& run) : run_(&run) {}
 
   [[nodiscard]] std::size_t size() const { return run_ != nullptr ? run_->size() : all_.size(); }
-  /// The signature of fragment `i` where it is held; null where it is worked out when read.
-  [[nodiscard]] const MinHashSignature* held(std::size_t i) const {
-    return run_ != nullptr ? run_->kept(i) : &all_[i];
-  }
   /// The signature of fragment `i`.
   [[nodiscard]] MinHashSignature at(std::size_t i) const {
     return run_ != nullptr ? run_->at(i) : all_[i];
@@ -183,10 +195,12 @@ keep_same_language_pairs(std::vector<CandidatePair> candidates,
 [[nodiscard]] std::vector<MinHashSignature>
 fingerprint_signatures(std::span<const Fingerprint> fragments, const FileTable& files);
 
-/// The same signatures as `fingerprint_signatures`, held as `RunSignatures`: besides the kept
-/// signatures, 8 bytes per fragment. Borrows `fragments`.
+/// The same signatures as `fingerprint_signatures`, held as `RunSignatures`. Borrows
+/// `fragments`. A file's codes take the fewest bytes (1, 2, or 8 for the values themselves)
+/// that tell its values apart, and at least `min_code_width`, which changes no result.
 [[nodiscard]] RunSignatures compact_fingerprint_signatures(std::span<const Fingerprint> fragments,
-                                                           const FileTable& files);
+                                                           const FileTable& files,
+                                                           std::size_t min_code_width = 1);
 
 /// The language-neutral signature of every fragment, index-aligned with `fragments`; a fragment
 /// without a language entry or without a tree gets its unique signature.

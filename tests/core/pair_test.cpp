@@ -895,8 +895,10 @@ TEST(RunSignaturesTest, HoldsOnlyTheSignaturesThatAreNotUniqueAndPairsAsThePlain
   for (std::size_t i = 0; i < fragments.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(run.at(i), plain[i]);
-    EXPECT_EQ(run.kept(i) == nullptr, plain[i] == unique_signature(fragments[i]));
-    EXPECT_EQ(is_unique_signature(plain[i], fragments[i]), run.kept(i) == nullptr);
+    EXPECT_EQ(run.is_unique(i), plain[i] == unique_signature(fragments[i]));
+    EXPECT_EQ(is_unique_signature(plain[i], fragments[i]), run.is_unique(i));
+    for (std::size_t j = 0; j < fragments.size(); j += 7)
+      EXPECT_EQ(run.jaccard(i, j), signature_jaccard(plain[i], plain[j]));
   }
   // The tree-less files hold nothing, the others something.
   EXPECT_LE(run.kept_count(), 3 * prints.size());
@@ -915,7 +917,7 @@ TEST(RunSignaturesTest, HoldsOnlyTheSignaturesThatAreNotUniqueAndPairsAsThePlain
   // The tree-less copies of a held fragment pair through their equal unique signatures.
   const auto banded = lsh_band_pairs_of_run(run, classes);
   std::size_t held = 0;
-  while (held < prints.size() && run.kept(held) == nullptr)
+  while (held < prints.size() && run.is_unique(held))
     ++held;
   ASSERT_LT(held, prints.size());
   EXPECT_TRUE(std::binary_search(banded.begin(), banded.end(),
@@ -934,6 +936,42 @@ TEST(RunSignaturesTest, HoldsOnlyTheSignaturesThatAreNotUniqueAndPairsAsThePlain
     if (!x)
       break;
     EXPECT_EQ(*x, *y);
+  }
+}
+
+TEST(RunSignaturesTest, EveryCodeWidthReadsBackExactly) {
+  // Hundreds of functions built from different statement shapes, coded in each width.
+  const auto* python = lang::language_support_by_name("python");
+  ASSERT_NE(python, nullptr);
+  const std::array<std::string_view, 8> shapes = {
+      "    a = b + c\n",          "    if a:\n        b()\n", "    return [x for x in a]\n",
+      "    a[b] = c.d\n",         "    while a < b:\n        a += 1\n",
+      "    f(a, b, *c)\n",        "    a = {b: c}\n",     "    with a as b:\n        pass\n"};
+  std::string source;
+  std::mt19937 random(7);
+  for (int k = 0; k < 400; ++k) {
+    source += "def f" + std::to_string(k) + "(a, b, c):\n";
+    for (int line = 0; line < 6; ++line)
+      source += shapes[random() % shapes.size()];
+  }
+  const auto tree = python->parse(source, 0);
+  ASSERT_TRUE(tree);
+  const auto fragments = fingerprint_tree(*tree, 8, "python");
+  FileTable files;
+  testing::install_file(files, 0, lang::LanguageId::Python, source, *tree);
+  const auto plain = fingerprint_signatures(fragments, files);
+  const auto banded = lsh_band_pairs(plain);
+  ASSERT_FALSE(banded.empty());
+  for (const std::size_t width : {std::size_t{1}, std::size_t{2}, std::size_t{8}}) {
+    SCOPED_TRACE(width);
+    const RunSignatures run = compact_fingerprint_signatures(fragments, files, width);
+    ASSERT_EQ(run.size(), plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      ASSERT_EQ(run.at(i), plain[i]) << i;
+      const std::size_t j = (i * 7919) % plain.size();
+      ASSERT_EQ(run.jaccard(i, j), signature_jaccard(plain[i], plain[j])) << i << " " << j;
+    }
+    EXPECT_EQ(lsh_band_pairs_of_run(run), banded);
   }
 }
 
