@@ -14,6 +14,7 @@
 #include <set>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 namespace kovrix::core {
 
@@ -24,11 +25,27 @@ static std::uint32_t star_class_of(std::span<const std::uint32_t> star_classes,
   return index < star_classes.size() ? star_classes[index] : kNoStarClass;
 }
 
+// Band pairs are held as (smaller << 32 | larger) while banding fewer than 2^32 signatures: half
+// the size of a `FragmentPair`, in the same order.
+using PackedPair = std::uint64_t;
+
+template <typename Pair> static Pair make_pair_of(std::uint64_t a, std::uint64_t b) {
+  if constexpr (std::is_same_v<Pair, PackedPair>)
+    return a << 32 | b;
+  else
+    return Pair{a, b};
+}
+
+static FragmentPair unpack_pair(PackedPair pair) {
+  return {pair >> 32, pair & 0xffffffffU};
+}
+
 /// Emits, for an ascending list of indices, the pairs (f, e) of one star per class: f is the
 /// smallest index of e's class. Repeated indices never pair with themselves.
+template <typename Pair>
 static void emit_class_stars(std::span<const std::uint64_t> sorted_members,
                              std::span<const std::uint32_t> star_classes,
-                             std::vector<FragmentPair>& out) {
+                             std::vector<Pair>& out) {
   // A bucket seldom holds more than a handful of languages: a flat list beats a map.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> centres;
   for (std::uint64_t member : sorted_members) {
@@ -40,7 +57,7 @@ static void emit_class_stars(std::span<const std::uint64_t> sorted_members,
     if (centre == centres.end())
       centres.emplace_back(cls, member);
     else if (centre->second != member)
-      out.emplace_back(centre->second, member);
+      out.push_back(make_pair_of<Pair>(centre->second, member));
   }
 }
 
@@ -205,10 +222,10 @@ struct BandEntry {
 // The pairs of one pass: the stars of the buckets formed by the entries `refs` (each
 // index * kLshBands + band, in any order), sorted and unique.
 // `slot_of(i, j)` is slot j of the signature of index i.
-template <typename SlotOf>
-static std::vector<FragmentPair> band_pass_pairs(const SlotOf& slot_of,
-                                                 std::span<const std::uint32_t> star_classes,
-                                                 std::span<const std::uint64_t> refs) {
+template <typename Pair, typename SlotOf>
+static std::vector<Pair> band_pass_pairs(const SlotOf& slot_of,
+                                         std::span<const std::uint32_t> star_classes,
+                                         std::span<const std::uint64_t> refs) {
   std::vector<BandEntry> entries;
   entries.reserve(refs.size());
   for (const std::uint64_t ref : refs) {
@@ -219,7 +236,7 @@ static std::vector<FragmentPair> band_pass_pairs(const SlotOf& slot_of,
   }
   std::sort(entries.begin(), entries.end());
 
-  std::vector<FragmentPair> pairs;
+  std::vector<Pair> pairs;
   std::vector<std::uint64_t> members;
   for (std::size_t first = 0; first < entries.size();) {
     std::size_t last = first + 1;
@@ -241,11 +258,11 @@ static std::vector<FragmentPair> band_pass_pairs(const SlotOf& slot_of,
   return pairs;
 }
 
-// `lsh_band_pairs` of `count` signatures, `slot_of(i, j)` giving slot j of index i.
-template <typename SlotOf>
-static std::vector<FragmentPair> band_pairs_of(std::size_t count, const SlotOf& slot_of,
-                                               std::span<const std::uint32_t> star_classes,
-                                               std::size_t entries_per_pass) {
+// `lsh_band_pairs` of `count` signatures, `slot_of(i, j)` giving slot j of index i, as `Pair`s.
+template <typename Pair, typename SlotOf>
+static std::vector<Pair> band_pairs_as(std::size_t count, const SlotOf& slot_of,
+                                       std::span<const std::uint32_t> star_classes,
+                                       std::size_t entries_per_pass) {
   // One key space for all bands: the band number is not part of the key, so equal rows in
   // different bands collide too (a signature repeating a band appears twice in its bucket).
   // With more entries than one pass may hold, each pass keeps one slice of the mix space.
@@ -280,8 +297,8 @@ static std::vector<FragmentPair> band_pairs_of(std::size_t count, const SlotOf& 
   // unique list of the waves before it and dropped, so that no more than one wave's lists are
   // held beside that list.
   const std::size_t wave = parallel::thread_count();
-  std::vector<FragmentPair> pairs;
-  std::vector<std::vector<FragmentPair>> pass_pairs;
+  std::vector<Pair> pairs;
+  std::vector<std::vector<Pair>> pass_pairs;
   // The entries of a wave's passes are picked in one reading of the slice bytes, in chunks read
   // side by side; a pass sorts its entries, so the order they were picked in does not matter.
   constexpr std::size_t kChunk = std::size_t{1} << 20;
@@ -311,13 +328,13 @@ static std::vector<FragmentPair> band_pairs_of(std::size_t count, const SlotOf& 
     }
     pass_pairs.assign(count, {});
     parallel::for_each_index(count, [&](std::size_t k) {
-      pass_pairs[k] = band_pass_pairs(slot_of, star_classes, refs[k]);
+      pass_pairs[k] = band_pass_pairs<Pair>(slot_of, star_classes, refs[k]);
       std::vector<std::uint64_t>().swap(refs[k]);
     });
     const auto merged = static_cast<std::ptrdiff_t>(pairs.size());
     for (auto& list : pass_pairs) {
       pairs.insert(pairs.end(), list.begin(), list.end());
-      std::vector<FragmentPair>().swap(list);
+      std::vector<Pair>().swap(list);
     }
     if (pass_pairs.size() > 1) {
       std::sort(pairs.begin() + merged, pairs.end());
@@ -326,6 +343,21 @@ static std::vector<FragmentPair> band_pairs_of(std::size_t count, const SlotOf& 
     std::inplace_merge(pairs.begin(), pairs.begin() + merged, pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   }
+  return pairs;
+}
+
+// `band_pairs_as` as `FragmentPair`s, held packed while banding where the indices allow.
+template <typename SlotOf>
+static std::vector<FragmentPair> band_pairs_of(std::size_t count, const SlotOf& slot_of,
+                                               std::span<const std::uint32_t> star_classes,
+                                               std::size_t entries_per_pass) {
+  if (count > std::numeric_limits<std::uint32_t>::max())
+    return band_pairs_as<FragmentPair>(count, slot_of, star_classes, entries_per_pass);
+  const auto packed = band_pairs_as<PackedPair>(count, slot_of, star_classes, entries_per_pass);
+  std::vector<FragmentPair> pairs;
+  pairs.reserve(packed.size());
+  for (const PackedPair pair : packed)
+    pairs.push_back(unpack_pair(pair));
   return pairs;
 }
 
@@ -389,6 +421,7 @@ std::vector<FragmentPair> lsh_band_pairs_of_run(const RunSignatures& signatures,
   if (!unique_pairs.empty()) {
     std::sort(unique_pairs.begin(), unique_pairs.end());
     const auto merged = static_cast<std::ptrdiff_t>(pairs.size());
+    pairs.reserve(pairs.size() + unique_pairs.size());
     pairs.insert(pairs.end(), unique_pairs.begin(), unique_pairs.end());
     std::inplace_merge(pairs.begin(), pairs.begin() + merged, pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
