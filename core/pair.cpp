@@ -677,8 +677,8 @@ RunSignatures compact_fingerprint_signatures(std::span<const Fingerprint> fragme
   signatures.position_.assign(fragments.size(), 0);
   const auto runs = file_runs(fragments);
   signatures.chunks_.resize(runs.size());
-  // Each file's signatures are made in full, then the ones that are not unique are coded, so no
-  // more than one file's full list per thread is held at once.
+  // Each file's signatures that are not unique are coded together, so no more than one file's
+  // kept signatures per thread are held in full at once.
   parallel::for_each_index(runs.size(), [&](std::size_t r) {
     const auto [first, last] = runs[r];
     const std::uint32_t file = fragments[first].file_id;
@@ -689,21 +689,25 @@ RunSignatures compact_fingerprint_signatures(std::span<const Fingerprint> fragme
     const std::optional<std::string_view> name =
         language ? std::optional<std::string_view>(lang::profile(*language).name) : std::nullopt;
     const auto run = fragments.subspan(first, last - first);
-    std::vector<MinHashSignature> made(run.size());
+    // A bundled script has hundreds of thousands of fragments: they are signed a batch at a
+    // time, and only the batch's kept signatures wait for the file's coding.
+    constexpr std::size_t kSignBatch = 16384;
+    std::vector<MinHashSignature> made(std::min(kSignBatch, run.size()));
+    std::vector<MinHashSignature> kept;
     TreeSigner signer(*tree, name);
-    signer.signatures(run, made);
-    std::size_t kept = 0;
-    for (std::size_t k = 0; k < run.size(); ++k) {
-      if (is_unique_signature(made[k], run[k]))
-        continue;
-      if (kept != k)
-        made[kept] = made[k];
-      signatures.chunk_of_[first + k] = static_cast<std::uint32_t>(r);
-      signatures.position_[first + k] = static_cast<std::uint32_t>(kept);
-      ++kept;
+    for (std::size_t from = 0; from < run.size(); from += kSignBatch) {
+      const std::size_t count = std::min(kSignBatch, run.size() - from);
+      signer.signatures(run.subspan(from, count), std::span(made).first(count));
+      for (std::size_t k = 0; k < count; ++k) {
+        if (is_unique_signature(made[k], run[from + k]))
+          continue;
+        signatures.chunk_of_[first + from + k] = static_cast<std::uint32_t>(r);
+        signatures.position_[first + from + k] = static_cast<std::uint32_t>(kept.size());
+        kept.push_back(made[k]);
+      }
     }
-    signatures.chunks_[r] =
-        RunSignatures::code_chunk(std::span(made).first(kept), min_code_width);
+    std::vector<MinHashSignature>().swap(made);
+    signatures.chunks_[r] = RunSignatures::code_chunk(kept, min_code_width);
   });
   return signatures;
 }
