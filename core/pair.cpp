@@ -258,9 +258,10 @@ static std::vector<Pair> band_pass_pairs(const SlotOf& slot_of,
   return pairs;
 }
 
-// `lsh_band_pairs` of `count` signatures, `slot_of(i, j)` giving slot j of index i, as `Pair`s.
+// `lsh_band_pairs` of `signature_count` signatures, `slot_of(i, j)` giving slot j of index i,
+// as `Pair`s.
 template <typename Pair, typename SlotOf>
-static std::vector<Pair> band_pairs_as(std::size_t count, const SlotOf& slot_of,
+static std::vector<Pair> band_pairs_as(std::size_t signature_count, const SlotOf& slot_of,
                                        std::span<const std::uint32_t> star_classes,
                                        std::size_t entries_per_pass) {
   // One key space for all bands: the band number is not part of the key, so equal rows in
@@ -268,7 +269,7 @@ static std::vector<Pair> band_pairs_as(std::size_t count, const SlotOf& slot_of,
   // With more entries than one pass may hold, each pass keeps one slice of the mix space.
   // Every bucket lies within one slice, so the passes are independent and run side by side.
   // Passes run side by side: together they hold no more entries than one pass may.
-  const std::size_t total = count * kLshBands;
+  const std::size_t total = signature_count * kLshBands;
   const std::size_t per_pass = std::max<std::size_t>(1, entries_per_pass / parallel::thread_count());
   const std::size_t passes = std::clamp<std::size_t>((total + per_pass - 1) / per_pass, 1, 256);
   const auto slice_of = [passes](std::uint64_t mix) {
@@ -281,7 +282,7 @@ static std::vector<Pair> band_pairs_as(std::size_t count, const SlotOf& slot_of,
   if (passes > 1) {
     slices.resize(total);
     parallel::for_each_index(
-        count,
+        signature_count,
         [&](std::size_t i) {
           for (std::size_t band = 0; band < kLshBands; ++band)
             slices[i * kLshBands + band] = slice_of(band_mix(
