@@ -416,18 +416,24 @@ static double jaccard_sum_over_pairs(std::span<const MinHashSignature* const> si
 // exact copy of some part of each. Each signal is its mean over all pairs of occurrences.
 static RankedCluster occurrences_cluster(std::span<const Fingerprint> fingerprints,
                                          std::vector<Occurrence> occurrences,
-                                         std::span<const MinHashSignature> signatures,
+                                         SignatureView signatures,
                                          const EmbeddingsByFragment& embeddings) {
   std::sort(occurrences.begin(), occurrences.end(),
             [](const Occurrence& x, const Occurrence& y) { return x.keeper < y.keeper; });
 
   std::vector<std::vector<FingerprintHash>> hashes;
+  // The keepers' signatures, read out of the run's table; reserved in full, so pointers into it
+  // stay valid.
+  std::vector<MinHashSignature> keeper_values;
   std::vector<const MinHashSignature*> keeper_signatures;
+  keeper_values.reserve(occurrences.size());
   hashes.reserve(occurrences.size());
   for (Occurrence& occurrence : occurrences) {
     hashes.push_back(std::move(occurrence.hashes));
-    if (occurrence.keeper < signatures.size())
-      keeper_signatures.push_back(&signatures[occurrence.keeper]);
+    if (occurrence.keeper >= signatures.size())
+      continue;
+    keeper_values.push_back(signatures.at(occurrence.keeper));
+    keeper_signatures.push_back(&keeper_values.back());
   }
   const std::uint32_t hash_pairs = saturated_count(pairs_among(occurrences.size()));
   const std::uint32_t equal_hashes = saturated_count(cluster::pairs_sharing_a_hash(hashes));
@@ -522,10 +528,11 @@ std::vector<std::vector<std::size_t>> size_parts(std::span<const std::uint64_t> 
 
 // The clusters of one component: one per part of copies of one size (see `size_parts`) that
 // holds at least two occurrences; none when the component thins to fewer than two.
-static std::vector<RankedCluster> component_clusters(
-    std::span<const Fingerprint> fingerprints, std::span<const std::uint64_t> component,
-    std::span<const MinHashSignature> signatures, const EmbeddingsByFragment& embeddings,
-    const FileTable* files) {
+static std::vector<RankedCluster> component_clusters(std::span<const Fingerprint> fingerprints,
+                                                     std::span<const std::uint64_t> component,
+                                                     SignatureView signatures,
+                                                     const EmbeddingsByFragment& embeddings,
+                                                     const FileTable* files) {
   std::vector<Occurrence> occurrences = component_occurrences(fingerprints, component, files);
   std::vector<RankedCluster> out;
   if (occurrences.size() < 2)
@@ -556,9 +563,8 @@ static std::vector<RankedCluster> component_clusters(
 
 RankedClusterIter::RankedClusterIter(std::vector<Component> components,
                                      std::span<const Fingerprint> fingerprints,
-                                     std::span<const MinHashSignature> signatures,
-                                     const EmbeddingsByFragment& embeddings,
-                                     const FileTable* files)
+                                     SignatureView signatures,
+                                     const EmbeddingsByFragment& embeddings, const FileTable* files)
     : components_(std::move(components)), fingerprints_(fingerprints), signatures_(signatures),
       embeddings_(&embeddings), files_(files) {}
 

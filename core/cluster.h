@@ -92,8 +92,8 @@ std::uint64_t find_root(std::map<std::uint64_t, std::uint64_t>& parent, std::uin
 class RankedClusterIter {
 public:
   RankedClusterIter(std::vector<Component> components, std::span<const Fingerprint> fingerprints,
-                    std::span<const MinHashSignature> signatures,
-                    const EmbeddingsByFragment& embeddings, const FileTable* files = nullptr);
+                    SignatureView signatures, const EmbeddingsByFragment& embeddings,
+                    const FileTable* files = nullptr);
 
   /// The next cluster: of the current component's parts, then of the next component with at
   /// least two members; none when exhausted.
@@ -106,7 +106,7 @@ private:
   std::size_t next_built_ = 0;
   std::size_t next_in_built_ = 0;
   std::span<const Fingerprint> fingerprints_;
-  std::span<const MinHashSignature> signatures_;
+  SignatureView signatures_;
   const EmbeddingsByFragment* embeddings_;
   const FileTable* files_;
 };

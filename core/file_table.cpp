@@ -95,15 +95,39 @@ SyntaxTree FileTable::syntax_tree(std::uint32_t id) const {
   if (e == nullptr || !e->content || !e->derived || !e->language)
     return nullptr;
   Derived& derived = *e->derived;
-  std::call_once(derived.tree_once, [&] {
+  // Held while parsing: another thread asking for the same file waits for this parse.
+  const std::lock_guard lock(derived.tree_mutex);
+  if (!derived.tree_made) {
+    derived.tree_made = true;
     const lang::LanguageProfile& profile = lang::profile(*e->language);
-    if (profile.grammar == nullptr)
-      return;
     // A failed parse stays "no tree", like a language without a grammar.
-    if (auto parsed = lang::parse_source(profile.name, profile.grammar(), e->content->bytes))
-      derived.tree = SyntaxTree(std::move(*parsed));
-  });
+    if (profile.grammar != nullptr) {
+      if (auto parsed = lang::parse_source(profile.name, profile.grammar(), e->content->bytes))
+        derived.tree = SyntaxTree(std::move(*parsed));
+    }
+  }
   return derived.tree;
+}
+
+bool FileTable::has_syntax_tree(std::uint32_t id) const {
+  const Entry* e = entry(id);
+  if (e == nullptr || !e->content || !e->derived)
+    return false;
+  const std::lock_guard lock(e->derived->tree_mutex);
+  return e->derived->tree_made;
+}
+
+void FileTable::forget_syntax_tree(std::uint32_t id) const {
+  const Entry* e = entry(id);
+  if (e == nullptr || !e->derived)
+    return;
+  SyntaxTree released;
+  {
+    const std::lock_guard lock(e->derived->tree_mutex);
+    released = std::move(e->derived->tree);
+    e->derived->tree = nullptr;
+    e->derived->tree_made = false;
+  }
 }
 
 const LineIndex* FileTable::line_index(std::uint32_t id) const {

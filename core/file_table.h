@@ -87,14 +87,23 @@ public:
   [[nodiscard]] std::vector<std::uint32_t> content_ids() const;
 
   /// The raw syntax tree of a parsed id, parsed from its bytes under its language the first time
-  /// any thread asks and kept until the content changes. Null without content, for a language
-  /// without a grammar, or when the parse failed (remembered, never retried).
+  /// any thread asks and kept until the content changes or it is forgotten. Null without content,
+  /// for a language without a grammar, or when the parse failed (remembered until forgotten).
   [[nodiscard]] SyntaxTree syntax_tree(std::uint32_t id) const;
+
+  /// Whether `syntax_tree(id)` has been worked out and is still kept.
+  [[nodiscard]] bool has_syntax_tree(std::uint32_t id) const;
+
+  /// Lets go of the kept raw syntax tree of `id` (holders of it keep theirs); the next
+  /// `syntax_tree(id)` parses again. Raw trees take tens of bytes per source byte. Safe beside
+  /// other reads.
+  void forget_syntax_tree(std::uint32_t id) const;
 
 private:
   // What is worked out from the content on first use, by whichever thread asks first.
   struct Derived {
-    std::once_flag tree_once;
+    std::mutex tree_mutex; // guards the two below
+    bool tree_made = false;
     SyntaxTree tree;
     std::once_flag lines_once;
     std::optional<LineIndex> lines;

@@ -772,14 +772,42 @@ MinHashSignature TreeSigner::canonical(const Fingerprint& fingerprint) {
   return impl_->canonical(fingerprint);
 }
 
-MinHashSignature unique_signature(const Fingerprint& fingerprint) {
-  std::uint8_t input[48];
-  std::memcpy(input, fingerprint.hash.data(), 32);
+// The bytes a fragment's unique signature is drawn from: its hash and byte range.
+static std::array<std::uint8_t, 48> unique_signature_input(const Fingerprint& fingerprint) {
+  std::array<std::uint8_t, 48> input{};
+  std::memcpy(input.data(), fingerprint.hash.data(), 32);
   for (int i = 0; i < 8; ++i) {
-    input[32 + i] = static_cast<std::uint8_t>(fingerprint.start_byte >> (8 * i));
-    input[40 + i] = static_cast<std::uint8_t>(fingerprint.end_byte >> (8 * i));
+    input[static_cast<std::size_t>(32 + i)] =
+        static_cast<std::uint8_t>(fingerprint.start_byte >> (8 * i));
+    input[static_cast<std::size_t>(40 + i)] =
+        static_cast<std::uint8_t>(fingerprint.end_byte >> (8 * i));
   }
-  return xof_slots(input, sizeof input);
+  return input;
+}
+
+MinHashSignature unique_signature(const Fingerprint& fingerprint) {
+  const auto input = unique_signature_input(fingerprint);
+  return xof_slots(input.data(), input.size());
+}
+
+bool is_unique_signature(const MinHashSignature& signature, const Fingerprint& fingerprint) {
+  // The output of a shorter read is the start of the longer one's.
+  const auto input = unique_signature_input(fingerprint);
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, input.data(), input.size());
+  constexpr std::size_t kPrefixSlots = 8;
+  std::uint8_t prefix[kPrefixSlots * sizeof(std::uint64_t)];
+  blake3_hasher_finalize(&hasher, prefix, sizeof prefix);
+  for (std::size_t k = 0; k < kPrefixSlots; ++k) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, prefix + 8 * k, sizeof v);
+    if constexpr (std::endian::native == std::endian::big)
+      v = std::byteswap(v);
+    if (v != signature.slots[k])
+      return false;
+  }
+  return signature == unique_signature(fingerprint);
 }
 
 } // namespace kovrix::core

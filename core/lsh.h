@@ -107,6 +107,11 @@ canonical_tokens(const lang::AstNode& root, const Fingerprint& fingerprint,
 /// no other fragment's signature by chance.
 [[nodiscard]] MinHashSignature unique_signature(const Fingerprint& fingerprint);
 
+/// True when `signature` equals `unique_signature(fingerprint)`; most signatures are told apart
+/// by their first eight slots, which cost one block of output.
+[[nodiscard]] bool is_unique_signature(const MinHashSignature& signature,
+                                       const Fingerprint& fingerprint);
+
 /// Signs many fingerprints of one file's tree with the results of `fingerprint_signature` and
 /// `canonical_signature`, without reading each fragment's stream anew. A fragment's stream is a
 /// contiguous range of the file's pre-order stream (with or without imports), so every shingle

@@ -5,14 +5,16 @@
 #include "core/text.h"
 
 #include <algorithm>
-#include <numeric>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <set>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 namespace kovrix::core {
 
@@ -23,11 +25,27 @@ static std::uint32_t star_class_of(std::span<const std::uint32_t> star_classes,
   return index < star_classes.size() ? star_classes[index] : kNoStarClass;
 }
 
+// Band pairs are held as (smaller << 32 | larger) while banding fewer than 2^32 signatures: half
+// the size of a `FragmentPair`, in the same order.
+using PackedPair = std::uint64_t;
+
+template <typename Pair>
+static Pair make_pair_of(std::uint64_t a, std::uint64_t b) {
+  if constexpr (std::is_same_v<Pair, PackedPair>)
+    return a << 32 | b;
+  else
+    return Pair{a, b};
+}
+
+static FragmentPair unpack_pair(PackedPair pair) {
+  return {pair >> 32, pair & 0xffffffffU};
+}
+
 /// Emits, for an ascending list of indices, the pairs (f, e) of one star per class: f is the
 /// smallest index of e's class. Repeated indices never pair with themselves.
+template <typename Pair>
 static void emit_class_stars(std::span<const std::uint64_t> sorted_members,
-                             std::span<const std::uint32_t> star_classes,
-                             std::vector<FragmentPair>& out) {
+                             std::span<const std::uint32_t> star_classes, std::vector<Pair>& out) {
   // A bucket seldom holds more than a handful of languages: a flat list beats a map.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> centres;
   for (std::uint64_t member : sorted_members) {
@@ -39,7 +57,7 @@ static void emit_class_stars(std::span<const std::uint64_t> sorted_members,
     if (centre == centres.end())
       centres.emplace_back(cls, member);
     else if (centre->second != member)
-      out.emplace_back(centre->second, member);
+      out.push_back(make_pair_of<Pair>(centre->second, member));
   }
 }
 
@@ -48,6 +66,108 @@ double signature_jaccard(const MinHashSignature& x, const MinHashSignature& y) {
   for (std::size_t k = 0; k < kMinHashSlots; ++k)
     equal += x.slots[k] == y.slots[k] ? 1U : 0U;
   return static_cast<double>(equal) / static_cast<double>(kMinHashSlots);
+}
+
+std::uint64_t RunSignatures::Chunk::slot(std::size_t position, std::size_t j) const {
+  const std::size_t at = position * kMinHashSlots + j;
+  switch (width) {
+  case 1:
+    return values[value_start[j] + codes[at]];
+  case 2: {
+    std::uint16_t code = 0;
+    std::memcpy(&code, codes.data() + at * 2, sizeof code);
+    return values[value_start[j] + code];
+  }
+  default: {
+    std::uint64_t value = 0;
+    std::memcpy(&value, codes.data() + at * 8, sizeof value);
+    return value;
+  }
+  }
+}
+
+RunSignatures::Chunk RunSignatures::code_chunk(std::span<const MinHashSignature> kept,
+                                               std::size_t min_width) {
+  Chunk chunk;
+  std::vector<std::uint64_t> column(kept.size());
+  std::size_t widest = 0;
+  for (std::size_t j = 0; j < kMinHashSlots; ++j) {
+    chunk.value_start[j] = static_cast<std::uint32_t>(chunk.values.size());
+    for (std::size_t p = 0; p < kept.size(); ++p)
+      column[p] = kept[p].slots[j];
+    std::sort(column.begin(), column.end());
+    column.erase(std::unique(column.begin(), column.end()), column.end());
+    widest = std::max(widest, column.size());
+    chunk.values.insert(chunk.values.end(), column.begin(), column.end());
+    column.resize(kept.size());
+  }
+  chunk.value_start[kMinHashSlots] = static_cast<std::uint32_t>(chunk.values.size());
+  chunk.width = widest <= 0x100 && min_width <= 1 ? 1 : widest <= 0x10000 && min_width <= 2 ? 2 : 8;
+  chunk.codes.resize(kept.size() * kMinHashSlots * chunk.width);
+  if (chunk.width == 8) {
+    std::vector<std::uint64_t>().swap(chunk.values);
+    for (std::size_t p = 0; p < kept.size(); ++p)
+      std::memcpy(chunk.codes.data() + p * kMinHashSlots * 8, kept[p].slots.data(),
+                  kMinHashSlots * 8);
+    return chunk;
+  }
+  for (std::size_t j = 0; j < kMinHashSlots; ++j) {
+    const auto first = chunk.values.begin() + chunk.value_start[j];
+    const auto last = chunk.values.begin() + chunk.value_start[j + 1];
+    for (std::size_t p = 0; p < kept.size(); ++p) {
+      const auto code =
+          static_cast<std::uint16_t>(std::lower_bound(first, last, kept[p].slots[j]) - first);
+      const std::size_t at = p * kMinHashSlots + j;
+      if (chunk.width == 1)
+        chunk.codes[at] = static_cast<std::uint8_t>(code);
+      else
+        std::memcpy(chunk.codes.data() + at * 2, &code, sizeof code);
+    }
+  }
+  chunk.values.shrink_to_fit();
+  return chunk;
+}
+
+std::uint64_t RunSignatures::slot(std::size_t i, std::size_t slot) const {
+  if (is_unique(i))
+    return unique_signature(fragments_[i]).slots[slot];
+  return chunks_[chunk_of_[i]].slot(position_[i], slot);
+}
+
+MinHashSignature RunSignatures::at(std::size_t i) const {
+  if (is_unique(i))
+    return unique_signature(fragments_[i]);
+  MinHashSignature signature;
+  const Chunk& chunk = chunks_[chunk_of_[i]];
+  for (std::size_t j = 0; j < kMinHashSlots; ++j)
+    signature.slots[j] = chunk.slot(position_[i], j);
+  return signature;
+}
+
+double RunSignatures::jaccard(std::size_t a, std::size_t b) const {
+  if (!is_unique(a) && !is_unique(b) && chunk_of_[a] == chunk_of_[b] &&
+      chunks_[chunk_of_[a]].width != 8) {
+    // One file's codes: equal codes are equal values.
+    const Chunk& chunk = chunks_[chunk_of_[a]];
+    const std::size_t width = chunk.width;
+    const std::uint8_t* x = chunk.codes.data() + position_[a] * kMinHashSlots * width;
+    const std::uint8_t* y = chunk.codes.data() + position_[b] * kMinHashSlots * width;
+    std::size_t equal = 0;
+    for (std::size_t j = 0; j < kMinHashSlots; ++j)
+      equal += std::memcmp(x + j * width, y + j * width, width) == 0 ? 1U : 0U;
+    return static_cast<double>(equal) / static_cast<double>(kMinHashSlots);
+  }
+  return signature_jaccard(at(a), at(b));
+}
+
+std::uint64_t RunSignatures::kept_count() const {
+  return static_cast<std::uint64_t>(
+      std::count_if(chunk_of_.begin(), chunk_of_.end(),
+                    [](std::uint32_t chunk) { return chunk != kUniqueChunk; }));
+}
+
+double SignatureView::jaccard(std::size_t a, std::size_t b) const {
+  return run_ != nullptr ? run_->jaccard(a, b) : signature_jaccard(all_[a], all_[b]);
 }
 
 std::vector<std::uint32_t> language_star_classes(std::span<const Fingerprint> fragments,
@@ -75,10 +195,12 @@ namespace {
 
 // A band's four rows mixed into 64 bits. Buckets are keyed by the rows themselves (the same
 // grouping as a cryptographic digest of them); the mix only splits the entries between passes.
-std::uint64_t band_mix(const MinHashSignature& signature, std::size_t band) {
+// `slot(j)` is slot j of the signature.
+template <typename Slot>
+std::uint64_t band_mix(const Slot& slot, std::size_t band) {
   std::uint64_t h = 0x243f6a8885a308d3u;
   for (std::size_t r = 0; r < kLshRowsPerBand; ++r) {
-    h = (h ^ signature.slots[band * kLshRowsPerBand + r]) * 0x9e3779b97f4a7c15u;
+    h = (h ^ slot(band * kLshRowsPerBand + r)) * 0x9e3779b97f4a7c15u;
     h ^= h >> 31;
   }
   h ^= h >> 33;
@@ -100,20 +222,22 @@ struct BandEntry {
 
 // The pairs of one pass: the stars of the buckets formed by the entries `refs` (each
 // index * kLshBands + band, in any order), sorted and unique.
-static std::vector<FragmentPair> band_pass_pairs(std::span<const MinHashSignature> signatures,
-                                                 std::span<const std::uint32_t> star_classes,
-                                                 std::span<const std::uint64_t> refs) {
+// `slot_of(i, j)` is slot j of the signature of index i.
+template <typename Pair, typename SlotOf>
+static std::vector<Pair> band_pass_pairs(const SlotOf& slot_of,
+                                         std::span<const std::uint32_t> star_classes,
+                                         std::span<const std::uint64_t> refs) {
   std::vector<BandEntry> entries;
   entries.reserve(refs.size());
   for (const std::uint64_t ref : refs) {
     BandEntry& entry = entries.emplace_back();
-    std::copy_n(signatures[ref / kLshBands].slots.begin() + ref % kLshBands * kLshRowsPerBand,
-                kLshRowsPerBand, entry.rows.begin());
+    for (std::size_t r = 0; r < kLshRowsPerBand; ++r)
+      entry.rows[r] = slot_of(ref / kLshBands, ref % kLshBands * kLshRowsPerBand + r);
     entry.ref = ref;
   }
   std::sort(entries.begin(), entries.end());
 
-  std::vector<FragmentPair> pairs;
+  std::vector<Pair> pairs;
   std::vector<std::uint64_t> members;
   for (std::size_t first = 0; first < entries.size();) {
     std::size_t last = first + 1;
@@ -135,15 +259,18 @@ static std::vector<FragmentPair> band_pass_pairs(std::span<const MinHashSignatur
   return pairs;
 }
 
-std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signatures,
-                                         std::span<const std::uint32_t> star_classes,
-                                         std::size_t entries_per_pass) {
+// `lsh_band_pairs` of `signature_count` signatures, `slot_of(i, j)` giving slot j of index i,
+// as `Pair`s.
+template <typename Pair, typename SlotOf>
+static std::vector<Pair> band_pairs_as(std::size_t signature_count, const SlotOf& slot_of,
+                                       std::span<const std::uint32_t> star_classes,
+                                       std::size_t entries_per_pass) {
   // One key space for all bands: the band number is not part of the key, so equal rows in
   // different bands collide too (a signature repeating a band appears twice in its bucket).
   // With more entries than one pass may hold, each pass keeps one slice of the mix space.
   // Every bucket lies within one slice, so the passes are independent and run side by side.
   // Passes run side by side: together they hold no more entries than one pass may.
-  const std::size_t total = signatures.size() * kLshBands;
+  const std::size_t total = signature_count * kLshBands;
   const std::size_t per_pass = std::max<std::size_t>(1, entries_per_pass / parallel::thread_count());
   const std::size_t passes = std::clamp<std::size_t>((total + per_pass - 1) / per_pass, 1, 256);
   const auto slice_of = [passes](std::uint64_t mix) {
@@ -156,10 +283,11 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
   if (passes > 1) {
     slices.resize(total);
     parallel::for_each_index(
-        signatures.size(),
+        signature_count,
         [&](std::size_t i) {
           for (std::size_t band = 0; band < kLshBands; ++band)
-            slices[i * kLshBands + band] = slice_of(band_mix(signatures[i], band));
+            slices[i * kLshBands + band] =
+                slice_of(band_mix([&](std::size_t j) { return slot_of(i, j); }, band));
         },
         /*grain=*/1024);
     std::fill(slice_size.begin(), slice_size.end(), 0);
@@ -171,8 +299,8 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
   // unique list of the waves before it and dropped, so that no more than one wave's lists are
   // held beside that list.
   const std::size_t wave = parallel::thread_count();
-  std::vector<FragmentPair> pairs;
-  std::vector<std::vector<FragmentPair>> pass_pairs;
+  std::vector<Pair> pairs;
+  std::vector<std::vector<Pair>> pass_pairs;
   // The entries of a wave's passes are picked in one reading of the slice bytes, in chunks read
   // side by side; a pass sorts its entries, so the order they were picked in does not matter.
   constexpr std::size_t kChunk = std::size_t{1} << 20;
@@ -202,18 +330,100 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
     }
     pass_pairs.assign(count, {});
     parallel::for_each_index(count, [&](std::size_t k) {
-      pass_pairs[k] = band_pass_pairs(signatures, star_classes, refs[k]);
+      pass_pairs[k] = band_pass_pairs<Pair>(slot_of, star_classes, refs[k]);
       std::vector<std::uint64_t>().swap(refs[k]);
     });
     const auto merged = static_cast<std::ptrdiff_t>(pairs.size());
     for (auto& list : pass_pairs) {
       pairs.insert(pairs.end(), list.begin(), list.end());
-      std::vector<FragmentPair>().swap(list);
+      std::vector<Pair>().swap(list);
     }
     if (pass_pairs.size() > 1) {
       std::sort(pairs.begin() + merged, pairs.end());
       pairs.erase(std::unique(pairs.begin() + merged, pairs.end()), pairs.end());
     }
+    std::inplace_merge(pairs.begin(), pairs.begin() + merged, pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  }
+  return pairs;
+}
+
+// `band_pairs_as` as `FragmentPair`s, held packed while banding where the indices allow.
+template <typename SlotOf>
+static std::vector<FragmentPair> band_pairs_of(std::size_t count, const SlotOf& slot_of,
+                                               std::span<const std::uint32_t> star_classes,
+                                               std::size_t entries_per_pass) {
+  if (count > std::numeric_limits<std::uint32_t>::max())
+    return band_pairs_as<FragmentPair>(count, slot_of, star_classes, entries_per_pass);
+  const auto packed = band_pairs_as<PackedPair>(count, slot_of, star_classes, entries_per_pass);
+  std::vector<FragmentPair> pairs;
+  pairs.reserve(packed.size());
+  for (const PackedPair pair : packed)
+    pairs.push_back(unpack_pair(pair));
+  return pairs;
+}
+
+std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signatures,
+                                         std::span<const std::uint32_t> star_classes,
+                                         std::size_t entries_per_pass) {
+  return band_pairs_of(
+      signatures.size(),
+      [signatures](std::size_t i, std::size_t j) { return signatures[i].slots[j]; }, star_classes,
+      entries_per_pass);
+}
+
+std::vector<FragmentPair> lsh_band_pairs_of_run(const RunSignatures& signatures,
+                                                std::span<const std::uint32_t> star_classes,
+                                                std::size_t entries_per_pass) {
+  // The kept signatures are banded under dense indices of their own; kept indices ascend with
+  // fragment indices, so the mapped pairs stay (smaller, larger), sorted and unique.
+  std::vector<std::uint64_t> fragment_of;
+  std::vector<std::uint32_t> kept_classes;
+  std::vector<std::uint64_t> unique;
+  for (std::size_t i = 0; i < signatures.size(); ++i) {
+    if (!signatures.is_unique(i)) {
+      fragment_of.push_back(i);
+      if (!star_classes.empty())
+        kept_classes.push_back(star_class_of(star_classes, i));
+    } else {
+      unique.push_back(i);
+    }
+  }
+  auto pairs = band_pairs_of(
+      fragment_of.size(),
+      [&](std::size_t k, std::size_t j) { return signatures.slot(fragment_of[k], j); },
+      kept_classes, entries_per_pass);
+  for (auto& [a, b] : pairs) {
+    a = fragment_of[a];
+    b = fragment_of[b];
+  }
+  std::vector<std::uint64_t>().swap(fragment_of);
+
+  // Equal unique signatures share every band, so each group forms its star once.
+  const std::span<const Fingerprint> fragments = signatures.fragments();
+  const auto unique_key = [&fragments](std::uint64_t i) {
+    const Fingerprint& f = fragments[i];
+    return std::tie(f.hash, f.start_byte, f.end_byte);
+  };
+  std::sort(unique.begin(), unique.end(), [&](std::uint64_t x, std::uint64_t y) {
+    const auto kx = unique_key(x);
+    const auto ky = unique_key(y);
+    return kx != ky ? kx < ky : x < y;
+  });
+  std::vector<FragmentPair> unique_pairs;
+  for (std::size_t first = 0; first < unique.size();) {
+    std::size_t last = first + 1;
+    while (last < unique.size() && unique_key(unique[last]) == unique_key(unique[first]))
+      ++last;
+    if (last - first >= 2)
+      emit_class_stars(std::span(unique).subspan(first, last - first), star_classes, unique_pairs);
+    first = last;
+  }
+  if (!unique_pairs.empty()) {
+    std::sort(unique_pairs.begin(), unique_pairs.end());
+    const auto merged = static_cast<std::ptrdiff_t>(pairs.size());
+    pairs.reserve(pairs.size() + unique_pairs.size());
+    pairs.insert(pairs.end(), unique_pairs.begin(), unique_pairs.end());
     std::inplace_merge(pairs.begin(), pairs.begin() + merged, pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   }
@@ -227,14 +437,13 @@ static FragmentPair ordered_key(std::uint64_t x, std::uint64_t y) {
 static std::optional<CandidatePair> pair_record(FragmentPair key, double structural,
                                                 double embedding_cos,
                                                 std::span<const Fingerprint> fingerprints,
-                                                std::span<const MinHashSignature> signatures);
+                                                SignatureView signatures);
 
 // Calls `visit` with every candidate record of a run in (a, b) order; `reserve` first gets the
 // number of distinct keys. The three sources are merged as sorted unique lists, so the LSH
 // pairs (usually the largest source) are read in place rather than copied.
 template <typename Reserve, typename Visit>
-static void for_each_candidate(std::span<const Fingerprint> fingerprints,
-                               std::span<const MinHashSignature> signatures,
+static void for_each_candidate(std::span<const Fingerprint> fingerprints, SignatureView signatures,
                                std::span<const FragmentPair> lsh_pairs,
                                std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
                                std::span<const std::uint32_t> star_classes, Reserve&& reserve,
@@ -327,8 +536,7 @@ static void for_each_candidate(std::span<const Fingerprint> fingerprints,
 }
 
 std::vector<CandidatePair>
-collect_candidate_pairs(std::span<const Fingerprint> fingerprints,
-                        std::span<const MinHashSignature> signatures,
+collect_candidate_pairs(std::span<const Fingerprint> fingerprints, SignatureView signatures,
                         std::span<const FragmentPair> lsh_pairs,
                         std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
                         std::span<const std::uint32_t> star_classes) {
@@ -343,7 +551,7 @@ collect_candidate_pairs(std::span<const Fingerprint> fingerprints,
 
 std::optional<CandidatePair> candidate_pair_record(FragmentPair key, double structural,
                                                    std::span<const Fingerprint> fingerprints,
-                                                   std::span<const MinHashSignature> signatures,
+                                                   SignatureView signatures,
                                                    const std::map<FragmentPair, double>& cosines) {
   const auto cosine = cosines.find(key);
   return pair_record(key, structural, cosine == cosines.end() ? 0.0 : cosine->second,
@@ -353,7 +561,7 @@ std::optional<CandidatePair> candidate_pair_record(FragmentPair key, double stru
 static std::optional<CandidatePair> pair_record(FragmentPair key, double structural,
                                                 double embedding_cos,
                                                 std::span<const Fingerprint> fingerprints,
-                                                std::span<const MinHashSignature> signatures) {
+                                                SignatureView signatures) {
   const auto [a, b] = key;
   const bool a_known = a < fingerprints.size();
   const bool b_known = b < fingerprints.size();
@@ -370,9 +578,8 @@ static std::optional<CandidatePair> pair_record(FragmentPair key, double structu
   }
 
   // Only now, so that a skipped pair reads neither signature.
-  const double jaccard = a < signatures.size() && b < signatures.size()
-                             ? signature_jaccard(signatures[a], signatures[b])
-                             : 0.0;
+  const double jaccard =
+      a < signatures.size() && b < signatures.size() ? signatures.jaccard(a, b) : 0.0;
   CandidatePair record;
   record.min_node_count = std::min(count_a, count_b);
   record.max_node_count = std::max(count_a, count_b);
@@ -460,6 +667,49 @@ std::vector<MinHashSignature> fingerprint_signatures(std::span<const Fingerprint
       [](TreeSigner& signer, std::span<const Fingerprint> run, std::span<MinHashSignature> out) {
         signer.signatures(run, out);
       });
+}
+
+RunSignatures compact_fingerprint_signatures(std::span<const Fingerprint> fragments,
+                                             const FileTable& files, std::size_t min_code_width) {
+  RunSignatures signatures;
+  signatures.fragments_ = fragments;
+  signatures.chunk_of_.assign(fragments.size(), RunSignatures::kUniqueChunk);
+  signatures.position_.assign(fragments.size(), 0);
+  const auto runs = file_runs(fragments);
+  signatures.chunks_.resize(runs.size());
+  // Each file's signatures that are not unique are coded together, so no more than one file's
+  // kept signatures per thread are held in full at once.
+  parallel::for_each_index(runs.size(), [&](std::size_t r) {
+    const auto [first, last] = runs[r];
+    const std::uint32_t file = fragments[first].file_id;
+    const lang::AstNode* tree = files.tree(file);
+    if (tree == nullptr)
+      return;
+    const auto language = files.language(file);
+    const std::optional<std::string_view> name =
+        language ? std::optional<std::string_view>(lang::profile(*language).name) : std::nullopt;
+    const auto run = fragments.subspan(first, last - first);
+    // A bundled script has hundreds of thousands of fragments: they are signed a batch at a
+    // time, and only the batch's kept signatures wait for the file's coding.
+    constexpr std::size_t kSignBatch = 16384;
+    std::vector<MinHashSignature> made(std::min(kSignBatch, run.size()));
+    std::vector<MinHashSignature> kept;
+    TreeSigner signer(*tree, name);
+    for (std::size_t from = 0; from < run.size(); from += kSignBatch) {
+      const std::size_t count = std::min(kSignBatch, run.size() - from);
+      signer.signatures(run.subspan(from, count), std::span(made).first(count));
+      for (std::size_t k = 0; k < count; ++k) {
+        if (is_unique_signature(made[k], run[from + k]))
+          continue;
+        signatures.chunk_of_[first + from + k] = static_cast<std::uint32_t>(r);
+        signatures.position_[first + from + k] = static_cast<std::uint32_t>(kept.size());
+        kept.push_back(made[k]);
+      }
+    }
+    std::vector<MinHashSignature>().swap(made);
+    signatures.chunks_[r] = RunSignatures::code_chunk(kept, min_code_width);
+  });
+  return signatures;
 }
 
 std::vector<MinHashSignature> canonical_signatures(std::span<const Fingerprint> fragments,
@@ -591,12 +841,10 @@ SurvivingPairs filter_surviving_pairs(std::span<const CandidatePair> pairs) {
 }
 
 SurvivingPairs
-surviving_same_language_pairs(std::span<const Fingerprint> fingerprints,
-                              std::span<const MinHashSignature> signatures,
+surviving_same_language_pairs(std::span<const Fingerprint> fingerprints, SignatureView signatures,
                               std::span<const FragmentPair> lsh_pairs,
                               std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
-                              std::span<const std::uint32_t> star_classes,
-                              const FileTable& files) {
+                              std::span<const std::uint32_t> star_classes, const FileTable& files) {
   // The same class test as `keep_same_language_pairs`, applied to each record as it is made, so
   // that only the survivors are ever stored.
   const std::vector<std::uint32_t> classes = language_star_classes(fingerprints, files);

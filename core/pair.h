@@ -10,6 +10,7 @@
 #include "core/lang/shared.h"
 #include "core/lsh.h"
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -28,6 +29,73 @@ inline constexpr std::size_t kLshBands = 32;
 inline constexpr std::size_t kLshRowsPerBand = 4;
 /// Band entries `lsh_band_pairs` sorts at once by default (20 MiB).
 inline constexpr std::size_t kLshBandEntriesPerPass = std::size_t{1} << 19;
+
+/// The signatures of a run's fragments, index-aligned with them, as `fingerprint_signatures`
+/// makes them, in far less than 1 KiB each. A signature that is its fragment's
+/// `unique_signature` (a fragment no token stream spans; in some languages most are) is not kept
+/// but worked out again when read. The others are kept per file, each slot as a code into the
+/// file's distinct values of that slot: nested fragments share most of their minima, so a code
+/// is mostly one byte. Borrows the fragments it was made from.
+class RunSignatures {
+public:
+  [[nodiscard]] std::size_t size() const { return chunk_of_.size(); }
+  [[nodiscard]] bool is_unique(std::size_t i) const { return chunk_of_[i] == kUniqueChunk; }
+  /// Slot `slot` of the signature of fragment `i`.
+  [[nodiscard]] std::uint64_t slot(std::size_t i, std::size_t slot) const;
+  /// The signature of fragment `i`.
+  [[nodiscard]] MinHashSignature at(std::size_t i) const;
+  /// `signature_jaccard` of the signatures of fragments `a` and `b`.
+  [[nodiscard]] double jaccard(std::size_t a, std::size_t b) const;
+  /// Number of signatures kept (not unique).
+  [[nodiscard]] std::uint64_t kept_count() const;
+  /// The fragments the signatures are of.
+  [[nodiscard]] std::span<const Fingerprint> fragments() const { return fragments_; }
+
+private:
+  friend RunSignatures compact_fingerprint_signatures(std::span<const Fingerprint> fragments,
+                                                      const FileTable& files,
+                                                      std::size_t min_code_width);
+  static constexpr std::uint32_t kUniqueChunk = std::numeric_limits<std::uint32_t>::max();
+
+  // The kept signatures of one file. With `width` 1 or 2, slot j of signature p is
+  // values[value_start[j] + code], the code being the `width` bytes at (p * 128 + j) * width;
+  // with `width` 8 the codes are the slot values themselves.
+  struct Chunk {
+    std::uint8_t width = 8;
+    std::array<std::uint32_t, kMinHashSlots + 1> value_start{};
+    std::vector<std::uint64_t> values;
+    std::vector<std::uint8_t> codes;
+    [[nodiscard]] std::uint64_t slot(std::size_t position, std::size_t j) const;
+  };
+  static Chunk code_chunk(std::span<const MinHashSignature> kept, std::size_t min_width);
+
+  std::span<const Fingerprint> fragments_;
+  std::vector<Chunk> chunks_;           // per run of fragments of one file
+  std::vector<std::uint32_t> chunk_of_; // per fragment
+  std::vector<std::uint32_t> position_; // per fragment, within its chunk
+};
+
+/// Read access by fragment index to the signatures of a run, held as a plain list or as
+/// `RunSignatures`. Implicit from either, so a function taking it takes both; it borrows them.
+class SignatureView {
+public:
+  SignatureView() = default;
+  SignatureView(std::span<const MinHashSignature> all) : all_(all) {}
+  SignatureView(const std::vector<MinHashSignature>& all) : all_(all) {}
+  SignatureView(const RunSignatures& run) : run_(&run) {}
+
+  [[nodiscard]] std::size_t size() const { return run_ != nullptr ? run_->size() : all_.size(); }
+  /// The signature of fragment `i`.
+  [[nodiscard]] MinHashSignature at(std::size_t i) const {
+    return run_ != nullptr ? run_->at(i) : all_[i];
+  }
+  /// `signature_jaccard` of fragments `a` and `b`.
+  [[nodiscard]] double jaccard(std::size_t a, std::size_t b) const;
+
+private:
+  std::span<const MinHashSignature> all_;
+  const RunSignatures* run_ = nullptr;
+};
 
 /// Default thresholds written into every candidate pair.
 inline constexpr double kFusedThreshold = 0.85;
@@ -84,22 +152,30 @@ lsh_band_pairs(std::span<const MinHashSignature> signatures,
                std::span<const std::uint32_t> star_classes = {},
                std::size_t entries_per_pass = kLshBandEntriesPerPass);
 
+/// `lsh_band_pairs` of every signature of `signatures`, with `star_classes` by fragment index.
+/// Unique signatures are not read: two of them agree in a band only when they are equal, that
+/// is when their fragments share hash and byte range, and then they agree in every band.
+[[nodiscard]] std::vector<FragmentPair>
+lsh_band_pairs_of_run(const RunSignatures& signatures,
+                      std::span<const std::uint32_t> star_classes = {},
+                      std::size_t entries_per_pass = kLshBandEntriesPerPass);
+
 /// The candidate pairs of a run from the three sources (equal hashes with `structural` 1.0, LSH
 /// pairs, embedding neighbours with their best cosine), sorted by (a, b). `star_classes` splits
 /// the stars of equal-hash groups as in `lsh_band_pairs`. A pair of an index with itself is never
 /// a candidate.
 [[nodiscard]] std::vector<CandidatePair>
-collect_candidate_pairs(std::span<const Fingerprint> fingerprints,
-                        std::span<const MinHashSignature> signatures,
+collect_candidate_pairs(std::span<const Fingerprint> fingerprints, SignatureView signatures,
                         std::span<const FragmentPair> lsh_pairs,
                         std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
                         std::span<const std::uint32_t> star_classes = {});
 
 /// One candidate record for key (a, b), or none when a pair without structural support has an
 /// index beyond the fingerprints or joins two overlapping fragments of one file.
-[[nodiscard]] std::optional<CandidatePair> candidate_pair_record(
-    FragmentPair key, double structural, std::span<const Fingerprint> fingerprints,
-    std::span<const MinHashSignature> signatures, const std::map<FragmentPair, double>& cosines);
+[[nodiscard]] std::optional<CandidatePair>
+candidate_pair_record(FragmentPair key, double structural,
+                      std::span<const Fingerprint> fingerprints, SignatureView signatures,
+                      const std::map<FragmentPair, double>& cosines);
 
 /// Whether two fragments are of the same language; false when either index is out of range,
 /// or either file has no language.
@@ -119,6 +195,13 @@ keep_same_language_pairs(std::vector<CandidatePair> candidates,
 /// Consecutive fragments of one file share one `TreeSigner`.
 [[nodiscard]] std::vector<MinHashSignature>
 fingerprint_signatures(std::span<const Fingerprint> fragments, const FileTable& files);
+
+/// The same signatures as `fingerprint_signatures`, held as `RunSignatures`. Borrows
+/// `fragments`. A file's codes take the fewest bytes (1, 2, or 8 for the values themselves)
+/// that tell its values apart, and at least `min_code_width`, which changes no result.
+[[nodiscard]] RunSignatures compact_fingerprint_signatures(std::span<const Fingerprint> fragments,
+                                                           const FileTable& files,
+                                                           std::size_t min_code_width = 1);
 
 /// The language-neutral signature of every fragment, index-aligned with `fragments`; a fragment
 /// without a language entry or without a tree gets its unique signature.
@@ -161,11 +244,9 @@ void log_pair_survival(const PairSurvivalCounts& counts);
 /// `collect_candidate_pairs`, without ever holding the whole candidate list: each candidate is
 /// tested for its language and judged as it is made. Logs nothing (see `log_pair_survival`).
 [[nodiscard]] SurvivingPairs
-surviving_same_language_pairs(std::span<const Fingerprint> fingerprints,
-                              std::span<const MinHashSignature> signatures,
+surviving_same_language_pairs(std::span<const Fingerprint> fingerprints, SignatureView signatures,
                               std::span<const FragmentPair> lsh_pairs,
                               std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
-                              std::span<const std::uint32_t> star_classes,
-                              const FileTable& files);
+                              std::span<const std::uint32_t> star_classes, const FileTable& files);
 
 } // namespace kovrix::core

@@ -43,10 +43,10 @@ template <typename Range>
   return out;
 }
 
-/// The raw side of one report build: the files' raw syntax trees, which the file table parses at
-/// most once per content (a file whose language has no grammar, or whose parse failed, has no
-/// tree), and the token digests of their nodes. Safe for concurrent use. The table must outlive
-/// it.
+/// The raw side of one report build: the files' raw syntax trees, which the file table parses on
+/// first use and keeps until the build lets them go (a file whose language has no grammar, or
+/// whose parse failed, has no tree), and the token digests of their nodes. Safe for concurrent use.
+/// The table must outlive it.
 class SnippetTrees {
 public:
   explicit SnippetTrees(const FileTable& files) : files_(&files) {}

@@ -18,6 +18,10 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <map>
+#include <numeric>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -290,6 +294,65 @@ JudgedCluster judge_cluster(const RankedCluster& ranked, const ReportInput& inpu
   return {std::move(cluster), decision};
 }
 
+// Every cluster judged, in the clusters' order. The raw trees the judging parses take tens of
+// bytes per source byte, so one that was not kept before is let go as soon as no cluster still to
+// be judged reads its file; clusters are judged in waves, in the order of their first file, so
+// that those reading one file are judged close together. The order of judging changes no result.
+std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
+                                                 const config::Config& config,
+                                                 cluster_filters::SnippetTrees& trees) {
+  const FileTable& files = input.file_table();
+  const std::size_t count = input.clusters.size();
+  std::vector<std::vector<std::uint32_t>> files_of(count);
+  std::map<std::uint32_t, std::size_t> readers; // of the files whose trees are let go
+  for (std::size_t i = 0; i < count; ++i) {
+    auto& ids = files_of[i];
+    for (const Fingerprint& member : input.clusters[i].members)
+      ids.push_back(member.file_id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (const std::uint32_t id : ids) {
+      auto [at, added] = readers.try_emplace(id, 0);
+      if (added && files.has_syntax_tree(id))
+        readers.erase(at); // kept by the table before this build: it stays
+      else
+        ++at->second;
+    }
+  }
+  std::vector<std::size_t> order(count);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    const auto first = [&](std::size_t i) {
+      return files_of[i].empty() ? std::numeric_limits<std::uint32_t>::max() : files_of[i].front();
+    };
+    return first(x) < first(y);
+  });
+
+  std::vector<std::optional<JudgedCluster>> slots(count);
+  const std::size_t wave = std::max<std::size_t>(1, parallel::thread_count() * 16);
+  for (std::size_t begin = 0; begin < count; begin += wave) {
+    const std::size_t size = std::min(wave, count - begin);
+    parallel::for_each_index(size, [&](std::size_t k) {
+      const std::size_t i = order[begin + k];
+      slots[i].emplace(judge_cluster(input.clusters[i], input, config, trees, files));
+    });
+    for (std::size_t k = 0; k < size; ++k) {
+      for (const std::uint32_t id : files_of[order[begin + k]]) {
+        const auto at = readers.find(id);
+        if (at != readers.end() && --at->second == 0) {
+          files.forget_syntax_tree(id);
+          readers.erase(at);
+        }
+      }
+    }
+  }
+  std::vector<JudgedCluster> judged;
+  judged.reserve(count);
+  for (auto& slot : slots)
+    judged.push_back(std::move(*slot));
+  return judged;
+}
+
 } // namespace
 
 Report build_report(const ReportInput& input) {
@@ -299,10 +362,7 @@ Report build_report(const ReportInput& input) {
 
   // Clusters are judged in parallel and taken back in their ranked order; the hidden ones are
   // logged here, after the parallel part, so the log reads the same with any thread count.
-  std::vector<JudgedCluster> judged =
-      parallel::map_indices(input.clusters.size(), [&](std::size_t i) {
-        return judge_cluster(input.clusters[i], input, config, trees, input.file_table());
-      });
+  std::vector<JudgedCluster> judged = judge_report_clusters(input, config, trees);
 
   std::vector<ReportCluster> kept;
   std::vector<const RankedCluster*> kept_ranked;

@@ -51,7 +51,9 @@ struct ReportInput {
 };
 
 /// Builds the report of one run. Never fails; logs one DEBUG event per hidden cluster and one
-/// INFO "bucket distribution" event, and parses files into a tree cache private to this call.
+/// INFO "bucket distribution" event. Parses the files its clusters touch through the table's raw
+/// tree cache and lets go of each tree it parsed once no cluster still to be judged reads it;
+/// trees the table held before the call stay.
 [[nodiscard]] Report build_report(const ReportInput& input);
 
 /// The one language of all members: none without members, when a member's file has no language

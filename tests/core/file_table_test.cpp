@@ -78,6 +78,27 @@ TEST(FileTableTest, NewContentReplacesTheTreeAndLinesWorkedOutFromTheOld) {
   EXPECT_EQ(files.line_count(0), 5u);
 }
 
+TEST(FileTableTest, AForgottenTreeStaysWithItsHoldersAndIsParsedAgainOnTheNextAsk) {
+  FileTable files;
+  files.add("/r/a.py");
+  files.analyse(0, LanguageId::Python);
+  files.install(0, content_of("def f():\n    return 1\n"));
+  EXPECT_FALSE(files.has_syntax_tree(0));
+  const SyntaxTree first = files.syntax_tree(0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(files.has_syntax_tree(0));
+
+  files.forget_syntax_tree(0);
+  EXPECT_FALSE(files.has_syntax_tree(0));
+  EXPECT_EQ(ts_node_end_byte(ts_tree_root_node(first.get())), 22u); // still whole
+  const SyntaxTree second = files.syntax_tree(0);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(files.syntax_tree(0), second);
+  EXPECT_EQ(ts_node_end_byte(ts_tree_root_node(second.get())), 22u);
+  files.forget_syntax_tree(7); // no such id: nothing happens
+}
+
 TEST(FileTableTest, NoTreeWithoutAGrammarOrContent) {
   FileTable files;
   files.add("/r/notes.txt");

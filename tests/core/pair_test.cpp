@@ -861,5 +861,119 @@ TEST(FingerprintSignaturesTest, AgreesWithSigningEachFragment) {
   }
 }
 
+TEST(RunSignaturesTest, HoldsOnlyTheSignaturesThatAreNotUniqueAndPairsAsThePlainList) {
+  // A parsed file twice (equal signatures that are held), its fragments in two files without a
+  // tree (equal unique signatures) and once in a file without a language.
+  const auto* python = lang::language_support_by_name("python");
+  ASSERT_NE(python, nullptr);
+  const std::string source = "def f(a, b):\n    c = [g(x, a) for x in range(b)]\n"
+                             "    return c + [g(y, b) for y in range(a)]\n\n"
+                             "def h(a, b):\n    c = [g(x, a) for x in range(b)]\n"
+                             "    return c\n";
+  const auto tree = python->parse(source, 1);
+  ASSERT_TRUE(tree);
+  const auto prints = fingerprint_tree(*tree, 1, "python");
+  std::vector<Fingerprint> fragments;
+  for (const std::uint32_t file : {1U, 2U, 3U, 4U, 5U}) {
+    for (Fingerprint print : prints) {
+      print.file_id = file;
+      fragments.push_back(print);
+    }
+  }
+  FileTable files;
+  testing::install_file(files, 1, lang::LanguageId::Python, source, *tree);
+  testing::install_file(files, 2, lang::LanguageId::Python, source, *tree);
+  testing::analyse_file(files, 3, lang::LanguageId::Python);
+  testing::analyse_file(files, 4, lang::LanguageId::Python);
+  files.add("e");
+  files.install(5, {.bytes = source, .root = *tree, .fingerprints = {}});
+  ASSERT_TRUE(!files.tree(3) && files.tree(5) && !files.language(5));
+
+  const auto plain = fingerprint_signatures(fragments, files);
+  const RunSignatures run = compact_fingerprint_signatures(fragments, files);
+  ASSERT_EQ(run.size(), fragments.size());
+  for (std::size_t i = 0; i < fragments.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(run.at(i), plain[i]);
+    EXPECT_EQ(run.is_unique(i), plain[i] == unique_signature(fragments[i]));
+    EXPECT_EQ(is_unique_signature(plain[i], fragments[i]), run.is_unique(i));
+    for (std::size_t j = 0; j < fragments.size(); j += 7)
+      EXPECT_EQ(run.jaccard(i, j), signature_jaccard(plain[i], plain[j]));
+  }
+  // The tree-less files hold nothing, the others something.
+  EXPECT_LE(run.kept_count(), 3 * prints.size());
+  EXPECT_GT(run.kept_count(), 0U);
+
+  const auto classes = language_star_classes(fragments, files);
+  for (const std::size_t per_pass : {kLshBandEntriesPerPass, std::size_t{7}}) {
+    for (const auto& star_classes : {std::vector<std::uint32_t>{}, classes}) {
+      SCOPED_TRACE(per_pass);
+      const auto banded = lsh_band_pairs_of_run(run, star_classes, per_pass);
+      ASSERT_EQ(banded, lsh_band_pairs(plain, star_classes, per_pass));
+      EXPECT_EQ(collect_candidate_pairs(fragments, run, banded, {}, star_classes),
+                collect_candidate_pairs(fragments, plain, banded, {}, star_classes));
+    }
+  }
+  // The tree-less copies of a held fragment pair through their equal unique signatures.
+  const auto banded = lsh_band_pairs_of_run(run, classes);
+  std::size_t held = 0;
+  while (held < prints.size() && run.is_unique(held))
+    ++held;
+  ASSERT_LT(held, prints.size());
+  EXPECT_TRUE(std::binary_search(banded.begin(), banded.end(),
+                                 FragmentPair{2 * prints.size() + held, 3 * prints.size() + held}));
+
+  const auto components =
+      filter_and_close_pairs(collect_candidate_pairs(fragments, run, banded, {}));
+  ASSERT_FALSE(components.empty());
+  const EmbeddingsByFragment no_embeddings;
+  RankedClusterIter from_run(components, fragments, run, no_embeddings, &files);
+  RankedClusterIter from_plain(components, fragments, plain, no_embeddings, &files);
+  for (;;) {
+    auto x = from_run.next();
+    auto y = from_plain.next();
+    ASSERT_EQ(x.has_value(), y.has_value());
+    if (!x)
+      break;
+    EXPECT_EQ(*x, *y);
+  }
+}
+
+TEST(RunSignaturesTest, EveryCodeWidthReadsBackExactly) {
+  // Hundreds of functions built from different statement shapes, coded in each width.
+  const auto* python = lang::language_support_by_name("python");
+  ASSERT_NE(python, nullptr);
+  const std::array<std::string_view, 8> shapes = {
+      "    a = b + c\n",  "    if a:\n        b()\n",           "    return [x for x in a]\n",
+      "    a[b] = c.d\n", "    while a < b:\n        a += 1\n", "    f(a, b, *c)\n",
+      "    a = {b: c}\n", "    with a as b:\n        pass\n"};
+  std::string source;
+  std::mt19937 random(7);
+  for (int k = 0; k < 400; ++k) {
+    source += "def f" + std::to_string(k) + "(a, b, c):\n";
+    for (int line = 0; line < 6; ++line)
+      source += shapes[random() % shapes.size()];
+  }
+  const auto tree = python->parse(source, 0);
+  ASSERT_TRUE(tree);
+  const auto fragments = fingerprint_tree(*tree, 8, "python");
+  FileTable files;
+  testing::install_file(files, 0, lang::LanguageId::Python, source, *tree);
+  const auto plain = fingerprint_signatures(fragments, files);
+  const auto banded = lsh_band_pairs(plain);
+  ASSERT_FALSE(banded.empty());
+  for (const std::size_t width : {std::size_t{1}, std::size_t{2}, std::size_t{8}}) {
+    SCOPED_TRACE(width);
+    const RunSignatures run = compact_fingerprint_signatures(fragments, files, width);
+    ASSERT_EQ(run.size(), plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      ASSERT_EQ(run.at(i), plain[i]) << i;
+      const std::size_t j = (i * 7919) % plain.size();
+      ASSERT_EQ(run.jaccard(i, j), signature_jaccard(plain[i], plain[j])) << i << " " << j;
+    }
+    EXPECT_EQ(lsh_band_pairs_of_run(run), banded);
+  }
+}
+
 } // namespace
 } // namespace kovrix::core

@@ -64,8 +64,13 @@ namespace {
 // The run's fragments: the fingerprints of every file with content, files in run order.
 std::vector<Fingerprint> analyse_fragments(const std::filesystem::path& root,
                                            const FileTable& files) {
+  const auto order = run_file_order(root, files.paths(), files.content_ids());
+  std::size_t fragment_total = 0;
+  for (const auto id : order)
+    fragment_total += files.content(id)->fingerprints.size();
   std::vector<Fingerprint> fragments;
-  for (const auto id : run_file_order(root, files.paths(), files.content_ids())) {
+  fragments.reserve(fragment_total);
+  for (const auto id : order) {
     const auto& prints = files.content(id)->fingerprints;
     fragments.insert(fragments.end(), prints.begin(), prints.end());
   }
@@ -74,7 +79,9 @@ std::vector<Fingerprint> analyse_fragments(const std::filesystem::path& root,
 
 // The signatures of the fragments and the pairs their LSH bands give.
 struct AnalyseBands {
-  std::vector<MinHashSignature> signatures;
+  // Only the signatures that are not unique are held: in some languages most fragments sign
+  // uniquely, and each held signature takes 1 KiB.
+  RunSignatures signatures;
   // Cross-language comparison only: the signatures over language-neutral tokens.
   std::vector<MinHashSignature> canonical;
   // Without cross-language comparison: the fragments' star classes.
@@ -87,14 +94,14 @@ AnalyseBands analyse_bands(const std::vector<Fingerprint>& fragments, const File
   AnalyseBands out;
   log::debug(kAnalyseLogTarget, "building signatures",
              {{"fingerprints", static_cast<std::uint64_t>(fragments.size())}});
-  out.signatures = fingerprint_signatures(fragments, files);
+  out.signatures = compact_fingerprint_signatures(fragments, files);
   // Without cross-language comparison, pairs are formed per language so that a copy in another
   // language cannot be the only centre of a star and hide same-language pairs.
   if (!cross_language)
     out.star_classes = language_star_classes(fragments, files);
   log::debug(kAnalyseLogTarget, "running LSH band collisions",
              {{"signatures", static_cast<std::uint64_t>(out.signatures.size())}});
-  out.lsh_pairs = lsh_band_pairs(out.signatures, out.star_classes);
+  out.lsh_pairs = lsh_band_pairs_of_run(out.signatures, out.star_classes);
   if (cross_language)
     out.canonical = canonical_signatures(fragments, files);
   return out;
@@ -131,10 +138,11 @@ std::vector<Component> analyse_components(const std::vector<Fingerprint>& fragme
 }
 
 // Every component that makes a ranked cluster, in the iterator's order.
-std::vector<RankedCluster> analyse_ranked_clusters(
-    std::vector<Component> components, const std::vector<Fingerprint>& fragments,
-    const std::vector<MinHashSignature>& token_signatures, const EmbeddingsByFragment& embeddings,
-    const FileTable& files) {
+std::vector<RankedCluster> analyse_ranked_clusters(std::vector<Component> components,
+                                                   const std::vector<Fingerprint>& fragments,
+                                                   SignatureView token_signatures,
+                                                   const EmbeddingsByFragment& embeddings,
+                                                   const FileTable& files) {
   std::vector<RankedCluster> clusters;
   RankedClusterIter iter(std::move(components), fragments, token_signatures, embeddings, &files);
   while (auto cluster = iter.next())
@@ -188,13 +196,14 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   EmbeddingsByFragment embeddings;
   for (const auto& [index, vector] : pass->vectors)
     embeddings.emplace(index, vector);
-  auto clusters =
-      analyse_ranked_clusters(std::move(components), fragments,
-                              cross_language ? bands.canonical : bands.signatures, embeddings, files_);
+  auto clusters = analyse_ranked_clusters(std::move(components), fragments,
+                                          cross_language ? SignatureView(bands.canonical)
+                                                         : SignatureView(bands.signatures),
+                                          embeddings, files_);
   // The clusters hold copies of their members: the per-fragment tables (the signatures alone
-  // take 1 KiB per fragment) are not needed for the rest of the run.
+  // held take 1 KiB each) are not needed for the rest of the run.
   const auto fragment_count = static_cast<std::uint64_t>(fragments.size());
-  release(bands.signatures);
+  bands.signatures = RunSignatures();
   release(bands.canonical);
   release(bands.star_classes);
   release(embeddings);

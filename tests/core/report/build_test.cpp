@@ -138,6 +138,24 @@ TEST(BuildTest, CopiedFunctionInTwoFilesIsOneIdenticalCluster) {
   EXPECT_FALSE(report.embedding_provenance.has_value());
 }
 
+TEST(BuildTest, LetsGoOfTheRawTreesItParsedAndKeepsTheOthers) {
+  // The same report whether the table held a tree before the build or not; afterwards it holds
+  // only the trees it held before.
+  AnalysisRun run;
+  run.input.clusters = {run.copied_function()};
+  const Report fresh = run.build();
+  EXPECT_FALSE(run.files.has_syntax_tree(0));
+  EXPECT_FALSE(run.files.has_syntax_tree(1));
+
+  run.fill_files();
+  ASSERT_NE(run.files.syntax_tree(1), nullptr);
+  run.input.files = &run.files;
+  const Report kept = build_report(run.input);
+  EXPECT_FALSE(run.files.has_syntax_tree(0));
+  EXPECT_TRUE(run.files.has_syntax_tree(1));
+  EXPECT_EQ(kept, fresh);
+}
+
 TEST(BuildTest, GuideHasTheElevenSectionsInOrder) {
   AnalysisRun run;
   const Report report = run.build();
