@@ -140,16 +140,26 @@ CoreResult<bool> PipelineSession::apply_file_change(const std::filesystem::path&
   if (!key_components.starts_with(paths::PathKey(root_)))
     return true;
 
-  struct stat st {};
-  if (::stat(key.c_str(), &st) != 0) {
+  // Drops the analysed files at or below `key` (with `all`), or those of them that are no longer
+  // regular files: a removed file, everything below a removed directory, or what went with a
+  // directory that another of the same name replaced (moved away and made again in one batch).
+  auto drop_vanished = [&](bool all) {
     std::vector<std::filesystem::path> gone;
+    struct stat below {};
     for (const auto& [analysed, id] : path_ids_)
-      if (analysed.starts_with(key_components))
+      if (analysed.starts_with(key_components) &&
+          (all || ::stat(files_.paths()[id].c_str(), &below) != 0 || !S_ISREG(below.st_mode)))
         gone.push_back(files_.paths()[id]);
     for (const auto& p : gone)
       drop_path(p);
     return gone.empty();
-  }
+  };
+
+  struct stat st {};
+  if (::stat(key.c_str(), &st) != 0)
+    return drop_vanished(/*all=*/true);
+  if (S_ISDIR(st.st_mode))
+    return drop_vanished(/*all=*/false);
 
   const auto extension = paths::extension(key.native());
   if (!extension || !text::is_valid_utf8(*extension))
