@@ -4,7 +4,6 @@
 // tree). The sequence is random under a fixed seed, on a small tree of four languages whose
 // files share functions, so clusters appear, grow, shrink and vanish along the way.
 #include "core/live/session.h"
-
 #include "core/pipeline/session.h"
 #include "core/report/values.h"
 #include "tests/support/fixture_tree.h"
@@ -65,7 +64,8 @@ constexpr std::string_view kPropertyPyTable = R"(def @table(@rows, @width):
     return [@out[@name] for @name in sorted(@out)]
 )";
 
-constexpr std::string_view kPropertyRsLoop = R"(fn @collect(@items: &[i64], @limit: i64) -> (i64, Vec<i64>) {
+constexpr std::string_view kPropertyRsLoop =
+    R"(fn @collect(@items: &[i64], @limit: i64) -> (i64, Vec<i64>) {
     let mut @total = 0;
     let mut @seen = Vec::new();
     for @item in @items {
@@ -85,7 +85,8 @@ constexpr std::string_view kPropertyRsLoop = R"(fn @collect(@items: &[i64], @lim
 }
 )";
 
-constexpr std::string_view kPropertyRsFind = R"(fn @find(@words: &[String], @needle: &str) -> Option<usize> {
+constexpr std::string_view kPropertyRsFind =
+    R"(fn @find(@words: &[String], @needle: &str) -> Option<usize> {
     let mut @best: Option<usize> = None;
     for (@index, @word) in @words.iter().enumerate() {
         if @word.len() < @needle.len() {
@@ -138,7 +139,8 @@ constexpr std::string_view kPropertyJsGroup = R"(function @group(@records, @fiel
 }
 )";
 
-constexpr std::string_view kPropertyGoLoop = R"(func @collect(@items []int, @limit int) (int, []int) {
+constexpr std::string_view kPropertyGoLoop =
+    R"(func @collect(@items []int, @limit int) (int, []int) {
 	@total := 0
 	@seen := []int{}
 	for _, @item := range @items {
@@ -158,7 +160,8 @@ constexpr std::string_view kPropertyGoLoop = R"(func @collect(@items []int, @lim
 }
 )";
 
-constexpr std::string_view kPropertyGoCount = R"(func @count(@lines []string, @min int) map[string]int {
+constexpr std::string_view kPropertyGoCount =
+    R"(func @count(@lines []string, @min int) map[string]int {
 	@counts := make(map[string]int)
 	for @index, @line := range @lines {
 		@word := strings.TrimSpace(@line)
@@ -197,8 +200,8 @@ public:
     std::string text = language.extension == ".go" ? "package main\n\n" : "";
     const std::size_t functions = 1 + below(3);
     for (std::size_t i = 0; i < functions; ++i) {
-      std::string body =
-          with_prefix(language.shapes[below(2)], kPropertyPrefixes[below(std::size(kPropertyPrefixes))]);
+      std::string body = with_prefix(language.shapes[below(2)],
+                                     kPropertyPrefixes[below(std::size(kPropertyPrefixes))]);
       if (below(4) == 0) {
         // A near copy: one constant changed.
         if (const auto at = body.find("100"); at != std::string::npos)
@@ -301,8 +304,8 @@ TEST(LiveSessionPropertyTest, LiveReportEqualsAFreshAnalysisAfterEveryStep) {
       } else if (kind == 2 || kind == 3) { // edit, sometimes to the same bytes
         const auto& file = files[random.below(files.size())];
         const auto path = tree.root() / file;
-        const std::string text =
-            random.below(5) == 0 ? property_read_text(path) : random.source(property_language_of(file));
+        const std::string text = random.below(5) == 0 ? property_read_text(path)
+                                                      : random.source(property_language_of(file));
         property_write(path, text);
         changed.push_back(path);
         done += " edit " + file.string();
@@ -343,8 +346,8 @@ TEST(LiveSessionPropertyTest, LiveReportEqualsAFreshAnalysisAfterEveryStep) {
       }
     }
     auto applied = live.apply_changes(changed);
-    ASSERT_TRUE(applied.has_value()) << "step " << step << ":" << done << ": "
-                                     << applied.error().message();
+    ASSERT_TRUE(applied.has_value())
+        << "step " << step << ":" << done << ": " << applied.error().message();
     clusters_seen = std::max(clusters_seen, live.report()->clusters.size());
     ASSERT_EQ(property_comparable_json(*live.report()), property_fresh_json(tree.root()))
         << "step " << step << ":" << done;
@@ -357,7 +360,8 @@ TEST(LiveSessionPropertyTest, LiveReportEqualsAFreshAnalysisAfterEveryStep) {
   ASSERT_EQ(run.status, 0) << run.err;
   auto written = report::read_report_json(property_read_text(tree / ".kovrix/kovrix-report.json"));
   ASSERT_TRUE(written.has_value());
-  EXPECT_EQ(property_comparable_json(*live.report()), property_comparable_json(std::move(*written)));
+  EXPECT_EQ(property_comparable_json(*live.report()),
+            property_comparable_json(std::move(*written)));
 }
 
 } // namespace
