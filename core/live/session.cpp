@@ -204,13 +204,13 @@ LiveSession::apply_changes(std::span<const std::filesystem::path> paths) {
                                         *report_);
 }
 
-bool LiveSession::changes_nothing(std::span<const std::filesystem::path> paths) const {
+bool LiveSession::changes_nothing(std::span<const std::filesystem::path> changed) const {
   if (!pipeline_)
     return false;
   const auto& root = pipeline_->root();
   const auto watch = config::config_watch_paths(root, pipeline_->config_path());
   const FileTable& files = pipeline_->files();
-  for (const auto& path : paths) {
+  for (const auto& path : changed) {
     const auto key = pipeline::PipelineSession::resolve_path(root, path);
     if (pipeline::same_file_path(key, watch) || discover::is_ignore_file(key))
       return false;
