@@ -10,7 +10,6 @@
 #include "core/fs.h"
 #include "core/lang/language.h"
 #include "core/paths.h"
-#include "core/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -31,17 +30,12 @@ int main(int argc, char** argv) {
   auto canonical = paths::canonicalize(given);
   const std::filesystem::path root = canonical ? *canonical : given;
 
-  // The extension map an analysis builds: a later language takes a shared extension.
-  discover::ExtensionMap extensions;
-  for (const auto* language : lang::language_registry())
-    for (const auto ext : language->extensions)
-      extensions[text::ascii_lower(ext)] = language->name;
   auto config = config::Config::load_for_root(root);
   if (!config) {
     std::fprintf(stderr, "cannot load the configuration: %s\n", config.error().message().c_str());
     return 1;
   }
-  const auto discovery = discover::discover_files(root, extensions, *config);
+  const auto discovery = discover::discover_files(root, lang::extension_languages(), *config);
 
   std::uint64_t bytes_total = 0;
   std::uint64_t failed = 0;

@@ -189,6 +189,227 @@ std::string error_report(std::string_view program, std::string_view message) {
          " [OPTIONS] [PATH]\n\nFor more information, try '--help'.\n";
 }
 
+// The exit of a command line that does not parse: the error report, status 2.
+ParseExit command_line_failure(std::string_view program, std::string_view message) {
+  return ParseExit{error_report(program, message), 2};
+}
+
+// The index of an option in `kOptions`; `name` must be one of them.
+std::size_t option_index(std::string_view name) {
+  return static_cast<std::size_t>(find_option(name) - kOptions.data());
+}
+
+// Reads the arguments in order into `Parsed`. Each step answers the exit that ends the parse
+// early (an error, the help page or the version), or none to go on.
+class ArgumentReader {
+public:
+  ArgumentReader(std::span<const std::string> args, std::string_view program)
+      : args_(args), program_(program) {}
+
+  std::expected<Parsed, ParseExit> read() {
+    for (std::size_t i = 1; i < args_.size(); ++i)
+      if (auto exit = read_argument(i))
+        return std::unexpected(std::move(*exit));
+    return std::move(parsed_);
+  }
+
+private:
+  static constexpr std::size_t kNoOpenRepeat = kOptions.size();
+
+  [[nodiscard]] ParseExit fail(std::string_view message) const {
+    return command_line_failure(program_, message);
+  }
+
+  // Argument `i`; moves `i` past a value it takes from the next argument.
+  std::optional<ParseExit> read_argument(std::size_t& i) {
+    const std::string& arg = args_[i];
+    ++position_;
+    if (!positional_only_ && arg == "--") {
+      positional_only_ = true;
+      open_repeat_ = kNoOpenRepeat;
+      return std::nullopt;
+    }
+    const bool option_like = !positional_only_ && arg.size() > 1 && arg.front() == '-';
+    if (!option_like)
+      return read_positional(arg);
+    open_repeat_ = kNoOpenRepeat;
+    if (arg == "-h" || arg == "--help")
+      return ParseExit{help_page(program_), 0};
+    if (arg == "-V" || arg == "--version")
+      return ParseExit{"kovrix " + std::string(core::kToolVersion) + "\n", 0};
+    if (arg.size() < 3 || arg[1] != '-')
+      return fail("unexpected argument '" + arg + "' found");
+    return read_long_option(i);
+  }
+
+  // A value of the repeatable option still open, else the path.
+  std::optional<ParseExit> read_positional(const std::string& arg) {
+    if (open_repeat_ != kNoOpenRepeat) {
+      if (auto err = take_value(open_repeat_, arg))
+        return fail(*err);
+      return std::nullopt;
+    }
+    if (parsed_.path)
+      return fail("unexpected argument '" + arg + "' found");
+    if (arg.empty())
+      return fail("a value is required for '[PATH]' but none was supplied");
+    parsed_.path = arg;
+    return std::nullopt;
+  }
+
+  // "--name", "--name=value" or "--name value".
+  std::optional<ParseExit> read_long_option(std::size_t& i) {
+    const std::string& arg = args_[i];
+    const auto eq = arg.find('=');
+    const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    const OptionSpec* spec = find_option(name);
+    if (spec == nullptr) {
+      if (name == "help" || name == "version")
+        return fail("unexpected value '" + arg.substr(eq + 1) + "' for '--" + name +
+                    "' found; no more were expected");
+      return fail("unexpected argument '" + arg + "' found");
+    }
+    const auto index = static_cast<std::size_t>(spec - kOptions.data());
+    if (spec->kind != ArgKind::Repeat && !parsed_.values[index].empty())
+      return fail("the argument '" + option_display(*spec) + "' cannot be used multiple times");
+    if (parsed_.values[index].empty())
+      parsed_.first_seen[index] = position_;
+    if (spec->kind == ArgKind::Switch) {
+      if (eq != std::string::npos)
+        return fail("unexpected value '" + arg.substr(eq + 1) + "' for '" + option_display(*spec) +
+                    "' found; no more were expected");
+      parsed_.values[index].emplace_back();
+      return std::nullopt;
+    }
+    std::string value;
+    if (eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+    } else if (auto exit = next_value(i, *spec, value)) {
+      return exit;
+    }
+    if (auto err = take_value(index, value))
+      return fail(*err);
+    if (spec->kind == ArgKind::Repeat)
+      open_repeat_ = index;
+    return std::nullopt;
+  }
+
+  // The value of option `spec` (argument `i`) from the next argument, which `i` moves to.
+  std::optional<ParseExit> next_value(std::size_t& i, const OptionSpec& spec, std::string& value) {
+    // A following argument that looks like an option is not taken as the value; a lone "-" is a
+    // value.
+    if (i + 1 >= args_.size() || (args_[i + 1].size() > 1 && args_[i + 1].front() == '-')) {
+      // "--fail-over -1" reads "-1" as an option, but the user meant a (negative) number: the
+      // value check's own reason says more than "no value".
+      if (i + 1 < args_.size() && looks_numeric(args_[i + 1]) &&
+          (spec.check == ValueCheck::MinNodes || spec.check == ValueCheck::FailOver))
+        if (const auto reason = value_refusal(spec, args_[i + 1]))
+          return fail(*reason);
+      return fail("a value is required for '" + option_display(spec) + "' but none was supplied");
+    }
+    value = args_[++i];
+    ++position_;
+    return std::nullopt;
+  }
+
+  // Checks one value of option `index` and records it; the refusal otherwise.
+  std::optional<std::string> take_value(std::size_t index, const std::string& value) {
+    const OptionSpec& spec = kOptions[index];
+    switch (spec.check) {
+    case ValueCheck::Text:
+      break;
+    case ValueCheck::Path:
+      if (value.empty())
+        return "a value is required for '" + option_display(spec) + "' but none was supplied";
+      break;
+    case ValueCheck::MinNodes:
+    case ValueCheck::FailOver:
+      if (auto reason = value_refusal(spec, value))
+        return reason;
+      break;
+    }
+    parsed_.values[index].push_back(value);
+    return std::nullopt;
+  }
+
+  std::span<const std::string> args_;
+  std::string program_;
+  Parsed parsed_;
+  std::size_t position_ = 0;
+  // The repeatable option whose value list is still open, or kNoOpenRepeat.
+  std::size_t open_repeat_ = kNoOpenRepeat;
+  bool positional_only_ = false;
+};
+
+// The first pair of options given together that exclude each other, named in the order they
+// were first given; none when there is none.
+std::optional<std::string> conflict_refusal(const Parsed& parsed) {
+  for (const auto& [a, b] : kConflicts) {
+    const auto ia = option_index(a);
+    const auto ib = option_index(b);
+    if (parsed.values[ia].empty() || parsed.values[ib].empty())
+      continue;
+    const bool a_first = parsed.first_seen[ia] < parsed.first_seen[ib];
+    const OptionSpec& first = kOptions[a_first ? ia : ib];
+    const OptionSpec& second = kOptions[a_first ? ib : ia];
+    return "the argument '" + option_display(first) + "' cannot be used with '" +
+           option_display(second) + "'";
+  }
+  return std::nullopt;
+}
+
+// The settings the parsed arguments give; every value was checked when it was read.
+Cli cli_from(const Parsed& parsed) {
+  const auto value_of = [&](std::string_view name) -> const std::vector<std::string>& {
+    return parsed.values[option_index(name)];
+  };
+  const auto optional_path = [&](std::string_view name) -> std::optional<fs::path> {
+    const auto& v = value_of(name);
+    if (v.empty())
+      return std::nullopt;
+    return fs::path(v.front());
+  };
+  const auto text = [&](std::string_view name, std::string& field) {
+    if (const auto& v = value_of(name); !v.empty())
+      field = v.front();
+  };
+  const auto flag = [&](std::string_view name) { return !value_of(name).empty(); };
+
+  Cli cli;
+  if (parsed.path) {
+    cli.path = *parsed.path;
+    cli.path_given = true;
+  }
+  if (const auto& v = value_of("min-nodes"); !v.empty())
+    cli.min_nodes = *parse_u32(v.front());
+  cli.output = optional_path("output");
+  cli.from_report = optional_path("from-report");
+  cli.debug_ast = optional_path("debug-ast");
+  cli.config = optional_path("config");
+  cli.split_by_language = flag("split-by-language");
+  cli.suppress.nojson = flag("nojson");
+  cli.suppress.notext = flag("notext");
+  cli.suppress.nohtml = flag("nohtml");
+  text("embeddings", cli.embeddings);
+  text("embedding-provider", cli.embedding_provider);
+  text("embedding-model", cli.embedding_model);
+  text("embedding-endpoint", cli.embedding_endpoint);
+  cli.behaviour.no_incremental = flag("no-incremental");
+  cli.behaviour.log_to_console = flag("log-to-console");
+  text("log-level", cli.behaviour.log_level);
+  cli.behaviour.no_color = flag("no-color");
+  if (const auto& v = value_of("fail-over"); !v.empty())
+    cli.fail_over = *parse_fail_over(v.front());
+  cli.no_fail_over = flag("no-fail-over");
+  cli.technical = flag("technical");
+  for (const auto& v : value_of("rerun-touch"))
+    cli.rerun_touch.emplace_back(v);
+  for (const auto& v : value_of("rerun-remove"))
+    cli.rerun_remove.emplace_back(v);
+  cli.rerun_add = value_of("rerun-add");
+  return cli;
+}
+
 } // namespace
 
 std::string help_page(std::string_view program_name) {
@@ -223,176 +444,17 @@ std::expected<double, std::string> parse_fail_over(std::string_view text) {
 
 std::expected<Cli, ParseExit> parse_command_line(std::span<const std::string> args) {
   const std::string program = program_name_of(args);
-  const auto fail = [&](std::string_view message) {
-    return std::unexpected(ParseExit{error_report(program, message), 2});
-  };
   for (std::size_t i = 1; i < args.size(); ++i)
     if (!core::text::is_valid_utf8(args[i]))
-      return fail("invalid UTF-8 was detected in one or more arguments");
-
-  Parsed parsed;
-  std::size_t position = 0;
-  // Repeatable option whose value list is still open.
-  std::optional<std::size_t> open_repeat;
-  bool positional_only = false;
-
-  // Checks one value of option `index` and records it.
-  const auto take_value = [&](std::size_t index,
-                              const std::string& value) -> std::optional<std::string> {
-    const OptionSpec& spec = kOptions[index];
-    switch (spec.check) {
-    case ValueCheck::Text:
-      break;
-    case ValueCheck::Path:
-      if (value.empty())
-        return "a value is required for '" + option_display(spec) + "' but none was supplied";
-      break;
-    case ValueCheck::MinNodes:
-    case ValueCheck::FailOver:
-      if (auto reason = value_refusal(spec, value))
-        return reason;
-      break;
-    }
-    parsed.values[index].push_back(value);
-    return std::nullopt;
-  };
-
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    ++position;
-    if (!positional_only && arg == "--") {
-      positional_only = true;
-      open_repeat.reset();
-      continue;
-    }
-    const bool option_like = !positional_only && arg.size() > 1 && arg.front() == '-';
-    if (!option_like) {
-      if (open_repeat) {
-        if (auto err = take_value(*open_repeat, arg))
-          return fail(*err);
-        continue;
-      }
-      if (parsed.path)
-        return fail("unexpected argument '" + arg + "' found");
-      if (arg.empty())
-        return fail("a value is required for '[PATH]' but none was supplied");
-      parsed.path = arg;
-      continue;
-    }
-    open_repeat.reset();
-    if (arg == "-h" || arg == "--help")
-      return std::unexpected(ParseExit{help_page(program), 0});
-    if (arg == "-V" || arg == "--version")
-      return std::unexpected(ParseExit{"kovrix " + std::string(core::kToolVersion) + "\n", 0});
-    if (arg.size() < 3 || arg[1] != '-')
-      return fail("unexpected argument '" + arg + "' found");
-    const auto eq = arg.find('=');
-    const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-    const OptionSpec* spec = find_option(name);
-    if (spec == nullptr) {
-      if (name == "help" || name == "version")
-        return fail("unexpected value '" + arg.substr(eq + 1) + "' for '--" + name +
-                    "' found; no more were expected");
-      return fail("unexpected argument '" + arg + "' found");
-    }
-    const auto index = static_cast<std::size_t>(spec - kOptions.data());
-    if (spec->kind != ArgKind::Repeat && !parsed.values[index].empty())
-      return fail("the argument '" + option_display(*spec) + "' cannot be used multiple times");
-    if (parsed.values[index].empty())
-      parsed.first_seen[index] = position;
-    if (spec->kind == ArgKind::Switch) {
-      if (eq != std::string::npos)
-        return fail("unexpected value '" + arg.substr(eq + 1) + "' for '" + option_display(*spec) +
-                    "' found; no more were expected");
-      parsed.values[index].emplace_back();
-      continue;
-    }
-    std::string value;
-    if (eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-    } else {
-      // A following argument that looks like an option is not taken as the value; a lone "-"
-      // is a value.
-      if (i + 1 >= args.size() || (args[i + 1].size() > 1 && args[i + 1].front() == '-')) {
-        // "--fail-over -1" reads "-1" as an option, but the user meant a (negative) number:
-        // the value check's own reason says more than "no value".
-        if (i + 1 < args.size() && looks_numeric(args[i + 1]) &&
-            (spec->check == ValueCheck::MinNodes || spec->check == ValueCheck::FailOver))
-          if (const auto reason = value_refusal(*spec, args[i + 1]))
-            return fail(*reason);
-        return fail("a value is required for '" + option_display(*spec) +
-                    "' but none was supplied");
-      }
-      value = args[++i];
-      ++position;
-    }
-    if (auto err = take_value(index, value))
-      return fail(*err);
-    if (spec->kind == ArgKind::Repeat)
-      open_repeat = index;
-  }
-
+      return std::unexpected(
+          command_line_failure(program, "invalid UTF-8 was detected in one or more arguments"));
+  auto parsed = ArgumentReader(args, program).read();
+  if (!parsed)
+    return std::unexpected(std::move(parsed.error()));
   // Conflicts are judged once every argument has been read.
-  for (const auto& [a, b] : kConflicts) {
-    const auto ia = static_cast<std::size_t>(find_option(a) - kOptions.data());
-    const auto ib = static_cast<std::size_t>(find_option(b) - kOptions.data());
-    if (parsed.values[ia].empty() || parsed.values[ib].empty())
-      continue;
-    const bool a_first = parsed.first_seen[ia] < parsed.first_seen[ib];
-    const OptionSpec& first = kOptions[a_first ? ia : ib];
-    const OptionSpec& second = kOptions[a_first ? ib : ia];
-    return fail("the argument '" + option_display(first) + "' cannot be used with '" +
-                option_display(second) + "'");
-  }
-
-  Cli cli;
-  const auto value_of = [&](std::string_view name) -> const std::vector<std::string>& {
-    return parsed.values[static_cast<std::size_t>(find_option(name) - kOptions.data())];
-  };
-  const auto optional_path = [&](std::string_view name) -> std::optional<fs::path> {
-    const auto& v = value_of(name);
-    if (v.empty())
-      return std::nullopt;
-    return fs::path(v.front());
-  };
-  const auto text = [&](std::string_view name, std::string& field) {
-    if (const auto& v = value_of(name); !v.empty())
-      field = v.front();
-  };
-  const auto flag = [&](std::string_view name) { return !value_of(name).empty(); };
-
-  if (parsed.path) {
-    cli.path = *parsed.path;
-    cli.path_given = true;
-  }
-  if (const auto& v = value_of("min-nodes"); !v.empty())
-    cli.min_nodes = *parse_u32(v.front());
-  cli.output = optional_path("output");
-  cli.from_report = optional_path("from-report");
-  cli.debug_ast = optional_path("debug-ast");
-  cli.config = optional_path("config");
-  cli.split_by_language = flag("split-by-language");
-  cli.suppress.nojson = flag("nojson");
-  cli.suppress.notext = flag("notext");
-  cli.suppress.nohtml = flag("nohtml");
-  text("embeddings", cli.embeddings);
-  text("embedding-provider", cli.embedding_provider);
-  text("embedding-model", cli.embedding_model);
-  text("embedding-endpoint", cli.embedding_endpoint);
-  cli.behaviour.no_incremental = flag("no-incremental");
-  cli.behaviour.log_to_console = flag("log-to-console");
-  text("log-level", cli.behaviour.log_level);
-  cli.behaviour.no_color = flag("no-color");
-  if (const auto& v = value_of("fail-over"); !v.empty())
-    cli.fail_over = *parse_fail_over(v.front());
-  cli.no_fail_over = flag("no-fail-over");
-  cli.technical = flag("technical");
-  for (const auto& v : value_of("rerun-touch"))
-    cli.rerun_touch.emplace_back(v);
-  for (const auto& v : value_of("rerun-remove"))
-    cli.rerun_remove.emplace_back(v);
-  cli.rerun_add = value_of("rerun-add");
-  return cli;
+  if (auto conflict = conflict_refusal(*parsed))
+    return std::unexpected(command_line_failure(program, *conflict));
+  return cli_from(*parsed);
 }
 
 int print_parse_exit(const ParseExit& decided) {

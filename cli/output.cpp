@@ -334,30 +334,36 @@ std::string preamble_text(const Palette& p, const PreambleInputs& in) {
   return out;
 }
 
-std::string summary_text(const Palette& p, const Report& report, bool technical) {
-  using core::text::fixed_f64;
-  const auto n = [](std::uint64_t v) { return std::to_string(v); };
-  std::string out;
-  const std::size_t total = report.clusters.size();
+static std::string summary_number(std::uint64_t value) {
+  return std::to_string(value);
+}
 
+// How many groups were found and how many were hidden, and by what.
+static void summary_totals(std::string& out, const Palette& p, const Report& report) {
+  const auto n = summary_number;
   std::vector<ReportOccurrence> all;
   for (const auto& c : report.clusters)
     all.insert(all.end(), c.occurrences.begin(), c.occurrences.end());
-
   line(out);
-  line(out, p.bold, "Found ", n(total), " groups of duplicated code", p.reset, " across ",
-       n(report.files_analysed), " file(s) ", p.dim, "(~", n(occurrences_kb(all)), " KB total)",
-       p.reset);
+  line(out, p.bold, "Found ", n(report.clusters.size()), " groups of duplicated code", p.reset,
+       " across ", n(report.files_analysed), " file(s) ", p.dim, "(~", n(occurrences_kb(all)),
+       " KB total)", p.reset);
   // Each line names what hid the groups: the user's own configuration, or the built-in rules
   // (generated code, framework boilerplate, loosely similar matches) that apply to every tree.
-  const std::uint64_t by_config = std::min(report.clusters_hidden_by_config, report.clusters_hidden);
+  const std::uint64_t by_config =
+      std::min(report.clusters_hidden_by_config, report.clusters_hidden);
   if (by_config != 0)
     line(out, "  ", p.dim, "(", n(by_config), " more groups hidden by your .kovrix.toml config)",
          p.reset);
   if (report.clusters_hidden > by_config)
     line(out, "  ", p.dim, "(", n(report.clusters_hidden - by_config),
          " more groups hidden by built-in rules)", p.reset);
+}
 
+// What the run reused and whether meaning-based detection took part; in numbers when technical.
+static void summary_run_notes(std::string& out, const Palette& p, const Report& report,
+                              bool technical) {
+  const auto n = summary_number;
   const auto& cache = report.cache_stats;
   const auto& prov = report.embedding_provenance;
   if (technical) {
@@ -370,22 +376,20 @@ std::string summary_text(const Palette& p, const Report& report, bool technical)
            core::text::escape_controls(prov->model_version), " (", n(prov->dimensions),
            "-d, indexed ", n(prov->indexed_subtrees), "/", n(prov->attempted_subtrees),
            ", failures ", n(prov->failed_subtrees), ")", p.reset);
-  } else {
-    if (cache.hits != 0)
-      line(out, "  ", p.dim, "skipped ", n(cache.hits), " unchanged file(s) using the cache",
-           p.reset);
-    if (prov)
-      line(out, "  ", p.dim,
-           "meaning-based detection enabled (catches code that does the same thing different "
-           "ways)",
-           p.reset);
+    return;
   }
+  if (cache.hits != 0)
+    line(out, "  ", p.dim, "skipped ", n(cache.hits), " unchanged file(s) using the cache",
+         p.reset);
+  if (prov)
+    line(out, "  ", p.dim,
+         "meaning-based detection enabled (catches code that does the same thing different ways)",
+         p.reset);
+}
 
-  if (total == 0) {
-    line(out, "  ", p.green, "✔ no duplication detected — your codebase is clean.", p.reset);
-    return out;
-  }
-
+// The groups per clone bucket, the data tables among them, and the worst group.
+static void summary_buckets(std::string& out, const Palette& p, const Report& report) {
+  const auto n = summary_number;
   std::array<std::uint64_t, std::size(core::report::kAllBuckets)> per_bucket{};
   std::uint64_t data = 0;
   for (const auto& c : report.clusters) {
@@ -413,8 +417,42 @@ std::string summary_text(const Palette& p, const Report& report, bool technical)
   line(out, "  ", p.bold, "Worst offender:", p.reset, " a block copy-pasted ", n(worst.size),
        " times in ", p.cyan, occurrence_files_text(worst.occurrences), p.reset, " ", p.dim, "(~",
        n(occurrences_kb(worst.occurrences)), " KB total)", p.reset);
-  line(out);
+}
 
+// The two lines of the group ranked `rank` (from 1): its bucket and copies, then the advice.
+static void summary_group(std::string& out, const Palette& p, const core::report::ReportCluster& c,
+                          std::size_t rank, bool technical) {
+  using core::text::fixed_f64;
+  const auto n = summary_number;
+  const CloneBucket bucket = c.clone_bucket();
+  const std::string files = occurrence_files_text(c.occurrences);
+  const std::string head = std::string("  ")
+                               .append(p.bold)
+                               .append("#")
+                               .append(core::text::pad_end(n(rank), 2))
+                               .append(p.reset)
+                               .append(" ")
+                               .append(bucket_colour(p, bucket))
+                               .append("●")
+                               .append(p.reset)
+                               .append(" ")
+                               .append(core::report::bucket_tagged_label(bucket));
+  if (technical)
+    line(out, head, "  [", p.dim, core::text::escape_controls(core::text::take_chars(c.id, 8)),
+         p.reset, "] ", n(c.size), "× copies · ", n(c.canonical_node_count), " AST nodes · weight ",
+         fixed_f64(c.weight, 1), "  ", p.dim, "(s=", fixed_f64(c.signals.structural, 2),
+         " j=", fixed_f64(c.signals.token_jaccard, 2), " e=", fixed_f64(c.signals.embedding_cos, 2),
+         ")", p.reset, "  ", p.cyan, files, p.reset);
+  else
+    line(out, head, " — ", n(c.size), "× copies in ", p.cyan, files, p.reset);
+  line(out, "       ", p.dim, "↳ ", core::report::bucket_advice(bucket), p.reset);
+}
+
+// The ten worst groups, with a legend and how many more the report holds.
+static void summary_worst_groups(std::string& out, const Palette& p, const Report& report,
+                                 bool technical) {
+  const auto n = summary_number;
+  const std::size_t total = report.clusters.size();
   const std::size_t shown = std::min<std::size_t>(total, 10);
   line(out, p.bold, "Worst ", n(shown), " groups", p.reset, "  ", p.dim,
        "(● green = identical · yellow = nearly identical · red = loosely similar · cyan = same "
@@ -425,34 +463,23 @@ std::string summary_text(const Palette& p, const Report& report, bool technical)
          "columns: rank, signal, id, copies, AST nodes, weight, (s=structural j=token "
          "e=embedding), files",
          p.reset);
-  for (std::size_t i = 0; i < shown; ++i) {
-    const auto& c = report.clusters[i];
-    const CloneBucket bucket = c.clone_bucket();
-    const std::string files = occurrence_files_text(c.occurrences);
-    const std::string head = std::string("  ")
-                                 .append(p.bold)
-                                 .append("#")
-                                 .append(core::text::pad_end(n(i + 1), 2))
-                                 .append(p.reset)
-                                 .append(" ")
-                                 .append(bucket_colour(p, bucket))
-                                 .append("●")
-                                 .append(p.reset)
-                                 .append(" ")
-                                 .append(core::report::bucket_tagged_label(bucket));
-    if (technical)
-      line(out, head, "  [", p.dim, core::text::escape_controls(core::text::take_chars(c.id, 8)),
-           p.reset, "] ", n(c.size), "× copies · ", n(c.canonical_node_count),
-           " AST nodes · weight ", fixed_f64(c.weight, 1), "  ", p.dim,
-           "(s=", fixed_f64(c.signals.structural, 2), " j=", fixed_f64(c.signals.token_jaccard, 2),
-           " e=", fixed_f64(c.signals.embedding_cos, 2), ")", p.reset, "  ", p.cyan, files,
-           p.reset);
-    else
-      line(out, head, " — ", n(c.size), "× copies in ", p.cyan, files, p.reset);
-    line(out, "       ", p.dim, "↳ ", core::report::bucket_advice(bucket), p.reset);
-  }
+  for (std::size_t i = 0; i < shown; ++i)
+    summary_group(out, p, report.clusters[i], i + 1, technical);
   if (total > 10)
     line(out, "  ", p.dim, "... ", n(total - 10), " more in the full report", p.reset);
+}
+
+std::string summary_text(const Palette& p, const Report& report, bool technical) {
+  std::string out;
+  summary_totals(out, p, report);
+  summary_run_notes(out, p, report, technical);
+  if (report.clusters.empty()) {
+    line(out, "  ", p.green, "✔ no duplication detected — your codebase is clean.", p.reset);
+    return out;
+  }
+  summary_buckets(out, p, report);
+  line(out);
+  summary_worst_groups(out, p, report, technical);
   line(out);
   line(out, p.bold, "Next:", p.reset,
        " open the .html report in a browser to see the actual duplicated code, side by side.");

@@ -23,6 +23,7 @@
 #include "lsp/notifications.h"
 #include "lsp/observability.h"
 #include "lsp/parent_process.h"
+#include "lsp/protocol.h"
 #include "lsp/service.h"
 #include "lsp/uri.h"
 
@@ -238,15 +239,11 @@ void Backend::register_handlers(Service& service) {
   // The capability asks for no save notifications; an editor that sends them anyway has just
   // written the file, which is reason enough to look at it again.
   service.on_notification("textDocument/didSave", document_changed(""));
-  service.on_notification("workspace/didChangeWatchedFiles",
-                          [this](Params params) -> asio::awaitable<void> {
-                            state_->observability->count_request("did_change_watched_files");
-                            std::vector<std::filesystem::path> paths;
-                            if (params && params->is_object())
-                              if (const auto it = params->find("changes"); it != params->end())
-                                paths = event_paths(*it);
-                            co_await apply_changed_paths(std::move(paths));
-                          });
+  service.on_notification(
+      "workspace/didChangeWatchedFiles", [this](Params params) -> asio::awaitable<void> {
+        state_->observability->count_request("did_change_watched_files");
+        co_await apply_changed_paths(event_paths(decode_did_change_watched_files_params(params)));
+      });
   const auto ignored = [](Params) -> asio::awaitable<void> { co_return; };
   service.on_notification("textDocument/didClose", ignored);
   service.on_notification("workspace/didChangeConfiguration", ignored);
@@ -263,11 +260,7 @@ void Backend::register_handlers(Service& service) {
 }
 
 HandlerResult Backend::initialize(const std::optional<nlohmann::json>& params) {
-  std::optional<std::uint32_t> process_id;
-  if (params && params->is_object())
-    if (const auto it = params->find("processId");
-        it != params->end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= UINT32_MAX)
-      process_id = it->get<std::uint32_t>();
+  const std::optional<std::uint32_t> process_id = decode_initialize_params(params).process_id;
   if (process_id && !state_->parent_monitor.joinable()) {
     const std::uint32_t pid = *process_id;
     try {

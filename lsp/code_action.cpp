@@ -11,13 +11,12 @@
 #include "core/text.h"
 #include "lsp/backend.h"
 #include "lsp/blocking.h"
-#include "lsp/diagnostics.h"
 #include "lsp/observability.h"
+#include "lsp/protocol.h"
 #include "lsp/service.h"
 #include "lsp/uri.h"
 
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -31,11 +30,8 @@ static nlohmann::json extract_action(const core::refactor::ExtractPlan& plan,
                                      std::string_view document_uri, std::string_view source) {
   nlohmann::json edits = nlohmann::json::array();
   for (const auto& edit : plan.edits)
-    edits.push_back({{"newText", edit.new_text},
-                     {"range", byte_range_value(source, edit.start_byte, edit.end_byte)}});
-  nlohmann::json changes = nlohmann::json::object();
-  changes[std::string(document_uri)] = std::move(edits);
-  return {{"edit", {{"changes", std::move(changes)}}},
+    edits.push_back(text_edit_value(source, edit.start_byte, edit.end_byte, edit.new_text));
+  return {{"edit", document_changes_value(document_uri, std::move(edits))},
           {"kind", "refactor.extract"},
           {"title", kExtractActionTitle}};
 }
@@ -57,10 +53,8 @@ nlohmann::json code_actions_for_range(const core::report::Report& report,
   const core::lang::LanguageProfile* language = core::lang::language_support_for_path(path);
   if (language == nullptr)
     return actions;
-  const std::uint64_t start =
-      core::refactor::position_to_byte_offset(source, range.start.line, range.start.character);
-  std::uint64_t end =
-      core::refactor::position_to_byte_offset(source, range.end.line, range.end.character);
+  const std::uint64_t start = byte_offset_of(source, range.start);
+  std::uint64_t end = byte_offset_of(source, range.end);
   // A bare cursor stands on the byte after it: on the first byte of a copy (where an editor
   // puts it on a jump to the diagnostic) it is inside that copy.
   if (end == start)
@@ -89,132 +83,6 @@ nlohmann::json code_actions_for_range(const core::report::Report& report,
   return actions;
 }
 
-// The WorkspaceEdit reading: the shapes the editor protocol gives each member. Only the shape
-// is checked; values are kept as written.
-
-static bool is_u32(const nlohmann::json& value) {
-  if (value.is_number_unsigned())
-    return value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
-  return value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
-         value.get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max();
-}
-
-static bool optional_member_is(const nlohmann::json& object, std::string_view key,
-                               bool (*check)(const nlohmann::json&)) {
-  const auto it = object.find(key);
-  return it == object.end() || check(*it);
-}
-
-static bool is_string(const nlohmann::json& value) {
-  return value.is_string();
-}
-
-static bool is_position(const nlohmann::json& value) {
-  return value.is_object() && value.contains("line") && is_u32(value["line"]) &&
-         value.contains("character") && is_u32(value["character"]);
-}
-
-static bool is_range(const nlohmann::json& value) {
-  return value.is_object() && value.contains("start") && is_position(value["start"]) &&
-         value.contains("end") && is_position(value["end"]);
-}
-
-/// A TextEdit, or an AnnotatedTextEdit.
-static bool is_text_edit(const nlohmann::json& value) {
-  return value.is_object() && value.contains("range") && is_range(value["range"]) &&
-         value.contains("newText") && value["newText"].is_string() &&
-         optional_member_is(value, "annotationId", is_string);
-}
-
-static bool is_text_edit_list(const nlohmann::json& value) {
-  if (!value.is_array())
-    return false;
-  for (const auto& edit : value)
-    if (!is_text_edit(edit))
-      return false;
-  return true;
-}
-
-static bool is_changes(const nlohmann::json& value) {
-  if (!value.is_object())
-    return false;
-  for (const auto& [uri, edits] : value.items())
-    if (!is_text_edit_list(edits))
-      return false;
-  return true;
-}
-
-/// A TextDocumentEdit, or one of the create, rename and delete file operations.
-static bool is_document_change(const nlohmann::json& value) {
-  if (!value.is_object())
-    return false;
-  if (const auto kind = value.find("kind"); kind != value.end()) {
-    if (*kind == "create" || *kind == "delete")
-      return value.contains("uri") && value["uri"].is_string();
-    if (*kind == "rename")
-      return value.contains("oldUri") && value["oldUri"].is_string() && value.contains("newUri") &&
-             value["newUri"].is_string();
-    return false;
-  }
-  const auto document = value.find("textDocument");
-  if (document == value.end() || !document->is_object() || !document->contains("uri") ||
-      !(*document)["uri"].is_string())
-    return false;
-  if (const auto version = document->find("version");
-      version != document->end() && !version->is_null() && !version->is_number_integer())
-    return false;
-  return value.contains("edits") && is_text_edit_list(value["edits"]);
-}
-
-static bool is_document_changes(const nlohmann::json& value) {
-  if (!value.is_array())
-    return false;
-  for (const auto& change : value)
-    if (!is_document_change(change))
-      return false;
-  return true;
-}
-
-static bool is_change_annotations(const nlohmann::json& value) {
-  if (!value.is_object())
-    return false;
-  for (const auto& [id, annotation] : value.items()) {
-    if (!annotation.is_object() || !annotation.contains("label") ||
-        !annotation["label"].is_string())
-      return false;
-    if (const auto confirm = annotation.find("needsConfirmation");
-        confirm != annotation.end() && !confirm->is_boolean())
-      return false;
-    if (!optional_member_is(annotation, "description", is_string))
-      return false;
-  }
-  return true;
-}
-
-std::optional<nlohmann::json> read_workspace_edit(const nlohmann::json& value) {
-  static constexpr std::string_view kKeys[] = {"changes", "documentChanges", "changeAnnotations"};
-  static constexpr bool (*kChecks[])(const nlohmann::json&) = {is_changes, is_document_changes,
-                                                               is_change_annotations};
-  nlohmann::json edit = nlohmann::json::object();
-  for (std::size_t i = 0; i < 3; ++i) {
-    const nlohmann::json* member = nullptr;
-    if (value.is_object()) {
-      if (const auto it = value.find(kKeys[i]); it != value.end())
-        member = &*it;
-    } else if (value.is_array() && value.size() == 3) {
-      member = &value[i];
-    } else {
-      return std::nullopt;
-    }
-    if (member == nullptr || member->is_null())
-      continue;
-    if (!kChecks[i](*member))
-      return std::nullopt;
-    edit[std::string(kKeys[i])] = *member;
-  }
-  return edit;
-}
-
 nlohmann::json plan_edit_to_workspace_edit(nlohmann::json action,
                                            const core::refactor::MergePlan& plan) {
   if (plan.verdict.reason) {
@@ -234,23 +102,6 @@ nlohmann::json plan_edit_to_workspace_edit(nlohmann::json action,
   return action;
 }
 
-/// The document URI and range of CodeActionParams; none when they do not decode.
-static std::optional<std::pair<std::string, PositionRange>>
-read_code_action_params(const std::optional<nlohmann::json>& params) {
-  auto uri = document_uri(params);
-  if (!uri)
-    return std::nullopt;
-  const auto range = params->find("range");
-  if (range == params->end() || !is_range(*range))
-    return std::nullopt;
-  const auto position = [](const nlohmann::json& p) {
-    return core::refactor::Position{p["line"].get<std::uint32_t>(),
-                                    p["character"].get<std::uint32_t>()};
-  };
-  return std::pair{std::move(*uri),
-                   PositionRange{position((*range)["start"]), position((*range)["end"])}};
-}
-
 /// Whether `plan` resolves to an edit the editor can apply.
 static bool plan_applies(const core::refactor::MergePlan& plan) {
   return plan.verdict.is_mechanical() && plan.workspace_edit &&
@@ -260,7 +111,7 @@ static bool plan_applies(const core::refactor::MergePlan& plan) {
 asio::awaitable<HandlerResult> code_action(const Backend& backend,
                                            std::optional<nlohmann::json> params) {
   backend.observability().count_request("code_action");
-  const auto decoded = read_code_action_params(params);
+  const auto decoded = decode_code_action_params(params);
   if (!decoded)
     co_return std::unexpected(
         ResponseError{rpc_error::kInvalidParams, "invalid CodeActionParams", std::nullopt});
@@ -278,6 +129,8 @@ asio::awaitable<HandlerResult> code_action(const Backend& backend,
   // A merge or consolidation is offered only where its resolve brings an edit: one that would
   // only be refused is a pop-up, not a refactoring. Planning takes the session lock and may
   // re-analyse stale files, so it runs off the serving thread, once for all the listed ones.
+  // The live service keeps each plan until the next analysis: a listing at the same place and
+  // the resolve that follows are answered without planning again.
   std::vector<std::string> ids;
   for (const auto& action : listed)
     if (const auto data = action.find("data"); data != action.end())

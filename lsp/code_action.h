@@ -5,10 +5,10 @@
 #pragma once
 
 #include "core/refactor/plan.h"
-#include "core/refactor/positions.h"
 #include "core/report/records.h"
 #include "lsp/awaitable.h"
 #include "lsp/client.h"
+#include "lsp/protocol.h"
 
 #include <nlohmann/json.hpp>
 
@@ -30,12 +30,6 @@ inline constexpr std::string_view kConsolidateActionTitle =
 inline constexpr std::string_view kNoApplicableEdit =
     "the engine returned no applicable edit for this plan";
 
-/// A range of editor positions.
-struct PositionRange {
-  core::refactor::Position start;
-  core::refactor::Position end;
-};
-
 /// The actions for `range` of the file at `path` (whose bytes are `source`), one per cluster
 /// that `clusters_at_range` finds there, in its order: extract when the extract planner yields
 /// a plan (its edits keyed by `document_uri` as the editor sent it), else the merge or the
@@ -52,15 +46,10 @@ struct PositionRange {
 [[nodiscard]] nlohmann::json rewrite_action(std::string_view cluster_id, std::string_view title);
 
 /// `action` resolved with `plan`: `disabled` with the refusal reason (or `kNoApplicableEdit`
-/// when the plan has no edit that reads as a WorkspaceEdit), or else `edit` set to that
+/// when the plan has no edit that `read_workspace_edit` reads), or else `edit` set to that
 /// WorkspaceEdit with any `disabled` the action came with removed. Other members stay.
 [[nodiscard]] nlohmann::json plan_edit_to_workspace_edit(nlohmann::json action,
                                                          const core::refactor::MergePlan& plan);
-
-/// The WorkspaceEdit a JSON value holds: an object with the optional members `changes`,
-/// `documentChanges` and `changeAnnotations`, or those three as an array in that order (null
-/// for an absent one). None when the value does not read as one; members are kept as written.
-[[nodiscard]] std::optional<nlohmann::json> read_workspace_edit(const nlohmann::json& value);
 
 /// `textDocument/codeAction`: the actions for the document's range from the installed snapshot
 /// and the file as it is on disk, less the merges and consolidations whose plan (through the

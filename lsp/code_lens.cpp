@@ -1,6 +1,7 @@
 #include "lsp/code_lens.h"
 
 #include "core/text.h"
+#include "lsp/protocol.h"
 
 #include <cstdint>
 #include <string>
@@ -36,8 +37,7 @@ nlohmann::json occurrence_code_lens(const core::report::ReportCluster& cluster, 
   nlohmann::json command = {{"arguments", std::move(arguments)},
                             {"command", kJumpToNextOccurrence},
                             {"title", std::move(title)}};
-  const nlohmann::json top = {{"character", 0}, {"line", 0}};
-  return {{"command", std::move(command)}, {"range", {{"end", top}, {"start", top}}}};
+  return {{"command", std::move(command)}, {"range", range_value({})}}; // the top of the file
 }
 
 } // namespace kovrix::lsp

@@ -13,6 +13,7 @@
 #include "lsp/custom_results.h"
 #include "lsp/diagnostics.h"
 #include "lsp/notifications.h"
+#include "lsp/protocol.h"
 #include "lsp/service.h"
 
 #include <algorithm>
@@ -36,18 +37,6 @@ constexpr std::string_view kClusterIdRequired = "kovrix.lsp.openCluster requires
 constexpr std::string_view kInvalidUri = "command produced an invalid kovrix URI";
 
 } // namespace
-
-nlohmann::json request_show_document(const ShowDocumentParams& params) {
-  nlohmann::json value = {{"uri", params.uri}};
-  if (params.external)
-    value["external"] = *params.external;
-  if (params.take_focus)
-    value["takeFocus"] = *params.take_focus;
-  if (params.selection)
-    value["selection"] = {{"end", position_value(params.selection->end)},
-                          {"start", position_value(params.selection->start)}};
-  return value;
-}
 
 ResponseError command_error(const core::live::LiveError& error) {
   return {rpc_error::kInternalError, error.message(),
@@ -214,34 +203,16 @@ asio::awaitable<HandlerResult> execute_command(const Backend& backend, std::stri
   co_return std::unexpected(method_not_found());
 }
 
-/// The command name and the argument list of ExecuteCommandParams (absent arguments are an
-/// empty list); none when they do not decode.
-static std::optional<std::pair<std::string, nlohmann::json>>
-read_execute_command_params(std::optional<nlohmann::json> params) {
-  if (!params || !params->is_object())
-    return std::nullopt;
-  const auto command = params->find("command");
-  if (command == params->end() || !command->is_string())
-    return std::nullopt;
-  nlohmann::json arguments = nlohmann::json::array();
-  if (const auto it = params->find("arguments"); it != params->end() && !it->is_null()) {
-    if (!it->is_array())
-      return std::nullopt;
-    arguments = std::move(*it);
-  }
-  return std::pair{command->get<std::string>(), std::move(arguments)};
-}
-
 void register_commands(Service& service, Backend& backend) {
   service.on_request(
       "workspace/executeCommand",
       [&backend](std::optional<nlohmann::json> params) -> asio::awaitable<HandlerResult> {
-        auto decoded = read_execute_command_params(std::move(params));
+        auto decoded = decode_execute_command_params(std::move(params));
         if (!decoded)
           co_return std::unexpected(ResponseError{rpc_error::kInvalidParams,
                                                   "invalid ExecuteCommandParams", std::nullopt});
-        co_return co_await execute_command(backend, std::move(decoded->first),
-                                           std::move(decoded->second));
+        co_return co_await execute_command(backend, std::move(decoded->command),
+                                           std::move(decoded->arguments));
       });
 }
 

@@ -6,7 +6,6 @@
 
 #include "core/live/error.h"
 #include "core/pipeline/session/delta.h"
-#include "core/refactor/positions.h"
 #include "core/report/json.h"
 #include "lsp/awaitable.h"
 #include "lsp/client.h"
@@ -21,22 +20,6 @@ namespace kovrix::lsp {
 
 class Backend;
 class Service;
-
-/// The params of `window/showDocument`; `external`, `takeFocus` and `selection` are sent only
-/// when set.
-struct ShowDocumentParams {
-  struct Selection {
-    core::refactor::Position start;
-    core::refactor::Position end;
-  };
-  std::string uri;
-  std::optional<bool> external;
-  std::optional<bool> take_focus;
-  std::optional<Selection> selection;
-};
-
-/// The params value of the `window/showDocument` request.
-[[nodiscard]] nlohmann::json request_show_document(const ShowDocumentParams& params);
 
 /// The internal error (-32603) of a failed live-service call: its display text, and its code
 /// and text as `data`.

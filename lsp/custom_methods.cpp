@@ -52,7 +52,7 @@ asio::awaitable<HandlerResult> report_get(const Backend& backend) {
   Rendered rendered = co_await run_blocking(backend.blocking(), [&api] {
     const auto report = api.report();
     return Rendered{report->clusters.size(),
-                    value_or_null(report_to_value(report_copy_for_client(*report)))};
+                    value_or_null(core::report::report_to_value(report_copy_for_client(*report)))};
   });
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);

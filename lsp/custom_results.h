@@ -1,10 +1,10 @@
 // The JSON values answered by the `kovrix/...` requests (and by the side channel for the same
-// queries): the report, its metrics and cache counters, a delta, the clusters of a file, the
-// find-similar result, the session's settings and the embedding models. Objects list their keys
+// queries) beyond the report's own: a delta, the clusters of a file, the find-similar result,
+// the session's settings and the embedding models. Objects list their keys
 // in ascending byte order; a float that is not finite is null; an absent optional is null with
 // its key present. The only failure is a path that is not valid UTF-8: the caller then answers
-// null (`value_or_null`). Clusters, occurrences, signals and provenance are written by
-// `core/report/values.h`.
+// null (`value_or_null`). The report and its records (clusters, metrics, cache counters,
+// provenance) are written by `core/report/values.h`.
 #pragma once
 
 #include "core/live/cluster_lookup.h"
@@ -24,13 +24,6 @@ namespace kovrix::lsp {
 
 using ValueResult = std::expected<nlohmann::json, core::report::ReportWriteError>;
 
-/// {hits, misses}.
-[[nodiscard]] nlohmann::json cache_stats_to_value(const core::report::CacheStats& stats);
-/// The repository metrics with their threshold and per-file rows.
-[[nodiscard]] ValueResult metrics_to_value(const core::report::RepoMetrics& metrics);
-/// All eleven members of the report, clusters as stored (trim a copy first where the client
-/// wants it trimmed).
-[[nodiscard]] ValueResult report_to_value(const core::report::Report& report);
 /// The eight members of a delta; its clusters complete.
 [[nodiscard]] ValueResult delta_to_value(const core::pipeline::ReportDelta& delta);
 /// {clusters, path, total_occurrences}; the clusters as given.

@@ -3,9 +3,9 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "core/refactor/positions.h"
-#include "core/refactor/wire_edit.h"
 #include "core/text.h"
+#include "lsp/protocol.h"
+#include "lsp/uri.h"
 
 #include <cstdint>
 #include <expected>
@@ -62,7 +62,7 @@ std::optional<nlohmann::json> related_information(const core::report::ReportClus
       return std::nullopt;
     const std::string& text = cached_text(path, texts);
     nlohmann::json location = {{"range", byte_range_value(text, other.start_byte, other.end_byte)},
-                               {"uri", core::refactor::file_uri(path)}};
+                               {"uri", path_to_uri(path)}};
     nlohmann::json entry = nlohmann::json::object();
     entry["location"] = std::move(location);
     entry["message"] = "Canonical";
@@ -74,16 +74,6 @@ std::optional<nlohmann::json> related_information(const core::report::ReportClus
 }
 
 } // namespace
-
-nlohmann::json position_value(core::refactor::Position position) {
-  return {{"character", position.character}, {"line", position.line}};
-}
-
-nlohmann::json byte_range_value(std::string_view text, std::uint64_t start_byte,
-                                std::uint64_t end_byte) {
-  return {{"end", position_value(core::refactor::byte_offset_to_position(text, end_byte))},
-          {"start", position_value(core::refactor::byte_offset_to_position(text, start_byte))}};
-}
 
 int diagnostic_severity(core::report::CloneBucket bucket) {
   using core::report::CloneBucket;

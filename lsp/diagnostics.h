@@ -5,7 +5,6 @@
 #pragma once
 
 #include "core/live/cluster_lookup.h"
-#include "core/refactor/positions.h"
 #include "core/report/bucket.h"
 #include "core/report/records.h"
 
@@ -18,14 +17,6 @@
 #include <unordered_map>
 
 namespace kovrix::lsp {
-
-/// {"character": …, "line": …}: an editor position.
-[[nodiscard]] nlohmann::json position_value(core::refactor::Position position);
-
-/// {"end": …, "start": …}: the editor range of bytes `start_byte`..`end_byte` of `text`, each
-/// offset turned into a position by `byte_offset_to_position`.
-[[nodiscard]] nlohmann::json byte_range_value(std::string_view text, std::uint64_t start_byte,
-                                              std::uint64_t end_byte);
 
 /// Texts of the files one request has read, by absolute path; an unreadable file is held as
 /// the empty text so that it is tried (and its failure logged) once per request.

@@ -197,7 +197,7 @@ IpcAnswer set_embedding_model(const Json& params, const core::live::LiveApi& api
 IpcAnswer dispatch(std::string_view method, const Json& params, const core::live::LiveApi& api) {
   if (method == "report/get") {
     const auto report = api.report();
-    return converted(report_to_value(*report));
+    return converted(core::report::report_to_value(*report));
   }
   if (method == "report/forFile") {
     const auto path = text_param(params, "path");

@@ -1,5 +1,7 @@
 #include "lsp/uri.h"
 
+#include "core/refactor/wire_edit.h"
+
 #include <cctype>
 #include <string>
 
@@ -61,37 +63,8 @@ std::optional<std::filesystem::path> uri_to_path(std::string_view uri) {
   return std::filesystem::path(std::move(path));
 }
 
-std::optional<std::string> document_uri(const std::optional<nlohmann::json>& params) {
-  if (!params || !params->is_object())
-    return std::nullopt;
-  const auto doc = params->find("textDocument");
-  if (doc == params->end() || !doc->is_object())
-    return std::nullopt;
-  const auto uri = doc->find("uri");
-  if (uri == doc->end() || !uri->is_string())
-    return std::nullopt;
-  return uri->get<std::string>();
-}
-
-std::optional<std::filesystem::path> document_path(const std::optional<nlohmann::json>& params) {
-  const auto uri = document_uri(params);
-  return uri ? uri_to_path(*uri) : std::nullopt;
-}
-
-std::vector<std::filesystem::path> event_paths(const nlohmann::json& changes) {
-  std::vector<std::filesystem::path> paths;
-  if (!changes.is_array())
-    return paths;
-  for (const auto& event : changes) {
-    if (!event.is_object())
-      continue;
-    const auto uri = event.find("uri");
-    if (uri == event.end() || !uri->is_string())
-      continue;
-    if (auto path = uri_to_path(uri->get_ref<const std::string&>()))
-      paths.push_back(std::move(*path));
-  }
-  return paths;
+std::string path_to_uri(const std::filesystem::path& path) {
+  return core::refactor::file_uri(path);
 }
 
 } // namespace kovrix::lsp

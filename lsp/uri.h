@@ -1,13 +1,11 @@
-// Document URIs to file paths, as the handlers that take a document or file events need them.
+// Document URIs and file paths, both ways: what the editor names is read here, and what the
+// server names is written here.
 #pragma once
-
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kovrix::lsp {
 
@@ -17,16 +15,8 @@ namespace kovrix::lsp {
 /// resolved against the disk.
 [[nodiscard]] std::optional<std::filesystem::path> uri_to_path(std::string_view uri);
 
-/// The document URI of params shaped like `{"textDocument": {"uri": …}}`; none for any other
-/// shape.
-[[nodiscard]] std::optional<std::string> document_uri(const std::optional<nlohmann::json>& params);
-
-/// The path `document_uri` names, by `uri_to_path`.
-[[nodiscard]] std::optional<std::filesystem::path>
-document_path(const std::optional<nlohmann::json>& params);
-
-/// The paths of the `uri` members of file events, in order, duplicates kept; an event whose URI
-/// does not convert (or that has none) is left out.
-[[nodiscard]] std::vector<std::filesystem::path> event_paths(const nlohmann::json& changes);
+/// The `file:` URI of an absolute path, in the form the refactoring engine writes into its
+/// edits (`core::refactor::file_uri`), so that a URI the server sends names a file one way only.
+[[nodiscard]] std::string path_to_uri(const std::filesystem::path& path);
 
 } // namespace kovrix::lsp

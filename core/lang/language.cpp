@@ -86,17 +86,27 @@ static std::optional<std::string_view> file_name_of(std::string_view p) {
   }
 }
 
-static bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i])
-      return false;
-  }
-  return true;
+ExtensionLanguages build_extension_languages(std::span<const LanguageProfile* const> languages) {
+  ExtensionLanguages out;
+  for (const auto* language : languages)
+    for (const auto ext : language->extensions)
+      out[text::ascii_lower(ext)] = language->name;
+  return out;
+}
+
+const ExtensionLanguages& extension_languages() {
+  static const ExtensionLanguages map = build_extension_languages(kRegistry);
+  return map;
+}
+
+LanguageId language_id_for_extension(std::string_view extension) {
+  // Registered extensions are lower-case ASCII, so ASCII folding decides exactly as full
+  // Unicode folding would for them.
+  if (!text::is_valid_utf8(extension))
+    return LanguageId::Unknown;
+  const auto& map = extension_languages();
+  const auto found = map.find(text::ascii_lower(extension));
+  return found == map.end() ? LanguageId::Unknown : language_id(found->second);
 }
 
 LanguageId language_id_for_path(const std::filesystem::path& path) {
@@ -107,16 +117,7 @@ LanguageId language_id_for_path(const std::filesystem::path& path) {
   const auto dot = name->rfind('.');
   if (dot == std::string_view::npos || dot == 0)
     return LanguageId::Unknown;
-  const std::string_view ext = name->substr(dot + 1);
-  if (!text::is_valid_utf8(ext))
-    return LanguageId::Unknown;
-  // Registered extensions are lower-case ASCII, so ASCII folding decides
-  // exactly as full Unicode folding would for them.
-  for (const auto* language : kRegistry)
-    for (const auto candidate : language->extensions)
-      if (ascii_iequal(ext, candidate))
-        return language->id;
-  return LanguageId::Unknown;
+  return language_id_for_extension(name->substr(dot + 1));
 }
 
 std::string_view language_for_path(const std::filesystem::path& path) {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kovrix::core::lang {
@@ -123,6 +124,21 @@ struct LanguageProfile {
 
 /// The id with this wire name, or Unknown.
 [[nodiscard]] LanguageId language_id(std::string_view name);
+
+/// Lower-case extension (no dot) to language name. The shape is the one discovery walks with.
+using ExtensionLanguages = std::unordered_map<std::string, std::string_view>;
+
+/// Every extension of `languages`, lower-cased, mapped to its language's name; a later language
+/// takes an extension that an earlier one also declares.
+[[nodiscard]] ExtensionLanguages build_extension_languages(
+    std::span<const LanguageProfile* const> languages);
+
+/// `build_extension_languages` of the registry, built once for the process.
+[[nodiscard]] const ExtensionLanguages& extension_languages();
+
+/// The language of an extension (no dot) by the registry's map, ASCII case folding; Unknown for
+/// any other text, also one that is not UTF-8.
+[[nodiscard]] LanguageId language_id_for_extension(std::string_view extension);
 
 /// The language of a path by its extension (ASCII case folding), or Unknown.
 [[nodiscard]] LanguageId language_id_for_path(const std::filesystem::path& path);

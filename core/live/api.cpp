@@ -92,7 +92,7 @@ void run_embedding_refresh(const SessionHandle& session, SnapshotHistory& histor
 LiveApi::LiveApi(SessionHandle session, MergePlanners planners)
     : endpoint_(embedding::kDefaultOllamaEndpoint), session_(std::move(session)),
       history_(std::make_shared<SnapshotHistory>()), planners_(std::move(planners)),
-      refreshes_(std::make_shared<RefreshWorkers>()) {}
+      plans_(std::make_shared<PlanCache>()), refreshes_(std::make_shared<RefreshWorkers>()) {}
 
 std::shared_ptr<const report::Report> LiveApi::report() const {
   return fresh_read([](const LiveSession& session) { return session.report(); });
@@ -122,8 +122,16 @@ LiveResult<report::ReportCluster> LiveApi::cluster_by_id(std::string_view id) co
 }
 
 LiveResult<refactor::MergePlan> LiveApi::merge_plan(std::string_view id) const {
-  return fresh_read(
-      [&](const LiveSession& session) { return plan_for_cluster(session, id, planners_); });
+  return fresh_read([&](const LiveSession& session) -> LiveResult<refactor::MergePlan> {
+    // After the freshness step: a file changed on disk has made a new generation by now.
+    const std::uint64_t generation = session.generation();
+    if (const auto kept = plans_->find(generation, id))
+      return *kept;
+    auto plan = plan_for_cluster(session, id, planners_);
+    if (plan)
+      plans_->store(generation, id, std::make_shared<const refactor::MergePlan>(*plan));
+    return plan;
+  });
 }
 
 LiveResult<FindSimilarResult> LiveApi::find_similar(const FindSimilarRequest& request) const {

@@ -11,6 +11,7 @@
 #include "core/live/embedding_switch.h"
 #include "core/live/error.h"
 #include "core/live/find_similar.h"
+#include "core/live/plan_cache.h"
 #include "core/live/plan_routing.h"
 #include "core/live/session.h"
 #include "core/live/session_config.h"
@@ -63,7 +64,9 @@ public:
   /// A copy of the cluster `id` names (`cluster_by_id_prefix`).
   [[nodiscard]] LiveResult<report::ReportCluster> cluster_by_id(std::string_view id) const;
 
-  /// The plan for the cluster `id` names (`plan_for_cluster`).
+  /// The plan for the cluster `id` names (`plan_for_cluster`). A plan is made once per id and
+  /// generation: asked again before the next analysis, the one made then is answered. Failures
+  /// are not kept.
   [[nodiscard]] LiveResult<refactor::MergePlan> merge_plan(std::string_view id) const;
 
   /// `find_similar_in_text` on the current snapshot; a snippet is parsed after the lock is let
@@ -150,6 +153,8 @@ private:
   SessionHandle session_;
   std::shared_ptr<SnapshotHistory> history_;
   MergePlanners planners_;
+  /// Shared by the copies, which share the planners too.
+  std::shared_ptr<PlanCache> plans_;
   /// Shared by the copies; the last one to go waits for the refreshes still running. A refresh
   /// holds the session and the history, never a `LiveApi`.
   std::shared_ptr<RefreshWorkers> refreshes_;

@@ -64,6 +64,51 @@ const FingerprintCache* fingerprint_cache_for_language(FingerprintCacheMap& cach
   return &caches.emplace(std::string(language), std::move(*cache)).first->second;
 }
 
+void add_counters(CacheCounters& counters, const CacheCounters& more) {
+  counters.hits = text::sat_add(counters.hits, more.hits);
+  counters.misses = text::sat_add(counters.misses, more.misses);
+}
+
+CoreResult<FileOutcome> fingerprint_source(lang::SourceFile source, const FingerprintCache* cache,
+                                           const lang::LanguageProfile& language,
+                                           std::uint32_t file_id, std::uint64_t min_nodes) {
+  FileOutcome out;
+  out.bytes = std::move(source.bytes);
+  if (!source.skipped.empty()) {
+    out.kind = FileOutcome::Kind::Skipped;
+    out.skipped = std::move(source.skipped);
+    return out;
+  }
+  auto built = fingerprint_file_cached(cache, language, out.bytes, file_id, min_nodes, out.counters);
+  if (!built) {
+    if (built.error().kind != CoreError::Kind::AstTooDeep)
+      return std::unexpected(std::move(built.error()));
+    out.kind = FileOutcome::Kind::TooDeep;
+    out.depth_limit = built.error().limit;
+    return out;
+  }
+  out.corpus = std::move(*built);
+  return out;
+}
+
+CoreResult<FileOutcome> read_and_fingerprint(const std::filesystem::path& path, bool follow_links,
+                                             const FingerprintCache* cache,
+                                             const lang::LanguageProfile& language,
+                                             std::uint32_t file_id, std::uint64_t min_nodes) {
+  auto source = lang::read_source_file(path, follow_links);
+  if (!source)
+    return std::unexpected(std::move(source.error()));
+  return fingerprint_source(std::move(*source), cache, language, file_id, min_nodes);
+}
+
+void log_left_out(const FileOutcome& outcome, const std::filesystem::path& path,
+                  std::string_view language) {
+  if (outcome.kind == FileOutcome::Kind::TooDeep)
+    log_ast_too_deep(path, language, outcome.depth_limit);
+  else if (outcome.kind == FileOutcome::Kind::Skipped)
+    log_source_skipped(path, language, outcome.skipped);
+}
+
 void log_ast_too_deep(const std::filesystem::path& path, std::string_view language,
                       std::uint64_t limit) {
   log::warn(kCorpusLogTarget, "skipping file: AST nests too deep",

@@ -7,11 +7,13 @@
 #include "core/fingerprint.h"
 #include "core/fpcache.h"
 #include "core/lang/language.h"
+#include "core/lang/source_file.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +54,52 @@ fingerprint_file_cached(const FingerprintCache* cache, const lang::LanguageProfi
 [[nodiscard]] const FingerprintCache*
 fingerprint_cache_for_language(FingerprintCacheMap& caches, const std::filesystem::path& root,
                                std::string_view language, std::uint32_t min_nodes);
+
+/// Adds `more` to `counters`, saturating.
+void add_counters(CacheCounters& counters, const CacheCounters& more);
+
+/// What the corpus step made of one source file: its tree and fingerprints, or why it is left
+/// out of the corpus.
+struct FileOutcome {
+  enum class Kind : std::uint8_t {
+    Analysed,
+    /// Its tree nests deeper than `depth_limit`.
+    TooDeep,
+    /// Left out unparsed, for the reason in `skipped`.
+    Skipped,
+  };
+  Kind kind = Kind::Analysed;
+  /// The file's bytes as read; empty for a Skipped file.
+  std::string bytes;
+  /// Analysed only.
+  std::optional<CorpusFile> corpus;
+  /// Skipped only: the reason, as `lang::read_source_file` gives it.
+  std::string skipped;
+  /// TooDeep only.
+  std::uint64_t depth_limit = 0;
+  /// The fingerprint cache hit or miss of this file.
+  CacheCounters counters;
+};
+
+/// The corpus step over a file already read: a source refused for its size or shape is Skipped
+/// unparsed; otherwise `fingerprint_file_cached`, where AstTooDeep makes the file TooDeep. Fails
+/// with any other parse error.
+[[nodiscard]] CoreResult<FileOutcome>
+fingerprint_source(lang::SourceFile source, const FingerprintCache* cache,
+                   const lang::LanguageProfile& language, std::uint32_t file_id,
+                   std::uint64_t min_nodes);
+
+/// Reads the file at `path` (a symbolic link refused unless `follow_links`) and runs
+/// `fingerprint_source` over it. Fails with Io when the file cannot be read, or a parse error.
+[[nodiscard]] CoreResult<FileOutcome>
+read_and_fingerprint(const std::filesystem::path& path, bool follow_links,
+                     const FingerprintCache* cache, const lang::LanguageProfile& language,
+                     std::uint32_t file_id, std::uint64_t min_nodes);
+
+/// The warning for a file left out of the corpus (TooDeep or Skipped); nothing for an analysed
+/// one.
+void log_left_out(const FileOutcome& outcome, const std::filesystem::path& path,
+                  std::string_view language);
 
 /// The warning for a file left out because its tree nests deeper than `limit`.
 void log_ast_too_deep(const std::filesystem::path& path, std::string_view language,

@@ -149,6 +149,122 @@ void embed_with_halving(const embedding::EmbeddingProvider& provider,
   }
 }
 
+namespace {
+
+using PassClock = std::chrono::steady_clock;
+
+// The cache phase: every group within the provider's input size takes its vector from the cache
+// when the cache holds a usable one, and is queued for the provider otherwise.
+std::vector<const SnippetGroup*> embedding_cache_phase(const std::vector<SnippetGroup>& groups,
+                                                      const embedding::EmbeddingCache& cache,
+                                                      std::size_t max_input_chars,
+                                                      EmbeddingOutcome& outcome,
+                                                      EmbeddingPassCounters& counters,
+                                                      PassClock::time_point pass_start) {
+  std::vector<const SnippetGroup*> queue;
+  for (const SnippetGroup& group : groups) {
+    if (text::char_count(group.snippet) > max_input_chars) {
+      log_rejected_subtree(outcome, group, "exceeds " + std::to_string(max_input_chars) + " chars");
+      continue;
+    }
+    counters.shared_snippet_inputs =
+        sat_add<std::uint64_t>(counters.shared_snippet_inputs, group.fragment_indices.size() - 1);
+    if (auto cached = cache.get(group.snippet); cached && all_finite(*cached)) {
+      assign_shared_embedding(outcome, group.fragment_indices, *cached);
+      counters.cache_hits = sat_add<std::uint64_t>(counters.cache_hits, 1);
+    } else {
+      counters.cache_misses = sat_add<std::uint64_t>(counters.cache_misses, 1);
+      queue.push_back(&group);
+    }
+  }
+  log::info(kEmbeddingPassTarget, "embedding cache phase complete",
+            {{"cache_hits", counters.cache_hits},
+             {"cache_misses", counters.cache_misses},
+             {"queued_for_provider", queue.size()},
+             {"shared_snippet_inputs", counters.shared_snippet_inputs},
+             {"elapsed_ms", elapsed_ms(pass_start, PassClock::now())}});
+  return queue;
+}
+
+// One event of provider batch `index` (from 0), with its elapsed time once the batch is done.
+void log_embedding_batch(log::Level level, std::string_view message, std::size_t index,
+                         std::size_t total, std::size_t size, std::uint64_t tokens,
+                         std::optional<std::uint64_t> elapsed_ms = std::nullopt) {
+  if (!elapsed_ms) {
+    log::event(level, kEmbeddingPassTarget, message,
+               {{"batch_index", index + 1},
+                {"total_batches", total},
+                {"batch_size", size},
+                {"tokens", tokens}});
+    return;
+  }
+  log::event(level, kEmbeddingPassTarget, message,
+             {{"batch_index", index + 1},
+              {"total_batches", total},
+              {"batch_size", size},
+              {"tokens", tokens},
+              {"elapsed_ms", *elapsed_ms}});
+}
+
+// The provider phase: the queued groups in batches of the provider's size, each halved on
+// failure, with the caller told of the progress and paused between batches.
+void embedding_provider_phase(const embedding::EmbeddingProvider& provider,
+                              const embedding::EmbeddingCache& cache,
+                              std::span<const SnippetGroup* const> queue, std::size_t dimensions,
+                              const RunOptions& options, EmbeddingOutcome& outcome,
+                              EmbeddingPassCounters& counters) {
+  const std::size_t batch_size = std::max<std::size_t>(1, provider.max_batch_size());
+  const std::size_t total_batches = (queue.size() + batch_size - 1) / batch_size;
+  ProviderFailureBudget budget{options.provider_failure_budget, {}};
+  for (std::size_t b = 0; b < total_batches; ++b) {
+    const auto batch =
+        queue.subspan(b * batch_size, std::min(batch_size, queue.size() - b * batch_size));
+    std::uint64_t tokens = 0;
+    for (const SnippetGroup* group : batch)
+      tokens = sat_add(tokens, word_count(group->snippet));
+    log_embedding_batch(log::Level::Info, "embedding provider batch dispatch starting", b,
+                        total_batches, batch.size(), tokens);
+    const auto started = PassClock::now();
+    embed_with_halving(provider, cache, outcome, batch, dimensions, budget);
+    const std::uint64_t took = elapsed_ms(started, PassClock::now());
+    counters.batch_latencies_ms.push_back(took);
+    counters.token_total = sat_add(counters.token_total, tokens);
+    log_embedding_batch(log::Level::Info, "embedding provider batch complete", b, total_batches,
+                        batch.size(), tokens, took);
+    if (took > 2000)
+      log_embedding_batch(log::Level::Warn, "embedding provider batch slow", b, total_batches,
+                          batch.size(), tokens, took);
+    if (options.progress)
+      options.progress(sat_add(outcome.indexed, outcome.failed));
+    if (options.pause && options.pause->count() > 0 && b + 1 < total_batches)
+      std::this_thread::sleep_for(*options.pause); // resumes after signals
+  }
+}
+
+// The nearest-neighbour pairs of the embedded fragments, as fragment indices; two overlapping
+// fragments of one file make no pair.
+std::vector<embedding::EmbeddingNeighbourPair>
+embedding_neighbour_pairs(const EmbeddingOutcome& outcome, std::span<const Fingerprint> fragments) {
+  std::vector<Vector> vectors;
+  vectors.reserve(outcome.embedded.size());
+  for (const auto& entry : outcome.embedded)
+    vectors.push_back(entry.first);
+  std::vector<embedding::EmbeddingNeighbourPair> pairs;
+  for (const auto& pair : embedding::build_ann_index(vectors.size(), vectors)) {
+    if (pair.lower >= outcome.embedded.size() || pair.higher >= outcome.embedded.size())
+      continue;
+    const std::uint64_t a = outcome.embedded[pair.lower].second;
+    const std::uint64_t b = outcome.embedded[pair.higher].second;
+    if (a >= fragments.size() || b >= fragments.size() ||
+        overlaps_in_one_file(fragments[a], fragments[b]))
+      continue;
+    pairs.push_back({a, b, pair.similarity});
+  }
+  return pairs;
+}
+
+} // namespace
+
 CoreResult<EmbeddingPassOutput> run_embedding_pass(std::span<const Fingerprint> fragments,
                                                    const SourceLookup& sources,
                                                    const std::filesystem::path& root,
@@ -171,94 +287,21 @@ CoreResult<EmbeddingPassOutput> run_embedding_pass(std::span<const Fingerprint> 
   auto cache = embedding::EmbeddingCache::open(root, spec);
   if (!cache)
     return abandon(options.embedding_policy, "open embedding cache: " + cache.error().source);
-  const std::size_t max_input_chars = provider.max_input_chars();
-  const auto pass_start = std::chrono::steady_clock::now();
+  const auto pass_start = PassClock::now();
 
   const std::vector<SnippetGroup> groups = group_snippets(fragments, sources);
   EmbeddingOutcome outcome;
   EmbeddingPassCounters counters;
-  std::vector<const SnippetGroup*> queue;
-  for (const SnippetGroup& group : groups) {
-    if (text::char_count(group.snippet) > max_input_chars) {
-      log_rejected_subtree(outcome, group, "exceeds " + std::to_string(max_input_chars) + " chars");
-      continue;
-    }
-    counters.shared_snippet_inputs =
-        sat_add<std::uint64_t>(counters.shared_snippet_inputs, group.fragment_indices.size() - 1);
-    if (auto cached = cache->get(group.snippet); cached && all_finite(*cached)) {
-      assign_shared_embedding(outcome, group.fragment_indices, *cached);
-      counters.cache_hits = sat_add<std::uint64_t>(counters.cache_hits, 1);
-    } else {
-      counters.cache_misses = sat_add<std::uint64_t>(counters.cache_misses, 1);
-      queue.push_back(&group);
-    }
-  }
-  log::info(kEmbeddingPassTarget, "embedding cache phase complete",
-            {{"cache_hits", counters.cache_hits},
-             {"cache_misses", counters.cache_misses},
-             {"queued_for_provider", queue.size()},
-             {"shared_snippet_inputs", counters.shared_snippet_inputs},
-             {"elapsed_ms", elapsed_ms(pass_start, std::chrono::steady_clock::now())}});
-
-  const std::size_t batch_size = std::max<std::size_t>(1, provider.max_batch_size());
-  const std::size_t total_batches = (queue.size() + batch_size - 1) / batch_size;
-  ProviderFailureBudget budget{options.provider_failure_budget, {}};
-  for (std::size_t b = 0; b < total_batches; ++b) {
-    const std::span<const SnippetGroup* const> batch =
-        std::span<const SnippetGroup* const>(queue).subspan(
-            b * batch_size, std::min(batch_size, queue.size() - b * batch_size));
-    std::uint64_t tokens = 0;
-    for (const SnippetGroup* group : batch)
-      tokens = sat_add(tokens, word_count(group->snippet));
-    log::info(kEmbeddingPassTarget, "embedding provider batch dispatch starting",
-              {{"batch_index", b + 1},
-               {"total_batches", total_batches},
-               {"batch_size", batch.size()},
-               {"tokens", tokens}});
-    const auto started = std::chrono::steady_clock::now();
-    embed_with_halving(provider, *cache, outcome, batch, spec.dimensions, budget);
-    const std::uint64_t took = elapsed_ms(started, std::chrono::steady_clock::now());
-    counters.batch_latencies_ms.push_back(took);
-    counters.token_total = sat_add(counters.token_total, tokens);
-    log::info(kEmbeddingPassTarget, "embedding provider batch complete",
-              {{"batch_index", b + 1},
-               {"total_batches", total_batches},
-               {"batch_size", batch.size()},
-               {"tokens", tokens},
-               {"elapsed_ms", took}});
-    if (took > 2000)
-      log::warn(kEmbeddingPassTarget, "embedding provider batch slow",
-                {{"batch_index", b + 1},
-                 {"total_batches", total_batches},
-                 {"batch_size", batch.size()},
-                 {"tokens", tokens},
-                 {"elapsed_ms", took}});
-    if (options.progress)
-      options.progress(sat_add(outcome.indexed, outcome.failed));
-    if (options.pause && options.pause->count() > 0 && b + 1 < total_batches)
-      std::this_thread::sleep_for(*options.pause); // resumes after signals
-  }
+  const auto queue = embedding_cache_phase(groups, *cache, provider.max_input_chars(), outcome,
+                                           counters, pass_start);
+  embedding_provider_phase(provider, *cache, queue, spec.dimensions, options, outcome, counters);
   if (outcome.failed > 0)
     log::warn(kEmbeddingPassTarget, "embedding pass completed with rejected subtrees",
               {{"failed", outcome.failed}, {"total", subtrees}});
 
-  std::vector<Vector> vectors;
-  vectors.reserve(outcome.embedded.size());
-  for (const auto& entry : outcome.embedded)
-    vectors.push_back(entry.first);
   EmbeddingPassOutput output;
-  for (const auto& pair : embedding::build_ann_index(vectors.size(), vectors)) {
-    if (pair.lower >= outcome.embedded.size() || pair.higher >= outcome.embedded.size())
-      continue;
-    const std::uint64_t a = outcome.embedded[pair.lower].second;
-    const std::uint64_t b = outcome.embedded[pair.higher].second;
-    if (a >= fragments.size() || b >= fragments.size() ||
-        overlaps_in_one_file(fragments[a], fragments[b]))
-      continue;
-    output.pairs.push_back({a, b, pair.similarity});
-  }
-
-  const std::uint64_t total_pass_ms = elapsed_ms(pass_start, std::chrono::steady_clock::now());
+  output.pairs = embedding_neighbour_pairs(outcome, fragments);
+  const std::uint64_t total_pass_ms = elapsed_ms(pass_start, PassClock::now());
   log_summary(summarise_embedding_pass(counters, output.pairs.size(), outcome.embedded.size(),
                                        outcome.failed, subtrees, total_pass_ms));
 

@@ -11,6 +11,7 @@
 #include "core/parallel.h"
 #include "core/paths.h"
 #include "core/pipeline/corpus.h"
+#include "core/pipeline/walker.h"
 #include "core/report/json.h"
 #include "core/state_dir.h"
 #include "core/text.h"
@@ -226,13 +227,9 @@ std::string skipped_content(std::string_view bytes, std::string_view reason) {
   return "skipped " + blake3_hex(bytes) + " " + std::string(reason);
 }
 
-// The extension table the session walks with: a later language takes a shared extension.
-discover::ExtensionMap extension_languages() {
-  discover::ExtensionMap out;
-  for (const auto* language : lang::language_registry())
-    for (const auto ext : language->extensions)
-      out[text::ascii_lower(ext)] = language->name;
-  return out;
+// The key's text for a file as read: its bytes, or its bytes and why it is left out unparsed.
+std::string file_content(std::string_view bytes, std::string_view skipped) {
+  return skipped.empty() ? bytes_content(bytes) : skipped_content(bytes, skipped);
 }
 
 void log_miss(std::string_view reason) {
@@ -313,12 +310,10 @@ RunKey RunCache::settings_key() const {
                 .files = {}};
 }
 
-std::optional<Reused> RunCache::lookup() const {
-  if (!build_) {
-    log_miss("the running program cannot be identified");
-    return std::nullopt;
-  }
-  const std::filesystem::path path = file();
+namespace {
+
+// The record stored at `path`; none, after saying why, when there is none this build can use.
+std::optional<Record> read_stored_record(const std::filesystem::path& path) {
   auto bytes = fs::read_regular_file(path, {.follow_links = false});
   if (!bytes) {
     if (bytes.error().kind == fs::ReadFailure::Kind::Os &&
@@ -338,81 +333,140 @@ std::optional<Reused> RunCache::lookup() const {
               {{"path", log::Shown{paths::display(path)}}, {"error", log::Shown{record.error()}}});
     return std::nullopt;
   }
+  return std::move(*record);
+}
 
-  // The configuration and the walk exactly as the session makes them.
-  auto loaded = config_path_ ? config::Config::load(*config_path_, root_)
-                             : config::Config::load_for_root(root_);
-  if (!loaded) {
+// What a full run would walk now: the session's walker over the same configuration files.
+struct CurrentWalk {
+  Walker walker;
+  discover::Discovery discovery;
+};
+
+std::optional<CurrentWalk> walk_as_a_run_would(const std::filesystem::path& root,
+                                               const std::optional<std::filesystem::path>& given,
+                                               const std::vector<RunKey::ConfigFile>& noted) {
+  auto config = Walker::load_config(root, given);
+  if (!config) {
     log_miss("the configuration does not load");
     return std::nullopt;
   }
-  if (!same_config_files(config_files_, read_config_files(root_, config_path_))) {
+  if (!same_config_files(noted, read_config_files(root, given))) {
     log_miss("a configuration file changed while it was read");
     return std::nullopt;
   }
-  auto config = std::make_shared<const config::Config>(std::move(*loaded));
-  const auto rules = discover::IgnoreRules::collect(root_);
-  const auto discovery = discover::discover_files(root_, extension_languages(), *config, &rules);
-  if (discovery.files.size() != record->files.size()) {
-    log_miss("the set of discovered files changed");
-    return std::nullopt;
-  }
+  CurrentWalk out{Walker(root, std::move(*config)), {}};
+  out.discovery = out.walker.discover();
+  return out;
+}
 
+// One discovered file as a full run would read it: its content for the key, and why it is left
+// out unparsed (empty when it is not).
+struct SourceSeen {
+  std::string content;
+  std::string skipped;
+};
+
+// Every discovered file read as a full run reads it; none when one cannot be read.
+std::optional<std::vector<SourceSeen>> read_sources_as_a_run_would(
+    const std::vector<discover::DiscoveredFile>& files) {
   struct Read {
     bool failed = false;
-    std::string content;
-    std::string skipped;
+    SourceSeen seen;
   };
-  auto reads = parallel::map_indices(discovery.files.size(), [&](std::size_t i) {
+  auto reads = parallel::map_indices(files.size(), [&](std::size_t i) {
     Read out;
-    auto source = lang::read_source_file(discovery.files[i].path, /*follow_links=*/false);
+    auto source = lang::read_source_file(files[i].path, /*follow_links=*/false);
     if (!source) {
       out.failed = true;
       return out;
     }
-    out.skipped = std::move(source->skipped);
-    out.content = out.skipped.empty() ? bytes_content(source->bytes)
-                                      : skipped_content(source->bytes, out.skipped);
+    out.seen.content = file_content(source->bytes, source->skipped);
+    out.seen.skipped = std::move(source->skipped);
     return out;
   });
-
-  RunKey key = settings_key();
-  key.files.reserve(discovery.files.size());
-  for (std::size_t i = 0; i < discovery.files.size(); ++i) {
-    const auto& file = discovery.files[i];
-    if (reads[i].failed) {
+  std::vector<SourceSeen> out;
+  out.reserve(reads.size());
+  for (auto& read : reads) {
+    if (read.failed) {
       log_miss("a source file could not be read");
       return std::nullopt;
     }
-    key.files.push_back({file.file_id, file.path.native(), std::string(file.language),
-                         std::move(reads[i].content)});
+    out.push_back(std::move(read.seen));
   }
+  return out;
+}
+
+// The stored counters hold only while every entry counted as a hit is the one seen at store
+// time and every entry counted as a miss is still missing.
+bool stored_counters_hold(const std::vector<StoredFile>& stored,
+                          const std::vector<SourceSeen>& sources) {
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const bool skipped = !sources[i].skipped.empty();
+    switch (stored[i].outcome) {
+    case Outcome::Hit:
+      if (skipped || regular_file_stamp(stored[i].entry) != stored[i].stamp)
+        return false;
+      break;
+    case Outcome::TooDeep:
+      if (skipped || !absent_in_directory(stored[i].entry))
+        return false;
+      break;
+    case Outcome::Skipped:
+      if (!skipped)
+        return false;
+      break;
+    }
+  }
+  return true;
+}
+
+// The warnings a full run logs for the files it leaves out, in the same order.
+void log_left_out_as_a_run_would(const std::vector<StoredFile>& stored,
+                                 const std::vector<discover::DiscoveredFile>& files,
+                                 const std::vector<SourceSeen>& sources) {
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (stored[i].outcome == Outcome::TooDeep)
+      log_ast_too_deep(files[i].path, files[i].language, lang::kAstDepthLimit);
+    else if (stored[i].outcome == Outcome::Skipped)
+      log_source_skipped(files[i].path, files[i].language, sources[i].skipped);
+  }
+}
+
+} // namespace
+
+std::optional<Reused> RunCache::lookup() const {
+  if (!build_) {
+    log_miss("the running program cannot be identified");
+    return std::nullopt;
+  }
+  const std::filesystem::path path = file();
+  auto record = read_stored_record(path);
+  if (!record)
+    return std::nullopt;
+  auto walk = walk_as_a_run_would(root_, config_path_, config_files_);
+  if (!walk)
+    return std::nullopt;
+  const auto& discovered = walk->discovery.files;
+  if (discovered.size() != record->files.size()) {
+    log_miss("the set of discovered files changed");
+    return std::nullopt;
+  }
+  auto sources = read_sources_as_a_run_would(discovered);
+  if (!sources)
+    return std::nullopt;
+
+  RunKey key = settings_key();
+  key.files.reserve(discovered.size());
+  for (std::size_t i = 0; i < discovered.size(); ++i)
+    key.files.push_back({discovered[i].file_id, discovered[i].path.native(),
+                         std::string(discovered[i].language), std::move((*sources)[i].content)});
   if (key_digest(key) != record->digest) {
     log_miss("the program, its settings, the configuration or the files changed");
     return std::nullopt;
   }
-
-  // The stored counters hold only while every entry counted as a hit is the one seen at store
-  // time and every entry counted as a miss is still missing.
-  for (std::size_t i = 0; i < record->files.size(); ++i) {
-    const StoredFile& stored = record->files[i];
-    const bool skipped = !reads[i].skipped.empty();
-    bool holds = false;
-    switch (stored.outcome) {
-    case Outcome::Hit:
-      holds = !skipped && regular_file_stamp(stored.entry) == stored.stamp;
-      break;
-    case Outcome::TooDeep:
-      holds = !skipped && absent_in_directory(stored.entry);
-      break;
-    case Outcome::Skipped:
-      holds = skipped;
-      break;
-    }
-    if (!holds) {
-      log_miss("the fingerprint cache changed");
-      return std::nullopt;
-    }
+  if (!stored_counters_hold(record->files, *sources)) {
+    log_miss("the fingerprint cache changed");
+    return std::nullopt;
   }
 
   auto report = report::read_report_json(record->report_json);
@@ -422,127 +476,131 @@ std::optional<Reused> RunCache::lookup() const {
         {{"path", log::Shown{paths::display(path)}}, {"error", log::Shown{report.error().text()}}});
     return std::nullopt;
   }
-
-  // The warnings a full run logs for the files it leaves out, in the same order.
-  for (std::size_t i = 0; i < record->files.size(); ++i) {
-    const auto& file = discovery.files[i];
-    if (record->files[i].outcome == Outcome::TooDeep)
-      log_ast_too_deep(file.path, file.language, lang::kAstDepthLimit);
-    else if (record->files[i].outcome == Outcome::Skipped)
-      log_source_skipped(file.path, file.language, reads[i].skipped);
-  }
+  log_left_out_as_a_run_would(record->files, discovered, *sources);
   log::info(kRunCacheLogTarget, "reusing the stored result of an identical run",
             {{"root", log::Shown{paths::display(root_)}},
-             {"files", static_cast<std::uint64_t>(discovery.files.size())},
+             {"files", static_cast<std::uint64_t>(discovered.size())},
              {"cache_hits", report->cache_stats.hits},
              {"cache_misses", report->cache_stats.misses}});
-  return Reused{std::move(*report), std::move(config)};
+  return Reused{std::move(*report), walk->walker.config()};
 }
 
-void RunCache::store(const PipelineSession& session, const report::Report& report) const {
-  if (!build_) {
-    log_not_stored("the running program cannot be identified");
-    return;
-  }
-  const FileTable& files = session.files();
-  if (files.size() == 0) {
-    log_not_stored("no files were discovered");
-    return;
-  }
-  if (session.root() != root_ || !same_config_files(config_files_, read_config_files(root_, config_path_))) {
-    log_not_stored("a configuration file changed during the run");
-    return;
-  }
+namespace {
 
-  // One fingerprint cache per language, opened as the session opened them; all of them exist
-  // by now unless the session could not use the cache at all.
+// The fingerprint cache of each file's language, opened as the session opened them, with the
+// files' language names. All of them exist by now unless the session could not use the cache
+// at all; none, after saying why, when one is missing or a file is no longer analysed.
+struct StoreCaches {
   FingerprintCacheMap caches;
-  std::vector<const FingerprintCache*> file_caches(files.size(), nullptr);
-  std::vector<std::string> languages(files.size());
+  std::vector<const FingerprintCache*> by_file;
+  std::vector<std::string> languages;
+};
+
+std::optional<StoreCaches> open_store_caches(const FileTable& files,
+                                             const std::filesystem::path& root,
+                                             std::uint32_t min_nodes) {
+  StoreCaches out;
+  out.by_file.assign(files.size(), nullptr);
+  out.languages.resize(files.size());
   for (std::uint32_t id = 0; id < files.size(); ++id) {
     const auto language = files.language(id);
     if (!language) {
       log_not_stored("a discovered file is no longer analysed");
-      return;
+      return std::nullopt;
     }
-    languages[id] = std::string(lang::profile(*language).name);
-    if (const auto it = caches.find(languages[id]); it != caches.end()) {
-      file_caches[id] = &it->second;
+    const std::string& name = out.languages[id] = std::string(lang::profile(*language).name);
+    if (const auto it = out.caches.find(name); it != out.caches.end()) {
+      out.by_file[id] = &it->second;
       continue;
     }
-    auto cache = FingerprintCache::open(root_, languages[id], min_nodes_);
+    auto cache = FingerprintCache::open(root, name, min_nodes);
     if (!cache) {
       log_not_stored("the fingerprint cache is unavailable");
-      return;
+      return std::nullopt;
     }
-    file_caches[id] =
-        &caches.emplace(languages[id], std::move(*cache)).first->second;
+    out.by_file[id] = &out.caches.emplace(name, std::move(*cache)).first->second;
   }
+  return out;
+}
 
-  // What a full run over the same files would do with each of them now. A file the session
-  // parsed must have an entry that reads back (else the next run would miss and write it); a
-  // file it left out is read again, and must still be left out for the same kind of reason.
-  struct Judged {
-    std::optional<std::string> doubt;
-    std::string content;
-    StoredFile stored;
-  };
-  auto judged = parallel::map_indices(files.size(), [&](std::size_t i) {
-    const auto id = static_cast<std::uint32_t>(i);
-    Judged out;
-    const FingerprintCache& cache = *file_caches[i];
-    if (const auto bytes = files.bytes(id)) {
-      out.content = bytes_content(*bytes);
-      if (!cache.read(*bytes, id)) {
-        out.doubt = "a fingerprint cache entry is missing or unreadable";
-        return out;
-      }
-      const auto entry = cache.entry_path(*bytes);
-      const auto stamp = regular_file_stamp(entry);
-      if (!stamp) {
-        out.doubt = "a fingerprint cache entry is missing or unreadable";
-        return out;
-      }
-      out.stored = StoredFile{Outcome::Hit, entry.native(), *stamp};
-      return out;
-    }
-    auto source = lang::read_source_file(files.paths()[i], /*follow_links=*/false);
-    if (!source) {
-      out.doubt = "a source file could not be read";
-      return out;
-    }
-    if (!source->skipped.empty()) {
-      out.content = skipped_content(source->bytes, source->skipped);
-      out.stored.outcome = Outcome::Skipped;
-      return out;
-    }
-    out.content = bytes_content(source->bytes);
-    const auto* support = lang::language_support_by_name(languages[i]);
-    if (support == nullptr) {
-      out.doubt = "a file's language has no parser";
-      return out;
-    }
-    auto parsed = support->parse(source->bytes, id);
-    const auto entry = cache.entry_path(source->bytes);
-    if (parsed || parsed.error().kind != CoreError::Kind::AstTooDeep ||
-        !absent_in_directory(entry)) {
-      out.doubt = "a file left out of the run changed";
-      return out;
-    }
-    out.stored = StoredFile{Outcome::TooDeep, entry.native(), {}};
+// What a full run over the same files would do with one of them now, or the doubt that keeps
+// the result from being stored.
+struct Judged {
+  std::optional<std::string> doubt;
+  std::string content;
+  StoredFile stored;
+};
+
+// A file the session parsed must have an entry that reads back (else the next run would miss
+// and write it).
+Judged judge_analysed_file(const FingerprintCache& cache, std::string_view bytes,
+                           std::uint32_t id) {
+  Judged out;
+  out.content = bytes_content(bytes);
+  if (!cache.read(bytes, id)) {
+    out.doubt = "a fingerprint cache entry is missing or unreadable";
     return out;
-  });
+  }
+  const auto entry = cache.entry_path(bytes);
+  const auto stamp = regular_file_stamp(entry);
+  if (!stamp) {
+    out.doubt = "a fingerprint cache entry is missing or unreadable";
+    return out;
+  }
+  out.stored = StoredFile{Outcome::Hit, entry.native(), *stamp};
+  return out;
+}
 
-  RunKey key = settings_key();
+// A file the session left out is read again, and must still be left out for the same kind of
+// reason: refused for its size or shape, or nesting too deep without a cache entry.
+Judged judge_left_out_file(const std::filesystem::path& path, std::uint32_t id,
+                           const std::string& language, const FingerprintCache& cache,
+                           std::uint32_t min_nodes) {
+  Judged out;
+  auto source = lang::read_source_file(path, /*follow_links=*/false);
+  if (!source) {
+    out.doubt = "a source file could not be read";
+    return out;
+  }
+  const auto* support = lang::language_support_by_name(language);
+  if (support == nullptr && source->skipped.empty()) {
+    out.doubt = "a file's language has no parser";
+    return out;
+  }
+  // What the corpus step makes of it now, without a cache: it stores nothing for such a file.
+  auto outcome =
+      fingerprint_source(std::move(*source), nullptr, lang::profile_named(language), id, min_nodes);
+  if (!outcome || outcome->kind == FileOutcome::Kind::Analysed) {
+    out.doubt = "a file left out of the run changed";
+    return out;
+  }
+  out.content = file_content(outcome->bytes, outcome->skipped);
+  if (outcome->kind == FileOutcome::Kind::Skipped) {
+    out.stored.outcome = Outcome::Skipped;
+    return out;
+  }
+  const auto entry = cache.entry_path(outcome->bytes);
+  if (!absent_in_directory(entry)) {
+    out.doubt = "a file left out of the run changed";
+    return out;
+  }
+  out.stored = StoredFile{Outcome::TooDeep, entry.native(), {}};
+  return out;
+}
+
+// The record of the judged files, with the cache counters a full run would give next time; none
+// (after saying why) when a file is in doubt.
+std::optional<Record> record_judged_files(std::vector<Judged>& judged, const FileTable& files,
+                                          const std::vector<std::string>& languages,
+                                          RunKey key, report::CacheStats& counters) {
   Record record;
-  report::CacheStats counters;
-  key.files.reserve(files.size());
-  record.files.reserve(files.size());
-  for (std::uint32_t id = 0; id < files.size(); ++id) {
+  key.files.reserve(judged.size());
+  record.files.reserve(judged.size());
+  for (std::uint32_t id = 0; id < judged.size(); ++id) {
     Judged& j = judged[id];
     if (j.doubt) {
       log_not_stored(*j.doubt);
-      return;
+      return std::nullopt;
     }
     if (j.stored.outcome == Outcome::Hit)
       counters.hits = text::sat_add<std::uint64_t>(counters.hits, 1);
@@ -552,17 +610,13 @@ void RunCache::store(const PipelineSession& session, const report::Report& repor
     record.files.push_back(std::move(j.stored));
   }
   record.digest = key_digest(key);
+  return record;
+}
 
-  // The counters a full run would give next time: this run's may have filled the cache.
-  report::Report stored = report;
-  stored.cache_stats = counters;
-  if (auto written = report::write_report_json(stored, record.report_json); !written) {
-    log_not_stored("the report cannot be written as JSON");
-    return;
-  }
-
-  const std::filesystem::path path = file();
-  auto dir = state_dir::open_below(root_, cache_root(root_), /*create=*/true);
+// Writes the record into the root's cache directory; warns when it cannot.
+void write_record(const std::filesystem::path& root, const std::filesystem::path& path,
+                  const Record& record, std::uint64_t files) {
+  auto dir = state_dir::open_below(root, cache_root(root), /*create=*/true);
   if (!dir) {
     log::warn(
         kRunCacheLogTarget, "run cache not stored",
@@ -577,8 +631,49 @@ void RunCache::store(const PipelineSession& session, const report::Report& repor
     return;
   }
   log::debug(kRunCacheLogTarget, "run result stored",
-             {{"path", log::Shown{paths::display(path)}},
-              {"files", static_cast<std::uint64_t>(files.size())}});
+             {{"path", log::Shown{paths::display(path)}}, {"files", files}});
+}
+
+} // namespace
+
+void RunCache::store(const PipelineSession& session, const report::Report& report) const {
+  if (!build_) {
+    log_not_stored("the running program cannot be identified");
+    return;
+  }
+  const FileTable& files = session.files();
+  if (files.size() == 0) {
+    log_not_stored("no files were discovered");
+    return;
+  }
+  if (session.root() != root_ ||
+      !same_config_files(config_files_, read_config_files(root_, config_path_))) {
+    log_not_stored("a configuration file changed during the run");
+    return;
+  }
+  const auto caches = open_store_caches(files, root_, min_nodes_);
+  if (!caches)
+    return;
+  auto judged = parallel::map_indices(files.size(), [&](std::size_t i) {
+    const auto id = static_cast<std::uint32_t>(i);
+    const FingerprintCache& cache = *caches->by_file[i];
+    if (const auto bytes = files.bytes(id))
+      return judge_analysed_file(cache, *bytes, id);
+    return judge_left_out_file(files.paths()[i], id, caches->languages[i], cache, min_nodes_);
+  });
+  report::CacheStats counters;
+  auto record = record_judged_files(judged, files, caches->languages, settings_key(), counters);
+  if (!record)
+    return;
+
+  // The counters a full run would give next time: this run's may have filled the cache.
+  report::Report stored = report;
+  stored.cache_stats = counters;
+  if (auto written = report::write_report_json(stored, record->report_json); !written) {
+    log_not_stored("the report cannot be written as JSON");
+    return;
+  }
+  write_record(root_, file(), *record, files.size());
 }
 
 } // namespace kovrix::core::pipeline::run_cache

@@ -1,7 +1,6 @@
 #include "core/pipeline/session.h"
 
 #include "core/fs.h"
-#include "core/lang/source_file.h"
 #include "core/log.h"
 #include "core/parallel.h"
 #include "core/paths.h"
@@ -23,66 +22,50 @@ namespace {
 constexpr std::string_view kSessionLogTarget = "kovrix_core::pipeline::session";
 constexpr std::string_view kCorpusTarget = "kovrix_core::pipeline::corpus";
 
-} // namespace
+// What the root is, as the opening events report it.
+struct SessionRootState {
+  bool exists = false;
+  bool is_dir = false;
+};
 
-CoreResult<PipelineSession::Opened>
-PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min_nodes,
-                      bool incremental, std::optional<std::filesystem::path> config_path,
-                      RunOptions options, config::LoadOptions config_options) {
-  PipelineSession s;
-  for (const auto* language : lang::language_registry())
-    for (const auto ext : language->extensions) {
-      s.extension_languages_[text::ascii_lower(ext)] =
-          language->name; // a later entry takes a shared extension
-    }
-  auto canonical = paths::canonicalize(root_given);
-  s.root_ = canonical ? *canonical : root_given;
-  s.min_nodes_ = min_nodes;
-  s.incremental_ = incremental;
-  s.config_path_ = std::move(config_path);
-  s.config_options_ = config_options;
-
+SessionRootState session_root_state(const std::filesystem::path& root) {
   struct stat st {};
-  const bool root_exists = ::stat(s.root_.c_str(), &st) == 0;
-  const bool root_is_dir = root_exists && S_ISDIR(st.st_mode);
+  const bool exists = ::stat(root.c_str(), &st) == 0;
+  return {exists, exists && S_ISDIR(st.st_mode)};
+}
+
+void log_session_initialising(const std::filesystem::path& root, SessionRootState state,
+                              std::uint32_t min_nodes, bool incremental) {
   std::string extensions_field = "[";
-  for (const auto& [ext, language] : s.extension_languages_)
+  for (const auto& [ext, language] : lang::extension_languages())
     extensions_field += (extensions_field.size() > 1 ? ", " : "") + text::debug_quote(ext);
   extensions_field += "]";
-  const std::string root_shown = paths::display(s.root_);
   log::info(kSessionLogTarget, "pipeline session initialising",
-            {{"root", log::Shown{root_shown}},
-             {"root_exists", root_exists},
-             {"root_is_dir", root_is_dir},
+            {{"root", log::Shown{paths::display(root)}},
+             {"root_exists", state.exists},
+             {"root_is_dir", state.is_dir},
              {"min_nodes", min_nodes},
              {"incremental", incremental},
              {"supported_extensions", log::Shown{extensions_field}}});
+}
 
-  // A root that exists but cannot be listed would look like an empty tree and pass as clean;
-  // directories below it that cannot be listed are still skipped silently by the walk.
-  if (root_is_dir) {
-    DIR* listing = ::opendir(s.root_.c_str());
-    if (listing == nullptr)
-      return std::unexpected(
-          CoreError::io(s.root_, std::error_code(errno, std::system_category())));
-    ::closedir(listing);
-  }
+// A root that exists but cannot be listed would look like an empty tree and pass as clean;
+// directories below it that cannot be listed are still skipped silently by the walk.
+std::optional<CoreError> session_root_unlistable(const std::filesystem::path& root,
+                                                 SessionRootState state) {
+  if (!state.is_dir)
+    return std::nullopt;
+  DIR* listing = ::opendir(root.c_str());
+  if (listing == nullptr)
+    return CoreError::io(root, std::error_code(errno, std::system_category()));
+  ::closedir(listing);
+  return std::nullopt;
+}
 
-  auto config = s.load_config();
-  if (!config)
-    return std::unexpected(std::move(config.error()));
-  s.config_ = std::move(*config);
-  s.ignore_rules_ = discover::IgnoreRules::collect(s.root_);
-  auto discovery =
-      discover::discover_files(s.root_, s.extension_languages_, *s.config_, &s.ignore_rules_);
-  for (auto& path : discovery.paths)
-    s.files_.add(std::move(path));
-  // Every discovered file counts as analysed, also one left out below as unreadable or too deep.
-  for (const auto& file : discovery.files)
-    s.index_path(file.file_id, file.path, lang::language_id(file.language));
-
+void log_discovery(const std::filesystem::path& root, SessionRootState state,
+                   const std::vector<discover::DiscoveredFile>& files) {
   std::map<std::string, std::uint64_t> by_language;
-  for (const auto& file : discovery.files)
+  for (const auto& file : files)
     by_language[std::string(file.language)] =
         text::sat_add<std::uint64_t>(by_language[std::string(file.language)], 1);
   std::string by_language_field = "{";
@@ -90,110 +73,132 @@ PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min
     by_language_field += (by_language_field.size() > 1 ? ", " : "") + text::debug_quote(language) +
                          ": " + std::to_string(count);
   by_language_field += "}";
+  const std::string root_shown = paths::display(root);
   log::info(kSessionLogTarget, "file discovery complete",
             {{"root", log::Shown{root_shown}},
-             {"total_files", static_cast<std::uint64_t>(discovery.files.size())},
+             {"total_files", static_cast<std::uint64_t>(files.size())},
              {"by_language", log::Shown{by_language_field}}});
-  if (discovery.files.empty())
+  if (files.empty())
     log::warn(kSessionLogTarget,
               "no source files discovered — check workspace root and language support",
-              {{"root", log::Shown{root_shown}}, {"root_exists", root_exists}});
+              {{"root", log::Shown{root_shown}}, {"root_exists", state.exists}});
+}
 
-  FingerprintCacheMap caches;
-  // Caches are opened here, in file order, so that the parallel part only reads the map.
-  std::vector<const FingerprintCache*> file_caches(discovery.files.size(), nullptr);
-  if (incremental)
-    for (std::size_t i = 0; i < discovery.files.size(); ++i)
-      file_caches[i] =
-          fingerprint_cache_for_language(caches, s.root_, discovery.files[i].language, min_nodes);
+// A file's outcome, none when its language has no parser.
+using SessionFileOutcome = std::optional<CoreResult<FileOutcome>>;
 
-  // Files are read, parsed and fingerprinted on all threads; what each gave is then taken in
-  // file order, so the first failing file decides the error and the warnings keep their order.
-  struct Parsed {
-    std::optional<CoreError> error;
-    std::string skipped;
-    std::string bytes;
-    std::optional<CorpusFile> corpus;
-    CacheCounters counters;
+// A file whose exact text another file of this run missed was served from the entry that
+// file wrote moments earlier: that is no reuse of an earlier run, and a first run must not
+// claim to have skipped unchanged files. It counts as the miss it was at the run's start.
+void recount_hits_on_entries_of_this_run(std::vector<SessionFileOutcome>& outcomes) {
+  auto analysed = [](SessionFileOutcome& o) -> FileOutcome* {
+    return o && *o && (*o)->kind == FileOutcome::Kind::Analysed ? &**o : nullptr;
   };
-  std::vector<Parsed> parsed(discovery.files.size());
-  parallel::for_each_index(discovery.files.size(), [&](std::size_t i) {
-    const auto& file = discovery.files[i];
-    Parsed& out = parsed[i];
-    const auto* support = s.support_for(file.language);
-    if (support == nullptr)
-      return;
-    // The walk keeps regular files only; a link put in a file's place since is not followed.
-    auto source = lang::read_source_file(file.path, /*follow_links=*/false);
-    if (!source) {
-      out.error = std::move(source.error());
-      return;
+  std::unordered_set<std::string_view> missed;
+  for (auto& o : outcomes)
+    if (const FileOutcome* file = analysed(o); file != nullptr && file->counters.misses != 0)
+      missed.insert(file->bytes);
+  for (auto& o : outcomes)
+    if (FileOutcome* file = analysed(o);
+        file != nullptr && file->counters.hits != 0 && missed.contains(file->bytes)) {
+      file->counters.hits = 0;
+      file->counters.misses = 1;
     }
-    if (!source->skipped.empty()) {
-      out.skipped = std::move(source->skipped);
-      return;
-    }
-    auto built = fingerprint_file_cached(file_caches[i], *support, source->bytes, file.file_id,
-                                         min_nodes, out.counters);
-    if (!built) {
-      out.error = std::move(built.error());
-      return;
-    }
-    out.bytes = std::move(source->bytes);
-    out.corpus = std::move(*built);
-  });
+}
 
-  // A file whose exact text another file of this run missed was served from the entry that
-  // file wrote moments earlier: that is no reuse of an earlier run, and a first run must not
-  // claim to have skipped unchanged files. It counts as the miss it was at the run's start.
-  {
-    std::unordered_set<std::string_view> missed;
-    for (const Parsed& p : parsed)
-      if (p.counters.misses != 0 && p.corpus)
-        missed.insert(p.bytes);
-    for (Parsed& p : parsed)
-      if (p.counters.hits != 0 && p.corpus && missed.contains(p.bytes)) {
-        p.counters.hits = 0;
-        p.counters.misses = 1;
-      }
-  }
-  CacheCounters counters;
-  std::uint64_t fingerprints = 0;
-  for (std::size_t i = 0; i < discovery.files.size(); ++i) {
-    const auto& file = discovery.files[i];
-    Parsed& p = parsed[i];
-    counters.hits = text::sat_add(counters.hits, p.counters.hits);
-    counters.misses = text::sat_add(counters.misses, p.counters.misses);
-    if (p.error) {
-      if (p.error->kind == CoreError::Kind::AstTooDeep) {
-        log_ast_too_deep(file.path, file.language, p.error->limit);
-        continue;
-      }
-      return std::unexpected(std::move(*p.error));
-    }
-    if (!p.skipped.empty()) {
-      log_source_skipped(file.path, file.language, p.skipped);
-      continue;
-    }
-    if (!p.corpus)
-      continue;
-    fingerprints += p.corpus->fingerprints.size();
-    s.install_file(file.file_id, file.language, std::move(*p.corpus), std::move(p.bytes));
-  }
-  caches.clear();
-  log::info(kCorpusTarget, "fingerprint corpus built",
-            {{"files_processed", static_cast<std::uint64_t>(discovery.files.size())},
-             {"fingerprints", fingerprints},
-             {"cache_hits", counters.hits},
-             {"cache_misses", counters.misses}});
+} // namespace
 
-  s.cache_hits_ = counters.hits;
-  s.cache_misses_ = counters.misses;
+CoreResult<PipelineSession::Opened>
+PipelineSession::open(const std::filesystem::path& root_given, std::uint32_t min_nodes,
+                      bool incremental, std::optional<std::filesystem::path> config_path,
+                      RunOptions options, config::LoadOptions config_options) {
+  PipelineSession s;
+  auto canonical = paths::canonicalize(root_given);
+  s.root_ = canonical ? *canonical : root_given;
+  s.min_nodes_ = min_nodes;
+  s.incremental_ = incremental;
+  s.config_path_ = std::move(config_path);
+  s.config_options_ = config_options;
 
-  auto report = s.analyse(s.settings_for(options), counters.hits, counters.misses);
+  const SessionRootState root_state = session_root_state(s.root_);
+  log_session_initialising(s.root_, root_state, min_nodes, incremental);
+  if (auto unlistable = session_root_unlistable(s.root_, root_state))
+    return std::unexpected(std::move(*unlistable));
+
+  auto walker = Walker::load(s.root_, s.config_path_, s.config_options_);
+  if (!walker)
+    return std::unexpected(std::move(walker.error()));
+  s.walker_ = std::move(*walker);
+  auto discovery = s.walker_.discover();
+  s.take_discovered(discovery);
+  log_discovery(s.root_, root_state, discovery.files);
+
+  auto counters = s.build_corpus(discovery.files);
+  if (!counters)
+    return std::unexpected(std::move(counters.error()));
+  s.cache_hits_ = counters->hits;
+  s.cache_misses_ = counters->misses;
+
+  auto report = s.analyse(s.settings_for(options), counters->hits, counters->misses);
   if (!report)
     return std::unexpected(std::move(report.error()));
   return Opened{std::move(s), std::move(*report)};
+}
+
+void PipelineSession::take_discovered(discover::Discovery& discovery) {
+  for (auto& path : discovery.paths)
+    files_.add(std::move(path));
+  // Every discovered file counts as analysed, also one left out below as unreadable or too deep.
+  for (const auto& file : discovery.files)
+    index_path(file.file_id, file.path, lang::language_id(file.language));
+}
+
+CoreResult<CacheCounters>
+PipelineSession::build_corpus(const std::vector<discover::DiscoveredFile>& discovered) {
+  FingerprintCacheMap caches;
+  // Caches are opened here, in file order, so that the parallel part only reads the map.
+  std::vector<const FingerprintCache*> file_caches(discovered.size(), nullptr);
+  if (incremental_)
+    for (std::size_t i = 0; i < discovered.size(); ++i)
+      file_caches[i] =
+          fingerprint_cache_for_language(caches, root_, discovered[i].language, min_nodes_);
+
+  // Files are read, parsed and fingerprinted on all threads; what each gave is then taken in
+  // file order, so the first failing file decides the error and the warnings keep their order.
+  std::vector<SessionFileOutcome> outcomes(discovered.size());
+  parallel::for_each_index(discovered.size(), [&](std::size_t i) {
+    const auto& file = discovered[i];
+    if (const auto* support = support_for(file.language))
+      // The walk keeps regular files only; a link put in a file's place since is not followed.
+      outcomes[i] = read_and_fingerprint(file.path, /*follow_links=*/false, file_caches[i],
+                                         *support, file.file_id, min_nodes_);
+  });
+  recount_hits_on_entries_of_this_run(outcomes);
+
+  CacheCounters counters;
+  std::uint64_t fingerprints = 0;
+  for (std::size_t i = 0; i < discovered.size(); ++i) {
+    const auto& file = discovered[i];
+    if (!outcomes[i])
+      continue;
+    if (!*outcomes[i])
+      return std::unexpected(std::move(outcomes[i]->error()));
+    FileOutcome& outcome = **outcomes[i];
+    add_counters(counters, outcome.counters);
+    if (outcome.kind != FileOutcome::Kind::Analysed) {
+      log_left_out(outcome, file.path, file.language);
+      continue;
+    }
+    fingerprints += outcome.corpus->fingerprints.size();
+    install_file(file.file_id, file.language, std::move(*outcome.corpus), std::move(outcome.bytes));
+  }
+  caches.clear();
+  log::info(kCorpusTarget, "fingerprint corpus built",
+            {{"files_processed", static_cast<std::uint64_t>(discovered.size())},
+             {"fingerprints", fingerprints},
+             {"cache_hits", counters.hits},
+             {"cache_misses", counters.misses}});
+  return counters;
 }
 
 void PipelineSession::install_file(std::uint32_t file_id, std::string_view language,
@@ -215,14 +220,6 @@ RunSettings PipelineSession::settings_for(const RunOptions& options) const {
 
 const lang::LanguageProfile* PipelineSession::support_for(std::string_view language) const {
   return lang::language_support_by_name(language);
-}
-
-CoreResult<std::shared_ptr<const config::Config>> PipelineSession::load_config() const {
-  auto loaded = config_path_ ? config::Config::load(*config_path_, root_, config_options_)
-                             : config::Config::load_for_root(root_, config_options_);
-  if (!loaded)
-    return std::unexpected(std::move(loaded.error()));
-  return std::make_shared<const config::Config>(std::move(*loaded));
 }
 
 std::optional<std::uint32_t> PipelineSession::file_id(const std::filesystem::path& path) const {

@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "core/pipeline/corpus.h"
 #include "core/pipeline/embedding_pass.h"
+#include "core/pipeline/walker.h"
 #include "core/report/records.h"
 
 #include <cstdint>
@@ -79,7 +80,9 @@ public:
   analyse(const RunSettings& settings, std::uint64_t cache_hits, std::uint64_t cache_misses) const;
 
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
-  [[nodiscard]] const std::shared_ptr<const config::Config>& config() const { return config_; }
+  [[nodiscard]] const std::shared_ptr<const config::Config>& config() const {
+    return walker_.config();
+  }
   /// Every file id handed out: path, and for an analysed file its language and content.
   [[nodiscard]] const FileTable& files() const { return files_; }
   [[nodiscard]] std::uint64_t files_analysed() const { return files_.analysed_count(); }
@@ -98,7 +101,22 @@ private:
 
   [[nodiscard]] RunSettings settings_for(const RunOptions& options) const;
   [[nodiscard]] const lang::LanguageProfile* support_for(std::string_view language) const;
-  [[nodiscard]] CoreResult<std::shared_ptr<const config::Config>> load_config() const;
+  /// Takes the discovered paths (moved out of `discovery`) as the file table and counts every
+  /// discovered file as analysed.
+  void take_discovered(discover::Discovery& discovery);
+  /// Reads, parses and fingerprints the discovered files into the corpus; the cache counters of
+  /// the build. Fails with the first file's read or parse error.
+  [[nodiscard]] CoreResult<CacheCounters>
+  build_corpus(const std::vector<discover::DiscoveredFile>& discovered);
+  /// Reloads the configuration and ignore rules after one of their files changed, then drops
+  /// what they now exclude and adds what they now let in. A failed load keeps the previous ones.
+  [[nodiscard]] CoreResult<void> reload_walker(CacheCounters& counters);
+  /// Re-reads one changed source file of `language` that the walk keeps. True when nothing
+  /// analysed changed.
+  [[nodiscard]] CoreResult<bool> reread_file(const std::filesystem::path& key,
+                                             lang::LanguageId language, CacheCounters& counters);
+  /// Drops every analysed path at or below a path that is gone; true when there was none.
+  bool drop_paths_below(const paths::PathKey& gone_key);
   /// Removes an analysed path; true when it was not analysed (nothing removed).
   bool drop_path(const std::filesystem::path& path);
   /// Analysed paths that the current configuration or ignore rules exclude.
@@ -112,13 +130,12 @@ private:
                     std::string bytes);
 
   std::filesystem::path root_;
-  discover::IgnoreRules ignore_rules_;
+  /// The configuration and ignore rules in force; replaced whole by a successful reload.
+  Walker walker_;
   FileTable files_;
   std::vector<ImportRange> import_ranges_;
   std::optional<std::filesystem::path> config_path_;
   config::LoadOptions config_options_;
-  discover::ExtensionMap extension_languages_;
-  std::shared_ptr<const config::Config> config_;
   /// The id of each analysed path (by components): path lookups without a scan of the table.
   std::unordered_map<paths::PathKey, std::uint32_t, paths::PathKeyHash> path_ids_;
   std::uint64_t cache_hits_ = 0;

@@ -323,140 +323,163 @@ duplicate_file_edits(std::span<const DefinitionSite* const> sites, std::string_v
   return edits;
 }
 
-CoreResult<MergePlan> plan_consolidate(const report::ReportCluster& cluster,
-                                       const pipeline::PipelineSession& session) {
-  if (cluster.occurrences.empty())
-    return refusal(cluster, "cluster has no occurrences");
-  const auto& root_dir = session.root();
-  const auto& first = cluster.occurrences.front();
-  const lang::LanguageProfile* language =
-      lang::language_support_for_path(joined(root_dir, first.path));
-  if (language == nullptr)
-    return refusal(cluster, "occurrence file " + shown(first.path) + " is not analysable");
+namespace {
 
-  OccurrenceSources sources;
+/// A planning step's result, or the sentence of the gate that refused the cluster.
+template <typename T>
+using Gated = std::variant<T, std::string>;
+
+/// The bytes of every visible occurrence's file, as the session holds them; the refusal when a
+/// file's bytes are not there.
+std::optional<std::string> consolidation_sources(const report::ReportCluster& cluster,
+                                                 const pipeline::PipelineSession& session,
+                                                 OccurrenceSources& sources) {
   for (const auto& occ : cluster.occurrences) {
     if (occ.hidden || sources.contains(occ.path))
       continue;
-    const auto id = session.file_id(joined(root_dir, occ.path));
+    const auto id = session.file_id(joined(session.root(), occ.path));
     const auto bytes = id ? session.files().bytes(*id) : std::nullopt;
     if (!bytes)
-      return refusal(cluster, "occurrence source bytes are unavailable for " + shown(occ.path));
+      return "occurrence source bytes are unavailable for " + shown(occ.path);
     sources.add(occ.path, std::string(*bytes));
   }
+  return std::nullopt;
+}
 
-  if (!language->consolidates_sibling_modules)
-    return refusal(cluster, std::string(language->name) +
-                                " consolidation is not mechanical yet (v1 covers Rust sibling "
-                                "modules)");
-
-  std::vector<const report::ReportOccurrence*> visible;
-  for (const auto& occ : cluster.occurrences)
-    if (!occ.hidden)
-      visible.push_back(&occ);
-  if (distinct_file_count(cluster) < 2 || cluster.occurrences_truncated)
-    return refusal(cluster, "consolidation needs untruncated occurrences in at least two files");
-
+/// Each visible occurrence as the run of whole top-level function definitions it must be.
+CoreResult<Gated<std::vector<DefinitionRun>>>
+consolidation_runs(std::span<const report::ReportOccurrence* const> visible,
+                   const OccurrenceSources& sources, const lang::LanguageProfile& language) {
   std::vector<DefinitionRun> runs;
   for (const auto* occ : visible) {
     const auto source = sources.of(occ->path);
-    auto tree = parse(*language, source);
+    auto tree = parse(language, source);
     if (!tree)
       return std::unexpected(std::move(tree.error()));
     auto run = definition_run(ts_tree_root_node(tree->get()), occ->start_byte, occ->end_byte,
                               source, occ->path);
     if (!run)
-      return refusal(cluster, "an occurrence is not a run of whole top-level function definitions");
+      return "an occurrence is not a run of whole top-level function definitions";
     runs.push_back(std::move(*run));
   }
+  return runs;
+}
 
-  auto aligned = align_definition_runs(runs);
-  if (auto* reason = std::get_if<std::string>(&aligned))
-    return refusal(cluster, std::move(*reason));
-  const auto& groups = std::get<DefinitionGroups>(aligned);
-
+/// Why the aligned definitions cannot be moved as they are: a private canonical definition,
+/// copies that differ in bytes, or a duplicate outside the canonical module's directory.
+std::optional<std::string> consolidation_group_refusal(const DefinitionGroups& groups,
+                                                       const OccurrenceSources& sources) {
   for (const auto& group : groups) {
     const DefinitionSite& canonical = group.front();
     if (!canonical.has_visibility)
-      return refusal(cluster, "canonical `" + canonical.name +
-                                  "` is private — the duplicates' modules could not see it");
+      return "canonical `" + canonical.name +
+             "` is private — the duplicates' modules could not see it";
     std::vector<std::string_view> texts;
     for (const auto& site : group) {
       const auto source = sources.of(site.path);
       if (site.text_start > site.text_end || site.text_end > source.size())
-        return refusal(cluster, "definitions are not byte-equivalent");
+        return "definitions are not byte-equivalent";
       texts.push_back(source.substr(site.text_start, site.text_end - site.text_start));
     }
     if (!all_texts_equal(texts))
-      return refusal(cluster, "definitions are not byte-equivalent");
+      return "definitions are not byte-equivalent";
     // A `mod.rs` stands for its directory, so src/x/mod.rs and src/y.rs are siblings too.
     const paths::PathKey canonical_path(canonical.path);
     const auto canonical_parent = parent_module_dir(canonical.path);
     for (std::size_t i = 1; i < group.size(); ++i) {
       if (paths::PathKey(group[i].path) == canonical_path)
-        return refusal(cluster, "duplicate and canonical share a file — use the extract action");
+        return "duplicate and canonical share a file — use the extract action";
       if (parent_module_dir(group[i].path) != canonical_parent)
-        return refusal(cluster,
-                       "duplicates live outside the canonical module's directory (v1 gate)");
+        return "duplicates live outside the canonical module's directory (v1 gate)";
     }
   }
+  return std::nullopt;
+}
 
+/// The copies' definitions aligned into groups, one group per moved function with one site per
+/// visible copy, canonical first; or the gate that refuses them.
+CoreResult<Gated<DefinitionGroups>>
+consolidation_groups(const report::ReportCluster& cluster,
+                     std::span<const report::ReportOccurrence* const> visible,
+                     const OccurrenceSources& sources, const lang::LanguageProfile& language) {
+  if (distinct_file_count(cluster) < 2 || cluster.occurrences_truncated)
+    return "consolidation needs untruncated occurrences in at least two files";
+  auto runs = consolidation_runs(visible, sources, language);
+  if (!runs)
+    return std::unexpected(std::move(runs.error()));
+  if (auto* reason = std::get_if<std::string>(&*runs))
+    return std::move(*reason);
+  auto aligned = align_definition_runs(std::get<std::vector<DefinitionRun>>(*runs));
+  if (auto* reason = std::get_if<std::string>(&aligned))
+    return std::move(*reason);
+  auto& groups = std::get<DefinitionGroups>(aligned);
+  if (auto reason = consolidation_group_refusal(groups, sources))
+    return std::move(*reason);
+  return std::move(groups);
+}
+
+/// Every file a site lies in, parsed once.
+CoreResult<std::vector<ParsedSiteFile>>
+consolidation_site_files(const DefinitionGroups& groups, const OccurrenceSources& sources,
+                         const lang::LanguageProfile& language) {
   std::vector<ParsedSiteFile> parsed;
   for (const DefinitionSite* site : distinct_site_files(groups)) {
     const auto source = sources.of(site->path);
-    auto tree = parse(*language, source);
+    auto tree = parse(language, source);
     if (!tree)
       return std::unexpected(std::move(tree.error()));
     parsed.push_back(ParsedSiteFile{.site = site, .tree = std::move(*tree), .source = source});
   }
+  return parsed;
+}
 
-  std::vector<std::string> moved;
-  NameSet moved_set;
-  for (const auto& group : groups) {
-    moved.push_back(group.front().name);
-    moved_set.insert(group.front().name);
-  }
-  if (auto reason = check_binding_stability(groups, parsed, language->binding_sites, moved_set))
-    return refusal(cluster, std::move(*reason));
+/// The refusal when the canonical copy and a duplicate are both crate roots: a `use` line of
+/// one crate cannot reach into the other.
+std::optional<std::string> consolidation_crate_root_refusal(const DefinitionGroups& groups,
+                                                            const RustModulePath& canonical) {
+  if (!canonical.is_crate_root)
+    return std::nullopt;
+  for (const auto& group : groups)
+    for (std::size_t i = 1; i < group.size(); ++i)
+      if (const auto other = rust_module_path(group[i].path);
+          std::holds_alternative<RustModulePath>(other) &&
+          std::get<RustModulePath>(other).is_crate_root)
+        return shown(group.front().path) + " and " + shown(group[i].path) +
+               " are roots of different crates — a `use` line cannot reach across them (v1 gate)";
+  return std::nullopt;
+}
 
-  // The import must name the canonical module as the crate sees it; a path guessed from the
-  // file name alone would not resolve for nested modules or a crate's root file.
-  auto module = rust_module_path(groups.front().front().path);
-  if (auto* reason = std::get_if<std::string>(&module))
-    return refusal(cluster, std::move(*reason));
-  const auto& canonical_module = std::get<RustModulePath>(module);
-  if (canonical_module.is_crate_root)
-    for (const auto& group : groups)
-      for (std::size_t i = 1; i < group.size(); ++i)
-        if (const auto other = rust_module_path(group[i].path);
-            std::holds_alternative<RustModulePath>(other) &&
-            std::get<RustModulePath>(other).is_crate_root)
-          return refusal(cluster, shown(group.front().path) + " and " + shown(group[i].path) +
-                                      " are roots of different crates — a `use` line cannot "
-                                      "reach across them (v1 gate)");
-
-  if (auto reason = crate_split_reason(root_dir, groups))
-    return refusal(cluster, std::move(*reason));
-
+/// The edits of every duplicate copy's file (`duplicate_file_edits`), copy after copy.
+CoreResult<Gated<std::vector<ConsolidationEdit>>>
+consolidation_edits(std::size_t copies, const DefinitionGroups& groups,
+                    const OccurrenceSources& sources, const lang::LanguageProfile& language,
+                    std::string_view canonical_module) {
   std::vector<ConsolidationEdit> edits;
-  for (std::size_t k = 1; k < visible.size(); ++k) {
+  for (std::size_t k = 1; k < copies; ++k) {
     std::vector<const DefinitionSite*> sites;
     for (const auto& group : groups)
       sites.push_back(&group[k]);
-    auto file_edits = duplicate_file_edits(sites, sources.of(sites.front()->path), *language,
-                                           canonical_module.path);
+    auto file_edits =
+        duplicate_file_edits(sites, sources.of(sites.front()->path), language, canonical_module);
     if (!file_edits)
       return std::unexpected(std::move(file_edits.error()));
     if (auto* reason = std::get_if<std::string>(&*file_edits))
-      return refusal(cluster, std::move(*reason));
+      return std::move(*reason);
     auto& list = std::get<std::vector<ConsolidationEdit>>(*file_edits);
     edits.insert(edits.end(), std::make_move_iterator(list.begin()),
                  std::make_move_iterator(list.end()));
   }
+  return edits;
+}
 
+/// The edits grouped by file (joined to `root`, component-wise), files in order of their first
+/// edit; each file's source is borrowed from `sources`.
+std::vector<FileEdits> consolidation_files(std::vector<ConsolidationEdit> edits,
+                                           const std::filesystem::path& root,
+                                           const OccurrenceSources& sources) {
   std::vector<FileEdits> files;
   for (auto& edit : edits) {
-    const auto path = joined(root_dir, edit.path);
+    const auto path = joined(root, edit.path);
     const paths::PathKey key(path);
     auto it = std::find_if(files.begin(), files.end(),
                            [&](const FileEdits& f) { return paths::PathKey(f.path) == key; });
@@ -468,12 +491,74 @@ CoreResult<MergePlan> plan_consolidate(const report::ReportCluster& cluster,
                                  .start_byte = edit.start_byte,
                                  .end_byte = edit.end_byte});
   }
+  return files;
+}
+
+} // namespace
+
+CoreResult<MergePlan> plan_consolidate(const report::ReportCluster& cluster,
+                                       const pipeline::PipelineSession& session) {
+  if (cluster.occurrences.empty())
+    return refusal(cluster, "cluster has no occurrences");
+  const auto& root_dir = session.root();
+  const auto& first = cluster.occurrences.front();
+  const lang::LanguageProfile* language =
+      lang::language_support_for_path(joined(root_dir, first.path));
+  if (language == nullptr)
+    return refusal(cluster, "occurrence file " + shown(first.path) + " is not analysable");
+  OccurrenceSources sources;
+  if (auto reason = consolidation_sources(cluster, session, sources))
+    return refusal(cluster, std::move(*reason));
+  if (!language->consolidates_sibling_modules)
+    return refusal(cluster, std::string(language->name) +
+                                " consolidation is not mechanical yet (v1 covers Rust sibling "
+                                "modules)");
+
+  std::vector<const report::ReportOccurrence*> visible;
+  for (const auto& occ : cluster.occurrences)
+    if (!occ.hidden)
+      visible.push_back(&occ);
+  auto grouped = consolidation_groups(cluster, visible, sources, *language);
+  if (!grouped)
+    return std::unexpected(std::move(grouped.error()));
+  if (auto* reason = std::get_if<std::string>(&*grouped))
+    return refusal(cluster, std::move(*reason));
+  const auto& groups = std::get<DefinitionGroups>(*grouped);
+
+  auto parsed = consolidation_site_files(groups, sources, *language);
+  if (!parsed)
+    return std::unexpected(std::move(parsed.error()));
+  NameSet moved_set;
+  for (const auto& group : groups)
+    moved_set.insert(group.front().name);
+  if (auto reason = check_binding_stability(groups, *parsed, language->binding_sites, moved_set))
+    return refusal(cluster, std::move(*reason));
+
+  // The import must name the canonical module as the crate sees it; a path guessed from the
+  // file name alone would not resolve for nested modules or a crate's root file.
+  auto module = rust_module_path(groups.front().front().path);
+  if (auto* reason = std::get_if<std::string>(&module))
+    return refusal(cluster, std::move(*reason));
+  const auto& canonical_module = std::get<RustModulePath>(module);
+  if (auto reason = consolidation_crate_root_refusal(groups, canonical_module))
+    return refusal(cluster, std::move(*reason));
+  if (auto reason = crate_split_reason(root_dir, groups))
+    return refusal(cluster, std::move(*reason));
+
+  auto edits =
+      consolidation_edits(visible.size(), groups, sources, *language, canonical_module.path);
+  if (!edits)
+    return std::unexpected(std::move(edits.error()));
+  if (auto* reason = std::get_if<std::string>(&*edits))
+    return refusal(cluster, std::move(*reason));
+  const auto files = consolidation_files(
+      std::move(std::get<std::vector<ConsolidationEdit>>(*edits)), root_dir, sources);
 
   MergePlan plan;
   plan.cluster_id = cluster.id;
   plan.language = std::string(language->name);
-  for (std::size_t i = 0; i < moved.size(); ++i)
-    plan.helper_name += (i == 0 ? "" : ", ") + moved[i];
+  for (std::size_t i = 0; i < groups.size(); ++i)
+    plan.helper_name += (i == 0 ? "" : ", ") + groups[i].front().name;
   plan.workspace_edit =
       wire_workspace_edit(files, kConsolidateAnnotationId, kConsolidateAnnotationLabel);
   return plan;

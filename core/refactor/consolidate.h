@@ -44,8 +44,6 @@ struct ConsolidationEdit {
 [[nodiscard]] CoreResult<MergePlan> plan_consolidate(const report::ReportCluster& cluster,
                                                      const pipeline::PipelineSession& session);
 
-/// One site per distinct path among all sites (component-wise), in order of first appearance
-/// walking the groups in order. The pointers borrow `groups`.
 /// Why a `use` line cannot join the copies: their crate directory has both `src/lib.rs` and
 /// `src/main.rs` (two crates) and the copies' modules are not all declared by the same one of
 /// them (a module's top component is looked up as a `mod` declaration in each root). None
@@ -53,6 +51,8 @@ struct ConsolidationEdit {
 [[nodiscard]] std::optional<std::string> crate_split_reason(const std::filesystem::path& root,
                                                             const DefinitionGroups& groups);
 
+/// One site per distinct path among all sites (component-wise), in order of first appearance
+/// walking the groups in order. The pointers borrow `groups`.
 [[nodiscard]] std::vector<const DefinitionSite*>
 distinct_site_files(const DefinitionGroups& groups);
 

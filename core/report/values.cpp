@@ -14,14 +14,8 @@ Json number_or_null(double value) {
   return std::isfinite(value) ? Json(value) : Json(nullptr);
 }
 
-std::expected<Json, ReportWriteError> path_value(const std::filesystem::path& path) {
-  if (!text::is_valid_utf8(path.native()))
-    return std::unexpected(ReportWriteError{});
-  return Json(path.native());
-}
-
 std::expected<Json, ReportWriteError> occurrence_value(const ReportOccurrence& occurrence) {
-  auto path = path_value(occurrence.path);
+  auto path = path_to_value(occurrence.path);
   if (!path)
     return std::unexpected(path.error());
   Json out = Json::object();
@@ -35,6 +29,63 @@ std::expected<Json, ReportWriteError> occurrence_value(const ReportOccurrence& o
 }
 
 } // namespace
+
+std::expected<Json, ReportWriteError> path_to_value(const std::filesystem::path& path) {
+  if (!text::is_valid_utf8(path.native()))
+    return std::unexpected(ReportWriteError{path});
+  return Json(path.native());
+}
+
+Json cache_stats_to_value(const CacheStats& stats) {
+  return {{"hits", stats.hits}, {"misses", stats.misses}};
+}
+
+std::expected<Json, ReportWriteError> metrics_to_value(const RepoMetrics& metrics) {
+  Json per_file = Json::array();
+  for (const FileMetric& row : metrics.per_file) {
+    auto path = path_to_value(row.path);
+    if (!path)
+      return path;
+    per_file.push_back({{"path", std::move(*path)},
+                        {"analysed_loc", row.analysed_loc},
+                        {"duplicated_loc", row.duplicated_loc},
+                        {"duplication_percent", number_or_null(row.duplication_percent)}});
+  }
+  Json threshold = Json::object();
+  threshold["percent"] = number_or_null(metrics.threshold.percent);
+  threshold["breached"] = metrics.threshold.breached;
+  threshold["source"] = threshold_source_text(metrics.threshold.source);
+  Json out = Json::object();
+  out["analysed_loc"] = metrics.analysed_loc;
+  out["duplicated_loc"] = metrics.duplicated_loc;
+  out["duplication_percent"] = number_or_null(metrics.duplication_percent);
+  out["clusters_total"] = metrics.clusters_total;
+  out["duplicated_files"] = metrics.duplicated_files;
+  out["threshold"] = std::move(threshold);
+  out["per_file"] = std::move(per_file);
+  return out;
+}
+
+std::expected<Json, ReportWriteError> report_to_value(const Report& source) {
+  auto metrics = metrics_to_value(source.metrics);
+  if (!metrics)
+    return metrics;
+  Json out = Json::object();
+  out["tool_version"] = source.tool_version;
+  out["min_nodes"] = source.min_nodes;
+  out["files_analysed"] = source.files_analysed;
+  out["clusters_hidden"] = source.clusters_hidden;
+  out["cache_stats"] = cache_stats_to_value(source.cache_stats);
+  out["metrics"] = std::move(*metrics);
+  out["schema_doc"] = source.schema_doc;
+  put_action_hints(out, source.action_hints);
+  if (auto hints = put_boilerplate_hints(out, source.boilerplate_hints); !hints)
+    return std::unexpected(std::move(hints.error()));
+  put_embedding_provenance(out, source.embedding_provenance);
+  if (auto clusters = put_clusters(out, source.clusters); !clusters)
+    return std::unexpected(std::move(clusters.error()));
+  return out;
+}
 
 std::expected<void, ReportWriteError> report_to_json(std::string& out, const Report& report) {
   return write_report_json(report, out, json::Layout::Compact);
@@ -132,7 +183,7 @@ put_boilerplate_hints(Json& object, std::span<const ReportBoilerplateHint> hints
   for (const ReportBoilerplateHint& hint : hints) {
     Json occurrences = Json::array();
     for (const ReportBoilerplateOccurrence& occurrence : hint.occurrences) {
-      auto path = path_value(occurrence.path);
+      auto path = path_to_value(occurrence.path);
       if (!path)
         return std::unexpected(path.error());
       occurrences.push_back(Json{{"path", std::move(*path)},

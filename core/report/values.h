@@ -1,5 +1,7 @@
 // The report's records as JSON value trees, for the language server's replies and the side
 // channel's answers, and the report's compact text for the command that hands it over whole.
+// Every record of the report has its value form here; the live service's answers that carry
+// report records are built from these in the language server.
 // Trees list object members in ascending byte order of their keys; the text keeps the records'
 // field order.
 #pragma once
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +25,21 @@ namespace kovrix::core::report {
 /// failure (a path that is not UTF-8) `out` holds an unfinished text that the caller discards.
 [[nodiscard]] std::expected<void, ReportWriteError> report_to_json(std::string& out,
                                                                    const Report& report);
+
+/// The path as a JSON string; fails (naming the path) when it is not UTF-8.
+[[nodiscard]] std::expected<nlohmann::json, ReportWriteError>
+path_to_value(const std::filesystem::path& path);
+
+/// {hits, misses}.
+[[nodiscard]] nlohmann::json cache_stats_to_value(const CacheStats& stats);
+
+/// The repository metrics with their threshold and per-file rows.
+[[nodiscard]] std::expected<nlohmann::json, ReportWriteError>
+metrics_to_value(const RepoMetrics& metrics);
+
+/// All eleven members of the report, clusters as stored (trim a copy first where the client
+/// wants it trimmed).
+[[nodiscard]] std::expected<nlohmann::json, ReportWriteError> report_to_value(const Report& report);
 
 /// Null without provenance, else its seven members.
 [[nodiscard]] nlohmann::json

@@ -71,15 +71,15 @@ TEST(CodeActionTest, IdenticalStatementRunsInOneFileGetTheExtractEdit) {
   EXPECT_EQ(
       testing::apply_text_edits(source.text, action["edit"]["changes"][std::string(kUriAsSent)]),
       "# \xF0\x9F\x98\x80 json\nimport json\n\n\n"
-      "def _extracted_from_cluster_abc123(json, record, open, path):\n"
+      "def __extracted_from_cluster_abc123(json, record, open, path):\n"
       "    text = json.dumps(record)\n"
       "    with open(path, \"w\") as handle:\n"
       "        handle.write(text)\n\n\n"
       "def save(record, path):\n"
-      "    _extracted_from_cluster_abc123(json, record, open, path)\n"
+      "    __extracted_from_cluster_abc123(json, record, open, path)\n"
       "    return path\n\n\n"
       "def backup(record, path):\n"
-      "    _extracted_from_cluster_abc123(json, record, open, path)\n");
+      "    __extracted_from_cluster_abc123(json, record, open, path)\n");
 }
 
 // Which action each cluster at the range gets, or why it gets none.

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace kovrix::lsp {
 namespace {
@@ -184,6 +185,49 @@ TEST_F(CodeActionsTest, RefusedConsolidationIsNotOfferedAndShownWhenResolvedStal
                  {"message", "Kovrix can't apply 'Consolidate identical duplicates into one "
                              "canonical definition': " +
                                  reason}}}));
+}
+
+// The verdict that decides what is offered belongs to one analysis. Public copies whose
+// consolidation would leave d.rs empty are refused; once d.rs has a function of its own (the
+// copies, and so the cluster, unchanged) the same cluster's consolidation applies and a listing
+// after the change offers it.
+TEST_F(CodeActionsTest, ALaterListingSeesThePlanOfTheChangedFiles) {
+  const std::string scale = "pub " + std::string(kPrivateScale);
+  testing::rewrite_later(ws_ / "src/c.rs", scale);
+  testing::rewrite_later(ws_ / "src/d.rs", scale);
+  // The listing finds its clusters in the snapshot the server holds, which the first plan after
+  // a change replaces: a changed cluster may show one listing later.
+  const auto listing = [&](const std::string& text, bool offered) {
+    nlohmann::json list = actions(uri("src/d.rs"), text, 40, 50);
+    for (int attempt = 0; attempt < 50 && list.is_null() == offered; ++attempt) {
+      std::this_thread::sleep_for(100ms);
+      list = actions(uri("src/d.rs"), text, 40, 50);
+    }
+    return list;
+  };
+  EXPECT_TRUE(listing(scale, /*offered=*/false).is_null());
+  const int id = next_id_++;
+  client_->request(id, "textDocument/diagnostic", {{"textDocument", {{"uri", uri("src/d.rs")}}}});
+  const auto report = client_->answer(id).value();
+  ASSERT_FALSE(report["result"]["items"].empty()) << report.dump();
+  const std::string cluster_id = report["result"]["items"][0]["data"]["cluster_id"];
+  const auto refused = resolve({{"data", {{"cluster_id", cluster_id}}}});
+  ASSERT_TRUE(refused.contains("disabled")) << refused.dump();
+  EXPECT_NE(refused["disabled"]["reason"].get<std::string>().find("would become empty"),
+            std::string::npos)
+      << refused.dump();
+  shown_messages();
+
+  const std::string kept = scale + "\npub fn unit() -> f64 {\n    1.0\n}\n";
+  testing::rewrite_later(ws_ / "src/d.rs", kept, /*seconds_ahead=*/10);
+  const auto list = listing(kept, /*offered=*/true);
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["title"], "Consolidate identical duplicates into one canonical definition");
+  EXPECT_EQ(list[0]["data"]["cluster_id"], cluster_id);
+  const auto resolved = resolve(list[0]);
+  EXPECT_FALSE(resolved.contains("disabled")) << resolved.dump();
+  EXPECT_TRUE(resolved.contains("edit")) << resolved.dump();
+  EXPECT_TRUE(shown_messages().empty());
 }
 
 // An action the editor had resolved while it was refused comes back with `disabled` still set;

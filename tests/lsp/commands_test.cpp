@@ -44,22 +44,6 @@ TEST(CommandsTest, ErrorForms) {
   }
 }
 
-TEST(CommandsTest, ShowDocumentParamsCarryOnlyWhatIsSet) {
-  ShowDocumentParams params;
-  params.uri = "kovrix://report";
-  EXPECT_EQ(request_show_document(params), (nlohmann::json{{"uri", "kovrix://report"}}));
-  params.external = false;
-  params.take_focus = true;
-  params.selection = ShowDocumentParams::Selection{{1, 2}, {3, 4}};
-  EXPECT_EQ(request_show_document(params),
-            (nlohmann::json{{"uri", "kovrix://report"},
-                            {"external", false},
-                            {"takeFocus", true},
-                            {"selection",
-                             {{"start", {{"line", 1}, {"character", 2}}},
-                              {"end", {{"line", 3}, {"character", 4}}}}}}));
-}
-
 TEST(CommandsTest, UriSyntax) {
   const struct {
     std::string_view text;

@@ -1,6 +1,7 @@
 #include "lsp/custom_results.h"
 
 #include "core/json/value.h"
+#include "core/report/values.h"
 
 #include <gtest/gtest.h>
 
@@ -84,7 +85,7 @@ TEST(CustomResultsTest, RecordsAreWrittenWithSortedKeysAndNullForTheAbsent) {
     const char* expected;
   } cases[] = {
       {"report: every member, non-finite floats null, texts kept",
-       text(report_to_value(sample_report())),
+       text(core::report::report_to_value(sample_report())),
        R"({"action_hints":[{"pattern":"bucket=near","recommendation":"Merge."}],)"
        R"("boilerplate_hints":[{"kind":"imports","language":"python","occurrences":)"
        R"([{"end_byte":9,"path":"src/a.py","start_byte":0}],"recommendation":"Tidy.",)"
@@ -154,9 +155,9 @@ TEST(CustomResultsTest, APathThatIsNotUtf8MakesTheWholeAnswerNull) {
     const char* name;
     ValueResult value;
   } cases[] = {
-      {"occurrence path", report_to_value(occurrence)},
-      {"per-file path", report_to_value(per_file)},
-      {"boilerplate path", report_to_value(boilerplate)},
+      {"occurrence path", core::report::report_to_value(occurrence)},
+      {"per-file path", core::report::report_to_value(per_file)},
+      {"boilerplate path", core::report::report_to_value(boilerplate)},
       {"updated cluster of a delta", delta_to_value(delta)},
       {"requested file", file_clusters_to_value({bad, {}, 0})},
       {"workspace root", session_config_to_value(root)},

@@ -336,8 +336,12 @@ TEST(IpcDispatchTest, MergePlanLeavesAnAbsentEditOut) {
   EXPECT_EQ(core::json::compact_text((*planned)["parameters"]),
             R"([{"default_value":null,"is_required":true,"is_thunk":false,"name":"n",)"
             R"("per_site_arguments":["1","2"],"type_name":"int"}])");
+  // Another service: the first keeps the plan it made until its analysis changes.
   with_edit = false;
-  const auto without = call(api, "merge/plan", R"({"id": ")" + id + "\"}");
+  auto reopened = LiveSession::open(tree.root(), 30, false, std::nullopt, nullptr, false);
+  ASSERT_TRUE(reopened.has_value());
+  const LiveApi other(std::make_shared<LockedSession>(std::move(*reopened)), planners);
+  const auto without = call(other, "merge/plan", R"({"id": ")" + id + "\"}");
   ASSERT_TRUE(without.has_value());
   EXPECT_FALSE(without->contains("workspace_edit"));
 }

@@ -32,41 +32,13 @@ TEST(UriTest, ConvertsFileUrisToPaths) {
   }
 }
 
-TEST(UriTest, EventPathsKeepOrderAndDuplicatesAndDropTheUnconvertible) {
-  const auto changes = nlohmann::json::parse(R"([
-    {"uri":"file:///b.py","type":2},
-    {"uri":"untitled:x","type":1},
-    {"uri":"file:///a.py","type":3},
-    {"type":1},
-    {"uri":"file:///b.py","type":1}
-  ])");
-  const auto paths = event_paths(changes);
-  ASSERT_EQ(paths.size(), 3U);
-  EXPECT_EQ(paths[0], "/b.py");
-  EXPECT_EQ(paths[1], "/a.py");
-  EXPECT_EQ(paths[2], "/b.py");
-}
-
-TEST(UriTest, DocumentUriReadsOnlyAStringUnderTextDocument) {
-  const struct {
-    const char* params;
-    std::optional<std::string> uri;
-  } cases[] = {
-      {R"({"textDocument":{"uri":"file:///a.py"},"range":{}})", "file:///a.py"},
-      {R"({"textDocument":{"uri":"untitled:x"}})", "untitled:x"},
-      {R"({"textDocument":{"uri":7}})", std::nullopt},
-      {R"({"textDocument":"file:///a.py"})", std::nullopt},
-      {R"({"uri":"file:///a.py"})", std::nullopt},
-      {R"(["file:///a.py"])", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.params);
-    EXPECT_EQ(document_uri(nlohmann::json::parse(c.params)), c.uri);
+TEST(UriTest, PathsComeBackFromTheUrisTheServerWrites) {
+  for (const char* path : {"/ws/src/lib.rs", "/ws/a b/100%.py", "/ws/\xc3\xa9t\xc3\xa9.py"}) {
+    SCOPED_TRACE(path);
+    const std::string uri = path_to_uri(path);
+    EXPECT_TRUE(uri.starts_with("file:///")) << uri;
+    EXPECT_EQ(uri_to_path(uri), std::filesystem::path(path));
   }
-  EXPECT_EQ(document_uri(std::nullopt), std::nullopt);
-  // The path follows the URI: none for a URI that names no local file.
-  EXPECT_EQ(document_path(nlohmann::json::parse(R"({"textDocument":{"uri":"untitled:x"}})")),
-            std::nullopt);
 }
 
 } // namespace

@@ -59,34 +59,121 @@ std::vector<std::uint32_t> run_file_order(const std::filesystem::path& root,
   return out;
 }
 
+namespace {
+
+// The run's fragments: the fingerprints of every file with content, files in run order.
+std::vector<Fingerprint> analyse_fragments(const std::filesystem::path& root,
+                                           const FileTable& files) {
+  std::vector<Fingerprint> fragments;
+  for (const auto id : run_file_order(root, files.paths(), files.content_ids())) {
+    const auto& prints = files.content(id)->fingerprints;
+    fragments.insert(fragments.end(), prints.begin(), prints.end());
+  }
+  return fragments;
+}
+
+// The signatures of the fragments and the pairs their LSH bands give.
+struct AnalyseBands {
+  std::vector<MinHashSignature> signatures;
+  // Cross-language comparison only: the signatures over language-neutral tokens.
+  std::vector<MinHashSignature> canonical;
+  // Without cross-language comparison: the fragments' star classes.
+  std::vector<std::uint32_t> star_classes;
+  std::vector<FragmentPair> lsh_pairs;
+};
+
+AnalyseBands analyse_bands(const std::vector<Fingerprint>& fragments, const FileTable& files,
+                           bool cross_language) {
+  AnalyseBands out;
+  log::debug(kAnalyseLogTarget, "building signatures",
+             {{"fingerprints", static_cast<std::uint64_t>(fragments.size())}});
+  out.signatures = fingerprint_signatures(fragments, files);
+  // Without cross-language comparison, pairs are formed per language so that a copy in another
+  // language cannot be the only centre of a star and hide same-language pairs.
+  if (!cross_language)
+    out.star_classes = language_star_classes(fragments, files);
+  log::debug(kAnalyseLogTarget, "running LSH band collisions",
+             {{"signatures", static_cast<std::uint64_t>(out.signatures.size())}});
+  out.lsh_pairs = lsh_band_pairs(out.signatures, out.star_classes);
+  if (cross_language)
+    out.canonical = canonical_signatures(fragments, files);
+  return out;
+}
+
+// The candidate pairs, kept within one language or joined by the cross-language candidates,
+// closed into components. The LSH pairs are released as soon as the candidates are made.
+std::vector<Component> analyse_components(const std::vector<Fingerprint>& fragments,
+                                          AnalyseBands& bands,
+                                          const std::vector<embedding::EmbeddingNeighbourPair>&
+                                              embedding_pairs,
+                                          const FileTable& files, bool cross_language) {
+  log::debug(kAnalyseLogTarget, "collecting candidate pairs",
+             {{"embedding_pairs", static_cast<std::uint64_t>(embedding_pairs.size())}});
+  if (cross_language) {
+    auto candidates = collect_candidate_pairs(fragments, bands.signatures, bands.lsh_pairs,
+                                              embedding_pairs, bands.star_classes);
+    std::vector<FragmentPair>().swap(bands.lsh_pairs);
+    candidates =
+        add_cross_language_candidates(std::move(candidates), fragments, bands.canonical, files);
+    log::debug(kAnalyseLogTarget, "clustering by transitive closure",
+               {{"candidate_pairs", static_cast<std::uint64_t>(candidates.size())}});
+    return filter_and_close_pairs(candidates);
+  }
+  // The full candidate list of a large corpus runs to millions of records of which only a
+  // small share survives: judge each as it is made and keep only the survivors.
+  SurvivingPairs survivors = surviving_same_language_pairs(
+      fragments, bands.signatures, bands.lsh_pairs, embedding_pairs, bands.star_classes, files);
+  std::vector<FragmentPair>().swap(bands.lsh_pairs);
+  log::debug(kAnalyseLogTarget, "clustering by transitive closure",
+             {{"candidate_pairs", survivors.counts.total}});
+  log_pair_survival(survivors.counts);
+  return close_pairs(survivors.pairs);
+}
+
+// Every component that makes a ranked cluster, in the iterator's order.
+std::vector<RankedCluster> analyse_ranked_clusters(
+    std::vector<Component> components, const std::vector<Fingerprint>& fragments,
+    const std::vector<MinHashSignature>& token_signatures, const EmbeddingsByFragment& embeddings,
+    const FileTable& files) {
+  std::vector<RankedCluster> clusters;
+  RankedClusterIter iter(std::move(components), fragments, token_signatures, embeddings, &files);
+  while (auto cluster = iter.next())
+    clusters.push_back(std::move(*cluster));
+  return clusters;
+}
+
+// The ranked clusters after subsumption, merging and alignment.
+std::vector<RankedCluster> analyse_refined_clusters(std::vector<RankedCluster> clusters,
+                                                    const FileTable& files,
+                                                    std::uint32_t min_nodes) {
+  auto survivors = cluster::subsume_clusters(rank_clusters(std::move(clusters)));
+  // Merging comes after subsumption: the clusters that nest are gone by then, so what still
+  // overlaps over the same files is one region seen through shifted windows, and a merge never
+  // swallows a cleanly nested cluster that subsumption would have preferred for its stronger
+  // signals. A merged cluster weighs more and may now nest in (or hold) another cluster, so the
+  // list is ranked and subsumed again.
+  std::size_t merges = 0;
+  survivors = cluster::merge_shifted_clusters(std::move(survivors), files, &merges);
+  // Regions of two copies are cut along the runs their bodies really share: windows of
+  // repetitive code also match a step further on, and regions built from them stop off the copy.
+  std::size_t aligned = 0;
+  survivors = cluster::align_copied_runs(std::move(survivors), files, min_nodes, &aligned);
+  if (merges > 0 || aligned > 0)
+    survivors = cluster::subsume_clusters(rank_clusters(std::move(survivors)));
+  return survivors;
+}
+
+} // namespace
+
 CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
                                                     std::uint64_t cache_hits,
                                                     std::uint64_t cache_misses) const {
-  const auto order = run_file_order(root_, files_.paths(), files_.content_ids());
-
-  std::vector<Fingerprint> fragments;
-  for (const auto id : order) {
-    const auto& prints = files_.content(id)->fingerprints;
-    fragments.insert(fragments.end(), prints.begin(), prints.end());
-  }
-
-  log::debug(kAnalyseLogTarget, "building signatures",
-             {{"fingerprints", static_cast<std::uint64_t>(fragments.size())}});
-  auto signatures = fingerprint_signatures(fragments, files_);
-
-  const bool cross_language = config_->allow_cross_language_comparison;
-  // Without cross-language comparison, pairs are formed per language so that a copy in another
-  // language cannot be the only centre of a star and hide same-language pairs.
-  auto star_classes =
-      cross_language ? std::vector<std::uint32_t>{} : language_star_classes(fragments, files_);
-  log::debug(kAnalyseLogTarget, "running LSH band collisions",
-             {{"signatures", static_cast<std::uint64_t>(signatures.size())}});
-  auto lsh_pairs = lsh_band_pairs(signatures, star_classes);
-  auto canonical = cross_language ? canonical_signatures(fragments, files_)
-                                        : std::vector<MinHashSignature>{};
+  std::vector<Fingerprint> fragments = analyse_fragments(root_, files_);
+  const bool cross_language = config()->allow_cross_language_comparison;
+  AnalyseBands bands = analyse_bands(fragments, files_, cross_language);
 
   log::debug(kAnalyseLogTarget, "running embedding pass",
-             {{"lsh_pairs", static_cast<std::uint64_t>(lsh_pairs.size())}});
+             {{"lsh_pairs", static_cast<std::uint64_t>(bands.lsh_pairs.size())}});
   // The session's own texts serve the embedding pass and, later, the report build: no copy.
   const SourceLookup lookup = [this](std::uint32_t file_id) -> std::optional<std::string_view> {
     return files_.bytes(file_id);
@@ -95,67 +182,27 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   if (!pass)
     return std::unexpected(std::move(pass.error()));
 
-  log::debug(kAnalyseLogTarget, "collecting candidate pairs",
-             {{"embedding_pairs", static_cast<std::uint64_t>(pass->pairs.size())}});
-  std::vector<Component> components;
-  if (cross_language) {
-    auto candidates =
-        collect_candidate_pairs(fragments, signatures, lsh_pairs, pass->pairs, star_classes);
-    std::vector<FragmentPair>().swap(lsh_pairs);
-    candidates =
-        add_cross_language_candidates(std::move(candidates), fragments, canonical, files_);
-    log::debug(kAnalyseLogTarget, "clustering by transitive closure",
-               {{"candidate_pairs", static_cast<std::uint64_t>(candidates.size())}});
-    components = filter_and_close_pairs(candidates);
-  } else {
-    // The full candidate list of a large corpus runs to millions of records of which only a
-    // small share survives: judge each as it is made and keep only the survivors.
-    SurvivingPairs survivors = surviving_same_language_pairs(
-        fragments, signatures, lsh_pairs, pass->pairs, star_classes, files_);
-    std::vector<FragmentPair>().swap(lsh_pairs);
-    log::debug(kAnalyseLogTarget, "clustering by transitive closure",
-               {{"candidate_pairs", survivors.counts.total}});
-    log_pair_survival(survivors.counts);
-    components = close_pairs(survivors.pairs);
-  }
+  auto components = analyse_components(fragments, bands, pass->pairs, files_, cross_language);
   const auto component_count = static_cast<std::uint64_t>(components.size());
-
   log::debug(kAnalyseLogTarget, "building ranked clusters", {{"clusters", component_count}});
   EmbeddingsByFragment embeddings;
   for (const auto& [index, vector] : pass->vectors)
     embeddings.emplace(index, vector);
-  std::vector<RankedCluster> clusters;
-  {
-    RankedClusterIter iter(std::move(components), fragments,
-                           cross_language ? canonical : signatures, embeddings, &files_);
-    while (auto cluster = iter.next())
-      clusters.push_back(std::move(*cluster));
-  }
+  auto clusters =
+      analyse_ranked_clusters(std::move(components), fragments,
+                              cross_language ? bands.canonical : bands.signatures, embeddings, files_);
   // The clusters hold copies of their members: the per-fragment tables (the signatures alone
   // take 1 KiB per fragment) are not needed for the rest of the run.
   const auto fragment_count = static_cast<std::uint64_t>(fragments.size());
-  release(signatures);
-  release(canonical);
-  release(star_classes);
+  release(bands.signatures);
+  release(bands.canonical);
+  release(bands.star_classes);
   release(embeddings);
   release(pass->vectors);
   release(pass->pairs);
   release(fragments);
   const auto built = static_cast<std::uint64_t>(clusters.size());
-  auto survivors = cluster::subsume_clusters(rank_clusters(std::move(clusters)));
-  // Merging comes after subsumption: the clusters that nest are gone by then, so what still
-  // overlaps over the same files is one region seen through shifted windows, and a merge never
-  // swallows a cleanly nested cluster that subsumption would have preferred for its stronger
-  // signals. A merged cluster weighs more and may now nest in (or hold) another cluster, so the
-  // list is ranked and subsumed again.
-  std::size_t merges = 0;
-  survivors = cluster::merge_shifted_clusters(std::move(survivors), files_, &merges);
-  // Regions of two copies are cut along the runs their bodies really share: windows of
-  // repetitive code also match a step further on, and regions built from them stop off the copy.
-  std::size_t aligned = 0;
-  survivors = cluster::align_copied_runs(std::move(survivors), files_, min_nodes_, &aligned);
-  if (merges > 0 || aligned > 0)
-    survivors = cluster::subsume_clusters(rank_clusters(std::move(survivors)));
+  auto survivors = analyse_refined_clusters(std::move(clusters), files_, min_nodes_);
   log_ranked_clusters_built(survivors, component_count,
                             component_count > built ? component_count - built : 0);
 
@@ -169,7 +216,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   input.clusters = std::move(survivors);
   input.files = &files_;
   input.root = root_;
-  input.config = config_;
+  input.config = config();
   input.import_ranges = import_ranges_;
   input.files_analysed = files_.analysed_count();
   input.cache_hits = cache_hits;

@@ -77,34 +77,9 @@ PipelineSession::update_files(std::span<const std::filesystem::path> changed,
 
   const bool reload = std::any_of(paths_changed.begin(), paths_changed.end(), triggers_reload);
   CacheCounters counters;
-  if (reload) {
-    auto loaded = load_config();
-    if (!loaded) {
-      log::warn(kChangeLogTarget, "kovrix_toml_reload_failed; keeping prior exclusion config",
-                {{"error", log::Shown{loaded.error().message()}}});
-    } else {
-      config_ = std::move(*loaded);
-      ignore_rules_ = discover::IgnoreRules::collect(root_);
-      std::uint64_t dropped = 0;
-      for (const auto& path : newly_excluded_paths()) {
-        drop_path(path);
-        ++dropped;
-      }
-      const auto discovery =
-          discover::discover_files(root_, extension_languages_, *config_, &ignore_rules_);
-      std::uint64_t added = 0;
-      for (const auto& file : discovery.files) {
-        if (path_ids_.contains(paths::PathKey(file.path)))
-          continue;
-        ++added;
-        auto applied = apply_file_change(file.path, counters);
-        if (!applied)
-          return std::unexpected(std::move(applied.error()));
-      }
-      log::info(kChangeLogTarget, "kovrix_toml_reloaded corpus re-evaluated",
-                {{"dropped", dropped}, {"added", added}});
-    }
-  }
+  if (reload)
+    if (auto reloaded = reload_walker(counters); !reloaded)
+      return std::unexpected(std::move(reloaded.error()));
 
   bool unchanged = true;
   for (const auto& c : paths_changed) {
@@ -131,6 +106,34 @@ PipelineSession::update_files(std::span<const std::filesystem::path> changed,
   return std::optional<report::Report>(std::move(*report));
 }
 
+CoreResult<void> PipelineSession::reload_walker(CacheCounters& counters) {
+  auto loaded = Walker::load(root_, config_path_, config_options_);
+  if (!loaded) {
+    log::warn(kChangeLogTarget, "kovrix_toml_reload_failed; keeping prior exclusion config",
+              {{"error", log::Shown{loaded.error().message()}}});
+    return {};
+  }
+  walker_ = std::move(*loaded);
+  std::uint64_t dropped = 0;
+  for (const auto& path : newly_excluded_paths()) {
+    drop_path(path);
+    ++dropped;
+  }
+  const auto discovery = walker_.discover();
+  std::uint64_t added = 0;
+  for (const auto& file : discovery.files) {
+    if (path_ids_.contains(paths::PathKey(file.path)))
+      continue;
+    ++added;
+    auto applied = apply_file_change(file.path, counters);
+    if (!applied)
+      return std::unexpected(std::move(applied.error()));
+  }
+  log::info(kChangeLogTarget, "kovrix_toml_reloaded corpus re-evaluated",
+            {{"dropped", dropped}, {"added", added}});
+  return {};
+}
+
 CoreResult<bool> PipelineSession::apply_file_change(const std::filesystem::path& path,
                                                     CacheCounters& counters) {
   const std::filesystem::path key = resolve_path(root_, path);
@@ -140,48 +143,55 @@ CoreResult<bool> PipelineSession::apply_file_change(const std::filesystem::path&
   if (!key_components.starts_with(paths::PathKey(root_)))
     return true;
 
-  // Drops the analysed files at or below `key` (with `all`), or those of them that are no longer
-  // regular files: a removed file, everything below a removed directory, or what went with a
-  // directory that another of the same name replaced (moved away and made again in one batch).
-  auto drop_vanished = [&](bool all) {
+  struct stat st {};
+  if (::stat(key.c_str(), &st) != 0)
+    return drop_paths_below(key_components);
+  if (S_ISDIR(st.st_mode)) {
+    // A directory may be a new one made where a moved or removed one was, within one batch: the
+    // analysed files below it that went with the old one (gone, or no longer regular files)
+    // leave the analysis, although the path itself exists.
     std::vector<std::filesystem::path> gone;
     struct stat below {};
     for (const auto& [analysed, id] : path_ids_)
       if (analysed.starts_with(key_components) &&
-          (all || ::stat(files_.paths()[id].c_str(), &below) != 0 || !S_ISREG(below.st_mode)))
+          (::stat(files_.paths()[id].c_str(), &below) != 0 || !S_ISREG(below.st_mode)))
         gone.push_back(files_.paths()[id]);
     for (const auto& p : gone)
       drop_path(p);
     return gone.empty();
-  };
-
-  struct stat st {};
-  if (::stat(key.c_str(), &st) != 0)
-    return drop_vanished(/*all=*/true);
-  if (S_ISDIR(st.st_mode))
-    return drop_vanished(/*all=*/false);
+  }
 
   const auto extension = paths::extension(key.native());
-  if (!extension || !text::is_valid_utf8(*extension))
+  if (!extension)
     return true;
-  std::string lowered(*extension);
-  for (auto& c : lowered)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  const auto language = extension_languages_.find(lowered);
-  if (language == extension_languages_.end())
+  const lang::LanguageId language = lang::language_id_for_extension(*extension);
+  if (language == lang::LanguageId::Unknown)
     return true;
+  const std::string_view name = lang::profile(language).name;
 
   // A directory or pipe named like a source file is not a source file: reading a FIFO would
   // block the whole update, and a directory can never be parsed.
   if (!S_ISREG(st.st_mode))
     return drop_path(key);
-  if (config_->is_excluded(key, language->second) || ignore_rules_.is_ignored(key))
+  if (walker_.excludes(key, name))
     return drop_path(key);
-  const auto* support = support_for(language->second);
-  if (support == nullptr)
-    return true;
+  return reread_file(key, language, counters);
+}
 
+bool PipelineSession::drop_paths_below(const paths::PathKey& gone_key) {
+  std::vector<std::filesystem::path> gone;
+  for (const auto& [analysed, id] : path_ids_)
+    if (analysed.starts_with(gone_key))
+      gone.push_back(files_.paths()[id]);
+  for (const auto& p : gone)
+    drop_path(p);
+  return gone.empty();
+}
+
+CoreResult<bool> PipelineSession::reread_file(const std::filesystem::path& key,
+                                              lang::LanguageId language,
+                                              CacheCounters& counters) {
+  const lang::LanguageProfile& support = lang::profile(language);
   std::uint32_t id = 0;
   if (auto existing = file_id(key))
     id = *existing;
@@ -191,36 +201,31 @@ CoreResult<bool> PipelineSession::apply_file_change(const std::filesystem::path&
   auto source = lang::read_source_file(key, /*follow_links=*/true);
   if (!source)
     return std::unexpected(std::move(source.error()));
-  if (!source->skipped.empty()) {
-    log_source_skipped(key, language->second, source->skipped);
-    return drop_path(key);
-  }
-  std::string* bytes = &source->bytes;
-
+  const bool readable = source->skipped.empty();
   // Bytes as before give the tree and fingerprints already held: nothing to parse.
   if (const FileContent* previous = files_.content(id);
-      previous != nullptr && previous->bytes == *bytes) {
+      readable && previous != nullptr && previous->bytes == source->bytes) {
     log::info(kChangeLogTarget, "live change skipped; source bytes unchanged",
-              {{"source_bytes", static_cast<std::uint64_t>(bytes->size())},
+              {{"source_bytes", static_cast<std::uint64_t>(source->bytes.size())},
                {"fingerprints", static_cast<std::uint64_t>(previous->fingerprints.size())}});
     return true;
   }
 
   FingerprintCacheMap caches;
   const FingerprintCache* cache =
-      incremental_ ? fingerprint_cache_for_language(caches, root_, language->second, min_nodes_)
-                   : nullptr;
-  auto built = fingerprint_file_cached(cache, *support, *bytes, id, min_nodes_, counters);
-  if (!built) {
-    if (built.error().kind == CoreError::Kind::AstTooDeep) {
-      log_ast_too_deep(key, language->second, built.error().limit);
-      return drop_path(key);
-    }
-    return std::unexpected(std::move(built.error()));
+      readable && incremental_
+          ? fingerprint_cache_for_language(caches, root_, support.name, min_nodes_)
+          : nullptr;
+  auto outcome = fingerprint_source(std::move(*source), cache, support, id, min_nodes_);
+  if (!outcome)
+    return std::unexpected(std::move(outcome.error()));
+  add_counters(counters, outcome->counters);
+  if (outcome->kind != FileOutcome::Kind::Analysed) {
+    log_left_out(*outcome, key, support.name);
+    return drop_path(key);
   }
-
-  index_path(id, key, lang::language_id(language->second));
-  install_file(id, language->second, std::move(*built), std::move(*bytes));
+  index_path(id, key, language);
+  install_file(id, support.name, std::move(*outcome->corpus), std::move(outcome->bytes));
   return false;
 }
 
@@ -242,7 +247,7 @@ std::vector<std::filesystem::path> PipelineSession::newly_excluded_paths() const
     const auto language = files_.language(id);
     const std::optional<std::string_view> name =
         language ? std::optional<std::string_view>(lang::profile(*language).name) : std::nullopt;
-    if (config_->is_excluded(path, name) || ignore_rules_.is_ignored(path))
+    if (walker_.excludes(path, name))
       out.push_back(path);
   }
   return out;

@@ -11,14 +11,20 @@ namespace kovrix::core::refactor {
 
 namespace {
 
+// Whether the copy sits anywhere inside a class body, where Python mangles `__name` identifiers
+// with the class's name.
+bool inside_class_body(const MergeSite& site) {
+  for (TSNode above = ts_node_parent(site.statements.front()); !ts_node_is_null(above);
+       above = ts_node_parent(above))
+    if (lang::kind_is(above, "class_definition"))
+      return true;
+  return false;
+}
+
 // A name like `__map` inside a class body is mangled with the class's name; at module level it
 // is not, so the helper would read another attribute.
 bool mangles_private_names(const MergeSite& site, std::string_view source) {
-  bool in_class = false;
-  for (TSNode above = ts_node_parent(site.statements.front()); !ts_node_is_null(above);
-       above = ts_node_parent(above))
-    in_class = in_class || lang::kind_is(above, "class_definition");
-  if (!in_class)
+  if (!inside_class_body(site))
     return false;
   bool found = false;
   for (const TSNode statement : site.statements)
@@ -55,8 +61,15 @@ std::optional<RenderedExtract> render_python_extract(const ExtractRenderContext&
     anchor = parent;
 
   // A leading underscore keeps the helper out of the module's public names: `from m import *`
-  // and the checks a module makes of its own public surface see no new name.
-  std::string name = generated_helper_name("_extracted_from_cluster_", context.cluster_id);
+  // sees no new name. Checks that list a module's own functions against `__all__` skip only
+  // names with two leading underscores, so the helper takes two where that is safe: a call
+  // inside a class body would be mangled to `_Class__...`, so there it keeps one.
+  const bool called_in_class =
+      std::any_of(context.sites.begin(), context.sites.end(),
+                  [](const MergeSite& site) { return inside_class_body(site); });
+  std::string name = generated_helper_name(called_in_class ? "_extracted_from_cluster_"
+                                                           : "__extracted_from_cluster_",
+                                           context.cluster_id);
   const std::string body_text = extract_body_text(context);
   // A copy inside a function is already indented deeper than a module-level def needs; its lines
   // keep that indentation. A module-level copy has none, and gets one level.

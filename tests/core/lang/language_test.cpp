@@ -47,6 +47,35 @@ TEST(LanguageTest, LanguageForPath) {
   }
 }
 
+TEST(LanguageTest, ExtensionMapLowerCasesAndTheLaterLanguageTakesASharedExtension) {
+  constexpr std::string_view kFirstExtensions[] = {"Foo", "bar"};
+  constexpr std::string_view kSecondExtensions[] = {"foo"};
+  const LanguageProfile first{.name = "first", .extensions = kFirstExtensions};
+  const LanguageProfile second{.name = "second", .extensions = kSecondExtensions};
+  const LanguageProfile* const languages[] = {&first, &second};
+  const ExtensionLanguages expected = {{"foo", "second"}, {"bar", "first"}};
+  EXPECT_EQ(build_extension_languages(languages), expected);
+
+  EXPECT_EQ(extension_languages(), build_extension_languages(language_registry()));
+  EXPECT_EQ(extension_languages().size(), supported_extensions().size());
+}
+
+TEST(LanguageTest, LanguageForExtension) {
+  struct Case {
+    std::string_view extension;
+    LanguageId expected;
+  };
+  const Case cases[] = {
+      {"py", LanguageId::Python},     {"PY", LanguageId::Python}, {"TsX", LanguageId::Tsx},
+      {"mjs", LanguageId::JavaScript}, {"txt", LanguageId::Unknown}, {"", LanguageId::Unknown},
+      {".py", LanguageId::Unknown},   {"p\xFFy", LanguageId::Unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extension);
+    EXPECT_EQ(language_id_for_extension(c.extension), c.expected);
+  }
+}
+
 TEST(LanguageTest, SupportForPath) {
   ASSERT_NE(language_support_for_path("x/main.go"), nullptr);
   EXPECT_EQ(language_support_for_path("x/main.go")->type_name, "GoParser");

@@ -140,6 +140,68 @@ TEST(LiveApiTest, ClusterLookupsCopyFromTheCurrentSnapshot) {
   EXPECT_FALSE(api.merge_plan("0000000000000000").has_value());
 }
 
+// A consolidation planner that counts its calls and answers with where the copies were.
+MergePlanners counting_planners(int& calls) {
+  return MergePlanners{
+      .consolidate = [&calls](const report::ReportCluster& cluster,
+                              const pipeline::PipelineSession&) -> CoreResult<refactor::MergePlan> {
+        ++calls;
+        std::string where;
+        for (const auto& occurrence : cluster.occurrences)
+          where += occurrence.path.string() + ";";
+        return refactor::refused_merge_plan(cluster.id, "python", where);
+      },
+      .merge = {},
+  };
+}
+
+TEST(LiveApiTest, PlansAreMadeOncePerGenerationAndAgainAfterAChange) {
+  FixtureTree tree;
+  write_python_pair(tree);
+  int calls = 0;
+  const LiveApi api(std::make_shared<LockedSession>(open_live_session(tree.root())),
+                    counting_planners(calls));
+  const auto copy = api; // copies share the plans
+  const std::string id = api.report()->clusters.at(0).id;
+
+  const auto plan = [](const LiveApi& from, const std::string& cluster_id) {
+    auto planned = from.merge_plan(cluster_id);
+    EXPECT_TRUE(planned.has_value());
+    return planned.value_or(refactor::MergePlan{});
+  };
+  const auto first = plan(api, id);
+  EXPECT_EQ(first.verdict.reason, "a.py;b.py;");
+  EXPECT_EQ(plan(copy, id), first);
+  EXPECT_EQ(plan(api, id), first);
+  EXPECT_EQ(calls, 1);
+  // What is kept is what planning gives.
+  {
+    std::lock_guard lock(api.session()->mutex);
+    const auto direct = plan_for_cluster(api.session()->session, id, counting_planners(calls));
+    ASSERT_TRUE(direct.has_value());
+    EXPECT_EQ(*direct, first);
+  }
+
+  // The copy moves from b.py to c.py. c.py comes in through a change (a new generation, with
+  // the copy in three files); b.py's new text only through the freshness step before planning.
+  tree.write("c.py", python_copy("gamma_"));
+  {
+    std::lock_guard lock(api.session()->mutex);
+    const std::vector<fs::path> changed = {tree / "c.py"};
+    ASSERT_TRUE(api.session()->session.apply_changes(changed).has_value());
+  }
+  calls = 0;
+  EXPECT_EQ(plan(api, id).verdict.reason, "a.py;b.py;c.py;");
+  EXPECT_EQ(calls, 1);
+  rewrite_later(tree / "b.py", "y = 2\n");
+  calls = 0;
+  const auto moved = plan(copy, id);
+  EXPECT_EQ(moved.verdict.reason, "a.py;c.py;");
+  EXPECT_EQ(plan(api, id), moved);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(api.session()->session.generation(), 3U);
+}
+
 TEST(LiveApiTest, SeedWindowConfigListsTheSnapshotsLanguagesSorted) {
   FixtureTree tree;
   tree.write("z.ts", testing::typescript_copy("one_"));

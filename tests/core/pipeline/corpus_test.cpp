@@ -152,6 +152,58 @@ TEST(CorpusTest, ParseFailureCountsAMissAndStoresNothing) {
   EXPECT_EQ(log.count("path=src/deep.py language=\"python\" limit=500"), 1u);
 }
 
+TEST(CorpusTest, ReadAndFingerprintSaysWhatBecameOfEachFile) {
+  FixtureTree tmp;
+  tmp.write("ok.py", kFiles[1]);
+  tmp.write("deep.py", "x = " + std::string(600, '(') + "1" + std::string(600, ')') + "\n");
+  tmp.write("wide.py", "x = '" + std::string(70000, 'a') + "'\n");
+  struct Case {
+    std::string file;
+    FileOutcome::Kind kind;
+    CacheCounters counters;
+    std::string_view warning; // what log_left_out says of it, empty for none
+  };
+  const Case cases[] = {
+      {"ok.py", FileOutcome::Kind::Analysed, {0, 1}, ""},
+      {"deep.py", FileOutcome::Kind::TooDeep, {0, 1}, "limit=500"},
+      {"wide.py", FileOutcome::Kind::Skipped, {0, 0}, "a line longer than 65536 bytes"},
+  };
+  FingerprintCacheMap caches;
+  const FingerprintCache* cache = fingerprint_cache_for_language(caches, tmp.root(), "python", 5);
+  ASSERT_NE(cache, nullptr);
+  CountingPython python;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    python.parses = 0;
+    const fs::path path = tmp.root() / c.file;
+    auto outcome = read_and_fingerprint(path, false, cache, python, 7, 5);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->kind, c.kind);
+    // A file refused for its size or shape keeps none of its bytes.
+    const bool skipped = c.kind == FileOutcome::Kind::Skipped;
+    EXPECT_TRUE(outcome->bytes == (skipped ? std::string() : read_bytes(path)));
+    EXPECT_EQ(outcome->counters, c.counters);
+    EXPECT_EQ(outcome->corpus.has_value(), c.kind == FileOutcome::Kind::Analysed);
+    if (outcome->corpus) {
+      EXPECT_EQ(outcome->corpus->root.file_id, 7u);
+      EXPECT_FALSE(outcome->corpus->fingerprints.empty());
+    }
+    // A file left out unparsed costs no parse and no cache lookup.
+    EXPECT_EQ(python.parses, skipped ? 0 : 1);
+    LogLines log;
+    log_left_out(*outcome, path, "python");
+    if (c.warning.empty()) {
+      EXPECT_TRUE(log.lines().empty());
+    } else {
+      EXPECT_EQ(log.lines().size(), 1u);
+      EXPECT_EQ(log.count(c.warning), 1u);
+    }
+  }
+  const auto missing = read_and_fingerprint(tmp.root() / "gone.py", false, cache, python, 8, 5);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, CoreError::Kind::Io);
+}
+
 TEST(CorpusTest, FileAtTheFullDepthLimitIsReadBackFromTheCache) {
   const auto nested = [](int n) {
     return "x = " + std::string(static_cast<std::size_t>(n), '(') + "1" +

@@ -96,11 +96,7 @@ TEST(SessionTest, RootIsCanonicalisedAndIdsFollowTheWalk) {
   // The walk order is readdir order; the session must number files exactly as discovery does.
   const auto config = config::Config::load_for_root(tree.root());
   ASSERT_TRUE(config.has_value());
-  discover::ExtensionMap extensions;
-  for (const auto* language : lang::language_registry())
-    for (const auto ext : language->extensions)
-      extensions[std::string(ext)] = language->name;
-  const auto walk = discover::discover_files(tree.root(), extensions, *config);
+  const auto walk = discover::discover_files(tree.root(), lang::extension_languages(), *config);
   ASSERT_EQ(walk.paths.size(), 5u);
 
   const struct {

@@ -170,19 +170,19 @@ def backup(record, path):
      R"(import json
 
 
-def _extracted_from_cluster_0123ab(json, record, open, path):
+def __extracted_from_cluster_0123ab(json, record, open, path):
     text = json.dumps(record)
     with open(path, "w") as handle:
         handle.write(text)
 
 
 def save(record, path):
-    _extracted_from_cluster_0123ab(json, record, open, path)
+    __extracted_from_cluster_0123ab(json, record, open, path)
     return path
 
 
 def backup(record, path):
-    _extracted_from_cluster_0123ab(json, record, open, path)
+    __extracted_from_cluster_0123ab(json, record, open, path)
 )",
      {"json", "record", "open", "path"}},
 };
@@ -398,8 +398,8 @@ TEST(ExtractTest, AnUnreadableBodyRendersEmptyButStillPlans) {
   ASSERT_TRUE(plan->has_value());
   const auto& edits = (*plan)->edits;
   ASSERT_EQ(edits.size(), 3u);
-  EXPECT_EQ(edits.back().new_text, "def _extracted_from_cluster_0123ab(print):\n    \n\n\n");
-  EXPECT_EQ(edits.front().new_text, "_extracted_from_cluster_0123ab(print)");
+  EXPECT_EQ(edits.back().new_text, "def __extracted_from_cluster_0123ab(print):\n    \n\n\n");
+  EXPECT_EQ(edits.front().new_text, "__extracted_from_cluster_0123ab(print)");
 }
 
 TEST(ExtractTest, LanguagesWithoutARendererRenderNothing) {

@@ -69,10 +69,24 @@ g(False)
   expect_same_output(source, *plan);
 }
 
-// The standard library's `operator` tests check that every public module name is exported:
-// the helper it gains must not be one.
-TEST(PythonExtractBehaviourTest, TheHelperAddsNoPublicModuleName) {
-  const auto source = parse_annotated("python", R"(def f(items):
+// The standard library's `operator` tests compare every function the module defines, bar
+// names with two leading underscores, with its `__all__`: the helper must not be one of them.
+// Called from a class body, a two-underscore name would be mangled; the helper must still run
+// there and stay out of the public names.
+TEST(PythonExtractBehaviourTest, TheHelperAddsNoListedModuleFunction) {
+  constexpr std::string_view public_names =
+      "print(sorted(n for n in list(globals()) if not n.startswith('_')))\n";
+  constexpr std::string_view listed_functions =
+      "print(sorted(n for n, v in list(globals().items()) if callable(v)\n"
+      "             and not isinstance(v, type) and not n.startswith('__')\n"
+      "             and v.__module__ == __name__))\n";
+  const struct {
+    std::string_view name;
+    std::string_view annotated;
+    std::string_view checks;
+  } cases[] = {
+      {"copies in functions",
+       R"(def f(items):
     ⟦total = sum(items)
     print(total)⟧
 
@@ -84,11 +98,31 @@ def g(items):
 
 f([1, 2])
 g([3])
-print(sorted(name for name in dir() if not name.startswith("_")))
-)");
-  const auto plan = extract(source);
-  ASSERT_TRUE(plan.has_value());
-  expect_same_output(source, *plan);
+)",
+       listed_functions},
+      {"copies in methods",
+       R"(class A:
+    def f(self, items):
+        ⟦total = sum(items)
+        print(total)⟧
+
+    def g(self, items):
+        ⟦total = sum(items)
+        print(total)⟧
+
+
+A().f([1, 2])
+A().g([3])
+)",
+       public_names},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto source = parse_annotated("python", std::string(c.annotated) + std::string(c.checks));
+    const auto plan = extract(source);
+    ASSERT_TRUE(plan.has_value());
+    expect_same_output(source, *plan);
+  }
 }
 
 TEST(PythonExtractBehaviourTest, ShapesWhoseHelperWouldBehaveDifferentlyAreNotOffered) {

@@ -35,15 +35,15 @@ if total:
   ASSERT_TRUE(plan.has_value());
   ASSERT_TRUE(plan->has_value());
   const std::string expected = R"(rows = load()
-def _extracted_from_cluster_0123ab(sum, rows, print):
+def __extracted_from_cluster_0123ab(sum, rows, print):
     total = sum(rows)
     if total:
         print(total)
 
 
-_extracted_from_cluster_0123ab(sum, rows, print)
+__extracted_from_cluster_0123ab(sum, rows, print)
 rows = load()
-_extracted_from_cluster_0123ab(sum, rows, print)
+__extracted_from_cluster_0123ab(sum, rows, print)
 )";
   EXPECT_EQ(with_edits_applied(source.text, (*plan)->edits), expected);
   const auto reparsed = lang::parse_source("python", source.language->grammar(), expected);

@@ -1,0 +1,133 @@
+// The editor protocol's shapes as this server reads and writes them: positions and ranges over
+// the byte-offset arithmetic of `core/refactor/positions.h` (UTF-16 characters), text edits and
+// workspace edits, and the parameter records of the standard requests and notifications it
+// handles. Document URIs and paths convert in `lsp/uri.h`. What is read is checked for shape
+// only; a record that does not decode is none, and the handler answers as the protocol says.
+#pragma once
+
+#include "core/refactor/positions.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kovrix::lsp {
+
+/// A range of editor positions.
+struct PositionRange {
+  core::refactor::Position start;
+  core::refactor::Position end;
+
+  bool operator==(const PositionRange&) const = default;
+};
+
+// ---- Written --------------------------------------------------------------------------------
+
+/// {"character": …, "line": …}: an editor position.
+[[nodiscard]] nlohmann::json position_value(core::refactor::Position position);
+
+/// {"end": …, "start": …}.
+[[nodiscard]] nlohmann::json range_value(const PositionRange& range);
+
+/// The editor range of bytes `start_byte`..`end_byte` of `text`, each offset turned into a
+/// position by `byte_offset_to_position`.
+[[nodiscard]] nlohmann::json byte_range_value(std::string_view text, std::uint64_t start_byte,
+                                              std::uint64_t end_byte);
+
+/// {"changes": {`uri`: `edits`}}: a WorkspaceEdit of one document's TextEdits.
+[[nodiscard]] nlohmann::json document_changes_value(std::string_view uri, nlohmann::json edits);
+
+/// {"newText": …, "range": …}: a TextEdit replacing bytes `start_byte`..`end_byte` of `text`.
+[[nodiscard]] nlohmann::json text_edit_value(std::string_view text, std::uint64_t start_byte,
+                                             std::uint64_t end_byte, std::string_view new_text);
+
+/// The params of `window/showDocument`, which the server sends; `external`, `takeFocus` and
+/// `selection` are sent only when set.
+struct ShowDocumentParams {
+  std::string uri;
+  std::optional<bool> external;
+  std::optional<bool> take_focus;
+  std::optional<PositionRange> selection;
+};
+
+/// The params value of a `window/showDocument` request.
+[[nodiscard]] nlohmann::json request_show_document(const ShowDocumentParams& params);
+
+/// The byte offset of `position` in `text`, by `position_to_byte_offset`.
+[[nodiscard]] std::uint64_t byte_offset_of(std::string_view text,
+                                           core::refactor::Position position);
+
+// ---- Read -----------------------------------------------------------------------------------
+
+/// A Position: `line` and `character`, both unsigned 32-bit integers.
+[[nodiscard]] std::optional<core::refactor::Position> read_position(const nlohmann::json& value);
+
+/// A Range: `start` and `end`, both positions.
+[[nodiscard]] std::optional<PositionRange> read_range(const nlohmann::json& value);
+
+/// The WorkspaceEdit a JSON value holds: an object with the optional members `changes`,
+/// `documentChanges` and `changeAnnotations`, or those three as an array in that order (null
+/// for an absent one). None when the value does not read as one; members are kept as written.
+[[nodiscard]] std::optional<nlohmann::json> read_workspace_edit(const nlohmann::json& value);
+
+// ---- Standard parameter records ---------------------------------------------------------------
+
+/// The params of any request or notification about one document (`didOpen`, `didChange`,
+/// `didSave`, `diagnostic`, `codeLens`): only `textDocument.uri` is read.
+struct TextDocumentParams {
+  std::string uri; // as the editor sent it; it need not name a file
+};
+
+/// `textDocument/codeAction`: the document and the range asked about; the context is not read.
+struct CodeActionParams {
+  std::string uri;
+  PositionRange range;
+};
+
+/// `workspace/didChangeWatchedFiles`: the URIs of the events, in order, duplicates kept. An
+/// event without a string `uri` is left out; the change type is not read.
+struct DidChangeWatchedFilesParams {
+  std::vector<std::string> uris;
+};
+
+/// `workspace/executeCommand`: absent or null arguments are an empty list.
+struct ExecuteCommandParams {
+  std::string command;
+  nlohmann::json arguments = nlohmann::json::array();
+};
+
+/// `initialize`: only the editor's process id is read; one that is not an unsigned 32-bit
+/// integer is none.
+struct InitializeParams {
+  std::optional<std::uint32_t> process_id;
+};
+
+[[nodiscard]] std::optional<TextDocumentParams>
+decode_text_document_params(const std::optional<nlohmann::json>& params);
+[[nodiscard]] std::optional<CodeActionParams>
+decode_code_action_params(const std::optional<nlohmann::json>& params);
+/// Never fails: params of another shape have no events.
+[[nodiscard]] DidChangeWatchedFilesParams
+decode_did_change_watched_files_params(const std::optional<nlohmann::json>& params);
+[[nodiscard]] std::optional<ExecuteCommandParams>
+decode_execute_command_params(std::optional<nlohmann::json> params);
+/// Never fails: params of another shape name no process.
+[[nodiscard]] InitializeParams
+decode_initialize_params(const std::optional<nlohmann::json>& params);
+
+/// The path the document of `TextDocumentParams` names, by `uri_to_path`; none when the params
+/// do not decode or the URI names no local file.
+[[nodiscard]] std::optional<std::filesystem::path>
+document_path(const std::optional<nlohmann::json>& params);
+
+/// The paths the events' URIs name, in order, duplicates kept; a URI that does not convert is
+/// left out.
+[[nodiscard]] std::vector<std::filesystem::path>
+event_paths(const DidChangeWatchedFilesParams& params);
+
+} // namespace kovrix::lsp
