@@ -3,7 +3,7 @@
 // process spoken to over its standard streams, exactly as an editor would. Runs by hand only.
 //
 // Usage: kovrix_save_latency --server BIN --tree DIR [--file REL] [--rounds N]
-//                            [--server-log FILE]
+//                            [--server-log FILE] [--memory-saves M]
 //
 // Each road gets 2 × N writes (N that add the copy, N that remove it). The server's stderr goes
 // to FILE when given (set KOVRIX_LOG for its phase events), else nowhere.
@@ -17,6 +17,10 @@
 // A round's time runs from the write to the answer of the `textDocument/diagnostic` request
 // sent once `kovrix/reportChanged` arrived, and counts only when that answer's number of
 // diagnostics differs from the one before the write.
+// With --memory-saves M the latency rounds are replaced by M saves of the file on both roads at
+// once (the write, then `workspace/didChangeWatchedFiles` at once), each awaited until its
+// `kovrix/reportChanged`, and the server's resident memory is printed at the start, after 1, 2,
+// 5, 10, 20, 50, 100 and 200 saves, every 500 and after the last, so that growth shows.
 #include "lsp/framing.h"
 
 #include <nlohmann/json.hpp>
@@ -24,13 +28,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -64,8 +68,8 @@ public:
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      const int err = ::open(log.empty() ? "/dev/null" : log.c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err =
+          ::open(log.empty() ? "/dev/null" : log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(err, 2);
       ::close(in[1]);
       ::close(out[0]);
@@ -104,6 +108,8 @@ public:
     reader_.join();
     ::close(from_);
   }
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
   void send(const nlohmann::json& message) {
     const std::string frame = kovrix::lsp::encode_frame(message.dump());
@@ -148,6 +154,16 @@ public:
       if (m->value("method", "") == method)
         return;
     }
+  }
+  /// Reads until a notification of `method` arrives (true) or `limit` passes (false).
+  bool await_notification_for(const std::string& method, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+      auto m = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+      if (m && m->value("method", "") == method)
+        return true;
+    }
+    return false;
   }
   /// Reads whatever arrives until `quiet` passes without a message.
   void drain(std::chrono::milliseconds quiet) {
@@ -215,6 +231,26 @@ std::size_t diagnostic_count(Server& server, int& next_id, const std::string& ur
   return server.answer(id)["result"]["items"].size();
 }
 
+/// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); 0 when it cannot be read.
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":"))
+      return std::atol(line.c_str() + field.size() + 1);
+  return 0;
+}
+
+double status_mib(pid_t pid, const std::string& field) {
+  return static_cast<double>(status_kib(pid, field)) / 1024.0;
+}
+
+void print_memory(pid_t pid, int saves, double seconds) {
+  std::printf("| %d | %.1f | %.1f | %.1f | %.1f | %.0f |\n", saves, status_mib(pid, "VmRSS"),
+              status_mib(pid, "RssAnon"), status_mib(pid, "RssFile"), status_mib(pid, "VmHWM"),
+              seconds);
+  std::fflush(stdout);
+}
+
 void print_row(const std::string& road, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   const double median = ms[ms.size() / 2];
@@ -230,6 +266,7 @@ int main(int argc, char** argv) {
   std::string file = "textwrap.py";
   int rounds = 6;
   std::string log;
+  int memory_saves = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--server")
@@ -242,6 +279,8 @@ int main(int argc, char** argv) {
       rounds = std::atoi(argv[i + 1]);
     else if (flag == "--server-log")
       log = argv[i + 1];
+    else if (flag == "--memory-saves")
+      memory_saves = std::atoi(argv[i + 1]);
     else
       fail("unknown flag " + flag);
   }
@@ -267,7 +306,8 @@ int main(int argc, char** argv) {
   {
     Server server(server_bin, root, log);
     const auto started = Clock::now();
-    server.request(1, "initialize", {{"processId", nullptr}, {"capabilities", nlohmann::json::object()}});
+    server.request(1, "initialize",
+                   {{"processId", nullptr}, {"capabilities", nlohmann::json::object()}});
     server.answer(1);
     const double start_ms =
         std::chrono::duration<double, std::milli>(Clock::now() - started).count();
@@ -277,6 +317,37 @@ int main(int argc, char** argv) {
     std::size_t before = diagnostic_count(server, next_id, uri);
     std::printf("start-up (analysis before the first answer): %.0f ms; %zu diagnostics in %s\n\n",
                 start_ms, before, file.c_str());
+
+    if (memory_saves > 0) {
+      // Let the start-up settle (the first pass's buffers, the watcher's directories).
+      server.drain(2s);
+      const auto began = Clock::now();
+      auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - began).count(); };
+      std::printf("| saves | RSS MiB | anonymous MiB | file-backed MiB | peak RSS MiB | seconds "
+                  "|\n|---:|---:|---:|---:|---:|---:|\n");
+      print_memory(server.pid(), 0, 0.0);
+      int unannounced = 0;
+      for (int save = 1; save <= memory_saves; ++save) {
+        write_file(target, save % 2 == 1 ? changed : original);
+        server.notify("workspace/didChangeWatchedFiles",
+                      {{"changes", {{{"uri", uri}, {"type", 2}}}}});
+        // A write read half-done by one road can make the two roads announce one save twice or
+        // fold two saves into one announcement; the run goes on either way.
+        if (!server.await_notification_for("kovrix/reportChanged", 10s))
+          ++unannounced;
+        static constexpr int kCheckpoints[] = {1, 2, 5, 10, 20, 50, 100, 200};
+        if (std::find(std::begin(kCheckpoints), std::end(kCheckpoints), save) !=
+                std::end(kCheckpoints) ||
+            save % 500 == 0 || save == memory_saves) {
+          // The watcher's look at the same write has passed by then.
+          server.drain(500ms);
+          print_memory(server.pid(), save, seconds());
+        }
+      }
+      if (unannounced > 0)
+        std::printf("\n%d saves saw no kovrix/reportChanged within 10 s\n", unannounced);
+      rounds = 0;
+    }
 
     for (int round = 0; round < 4 * rounds; ++round) {
       // Each road gets one write that adds the copy and one that removes it, in turn.
@@ -303,6 +374,8 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(pattern, ec);
 
+  if (disk.empty())
+    return 0;
   std::printf("| road | rounds | median ms | min ms | max ms |\n|---|---:|---:|---:|---:|\n");
   print_row("disk (watcher)", disk);
   print_row("editor (didChangeWatchedFiles)", editor);

@@ -114,12 +114,23 @@ bool SchedulerTask::tick() {
 
 void SchedulerTask::flush() {
   auto batch = debouncer_.drain();
-  analysis_state_.send(AnalysisRunning{clock_->now_ms()});
 
   std::optional<LiveResult<pipeline::ReportDelta>> result;
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(session_mutex_);
+    // A save usually reaches the session twice, through the editor's notification and through
+    // the watcher, and an editor may rewrite a file with the bytes it had. When the batch holds
+    // nothing new there is no pass to run and nothing to announce, not even its progress.
+    if (!batch.lost && session_.changes_nothing(batch.paths)) {
+      log::debug(kSchedulerLogTarget, "batch changes nothing analysed; no pass",
+                 {{"generation", session_.generation()}, {"paths", batch.paths.size()}});
+      last_broadcast_generation_ = session_.generation();
+      return;
+    }
+    // Sent under the lock, which the send never waits on, so that the state comes only for a
+    // pass that runs.
+    analysis_state_.send(AnalysisRunning{clock_->now_ms()});
     if (batch.lost && session_.pipeline() != nullptr) {
       // Some change never reached us (a full queue or the notifier's own overflow), so no
       // list of paths is trustworthy: analyse the whole workspace again. Without a pipeline

@@ -1,5 +1,7 @@
 #include "core/live/session.h"
 
+#include "core/discover.h"
+#include "core/lang/source_file.h"
 #include "core/live/session_helpers.h"
 #include "core/log.h"
 
@@ -200,6 +202,38 @@ LiveSession::apply_changes(std::span<const std::filesystem::path> paths) {
   (void)commit_report(std::move(**updated));
   return pipeline::ReportDelta::between(std::pair{previous_generation, previous.get()}, generation_,
                                         *report_);
+}
+
+bool LiveSession::changes_nothing(std::span<const std::filesystem::path> changed) const {
+  if (!pipeline_)
+    return false;
+  const auto& root = pipeline_->root();
+  const auto watch = config::config_watch_paths(root, pipeline_->config_path());
+  const FileTable& files = pipeline_->files();
+  for (const auto& path : changed) {
+    const auto key = pipeline::PipelineSession::resolve_path(root, path);
+    if (pipeline::same_file_path(key, watch) || discover::is_ignore_file(key))
+      return false;
+    struct stat st {};
+    if (::stat(key.c_str(), &st) != 0) {
+      // Gone: a change only when it took analysed files with it.
+      const paths::PathKey gone(key);
+      for (std::uint32_t id = 0; id < files.size(); ++id)
+        if (files.is_analysed(id) && paths::PathKey(files.paths()[id]).starts_with(gone))
+          return false;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode))
+      return false;
+    const auto id = pipeline_->file_id(key);
+    const auto held = id ? files.bytes(*id) : std::nullopt;
+    if (!held)
+      return false;
+    auto source = lang::read_source_file(key, /*follow_links=*/true);
+    if (!source || !source->skipped.empty() || source->bytes != *held)
+      return false;
+  }
+  return true;
 }
 
 LiveResult<std::shared_ptr<const report::Report>>

@@ -86,6 +86,13 @@ public:
   [[nodiscard]] LiveResult<pipeline::ReportDelta>
   apply_changes(std::span<const std::filesystem::path> paths);
 
+  /// True when applying `changed` would change nothing analysed, so no analysis need run and
+  /// nothing need be announced: every path names an analysed file whose bytes on disk are the
+  /// ones analysed, or a path that is gone with no analysed file at or below it. Any other path
+  /// (a new file, a configuration or ignore file, a directory) answers false, as does a session
+  /// without a pipeline, whose paths must be queued. Reads the named files.
+  [[nodiscard]] bool changes_nothing(std::span<const std::filesystem::path> changed) const;
+
   /// Replaces the pipeline, publishes its configuration and `report` as the next generation,
   /// then replays the queued paths against it. Returns the snapshot that was current before.
   /// A failed replay is returned, but the install stays and the queued paths are dropped.

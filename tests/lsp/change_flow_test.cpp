@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace kovrix::lsp {
 namespace {
@@ -94,6 +97,87 @@ TEST(ChangeFlowTest, AnEditorNotificationAppliesAtOnce) {
         added = (*m)["params"];
     }
     EXPECT_EQ((*added)["generation"], 2) << c.method;
+
+    client.request(9, "shutdown");
+    client.notify("exit");
+    EXPECT_EQ(client.wait(10s), 0);
+  }
+}
+
+// A save reaches the server twice, through the editor's notification and through its own
+// watcher; the bytes decide what is announced, not the roads. A save that changed the file is
+// announced once, whichever road applies it; one that wrote the bytes already analysed, or a
+// notification with no write behind it, runs no pass and announces nothing (no change, no
+// analysis state). A later change on disk alone marks the end of what the case may cause.
+TEST(ChangeFlowTest, ASaveIsAnnouncedOnceAndUnchangedBytesNotAtAll) {
+  struct Case {
+    std::string_view name;
+    bool write;                    // the file is written to disk
+    bool new_bytes;                // with bytes other than the analysed ones
+    std::string_view notification; // the editor's, or none
+  };
+  const Case cases[] = {
+      {"new bytes, both roads", true, true, "textDocument/didSave"},
+      {"new bytes, both roads, watched files", true, true, "workspace/didChangeWatchedFiles"},
+      {"same bytes, both roads", true, false, "textDocument/didSave"},
+      {"same bytes, disk only", true, false, ""},
+      {"no write, editor only", false, false, "textDocument/didSave"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureTree ws;
+    ws.write("a.py", testing::python_copy("one_"));
+    ws.write("b.py", "x = 1\n");
+    LspClient client(ws.root(), {ws.root().string()});
+    start(client);
+
+    const auto saved = ws / "b.py";
+    if (c.write) {
+      if (c.new_bytes)
+        ws.write("b.py", testing::python_copy("two_"));
+      else
+        testing::rewrite_later(saved, testing::read_bytes(saved));
+    }
+    const std::string uri = "file://" + saved.string();
+    if (c.notification == "textDocument/didSave")
+      client.notify("textDocument/didSave", {{"textDocument", {{"uri", uri}}}});
+    else if (!c.notification.empty())
+      client.notify(std::string(c.notification), {{"changes", {{{"uri", uri}, {"type", 2}}}}});
+    // Past the watcher's quiet spell, then a change only the disk tells of: its own pass comes
+    // after whatever the save caused.
+    std::this_thread::sleep_for(800ms);
+    ws.write("z.py", testing::python_copy("three_"));
+
+    const int last_generation = c.new_bytes ? 3 : 2;
+    // The states and the changes travel on two channels, so only the order within each is
+    // fixed: read until the last write's change is in and every pass begun has ended.
+    std::vector<nlohmann::json> changes;
+    int running = 0;
+    int idle = 0;
+    bool last_seen = false;
+    while (!(last_seen && running > 0 && idle == running)) {
+      const auto m = client.next(30s);
+      ASSERT_TRUE(m.has_value()) << client.stderr_text();
+      if (testing::is_method(*m, "kovrix/reportChanged")) {
+        changes.push_back((*m)["params"]);
+        last_seen = last_seen || (*m)["params"]["generation"] == last_generation;
+      } else if (testing::is_method(*m, "kovrix/analysisState")) {
+        const auto state = (*m)["params"]["state"];
+        running += state == "running" ? 1 : 0;
+        idle += state == "idle" ? 1 : 0;
+      }
+    }
+    // One announcement per generation: the save's (when it changed bytes) and the last write's.
+    ASSERT_EQ(changes.size(), static_cast<std::size_t>(last_generation - 1));
+    if (c.new_bytes) {
+      EXPECT_EQ(changes[0]["generation"], 2);
+      EXPECT_EQ(changes[0]["summary"]["clusters_added"], 1);
+      // The editor's road runs no analysis state of its own; the watcher's pass, if it came
+      // first, ran one.
+      EXPECT_LE(running, 2);
+    } else {
+      EXPECT_EQ(running, 1) << "only the last write's pass runs";
+    }
 
     client.request(9, "shutdown");
     client.notify("exit");

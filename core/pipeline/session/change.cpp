@@ -146,6 +146,20 @@ CoreResult<bool> PipelineSession::apply_file_change(const std::filesystem::path&
   struct stat st {};
   if (::stat(key.c_str(), &st) != 0)
     return drop_paths_below(key_components);
+  if (S_ISDIR(st.st_mode)) {
+    // A directory may be a new one made where a moved or removed one was, within one batch: the
+    // analysed files below it that went with the old one (gone, or no longer regular files)
+    // leave the analysis, although the path itself exists.
+    std::vector<std::filesystem::path> gone;
+    struct stat below {};
+    for (const auto& [analysed, id] : path_ids_)
+      if (analysed.starts_with(key_components) &&
+          (::stat(files_.paths()[id].c_str(), &below) != 0 || !S_ISREG(below.st_mode)))
+        gone.push_back(files_.paths()[id]);
+    for (const auto& p : gone)
+      drop_path(p);
+    return gone.empty();
+  }
 
   const auto extension = paths::extension(key.native());
   if (!extension)

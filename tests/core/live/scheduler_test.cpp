@@ -203,19 +203,62 @@ TEST(SchedulerTest, AStreamOfSavesFlushesAtTheAgeLimitThenAfterTheQuietSpell) {
   // The first window opened at 0 and is cut at 2000; the change at 2100 opens the next,
   // which ends 250 ms after the last change at 3000.
   EXPECT_EQ(flushes, (std::vector<std::uint64_t>{2000, 3250}));
-  EXPECT_EQ(drain(h.states), (std::vector<AnalysisState>{AnalysisRunning{2000}, AnalysisIdle{},
-                                                         AnalysisRunning{3250}, AnalysisIdle{}}));
-  // Only the first flush changed the report; the second one analysed nothing new.
+  // Only the first flush changed the report; the second one found the bytes analysed already,
+  // so it ran no pass and announced nothing, not even a state.
+  EXPECT_EQ(drain(h.states), (std::vector<AnalysisState>{AnalysisRunning{2000}, AnalysisIdle{}}));
   const auto changes = drain(h.changes);
   ASSERT_EQ(changes.size(), 1U);
   EXPECT_EQ(changes[0].generation, 2U);
-  EXPECT_EQ(logs.count("DEBUG kovrix_core::live::scheduler: no-op pass; nothing broadcast "
-                       "generation=2 paths=2"),
+  EXPECT_EQ(logs.count("DEBUG kovrix_core::live::scheduler: batch changes nothing analysed; no "
+                       "pass generation=2 paths=2"),
             1U);
 }
 
+// A batch runs a pass, with its states, only when it can change what is analysed: bytes written
+// again as they were, or a path that came and went without ever being analysed, run none.
+TEST(SchedulerTest, ABatchThatChangesNothingAnalysedRunsNoPass) {
+  struct Case {
+    const char* name;
+    void (*change)(const FixtureTree& tree);
+    const char* pushed;
+    bool runs;
+  } cases[] = {
+      {"same bytes written again",
+       [](const FixtureTree& tree) {
+         testing::rewrite_later(tree / "a.py", testing::read_bytes(tree / "a.py"));
+       },
+       "a.py", false},
+      {"a temporary file that came and went", [](const FixtureTree&) {}, "4913", false},
+      {"an unchanged file", [](const FixtureTree&) {}, "c.py", false},
+      {"an analysed file deleted", [](const FixtureTree& tree) { fs::remove(tree / "c.py"); },
+       "c.py", true},
+      {"an analysed file edited", [](const FixtureTree& tree) { tree.write("c.py", "y = 2\n"); },
+       "c.py", true},
+      {"the configuration file, even absent", [](const FixtureTree&) {}, ".kovrix.toml", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    c.change(h.tree);
+    // Relative and absolute spellings alike, together with a path that never existed.
+    const std::multimap<std::uint64_t, fs::path> pushes = {
+        {0, c.pushed}, {0, h.tree / c.pushed}, {0, h.tree / "gone.py"}};
+    EXPECT_EQ(h.run(0, 300, pushes), std::vector<std::uint64_t>{250});
+    const auto states = drain(h.states);
+    if (c.runs)
+      EXPECT_EQ(states, (std::vector<AnalysisState>{AnalysisRunning{250}, AnalysisIdle{}}));
+    else
+      EXPECT_TRUE(states.empty()) << states.size();
+    EXPECT_EQ(h.session.generation(), c.runs ? 2U : 1U);
+    EXPECT_EQ(drain(h.changes).size(), c.runs ? 1U : 0U);
+  }
+}
+
 TEST(SchedulerTest, AFailedFlushReportsTheErrorAndAnotherWritersChangeIsNotAnnouncedAgain) {
-  Harness h;
+  Harness h([](const FixtureTree& tree) {
+    write_single(tree);
+    tree.write(".ignore", "ignored.py\n");
+  });
   // A loss makes the flush re-analyse everything, which the broken configuration fails.
   h.tree.write(".kovrix.toml", "[defaults\n");
   EXPECT_TRUE(h.task.receive(ChangesLost{}));
@@ -238,9 +281,15 @@ TEST(SchedulerTest, AFailedFlushReportsTheErrorAndAnotherWritersChangeIsNotAnnou
     ASSERT_TRUE(h.session.apply_changes(edited).has_value());
   }
   ASSERT_EQ(h.session.generation(), 2U);
-  // That writer announced its change; this flush changes nothing itself and announces nothing.
-  EXPECT_EQ(h.run(1000, 1300, {{1000, "c.py"}}), std::vector<std::uint64_t>{1250});
+  // That writer announced its change; this flush (of a new file the ignore rules keep out, so
+  // its pass runs) changes nothing itself and announces no change.
+  h.tree.write("ignored.py", python_copy("delta_"));
+  LogLines logs;
+  EXPECT_EQ(h.run(1000, 1300, {{1000, "ignored.py"}}), std::vector<std::uint64_t>{1250});
   EXPECT_TRUE(drain(h.changes).empty());
+  EXPECT_EQ(logs.count("DEBUG kovrix_core::live::scheduler: no-op pass; nothing broadcast "
+                       "generation=2 paths=1"),
+            1U);
   EXPECT_EQ(drain(h.states), (std::vector<AnalysisState>{AnalysisRunning{1250}, AnalysisIdle{}}));
   EXPECT_EQ(h.task.last_broadcast_generation(), 2U);
 

@@ -199,6 +199,28 @@ TEST(LiveSessionTest, ApplyChangesInstallsOnlyNewReports) {
   EXPECT_EQ(read_bytes(live_report_path(tree.root())), compact_json(*before));
 }
 
+// A directory moved away and made again before the batch is applied: the watcher names the old
+// directory (its removal) and what it finds in the new one, and the files that went with the old
+// one must leave the analysis although a directory of that name exists again.
+TEST(LiveSessionTest, DirectoryReplacedWithinABatchDropsTheFilesThatWentWithIt) {
+  FixtureTree tree;
+  tree.write("src/a.py", python_copy("one_"));
+  tree.write("src/b.py", python_copy("two_"));
+  tree.write("c.py", python_copy("three_"));
+  auto session = open_live_session(tree.root());
+  ASSERT_EQ(session.report()->clusters.at(0).occurrences.size(), 3U);
+
+  fs::rename(tree / "src", tree / "old");
+  tree.write("src/b.py", python_copy("two_"));
+  fs::remove_all(tree / "old");
+  const std::vector<fs::path> changed = {tree / "src", tree / "old", tree / "src/b.py"};
+  auto delta = session.apply_changes(changed);
+  ASSERT_TRUE(delta.has_value());
+  EXPECT_EQ(session.pipeline()->files_analysed(), 2U);
+  ASSERT_EQ(session.report()->clusters.size(), 1U);
+  EXPECT_EQ(session.report()->clusters[0].occurrences.size(), 2U);
+}
+
 TEST(LiveSessionTest, RefreshIfStaleReanalysesChangedAndDeletedFiles) {
   struct Case {
     const char* name;
