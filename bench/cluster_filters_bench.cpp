@@ -1,4 +1,4 @@
-#include "core/cluster_filters/cluster_filters.h"
+#include "core/report/hide/cluster_filters.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,10 +1,10 @@
 // Fragments per second for fingerprinting and MinHash signatures over real Python sources
 // (the interpreter's standard library when installed, else a generated module).
-#include "core/fingerprint.h"
+#include "core/detection/fingerprint.h"
 
+#include "core/detection/lsh.h"
+#include "core/detection/pair.h"
 #include "core/lang/language.h"
-#include "core/lsh.h"
-#include "core/pair.h"
 
 #include <benchmark/benchmark.h>
 

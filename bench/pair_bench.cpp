@@ -1,10 +1,10 @@
 // Candidate-pair costs: LSH banding, candidate collection, the exhaustive cross-language
 // comparison and the survival filter with closure, on seeded synthetic fragments; banding and
 // collection also on the real signatures of the Python standard library.
-#include "core/pair.h"
+#include "core/detection/pair.h"
 
-#include "core/cluster.h"
-#include "core/fingerprint.h"
+#include "core/detection/cluster.h"
+#include "core/detection/fingerprint.h"
 #include "core/lang/language.h"
 
 #include <benchmark/benchmark.h>

@@ -5,11 +5,11 @@
 // Usage: kovrix_parse_time ROOT
 // Prints one line: `files=N bytes=B parse_seconds=S failed=F` (failed: files whose parse
 // returned an error; they still count in files and bytes).
-#include "core/config.h"
-#include "core/discover.h"
-#include "core/fs.h"
+#include "core/base/config.h"
+#include "core/base/discover.h"
+#include "core/base/fs.h"
+#include "core/base/paths.h"
 #include "core/lang/language.h"
-#include "core/paths.h"
 
 #include <algorithm>
 #include <cctype>

@@ -3,7 +3,7 @@
 // one, the Python standard library.
 #include "core/pipeline/session.h"
 
-#include "core/log.h"
+#include "core/base/log.h"
 
 #include <benchmark/benchmark.h>
 

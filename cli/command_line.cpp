@@ -1,8 +1,8 @@
 #include "cli/command_line.h"
 
 #include "cli/output.h"
-#include "core/manifest.h"
-#include "core/text.h"
+#include "core/base/manifest.h"
+#include "core/base/text.h"
 
 #include <array>
 #include <cmath>

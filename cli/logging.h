@@ -3,7 +3,7 @@
 #pragma once
 
 #include "cli/error.h"
-#include "core/log.h"
+#include "core/base/log.h"
 
 #include <cstdint>
 #include <filesystem>

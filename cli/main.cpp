@@ -3,13 +3,13 @@
 #include "cli/logging.h"
 #include "cli/output.h"
 #include "cli/run.h"
+#include "core/base/log.h"
+#include "core/base/manifest.h"
+#include "core/base/paths.h"
+#include "core/base/state_dir.h"
+#include "core/base/text.h"
 #include "core/embedding/ollama.h"
 #include "core/lang/ast_dump.h"
-#include "core/log.h"
-#include "core/manifest.h"
-#include "core/paths.h"
-#include "core/state_dir.h"
-#include "core/text.h"
 
 #include <algorithm>
 #include <array>

@@ -1,13 +1,13 @@
 #include "cli/output.h"
 
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/paths.h"
+#include "core/base/fs.h"
+#include "core/base/log.h"
+#include "core/base/paths.h"
+#include "core/base/text.h"
 #include "core/render/html.h"
 #include "core/render/text.h"
 #include "core/report/bucket.h"
 #include "core/report/json.h"
-#include "core/text.h"
 
 #include <algorithm>
 #include <array>

@@ -1,16 +1,16 @@
 #include "cli/run.h"
 
 #include "cli/rerun.h"
+#include "core/base/fs.h"
+#include "core/base/log.h"
+#include "core/base/paths.h"
+#include "core/base/state_dir.h"
+#include "core/base/text.h"
 #include "core/embedding/registry.h"
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/paths.h"
 #include "core/pipeline/run_cache.h"
 #include "core/pipeline/session.h"
 #include "core/report/json.h"
 #include "core/report/threshold.h"
-#include "core/state_dir.h"
-#include "core/text.h"
 
 #include <string>
 #include <system_error>

@@ -5,7 +5,7 @@
 
 #include "cli/command_line.h"
 #include "cli/error.h"
-#include "core/config.h"
+#include "core/base/config.h"
 #include "core/pipeline/session/delta.h"
 #include "core/report/records.h"
 

@@ -1,11 +1,34 @@
-# Fails when a file under core/ includes a header of a layer above its own, or breaks one of
-# KOVRIX_FORBIDDEN_INCLUDES. Run as `cmake -DRULES=<rules file> -DROOT=<source root>
+# Fails when a file under core/ includes a header of a layer above its own. The layer of a file is
+# the folder of core/ it sits in. Run as `cmake -DRULES=<rules file> -DROOT=<source root>
 # [-DSTAMP=<file touched on success>] -P check_layers.cmake`.
 cmake_minimum_required(VERSION 3.25)
 include(${RULES})
-include(${CMAKE_CURRENT_LIST_DIR}/layer_rules.cmake)
 
-kovrix_core_files(${ROOT} files)
+# Sets `out` to the layer of `rel` (a path relative to the source root), or to "".
+function(kovrix_layer_of rel out)
+  set(layer "")
+  if(rel MATCHES "^core/([^/]+)/" AND CMAKE_MATCH_1 IN_LIST KOVRIX_LAYERS)
+    set(layer ${CMAKE_MATCH_1})
+  endif()
+  set(${out} "${layer}" PARENT_SCOPE)
+endfunction()
+
+# Sets `out` to the layers `layer` may include: itself and everything below it.
+function(kovrix_layer_reach layer out)
+  set(reach ${layer})
+  set(todo ${KOVRIX_LAYER_${layer}_DEPS})
+  while(todo)
+    list(POP_FRONT todo next)
+    if(NOT next IN_LIST reach)
+      list(APPEND reach ${next})
+      list(APPEND todo ${KOVRIX_LAYER_${next}_DEPS})
+    endif()
+  endwhile()
+  set(${out} ${reach} PARENT_SCOPE)
+endfunction()
+
+file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/core/*.h ${ROOT}/core/*.cpp ${ROOT}/core/*.inc)
+list(SORT files)
 set(faults)
 foreach(rel IN LISTS files)
   kovrix_layer_of(${rel} from)
@@ -23,16 +46,6 @@ foreach(rel IN LISTS files)
     elseif(NOT to IN_LIST reach)
       list(APPEND faults "${rel} (${from}) includes ${target} (${to}), a layer above it")
     endif()
-    foreach(rule IN LISTS KOVRIX_FORBIDDEN_INCLUDES)
-      separate_arguments(pair UNIX_COMMAND "${rule}")
-      list(GET pair 0 from_dir)
-      list(GET pair 1 to_dir)
-      string(FIND "${rel}" "${from_dir}" from_at)
-      string(FIND "${target}" "${to_dir}" to_at)
-      if(from_at EQUAL 0 AND to_at EQUAL 0)
-        list(APPEND faults "${rel} includes ${target}: ${from_dir} must not include ${to_dir}")
-      endif()
-    endforeach()
   endforeach()
 endforeach()
 

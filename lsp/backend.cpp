@@ -1,5 +1,8 @@
 #include "lsp/backend.h"
 
+#include "core/base/log.h"
+#include "core/base/paths.h"
+#include "core/base/text.h"
 #include "core/embedding/registry.h"
 #include "core/live/api.h"
 #include "core/live/broadcast.h"
@@ -7,9 +10,6 @@
 #include "core/live/plan_routing.h"
 #include "core/live/scheduler.h"
 #include "core/live/shared_state.h"
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/text.h"
 #include "lsp/blocking.h"
 #include "lsp/cache_seed.h"
 #include "lsp/capabilities.h"

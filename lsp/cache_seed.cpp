@@ -1,8 +1,8 @@
 #include "lsp/cache_seed.h"
 
+#include "core/base/log.h"
 #include "core/live/clock.h"
 #include "core/live/session_helpers.h"
-#include "core/log.h"
 #include "core/pipeline/session.h"
 #include "core/pipeline/session/delta.h"
 #include "lsp/notifications.h"

@@ -3,7 +3,7 @@
 // announced to the editor, framed by analysis-state notifications.
 #pragma once
 
-#include "core/config.h"
+#include "core/base/config.h"
 #include "core/embedding/provider.h"
 #include "core/live/api.h"
 #include "core/live/broadcast.h"

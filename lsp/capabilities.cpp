@@ -1,6 +1,6 @@
 #include "lsp/capabilities.h"
 
-#include "core/manifest.h"
+#include "core/base/manifest.h"
 
 #include <string>
 

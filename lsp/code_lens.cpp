@@ -1,6 +1,6 @@
 #include "lsp/code_lens.h"
 
-#include "core/text.h"
+#include "core/base/text.h"
 #include "lsp/protocol.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "lsp/custom_methods.h"
 
+#include "core/base/log.h"
 #include "core/live/api.h"
-#include "core/log.h"
 #include "core/render/text.h"
 #include "core/report/values.h"
 #include "lsp/backend.h"

@@ -1,6 +1,6 @@
 #include "lsp/custom_params.h"
 
-#include "core/text.h"
+#include "core/base/text.h"
 
 #include <array>
 #include <cmath>

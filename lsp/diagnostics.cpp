@@ -1,9 +1,9 @@
 #include "lsp/diagnostics.h"
 
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/text.h"
+#include "core/base/fs.h"
+#include "core/base/log.h"
+#include "core/base/paths.h"
+#include "core/base/text.h"
 #include "lsp/protocol.h"
 #include "lsp/uri.h"
 

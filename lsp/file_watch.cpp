@@ -1,10 +1,10 @@
 #include "lsp/file_watch.h"
 
-#include "core/config.h"
+#include "core/base/config.h"
+#include "core/base/log.h"
+#include "core/base/paths.h"
+#include "core/base/text.h"
 #include "core/lang/language.h"
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/text.h"
 #include "lsp/notifications.h"
 
 #include <chrono>

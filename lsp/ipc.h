@@ -4,7 +4,7 @@
 // themselves are `dispatch`'s.
 #pragma once
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/live/api.h"
 #include "core/live/broadcast.h"
 #include "core/live/scheduler.h"

@@ -1,9 +1,9 @@
 #include "lsp/ipc_dispatch.h"
 
+#include "core/base/text.h"
 #include "core/refactor/plan.h"
 #include "core/report/json.h"
 #include "core/report/values.h"
-#include "core/text.h"
 #include "lsp/commands.h"
 #include "lsp/custom_params.h"
 #include "lsp/custom_results.h"

@@ -1,6 +1,6 @@
 #include "lsp/logging.h"
 
-#include "core/text.h"
+#include "core/base/text.h"
 
 #include <atomic>
 #include <cstdlib>

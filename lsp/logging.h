@@ -2,7 +2,7 @@
 // carries the protocol.
 #pragma once
 
-#include "core/log.h"
+#include "core/base/log.h"
 
 namespace kovrix::lsp {
 

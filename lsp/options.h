@@ -3,7 +3,7 @@
 // server reads no settings of its own besides the project file.
 #pragma once
 
-#include "core/config.h"
+#include "core/base/config.h"
 #include "core/embedding/provider.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "lsp/parent_process.h"
 
-#include "core/log.h"
+#include "core/base/log.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "lsp/service.h"
 
-#include "core/json/value.h"
-#include "core/log.h"
+#include "core/base/json/value.h"
+#include "core/base/log.h"
 #include "lsp/framing.h"
 #include "lsp/json_depth.h"
 

@@ -1,10 +1,10 @@
 #include "lsp/virtual_documents.h"
 
-#include "core/fs.h"
-#include "core/line_index.h"
-#include "core/paths.h"
+#include "core/base/fs.h"
+#include "core/base/line_index.h"
+#include "core/base/paths.h"
+#include "core/base/text.h"
 #include "core/render/text.h"
-#include "core/text.h"
 
 #include <algorithm>
 #include <expected>

@@ -1,7 +1,7 @@
 #include "core/embedding/cache.h"
 
-#include "core/fs.h"
-#include "core/state_dir.h"
+#include "core/base/fs.h"
+#include "core/base/state_dir.h"
 
 #include <blake3.h>
 

@@ -3,8 +3,8 @@
 // a half-written entry has the wrong size and reads as a miss.
 #pragma once
 
+#include "core/base/error.h"
 #include "core/embedding/provider.h"
-#include "core/error.h"
 
 #include <cstddef>
 #include <expected>

@@ -1,12 +1,9 @@
 #include "core/embedding/ollama.h"
 
-#include "core/log.h"
-#include "core/text.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
 
 #include <curl/curl.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <cstdlib>
 #include <memory>
@@ -14,6 +11,9 @@
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 namespace kovrix::core::embedding {
 

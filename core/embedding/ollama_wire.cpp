@@ -1,7 +1,7 @@
 #include "core/embedding/ollama_wire.h"
 
-#include "core/json/reader.h"
-#include "core/json/writer.h"
+#include "core/base/json/reader.h"
+#include "core/base/json/writer.h"
 
 #include <array>
 #include <utility>

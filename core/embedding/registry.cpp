@@ -1,8 +1,8 @@
 #include "core/embedding/registry.h"
 
+#include "core/base/log.h"
+#include "core/base/text.h"
 #include "core/embedding/ollama.h"
-#include "core/log.h"
-#include "core/text.h"
 
 #include <utility>
 

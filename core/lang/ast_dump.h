@@ -2,7 +2,7 @@
 // two spaces of indent per level. Reads no configuration and writes nothing.
 #pragma once
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/lang/shared.h"
 
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "core/lang/declared_type.h"
 
-#include "core/text.h"
+#include "core/base/text.h"
 
 #include <cstdint>
 

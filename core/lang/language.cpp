@@ -1,7 +1,7 @@
 #include "core/lang/language.h"
 
+#include "core/base/text.h"
 #include "core/lang/profiles.h"
-#include "core/text.h"
 
 #include <array>
 #include <mutex>

@@ -3,7 +3,7 @@
 // detection logic lives here.
 #pragma once
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/lang/tables.h"
 
 #include <tree_sitter/api.h>

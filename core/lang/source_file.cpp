@@ -1,6 +1,6 @@
 #include "core/lang/source_file.h"
 
-#include "core/fs.h"
+#include "core/base/fs.h"
 
 #include <cstring>
 

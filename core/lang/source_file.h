@@ -3,7 +3,7 @@
 // or that hold one very long line (minified bundles, data blobs), are left out instead.
 #pragma once
 
-#include "core/error.h"
+#include "core/base/error.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "core/live/api.h"
 
+#include "core/base/log.h"
 #include "core/embedding/registry.h"
-#include "core/log.h"
 
 #include <string>
 

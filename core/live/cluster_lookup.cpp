@@ -1,7 +1,7 @@
 #include "core/live/cluster_lookup.h"
 
-#include "core/log.h"
-#include "core/paths.h"
+#include "core/base/log.h"
+#include "core/base/paths.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,6 +1,6 @@
 #include "core/live/embedding_models.h"
 
-#include "core/log.h"
+#include "core/base/log.h"
 
 #include <string_view>
 

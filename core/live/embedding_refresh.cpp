@@ -1,7 +1,7 @@
 #include "core/live/embedding_refresh.h"
 
+#include "core/base/log.h"
 #include "core/live/error.h"
-#include "core/log.h"
 
 #include <algorithm>
 #include <chrono>

@@ -3,7 +3,7 @@
 // belong to the embedding model switch; this module only runs and reports.
 #pragma once
 
-#include "core/config.h"
+#include "core/base/config.h"
 #include "core/embedding/provider.h"
 #include "core/live/embedding_progress.h"
 #include "core/pipeline/session.h"

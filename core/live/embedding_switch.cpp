@@ -1,6 +1,6 @@
 #include "core/live/embedding_switch.h"
 
-#include "core/log.h"
+#include "core/base/log.h"
 
 #include <exception>
 #include <string>

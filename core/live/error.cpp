@@ -1,6 +1,6 @@
 #include "core/live/error.h"
 
-#include "core/text.h"
+#include "core/base/text.h"
 
 #include <string>
 #include <type_traits>

@@ -3,7 +3,7 @@
 // unchanged as `Core`.
 #pragma once
 
-#include "core/error.h"
+#include "core/base/error.h"
 
 #include <nlohmann/json.hpp>
 

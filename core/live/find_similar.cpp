@@ -1,11 +1,11 @@
 #include "core/live/find_similar.h"
 
-#include "core/cluster.h"
-#include "core/fingerprint.h"
+#include "core/base/paths.h"
+#include "core/detection/cluster.h"
+#include "core/detection/fingerprint.h"
 #include "core/lang/language.h"
 #include "core/lang/source_file.h"
 #include "core/live/cluster_lookup.h"
-#include "core/paths.h"
 
 #include <set>
 #include <string_view>

@@ -4,8 +4,8 @@
 // is said over a connection is the server's business.
 #pragma once
 
-#include "core/error.h"
-#include "core/unique_fd.h"
+#include "core/base/error.h"
+#include "core/base/unique_fd.h"
 
 #include <cstdint>
 #include <filesystem>

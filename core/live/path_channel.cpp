@@ -1,7 +1,7 @@
 #include "core/live/path_channel.h"
 
-#include "core/log.h"
-#include "core/paths.h"
+#include "core/base/log.h"
+#include "core/base/paths.h"
 
 #include <condition_variable>
 

@@ -1,8 +1,8 @@
 #include "core/live/plan_routing.h"
 
+#include "core/base/log.h"
+#include "core/base/paths.h"
 #include "core/live/cluster_lookup.h"
-#include "core/log.h"
-#include "core/paths.h"
 #include "core/refactor/consolidate.h"
 #include "core/refactor/merge.h"
 #include "core/refactor/routing.h"

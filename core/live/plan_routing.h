@@ -4,7 +4,7 @@
 // planner is a refused plan, not an error: clients show the reason to the user.
 #pragma once
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/lang/language.h"
 #include "core/lang/shared.h"
 #include "core/live/error.h"

@@ -1,6 +1,6 @@
 #include "core/live/scheduler.h"
 
-#include "core/log.h"
+#include "core/base/log.h"
 
 #include <cmath>
 #include <utility>

@@ -4,11 +4,11 @@
 // what: the live session does the work.
 #pragma once
 
+#include "core/base/paths.h"
 #include "core/live/broadcast.h"
 #include "core/live/clock.h"
 #include "core/live/path_channel.h"
 #include "core/live/session.h"
-#include "core/paths.h"
 #include "core/pipeline/session/delta.h"
 
 #include <atomic>

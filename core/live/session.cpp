@@ -1,9 +1,9 @@
 #include "core/live/session.h"
 
-#include "core/discover.h"
+#include "core/base/discover.h"
+#include "core/base/log.h"
 #include "core/lang/source_file.h"
 #include "core/live/session_helpers.h"
-#include "core/log.h"
 
 #include <chrono>
 #include <limits>

@@ -4,13 +4,13 @@
 // about when to analyse (the scheduler and the server do) and answers no queries.
 #pragma once
 
-#include "core/config.h"
+#include "core/base/config.h"
+#include "core/base/error.h"
+#include "core/base/paths.h"
 #include "core/embedding/provider.h"
-#include "core/error.h"
 #include "core/live/embedding_progress.h"
 #include "core/live/error.h"
 #include "core/live/shared_state.h"
-#include "core/paths.h"
 #include "core/pipeline/session.h"
 #include "core/pipeline/session/delta.h"
 #include "core/report/records.h"

@@ -3,7 +3,7 @@
 // copy a pointer under a short read lock and never wait for an analysis.
 #pragma once
 
-#include "core/config.h"
+#include "core/base/config.h"
 #include "core/report/records.h"
 
 #include <memory>

@@ -1,7 +1,7 @@
 #include "core/live/watch_filter.h"
 
-#include "core/discover.h"
-#include "core/text.h"
+#include "core/base/discover.h"
+#include "core/base/text.h"
 
 #include <set>
 

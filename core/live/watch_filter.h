@@ -3,9 +3,9 @@
 // (extension, exclusion rules); ignore files are judged later by the pipeline's update.
 #pragma once
 
+#include "core/base/paths.h"
 #include "core/live/path_channel.h"
 #include "core/live/shared_state.h"
-#include "core/paths.h"
 
 #include <cstdint>
 #include <expected>

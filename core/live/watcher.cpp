@@ -1,9 +1,9 @@
 #include "core/live/watcher.h"
 
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/text.h"
-#include "core/unique_fd.h"
+#include "core/base/log.h"
+#include "core/base/paths.h"
+#include "core/base/text.h"
+#include "core/base/unique_fd.h"
 
 #include <array>
 #include <cerrno>

@@ -1,8 +1,8 @@
 #include "core/pipeline/corpus.h"
 
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/text.h"
+#include "core/base/log.h"
+#include "core/base/paths.h"
+#include "core/base/text.h"
 
 namespace kovrix::core::pipeline {
 

@@ -3,9 +3,9 @@
 // analyse or what to do with a failed file; the session does.
 #pragma once
 
-#include "core/error.h"
-#include "core/fingerprint.h"
-#include "core/fpcache.h"
+#include "core/base/error.h"
+#include "core/detection/fingerprint.h"
+#include "core/detection/fpcache.h"
 #include "core/lang/language.h"
 #include "core/lang/source_file.h"
 

@@ -1,8 +1,8 @@
 #include "core/pipeline/embedding_pass.h"
 
-#include "core/log.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
 #include "core/pipeline/embedding_observability.h"
-#include "core/text.h"
 
 #include <algorithm>
 #include <cmath>

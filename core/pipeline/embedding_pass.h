@@ -4,11 +4,11 @@
 // caller's thread; only the neighbour index uses other threads.
 #pragma once
 
+#include "core/base/error.h"
+#include "core/detection/fingerprint.h"
 #include "core/embedding/ann.h"
 #include "core/embedding/cache.h"
 #include "core/embedding/provider.h"
-#include "core/error.h"
-#include "core/fingerprint.h"
 #include "core/report/records.h"
 
 #include <chrono>

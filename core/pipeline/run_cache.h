@@ -11,7 +11,7 @@
 // only warns.
 #pragma once
 
-#include "core/config.h"
+#include "core/base/config.h"
 #include "core/pipeline/session.h"
 #include "core/report/records.h"
 

@@ -1,10 +1,10 @@
 #include "core/pipeline/session.h"
 
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/parallel.h"
-#include "core/paths.h"
-#include "core/text.h"
+#include "core/base/fs.h"
+#include "core/base/log.h"
+#include "core/base/parallel.h"
+#include "core/base/paths.h"
+#include "core/base/text.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,13 +3,13 @@
 // changed files before the whole run is repeated. It holds no report: callers own those.
 #pragma once
 
-#include "core/config.h"
-#include "core/discover.h"
-#include "core/error.h"
-#include "core/file_table.h"
-#include "core/fingerprint.h"
+#include "core/base/config.h"
+#include "core/base/discover.h"
+#include "core/base/error.h"
+#include "core/base/paths.h"
+#include "core/detection/file_table.h"
+#include "core/detection/fingerprint.h"
 #include "core/lang/language.h"
-#include "core/paths.h"
 #include "core/pipeline/corpus.h"
 #include "core/pipeline/embedding_pass.h"
 #include "core/pipeline/walker.h"

@@ -3,9 +3,9 @@
 // configuration is reloaded; the run cache builds one to see what a full run would read.
 #pragma once
 
-#include "core/config.h"
-#include "core/discover.h"
-#include "core/error.h"
+#include "core/base/config.h"
+#include "core/base/discover.h"
+#include "core/base/error.h"
 
 #include <filesystem>
 #include <memory>

@@ -1,15 +1,15 @@
 #include "core/refactor/consolidate.h"
 
-#include "core/fs.h"
+#include "core/base/fs.h"
+#include "core/base/paths.h"
+#include "core/base/text.h"
 #include "core/lang/raw_tree.h"
 #include "core/lang/shared.h"
-#include "core/paths.h"
 #include "core/refactor/consolidate/binding_gates.h"
 #include "core/refactor/consolidate/module_path.h"
 #include "core/refactor/sites.h"
 #include "core/refactor/tree_helpers.h"
 #include "core/refactor/wire_edit.h"
-#include "core/text.h"
 
 #include <algorithm>
 #include <unordered_map>

@@ -3,7 +3,7 @@
 // files import the canonical one where they still use it. Plans only; never writes a file.
 #pragma once
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/lang/language.h"
 #include "core/pipeline/session.h"
 #include "core/refactor/consolidate/definition_runs.h"

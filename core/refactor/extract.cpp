@@ -1,8 +1,8 @@
 #include "core/refactor/extract.h"
 
+#include "core/base/log.h"
 #include "core/lang/raw_tree.h"
 #include "core/lang/shared.h"
-#include "core/log.h"
 #include "core/refactor/extract/csharp.h"
 #include "core/refactor/extract/python.h"
 #include "core/refactor/extract/rust.h"

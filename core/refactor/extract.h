@@ -4,7 +4,7 @@
 // renderers under core/refactor/extract/.
 #pragma once
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/lang/language.h"
 #include "core/refactor/plan.h"
 #include "core/refactor/sites.h"

@@ -1,5 +1,6 @@
 #include "core/refactor/merge.h"
 
+#include "core/base/text.h"
 #include "core/refactor/holes.h"
 #include "core/refactor/merge/rust.h"
 #include "core/refactor/merge_parameters.h"
@@ -7,7 +8,6 @@
 #include "core/refactor/residual_proof.h"
 #include "core/refactor/sites.h"
 #include "core/refactor/tree_helpers.h"
-#include "core/text.h"
 
 #include <cmath>
 #include <limits>

@@ -4,7 +4,7 @@
 // Plans only; nothing here applies an edit or logs.
 #pragma once
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/lang/language.h"
 #include "core/lang/shared.h"
 #include "core/refactor/plan.h"

@@ -1,6 +1,6 @@
 #include "core/refactor/positions.h"
 
-#include "core/text.h"
+#include "core/base/text.h"
 
 #include <algorithm>
 #include <cstddef>

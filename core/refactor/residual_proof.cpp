@@ -1,7 +1,7 @@
 #include "core/refactor/residual_proof.h"
 
+#include "core/base/text.h"
 #include "core/refactor/tree_helpers.h"
-#include "core/text.h"
 
 #include <algorithm>
 #include <functional>

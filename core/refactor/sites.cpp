@@ -1,9 +1,9 @@
 #include "core/refactor/sites.h"
 
-#include "core/paths.h"
+#include "core/base/paths.h"
+#include "core/base/text.h"
 #include "core/refactor/node_bytes.h"
 #include "core/report/bucket.h"
-#include "core/text.h"
 
 #include <algorithm>
 #include <limits>

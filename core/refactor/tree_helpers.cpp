@@ -1,8 +1,8 @@
 #include "core/refactor/tree_helpers.h"
 
+#include "core/base/text.h"
 #include "core/lang/raw_tree.h"
 #include "core/lang/shared.h"
-#include "core/text.h"
 
 #include <algorithm>
 #include <cstdint>

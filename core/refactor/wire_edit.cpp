@@ -1,7 +1,7 @@
 #include "core/refactor/wire_edit.h"
 
+#include "core/base/text.h"
 #include "core/refactor/positions.h"
-#include "core/text.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,12 +1,12 @@
 #include "core/render/cards.h"
 
-#include "core/fs.h"
+#include "core/base/fs.h"
+#include "core/base/paths.h"
+#include "core/base/text.h"
 #include "core/lang/language.h"
-#include "core/paths.h"
 #include "core/render/highlight.h"
 #include "core/render/stylesheet.h"
 #include "core/report/bucket.h"
-#include "core/text.h"
 
 #include <algorithm>
 #include <limits>

@@ -3,7 +3,7 @@
 // carries no source text, so snippets exist only while the analysed tree is still on disk.
 #pragma once
 
-#include "core/paths.h"
+#include "core/base/paths.h"
 #include "core/report/records.h"
 
 #include <cstdint>

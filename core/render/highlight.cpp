@@ -1,9 +1,9 @@
 #include "core/render/highlight.h"
 
+#include "core/base/text.h"
 #include "core/lang/language.h"
 #include "core/lang/shared.h"
 #include "core/render/stylesheet.h"
-#include "core/text.h"
 
 #include <tree_sitter/api.h>
 

@@ -1,10 +1,10 @@
 #include "core/render/html.h"
 
+#include "core/base/text.h"
 #include "core/lang/language.h"
 #include "core/render/cards.h"
 #include "core/render/stylesheet.h"
 #include "core/report/bucket.h"
-#include "core/text.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 #include "core/render/text.h"
 
+#include "core/base/text.h"
 #include "core/report/bucket.h"
-#include "core/text.h"
 
 #include <string_view>
 

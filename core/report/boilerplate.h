@@ -2,8 +2,8 @@
 // per language when the configuration asks for them ("report" mode), never clone clusters.
 #pragma once
 
-#include "core/config.h"
-#include "core/fingerprint.h"
+#include "core/base/config.h"
+#include "core/detection/fingerprint.h"
 #include "core/report/records.h"
 
 #include <filesystem>

@@ -1,20 +1,20 @@
 #include "core/report/build.h"
 
-#include "core/cluster_filters/cluster_filters.h"
+#include "core/base/log.h"
+#include "core/base/manifest.h"
+#include "core/base/parallel.h"
+#include "core/base/paths.h"
+#include "core/base/text.h"
 #include "core/lang/language.h"
-#include "core/log.h"
-#include "core/manifest.h"
-#include "core/parallel.h"
-#include "core/paths.h"
 #include "core/report/boilerplate.h"
 #include "core/report/bucket.h"
 #include "core/report/context.h"
+#include "core/report/hide/cluster_filters.h"
 #include "core/report/hiding.h"
 #include "core/report/location.h"
 #include "core/report/nesting.h"
 #include "core/report/route.h"
 #include "core/report/weights.h"
-#include "core/text.h"
 
 #include <algorithm>
 #include <array>

@@ -3,11 +3,11 @@
 // no files: every text, path and count comes in the run's hand-over.
 #pragma once
 
-#include "core/cluster.h"
-#include "core/cluster_filters/snippets.h"
-#include "core/config.h"
-#include "core/file_table.h"
-#include "core/fingerprint.h"
+#include "core/base/config.h"
+#include "core/detection/cluster.h"
+#include "core/detection/file_table.h"
+#include "core/detection/fingerprint.h"
+#include "core/report/hide/snippets.h"
 #include "core/report/location.h"
 #include "core/report/records.h"
 

@@ -3,7 +3,7 @@
 // What becomes of a cluster whose occurrences are hidden is the report build's decision.
 #pragma once
 
-#include "core/config.h"
+#include "core/base/config.h"
 
 #include <filesystem>
 #include <string_view>

@@ -3,8 +3,8 @@
 // serde-style error texts.
 #pragma once
 
-#include "core/json/reader.h"
-#include "core/json/writer.h"
+#include "core/base/json/reader.h"
+#include "core/base/json/writer.h"
 #include "core/report/records.h"
 
 #include <expected>

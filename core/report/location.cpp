@@ -1,6 +1,6 @@
 #include "core/report/location.h"
 
-#include "core/paths.h"
+#include "core/base/paths.h"
 
 #include <algorithm>
 #include <limits>

@@ -2,7 +2,7 @@
 // 1-based lines and columns of byte offsets, counted by line-feed bytes.
 #pragma once
 
-#include "core/line_index.h"
+#include "core/base/line_index.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "core/report/nesting.h"
 
-#include "core/log.h"
+#include "core/base/log.h"
 
 #include <algorithm>
 #include <map>

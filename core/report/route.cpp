@@ -1,7 +1,7 @@
 #include "core/report/route.h"
 
-#include "core/cluster_filters/identical.h"
 #include "core/lang/language.h"
+#include "core/report/hide/identical.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,9 +2,9 @@
 // upgrade, the content-evidence re-test and the C# token-only rule, plus the signals it shows.
 #pragma once
 
-#include "core/cluster.h"
-#include "core/cluster_filters/snippets.h"
+#include "core/detection/cluster.h"
 #include "core/report/bucket.h"
+#include "core/report/hide/snippets.h"
 
 #include <span>
 

@@ -1,12 +1,12 @@
 #include "core/report/weights.h"
 
+#include "core/base/paths.h"
+#include "core/base/text.h"
 #include "core/lang/language.h"
-#include "core/paths.h"
 #include "core/report/bucket.h"
 #include "core/report/hiding.h"
 #include "core/report/location.h"
 #include "core/report/threshold.h"
-#include "core/text.h"
 
 #include <algorithm>
 #include <cmath>

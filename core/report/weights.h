@@ -2,7 +2,7 @@
 // repository duplication metrics with the threshold state and one row per analysed file.
 #pragma once
 
-#include "core/config.h"
+#include "core/base/config.h"
 #include "core/report/build.h"
 #include "core/report/records.h"
 

@@ -2,8 +2,8 @@
 // control characters and invalid UTF-8 in names, saved reports naming files outside the tree,
 // and a stdout that cannot be written. Canary files outside the scanned tree must stay as they
 // were.
-#include "core/fingerprint.h"
-#include "core/fpcache.h"
+#include "core/detection/fingerprint.h"
+#include "core/detection/fpcache.h"
 #include "core/lang/language.h"
 #include "core/report/json.h"
 #include "tests/support/fixture_tree.h"

@@ -1,7 +1,7 @@
 #include "cli/output.h"
 
+#include "core/base/text.h"
 #include "core/report/json.h"
-#include "core/text.h"
 #include "tests/support/sample_report.h"
 
 #include <gmock/gmock.h>

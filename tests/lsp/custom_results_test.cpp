@@ -1,6 +1,6 @@
 #include "lsp/custom_results.h"
 
-#include "core/json/value.h"
+#include "core/base/json/value.h"
 #include "core/report/values.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "lsp/ipc_dispatch.h"
 
-#include "core/json/value.h"
+#include "core/base/json/value.h"
 #include "core/live/plan_routing.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/renamed_copies.h"

@@ -1,6 +1,6 @@
 #include "lsp/notifications.h"
 
-#include "core/json/value.h"
+#include "core/base/json/value.h"
 #include "lsp/framing.h"
 
 #include <gtest/gtest.h>

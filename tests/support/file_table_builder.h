@@ -1,7 +1,7 @@
 // File tables filled the way an analysis session fills one, for tests of the stages that read it.
 #pragma once
 
-#include "core/file_table.h"
+#include "core/detection/file_table.h"
 #include "core/lang/language_id.h"
 #include "core/lang/shared.h"
 

@@ -1,7 +1,7 @@
 // Hand-built fingerprints for tests of pairing and clustering.
 #pragma once
 
-#include "core/fingerprint.h"
+#include "core/detection/fingerprint.h"
 
 #include <cstdint>
 

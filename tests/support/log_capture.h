@@ -1,7 +1,7 @@
 // Log events captured during a test, flattened to one searchable line each.
 #pragma once
 
-#include "core/log.h"
+#include "core/base/log.h"
 
 #include <cstddef>
 #include <string>

@@ -1,14 +1,14 @@
 // The analysis run: the whole detection pipeline over an open session's corpus, from fragments
 // to the report. It reads the session and changes nothing in it.
-#include "core/cluster.h"
-#include "core/cluster/align.h"
-#include "core/cluster/merge.h"
-#include "core/cluster/subsume.h"
-#include "core/content.h"
-#include "core/log.h"
-#include "core/lsh.h"
-#include "core/pair.h"
-#include "core/paths.h"
+#include "core/base/log.h"
+#include "core/base/paths.h"
+#include "core/detection/cluster.h"
+#include "core/detection/cluster/align.h"
+#include "core/detection/cluster/merge.h"
+#include "core/detection/cluster/subsume.h"
+#include "core/detection/content.h"
+#include "core/detection/lsh.h"
+#include "core/detection/pair.h"
 #include "core/pipeline/session.h"
 #include "core/report/build.h"
 

@@ -1,12 +1,12 @@
 // Applying changed paths to an open session: re-read changed files, drop deleted or newly
 // excluded ones, reload the configuration when its file or an ignore file changed, then repeat
 // the run over the whole corpus.
-#include "core/fs.h"
+#include "core/base/fs.h"
+#include "core/base/log.h"
+#include "core/base/paths.h"
+#include "core/base/text.h"
 #include "core/lang/source_file.h"
-#include "core/log.h"
-#include "core/paths.h"
 #include "core/pipeline/session.h"
-#include "core/text.h"
 
 #include <algorithm>
 

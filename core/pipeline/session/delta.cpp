@@ -1,6 +1,6 @@
 #include "core/pipeline/session/delta.h"
 
-#include "core/paths.h"
+#include "core/base/paths.h"
 
 #include <cmath>
 #include <limits>

@@ -1,7 +1,7 @@
 #include "core/refactor/consolidate/binding_gates.h"
 
+#include "core/base/paths.h"
 #include "core/lang/raw_tree.h"
-#include "core/paths.h"
 #include "core/refactor/sites.h"
 #include "core/refactor/tree_helpers.h"
 

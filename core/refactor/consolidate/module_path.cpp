@@ -1,7 +1,7 @@
 #include "core/refactor/consolidate/module_path.h"
 
-#include "core/paths.h"
-#include "core/text.h"
+#include "core/base/paths.h"
+#include "core/base/text.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "core/embedding/ollama.h"
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "tests/support/fake_ollama_server.h"
 #include "tests/support/scoped_env.h"
 

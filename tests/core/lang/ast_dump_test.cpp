@@ -1,6 +1,6 @@
 #include "core/lang/ast_dump.h"
 
-#include "core/fs.h"
+#include "core/base/fs.h"
 #include "core/lang/language.h"
 #include "tests/support/fixture_tree.h"
 

@@ -1,6 +1,6 @@
 #include "core/live/error.h"
 
-#include "core/json/value.h"
+#include "core/base/json/value.h"
 
 #include <gtest/gtest.h>
 

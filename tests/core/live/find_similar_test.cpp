@@ -1,7 +1,7 @@
 #include "core/live/find_similar.h"
 
-#include "core/cluster.h"
-#include "core/fingerprint.h"
+#include "core/detection/cluster.h"
+#include "core/detection/fingerprint.h"
 #include "core/lang/language.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/live_session.h"

@@ -1,7 +1,7 @@
 #include "core/live/watcher.h"
 
+#include "core/base/paths.h"
 #include "core/live/scheduler.h"
-#include "core/paths.h"
 #include "tests/support/deadline.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/renamed_copies.h"

@@ -1,7 +1,7 @@
 #include "core/pipeline/corpus.h"
 
-#include "core/log.h"
-#include "core/manifest.h"
+#include "core/base/log.h"
+#include "core/base/manifest.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/log_capture.h"
 

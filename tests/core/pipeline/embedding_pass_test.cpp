@@ -1,7 +1,7 @@
 #include "core/pipeline/embedding_pass.h"
 
+#include "core/base/log.h"
 #include "core/embedding/ollama.h"
-#include "core/log.h"
 #include "core/pipeline/embedding_observability.h"
 #include "tests/support/fake_ollama_server.h"
 #include "tests/support/fixture_tree.h"

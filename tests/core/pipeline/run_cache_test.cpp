@@ -1,6 +1,6 @@
 #include "core/pipeline/run_cache.h"
 
-#include "core/manifest.h"
+#include "core/base/manifest.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

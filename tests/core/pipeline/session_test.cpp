@@ -1,7 +1,7 @@
 #include "core/pipeline/session.h"
 
-#include "core/discover.h"
-#include "core/log.h"
+#include "core/base/discover.h"
+#include "core/base/log.h"
 #include "core/report/json.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/renamed_copies.h"

@@ -1,6 +1,6 @@
 #include "core/refactor/consolidate.h"
 
-#include "core/json/value.h"
+#include "core/base/json/value.h"
 #include "core/refactor/positions.h"
 #include "core/refactor/sites.h"
 #include "core/refactor/wire_edit.h"

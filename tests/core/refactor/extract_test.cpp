@@ -1,8 +1,8 @@
 #include "core/refactor/extract.h"
 
+#include "core/base/log.h"
 #include "core/lang/language.h"
 #include "core/lang/shared.h"
-#include "core/log.h"
 #include "tests/core/refactor/annotated_source.h"
 #include "tests/core/refactor/extract_fixture.h"
 #include "tests/support/fixture_tree.h"

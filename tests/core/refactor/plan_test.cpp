@@ -1,6 +1,6 @@
 #include "core/refactor/plan.h"
 
-#include "core/json/value.h"
+#include "core/base/json/value.h"
 #include "core/refactor/wire_edit.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "core/report/build.h"
 
-#include "core/log.h"
-#include "core/parallel.h"
+#include "core/base/log.h"
+#include "core/base/parallel.h"
 #include "core/report/bucket.h"
 #include "core/report/json.h"
 #include "tests/support/file_table_builder.h"

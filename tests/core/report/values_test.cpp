@@ -1,6 +1,6 @@
 #include "core/report/values.h"
 
-#include "core/json/value.h"
+#include "core/base/json/value.h"
 #include "tests/support/sample_report.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,630 @@
+#include "core/detection/cluster.h"
+
+#include "core/base/log.h"
+#include "core/base/parallel.h"
+#include "core/base/text.h"
+#include "core/detection/cluster/region.h"
+#include "core/detection/cluster/signals.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+
+namespace kovrix::core {
+
+static constexpr std::uint64_t kTwoPow53 = std::uint64_t{1} << 53;
+static constexpr std::uint64_t kMaxMeanDivisor = std::numeric_limits<std::uint32_t>::max();
+
+static std::uint64_t span_of(const Fingerprint& fp) {
+  return fp.end_byte > fp.start_byte ? fp.end_byte - fp.start_byte : 0;
+}
+
+std::uint64_t find_root(std::map<std::uint64_t, std::uint64_t>& parent, std::uint64_t index) {
+  std::vector<std::uint64_t> path;
+  std::uint64_t root = index;
+  for (auto entry = parent.find(root); entry != parent.end() && entry->second != root;
+       entry = parent.find(root)) {
+    path.push_back(root);
+    root = entry->second;
+  }
+  for (std::uint64_t visited : path)
+    parent[visited] = root;
+  return root;
+}
+
+// Union-find over dense positions: the same links as `find_root` on a map (the root of a pair's
+// first member is linked under the root of its second), so every set ends with the same root.
+static std::size_t dense_root(std::vector<std::size_t>& parent, std::size_t at) {
+  std::size_t root = at;
+  while (parent[root] != root)
+    root = parent[root];
+  while (parent[at] != root) {
+    const std::size_t up = parent[at];
+    parent[at] = root;
+    at = up;
+  }
+  return root;
+}
+
+std::vector<Component> close_pairs(std::span<const CandidatePair> pairs) {
+  std::vector<std::uint64_t> indices;
+  indices.reserve(pairs.size() * 2);
+  for (const CandidatePair& pair : pairs) {
+    indices.push_back(pair.a);
+    indices.push_back(pair.b);
+  }
+  std::sort(indices.begin(), indices.end());
+  indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+  const auto dense = [&](std::uint64_t index) {
+    return static_cast<std::size_t>(std::lower_bound(indices.begin(), indices.end(), index) -
+                                    indices.begin());
+  };
+  std::vector<std::size_t> parent(indices.size());
+  for (std::size_t i = 0; i < parent.size(); ++i)
+    parent[i] = i;
+  for (const CandidatePair& pair : pairs) {
+    const std::size_t ra = dense_root(parent, dense(pair.a));
+    const std::size_t rb = dense_root(parent, dense(pair.b));
+    if (ra != rb)
+      parent[ra] = rb;
+  }
+  // Dense positions keep the order of the indices, so numbering the roots in position order
+  // orders the components by root index.
+  constexpr std::size_t kUnset = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> slot(indices.size(), kUnset);
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    if (parent[i] == i) {
+      slot[i] = sizes.size();
+      sizes.push_back(0);
+    }
+  }
+  std::vector<std::size_t> root_of(indices.size());
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    root_of[i] = dense_root(parent, i);
+    ++sizes[slot[root_of[i]]];
+  }
+  std::vector<Component> components(sizes.size());
+  for (std::size_t c = 0; c < sizes.size(); ++c)
+    components[c].reserve(sizes[c]);
+  for (std::size_t i = 0; i < indices.size(); ++i)
+    components[slot[root_of[i]]].push_back(indices[i]);
+  return components;
+}
+
+std::vector<Component> filter_and_close_pairs(std::span<const CandidatePair> pairs) {
+  const SurvivingPairs survivors = filter_surviving_pairs(pairs);
+  return close_pairs(survivors.pairs);
+}
+
+std::string short_hex_id(const FingerprintHash& hash) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(16);
+  for (std::size_t i = 0; i < 8; ++i) {
+    id.push_back(kDigits[hash[i] >> 4]);
+    id.push_back(kDigits[hash[i] & 0x0f]);
+  }
+  return id;
+}
+
+static std::vector<float> normalised(std::span<const float> v) {
+  float sum = 0.0f;
+  for (float c : v)
+    sum += c * c; // deliberately not fused: the norm must match the neighbour index
+  const float norm = std::sqrt(sum);
+  std::vector<float> out(v.size(), 0.0f);
+  if (norm <= std::numeric_limits<float>::epsilon())
+    return out;
+  for (std::size_t i = 0; i < v.size(); ++i)
+    out[i] = v[i] / norm;
+  return out;
+}
+
+static double cosine_of_normalised(std::span<const float> x, std::span<const float> y) {
+  float dot = 0.0f;
+  const std::size_t n = std::min(x.size(), y.size());
+  for (std::size_t i = 0; i < n; ++i)
+    dot = std::fmaf(x[i], y[i], dot);
+  const float distance = 1.0f - dot;
+  return std::clamp(1.0 - static_cast<double>(distance), 0.0, 1.0);
+}
+
+double cosine_similarity(std::span<const float> x, std::span<const float> y) {
+  return cosine_of_normalised(normalised(x), normalised(y));
+}
+
+// The hashes that occur in more than one file of the component: a member carrying one has an
+// exact copy elsewhere.
+static std::set<FingerprintHash> cross_file_hashes(std::span<const Fingerprint> fingerprints,
+                                            std::span<const std::uint64_t> component) {
+  std::map<FingerprintHash, std::uint32_t> first_file;
+  std::set<FingerprintHash> shared;
+  for (std::uint64_t index : component) {
+    if (index >= fingerprints.size())
+      continue;
+    const Fingerprint& fp = fingerprints[index];
+    const auto [entry, inserted] = first_file.try_emplace(fp.hash, fp.file_id);
+    if (!inserted && entry->second != fp.file_id)
+      shared.insert(fp.hash);
+  }
+  return shared;
+}
+
+// The component's members grouped per file (files ascending) into families of overlapping
+// ranges; each family in walk order (start ascending, end descending, index ascending).
+static std::vector<std::vector<std::uint64_t>> overlapping_families(
+    std::span<const Fingerprint> fingerprints, std::span<const std::uint64_t> component) {
+  std::map<std::uint32_t, std::vector<std::uint64_t>> by_file;
+  for (std::uint64_t index : component) {
+    if (index < fingerprints.size())
+      by_file[fingerprints[index].file_id].push_back(index);
+  }
+  std::vector<std::vector<std::uint64_t>> families;
+  for (auto& [file, indices] : by_file) {
+    std::stable_sort(indices.begin(), indices.end(), [&](std::uint64_t x, std::uint64_t y) {
+      const Fingerprint& fx = fingerprints[x];
+      const Fingerprint& fy = fingerprints[y];
+      if (fx.start_byte != fy.start_byte)
+        return fx.start_byte < fy.start_byte;
+      return fx.end_byte > fy.end_byte;
+    });
+    std::uint64_t running_end = 0;
+    bool open = false;
+    for (std::uint64_t index : indices) {
+      const Fingerprint& fp = fingerprints[index];
+      if (open && fp.start_byte < running_end) {
+        running_end = std::max(running_end, fp.end_byte);
+        families.back().push_back(index);
+        continue;
+      }
+      families.push_back({index});
+      open = true;
+      running_end = fp.end_byte;
+    }
+  }
+  return families;
+}
+
+// The family's representative: among the members with an exact copy in another file (all members
+// when none has one), the longest range; the first in walk order among equals. Preferring the
+// exact copy keeps a copied function from being traded for a loosely similar container of it.
+static std::uint64_t family_keeper(std::span<const Fingerprint> fingerprints,
+                            std::span<const std::uint64_t> family,
+                            const std::set<FingerprintHash>& shared) {
+  const bool any_shared = std::any_of(family.begin(), family.end(), [&](std::uint64_t index) {
+    return shared.contains(fingerprints[index].hash);
+  });
+  std::optional<std::uint64_t> keeper;
+  for (std::uint64_t index : family) {
+    if (any_shared && !shared.contains(fingerprints[index].hash))
+      continue;
+    if (!keeper || span_of(fingerprints[index]) > span_of(fingerprints[*keeper]))
+      keeper = index;
+  }
+  return *keeper;
+}
+
+namespace {
+
+// One occurrence of a component while its occurrences are worked out.
+struct Occurrence {
+  std::uint64_t keeper = 0; // the fragment that represents it (its hash, its signals)
+  std::uint64_t start_byte = 0;
+  std::uint64_t end_byte = 0;
+  std::uint64_t node_count = 0;
+  std::vector<FingerprintHash> hashes;   // of every fragment it covers, sorted, unique
+  std::optional<cluster::SiblingRun> run; // where it sits in its file's tree, when known
+  bool has_copy = false; // some fragment of its family has an exact copy in another file
+};
+
+} // namespace
+
+static const lang::AstNode* tree_of(const FileTable* files, std::uint32_t file_id) {
+  return files == nullptr ? nullptr : files->tree(file_id);
+}
+
+// Grows the occurrence's run by the family's other candidates that are runs of the same parent
+// overlapping or touching it, until none is left to join.
+static void grow_within_family(Occurrence& occurrence, const lang::AstNode& root,
+                               std::span<const Fingerprint> fingerprints,
+                               std::span<const std::uint64_t> family,
+                               const std::set<FingerprintHash>& shared) {
+  struct Candidate {
+    cluster::SiblingRun run;
+    const FingerprintHash* hash;
+    bool joined;
+  };
+  std::vector<Candidate> candidates;
+  for (std::uint64_t index : family) {
+    const Fingerprint& fp = fingerprints[index];
+    if (index == occurrence.keeper || (occurrence.has_copy && !shared.contains(fp.hash)))
+      continue;
+    const auto run = cluster::sibling_run(root, fp.start_byte, fp.end_byte);
+    if (run && run->parent == occurrence.run->parent)
+      candidates.push_back({*run, &fp.hash, false});
+  }
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (Candidate& candidate : candidates) {
+      cluster::SiblingRun& run = *occurrence.run;
+      if (candidate.joined || candidate.run.first > run.last + 1 ||
+          candidate.run.last + 1 < run.first)
+        continue;
+      run.first = std::min(run.first, candidate.run.first);
+      run.last = std::max(run.last, candidate.run.last);
+      occurrence.hashes.push_back(*candidate.hash);
+      candidate.joined = true;
+      grew = true;
+    }
+  }
+}
+
+// The component's occurrences, in file order and, within a file, in byte order. Each family of
+// overlapping members gives one, represented by its keeper. With the trees at hand it covers the
+// region the family shows: the union of the keeper and the family's other candidates that are
+// runs of the same parent, and of the next family's region when that continues the same run
+// (adjacent children, both with or both without exact copies). A region is a run of whole
+// children, so it can be cut out and compared like any fragment.
+static std::vector<Occurrence> component_occurrences(std::span<const Fingerprint> fingerprints,
+                                                     std::span<const std::uint64_t> component,
+                                                     const FileTable* files) {
+  const std::set<FingerprintHash> shared = cross_file_hashes(fingerprints, component);
+  std::vector<Occurrence> out;
+  std::optional<std::uint32_t> last_file;
+  for (const auto& family : overlapping_families(fingerprints, component)) {
+    const std::uint64_t keeper = family_keeper(fingerprints, family, shared);
+    const Fingerprint& fp = fingerprints[keeper];
+    Occurrence occurrence;
+    occurrence.keeper = keeper;
+    occurrence.start_byte = fp.start_byte;
+    occurrence.end_byte = fp.end_byte;
+    occurrence.node_count = fp.node_count;
+    occurrence.hashes.push_back(fp.hash);
+    occurrence.has_copy = shared.contains(fp.hash);
+    if (const lang::AstNode* root = tree_of(files, fp.file_id)) {
+      occurrence.run = cluster::sibling_run(*root, fp.start_byte, fp.end_byte);
+      if (occurrence.run && family.size() > 1)
+        grow_within_family(occurrence, *root, fingerprints, family, shared);
+    }
+    const bool same_file = last_file == fp.file_id;
+    last_file = fp.file_id;
+    if (same_file && !out.empty()) {
+      Occurrence& previous = out.back();
+      if (previous.run && occurrence.run && previous.run->parent == occurrence.run->parent &&
+          previous.has_copy == occurrence.has_copy &&
+          previous.run->last + 1 == occurrence.run->first) {
+        previous.run->last = occurrence.run->last;
+        previous.hashes.insert(previous.hashes.end(), occurrence.hashes.begin(),
+                               occurrence.hashes.end());
+        if (span_of(fp) > span_of(fingerprints[previous.keeper]))
+          previous.keeper = keeper;
+        continue;
+      }
+    }
+    out.push_back(std::move(occurrence));
+  }
+  for (Occurrence& occurrence : out) {
+    std::sort(occurrence.hashes.begin(), occurrence.hashes.end());
+    occurrence.hashes.erase(std::unique(occurrence.hashes.begin(), occurrence.hashes.end()),
+                            occurrence.hashes.end());
+    if (!occurrence.run)
+      continue;
+    const std::uint64_t start = occurrence.run->start_byte();
+    const std::uint64_t end = occurrence.run->end_byte();
+    if (start == occurrence.start_byte && end == occurrence.end_byte) {
+      // The keeper itself: its own record stays.
+      const Fingerprint& keeper = fingerprints[occurrence.keeper];
+      occurrence.start_byte = keeper.start_byte;
+      occurrence.end_byte = keeper.end_byte;
+      occurrence.node_count = keeper.node_count;
+      continue;
+    }
+    occurrence.start_byte = start;
+    occurrence.end_byte = end;
+    occurrence.node_count = cluster::run_node_count(*occurrence.run);
+  }
+  // A copy is reported as the lines it covers, so a span that stops or starts in the middle of a
+  // line (a prefix of a long `||` chain, a slice of a one-line list) is no occurrence to show:
+  // the enclosing statement, when it is copied, is found as its own fragment.
+  if (files != nullptr) {
+    std::erase_if(out, [&](const Occurrence& occurrence) {
+      const auto text = files->bytes(fingerprints[occurrence.keeper].file_id);
+      return text && !cluster::on_whole_lines(*text, occurrence.start_byte, occurrence.end_byte);
+    });
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> cluster_members(std::span<const Fingerprint> fingerprints,
+                                           std::span<const std::uint64_t> component) {
+  std::vector<std::uint64_t> kept;
+  for (const Occurrence& occurrence : component_occurrences(fingerprints, component, nullptr))
+    kept.push_back(occurrence.keeper);
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+RankedCluster RankedCluster::create(std::vector<Fingerprint> members, double structural,
+                                    double token_jaccard, double embedding_cos) {
+  std::uint64_t nodes = 0;
+  if (!members.empty()) {
+    nodes = std::min_element(members.begin(), members.end(), [](const auto& x, const auto& y) {
+              return x.node_count < y.node_count;
+            })->node_count;
+  }
+  // A cluster found only by the semantic pass is weighted down: its copies need not share shape.
+  if (structural < 0.1 && embedding_cos >= 0.9)
+    nodes = std::max<std::uint64_t>(nodes / 10, 1);
+
+  std::uint64_t spanned = 0;
+  for (const Fingerprint& member : members)
+    spanned = text::sat_add(spanned, span_of(member));
+  const std::uint64_t span_term = std::min(text::sat_add<std::uint64_t>(spanned, 1), kTwoPow53);
+  const std::uint64_t pairs_factor =
+      members.empty() ? 0 : std::min<std::uint64_t>(members.size() - 1, kTwoPow53);
+  const double weight =
+      (static_cast<double>(pairs_factor) * static_cast<double>(std::min(nodes, kTwoPow53))) *
+      std::log2(static_cast<double>(span_term));
+
+  FingerprintHash smallest{};
+  if (!members.empty()) {
+    smallest = std::min_element(members.begin(), members.end(), [](const auto& x, const auto& y) {
+                 return x.hash < y.hash;
+               })->hash;
+  }
+
+  RankedCluster cluster;
+  cluster.id = short_hex_id(smallest);
+  cluster.members = std::move(members);
+  cluster.weight = weight;
+  cluster.structural = structural;
+  cluster.token_jaccard = token_jaccard;
+  cluster.embedding_cos = embedding_cos;
+  return cluster;
+}
+
+static std::uint32_t saturated_count(std::uint64_t count) {
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
+}
+
+static std::uint64_t pairs_among(std::uint64_t n) {
+  return n < 2 ? 0 : n * (n - 1) / 2;
+}
+
+// The sum of the token Jaccard of every pair of signatures. Each term is a count of equal slots
+// over 128, exact in a double, so the sum is exact in any order while it stays below 2^53/128:
+// counted per slot, the sum is the same value a walk over every pair adds up.
+static double jaccard_sum_over_pairs(std::span<const MinHashSignature* const> signatures) {
+  static constexpr std::uint64_t kExactPairs = (std::uint64_t{1} << 53) / kMinHashSlots;
+  if (pairs_among(signatures.size()) >= kExactPairs) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < signatures.size(); ++i) {
+      for (std::size_t j = i + 1; j < signatures.size(); ++j)
+        sum += signature_jaccard(*signatures[i], *signatures[j]);
+    }
+    return sum;
+  }
+  return static_cast<double>(cluster::equal_slots_over_pairs(signatures)) /
+         static_cast<double>(kMinHashSlots);
+}
+
+// The cluster of a set of at least two occurrences. Two occurrences count as structurally equal
+// when they share a fragment hash: for single fragments that is hash equality, for regions an
+// exact copy of some part of each. Each signal is its mean over all pairs of occurrences.
+static RankedCluster occurrences_cluster(std::span<const Fingerprint> fingerprints,
+                                         std::vector<Occurrence> occurrences,
+                                         SignatureView signatures,
+                                         const EmbeddingsByFragment& embeddings) {
+  std::sort(occurrences.begin(), occurrences.end(),
+            [](const Occurrence& x, const Occurrence& y) { return x.keeper < y.keeper; });
+
+  std::vector<std::vector<FingerprintHash>> hashes;
+  // The keepers' signatures, read out of the run's table; reserved in full, so pointers into it
+  // stay valid.
+  std::vector<MinHashSignature> keeper_values;
+  std::vector<const MinHashSignature*> keeper_signatures;
+  keeper_values.reserve(occurrences.size());
+  hashes.reserve(occurrences.size());
+  for (Occurrence& occurrence : occurrences) {
+    hashes.push_back(std::move(occurrence.hashes));
+    if (occurrence.keeper >= signatures.size())
+      continue;
+    keeper_values.push_back(signatures.at(occurrence.keeper));
+    keeper_signatures.push_back(&keeper_values.back());
+  }
+  const std::uint32_t hash_pairs = saturated_count(pairs_among(occurrences.size()));
+  const std::uint32_t equal_hashes = saturated_count(cluster::pairs_sharing_a_hash(hashes));
+  const std::uint32_t signature_pairs = saturated_count(pairs_among(keeper_signatures.size()));
+  const double jaccard_sum = jaccard_sum_over_pairs(keeper_signatures);
+
+  // Normalise each member's vector once; a pair then costs one dot product. Cosines are summed
+  // pair by pair in member order: their rounding depends on it.
+  std::vector<std::vector<float>> vectors;
+  for (const Occurrence& occurrence : occurrences) {
+    const auto found = embeddings.find(occurrence.keeper);
+    if (found != embeddings.end())
+      vectors.push_back(normalised(found->second));
+  }
+  std::uint32_t embedding_pairs = 0;
+  double cosine_sum = 0.0;
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    for (std::size_t j = i + 1; j < vectors.size(); ++j) {
+      embedding_pairs = text::sat_add<std::uint32_t>(embedding_pairs, 1);
+      cosine_sum += cosine_of_normalised(vectors[i], vectors[j]);
+    }
+  }
+  const double structural =
+      hash_pairs == 0 ? 0.0 : static_cast<double>(equal_hashes) / static_cast<double>(hash_pairs);
+  const double token_jaccard =
+      signature_pairs == 0 ? 0.0 : jaccard_sum / static_cast<double>(signature_pairs);
+  const double embedding_cos =
+      embedding_pairs == 0 ? 0.0 : cosine_sum / static_cast<double>(embedding_pairs);
+
+  // A region keeps its keeper's hash (and so the cluster its id) but reports its own range.
+  std::vector<Fingerprint> copies;
+  copies.reserve(occurrences.size());
+  for (const Occurrence& occurrence : occurrences) {
+    Fingerprint copy = fingerprints[occurrence.keeper];
+    copy.start_byte = occurrence.start_byte;
+    copy.end_byte = occurrence.end_byte;
+    copy.node_count = occurrence.node_count;
+    copies.push_back(copy);
+  }
+  return RankedCluster::create(std::move(copies), structural, token_jaccard, embedding_cos);
+}
+
+// Neither size is more than kSizeMismatchRatio times the other (a ceiling division, so that no
+// product can overflow).
+static bool within_ratio(std::uint64_t x, std::uint64_t y) {
+  const std::uint64_t small = std::min(x, y);
+  const std::uint64_t large = std::max(x, y);
+  return small >= large / kSizeMismatchRatio + (large % kSizeMismatchRatio != 0 ? 1 : 0);
+}
+
+std::vector<std::vector<std::size_t>> size_parts(std::span<const std::uint64_t> nodes,
+                                                 std::span<const std::uint64_t> spans) {
+  const std::size_t n = std::min(nodes.size(), spans.size());
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    return nodes[x] != nodes[y] ? nodes[x] > nodes[y] : spans[x] > spans[y];
+  });
+  std::vector<std::vector<std::size_t>> parts;
+  std::vector<bool> placed(n, false);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t representative = order[k];
+    if (placed[representative])
+      continue;
+    // Each later occurrence within the ratio of the representative joins, unless its span would
+    // take the part's spans out of the ratio.
+    std::vector<std::size_t> part{representative};
+    placed[representative] = true;
+    std::uint64_t least_span = spans[representative];
+    std::uint64_t most_span = spans[representative];
+    for (std::size_t m = k + 1; m < n; ++m) {
+      const std::size_t candidate = order[m];
+      if (placed[candidate])
+        continue;
+      if (!within_ratio(nodes[representative], nodes[candidate]))
+        break; // sorted by nodes: none further is within it either
+      const std::uint64_t least = std::min(least_span, spans[candidate]);
+      const std::uint64_t most = std::max(most_span, spans[candidate]);
+      if (!within_ratio(least, most))
+        continue;
+      least_span = least;
+      most_span = most;
+      part.push_back(candidate);
+      placed[candidate] = true;
+    }
+    std::sort(part.begin(), part.end());
+    parts.push_back(std::move(part));
+  }
+  return parts;
+}
+
+// The clusters of one component: one per part of copies of one size (see `size_parts`) that
+// holds at least two occurrences; none when the component thins to fewer than two.
+static std::vector<RankedCluster> component_clusters(std::span<const Fingerprint> fingerprints,
+                                                     std::span<const std::uint64_t> component,
+                                                     SignatureView signatures,
+                                                     const EmbeddingsByFragment& embeddings,
+                                                     const FileTable* files) {
+  std::vector<Occurrence> occurrences = component_occurrences(fingerprints, component, files);
+  std::vector<RankedCluster> out;
+  if (occurrences.size() < 2)
+    return out;
+  std::vector<std::uint64_t> nodes;
+  std::vector<std::uint64_t> spans;
+  for (const Occurrence& occurrence : occurrences) {
+    nodes.push_back(occurrence.node_count);
+    spans.push_back(occurrence.end_byte > occurrence.start_byte
+                        ? occurrence.end_byte - occurrence.start_byte
+                        : 0);
+  }
+  const auto parts = size_parts(nodes, spans);
+  if (parts.size() == 1) {
+    out.push_back(occurrences_cluster(fingerprints, std::move(occurrences), signatures, embeddings));
+    return out;
+  }
+  for (const auto& part : parts) {
+    if (part.size() < 2)
+      continue;
+    std::vector<Occurrence> chosen;
+    for (const std::size_t at : part)
+      chosen.push_back(std::move(occurrences[at]));
+    out.push_back(occurrences_cluster(fingerprints, std::move(chosen), signatures, embeddings));
+  }
+  return out;
+}
+
+RankedClusterIter::RankedClusterIter(std::vector<Component> components,
+                                     std::span<const Fingerprint> fingerprints,
+                                     SignatureView signatures,
+                                     const EmbeddingsByFragment& embeddings, const FileTable* files)
+    : components_(std::move(components)), fingerprints_(fingerprints), signatures_(signatures),
+      embeddings_(&embeddings), files_(files) {}
+
+std::optional<RankedCluster> RankedClusterIter::next() {
+  // Components are independent: a batch of them is built on all threads, and handed out in
+  // component order.
+  static constexpr std::size_t kBatch = 4096;
+  for (;;) {
+    while (next_built_ < built_.size()) {
+      std::vector<RankedCluster>& clusters = built_[next_built_];
+      if (next_in_built_ < clusters.size())
+        return std::move(clusters[next_in_built_++]);
+      ++next_built_;
+      next_in_built_ = 0;
+    }
+    if (next_component_ == components_.size())
+      return std::nullopt;
+    const std::size_t first = next_component_;
+    const std::size_t count = std::min(kBatch, components_.size() - first);
+    built_ = parallel::map_indices(count, [&](std::size_t k) {
+      return component_clusters(fingerprints_, components_[first + k], signatures_, *embeddings_,
+                                files_);
+    });
+    next_built_ = 0;
+    next_in_built_ = 0;
+    next_component_ = first + count;
+  }
+}
+
+std::vector<RankedCluster> rank_clusters(std::vector<RankedCluster> clusters) {
+  std::stable_sort(clusters.begin(), clusters.end(),
+                   [](const RankedCluster& x, const RankedCluster& y) {
+                     const bool x_nan = std::isnan(x.weight);
+                     const bool y_nan = std::isnan(y.weight);
+                     if (x_nan != y_nan)
+                       return y_nan; // numbers before NaN
+                     if (!x_nan && x.weight != y.weight)
+                       return x.weight > y.weight;
+                     return x.id.compare(y.id) < 0;
+                   });
+  return clusters;
+}
+
+void log_ranked_clusters_built(std::span<const RankedCluster> clusters, std::uint64_t input_total,
+                               std::uint64_t dropped_below_min_members) {
+  const double largest = clusters.empty() ? 0.0 : clusters.front().weight;
+  double mean = 0.0;
+  if (!clusters.empty()) {
+    double sum = 0.0;
+    for (const RankedCluster& cluster : clusters)
+      sum += cluster.weight;
+    const std::uint64_t divisor = std::min<std::uint64_t>(clusters.size(), kMaxMeanDivisor);
+    mean = sum / static_cast<double>(divisor);
+  }
+  log::info("kovrix_core::cluster", "ranked clusters built",
+            {{"total", static_cast<std::uint64_t>(clusters.size())},
+             {"input_total", input_total},
+             {"dropped_below_min_members", dropped_below_min_members},
+             {"largest_weight", largest},
+             {"mean_weight", mean}});
+}
+
+} // namespace kovrix::core

@@ -1,0 +1,302 @@
+#include "core/detection/cluster/subsume.h"
+
+#include "core/base/log.h"
+#include "core/base/parallel.h"
+#include "core/detection/cluster/file_ids_hash.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <tuple>
+#include <unordered_map>
+
+namespace kovrix::core::cluster {
+
+namespace {
+
+// A cluster's members per file, sorted by start, with the running maximum of their ends from the
+// front and the running minimum from the back: whether some member contains a range, or lies
+// inside it, is then two binary searches instead of a walk over every member.
+class MemberIndex {
+public:
+  explicit MemberIndex(const RankedCluster& cluster) {
+    std::vector<const Fingerprint*> sorted;
+    sorted.reserve(cluster.members.size());
+    for (const Fingerprint& member : cluster.members)
+      sorted.push_back(&member);
+    std::sort(sorted.begin(), sorted.end(), [](const Fingerprint* x, const Fingerprint* y) {
+      return std::tie(x->file_id, x->start_byte) < std::tie(y->file_id, y->start_byte);
+    });
+    starts_.reserve(sorted.size());
+    max_end_.reserve(sorted.size());
+    min_end_.resize(sorted.size());
+    for (std::size_t k = 0; k < sorted.size(); ++k) {
+      const Fingerprint& member = *sorted[k];
+      const bool new_file = files_.empty() || files_.back() != member.file_id;
+      if (new_file) {
+        files_.push_back(member.file_id);
+        file_begin_.push_back(k);
+      }
+      starts_.push_back(member.start_byte);
+      max_end_.push_back(new_file ? member.end_byte : std::max(max_end_.back(), member.end_byte));
+    }
+    file_begin_.push_back(sorted.size());
+    for (std::size_t f = 0; f + 1 < file_begin_.size(); ++f) {
+      for (std::size_t k = file_begin_[f + 1]; k-- > file_begin_[f];) {
+        const std::uint64_t end = sorted[k]->end_byte;
+        min_end_[k] = k + 1 == file_begin_[f + 1] ? end : std::min(min_end_[k + 1], end);
+      }
+    }
+  }
+
+  /// The distinct files of the members, ascending.
+  [[nodiscard]] const std::vector<std::uint32_t>& files() const { return files_; }
+
+  /// Some member of the same file spans `m`: starts at or before it and ends at or after it.
+  [[nodiscard]] bool contains(const Fingerprint& m) const {
+    const auto [lo, hi] = file_range(m.file_id);
+    const std::uint64_t* starts = starts_.data();
+    const auto k = static_cast<std::size_t>(
+        std::upper_bound(starts + lo, starts + hi, m.start_byte) - starts);
+    return k > lo && max_end_[k - 1] >= m.end_byte;
+  }
+
+  /// Some member of the same file lies within `m`: starts at or after it and ends at or before it.
+  [[nodiscard]] bool contained_in(const Fingerprint& m) const {
+    const auto [lo, hi] = file_range(m.file_id);
+    const std::uint64_t* starts = starts_.data();
+    const auto k = static_cast<std::size_t>(
+        std::lower_bound(starts + lo, starts + hi, m.start_byte) - starts);
+    return k < hi && min_end_[k] <= m.end_byte;
+  }
+
+private:
+  [[nodiscard]] std::pair<std::size_t, std::size_t> file_range(std::uint32_t file) const {
+    const auto at = std::lower_bound(files_.begin(), files_.end(), file);
+    if (at == files_.end() || *at != file)
+      return {0, 0};
+    const auto f = static_cast<std::size_t>(at - files_.begin());
+    return {file_begin_[f], file_begin_[f + 1]};
+  }
+
+  std::vector<std::uint32_t> files_;
+  std::vector<std::size_t> file_begin_; // per file, then the total
+  std::vector<std::uint64_t> starts_;
+  std::vector<std::uint64_t> max_end_; // over the file's members up to here
+  std::vector<std::uint64_t> min_end_; // over the file's members from here on
+};
+
+} // namespace
+
+/// Every member of `from` nests with at least one member of the other cluster, of the same file.
+static bool all_nest(const RankedCluster& from, const MemberIndex& with) {
+  return std::all_of(from.members.begin(), from.members.end(), [&](const Fingerprint& m) {
+    return with.contains(m) || with.contained_in(m);
+  });
+}
+
+static bool related(const RankedCluster& x, const MemberIndex& x_index, const RankedCluster& y,
+                    const MemberIndex& y_index) {
+  return all_nest(y, x_index) && all_nest(x, y_index);
+}
+
+/// Every member of `inner` is contained in some member of the outer cluster of the same file.
+static bool lies_inside(const RankedCluster& inner, const MemberIndex& outer) {
+  return std::all_of(inner.members.begin(), inner.members.end(),
+                     [&](const Fingerprint& m) { return outer.contains(m); });
+}
+
+// NaN compares false, so a NaN embedding signal never makes a cluster semantic-only.
+static bool semantic_only(const RankedCluster& cluster) {
+  return cluster.structural < 0.1 && cluster.embedding_cos >= 0.9;
+}
+
+void log_subsumption(const RankedCluster& survivor, const RankedCluster& discarded,
+                     std::string_view decision) {
+  log::debug("kovrix_core::cluster::subsume", "cross-cluster subsumption",
+             {{"decision", decision},
+              {"survivor", survivor.id},
+              {"survivor_size", static_cast<std::uint64_t>(survivor.members.size())},
+              {"survivor_structural", survivor.structural},
+              {"discarded", discarded.id},
+              {"discarded_size", static_cast<std::uint64_t>(discarded.members.size())},
+              {"discarded_structural", discarded.structural}});
+}
+
+// Positions of the clusters per set of files they cover, each list in ranking order, and for
+// each cluster its list and its place in it.
+static std::vector<std::vector<std::size_t>> same_file_groups(
+    const std::vector<MemberIndex>& indexes, std::vector<std::size_t>& group_of,
+    std::vector<std::size_t>& place_in_group) {
+  std::unordered_map<std::vector<std::uint32_t>, std::size_t, FileIdsHash> group_by_files;
+  std::vector<std::vector<std::size_t>> groups;
+  group_of.assign(indexes.size(), 0);
+  place_in_group.assign(indexes.size(), 0);
+  for (std::size_t i = 0; i < indexes.size(); ++i) {
+    const auto [entry, inserted] = group_by_files.try_emplace(indexes[i].files(), groups.size());
+    if (inserted)
+      groups.emplace_back();
+    group_of[i] = entry->second;
+    place_in_group[i] = groups[entry->second].size();
+    groups[entry->second].push_back(i);
+  }
+  return groups;
+}
+
+namespace {
+
+// The members of one group's clusters in one file, for finding the clusters with a member that
+// nests with a given range: sorted by start, with a tree of the largest and smallest end over
+// each span of them, so that a query visits only the spans holding a hit.
+class NestingIndex {
+public:
+  struct Entry {
+    std::uint64_t start;
+    std::uint64_t end;
+    std::size_t owner;
+  };
+
+  explicit NestingIndex(std::vector<Entry> entries) : entries_(std::move(entries)) {
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& x, const Entry& y) {
+      return std::tie(x.start, x.end, x.owner) < std::tie(y.start, y.end, y.owner);
+    });
+    leaves_ = 1;
+    while (leaves_ < entries_.size())
+      leaves_ *= 2;
+    max_end_.assign(2 * leaves_, 0);
+    min_end_.assign(2 * leaves_, std::numeric_limits<std::uint64_t>::max());
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+      max_end_[leaves_ + k] = entries_[k].end;
+      min_end_[leaves_ + k] = entries_[k].end;
+    }
+    for (std::size_t node = leaves_; node-- > 1;) {
+      max_end_[node] = std::max(max_end_[2 * node], max_end_[2 * node + 1]);
+      min_end_[node] = std::min(min_end_[2 * node], min_end_[2 * node + 1]);
+    }
+  }
+
+  /// Adds the owner of every entry that spans [start, end] or lies within it.
+  void owners_nesting_with(std::uint64_t start, std::uint64_t end,
+                           std::vector<std::size_t>& out) const {
+    const auto first_after = std::upper_bound(
+        entries_.begin(), entries_.end(), start,
+        [](std::uint64_t value, const Entry& entry) { return value < entry.start; });
+    const auto first_from = std::lower_bound(
+        entries_.begin(), entries_.end(), start,
+        [](const Entry& entry, std::uint64_t value) { return entry.start < value; });
+    // Spanning: starts at or before `start`, ends at or after `end`.
+    collect(1, 0, leaves_, 0, static_cast<std::size_t>(first_after - entries_.begin()), out,
+            [&](std::size_t node) { return max_end_[node] >= end; });
+    // Within: starts at or after `start`, ends at or before `end`.
+    collect(1, 0, leaves_, static_cast<std::size_t>(first_from - entries_.begin()),
+            entries_.size(), out, [&](std::size_t node) { return min_end_[node] <= end; });
+  }
+
+private:
+  // Adds the owners of the entries in [from, to) under `node` (covering [lo, hi)) that `holds`,
+  // descending only into spans where some entry may hold.
+  template <typename Holds>
+  void collect(std::size_t node, std::size_t lo, std::size_t hi, std::size_t from,
+               std::size_t to, std::vector<std::size_t>& out, const Holds& holds) const {
+    if (to <= lo || hi <= from || !holds(node))
+      return;
+    if (hi - lo == 1) {
+      out.push_back(entries_[lo].owner);
+      return;
+    }
+    const std::size_t mid = lo + (hi - lo) / 2;
+    collect(2 * node, lo, mid, from, to, out, holds);
+    collect(2 * node + 1, mid, hi, from, to, out, holds);
+  }
+
+  std::vector<Entry> entries_;
+  std::size_t leaves_ = 1;
+  std::vector<std::uint64_t> max_end_;
+  std::vector<std::uint64_t> min_end_;
+};
+
+} // namespace
+
+// The nesting index of a group over the first of its files, which every cluster of the group has
+// members in; owners are places in the group.
+static NestingIndex group_nesting_index(const std::vector<RankedCluster>& clusters,
+                                        const std::vector<std::size_t>& group,
+                                        std::uint32_t file) {
+  std::vector<NestingIndex::Entry> entries;
+  for (std::size_t place = 0; place < group.size(); ++place) {
+    for (const Fingerprint& member : clusters[group[place]].members) {
+      if (member.file_id == file)
+        entries.push_back({member.start_byte, member.end_byte, place});
+    }
+  }
+  return NestingIndex(std::move(entries));
+}
+
+std::vector<RankedCluster> subsume_clusters(std::vector<RankedCluster> clusters) {
+  const std::vector<MemberIndex> indexes = parallel::map_indices(
+      clusters.size(), [&](std::size_t i) { return MemberIndex(clusters[i]); }, 64);
+  std::vector<std::size_t> group_of;
+  std::vector<std::size_t> place_in_group;
+  const auto groups = same_file_groups(indexes, group_of, place_in_group);
+  std::vector<std::optional<NestingIndex>> nesting(groups.size());
+  // Two clusters are only ever related when they cover the same files: each member of one must
+  // nest with a member of the other, and nesting needs the same file. Within those, a related
+  // cluster has a member nesting with the first member of this one in the group's first file.
+  // So every cluster meets only such later clusters of its group, in ranking order, as a scan
+  // of all later clusters would (it would pass over the others): the decisions and their order
+  // stay the same.
+  std::vector<bool> dropped(clusters.size(), false);
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    if (dropped[i] || clusters[i].members.empty())
+      continue;
+    const std::vector<std::size_t>& group = groups[group_of[i]];
+    if (place_in_group[i] + 1 == group.size())
+      continue;
+    const std::uint32_t file = indexes[i].files().front();
+    auto& index = nesting[group_of[i]];
+    if (!index)
+      index.emplace(group_nesting_index(clusters, group, file));
+    const Fingerprint& anchor = *std::find_if(
+        clusters[i].members.begin(), clusters[i].members.end(),
+        [&](const Fingerprint& member) { return member.file_id == file; });
+    candidates.clear();
+    index->owners_nesting_with(anchor.start_byte, anchor.end_byte, candidates);
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    for (auto at = std::upper_bound(candidates.begin(), candidates.end(), place_in_group[i]);
+         at != candidates.end(); ++at) {
+      const std::size_t j = group[*at];
+      if (dropped[j])
+        continue;
+      const RankedCluster& a = clusters[i];
+      const RankedCluster& b = clusters[j];
+      if (b.members.empty() || !related(a, indexes[i], b, indexes[j]))
+        continue;
+      // Related clusters cover the same files, so neither file set is a strict part of the
+      // other: which one encloses the other decides.
+      const bool a_is_inner = lies_inside(a, indexes[j]) && !lies_inside(b, indexes[i]);
+      const RankedCluster& inner = a_is_inner ? a : b;
+      const RankedCluster& outer = a_is_inner ? b : a;
+      const bool drop_outer = inner.structural > outer.structural && !semantic_only(outer);
+      const bool drop_a = a_is_inner != drop_outer;
+
+      if (drop_a) {
+        dropped[i] = true;
+        log_subsumption(b, a, "drop_outer");
+        break; // A takes no further part
+      }
+      dropped[j] = true;
+      log_subsumption(a, b, "drop_inner");
+    }
+  }
+
+  std::vector<RankedCluster> survivors;
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    if (!dropped[i])
+      survivors.push_back(std::move(clusters[i]));
+  }
+  return survivors;
+}
+
+} // namespace kovrix::core::cluster

@@ -1,0 +1,232 @@
+#include "core/detection/content.h"
+
+#include "core/base/log.h"
+#include "core/base/parallel.h"
+#include "core/detection/lsh.h"
+#include "core/lang/shared.h"
+
+#include <blake3.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+
+namespace kovrix::core {
+
+/// A count entering a floating-point share is capped at the u32 maximum first.
+static double capped(std::size_t count) {
+  return static_cast<double>(
+      std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
+}
+
+static std::uint64_t token_value(std::string_view text) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, text.data(), text.size());
+  std::uint8_t digest[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&hasher, digest, BLAKE3_OUT_LEN);
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i)
+    value = (value << 8) | digest[i];
+  return value;
+}
+
+TokenList occurrence_tokens(const FileTable& files, const Fingerprint& member) {
+  const FileContent* content = files.content(member.file_id);
+  if (content == nullptr)
+    return std::nullopt;
+  const auto nodes = fragment_nodes(content->root, member.start_byte, member.end_byte);
+  if (!nodes)
+    return std::nullopt;
+  std::vector<LeafRecord> leaves;
+  for (const lang::AstNode* node : *nodes)
+    collect_leaves(*node, leaves);
+
+  const std::string& text = content->bytes;
+  std::vector<ContentToken> tokens;
+  tokens.reserve(leaves.size());
+  for (const LeafRecord& leaf : leaves) {
+    // A cached tree may no longer match the text it is paired with: such a list is unreadable.
+    if (leaf.start_byte > leaf.end_byte || leaf.end_byte > text.size())
+      return std::nullopt;
+    const std::string_view bytes(text.data() + leaf.start_byte, leaf.end_byte - leaf.start_byte);
+    tokens.push_back({token_value(bytes), leaf.kind == lang::kLiteralKind});
+  }
+  return tokens;
+}
+
+static double positional_agreement(const std::vector<ContentToken>& first,
+                                   const std::vector<ContentToken>& other) {
+  std::size_t equal = 0;
+  for (std::size_t k = 0; k < first.size(); ++k)
+    equal += first[k] == other[k] ? 1U : 0U;
+  return capped(equal) / capped(first.size());
+}
+
+static double set_agreement(const std::vector<ContentToken>& first,
+                            const std::vector<ContentToken>& other) {
+  const std::set<ContentToken> a(first.begin(), first.end());
+  const std::set<ContentToken> b(other.begin(), other.end());
+  std::size_t common = 0;
+  for (const ContentToken& token : a)
+    common += b.contains(token) ? 1U : 0U;
+  const std::size_t united = a.size() + b.size() - common;
+  return united == 0 ? 1.0 : capped(common) / capped(united);
+}
+
+double measure_agreement(std::span<const TokenList> lists) {
+  const std::size_t n = lists.size();
+  if (n < 2)
+    return 1.0;
+
+  std::map<std::vector<ContentToken>, std::size_t> groups;
+  for (const TokenList& list : lists) {
+    if (list && !list->empty())
+      ++groups[*list];
+  }
+  std::size_t twins = 0;
+  for (const auto& [tokens, size] : groups) {
+    if (size >= 2)
+      twins += size;
+  }
+  if (capped(twins) / capped(n) >= 0.5)
+    return 1.0;
+
+  const TokenList& first = lists.front();
+  if (!first)
+    return 0.0;
+  double sum = 0.0;
+  for (const TokenList& other : lists.subspan(1)) {
+    if (!other)
+      continue;
+    if (first->empty() && other->empty())
+      sum += 1.0;
+    else if (first->size() == other->size())
+      sum += positional_agreement(*first, *other);
+    else
+      sum += set_agreement(*first, *other);
+  }
+  return sum / capped(n - 1);
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>>
+aligned_token_pairs(std::span<const ContentToken> first, std::span<const ContentToken> other,
+                    bool literals) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+  const std::size_t n = std::min(first.size(), other.size());
+  for (std::size_t k = 0; k < n; ++k) {
+    if (first[k].is_literal == literals && other[k].is_literal == literals)
+      pairs.emplace_back(first[k].value, other[k].value);
+  }
+  return pairs;
+}
+
+/// For each key, the partner seen most often with it; ties go to the smaller partner.
+static std::map<std::uint64_t, std::uint64_t>
+best_partners(const std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t>& counts) {
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::size_t>> best;
+  // Pairs are visited in ascending (key, partner) order, so a later partner replaces the
+  // current one only when strictly more frequent.
+  for (const auto& [pair, count] : counts) {
+    auto [slot, inserted] = best.try_emplace(pair.first, pair.second, count);
+    if (!inserted && count > slot->second.second)
+      slot->second = {pair.second, count};
+  }
+  std::map<std::uint64_t, std::uint64_t> partners;
+  for (const auto& [key, choice] : best)
+    partners.emplace(key, choice.first);
+  return partners;
+}
+
+double rename_consistency(std::span<const std::pair<std::uint64_t, std::uint64_t>> pairs) {
+  if (pairs.empty())
+    return 1.0;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> forward;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> backward;
+  for (const auto& [x, y] : pairs) {
+    ++forward[{x, y}];
+    ++backward[{y, x}];
+  }
+  const auto partner_of_x = best_partners(forward);
+  const auto partner_of_y = best_partners(backward);
+  std::size_t consistent = 0;
+  for (const auto& [x, y] : pairs) {
+    if (partner_of_x.at(x) == y && partner_of_y.at(y) == x)
+      ++consistent;
+  }
+  return capped(consistent) / capped(pairs.size());
+}
+
+double measure_rename_consistency(const TokenList& first, std::span<const TokenList> lists) {
+  const std::size_t n = lists.size();
+  if (n < 2 || !first)
+    return 0.0;
+  double sum = 0.0;
+  for (const TokenList& other : lists.subspan(1)) {
+    if (!other || other->size() != first->size())
+      continue;
+    const auto literals = aligned_token_pairs(*first, *other, /*literals=*/true);
+    if (literals.size() < kMinLiteralPairsForRename)
+      continue;
+    const auto equal = std::count_if(literals.begin(), literals.end(),
+                                     [](const auto& pair) { return pair.first == pair.second; });
+    const double literal_equality =
+        capped(static_cast<std::size_t>(equal)) / capped(literals.size());
+    const double identifiers =
+        rename_consistency(aligned_token_pairs(*first, *other, /*literals=*/false));
+    sum += std::min(literal_equality, identifiers);
+  }
+  return sum / capped(n - 1);
+}
+
+bool measure_substance_varies(const TokenList& first, std::span<const TokenList> lists) {
+  if (lists.size() < 2 || !first)
+    return false;
+  for (const TokenList& other : lists.subspan(1)) {
+    if (!other)
+      continue;
+    if (other->size() != first->size())
+      return true;
+    const auto literals = aligned_token_pairs(*first, *other, /*literals=*/true);
+    const bool literal_differs =
+        std::any_of(literals.begin(), literals.end(),
+                    [](const auto& pair) { return pair.first != pair.second; });
+    if (literal_differs)
+      return true;
+    if (rename_consistency(aligned_token_pairs(*first, *other, /*literals=*/false)) < 1.0)
+      return true;
+  }
+  return false;
+}
+
+double literal_share(const TokenList& first) {
+  if (!first || first->empty())
+    return 0.0;
+  const auto literals = static_cast<std::size_t>(std::count_if(
+      first->begin(), first->end(), [](const ContentToken& token) { return token.is_literal; }));
+  if (literals < kMinLiteralsForShare)
+    return 0.0;
+  return capped(literals) / capped(first->size());
+}
+
+void attach_content_evidence(std::vector<RankedCluster>& clusters, const FileTable& files) {
+  // Each cluster reads the shared trees and texts and writes only its own fields.
+  parallel::for_each_index(clusters.size(), [&](std::size_t i) {
+    RankedCluster& cluster = clusters[i];
+    std::vector<TokenList> lists;
+    lists.reserve(cluster.members.size());
+    for (const Fingerprint& member : cluster.members)
+      lists.push_back(occurrence_tokens(files, member));
+    const TokenList none;
+    const TokenList& first = lists.empty() ? none : lists.front();
+    cluster.content_agreement = measure_agreement(lists);
+    cluster.content_rename_consistency = measure_rename_consistency(first, lists);
+    cluster.content_literal_share = literal_share(first);
+    cluster.content_substance_varies = measure_substance_varies(first, lists);
+  });
+  log::debug("kovrix_core::content", "content evidence attached",
+             {{"cluster_count", static_cast<std::uint64_t>(clusters.size())}});
+}
+
+} // namespace kovrix::core

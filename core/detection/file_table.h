@@ -1,0 +1,125 @@
+// The files of an open analysis, one entry per dense file id: the path, the language, and for a
+// file that was read and parsed its bytes, line count, normalised tree and fingerprints. Every
+// step of a run reads files through this table by reference; nothing keeps its own copy. It
+// decides nothing about which files belong to the analysis: the session does.
+#pragma once
+
+#include "core/base/line_index.h"
+#include "core/detection/fingerprint.h"
+#include "core/lang/language_id.h"
+#include "core/lang/shared.h"
+
+#include <tree_sitter/api.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kovrix::core {
+
+/// A raw syntax tree shared by the table and every reader of it.
+using SyntaxTree = std::shared_ptr<const TSTree>;
+
+/// What a read and parsed file contributes to a run.
+struct FileContent {
+  /// The file's bytes exactly as read.
+  std::string bytes;
+  /// The normalised tree; every node and fingerprint carries the file's id.
+  lang::AstNode root;
+  std::vector<Fingerprint> fingerprints;
+};
+
+/// Line count of a file: 0 when empty, else the line feeds plus one when the last byte is not a
+/// line feed.
+[[nodiscard]] std::uint64_t line_count(std::string_view bytes);
+
+/// Reads are safe from several threads at once, `syntax_tree` included; changes (`add`,
+/// `analyse`, `install`, `drop`) need the table to themselves.
+class FileTable {
+public:
+  /// A new id for `path`, one past the last; ids are never reused, so a dropped file leaves a
+  /// gap. The id saturates at 2^32 - 1.
+  std::uint32_t add(std::filesystem::path path);
+
+  /// Counts `id` as analysed in `language` (discovered and not dropped), with no content yet.
+  void analyse(std::uint32_t id, lang::LanguageId language);
+
+  /// Gives an id its read and parsed content, replacing any earlier content and forgetting what
+  /// was worked out from the old bytes. The session gives content to analysed ids only.
+  void install(std::uint32_t id, FileContent content);
+
+  /// No longer analysed: the content and all worked out from it go; the path and the id stay.
+  void drop(std::uint32_t id);
+
+  /// Number of ids handed out.
+  [[nodiscard]] std::uint32_t size() const { return static_cast<std::uint32_t>(paths_.size()); }
+
+  /// Every id's path as first given, by id.
+  [[nodiscard]] std::span<const std::filesystem::path> paths() const { return paths_; }
+
+  [[nodiscard]] bool is_analysed(std::uint32_t id) const;
+  /// Number of analysed ids.
+  [[nodiscard]] std::uint64_t analysed_count() const { return analysed_count_; }
+
+  /// The language of an analysed id; none otherwise.
+  [[nodiscard]] std::optional<lang::LanguageId> language(std::uint32_t id) const;
+
+  /// The content of an analysed, parsed id; null otherwise.
+  [[nodiscard]] const FileContent* content(std::uint32_t id) const;
+  /// The bytes of an analysed, parsed id; none otherwise.
+  [[nodiscard]] std::optional<std::string_view> bytes(std::uint32_t id) const;
+  /// The normalised tree of an analysed, parsed id; null otherwise.
+  [[nodiscard]] const lang::AstNode* tree(std::uint32_t id) const;
+  /// The line count of an analysed, parsed id; none otherwise.
+  [[nodiscard]] std::optional<std::uint64_t> line_count(std::uint32_t id) const;
+
+  /// The line index of a parsed id's bytes, made the first time any thread asks and kept until
+  /// the content changes; null without content.
+  [[nodiscard]] const LineIndex* line_index(std::uint32_t id) const;
+
+  /// The ids that have content, ascending.
+  [[nodiscard]] std::vector<std::uint32_t> content_ids() const;
+
+  /// The raw syntax tree of a parsed id, parsed from its bytes under its language the first time
+  /// any thread asks and kept until the content changes or it is forgotten. Null without content,
+  /// for a language without a grammar, or when the parse failed (remembered until forgotten).
+  [[nodiscard]] SyntaxTree syntax_tree(std::uint32_t id) const;
+
+  /// Whether `syntax_tree(id)` has been worked out and is still kept.
+  [[nodiscard]] bool has_syntax_tree(std::uint32_t id) const;
+
+  /// Lets go of the kept raw syntax tree of `id` (holders of it keep theirs); the next
+  /// `syntax_tree(id)` parses again. Raw trees take tens of bytes per source byte. Safe beside
+  /// other reads.
+  void forget_syntax_tree(std::uint32_t id) const;
+
+private:
+  // What is worked out from the content on first use, by whichever thread asks first.
+  struct Derived {
+    std::mutex tree_mutex; // guards the two below
+    bool tree_made = false;
+    SyntaxTree tree;
+    std::once_flag lines_once;
+    std::optional<LineIndex> lines;
+  };
+  struct Entry {
+    std::optional<lang::LanguageId> language; // set while analysed
+    std::optional<FileContent> content;
+    std::uint64_t line_count = 0;
+    std::unique_ptr<Derived> derived; // with content
+  };
+
+  [[nodiscard]] const Entry* entry(std::uint32_t id) const;
+
+  std::vector<std::filesystem::path> paths_;
+  std::vector<Entry> entries_;
+  std::uint64_t analysed_count_ = 0;
+};
+
+} // namespace kovrix::core

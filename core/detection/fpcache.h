@@ -1,0 +1,102 @@
+// The on-disk fingerprint cache: the normalised tree (and fingerprint records) of every source
+// text seen before, keyed by content, so a later analysis of the same bytes skips the parse.
+// It never stops an analysis: every fault degrades to a miss. No eviction happens here.
+#pragma once
+
+#include "core/base/error.h"
+#include "core/detection/fingerprint.h"
+#include "core/lang/shared.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kovrix::core {
+
+/// First four bytes of every entry (stored little-endian: 7E D1 DE C0).
+inline constexpr std::uint32_t kFingerprintCacheMagic = 0xC0DED17E;
+
+/// The largest entry the writer stores for a source of this many bytes; the reader treats a
+/// larger one as a miss without reading it.
+[[nodiscard]] std::uint64_t max_entry_bytes(std::uint64_t source_bytes);
+
+/// BLAKE3 of the bytes as 64 lower-case hex digits.
+[[nodiscard]] std::string blake3_hex(std::string_view bytes);
+
+/// What one entry holds: the tree and the fingerprint records, stamped with the reader's file id.
+struct FingerprintCacheEntry {
+  lang::AstNode root;
+  std::vector<Fingerprint> fingerprints;
+};
+
+/// Read position over an entry's bytes; every read is bounds-checked.
+class EntryCursor {
+public:
+  explicit EntryCursor(std::string_view bytes) : bytes_(bytes) {}
+  [[nodiscard]] std::size_t remaining() const { return bytes_.size() - pos_; }
+  /// False (and nothing consumed) when fewer than `n` bytes remain.
+  [[nodiscard]] bool take(std::size_t n, std::string_view& out);
+  [[nodiscard]] bool read_u32(std::uint32_t& out);
+  [[nodiscard]] bool read_u64(std::uint64_t& out);
+
+private:
+  std::string_view bytes_;
+  std::size_t pos_ = 0;
+};
+
+/// A decode failure; the text is what the cache's warning reports.
+using DecodeResult = std::expected<lang::AstNode, std::string>;
+
+/// Appends the pre-order encoding of a tree: kind length u32, kind, start u64, end u64, child
+/// count u32, then the children.
+void encode_tree(const lang::AstNode& node, std::string& out);
+
+/// Decodes one node (at `depth`; the root is depth 0, as in the tree builder) and its subtree,
+/// stamping `file_id` on every node. Refuses nodes deeper than the tree depth limit, kinds that
+/// are not UTF-8 and anything the remaining bytes cannot hold.
+[[nodiscard]] DecodeResult decode_tree(EntryCursor& cursor, std::uint32_t file_id,
+                                       std::uint64_t depth);
+
+/// The cache of one language, tool version and minimum fragment size: only a directory.
+/// Entries are named by the BLAKE3 of the source's raw bytes. No locks: concurrent writers of
+/// one entry are safe because entries are replaced whole by rename.
+class FingerprintCache {
+public:
+  /// Creates `<root>/.kovrix/cache/fingerprints/<language>/<tool version>/<min_nodes>` as
+  /// needed. Every directory from `.kovrix` down must be a real one: a symbolic link on the way
+  /// (wherever it leads) fails the open, and nothing is read or written through it. Temporary
+  /// files that killed runs left in the directory are removed (`fs::remove_stale_temporaries`).
+  [[nodiscard]] static CoreResult<FingerprintCache>
+  open(const std::filesystem::path& root, std::string_view language, std::uint32_t min_nodes);
+
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
+
+  /// `<dir>/<blake3 hex of the source bytes>.bin`.
+  [[nodiscard]] std::filesystem::path entry_path(std::string_view source) const;
+
+  /// The entry for this content with `file_id` on every node and record; none on a miss. A
+  /// missing or unreadable file, or anything but a regular file, is a silent miss; a short,
+  /// foreign, malformed or oversized (see `max_entry_bytes`) one is a miss with a warning, and
+  /// so is a tree that cannot be a parse of `source`: a range past its end or inverted, a child
+  /// outside its parent, siblings out of order or overlapping.
+  [[nodiscard]] std::optional<FingerprintCacheEntry> read(std::string_view source,
+                                                          std::uint32_t file_id) const;
+
+  /// Stores the tree and fingerprints for this content, replacing any earlier entry atomically
+  /// (a temporary file renamed into place). An entry above `max_entry_bytes` is not stored.
+  /// Returns the OS error on failure.
+  [[nodiscard]] std::optional<CoreError> write(std::string_view source, const lang::AstNode& root,
+                                               std::span<const Fingerprint> fingerprints) const;
+
+private:
+  explicit FingerprintCache(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  std::filesystem::path dir_;
+};
+
+} // namespace kovrix::core

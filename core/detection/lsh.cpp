@@ -1,0 +1,813 @@
+#include "core/detection/lsh.h"
+
+#include "core/lang/language.h"
+
+#include <blake3.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <unordered_map>
+
+namespace kovrix::core {
+
+using lang::AstNode;
+
+namespace {
+
+constexpr std::size_t kXofBytes = kMinHashSlots * sizeof(std::uint64_t);
+
+MinHashSignature read_slots(const std::uint8_t* bytes) {
+  MinHashSignature sig;
+  for (std::size_t k = 0; k < kMinHashSlots; ++k) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, bytes + 8 * k, sizeof v);
+    if constexpr (std::endian::native == std::endian::big)
+      v = std::byteswap(v);
+    sig.slots[k] = v;
+  }
+  return sig;
+}
+
+MinHashSignature xof_slots(const void* data, std::size_t size) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, data, size);
+  std::uint8_t out[kXofBytes];
+  blake3_hasher_finalize(&hasher, out, sizeof out);
+  return read_slots(out);
+}
+
+MinHashSignature all_max() {
+  MinHashSignature sig;
+  sig.slots.fill(std::numeric_limits<std::uint64_t>::max());
+  return sig;
+}
+
+// Every ancestor of a node re-reads the node's stream, so one file's fragments hash the same
+// shingles over and over, and each costs a 1 KiB extendable output. A small per-thread memo of
+// recent shingle values (keyed by the full shingle bytes, so never wrong) removes most of that
+// work; the values themselves are exactly those of the plain computation.
+class ShingleMemo {
+public:
+  ShingleMemo() : entries_(kEntries) {}
+
+  const MinHashSignature& values(std::string_view key) {
+    const std::uint64_t tag = std::hash<std::string_view>{}(key);
+    if (key.size() > kMaxKey) {
+      overflow_ = xof_slots(key.data(), key.size());
+      return overflow_;
+    }
+    Entry& e = entries_[tag & (kEntries - 1)];
+    if (e.length == key.size() && e.tag == tag && std::memcmp(e.key, key.data(), key.size()) == 0)
+      return e.values;
+    e.values = xof_slots(key.data(), key.size());
+    e.tag = tag;
+    e.length = key.size();
+    std::memcpy(e.key, key.data(), key.size());
+    return e.values;
+  }
+
+private:
+  static constexpr std::size_t kEntries = 4096; // about 4.6 MiB per thread that signs
+  static constexpr std::size_t kMaxKey = 112;
+
+  struct Entry {
+    std::uint64_t tag = 0;
+    std::size_t length = 0; // 0 marks an empty slot: a shingle is never shorter than 5 bytes
+    char key[kMaxKey];
+    MinHashSignature values;
+  };
+
+  std::vector<Entry> entries_;
+  MinHashSignature overflow_;
+};
+
+ShingleMemo& shingle_memo() {
+  thread_local ShingleMemo memo;
+  return memo;
+}
+
+void fold_min(MinHashSignature& sig, const MinHashSignature& values) {
+  for (std::size_t k = 0; k < kMinHashSlots; ++k)
+    sig.slots[k] = std::min(sig.slots[k], values.slots[k]);
+}
+
+// Each token ends in a zero byte, so "ab","c" and "a","bc" hash differently.
+const MinHashSignature& shingle_values(std::span<const Token> shingle, std::string& buffer) {
+  buffer.clear();
+  for (const Token t : shingle) {
+    buffer.append(t);
+    buffer.push_back('\0');
+  }
+  return shingle_memo().values(buffer);
+}
+
+void fold_shingle(MinHashSignature& sig, std::span<const Token> shingle, std::string& buffer) {
+  fold_min(sig, shingle_values(shingle, buffer));
+}
+
+// Five tokens by identity (address and length). Equal keys have equal texts and so one value;
+// equal texts at different addresses (kinds interned on different threads) only cost a second
+// entry.
+struct ShingleKey {
+  std::array<const char*, kShingleLength> data{};
+  std::array<std::size_t, kShingleLength> size{};
+
+  friend bool operator==(const ShingleKey&, const ShingleKey&) = default;
+};
+
+struct ShingleKeyHash {
+  std::size_t operator()(const ShingleKey& key) const noexcept {
+    std::uint64_t h = 0x9e3779b97f4a7c15u;
+    for (std::size_t i = 0; i < kShingleLength; ++i) {
+      h ^= reinterpret_cast<std::uintptr_t>(key.data[i]) + (key.size[i] << 48);
+      h *= 0xff51afd7ed558ccdu;
+      h ^= h >> 32;
+    }
+    return static_cast<std::size_t>(h);
+  }
+};
+
+// The shingle values of every position of one token stream, each distinct shingle hashed once,
+// with per-block minima in a segment tree: the minimum over any run of positions then costs at
+// most two partial blocks and two block minima per tree level.
+class ShingleRanges {
+public:
+  explicit ShingleRanges(std::span<const Token> stream) {
+    if (stream.size() < kShingleLength)
+      return;
+    const std::size_t count = stream.size() - kShingleLength + 1;
+    ids_.reserve(count);
+    std::unordered_map<ShingleKey, std::uint32_t, ShingleKeyHash> known;
+    std::string buffer;
+    for (std::size_t p = 0; p < count; ++p) {
+      ShingleKey key;
+      for (std::size_t i = 0; i < kShingleLength; ++i) {
+        key.data[i] = stream[p + i].data();
+        key.size[i] = stream[p + i].size();
+      }
+      const auto [entry, inserted] =
+          known.try_emplace(key, static_cast<std::uint32_t>(values_.size()));
+      if (inserted)
+        values_.push_back(shingle_values(stream.subspan(p, kShingleLength), buffer));
+      ids_.push_back(entry->second);
+    }
+    blocks_ = (count + kBlock - 1) / kBlock;
+    tree_.assign(2 * blocks_, all_max());
+    for (std::size_t p = 0; p < count; ++p)
+      fold_min(tree_[blocks_ + p / kBlock], values_[ids_[p]]);
+    for (std::size_t i = blocks_ - 1; i > 0; --i) {
+      tree_[i] = tree_[2 * i];
+      fold_min(tree_[i], tree_[2 * i + 1]);
+    }
+  }
+
+  /// Slot-wise minimum over the shingles starting at positions first ... last (inclusive).
+  [[nodiscard]] MinHashSignature range_min(std::size_t first, std::size_t last) const {
+    MinHashSignature sig = all_max();
+    const std::size_t lo = (first + kBlock - 1) / kBlock; // whole blocks [lo, hi)
+    const std::size_t hi = (last + 1) / kBlock;
+    if (lo >= hi) {
+      for (std::size_t p = first; p <= last; ++p)
+        fold_min(sig, values_[ids_[p]]);
+      return sig;
+    }
+    for (std::size_t p = first; p < lo * kBlock; ++p)
+      fold_min(sig, values_[ids_[p]]);
+    for (std::size_t p = hi * kBlock; p <= last; ++p)
+      fold_min(sig, values_[ids_[p]]);
+    for (std::size_t l = lo + blocks_, r = hi + blocks_; l < r; l >>= 1, r >>= 1) {
+      if (l & 1)
+        fold_min(sig, tree_[l++]);
+      if (r & 1)
+        fold_min(sig, tree_[--r]);
+    }
+    return sig;
+  }
+
+private:
+  static constexpr std::size_t kBlock = 8;
+
+  std::vector<std::uint32_t> ids_;        // distinct-shingle id by position
+  std::vector<MinHashSignature> values_;  // by id
+  std::size_t blocks_ = 0;
+  std::vector<MinHashSignature> tree_;    // leaves (block minima) at [blocks_, 2 * blocks_)
+};
+
+bool is_import_node(std::string_view language, const AstNode& node) {
+  return is_import_like(language, node.kind) || is_import_boilerplate(language, node);
+}
+
+} // namespace
+
+const AstNode* node_spanning(const AstNode& node, std::uint64_t start, std::uint64_t end) {
+  if (node.start_byte == start && node.end_byte == end)
+    return &node;
+  if (start < node.start_byte || node.end_byte < end)
+    return nullptr;
+  for (const auto& child : node.children)
+    if (const AstNode* found = node_spanning(child, start, end))
+      return found;
+  return nullptr;
+}
+
+static void append_tokens(const AstNode& node, std::vector<Token>& out) {
+  out.push_back(node.kind);
+  for (const auto& child : node.children)
+    append_tokens(child, out);
+}
+
+std::vector<Token> fragment_tokens(const AstNode& node) {
+  std::vector<Token> out;
+  append_tokens(node, out);
+  return out;
+}
+
+std::optional<std::vector<const AstNode*>> fragment_nodes(const AstNode& node, std::uint64_t start,
+                                                          std::uint64_t end) {
+  if (node.start_byte == start && node.end_byte == end)
+    return std::vector<const AstNode*>{&node};
+  if (start < node.start_byte || node.end_byte < end)
+    return std::nullopt;
+  const auto& children = node.children;
+  for (std::size_t first = 0; first < children.size(); ++first) {
+    if (children[first].start_byte != start)
+      continue;
+    // Only the first child starting at `start` may open a sibling run.
+    std::vector<const AstNode*> run;
+    for (std::size_t i = first; i < children.size(); ++i) {
+      if (children[i].end_byte > end)
+        break;
+      run.push_back(&children[i]);
+      if (children[i].end_byte == end)
+        return run;
+    }
+    break;
+  }
+  for (const auto& child : children)
+    if (auto found = fragment_nodes(child, start, end))
+      return found;
+  return std::nullopt;
+}
+
+void kinds_without_imports(const AstNode& node, std::optional<std::string_view> language,
+                           std::vector<Token>& out) {
+  if (language && is_import_node(*language, node))
+    return;
+  out.push_back(node.kind);
+  for (const auto& child : node.children)
+    kinds_without_imports(child, language, out);
+}
+
+std::optional<std::vector<Token>>
+fragment_tokens_without_imports(const AstNode& root, const Fingerprint& fingerprint,
+                                std::optional<std::string_view> language) {
+  const auto nodes = fragment_nodes(root, fingerprint.start_byte, fingerprint.end_byte);
+  if (!nodes)
+    return std::nullopt;
+  std::vector<Token> out;
+  for (const AstNode* n : *nodes)
+    kinds_without_imports(*n, language, out);
+  return out;
+}
+
+bool contains_import_boilerplate(std::string_view language, const AstNode& node) {
+  if (is_import_boilerplate(language, node))
+    return true;
+  for (const auto& child : node.children)
+    if (contains_import_boilerplate(language, child))
+      return true;
+  return false;
+}
+
+bool range_has_import_boilerplate(const AstNode& node, std::uint64_t start, std::uint64_t end,
+                                  std::string_view language) {
+  if (node.start_byte == start && node.end_byte == end)
+    return contains_import_boilerplate(language, node);
+  if (node.start_byte > start || node.end_byte < end)
+    return false;
+  for (const auto& child : node.children)
+    if (range_has_import_boilerplate(child, start, end, language))
+      return true;
+  return false;
+}
+
+void collect_leaves(const AstNode& node, std::vector<LeafRecord>& out) {
+  if (node.kind == lang::kLiteralKind || node.kind == lang::kIdentKind)
+    out.push_back(LeafRecord{node.kind, node.start_byte, node.end_byte});
+  for (const auto& child : node.children)
+    collect_leaves(child, out);
+}
+
+Token canonical_token(std::string_view kind) {
+  struct Entry {
+    std::string_view kind;
+    std::string_view token;
+  };
+  static constexpr Entry kTable[] = {
+      {"call", "__call__"},
+      {"invocation_expression", "__call__"},
+      {"modifier", "__modifier__"},
+      {"mutable_specifier", "__modifier__"},
+      {"visibility_modifier", "__modifier__"},
+      {"parameters", "__params__"},
+      {"parameter_list", "__params__"},
+      {"assignment", "__assign__"},
+      {"let_declaration", "__assign__"},
+      {"variable_declarator", "__assign__"},
+      {"variable_declaration", "__assign__"},
+      {"assignment_expression", "__assign__"},
+      {"local_declaration_statement", "__assign__"},
+      {"if_statement", "__if__"},
+      {"if_expression", "__if__"},
+      {"function_item", "__fn__"},
+      {"method_declaration", "__fn__"},
+      {"function_definition", "__fn__"},
+      {"for_statement", "__for__"},
+      {"for_expression", "__for__"},
+      {"argument_list", "__args__"},
+      {"binary_operator", "__binary__"},
+      {"binary_expression", "__binary__"},
+      {"comparison_operator", "__binary__"},
+      {"return_statement", "__return__"},
+      {"return_expression", "__return__"},
+      {"range_expression", "__range__"},
+      {"expression_statement", "__expr__"},
+  };
+  for (const auto& e : kTable)
+    if (e.kind == kind)
+      return e.token;
+  return kind;
+}
+
+std::optional<std::vector<Token>> canonical_tokens(const AstNode& root,
+                                                   const Fingerprint& fingerprint,
+                                                   std::optional<std::string_view> language) {
+  auto tokens = fragment_tokens_without_imports(root, fingerprint, language);
+  if (!tokens)
+    return std::nullopt;
+  for (auto& t : *tokens)
+    t = canonical_token(t);
+  return tokens;
+}
+
+MinHashSignature fingerprint_signature(const Fingerprint& fingerprint, const AstNode* tree,
+                                       std::optional<std::string_view> language) {
+  if (tree == nullptr)
+    return unique_signature(fingerprint);
+  if (language &&
+      (lang::profile_named(*language).hide.signatures_always_skip_imports ||
+       range_has_import_boilerplate(*tree, fingerprint.start_byte, fingerprint.end_byte,
+                                    *language))) {
+    const auto tokens = fragment_tokens_without_imports(*tree, fingerprint, language);
+    if (!tokens)
+      return unique_signature(fingerprint);
+    return minhash_signature(*tokens, fingerprint);
+  }
+  const AstNode* spanning = node_spanning(*tree, fingerprint.start_byte, fingerprint.end_byte);
+  if (spanning == nullptr)
+    return unique_signature(fingerprint);
+  return minhash_signature(fragment_tokens(*spanning), fingerprint);
+}
+
+MinHashSignature canonical_signature(const Fingerprint& fingerprint, const AstNode* tree,
+                                     std::optional<std::string_view> language) {
+  if (tree == nullptr)
+    return unique_signature(fingerprint);
+  const auto tokens = canonical_tokens(*tree, fingerprint, language);
+  if (!tokens)
+    return unique_signature(fingerprint);
+  return minhash_signature(*tokens, fingerprint);
+}
+
+MinHashSignature minhash_signature(std::span<const Token> tokens, const Fingerprint& fingerprint) {
+  if (tokens.size() < kShingleLength)
+    return unique_signature(fingerprint);
+  MinHashSignature sig = all_max();
+  std::string buffer;
+  for (std::size_t i = 0; i + kShingleLength <= tokens.size(); ++i)
+    fold_shingle(sig, tokens.subspan(i, kShingleLength), buffer);
+  return sig;
+}
+
+MinHashSignature minhash_update(std::span<const Shingle> shingles) {
+  MinHashSignature sig = all_max();
+  std::string buffer;
+  for (const Shingle& s : shingles)
+    fold_shingle(sig, s, buffer);
+  return sig;
+}
+
+// The file's pre-order node list, with the subtree end of each node, and the streams built from
+// it on first use: all kinds, and the kinds left after import subtrees are cut out (plain and
+// canonical). A node's stream is positions [i, end) of the first; the import-free stream of a
+// sibling run none of whose ancestors is cut out is a contiguous range of the second.
+//
+// The lookups by byte range (`node_spanning`, `fragment_nodes`, `range_has_import_boilerplate`)
+// walk down from the root and prune every node that does not contain the range, so they reach
+// exactly the nodes all of whose proper ancestors contain it, in pre-order. Tables of those
+// nodes by range answer each lookup without the walk, which on a wide tree (a bundle whose
+// wrapper holds thousands of statements) scans every child of every level for every fragment.
+class TreeSigner::Impl {
+public:
+  Impl(const AstNode& root, std::optional<std::string_view> language)
+      : root_(root), language_(language) {
+    // `lo`, `hi`: the intersection of the node's range with those of all its ancestors.
+    struct Frame {
+      const AstNode* node;
+      std::size_t next;
+      std::uint32_t index;
+      std::uint64_t lo;
+      std::uint64_t hi;
+    };
+    const auto open = [this](const AstNode* node, std::uint64_t above_lo, std::uint64_t above_hi) {
+      const auto index = static_cast<std::uint32_t>(nodes_.size());
+      nodes_.push_back(node);
+      end_.push_back(0);
+      const std::uint64_t lo = std::max(above_lo, node->start_byte);
+      const std::uint64_t hi = std::min(above_hi, node->end_byte);
+      // Reached by the walks for its own range: every ancestor contains that range.
+      if (lo == node->start_byte && hi == node->end_byte)
+        spans_.push_back({node->start_byte, node->end_byte, index});
+      return Frame{node, 0, index, lo, hi};
+    };
+    std::vector<Frame> frames{open(&root, 0, std::numeric_limits<std::uint64_t>::max())};
+    while (!frames.empty()) {
+      Frame& top = frames.back();
+      if (top.next < top.node->children.size()) {
+        const AstNode* child = &top.node->children[top.next++];
+        const Frame frame = open(child, top.lo, top.hi);
+        frames.push_back(frame);
+      } else {
+        end_[top.index] = static_cast<std::uint32_t>(nodes_.size());
+        frames.pop_back();
+      }
+    }
+    std::sort(spans_.begin(), spans_.end());
+  }
+
+  MinHashSignature signature(const Fingerprint& fingerprint) {
+    if (language_ &&
+        (lang::profile_named(*language_).hide.signatures_always_skip_imports ||
+         range_has_boilerplate(fingerprint.start_byte, fingerprint.end_byte))) {
+      if (auto sig = import_free_signature(fingerprint, /*canonical=*/false))
+        return *sig;
+      return fingerprint_signature(fingerprint, &root_, language_);
+    }
+    const auto spanning = spanning_index(fingerprint.start_byte, fingerprint.end_byte);
+    if (!spanning)
+      return unique_signature(fingerprint);
+    if (!full_)
+      full_.emplace(stream_of([](std::size_t) { return true; }, false));
+    return range_signature(*full_, *spanning, end_[*spanning], fingerprint);
+  }
+
+  void signatures(std::span<const Fingerprint> fragments, std::span<MinHashSignature> out) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> wanted; // (node, fragment)
+    for (std::size_t k = 0; k < fragments.size(); ++k) {
+      const Fingerprint& fingerprint = fragments[k];
+      if (language_ &&
+          (lang::profile_named(*language_).hide.signatures_always_skip_imports ||
+           range_has_boilerplate(fingerprint.start_byte, fingerprint.end_byte))) {
+        out[k] = signature(fingerprint);
+        continue;
+      }
+      const auto spanning = spanning_index(fingerprint.start_byte, fingerprint.end_byte);
+      if (!spanning || end_[*spanning] - *spanning < kShingleLength)
+        out[k] = unique_signature(fingerprint);
+      else
+        wanted.emplace_back(*spanning, static_cast<std::uint32_t>(k));
+    }
+    if (!wanted.empty())
+      subtree_minima(wanted, out);
+  }
+
+  MinHashSignature canonical(const Fingerprint& fingerprint) {
+    if (auto sig = import_free_signature(fingerprint, /*canonical=*/true))
+      return *sig;
+    return canonical_signature(fingerprint, &root_, language_);
+  }
+
+private:
+  // A node reached by the walks for its own range.
+  struct Span {
+    std::uint64_t start;
+    std::uint64_t end;
+    std::uint32_t index;
+
+    friend auto operator<=>(const Span&, const Span&) = default;
+  };
+
+  // A node's first child with a given start byte: where `fragment_nodes` may open a sibling
+  // run. `lo`, `hi` as in the constructor, for the parent.
+  struct RunStart {
+    std::uint64_t start;
+    std::uint32_t parent;
+    std::uint32_t child;
+    std::uint64_t hi;
+
+    friend auto operator<=>(const RunStart&, const RunStart&) = default;
+  };
+
+  std::span<const Span> spans_of(std::uint64_t start, std::uint64_t end) const {
+    const auto first = std::lower_bound(spans_.begin(), spans_.end(), Span{start, end, 0});
+    auto last = first;
+    while (last != spans_.end() && last->start == start && last->end == end)
+      ++last;
+    return {first, last};
+  }
+
+  // `node_spanning` from the root, as a pre-order index.
+  std::optional<std::uint32_t> spanning_index(std::uint64_t start, std::uint64_t end) const {
+    const auto found = spans_of(start, end);
+    if (found.empty())
+      return std::nullopt;
+    return found.front().index;
+  }
+
+  // `fragment_nodes` from the root, as the pre-order indices [first, next) of the node or run;
+  // none when nothing spans the range. The walk stops at the first node, in pre-order, that
+  // spans the range itself or whose children hold a spanning run; a node is tested before its
+  // children's run, its children's run before the children themselves.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> spanning_nodes(std::uint64_t start,
+                                                                        std::uint64_t end) {
+    prepare_runs();
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> best;
+    std::uint64_t best_time = std::numeric_limits<std::uint64_t>::max();
+    if (const auto node = spanning_index(start, end)) {
+      best = std::pair{*node, end_[*node]};
+      best_time = 2 * std::uint64_t{*node};
+    }
+    const auto first = std::lower_bound(runs_.begin(), runs_.end(), RunStart{start, 0, 0, 0});
+    for (auto it = first; it != runs_.end() && it->start == start; ++it) {
+      const std::uint64_t time = 2 * std::uint64_t{it->parent} + 1;
+      if (time >= best_time || it->hi < end)
+        continue;
+      // Only the first child starting at `start` may open a run; it ends at the first child
+      // ending at `end` and fails at one ending beyond it.
+      for (std::uint32_t c = it->child; c < end_[it->parent]; c = end_[c]) {
+        if (nodes_[c]->end_byte > end)
+          break;
+        if (nodes_[c]->end_byte == end) {
+          best = std::pair{it->child, end_[c]};
+          best_time = time;
+          break;
+        }
+      }
+    }
+    return best;
+  }
+
+  void prepare_runs() {
+    if (runs_ready_)
+      return;
+    runs_ready_ = true;
+    // The range intersections again (the constructor keeps none): a parent takes part only
+    // for ranges within it and all its ancestors.
+    std::vector<std::uint64_t> lo(nodes_.size());
+    std::vector<std::uint64_t> hi(nodes_.size());
+    lo[0] = nodes_[0]->start_byte;
+    hi[0] = nodes_[0]->end_byte;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> children; // (start, index)
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      children.clear();
+      for (std::size_t c = i + 1; c < end_[i]; c = end_[c]) {
+        lo[c] = std::max(lo[i], nodes_[c]->start_byte);
+        hi[c] = std::min(hi[i], nodes_[c]->end_byte);
+        // A range starting before the intersection never gets past an ancestor.
+        if (nodes_[c]->start_byte >= lo[i])
+          children.emplace_back(nodes_[c]->start_byte, static_cast<std::uint32_t>(c));
+      }
+      // Sorted by (start, index): the first of each start is the child order's first.
+      std::sort(children.begin(), children.end());
+      for (std::size_t k = 0; k < children.size(); ++k)
+        if (k == 0 || children[k].first != children[k - 1].first)
+          runs_.push_back(RunStart{children[k].first, static_cast<std::uint32_t>(i),
+                                   children[k].second, hi[i]});
+    }
+    std::sort(runs_.begin(), runs_.end());
+  }
+
+  // The full-stream signature of each wanted node, written to `out` at its fragment index: for
+  // node i the minimum over the shingles starting at positions i ... end_[i] - 5. In one
+  // pre-order pass, each position goes to the deepest open node that it lies within by that
+  // rule; a node, when it closes, passes its minimum on to its parent, whose range of positions
+  // holds the child's. So every position and every node is folded once, and only the open
+  // path's minima are held, where a range-minimum table holds a quarter KiB per token.
+  void subtree_minima(std::vector<std::pair<std::uint32_t, std::uint32_t>>& wanted,
+                      std::span<MinHashSignature> out) const {
+    std::sort(wanted.begin(), wanted.end());
+    const std::size_t n = nodes_.size();
+    // 1: the node is wanted; 2: it or an ancestor is, so its minimum is worth making.
+    std::vector<std::uint8_t> need(n, 0);
+    for (const auto& [node, fragment] : wanted)
+      need[node] = 3;
+    for (std::size_t i = 0; i < n; ++i)
+      if (need[i] != 0)
+        for (std::size_t c = i + 1; c < end_[i]; c = end_[c])
+          need[c] |= 2;
+
+    struct Open {
+      std::uint32_t node;
+      bool any; // `minimum` holds a value
+      MinHashSignature minimum;
+    };
+    std::vector<Open> open;
+    std::string buffer;
+    const auto fold_into = [](Open& target, const MinHashSignature& values) {
+      if (target.any) {
+        fold_min(target.minimum, values);
+      } else {
+        target.minimum = values;
+        target.any = true;
+      }
+    };
+    const auto close = [&] {
+      Open& top = open.back();
+      if (need[top.node] & 1) {
+        auto it = std::lower_bound(wanted.begin(), wanted.end(),
+                                   std::pair<std::uint32_t, std::uint32_t>{top.node, 0});
+        for (; it != wanted.end() && it->first == top.node; ++it)
+          out[it->second] = top.any ? top.minimum : all_max();
+      }
+      if (open.size() >= 2 && top.any && need[open[open.size() - 2].node] != 0)
+        fold_into(open[open.size() - 2], top.minimum);
+      open.pop_back();
+    };
+    for (std::size_t p = 0; p < n; ++p) {
+      while (!open.empty() && end_[open.back().node] <= p)
+        close();
+      open.push_back(Open{static_cast<std::uint32_t>(p), false, {}});
+      if (p + kShingleLength > n)
+        continue;
+      // The open nodes are p's ancestors and p, their ends falling towards the top.
+      for (std::size_t k = open.size(); k-- > 0;) {
+        if (end_[open[k].node] < p + kShingleLength)
+          continue;
+        if (need[open[k].node] != 0) {
+          std::array<Token, kShingleLength> shingle;
+          for (std::size_t t = 0; t < kShingleLength; ++t)
+            shingle[t] = nodes_[p + t]->kind;
+          fold_into(open[k], shingle_values(shingle, buffer));
+        }
+        break;
+      }
+    }
+    while (!open.empty())
+      close();
+  }
+
+  template <typename Keep>
+  std::vector<Token> stream_of(Keep keep, bool canonical) const {
+    std::vector<Token> tokens;
+    for (std::size_t i = 0; i < nodes_.size(); ++i)
+      if (keep(i))
+        tokens.push_back(canonical ? canonical_token(nodes_[i]->kind) : nodes_[i]->kind);
+    return tokens;
+  }
+
+  static MinHashSignature range_signature(const ShingleRanges& ranges, std::size_t first,
+                                          std::size_t end, const Fingerprint& fingerprint) {
+    if (end - first < kShingleLength)
+      return unique_signature(fingerprint);
+    return ranges.range_min(first, end - kShingleLength);
+  }
+
+  void prepare_imports() {
+    if (imports_ready_)
+      return;
+    imports_ready_ = true;
+    const std::size_t n = nodes_.size();
+    cut_.assign(n, 0);
+    boilerplate_below_.assign(n, 0);
+    cut_above_.assign(n, 0);
+    if (language_) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const bool boilerplate = is_import_boilerplate(*language_, *nodes_[i]);
+        boilerplate_below_[i] = boilerplate ? 1 : 0;
+        cut_[i] = boilerplate || is_import_like(*language_, nodes_[i]->kind) ? 1 : 0;
+      }
+      for (std::size_t i = n; i-- > 0;)
+        for (std::size_t c = i + 1; c < end_[i] && !boilerplate_below_[i]; c = end_[c])
+          boilerplate_below_[i] = boilerplate_below_[c];
+    }
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t c = i + 1; c < end_[i]; c = end_[c])
+        cut_above_[c] = cut_above_[i] || cut_[i] ? 1 : 0;
+    kept_before_.assign(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i)
+      kept_before_[i + 1] = kept_before_[i] + (kept(i) ? 1 : 0);
+  }
+
+  bool kept(std::size_t i) const { return !cut_[i] && !cut_above_[i]; }
+
+  // `range_has_import_boilerplate` from the root. Of the nodes spanning the range it reaches
+  // only the outermost, but a node's answer covers its whole subtree, so asking every one of
+  // them gives the same answer.
+  bool range_has_boilerplate(std::uint64_t start, std::uint64_t end) {
+    prepare_imports();
+    const auto found = spans_of(start, end);
+    return std::any_of(found.begin(), found.end(),
+                       [this](const Span& span) { return boilerplate_below_[span.index] != 0; });
+  }
+
+  // None when the fragment's nodes lie inside a cut-out subtree, so that the caller takes the
+  // plain way.
+  std::optional<MinHashSignature> import_free_signature(const Fingerprint& fingerprint,
+                                                        bool canonical) {
+    const auto nodes = spanning_nodes(fingerprint.start_byte, fingerprint.end_byte);
+    if (!nodes)
+      return unique_signature(fingerprint);
+    prepare_imports();
+    // The nodes of a run are siblings: one answer for all of them.
+    if (cut_above_[nodes->first])
+      return std::nullopt;
+    std::optional<ShingleRanges>& ranges = canonical ? canonical_free_ : free_;
+    if (!ranges)
+      ranges.emplace(stream_of([this](std::size_t i) { return kept(i); }, canonical));
+    return range_signature(*ranges, kept_before_[nodes->first], kept_before_[nodes->second],
+                           fingerprint);
+  }
+
+  const AstNode& root_;
+  std::optional<std::string_view> language_;
+  std::vector<const AstNode*> nodes_; // pre-order
+  std::vector<std::uint32_t> end_;    // one past the last pre-order index of each subtree
+  std::vector<Span> spans_;           // sorted by (start, end, index)
+
+  bool runs_ready_ = false;
+  std::vector<RunStart> runs_; // sorted by (start, parent)
+
+  bool imports_ready_ = false;
+  std::vector<std::uint8_t> cut_;               // the node is left out with its subtree
+  std::vector<std::uint8_t> cut_above_;         // some proper ancestor is left out
+  std::vector<std::uint8_t> boilerplate_below_; // `contains_import_boilerplate`
+  std::vector<std::uint32_t> kept_before_;      // kept nodes before each pre-order index
+
+  std::optional<ShingleRanges> full_;
+  std::optional<ShingleRanges> free_;
+  std::optional<ShingleRanges> canonical_free_;
+};
+
+TreeSigner::TreeSigner(const AstNode& root, std::optional<std::string_view> language)
+    : impl_(std::make_unique<Impl>(root, language)) {}
+TreeSigner::~TreeSigner() = default;
+TreeSigner::TreeSigner(TreeSigner&&) noexcept = default;
+TreeSigner& TreeSigner::operator=(TreeSigner&&) noexcept = default;
+
+MinHashSignature TreeSigner::signature(const Fingerprint& fingerprint) {
+  return impl_->signature(fingerprint);
+}
+
+void TreeSigner::signatures(std::span<const Fingerprint> fragments,
+                            std::span<MinHashSignature> out) {
+  impl_->signatures(fragments, out);
+}
+
+MinHashSignature TreeSigner::canonical(const Fingerprint& fingerprint) {
+  return impl_->canonical(fingerprint);
+}
+
+// The bytes a fragment's unique signature is drawn from: its hash and byte range.
+static std::array<std::uint8_t, 48> unique_signature_input(const Fingerprint& fingerprint) {
+  std::array<std::uint8_t, 48> input{};
+  std::memcpy(input.data(), fingerprint.hash.data(), 32);
+  for (int i = 0; i < 8; ++i) {
+    input[static_cast<std::size_t>(32 + i)] =
+        static_cast<std::uint8_t>(fingerprint.start_byte >> (8 * i));
+    input[static_cast<std::size_t>(40 + i)] =
+        static_cast<std::uint8_t>(fingerprint.end_byte >> (8 * i));
+  }
+  return input;
+}
+
+MinHashSignature unique_signature(const Fingerprint& fingerprint) {
+  const auto input = unique_signature_input(fingerprint);
+  return xof_slots(input.data(), input.size());
+}
+
+bool is_unique_signature(const MinHashSignature& signature, const Fingerprint& fingerprint) {
+  // The output of a shorter read is the start of the longer one's.
+  const auto input = unique_signature_input(fingerprint);
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, input.data(), input.size());
+  constexpr std::size_t kPrefixSlots = 8;
+  std::uint8_t prefix[kPrefixSlots * sizeof(std::uint64_t)];
+  blake3_hasher_finalize(&hasher, prefix, sizeof prefix);
+  for (std::size_t k = 0; k < kPrefixSlots; ++k) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, prefix + 8 * k, sizeof v);
+    if constexpr (std::endian::native == std::endian::big)
+      v = std::byteswap(v);
+    if (v != signature.slots[k])
+      return false;
+  }
+  return signature == unique_signature(fingerprint);
+}
+
+} // namespace kovrix::core

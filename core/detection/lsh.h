@@ -1,0 +1,142 @@
+// MinHash signatures of fingerprints: the token streams read from a fragment's normalised tree
+// (with or without imports, or as cross-language canonical tokens), their 5-token shingles, and
+// the 128-slot minimum hashes. Banding signatures into candidate pairs lives elsewhere.
+#pragma once
+
+#include "core/detection/fingerprint.h"
+#include "core/lang/shared.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace kovrix::core {
+
+inline constexpr std::size_t kMinHashSlots = 128;
+inline constexpr std::size_t kShingleLength = 5;
+
+/// 128 unsigned 64-bit minimum hashes of one fragment; slots compare as unsigned integers.
+struct MinHashSignature {
+  std::array<std::uint64_t, kMinHashSlots> slots{};
+
+  friend bool operator==(const MinHashSignature&, const MinHashSignature&) = default;
+};
+
+/// A token is a node kind (process-lifetime text from the normalised tree) or a canonical token.
+using Token = std::string_view;
+
+/// Five consecutive tokens of a stream.
+using Shingle = std::array<Token, kShingleLength>;
+
+/// One identifier or literal leaf found by `collect_leaves`.
+struct LeafRecord {
+  std::string_view kind;
+  std::uint64_t start_byte = 0;
+  std::uint64_t end_byte = 0;
+
+  friend bool operator==(const LeafRecord&, const LeafRecord&) = default;
+};
+
+/// The node whose range is exactly [start, end): the node itself or the first descendant found
+/// in child order; null when there is none.
+[[nodiscard]] const lang::AstNode* node_spanning(const lang::AstNode& node, std::uint64_t start,
+                                                 std::uint64_t end);
+
+/// The kinds of the node and all its descendants, pre-order.
+[[nodiscard]] std::vector<Token> fragment_tokens(const lang::AstNode& node);
+
+/// The node, or the run of consecutive siblings, spanning exactly [start, end); none when no
+/// node or run matches.
+[[nodiscard]] std::optional<std::vector<const lang::AstNode*>>
+fragment_nodes(const lang::AstNode& node, std::uint64_t start, std::uint64_t end);
+
+/// Appends pre-order kinds, leaving out import-like and import-boilerplate subtrees of the
+/// language; without a language nothing is left out.
+void kinds_without_imports(const lang::AstNode& node, std::optional<std::string_view> language,
+                           std::vector<Token>& out);
+
+/// The import-free token stream of the nodes that span the fingerprint's range exactly; none
+/// when no node or sibling run spans it.
+[[nodiscard]] std::optional<std::vector<Token>>
+fragment_tokens_without_imports(const lang::AstNode& root, const Fingerprint& fingerprint,
+                                std::optional<std::string_view> language);
+
+/// True when the node or any descendant is import boilerplate.
+[[nodiscard]] bool contains_import_boilerplate(std::string_view language,
+                                               const lang::AstNode& node);
+
+/// True when the node or sibling run spanning [start, end) holds import boilerplate.
+[[nodiscard]] bool range_has_import_boilerplate(const lang::AstNode& node, std::uint64_t start,
+                                                std::uint64_t end, std::string_view language);
+
+/// Appends every `__ident__` and `__literal__` node of the subtree, pre-order.
+void collect_leaves(const lang::AstNode& node, std::vector<LeafRecord>& out);
+
+/// The language-neutral token of a kind ("__call__", "__fn__", ...); other kinds map to
+/// themselves.
+[[nodiscard]] Token canonical_token(std::string_view kind);
+
+/// The import-free stream of the fingerprint with every token made canonical.
+[[nodiscard]] std::optional<std::vector<Token>>
+canonical_tokens(const lang::AstNode& root, const Fingerprint& fingerprint,
+                 std::optional<std::string_view> language);
+
+/// The signature of one fingerprint; `tree` is the root of its file's tree (null when the file
+/// has none, which yields the unique signature).
+[[nodiscard]] MinHashSignature fingerprint_signature(const Fingerprint& fingerprint,
+                                                     const lang::AstNode* tree,
+                                                     std::optional<std::string_view> language);
+
+/// The signature over canonical tokens, for comparisons across languages.
+[[nodiscard]] MinHashSignature canonical_signature(const Fingerprint& fingerprint,
+                                                   const lang::AstNode* tree,
+                                                   std::optional<std::string_view> language);
+
+/// MinHash of the stream's shingles; fewer than 5 tokens give the unique signature.
+[[nodiscard]] MinHashSignature minhash_signature(std::span<const Token> tokens,
+                                                 const Fingerprint& fingerprint);
+
+/// Slot-wise minimum over the shingles' hashes; all slots at the u64 maximum when empty.
+[[nodiscard]] MinHashSignature minhash_update(std::span<const Shingle> shingles);
+
+/// A signature derived from the fingerprint's hash and byte range alone, so that it agrees with
+/// no other fragment's signature by chance.
+[[nodiscard]] MinHashSignature unique_signature(const Fingerprint& fingerprint);
+
+/// True when `signature` equals `unique_signature(fingerprint)`; most signatures are told apart
+/// by their first eight slots, which cost one block of output.
+[[nodiscard]] bool is_unique_signature(const MinHashSignature& signature,
+                                       const Fingerprint& fingerprint);
+
+/// Signs many fingerprints of one file's tree with the results of `fingerprint_signature` and
+/// `canonical_signature`, without reading each fragment's stream anew. A fragment's stream is a
+/// contiguous range of the file's pre-order stream (with or without imports), so every shingle
+/// of the file is hashed once and a signature is a range minimum over shingle positions; a
+/// fragment nested in a left-out import subtree goes the plain way. Holds about 1 KiB per
+/// distinct shingle of the file and 1/4 KiB per token; the tree must outlive the signer.
+class TreeSigner {
+public:
+  TreeSigner(const lang::AstNode& root, std::optional<std::string_view> language);
+  ~TreeSigner();
+  TreeSigner(TreeSigner&&) noexcept;
+  TreeSigner& operator=(TreeSigner&&) noexcept;
+
+  /// Equals `fingerprint_signature`(fingerprint, &root, language).
+  [[nodiscard]] MinHashSignature signature(const Fingerprint& fingerprint);
+  /// `signature` of every fragment into `out` (as long as `fragments`). The fragments signed
+  /// from their whole subtree are signed together in one pass over the tree, which holds no
+  /// per-token table.
+  void signatures(std::span<const Fingerprint> fragments, std::span<MinHashSignature> out);
+  /// Equals `canonical_signature`(fingerprint, &root, language).
+  [[nodiscard]] MinHashSignature canonical(const Fingerprint& fingerprint);
+
+private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+} // namespace kovrix::core

@@ -1,0 +1,864 @@
+#include "core/detection/pair.h"
+
+#include "core/base/log.h"
+#include "core/base/parallel.h"
+#include "core/base/text.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <numeric>
+#include <set>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+
+namespace kovrix::core {
+
+static std::uint32_t star_class_of(std::span<const std::uint32_t> star_classes,
+                                   std::uint64_t index) {
+  if (star_classes.empty())
+    return 0;
+  return index < star_classes.size() ? star_classes[index] : kNoStarClass;
+}
+
+// Band pairs are held as (smaller << 32 | larger) while banding fewer than 2^32 signatures: half
+// the size of a `FragmentPair`, in the same order.
+using PackedPair = std::uint64_t;
+
+template <typename Pair>
+static Pair make_pair_of(std::uint64_t a, std::uint64_t b) {
+  if constexpr (std::is_same_v<Pair, PackedPair>)
+    return a << 32 | b;
+  else
+    return Pair{a, b};
+}
+
+static FragmentPair unpack_pair(PackedPair pair) {
+  return {pair >> 32, pair & 0xffffffffU};
+}
+
+/// Emits, for an ascending list of indices, the pairs (f, e) of one star per class: f is the
+/// smallest index of e's class. Repeated indices never pair with themselves.
+template <typename Pair>
+static void emit_class_stars(std::span<const std::uint64_t> sorted_members,
+                             std::span<const std::uint32_t> star_classes, std::vector<Pair>& out) {
+  // A bucket seldom holds more than a handful of languages: a flat list beats a map.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> centres;
+  for (std::uint64_t member : sorted_members) {
+    const std::uint32_t cls = star_class_of(star_classes, member);
+    if (cls == kNoStarClass)
+      continue;
+    auto centre = std::find_if(centres.begin(), centres.end(),
+                               [cls](const auto& entry) { return entry.first == cls; });
+    if (centre == centres.end())
+      centres.emplace_back(cls, member);
+    else if (centre->second != member)
+      out.push_back(make_pair_of<Pair>(centre->second, member));
+  }
+}
+
+double signature_jaccard(const MinHashSignature& x, const MinHashSignature& y) {
+  std::size_t equal = 0;
+  for (std::size_t k = 0; k < kMinHashSlots; ++k)
+    equal += x.slots[k] == y.slots[k] ? 1U : 0U;
+  return static_cast<double>(equal) / static_cast<double>(kMinHashSlots);
+}
+
+std::uint64_t RunSignatures::Chunk::slot(std::size_t position, std::size_t j) const {
+  const std::size_t at = position * kMinHashSlots + j;
+  switch (width) {
+  case 1:
+    return values[value_start[j] + codes[at]];
+  case 2: {
+    std::uint16_t code = 0;
+    std::memcpy(&code, codes.data() + at * 2, sizeof code);
+    return values[value_start[j] + code];
+  }
+  default: {
+    std::uint64_t value = 0;
+    std::memcpy(&value, codes.data() + at * 8, sizeof value);
+    return value;
+  }
+  }
+}
+
+RunSignatures::Chunk RunSignatures::code_chunk(std::span<const MinHashSignature> kept,
+                                               std::size_t min_width) {
+  Chunk chunk;
+  std::vector<std::uint64_t> column(kept.size());
+  std::size_t widest = 0;
+  for (std::size_t j = 0; j < kMinHashSlots; ++j) {
+    chunk.value_start[j] = static_cast<std::uint32_t>(chunk.values.size());
+    for (std::size_t p = 0; p < kept.size(); ++p)
+      column[p] = kept[p].slots[j];
+    std::sort(column.begin(), column.end());
+    column.erase(std::unique(column.begin(), column.end()), column.end());
+    widest = std::max(widest, column.size());
+    chunk.values.insert(chunk.values.end(), column.begin(), column.end());
+    column.resize(kept.size());
+  }
+  chunk.value_start[kMinHashSlots] = static_cast<std::uint32_t>(chunk.values.size());
+  chunk.width = widest <= 0x100 && min_width <= 1 ? 1 : widest <= 0x10000 && min_width <= 2 ? 2 : 8;
+  chunk.codes.resize(kept.size() * kMinHashSlots * chunk.width);
+  if (chunk.width == 8) {
+    std::vector<std::uint64_t>().swap(chunk.values);
+    for (std::size_t p = 0; p < kept.size(); ++p)
+      std::memcpy(chunk.codes.data() + p * kMinHashSlots * 8, kept[p].slots.data(),
+                  kMinHashSlots * 8);
+    return chunk;
+  }
+  for (std::size_t j = 0; j < kMinHashSlots; ++j) {
+    const auto first = chunk.values.begin() + chunk.value_start[j];
+    const auto last = chunk.values.begin() + chunk.value_start[j + 1];
+    for (std::size_t p = 0; p < kept.size(); ++p) {
+      const auto code =
+          static_cast<std::uint16_t>(std::lower_bound(first, last, kept[p].slots[j]) - first);
+      const std::size_t at = p * kMinHashSlots + j;
+      if (chunk.width == 1)
+        chunk.codes[at] = static_cast<std::uint8_t>(code);
+      else
+        std::memcpy(chunk.codes.data() + at * 2, &code, sizeof code);
+    }
+  }
+  chunk.values.shrink_to_fit();
+  return chunk;
+}
+
+std::uint64_t RunSignatures::slot(std::size_t i, std::size_t slot) const {
+  if (is_unique(i))
+    return unique_signature(fragments_[i]).slots[slot];
+  return chunks_[chunk_of_[i]].slot(position_[i], slot);
+}
+
+MinHashSignature RunSignatures::at(std::size_t i) const {
+  if (is_unique(i))
+    return unique_signature(fragments_[i]);
+  MinHashSignature signature;
+  const Chunk& chunk = chunks_[chunk_of_[i]];
+  for (std::size_t j = 0; j < kMinHashSlots; ++j)
+    signature.slots[j] = chunk.slot(position_[i], j);
+  return signature;
+}
+
+double RunSignatures::jaccard(std::size_t a, std::size_t b) const {
+  if (!is_unique(a) && !is_unique(b) && chunk_of_[a] == chunk_of_[b] &&
+      chunks_[chunk_of_[a]].width != 8) {
+    // One file's codes: equal codes are equal values.
+    const Chunk& chunk = chunks_[chunk_of_[a]];
+    const std::size_t width = chunk.width;
+    const std::uint8_t* x = chunk.codes.data() + position_[a] * kMinHashSlots * width;
+    const std::uint8_t* y = chunk.codes.data() + position_[b] * kMinHashSlots * width;
+    std::size_t equal = 0;
+    for (std::size_t j = 0; j < kMinHashSlots; ++j)
+      equal += std::memcmp(x + j * width, y + j * width, width) == 0 ? 1U : 0U;
+    return static_cast<double>(equal) / static_cast<double>(kMinHashSlots);
+  }
+  return signature_jaccard(at(a), at(b));
+}
+
+std::uint64_t RunSignatures::kept_count() const {
+  return static_cast<std::uint64_t>(
+      std::count_if(chunk_of_.begin(), chunk_of_.end(),
+                    [](std::uint32_t chunk) { return chunk != kUniqueChunk; }));
+}
+
+double SignatureView::jaccard(std::size_t a, std::size_t b) const {
+  return run_ != nullptr ? run_->jaccard(a, b) : signature_jaccard(all_[a], all_[b]);
+}
+
+std::vector<std::uint32_t> language_star_classes(std::span<const Fingerprint> fragments,
+                                                 const FileTable& files) {
+  std::vector<std::uint32_t> classes;
+  classes.reserve(fragments.size());
+  std::vector<lang::LanguageId> seen; // class id = position of the language in this list
+  for (const Fingerprint& fragment : fragments) {
+    const auto language = files.language(fragment.file_id);
+    if (!language) {
+      classes.push_back(kNoStarClass);
+      continue;
+    }
+    auto known = std::find(seen.begin(), seen.end(), *language);
+    if (known == seen.end()) {
+      seen.push_back(*language);
+      known = seen.end() - 1;
+    }
+    classes.push_back(static_cast<std::uint32_t>(known - seen.begin()));
+  }
+  return classes;
+}
+
+namespace {
+
+// A band's four rows mixed into 64 bits. Buckets are keyed by the rows themselves (the same
+// grouping as a cryptographic digest of them); the mix only splits the entries between passes.
+// `slot(j)` is slot j of the signature.
+template <typename Slot>
+std::uint64_t band_mix(const Slot& slot, std::size_t band) {
+  std::uint64_t h = 0x243f6a8885a308d3u;
+  for (std::size_t r = 0; r < kLshRowsPerBand; ++r) {
+    h = (h ^ slot(band * kLshRowsPerBand + r)) * 0x9e3779b97f4a7c15u;
+    h ^= h >> 31;
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdu;
+  h ^= h >> 33;
+  return h;
+}
+
+// One (signature, band) occurrence with its rows: `ref` is index * kLshBands + band. Sorting
+// by (rows, ref) puts each bucket together with its members in ascending index order.
+struct BandEntry {
+  std::array<std::uint64_t, kLshRowsPerBand> rows;
+  std::uint64_t ref;
+
+  friend auto operator<=>(const BandEntry&, const BandEntry&) = default;
+};
+
+} // namespace
+
+// The pairs of one pass: the stars of the buckets formed by the entries `refs` (each
+// index * kLshBands + band, in any order), sorted and unique.
+// `slot_of(i, j)` is slot j of the signature of index i.
+template <typename Pair, typename SlotOf>
+static std::vector<Pair> band_pass_pairs(const SlotOf& slot_of,
+                                         std::span<const std::uint32_t> star_classes,
+                                         std::span<const std::uint64_t> refs) {
+  std::vector<BandEntry> entries;
+  entries.reserve(refs.size());
+  for (const std::uint64_t ref : refs) {
+    BandEntry& entry = entries.emplace_back();
+    for (std::size_t r = 0; r < kLshRowsPerBand; ++r)
+      entry.rows[r] = slot_of(ref / kLshBands, ref % kLshBands * kLshRowsPerBand + r);
+    entry.ref = ref;
+  }
+  std::sort(entries.begin(), entries.end());
+
+  std::vector<Pair> pairs;
+  std::vector<std::uint64_t> members;
+  for (std::size_t first = 0; first < entries.size();) {
+    std::size_t last = first + 1;
+    while (last < entries.size() && entries[last].rows == entries[first].rows)
+      ++last;
+    if (last - first >= 2) {
+      members.clear();
+      for (std::size_t e = first; e < last; ++e)
+        members.push_back(entries[e].ref / kLshBands);
+      emit_class_stars(members, star_classes, pairs);
+    }
+    first = last;
+  }
+  std::vector<BandEntry>().swap(entries);
+  // A pair sharing several bands is emitted once per band.
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  pairs.shrink_to_fit();
+  return pairs;
+}
+
+// `lsh_band_pairs` of `signature_count` signatures, `slot_of(i, j)` giving slot j of index i,
+// as `Pair`s.
+template <typename Pair, typename SlotOf>
+static std::vector<Pair> band_pairs_as(std::size_t signature_count, const SlotOf& slot_of,
+                                       std::span<const std::uint32_t> star_classes,
+                                       std::size_t entries_per_pass) {
+  // One key space for all bands: the band number is not part of the key, so equal rows in
+  // different bands collide too (a signature repeating a band appears twice in its bucket).
+  // With more entries than one pass may hold, each pass keeps one slice of the mix space.
+  // Every bucket lies within one slice, so the passes are independent and run side by side.
+  // Passes run side by side: together they hold no more entries than one pass may.
+  const std::size_t total = signature_count * kLshBands;
+  const std::size_t per_pass = std::max<std::size_t>(1, entries_per_pass / parallel::thread_count());
+  const std::size_t passes = std::clamp<std::size_t>((total + per_pass - 1) / per_pass, 1, 256);
+  const auto slice_of = [passes](std::uint64_t mix) {
+    return static_cast<std::uint8_t>(((mix >> 32) * passes) >> 32);
+  };
+  // The slice of every entry, worked out in one reading of the signatures (1 byte per entry),
+  // so that a pass picks its entries by a byte compare instead of mixing every row again.
+  std::vector<std::uint8_t> slices;
+  std::vector<std::size_t> slice_size(passes, total);
+  if (passes > 1) {
+    slices.resize(total);
+    parallel::for_each_index(
+        signature_count,
+        [&](std::size_t i) {
+          for (std::size_t band = 0; band < kLshBands; ++band)
+            slices[i * kLshBands + band] =
+                slice_of(band_mix([&](std::size_t j) { return slot_of(i, j); }, band));
+        },
+        /*grain=*/1024);
+    std::fill(slice_size.begin(), slice_size.end(), 0);
+    for (const std::uint8_t slice : slices)
+      ++slice_size[slice];
+  }
+
+  // The passes run in waves of one per thread; each wave's pairs are merged into the sorted
+  // unique list of the waves before it and dropped, so that no more than one wave's lists are
+  // held beside that list.
+  const std::size_t wave = parallel::thread_count();
+  std::vector<Pair> pairs;
+  std::vector<std::vector<Pair>> pass_pairs;
+  // The entries of a wave's passes are picked in one reading of the slice bytes, in chunks read
+  // side by side; a pass sorts its entries, so the order they were picked in does not matter.
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  const std::size_t chunks = (total + kChunk - 1) / kChunk;
+  std::vector<std::vector<std::vector<std::uint64_t>>> picked; // [chunk][pass in wave]
+  for (std::size_t begin = 0; begin < passes; begin += wave) {
+    const std::size_t count = std::min(wave, passes - begin);
+    std::vector<std::vector<std::uint64_t>> refs(count);
+    if (slices.empty()) {
+      refs[0].resize(total);
+      std::iota(refs[0].begin(), refs[0].end(), std::uint64_t{0});
+    } else {
+      picked.assign(chunks, std::vector<std::vector<std::uint64_t>>(count));
+      parallel::for_each_index(chunks, [&](std::size_t c) {
+        const std::size_t end = std::min(total, (c + 1) * kChunk);
+        for (std::size_t ref = c * kChunk; ref < end; ++ref)
+          if (slices[ref] >= begin && slices[ref] < begin + count)
+            picked[c][slices[ref] - begin].push_back(ref);
+      });
+      for (std::size_t k = 0; k < count; ++k) {
+        refs[k].reserve(slice_size[begin + k]);
+        for (auto& chunk : picked) {
+          refs[k].insert(refs[k].end(), chunk[k].begin(), chunk[k].end());
+          std::vector<std::uint64_t>().swap(chunk[k]);
+        }
+      }
+    }
+    pass_pairs.assign(count, {});
+    parallel::for_each_index(count, [&](std::size_t k) {
+      pass_pairs[k] = band_pass_pairs<Pair>(slot_of, star_classes, refs[k]);
+      std::vector<std::uint64_t>().swap(refs[k]);
+    });
+    const auto merged = static_cast<std::ptrdiff_t>(pairs.size());
+    for (auto& list : pass_pairs) {
+      pairs.insert(pairs.end(), list.begin(), list.end());
+      std::vector<Pair>().swap(list);
+    }
+    if (pass_pairs.size() > 1) {
+      std::sort(pairs.begin() + merged, pairs.end());
+      pairs.erase(std::unique(pairs.begin() + merged, pairs.end()), pairs.end());
+    }
+    std::inplace_merge(pairs.begin(), pairs.begin() + merged, pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  }
+  return pairs;
+}
+
+// `band_pairs_as` as `FragmentPair`s, held packed while banding where the indices allow.
+template <typename SlotOf>
+static std::vector<FragmentPair> band_pairs_of(std::size_t count, const SlotOf& slot_of,
+                                               std::span<const std::uint32_t> star_classes,
+                                               std::size_t entries_per_pass) {
+  if (count > std::numeric_limits<std::uint32_t>::max())
+    return band_pairs_as<FragmentPair>(count, slot_of, star_classes, entries_per_pass);
+  const auto packed = band_pairs_as<PackedPair>(count, slot_of, star_classes, entries_per_pass);
+  std::vector<FragmentPair> pairs;
+  pairs.reserve(packed.size());
+  for (const PackedPair pair : packed)
+    pairs.push_back(unpack_pair(pair));
+  return pairs;
+}
+
+std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signatures,
+                                         std::span<const std::uint32_t> star_classes,
+                                         std::size_t entries_per_pass) {
+  return band_pairs_of(
+      signatures.size(),
+      [signatures](std::size_t i, std::size_t j) { return signatures[i].slots[j]; }, star_classes,
+      entries_per_pass);
+}
+
+std::vector<FragmentPair> lsh_band_pairs_of_run(const RunSignatures& signatures,
+                                                std::span<const std::uint32_t> star_classes,
+                                                std::size_t entries_per_pass) {
+  // The kept signatures are banded under dense indices of their own; kept indices ascend with
+  // fragment indices, so the mapped pairs stay (smaller, larger), sorted and unique.
+  std::vector<std::uint64_t> fragment_of;
+  std::vector<std::uint32_t> kept_classes;
+  std::vector<std::uint64_t> unique;
+  for (std::size_t i = 0; i < signatures.size(); ++i) {
+    if (!signatures.is_unique(i)) {
+      fragment_of.push_back(i);
+      if (!star_classes.empty())
+        kept_classes.push_back(star_class_of(star_classes, i));
+    } else {
+      unique.push_back(i);
+    }
+  }
+  auto pairs = band_pairs_of(
+      fragment_of.size(),
+      [&](std::size_t k, std::size_t j) { return signatures.slot(fragment_of[k], j); },
+      kept_classes, entries_per_pass);
+  for (auto& [a, b] : pairs) {
+    a = fragment_of[a];
+    b = fragment_of[b];
+  }
+  std::vector<std::uint64_t>().swap(fragment_of);
+
+  // Equal unique signatures share every band, so each group forms its star once.
+  const std::span<const Fingerprint> fragments = signatures.fragments();
+  const auto unique_key = [&fragments](std::uint64_t i) {
+    const Fingerprint& f = fragments[i];
+    return std::tie(f.hash, f.start_byte, f.end_byte);
+  };
+  std::sort(unique.begin(), unique.end(), [&](std::uint64_t x, std::uint64_t y) {
+    const auto kx = unique_key(x);
+    const auto ky = unique_key(y);
+    return kx != ky ? kx < ky : x < y;
+  });
+  std::vector<FragmentPair> unique_pairs;
+  for (std::size_t first = 0; first < unique.size();) {
+    std::size_t last = first + 1;
+    while (last < unique.size() && unique_key(unique[last]) == unique_key(unique[first]))
+      ++last;
+    if (last - first >= 2)
+      emit_class_stars(std::span(unique).subspan(first, last - first), star_classes, unique_pairs);
+    first = last;
+  }
+  if (!unique_pairs.empty()) {
+    std::sort(unique_pairs.begin(), unique_pairs.end());
+    const auto merged = static_cast<std::ptrdiff_t>(pairs.size());
+    pairs.reserve(pairs.size() + unique_pairs.size());
+    pairs.insert(pairs.end(), unique_pairs.begin(), unique_pairs.end());
+    std::inplace_merge(pairs.begin(), pairs.begin() + merged, pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  }
+  return pairs;
+}
+
+static FragmentPair ordered_key(std::uint64_t x, std::uint64_t y) {
+  return x <= y ? FragmentPair{x, y} : FragmentPair{y, x};
+}
+
+static std::optional<CandidatePair> pair_record(FragmentPair key, double structural,
+                                                double embedding_cos,
+                                                std::span<const Fingerprint> fingerprints,
+                                                SignatureView signatures);
+
+// Calls `visit` with every candidate record of a run in (a, b) order; `reserve` first gets the
+// number of distinct keys. The three sources are merged as sorted unique lists, so the LSH
+// pairs (usually the largest source) are read in place rather than copied.
+template <typename Reserve, typename Visit>
+static void for_each_candidate(std::span<const Fingerprint> fingerprints, SignatureView signatures,
+                               std::span<const FragmentPair> lsh_pairs,
+                               std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
+                               std::span<const std::uint32_t> star_classes, Reserve&& reserve,
+                               Visit&& visit) {
+  std::vector<FragmentPair> stars;
+  {
+    std::vector<std::uint64_t> by_hash(fingerprints.size());
+    for (std::size_t i = 0; i < by_hash.size(); ++i)
+      by_hash[i] = i;
+    std::sort(by_hash.begin(), by_hash.end(), [&](std::uint64_t x, std::uint64_t y) {
+      return std::tie(fingerprints[x].hash, x) < std::tie(fingerprints[y].hash, y);
+    });
+    for (std::size_t first = 0; first < by_hash.size();) {
+      std::size_t last = first + 1;
+      while (last < by_hash.size() &&
+             fingerprints[by_hash[last]].hash == fingerprints[by_hash[first]].hash)
+        ++last;
+      if (last - first >= 2)
+        emit_class_stars(std::span(by_hash).subspan(first, last - first), star_classes, stars);
+      first = last;
+    }
+  }
+  std::sort(stars.begin(), stars.end());
+  stars.erase(std::unique(stars.begin(), stars.end()), stars.end());
+
+  // `lsh_band_pairs` gives (smaller, larger) pairs, sorted and unique: read those as they are;
+  // any other list is put in that form first.
+  const bool lsh_ready =
+      std::all_of(lsh_pairs.begin(), lsh_pairs.end(),
+                  [](const FragmentPair& pair) { return pair.first < pair.second; }) &&
+      std::adjacent_find(lsh_pairs.begin(), lsh_pairs.end(), std::greater_equal<>()) ==
+          lsh_pairs.end();
+  std::vector<FragmentPair> lsh_ordered;
+  if (!lsh_ready) {
+    for (const auto& [x, y] : lsh_pairs) {
+      if (x != y)
+        lsh_ordered.push_back(ordered_key(x, y));
+    }
+    std::sort(lsh_ordered.begin(), lsh_ordered.end());
+    lsh_ordered.erase(std::unique(lsh_ordered.begin(), lsh_ordered.end()), lsh_ordered.end());
+    lsh_pairs = lsh_ordered;
+  }
+
+  std::vector<std::pair<FragmentPair, double>> cosines;
+  for (const embedding::EmbeddingNeighbourPair& pair : embedding_pairs) {
+    if (pair.lower != pair.higher)
+      cosines.emplace_back(ordered_key(pair.lower, pair.higher), pair.similarity);
+  }
+  // Repeats of a key fold in their input order: the first value, then the larger of it and each
+  // later one (a NaN loses to a number).
+  std::stable_sort(cosines.begin(), cosines.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::size_t folded = 0;
+  for (std::size_t i = 0; i < cosines.size(); ++i) {
+    if (folded > 0 && cosines[folded - 1].first == cosines[i].first)
+      cosines[folded - 1].second = std::fmax(cosines[folded - 1].second, cosines[i].second);
+    else
+      cosines[folded++] = cosines[i];
+  }
+  cosines.resize(folded);
+
+  // Walks the distinct keys of the three lists in order, calling `step(key, star, cosine)`.
+  const auto merge = [&](auto&& step) {
+    std::size_t s = 0, l = 0, c = 0;
+    while (s < stars.size() || l < lsh_pairs.size() || c < cosines.size()) {
+      FragmentPair key{std::numeric_limits<std::uint64_t>::max(),
+                       std::numeric_limits<std::uint64_t>::max()};
+      if (s < stars.size())
+        key = std::min(key, stars[s]);
+      if (l < lsh_pairs.size())
+        key = std::min(key, lsh_pairs[l]);
+      if (c < cosines.size())
+        key = std::min(key, cosines[c].first);
+      const bool star = s < stars.size() && stars[s] == key;
+      s += star ? 1U : 0U;
+      l += l < lsh_pairs.size() && lsh_pairs[l] == key ? 1U : 0U;
+      double cosine = 0.0;
+      if (c < cosines.size() && cosines[c].first == key)
+        cosine = cosines[c++].second;
+      step(key, star, cosine);
+    }
+  };
+  std::size_t distinct = 0;
+  merge([&](FragmentPair, bool, double) { ++distinct; });
+  reserve(distinct);
+  merge([&](FragmentPair key, bool star, double cosine) {
+    if (auto record = pair_record(key, star ? 1.0 : 0.0, cosine, fingerprints, signatures))
+      visit(*record);
+  });
+}
+
+std::vector<CandidatePair>
+collect_candidate_pairs(std::span<const Fingerprint> fingerprints, SignatureView signatures,
+                        std::span<const FragmentPair> lsh_pairs,
+                        std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
+                        std::span<const std::uint32_t> star_classes) {
+  std::vector<CandidatePair> candidates;
+  for_each_candidate(
+      fingerprints, signatures, lsh_pairs, embedding_pairs, star_classes,
+      // Room for every distinct key: pages that skipped pairs leave unwritten cost no memory.
+      [&](std::size_t distinct) { candidates.reserve(distinct); },
+      [&](const CandidatePair& record) { candidates.push_back(record); });
+  return candidates;
+}
+
+std::optional<CandidatePair> candidate_pair_record(FragmentPair key, double structural,
+                                                   std::span<const Fingerprint> fingerprints,
+                                                   SignatureView signatures,
+                                                   const std::map<FragmentPair, double>& cosines) {
+  const auto cosine = cosines.find(key);
+  return pair_record(key, structural, cosine == cosines.end() ? 0.0 : cosine->second,
+                     fingerprints, signatures);
+}
+
+static std::optional<CandidatePair> pair_record(FragmentPair key, double structural,
+                                                double embedding_cos,
+                                                std::span<const Fingerprint> fingerprints,
+                                                SignatureView signatures) {
+  const auto [a, b] = key;
+  const bool a_known = a < fingerprints.size();
+  const bool b_known = b < fingerprints.size();
+  const std::uint64_t count_a = a_known ? fingerprints[a].node_count : 0;
+  const std::uint64_t count_b = b_known ? fingerprints[b].node_count : 0;
+  if (!(structural > 0.0)) {
+    if (!a_known || !b_known)
+      return std::nullopt;
+    // A subtree and its own windows, or nested subtrees, pair only through equal hashes.
+    const Fingerprint& fa = fingerprints[a];
+    const Fingerprint& fb = fingerprints[b];
+    if (fa.file_id == fb.file_id && fa.start_byte < fb.end_byte && fb.start_byte < fa.end_byte)
+      return std::nullopt;
+  }
+
+  // Only now, so that a skipped pair reads neither signature.
+  const double jaccard =
+      a < signatures.size() && b < signatures.size() ? signatures.jaccard(a, b) : 0.0;
+  CandidatePair record;
+  record.min_node_count = std::min(count_a, count_b);
+  record.max_node_count = std::max(count_a, count_b);
+  record.a = a;
+  record.b = b;
+  record.gate_node_count = record.min_node_count;
+  record.lsh_only_min_jaccard = kLshOnlyMinJaccard;
+  record.fused_threshold = kFusedThreshold;
+  record.structural = structural;
+  record.token_jaccard = jaccard;
+  record.embedding_cos = embedding_cos;
+  return record;
+}
+
+bool same_language(std::uint64_t a, std::uint64_t b, std::span<const Fingerprint> fragments,
+                   const FileTable& files) {
+  if (a >= fragments.size() || b >= fragments.size())
+    return false;
+  const auto la = files.language(fragments[a].file_id);
+  const auto lb = files.language(fragments[b].file_id);
+  return la && lb && *la == *lb;
+}
+
+std::vector<CandidatePair> keep_same_language_pairs(std::vector<CandidatePair> candidates,
+                                                    std::span<const Fingerprint> fragments,
+                                                    const FileTable& files) {
+  // One language class per fragment instead of two map lookups per pair: equal classes other
+  // than `kNoStarClass` are exactly equal language names.
+  const std::vector<std::uint32_t> classes = language_star_classes(fragments, files);
+  std::erase_if(candidates, [&](const CandidatePair& pair) {
+    return pair.a >= classes.size() || pair.b >= classes.size() ||
+           classes[pair.a] == kNoStarClass || classes[pair.a] != classes[pair.b];
+  });
+  return candidates;
+}
+
+// The runs of consecutive fragments of one file, as [begin, end) index ranges.
+static std::vector<std::pair<std::size_t, std::size_t>>
+file_runs(std::span<const Fingerprint> fragments) {
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t first = 0; first < fragments.size();) {
+    std::size_t last = first + 1;
+    while (last < fragments.size() && fragments[last].file_id == fragments[first].file_id)
+      ++last;
+    runs.emplace_back(first, last);
+    first = last;
+  }
+  return runs;
+}
+
+// Signs every fragment, one file run per task: `sign(signer, run, out)` with one signer for the
+// run's tree and language (none for a file without one, unless `language_required`), or the
+// unique signature where the file has no tree or, with `language_required`, no language. Each
+// signature lands at its fragment's index, whatever thread made it.
+template <typename Sign>
+static std::vector<MinHashSignature> sign_by_file(std::span<const Fingerprint> fragments,
+                                                  const FileTable& files, bool language_required,
+                                                  Sign&& sign) {
+  std::vector<MinHashSignature> signatures(fragments.size());
+  const auto runs = file_runs(fragments);
+  parallel::for_each_index(runs.size(), [&](std::size_t r) {
+    const auto [first, last] = runs[r];
+    const std::uint32_t file = fragments[first].file_id;
+    const lang::AstNode* tree = files.tree(file);
+    const auto language = files.language(file);
+    if (tree == nullptr || (language_required && !language)) {
+      for (std::size_t i = first; i < last; ++i)
+        signatures[i] = unique_signature(fragments[i]);
+      return;
+    }
+    const std::optional<std::string_view> name =
+        language ? std::optional<std::string_view>(lang::profile(*language).name) : std::nullopt;
+    TreeSigner signer(*tree, name);
+    sign(signer, fragments.subspan(first, last - first),
+         std::span(signatures).subspan(first, last - first));
+  });
+  return signatures;
+}
+
+std::vector<MinHashSignature> fingerprint_signatures(std::span<const Fingerprint> fragments,
+                                                     const FileTable& files) {
+  // A file without a language is signed all the same, with nothing left out as imports.
+  return sign_by_file(
+      fragments, files, /*language_required=*/false,
+      [](TreeSigner& signer, std::span<const Fingerprint> run, std::span<MinHashSignature> out) {
+        signer.signatures(run, out);
+      });
+}
+
+RunSignatures compact_fingerprint_signatures(std::span<const Fingerprint> fragments,
+                                             const FileTable& files, std::size_t min_code_width) {
+  RunSignatures signatures;
+  signatures.fragments_ = fragments;
+  signatures.chunk_of_.assign(fragments.size(), RunSignatures::kUniqueChunk);
+  signatures.position_.assign(fragments.size(), 0);
+  const auto runs = file_runs(fragments);
+  signatures.chunks_.resize(runs.size());
+  // Each file's signatures that are not unique are coded together, so no more than one file's
+  // kept signatures per thread are held in full at once.
+  parallel::for_each_index(runs.size(), [&](std::size_t r) {
+    const auto [first, last] = runs[r];
+    const std::uint32_t file = fragments[first].file_id;
+    const lang::AstNode* tree = files.tree(file);
+    if (tree == nullptr)
+      return;
+    const auto language = files.language(file);
+    const std::optional<std::string_view> name =
+        language ? std::optional<std::string_view>(lang::profile(*language).name) : std::nullopt;
+    const auto run = fragments.subspan(first, last - first);
+    // A bundled script has hundreds of thousands of fragments: they are signed a batch at a
+    // time, and only the batch's kept signatures wait for the file's coding.
+    constexpr std::size_t kSignBatch = 16384;
+    std::vector<MinHashSignature> made(std::min(kSignBatch, run.size()));
+    std::vector<MinHashSignature> kept;
+    TreeSigner signer(*tree, name);
+    for (std::size_t from = 0; from < run.size(); from += kSignBatch) {
+      const std::size_t count = std::min(kSignBatch, run.size() - from);
+      signer.signatures(run.subspan(from, count), std::span(made).first(count));
+      for (std::size_t k = 0; k < count; ++k) {
+        if (is_unique_signature(made[k], run[from + k]))
+          continue;
+        signatures.chunk_of_[first + from + k] = static_cast<std::uint32_t>(r);
+        signatures.position_[first + from + k] = static_cast<std::uint32_t>(kept.size());
+        kept.push_back(made[k]);
+      }
+    }
+    std::vector<MinHashSignature>().swap(made);
+    signatures.chunks_[r] = RunSignatures::code_chunk(kept, min_code_width);
+  });
+  return signatures;
+}
+
+std::vector<MinHashSignature> canonical_signatures(std::span<const Fingerprint> fragments,
+                                                   const FileTable& files) {
+  return sign_by_file(
+      fragments, files, /*language_required=*/true,
+      [](TreeSigner& signer, std::span<const Fingerprint> run, std::span<MinHashSignature> out) {
+        for (std::size_t i = 0; i < run.size(); ++i)
+          out[i] = signer.canonical(run[i]);
+      });
+}
+
+std::vector<CandidatePair> add_cross_language_candidates(
+    std::vector<CandidatePair> candidates, std::span<const Fingerprint> fragments,
+    std::span<const MinHashSignature> canonical, const FileTable& files) {
+  std::set<FragmentPair> paired;
+  for (const CandidatePair& pair : candidates)
+    paired.emplace(pair.a, pair.b);
+
+  // The canonical list is index-aligned with the fragments; never read past either.
+  const std::size_t n = std::min(fragments.size(), canonical.size());
+  // The three tests are independent, so the cheapest run first: a language class per fragment
+  // replaces two map lookups per pair, and the paired set is consulted only for similar pairs.
+  // A fragment without a language entry has no class and differs from every fragment, its own
+  // file's too.
+  const std::vector<std::uint32_t> classes = language_star_classes(fragments, files);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j) {
+      if (classes[i] != kNoStarClass && classes[i] == classes[j])
+        continue;
+      const double jaccard = signature_jaccard(canonical[i], canonical[j]);
+      if (kCrossLanguageMinJaccard > jaccard)
+        continue;
+      if (paired.contains({i, j}))
+        continue;
+      CandidatePair added;
+      added.min_node_count = std::min(fragments[i].node_count, fragments[j].node_count);
+      added.max_node_count = std::max(fragments[i].node_count, fragments[j].node_count);
+      added.a = i;
+      added.b = j;
+      added.gate_node_count = std::max(added.min_node_count, kCrossLanguageGateFloor);
+      added.lsh_only_min_jaccard = kCrossLanguageLshOnlyJaccard;
+      added.fused_threshold = kCrossLanguageFusedThreshold;
+      added.structural = 0.0;
+      added.token_jaccard = jaccard;
+      added.embedding_cos = 0.0;
+      candidates.push_back(added);
+      paired.emplace(i, j);
+    }
+  }
+
+  if (candidates.size() >= 2) {
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const CandidatePair& x, const CandidatePair& y) {
+                       return std::tie(x.a, x.b) < std::tie(y.a, y.b);
+                     });
+  }
+
+  for (CandidatePair& pair : candidates) {
+    // `<= 0` leaves a NaN structural signal alone.
+    if (pair.structural <= 0.0 && !same_language(pair.a, pair.b, fragments, files)) {
+      pair.gate_node_count = std::max(pair.gate_node_count, kCrossLanguageGateFloor);
+      pair.lsh_only_min_jaccard = kCrossLanguageLshOnlyJaccard;
+      pair.fused_threshold = kCrossLanguageFusedThreshold;
+    }
+  }
+  return candidates;
+}
+
+static double finite_or_zero(double value) {
+  return std::isfinite(value) ? value : 0.0;
+}
+
+// Judges one pair with its own thresholds and counts the outcome; true when it survives.
+static bool judge_pair(const CandidatePair& pair, PairSurvivalCounts& counts) {
+  // Below 2^62 the ratio test cannot overflow; above it the sizes are not compared at all.
+  constexpr std::uint64_t kRatioLimit = std::uint64_t{1} << 62;
+  const auto bump = [](std::uint64_t& counter) {
+    counter = text::sat_add<std::uint64_t>(counter, 1);
+  };
+  bump(counts.total);
+  const double structural = finite_or_zero(pair.structural);
+  const double jaccard = finite_or_zero(pair.token_jaccard);
+  const double cosine = finite_or_zero(pair.embedding_cos);
+  const double fused =
+      std::fmin(1.0, std::fmax(cosine, std::fmax(jaccard, std::fmax(structural, 0.0))));
+  if (pair.fused_threshold > fused) {
+    bump(counts.dropped_below_fused);
+    return false;
+  }
+  if (!(structural > 0.0)) {
+    if (pair.min_node_count < kRatioLimit &&
+        pair.max_node_count > kSizeMismatchRatio * pair.min_node_count) {
+      bump(counts.dropped_size_mismatch);
+      return false;
+    }
+    // The LSH-only gates keep tiny trivial windows from mega-clustering.
+    if (cosine <= 0.0 && pair.lsh_only_min_jaccard > jaccard) {
+      bump(counts.dropped_lsh_only_jaccard);
+      return false;
+    }
+    if (cosine <= 0.0 && pair.gate_node_count < kLshOnlyMinNodeCount) {
+      bump(counts.dropped_lsh_only_node_count);
+      return false;
+    }
+  }
+  bump(counts.survived);
+  return true;
+}
+
+void log_pair_survival(const PairSurvivalCounts& counts) {
+  log::info("kovrix_core::pair", "pair survival outcome",
+            {{"total", counts.total},
+             {"survived", counts.survived},
+             {"dropped_below_fused", counts.dropped_below_fused},
+             {"dropped_lsh_only_jaccard", counts.dropped_lsh_only_jaccard},
+             {"dropped_lsh_only_node_count", counts.dropped_lsh_only_node_count},
+             {"dropped_size_mismatch", counts.dropped_size_mismatch}});
+}
+
+SurvivingPairs filter_surviving_pairs(std::span<const CandidatePair> pairs) {
+  SurvivingPairs result;
+  for (const CandidatePair& pair : pairs) {
+    if (judge_pair(pair, result.counts))
+      result.pairs.push_back(pair);
+  }
+  log_pair_survival(result.counts);
+  return result;
+}
+
+SurvivingPairs
+surviving_same_language_pairs(std::span<const Fingerprint> fingerprints, SignatureView signatures,
+                              std::span<const FragmentPair> lsh_pairs,
+                              std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
+                              std::span<const std::uint32_t> star_classes, const FileTable& files) {
+  // The same class test as `keep_same_language_pairs`, applied to each record as it is made, so
+  // that only the survivors are ever stored.
+  const std::vector<std::uint32_t> classes = language_star_classes(fingerprints, files);
+  SurvivingPairs result;
+  for_each_candidate(
+      fingerprints, signatures, lsh_pairs, embedding_pairs, star_classes, [](std::size_t) {},
+      [&](const CandidatePair& pair) {
+        if (pair.a >= classes.size() || pair.b >= classes.size() ||
+            classes[pair.a] == kNoStarClass || classes[pair.a] != classes[pair.b])
+          return;
+        if (judge_pair(pair, result.counts))
+          result.pairs.push_back(pair);
+      });
+  return result;
+}
+
+} // namespace kovrix::core

@@ -1,0 +1,252 @@
+// Candidate pairs: which fragments of a run are worth comparing (equal hashes, LSH band
+// collisions, embedding neighbours, cross-language signature overlap), and the survival filter
+// that decides which of them are strong enough to join two fragments. Closure lives in cluster.
+#pragma once
+
+#include "core/detection/file_table.h"
+#include "core/detection/fingerprint.h"
+#include "core/detection/lsh.h"
+#include "core/embedding/ann.h"
+#include "core/lang/language_id.h"
+#include "core/lang/shared.h"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kovrix::core {
+
+/// Two fragment indices of a run, (smaller, larger) wherever a key is meant.
+using FragmentPair = std::pair<std::uint64_t, std::uint64_t>;
+
+inline constexpr std::size_t kLshBands = 32;
+inline constexpr std::size_t kLshRowsPerBand = 4;
+/// Band entries `lsh_band_pairs` sorts at once by default (20 MiB).
+inline constexpr std::size_t kLshBandEntriesPerPass = std::size_t{1} << 19;
+
+/// The signatures of a run's fragments, index-aligned with them, as `fingerprint_signatures`
+/// makes them, in far less than 1 KiB each. A signature that is its fragment's
+/// `unique_signature` (a fragment no token stream spans; in some languages most are) is not kept
+/// but worked out again when read. The others are kept per file, each slot as a code into the
+/// file's distinct values of that slot: nested fragments share most of their minima, so a code
+/// is mostly one byte. Borrows the fragments it was made from.
+class RunSignatures {
+public:
+  [[nodiscard]] std::size_t size() const { return chunk_of_.size(); }
+  [[nodiscard]] bool is_unique(std::size_t i) const { return chunk_of_[i] == kUniqueChunk; }
+  /// Slot `slot` of the signature of fragment `i`.
+  [[nodiscard]] std::uint64_t slot(std::size_t i, std::size_t slot) const;
+  /// The signature of fragment `i`.
+  [[nodiscard]] MinHashSignature at(std::size_t i) const;
+  /// `signature_jaccard` of the signatures of fragments `a` and `b`.
+  [[nodiscard]] double jaccard(std::size_t a, std::size_t b) const;
+  /// Number of signatures kept (not unique).
+  [[nodiscard]] std::uint64_t kept_count() const;
+  /// The fragments the signatures are of.
+  [[nodiscard]] std::span<const Fingerprint> fragments() const { return fragments_; }
+
+private:
+  friend RunSignatures compact_fingerprint_signatures(std::span<const Fingerprint> fragments,
+                                                      const FileTable& files,
+                                                      std::size_t min_code_width);
+  static constexpr std::uint32_t kUniqueChunk = std::numeric_limits<std::uint32_t>::max();
+
+  // The kept signatures of one file. With `width` 1 or 2, slot j of signature p is
+  // values[value_start[j] + code], the code being the `width` bytes at (p * 128 + j) * width;
+  // with `width` 8 the codes are the slot values themselves.
+  struct Chunk {
+    std::uint8_t width = 8;
+    std::array<std::uint32_t, kMinHashSlots + 1> value_start{};
+    std::vector<std::uint64_t> values;
+    std::vector<std::uint8_t> codes;
+    [[nodiscard]] std::uint64_t slot(std::size_t position, std::size_t j) const;
+  };
+  static Chunk code_chunk(std::span<const MinHashSignature> kept, std::size_t min_width);
+
+  std::span<const Fingerprint> fragments_;
+  std::vector<Chunk> chunks_;           // per run of fragments of one file
+  std::vector<std::uint32_t> chunk_of_; // per fragment
+  std::vector<std::uint32_t> position_; // per fragment, within its chunk
+};
+
+/// Read access by fragment index to the signatures of a run, held as a plain list or as
+/// `RunSignatures`. Implicit from either, so a function taking it takes both; it borrows them.
+class SignatureView {
+public:
+  SignatureView() = default;
+  SignatureView(std::span<const MinHashSignature> all) : all_(all) {}
+  SignatureView(const std::vector<MinHashSignature>& all) : all_(all) {}
+  SignatureView(const RunSignatures& run) : run_(&run) {}
+
+  [[nodiscard]] std::size_t size() const { return run_ != nullptr ? run_->size() : all_.size(); }
+  /// The signature of fragment `i`.
+  [[nodiscard]] MinHashSignature at(std::size_t i) const {
+    return run_ != nullptr ? run_->at(i) : all_[i];
+  }
+  /// `signature_jaccard` of fragments `a` and `b`.
+  [[nodiscard]] double jaccard(std::size_t a, std::size_t b) const;
+
+private:
+  std::span<const MinHashSignature> all_;
+  const RunSignatures* run_ = nullptr;
+};
+
+/// Default thresholds written into every candidate pair.
+inline constexpr double kFusedThreshold = 0.85;
+inline constexpr double kLshOnlyMinJaccard = 0.90;
+/// Fixed gates of the survival filter.
+inline constexpr std::uint64_t kLshOnlyMinNodeCount = 40;
+inline constexpr std::uint64_t kSizeMismatchRatio = 4;
+
+/// Values given to pairs of fragments of different languages when comparing across languages.
+inline constexpr double kCrossLanguageMinJaccard = 0.1;
+inline constexpr double kCrossLanguageFusedThreshold = 0.1;
+inline constexpr double kCrossLanguageLshOnlyJaccard = 0.1;
+inline constexpr std::uint64_t kCrossLanguageGateFloor = 40;
+
+/// One pair of fragments to be judged by the survival filter. The thresholds travel with the
+/// pair: the filter reads them from here, never from the constants.
+struct CandidatePair {
+  std::uint64_t min_node_count = 0;
+  std::uint64_t max_node_count = 0;
+  std::uint64_t a = 0; ///< the smaller fragment index
+  std::uint64_t b = 0; ///< the larger fragment index
+  std::uint64_t gate_node_count = 0;
+  double lsh_only_min_jaccard = kLshOnlyMinJaccard;
+  double fused_threshold = kFusedThreshold;
+  double structural = 0.0;
+  double token_jaccard = 0.0;
+  double embedding_cos = 0.0;
+
+  friend bool operator==(const CandidatePair&, const CandidatePair&) = default;
+};
+
+/// Star class of a fragment that must take part in no star (see `language_star_classes`).
+inline constexpr std::uint32_t kNoStarClass = std::numeric_limits<std::uint32_t>::max();
+
+/// Share of equal slots of two signatures (equal slots / 128).
+[[nodiscard]] double signature_jaccard(const MinHashSignature& x, const MinHashSignature& y);
+
+/// Partitions the fragments by language for star forming when only same-language pairs are
+/// wanted: fragments of one language share a class; a fragment whose file has no language (or
+/// every fragment, when no file of `files` is analysed) gets `kNoStarClass`, since it could keep no
+/// pair anyway. Groups of equal hashes and LSH buckets then form one star per class, so a centre
+/// of another language no longer hides the pairs of the others.
+[[nodiscard]] std::vector<std::uint32_t>
+language_star_classes(std::span<const Fingerprint> fragments, const FileTable& files);
+
+/// Index pairs whose signatures agree in at least one of 32 bands of 4 slots, each (smaller,
+/// larger), sorted and unique. A bucket yields a star around its smallest index. With
+/// `star_classes` non-empty, each class of a bucket forms its own star and fragments of
+/// `kNoStarClass` (or beyond the list) pair with nothing; empty means one class for all.
+/// `entries_per_pass` bounds the working memory (40 bytes per entry): beyond 32 entries per
+/// signature the signatures are read in several passes, which changes no result.
+[[nodiscard]] std::vector<FragmentPair>
+lsh_band_pairs(std::span<const MinHashSignature> signatures,
+               std::span<const std::uint32_t> star_classes = {},
+               std::size_t entries_per_pass = kLshBandEntriesPerPass);
+
+/// `lsh_band_pairs` of every signature of `signatures`, with `star_classes` by fragment index.
+/// Unique signatures are not read: two of them agree in a band only when they are equal, that
+/// is when their fragments share hash and byte range, and then they agree in every band.
+[[nodiscard]] std::vector<FragmentPair>
+lsh_band_pairs_of_run(const RunSignatures& signatures,
+                      std::span<const std::uint32_t> star_classes = {},
+                      std::size_t entries_per_pass = kLshBandEntriesPerPass);
+
+/// The candidate pairs of a run from the three sources (equal hashes with `structural` 1.0, LSH
+/// pairs, embedding neighbours with their best cosine), sorted by (a, b). `star_classes` splits
+/// the stars of equal-hash groups as in `lsh_band_pairs`. A pair of an index with itself is never
+/// a candidate.
+[[nodiscard]] std::vector<CandidatePair>
+collect_candidate_pairs(std::span<const Fingerprint> fingerprints, SignatureView signatures,
+                        std::span<const FragmentPair> lsh_pairs,
+                        std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
+                        std::span<const std::uint32_t> star_classes = {});
+
+/// One candidate record for key (a, b), or none when a pair without structural support has an
+/// index beyond the fingerprints or joins two overlapping fragments of one file.
+[[nodiscard]] std::optional<CandidatePair>
+candidate_pair_record(FragmentPair key, double structural,
+                      std::span<const Fingerprint> fingerprints, SignatureView signatures,
+                      const std::map<FragmentPair, double>& cosines);
+
+/// Whether two fragments are of the same language; false when either index is out of range,
+/// or either file has no language.
+[[nodiscard]] bool same_language(std::uint64_t a, std::uint64_t b,
+                                 std::span<const Fingerprint> fragments,
+                                 const FileTable& files);
+
+/// Keeps, in order, the candidates whose two fragments are of the same language.
+[[nodiscard]] std::vector<CandidatePair>
+keep_same_language_pairs(std::vector<CandidatePair> candidates,
+                         std::span<const Fingerprint> fragments,
+                         const FileTable& files);
+
+/// The signature of every fragment, index-aligned with `fragments`: `fingerprint_signature` with
+/// the fragment's tree (none when its file has no content) and language (none when its file is not
+/// analysed).
+/// Consecutive fragments of one file share one `TreeSigner`.
+[[nodiscard]] std::vector<MinHashSignature>
+fingerprint_signatures(std::span<const Fingerprint> fragments, const FileTable& files);
+
+/// The same signatures as `fingerprint_signatures`, held as `RunSignatures`. Borrows
+/// `fragments`. A file's codes take the fewest bytes (1, 2, or 8 for the values themselves)
+/// that tell its values apart, and at least `min_code_width`, which changes no result.
+[[nodiscard]] RunSignatures compact_fingerprint_signatures(std::span<const Fingerprint> fragments,
+                                                           const FileTable& files,
+                                                           std::size_t min_code_width = 1);
+
+/// The language-neutral signature of every fragment, index-aligned with `fragments`; a fragment
+/// without a language entry or without a tree gets its unique signature.
+[[nodiscard]] std::vector<MinHashSignature>
+canonical_signatures(std::span<const Fingerprint> fragments, const FileTable& files);
+
+/// Adds every not yet paired fragment pair of different languages (a fragment without a
+/// language entry differs from all) whose canonical signatures agree in at least 10 % of their
+/// slots, sorts the list by (a, b), and gives every cross-language pair without structural
+/// support the cross-language thresholds. The comparison is exhaustive: quadratic in fragments.
+[[nodiscard]] std::vector<CandidatePair> add_cross_language_candidates(
+    std::vector<CandidatePair> candidates, std::span<const Fingerprint> fragments,
+    std::span<const MinHashSignature> canonical, const FileTable& files);
+
+/// How many pairs the survival filter saw and why it dropped the others. Every count saturates.
+struct PairSurvivalCounts {
+  std::uint64_t total = 0;
+  std::uint64_t survived = 0;
+  std::uint64_t dropped_below_fused = 0;
+  std::uint64_t dropped_lsh_only_jaccard = 0;
+  std::uint64_t dropped_lsh_only_node_count = 0;
+  std::uint64_t dropped_size_mismatch = 0;
+
+  friend bool operator==(const PairSurvivalCounts&, const PairSurvivalCounts&) = default;
+};
+
+struct SurvivingPairs {
+  std::vector<CandidatePair> pairs; ///< the survivors, in input order
+  PairSurvivalCounts counts;
+};
+
+/// Judges each pair with its own thresholds (non-finite signals count as 0) and logs the INFO
+/// event "pair survival outcome" with the counts, also for an empty input.
+[[nodiscard]] SurvivingPairs filter_surviving_pairs(std::span<const CandidatePair> pairs);
+
+/// Logs the INFO event "pair survival outcome" with `counts`.
+void log_pair_survival(const PairSurvivalCounts& counts);
+
+/// The same survivors and counts as `filter_surviving_pairs` over `keep_same_language_pairs` of
+/// `collect_candidate_pairs`, without ever holding the whole candidate list: each candidate is
+/// tested for its language and judged as it is made. Logs nothing (see `log_pair_survival`).
+[[nodiscard]] SurvivingPairs
+surviving_same_language_pairs(std::span<const Fingerprint> fingerprints, SignatureView signatures,
+                              std::span<const FragmentPair> lsh_pairs,
+                              std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
+                              std::span<const std::uint32_t> star_classes, const FileTable& files);
+
+} // namespace kovrix::core

@@ -1,0 +1,155 @@
+#include "core/report/hide/item.h"
+
+#include "core/lang/language.h"
+
+#include <array>
+
+namespace kovrix::core::cluster_filters {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kStringLiteralKinds{
+    "string", "string_literal", "concatenated_string", "verbatim_string_literal",
+    "interpolated_string_expression"};
+
+} // namespace
+
+std::span<const std::string_view> call_kinds(std::string_view language) {
+  return lang::profile_named(language).call_kinds;
+}
+
+std::optional<CallSummary> describe_call(TSNode node, std::string_view source) {
+  // A Rust macro invocation has no "function" child, so macros are never described.
+  const auto callee = field_child(node, "function");
+  if (!callee)
+    return std::nullopt;
+  const auto callee_text = node_text(*callee, source);
+  if (!callee_text)
+    return std::nullopt;
+  CallSummary summary{
+      .callee = std::string(*callee_text), .string_arguments = {}, .argument_count = 0};
+  const auto arguments = field_child(node, "arguments");
+  if (!arguments)
+    return summary;
+  const auto children = named_children(*arguments);
+  summary.argument_count = children.size();
+  for (const TSNode child : children) {
+    TSNode argument = child;
+    if (kind_is(child, "argument")) {
+      const auto inner = named_children(child);
+      if (!inner.empty())
+        argument = inner.front();
+    }
+    std::optional<std::string> entry;
+    if (kind_in(argument, kStringLiteralKinds))
+      if (const auto text = node_text(argument, source))
+        entry = std::string(*text);
+    summary.string_arguments.push_back(std::move(entry));
+  }
+  return summary;
+}
+
+std::optional<CallSummary> enclosing_call(const OccurrenceView& view) {
+  if (!view.tree)
+    return std::nullopt;
+  const auto call = innermost_node_of_kinds(root_of(view.tree), view.start_byte, view.end_byte,
+                                            call_kinds(view.language));
+  if (!call)
+    return std::nullopt;
+  return describe_call(*call, view.source);
+}
+
+void calls_in_range(TSNode node, std::uint64_t start, std::uint64_t end,
+                    std::span<const std::string_view> kinds, std::string_view source,
+                    std::vector<CallSummary>& out) {
+  walk_named_within(node, start, end, [&](TSNode n) {
+    if (ts_node_end_byte(n) < start || ts_node_start_byte(n) > end)
+      return Walk::Skip;
+    if (lies_inside(n, start, end) && kind_in(n, kinds))
+      if (auto summary = describe_call(n, source))
+        out.push_back(std::move(*summary));
+    return Walk::Descend;
+  });
+}
+
+std::optional<std::vector<CallSummary>> calls_in_occurrence(const OccurrenceView& view) {
+  if (!view.tree)
+    return std::nullopt;
+  std::vector<CallSummary> calls;
+  calls_in_range(root_of(view.tree), view.start_byte, view.end_byte, call_kinds(view.language),
+                 view.source, calls);
+  return calls;
+}
+
+bool string_arguments_differ(std::span<const CallSummary> calls) {
+  if (calls.size() < 2)
+    return false;
+  const auto& first = calls.front().string_arguments;
+  bool differs = false;
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    if (!first[i])
+      continue;
+    for (const auto& call : calls.subspan(1)) {
+      if (i >= call.string_arguments.size() || !call.string_arguments[i])
+        return false;
+      if (*call.string_arguments[i] != *first[i])
+        differs = true;
+    }
+  }
+  return differs;
+}
+
+// One enclosing call per copy: same callee, same arity, differing string arguments.
+static bool enclosing_call_rule(std::span<const OccurrenceView> views) {
+  std::vector<CallSummary> calls;
+  for (const auto& view : views) {
+    auto call = enclosing_call(view);
+    if (!call)
+      return false;
+    calls.push_back(std::move(*call));
+  }
+  if (calls.empty())
+    return false;
+  for (const auto& call : calls)
+    if (call.callee != calls.front().callee || call.argument_count != calls.front().argument_count)
+      return false;
+  return string_arguments_differ(calls);
+}
+
+// The same run of calls in every copy, each position differing in its string arguments.
+static bool contained_calls_rule(std::span<const OccurrenceView> views) {
+  if (views.empty())
+    return false;
+  std::vector<std::vector<CallSummary>> runs;
+  for (const auto& view : views) {
+    auto calls = calls_in_occurrence(view);
+    if (!calls)
+      return false;
+    runs.push_back(std::move(*calls));
+  }
+  const std::size_t m = runs.front().size();
+  if (m == 0)
+    return false;
+  for (const auto& run : runs) {
+    if (run.size() != m)
+      return false;
+    for (std::size_t j = 0; j < m; ++j)
+      if (run[j].callee != runs.front()[j].callee ||
+          run[j].argument_count != runs.front()[j].argument_count)
+        return false;
+  }
+  for (std::size_t j = 0; j < m; ++j) {
+    std::vector<CallSummary> column;
+    for (const auto& run : runs)
+      column.push_back(run[j]);
+    if (!string_arguments_differ(column))
+      return false;
+  }
+  return true;
+}
+
+bool item_filter(std::span<const OccurrenceView> views) {
+  return enclosing_call_rule(views) || contained_calls_rule(views);
+}
+
+} // namespace kovrix::core::cluster_filters

@@ -1,0 +1,86 @@
+#include "core/base/parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kovrix::core::parallel {
+namespace {
+
+TEST(ParallelTest, ThreadCountValues) {
+  struct Case {
+    const char* value;
+    std::optional<std::size_t> expected;
+  };
+  const Case cases[] = {
+      {nullptr, std::nullopt}, {"", std::nullopt},    {"0", std::nullopt},
+      {"-2", std::nullopt},    {"4x", std::nullopt},  {" 4", std::nullopt},
+      {"+4", std::nullopt},    {"1", 1},              {"8", 8},
+      {"5000", 1024},          {"99999999999999999999999", 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
+    EXPECT_EQ(parse_thread_count(c.value), c.expected);
+  }
+}
+
+TEST(ParallelTest, EveryIndexRunsOnceWhateverTheGrain) {
+  for (const std::size_t grain : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
+    SCOPED_TRACE(grain);
+    std::vector<std::atomic<int>> hits(997);
+    for_each_index(hits.size(), [&](std::size_t i) { hits[i].fetch_add(1); }, grain,
+                   /*threads=*/4);
+    for (const auto& h : hits)
+      ASSERT_EQ(h.load(), 1);
+  }
+}
+
+TEST(ParallelTest, MapKeepsIndexOrderAndMatchesOneThread) {
+  auto f = [](std::size_t i) { return std::to_string(i * i); };
+  const auto one = map_indices(500, f, /*grain=*/3, /*threads=*/1);
+  const auto many = map_indices(500, f, /*grain=*/3, /*threads=*/8);
+  ASSERT_EQ(one.size(), 500u);
+  EXPECT_EQ(one, many);
+  EXPECT_EQ(many[21], "441");
+}
+
+TEST(ParallelTest, NestedLoopsRunInlineInAWorker) {
+  std::atomic<int> nested_in_worker{0};
+  std::atomic<int> total{0};
+  for_each_index(
+      8,
+      [&](std::size_t) {
+        if (in_worker())
+          nested_in_worker.fetch_add(1);
+        for_each_index(10, [&](std::size_t) { total.fetch_add(1); }, 1, 8);
+      },
+      1, 4);
+  EXPECT_EQ(nested_in_worker.load(), 8);
+  EXPECT_EQ(total.load(), 80);
+  EXPECT_FALSE(in_worker());
+}
+
+TEST(ParallelTest, AThrowingBodyRethrowsOnTheCaller) {
+  EXPECT_THROW(for_each_index(
+                   100,
+                   [](std::size_t i) {
+                     if (i == 37)
+                       throw std::runtime_error("boom");
+                   },
+                   1, 4),
+               std::runtime_error);
+  EXPECT_FALSE(in_worker());
+}
+
+TEST(ParallelTest, EmptyRangeCallsNothing) {
+  bool called = false;
+  for_each_index(0, [&](std::size_t) { called = true; }, 1, 4);
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(map_indices(0, [](std::size_t i) { return i; }).empty());
+}
+
+} // namespace
+} // namespace kovrix::core::parallel

@@ -1,0 +1,504 @@
+#include "core/detection/cluster.h"
+
+#include "core/base/log.h"
+#include "tests/support/ast_builder.h"
+#include "tests/support/file_table_builder.h"
+#include "tests/support/fingerprint_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+namespace kovrix::core {
+namespace {
+
+using testing::fragment;
+
+CandidatePair anchored(std::uint64_t a, std::uint64_t b) {
+  CandidatePair pair;
+  pair.a = a;
+  pair.b = b;
+  pair.structural = 1.0;
+  return pair;
+}
+
+TEST(ClosureTest, ChainedPairsEndInOneComponent) {
+  const std::vector<CandidatePair> pairs{anchored(1, 2), anchored(3, 4), anchored(2, 3)};
+  EXPECT_EQ(filter_and_close_pairs(pairs), (std::vector<Component>{{1, 2, 3, 4}}));
+}
+
+TEST(ClosureTest, ComponentsComeInOrderOfTheirRoot) {
+  // (7, 3) makes 3 the root of {3, 7}; (1, 9) makes 9 the root of {1, 9}.
+  const std::vector<CandidatePair> pairs{anchored(7, 3), anchored(1, 9)};
+  EXPECT_EQ(close_pairs(pairs), (std::vector<Component>{{3, 7}, {1, 9}}));
+}
+
+TEST(ClosureTest, DroppedPairsJoinNothing) {
+  CandidatePair weak;
+  weak.a = 2;
+  weak.b = 3;
+  const std::vector<CandidatePair> pairs{anchored(1, 2), weak};
+  EXPECT_EQ(filter_and_close_pairs(pairs), (std::vector<Component>{{1, 2}}));
+  EXPECT_TRUE(filter_and_close_pairs({}).empty());
+}
+
+TEST(ClosureTest, FindRootCompressesThePath) {
+  std::map<std::uint64_t, std::uint64_t> parent{{1, 2}, {2, 3}, {3, 4}, {4, 4}};
+  EXPECT_EQ(find_root(parent, 1), 4u);
+  EXPECT_EQ(parent, (std::map<std::uint64_t, std::uint64_t>{{1, 4}, {2, 4}, {3, 4}, {4, 4}}));
+  EXPECT_EQ(find_root(parent, 8), 8u); // no entry: its own root
+}
+
+// Union-find over a map, linking the first member's root under the second's, components in
+// order of their root: the rule the closure keeps.
+std::vector<Component> closure_by_map(const std::vector<CandidatePair>& pairs) {
+  std::map<std::uint64_t, std::uint64_t> parent;
+  for (const CandidatePair& pair : pairs) {
+    parent.try_emplace(pair.a, pair.a);
+    parent.try_emplace(pair.b, pair.b);
+    const std::uint64_t ra = find_root(parent, pair.a);
+    const std::uint64_t rb = find_root(parent, pair.b);
+    if (ra != rb)
+      parent[ra] = rb;
+  }
+  std::map<std::uint64_t, std::vector<std::uint64_t>> by_root;
+  for (const auto& [index, unused] : parent)
+    by_root[find_root(parent, index)].push_back(index);
+  std::vector<Component> components;
+  for (auto& [root, members] : by_root)
+    components.push_back(std::move(members));
+  return components;
+}
+
+TEST(ClosureTest, AgreesWithUnionFindOverAMap) {
+  std::mt19937_64 random(5);
+  for (int round = 0; round < 200; ++round) {
+    // Sparse, large indices and both orders within a pair, self pairs included.
+    const std::uint64_t spread = 1 + random() % 60;
+    std::vector<CandidatePair> pairs;
+    const std::size_t count = random() % 50;
+    for (std::size_t k = 0; k < count; ++k)
+      pairs.push_back(anchored(1000003 * (random() % spread), 1000003 * (random() % spread)));
+    SCOPED_TRACE(round);
+    EXPECT_EQ(close_pairs(pairs), closure_by_map(pairs));
+  }
+}
+
+TEST(ShortHexIdTest, FirstEightBytesHighNibbleFirst) {
+  FingerprintHash hash{};
+  const std::uint8_t head[] = {0x01, 0xab, 0x00, 0xff, 0x10, 0x0e, 0x7c, 0x99, 0x55};
+  std::copy(std::begin(head), std::end(head), hash.begin());
+  EXPECT_EQ(short_hex_id(hash), "01ab00ff100e7c99");
+}
+
+TEST(CosineTest, SinglePrecisionClampedToUnitInterval) {
+  struct Case {
+    std::string name;
+    std::vector<float> x;
+    std::vector<float> y;
+    double expected;
+  };
+  const std::vector<Case> cases{
+      {"parallel", {3, 4}, {6, 8}, 1.0},
+      {"orthogonal", {1, 0}, {0, 2}, 0.0},
+      {"opposite is clamped", {1, 0}, {-1, 0}, 0.0},
+      {"zero vector", {0, 0}, {1, 0}, 0.0},
+      {"tiny vector counts as zero", {1e-8f, 0}, {1, 0}, 0.0},
+      {"shorter length decides",
+       {1, 0},
+       {1, 0, 5},
+       1.0 - static_cast<double>(1.0f - 1.0f / std::sqrt(26.0f))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DOUBLE_EQ(cosine_similarity(c.x, c.y), c.expected);
+  }
+}
+
+TEST(ClusterMembersTest, KeepsTheLongestRangeOfEachOverlappingFamily) {
+  struct Case {
+    std::string name;
+    std::vector<Fingerprint> fps;
+    std::vector<std::uint64_t> expected;
+  };
+  const std::vector<Case> cases{
+      {"all nested in one file", {fragment(1, 1, 0, 100), fragment(1, 1, 10, 50)}, {0}},
+      {"two files are both kept", {fragment(1, 1, 0, 100), fragment(1, 2, 10, 50)}, {0, 1}},
+      {"window over part of a subtree", {fragment(1, 1, 10, 40), fragment(1, 1, 0, 60)}, {1}},
+      {"a longer later overlap takes over",
+       {fragment(1, 1, 0, 60), fragment(1, 1, 50, 200), fragment(1, 1, 190, 210)},
+       {1}},
+      {"equal ranges keep the lower index", {fragment(1, 1, 0, 10), fragment(2, 1, 0, 10)}, {0}},
+      {"touching ranges are separate", {fragment(1, 1, 0, 10), fragment(1, 1, 10, 20)}, {0, 1}},
+      {"out of range index ignored", {fragment(1, 1, 0, 10)}, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint64_t> component;
+    for (std::uint64_t i = 0; i < c.fps.size(); ++i)
+      component.push_back(i);
+    component.push_back(42);
+    EXPECT_EQ(cluster_members(c.fps, component), c.expected);
+  }
+}
+
+TEST(ClusterMembersTest, PrefersAMemberWithAnExactCopyInAnotherFile) {
+  struct Case {
+    std::string name;
+    std::vector<Fingerprint> fps;
+    std::vector<std::uint64_t> expected;
+  };
+  const std::vector<Case> cases{
+      // A function copied into b (hash 1) whose class (hash 3) is only loosely similar.
+      {"the copy, not its container",
+       {fragment(1, 1, 0, 100), fragment(3, 2, 0, 300), fragment(1, 2, 50, 150)},
+       {0, 2}},
+      {"the longest of several exact copies",
+       {fragment(1, 1, 0, 100), fragment(2, 1, 0, 120), fragment(9, 2, 0, 400),
+        fragment(1, 2, 10, 110), fragment(2, 2, 10, 130)},
+       {1, 4}},
+      {"no exact copy in the family: the longest",
+       {fragment(1, 1, 0, 100), fragment(4, 2, 0, 300), fragment(5, 2, 50, 150)},
+       {0, 1}},
+      // Hash 6 repeats only inside file 1: that is no copy in another file.
+      {"a repeat in the same file is no partner",
+       {fragment(6, 1, 0, 10), fragment(6, 1, 20, 30), fragment(7, 1, 15, 80),
+        fragment(8, 2, 0, 70)},
+       {0, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint64_t> component;
+    for (std::uint64_t i = 0; i < c.fps.size(); ++i)
+      component.push_back(i);
+    EXPECT_EQ(cluster_members(c.fps, component), c.expected);
+  }
+}
+
+TEST(RankedClusterTest, WeightFollowsSizeNodesAndSpan) {
+  const std::vector<Fingerprint> members{fragment(2, 1, 0, 100, 30), fragment(1, 2, 0, 100, 45)};
+  struct Case {
+    std::string name;
+    double structural;
+    double embedding_cos;
+    std::vector<Fingerprint> members;
+    double weight;
+  };
+  const std::vector<Case> cases{
+      {"plain", 1.0, 0.0, members, 229.53155073536786},
+      {"semantic-only divides nodes by ten", 0.05, 0.95, members, 3 * std::log2(201.0)},
+      {"small semantic-only counts one node",
+       0.05,
+       0.95,
+       {fragment(1, 1, 0, 100, 5), fragment(1, 2, 0, 100, 5)},
+       std::log2(201.0)},
+      {"NaN embedding is not semantic-only", 0.05, std::nan(""), members, 229.53155073536786},
+      {"empty ranges", 1.0, 0.0, {fragment(1, 1, 5, 5), fragment(1, 2, 9, 3)}, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RankedCluster cluster =
+        RankedCluster::create(c.members, c.structural, 0.5, c.embedding_cos);
+    EXPECT_DOUBLE_EQ(cluster.weight, c.weight);
+  }
+
+  const RankedCluster cluster = RankedCluster::create(members, 1.0, 0.5, 0.0);
+  EXPECT_EQ(cluster.id, "0100000000000000"); // the smaller hash, not the first member
+  EXPECT_EQ(cluster.members, members);
+  EXPECT_EQ(cluster.content_agreement, 1.0);
+  EXPECT_EQ(cluster.content_rename_consistency, 0.0);
+  EXPECT_FALSE(cluster.content_substance_varies);
+  EXPECT_EQ(RankedCluster::create({}, 0, 0, 0).id, "0000000000000000");
+}
+
+TEST(RankedClusterTest, SpannedBytesSaturate) {
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<Fingerprint> members{fragment(1, 1, 0, max, 1), fragment(1, 2, 0, max, 1)};
+  EXPECT_DOUBLE_EQ(RankedCluster::create(members, 1.0, 0, 0).weight, 53.0);
+}
+
+TEST(RankedClusterIterTest, SignalsAreMeansOverMemberPairs) {
+  // Four members in four files, three sharing a hash: 3 of 6 pairs equal.
+  const std::vector<Fingerprint> fps{fragment(1, 1, 0, 10), fragment(1, 2, 0, 10),
+                                     fragment(1, 3, 0, 10), fragment(2, 4, 0, 10)};
+  MinHashSignature same;
+  MinHashSignature other = same;
+  for (std::size_t k = 0; k < 32; ++k)
+    other.slots[k] = 99;
+  const std::vector<MinHashSignature> sigs{same, same, same, other};
+  const EmbeddingsByFragment embeddings{{0, {1, 0}}, {1, {1, 0}}, {2, {0, 1}}};
+
+  RankedClusterIter iter({{0, 1, 2, 3}}, fps, sigs, embeddings);
+  const auto cluster = iter.next();
+  ASSERT_TRUE(cluster.has_value());
+  EXPECT_DOUBLE_EQ(cluster->structural, 0.5);
+  EXPECT_DOUBLE_EQ(cluster->token_jaccard, (3 * 1.0 + 3 * 0.75) / 6);
+  EXPECT_DOUBLE_EQ(cluster->embedding_cos, 1.0 / 3); // only the three pairs among 0, 1, 2
+  EXPECT_FALSE(iter.next().has_value());
+}
+
+// A file body of six statements of 100 bytes, [0, 100) to [500, 600), ten nodes each.
+lang::AstNode six_statements() {
+  std::vector<lang::AstNode> statements;
+  for (std::uint64_t i = 0; i < 6; ++i) {
+    std::vector<lang::AstNode> leaves;
+    for (std::uint64_t k = 0; k < 9; ++k)
+      leaves.push_back(testing::ast_node("__ident__", 100 * i + 10 * k, 100 * i + 10 * k + 5));
+    statements.push_back(testing::ast_node("statement", 100 * i, 100 * i + 100, std::move(leaves)));
+  }
+  return testing::ast_node("__file__", 0, 700,
+                           {testing::ast_node("block", 0, 600, std::move(statements)),
+                            testing::ast_node("tail", 600, 700)});
+}
+
+TEST(RankedClusterIterTest, OccurrencesSpanTheRegionTheirFamiliesShow) {
+  FileTable files;
+  testing::install_tree(files, 1, lang::LanguageId::Python, six_statements());
+  testing::install_tree(files, 2, lang::LanguageId::Python, six_statements());
+  // Windows over statements [0, 3) and [1, 4) in both files, then [4, 6): one region per file.
+  const std::vector<Fingerprint> fps{
+      fragment(1, 1, 0, 300, 30),   fragment(2, 1, 100, 400, 30), fragment(1, 2, 0, 300, 30),
+      fragment(2, 2, 100, 400, 30), fragment(3, 1, 400, 600, 20), fragment(3, 2, 400, 600, 20),
+      fragment(9, 1, 400, 600, 20)};
+  const EmbeddingsByFragment no_embeddings;
+  struct Case {
+    std::string name;
+    Component component;
+    const FileTable* files;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  };
+  const std::vector<Case> cases{
+      {"overlapping and adjacent windows join", {0, 1, 2, 3, 4, 5}, &files, {{0, 600}, {0, 600}}},
+      {"without the trees: one fragment per family",
+       {0, 1, 2, 3, 4, 5},
+       nullptr,
+       {{0, 300}, {0, 300}, {400, 600}, {400, 600}}},
+      // [4, 6) in file 1 has no copy in file 2 here: it stays an occurrence of its own.
+      {"an adjacent loose match stays apart",
+       {0, 1, 2, 3, 6},
+       &files,
+       {{0, 400}, {0, 400}, {400, 600}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RankedClusterIter iter({c.component}, fps, {}, no_embeddings, c.files);
+    const auto cluster = iter.next();
+    ASSERT_TRUE(cluster.has_value());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (const Fingerprint& member : cluster->members)
+      ranges.emplace_back(member.start_byte, member.end_byte);
+    EXPECT_EQ(ranges, c.ranges);
+    EXPECT_EQ(cluster->id, "0100000000000000");
+  }
+
+  RankedClusterIter iter({{0, 1, 2, 3, 4, 5}}, fps, {}, no_embeddings, &files);
+  const auto cluster = iter.next();
+  ASSERT_TRUE(cluster.has_value());
+  EXPECT_EQ(cluster->members[0].node_count, 60u); // six statements of ten nodes
+  EXPECT_EQ(cluster->structural, 1.0);
+}
+
+TEST(RankedClusterIterTest, SkipsComponentsThatThinToOneMember) {
+  const std::vector<Fingerprint> fps{fragment(1, 1, 0, 100), fragment(1, 1, 10, 50),
+                                     fragment(1, 2, 0, 10), fragment(1, 3, 0, 10)};
+  const EmbeddingsByFragment no_embeddings;
+  RankedClusterIter iter({{0, 1}, {2, 3}}, fps, {}, no_embeddings);
+  const auto cluster = iter.next();
+  ASSERT_TRUE(cluster.has_value());
+  EXPECT_EQ(cluster->members.size(), 2u);
+  EXPECT_EQ(cluster->members[0].file_id, 2u);
+  EXPECT_EQ(cluster->structural, 1.0);
+  EXPECT_EQ(cluster->token_jaccard, 0.0);
+  EXPECT_EQ(cluster->embedding_cos, 0.0);
+  EXPECT_FALSE(iter.next().has_value());
+}
+
+TEST(SizePartsTest, SplitsOnlyAcrossTheSizeRatio) {
+  struct Case {
+    std::vector<std::uint64_t> nodes;
+    std::vector<std::uint64_t> spans; // bytes; all 100 when empty
+    std::vector<std::vector<std::size_t>> parts;
+  };
+  const std::vector<Case> cases{
+      {{}, {}, {}},
+      {{50, 50}, {}, {{0, 1}}},
+      {{40, 160, 100}, {}, {{0, 1, 2}}}, // exactly four times: still one thing
+      {{40, 161}, {}, {{1}, {0}}},       // just over
+      {{282, 40, 282, 40, 282, 40}, {}, {{0, 2, 4}, {1, 3, 5}}},
+      {{400, 100, 99, 25, 24}, {}, {{0, 1}, {2, 3}, {4}}}, // each part from its own largest
+      {{0, 0, 1}, {}, {{2}, {0, 1}}},
+      {{UINT64_MAX, UINT64_MAX / 4 + 1}, {}, {{0, 1}}},
+      // Alike in nodes, not in bytes (a table of long strings and one of short ones).
+      {{60, 60, 60, 60}, {8000, 1100, 7000, 1000}, {{0, 2}, {1, 3}}},
+      // A span between two others keeps all three only while the extremes stay within it.
+      {{60, 60, 60}, {400, 200, 100}, {{0, 1, 2}}},
+      {{60, 60, 60}, {401, 200, 100}, {{0, 1}, {2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.nodes) + " " + ::testing::PrintToString(c.spans));
+    const std::vector<std::uint64_t> spans =
+        c.spans.empty() ? std::vector<std::uint64_t>(c.nodes.size(), 100) : c.spans;
+    EXPECT_EQ(size_parts(c.nodes, spans), c.parts);
+  }
+}
+
+TEST(RankedClusterIterTest, ChainedSizesSplitIntoOneClusterPerSize) {
+  // Closure joined four 280-node regions and four 40-node fragments (a copy of a piece of
+  // them): two clusters, each of copies of one thing, and no occurrence lost.
+  std::vector<Fingerprint> fps;
+  for (std::uint32_t file = 0; file < 4; ++file)
+    fps.push_back(fragment(1, file, 0, 2000, 280));
+  for (std::uint32_t file = 4; file < 8; ++file)
+    fps.push_back(fragment(2, file, 100, 400, 40));
+  fps.push_back(fragment(3, 8, 0, 300, 60)); // chained to one region only: no pair, no cluster
+  const EmbeddingsByFragment no_embeddings;
+  RankedClusterIter iter({{0, 1, 2, 3, 4, 5, 6, 7}, {0, 8}}, fps, {}, no_embeddings);
+  std::vector<std::vector<std::uint32_t>> files;
+  while (const auto cluster = iter.next()) {
+    files.emplace_back();
+    for (const Fingerprint& member : cluster->members)
+      files.back().push_back(member.file_id);
+    EXPECT_EQ(cluster->structural, 1.0);
+  }
+  EXPECT_EQ(files, (std::vector<std::vector<std::uint32_t>>{{0, 1, 2, 3}, {4, 5, 6, 7}}));
+}
+
+TEST(RankedClusterIterTest, SignalsAgreeWithAWalkOverEveryPairInComponentOrder) {
+  // Many components (more than one batch of work) of fragments in four files, some overlapping,
+  // with few distinct hashes and signature values so that pairs agree often.
+  std::mt19937_64 random(11);
+  std::vector<Fingerprint> fps;
+  std::vector<MinHashSignature> sigs;
+  std::map<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>, std::uint64_t> index_of;
+  while (fps.size() < 400) {
+    const auto file = static_cast<std::uint32_t>(1 + random() % 4);
+    const std::uint64_t start = 10 * (random() % 40);
+    // Sizes stay within the ratio that splits a component into copies of one size.
+    const std::uint64_t end = start + 10 * (3 + random() % 3);
+    if (!index_of.try_emplace({file, start, end}, fps.size()).second)
+      continue;
+    fps.push_back(fragment(static_cast<std::uint8_t>(random() % 5), file, start, end,
+                           30 + random() % 40));
+    MinHashSignature sig;
+    for (auto& slot : sig.slots)
+      slot = random() % 3;
+    sigs.push_back(sig);
+  }
+  std::vector<Component> components;
+  for (std::size_t c = 0; c < 5000; ++c) {
+    std::set<std::uint64_t> members;
+    const std::size_t size = 1 + random() % (c % 50 == 0 ? 60 : 8);
+    while (members.size() < size)
+      members.insert(random() % fps.size());
+    components.emplace_back(members.begin(), members.end());
+  }
+  const EmbeddingsByFragment no_embeddings;
+  RankedClusterIter all(components, fps, sigs, no_embeddings);
+  std::size_t built = 0;
+  for (const Component& component : components) {
+    RankedClusterIter alone({component}, fps, sigs, no_embeddings);
+    const auto expected = alone.next();
+    if (!expected)
+      continue;
+    ++built;
+    const auto cluster = all.next();
+    ASSERT_TRUE(cluster.has_value());
+    EXPECT_EQ(*cluster, *expected);
+    // Without trees each member is its keeper's own record.
+    std::vector<std::uint64_t> keepers;
+    for (const Fingerprint& member : cluster->members)
+      keepers.push_back(index_of.at({member.file_id, member.start_byte, member.end_byte}));
+    EXPECT_EQ(keepers, cluster_members(fps, component));
+    std::uint64_t pairs = 0;
+    std::uint64_t equal = 0;
+    double jaccard_sum = 0.0;
+    for (std::size_t i = 0; i < keepers.size(); ++i) {
+      for (std::size_t j = i + 1; j < keepers.size(); ++j) {
+        ++pairs;
+        equal += fps[keepers[i]].hash == fps[keepers[j]].hash ? 1U : 0U;
+        jaccard_sum += signature_jaccard(sigs[keepers[i]], sigs[keepers[j]]);
+      }
+    }
+    EXPECT_EQ(cluster->structural, static_cast<double>(equal) / static_cast<double>(pairs));
+    EXPECT_EQ(cluster->token_jaccard, jaccard_sum / static_cast<double>(pairs));
+  }
+  EXPECT_FALSE(all.next().has_value());
+  EXPECT_GT(built, 4096u);
+}
+
+TEST(RankClustersTest, WeightDescendingThenIdBytesAscending) {
+  auto make = [](std::string id, double weight) {
+    RankedCluster cluster;
+    cluster.id = std::move(id);
+    cluster.weight = weight;
+    return cluster;
+  };
+  RankedCluster tie_a = make("bb", 5.0);
+  tie_a.structural = 1.0; // tells the two equal entries apart
+  const std::vector<RankedCluster> input{make("bb", 5.0), make("zz", std::nan("")), make("ab", 5.0),
+                                         make("a", 5.0),  make("cc", 9.0),          tie_a};
+  const auto ranked = rank_clusters(input);
+  std::vector<std::string> ids;
+  for (const auto& cluster : ranked)
+    ids.push_back(cluster.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"cc", "a", "ab", "bb", "bb", "zz"}));
+  EXPECT_EQ(ranked[3].structural, 0.0); // equal weight and id keep their order
+  EXPECT_EQ(ranked[4].structural, 1.0);
+}
+
+TEST(RankClustersTest, BuiltEventSummarisesTheList) {
+  RankedCluster big;
+  big.weight = 9.0;
+  RankedCluster small;
+  small.weight = 3.0;
+  struct Case {
+    std::string name;
+    std::vector<RankedCluster> clusters;
+    std::uint64_t total;
+    double largest;
+    double mean;
+  };
+  const std::vector<Case> cases{
+      {"two clusters", {big, small}, 2, 9.0, 6.0},
+      {"empty list", {}, 0, 0.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const log::ScopedCapture capture;
+    log_ranked_clusters_built(c.clusters, /*input_total=*/5, /*dropped_below_min_members=*/3);
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    const log::Event& event = events[0];
+    EXPECT_EQ(event.level, log::Level::Info);
+    EXPECT_EQ(event.target, "kovrix_core::cluster");
+    EXPECT_EQ(event.message, "ranked clusters built");
+    ASSERT_EQ(event.fields.size(), 5u);
+    const auto u64 = [&](std::size_t i) {
+      return std::get<std::uint64_t>(event.fields[i].value.storage());
+    };
+    const auto f64 = [&](std::size_t i) {
+      return std::get<double>(event.fields[i].value.storage());
+    };
+    EXPECT_EQ(event.fields[0].name, "total");
+    EXPECT_EQ(u64(0), c.total);
+    EXPECT_EQ(event.fields[1].name, "input_total");
+    EXPECT_EQ(u64(1), 5u);
+    EXPECT_EQ(event.fields[2].name, "dropped_below_min_members");
+    EXPECT_EQ(u64(2), 3u);
+    EXPECT_EQ(event.fields[3].name, "largest_weight");
+    EXPECT_EQ(f64(3), c.largest);
+    EXPECT_EQ(event.fields[4].name, "mean_weight");
+    EXPECT_EQ(f64(4), c.mean);
+  }
+}
+
+} // namespace
+} // namespace kovrix::core
