@@ -20,6 +20,18 @@ struct CursorGuard {
   CursorGuard& operator=(const CursorGuard&) = delete;
 };
 
+// A finished node's child list, grown by doubling while it was built, is cut to its size: the
+// trees stay in memory for the whole run, and the slack was about a tenth of their size.
+void shared_fit_children(AstNode& node) {
+  if (node.children.capacity() != node.children.size())
+    node.children.shrink_to_fit();
+}
+
+std::vector<AstNode> shared_fitted_children(AstNode& collector) {
+  shared_fit_children(collector);
+  return std::move(collector.children);
+}
+
 // Builds the kept named descendants of `start` (which sits at `start_depth`)
 // into `out`. One cursor walks the subtree; the explicit stack holds the nodes
 // still open, so nesting depth costs heap, not native stack.
@@ -56,12 +68,13 @@ CoreResult<std::vector<AstNode>> build_children(TSNode start, std::uint64_t star
     // Next sibling, or climb, closing each kept node we leave.
     while (!ts_tree_cursor_goto_next_sibling(c)) {
       if (!ts_tree_cursor_goto_parent(c))
-        return std::move(open.front().children);
+        return shared_fitted_children(open.front());
       --depth;
       if (depth == start_depth)
-        return std::move(open.front().children);
+        return shared_fitted_children(open.front());
       AstNode done = std::move(open.back());
       open.pop_back();
+      shared_fit_children(done);
       open.back().children.push_back(std::move(done));
     }
   }
