@@ -201,6 +201,8 @@ std::vector<Fingerprint> fingerprint_tree(const AstNode& root, std::uint64_t min
   const lang::LanguageProfile* profile = profile_of(language);
   SubtreeWalk(min_nodes, &out, profile, &table).visit(root, /*suppressed=*/false);
   WindowWalk(table, min_nodes, out, profile).visit(root, 0, /*suppressed=*/false);
+  // The list is kept with its file for the whole run: without the slack doubling left in it.
+  out.shrink_to_fit();
   return out;
 }
 
