@@ -355,15 +355,19 @@ std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
       const std::size_t i = order[begin + k];
       slots[i].emplace(judge_cluster(input.clusters[i], input, config, trees, files));
     });
+    std::vector<std::uint32_t> done_files;
     for (std::size_t k = 0; k < size; ++k) {
       for (const std::uint32_t id : files_of[order[begin + k]]) {
         const auto at = readers.find(id);
         if (at != readers.end() && --at->second == 0) {
-          files.forget_syntax_tree(id);
+          done_files.push_back(id);
           readers.erase(at);
         }
       }
     }
+    // Freeing a large tree takes a good part of what parsing it took: side by side, too.
+    parallel::for_each_index(done_files.size(),
+                             [&](std::size_t k) { files.forget_syntax_tree(done_files[k]); });
   }
   std::vector<JudgedCluster> judged;
   judged.reserve(count);
