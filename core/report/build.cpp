@@ -332,19 +332,42 @@ std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
   const std::size_t wave = std::max<std::size_t>(1, parallel::thread_count() * 16);
   for (std::size_t begin = 0; begin < count; begin += wave) {
     const std::size_t size = std::min(wave, count - begin);
+    // The wave's trees first, file by file, largest first: judged straight away, the clusters of
+    // one file (neighbours in this order) would queue on that file's parse one behind another.
+    // Only the files of one-language clusters, the ones whose judging reads trees.
+    std::vector<std::uint32_t> wave_files;
+    for (std::size_t k = 0; k < size; ++k) {
+      const std::size_t i = order[begin + k];
+      if (cluster_language(input.clusters[i].members, files))
+        wave_files.insert(wave_files.end(), files_of[i].begin(), files_of[i].end());
+    }
+    std::sort(wave_files.begin(), wave_files.end());
+    wave_files.erase(std::unique(wave_files.begin(), wave_files.end()), wave_files.end());
+    const auto file_size = [&](std::uint32_t id) {
+      const auto bytes = files.bytes(id);
+      return bytes ? bytes->size() : std::size_t{0};
+    };
+    std::stable_sort(wave_files.begin(), wave_files.end(),
+                     [&](std::uint32_t x, std::uint32_t y) { return file_size(x) > file_size(y); });
+    parallel::for_each_index(wave_files.size(),
+                             [&](std::size_t k) { (void)files.syntax_tree(wave_files[k]); });
     parallel::for_each_index(size, [&](std::size_t k) {
       const std::size_t i = order[begin + k];
       slots[i].emplace(judge_cluster(input.clusters[i], input, config, trees, files));
     });
+    std::vector<std::uint32_t> done_files;
     for (std::size_t k = 0; k < size; ++k) {
       for (const std::uint32_t id : files_of[order[begin + k]]) {
         const auto at = readers.find(id);
         if (at != readers.end() && --at->second == 0) {
-          files.forget_syntax_tree(id);
+          done_files.push_back(id);
           readers.erase(at);
         }
       }
     }
+    // Freeing a large tree takes a good part of what parsing it took: side by side, too.
+    parallel::for_each_index(done_files.size(),
+                             [&](std::size_t k) { files.forget_syntax_tree(done_files[k]); });
   }
   std::vector<JudgedCluster> judged;
   judged.reserve(count);

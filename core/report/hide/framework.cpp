@@ -186,7 +186,8 @@ std::optional<ImplItemInfo> impl_item_info(TSNode node, std::string_view source)
 std::vector<ImplItemInfo> collect_impl_items(TSNode root, std::uint64_t start, std::uint64_t end,
                                              std::string_view source) {
   std::vector<ImplItemInfo> infos;
-  walk_named(root, [&](TSNode n) {
+  // Windowed: a walk from the root must not list every item of a long file for each occurrence.
+  walk_named_within(root, start, end, [&](TSNode n) {
     if (ts_node_end_byte(n) <= start || ts_node_start_byte(n) >= end)
       return Walk::Skip;
     if (kind_is(n, "impl_item") && lies_inside(n, start, end))
@@ -321,7 +322,7 @@ static bool is_projection_chain(TSNode c1, std::string_view source) {
 bool has_projection_chain(TSNode node, std::uint64_t start, std::uint64_t end,
                           std::string_view source) {
   bool found = false;
-  walk_named(node, [&](TSNode n) {
+  walk_named_within(node, start, end, [&](TSNode n) {
     if (ts_node_start_byte(n) >= end || ts_node_end_byte(n) <= start)
       return Walk::Skip;
     if (kind_is(n, "call_expression") && is_projection_chain(n, source)) {
@@ -351,7 +352,7 @@ std::optional<std::vector<std::string_view>> match_arm_patterns(const Occurrence
   if (!range)
     return std::nullopt;
   std::vector<TSNode> arms;
-  walk_named(root_of(view.tree), [&](TSNode n) {
+  walk_named_within(root_of(view.tree), range->start, range->end, [&](TSNode n) {
     if (ts_node_start_byte(n) >= range->end || ts_node_end_byte(n) <= range->start)
       return Walk::Skip;
     if (kind_is(n, "match_arm")) {
@@ -404,7 +405,8 @@ std::optional<TSNode> first_field_declaration_list(TSNode node) {
 
 bool is_field_run(TSNode list, std::uint64_t start, std::uint64_t end) {
   std::size_t fields = 0;
-  for (const TSNode child : named_children(list)) {
+  // Only the children in the window: those outside are passed over below anyway.
+  for (const TSNode child : named_children_within(list, start, end)) {
     if (!overlaps(child, start, end))
       continue;
     if (kind_is(child, "field_declaration"))
@@ -433,7 +435,9 @@ static bool rust_struct_fields_view(const OccurrenceView& view) {
   }
   if (kind_is(d, "field_declaration_list"))
     return is_field_run(d, s, e);
-  const auto children = named_children(d);
+  // The window's children only (a superset of those overlapping it); for a range over several
+  // items of a long file, listing them all per occurrence would cost the file's length.
+  const auto children = named_children_within(d, s, e);
   if (children.empty())
     return false;
   bool has_struct = false;

@@ -120,23 +120,27 @@ static bool enclosing_call_rule(std::span<const OccurrenceView> views) {
 static bool contained_calls_rule(std::span<const OccurrenceView> views) {
   if (views.empty())
     return false;
+  // Copy by copy, stopping at the first that cannot match the first copy's run: every copy is
+  // walked whole, so a cluster whose first copy has no call walks one copy, not all.
   std::vector<std::vector<CallSummary>> runs;
+  std::size_t m = 0;
   for (const auto& view : views) {
     auto calls = calls_in_occurrence(view);
     if (!calls)
       return false;
-    runs.push_back(std::move(*calls));
-  }
-  const std::size_t m = runs.front().size();
-  if (m == 0)
-    return false;
-  for (const auto& run : runs) {
-    if (run.size() != m)
-      return false;
-    for (std::size_t j = 0; j < m; ++j)
-      if (run[j].callee != runs.front()[j].callee ||
-          run[j].argument_count != runs.front()[j].argument_count)
+    if (runs.empty()) {
+      m = calls->size();
+      if (m == 0)
         return false;
+    } else {
+      if (calls->size() != m)
+        return false;
+      for (std::size_t j = 0; j < m; ++j)
+        if ((*calls)[j].callee != runs.front()[j].callee ||
+            (*calls)[j].argument_count != runs.front()[j].argument_count)
+          return false;
+    }
+    runs.push_back(std::move(*calls));
   }
   for (std::size_t j = 0; j < m; ++j) {
     std::vector<CallSummary> column;
