@@ -1,0 +1,18 @@
+#include "core/base/memory.h"
+
+// Any C library header tells which library this is (__GLIBC__).
+#include <cstdlib>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace kovrix::core::memory {
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+} // namespace kovrix::core::memory
