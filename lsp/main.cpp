@@ -2,6 +2,7 @@
 
 #include "core/base/log.h"
 #include "core/base/manifest.h"
+#include "core/base/memory.h"
 #include "core/base/paths.h"
 #include "core/base/text.h"
 #include "core/embedding/ollama.h"
@@ -27,6 +28,8 @@ namespace kovrix::lsp {
 
 static constexpr std::string_view kAppTarget = "kovrix_lsp::app";
 static constexpr std::string_view kServerTarget = "kovrix_lsp::server";
+/// The allocator arenas the server's threads share.
+static constexpr int kServerArenas = 2;
 
 static int error_exit(std::string_view message) {
   core::log::error(kAppTarget, "kovrix-lsp exited with error",
@@ -111,6 +114,11 @@ resolve_root(const std::filesystem::path& given) {
 }
 
 int run(int argc, char** argv) {
+  // Before any thread starts. The server lives as long as the editor, and its analysis passes
+  // are short bursts: with an arena per worker thread the memory each pass freed stays spread
+  // over many arenas (the first analysis of an 11 MB tree left 247 MiB resident with a trim
+  // after it, 177 MiB with two arenas).
+  core::memory::limit_allocator_arenas(kServerArenas);
   // A closed stdout must surface as a failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   init_server_logging();

@@ -15,4 +15,13 @@ void release_free_memory() {
 #endif
 }
 
+void limit_allocator_arenas(int count) {
+#if defined(__GLIBC__)
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr)
+    ::mallopt(M_ARENA_MAX, count);
+#else
+  (void)count;
+#endif
+}
+
 } // namespace kovrix::core::memory

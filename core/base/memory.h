@@ -11,4 +11,11 @@ namespace kovrix::core::memory {
 /// a hot path. Does nothing where the C library offers no such call.
 void release_free_memory();
 
+/// Caps the allocator's arenas at `count` for the rest of the process, unless the environment
+/// already sets a cap (MALLOC_ARENA_MAX). Each thread that allocates otherwise gets an arena of
+/// its own, up to eight per core, and what a pass leaves in each is held apart from the others;
+/// a long-running process with short analysis bursts gains little from that speed and pays for
+/// it in memory. Call before any thread starts. Does nothing where the C library has no cap.
+void limit_allocator_arenas(int count);
+
 } // namespace kovrix::core::memory
