@@ -29,7 +29,7 @@ namespace kovrix::lsp {
 static constexpr std::string_view kAppTarget = "kovrix_lsp::app";
 static constexpr std::string_view kServerTarget = "kovrix_lsp::server";
 /// The allocator arenas the server's threads share.
-static constexpr int kServerArenas = 2;
+static constexpr int kServerArenas = 4;
 
 static int error_exit(std::string_view message) {
   core::log::error(kAppTarget, "kovrix-lsp exited with error",
@@ -117,7 +117,8 @@ int run(int argc, char** argv) {
   // Before any thread starts. The server lives as long as the editor, and its analysis passes
   // are short bursts: with an arena per worker thread the memory each pass freed stays spread
   // over many arenas (the first analysis of an 11 MB tree left 247 MiB resident with a trim
-  // after it, 177 MiB with two arenas).
+  // after it, 199 MiB with four arenas). Two arenas saved 15 MiB more but made a save on a small
+  // tree a third slower; four cost no measurable time.
   core::memory::limit_allocator_arenas(kServerArenas);
   // A closed stdout must surface as a failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
