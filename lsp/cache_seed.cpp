@@ -1,6 +1,7 @@
 #include "lsp/cache_seed.h"
 
 #include "core/base/log.h"
+#include "core/base/memory.h"
 #include "core/live/clock.h"
 #include "core/live/session_helpers.h"
 #include "core/pipeline/session.h"
@@ -74,6 +75,7 @@ void run_cache_seed(const CacheSeedTask& task) {
 
   // A delta from the seeded generation then finds the snapshot it starts from.
   task.live_api.record_snapshot(seeded_generation, seeded);
+  core::memory::release_free_memory();
   const ReportChangedParams changed = core::live::report_changed_params(delta.to_generation, delta);
   // The forwarder tells the editor about what is broadcast; telling it here as well would
   // announce one change twice. Only without a forwarder does the seed tell it itself.

@@ -5,6 +5,7 @@
 // generation it saw.
 #pragma once
 
+#include "core/base/memory.h"
 #include "core/embedding/ollama.h"
 #include "core/live/cluster_lookup.h"
 #include "core/live/embedding_models.h"
@@ -136,8 +137,11 @@ private:
       replaced = session_->session.report();
       delta.emplace(std::forward<Change>(change)(session_->session));
     }
-    if (*delta)
+    if (*delta) {
       record_snapshot(generation, std::move(replaced));
+      // After the lock, so that no reader waits on the walk over the free lists.
+      memory::release_free_memory();
+    }
     return std::move(*delta);
   }
 

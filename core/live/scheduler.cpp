@@ -1,6 +1,7 @@
 #include "core/live/scheduler.h"
 
 #include "core/base/log.h"
+#include "core/base/memory.h"
 
 #include <cmath>
 #include <utility>
@@ -115,6 +116,15 @@ bool SchedulerTask::tick() {
 void SchedulerTask::flush() {
   auto batch = debouncer_.drain();
 
+  // Declared before the result so that it runs once the pass's delta is gone as well, and only
+  // when a pass ran.
+  struct ReleaseAfterPass {
+    bool ran = false;
+    ~ReleaseAfterPass() {
+      if (ran)
+        memory::release_free_memory();
+    }
+  } release_after_pass;
   std::optional<LiveResult<pipeline::ReportDelta>> result;
   std::uint64_t generation = 0;
   {
@@ -128,6 +138,7 @@ void SchedulerTask::flush() {
       last_broadcast_generation_ = session_.generation();
       return;
     }
+    release_after_pass.ran = true;
     // Sent under the lock, which the send never waits on, so that the state comes only for a
     // pass that runs.
     analysis_state_.send(AnalysisRunning{clock_->now_ms()});

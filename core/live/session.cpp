@@ -2,6 +2,7 @@
 
 #include "core/base/discover.h"
 #include "core/base/log.h"
+#include "core/base/memory.h"
 #include "core/lang/source_file.h"
 #include "core/live/session_helpers.h"
 
@@ -163,6 +164,9 @@ LiveSession::open(std::filesystem::path workspace_root, std::uint32_t min_nodes,
       .config_options = config_options,
   });
   persist_live_report(session);
+  // The first analysis's parse trees and signatures are gone by now; without this their pages
+  // would stay resident for as long as the editor is open.
+  memory::release_free_memory();
   return session;
 }
 
