@@ -1,6 +1,7 @@
 // The analysis run: the whole detection pipeline over an open session's corpus, from fragments
 // to the report. It reads the session and changes nothing in it.
 #include "core/base/log.h"
+#include "core/base/memory.h"
 #include "core/base/paths.h"
 #include "core/detection/cluster.h"
 #include "core/detection/cluster/align.h"
@@ -14,10 +15,6 @@
 
 #include <algorithm>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 namespace kovrix::core::pipeline {
 
 namespace {
@@ -28,15 +25,6 @@ constexpr std::string_view kAnalyseLogTarget = "kovrix_core::pipeline::session::
 // Frees a container's memory now rather than at the end of the run.
 template <typename T> void release(T& container) {
   T().swap(container);
-}
-
-// Hands the allocator's free pages back to the system. Each worker thread allocates from an
-// arena of its own, and the memory a phase frees there stays resident until trimmed, so the
-// next phase's peak would stack on top of it.
-void analyse_trim_free_memory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
 }
 
 } // namespace
@@ -108,7 +96,9 @@ AnalyseBands analyse_bands(const std::vector<Fingerprint>& fragments, const File
   log::debug(kAnalyseLogTarget, "building signatures",
              {{"fingerprints", static_cast<std::uint64_t>(fragments.size())}});
   out.signatures = compact_fingerprint_signatures(fragments, files);
-  analyse_trim_free_memory();
+  // Each worker thread allocates from an arena of its own, and what a phase frees there stays
+  // resident until handed back, so the next phase's peak would stack on top of it.
+  memory::release_free_memory();
   // Without cross-language comparison, pairs are formed per language so that a copy in another
   // language cannot be the only centre of a star and hide same-language pairs.
   if (!cross_language)
@@ -190,7 +180,7 @@ std::vector<RankedCluster> analyse_refined_clusters(std::vector<RankedCluster> c
 CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
                                                     std::uint64_t cache_hits,
                                                     std::uint64_t cache_misses) const {
-  analyse_trim_free_memory();
+  memory::release_free_memory();
   std::vector<Fingerprint> fragments = analyse_fragments(root_, files_);
   const bool cross_language = config()->allow_cross_language_comparison;
   AnalyseBands bands = analyse_bands(fragments, files_, cross_language);
@@ -225,7 +215,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   release(pass->vectors);
   release(pass->pairs);
   release(fragments);
-  analyse_trim_free_memory();
+  memory::release_free_memory();
   const auto built = static_cast<std::uint64_t>(clusters.size());
   auto survivors = analyse_refined_clusters(std::move(clusters), files_, min_nodes_);
   log_ranked_clusters_built(survivors, component_count,
