@@ -221,10 +221,8 @@ bool LiveSession::changes_nothing(std::span<const std::filesystem::path> changed
     struct stat st {};
     if (::stat(key.c_str(), &st) != 0) {
       // Gone: a change only when it took analysed files with it.
-      const paths::PathKey gone(key);
-      for (std::uint32_t id = 0; id < files.size(); ++id)
-        if (files.is_analysed(id) && paths::PathKey(files.paths()[id]).starts_with(gone))
-          return false;
+      if (!pipeline_->paths_below(paths::PathKey(key)).empty())
+        return false;
       continue;
     }
     if (!S_ISREG(st.st_mode))

@@ -70,6 +70,9 @@ public:
   /// The file id of an analysed path (absolute or relative to the root).
   [[nodiscard]] std::optional<std::uint32_t> file_id(const std::filesystem::path& path) const;
 
+  /// The analysed paths at or below `key`: what a change that removed `key` takes with it.
+  [[nodiscard]] std::vector<std::filesystem::path> paths_below(const paths::PathKey& key) const;
+
   /// The canonical key of a path: relative paths join the root; a path that no longer exists
   /// resolves through its (still existing) parent.
   [[nodiscard]] static std::filesystem::path resolve_path(const std::filesystem::path& root,

@@ -178,11 +178,16 @@ CoreResult<bool> PipelineSession::apply_file_change(const std::filesystem::path&
   return reread_file(key, language, counters);
 }
 
-bool PipelineSession::drop_paths_below(const paths::PathKey& gone_key) {
-  std::vector<std::filesystem::path> gone;
+std::vector<std::filesystem::path> PipelineSession::paths_below(const paths::PathKey& key) const {
+  std::vector<std::filesystem::path> below;
   for (const auto& [analysed, id] : path_ids_)
-    if (analysed.starts_with(gone_key))
-      gone.push_back(files_.paths()[id]);
+    if (analysed.starts_with(key))
+      below.push_back(files_.paths()[id]);
+  return below;
+}
+
+bool PipelineSession::drop_paths_below(const paths::PathKey& gone_key) {
+  const auto gone = paths_below(gone_key);
   for (const auto& p : gone)
     drop_path(p);
   return gone.empty();
