@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kovrix::core::Fingerprint;
-using kovrix::core::lang::AstNode;
+using kovrix::core::lang::AstTree;
 
 constexpr std::size_t kMaxFiles = 300;
 constexpr std::uint64_t kMinNodes = 30;
@@ -56,7 +56,7 @@ std::vector<std::string> load_sources() {
 }
 
 struct Corpus {
-  std::vector<AstNode> trees;
+  std::vector<AstTree> trees;
   std::vector<std::vector<Fingerprint>> fingerprints;
   std::size_t fragment_count = 0;
 };
@@ -70,7 +70,7 @@ const Corpus& corpus() {
       auto tree = python->parse(source, id++);
       if (!tree)
         continue;
-      out.fingerprints.push_back(kovrix::core::fingerprint_tree(*tree, kMinNodes, "python"));
+      out.fingerprints.push_back(kovrix::core::fingerprint_tree(tree->root(), kMinNodes, "python"));
       out.fragment_count += out.fingerprints.back().size();
       out.trees.push_back(std::move(*tree));
     }
@@ -83,7 +83,7 @@ void bm_fingerprint_tree(benchmark::State& state) {
   const Corpus& c = corpus();
   for (auto _ : state)
     for (const auto& tree : c.trees)
-      benchmark::DoNotOptimize(kovrix::core::fingerprint_tree(tree, kMinNodes, "python"));
+      benchmark::DoNotOptimize(kovrix::core::fingerprint_tree(tree.root(), kMinNodes, "python"));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(c.fragment_count));
   state.counters["files"] = static_cast<double>(c.trees.size());
 }
@@ -94,7 +94,8 @@ void bm_fingerprint_signature(benchmark::State& state) {
   for (auto _ : state)
     for (std::size_t i = 0; i < c.trees.size(); ++i)
       for (const auto& fp : c.fingerprints[i])
-        benchmark::DoNotOptimize(kovrix::core::fingerprint_signature(fp, &c.trees[i], "python"));
+        benchmark::DoNotOptimize(
+            kovrix::core::fingerprint_signature(fp, c.trees[i].root(), "python"));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(c.fragment_count));
 }
 BENCHMARK(bm_fingerprint_signature)->Unit(benchmark::kMillisecond);
@@ -104,7 +105,8 @@ void bm_canonical_signature(benchmark::State& state) {
   for (auto _ : state)
     for (std::size_t i = 0; i < c.trees.size(); ++i)
       for (const auto& fp : c.fingerprints[i])
-        benchmark::DoNotOptimize(kovrix::core::canonical_signature(fp, &c.trees[i], "python"));
+        benchmark::DoNotOptimize(
+            kovrix::core::canonical_signature(fp, c.trees[i].root(), "python"));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(c.fragment_count));
 }
 BENCHMARK(bm_canonical_signature)->Unit(benchmark::kMillisecond);
@@ -117,10 +119,11 @@ void bm_fingerprint_signatures(benchmark::State& state) {
   kovrix::core::FileTable files;
   for (std::size_t i = 0; i < c.trees.size(); ++i) {
     fragments.insert(fragments.end(), c.fingerprints[i].begin(), c.fingerprints[i].end());
-    while (files.size() <= c.trees[i].file_id)
+    const std::uint32_t id = c.trees[i].file_id();
+    while (files.size() <= id)
       files.add("f" + std::to_string(files.size()) + ".py");
-    files.analyse(c.trees[i].file_id, kovrix::core::lang::LanguageId::Python);
-    files.install(c.trees[i].file_id, {.bytes = {}, .root = c.trees[i], .fingerprints = {}});
+    files.analyse(id, kovrix::core::lang::LanguageId::Python);
+    files.install(id, {.bytes = {}, .root = c.trees[i], .fingerprints = {}});
   }
   const bool canonical = state.range(0) != 0;
   for (auto _ : state)

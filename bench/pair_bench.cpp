@@ -96,7 +96,7 @@ const std::vector<MinHashSignature>& python_signatures() {
       auto tree = python->parse(source, id);
       if (!tree)
         continue;
-      const auto fps = fingerprint_tree(*tree, 30, "python");
+      const auto fps = fingerprint_tree(tree->root(), 30, "python");
       fragments.insert(fragments.end(), fps.begin(), fps.end());
       files.analyse(files.add("f" + std::to_string(id) + ".py"), lang::LanguageId::Python);
       files.install(id, {.bytes = source, .root = std::move(*tree), .fingerprints = {}});

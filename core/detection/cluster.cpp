@@ -221,8 +221,8 @@ struct Occurrence {
 
 } // namespace
 
-static const lang::AstNode* tree_of(const FileTable* files, std::uint32_t file_id) {
-  return files == nullptr ? nullptr : files->tree(file_id);
+static std::optional<lang::AstNode> tree_of(const FileTable* files, std::uint32_t file_id) {
+  return files == nullptr ? std::nullopt : files->tree(file_id);
 }
 
 // Grows the occurrence's run by the family's other candidates that are runs of the same parent
@@ -283,7 +283,7 @@ static std::vector<Occurrence> component_occurrences(std::span<const Fingerprint
     occurrence.node_count = fp.node_count;
     occurrence.hashes.push_back(fp.hash);
     occurrence.has_copy = shared.contains(fp.hash);
-    if (const lang::AstNode* root = tree_of(files, fp.file_id)) {
+    if (const auto root = tree_of(files, fp.file_id)) {
       occurrence.run = cluster::sibling_run(*root, fp.start_byte, fp.end_byte);
       if (occurrence.run && family.size() > 1)
         grow_within_family(occurrence, *root, fingerprints, family, shared);

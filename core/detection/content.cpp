@@ -36,12 +36,12 @@ TokenList occurrence_tokens(const FileTable& files, const Fingerprint& member) {
   const FileContent* content = files.content(member.file_id);
   if (content == nullptr)
     return std::nullopt;
-  const auto nodes = fragment_nodes(content->root, member.start_byte, member.end_byte);
+  const auto nodes = fragment_nodes(content->root.root(), member.start_byte, member.end_byte);
   if (!nodes)
     return std::nullopt;
   std::vector<LeafRecord> leaves;
-  for (const lang::AstNode* node : *nodes)
-    collect_leaves(*node, leaves);
+  for (const lang::AstNode& node : *nodes)
+    collect_leaves(node, leaves);
 
   const std::string& text = content->bytes;
   std::vector<ContentToken> tokens;

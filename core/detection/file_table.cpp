@@ -72,9 +72,11 @@ std::optional<std::string_view> FileTable::bytes(std::uint32_t id) const {
   return c != nullptr ? std::optional<std::string_view>(c->bytes) : std::nullopt;
 }
 
-const lang::AstNode* FileTable::tree(std::uint32_t id) const {
+std::optional<lang::AstNode> FileTable::tree(std::uint32_t id) const {
   const FileContent* c = content(id);
-  return c != nullptr ? &c->root : nullptr;
+  if (c == nullptr)
+    return std::nullopt;
+  return c->root.root();
 }
 
 std::optional<std::uint64_t> FileTable::line_count(std::uint32_t id) const {

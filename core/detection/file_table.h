@@ -31,7 +31,7 @@ struct FileContent {
   /// The file's bytes exactly as read.
   std::string bytes;
   /// The normalised tree; every node and fingerprint carries the file's id.
-  lang::AstNode root;
+  lang::AstTree root;
   std::vector<Fingerprint> fingerprints;
 };
 
@@ -74,8 +74,8 @@ public:
   [[nodiscard]] const FileContent* content(std::uint32_t id) const;
   /// The bytes of an analysed, parsed id; none otherwise.
   [[nodiscard]] std::optional<std::string_view> bytes(std::uint32_t id) const;
-  /// The normalised tree of an analysed, parsed id; null otherwise.
-  [[nodiscard]] const lang::AstNode* tree(std::uint32_t id) const;
+  /// The root of the normalised tree of an analysed, parsed id; none otherwise.
+  [[nodiscard]] std::optional<lang::AstNode> tree(std::uint32_t id) const;
   /// The line count of an analysed, parsed id; none otherwise.
   [[nodiscard]] std::optional<std::uint64_t> line_count(std::uint32_t id) const;
 

@@ -55,16 +55,17 @@ const lang::LanguageProfile* profile_of(std::optional<std::string_view> language
 bool suppressed_here(const AstNode& node, const lang::LanguageProfile* language, bool suppressed) {
   if (suppressed)
     return true;
-  if (language && (is_import_like(*language, node.kind) || is_import_boilerplate(*language, node)))
+  if (language &&
+      (is_import_like(*language, node.kind()) || is_import_boilerplate(*language, node)))
     return true;
   return is_literal_collection(node);
 }
 
 bool is_covered_root(const AstNode& node) {
   // The file root around one child covering the same bytes is the same fragment twice.
-  return node.kind == lang::kFileKind && node.children.size() == 1 &&
-         node.children[0].start_byte == node.start_byte &&
-         node.children[0].end_byte == node.end_byte;
+  return node.kind_id() == lang::kFileKindId && node.children().size() == 1 &&
+         node.children()[0].start_byte() == node.start_byte() &&
+         node.children()[0].end_byte() == node.end_byte();
 }
 
 // Subtree hash, node count and number of nodes of every node of a tree, by pre-order index,
@@ -92,18 +93,18 @@ public:
     const bool suppress = out_ != nullptr && suppressed_here(node, language_, suppressed);
     const std::size_t mark = scratch_.size();
     std::uint64_t count = 1;
-    for (const auto& child : node.children) {
+    for (const auto& child : node.children()) {
       const SubtreeDigest digest = visit(child, suppress);
       scratch_.push_back(digest.hash);
       count = text::sat_add(count, digest.node_count);
     }
     const FingerprintHash hash =
-        hash_node(node.kind, std::span<const FingerprintHash>(scratch_).subspan(mark));
+        hash_node(node.kind(), std::span<const FingerprintHash>(scratch_).subspan(mark));
     scratch_.resize(mark);
     if (table_ != nullptr)
       (*table_)[slot] = NodeDigest{hash, count, table_->size() - slot};
     if (out_ != nullptr && !suppress && count >= min_nodes_ && !is_covered_root(node))
-      out_->push_back(Fingerprint{hash, node.start_byte, node.end_byte, count, node.file_id});
+      out_->push_back(Fingerprint{hash, node.start_byte(), node.end_byte(), count, node.file_id()});
     return SubtreeDigest{hash, count};
   }
 
@@ -115,7 +116,7 @@ private:
   std::vector<FingerprintHash> scratch_; // children's hashes of the nodes on the current path
 };
 
-void emit_windows(std::span<const AstNode> children, std::span<const FingerprintHash> hashes,
+void emit_windows(lang::AstChildren children, std::span<const FingerprintHash> hashes,
                   std::span<const std::uint64_t> counts, std::uint64_t min_nodes,
                   std::vector<Fingerprint>& out, const lang::LanguageProfile* language) {
   const std::size_t n = children.size();
@@ -132,7 +133,8 @@ void emit_windows(std::span<const AstNode> children, std::span<const Fingerprint
   for (std::size_t i = 0; i < n; ++i) {
     prefix[i + 1] = text::sat_add(prefix[i], counts[i]);
     boilerplate[i] = language && is_import_boilerplate(*language, children[i]);
-    literal[i] = children[i].kind == lang::kLiteralKind || is_literal_collection(children[i]);
+    literal[i] =
+        children[i].kind_id() == lang::kLiteralKindId || is_literal_collection(children[i]);
   }
 
   for (std::size_t width = kMinWindowWidth; width <= std::min(kMaxWindowWidth, n); ++width) {
@@ -148,8 +150,8 @@ void emit_windows(std::span<const AstNode> children, std::span<const Fingerprint
       const std::uint64_t nodes = text::sat_sub(prefix[l + width], prefix[l]);
       if (nodes < min_nodes)
         continue;
-      out.push_back(Fingerprint{hash_window(hashes.subspan(l, width)), children[l].start_byte,
-                                children[l + width - 1].end_byte, nodes, children[l].file_id});
+      out.push_back(Fingerprint{hash_window(hashes.subspan(l, width)), children[l].start_byte(),
+                                children[l + width - 1].end_byte(), nodes, children[l].file_id()});
     }
   }
 }
@@ -162,20 +164,20 @@ public:
 
   void visit(const AstNode& node, std::size_t index, bool suppressed) {
     const bool suppress = suppressed_here(node, language_, suppressed);
-    if (!suppress && node.children.size() >= kMinWindowWidth) {
+    if (!suppress && node.children().size() >= kMinWindowWidth) {
       std::vector<FingerprintHash> hashes;
       std::vector<std::uint64_t> counts;
-      hashes.reserve(node.children.size());
-      counts.reserve(node.children.size());
-      for (std::size_t child = index + 1, k = 0; k < node.children.size(); ++k) {
+      hashes.reserve(node.children().size());
+      counts.reserve(node.children().size());
+      for (std::size_t child = index + 1, k = 0; k < node.children().size(); ++k) {
         hashes.push_back(table_[child].hash);
         counts.push_back(table_[child].node_count);
         child += table_[child].size;
       }
-      emit_windows(node.children, hashes, counts, min_nodes_, out_, language_);
+      emit_windows(node.children(), hashes, counts, min_nodes_, out_, language_);
     }
     std::size_t child = index + 1;
-    for (const auto& c : node.children) {
+    for (const auto& c : node.children()) {
       visit(c, child, suppress);
       child += table_[child].size;
     }
@@ -189,7 +191,8 @@ private:
 };
 
 bool all_children(const AstNode& node, auto&& pred) {
-  return std::all_of(node.children.begin(), node.children.end(), pred);
+  const lang::AstChildren children = node.children();
+  return std::all_of(children.begin(), children.end(), pred);
 }
 
 } // namespace
@@ -220,7 +223,7 @@ void fingerprint_sibling_windows(const AstNode& node, std::uint64_t min_nodes,
   WindowWalk(table, min_nodes, out, profile_of(language)).visit(node, 0, suppressed);
 }
 
-void hash_sibling_windows(std::span<const AstNode> children, std::uint64_t min_nodes,
+void hash_sibling_windows(lang::AstChildren children, std::uint64_t min_nodes,
                           std::vector<Fingerprint>& out, std::optional<std::string_view> language) {
   std::vector<FingerprintHash> hashes;
   std::vector<std::uint64_t> counts;
@@ -238,19 +241,19 @@ FingerprintHash subtree_hash(const AstNode& node) {
 
 std::uint64_t subtree_node_count(const AstNode& node) {
   std::uint64_t count = 1;
-  for (const auto& child : node.children)
+  for (const auto& child : node.children())
     count = text::sat_add(count, subtree_node_count(child));
   return count;
 }
 
 static void collect_import_ranges(const AstNode& node, const lang::LanguageProfile& profile,
                                   std::vector<ImportRange>& out) {
-  if (is_import_like(profile, node.kind)) {
+  if (is_import_like(profile, node.kind())) {
     out.push_back(
-        ImportRange{std::string(profile.name), node.start_byte, node.end_byte, node.file_id});
+        ImportRange{std::string(profile.name), node.start_byte(), node.end_byte(), node.file_id()});
     return;
   }
-  for (const auto& child : node.children)
+  for (const auto& child : node.children())
     collect_import_ranges(child, profile, out);
 }
 
@@ -269,21 +272,22 @@ bool is_import_like(std::string_view language, std::string_view kind) {
 }
 
 bool is_import_boilerplate(const lang::LanguageProfile& language, const AstNode& node) {
-  if (is_import_like(language, node.kind))
+  if (is_import_like(language, node.kind()))
     return true;
-  if (language.hide.reexports_are_import_boilerplate && node.kind == "export_statement") {
+  if (language.hide.reexports_are_import_boilerplate && node.kind() == "export_statement") {
     const auto is_export_part = [](const AstNode& c) {
-      return c.kind == "namespace_export" || c.kind == "export_clause";
+      return c.kind() == "namespace_export" || c.kind() == "export_clause";
     };
-    if (std::any_of(node.children.begin(), node.children.end(), is_export_part) &&
+    const lang::AstChildren children = node.children();
+    if (std::any_of(children.begin(), children.end(), is_export_part) &&
         all_children(node, [&](const AstNode& c) {
-          return is_export_part(c) || c.kind == lang::kLiteralKind;
+          return is_export_part(c) || c.kind_id() == lang::kLiteralKindId;
         }))
       return true;
   }
   if (language.hide.prologue_is_import_boilerplate && is_prologue(language, node))
     return true;
-  return !node.children.empty() &&
+  return !node.children().empty() &&
          all_children(node, [&](const AstNode& c) { return is_import_boilerplate(language, c); });
 }
 
@@ -292,29 +296,29 @@ bool is_import_boilerplate(std::string_view language, const AstNode& node) {
 }
 
 bool is_prologue(const lang::LanguageProfile& language, const AstNode& node) {
-  if (node.kind == "expression_statement")
-    return !node.children.empty() &&
-           all_children(node, [](const AstNode& c) { return c.kind == lang::kLiteralKind; });
-  if (node.kind != "block" && node.kind != "if_statement")
+  if (node.kind() == "expression_statement")
+    return !node.children().empty() &&
+           all_children(node, [](const AstNode& c) { return c.kind_id() == lang::kLiteralKindId; });
+  if (node.kind() != "block" && node.kind() != "if_statement")
     return false;
-  if (node.children.empty())
+  if (node.children().empty())
     return false;
   return all_children(node, [&](const AstNode& c) {
-    if (c.kind == lang::kLiteralKind || c.kind == lang::kIdentKind)
+    if (c.kind_id() == lang::kLiteralKindId || c.kind_id() == lang::kIdentKindId)
       return true;
-    if (is_import_like(language, c.kind) || is_prologue(language, c))
+    if (is_import_like(language, c.kind()) || is_prologue(language, c))
       return true;
-    return !c.children.empty() &&
+    return !c.children().empty() &&
            all_children(c, [&](const AstNode& g) { return is_import_boilerplate(language, g); });
   });
 }
 
 bool is_literal_collection(const AstNode& node) {
-  const std::string_view k = node.kind;
+  const std::string_view k = node.kind();
   if (k != "set" && k != "pair" && k != "list" && k != "tuple" && k != "dictionary")
     return false;
-  return !node.children.empty() && all_children(node, [](const AstNode& c) {
-    return c.kind == lang::kLiteralKind || is_literal_collection(c);
+  return !node.children().empty() && all_children(node, [](const AstNode& c) {
+    return c.kind_id() == lang::kLiteralKindId || is_literal_collection(c);
   });
 }
 

@@ -71,7 +71,7 @@ void fingerprint_sibling_windows(const lang::AstNode& node, std::uint64_t min_no
 
 /// Appends the window fingerprints of one child list. A list whose children all hash alike
 /// (including a single child) yields none.
-void hash_sibling_windows(std::span<const lang::AstNode> children, std::uint64_t min_nodes,
+void hash_sibling_windows(lang::AstChildren children, std::uint64_t min_nodes,
                           std::vector<Fingerprint>& out, std::optional<std::string_view> language);
 
 /// The Merkle hash of a subtree: BLAKE3 of kind, one zero byte, then each child's hash.

@@ -9,6 +9,7 @@
 #include <blake3.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 namespace kovrix::core {
@@ -20,8 +21,9 @@ namespace {
 constexpr std::string_view kFpcacheLogTarget = "kovrix_core::fpcache";
 constexpr const char* kShortEntry = "failed to fill whole buffer";
 constexpr std::size_t kRecordSize = 56;
-// Smallest encoded node: kind length, empty kind, start, end, child count.
-constexpr std::size_t kMinNodeSize = 4 + 8 + 8 + 4;
+// Kinds read back take at most this many slots of the process's kind table, so that a run
+// of hostile entries cannot crowd out the grammars' own kinds.
+constexpr std::uint32_t kCachedKindLimit = lang::kKindCapacity - (std::uint32_t{1} << 14);
 // The writer never stores an entry above `max_entry_bytes`, so the reader can refuse anything
 // larger unread: an entry is the tree (a 24-byte header and the kind per node) and up to one
 // 56-byte record per node; even a source dense with short tokens stays far below this many
@@ -82,7 +84,7 @@ std::expected<FingerprintCacheEntry, std::string> decode_entry(std::string_view 
 }
 
 std::string range_text(const AstNode& node) {
-  return std::to_string(node.start_byte) + ".." + std::to_string(node.end_byte);
+  return std::to_string(node.start_byte()) + ".." + std::to_string(node.end_byte());
 }
 
 // Why a decoded tree cannot be the parse of a source of `size` bytes, or none. A parse gives
@@ -90,26 +92,60 @@ std::string range_text(const AstNode& node) {
 // overlap; an entry that breaks any of this was not written for these bytes (or not by us),
 // and every later step trusts these ranges to slice the source.
 std::optional<std::string> misfit(const AstNode& root, std::uint64_t size) {
-  if (root.start_byte > root.end_byte || root.end_byte > size)
+  if (root.start_byte() > root.end_byte() || root.end_byte() > size)
     return "cached node " + range_text(root) + " lies outside the source's " +
            std::to_string(size) + " bytes";
-  std::vector<const AstNode*> stack{&root};
+  std::vector<AstNode> stack{root};
   while (!stack.empty()) {
-    const AstNode& parent = *stack.back();
+    const AstNode parent = stack.back();
     stack.pop_back();
-    const AstNode* previous = nullptr;
-    for (const auto& child : parent.children) {
-      if (child.start_byte > child.end_byte || child.start_byte < parent.start_byte ||
-          child.end_byte > parent.end_byte)
+    std::optional<AstNode> previous;
+    for (const AstNode child : parent.children()) {
+      if (child.start_byte() > child.end_byte() || child.start_byte() < parent.start_byte() ||
+          child.end_byte() > parent.end_byte())
         return "cached node " + range_text(child) + " lies outside its parent " +
                range_text(parent);
-      if (previous != nullptr && child.start_byte < previous->end_byte)
+      if (previous && child.start_byte() < previous->end_byte())
         return "cached node " + range_text(child) + " overlaps or precedes its sibling " +
                range_text(*previous);
-      previous = &child;
-      stack.push_back(&child);
+      previous = child;
+      stack.push_back(child);
     }
   }
+  return std::nullopt;
+}
+
+// Decodes one node and its subtree into `builder`; the error text on failure.
+std::optional<std::string> decode_cached_node(EntryCursor& cursor, lang::AstTreeBuilder& builder,
+                                              std::uint64_t depth) {
+  // Counted like the tree builder (root 0), so every tree it can build reads back.
+  if (depth > lang::kAstDepthLimit)
+    return "cached AST nests deeper than the depth limit";
+  std::uint32_t kind_len = 0;
+  std::string_view kind;
+  if (!cursor.read_u32(kind_len) || !cursor.take(kind_len, kind))
+    return kShortEntry;
+  if (!text::is_valid_utf8(kind))
+    return "cached node kind is not valid UTF-8 at byte " +
+           std::to_string(first_invalid_utf8(kind));
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint32_t child_count = 0;
+  if (!cursor.read_u64(start) || !cursor.read_u64(end) || !cursor.read_u32(child_count))
+    return kShortEntry;
+  // No parse gives offsets past 32 bits, and the tree stores them in 32.
+  constexpr std::uint64_t kOffsetLimit = std::numeric_limits<std::uint32_t>::max();
+  if (start > kOffsetLimit || end > kOffsetLimit)
+    return "cached node " + std::to_string(start) + ".." + std::to_string(end) +
+           " lies past the 32-bit offset range";
+  const auto id = lang::intern_kind(kind, kCachedKindLimit);
+  if (!id)
+    return "cached node kinds overflow the kind table";
+  builder.open(*id, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end));
+  for (std::uint32_t i = 0; i < child_count; ++i)
+    if (auto failed = decode_cached_node(cursor, builder, depth + 1))
+      return failed;
+  builder.close();
   return std::nullopt;
 }
 
@@ -164,42 +200,22 @@ bool EntryCursor::read_u64(std::uint64_t& out) {
 }
 
 void encode_tree(const AstNode& node, std::string& out) {
-  put_u32(out, static_cast<std::uint32_t>(node.kind.size()));
-  out.append(node.kind);
-  put_u64(out, node.start_byte);
-  put_u64(out, node.end_byte);
-  put_u32(out, static_cast<std::uint32_t>(node.children.size()));
-  for (const auto& child : node.children)
+  const std::string_view kind = node.kind();
+  put_u32(out, static_cast<std::uint32_t>(kind.size()));
+  out.append(kind);
+  put_u64(out, node.start_byte());
+  put_u64(out, node.end_byte());
+  const lang::AstChildren children = node.children();
+  put_u32(out, static_cast<std::uint32_t>(children.size()));
+  for (const AstNode child : children)
     encode_tree(child, out);
 }
 
 DecodeResult decode_tree(EntryCursor& cursor, std::uint32_t file_id, std::uint64_t depth) {
-  // Counted like the tree builder (root 0), so every tree it can build reads back.
-  if (depth > lang::kAstDepthLimit)
-    return std::unexpected("cached AST nests deeper than the depth limit");
-  std::uint32_t kind_len = 0;
-  std::string_view kind;
-  if (!cursor.read_u32(kind_len) || !cursor.take(kind_len, kind))
-    return std::unexpected(kShortEntry);
-  if (!text::is_valid_utf8(kind))
-    return std::unexpected("cached node kind is not valid UTF-8 at byte " +
-                           std::to_string(first_invalid_utf8(kind)));
-  AstNode node;
-  node.kind = lang::intern_kind(kind);
-  node.file_id = file_id;
-  std::uint32_t child_count = 0;
-  if (!cursor.read_u64(node.start_byte) || !cursor.read_u64(node.end_byte) ||
-      !cursor.read_u32(child_count))
-    return std::unexpected(kShortEntry);
-  // A corrupt count must not reserve more than the rest of the entry could hold.
-  node.children.reserve(std::min<std::size_t>(child_count, cursor.remaining() / kMinNodeSize));
-  for (std::uint32_t i = 0; i < child_count; ++i) {
-    auto child = decode_tree(cursor, file_id, depth + 1);
-    if (!child)
-      return child;
-    node.children.push_back(std::move(*child));
-  }
-  return node;
+  lang::AstTreeBuilder builder(file_id);
+  if (auto failed = decode_cached_node(cursor, builder, depth))
+    return std::unexpected(std::move(*failed));
+  return builder.finish();
 }
 
 CoreResult<FingerprintCache> FingerprintCache::open(const std::filesystem::path& root,
@@ -239,7 +255,7 @@ std::optional<FingerprintCacheEntry> FingerprintCache::read(std::string_view sou
   if (!entry)
     refusal = std::move(entry.error());
   else
-    refusal = misfit(entry->root, source.size());
+    refusal = misfit(entry->root.root(), source.size());
   if (refusal) {
     log::warn(
         kFpcacheLogTarget, "fingerprint cache entry unreadable — treating as miss",

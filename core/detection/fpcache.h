@@ -30,7 +30,7 @@ inline constexpr std::uint32_t kFingerprintCacheMagic = 0xC0DED17E;
 
 /// What one entry holds: the tree and the fingerprint records, stamped with the reader's file id.
 struct FingerprintCacheEntry {
-  lang::AstNode root;
+  lang::AstTree root;
   std::vector<Fingerprint> fingerprints;
 };
 
@@ -50,15 +50,16 @@ private:
 };
 
 /// A decode failure; the text is what the cache's warning reports.
-using DecodeResult = std::expected<lang::AstNode, std::string>;
+using DecodeResult = std::expected<lang::AstTree, std::string>;
 
 /// Appends the pre-order encoding of a tree: kind length u32, kind, start u64, end u64, child
 /// count u32, then the children.
 void encode_tree(const lang::AstNode& node, std::string& out);
 
-/// Decodes one node (at `depth`; the root is depth 0, as in the tree builder) and its subtree,
-/// stamping `file_id` on every node. Refuses nodes deeper than the tree depth limit, kinds that
-/// are not UTF-8 and anything the remaining bytes cannot hold.
+/// Decodes one node (at `depth`; the root is depth 0, as in the tree builder) and its subtree
+/// as a tree of `file_id`. Refuses nodes deeper than the tree depth limit, kinds that are not
+/// UTF-8, offsets past 32 bits, more new kinds than the kind table spares for caches and
+/// anything the remaining bytes cannot hold.
 [[nodiscard]] DecodeResult decode_tree(EntryCursor& cursor, std::uint32_t file_id,
                                        std::uint64_t depth);
 

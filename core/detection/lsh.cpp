@@ -199,25 +199,25 @@ private:
 };
 
 bool is_import_node(std::string_view language, const AstNode& node) {
-  return is_import_like(language, node.kind) || is_import_boilerplate(language, node);
+  return is_import_like(language, node.kind()) || is_import_boilerplate(language, node);
 }
 
 } // namespace
 
-const AstNode* node_spanning(const AstNode& node, std::uint64_t start, std::uint64_t end) {
-  if (node.start_byte == start && node.end_byte == end)
-    return &node;
-  if (start < node.start_byte || node.end_byte < end)
-    return nullptr;
-  for (const auto& child : node.children)
-    if (const AstNode* found = node_spanning(child, start, end))
+std::optional<AstNode> node_spanning(const AstNode& node, std::uint64_t start, std::uint64_t end) {
+  if (node.start_byte() == start && node.end_byte() == end)
+    return node;
+  if (start < node.start_byte() || node.end_byte() < end)
+    return std::nullopt;
+  for (const auto& child : node.children())
+    if (const auto found = node_spanning(child, start, end))
       return found;
-  return nullptr;
+  return std::nullopt;
 }
 
 static void append_tokens(const AstNode& node, std::vector<Token>& out) {
-  out.push_back(node.kind);
-  for (const auto& child : node.children)
+  out.push_back(node.kind());
+  for (const auto& child : node.children())
     append_tokens(child, out);
 }
 
@@ -227,23 +227,23 @@ std::vector<Token> fragment_tokens(const AstNode& node) {
   return out;
 }
 
-std::optional<std::vector<const AstNode*>> fragment_nodes(const AstNode& node, std::uint64_t start,
-                                                          std::uint64_t end) {
-  if (node.start_byte == start && node.end_byte == end)
-    return std::vector<const AstNode*>{&node};
-  if (start < node.start_byte || node.end_byte < end)
+std::optional<std::vector<AstNode>> fragment_nodes(const AstNode& node, std::uint64_t start,
+                                                   std::uint64_t end) {
+  if (node.start_byte() == start && node.end_byte() == end)
+    return std::vector<AstNode>{node};
+  if (start < node.start_byte() || node.end_byte() < end)
     return std::nullopt;
-  const auto& children = node.children;
+  const lang::AstChildren children = node.children();
   for (std::size_t first = 0; first < children.size(); ++first) {
-    if (children[first].start_byte != start)
+    if (children[first].start_byte() != start)
       continue;
     // Only the first child starting at `start` may open a sibling run.
-    std::vector<const AstNode*> run;
+    std::vector<AstNode> run;
     for (std::size_t i = first; i < children.size(); ++i) {
-      if (children[i].end_byte > end)
+      if (children[i].end_byte() > end)
         break;
-      run.push_back(&children[i]);
-      if (children[i].end_byte == end)
+      run.push_back(children[i]);
+      if (children[i].end_byte() == end)
         return run;
     }
     break;
@@ -258,8 +258,8 @@ void kinds_without_imports(const AstNode& node, std::optional<std::string_view> 
                            std::vector<Token>& out) {
   if (language && is_import_node(*language, node))
     return;
-  out.push_back(node.kind);
-  for (const auto& child : node.children)
+  out.push_back(node.kind());
+  for (const auto& child : node.children())
     kinds_without_imports(child, language, out);
 }
 
@@ -270,15 +270,15 @@ fragment_tokens_without_imports(const AstNode& root, const Fingerprint& fingerpr
   if (!nodes)
     return std::nullopt;
   std::vector<Token> out;
-  for (const AstNode* n : *nodes)
-    kinds_without_imports(*n, language, out);
+  for (const AstNode& n : *nodes)
+    kinds_without_imports(n, language, out);
   return out;
 }
 
 bool contains_import_boilerplate(std::string_view language, const AstNode& node) {
   if (is_import_boilerplate(language, node))
     return true;
-  for (const auto& child : node.children)
+  for (const auto& child : node.children())
     if (contains_import_boilerplate(language, child))
       return true;
   return false;
@@ -286,20 +286,20 @@ bool contains_import_boilerplate(std::string_view language, const AstNode& node)
 
 bool range_has_import_boilerplate(const AstNode& node, std::uint64_t start, std::uint64_t end,
                                   std::string_view language) {
-  if (node.start_byte == start && node.end_byte == end)
+  if (node.start_byte() == start && node.end_byte() == end)
     return contains_import_boilerplate(language, node);
-  if (node.start_byte > start || node.end_byte < end)
+  if (node.start_byte() > start || node.end_byte() < end)
     return false;
-  for (const auto& child : node.children)
+  for (const auto& child : node.children())
     if (range_has_import_boilerplate(child, start, end, language))
       return true;
   return false;
 }
 
 void collect_leaves(const AstNode& node, std::vector<LeafRecord>& out) {
-  if (node.kind == lang::kLiteralKind || node.kind == lang::kIdentKind)
-    out.push_back(LeafRecord{node.kind, node.start_byte, node.end_byte});
-  for (const auto& child : node.children)
+  if (node.kind_id() == lang::kLiteralKindId || node.kind_id() == lang::kIdentKindId)
+    out.push_back(LeafRecord{node.kind(), node.start_byte(), node.end_byte()});
+  for (const auto& child : node.children())
     collect_leaves(child, out);
 }
 
@@ -355,9 +355,9 @@ std::optional<std::vector<Token>> canonical_tokens(const AstNode& root,
   return tokens;
 }
 
-MinHashSignature fingerprint_signature(const Fingerprint& fingerprint, const AstNode* tree,
+MinHashSignature fingerprint_signature(const Fingerprint& fingerprint, std::optional<AstNode> tree,
                                        std::optional<std::string_view> language) {
-  if (tree == nullptr)
+  if (!tree)
     return unique_signature(fingerprint);
   if (language &&
       (lang::profile_named(*language).hide.signatures_always_skip_imports ||
@@ -368,15 +368,15 @@ MinHashSignature fingerprint_signature(const Fingerprint& fingerprint, const Ast
       return unique_signature(fingerprint);
     return minhash_signature(*tokens, fingerprint);
   }
-  const AstNode* spanning = node_spanning(*tree, fingerprint.start_byte, fingerprint.end_byte);
-  if (spanning == nullptr)
+  const auto spanning = node_spanning(*tree, fingerprint.start_byte, fingerprint.end_byte);
+  if (!spanning)
     return unique_signature(fingerprint);
   return minhash_signature(fragment_tokens(*spanning), fingerprint);
 }
 
-MinHashSignature canonical_signature(const Fingerprint& fingerprint, const AstNode* tree,
+MinHashSignature canonical_signature(const Fingerprint& fingerprint, std::optional<AstNode> tree,
                                      std::optional<std::string_view> language) {
-  if (tree == nullptr)
+  if (!tree)
     return unique_signature(fingerprint);
   const auto tokens = canonical_tokens(*tree, fingerprint, language);
   if (!tokens)
@@ -418,28 +418,28 @@ public:
       : root_(root), language_(language) {
     // `lo`, `hi`: the intersection of the node's range with those of all its ancestors.
     struct Frame {
-      const AstNode* node;
+      AstNode node;
       std::size_t next;
       std::uint32_t index;
       std::uint64_t lo;
       std::uint64_t hi;
     };
-    const auto open = [this](const AstNode* node, std::uint64_t above_lo, std::uint64_t above_hi) {
+    const auto open = [this](AstNode node, std::uint64_t above_lo, std::uint64_t above_hi) {
       const auto index = static_cast<std::uint32_t>(nodes_.size());
       nodes_.push_back(node);
       end_.push_back(0);
-      const std::uint64_t lo = std::max(above_lo, node->start_byte);
-      const std::uint64_t hi = std::min(above_hi, node->end_byte);
+      const std::uint64_t lo = std::max(above_lo, node.start_byte());
+      const std::uint64_t hi = std::min(above_hi, node.end_byte());
       // Reached by the walks for its own range: every ancestor contains that range.
-      if (lo == node->start_byte && hi == node->end_byte)
-        spans_.push_back({node->start_byte, node->end_byte, index});
+      if (lo == node.start_byte() && hi == node.end_byte())
+        spans_.push_back({node.start_byte(), node.end_byte(), index});
       return Frame{node, 0, index, lo, hi};
     };
-    std::vector<Frame> frames{open(&root, 0, std::numeric_limits<std::uint64_t>::max())};
+    std::vector<Frame> frames{open(root, 0, std::numeric_limits<std::uint64_t>::max())};
     while (!frames.empty()) {
       Frame& top = frames.back();
-      if (top.next < top.node->children.size()) {
-        const AstNode* child = &top.node->children[top.next++];
+      if (top.next < top.node.children().size()) {
+        const AstNode child = top.node.children()[top.next++];
         const Frame frame = open(child, top.lo, top.hi);
         frames.push_back(frame);
       } else {
@@ -456,7 +456,7 @@ public:
          range_has_boilerplate(fingerprint.start_byte, fingerprint.end_byte))) {
       if (auto sig = import_free_signature(fingerprint, /*canonical=*/false))
         return *sig;
-      return fingerprint_signature(fingerprint, &root_, language_);
+      return fingerprint_signature(fingerprint, root_, language_);
     }
     const auto spanning = spanning_index(fingerprint.start_byte, fingerprint.end_byte);
     if (!spanning)
@@ -489,7 +489,7 @@ public:
   MinHashSignature canonical(const Fingerprint& fingerprint) {
     if (auto sig = import_free_signature(fingerprint, /*canonical=*/true))
       return *sig;
-    return canonical_signature(fingerprint, &root_, language_);
+    return canonical_signature(fingerprint, root_, language_);
   }
 
 private:
@@ -550,9 +550,9 @@ private:
       // Only the first child starting at `start` may open a run; it ends at the first child
       // ending at `end` and fails at one ending beyond it.
       for (std::uint32_t c = it->child; c < end_[it->parent]; c = end_[c]) {
-        if (nodes_[c]->end_byte > end)
+        if (nodes_[c].end_byte() > end)
           break;
-        if (nodes_[c]->end_byte == end) {
+        if (nodes_[c].end_byte() == end) {
           best = std::pair{it->child, end_[c]};
           best_time = time;
           break;
@@ -570,17 +570,17 @@ private:
     // for ranges within it and all its ancestors.
     std::vector<std::uint64_t> lo(nodes_.size());
     std::vector<std::uint64_t> hi(nodes_.size());
-    lo[0] = nodes_[0]->start_byte;
-    hi[0] = nodes_[0]->end_byte;
+    lo[0] = nodes_[0].start_byte();
+    hi[0] = nodes_[0].end_byte();
     std::vector<std::pair<std::uint64_t, std::uint32_t>> children; // (start, index)
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
       children.clear();
       for (std::size_t c = i + 1; c < end_[i]; c = end_[c]) {
-        lo[c] = std::max(lo[i], nodes_[c]->start_byte);
-        hi[c] = std::min(hi[i], nodes_[c]->end_byte);
+        lo[c] = std::max(lo[i], nodes_[c].start_byte());
+        hi[c] = std::min(hi[i], nodes_[c].end_byte());
         // A range starting before the intersection never gets past an ancestor.
-        if (nodes_[c]->start_byte >= lo[i])
-          children.emplace_back(nodes_[c]->start_byte, static_cast<std::uint32_t>(c));
+        if (nodes_[c].start_byte() >= lo[i])
+          children.emplace_back(nodes_[c].start_byte(), static_cast<std::uint32_t>(c));
       }
       // Sorted by (start, index): the first of each start is the child order's first.
       std::sort(children.begin(), children.end());
@@ -651,7 +651,7 @@ private:
         if (need[open[k].node] != 0) {
           std::array<Token, kShingleLength> shingle;
           for (std::size_t t = 0; t < kShingleLength; ++t)
-            shingle[t] = nodes_[p + t]->kind;
+            shingle[t] = nodes_[p + t].kind();
           fold_into(open[k], shingle_values(shingle, buffer));
         }
         break;
@@ -666,7 +666,7 @@ private:
     std::vector<Token> tokens;
     for (std::size_t i = 0; i < nodes_.size(); ++i)
       if (keep(i))
-        tokens.push_back(canonical ? canonical_token(nodes_[i]->kind) : nodes_[i]->kind);
+        tokens.push_back(canonical ? canonical_token(nodes_[i].kind()) : nodes_[i].kind());
     return tokens;
   }
 
@@ -687,9 +687,9 @@ private:
     cut_above_.assign(n, 0);
     if (language_) {
       for (std::size_t i = 0; i < n; ++i) {
-        const bool boilerplate = is_import_boilerplate(*language_, *nodes_[i]);
+        const bool boilerplate = is_import_boilerplate(*language_, nodes_[i]);
         boilerplate_below_[i] = boilerplate ? 1 : 0;
-        cut_[i] = boilerplate || is_import_like(*language_, nodes_[i]->kind) ? 1 : 0;
+        cut_[i] = boilerplate || is_import_like(*language_, nodes_[i].kind()) ? 1 : 0;
       }
       for (std::size_t i = n; i-- > 0;)
         for (std::size_t c = i + 1; c < end_[i] && !boilerplate_below_[i]; c = end_[c])
@@ -733,9 +733,9 @@ private:
                            fingerprint);
   }
 
-  const AstNode& root_;
+  AstNode root_;
   std::optional<std::string_view> language_;
-  std::vector<const AstNode*> nodes_; // pre-order
+  std::vector<AstNode> nodes_;        // pre-order
   std::vector<std::uint32_t> end_;    // one past the last pre-order index of each subtree
   std::vector<Span> spans_;           // sorted by (start, end, index)
 

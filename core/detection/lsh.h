@@ -42,16 +42,16 @@ struct LeafRecord {
 };
 
 /// The node whose range is exactly [start, end): the node itself or the first descendant found
-/// in child order; null when there is none.
-[[nodiscard]] const lang::AstNode* node_spanning(const lang::AstNode& node, std::uint64_t start,
-                                                 std::uint64_t end);
+/// in child order; none when there is none.
+[[nodiscard]] std::optional<lang::AstNode> node_spanning(const lang::AstNode& node,
+                                                         std::uint64_t start, std::uint64_t end);
 
 /// The kinds of the node and all its descendants, pre-order.
 [[nodiscard]] std::vector<Token> fragment_tokens(const lang::AstNode& node);
 
 /// The node, or the run of consecutive siblings, spanning exactly [start, end); none when no
 /// node or run matches.
-[[nodiscard]] std::optional<std::vector<const lang::AstNode*>>
+[[nodiscard]] std::optional<std::vector<lang::AstNode>>
 fragment_nodes(const lang::AstNode& node, std::uint64_t start, std::uint64_t end);
 
 /// Appends pre-order kinds, leaving out import-like and import-boilerplate subtrees of the
@@ -85,15 +85,15 @@ void collect_leaves(const lang::AstNode& node, std::vector<LeafRecord>& out);
 canonical_tokens(const lang::AstNode& root, const Fingerprint& fingerprint,
                  std::optional<std::string_view> language);
 
-/// The signature of one fingerprint; `tree` is the root of its file's tree (null when the file
+/// The signature of one fingerprint; `tree` is the root of its file's tree (none when the file
 /// has none, which yields the unique signature).
 [[nodiscard]] MinHashSignature fingerprint_signature(const Fingerprint& fingerprint,
-                                                     const lang::AstNode* tree,
+                                                     std::optional<lang::AstNode> tree,
                                                      std::optional<std::string_view> language);
 
 /// The signature over canonical tokens, for comparisons across languages.
 [[nodiscard]] MinHashSignature canonical_signature(const Fingerprint& fingerprint,
-                                                   const lang::AstNode* tree,
+                                                   std::optional<lang::AstNode> tree,
                                                    std::optional<std::string_view> language);
 
 /// MinHash of the stream's shingles; fewer than 5 tokens give the unique signature.
@@ -125,13 +125,13 @@ public:
   TreeSigner(TreeSigner&&) noexcept;
   TreeSigner& operator=(TreeSigner&&) noexcept;
 
-  /// Equals `fingerprint_signature`(fingerprint, &root, language).
+  /// Equals `fingerprint_signature`(fingerprint, root, language).
   [[nodiscard]] MinHashSignature signature(const Fingerprint& fingerprint);
   /// `signature` of every fragment into `out` (as long as `fragments`). The fragments signed
   /// from their whole subtree are signed together in one pass over the tree, which holds no
   /// per-token table.
   void signatures(std::span<const Fingerprint> fragments, std::span<MinHashSignature> out);
-  /// Equals `canonical_signature`(fingerprint, &root, language).
+  /// Equals `canonical_signature`(fingerprint, root, language).
   [[nodiscard]] MinHashSignature canonical(const Fingerprint& fingerprint);
 
 private:

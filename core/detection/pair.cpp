@@ -643,9 +643,9 @@ static std::vector<MinHashSignature> sign_by_file(std::span<const Fingerprint> f
   parallel::for_each_index(runs.size(), [&](std::size_t r) {
     const auto [first, last] = runs[r];
     const std::uint32_t file = fragments[first].file_id;
-    const lang::AstNode* tree = files.tree(file);
+    const auto tree = files.tree(file);
     const auto language = files.language(file);
-    if (tree == nullptr || (language_required && !language)) {
+    if (!tree || (language_required && !language)) {
       for (std::size_t i = first; i < last; ++i)
         signatures[i] = unique_signature(fragments[i]);
       return;
@@ -682,8 +682,8 @@ RunSignatures compact_fingerprint_signatures(std::span<const Fingerprint> fragme
   parallel::for_each_index(runs.size(), [&](std::size_t r) {
     const auto [first, last] = runs[r];
     const std::uint32_t file = fragments[first].file_id;
-    const lang::AstNode* tree = files.tree(file);
-    if (tree == nullptr)
+    const auto tree = files.tree(file);
+    if (!tree)
       return;
     const auto language = files.language(file);
     const std::optional<std::string_view> name =

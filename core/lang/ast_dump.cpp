@@ -24,25 +24,26 @@ CoreResult<std::string> dump_ast(const std::filesystem::path& path) {
   if (!root)
     return std::unexpected(std::move(root.error()));
   std::string out;
-  render_ast_node(out, *root, 0);
+  render_ast_node(out, root->root(), 0);
   return out;
 }
 
-void render_ast_node(std::string& out, const AstNode& node, std::size_t depth) {
+void render_ast_node(std::string& out, AstNode node, std::size_t depth) {
   // Explicit stack: trees may be 500 levels deep.
-  std::vector<std::pair<const AstNode*, std::size_t>> stack{{&node, depth}};
+  std::vector<std::pair<AstNode, std::size_t>> stack{{node, depth}};
   while (!stack.empty()) {
     const auto [current, level] = stack.back();
     stack.pop_back();
     out.append(level * 2, ' ');
-    out.append(current->kind);
+    out.append(current.kind());
     out += " [";
-    out += std::to_string(current->start_byte);
+    out += std::to_string(current.start_byte());
     out += "..";
-    out += std::to_string(current->end_byte);
+    out += std::to_string(current.end_byte());
     out += "]\n";
-    for (auto it = current->children.rbegin(); it != current->children.rend(); ++it)
-      stack.emplace_back(&*it, level + 1);
+    const AstChildren children = current.children();
+    for (auto it = children.rbegin(); it != children.rend(); ++it)
+      stack.emplace_back(*it, level + 1);
   }
 }
 

@@ -15,6 +15,6 @@ namespace kovrix::core::lang {
 [[nodiscard]] CoreResult<std::string> dump_ast(const std::filesystem::path& path);
 
 /// Appends "{kind} [{start}..{end}]\n" for the node, indented, then its descendants in order.
-void render_ast_node(std::string& out, const AstNode& node, std::size_t depth);
+void render_ast_node(std::string& out, AstNode node, std::size_t depth);
 
 } // namespace kovrix::core::lang

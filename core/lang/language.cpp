@@ -36,7 +36,7 @@ std::optional<std::string_view> LanguageProfile::normalise(std::string_view kind
   return normalise_kind(kind, comment_kinds, identifier_kinds, literal_kinds);
 }
 
-CoreResult<AstNode> LanguageProfile::parse(std::string_view source, std::uint32_t file_id) const {
+CoreResult<AstTree> LanguageProfile::parse(std::string_view source, std::uint32_t file_id) const {
   if (grammar == nullptr || id == LanguageId::Unknown)
     return std::unexpected(CoreError::parse_failed(name));
   const TSLanguage* const language = grammar();

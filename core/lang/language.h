@@ -109,7 +109,7 @@ struct LanguageProfile {
   /// The normalised kind of a grammar kind; none drops the node with its subtree.
   [[nodiscard]] std::optional<std::string_view> normalise(std::string_view kind) const;
   /// parse_source followed by build_ast with this language's kind table.
-  [[nodiscard]] CoreResult<AstNode> parse(std::string_view source, std::uint32_t file_id) const;
+  [[nodiscard]] CoreResult<AstTree> parse(std::string_view source, std::uint32_t file_id) const;
 };
 
 /// The ten profiles in registry order (C#, Rust, Python, Dart, JavaScript, TypeScript, TSX,

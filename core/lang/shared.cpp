@@ -1,84 +1,49 @@
 #include "core/lang/shared.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cassert>
 #include <cstring>
+#include <limits>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace kovrix::core::lang {
+
+namespace detail {
+// Zero-initialised, so the untouched bulk of the table costs neither file size nor memory.
+std::string_view kind_texts[kKindCapacity];
+} // namespace detail
 
 namespace {
 
 constexpr std::uint32_t kMinAbi = 13;
 constexpr std::uint32_t kMaxAbi = 15;
 
-// Releases a cursor on every exit path of the walk, errors included.
-struct CursorGuard {
-  TSTreeCursor cursor;
-  explicit CursorGuard(TSNode root) : cursor(ts_tree_cursor_new(root)) {}
-  ~CursorGuard() { ts_tree_cursor_delete(&cursor); }
-  CursorGuard(const CursorGuard&) = delete;
-  CursorGuard& operator=(const CursorGuard&) = delete;
-};
-
-// A finished node's child list, grown by doubling while it was built, is cut to its size: the
-// trees stay in memory for the whole run, and the slack was about a tenth of their size.
-void shared_fit_children(AstNode& node) {
-  if (node.children.capacity() != node.children.size())
-    node.children.shrink_to_fit();
+// The process's kind table. Ids are handed out under `shared_intern_mutex`; an id's text is written
+// before the id leaves the lock, so readers that got the id look its text up without one.
+std::mutex& shared_intern_mutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 
-std::vector<AstNode> shared_fitted_children(AstNode& collector) {
-  shared_fit_children(collector);
-  return std::move(collector.children);
+// Guarded by shared_intern_mutex(). Keys view the leaked copies in detail::kind_texts.
+std::unordered_map<std::string_view, KindId>& shared_interned_ids() {
+  static std::unordered_map<std::string_view, KindId> ids{
+      {kFileKind, kFileKindId}, {kIdentKind, kIdentKindId}, {kLiteralKind, kLiteralKindId}};
+  return ids;
 }
 
-// Builds the kept named descendants of `start` (which sits at `start_depth`)
-// into `out`. One cursor walks the subtree; the explicit stack holds the nodes
-// still open, so nesting depth costs heap, not native stack.
-CoreResult<std::vector<AstNode>> build_children(TSNode start, std::uint64_t start_depth,
-                                                std::uint32_t file_id, const KindTable& kinds,
-                                                std::string_view language_name) {
-  std::vector<AstNode> open;
-  open.push_back(AstNode{}); // collects the children of `start`
-  CursorGuard guard(start);
-  TSTreeCursor* c = &guard.cursor;
-  if (!ts_tree_cursor_goto_first_child(c))
-    return std::move(open.front().children);
-  std::uint64_t depth = start_depth + 1;
-  for (;;) {
-    const TSNode node = ts_tree_cursor_current_node(c);
-    if (ts_node_is_named(node)) {
-      if (depth > kAstDepthLimit)
-        return std::unexpected(CoreError::ast_too_deep(language_name, kAstDepthLimit));
-      if (const auto kind = kinds.kind_of(node)) {
-        open.push_back(AstNode{.children = {},
-                               .kind = *kind,
-                               .start_byte = ts_node_start_byte(node),
-                               .end_byte = ts_node_end_byte(node),
-                               .file_id = file_id});
-        if (ts_tree_cursor_goto_first_child(c)) {
-          ++depth;
-          continue;
-        }
-        AstNode done = std::move(open.back());
-        open.pop_back();
-        open.back().children.push_back(std::move(done));
-      }
-    }
-    // Next sibling, or climb, closing each kept node we leave.
-    while (!ts_tree_cursor_goto_next_sibling(c)) {
-      if (!ts_tree_cursor_goto_parent(c))
-        return shared_fitted_children(open.front());
-      --depth;
-      if (depth == start_depth)
-        return shared_fitted_children(open.front());
-      AstNode done = std::move(open.back());
-      open.pop_back();
-      shared_fit_children(done);
-      open.back().children.push_back(std::move(done));
-    }
-  }
-}
+std::atomic<std::uint32_t> shared_kind_count{3};
+
+// The placeholder kinds hold their fixed ids from the start.
+[[maybe_unused]] const bool shared_placeholders_seeded = [] {
+  detail::kind_texts[kFileKindId] = kFileKind;
+  detail::kind_texts[kIdentKindId] = kIdentKind;
+  detail::kind_texts[kLiteralKindId] = kLiteralKind;
+  return true;
+}();
 
 } // namespace
 
@@ -102,9 +67,19 @@ KindTable::KindTable(const TSLanguage* grammar, KindList dropped, KindList ident
   // Symbol names are static text of the grammar, so the table may point into them.
   const std::uint32_t count = ts_language_symbol_count(grammar);
   by_symbol_.reserve(count);
+  ids_by_symbol_.reserve(count);
   for (std::uint32_t symbol = 0; symbol < count; ++symbol) {
     const char* name = ts_language_symbol_name(grammar, static_cast<TSSymbol>(symbol));
-    by_symbol_.push_back(normalise_kind(name ? name : "", dropped, idents, literals));
+    const auto kind = normalise_kind(name ? name : "", dropped, idents, literals);
+    by_symbol_.push_back(kind);
+    if (!kind) {
+      ids_by_symbol_.emplace_back();
+      continue;
+    }
+    const auto id = intern_kind(*kind);
+    // Caches may only fill the table up to a margin far above every grammar's kinds together.
+    assert(id && "kind table full");
+    ids_by_symbol_.push_back(id);
   }
 }
 
@@ -123,6 +98,16 @@ std::optional<std::string_view> KindTable::kind_of(TSNode node) const {
 std::string incompatible_version_text(std::uint32_t version) {
   return "Incompatible language version " + std::to_string(version) + ". Expected minimum " +
          std::to_string(kMinAbi) + ", maximum " + std::to_string(kMaxAbi);
+}
+
+std::optional<KindId> KindTable::kind_id_of(TSNode node) const {
+  const TSSymbol symbol = ts_node_symbol(node);
+  if (symbol < ids_by_symbol_.size())
+    return ids_by_symbol_[symbol];
+  const auto kind = normalise_kind(ts_node_type(node), dropped_, idents_, literals_);
+  if (!kind)
+    return std::nullopt;
+  return intern_kind(*kind);
 }
 
 CoreResult<TreePtr> parse_source(std::string_view language_name, const TSLanguage* grammar,
@@ -144,57 +129,143 @@ CoreResult<TreePtr> parse_source(std::string_view language_name, const TSLanguag
   return tree;
 }
 
-CoreResult<AstNode> build_ast(const TSTree* tree, std::uint32_t file_id, const KindTable& kinds,
+CoreResult<AstTree> build_ast(const TSTree* tree, std::uint32_t file_id, const KindTable& kinds,
                               std::string_view language_name) {
   const TSNode root = ts_tree_root_node(tree);
-  auto children = build_children(root, 0, file_id, kinds, language_name);
-  if (!children)
-    return std::unexpected(std::move(children.error()));
-  AstNode out{.children = std::move(*children),
-              .kind = kFileKind,
-              .start_byte = ts_node_start_byte(root),
-              .end_byte = ts_node_end_byte(root),
-              .file_id = file_id};
-  if (!out.children.empty()) {
-    out.start_byte = out.children.front().start_byte;
-    out.end_byte = out.children.front().end_byte;
-    for (const auto& child : out.children) {
-      out.start_byte = std::min(out.start_byte, child.start_byte);
-      out.end_byte = std::max(out.end_byte, child.end_byte);
+  AstTreeBuilder builder(file_id);
+  builder.open(kFileKindId, ts_node_start_byte(root), ts_node_end_byte(root));
+  // The root spans its kept children when it has any.
+  std::uint32_t lo = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t hi = 0;
+  // One cursor walks the tree; the builder holds the nodes still open, so nesting depth costs
+  // heap, not native stack. Every level the cursor stands below the root is a kept node.
+  Cursor cursor(root);
+  TSTreeCursor* c = cursor.get();
+  if (ts_tree_cursor_goto_first_child(c)) {
+    std::uint64_t depth = 1;
+    bool walking = true;
+    while (walking) {
+      const TSNode node = ts_tree_cursor_current_node(c);
+      if (ts_node_is_named(node)) {
+        if (depth > kAstDepthLimit)
+          return std::unexpected(CoreError::ast_too_deep(language_name, kAstDepthLimit));
+        if (const auto kind = kinds.kind_id_of(node)) {
+          const std::uint32_t start = ts_node_start_byte(node);
+          const std::uint32_t end = ts_node_end_byte(node);
+          if (depth == 1) {
+            lo = std::min(lo, start);
+            hi = std::max(hi, end);
+          }
+          builder.open(*kind, start, end);
+          if (ts_tree_cursor_goto_first_child(c)) {
+            ++depth;
+            continue;
+          }
+          builder.close();
+        }
+      }
+      // Next sibling, or climb, closing each kept node we leave.
+      while (!ts_tree_cursor_goto_next_sibling(c)) {
+        if (!ts_tree_cursor_goto_parent(c) || --depth == 0) {
+          walking = false;
+          break;
+        }
+        builder.close();
+      }
     }
   }
-  return out;
+  if (lo <= hi)
+    builder.set_range(lo, hi);
+  builder.close();
+  return builder.finish();
 }
 
-const AstNode* innermost_node_covering(std::uint64_t start, std::uint64_t end,
-                                       const AstNode& node) {
-  const auto covers = [&](const AstNode& n) { return n.start_byte <= start && n.end_byte >= end; };
+std::optional<AstNode> innermost_node_covering(std::uint64_t start, std::uint64_t end,
+                                               AstNode node) {
+  const auto covers = [&](AstNode n) { return n.start_byte() <= start && n.end_byte() >= end; };
   if (!covers(node))
-    return nullptr;
+    return std::nullopt;
   // A child that covers the range yields at least itself, so the first covering child decides
   // each level and the descent needs no backtracking.
-  const AstNode* current = &node;
+  AstNode current = node;
   for (;;) {
-    const auto& children = current->children;
+    const AstChildren children = current.children();
     const auto next = std::find_if(children.begin(), children.end(), covers);
     if (next == children.end())
       return current;
-    current = &*next;
+    current = *next;
   }
 }
 
-std::string_view intern_kind(std::string_view text) {
-  // Texts are deliberately leaked: a kind must stay valid after its thread has
-  // ended.
-  thread_local std::vector<std::string_view> interned;
-  for (const auto& entry : interned)
-    if (entry.size() == text.size() && std::memcmp(entry.data(), text.data(), text.size()) == 0)
-      return entry;
+std::optional<KindId> intern_kind(std::string_view text, std::uint32_t limit) {
+  // Each thread remembers the ids it has seen, so a walk that interns a kind per node takes the
+  // lock once per distinct kind.
+  thread_local std::unordered_map<std::string_view, KindId> seen;
+  if (const auto it = seen.find(text); it != seen.end())
+    return it->second;
+  const std::lock_guard lock(shared_intern_mutex());
+  auto& ids = shared_interned_ids();
+  if (const auto it = ids.find(text); it != ids.end()) {
+    seen.emplace(it->first, it->second);
+    return it->second;
+  }
+  const std::uint32_t count = shared_kind_count.load(std::memory_order_relaxed);
+  if (count >= std::min(limit, kKindCapacity))
+    return std::nullopt;
+  // Texts are deliberately leaked: a kind lives as long as the process.
   char* copy = new char[text.size() + 1];
   std::memcpy(copy, text.data(), text.size());
   copy[text.size()] = '\0';
-  interned.emplace_back(copy, text.size());
-  return interned.back();
+  const std::string_view kept(copy, text.size());
+  detail::kind_texts[count] = kept;
+  ids.emplace(kept, count);
+  shared_kind_count.store(count + 1, std::memory_order_release);
+  seen.emplace(kept, count);
+  return count;
+}
+
+AstTreeBuilder::AstTreeBuilder(std::uint32_t file_id) {
+  tree_.file_id_ = file_id;
+  // Slot 0 is the root's, filled in by `finish`.
+  tree_.records_.resize(1);
+}
+
+void AstTreeBuilder::open(KindId kind, std::uint32_t start_byte, std::uint32_t end_byte) {
+  if (levels_.size() < depth_ + 2)
+    levels_.resize(depth_ + 2);
+  levels_[depth_].push_back(AstRecord{.first_child = 0,
+                                      .child_count = 0,
+                                      .start_byte = start_byte,
+                                      .end_byte = end_byte,
+                                      .kind = kind});
+  ++depth_;
+}
+
+void AstTreeBuilder::set_range(std::uint32_t start_byte, std::uint32_t end_byte) {
+  assert(depth_ > 0 && "no open node");
+  AstRecord& node = levels_[depth_ - 1].back();
+  node.start_byte = start_byte;
+  node.end_byte = end_byte;
+}
+
+void AstTreeBuilder::close() {
+  assert(depth_ > 0 && "no open node");
+  std::vector<AstRecord>& children = levels_[depth_];
+  AstRecord& node = levels_[depth_ - 1].back();
+  node.first_child = static_cast<std::uint32_t>(tree_.records_.size());
+  node.child_count = static_cast<std::uint32_t>(children.size());
+  tree_.records_.insert(tree_.records_.end(), children.begin(), children.end());
+  children.clear();
+  --depth_;
+}
+
+AstTree AstTreeBuilder::finish() {
+  assert(depth_ == 0 && !levels_.empty() && levels_[0].size() == 1 && "not one closed root");
+  tree_.records_[0] = levels_[0][0];
+  levels_.clear();
+  // The tree is kept for the whole run: without the slack doubling left in it.
+  tree_.records_.shrink_to_fit();
+  return std::move(tree_);
 }
 
 } // namespace kovrix::core::lang

@@ -8,7 +8,10 @@
 
 #include <tree_sitter/api.h>
 
+#include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -24,15 +27,213 @@ inline constexpr std::string_view kIdentKind = "__ident__";
 inline constexpr std::string_view kLiteralKind = "__literal__";
 inline constexpr std::string_view kFileKind = "__file__";
 
-/// One node of the normalised tree. `kind` points at text that lives for the
-/// whole process (one of the three constants above, a grammar's own symbol
-/// name, or an interned kind read back from a cache).
-struct AstNode {
-  std::vector<AstNode> children;
-  std::string_view kind;
-  std::uint64_t start_byte = 0;
-  std::uint64_t end_byte = 0;
-  std::uint32_t file_id = 0;
+/// Id of an interned kind text (see `intern_kind`). The three placeholder kinds have fixed ids.
+using KindId = std::uint32_t;
+inline constexpr KindId kFileKindId = 0;
+inline constexpr KindId kIdentKindId = 1;
+inline constexpr KindId kLiteralKindId = 2;
+/// How many distinct kinds the process can intern. The ten grammars use a few thousand; the rest
+/// is headroom for kinds read back from caches.
+inline constexpr std::uint32_t kKindCapacity = std::uint32_t{1} << 16;
+
+/// The id of `text`, interning a process-lifetime copy the first time it is seen; none when the
+/// table already holds `limit` kinds (capped at `kKindCapacity`). Safe from any thread.
+[[nodiscard]] std::optional<KindId> intern_kind(std::string_view text,
+                                                std::uint32_t limit = kKindCapacity);
+
+namespace detail {
+// Written once per id, before the id is handed out, and never again.
+extern std::string_view kind_texts[kKindCapacity];
+} // namespace detail
+
+/// The text of an id `intern_kind` gave out. Takes no lock.
+[[nodiscard]] inline std::string_view kind_text(KindId id) {
+  return detail::kind_texts[id];
+}
+
+/// One node as a tree stores it: the node's children are the `child_count` records from
+/// `first_child` on. Offsets are 32-bit like the parser's own.
+struct AstRecord {
+  std::uint32_t first_child = 0;
+  std::uint32_t child_count = 0;
+  std::uint32_t start_byte = 0;
+  std::uint32_t end_byte = 0;
+  KindId kind = kFileKindId;
+};
+
+class AstChildren;
+
+/// A node of a normalised tree: a cheap handle (the tree's records, an index and the file id)
+/// that stays valid while its `AstTree` lives, also when the tree itself is moved. Two handles
+/// are equal when they name the same node of the same tree. A default handle names no node and
+/// must not be read.
+class AstNode {
+public:
+  AstNode() = default;
+  AstNode(const AstRecord* records, std::uint32_t index, std::uint32_t file_id)
+      : records_(records), index_(index), file_id_(file_id) {}
+
+  /// The kind's text; it lives for the whole process.
+  [[nodiscard]] std::string_view kind() const { return kind_text(record().kind); }
+  [[nodiscard]] KindId kind_id() const { return record().kind; }
+  [[nodiscard]] std::uint64_t start_byte() const { return record().start_byte; }
+  [[nodiscard]] std::uint64_t end_byte() const { return record().end_byte; }
+  [[nodiscard]] std::uint32_t file_id() const { return file_id_; }
+  [[nodiscard]] AstChildren children() const;
+  /// The node's position in its tree's records (the root is 0).
+  [[nodiscard]] std::uint32_t index() const { return index_; }
+
+  friend bool operator==(const AstNode&, const AstNode&) = default;
+
+private:
+  [[nodiscard]] const AstRecord& record() const { return records_[index_]; }
+
+  const AstRecord* records_ = nullptr;
+  std::uint32_t index_ = 0;
+  std::uint32_t file_id_ = 0;
+};
+
+/// The children of a node, in source order: a random-access range of handles.
+class AstChildren {
+public:
+  class iterator {
+  public:
+    /// Holds the handle `->` reads through.
+    struct Arrow {
+      AstNode node;
+      const AstNode* operator->() const { return &node; }
+    };
+
+    using iterator_category = std::random_access_iterator_tag;
+    using iterator_concept = std::random_access_iterator_tag;
+    using value_type = AstNode;
+    using difference_type = std::ptrdiff_t;
+    using reference = AstNode;
+    using pointer = Arrow;
+
+    iterator() = default;
+    iterator(const AstRecord* records, std::uint32_t index, std::uint32_t file_id)
+        : records_(records), index_(index), file_id_(file_id) {}
+
+    AstNode operator*() const { return AstNode(records_, index_, file_id_); }
+    Arrow operator->() const { return Arrow{**this}; }
+    AstNode operator[](difference_type n) const { return *(*this + n); }
+    iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++index_;
+      return old;
+    }
+    iterator& operator--() {
+      --index_;
+      return *this;
+    }
+    iterator operator--(int) {
+      iterator old = *this;
+      --index_;
+      return old;
+    }
+    iterator& operator+=(difference_type n) {
+      index_ = static_cast<std::uint32_t>(static_cast<difference_type>(index_) + n);
+      return *this;
+    }
+    iterator& operator-=(difference_type n) { return *this += -n; }
+    friend iterator operator+(iterator it, difference_type n) { return it += n; }
+    friend iterator operator+(difference_type n, iterator it) { return it += n; }
+    friend iterator operator-(iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const iterator& a, const iterator& b) {
+      return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.index_ == b.index_; }
+    friend auto operator<=>(const iterator& a, const iterator& b) { return a.index_ <=> b.index_; }
+
+  private:
+    const AstRecord* records_ = nullptr;
+    std::uint32_t index_ = 0;
+    std::uint32_t file_id_ = 0;
+  };
+
+  AstChildren() = default;
+  AstChildren(const AstRecord* records, std::uint32_t first, std::uint32_t count,
+              std::uint32_t file_id)
+      : records_(records), first_(first), count_(count), file_id_(file_id) {}
+
+  [[nodiscard]] std::size_t size() const { return count_; }
+  [[nodiscard]] bool empty() const { return count_ == 0; }
+  [[nodiscard]] AstNode operator[](std::size_t i) const {
+    return AstNode(records_, first_ + static_cast<std::uint32_t>(i), file_id_);
+  }
+  [[nodiscard]] AstNode front() const { return (*this)[0]; }
+  [[nodiscard]] AstNode back() const { return (*this)[count_ - 1]; }
+  [[nodiscard]] iterator begin() const { return iterator(records_, first_, file_id_); }
+  [[nodiscard]] iterator end() const { return iterator(records_, first_ + count_, file_id_); }
+  [[nodiscard]] std::reverse_iterator<iterator> rbegin() const {
+    return std::reverse_iterator<iterator>(end());
+  }
+  [[nodiscard]] std::reverse_iterator<iterator> rend() const {
+    return std::reverse_iterator<iterator>(begin());
+  }
+  /// `count` children from `offset` on (both within this range).
+  [[nodiscard]] AstChildren subrange(std::size_t offset, std::size_t count) const {
+    return AstChildren(records_, first_ + static_cast<std::uint32_t>(offset),
+                       static_cast<std::uint32_t>(count), file_id_);
+  }
+
+private:
+  const AstRecord* records_ = nullptr;
+  std::uint32_t first_ = 0;
+  std::uint32_t count_ = 0;
+  std::uint32_t file_id_ = 0;
+};
+
+inline AstChildren AstNode::children() const {
+  const AstRecord& r = record();
+  return AstChildren(records_, r.first_child, r.child_count, file_id_);
+}
+
+/// The normalised tree of one file: every node in one array, each node's children side by side,
+/// the file id once. Moving a tree keeps its handles valid; copying gives new ones.
+class AstTree {
+public:
+  /// A lone file root over [0, 0).
+  AstTree() : records_(1) {}
+
+  [[nodiscard]] AstNode root() const { return AstNode(records_.data(), 0, file_id_); }
+  [[nodiscard]] std::uint32_t file_id() const { return file_id_; }
+  [[nodiscard]] std::size_t node_count() const { return records_.size(); }
+
+private:
+  friend class AstTreeBuilder;
+
+  std::vector<AstRecord> records_;
+  std::uint32_t file_id_ = 0;
+};
+
+/// Builds a tree in pre-order: `open` starts a node as the next child of the innermost open one
+/// (or as the root), `close` ends the innermost open node. The children of a node are stored when
+/// it closes, so only the open path's pending siblings are held apart.
+class AstTreeBuilder {
+public:
+  explicit AstTreeBuilder(std::uint32_t file_id);
+
+  void open(KindId kind, std::uint32_t start_byte, std::uint32_t end_byte);
+  /// Changes the range of the innermost open node.
+  void set_range(std::uint32_t start_byte, std::uint32_t end_byte);
+  void close();
+  /// How many nodes are open.
+  [[nodiscard]] std::size_t depth() const { return depth_; }
+  /// The tree, once exactly one root has been opened and closed.
+  [[nodiscard]] AstTree finish();
+
+private:
+  AstTree tree_;
+  // levels_[d] holds the records opened at depth d whose parent is still open; the last one is
+  // the open node of that depth while depth_ > d.
+  std::vector<std::vector<AstRecord>> levels_;
+  std::size_t depth_ = 0;
 };
 
 /// The normalised kind of a grammar kind: none for a dropped kind (the node goes
@@ -50,9 +251,12 @@ public:
   [[nodiscard]] std::optional<std::string_view> kind_of(TSNode node) const;
   /// The kind of a symbol of the grammar; none past the grammar's symbols as well.
   [[nodiscard]] std::optional<std::string_view> kind_of(TSSymbol symbol) const;
+  /// The interned id of `kind_of(node)`.
+  [[nodiscard]] std::optional<KindId> kind_id_of(TSNode node) const;
 
 private:
   std::vector<std::optional<std::string_view>> by_symbol_;
+  std::vector<std::optional<KindId>> ids_by_symbol_;
   KindList dropped_;
   KindList idents_;
   KindList literals_;
@@ -93,18 +297,12 @@ private:
 /// Builds the normalised tree of a parsed file. Fails with AstTooDeep (limit
 /// 500) when any named node lies deeper than the limit, even one the normaliser
 /// would drop.
-[[nodiscard]] CoreResult<AstNode> build_ast(const TSTree* tree, std::uint32_t file_id,
+[[nodiscard]] CoreResult<AstTree> build_ast(const TSTree* tree, std::uint32_t file_id,
                                             const KindTable& kinds, std::string_view language_name);
 
 /// The deepest node of `node`'s subtree (itself included) whose range contains [start, end],
-/// preferring earlier children; null when `node` itself does not contain the range. The result
-/// borrows `node`.
-[[nodiscard]] const AstNode* innermost_node_covering(std::uint64_t start, std::uint64_t end,
-                                                     const AstNode& node);
-
-/// Returns a process-lifetime copy of `text` (for kinds read back from a cache);
-/// the same text on one thread gives the same pointer. Per-thread, so it takes
-/// no lock.
-[[nodiscard]] std::string_view intern_kind(std::string_view text);
+/// preferring earlier children; none when `node` itself does not contain the range.
+[[nodiscard]] std::optional<AstNode> innermost_node_covering(std::uint64_t start, std::uint64_t end,
+                                                             AstNode node);
 
 } // namespace kovrix::core::lang

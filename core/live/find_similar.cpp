@@ -81,7 +81,7 @@ LiveResult<FindSimilarResult> search_snippet(const SnippetSearch& search, const 
         LiveError(LiveError::UnparseableInput{0, input.snippet.size(), tree.error().message()}));
 
   // No language name: the import exclusion needs one, the literal-table exclusion does not.
-  const auto fingerprints = fingerprint_tree(*tree, search.min_nodes, std::nullopt);
+  const auto fingerprints = fingerprint_tree(tree->root(), search.min_nodes, std::nullopt);
   if (fingerprints.empty())
     return FindSimilarResult{.clusters = {}, .total_occurrences = 0, .below_min_nodes = true};
   std::set<std::string, std::less<>> ids;

@@ -41,16 +41,16 @@ MergePlanners refactoring_planners() {
   return MergePlanners{.consolidate = &refactor::plan_consolidate, .merge = &refactor::plan_merge};
 }
 
-const lang::AstNode* covering_tree_node(const pipeline::PipelineSession& session,
-                                        std::uint32_t file_id, std::uint64_t start_byte,
-                                        std::uint64_t end_byte) {
-  const lang::AstNode* root = session.files().tree(file_id);
-  if (root == nullptr)
-    return nullptr;
-  const auto start = std::max<std::uint64_t>(start_byte, root->start_byte);
-  const auto end = std::min<std::uint64_t>(end_byte, root->end_byte);
+std::optional<lang::AstNode> covering_tree_node(const pipeline::PipelineSession& session,
+                                                std::uint32_t file_id, std::uint64_t start_byte,
+                                                std::uint64_t end_byte) {
+  const auto root = session.files().tree(file_id);
+  if (!root)
+    return std::nullopt;
+  const auto start = std::max<std::uint64_t>(start_byte, root->start_byte());
+  const auto end = std::min<std::uint64_t>(end_byte, root->end_byte());
   if (end <= start)
-    return nullptr;
+    return std::nullopt;
   // The root contains the clamped range, so this is the deepest covering node, root included.
   return lang::innermost_node_covering(start, end, *root);
 }
@@ -91,8 +91,8 @@ LiveResult<refactor::MergePlan> plan_for_cluster(const LiveSession& session, std
   if (!source)
     return refused(cluster, "occurrence source bytes are unavailable");
 
-  const lang::AstNode* tree = covering_tree_node(*pipeline, *file_id, 0, source->size());
-  if (tree == nullptr)
+  const auto tree = covering_tree_node(*pipeline, *file_id, 0, source->size());
+  if (!tree)
     return refused(cluster, "normalised tree unavailable");
 
   if (!planners.merge)

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 namespace kovrix::core::live {
@@ -40,12 +41,11 @@ struct MergePlanners {
 [[nodiscard]] MergePlanners refactoring_planners();
 
 /// The innermost node of the file's normalised tree covering [start, end) once that range is
-/// clamped to the tree's own; null when the file has no tree or the clamped range is empty.
+/// clamped to the tree's own; none when the file has no tree or the clamped range is empty.
 /// Borrows the session.
-[[nodiscard]] const lang::AstNode* covering_tree_node(const pipeline::PipelineSession& session,
-                                                      std::uint32_t file_id,
-                                                      std::uint64_t start_byte,
-                                                      std::uint64_t end_byte);
+[[nodiscard]] std::optional<lang::AstNode>
+covering_tree_node(const pipeline::PipelineSession& session, std::uint32_t file_id,
+                   std::uint64_t start_byte, std::uint64_t end_byte);
 
 /// The plan for the cluster that `id` names (an exact id or a unique prefix of at least 7
 /// bytes) in the session's current report. The only error of its own is `UnknownCluster`;

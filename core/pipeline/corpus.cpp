@@ -31,7 +31,7 @@ CoreResult<CorpusFile> fingerprint_file_cached(const FingerprintCache* cache,
       increment(counters.hits);
       // The stored records are only checked for shape; fingerprints always come from the tree,
       // so a change in fingerprinting never serves stale fragments.
-      auto fingerprints = fingerprint_tree(entry->root, min_nodes, name);
+      auto fingerprints = fingerprint_tree(entry->root.root(), min_nodes, name);
       return CorpusFile{std::move(entry->root), std::move(fingerprints)};
     }
     increment(counters.misses);
@@ -40,9 +40,9 @@ CoreResult<CorpusFile> fingerprint_file_cached(const FingerprintCache* cache,
   auto root = language.parse(source, file_id);
   if (!root)
     return std::unexpected(std::move(root.error()));
-  auto fingerprints = fingerprint_tree(*root, min_nodes, name);
+  auto fingerprints = fingerprint_tree(root->root(), min_nodes, name);
   if (cache != nullptr) {
-    if (const auto error = cache->write(source, *root, fingerprints))
+    if (const auto error = cache->write(source, root->root(), fingerprints))
       log::warn(kCorpusLogTarget, "fingerprint cache write failed",
                 {{"error", log::Shown{error_text(*error)}}});
   }

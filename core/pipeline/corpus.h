@@ -33,7 +33,7 @@ using FingerprintCacheMap = std::map<std::string, FingerprintCache, std::less<>>
 
 /// What the detection engine keeps of one file; every node and fingerprint carries its file id.
 struct CorpusFile {
-  lang::AstNode root;
+  lang::AstTree root;
   std::vector<Fingerprint> fingerprints;
 };
 

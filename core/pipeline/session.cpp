@@ -204,7 +204,7 @@ PipelineSession::build_corpus(const std::vector<discover::DiscoveredFile>& disco
 void PipelineSession::install_file(std::uint32_t file_id, std::string_view language,
                                    CorpusFile file, std::string bytes) {
   remove_import_ranges(file_id);
-  collect_import_ranges(file.root, language, import_ranges_);
+  collect_import_ranges(file.root.root(), language, import_ranges_);
   files_.install(file_id, FileContent{.bytes = std::move(bytes),
                                       .root = std::move(file.root),
                                       .fingerprints = std::move(file.fingerprints)});

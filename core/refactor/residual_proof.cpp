@@ -33,50 +33,50 @@ bool is_hole_kind(std::string_view kind) {
 
 std::uint64_t node_count(const lang::AstNode& node) {
   std::uint64_t count = 0;
-  std::vector<const lang::AstNode*> pending{&node};
+  std::vector<lang::AstNode> pending{node};
   while (!pending.empty()) {
-    const lang::AstNode* current = pending.back();
+    const lang::AstNode current = pending.back();
     pending.pop_back();
     count = text::sat_add<std::uint64_t>(count, 1);
-    for (const lang::AstNode& child : current->children)
-      pending.push_back(&child);
+    for (const lang::AstNode& child : current.children())
+      pending.push_back(child);
   }
   return count;
 }
 
-std::optional<std::string> align_sites(std::span<const lang::AstNode* const> nodes,
+std::optional<std::string> align_sites(std::span<const lang::AstNode> nodes,
                                        std::string_view source, Residual& residual) {
   if (nodes.empty())
     return "empty alignment position";
   // Positions still to align, each one node per site; the top is the next in depth-first order.
-  std::vector<std::vector<const lang::AstNode*>> pending{
-      std::vector<const lang::AstNode*>(nodes.begin(), nodes.end())};
+  std::vector<std::vector<lang::AstNode>> pending{
+      std::vector<lang::AstNode>(nodes.begin(), nodes.end())};
   while (!pending.empty()) {
-    const std::vector<const lang::AstNode*> position = std::move(pending.back());
+    const std::vector<lang::AstNode> position = std::move(pending.back());
     pending.pop_back();
-    const lang::AstNode& first = *position.front();
-    for (const lang::AstNode* node : position)
-      if (node->kind != first.kind || node->children.size() != first.children.size())
+    const lang::AstNode first = position.front();
+    for (lang::AstNode node : position)
+      if (node.kind() != first.kind() || node.children().size() != first.children().size())
         return "structural drift between occurrences (statements added or reshaped)";
 
-    if (!first.children.empty() && !is_hole_kind(first.kind)) {
+    if (!first.children().empty() && !is_hole_kind(first.kind())) {
       residual.add_matched_position();
-      for (std::size_t c = first.children.size(); c > 0; --c) {
-        std::vector<const lang::AstNode*> child_position;
+      for (std::size_t c = first.children().size(); c > 0; --c) {
+        std::vector<lang::AstNode> child_position;
         child_position.reserve(position.size());
-        for (const lang::AstNode* node : position)
-          child_position.push_back(&node->children[c - 1]);
+        for (lang::AstNode node : position)
+          child_position.push_back(node.children()[c - 1]);
         pending.push_back(std::move(child_position));
       }
       continue;
     }
 
-    Hole hole{.sites = {}, .kind = std::string(first.kind)};
-    for (const lang::AstNode* node : position) {
-      const auto text = readable_text(source, node->start_byte, node->end_byte);
+    Hole hole{.sites = {}, .kind = std::string(first.kind())};
+    for (lang::AstNode node : position) {
+      const auto text = readable_text(source, node.start_byte(), node.end_byte());
       if (!text)
         return "occurrence bytes unavailable";
-      hole.sites.push_back(HoleSite{std::string(*text), node->start_byte, node->end_byte});
+      hole.sites.push_back(HoleSite{std::string(*text), node.start_byte(), node.end_byte()});
     }
     const bool all_equal = std::adjacent_find(hole.sites.begin(), hole.sites.end(),
                                               [](const HoleSite& a, const HoleSite& b) {
@@ -84,10 +84,10 @@ std::optional<std::string> align_sites(std::span<const lang::AstNode* const> nod
                                               }) == hole.sites.end();
     if (all_equal)
       residual.add_matched_position();
-    else if (is_hole_kind(first.kind))
+    else if (is_hole_kind(first.kind()))
       residual.holes.push_back(std::move(hole));
     else
-      return "a non-parameter position (`" + std::string(first.kind) +
+      return "a non-parameter position (`" + std::string(first.kind()) +
              "`) differs across occurrences";
   }
   return std::nullopt;
@@ -121,8 +121,8 @@ std::expected<Residual, std::string> prove_residual(std::span<const SiteNodes> s
   if (subtrees.size() < kMinimumSites)
     return std::unexpected("fewer than two merge sites");
   std::uint64_t mass = 0;
-  for (const lang::AstNode* node : subtrees.front())
-    mass = text::sat_add(mass, node_count(*node));
+  for (lang::AstNode node : subtrees.front())
+    mass = text::sat_add(mass, node_count(node));
   if (mass < kAstMassFloor)
     return std::unexpected("AST mass " + std::to_string(mass) + " below the merge floor " +
                            std::to_string(kAstMassFloor));
@@ -136,7 +136,7 @@ std::expected<Residual, std::string> prove_residual(std::span<const SiteNodes> s
       return std::unexpected("statement counts differ across occurrences");
 
   Residual residual;
-  std::vector<const lang::AstNode*> position(subtrees.size());
+  std::vector<lang::AstNode> position(subtrees.size());
   for (std::size_t j = 0; j < statements; ++j) {
     for (std::size_t i = 0; i < subtrees.size(); ++i)
       position[i] = subtrees[i][j];

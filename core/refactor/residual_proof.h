@@ -19,7 +19,7 @@
 namespace kovrix::core::refactor {
 
 /// The normalised nodes of one site's statements, borrowed from the file's tree.
-using SiteNodes = std::vector<const lang::AstNode*>;
+using SiteNodes = std::vector<lang::AstNode>;
 
 /// The holes and the agreeing positions of the copies, or the refusal sentence that says why
 /// they are not near-identical enough: fewer than two sites, a canonical site under the mass or
@@ -34,7 +34,7 @@ prove_residual(std::span<const SiteNodes> subtrees, std::string_view source,
 /// first and children in order: counts agreeing positions and records differing identifier and
 /// literal leaves as holes into `residual`. A refusal sentence on empty input, on nodes whose
 /// kinds or child counts differ, on unreadable bytes, and on differing leaves of other kinds.
-[[nodiscard]] std::optional<std::string> align_sites(std::span<const lang::AstNode* const> nodes,
+[[nodiscard]] std::optional<std::string> align_sites(std::span<const lang::AstNode> nodes,
                                                      std::string_view source, Residual& residual);
 
 /// 1 plus the `node_count` of every child: the number of nodes of the subtree, saturating.

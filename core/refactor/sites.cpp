@@ -228,25 +228,25 @@ bool all_texts_equal(std::span<const std::string_view> texts) {
                      [&](std::string_view t) { return text::collapse_whitespace(t) == first; });
 }
 
-std::optional<std::vector<std::vector<const lang::AstNode*>>>
+std::optional<std::vector<std::vector<lang::AstNode>>>
 site_subtrees(std::span<const SiteRange> ranges, const lang::AstNode& root) {
-  std::vector<std::vector<const lang::AstNode*>> out;
+  std::vector<std::vector<lang::AstNode>> out;
   out.reserve(ranges.size());
   for (const auto& range : ranges) {
-    const std::uint64_t lo = std::max(range.start_byte, root.start_byte);
-    const std::uint64_t hi = std::min(range.end_byte, root.end_byte);
+    const std::uint64_t lo = std::max(range.start_byte, root.start_byte());
+    const std::uint64_t hi = std::min(range.end_byte, root.end_byte());
     if (hi <= lo)
       return std::nullopt;
-    const lang::AstNode* site = &root;
-    for (const auto& child : root.children)
-      if (const auto* found = lang::innermost_node_covering(lo, hi, child)) {
-        site = found;
+    lang::AstNode site = root;
+    for (const auto& child : root.children())
+      if (const auto found = lang::innermost_node_covering(lo, hi, child)) {
+        site = *found;
         break;
       }
-    std::vector<const lang::AstNode*> nodes;
-    for (const auto& child : site->children)
-      if (range.start_byte <= child.start_byte && child.end_byte <= range.end_byte)
-        nodes.push_back(&child);
+    std::vector<lang::AstNode> nodes;
+    for (const auto& child : site.children())
+      if (range.start_byte <= child.start_byte() && child.end_byte() <= range.end_byte)
+        nodes.push_back(child);
     if (nodes.empty())
       nodes.push_back(site);
     out.push_back(std::move(nodes));

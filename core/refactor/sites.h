@@ -102,8 +102,8 @@ statement_runs(TSNode root, std::span<const SiteRange> ranges, const lang::Scope
 
 /// For each range, the nodes of the normalised tree that make it up: the children of the
 /// deepest node covering the range (clipped to the root) that lie inside the range, or that
-/// node alone. None when a clipped range is empty. The pointers borrow `root`.
-[[nodiscard]] std::optional<std::vector<std::vector<const lang::AstNode*>>>
+/// node alone. None when a clipped range is empty. The handles borrow `root`'s tree.
+[[nodiscard]] std::optional<std::vector<std::vector<lang::AstNode>>>
 site_subtrees(std::span<const SiteRange> ranges, const lang::AstNode& root);
 
 /// The node's named children in source order.

@@ -6,6 +6,7 @@
 #include "core/detection/fpcache.h"
 #include "core/lang/language.h"
 #include "core/report/json.h"
+#include "tests/support/ast_builder.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/kovrix_process.h"
 #include "tests/support/sample_report.h"
@@ -279,19 +280,19 @@ TEST(HostileTreeTest, HelpAndVersionIntoAFullDeviceFail) {
 TEST(HostileTreeTest, CommittedCacheEntriesThatDoNotFitTheirFileAreParsedAgain) {
   struct Case {
     std::string name;
-    std::function<core::lang::AstNode(const core::lang::AstNode& parsed, std::uint64_t size)> craft;
+    std::function<testing::AstSketch(const testing::AstSketch& parsed, std::uint64_t size)> craft;
   };
   const std::vector<Case> cases = {
       {"an empty tree ending past the file",
-       [](const core::lang::AstNode& parsed, std::uint64_t size) {
-         core::lang::AstNode root = parsed;
+       [](const testing::AstSketch& parsed, std::uint64_t size) {
+         testing::AstSketch root = parsed;
          root.children.clear();
          root.end_byte = size + 4096;
          return root;
        }},
       {"a child reaching past its parent",
-       [](const core::lang::AstNode& parsed, std::uint64_t) {
-         core::lang::AstNode root = parsed;
+       [](const testing::AstSketch& parsed, std::uint64_t) {
+         testing::AstSketch root = parsed;
          root.children.clear();
          root.children.push_back(parsed);
          root.children.back().children.clear();
@@ -311,8 +312,10 @@ TEST(HostileTreeTest, CommittedCacheEntriesThatDoNotFitTheirFileAreParsedAgain) 
       const std::string source = read_bytes(t.repo / name);
       auto parsed = rust->parse(source, 0);
       ASSERT_TRUE(parsed.has_value());
-      const auto crafted = c.craft(*parsed, source.size());
-      ASSERT_FALSE(cache->write(source, crafted, core::fingerprint_tree(crafted, 30, rust->name)));
+      const core::lang::AstTree crafted =
+          testing::ast_tree(c.craft(testing::ast_sketch(parsed->root()), source.size()));
+      ASSERT_FALSE(cache->write(source, crafted.root(),
+                                core::fingerprint_tree(crafted.root(), 30, rust->name)));
       entries.push_back(cache->entry_path(source));
     }
     const std::string planted = read_bytes(entries[0]);

@@ -15,15 +15,25 @@ void analyse_file(core::FileTable& files, std::uint32_t id, core::lang::Language
 }
 
 void install_file(core::FileTable& files, std::uint32_t id, core::lang::LanguageId language,
-                  std::string bytes, core::lang::AstNode root) {
+                  std::string bytes, core::lang::AstTree root) {
   analyse_file(files, id, language);
   files.install(id, {.bytes = std::move(bytes), .root = std::move(root), .fingerprints = {}});
 }
 
+void install_file(core::FileTable& files, std::uint32_t id, core::lang::LanguageId language,
+                  std::string bytes, const AstSketch& root) {
+  install_file(files, id, language, std::move(bytes), ast_tree(root));
+}
+
 void install_tree(core::FileTable& files, std::uint32_t id, core::lang::LanguageId language,
-                  core::lang::AstNode root) {
-  std::string bytes(root.end_byte, ' ');
+                  core::lang::AstTree root) {
+  std::string bytes(root.root().end_byte(), ' ');
   install_file(files, id, language, std::move(bytes), std::move(root));
+}
+
+void install_tree(core::FileTable& files, std::uint32_t id, core::lang::LanguageId language,
+                  const AstSketch& root) {
+  install_tree(files, id, language, ast_tree(root));
 }
 
 core::FileTable

@@ -4,6 +4,7 @@
 #include "core/detection/file_table.h"
 #include "core/lang/language_id.h"
 #include "core/lang/shared.h"
+#include "tests/support/ast_builder.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -23,12 +24,16 @@ void analyse_file(core::FileTable& files, std::uint32_t id, core::lang::Language
 /// Makes `id` an analysed file of `language` holding `bytes` and the normalised tree `root` (no
 /// fingerprints), as reading and parsing leave it.
 void install_file(core::FileTable& files, std::uint32_t id, core::lang::LanguageId language,
-                  std::string bytes, core::lang::AstNode root = {});
+                  std::string bytes, core::lang::AstTree root = {});
+void install_file(core::FileTable& files, std::uint32_t id, core::lang::LanguageId language,
+                  std::string bytes, const AstSketch& root);
 
 /// `install_file` for stages that read only the tree: the bytes are blanks up to the end of
 /// `root`'s range.
 void install_tree(core::FileTable& files, std::uint32_t id, core::lang::LanguageId language,
-                  core::lang::AstNode root);
+                  core::lang::AstTree root);
+void install_tree(core::FileTable& files, std::uint32_t id, core::lang::LanguageId language,
+                  const AstSketch& root);
 
 /// A table in which each listed id is an analysed file of its language without content; every
 /// other id up to the largest listed is a placeholder.

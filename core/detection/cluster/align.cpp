@@ -30,15 +30,16 @@ struct AlignChildren {
 
 class AlignChildTable {
 public:
-  const AlignChildren& of(const lang::AstNode* parent) {
+  const AlignChildren& of(const lang::AstNode& parent) {
     auto [entry, inserted] = table_.try_emplace(parent);
     if (inserted) {
       AlignChildren& children = entry->second;
-      children.hashes.reserve(parent->children.size());
-      children.prefix.reserve(parent->children.size() + 1);
+      const lang::AstChildren nodes = parent.children();
+      children.hashes.reserve(nodes.size());
+      children.prefix.reserve(nodes.size() + 1);
       children.prefix.push_back(0);
       std::vector<Fingerprint> none;
-      for (const lang::AstNode& child : parent->children) {
+      for (const lang::AstNode& child : nodes) {
         // Suppressed: nothing is emitted, only the hash and the count come back.
         const SubtreeDigest digest = fingerprint_subtrees(
             child, std::numeric_limits<std::uint64_t>::max(), none, std::nullopt, true);
@@ -50,7 +51,13 @@ public:
   }
 
 private:
-  std::unordered_map<const lang::AstNode*, AlignChildren> table_;
+  // Every file has one tree, so the file id and the index tell the parents apart.
+  struct NodeHash {
+    std::size_t operator()(const lang::AstNode& node) const {
+      return std::hash<std::uint64_t>{}((std::uint64_t{node.file_id()} << 32) | node.index());
+    }
+  };
+  std::unordered_map<lang::AstNode, AlignChildren, NodeHash> table_;
 };
 
 // Children [first, last] of one parent.
@@ -70,8 +77,8 @@ std::uint64_t align_nodes(const AlignChildren& children, const AlignSpan& span) 
 // The bytes of children [first, last]: comments between statements count, so two runs of equal
 // children can still differ in length beyond the size ratio a cluster allows.
 std::uint64_t align_bytes(const SiblingRun& where, const AlignSpan& span) {
-  const std::uint64_t start = where.parent->children[span.first].start_byte;
-  const std::uint64_t end = where.parent->children[span.last].end_byte;
+  const std::uint64_t start = where.parent.children()[span.first].start_byte();
+  const std::uint64_t end = where.parent.children()[span.last].end_byte();
   return end > start ? end - start : 0;
 }
 
@@ -86,8 +93,8 @@ bool align_bytes_within_ratio(const SiblingRun& rx, const AlignSpan& x, const Si
 bool align_on_whole_lines(const FileTable& files, std::uint32_t file, const SiblingRun& where,
                           const AlignSpan& span) {
   const auto text = files.bytes(file);
-  return !text || on_whole_lines(*text, where.parent->children[span.first].start_byte,
-                                 where.parent->children[span.last].end_byte);
+  return !text || on_whole_lines(*text, where.parent.children()[span.first].start_byte(),
+                                 where.parent.children()[span.last].end_byte());
 }
 
 // A run pair that can stand as a cluster: copies of one size, each on whole lines.
@@ -205,8 +212,8 @@ std::uint64_t covered_nodes(const AlignChildren& children, const AlignSpan& o,
 FingerprintHash pair_salt(const AlignChildren& cx, const SiblingRun& rx, const AlignSpan& x,
                           const SiblingRun& ry, const AlignSpan& y) {
   FingerprintHash salt = cx.hashes[x.first];
-  const std::uint64_t sx = rx.parent->children[x.first].start_byte;
-  const std::uint64_t sy = ry.parent->children[y.first].start_byte;
+  const std::uint64_t sx = rx.parent.children()[x.first].start_byte();
+  const std::uint64_t sy = ry.parent.children()[y.first].start_byte();
   for (std::size_t k = 0; k < 8; ++k) {
     salt[k] = static_cast<std::uint8_t>(salt[k] ^ ((sx >> (8 * k)) & 0xff));
     salt[8 + k] = static_cast<std::uint8_t>(salt[8 + k] ^ ((sy >> (8 * k)) & 0xff));
@@ -217,8 +224,8 @@ FingerprintHash pair_salt(const AlignChildren& cx, const SiblingRun& rx, const A
 Fingerprint run_member(const Fingerprint& original, const SiblingRun& where, const AlignSpan& span,
                        std::uint64_t nodes, const FingerprintHash* salt) {
   Fingerprint member = original;
-  member.start_byte = where.parent->children[span.first].start_byte;
-  member.end_byte = where.parent->children[span.last].end_byte;
+  member.start_byte = where.parent.children()[span.first].start_byte();
+  member.end_byte = where.parent.children()[span.last].end_byte();
   member.node_count = nodes;
   if (salt != nullptr) {
     for (std::size_t k = 0; k < member.hash.size(); ++k)
@@ -234,9 +241,9 @@ std::vector<RankedCluster> aligned_clusters(const RankedCluster& cluster, const 
     return {};
   const Fingerprint& fx = cluster.members[0];
   const Fingerprint& fy = cluster.members[1];
-  const lang::AstNode* tx = files.tree(fx.file_id);
-  const lang::AstNode* ty = files.tree(fy.file_id);
-  if (tx == nullptr || ty == nullptr)
+  const auto tx = files.tree(fx.file_id);
+  const auto ty = files.tree(fy.file_id);
+  if (!tx || !ty)
     return {};
   const auto rx = sibling_run(*tx, fx.start_byte, fx.end_byte);
   const auto ry = sibling_run(*ty, fy.start_byte, fy.end_byte);
@@ -320,9 +327,8 @@ std::vector<RankedCluster> grown_pairs(const RankedCluster& cluster, const FileT
     return out;
   std::vector<std::optional<SiblingRun>> runs;
   for (const Fingerprint& member : cluster.members) {
-    const lang::AstNode* tree = files.tree(member.file_id);
-    auto run = tree == nullptr ? std::nullopt
-                               : sibling_run(*tree, member.start_byte, member.end_byte);
+    const auto tree = files.tree(member.file_id);
+    auto run = !tree ? std::nullopt : sibling_run(*tree, member.start_byte, member.end_byte);
     if (run && run->first == run->last)
       run.reset();
     runs.push_back(run);

@@ -41,19 +41,20 @@ static std::vector<std::size_t> occurrence_order(const RankedCluster& cluster) {
 // a whole function body): then the run is that node's children.
 static std::optional<SiblingRun> union_run(const Fingerprint& x, const Fingerprint& y,
                                            const FileTable& files) {
-  const lang::AstNode* tree = files.tree(x.file_id);
-  if (tree == nullptr)
+  const auto tree = files.tree(x.file_id);
+  if (!tree)
     return std::nullopt;
   auto run = sibling_run(*tree, std::min(x.start_byte, y.start_byte),
                          std::max(x.end_byte, y.end_byte));
   while (run && !(aligned_within(*run, x.start_byte, x.end_byte) &&
                   aligned_within(*run, y.start_byte, y.end_byte))) {
-    const lang::AstNode& node = run->parent->children[run->first];
-    if (run->first != run->last || node.children.empty() ||
-        node.children.front().start_byte != node.start_byte ||
-        node.children.back().end_byte != node.end_byte)
+    const lang::AstNode node = run->parent.children()[run->first];
+    const lang::AstChildren children = node.children();
+    if (run->first != run->last || children.empty() ||
+        children.front().start_byte() != node.start_byte() ||
+        children.back().end_byte() != node.end_byte())
       return std::nullopt;
-    run = SiblingRun{&node, 0, node.children.size() - 1};
+    run = SiblingRun{node, 0, children.size() - 1};
   }
   return run;
 }

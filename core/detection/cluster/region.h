@@ -13,14 +13,14 @@
 namespace kovrix::core::cluster {
 
 /// Children `first` to `last` (inclusive) of one parent node. The parent belongs to the tree the
-/// run was found in, so runs of the same parent have the same `parent` address.
+/// run was found in, so runs of the same parent have equal `parent` handles.
 struct SiblingRun {
-  const lang::AstNode* parent = nullptr;
+  lang::AstNode parent;
   std::size_t first = 0;
   std::size_t last = 0;
 
-  [[nodiscard]] std::uint64_t start_byte() const { return parent->children[first].start_byte; }
-  [[nodiscard]] std::uint64_t end_byte() const { return parent->children[last].end_byte; }
+  [[nodiscard]] std::uint64_t start_byte() const { return parent.children()[first].start_byte(); }
+  [[nodiscard]] std::uint64_t end_byte() const { return parent.children()[last].end_byte(); }
 };
 
 /// The outermost node or run of consecutive siblings spanning exactly [start, end), as the

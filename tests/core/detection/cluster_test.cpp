@@ -246,10 +246,10 @@ TEST(RankedClusterIterTest, SignalsAreMeansOverMemberPairs) {
 }
 
 // A file body of six statements of 100 bytes, [0, 100) to [500, 600), ten nodes each.
-lang::AstNode six_statements() {
-  std::vector<lang::AstNode> statements;
+testing::AstSketch six_statements() {
+  std::vector<testing::AstSketch> statements;
   for (std::uint64_t i = 0; i < 6; ++i) {
-    std::vector<lang::AstNode> leaves;
+    std::vector<testing::AstSketch> leaves;
     for (std::uint64_t k = 0; k < 9; ++k)
       leaves.push_back(testing::ast_node("__ident__", 100 * i + 10 * k, 100 * i + 10 * k + 5));
     statements.push_back(testing::ast_node("statement", 100 * i, 100 * i + 100, std::move(leaves)));

@@ -135,23 +135,18 @@ TEST(LiteralShareTest, NeedsEightLiterals) {
   EXPECT_EQ(literal_share(Tokens{}), 0.0);
 }
 
-lang::AstNode leaf(std::string_view kind, std::uint64_t start, std::uint64_t end) {
-  lang::AstNode node;
-  node.kind = kind;
-  node.start_byte = start;
-  node.end_byte = end;
-  node.file_id = 1;
-  return node;
+testing::AstSketch leaf(std::string_view kind, std::uint64_t start, std::uint64_t end) {
+  return testing::ast_node(kind, start, end, {}, 1);
 }
 
-lang::AstNode inner(std::string_view kind, std::vector<lang::AstNode> children) {
-  lang::AstNode node = leaf(kind, children.front().start_byte, children.back().end_byte);
-  node.children = std::move(children);
-  return node;
+testing::AstSketch inner(std::string_view kind, std::vector<testing::AstSketch> children) {
+  const std::uint64_t start = children.front().start_byte;
+  const std::uint64_t end = children.back().end_byte;
+  return testing::ast_node(kind, start, end, std::move(children), 1);
 }
 
 /// `<name> = <name> + <name>` at `at`: an assignment of three one-byte identifiers.
-lang::AstNode assignment_at(std::uint64_t at) {
+testing::AstSketch assignment_at(std::uint64_t at) {
   return inner("assignment", {leaf(lang::kIdentKind, at, at + 1),
                               inner("binary_operator", {leaf(lang::kIdentKind, at + 4, at + 5),
                                                         leaf(lang::kIdentKind, at + 8, at + 9)})});
@@ -165,14 +160,14 @@ Fingerprint member_at(std::uint64_t at) {
   return fp;
 }
 
-lang::AstNode two_assignments() {
+testing::AstSketch two_assignments() {
   return inner(lang::kFileKind, {assignment_at(0), assignment_at(10)});
 }
 
 /// File 1 read and parsed as `source`, two assignments long; file 0 a placeholder.
-FileTable read_file(std::string source, lang::AstNode root = two_assignments()) {
+FileTable read_file(std::string source, const testing::AstSketch& root = two_assignments()) {
   FileTable files;
-  testing::install_file(files, 1, lang::LanguageId::Python, std::move(source), std::move(root));
+  testing::install_file(files, 1, lang::LanguageId::Python, std::move(source), root);
   return files;
 }
 

@@ -14,12 +14,17 @@
 namespace kovrix::core {
 namespace {
 
-using lang::AstNode;
+using testing::AstSketch;
 
 // Every node of these trees lies in file 4.
-AstNode fingerprint_node(std::string_view kind, std::uint64_t start, std::uint64_t end,
-                         std::vector<AstNode> children = {}) {
+AstSketch fingerprint_node(std::string_view kind, std::uint64_t start, std::uint64_t end,
+                           std::vector<AstSketch> children = {}) {
   return testing::ast_node(kind, start, end, std::move(children), 4);
+}
+
+// The sketched tree, built; a temporary that lives as long as the expression reading it.
+lang::AstTree fingerprint_built(const AstSketch& sketch) {
+  return testing::ast_tree(sketch);
 }
 
 std::string hex(const FingerprintHash& h) {
@@ -43,16 +48,17 @@ std::vector<Span> spans(const std::vector<Fingerprint>& fps) {
 
 // Golden digests computed independently of this code; a change here alters every stored id.
 TEST(FingerprintTest, HashesMatchGoldenVectors) {
-  const AstNode ident = fingerprint_node("__ident__", 0, 3);
-  const AstNode literal = fingerprint_node("__literal__", 4, 6);
-  EXPECT_EQ(hex(subtree_hash(ident)),
+  const AstSketch ident = fingerprint_node("__ident__", 0, 3);
+  const AstSketch literal = fingerprint_node("__literal__", 4, 6);
+  EXPECT_EQ(hex(subtree_hash(fingerprint_built(ident).root())),
             "a23c148bd7d1c40d5b4c415c6b632ccc5e452bbecaf38990a6bb8547ed5c3fb3");
-  EXPECT_EQ(hex(subtree_hash(fingerprint_node("call", 0, 6, {ident, literal}))),
-            "a783bb4f7853ffd4905539c6f199835e7ffc81e3aff86ff7c185992315208ae0");
+  EXPECT_EQ(
+      hex(subtree_hash(fingerprint_built(fingerprint_node("call", 0, 6, {ident, literal})).root())),
+      "a783bb4f7853ffd4905539c6f199835e7ffc81e3aff86ff7c185992315208ae0");
 
   std::vector<Fingerprint> windows;
-  const std::vector<AstNode> children = {ident, literal};
-  hash_sibling_windows(children, 1, windows, std::nullopt);
+  const lang::AstTree parent = fingerprint_built(fingerprint_node("call", 0, 6, {ident, literal}));
+  hash_sibling_windows(parent.root().children(), 1, windows, std::nullopt);
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(hex(windows[0].hash),
             "829f94c679546b3c472239a550a84f8e5c8fe564ba55853012110a043dcbbabc");
@@ -62,14 +68,16 @@ TEST(FingerprintTest, HashesMatchGoldenVectors) {
 
 TEST(FingerprintTest, HashIgnoresOffsetsAndNames) {
   // Offsets never enter the hash: the same shape elsewhere hashes alike.
-  const AstNode a = fingerprint_node(
+  const AstSketch a = fingerprint_node(
       "call", 0, 6, {fingerprint_node("__ident__", 0, 3), fingerprint_node("__literal__", 4, 6)});
-  const AstNode b = fingerprint_node(
+  const AstSketch b = fingerprint_node(
       "call", 90, 99,
       {fingerprint_node("__ident__", 90, 95), fingerprint_node("__literal__", 96, 99)});
-  EXPECT_EQ(subtree_hash(a), subtree_hash(b));
-  EXPECT_NE(subtree_hash(a),
-            subtree_hash(fingerprint_node("call", 0, 6, {fingerprint_node("__ident__", 0, 3)})));
+  EXPECT_EQ(subtree_hash(fingerprint_built(a).root()), subtree_hash(fingerprint_built(b).root()));
+  EXPECT_NE(subtree_hash(fingerprint_built(a).root()),
+            subtree_hash(fingerprint_built(
+                             fingerprint_node("call", 0, 6, {fingerprint_node("__ident__", 0, 3)}))
+                             .root()));
 }
 
 TEST(FingerprintTest, TreeOrderIsPostOrderSubtreesThenWindowsByParentWidthStart) {
@@ -77,7 +85,7 @@ TEST(FingerprintTest, TreeOrderIsPostOrderSubtreesThenWindowsByParentWidthStart)
   //   stmt(0,8): ident(0,3) literal(4,8)
   //   stmt(10,20): ident(10,13)
   //   call(22,30): ident(22,24) ident(25,27) literal(28,30)
-  const AstNode root = fingerprint_node(
+  const AstSketch root = fingerprint_node(
       "__file__", 0, 30,
       {fingerprint_node(
            "expression_statement", 0, 8,
@@ -87,7 +95,8 @@ TEST(FingerprintTest, TreeOrderIsPostOrderSubtreesThenWindowsByParentWidthStart)
                         {fingerprint_node("__ident__", 22, 24),
                          fingerprint_node("__ident__", 25, 27),
                          fingerprint_node("__literal__", 28, 30)})});
-  const std::vector<Fingerprint> fps = fingerprint_tree(root, 1, std::nullopt);
+  const std::vector<Fingerprint> fps =
+      fingerprint_tree(fingerprint_built(root).root(), 1, std::nullopt);
   const std::vector<Span> expected = {
       // subtrees, post-order
       {0, 3, 1},
@@ -115,26 +124,27 @@ TEST(FingerprintTest, TreeOrderIsPostOrderSubtreesThenWindowsByParentWidthStart)
 }
 
 TEST(FingerprintTest, MinNodesFiltersSubtreesAndWindows) {
-  const AstNode root = fingerprint_node(
+  const AstSketch root = fingerprint_node(
       "__file__", 0, 30,
       {fingerprint_node(
            "expression_statement", 0, 8,
            {fingerprint_node("__ident__", 0, 3), fingerprint_node("__literal__", 4, 8)}),
        fingerprint_node("return_statement", 10, 20, {fingerprint_node("__ident__", 10, 13)})});
-  EXPECT_EQ(spans(fingerprint_tree(root, 3, std::nullopt)),
+  EXPECT_EQ(spans(fingerprint_tree(fingerprint_built(root).root(), 3, std::nullopt)),
             (std::vector<Span>{{0, 8, 3}, {0, 30, 6}, {0, 20, 5}}));
-  EXPECT_TRUE(fingerprint_tree(root, 7, std::nullopt).empty());
+  EXPECT_TRUE(fingerprint_tree(fingerprint_built(root).root(), 7, std::nullopt).empty());
 }
 
 TEST(FingerprintTest, IdenticalSiblingsFormNoWindows) {
-  std::vector<AstNode> statements;
+  std::vector<AstSketch> statements;
   for (std::uint64_t i = 0; i < 10; ++i)
     statements.push_back(
         fingerprint_node("expression_statement", i * 10, i * 10 + 5,
                          {fingerprint_node("call", i * 10, i * 10 + 5,
                                            {fingerprint_node("__ident__", i * 10, i * 10 + 2)})}));
-  const AstNode root = fingerprint_node("block", 0, 95, statements);
-  const std::vector<Fingerprint> fps = fingerprint_tree(root, 1, std::nullopt);
+  const AstSketch root = fingerprint_node("block", 0, 95, statements);
+  const std::vector<Fingerprint> fps =
+      fingerprint_tree(fingerprint_built(root).root(), 1, std::nullopt);
   // 10 x 3 subtree nodes plus the block, and not a single window.
   EXPECT_EQ(fps.size(), 31u);
   EXPECT_EQ(fps.back().start_byte, 0u);
@@ -142,11 +152,11 @@ TEST(FingerprintTest, IdenticalSiblingsFormNoWindows) {
 }
 
 TEST(FingerprintTest, FileRootCoveringItsOnlyChildIsNotEmitted) {
-  const AstNode child =
+  const AstSketch child =
       fingerprint_node("function_definition", 2, 9, {fingerprint_node("__ident__", 2, 5)});
   struct Case {
     const char* name;
-    AstNode root;
+    AstSketch root;
     std::size_t expected;
   };
   const Case cases[] = {
@@ -159,31 +169,35 @@ TEST(FingerprintTest, FileRootCoveringItsOnlyChildIsNotEmitted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Fingerprint> out;
-    fingerprint_subtrees(c.root, 1, out, std::nullopt, false);
+    const lang::AstTree tree = fingerprint_built(c.root);
+    fingerprint_subtrees(tree.root(), 1, out, std::nullopt, false);
     std::vector<Fingerprint> windows;
-    fingerprint_sibling_windows(c.root, 1, windows, std::nullopt, false);
+    fingerprint_sibling_windows(tree.root(), 1, windows, std::nullopt, false);
     EXPECT_EQ(out.size() + windows.size(), c.expected);
   }
 }
 
 TEST(FingerprintTest, LiteralWindowsAreSkippedButMixedOnesKept) {
-  const AstNode literal_list = fingerprint_node(
+  const AstSketch literal_list = fingerprint_node(
       "list", 0, 9, {fingerprint_node("__literal__", 1, 2), fingerprint_node("__literal__", 4, 5)});
-  const std::vector<AstNode> all_literal = {fingerprint_node("__literal__", 0, 1), literal_list,
-                                            fingerprint_node("__literal__", 20, 29)};
+  const lang::AstTree all_literal =
+      fingerprint_built(fingerprint_node("block", 0, 29,
+                                         {fingerprint_node("__literal__", 0, 1), literal_list,
+                                          fingerprint_node("__literal__", 20, 29)}));
   std::vector<Fingerprint> out;
-  hash_sibling_windows(all_literal, 1, out, std::nullopt);
+  hash_sibling_windows(all_literal.root().children(), 1, out, std::nullopt);
   EXPECT_TRUE(out.empty());
 
-  const std::vector<AstNode> mixed = {
-      fingerprint_node("__literal__", 0, 1),
-      fingerprint_node("call", 3, 9, {fingerprint_node("__ident__", 3, 4)})};
-  hash_sibling_windows(mixed, 1, out, std::nullopt);
+  const lang::AstTree mixed = fingerprint_built(
+      fingerprint_node("block", 0, 9,
+                       {fingerprint_node("__literal__", 0, 1),
+                        fingerprint_node("call", 3, 9, {fingerprint_node("__ident__", 3, 4)})}));
+  hash_sibling_windows(mixed.root().children(), 1, out, std::nullopt);
   EXPECT_EQ(spans(out), (std::vector<Span>{{0, 9, 3}}));
 }
 
 TEST(FingerprintTest, LiteralCollectionsAreNeverFingerprinted) {
-  const AstNode table = fingerprint_node(
+  const AstSketch table = fingerprint_node(
       "dictionary", 0, 40,
       {fingerprint_node(
            "pair", 1, 10,
@@ -192,14 +206,15 @@ TEST(FingerprintTest, LiteralCollectionsAreNeverFingerprinted) {
            "pair", 12, 20,
            {fingerprint_node("__literal__", 12, 14),
             fingerprint_node("list", 16, 20, {fingerprint_node("__literal__", 17, 18)})})});
-  const AstNode root =
+  const AstSketch root =
       fingerprint_node("assignment", 0, 40, {fingerprint_node("__ident__", 0, 0), table});
   // Only the assignment and the identifier are left; the dictionary and all below it are not.
-  EXPECT_EQ(spans(fingerprint_tree(root, 1, std::nullopt)),
+  EXPECT_EQ(spans(fingerprint_tree(fingerprint_built(root).root(), 1, std::nullopt)),
             (std::vector<Span>{{0, 0, 1}, {0, 40, 10}, {0, 40, 9}}));
-  EXPECT_FALSE(
-      is_literal_collection(fingerprint_node("list", 0, 3, {fingerprint_node("__ident__", 1, 2)})));
-  EXPECT_FALSE(is_literal_collection(fingerprint_node("list", 0, 2)));
+  EXPECT_FALSE(is_literal_collection(
+      fingerprint_built(fingerprint_node("list", 0, 3, {fingerprint_node("__ident__", 1, 2)}))
+          .root()));
+  EXPECT_FALSE(is_literal_collection(fingerprint_built(fingerprint_node("list", 0, 2)).root()));
 }
 
 TEST(FingerprintTest, ImportLikeKindsByLanguage) {
@@ -233,32 +248,32 @@ TEST(FingerprintTest, ImportLikeKindsByLanguage) {
 }
 
 TEST(FingerprintTest, ImportBoilerplateRules) {
-  const AstNode use =
+  const AstSketch use =
       fingerprint_node("use_declaration", 0, 5, {fingerprint_node("__ident__", 4, 5)});
-  const AstNode only_uses =
+  const AstSketch only_uses =
       fingerprint_node("declaration_list", 0, 20, {use, fingerprint_node("use_declaration", 6, 9)});
-  const AstNode export_clause = fingerprint_node(
+  const AstSketch export_clause = fingerprint_node(
       "export_statement", 0, 20,
       {fingerprint_node("export_clause", 0, 10), fingerprint_node("__literal__", 15, 20)});
-  const AstNode export_decl = fingerprint_node(
+  const AstSketch export_decl = fingerprint_node(
       "export_statement", 0, 20,
       {fingerprint_node("export_clause", 0, 10), fingerprint_node("lexical_declaration", 11, 20)});
-  const AstNode export_literal =
+  const AstSketch export_literal =
       fingerprint_node("export_statement", 0, 5, {fingerprint_node("__literal__", 0, 5)});
-  const AstNode docstring =
+  const AstSketch docstring =
       fingerprint_node("expression_statement", 0, 5, {fingerprint_node("__literal__", 0, 5)});
-  const AstNode call_stmt =
+  const AstSketch call_stmt =
       fingerprint_node("expression_statement", 0, 5, {fingerprint_node("call", 0, 5)});
-  const AstNode empty_stmt = fingerprint_node("expression_statement", 0, 5);
-  const AstNode guarded_imports = fingerprint_node(
+  const AstSketch empty_stmt = fingerprint_node("expression_statement", 0, 5);
+  const AstSketch guarded_imports = fingerprint_node(
       "if_statement", 0, 30,
       {fingerprint_node("__ident__", 3, 10),
        fingerprint_node("block", 12, 30, {fingerprint_node("import_statement", 12, 30)})});
-  const AstNode block_with_call = fingerprint_node("block", 0, 10, {docstring, call_stmt});
+  const AstSketch block_with_call = fingerprint_node("block", 0, 10, {docstring, call_stmt});
   struct Case {
     const char* name;
     const char* language;
-    const AstNode* node;
+    const AstSketch* node;
     bool expected;
   };
   const Case cases[] = {
@@ -278,12 +293,12 @@ TEST(FingerprintTest, ImportBoilerplateRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(is_import_boilerplate(c.language, *c.node), c.expected);
+    EXPECT_EQ(is_import_boilerplate(c.language, fingerprint_built(*c.node).root()), c.expected);
   }
 }
 
 TEST(FingerprintTest, ImportsAreSuppressedWithALanguageOnly) {
-  const AstNode fn = fingerprint_node(
+  const AstSketch fn = fingerprint_node(
       "function_item", 0, 40,
       {fingerprint_node(
            "use_declaration", 0, 10,
@@ -291,16 +306,17 @@ TEST(FingerprintTest, ImportsAreSuppressedWithALanguageOnly) {
        fingerprint_node("call_expression", 12, 20, {fingerprint_node("__ident__", 12, 15)}),
        fingerprint_node("return_expression", 22, 30, {fingerprint_node("__ident__", 26, 30)})});
   // Nothing inside the use declaration, and no window containing it.
-  const std::vector<Fingerprint> with_rust = fingerprint_tree(fn, 1, "rust");
+  const std::vector<Fingerprint> with_rust =
+      fingerprint_tree(fingerprint_built(fn).root(), 1, "rust");
   EXPECT_EQ(spans(with_rust),
             (std::vector<Span>{
                 {12, 15, 1}, {12, 20, 2}, {26, 30, 1}, {22, 30, 2}, {0, 40, 8}, {12, 30, 4}}));
   // Unsaved text has no language: the import is an ordinary fragment.
-  EXPECT_EQ(fingerprint_tree(fn, 1, std::nullopt).size(), 11u);
+  EXPECT_EQ(fingerprint_tree(fingerprint_built(fn).root(), 1, std::nullopt).size(), 11u);
 }
 
 TEST(FingerprintTest, CollectImportRangesStopsAtTheImport) {
-  const AstNode root = fingerprint_node(
+  const AstSketch root = fingerprint_node(
       "__file__", 0, 60,
       {fingerprint_node("import_statement", 0, 10, {fingerprint_node("import_statement", 2, 8)}),
        fingerprint_node("function_definition", 12, 60,
@@ -308,11 +324,11 @@ TEST(FingerprintTest, CollectImportRangesStopsAtTheImport) {
                                           {fingerprint_node("import_from_statement", 25, 40),
                                            fingerprint_node("decorator", 45, 50)})})});
   std::vector<ImportRange> out;
-  collect_import_ranges(root, "python", out);
+  collect_import_ranges(fingerprint_built(root).root(), "python", out);
   EXPECT_EQ(out, (std::vector<ImportRange>{
                      {"python", 0, 10, 4}, {"python", 25, 40, 4}, {"python", 45, 50, 4}}));
   out.clear();
-  collect_import_ranges(root, "php", out);
+  collect_import_ranges(fingerprint_built(root).root(), "php", out);
   EXPECT_TRUE(out.empty());
 }
 
@@ -332,7 +348,7 @@ def f(x):
   ASSERT_NE(python, nullptr);
   const auto root = python->parse(source, 6);
   ASSERT_TRUE(root.has_value());
-  const std::vector<Fingerprint> fps = fingerprint_tree(*root, 1, "python");
+  const std::vector<Fingerprint> fps = fingerprint_tree(root->root(), 1, "python");
 
   const auto range_of = [&](std::string_view text) {
     const auto at = source.find(text);
@@ -397,7 +413,7 @@ TEST(FingerprintTest, ParsedImportsAreNeverInsideAFragment) {
     SCOPED_TRACE(c.language);
     const auto root = lang::language_support_by_name(c.language)->parse(c.source, 0);
     ASSERT_TRUE(root.has_value());
-    const std::vector<Fingerprint> fps = fingerprint_tree(*root, 1, c.language);
+    const std::vector<Fingerprint> fps = fingerprint_tree(root->root(), 1, c.language);
     for (const auto& text : c.boilerplate) {
       SCOPED_TRACE(text);
       const std::uint64_t start = c.source.find(text);

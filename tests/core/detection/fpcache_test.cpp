@@ -23,6 +23,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using lang::AstNode;
+using lang::AstTree;
+using testing::AstSketch;
 using testing::FixtureTree;
 using testing::LogLines;
 using testing::read_bytes;
@@ -35,8 +37,8 @@ void write_bytes(const stdfs::path& p, std::string_view bytes) {
 }
 
 // Every node of these trees lies in file 2.
-AstNode cache_node(std::string_view kind, std::uint64_t start, std::uint64_t end,
-                   std::vector<AstNode> children = {}) {
+AstSketch cache_node(std::string_view kind, std::uint64_t start, std::uint64_t end,
+                     std::vector<AstSketch> children = {}) {
   return testing::ast_node(kind, start, end, std::move(children), 2);
 }
 
@@ -44,32 +46,32 @@ AstNode cache_node(std::string_view kind, std::uint64_t start, std::uint64_t end
 // fit.
 constexpr std::string_view kSampleSource = "total(xs);\nreturn 123456";
 
-AstNode sample_tree() {
-  return cache_node(
+AstTree sample_tree() {
+  return testing::ast_tree(cache_node(
       "__file__", 0, 24,
       {cache_node("expression_statement", 0, 10,
                   {cache_node("call", 0, 9,
                               {cache_node("__ident__", 0, 5), cache_node("argument_list", 5, 9)})}),
-       cache_node("return_statement", 11, 24, {cache_node("__literal__", 18, 24)})});
+       cache_node("return_statement", 11, 24, {cache_node("__literal__", 18, 24)})}));
 }
 
 // A chain whose deepest node lies `depth` levels below the root.
-AstNode chain(std::uint64_t depth) {
-  AstNode leaf = cache_node("__ident__", 0, 1);
+AstTree chain(std::uint64_t depth) {
+  AstSketch leaf = cache_node("__ident__", 0, 1);
   for (std::uint64_t d = 0; d < depth; ++d)
     leaf = cache_node(d + 1 == depth ? "__file__" : "parenthesized_expression", 0, 1,
                       {std::move(leaf)});
-  return leaf;
+  return testing::ast_tree(leaf);
 }
 
 void expect_same_tree(const AstNode& got, const AstNode& want, std::uint32_t file_id) {
-  EXPECT_EQ(got.kind, want.kind);
-  EXPECT_EQ(got.start_byte, want.start_byte);
-  EXPECT_EQ(got.end_byte, want.end_byte);
-  EXPECT_EQ(got.file_id, file_id);
-  ASSERT_EQ(got.children.size(), want.children.size());
-  for (std::size_t i = 0; i < got.children.size(); ++i)
-    expect_same_tree(got.children[i], want.children[i], file_id);
+  EXPECT_EQ(got.kind(), want.kind());
+  EXPECT_EQ(got.start_byte(), want.start_byte());
+  EXPECT_EQ(got.end_byte(), want.end_byte());
+  EXPECT_EQ(got.file_id(), file_id);
+  ASSERT_EQ(got.children().size(), want.children().size());
+  for (std::size_t i = 0; i < got.children().size(); ++i)
+    expect_same_tree(got.children()[i], want.children()[i], file_id);
 }
 
 TEST(FingerprintCacheTest, Blake3HexIsLowerCaseDigest) {
@@ -90,9 +92,9 @@ TEST(FingerprintCacheTest, EntryLivesAtTheVersionedPathAndStartsWithTheMagic) {
   EXPECT_EQ(cache->entry_path(""),
             dir / "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262.bin");
 
-  const AstNode tree = sample_tree();
-  const auto fps = fingerprint_tree(tree, 1, "python");
-  ASSERT_FALSE(cache->write("x = f(y)", tree, fps).has_value());
+  const AstTree tree = sample_tree();
+  const auto fps = fingerprint_tree(tree.root(), 1, "python");
+  ASSERT_FALSE(cache->write("x = f(y)", tree.root(), fps).has_value());
   const std::string bytes = read_bytes(cache->entry_path("x = f(y)"));
   ASSERT_GE(bytes.size(), 4u);
   EXPECT_EQ(bytes.substr(0, 4), std::string("\x7E\xD1\xDE\xC0", 4));
@@ -110,14 +112,14 @@ TEST(FingerprintCacheTest, ReadStampsTheReadersFileId) {
   FixtureTree tmp;
   auto cache = FingerprintCache::open(tmp.root(), "rust", 1);
   ASSERT_TRUE(cache.has_value());
-  const AstNode tree = sample_tree();
-  const auto fps = fingerprint_tree(tree, 1, "rust");
-  ASSERT_FALSE(cache->write(kSampleSource, tree, fps).has_value());
+  const AstTree tree = sample_tree();
+  const auto fps = fingerprint_tree(tree.root(), 1, "rust");
+  ASSERT_FALSE(cache->write(kSampleSource, tree.root(), fps).has_value());
 
   LogLines log;
   const auto entry = cache->read(kSampleSource, 9);
   ASSERT_TRUE(entry.has_value());
-  expect_same_tree(entry->root, tree, 9);
+  expect_same_tree(entry->root.root(), tree.root(), 9);
   ASSERT_EQ(entry->fingerprints.size(), fps.size());
   for (std::size_t i = 0; i < fps.size(); ++i) {
     Fingerprint want = fps[i];
@@ -125,7 +127,7 @@ TEST(FingerprintCacheTest, ReadStampsTheReadersFileId) {
     EXPECT_EQ(entry->fingerprints[i], want);
   }
   // Kinds read back are the interned texts a fresh parse would carry.
-  EXPECT_EQ(entry->root.children[0].kind.data(), lang::intern_kind("expression_statement").data());
+  EXPECT_EQ(entry->root.root().children()[0].kind_id(), lang::intern_kind("expression_statement"));
   EXPECT_TRUE(log.lines().empty());
 }
 
@@ -141,16 +143,17 @@ TEST(FingerprintCacheTest, EntriesAreKeyedByRawBytes) {
   EXPECT_NE(cache->entry_path(first), cache->entry_path(second));
   EXPECT_EQ(cache->entry_path("valid text").filename(), blake3_hex("valid text") + ".bin");
 
-  const AstNode tree_a = cache_node("__file__", 0, 3, {cache_node("__ident__", 0, 3)});
-  const AstNode tree_b =
-      cache_node("__file__", 0, 3, {cache_node("__ident__", 0, 1), cache_node("__ident__", 2, 3)});
-  ASSERT_FALSE(cache->write(first, tree_a, {}).has_value());
-  ASSERT_FALSE(cache->write(second, tree_b, {}).has_value());
+  const AstTree tree_a =
+      testing::ast_tree(cache_node("__file__", 0, 3, {cache_node("__ident__", 0, 3)}));
+  const AstTree tree_b = testing::ast_tree(
+      cache_node("__file__", 0, 3, {cache_node("__ident__", 0, 1), cache_node("__ident__", 2, 3)}));
+  ASSERT_FALSE(cache->write(first, tree_a.root(), {}).has_value());
+  ASSERT_FALSE(cache->write(second, tree_b.root(), {}).has_value());
   const auto a = cache->read(first, 0);
   const auto b = cache->read(second, 0);
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->root.children.size(), 1u);
-  EXPECT_EQ(b->root.children.size(), 2u);
+  EXPECT_EQ(a->root.root().children().size(), 1u);
+  EXPECT_EQ(b->root.root().children().size(), 2u);
 }
 
 TEST(FingerprintCacheTest, OtherMinNodesOrLanguageIsAnotherDirectory) {
@@ -159,7 +162,7 @@ TEST(FingerprintCacheTest, OtherMinNodesOrLanguageIsAnotherDirectory) {
   auto ten = FingerprintCache::open(tmp.root(), "go", 10);
   auto rust = FingerprintCache::open(tmp.root(), "rust", 30);
   ASSERT_TRUE(thirty && ten && rust);
-  ASSERT_FALSE(thirty->write(kSampleSource, sample_tree(), {}).has_value());
+  ASSERT_FALSE(thirty->write(kSampleSource, sample_tree().root(), {}).has_value());
   EXPECT_TRUE(thirty->read(kSampleSource, 0).has_value());
   EXPECT_FALSE(ten->read(kSampleSource, 0).has_value());
   EXPECT_FALSE(rust->read(kSampleSource, 0).has_value());
@@ -170,9 +173,9 @@ TEST(FingerprintCacheTest, DamagedEntriesAreWarnedMisses) {
   FixtureTree tmp;
   auto cache = FingerprintCache::open(tmp.root(), "python", 1);
   ASSERT_TRUE(cache.has_value());
-  const AstNode tree = sample_tree();
-  const auto fps = fingerprint_tree(tree, 1, "python");
-  ASSERT_FALSE(cache->write(kSampleSource, tree, fps).has_value());
+  const AstTree tree = sample_tree();
+  const auto fps = fingerprint_tree(tree.root(), 1, "python");
+  ASSERT_FALSE(cache->write(kSampleSource, tree.root(), fps).has_value());
   const stdfs::path path = cache->entry_path(kSampleSource);
   const std::string good = read_bytes(path);
 
@@ -220,8 +223,57 @@ TEST(FingerprintCacheTest, DamagedEntriesAreWarnedMisses) {
   EXPECT_TRUE(cache->read(kSampleSource, 0).has_value());
   // Rewriting repairs a damaged entry.
   write_bytes(path, "junk");
-  ASSERT_FALSE(cache->write(kSampleSource, tree, fps).has_value());
+  ASSERT_FALSE(cache->write(kSampleSource, tree.root(), fps).has_value());
   EXPECT_TRUE(cache->read(kSampleSource, 0).has_value());
+}
+
+// The encoding is the one entries have always had (a node is kind length, kind, start, end as
+// u64 and child count, little-endian, in pre-order), and offsets up to the 32-bit limit the
+// tree keeps read back exactly; a larger one cannot be a parse's and is refused.
+TEST(FingerprintCacheTest, OffsetsRoundTripThroughTheEncoding) {
+  constexpr std::uint64_t kTop = 0xFFFFFFFF;
+  const AstSketch sketch =
+      cache_node("__file__", 0, kTop,
+                 {cache_node("call", 0x80000000, kTop, {cache_node("__ident__", kTop, kTop)}),
+                  cache_node("x", 1, 2)});
+  const AstTree tree = testing::ast_tree(sketch);
+  std::string encoded;
+  encode_tree(tree.root(), encoded);
+  const auto node = [](std::string_view kind, std::uint64_t start, std::uint64_t end,
+                       std::uint32_t children) {
+    std::string out;
+    for (int i = 0; i < 4; ++i)
+      out.push_back(static_cast<char>(kind.size() >> (8 * i)));
+    out.append(kind);
+    for (const std::uint64_t v : {start, end})
+      for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<char>(v >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+      out.push_back(static_cast<char>(children >> (8 * i)));
+    return out;
+  };
+  EXPECT_EQ(encoded, node("__file__", 0, kTop, 2) + node("call", 0x80000000, kTop, 1) +
+                         node("__ident__", kTop, kTop, 0) + node("x", 1, 2, 0));
+
+  EntryCursor cursor(encoded);
+  const auto decoded = decode_tree(cursor, 5, 0);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  EXPECT_EQ(cursor.remaining(), 0u);
+  EXPECT_EQ(decoded->file_id(), 5u);
+  EXPECT_TRUE(testing::ast_sketch(decoded->root()) == sketch);
+  std::string again;
+  encode_tree(decoded->root(), again);
+  EXPECT_EQ(again, encoded);
+
+  for (const auto& [start, end] : {std::pair<std::uint64_t, std::uint64_t>{0, kTop + 1},
+                                   std::pair<std::uint64_t, std::uint64_t>{kTop + 1, kTop + 1}}) {
+    const std::string past = node("__file__", 0, kTop, 1) + node("call", start, end, 0);
+    EntryCursor past_cursor(past);
+    const auto refused = decode_tree(past_cursor, 0, 0);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "cached node " + std::to_string(start) + ".." + std::to_string(end) +
+                                   " lies past the 32-bit offset range");
+  }
 }
 
 TEST(FingerprintCacheTest, CorruptCountsFailWithoutHugeAllocations) {
@@ -269,8 +321,8 @@ TEST(FingerprintCacheTest, TreesAtTheFullDepthLimitReadBack) {
   for (const Case c : {Case{499, true}, Case{500, true}, Case{501, false}}) {
     SCOPED_TRACE(c.depth);
     const std::string source = "depth " + std::to_string(c.depth);
-    const AstNode tree = chain(c.depth);
-    ASSERT_FALSE(cache->write(source, tree, {}).has_value());
+    const AstTree tree = chain(c.depth);
+    ASSERT_FALSE(cache->write(source, tree.root(), {}).has_value());
     LogLines log;
     const auto entry = cache->read(source, 0);
     EXPECT_EQ(entry.has_value(), c.readable);
@@ -310,7 +362,7 @@ TEST(FingerprintCacheTest, WriteReportsTheOsError) {
   auto cache = FingerprintCache::open(tmp.root(), "go", 30);
   ASSERT_TRUE(cache.has_value());
   stdfs::remove_all(cache->dir());
-  const auto err = cache->write("x", sample_tree(), {});
+  const auto err = cache->write("x", sample_tree().root(), {});
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->source.find("No such file or directory"), std::string::npos) << err->source;
 }
@@ -319,10 +371,10 @@ TEST(FingerprintCacheTest, HostileEntriesAreMissesWithoutBeingRead) {
   FixtureTree tmp;
   auto cache = FingerprintCache::open(tmp.root(), "python", 1);
   ASSERT_TRUE(cache.has_value());
-  const AstNode tree = sample_tree();
-  const auto fps = fingerprint_tree(tree, 1, "python");
+  const AstTree tree = sample_tree();
+  const auto fps = fingerprint_tree(tree.root(), 1, "python");
   // A valid entry kept elsewhere, for the link that points at it.
-  ASSERT_FALSE(cache->write("elsewhere", tree, fps).has_value());
+  ASSERT_FALSE(cache->write("elsewhere", tree.root(), fps).has_value());
   const stdfs::path valid = tmp.root() / "valid.bin";
   stdfs::rename(cache->entry_path("elsewhere"), valid);
 
@@ -385,9 +437,9 @@ TEST(FingerprintCacheTest, WriterStaysWithinTheEntryBound) {
     ASSERT_NE(language, nullptr);
     auto root = language->parse(c.source, 0);
     ASSERT_TRUE(root.has_value());
-    const auto fps = fingerprint_tree(*root, 1, language->name);
+    const auto fps = fingerprint_tree(root->root(), 1, language->name);
     std::string encoded;
-    encode_tree(*root, encoded);
+    encode_tree(root->root(), encoded);
     const std::uint64_t size = 4 + encoded.size() + 8 + 56 * fps.size();
     EXPECT_LE(size, max_entry_bytes(c.source.size()));
   }
@@ -396,9 +448,9 @@ TEST(FingerprintCacheTest, WriterStaysWithinTheEntryBound) {
   FixtureTree tmp;
   auto cache = FingerprintCache::open(tmp.root(), "python", 1);
   ASSERT_TRUE(cache.has_value());
-  std::vector<AstNode> many(60000, cache_node("__ident__", 0, 1));
-  const AstNode huge = cache_node("__file__", 0, 1, std::move(many));
-  EXPECT_FALSE(cache->write("x", huge, {}).has_value());
+  std::vector<AstSketch> many(60000, cache_node("__ident__", 0, 1));
+  const AstTree huge = testing::ast_tree(cache_node("__file__", 0, 1, std::move(many)));
+  EXPECT_FALSE(cache->write("x", huge.root(), {}).has_value());
   EXPECT_FALSE(stdfs::exists(cache->entry_path("x")));
 }
 
@@ -411,7 +463,7 @@ TEST(FingerprintCacheTest, EntriesThatDoNotFitTheirSourceAreWarnedMisses) {
   const std::string source = "abcdef"; // 6 bytes
   struct Case {
     const char* name;
-    AstNode tree;
+    AstSketch tree;
     const char* error; // empty: read back
   };
   const Case cases[] = {
@@ -442,7 +494,7 @@ TEST(FingerprintCacheTest, EntriesThatDoNotFitTheirSourceAreWarnedMisses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(cache->write(source, c.tree, {}).has_value());
+    ASSERT_FALSE(cache->write(source, testing::ast_tree(c.tree).root(), {}).has_value());
     LogLines log;
     const auto entry = cache->read(source, 0);
     EXPECT_EQ(entry.has_value(), std::string_view(c.error).empty());
@@ -474,7 +526,8 @@ TEST(FingerprintCacheTest, RealParsesReadBack) {
     ASSERT_TRUE(root.has_value());
     auto cache = FingerprintCache::open(tmp.root(), language->name, 1);
     ASSERT_TRUE(cache.has_value());
-    ASSERT_FALSE(cache->write(source, *root, fingerprint_tree(*root, 1, language->name)));
+    ASSERT_FALSE(
+        cache->write(source, root->root(), fingerprint_tree(root->root(), 1, language->name)));
     LogLines log;
     EXPECT_TRUE(cache->read(source, 0).has_value());
     EXPECT_TRUE(log.lines().empty()) << log.lines()[0];

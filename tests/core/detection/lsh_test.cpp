@@ -18,8 +18,11 @@ namespace kovrix::core {
 namespace {
 
 using lang::AstNode;
+using lang::AstTree;
 
 using testing::ast_node;
+using testing::ast_tree;
+using testing::AstSketch;
 
 Fingerprint fragment(std::uint64_t start, std::uint64_t end, std::uint8_t seed = 1) {
   Fingerprint f;
@@ -39,7 +42,8 @@ TEST(SignatureTest, MatchesGoldenVectors) {
   EXPECT_EQ(minhash_update(std::span<const Shingle>(&shingle, 1)), one_shingle);
 
   // The unique signature of an `__ident__` leaf fingerprint covering bytes 3..12.
-  Fingerprint leaf = fingerprint_tree(ast_node("__ident__", 3, 12), 1, std::nullopt).at(0);
+  Fingerprint leaf =
+      fingerprint_tree(ast_tree(ast_node("__ident__", 3, 12)).root(), 1, std::nullopt).at(0);
   const MinHashSignature unique = unique_signature(leaf);
   EXPECT_EQ(unique.slots[0], 0xe97bb8e79c9dd1f0u);
   EXPECT_EQ(unique.slots[127], 0x352a248ac660b937u);
@@ -113,8 +117,8 @@ TEST(SignatureTest, CanonicalTokenTable) {
 
 // fn(0,60): use(0,10)[ident(4,9)]  let(12,30)[ident(16,17) call(20,29)[ident(20,25) args(25,29)]]
 //           ret(32,60)[binary(39,59)[ident(39,40) literal(43,59)]]
-AstNode rust_function(bool with_use) {
-  std::vector<AstNode> body;
+AstSketch rust_function(bool with_use) {
+  std::vector<AstSketch> body;
   if (with_use)
     body.push_back(ast_node("use_declaration", 0, 10, {ast_node("__ident__", 4, 9)}));
   body.push_back(
@@ -130,18 +134,19 @@ AstNode rust_function(bool with_use) {
 }
 
 TEST(SignatureTest, FragmentNodesFindsANodeOrASiblingRun) {
-  const AstNode root = rust_function(true);
-  const AstNode& fn = root.children[0];
+  const AstTree tree = ast_tree(rust_function(true));
+  const AstNode root = tree.root();
+  const AstNode fn = root.children()[0];
   struct Case {
     const char* name;
     std::uint64_t start, end;
-    std::vector<const AstNode*> expected; // empty: none
+    std::vector<AstNode> expected; // empty: none
   };
   const Case cases[] = {
-      {"the node", 12, 30, {&fn.children[1]}},
-      {"sibling run", 0, 30, {&fn.children[0], &fn.children[1]}},
-      {"let and return", 12, 60, {&fn.children[1], &fn.children[2]}},
-      {"inner run", 20, 29, {&fn.children[1].children[1]}},
+      {"the node", 12, 30, {fn.children()[1]}},
+      {"sibling run", 0, 30, {fn.children()[0], fn.children()[1]}},
+      {"let and return", 12, 60, {fn.children()[1], fn.children()[2]}},
+      {"inner run", 20, 29, {fn.children()[1].children()[1]}},
       {"no run ends there", 0, 25, {}},
       {"outside the tree", 50, 70, {}},
   };
@@ -155,13 +160,15 @@ TEST(SignatureTest, FragmentNodesFindsANodeOrASiblingRun) {
       EXPECT_EQ(*found, c.expected);
     }
   }
-  EXPECT_EQ(node_spanning(root, 20, 29), &fn.children[1].children[1]);
-  EXPECT_EQ(node_spanning(root, 0, 30), nullptr);
+  EXPECT_EQ(node_spanning(root, 20, 29), fn.children()[1].children()[1]);
+  EXPECT_FALSE(node_spanning(root, 0, 30).has_value());
 }
 
 TEST(SignatureTest, RustImportsLeaveTheStreamOnlyWhenPresent) {
-  const AstNode with_use = rust_function(true);
-  const AstNode without_use = rust_function(false);
+  const AstTree with_use_tree = ast_tree(rust_function(true));
+  const AstTree without_use_tree = ast_tree(rust_function(false));
+  const AstNode with_use = with_use_tree.root();
+  const AstNode without_use = without_use_tree.root();
   const Fingerprint fp_with = fragment(0, 60);
   const Fingerprint fp_without = fragment(12, 60);
 
@@ -173,49 +180,52 @@ TEST(SignatureTest, RustImportsLeaveTheStreamOnlyWhenPresent) {
                                             "__ident__", "call_expression",   "__ident__",
                                             "arguments", "return_expression", "binary_expression",
                                             "__ident__", "__literal__"};
-  EXPECT_EQ(fingerprint_signature(fp_with, &with_use, "rust"),
+  EXPECT_EQ(fingerprint_signature(fp_with, with_use, "rust"),
             minhash_signature(expected_with, fp_with));
 
-  const AstNode& fn = without_use.children[0];
-  EXPECT_EQ(fingerprint_signature(fp_without, &without_use, "rust"),
+  const AstNode fn = without_use.children()[0];
+  EXPECT_EQ(fingerprint_signature(fp_without, without_use, "rust"),
             minhash_signature(fragment_tokens(fn), fp_without));
   // Without a language the import stays in the stream.
-  EXPECT_EQ(fingerprint_signature(fp_with, &with_use, std::nullopt),
+  EXPECT_EQ(fingerprint_signature(fp_with, with_use, std::nullopt),
             minhash_signature(fragment_tokens(with_use), fp_with));
 }
 
 TEST(SignatureTest, MissingTreeOrUnmatchedRangeGivesTheUniqueSignature) {
-  const AstNode root = rust_function(false);
+  const AstSketch function = rust_function(false);
+  const AstTree tree = ast_tree(function);
+  const AstNode root = tree.root();
   // let + return + identifier in a block: 12..60 is a run of two siblings, not one node.
-  const AstNode run_only =
+  const AstTree run_only_tree = ast_tree(
       ast_node("__file__", 0, 70,
                {ast_node("block", 0, 70,
-                         {root.children[0].children[0], root.children[0].children[1],
-                          ast_node("__ident__", 62, 70)})});
+                         {function.children[0].children[0], function.children[0].children[1],
+                          ast_node("__ident__", 62, 70)})}));
+  const AstNode run_only = run_only_tree.root();
   struct Case {
     const char* name;
     Fingerprint fp;
-    const AstNode* tree;
+    std::optional<AstNode> tree;
     std::optional<std::string_view> language;
   };
   const Case cases[] = {
-      {"no tree", fragment(12, 60), nullptr, "rust"},
-      {"no node spans it", fragment(13, 60), &root, "rust"},
-      {"no node or run spans it (python)", fragment(13, 60), &root, "python"},
-      {"sibling window outside python", fragment(12, 60, 3), &run_only, "go"},
+      {"no tree", fragment(12, 60), std::nullopt, "rust"},
+      {"no node spans it", fragment(13, 60), root, "rust"},
+      {"no node or run spans it (python)", fragment(13, 60), root, "python"},
+      {"sibling window outside python", fragment(12, 60, 3), run_only, "go"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(fingerprint_signature(c.fp, c.tree, c.language), unique_signature(c.fp));
   }
-  EXPECT_EQ(canonical_signature(fragment(12, 60), nullptr, "rust"),
+  EXPECT_EQ(canonical_signature(fragment(12, 60), std::nullopt, "rust"),
             unique_signature(fragment(12, 60)));
-  EXPECT_EQ(canonical_signature(fragment(13, 60), &root, "rust"),
+  EXPECT_EQ(canonical_signature(fragment(13, 60), root, "rust"),
             unique_signature(fragment(13, 60)));
   // Python streams read sibling runs, and so does the canonical stream in every language.
-  EXPECT_NE(fingerprint_signature(fragment(12, 60, 3), &run_only, "python"),
+  EXPECT_NE(fingerprint_signature(fragment(12, 60, 3), run_only, "python"),
             unique_signature(fragment(12, 60, 3)));
-  EXPECT_NE(canonical_signature(fragment(12, 60, 3), &run_only, "go"),
+  EXPECT_NE(canonical_signature(fragment(12, 60, 3), run_only, "go"),
             unique_signature(fragment(12, 60, 3)));
 }
 
@@ -223,7 +233,7 @@ TEST(SignatureTest, PythonStreamsLeaveOutDecoratorsImportsAndDocstrings) {
   // decorated_definition(0,80): decorator(0,10)[ident]  function_definition(11,80)[ident(15,18)
   //   parameters(18,20) block(22,80)[docstring(22,30)[literal] import(31,40)[ident]
   //   return(41,80)[call(48,80)[ident(48,50) argument_list(50,80)[ident(51,52)]]]]]
-  const AstNode root = ast_node(
+  const AstTree tree = ast_tree(ast_node(
       "__file__", 0, 80,
       {ast_node(
           "decorated_definition", 0, 80,
@@ -239,34 +249,36 @@ TEST(SignatureTest, PythonStreamsLeaveOutDecoratorsImportsAndDocstrings) {
                               {ast_node("call", 48, 80,
                                         {ast_node("__ident__", 48, 50),
                                          ast_node("argument_list", 50, 80,
-                                                  {ast_node("__ident__", 51, 52)})})})})})})});
+                                                  {ast_node("__ident__", 51, 52)})})})})})})}));
+  const AstNode root = tree.root();
   const Fingerprint fp = fragment(11, 80);
   const std::vector<Token> expected = {
       "function_definition", "__ident__",     "parameters", "block", "return_statement", "call",
       "__ident__",           "argument_list", "__ident__"};
   EXPECT_EQ(fragment_tokens_without_imports(root, fp, "python"), expected);
-  EXPECT_EQ(fingerprint_signature(fp, &root, "python"), minhash_signature(expected, fp));
+  EXPECT_EQ(fingerprint_signature(fp, root, "python"), minhash_signature(expected, fp));
 
   const std::vector<Token> canonical = {"__fn__",    "__ident__",  "__params__",
                                         "block",     "__return__", "__call__",
                                         "__ident__", "__args__",   "__ident__"};
   EXPECT_EQ(canonical_tokens(root, fp, "python"), canonical);
-  EXPECT_EQ(canonical_signature(fp, &root, "python"), minhash_signature(canonical, fp));
+  EXPECT_EQ(canonical_signature(fp, root, "python"), minhash_signature(canonical, fp));
 }
 
 TEST(SignatureTest, CollectLeavesFindsIdentifiersAndLiteralsInPreOrder) {
-  const AstNode tree =
+  const AstTree tree = ast_tree(
       ast_node("call", 0, 20,
                {ast_node("__ident__", 0, 3),
                 ast_node("argument_list", 3, 20,
                          {ast_node("__literal__", 4, 10, {ast_node("string_content", 5, 9)}),
-                          ast_node("__ident__", 12, 19)})});
+                          ast_node("__ident__", 12, 19)})}));
   std::vector<LeafRecord> leaves;
-  collect_leaves(tree, leaves);
+  collect_leaves(tree.root(), leaves);
   EXPECT_EQ(leaves, (std::vector<LeafRecord>{
                         {"__ident__", 0, 3}, {"__literal__", 4, 10}, {"__ident__", 12, 19}}));
   leaves.clear();
-  collect_leaves(ast_node("block", 0, 5, {ast_node("pass_statement", 0, 4)}), leaves);
+  collect_leaves(ast_tree(ast_node("block", 0, 5, {ast_node("pass_statement", 0, 4)})).root(),
+                 leaves);
   EXPECT_TRUE(leaves.empty());
 }
 
@@ -279,7 +291,7 @@ namespace {
 struct ParsedFile {
   std::string name;
   std::string language;
-  AstNode root;
+  AstTree tree;
 };
 
 // Sources with imports where the stream must leave them out: at the top, inside bodies, as
@@ -339,14 +351,14 @@ std::vector<ParsedFile> parsed_files() {
 // included) and ranges that match nothing.
 std::vector<Fingerprint> probe_fragments(const AstNode& root, std::string_view language) {
   std::vector<Fingerprint> probes = fingerprint_tree(root, 1, language);
-  std::vector<const AstNode*> pending{&root};
+  std::vector<AstNode> pending{root};
   while (!pending.empty()) {
-    const AstNode* n = pending.back();
+    const AstNode n = pending.back();
     pending.pop_back();
-    probes.push_back(fragment(n->start_byte, n->end_byte, 7));
-    probes.push_back(fragment(n->start_byte + 1, n->end_byte, 9));
-    for (const auto& child : n->children)
-      pending.push_back(&child);
+    probes.push_back(fragment(n.start_byte(), n.end_byte(), 7));
+    probes.push_back(fragment(n.start_byte() + 1, n.end_byte(), 9));
+    for (const auto& child : n.children())
+      pending.push_back(child);
   }
   return probes;
 }
@@ -359,21 +371,22 @@ TEST(TreeSignerTest, AgreesWithSigningEachFragmentOnRealFiles) {
   ASSERT_GE(languages.size(), 9u);
   for (const auto& file : files) {
     SCOPED_TRACE(file.name);
-    const auto probes = probe_fragments(file.root, file.language);
+    const AstNode root = file.tree.root();
+    const auto probes = probe_fragments(root, file.language);
     for (const std::optional<std::string_view> language :
          {std::optional<std::string_view>(file.language), std::optional<std::string_view>()}) {
       SCOPED_TRACE(language.value_or("(no language)"));
-      TreeSigner signer(file.root, language);
+      TreeSigner signer(root, language);
       std::vector<MinHashSignature> batch(probes.size());
-      TreeSigner(file.root, language).signatures(probes, batch);
+      TreeSigner(root, language).signatures(probes, batch);
       std::size_t mismatches = 0;
       for (std::size_t i = 0; i < probes.size(); ++i) {
         const Fingerprint& probe = probes[i];
-        const MinHashSignature expected = fingerprint_signature(probe, &file.root, language);
+        const MinHashSignature expected = fingerprint_signature(probe, root, language);
         // Plain and canonical in alternation, so that neither relies on the other's tables.
         mismatches += signer.signature(probe) != expected;
         mismatches += batch[i] != expected;
-        mismatches += signer.canonical(probe) != canonical_signature(probe, &file.root, language);
+        mismatches += signer.canonical(probe) != canonical_signature(probe, root, language);
       }
       EXPECT_EQ(mismatches, 0u) << "of " << probes.size() << " fragments";
     }
@@ -383,17 +396,19 @@ TEST(TreeSignerTest, AgreesWithSigningEachFragmentOnRealFiles) {
 TEST(TreeSignerTest, FragmentInsideAnImportIsSignedFromItsOwnSubtree) {
   // The `use` subtree is left out of the file's stream but a fragment within it still has its
   // own five-token stream.
-  const AstNode use = ast_node(
+  const AstSketch use = ast_node(
       "use_declaration", 0, 30,
       {ast_node("scoped_identifier", 4, 29,
                 {ast_node("__ident__", 4, 7),
                  ast_node("scoped_identifier", 9, 29,
                           {ast_node("__ident__", 9, 12), ast_node("__ident__", 14, 29)})})});
-  const AstNode root = ast_node("__file__", 0, 60, {use, ast_node("function_item", 31, 60)});
+  const AstTree tree =
+      ast_tree(ast_node("__file__", 0, 60, {use, ast_node("function_item", 31, 60)}));
+  const AstNode root = tree.root();
   TreeSigner signer(root, "rust");
   const Fingerprint inside = fragment(4, 29);
-  EXPECT_EQ(signer.signature(inside), fingerprint_signature(inside, &root, "rust"));
-  EXPECT_EQ(signer.canonical(inside), canonical_signature(inside, &root, "rust"));
+  EXPECT_EQ(signer.signature(inside), fingerprint_signature(inside, root, "rust"));
+  EXPECT_EQ(signer.canonical(inside), canonical_signature(inside, root, "rust"));
   EXPECT_NE(signer.canonical(inside), unique_signature(inside));
 }
 
@@ -411,17 +426,17 @@ class OddTrees {
 public:
   explicit OddTrees(std::uint32_t seed) : rng_(seed) {}
 
-  AstNode tree() { return node(0, 60, 0); }
+  AstTree tree() { return ast_tree(node(0, 60, 0)); }
 
 private:
   std::uint64_t pick(std::uint64_t n) { return n == 0 ? 0 : rng_() % n; }
 
-  AstNode node(std::uint64_t start, std::uint64_t end, int depth) {
+  AstSketch node(std::uint64_t start, std::uint64_t end, int depth) {
     static constexpr std::string_view kKinds[] = {
         "block",           "call",        "__ident__",   "__literal__",   "use_declaration",
         "import_statement", "if_statement", "expression_statement", "export_statement",
         "export_clause",   "function_item", "argument_list", "import_from_statement"};
-    AstNode n = ast_node(kKinds[pick(std::size(kKinds))], start, end);
+    AstSketch n = ast_node(kKinds[pick(std::size(kKinds))], start, end);
     const std::uint64_t count = depth >= 5 ? 0 : pick(depth == 0 ? 7 : 5);
     std::uint64_t at = start;
     for (std::uint64_t k = 0; k < count; ++k) {
@@ -461,15 +476,16 @@ private:
 // The range of every node and of every run of consecutive siblings, and some arbitrary ones.
 std::vector<Fingerprint> range_probes(const AstNode& root, std::mt19937& rng) {
   std::vector<Fingerprint> probes;
-  std::vector<const AstNode*> pending{&root};
+  std::vector<AstNode> pending{root};
   while (!pending.empty()) {
-    const AstNode* n = pending.back();
+    const AstNode n = pending.back();
     pending.pop_back();
-    probes.push_back(fragment(n->start_byte, n->end_byte, 3));
-    for (std::size_t i = 0; i < n->children.size(); ++i) {
-      pending.push_back(&n->children[i]);
-      for (std::size_t j = i + 1; j < n->children.size(); ++j)
-        probes.push_back(fragment(n->children[i].start_byte, n->children[j].end_byte, 5));
+    probes.push_back(fragment(n.start_byte(), n.end_byte(), 3));
+    const lang::AstChildren children = n.children();
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      pending.push_back(children[i]);
+      for (std::size_t j = i + 1; j < children.size(); ++j)
+        probes.push_back(fragment(children[i].start_byte(), children[j].end_byte(), 5));
     }
   }
   for (int k = 0; k < 20; ++k) {
@@ -485,7 +501,8 @@ TEST(TreeSignerTest, AgreesWithSigningEachFragmentOnOddlyShapedTrees) {
   std::size_t signed_from_nodes = 0;
   for (std::uint32_t seed = 0; seed < 300; ++seed) {
     SCOPED_TRACE(seed);
-    const AstNode root = OddTrees(seed).tree();
+    const AstTree tree = OddTrees(seed).tree();
+    const AstNode root = tree.root();
     const auto probes = range_probes(root, rng);
     for (const std::optional<std::string_view> language :
          {std::optional<std::string_view>("rust"), std::optional<std::string_view>("python"),
@@ -497,11 +514,11 @@ TEST(TreeSignerTest, AgreesWithSigningEachFragmentOnOddlyShapedTrees) {
       std::size_t mismatches = 0;
       for (std::size_t i = 0; i < probes.size(); ++i) {
         const Fingerprint& probe = probes[i];
-        const MinHashSignature expected = fingerprint_signature(probe, &root, language);
+        const MinHashSignature expected = fingerprint_signature(probe, root, language);
         signed_from_nodes += expected != unique_signature(probe) ? 1U : 0U;
         mismatches += signer.signature(probe) != expected;
         mismatches += batch[i] != expected;
-        mismatches += signer.canonical(probe) != canonical_signature(probe, &root, language);
+        mismatches += signer.canonical(probe) != canonical_signature(probe, root, language);
       }
       EXPECT_EQ(mismatches, 0u) << "of " << probes.size() << " fragments";
     }

@@ -483,7 +483,7 @@ ParsedRun parse_run(const std::vector<std::pair<std::string, std::string>>& file
     EXPECT_NE(support, nullptr);
     auto tree = support->parse(source, id);
     EXPECT_TRUE(tree.has_value());
-    auto fingerprints = fingerprint_tree(*tree, /*min_nodes=*/10, support->name);
+    auto fingerprints = fingerprint_tree(tree->root(), /*min_nodes=*/10, support->name);
     run.fragments.insert(run.fragments.end(), fingerprints.begin(), fingerprints.end());
     run.files.analyse(id, support->id);
     run.files.install(
@@ -556,9 +556,9 @@ TEST(CrossLanguageTest, FragmentWithoutLanguageOrTreeGetsItsUniqueSignature) {
   // lean on that.
   FileTable tree_only;
   tree_only.add("a.py");
-  tree_only.install(
-      0,
-      {.bytes = std::string(*run.files.bytes(0)), .root = *run.files.tree(0), .fingerprints = {}});
+  tree_only.install(0, {.bytes = std::string(*run.files.bytes(0)),
+                        .root = run.files.content(0)->root,
+                        .fingerprints = {}});
   // A language without a tree: a discovered file that was never read.
   const FileTable language_only = testing::files_in_languages({{0, lang::LanguageId::Python}});
   EXPECT_EQ(canonical_signatures(run.fragments, tree_only).front(), unique_signature(fp));
@@ -820,8 +820,8 @@ TEST(FingerprintSignaturesTest, AgreesWithSigningEachFragment) {
   const auto py = python->parse(py_source, 1);
   const auto rs = rust->parse(rs_source, 2);
   ASSERT_TRUE(py && rs);
-  const auto py_fps = fingerprint_tree(*py, 1, "python");
-  const auto rs_fps = fingerprint_tree(*rs, 1, "rust");
+  const auto py_fps = fingerprint_tree(py->root(), 1, "python");
+  const auto rs_fps = fingerprint_tree(rs->root(), 1, "rust");
   std::vector<Fingerprint> fragments;
   for (std::size_t i = 0; i < std::max(py_fps.size(), rs_fps.size()); ++i) {
     if (i < py_fps.size())
@@ -851,7 +851,7 @@ TEST(FingerprintSignaturesTest, AgreesWithSigningEachFragment) {
   for (std::size_t i = 0; i < fragments.size(); ++i) {
     SCOPED_TRACE(i);
     const Fingerprint& fp = fragments[i];
-    const lang::AstNode* root = files.tree(fp.file_id);
+    const auto root = files.tree(fp.file_id);
     const auto language = files.language(fp.file_id);
     const auto name =
         language ? std::optional<std::string_view>(lang::profile(*language).name) : std::nullopt;
@@ -872,7 +872,7 @@ TEST(RunSignaturesTest, HoldsOnlyTheSignaturesThatAreNotUniqueAndPairsAsThePlain
                              "    return c\n";
   const auto tree = python->parse(source, 1);
   ASSERT_TRUE(tree);
-  const auto prints = fingerprint_tree(*tree, 1, "python");
+  const auto prints = fingerprint_tree(tree->root(), 1, "python");
   std::vector<Fingerprint> fragments;
   for (const std::uint32_t file : {1U, 2U, 3U, 4U, 5U}) {
     for (Fingerprint print : prints) {
@@ -956,7 +956,7 @@ TEST(RunSignaturesTest, EveryCodeWidthReadsBackExactly) {
   }
   const auto tree = python->parse(source, 0);
   ASSERT_TRUE(tree);
-  const auto fragments = fingerprint_tree(*tree, 8, "python");
+  const auto fragments = fingerprint_tree(tree->root(), 8, "python");
   FileTable files;
   testing::install_file(files, 0, lang::LanguageId::Python, source, *tree);
   const auto plain = fingerprint_signatures(fragments, files);

@@ -2,6 +2,7 @@
 
 #include "core/base/fs.h"
 #include "core/lang/language.h"
+#include "tests/support/ast_builder.h"
 #include "tests/support/fixture_tree.h"
 
 #include <gtest/gtest.h>
@@ -34,8 +35,8 @@ stdfs::path fixture_file(std::string_view language, std::string_view stem) {
 }
 
 void preorder_kinds(const AstNode& node, std::vector<std::string_view>& out) {
-  out.push_back(node.kind);
-  for (const auto& child : node.children)
+  out.push_back(node.kind());
+  for (const auto& child : node.children())
     preorder_kinds(child, out);
 }
 
@@ -91,8 +92,8 @@ TEST(AstDumpTest, RenamingAndRelabellingKeepsKinds) {
     auto b = support->parse(*fs::read_file(renamed), 0);
     ASSERT_TRUE(a && b);
     std::vector<std::string_view> kinds_a, kinds_b;
-    preorder_kinds(*a, kinds_a);
-    preorder_kinds(*b, kinds_b);
+    preorder_kinds(a->root(), kinds_a);
+    preorder_kinds(b->root(), kinds_b);
     EXPECT_GE(kinds_a.size(), 10u);
     EXPECT_EQ(kinds_a, kinds_b);
     EXPECT_EQ(std::count(kinds_a.begin(), kinds_a.end(), "ERROR"), 0);
@@ -169,10 +170,10 @@ TEST(AstDumpTest, ExtensionAndReadFailures) {
 }
 
 TEST(AstDumpTest, IndentsTwoSpacesPerLevel) {
-  AstNode leaf{.children = {}, .kind = "leaf", .start_byte = 3, .end_byte = 4, .file_id = 0};
-  AstNode mid{.children = {leaf}, .kind = "mid", .start_byte = 2, .end_byte = 5, .file_id = 0};
+  using testing::ast_node;
+  const AstTree tree = testing::ast_tree(ast_node("mid", 2, 5, {ast_node("leaf", 3, 4)}));
   std::string out;
-  render_ast_node(out, mid, 2);
+  render_ast_node(out, tree.root(), 2);
   EXPECT_EQ(out, "    mid [2..5]\n      leaf [3..4]\n");
 }
 

@@ -7,31 +7,32 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 
 namespace kovrix::core::lang {
 namespace {
 
-AstNode parse_ok(std::string_view language, std::string_view source, std::uint32_t file_id = 0) {
+AstTree parse_ok(std::string_view language, std::string_view source, std::uint32_t file_id = 0) {
   const auto* support = language_support_by_name(language);
   EXPECT_NE(support, nullptr);
-  auto root = support->parse(source, file_id);
-  EXPECT_TRUE(root.has_value()) << (root ? "" : root.error().message());
-  return root ? std::move(*root) : AstNode{};
+  auto tree = support->parse(source, file_id);
+  EXPECT_TRUE(tree.has_value()) << (tree ? "" : tree.error().message());
+  return tree ? std::move(*tree) : AstTree{};
 }
 
 std::size_t max_depth(const AstNode& node) {
   std::size_t deepest = 0;
-  for (const auto& child : node.children)
+  for (const auto& child : node.children())
     deepest = std::max(deepest, 1 + max_depth(child));
   return deepest;
 }
 
 bool all_file_ids(const AstNode& node, std::uint32_t id) {
-  if (node.file_id != id)
+  if (node.file_id() != id)
     return false;
-  for (const auto& child : node.children)
+  for (const auto& child : node.children())
     if (!all_file_ids(child, id))
       return false;
   return true;
@@ -54,20 +55,22 @@ TEST(ParseTest, RootRanges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const AstNode root = parse_ok("python", c.source);
-    EXPECT_EQ(root.kind, kFileKind);
-    EXPECT_EQ(root.children.size(), c.children);
-    EXPECT_EQ(root.start_byte, c.start);
-    EXPECT_EQ(root.end_byte, c.end);
+    const AstTree tree = parse_ok("python", c.source);
+    const AstNode root = tree.root();
+    EXPECT_EQ(root.kind(), kFileKind);
+    EXPECT_EQ(root.children().size(), c.children);
+    EXPECT_EQ(root.start_byte(), c.start);
+    EXPECT_EQ(root.end_byte(), c.end);
   }
 }
 
 TEST(ParseTest, SyntaxErrorStillParses) {
-  const AstNode root = parse_ok("python", "def f(:\n  return )\n");
+  const AstTree tree = parse_ok("python", "def f(:\n  return )\n");
+  const AstNode root = tree.root();
   std::function<bool(const AstNode&)> has_error = [&](const AstNode& n) {
-    if (n.kind == "ERROR")
+    if (n.kind() == "ERROR")
       return true;
-    for (const auto& c : n.children)
+    for (const auto& c : n.children())
       if (has_error(c))
         return true;
     return false;
@@ -76,26 +79,31 @@ TEST(ParseTest, SyntaxErrorStillParses) {
 }
 
 TEST(ParseTest, EveryNodeCarriesFileId) {
-  EXPECT_TRUE(all_file_ids(parse_ok("rust", "fn f(a: u32) -> u32 { a + 1 }", 7), 7));
+  const AstTree tree = parse_ok("rust", "fn f(a: u32) -> u32 { a + 1 }", 7);
+  EXPECT_EQ(tree.file_id(), 7u);
+  EXPECT_TRUE(all_file_ids(tree.root(), 7));
 }
 
 TEST(ParseTest, PythonStringKeepsNormalisedChildren) {
-  const AstNode root = parse_ok("python", "x = 'ab'\n");
-  const AstNode& assignment = root.children.at(0).children.at(0);
-  ASSERT_EQ(assignment.children.size(), 2u);
-  const AstNode& string = assignment.children[1];
-  EXPECT_EQ(string.kind, kLiteralKind);
-  ASSERT_EQ(string.children.size(), 3u);
-  EXPECT_EQ(string.children[0].kind, "string_start");
-  EXPECT_EQ(string.children[1].kind, "string_content");
-  EXPECT_EQ(string.children[2].kind, "string_end");
+  const AstTree tree = parse_ok("python", "x = 'ab'\n");
+  const AstNode root = tree.root();
+  ASSERT_EQ(root.children().size(), 1u);
+  ASSERT_EQ(root.children()[0].children().size(), 1u);
+  const AstNode assignment = root.children()[0].children()[0];
+  ASSERT_EQ(assignment.children().size(), 2u);
+  const AstNode string = assignment.children()[1];
+  EXPECT_EQ(string.kind(), kLiteralKind);
+  ASSERT_EQ(string.children().size(), 3u);
+  EXPECT_EQ(string.children()[0].kind(), "string_start");
+  EXPECT_EQ(string.children()[1].kind(), "string_content");
+  EXPECT_EQ(string.children()[2].kind(), "string_end");
 }
 
 TEST(ParseTest, DepthLimitIsFiveHundred) {
   // module > expression_statement (1) > n parenthesised expressions (2..n+1) > integer (n+2).
   auto nested = [](std::size_t n) { return std::string(n, '(') + "1" + std::string(n, ')'); };
-  const AstNode deepest = parse_ok("python", nested(498));
-  EXPECT_EQ(max_depth(deepest), 500u);
+  const AstTree deepest = parse_ok("python", nested(498));
+  EXPECT_EQ(max_depth(deepest.root()), 500u);
 
   auto too_deep = language_support_by_name("python")->parse(nested(499), 0);
   ASSERT_FALSE(too_deep.has_value());
@@ -172,13 +180,14 @@ TEST(KindTableTest, NormalisedKinds) {
 
 std::vector<std::string> kinds_pre_order(const AstNode& root) {
   std::vector<std::string> out;
-  std::vector<const AstNode*> stack{&root};
+  std::vector<AstNode> stack{root};
   while (!stack.empty()) {
-    const AstNode* node = stack.back();
+    const AstNode node = stack.back();
     stack.pop_back();
-    out.emplace_back(node->kind);
-    for (auto it = node->children.rbegin(); it != node->children.rend(); ++it)
-      stack.push_back(&*it);
+    out.emplace_back(node.kind());
+    const AstChildren children = node.children();
+    for (auto it = children.rbegin(); it != children.rend(); ++it)
+      stack.push_back(*it);
   }
   return out;
 }
@@ -187,25 +196,25 @@ std::vector<std::string> kinds_pre_order(const AstNode& root) {
 // its tree.
 TEST(KindTableTest, SameKindsFromAnyThread) {
   const std::string source = "import os\n# note\ndef f(a):\n    return g(a, 'x', 1)\n";
-  const AstNode here = parse_ok("python", source);
-  std::vector<AstNode> elsewhere(3);
+  const AstTree here = parse_ok("python", source);
+  std::vector<AstTree> elsewhere(3);
   std::vector<std::thread> threads;
   for (auto& tree : elsewhere)
     threads.emplace_back([&] { tree = parse_ok("python", source); });
   for (auto& t : threads)
     t.join();
-  const auto expected = kinds_pre_order(here);
+  const auto expected = kinds_pre_order(here.root());
   EXPECT_EQ(expected.front(), kFileKind);
   EXPECT_NE(std::find(expected.begin(), expected.end(), "call"), expected.end());
   EXPECT_EQ(std::find(expected.begin(), expected.end(), "comment"), expected.end());
   for (const auto& tree : elsewhere)
-    EXPECT_EQ(kinds_pre_order(tree), expected);
+    EXPECT_EQ(kinds_pre_order(tree.root()), expected);
 }
 
 // The runtime's error nodes lie outside the grammar's symbols and keep their own kind.
 TEST(KindTableTest, ErrorNodesKeepTheirKind) {
-  const AstNode root = parse_ok("python", "def f(:\n  )\n");
-  const auto kinds = kinds_pre_order(root);
+  const AstTree tree = parse_ok("python", "def f(:\n  )\n");
+  const auto kinds = kinds_pre_order(tree.root());
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), "ERROR"), kinds.end());
 }
 
@@ -213,9 +222,11 @@ TEST(KindTableTest, ErrorNodesKeepTheirKind) {
 // [12,15); the earlier sibling wins even though d holds a deeper covering node.
 TEST(InnermostNodeCoveringTest, DeepestCoveringNodePreferringEarlierChildren) {
   using testing::ast_node;
-  const AstNode root = ast_node(kFileKind, 0, 30,
-                                {ast_node("a", 0, 10, {ast_node("b", 2, 8)}), ast_node("c", 10, 20),
-                                 ast_node("d", 10, 30, {ast_node("e", 12, 18)})});
+  const AstTree tree = testing::ast_tree(
+      ast_node(kFileKind, 0, 30,
+               {ast_node("a", 0, 10, {ast_node("b", 2, 8)}), ast_node("c", 10, 20),
+                ast_node("d", 10, 30, {ast_node("e", 12, 18)})}));
+  const AstNode root = tree.root();
   struct Case {
     std::uint64_t start;
     std::uint64_t end;
@@ -227,14 +238,123 @@ TEST(InnermostNodeCoveringTest, DeepestCoveringNodePreferringEarlierChildren) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.start) + ".." + std::to_string(c.end));
-    const AstNode* found = innermost_node_covering(c.start, c.end, root);
+    const auto found = innermost_node_covering(c.start, c.end, root);
     if (c.expected.empty()) {
-      EXPECT_EQ(found, nullptr);
+      EXPECT_FALSE(found.has_value());
       continue;
     }
-    ASSERT_NE(found, nullptr);
-    EXPECT_EQ(found->kind, c.expected);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->kind(), c.expected);
   }
+}
+
+} // namespace
+} // namespace kovrix::core::lang
+
+namespace kovrix::core::lang {
+namespace {
+
+// A hand-built tree keeps every node's children side by side, in order, with the tree's file id
+// on each handle; handles to one node compare equal however they were reached.
+TEST(AstTreeTest, ChildrenOfABuiltTree) {
+  using testing::ast_node;
+  // root [0,40): a [0,10) { b [1,2), c [3,4), d [5,6) }, e [10,20), f [20,40) { g [25,30) }
+  const testing::AstSketch sketch = ast_node(
+      kFileKind, 0, 40,
+      {ast_node("a", 0, 10, {ast_node("b", 1, 2), ast_node("c", 3, 4), ast_node("d", 5, 6)}),
+       ast_node("e", 10, 20), ast_node("f", 20, 40, {ast_node("g", 25, 30)})},
+      9);
+  AstTree tree = testing::ast_tree(sketch);
+  EXPECT_EQ(tree.node_count(), 8u);
+  EXPECT_EQ(tree.file_id(), 9u);
+  EXPECT_TRUE(testing::ast_sketch(tree.root()) == sketch);
+
+  const AstNode root = tree.root();
+  const AstChildren top = root.children();
+  ASSERT_EQ(top.size(), 3u);
+  EXPECT_EQ(top.front(), top[0]);
+  EXPECT_EQ(top.back(), top[2]);
+  EXPECT_NE(top[0], top[1]);
+  EXPECT_EQ(top[1].kind(), "e");
+  EXPECT_TRUE(top[1].children().empty());
+
+  const AstChildren a = top[0].children();
+  std::vector<std::string_view> kinds;
+  for (const AstNode child : a)
+    kinds.push_back(child.kind());
+  EXPECT_EQ(kinds, (std::vector<std::string_view>{"b", "c", "d"}));
+  kinds.clear();
+  for (auto it = a.rbegin(); it != a.rend(); ++it)
+    kinds.push_back(it->kind());
+  EXPECT_EQ(kinds, (std::vector<std::string_view>{"d", "c", "b"}));
+  EXPECT_EQ(a.end() - a.begin(), 3);
+  EXPECT_EQ(a.begin()[2], a[2]);
+  EXPECT_EQ(a.subrange(1, 2)[0], a[1]);
+  EXPECT_EQ(a.subrange(1, 2).size(), 2u);
+  const auto at =
+      std::partition_point(a.begin(), a.end(), [](const AstNode& n) { return n.end_byte() <= 3; });
+  EXPECT_EQ(*at, a[1]);
+  EXPECT_EQ(a[2].start_byte(), 5u);
+  EXPECT_EQ(a[2].end_byte(), 6u);
+  for (const AstNode child : a)
+    EXPECT_EQ(child.file_id(), 9u);
+  // The same node reached twice, and a handle that outlives a move of its tree.
+  EXPECT_EQ(innermost_node_covering(26, 29, root), top[2].children()[0]);
+  const AstNode g = top[2].children()[0];
+  const AstTree moved = std::move(tree);
+  EXPECT_EQ(g.kind(), "g");
+  EXPECT_EQ(moved.root().children()[2].children()[0], g);
+}
+
+// A tree with nothing in it is a lone file root over [0, 0).
+TEST(AstTreeTest, DefaultTreeIsALoneFileRoot) {
+  const AstTree tree;
+  EXPECT_EQ(tree.node_count(), 1u);
+  EXPECT_EQ(tree.root().kind(), kFileKind);
+  EXPECT_EQ(tree.root().start_byte(), 0u);
+  EXPECT_EQ(tree.root().end_byte(), 0u);
+  EXPECT_TRUE(tree.root().children().empty());
+}
+
+// Threads interning the same new kinds in different orders, while others read texts, all get
+// one id per text; the placeholders keep their fixed ids; a full table refuses only new kinds.
+TEST(KindInternTest, OneIdPerTextFromManyThreads) {
+  EXPECT_EQ(intern_kind(kFileKind), kFileKindId);
+  EXPECT_EQ(intern_kind(kIdentKind), kIdentKindId);
+  EXPECT_EQ(intern_kind(kLiteralKind), kLiteralKindId);
+
+  constexpr std::size_t kTexts = 300;
+  constexpr std::size_t kThreads = 8;
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < kTexts; ++i)
+    texts.push_back("intern_test_kind_" + std::to_string(i));
+  std::vector<std::vector<KindId>> ids(kThreads, std::vector<KindId>(kTexts));
+  std::vector<std::size_t> misread(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (std::size_t k = 0; k < kTexts; ++k) {
+        // Odd threads walk the texts backwards, so each text is new to some thread first.
+        const std::size_t i = t % 2 == 0 ? k : kTexts - 1 - k;
+        const auto id = intern_kind(texts[i]);
+        ids[t][i] = id.value_or(kFileKindId);
+        misread[t] += !id || kind_text(*id) != texts[i] ? 1 : 0;
+      }
+    });
+  for (auto& thread : threads)
+    thread.join();
+  std::set<KindId> distinct;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(misread[t], 0u);
+    EXPECT_EQ(ids[t], ids[0]);
+  }
+  distinct.insert(ids[0].begin(), ids[0].end());
+  EXPECT_EQ(distinct.size(), kTexts);
+  EXPECT_FALSE(distinct.contains(kFileKindId));
+
+  // Past the limit a known text still has its id; a new one has none and is not stored.
+  EXPECT_EQ(intern_kind(texts[0], 1), ids[0][0]);
+  EXPECT_EQ(intern_kind("intern_test_kind_never_stored", 1), std::nullopt);
 }
 
 } // namespace

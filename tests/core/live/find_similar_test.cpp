@@ -80,7 +80,7 @@ TEST(FindSimilarTest, SnippetMatchesComeBackInReportOrder) {
   const std::string text = python_copy("gamma_");
   const auto parsed = lang::profile_named("python").parse(text, 0);
   ASSERT_TRUE(parsed.has_value());
-  const auto fingerprints = fingerprint_tree(*parsed, kMinNodes, std::nullopt);
+  const auto fingerprints = fingerprint_tree(parsed->root(), kMinNodes, std::nullopt);
   ASSERT_GE(fingerprints.size(), 2U);
   report::Report r;
   for (const auto& id : {short_hex_id(fingerprints.back().hash), std::string("0000000000000000"),

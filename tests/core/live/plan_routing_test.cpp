@@ -61,7 +61,7 @@ MergePlanners recording(Calls& calls) {
       .merge = [&calls](const report::ReportCluster& c, std::string_view source,
                         const lang::AstNode& tree, const fs::path& path,
                         const lang::LanguageProfile& language) -> CoreResult<refactor::MergePlan> {
-        calls.merged.push_back({c.id, std::string(source), tree.start_byte, tree.end_byte, path,
+        calls.merged.push_back({c.id, std::string(source), tree.start_byte(), tree.end_byte(), path,
                                 std::string(language.name)});
         if (calls.fail)
           return std::unexpected(*calls.fail);
@@ -197,10 +197,10 @@ TEST(PlanRoutingTest, CopiesInOneFileGoToTheMergePlannerWithTheWholeFile) {
   EXPECT_EQ(call.language, "python");
   // The node covering the whole file: the tree's root (it ends at the last token).
   const auto& pipeline = *ws.session->pipeline();
-  const auto* root = pipeline.files().tree(*pipeline.file_id(call.path));
-  ASSERT_NE(root, nullptr);
-  EXPECT_EQ(call.tree_start, root->start_byte);
-  EXPECT_EQ(call.tree_end, root->end_byte);
+  const auto root = pipeline.files().tree(*pipeline.file_id(call.path));
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(call.tree_start, root->start_byte());
+  EXPECT_EQ(call.tree_end, root->end_byte());
   EXPECT_TRUE(calls.consolidated.empty());
 
   calls.fail = CoreError::parse_failed("python");
@@ -237,23 +237,24 @@ TEST(PlanRoutingTest, CoveringTreeNodeClampsToTheFile) {
   ASSERT_TRUE(id.has_value());
   const auto size = testing::python_copy("alpha_").size();
 
-  const auto* root = pipeline.files().tree(*id);
-  ASSERT_NE(root, nullptr);
-  const auto* whole = covering_tree_node(pipeline, *id, 0, 1'000'000);
-  ASSERT_NE(whole, nullptr);
-  EXPECT_EQ(whole->start_byte, root->start_byte);
-  EXPECT_EQ(whole->end_byte, root->end_byte);
+  const auto root = pipeline.files().tree(*id);
+  ASSERT_TRUE(root.has_value());
+  const auto whole = covering_tree_node(pipeline, *id, 0, 1'000'000);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->start_byte(), root->start_byte());
+  EXPECT_EQ(whole->end_byte(), root->end_byte());
 
   // The first line's name lies deep inside: the answer is a small node around it.
-  const auto* inner = covering_tree_node(pipeline, *id, 4, 6);
-  ASSERT_NE(inner, nullptr);
-  EXPECT_LE(inner->start_byte, 4U);
-  EXPECT_GE(inner->end_byte, 6U);
-  EXPECT_LT(inner->end_byte - inner->start_byte, size / 4);
+  const auto inner = covering_tree_node(pipeline, *id, 4, 6);
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_LE(inner->start_byte(), 4U);
+  EXPECT_GE(inner->end_byte(), 6U);
+  EXPECT_LT(inner->end_byte() - inner->start_byte(), size / 4);
 
-  EXPECT_EQ(covering_tree_node(pipeline, *id, size + 5, size + 10), nullptr); // clamps to empty
-  EXPECT_EQ(covering_tree_node(pipeline, *id, 9, 9), nullptr);
-  EXPECT_EQ(covering_tree_node(pipeline, 999, 0, 10), nullptr);
+  // Clamps to empty.
+  EXPECT_FALSE(covering_tree_node(pipeline, *id, size + 5, size + 10).has_value());
+  EXPECT_FALSE(covering_tree_node(pipeline, *id, 9, 9).has_value());
+  EXPECT_FALSE(covering_tree_node(pipeline, 999, 0, 10).has_value());
 }
 
 } // namespace

@@ -97,8 +97,9 @@ TEST(CorpusTest, SecondPassHitsEveryFileAndParsesNothing) {
     SCOPED_TRACE(i);
     EXPECT_FALSE(second.files[i].fingerprints.empty());
     EXPECT_EQ(second.files[i].fingerprints, uncached.files[i].fingerprints);
-    EXPECT_EQ(second.files[i].root.file_id, i);
-    EXPECT_EQ(subtree_hash(second.files[i].root), subtree_hash(uncached.files[i].root));
+    EXPECT_EQ(second.files[i].root.file_id(), i);
+    EXPECT_EQ(subtree_hash(second.files[i].root.root()),
+              subtree_hash(uncached.files[i].root.root()));
   }
 }
 
@@ -185,7 +186,7 @@ TEST(CorpusTest, ReadAndFingerprintSaysWhatBecameOfEachFile) {
     EXPECT_EQ(outcome->counters, c.counters);
     EXPECT_EQ(outcome->corpus.has_value(), c.kind == FileOutcome::Kind::Analysed);
     if (outcome->corpus) {
-      EXPECT_EQ(outcome->corpus->root.file_id, 7u);
+      EXPECT_EQ(outcome->corpus->root.file_id(), 7u);
       EXPECT_FALSE(outcome->corpus->fingerprints.empty());
     }
     // A file left out unparsed costs no parse and no cache lookup.

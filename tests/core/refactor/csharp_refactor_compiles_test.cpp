@@ -93,7 +93,7 @@ TEST(CSharpRefactorCompilesTest, MergesUsingTheInstanceOrVariablesBuild) {
   ASSERT_TRUE(tree.has_value());
   const auto plan = plan_merge(
       cluster_of_sites(kCSharpCompileClusterId, "Report.cs", src.ranges, "nearly_identical"),
-      src.text, *tree, "/w/Report.cs", *src.language);
+      src.text, tree->root(), "/w/Report.cs", *src.language);
   ASSERT_TRUE(plan.has_value());
   ASSERT_TRUE(plan->verdict.is_mechanical()) << *plan->verdict.reason;
   const std::string edited = merged(src, *plan);

@@ -321,7 +321,7 @@ Prepared prepare(std::string_view language, std::string_view annotated) {
     spans.push_back(
         {ts_node_start_byte(site.statements.front()), ts_node_end_byte(site.statements.back())});
   const auto tree = out.src.language->parse(out.src.text, 0);
-  const auto subtrees = site_subtrees(spans, *tree);
+  const auto subtrees = site_subtrees(spans, tree->root());
   EXPECT_TRUE(subtrees.has_value());
   const auto residual = prove_residual(*subtrees, out.src.text, spans);
   EXPECT_TRUE(residual.has_value()) << residual.error();

@@ -37,10 +37,10 @@ report::ReportCluster cluster_over(std::span<const SiteRange> ranges) {
 
 CoreResult<MergePlan> plan_of(const AnnotatedSource& src,
                               const lang::LanguageProfile* language = nullptr,
-                              const lang::AstNode* tree = nullptr) {
+                              std::optional<lang::AstNode> tree = std::nullopt) {
   const auto parsed = src.language->parse(src.text, 0);
   EXPECT_TRUE(parsed.has_value());
-  return plan_merge(cluster_over(src.ranges), src.text, tree ? *tree : *parsed, "/w/src/a",
+  return plan_merge(cluster_over(src.ranges), src.text, tree ? *tree : parsed->root(), "/w/src/a",
                     language ? *language : *src.language);
 }
 
@@ -421,14 +421,14 @@ TEST(MergePlannerTest, RustGoldenCompiles) {
 // Every language without exit tables is refused before its sites are looked at: the cluster
 // here has no sites at all.
 TEST(MergePlannerTest, LanguagesWithoutMergeSupportAreRefusedFirst) {
-  const lang::AstNode empty_tree{};
+  const lang::AstTree empty_tree;
   for (const std::string_view name :
        {"python", "javascript", "typescript", "tsx", "php", "fsharp", "go"}) {
     SCOPED_TRACE(name);
     report::ReportCluster cluster;
     cluster.id = "abc";
     const auto plan =
-        plan_merge(cluster, "", empty_tree, "/w/x", *lang::language_support_by_name(name));
+        plan_merge(cluster, "", empty_tree.root(), "/w/x", *lang::language_support_by_name(name));
     ASSERT_TRUE(plan.has_value());
     EXPECT_EQ(*plan,
               refused_merge_plan("abc", std::string(name),
@@ -610,8 +610,9 @@ TEST(MergePlannerTest, EveryGateRefusesWithItsReason) {
       profile.scope_tables = &scopes;
       break;
     }
-    const lang::AstNode empty_tree{};
-    const auto plan = plan_of(src, &profile, c.empty_tree ? &empty_tree : nullptr);
+    const lang::AstTree empty_tree;
+    const auto plan =
+        plan_of(src, &profile, c.empty_tree ? std::optional(empty_tree.root()) : std::nullopt);
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
     EXPECT_EQ(plan->verdict.reason, c.reason);
     EXPECT_EQ(*plan,

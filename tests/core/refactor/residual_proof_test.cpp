@@ -13,30 +13,44 @@ namespace kovrix::core::refactor {
 namespace {
 
 using kovrix::testing::ast_node;
+using kovrix::testing::ast_tree;
+using kovrix::testing::AstSketch;
 using lang::AstNode;
 
 // A statement of `leaves` leaf children, all over [start, end) of the source.
-AstNode statement_of(std::size_t leaves, std::uint64_t start, std::uint64_t end,
-                     std::string_view leaf_kind = "tok") {
-  std::vector<AstNode> children;
+AstSketch statement_of(std::size_t leaves, std::uint64_t start, std::uint64_t end,
+                       std::string_view leaf_kind = "tok") {
+  std::vector<AstSketch> children;
   for (std::size_t i = 0; i < leaves; ++i)
     children.push_back(ast_node(leaf_kind, start, end));
   return ast_node("stmt", start, end, std::move(children));
 }
 
-std::vector<const AstNode*> pointers(const std::vector<AstNode>& nodes) {
-  std::vector<const AstNode*> out;
-  for (const auto& n : nodes)
-    out.push_back(&n);
-  return out;
-}
+// Builds hand-drawn nodes, each as a tree of its own, and keeps the trees while a test reads
+// their nodes.
+class ResidualNodeKeeper {
+public:
+  AstNode node(const AstSketch& sketch) {
+    trees_.push_back(ast_tree(sketch));
+    return trees_.back().root();
+  }
+  SiteNodes nodes(const std::vector<AstSketch>& sketches) {
+    SiteNodes out;
+    for (const auto& sketch : sketches)
+      out.push_back(node(sketch));
+    return out;
+  }
+
+private:
+  std::vector<lang::AstTree> trees_;
+};
 
 TEST(ResidualProofTest, NodeCountCountsTheWholeSubtree) {
-  const AstNode tree = ast_node(
+  const lang::AstTree tree = ast_tree(ast_node(
       "a", 0, 0,
-      {ast_node("b", 0, 0, {ast_node("c", 0, 0), ast_node("d", 0, 0)}), ast_node("e", 0, 0)});
-  EXPECT_EQ(node_count(tree), 5u);
-  EXPECT_EQ(node_count(ast_node("leaf", 0, 0)), 1u);
+      {ast_node("b", 0, 0, {ast_node("c", 0, 0), ast_node("d", 0, 0)}), ast_node("e", 0, 0)}));
+  EXPECT_EQ(node_count(tree.root()), 5u);
+  EXPECT_EQ(node_count(ast_tree(ast_node("leaf", 0, 0)).root()), 1u);
 }
 
 // Two copies of six lines ("word" each) after each other; each site is one statement of
@@ -69,10 +83,11 @@ TEST(ResidualProofTest, MassAndLineFloors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Floors floors = two_copies(c.lines);
-    const std::vector<AstNode> first{statement_of(c.leaves, 0, 4)};
-    const std::vector<AstNode> second{
+    const std::vector<AstSketch> first{statement_of(c.leaves, 0, 4)};
+    const std::vector<AstSketch> second{
         statement_of(c.leaves, floors.spans[1].start_byte, floors.spans[1].start_byte + 4)};
-    const std::vector<SiteNodes> subtrees{pointers(first), pointers(second)};
+    ResidualNodeKeeper keep;
+    const std::vector<SiteNodes> subtrees{keep.nodes(first), keep.nodes(second)};
     const auto residual = prove_residual(subtrees, floors.source, floors.spans);
     if (c.expected.empty()) {
       ASSERT_TRUE(residual.has_value()) << residual.error();
@@ -87,8 +102,9 @@ TEST(ResidualProofTest, MassAndLineFloors) {
 
 TEST(ResidualProofTest, SpanLinesOfOddSpans) {
   const Floors floors = two_copies(6);
-  const std::vector<AstNode> first{statement_of(19, 0, 4)};
-  const std::vector<SiteNodes> subtrees{pointers(first), pointers(first)};
+  const std::vector<AstSketch> first{statement_of(19, 0, 4)};
+  ResidualNodeKeeper keep;
+  const std::vector<SiteNodes> subtrees{keep.nodes(first), keep.nodes(first)};
   const std::vector<SiteRange> reversed{{10, 5}, {0, 4}};
   EXPECT_EQ(prove_residual(subtrees, floors.source, reversed).error(),
             "span of 0 lines below the merge floor 6");
@@ -102,12 +118,13 @@ TEST(ResidualProofTest, SpanLinesOfOddSpans) {
 
 TEST(ResidualProofTest, SiteAndStatementCounts) {
   const Floors floors = two_copies(6);
-  const std::vector<AstNode> one{statement_of(19, 0, 4)};
-  const std::vector<AstNode> two{statement_of(19, 0, 4), statement_of(1, 0, 4)};
-  const std::vector<SiteNodes> single{pointers(one)};
+  const std::vector<AstSketch> one{statement_of(19, 0, 4)};
+  const std::vector<AstSketch> two{statement_of(19, 0, 4), statement_of(1, 0, 4)};
+  ResidualNodeKeeper keep;
+  const std::vector<SiteNodes> single{keep.nodes(one)};
   EXPECT_EQ(prove_residual(single, floors.source, floors.spans).error(),
             "fewer than two merge sites");
-  const std::vector<SiteNodes> uneven{pointers(one), pointers(two)};
+  const std::vector<SiteNodes> uneven{keep.nodes(one), keep.nodes(two)};
   EXPECT_EQ(prove_residual(uneven, floors.source, floors.spans).error(),
             "statement counts differ across occurrences");
 }
@@ -117,8 +134,8 @@ TEST(ResidualProofTest, AlignmentRecordsHolesAndRefusesOtherDifferences) {
   const std::string source = "x y 1 2 + - \xFF";
   struct Case {
     std::string_view name;
-    AstNode first;
-    AstNode second;
+    AstSketch first;
+    AstSketch second;
     std::string_view refusal; // "" when aligned
     std::size_t holes;
     std::uint64_t matched;
@@ -148,7 +165,8 @@ TEST(ResidualProofTest, AlignmentRecordsHolesAndRefusesOtherDifferences) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Residual residual;
-    const AstNode* nodes[] = {&c.first, &c.second};
+    ResidualNodeKeeper keep;
+    const AstNode nodes[] = {keep.node(c.first), keep.node(c.second)};
     const auto refusal = align_sites(nodes, source, residual);
     EXPECT_EQ(refusal.value_or(""), c.refusal);
     if (!c.refusal.empty())
@@ -160,21 +178,24 @@ TEST(ResidualProofTest, AlignmentRecordsHolesAndRefusesOtherDifferences) {
   EXPECT_EQ(align_sites({}, source, residual), "empty alignment position");
 
   // A hole keeps both sites' texts and ranges, and its kind.
-  const AstNode first = ast_node("__literal__", 4, 5);
-  const AstNode second = ast_node("__literal__", 6, 7);
-  const AstNode* nodes[] = {&first, &second};
+  ResidualNodeKeeper keep;
+  const AstNode nodes[] = {keep.node(ast_node("__literal__", 4, 5)),
+                           keep.node(ast_node("__literal__", 6, 7))};
   ASSERT_EQ(align_sites(nodes, source, residual), std::nullopt);
   EXPECT_EQ(residual.holes, (std::vector<Hole>{{{{"1", 4, 5}, {"2", 6, 7}}, "__literal__"}}));
 }
 
 TEST(ResidualProofTest, AlignmentIsDepthFirstInChildOrder) {
   const std::string source = "a b c d";
-  const AstNode first = ast_node(
-      "s", 0, 7, {ast_node("t", 0, 3, {ast_node("__ident__", 0, 1)}), ast_node("__ident__", 4, 5)});
-  const AstNode second = ast_node(
-      "s", 0, 7, {ast_node("t", 0, 3, {ast_node("__ident__", 2, 3)}), ast_node("__ident__", 6, 7)});
+  ResidualNodeKeeper keep;
+  const AstNode first = keep.node(
+      ast_node("s", 0, 7,
+               {ast_node("t", 0, 3, {ast_node("__ident__", 0, 1)}), ast_node("__ident__", 4, 5)}));
+  const AstNode second = keep.node(
+      ast_node("s", 0, 7,
+               {ast_node("t", 0, 3, {ast_node("__ident__", 2, 3)}), ast_node("__ident__", 6, 7)}));
   Residual residual;
-  const AstNode* nodes[] = {&first, &second};
+  const AstNode nodes[] = {first, second};
   ASSERT_EQ(align_sites(nodes, source, residual), std::nullopt);
   ASSERT_EQ(residual.holes.size(), 2u);
   EXPECT_EQ(residual.holes[0].sites[0].text, "a");
@@ -220,11 +241,12 @@ TEST(ResidualProofTest, TextsOutsideTheHolesMustAgree) {
     const std::string source = first_copy + "\n" + c.second_copy;
     const std::uint64_t second = first_copy.size() + 1;
     const std::uint64_t literal = source.find_first_of("0123456789", second);
-    std::vector<AstNode> first_nodes{statement_of(19, 0, 1)};
+    std::vector<AstSketch> first_nodes{statement_of(19, 0, 1)};
     first_nodes.front().children.push_back(ast_node("__literal__", 4, 5));
-    std::vector<AstNode> second_nodes{statement_of(19, second, second + 1)};
+    std::vector<AstSketch> second_nodes{statement_of(19, second, second + 1)};
     second_nodes.front().children.push_back(ast_node("__literal__", literal, literal + 1));
-    const std::vector<SiteNodes> subtrees{pointers(first_nodes), pointers(second_nodes)};
+    ResidualNodeKeeper keep;
+    const std::vector<SiteNodes> subtrees{keep.nodes(first_nodes), keep.nodes(second_nodes)};
     const std::vector<SiteRange> spans{{0, first_copy.size()}, {second, source.size()}};
     const auto residual = prove_residual(subtrees, source, spans);
     if (c.refusal.empty()) {
@@ -236,8 +258,9 @@ TEST(ResidualProofTest, TextsOutsideTheHolesMustAgree) {
   }
   // A span the texts cannot be cut from.
   const std::string source = first_copy + "\n" + first_copy;
-  const std::vector<AstNode> nodes{statement_of(19, 0, 1)};
-  const std::vector<SiteNodes> subtrees{pointers(nodes), pointers(nodes)};
+  const std::vector<AstSketch> nodes{statement_of(19, 0, 1)};
+  ResidualNodeKeeper keep;
+  const std::vector<SiteNodes> subtrees{keep.nodes(nodes), keep.nodes(nodes)};
   const std::vector<SiteRange> spans{{0, first_copy.size()}, {0, source.size() + 5}};
   EXPECT_EQ(prove_residual(subtrees, source, spans).error(),
             "occurrence bytes unavailable for the residual proof");

@@ -335,7 +335,7 @@ TEST(RustRefactorCompilesTest, MergesBuildOrAreRefused) {
     const auto tree = src.language->parse(src.text, 0);
     ASSERT_TRUE(tree.has_value());
     auto cluster = cluster_of_sites(kRustCompileClusterId, "a.rs", src.ranges, "nearly_identical");
-    const auto plan = plan_merge(cluster, src.text, *tree, "/w/a.rs", *src.language);
+    const auto plan = plan_merge(cluster, src.text, tree->root(), "/w/a.rs", *src.language);
     ASSERT_TRUE(plan.has_value());
     if (!c.mechanical) {
       ASSERT_FALSE(plan->verdict.is_mechanical());

@@ -286,11 +286,12 @@ TEST(SitesTest, AllTextsEqualCollapsesOnlyAsciiWhitespace) {
 TEST(SitesTest, SiteSubtrees) {
   using kovrix::testing::ast_node;
   // file [0,100): fn [10,60) { s1 [20,30), s2 [30,40), s3 [40,50) }, leaf [70,80)
-  const lang::AstNode root =
+  const lang::AstTree tree = kovrix::testing::ast_tree(
       ast_node(lang::kFileKind, 0, 100,
                {ast_node("fn", 10, 60,
                          {ast_node("s1", 20, 30), ast_node("s2", 30, 40), ast_node("s3", 40, 50)}),
-                ast_node("leaf", 70, 80)});
+                ast_node("leaf", 70, 80)}));
+  const lang::AstNode root = tree.root();
   struct Case {
     std::string_view name;
     std::vector<SiteRange> ranges;
@@ -323,8 +324,8 @@ TEST(SitesTest, SiteSubtrees) {
     std::vector<std::string> got;
     for (const auto& nodes : *subtrees) {
       std::string kinds;
-      for (const auto* node : nodes)
-        kinds += (kinds.empty() ? "" : ",") + std::string(node->kind);
+      for (const lang::AstNode node : nodes)
+        kinds += (kinds.empty() ? "" : ",") + std::string(node.kind());
       got.push_back(kinds);
     }
     EXPECT_EQ(got, std::vector<std::string>(c.kinds->begin(), c.kinds->end()));

@@ -19,13 +19,12 @@ using testing::fragment;
 
 // A file whose body holds one statement per letter of `shapes`, 100 bytes each from byte 0:
 // statements of one letter have one shape (equal subtree hashes), each counting 10 nodes.
-lang::AstNode align_test_file(std::uint32_t file, const std::string& shapes) {
-  std::vector<lang::AstNode> statements;
+testing::AstSketch align_test_file(std::uint32_t file, const std::string& shapes) {
+  std::vector<testing::AstSketch> statements;
   for (std::uint64_t i = 0; i < shapes.size(); ++i) {
-    std::vector<lang::AstNode> leaves;
+    std::vector<testing::AstSketch> leaves;
     for (std::uint64_t k = 0; k < 9; ++k)
       leaves.push_back(ast_node("__ident__", 100 * i + 10 * k, 100 * i + 10 * k + 5, {}, file));
-    // The kind is a view into a literal: nodes keep only the view.
     static constexpr std::string_view kShapes = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     statements.push_back(ast_node(kShapes.substr(kShapes.find(shapes[i]), 1), 100 * i,
                                   100 * i + 100, std::move(leaves), file));

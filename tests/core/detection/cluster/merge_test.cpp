@@ -27,11 +27,11 @@ using testing::fragment;
 // A file whose body holds ten statements of 100 bytes after a 50-byte header: root [0, 1050) >
 // header [0, 50), body [50, 1050) > statements [50, 150) ... [950, 1050). Each statement has
 // nine leaves of 5 bytes, 10 bytes apart, so it counts 10 nodes.
-lang::AstNode ten_statements(std::uint32_t file) {
-  std::vector<lang::AstNode> statements;
+testing::AstSketch ten_statements(std::uint32_t file) {
+  std::vector<testing::AstSketch> statements;
   for (std::uint64_t i = 0; i < 10; ++i) {
     const std::uint64_t start = 50 + 100 * i;
-    std::vector<lang::AstNode> leaves;
+    std::vector<testing::AstSketch> leaves;
     for (std::uint64_t k = 0; k < 9; ++k)
       leaves.push_back(ast_node("__ident__", start + 10 * k, start + 10 * k + 5, {}, file));
     statements.push_back(ast_node("statement", start, start + 100, std::move(leaves), file));
@@ -271,28 +271,29 @@ TEST_F(MergeTest, AgreesWithAWalkOverEveryPairOnGeneratedLists) {
 }
 
 TEST(SiblingRunTest, FindsTheOutermostRunSpanningARange) {
-  const lang::AstNode root = ten_statements(1);
-  const lang::AstNode& body = root.children[1];
+  const lang::AstTree tree = testing::ast_tree(ten_statements(1));
+  const lang::AstNode root = tree.root();
+  const lang::AstNode body = root.children()[1];
   struct Case {
     std::string name;
     std::uint64_t start;
     std::uint64_t end;
-    const lang::AstNode* parent;
+    std::optional<lang::AstNode> parent;
     std::size_t first;
     std::size_t last;
   };
   const std::vector<Case> cases{
-      {"a run of statements", at(2), at(5), &body, 2, 4},
-      {"one statement", at(3), at(4), &body, 3, 3},
-      {"the body itself, as a child of the root", 50, 1050, &root, 1, 1},
-      {"header and body", 0, 1050, nullptr, 0, 0},       // the root: no parent
-      {"ends inside a statement", at(2), at(5) - 1, nullptr, 0, 0},
-      {"a leaf", at(3) + 20, at(3) + 25, &body.children[3], 2, 2},
+      {"a run of statements", at(2), at(5), body, 2, 4},
+      {"one statement", at(3), at(4), body, 3, 3},
+      {"the body itself, as a child of the root", 50, 1050, root, 1, 1},
+      {"header and body", 0, 1050, std::nullopt, 0, 0}, // the root: no parent
+      {"ends inside a statement", at(2), at(5) - 1, std::nullopt, 0, 0},
+      {"a leaf", at(3) + 20, at(3) + 25, body.children()[3], 2, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto run = sibling_run(root, c.start, c.end);
-    if (c.parent == nullptr) {
+    if (!c.parent) {
       EXPECT_FALSE(run.has_value());
       continue;
     }
