@@ -11,6 +11,10 @@
 
 namespace kovrix::core::lang {
 
+// Every analysed file's tree is held for the whole run: a node must stay this small.
+static_assert(sizeof(AstRecord) == 20);
+static_assert(std::random_access_iterator<AstChildren::iterator>);
+
 namespace detail {
 // Zero-initialised, so the untouched bulk of the table costs neither file size nor memory.
 std::string_view kind_texts[kKindCapacity];

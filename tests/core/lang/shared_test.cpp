@@ -306,6 +306,32 @@ TEST(AstTreeTest, ChildrenOfABuiltTree) {
   EXPECT_EQ(moved.root().children()[2].children()[0], g);
 }
 
+// A parsed tree reaches every record exactly once through the children ranges, and the walk
+// sees the parser's nesting: each child inside its parent, siblings in order.
+TEST(AstTreeTest, ParsedTreeReachesEveryRecordOnce) {
+  const std::string source = "import os\nclass A:\n    def f(self, a):\n        return [a, (1, "
+                             "2)]\n\nprint(A().f(3))\n";
+  const AstTree tree = parse_ok("python", source, 3);
+  std::vector<int> seen(tree.node_count(), 0);
+  std::vector<AstNode> pending{tree.root()};
+  while (!pending.empty()) {
+    const AstNode node = pending.back();
+    pending.pop_back();
+    ASSERT_LT(node.index(), seen.size());
+    ++seen[node.index()];
+    std::uint64_t previous_end = node.start_byte();
+    for (const AstNode child : node.children()) {
+      EXPECT_LE(previous_end, child.start_byte());
+      EXPECT_LE(child.end_byte(), node.end_byte());
+      EXPECT_EQ(child.file_id(), 3u);
+      previous_end = child.end_byte();
+      pending.push_back(child);
+    }
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(seen.size()));
+  EXPECT_GT(seen.size(), 20u);
+}
+
 // A tree with nothing in it is a lone file root over [0, 0).
 TEST(AstTreeTest, DefaultTreeIsALoneFileRoot) {
   const AstTree tree;
@@ -338,7 +364,8 @@ TEST(KindInternTest, OneIdPerTextFromManyThreads) {
         const std::size_t i = t % 2 == 0 ? k : kTexts - 1 - k;
         const auto id = intern_kind(texts[i]);
         ids[t][i] = id.value_or(kFileKindId);
-        misread[t] += !id || kind_text(*id) != texts[i] ? 1 : 0;
+        if (!id || kind_text(*id) != texts[i])
+          ++misread[t];
       }
     });
   for (auto& thread : threads)
