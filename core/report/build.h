@@ -28,7 +28,7 @@ namespace kovrix::core::report {
 /// session), which must keep them alive and unchanged for the build's duration; a null table
 /// reads as empty.
 /// A raw tree takes tens of bytes per byte of its source.
-inline constexpr std::size_t kDefaultRawTreeBudget = std::size_t{4} << 20;
+inline constexpr std::size_t kDefaultRawTreeBudget = std::size_t{8} << 20;
 
 struct ReportInput {
   /// None when the embedding pass did not run or was abandoned.
