@@ -258,6 +258,30 @@ struct JudgedCluster {
   HideDecision decision;
 };
 
+} // namespace
+
+struct ReportJudgements::Kept {
+  struct Entry {
+    RankedCluster ranked;
+    std::vector<std::uint64_t> versions; // of the cluster's files, ascending by id
+    JudgedCluster judged;
+  };
+  std::shared_ptr<const config::Config> config;
+  std::filesystem::path root;
+  std::map<std::string, Entry> by_id;
+};
+
+ReportJudgements::ReportJudgements() : kept_(std::make_unique<Kept>()) {}
+ReportJudgements::~ReportJudgements() = default;
+ReportJudgements::ReportJudgements(ReportJudgements&&) noexcept = default;
+ReportJudgements& ReportJudgements::operator=(ReportJudgements&&) noexcept = default;
+
+std::size_t ReportJudgements::size() const {
+  return kept_->by_id.size();
+}
+
+namespace {
+
 // Everything the report shows or decides about one cluster, from the cluster alone and the
 // shared caches (both safe for concurrent use), so clusters can be judged side by side.
 JudgedCluster judge_cluster(const RankedCluster& ranked, const ReportInput& input,
@@ -360,6 +384,63 @@ private:
   std::set<std::uint32_t> held_; // of those, the ones parsed and not let go yet
 };
 
+// The ids of the cluster's files, ascending, each once.
+std::vector<std::uint32_t> member_files(const RankedCluster& ranked) {
+  std::vector<std::uint32_t> ids;
+  ids.reserve(ranked.members.size());
+  for (const Fingerprint& member : ranked.members)
+    ids.push_back(member.file_id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+std::vector<std::uint64_t> file_versions(const FileTable& files,
+                                         std::span<const std::uint32_t> ids) {
+  std::vector<std::uint64_t> versions;
+  versions.reserve(ids.size());
+  for (const std::uint32_t id : ids)
+    versions.push_back(files.version(id));
+  return versions;
+}
+
+// Fills the slots of the clusters an earlier build judged with what it found, and empties their
+// file lists (they read no tree). Returns what this build keeps for the next: the hits so far.
+ReportJudgements::Kept remembered_judgements(const ReportInput& input,
+                                             std::vector<std::vector<std::uint32_t>>& files_of,
+                                             std::vector<std::optional<JudgedCluster>>& slots) {
+  ReportJudgements::Kept& earlier = input.judgements->kept();
+  ReportJudgements::Kept next;
+  next.config = input.config;
+  next.root = input.root;
+  if (earlier.config != input.config || earlier.root != input.root)
+    earlier.by_id.clear();
+  for (std::size_t i = 0; i < input.clusters.size(); ++i) {
+    const RankedCluster& ranked = input.clusters[i];
+    const auto at = earlier.by_id.find(ranked.id);
+    if (at == earlier.by_id.end() || at->second.ranked != ranked ||
+        at->second.versions != file_versions(input.file_table(), files_of[i]))
+      continue;
+    slots[i].emplace(at->second.judged);
+    files_of[i].clear();
+  }
+  earlier.by_id.clear();
+  return next;
+}
+
+// Keeps this build's judgements, in place of the earlier ones.
+void remember_judgements(const ReportInput& input,
+                         const std::vector<std::optional<JudgedCluster>>& slots,
+                         ReportJudgements::Kept next) {
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const RankedCluster& ranked = input.clusters[i];
+    next.by_id.try_emplace(
+        ranked.id, ReportJudgements::Kept::Entry{
+                       ranked, file_versions(input.file_table(), member_files(ranked)), *slots[i]});
+  }
+  input.judgements->kept() = std::move(next);
+}
+
 // Every cluster judged, in the clusters' order. Clusters are judged in waves, in the order of
 // their first file, so that those reading one file are judged close together. The order of
 // judging changes no result.
@@ -369,13 +450,13 @@ std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
   const FileTable& files = input.file_table();
   const std::size_t count = input.clusters.size();
   std::vector<std::vector<std::uint32_t>> files_of(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    auto& ids = files_of[i];
-    for (const Fingerprint& member : input.clusters[i].members)
-      ids.push_back(member.file_id);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  }
+  for (std::size_t i = 0; i < count; ++i)
+    files_of[i] = member_files(input.clusters[i]);
+  std::vector<std::optional<JudgedCluster>> slots(count);
+  // A cluster judged by an earlier build is taken from there and reads no tree now.
+  std::optional<ReportJudgements::Kept> kept;
+  if (input.judgements != nullptr)
+    kept = remembered_judgements(input, files_of, slots);
   std::vector<std::size_t> order(count);
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
@@ -396,7 +477,6 @@ std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
   }
   ReportRawTrees raw_trees(files, input.raw_tree_budget, wave_files);
 
-  std::vector<std::optional<JudgedCluster>> slots(count);
   for (std::size_t w = 0; w < wave_files.size(); ++w) {
     const std::size_t begin = w * wave;
     const std::size_t size = std::min(wave, count - begin);
@@ -421,10 +501,13 @@ std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
                              [&](std::size_t k) { (void)files.syntax_tree(parsed[k]); });
     parallel::for_each_index(size, [&](std::size_t k) {
       const std::size_t i = order[begin + k];
-      slots[i].emplace(judge_cluster(input.clusters[i], input, config, trees, files));
+      if (!slots[i])
+        slots[i].emplace(judge_cluster(input.clusters[i], input, config, trees, files));
     });
     raw_trees.after_wave(w, wave_files[w]);
   }
+  if (kept)
+    remember_judgements(input, slots, std::move(*kept));
   std::vector<JudgedCluster> judged;
   judged.reserve(count);
   for (auto& slot : slots)

@@ -8,6 +8,7 @@
 #include "core/detection/file_table.h"
 #include "core/detection/fingerprint.h"
 #include "core/report/hide/snippets.h"
+#include "core/report/judgements.h"
 #include "core/report/location.h"
 #include "core/report/records.h"
 
@@ -23,13 +24,13 @@
 
 namespace kovrix::core::report {
 
+/// A raw tree takes tens of bytes per byte of its source.
+inline constexpr std::size_t kDefaultRawTreeBudget = std::size_t{8} << 20;
+
 /// What an analysis run hands to the report build: everything the build reads of one run. The
 /// build only reads it and reads no files. The per-file tables are borrowed from the caller (the
 /// session), which must keep them alive and unchanged for the build's duration; a null table
 /// reads as empty.
-/// A raw tree takes tens of bytes per byte of its source.
-inline constexpr std::size_t kDefaultRawTreeBudget = std::size_t{8} << 20;
-
 struct ReportInput {
   /// None when the embedding pass did not run or was abandoned.
   std::optional<EmbeddingProvenance> embedding_provenance;
@@ -49,6 +50,8 @@ struct ReportInput {
   /// How many bytes of source the raw trees the build keeps between its waves may stand for;
   /// past it, the trees read again only in a later wave are let go and parsed anew then.
   std::size_t raw_tree_budget = kDefaultRawTreeBudget;
+  /// Where earlier builds' judgements are kept and this build's go; none keeps nothing.
+  ReportJudgements* judgements = nullptr;
 
   [[nodiscard]] const FileTable& file_table() const;
   [[nodiscard]] std::span<const std::filesystem::path> file_paths() const {

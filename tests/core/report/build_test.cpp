@@ -203,6 +203,36 @@ TEST(BuildTest, TreesLetGoUnderTheBudgetAreParsedAgainForTheSameReport) {
     EXPECT_EQ(run.files.has_syntax_tree(f), f == held) << "file " << f;
 }
 
+TEST(BuildTest, AKeptJudgementServesOnlyWhileTheClusterAndItsFilesStayTheSame) {
+  AnalysisRun run;
+  run.input.clusters = {run.copied_function()};
+  ReportJudgements judgements;
+  run.input.judgements = &judgements;
+  const Report first = run.build();
+  ASSERT_EQ(first.clusters.size(), 1u);
+  EXPECT_EQ(first.clusters[0].occurrences[1].start_line, 2);
+  EXPECT_EQ(judgements.size(), 1u);
+  EXPECT_EQ(build_report(run.input), first);
+
+  // b.rs gains a line above the copy and keeps its length, so the cluster itself is unchanged:
+  // only the file's new version tells that the kept lines are stale.
+  run.files.install(
+      1, {.bytes = "/\n/other\n" + std::string(kFunction), .root = {}, .fingerprints = {}});
+  const Report edited = build_report(run.input);
+  ASSERT_EQ(edited.clusters.size(), 1u);
+  EXPECT_EQ(edited.clusters[0].occurrences[1].start_line, 3);
+  run.input.judgements = nullptr;
+  EXPECT_EQ(build_report(run.input), edited);
+
+  // A cluster with other members is judged anew, and only this build's clusters are kept.
+  run.input.judgements = &judgements;
+  RankedCluster moved = run.copied_function();
+  moved.id = "00000000000000bb";
+  run.input.clusters = {moved};
+  EXPECT_EQ(build_report(run.input).clusters.at(0).id, "00000000000000bb");
+  EXPECT_EQ(judgements.size(), 1u);
+}
+
 TEST(BuildTest, GuideHasTheElevenSectionsInOrder) {
   AnalysisRun run;
   const Report report = run.build();
