@@ -27,6 +27,8 @@ void FileTable::analyse(std::uint32_t id, lang::LanguageId language) {
   Entry& e = entries_[id];
   if (!e.language)
     ++analysed_count_;
+  if (e.language != language)
+    e.version = ++last_version_;
   e.language = language;
 }
 
@@ -37,6 +39,7 @@ void FileTable::install(std::uint32_t id, FileContent content) {
   e.line_count = core::line_count(content.bytes);
   e.content = std::move(content);
   e.derived = std::make_unique<Derived>();
+  e.version = ++last_version_;
 }
 
 void FileTable::drop(std::uint32_t id) {
@@ -46,6 +49,12 @@ void FileTable::drop(std::uint32_t id) {
   if (e.language)
     --analysed_count_;
   e = Entry{};
+  e.version = ++last_version_;
+}
+
+std::uint64_t FileTable::version(std::uint32_t id) const {
+  const Entry* e = entry(id);
+  return e == nullptr ? 0 : e->version;
 }
 
 const FileTable::Entry* FileTable::entry(std::uint32_t id) const {

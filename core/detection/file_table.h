@@ -79,6 +79,10 @@ public:
   /// The line count of an analysed, parsed id; none otherwise.
   [[nodiscard]] std::optional<std::uint64_t> line_count(std::uint32_t id) const;
 
+  /// A number that changes whenever the id's content or language does (0 for an id never
+  /// given either): what was worked out from a file at one version holds while it stays.
+  [[nodiscard]] std::uint64_t version(std::uint32_t id) const;
+
   /// The line index of a parsed id's bytes, made the first time any thread asks and kept until
   /// the content changes; null without content.
   [[nodiscard]] const LineIndex* line_index(std::uint32_t id) const;
@@ -113,6 +117,7 @@ private:
     std::optional<FileContent> content;
     std::uint64_t line_count = 0;
     std::unique_ptr<Derived> derived; // with content
+    std::uint64_t version = 0;
   };
 
   [[nodiscard]] const Entry* entry(std::uint32_t id) const;
@@ -120,6 +125,7 @@ private:
   std::vector<std::filesystem::path> paths_;
   std::vector<Entry> entries_;
   std::uint64_t analysed_count_ = 0;
+  std::uint64_t last_version_ = 0;
 };
 
 } // namespace kovrix::core

@@ -190,7 +190,10 @@ public:
   }
 
 private:
-  static constexpr std::size_t kBlock = 8;
+  // The tree holds two 1 KiB minima per block, which on a file of a few hundred thousand nodes
+  // comes to tens of megabytes on every signing thread; blocks of 16 halve that against blocks
+  // of 8 at no measurable cost, while blocks of 32 made signing slower.
+  static constexpr std::size_t kBlock = 16;
 
   std::vector<std::uint32_t> ids_;        // distinct-shingle id by position
   std::vector<MinHashSignature> values_;  // by id

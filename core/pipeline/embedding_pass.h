@@ -41,6 +41,9 @@ struct RunOptions {
   embedding::EmbeddingPolicy embedding_policy = embedding::EmbeddingPolicy::Off;
   /// See `kDefaultProviderFailureBudget`.
   std::chrono::milliseconds provider_failure_budget = kDefaultProviderFailureBudget;
+  /// Keep what the report build worked out for each cluster from one analysis of the session to
+  /// the next (a live session analyses again and again; a single run would only pay for it).
+  bool keep_report_judgements = false;
 };
 
 /// The source bytes of a file by id; none when the run has no bytes for it.

@@ -13,6 +13,7 @@
 #include "core/pipeline/corpus.h"
 #include "core/pipeline/embedding_pass.h"
 #include "core/pipeline/walker.h"
+#include "core/report/judgements.h"
 #include "core/report/records.h"
 
 #include <cstdint>
@@ -136,6 +137,8 @@ private:
   /// The configuration and ignore rules in force; replaced whole by a successful reload.
   Walker walker_;
   FileTable files_;
+  /// What the last report build worked out per cluster, for the next one to reuse.
+  mutable report::ReportJudgements judgements_;
   std::vector<ImportRange> import_ranges_;
   std::optional<std::filesystem::path> config_path_;
   config::LoadOptions config_options_;

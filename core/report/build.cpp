@@ -23,6 +23,7 @@
 #include <numeric>
 #include <optional>
 #include <set>
+#include <span>
 #include <vector>
 
 namespace kovrix::core::report {
@@ -257,6 +258,30 @@ struct JudgedCluster {
   HideDecision decision;
 };
 
+} // namespace
+
+struct ReportJudgements::Kept {
+  struct Entry {
+    RankedCluster ranked;
+    std::vector<std::uint64_t> versions; // of the cluster's files, ascending by id
+    JudgedCluster judged;
+  };
+  std::shared_ptr<const config::Config> config;
+  std::filesystem::path root;
+  std::map<std::string, Entry> by_id;
+};
+
+ReportJudgements::ReportJudgements() : kept_(std::make_unique<Kept>()) {}
+ReportJudgements::~ReportJudgements() = default;
+ReportJudgements::ReportJudgements(ReportJudgements&&) noexcept = default;
+ReportJudgements& ReportJudgements::operator=(ReportJudgements&&) noexcept = default;
+
+std::size_t ReportJudgements::size() const {
+  return kept_->by_id.size();
+}
+
+namespace {
+
 // Everything the report shows or decides about one cluster, from the cluster alone and the
 // shared caches (both safe for concurrent use), so clusters can be judged side by side.
 JudgedCluster judge_cluster(const RankedCluster& ranked, const ReportInput& input,
@@ -294,31 +319,144 @@ JudgedCluster judge_cluster(const RankedCluster& ranked, const ReportInput& inpu
   return {std::move(cluster), decision};
 }
 
-// Every cluster judged, in the clusters' order. The raw trees the judging parses take tens of
-// bytes per source byte, so one that was not kept before is let go as soon as no cluster still to
-// be judged reads its file; clusters are judged in waves, in the order of their first file, so
-// that those reading one file are judged close together. The order of judging changes no result.
+// The raw trees a report build parses, and when it lets each go. A raw tree takes tens of bytes
+// per source byte, so one the table did not hold before the build goes as soon as no wave still
+// to come reads its file. A file that clusters far apart read would keep its tree through every
+// wave in between: of the trees read again later, only those read soonest are kept, while their
+// files' bytes fit the budget, and the others are parsed again when their wave comes.
+class ReportRawTrees {
+public:
+  // `waves_of_clusters[w]` lists the files of wave w's clusters.
+  ReportRawTrees(const FileTable& files, std::size_t budget,
+                 const std::vector<std::vector<std::uint32_t>>& waves_of_clusters)
+      : files_(files), budget_(budget) {
+    std::set<std::uint32_t> held_before;
+    for (std::size_t w = 0; w < waves_of_clusters.size(); ++w) {
+      for (const std::uint32_t id : waves_of_clusters[w]) {
+        if (held_before.contains(id))
+          continue;
+        auto [at, added] = waves_of_.try_emplace(id);
+        if (added && files.has_syntax_tree(id)) {
+          waves_of_.erase(at); // kept by the table before this build: it stays
+          held_before.insert(id);
+          continue;
+        }
+        if (at->second.empty() || at->second.back() != w)
+          at->second.push_back(w);
+      }
+    }
+  }
+
+  // After wave `w` has read the trees of `touched`.
+  void after_wave(std::size_t w, std::span<const std::uint32_t> touched) {
+    for (const std::uint32_t id : touched)
+      if (waves_of_.contains(id) && files_.has_syntax_tree(id))
+        held_.insert(id);
+    std::vector<std::pair<std::size_t, std::uint32_t>> by_next; // (next wave, file)
+    std::vector<std::uint32_t> done;
+    for (const std::uint32_t id : held_) {
+      const auto& waves = waves_of_.at(id);
+      const auto next = std::upper_bound(waves.begin(), waves.end(), w);
+      if (next == waves.end())
+        done.push_back(id);
+      else
+        by_next.emplace_back(*next, id);
+    }
+    std::sort(by_next.begin(), by_next.end());
+    std::size_t kept_bytes = 0;
+    for (const auto& [next, id] : by_next) {
+      const auto bytes = files_.bytes(id);
+      kept_bytes += bytes ? bytes->size() : 0;
+      if (kept_bytes > budget_ && next > w + 1)
+        done.push_back(id);
+    }
+    for (const std::uint32_t id : done)
+      held_.erase(id);
+    // Freeing a large tree takes a good part of what parsing it took: side by side, too.
+    parallel::for_each_index(done.size(),
+                             [&](std::size_t k) { files_.forget_syntax_tree(done[k]); });
+  }
+
+private:
+  const FileTable& files_;
+  std::size_t budget_;
+  std::map<std::uint32_t, std::vector<std::size_t>> waves_of_; // of the trees the build lets go
+  std::set<std::uint32_t> held_; // of those, the ones parsed and not let go yet
+};
+
+// The ids of the cluster's files, ascending, each once.
+std::vector<std::uint32_t> member_files(const RankedCluster& ranked) {
+  std::vector<std::uint32_t> ids;
+  ids.reserve(ranked.members.size());
+  for (const Fingerprint& member : ranked.members)
+    ids.push_back(member.file_id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+std::vector<std::uint64_t> file_versions(const FileTable& files,
+                                         std::span<const std::uint32_t> ids) {
+  std::vector<std::uint64_t> versions;
+  versions.reserve(ids.size());
+  for (const std::uint32_t id : ids)
+    versions.push_back(files.version(id));
+  return versions;
+}
+
+// Fills the slots of the clusters an earlier build judged with what it found, and empties their
+// file lists (they read no tree). Returns what this build keeps for the next: the hits so far.
+ReportJudgements::Kept remembered_judgements(const ReportInput& input,
+                                             std::vector<std::vector<std::uint32_t>>& files_of,
+                                             std::vector<std::optional<JudgedCluster>>& slots) {
+  ReportJudgements::Kept& earlier = input.judgements->kept();
+  ReportJudgements::Kept next;
+  next.config = input.config;
+  next.root = input.root;
+  if (earlier.config != input.config || earlier.root != input.root)
+    earlier.by_id.clear();
+  for (std::size_t i = 0; i < input.clusters.size(); ++i) {
+    const RankedCluster& ranked = input.clusters[i];
+    const auto at = earlier.by_id.find(ranked.id);
+    if (at == earlier.by_id.end() || at->second.ranked != ranked ||
+        at->second.versions != file_versions(input.file_table(), files_of[i]))
+      continue;
+    slots[i].emplace(at->second.judged);
+    files_of[i].clear();
+  }
+  earlier.by_id.clear();
+  return next;
+}
+
+// Keeps this build's judgements, in place of the earlier ones.
+void remember_judgements(const ReportInput& input,
+                         const std::vector<std::optional<JudgedCluster>>& slots,
+                         ReportJudgements::Kept next) {
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const RankedCluster& ranked = input.clusters[i];
+    next.by_id.try_emplace(
+        ranked.id, ReportJudgements::Kept::Entry{
+                       ranked, file_versions(input.file_table(), member_files(ranked)), *slots[i]});
+  }
+  input.judgements->kept() = std::move(next);
+}
+
+// Every cluster judged, in the clusters' order. Clusters are judged in waves, in the order of
+// their first file, so that those reading one file are judged close together. The order of
+// judging changes no result.
 std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
                                                  const config::Config& config,
                                                  cluster_filters::SnippetTrees& trees) {
   const FileTable& files = input.file_table();
   const std::size_t count = input.clusters.size();
   std::vector<std::vector<std::uint32_t>> files_of(count);
-  std::map<std::uint32_t, std::size_t> readers; // of the files whose trees are let go
-  for (std::size_t i = 0; i < count; ++i) {
-    auto& ids = files_of[i];
-    for (const Fingerprint& member : input.clusters[i].members)
-      ids.push_back(member.file_id);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    for (const std::uint32_t id : ids) {
-      auto [at, added] = readers.try_emplace(id, 0);
-      if (added && files.has_syntax_tree(id))
-        readers.erase(at); // kept by the table before this build: it stays
-      else
-        ++at->second;
-    }
-  }
+  for (std::size_t i = 0; i < count; ++i)
+    files_of[i] = member_files(input.clusters[i]);
+  std::vector<std::optional<JudgedCluster>> slots(count);
+  // A cluster judged by an earlier build is taken from there and reads no tree now.
+  std::optional<ReportJudgements::Kept> kept;
+  if (input.judgements != nullptr)
+    kept = remembered_judgements(input, files_of, slots);
   std::vector<std::size_t> order(count);
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
@@ -328,47 +466,48 @@ std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
     return first(x) < first(y);
   });
 
-  std::vector<std::optional<JudgedCluster>> slots(count);
   const std::size_t wave = std::max<std::size_t>(1, parallel::thread_count() * 16);
-  for (std::size_t begin = 0; begin < count; begin += wave) {
+  std::vector<std::vector<std::uint32_t>> wave_files((count + wave - 1) / wave);
+  for (std::size_t w = 0; w < wave_files.size(); ++w) {
+    auto& ids = wave_files[w];
+    for (std::size_t k = w * wave; k < std::min(count, (w + 1) * wave); ++k)
+      ids.insert(ids.end(), files_of[order[k]].begin(), files_of[order[k]].end());
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  }
+  ReportRawTrees raw_trees(files, input.raw_tree_budget, wave_files);
+
+  for (std::size_t w = 0; w < wave_files.size(); ++w) {
+    const std::size_t begin = w * wave;
     const std::size_t size = std::min(wave, count - begin);
     // The wave's trees first, file by file, largest first: judged straight away, the clusters of
     // one file (neighbours in this order) would queue on that file's parse one behind another.
     // Only the files of one-language clusters, the ones whose judging reads trees.
-    std::vector<std::uint32_t> wave_files;
+    std::vector<std::uint32_t> parsed;
     for (std::size_t k = 0; k < size; ++k) {
       const std::size_t i = order[begin + k];
       if (cluster_language(input.clusters[i].members, files))
-        wave_files.insert(wave_files.end(), files_of[i].begin(), files_of[i].end());
+        parsed.insert(parsed.end(), files_of[i].begin(), files_of[i].end());
     }
-    std::sort(wave_files.begin(), wave_files.end());
-    wave_files.erase(std::unique(wave_files.begin(), wave_files.end()), wave_files.end());
+    std::sort(parsed.begin(), parsed.end());
+    parsed.erase(std::unique(parsed.begin(), parsed.end()), parsed.end());
     const auto file_size = [&](std::uint32_t id) {
       const auto bytes = files.bytes(id);
       return bytes ? bytes->size() : std::size_t{0};
     };
-    std::stable_sort(wave_files.begin(), wave_files.end(),
+    std::stable_sort(parsed.begin(), parsed.end(),
                      [&](std::uint32_t x, std::uint32_t y) { return file_size(x) > file_size(y); });
-    parallel::for_each_index(wave_files.size(),
-                             [&](std::size_t k) { (void)files.syntax_tree(wave_files[k]); });
+    parallel::for_each_index(parsed.size(),
+                             [&](std::size_t k) { (void)files.syntax_tree(parsed[k]); });
     parallel::for_each_index(size, [&](std::size_t k) {
       const std::size_t i = order[begin + k];
-      slots[i].emplace(judge_cluster(input.clusters[i], input, config, trees, files));
+      if (!slots[i])
+        slots[i].emplace(judge_cluster(input.clusters[i], input, config, trees, files));
     });
-    std::vector<std::uint32_t> done_files;
-    for (std::size_t k = 0; k < size; ++k) {
-      for (const std::uint32_t id : files_of[order[begin + k]]) {
-        const auto at = readers.find(id);
-        if (at != readers.end() && --at->second == 0) {
-          done_files.push_back(id);
-          readers.erase(at);
-        }
-      }
-    }
-    // Freeing a large tree takes a good part of what parsing it took: side by side, too.
-    parallel::for_each_index(done_files.size(),
-                             [&](std::size_t k) { files.forget_syntax_tree(done_files[k]); });
+    raw_trees.after_wave(w, wave_files[w]);
   }
+  if (kept)
+    remember_judgements(input, slots, std::move(*kept));
   std::vector<JudgedCluster> judged;
   judged.reserve(count);
   for (auto& slot : slots)

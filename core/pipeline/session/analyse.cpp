@@ -237,6 +237,8 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   input.cache_hits = cache_hits;
   input.cache_misses = cache_misses;
   input.min_nodes = min_nodes_;
+  if (settings.options.keep_report_judgements)
+    input.judgements = &judgements_;
   return report::build_report(input);
 }
 
