@@ -319,59 +319,41 @@ JudgedCluster judge_cluster(const RankedCluster& ranked, const ReportInput& inpu
   return {std::move(cluster), decision};
 }
 
-// The raw trees a report build parses, and when it lets each go. A raw tree takes tens of bytes
+// The raw trees a report build parses, and when it lets each go: a raw tree takes tens of bytes
 // per source byte, so one the table did not hold before the build goes as soon as no wave still
-// to come reads its file. A file that clusters far apart read would keep its tree through every
-// wave in between: of the trees read again later, only those read soonest are kept, while their
-// files' bytes fit the budget, and the others are parsed again when their wave comes.
+// to come reads its file. Letting trees go sooner, to be parsed again when a later wave reads
+// them, was tried: a bundled script that clusters all through the build read was then parsed
+// for nearly every wave, and the memory its trees came and went in was not handed back either.
 class ReportRawTrees {
 public:
   // `waves_of_clusters[w]` lists the files of wave w's clusters.
-  ReportRawTrees(const FileTable& files, std::size_t budget,
+  ReportRawTrees(const FileTable& files,
                  const std::vector<std::vector<std::uint32_t>>& waves_of_clusters)
-      : files_(files), budget_(budget) {
+      : files_(files) {
     std::set<std::uint32_t> held_before;
     for (std::size_t w = 0; w < waves_of_clusters.size(); ++w) {
       for (const std::uint32_t id : waves_of_clusters[w]) {
         if (held_before.contains(id))
           continue;
-        auto [at, added] = waves_of_.try_emplace(id);
+        const auto [at, added] = last_wave_.try_emplace(id, w);
         if (added && files.has_syntax_tree(id)) {
-          waves_of_.erase(at); // kept by the table before this build: it stays
+          last_wave_.erase(at); // kept by the table before this build: it stays
           held_before.insert(id);
           continue;
         }
-        if (at->second.empty() || at->second.back() != w)
-          at->second.push_back(w);
+        at->second = w;
       }
     }
   }
 
   // After wave `w` has read the trees of `touched`.
   void after_wave(std::size_t w, std::span<const std::uint32_t> touched) {
-    for (const std::uint32_t id : touched)
-      if (waves_of_.contains(id) && files_.has_syntax_tree(id))
-        held_.insert(id);
-    std::vector<std::pair<std::size_t, std::uint32_t>> by_next; // (next wave, file)
     std::vector<std::uint32_t> done;
-    for (const std::uint32_t id : held_) {
-      const auto& waves = waves_of_.at(id);
-      const auto next = std::upper_bound(waves.begin(), waves.end(), w);
-      if (next == waves.end())
-        done.push_back(id);
-      else
-        by_next.emplace_back(*next, id);
-    }
-    std::sort(by_next.begin(), by_next.end());
-    std::size_t kept_bytes = 0;
-    for (const auto& [next, id] : by_next) {
-      const auto bytes = files_.bytes(id);
-      kept_bytes += bytes ? bytes->size() : 0;
-      if (kept_bytes > budget_ && next > w + 1)
+    for (const std::uint32_t id : touched) {
+      const auto at = last_wave_.find(id);
+      if (at != last_wave_.end() && at->second == w)
         done.push_back(id);
     }
-    for (const std::uint32_t id : done)
-      held_.erase(id);
     // Freeing a large tree takes a good part of what parsing it took: side by side, too.
     parallel::for_each_index(done.size(),
                              [&](std::size_t k) { files_.forget_syntax_tree(done[k]); });
@@ -379,9 +361,7 @@ public:
 
 private:
   const FileTable& files_;
-  std::size_t budget_;
-  std::map<std::uint32_t, std::vector<std::size_t>> waves_of_; // of the trees the build lets go
-  std::set<std::uint32_t> held_; // of those, the ones parsed and not let go yet
+  std::map<std::uint32_t, std::size_t> last_wave_; // of the trees the build lets go
 };
 
 // The ids of the cluster's files, ascending, each once.
@@ -475,7 +455,7 @@ std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   }
-  ReportRawTrees raw_trees(files, input.raw_tree_budget, wave_files);
+  ReportRawTrees raw_trees(files, wave_files);
 
   for (std::size_t w = 0; w < wave_files.size(); ++w) {
     const std::size_t begin = w * wave;

@@ -24,9 +24,6 @@
 
 namespace kovrix::core::report {
 
-/// A raw tree takes tens of bytes per byte of its source.
-inline constexpr std::size_t kDefaultRawTreeBudget = std::size_t{8} << 20;
-
 /// What an analysis run hands to the report build: everything the build reads of one run. The
 /// build only reads it and reads no files. The per-file tables are borrowed from the caller (the
 /// session), which must keep them alive and unchanged for the build's duration; a null table
@@ -47,9 +44,6 @@ struct ReportInput {
   std::uint64_t cache_hits = 0;
   std::uint64_t cache_misses = 0;
   std::uint32_t min_nodes = 0;
-  /// How many bytes of source the raw trees the build keeps between its waves may stand for;
-  /// past it, the trees read again only in a later wave are let go and parsed anew then.
-  std::size_t raw_tree_budget = kDefaultRawTreeBudget;
   /// Where earlier builds' judgements are kept and this build's go; none keeps nothing.
   ReportJudgements* judgements = nullptr;
 
@@ -61,8 +55,8 @@ struct ReportInput {
 
 /// Builds the report of one run. Never fails; logs one DEBUG event per hidden cluster and one
 /// INFO "bucket distribution" event. Parses the files its clusters touch through the table's raw
-/// tree cache and lets go of each tree it parsed once no cluster still to be judged reads it, or
-/// sooner past `raw_tree_budget`; trees the table held before the call stay.
+/// tree cache and lets go of each tree it parsed once no cluster still to be judged reads it;
+/// trees the table held before the call stay.
 [[nodiscard]] Report build_report(const ReportInput& input);
 
 /// The one language of all members: none without members, when a member's file has no language

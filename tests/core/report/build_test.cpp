@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdio>
-#include <limits>
 #include <map>
 #include <string>
 #include <utility>
@@ -156,51 +154,6 @@ TEST(BuildTest, LetsGoOfTheRawTreesItParsedAndKeepsTheOthers) {
   EXPECT_FALSE(run.files.has_syntax_tree(0));
   EXPECT_TRUE(run.files.has_syntax_tree(1));
   EXPECT_EQ(kept, fresh);
-}
-
-TEST(BuildTest, TreesLetGoUnderTheBudgetAreParsedAgainForTheSameReport) {
-  // Every pair of enough files shares the copied function, so the clusters fill several waves and
-  // most files are read again waves later: with no budget those trees are let go in between and
-  // parsed again. The report is the same as with every tree kept, and afterwards the table holds
-  // only the tree it held before.
-  const std::size_t wanted = parallel::thread_count() * 16 * 3 + 1;
-  std::uint32_t file_count = 2;
-  while (std::size_t{file_count} * (file_count - 1) / 2 < wanted)
-    ++file_count;
-  AnalysisRun run;
-  run.file_paths.clear();
-  run.sources.clear();
-  run.file_languages.clear();
-  for (std::uint32_t f = 0; f < file_count; ++f) {
-    run.file_paths.push_back("/work/app/src/m" + std::to_string(f) + ".rs");
-    run.sources[f] = "// " + std::string(f, 'x') + "\n" + std::string(kFunction);
-    run.file_languages[f] = lang::LanguageId::Rust;
-  }
-  run.input.files_analysed = file_count;
-  const auto copy_in = [&](std::uint32_t f) {
-    const std::uint64_t start = 4 + f;
-    return build_member(f, start, start + kFunction.size() - 1);
-  };
-  std::uint64_t next_id = 0;
-  for (std::uint32_t a = 0; a < file_count; ++a)
-    for (std::uint32_t b = a + 1; b < file_count; ++b) {
-      char id[17];
-      std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(++next_id));
-      run.input.clusters.push_back(ranked(id, {copy_in(a), copy_in(b)}, 1.0, 1.0, 0.0));
-    }
-
-  run.input.raw_tree_budget = std::numeric_limits<std::size_t>::max();
-  const Report all_kept = run.build();
-
-  const std::uint32_t held = file_count / 2;
-  run.fill_files();
-  ASSERT_NE(run.files.syntax_tree(held), nullptr);
-  run.input.files = &run.files;
-  run.input.raw_tree_budget = 0;
-  const Report let_go = build_report(run.input);
-  EXPECT_EQ(let_go, all_kept);
-  for (std::uint32_t f = 0; f < file_count; ++f)
-    EXPECT_EQ(run.files.has_syntax_tree(f), f == held) << "file " << f;
 }
 
 TEST(BuildTest, AKeptJudgementServesOnlyWhileTheClusterAndItsFilesStayTheSame) {
