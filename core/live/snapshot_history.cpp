@@ -7,13 +7,17 @@ namespace kovrix::core::live {
 
 void SnapshotHistory::record(std::uint64_t generation,
                              std::shared_ptr<const report::Report> report) {
-  // Released reports are freed after the lock: freeing a large report is not a reason to keep
+  // The face is made, and released faces are freed, outside the lock: neither is a reason to keep
   // a reader waiting.
-  std::vector<std::shared_ptr<const report::Report>> released;
+  std::shared_ptr<const pipeline::ReportFace> face;
+  if (report != nullptr)
+    face = std::make_shared<const pipeline::ReportFace>(pipeline::ReportFace::of(*report));
+  report.reset();
+  std::vector<std::shared_ptr<const pipeline::ReportFace>> released;
   {
     std::lock_guard lock(mutex_);
     auto& slot = entries_[generation];
-    released.push_back(std::exchange(slot, std::move(report)));
+    released.push_back(std::exchange(slot, std::move(face)));
     while (entries_.size() > kCapacity) {
       released.push_back(std::move(entries_.begin()->second));
       entries_.erase(entries_.begin());
@@ -21,7 +25,7 @@ void SnapshotHistory::record(std::uint64_t generation,
   }
 }
 
-std::shared_ptr<const report::Report> SnapshotHistory::find(std::uint64_t generation) const {
+std::shared_ptr<const pipeline::ReportFace> SnapshotHistory::find(std::uint64_t generation) const {
   std::lock_guard lock(mutex_);
   const auto it = entries_.find(generation);
   return it == entries_.end() ? nullptr : it->second;

@@ -1,9 +1,11 @@
 // The report snapshots that changes replaced, by generation, so that a client can ask what
-// changed since a generation it saw. Only the most recent generations are kept: a long-running
-// server must not hold every report it ever made. A generation without an entry is answered as
-// if the client had seen nothing, which only makes the answer larger, never wrong.
+// changed since a generation it saw. Only what a delta reads of each is kept (its face), and
+// only for the most recent generations: a long-running server must not hold every report it ever
+// made. A generation without an entry is answered as if the client had seen nothing, which only
+// makes the answer larger, never wrong.
 #pragma once
 
+#include "core/pipeline/session/delta.h"
 #include "core/report/records.h"
 
 #include <cstddef>
@@ -20,19 +22,20 @@ public:
   /// How many generations are kept.
   static constexpr std::size_t kCapacity = 64;
 
-  /// Stores `report` under `generation`, replacing an entry of the same generation, then drops
-  /// the oldest generations beyond the capacity (possibly the one just given).
+  /// Stores the face of `report` under `generation`, replacing an entry of the same generation,
+  /// then drops the oldest generations beyond the capacity (possibly the one just given). The
+  /// report itself is not kept.
   void record(std::uint64_t generation, std::shared_ptr<const report::Report> report);
 
-  /// The snapshot recorded under `generation`; null when there is none (never recorded, or
-  /// pruned).
-  [[nodiscard]] std::shared_ptr<const report::Report> find(std::uint64_t generation) const;
+  /// The face recorded under `generation`; null when there is none (never recorded, or pruned).
+  [[nodiscard]] std::shared_ptr<const pipeline::ReportFace> find(std::uint64_t generation) const;
 
   [[nodiscard]] std::size_t size() const;
 
 private:
   mutable std::mutex mutex_;
-  std::map<std::uint64_t, std::shared_ptr<const report::Report>> entries_; // Guarded by mutex_.
+  std::map<std::uint64_t, std::shared_ptr<const pipeline::ReportFace>>
+      entries_; // Guarded by mutex_.
 };
 
 } // namespace kovrix::core::live

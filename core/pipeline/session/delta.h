@@ -2,6 +2,7 @@
 // id), with the newer report's metrics. Pure: it only reads the two reports.
 #pragma once
 
+#include "core/base/paths.h"
 #include "core/report/records.h"
 
 #include <cstdint>
@@ -11,6 +12,41 @@
 #include <vector>
 
 namespace kovrix::core::pipeline {
+
+/// What a delta reads of the older of two reports: per cluster the fields whose change makes it
+/// "updated", paths held once each. A few hundred bytes per cluster where the whole report holds
+/// texts and lines, so that a history of many generations stays small.
+class ReportFace {
+public:
+  [[nodiscard]] static ReportFace of(const report::Report& report);
+
+  struct Occurrence {
+    std::uint64_t start_byte = 0;
+    std::uint64_t end_byte = 0;
+    std::uint32_t path = 0; // index into `paths`
+    bool hidden = false;
+  };
+  struct Cluster {
+    std::string id;
+    double weight = 0.0;
+    std::uint64_t size = 0;
+    std::uint64_t canonical_node_count = 0;
+    report::ReportSignals signals;
+    std::string bucket;
+    std::string category;
+    std::vector<Occurrence> occurrences;
+  };
+
+  [[nodiscard]] const std::vector<Cluster>& clusters() const { return clusters_; }
+  /// The occurrence's path, by components.
+  [[nodiscard]] const paths::PathKey& path(const Occurrence& occurrence) const {
+    return paths_[occurrence.path];
+  }
+
+private:
+  std::vector<paths::PathKey> paths_;
+  std::vector<Cluster> clusters_;
+};
 
 struct ReportDelta {
   std::uint64_t from_generation = 0;
@@ -27,11 +63,11 @@ struct ReportDelta {
   [[nodiscard]] static ReportDelta
   between(std::optional<std::pair<std::uint64_t, const report::Report*>> older,
           std::uint64_t to_generation, const report::Report& newer);
+  /// `between`, from the face of the older report (a generation and its face; none or null for
+  /// a first report).
+  [[nodiscard]] static ReportDelta
+  from_face(std::optional<std::pair<std::uint64_t, const ReportFace*>> older,
+            std::uint64_t to_generation, const report::Report& newer);
 };
-
-/// Same length and, position by position, equal paths (by components), byte ranges and hidden
-/// flags. Lines are not compared; order matters.
-[[nodiscard]] bool same_occurrences(const std::vector<report::ReportOccurrence>& a,
-                                    const std::vector<report::ReportOccurrence>& b);
 
 } // namespace kovrix::core::pipeline

@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 namespace kovrix::core::live {
 namespace {
 
-std::shared_ptr<const report::Report> report_named(std::string version) {
+// A report whose one cluster is named `id`; the face keeps the id.
+std::shared_ptr<const report::Report> report_named(std::string id) {
   auto r = std::make_shared<report::Report>();
-  r->tool_version = std::move(version);
+  r->clusters.emplace_back().id = std::move(id);
   return r;
+}
+
+std::string name_of(const std::shared_ptr<const pipeline::ReportFace>& face) {
+  return face == nullptr || face->clusters().empty() ? "" : face->clusters()[0].id;
 }
 
 TEST(SnapshotHistoryTest, RecordingAGenerationAgainReplacesItsReport) {
@@ -19,7 +25,7 @@ TEST(SnapshotHistoryTest, RecordingAGenerationAgainReplacesItsReport) {
   history.record(7, report_named("second"));
   EXPECT_EQ(history.size(), 1U);
   ASSERT_NE(history.find(7), nullptr);
-  EXPECT_EQ(history.find(7)->tool_version, "second");
+  EXPECT_EQ(name_of(history.find(7)), "second");
   EXPECT_EQ(history.find(6), nullptr);
 }
 
@@ -30,7 +36,7 @@ TEST(SnapshotHistoryTest, KeepsOnlyTheMostRecentGenerations) {
   EXPECT_EQ(history.size(), SnapshotHistory::kCapacity);
   EXPECT_EQ(history.find(36), nullptr); // pruned: answered as never recorded
   ASSERT_NE(history.find(37), nullptr);
-  EXPECT_EQ(history.find(37)->tool_version, "37");
+  EXPECT_EQ(name_of(history.find(37)), "37");
   EXPECT_NE(history.find(100), nullptr);
 
   // A late recording of an old generation does not push out a newer one.
@@ -39,14 +45,17 @@ TEST(SnapshotHistoryTest, KeepsOnlyTheMostRecentGenerations) {
   EXPECT_NE(history.find(37), nullptr);
 }
 
-TEST(SnapshotHistoryTest, PrunedReportsAreReleased) {
+TEST(SnapshotHistoryTest, KeepsNoRecordedReportAndReleasesPrunedFaces) {
   SnapshotHistory history;
   auto first = report_named("1");
-  std::weak_ptr<const report::Report> watch = first;
+  const std::weak_ptr<const report::Report> report_watch = first;
   history.record(1, std::move(first));
+  EXPECT_TRUE(report_watch.expired());
+  const std::weak_ptr<const pipeline::ReportFace> face_watch = history.find(1);
+  ASSERT_FALSE(face_watch.expired());
   for (std::uint64_t g = 2; g <= SnapshotHistory::kCapacity + 1; ++g)
     history.record(g, report_named(std::to_string(g)));
-  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(face_watch.expired());
 }
 
 } // namespace
