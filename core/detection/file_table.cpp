@@ -30,12 +30,13 @@ void FileTable::analyse(std::uint32_t id, lang::LanguageId language) {
   e.language = language;
 }
 
-void FileTable::install(std::uint32_t id, FileContent content) {
+void FileTable::install(std::uint32_t id, FileContent content, FileSignatures signatures) {
   if (id >= entries_.size())
     return;
   Entry& e = entries_[id];
   e.line_count = core::line_count(content.bytes);
   e.content = std::move(content);
+  e.signatures = std::move(signatures);
   e.derived = std::make_unique<Derived>();
 }
 
@@ -75,6 +76,11 @@ std::optional<std::string_view> FileTable::bytes(std::uint32_t id) const {
 const lang::AstNode* FileTable::tree(std::uint32_t id) const {
   const FileContent* c = content(id);
   return c != nullptr ? &c->root : nullptr;
+}
+
+const FileSignatures* FileTable::signatures(std::uint32_t id) const {
+  const Entry* e = entry(id);
+  return e != nullptr && e->content ? &e->signatures : nullptr;
 }
 
 std::optional<std::uint64_t> FileTable::line_count(std::uint32_t id) const {
