@@ -2,6 +2,7 @@
 
 #include "core/base/discover.h"
 #include "core/base/log.h"
+#include "core/detection/pair.h"
 #include "core/report/json.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/renamed_copies.h"
@@ -526,6 +527,43 @@ TEST_F(SessionUpdateTest, EditedFileIsReReadAndTheRunRepeated) {
   ASSERT_TRUE(restored->has_value());
   EXPECT_EQ((*restored)->clusters.size(), 1u);
   EXPECT_EQ(session().files().size(), 3u);
+}
+
+TEST_F(SessionUpdateTest, FilesComeSignedAndAnEditReSignsOnlyTheEditedFile) {
+  // The run reads every file's stored signatures (it signs none itself) and they are the ones a
+  // fresh signing gives; an edit that changes the fragments of b.py leaves a.py's untouched.
+  const auto check_stored = [&](std::string_view when) {
+    SCOPED_TRACE(when);
+    const FileTable& files = session().files();
+    std::vector<Fingerprint> fragments;
+    for (const auto id : run_file_order(session().root(), files.paths(), files.content_ids())) {
+      const auto& prints = files.content(id)->fingerprints;
+      fragments.insert(fragments.end(), prints.begin(), prints.end());
+    }
+    ASSERT_FALSE(fragments.empty());
+    const RunSignatures run = compact_fingerprint_signatures(fragments, files);
+    EXPECT_EQ(run.signed_file_count(), 0u);
+    const auto fresh = fingerprint_signatures(fragments, files);
+    for (std::size_t i = 0; i < fragments.size(); ++i)
+      ASSERT_EQ(run.at(i), fresh[i]) << i;
+  };
+  check_stored("opened");
+  const auto a = session().file_id("a.py");
+  const auto b = session().file_id("b.py");
+  ASSERT_TRUE(a && b);
+  const FileSignatures* kept = session().files().signatures(*a);
+  ASSERT_NE(kept, nullptr);
+  const std::vector<std::uint8_t> kept_codes = kept->codes;
+  const std::size_t b_fragments = session().files().content(*b)->fingerprints.size();
+
+  tree_.write("b.py", python_copy("gamma_") + "\n" + python_copy("delta_"));
+  auto edited = update(session(), {"b.py"});
+  ASSERT_TRUE(edited.has_value()) << edited.error().message();
+  ASSERT_TRUE(edited->has_value());
+  EXPECT_NE(session().files().content(*b)->fingerprints.size(), b_fragments);
+  EXPECT_EQ(session().files().signatures(*a), kept);
+  EXPECT_EQ(kept->codes, kept_codes);
+  check_stored("after the edit");
 }
 
 TEST_F(SessionUpdateTest, DeletedDirectoryDropsEveryFileUnderIt) {
