@@ -36,8 +36,8 @@ void FileTable::install(std::uint32_t id, FileContent content, FileSignatures si
   Entry& e = entries_[id];
   e.line_count = core::line_count(content.bytes);
   e.content = std::move(content);
-  e.signatures = std::move(signatures);
   e.derived = std::make_unique<Derived>();
+  e.derived->signatures = std::move(signatures);
 }
 
 void FileTable::drop(std::uint32_t id) {
@@ -80,7 +80,13 @@ const lang::AstNode* FileTable::tree(std::uint32_t id) const {
 
 const FileSignatures* FileTable::signatures(std::uint32_t id) const {
   const Entry* e = entry(id);
-  return e != nullptr && e->content ? &e->signatures : nullptr;
+  return e != nullptr && e->content && e->derived ? &e->derived->signatures : nullptr;
+}
+
+void FileTable::forget_signatures() const {
+  for (const Entry& e : entries_)
+    if (e.derived)
+      e.derived->signatures = FileSignatures{};
 }
 
 std::optional<std::uint64_t> FileTable::line_count(std::uint32_t id) const {

@@ -80,8 +80,14 @@ public:
   [[nodiscard]] std::optional<std::string_view> bytes(std::uint32_t id) const;
   /// The normalised tree of an analysed, parsed id; null otherwise.
   [[nodiscard]] const lang::AstNode* tree(std::uint32_t id) const;
-  /// The signatures installed with the content of an analysed, parsed id; null otherwise.
+  /// The signatures installed with the content of an analysed, parsed id (empty once forgotten);
+  /// null without content.
   [[nodiscard]] const FileSignatures* signatures(std::uint32_t id) const;
+
+  /// Lets go of the signatures of every id; a run then signs each file itself. For a table that
+  /// will not be analysed again, whose signatures would only add to the rest of its run's peak.
+  /// Not safe beside a reader of signatures.
+  void forget_signatures() const;
   /// The line count of an analysed, parsed id; none otherwise.
   [[nodiscard]] std::optional<std::uint64_t> line_count(std::uint32_t id) const;
 
@@ -113,11 +119,11 @@ private:
     SyntaxTree tree;
     std::once_flag lines_once;
     std::optional<LineIndex> lines;
+    FileSignatures signatures; // see `forget_signatures`
   };
   struct Entry {
     std::optional<lang::LanguageId> language; // set while analysed
     std::optional<FileContent> content;
-    FileSignatures signatures; // with content
     std::uint64_t line_count = 0;
     std::unique_ptr<Derived> derived; // with content
   };

@@ -427,6 +427,32 @@ TEST(SessionTest, RunPassesCacheCountsThroughAndIsRepeatable) {
   EXPECT_EQ(compact_json(reopened->report), compact_json(opened->report));
 }
 
+TEST(SessionTest, RunThatKeepsNoSignaturesLetsThemGoAndTheNextRunSignsAfresh) {
+  FixtureTree tree;
+  write_python_pair_and_unrelated(tree);
+  RunOptions last;
+  last.keep_signatures = false;
+  auto opened = PipelineSession::open(tree.root(), /*min_nodes=*/30, false, std::nullopt, last);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  const auto& session = opened->session;
+  const auto ids = session.files().content_ids();
+  ASSERT_EQ(ids.size(), 3u);
+  for (const auto id : ids)
+    EXPECT_EQ(session.files().signatures(id)->fragment_count(), 0u) << id;
+  // The runs after it sign the files themselves and report exactly what a kept run reports.
+  const RunSettings settings{session.root(), RunOptions{}};
+  auto again = session.analyse(settings, 0, 0);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(compact_json(*again), compact_json(opened->report));
+  auto kept = open_session(tree.root());
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(compact_json(kept->report), compact_json(opened->report));
+  for (const auto id : ids)
+    EXPECT_EQ(kept->session.files().signatures(id)->fragment_count(),
+              kept->session.files().content(id)->fingerprints.size())
+        << id;
+}
+
 TEST(SessionTest, EmptyCorpusRunEmitsEveryEventWithZeroCounts) {
   FixtureTree tree;
   log::ScopedCapture capture;
