@@ -94,8 +94,6 @@ static Result<RunResult> analyse(const Cli& cli, EmbeddingPolicy policy) {
   core::pipeline::RunOptions options;
   options.provider = provider->get();
   options.embedding_policy = policy;
-  // One run, seldom a rerun after it: the signatures are not worth holding through the report.
-  options.keep_signatures = false;
 
   const auto run_cache = whole_run_cache(cli, policy, options.provider);
   if (run_cache)

@@ -38,6 +38,7 @@ pipeline::RunOptions make_run_options(const embedding::EmbeddingProvider* provid
   options.provider = provider;
   options.embedding_policy =
       background_embeddings ? embedding::EmbeddingPolicy::Auto : embedding::EmbeddingPolicy::Off;
+  options.keep_signatures = true;
   return options;
 }
 

@@ -41,9 +41,10 @@ struct RunOptions {
   embedding::EmbeddingPolicy embedding_policy = embedding::EmbeddingPolicy::Off;
   /// See `kDefaultProviderFailureBudget`.
   std::chrono::milliseconds provider_failure_budget = kDefaultProviderFailureBudget;
-  /// Whether the files keep their signatures once the run has ranked its clusters, so that the
-  /// next pass signs only the files that changed. A run that is the last one lets them go.
-  bool keep_signatures = true;
+  /// Keep the files' signatures once the run has ranked its clusters, so that the next analysis
+  /// of the session signs only the files that changed (a live session analyses again and again;
+  /// a single run would only carry them through its report build).
+  bool keep_signatures = false;
 };
 
 /// The source bytes of a file by id; none when the run has no bytes for it.

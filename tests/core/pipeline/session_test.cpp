@@ -430,9 +430,7 @@ TEST(SessionTest, RunPassesCacheCountsThroughAndIsRepeatable) {
 TEST(SessionTest, RunThatKeepsNoSignaturesLetsThemGoAndTheNextRunSignsAfresh) {
   FixtureTree tree;
   write_python_pair_and_unrelated(tree);
-  RunOptions last;
-  last.keep_signatures = false;
-  auto opened = PipelineSession::open(tree.root(), /*min_nodes=*/30, false, std::nullopt, last);
+  auto opened = open_session(tree.root());
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   const auto& session = opened->session;
   const auto ids = session.files().content_ids();
@@ -444,7 +442,9 @@ TEST(SessionTest, RunThatKeepsNoSignaturesLetsThemGoAndTheNextRunSignsAfresh) {
   auto again = session.analyse(settings, 0, 0);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(compact_json(*again), compact_json(opened->report));
-  auto kept = open_session(tree.root());
+  RunOptions keep;
+  keep.keep_signatures = true;
+  auto kept = PipelineSession::open(tree.root(), /*min_nodes=*/30, false, std::nullopt, keep);
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(compact_json(kept->report), compact_json(opened->report));
   for (const auto id : ids)
@@ -556,8 +556,14 @@ TEST_F(SessionUpdateTest, EditedFileIsReReadAndTheRunRepeated) {
 }
 
 TEST_F(SessionUpdateTest, FilesComeSignedAndAnEditReSignsOnlyTheEditedFile) {
-  // The run reads every file's stored signatures (it signs none itself) and they are the ones a
-  // fresh signing gives; an edit that changes the fragments of b.py leaves a.py's untouched.
+  // Runs that keep the signatures, as a live session's do: the run reads every file's stored
+  // signatures (it signs none itself) and they are the ones a fresh signing gives; an edit that
+  // changes the fragments of b.py leaves a.py's untouched.
+  RunOptions keep;
+  keep.keep_signatures = true;
+  auto reopened = PipelineSession::open(tree_.root(), /*min_nodes=*/30, false, std::nullopt, keep);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  session_.emplace(std::move(reopened->session));
   const auto check_stored = [&](std::string_view when) {
     SCOPED_TRACE(when);
     const FileTable& files = session().files();
@@ -583,7 +589,8 @@ TEST_F(SessionUpdateTest, FilesComeSignedAndAnEditReSignsOnlyTheEditedFile) {
   const std::size_t b_fragments = session().files().content(*b)->fingerprints.size();
 
   tree_.write("b.py", python_copy("gamma_") + "\n" + python_copy("delta_"));
-  auto edited = update(session(), {"b.py"});
+  const std::vector<fs::path> changed = {"b.py"};
+  auto edited = session().update_files(changed, keep);
   ASSERT_TRUE(edited.has_value()) << edited.error().message();
   ASSERT_TRUE(edited->has_value());
   EXPECT_NE(session().files().content(*b)->fingerprints.size(), b_fragments);
