@@ -32,7 +32,7 @@ void FileTable::analyse(std::uint32_t id, lang::LanguageId language) {
   e.language = language;
 }
 
-void FileTable::install(std::uint32_t id, FileContent content) {
+void FileTable::install(std::uint32_t id, FileContent content, FileSignatures signatures) {
   if (id >= entries_.size())
     return;
   Entry& e = entries_[id];
@@ -40,6 +40,7 @@ void FileTable::install(std::uint32_t id, FileContent content) {
   e.content = std::move(content);
   e.derived = std::make_unique<Derived>();
   e.version = ++last_version_;
+  e.derived->signatures = std::move(signatures);
 }
 
 void FileTable::drop(std::uint32_t id) {
@@ -86,6 +87,17 @@ std::optional<lang::AstNode> FileTable::tree(std::uint32_t id) const {
   if (c == nullptr)
     return std::nullopt;
   return c->root.root();
+}
+
+const FileSignatures* FileTable::signatures(std::uint32_t id) const {
+  const Entry* e = entry(id);
+  return e != nullptr && e->content && e->derived ? &e->derived->signatures : nullptr;
+}
+
+void FileTable::forget_signatures() const {
+  for (const Entry& e : entries_)
+    if (e.derived)
+      e.derived->signatures = FileSignatures{};
 }
 
 std::optional<std::uint64_t> FileTable::line_count(std::uint32_t id) const {

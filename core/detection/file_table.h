@@ -1,10 +1,12 @@
 // The files of an open analysis, one entry per dense file id: the path, the language, and for a
-// file that was read and parsed its bytes, line count, normalised tree and fingerprints. Every
+// file that was read and parsed its bytes, line count, normalised tree, fingerprints and their
+// signatures. Every
 // step of a run reads files through this table by reference; nothing keeps its own copy. It
 // decides nothing about which files belong to the analysis: the session does.
 #pragma once
 
 #include "core/base/line_index.h"
+#include "core/detection/file_signatures.h"
 #include "core/detection/fingerprint.h"
 #include "core/lang/language_id.h"
 #include "core/lang/shared.h"
@@ -51,8 +53,10 @@ public:
   void analyse(std::uint32_t id, lang::LanguageId language);
 
   /// Gives an id its read and parsed content, replacing any earlier content and forgetting what
-  /// was worked out from the old bytes. The session gives content to analysed ids only.
-  void install(std::uint32_t id, FileContent content);
+  /// was worked out from the old bytes. `signatures` are those of the content's fingerprints,
+  /// when made with them; empty otherwise (a run then signs the file itself). The session gives
+  /// content to analysed ids only.
+  void install(std::uint32_t id, FileContent content, FileSignatures signatures = {});
 
   /// No longer analysed: the content and all worked out from it go; the path and the id stay.
   void drop(std::uint32_t id);
@@ -76,6 +80,14 @@ public:
   [[nodiscard]] std::optional<std::string_view> bytes(std::uint32_t id) const;
   /// The root of the normalised tree of an analysed, parsed id; none otherwise.
   [[nodiscard]] std::optional<lang::AstNode> tree(std::uint32_t id) const;
+  /// The signatures installed with the content of an analysed, parsed id (empty once forgotten);
+  /// null without content.
+  [[nodiscard]] const FileSignatures* signatures(std::uint32_t id) const;
+
+  /// Lets go of the signatures of every id; a run then signs each file itself. For a table that
+  /// will not be analysed again, whose signatures would only add to the rest of its run's peak.
+  /// Not safe beside a reader of signatures.
+  void forget_signatures() const;
   /// The line count of an analysed, parsed id; none otherwise.
   [[nodiscard]] std::optional<std::uint64_t> line_count(std::uint32_t id) const;
 
@@ -111,6 +123,7 @@ private:
     SyntaxTree tree;
     std::once_flag lines_once;
     std::optional<LineIndex> lines;
+    FileSignatures signatures; // see `forget_signatures`
   };
   struct Entry {
     std::optional<lang::LanguageId> language; // set while analysed

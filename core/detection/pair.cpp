@@ -68,77 +68,17 @@ double signature_jaccard(const MinHashSignature& x, const MinHashSignature& y) {
   return static_cast<double>(equal) / static_cast<double>(kMinHashSlots);
 }
 
-std::uint64_t RunSignatures::Chunk::slot(std::size_t position, std::size_t j) const {
-  const std::size_t at = position * kMinHashSlots + j;
-  switch (width) {
-  case 1:
-    return values[value_start[j] + codes[at]];
-  case 2: {
-    std::uint16_t code = 0;
-    std::memcpy(&code, codes.data() + at * 2, sizeof code);
-    return values[value_start[j] + code];
-  }
-  default: {
-    std::uint64_t value = 0;
-    std::memcpy(&value, codes.data() + at * 8, sizeof value);
-    return value;
-  }
-  }
-}
-
-RunSignatures::Chunk RunSignatures::code_chunk(std::span<const MinHashSignature> kept,
-                                               std::size_t min_width) {
-  Chunk chunk;
-  std::vector<std::uint64_t> column(kept.size());
-  std::size_t widest = 0;
-  for (std::size_t j = 0; j < kMinHashSlots; ++j) {
-    chunk.value_start[j] = static_cast<std::uint32_t>(chunk.values.size());
-    for (std::size_t p = 0; p < kept.size(); ++p)
-      column[p] = kept[p].slots[j];
-    std::sort(column.begin(), column.end());
-    column.erase(std::unique(column.begin(), column.end()), column.end());
-    widest = std::max(widest, column.size());
-    chunk.values.insert(chunk.values.end(), column.begin(), column.end());
-    column.resize(kept.size());
-  }
-  chunk.value_start[kMinHashSlots] = static_cast<std::uint32_t>(chunk.values.size());
-  chunk.width = widest <= 0x100 && min_width <= 1 ? 1 : widest <= 0x10000 && min_width <= 2 ? 2 : 8;
-  chunk.codes.resize(kept.size() * kMinHashSlots * chunk.width);
-  if (chunk.width == 8) {
-    std::vector<std::uint64_t>().swap(chunk.values);
-    for (std::size_t p = 0; p < kept.size(); ++p)
-      std::memcpy(chunk.codes.data() + p * kMinHashSlots * 8, kept[p].slots.data(),
-                  kMinHashSlots * 8);
-    return chunk;
-  }
-  for (std::size_t j = 0; j < kMinHashSlots; ++j) {
-    const auto first = chunk.values.begin() + chunk.value_start[j];
-    const auto last = chunk.values.begin() + chunk.value_start[j + 1];
-    for (std::size_t p = 0; p < kept.size(); ++p) {
-      const auto code =
-          static_cast<std::uint16_t>(std::lower_bound(first, last, kept[p].slots[j]) - first);
-      const std::size_t at = p * kMinHashSlots + j;
-      if (chunk.width == 1)
-        chunk.codes[at] = static_cast<std::uint8_t>(code);
-      else
-        std::memcpy(chunk.codes.data() + at * 2, &code, sizeof code);
-    }
-  }
-  chunk.values.shrink_to_fit();
-  return chunk;
-}
-
 std::uint64_t RunSignatures::slot(std::size_t i, std::size_t slot) const {
   if (is_unique(i))
     return unique_signature(fragments_[i]).slots[slot];
-  return chunks_[chunk_of_[i]].slot(position_[i], slot);
+  return chunks_[chunk_of_[i]]->slot(position_[i], slot);
 }
 
 MinHashSignature RunSignatures::at(std::size_t i) const {
   if (is_unique(i))
     return unique_signature(fragments_[i]);
   MinHashSignature signature;
-  const Chunk& chunk = chunks_[chunk_of_[i]];
+  const FileSignatures& chunk = *chunks_[chunk_of_[i]];
   for (std::size_t j = 0; j < kMinHashSlots; ++j)
     signature.slots[j] = chunk.slot(position_[i], j);
   return signature;
@@ -146,9 +86,9 @@ MinHashSignature RunSignatures::at(std::size_t i) const {
 
 double RunSignatures::jaccard(std::size_t a, std::size_t b) const {
   if (!is_unique(a) && !is_unique(b) && chunk_of_[a] == chunk_of_[b] &&
-      chunks_[chunk_of_[a]].width != 8) {
+      chunks_[chunk_of_[a]]->width != 8) {
     // One file's codes: equal codes are equal values.
-    const Chunk& chunk = chunks_[chunk_of_[a]];
+    const FileSignatures& chunk = *chunks_[chunk_of_[a]];
     const std::size_t width = chunk.width;
     const std::uint8_t* x = chunk.codes.data() + position_[a] * kMinHashSlots * width;
     const std::uint8_t* y = chunk.codes.data() + position_[b] * kMinHashSlots * width;
@@ -162,8 +102,8 @@ double RunSignatures::jaccard(std::size_t a, std::size_t b) const {
 
 std::uint64_t RunSignatures::kept_count() const {
   return static_cast<std::uint64_t>(
-      std::count_if(chunk_of_.begin(), chunk_of_.end(),
-                    [](std::uint32_t chunk) { return chunk != kUniqueChunk; }));
+      std::count_if(position_.begin(), position_.end(),
+                    [](std::uint32_t position) { return position != kUnique; }));
 }
 
 double SignatureView::jaccard(std::size_t a, std::size_t b) const {
@@ -673,42 +613,41 @@ RunSignatures compact_fingerprint_signatures(std::span<const Fingerprint> fragme
                                              const FileTable& files, std::size_t min_code_width) {
   RunSignatures signatures;
   signatures.fragments_ = fragments;
-  signatures.chunk_of_.assign(fragments.size(), RunSignatures::kUniqueChunk);
-  signatures.position_.assign(fragments.size(), 0);
+  signatures.chunk_of_.assign(fragments.size(), 0);
+  signatures.position_.assign(fragments.size(), RunSignatures::kUnique);
   const auto runs = file_runs(fragments);
-  signatures.chunks_.resize(runs.size());
-  // Each file's signatures that are not unique are coded together, so no more than one file's
-  // kept signatures per thread are held in full at once.
+  signatures.chunks_.assign(runs.size(), nullptr);
+  std::vector<std::unique_ptr<FileSignatures>> made(runs.size());
+  // Stored signatures are trusted only for the very fragments they were made of: a run built
+  // from other fingerprints (or a table filled without signing) is signed here, one file per
+  // task, so that no more than one file's kept signatures per thread are held in full at once.
   parallel::for_each_index(runs.size(), [&](std::size_t r) {
     const auto [first, last] = runs[r];
     const std::uint32_t file = fragments[first].file_id;
-    const auto tree = files.tree(file);
-    if (!tree)
+    const FileContent* content = files.content(file);
+    if (content == nullptr)
       return;
-    const auto language = files.language(file);
-    const std::optional<std::string_view> name =
-        language ? std::optional<std::string_view>(lang::profile(*language).name) : std::nullopt;
     const auto run = fragments.subspan(first, last - first);
-    // A bundled script has hundreds of thousands of fragments: they are signed a batch at a
-    // time, and only the batch's kept signatures wait for the file's coding.
-    constexpr std::size_t kSignBatch = 16384;
-    std::vector<MinHashSignature> made(std::min(kSignBatch, run.size()));
-    std::vector<MinHashSignature> kept;
-    TreeSigner signer(*tree, name);
-    for (std::size_t from = 0; from < run.size(); from += kSignBatch) {
-      const std::size_t count = std::min(kSignBatch, run.size() - from);
-      signer.signatures(run.subspan(from, count), std::span(made).first(count));
-      for (std::size_t k = 0; k < count; ++k) {
-        if (is_unique_signature(made[k], run[from + k]))
-          continue;
-        signatures.chunk_of_[first + from + k] = static_cast<std::uint32_t>(r);
-        signatures.position_[first + from + k] = static_cast<std::uint32_t>(kept.size());
-        kept.push_back(made[k]);
-      }
+    const FileSignatures* chunk = files.signatures(file);
+    if (min_code_width > 1 || chunk == nullptr || chunk->fragment_count() != run.size() ||
+        !std::equal(run.begin(), run.end(), content->fingerprints.begin(),
+                    content->fingerprints.end())) {
+      const auto language = files.language(file);
+      const std::optional<std::string_view> name =
+          language ? std::optional<std::string_view>(lang::profile(*language).name) : std::nullopt;
+      made[r] = std::make_unique<FileSignatures>(
+          sign_file_fragments(content->root.root(), name, run, min_code_width));
+      chunk = made[r].get();
     }
-    std::vector<MinHashSignature>().swap(made);
-    signatures.chunks_[r] = RunSignatures::code_chunk(kept, min_code_width);
+    signatures.chunks_[r] = chunk;
+    for (std::size_t k = 0; k < run.size(); ++k) {
+      signatures.chunk_of_[first + k] = static_cast<std::uint32_t>(r);
+      signatures.position_[first + k] = chunk->position[k];
+    }
   });
+  for (auto& chunk : made)
+    if (chunk)
+      signatures.owned_.push_back(std::move(chunk));
   return signatures;
 }
 

@@ -3,6 +3,7 @@
 // that decides which of them are strong enough to join two fragments. Closure lives in cluster.
 #pragma once
 
+#include "core/detection/file_signatures.h"
 #include "core/detection/file_table.h"
 #include "core/detection/fingerprint.h"
 #include "core/detection/lsh.h"
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,15 +33,13 @@ inline constexpr std::size_t kLshRowsPerBand = 4;
 inline constexpr std::size_t kLshBandEntriesPerPass = std::size_t{1} << 19;
 
 /// The signatures of a run's fragments, index-aligned with them, as `fingerprint_signatures`
-/// makes them, in far less than 1 KiB each. A signature that is its fragment's
-/// `unique_signature` (a fragment no token stream spans; in some languages most are) is not kept
-/// but worked out again when read. The others are kept per file, each slot as a code into the
-/// file's distinct values of that slot: nested fragments share most of their minima, so a code
-/// is mostly one byte. Borrows the fragments it was made from.
+/// makes them: a view over each file's `FileSignatures` in run order. A file's stored signatures
+/// are read where they are of exactly the run's fragments of that file; any other file is signed
+/// for the run and its signatures held here. Borrows the fragments and the file table's content.
 class RunSignatures {
 public:
   [[nodiscard]] std::size_t size() const { return chunk_of_.size(); }
-  [[nodiscard]] bool is_unique(std::size_t i) const { return chunk_of_[i] == kUniqueChunk; }
+  [[nodiscard]] bool is_unique(std::size_t i) const { return position_[i] == kUnique; }
   /// Slot `slot` of the signature of fragment `i`.
   [[nodiscard]] std::uint64_t slot(std::size_t i, std::size_t slot) const;
   /// The signature of fragment `i`.
@@ -48,6 +48,8 @@ public:
   [[nodiscard]] double jaccard(std::size_t a, std::size_t b) const;
   /// Number of signatures kept (not unique).
   [[nodiscard]] std::uint64_t kept_count() const;
+  /// Number of files whose signatures were made for this run rather than read from the table.
+  [[nodiscard]] std::size_t signed_file_count() const { return owned_.size(); }
   /// The fragments the signatures are of.
   [[nodiscard]] std::span<const Fingerprint> fragments() const { return fragments_; }
 
@@ -55,24 +57,13 @@ private:
   friend RunSignatures compact_fingerprint_signatures(std::span<const Fingerprint> fragments,
                                                       const FileTable& files,
                                                       std::size_t min_code_width);
-  static constexpr std::uint32_t kUniqueChunk = std::numeric_limits<std::uint32_t>::max();
-
-  // The kept signatures of one file. With `width` 1 or 2, slot j of signature p is
-  // values[value_start[j] + code], the code being the `width` bytes at (p * 128 + j) * width;
-  // with `width` 8 the codes are the slot values themselves.
-  struct Chunk {
-    std::uint8_t width = 8;
-    std::array<std::uint32_t, kMinHashSlots + 1> value_start{};
-    std::vector<std::uint64_t> values;
-    std::vector<std::uint8_t> codes;
-    [[nodiscard]] std::uint64_t slot(std::size_t position, std::size_t j) const;
-  };
-  static Chunk code_chunk(std::span<const MinHashSignature> kept, std::size_t min_width);
+  static constexpr std::uint32_t kUnique = FileSignatures::kUnique;
 
   std::span<const Fingerprint> fragments_;
-  std::vector<Chunk> chunks_;           // per run of fragments of one file
-  std::vector<std::uint32_t> chunk_of_; // per fragment
-  std::vector<std::uint32_t> position_; // per fragment, within its chunk
+  std::vector<const FileSignatures*> chunks_;          // per run of fragments of one file
+  std::vector<std::unique_ptr<FileSignatures>> owned_; // those made for this run
+  std::vector<std::uint32_t> chunk_of_;                // per fragment
+  std::vector<std::uint32_t> position_;                // per fragment, within its chunk, or kUnique
 };
 
 /// Read access by fragment index to the signatures of a run, held as a plain list or as
@@ -197,8 +188,10 @@ keep_same_language_pairs(std::vector<CandidatePair> candidates,
 fingerprint_signatures(std::span<const Fingerprint> fragments, const FileTable& files);
 
 /// The same signatures as `fingerprint_signatures`, held as `RunSignatures`. Borrows
-/// `fragments`. A file's codes take the fewest bytes (1, 2, or 8 for the values themselves)
-/// that tell its values apart, and at least `min_code_width`, which changes no result.
+/// `fragments` and `files`. A file whose content carries the signatures of exactly its run of
+/// `fragments` is not signed again (unless `min_code_width` exceeds 1); the others are signed on
+/// all threads, their codes taking the fewest bytes (1, 2, or 8 for the values themselves) that
+/// tell its values apart, and at least `min_code_width`, which changes no result.
 [[nodiscard]] RunSignatures compact_fingerprint_signatures(std::span<const Fingerprint> fragments,
                                                            const FileTable& files,
                                                            std::size_t min_code_width = 1);

@@ -39,6 +39,7 @@ pipeline::RunOptions make_run_options(const embedding::EmbeddingProvider* provid
   options.embedding_policy =
       background_embeddings ? embedding::EmbeddingPolicy::Auto : embedding::EmbeddingPolicy::Off;
   options.keep_report_judgements = true;
+  options.keep_signatures = true;
   return options;
 }
 

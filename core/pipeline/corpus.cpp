@@ -32,7 +32,7 @@ CoreResult<CorpusFile> fingerprint_file_cached(const FingerprintCache* cache,
       // The stored records are only checked for shape; fingerprints always come from the tree,
       // so a change in fingerprinting never serves stale fragments.
       auto fingerprints = fingerprint_tree(entry->root.root(), min_nodes, name);
-      return CorpusFile{std::move(entry->root), std::move(fingerprints)};
+      return CorpusFile{std::move(entry->root), std::move(fingerprints), {}};
     }
     increment(counters.misses);
   }
@@ -46,7 +46,7 @@ CoreResult<CorpusFile> fingerprint_file_cached(const FingerprintCache* cache,
       log::warn(kCorpusLogTarget, "fingerprint cache write failed",
                 {{"error", log::Shown{error_text(*error)}}});
   }
-  return CorpusFile{std::move(*root), std::move(fingerprints)};
+  return CorpusFile{std::move(*root), std::move(fingerprints), {}};
 }
 
 const FingerprintCache* fingerprint_cache_for_language(FingerprintCacheMap& caches,
@@ -87,6 +87,9 @@ CoreResult<FileOutcome> fingerprint_source(lang::SourceFile source, const Finger
     out.depth_limit = built.error().limit;
     return out;
   }
+  // Signed here, in the parse's own task, while the tree is fresh in this thread's cache: a
+  // later run reads the signatures instead of walking every file's tree again.
+  built->signatures = sign_file_fragments(built->root.root(), language.name, built->fingerprints);
   out.corpus = std::move(*built);
   return out;
 }

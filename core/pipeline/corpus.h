@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/base/error.h"
+#include "core/detection/file_signatures.h"
 #include "core/detection/fingerprint.h"
 #include "core/detection/fpcache.h"
 #include "core/lang/language.h"
@@ -35,6 +36,9 @@ using FingerprintCacheMap = std::map<std::string, FingerprintCache, std::less<>>
 struct CorpusFile {
   lang::AstTree root;
   std::vector<Fingerprint> fingerprints;
+  /// The signatures of `fingerprints`; `fingerprint_source` makes them, so that they are made in
+  /// the same task as the parse and kept for as long as the content is.
+  FileSignatures signatures;
 };
 
 /// Tree and fingerprints of one file. With a cache, a hit skips the parse (the fingerprints are
@@ -82,8 +86,9 @@ struct FileOutcome {
 };
 
 /// The corpus step over a file already read: a source refused for its size or shape is Skipped
-/// unparsed; otherwise `fingerprint_file_cached`, where AstTooDeep makes the file TooDeep. Fails
-/// with any other parse error.
+/// unparsed; otherwise `fingerprint_file_cached`, where AstTooDeep makes the file TooDeep, and
+/// an analysed file's fragments are signed (`sign_file_fragments`). Fails with any other parse
+/// error.
 [[nodiscard]] CoreResult<FileOutcome>
 fingerprint_source(lang::SourceFile source, const FingerprintCache* cache,
                    const lang::LanguageProfile& language, std::uint32_t file_id,

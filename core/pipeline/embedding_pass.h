@@ -44,6 +44,10 @@ struct RunOptions {
   /// Keep what the report build worked out for each cluster from one analysis of the session to
   /// the next (a live session analyses again and again; a single run would only pay for it).
   bool keep_report_judgements = false;
+  /// Keep the files' signatures once the run has ranked its clusters, so that the next analysis
+  /// of the session signs only the files that changed (a live session analyses again and again;
+  /// a single run would only carry them through its report build).
+  bool keep_signatures = false;
 };
 
 /// The source bytes of a file by id; none when the run has no bytes for it.

@@ -205,9 +205,11 @@ void PipelineSession::install_file(std::uint32_t file_id, std::string_view langu
                                    CorpusFile file, std::string bytes) {
   remove_import_ranges(file_id);
   collect_import_ranges(file.root.root(), language, import_ranges_);
-  files_.install(file_id, FileContent{.bytes = std::move(bytes),
-                                      .root = std::move(file.root),
-                                      .fingerprints = std::move(file.fingerprints)});
+  files_.install(file_id,
+                 FileContent{.bytes = std::move(bytes),
+                             .root = std::move(file.root),
+                             .fingerprints = std::move(file.fingerprints)},
+                 std::move(file.signatures));
 }
 
 void PipelineSession::remove_import_ranges(std::uint32_t file_id) {

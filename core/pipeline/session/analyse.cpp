@@ -209,6 +209,8 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   // held take 1 KiB each) are not needed for the rest of the run.
   const auto fragment_count = static_cast<std::uint64_t>(fragments.size());
   bands.signatures = RunSignatures();
+  if (!settings.options.keep_signatures)
+    files_.forget_signatures();
   release(bands.canonical);
   release(bands.star_classes);
   release(embeddings);

@@ -939,6 +939,56 @@ TEST(RunSignaturesTest, HoldsOnlyTheSignaturesThatAreNotUniqueAndPairsAsThePlain
   }
 }
 
+TEST(RunSignaturesTest, ReadsStoredSignaturesOnlyForTheFragmentsTheyWereMadeOf) {
+  // A file installed with the signatures of its fingerprints is read, not signed again; a run of
+  // other fragments of it (another order or another minimum size), a file installed without
+  // signatures, or a wider code than stored is signed for the run. Every way gives the same
+  // signatures.
+  const auto* python = lang::language_support_by_name("python");
+  ASSERT_NE(python, nullptr);
+  const std::string source = "def f(a, b):\n    c = [g(x, a) for x in range(b)]\n"
+                             "    return c + [g(y, b) for y in range(a)]\n\n"
+                             "def h(a, b):\n    c = [g(x, a) for x in range(b)]\n"
+                             "    return c\n";
+  const auto tree = python->parse(source, 0);
+  ASSERT_TRUE(tree);
+  const auto prints = fingerprint_tree(tree->root(), 1, "python");
+  std::vector<Fingerprint> reversed(prints.rbegin(), prints.rend());
+  const auto larger = fingerprint_tree(tree->root(), 5, "python");
+  ASSERT_NE(larger.size(), prints.size());
+  struct Case {
+    std::string_view name;
+    bool stored;
+    std::vector<Fingerprint> run;
+    std::size_t min_code_width;
+    std::size_t signed_files;
+  };
+  const Case cases[] = {
+      {"stored, same fragments", true, prints, 1, 0},
+      {"stored, same count in another order", true, reversed, 1, 1},
+      {"stored, other fragments", true, larger, 1, 1},
+      {"stored, wider codes asked for", true, prints, 8, 1},
+      {"none stored", false, prints, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileTable files;
+    files.add("a.py");
+    files.analyse(0, lang::LanguageId::Python);
+    files.install(0, {.bytes = source, .root = *tree, .fingerprints = prints},
+                  c.stored ? sign_file_fragments(tree->root(), "python", prints) : FileSignatures{});
+    const RunSignatures run = compact_fingerprint_signatures(c.run, files, c.min_code_width);
+    EXPECT_EQ(run.signed_file_count(), c.signed_files);
+    const auto plain = fingerprint_signatures(c.run, files);
+    ASSERT_EQ(run.size(), plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      ASSERT_EQ(run.at(i), plain[i]) << i;
+      ASSERT_EQ(run.is_unique(i), is_unique_signature(plain[i], c.run[i])) << i;
+    }
+    EXPECT_EQ(lsh_band_pairs_of_run(run), lsh_band_pairs(plain));
+  }
+}
+
 TEST(RunSignaturesTest, EveryCodeWidthReadsBackExactly) {
   // Hundreds of functions built from different statement shapes, coded in each width.
   const auto* python = lang::language_support_by_name("python");

@@ -2,6 +2,7 @@
 
 #include "core/base/log.h"
 #include "core/base/manifest.h"
+#include "core/detection/lsh.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/log_capture.h"
 
@@ -203,6 +204,47 @@ TEST(CorpusTest, ReadAndFingerprintSaysWhatBecameOfEachFile) {
   const auto missing = read_and_fingerprint(tmp.root() / "gone.py", false, cache, python, 8, 5);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, CoreError::Kind::Io);
+}
+
+TEST(CorpusTest, AnalysedFileComesSignedOnEveryRoad) {
+  // Without a cache, on a miss and on a hit (a tree read back from the cache), the signatures
+  // that come with the fingerprints are those a run would make of them.
+  FixtureTree tmp;
+  tmp.write("ok.py", kFiles[0] + kFiles[1]);
+  FingerprintCacheMap caches;
+  const FingerprintCache* cache = fingerprint_cache_for_language(caches, tmp.root(), "python", 5);
+  ASSERT_NE(cache, nullptr);
+  const auto& python = *lang::language_support_by_name("python");
+  struct Road {
+    std::string_view name;
+    const FingerprintCache* cache;
+    CacheCounters counters;
+  };
+  const Road roads[] = {
+      {"no cache", nullptr, {0, 0}}, {"miss", cache, {0, 1}}, {"hit", cache, {1, 0}}};
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    auto outcome = read_and_fingerprint(tmp.root() / "ok.py", false, road.cache, python, 3, 5);
+    ASSERT_TRUE(outcome.has_value() && outcome->corpus.has_value());
+    EXPECT_EQ(outcome->counters, road.counters);
+    const CorpusFile& file = *outcome->corpus;
+    const FileSignatures& signed_file = file.signatures;
+    ASSERT_EQ(signed_file.fragment_count(), file.fingerprints.size());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < file.fingerprints.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Fingerprint& fragment = file.fingerprints[i];
+      const MinHashSignature expected = fingerprint_signature(fragment, file.root.root(), "python");
+      if (signed_file.position[i] == FileSignatures::kUnique) {
+        EXPECT_EQ(expected, unique_signature(fragment));
+        continue;
+      }
+      ++kept;
+      for (std::size_t j = 0; j < kMinHashSlots; ++j)
+        ASSERT_EQ(signed_file.slot(signed_file.position[i], j), expected.slots[j]) << j;
+    }
+    EXPECT_GT(kept, 0u);
+  }
 }
 
 TEST(CorpusTest, FileAtTheFullDepthLimitIsReadBackFromTheCache) {

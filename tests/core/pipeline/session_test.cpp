@@ -2,6 +2,7 @@
 
 #include "core/base/discover.h"
 #include "core/base/log.h"
+#include "core/detection/pair.h"
 #include "core/report/json.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/renamed_copies.h"
@@ -426,6 +427,32 @@ TEST(SessionTest, RunPassesCacheCountsThroughAndIsRepeatable) {
   EXPECT_EQ(compact_json(reopened->report), compact_json(opened->report));
 }
 
+TEST(SessionTest, RunThatKeepsNoSignaturesLetsThemGoAndTheNextRunSignsAfresh) {
+  FixtureTree tree;
+  write_python_pair_and_unrelated(tree);
+  auto opened = open_session(tree.root());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  const auto& session = opened->session;
+  const auto ids = session.files().content_ids();
+  ASSERT_EQ(ids.size(), 3u);
+  for (const auto id : ids)
+    EXPECT_EQ(session.files().signatures(id)->fragment_count(), 0u) << id;
+  // The runs after it sign the files themselves and report exactly what a kept run reports.
+  const RunSettings settings{session.root(), RunOptions{}};
+  auto again = session.analyse(settings, 0, 0);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(compact_json(*again), compact_json(opened->report));
+  RunOptions keep;
+  keep.keep_signatures = true;
+  auto kept = PipelineSession::open(tree.root(), /*min_nodes=*/30, false, std::nullopt, keep);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(compact_json(kept->report), compact_json(opened->report));
+  for (const auto id : ids)
+    EXPECT_EQ(kept->session.files().signatures(id)->fragment_count(),
+              kept->session.files().content(id)->fingerprints.size())
+        << id;
+}
+
 TEST(SessionTest, EmptyCorpusRunEmitsEveryEventWithZeroCounts) {
   FixtureTree tree;
   log::ScopedCapture capture;
@@ -526,6 +553,50 @@ TEST_F(SessionUpdateTest, EditedFileIsReReadAndTheRunRepeated) {
   ASSERT_TRUE(restored->has_value());
   EXPECT_EQ((*restored)->clusters.size(), 1u);
   EXPECT_EQ(session().files().size(), 3u);
+}
+
+TEST_F(SessionUpdateTest, FilesComeSignedAndAnEditReSignsOnlyTheEditedFile) {
+  // Runs that keep the signatures, as a live session's do: the run reads every file's stored
+  // signatures (it signs none itself) and they are the ones a fresh signing gives; an edit that
+  // changes the fragments of b.py leaves a.py's untouched.
+  RunOptions keep;
+  keep.keep_signatures = true;
+  auto reopened = PipelineSession::open(tree_.root(), /*min_nodes=*/30, false, std::nullopt, keep);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  session_.emplace(std::move(reopened->session));
+  const auto check_stored = [&](std::string_view when) {
+    SCOPED_TRACE(when);
+    const FileTable& files = session().files();
+    std::vector<Fingerprint> fragments;
+    for (const auto id : run_file_order(session().root(), files.paths(), files.content_ids())) {
+      const auto& prints = files.content(id)->fingerprints;
+      fragments.insert(fragments.end(), prints.begin(), prints.end());
+    }
+    ASSERT_FALSE(fragments.empty());
+    const RunSignatures run = compact_fingerprint_signatures(fragments, files);
+    EXPECT_EQ(run.signed_file_count(), 0u);
+    const auto fresh = fingerprint_signatures(fragments, files);
+    for (std::size_t i = 0; i < fragments.size(); ++i)
+      ASSERT_EQ(run.at(i), fresh[i]) << i;
+  };
+  check_stored("opened");
+  const auto a = session().file_id("a.py");
+  const auto b = session().file_id("b.py");
+  ASSERT_TRUE(a && b);
+  const FileSignatures* kept = session().files().signatures(*a);
+  ASSERT_NE(kept, nullptr);
+  const std::vector<std::uint8_t> kept_codes = kept->codes;
+  const std::size_t b_fragments = session().files().content(*b)->fingerprints.size();
+
+  tree_.write("b.py", python_copy("gamma_") + "\n" + python_copy("delta_"));
+  const std::vector<fs::path> changed = {"b.py"};
+  auto edited = session().update_files(changed, keep);
+  ASSERT_TRUE(edited.has_value()) << edited.error().message();
+  ASSERT_TRUE(edited->has_value());
+  EXPECT_NE(session().files().content(*b)->fingerprints.size(), b_fragments);
+  EXPECT_EQ(session().files().signatures(*a), kept);
+  EXPECT_EQ(kept->codes, kept_codes);
+  check_stored("after the edit");
 }
 
 TEST_F(SessionUpdateTest, DeletedDirectoryDropsEveryFileUnderIt) {
