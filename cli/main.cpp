@@ -5,7 +5,6 @@
 #include "cli/run.h"
 #include "core/base/log.h"
 #include "core/base/manifest.h"
-#include "core/base/memory.h"
 #include "core/base/paths.h"
 #include "core/base/state_dir.h"
 #include "core/base/text.h"
@@ -96,9 +95,6 @@ Result<void> check_state_dir(const Cli& cli, EmbeddingPolicy policy) {
 }
 
 int run(int argc, char** argv) {
-  // Before any thread starts: each analysis phase frees much of what the one before allocated,
-  // and spread over an arena per worker thread that memory is not reused by the next phase.
-  core::memory::limit_allocator_arenas(core::memory::kAnalysisArenas);
   // A closed stdout or stderr pipe must surface as a write error with its own message and
   // status 1, not kill the process silently.
   std::signal(SIGPIPE, SIG_IGN);

@@ -28,6 +28,8 @@ namespace kovrix::lsp {
 
 static constexpr std::string_view kAppTarget = "kovrix_lsp::app";
 static constexpr std::string_view kServerTarget = "kovrix_lsp::server";
+/// The allocator arenas the server's threads share.
+static constexpr int kServerArenas = 4;
 
 static int error_exit(std::string_view message) {
   core::log::error(kAppTarget, "kovrix-lsp exited with error",
@@ -117,7 +119,7 @@ int run(int argc, char** argv) {
   // over many arenas (the first analysis of an 11 MB tree left 247 MiB resident with a trim
   // after it, 199 MiB with four arenas). Two arenas saved 15 MiB more but made a save on a small
   // tree a third slower; four cost no measurable time.
-  core::memory::limit_allocator_arenas(core::memory::kAnalysisArenas);
+  core::memory::limit_allocator_arenas(kServerArenas);
   // A closed stdout must surface as a failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   init_server_logging();

@@ -18,9 +18,4 @@ void release_free_memory();
 /// it in memory. Call before any thread starts. Does nothing where the C library has no cap.
 void limit_allocator_arenas(int count);
 
-/// The arenas both programs share out among their threads. With one arena per worker thread the
-/// pieces each phase frees stay spread over many arenas, so the next phase's peak stacks on top
-/// of them; four cost no measurable time, two made a save on a small tree a third slower.
-inline constexpr int kAnalysisArenas = 4;
-
 } // namespace kovrix::core::memory
