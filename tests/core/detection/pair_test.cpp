@@ -861,15 +861,18 @@ TEST(FingerprintSignaturesTest, AgreesWithSigningEachFragment) {
   }
 }
 
+// Two Python functions whose bodies share most of their fragments.
+constexpr std::string_view kTwoListFunctions = "def f(a, b):\n    c = [g(x, a) for x in range(b)]\n"
+                                               "    return c + [g(y, b) for y in range(a)]\n\n"
+                                               "def h(a, b):\n    c = [g(x, a) for x in range(b)]\n"
+                                               "    return c\n";
+
 TEST(RunSignaturesTest, HoldsOnlyTheSignaturesThatAreNotUniqueAndPairsAsThePlainList) {
   // A parsed file twice (equal signatures that are held), its fragments in two files without a
   // tree (equal unique signatures) and once in a file without a language.
   const auto* python = lang::language_support_by_name("python");
   ASSERT_NE(python, nullptr);
-  const std::string source = "def f(a, b):\n    c = [g(x, a) for x in range(b)]\n"
-                             "    return c + [g(y, b) for y in range(a)]\n\n"
-                             "def h(a, b):\n    c = [g(x, a) for x in range(b)]\n"
-                             "    return c\n";
+  const std::string source(kTwoListFunctions);
   const auto tree = python->parse(source, 1);
   ASSERT_TRUE(tree);
   const auto prints = fingerprint_tree(tree->root(), 1, "python");
@@ -946,10 +949,7 @@ TEST(RunSignaturesTest, ReadsStoredSignaturesOnlyForTheFragmentsTheyWereMadeOf) 
   // signatures.
   const auto* python = lang::language_support_by_name("python");
   ASSERT_NE(python, nullptr);
-  const std::string source = "def f(a, b):\n    c = [g(x, a) for x in range(b)]\n"
-                             "    return c + [g(y, b) for y in range(a)]\n\n"
-                             "def h(a, b):\n    c = [g(x, a) for x in range(b)]\n"
-                             "    return c\n";
+  const std::string source(kTwoListFunctions);
   const auto tree = python->parse(source, 0);
   ASSERT_TRUE(tree);
   const auto prints = fingerprint_tree(tree->root(), 1, "python");
