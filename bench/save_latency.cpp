@@ -194,7 +194,8 @@ void write_file(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-/// The longest top-level `def` block of a Python source, renamed, ready to append.
+/// The longest top-level function of a Python source (a `def` block) or a Go source (a `func`
+/// that is not a method, through its closing brace), renamed, ready to append.
 std::string renamed_copy_of_longest_function(const std::string& text) {
   std::vector<std::string> lines;
   std::stringstream in(text);
@@ -203,10 +204,13 @@ std::string renamed_copy_of_longest_function(const std::string& text) {
   std::size_t best_start = 0;
   std::size_t best_len = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!lines[i].starts_with("def "))
+    const bool go = lines[i].starts_with("func ") && !lines[i].starts_with("func (");
+    if (!lines[i].starts_with("def ") && !go)
       continue;
     std::size_t j = i + 1;
     while (j < lines.size() && (lines[j].empty() || lines[j][0] == ' ' || lines[j][0] == '\t'))
+      ++j;
+    if (go && j < lines.size() && lines[j] == "}")
       ++j;
     if (j - i > best_len) {
       best_len = j - i;
