@@ -64,26 +64,8 @@ constexpr std::string_view kPropertyPyTable = R"(def @table(@rows, @width):
     return [@out[@name] for @name in sorted(@out)]
 )";
 
-constexpr std::string_view kPropertyRsLoop =
-    R"(fn @collect(@items: &[i64], @limit: i64) -> (i64, Vec<i64>) {
-    let mut @total = 0;
-    let mut @seen = Vec::new();
-    for @item in @items {
-        if *@item > @limit {
-            @total = @total + @item * 2;
-            @seen.push(*@item);
-        } else if *@item == @limit {
-            @total = @total - 1;
-        } else {
-            @seen.insert(0, *@item);
-        }
-    }
-    while @total > 100 {
-        @total = @total / 2;
-    }
-    (@total, @seen)
-}
-)";
+// The shared Rust copy, its "@" left in place as the prefix to fill.
+const std::string kPropertyRsLoop = testing::rust_copy("@");
 
 constexpr std::string_view kPropertyRsFind =
     R"(fn @find(@words: &[String], @needle: &str) -> Option<usize> {
