@@ -11,6 +11,7 @@
 #include <iterator>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -363,6 +364,25 @@ std::vector<Fingerprint> probe_fragments(const AstNode& root, std::string_view l
   return probes;
 }
 
+// How often a signer, one-at-a-time and in a batch, plain and canonical, disagrees with signing
+// each fragment from its own nodes. Plain and canonical alternate, so that neither relies on the
+// other's tables.
+std::size_t signer_mismatches(AstNode root, std::optional<std::string_view> language,
+                              std::span<const Fingerprint> probes) {
+  TreeSigner signer(root, language);
+  std::vector<MinHashSignature> batch(probes.size());
+  TreeSigner(root, language).signatures(probes, batch);
+  std::size_t mismatches = 0;
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    const Fingerprint& probe = probes[i];
+    const MinHashSignature expected = fingerprint_signature(probe, root, language);
+    mismatches += signer.signature(probe) != expected;
+    mismatches += batch[i] != expected;
+    mismatches += signer.canonical(probe) != canonical_signature(probe, root, language);
+  }
+  return mismatches;
+}
+
 TEST(TreeSignerTest, AgreesWithSigningEachFragmentOnRealFiles) {
   const auto files = parsed_files();
   std::set<std::string> languages;
@@ -376,19 +396,8 @@ TEST(TreeSignerTest, AgreesWithSigningEachFragmentOnRealFiles) {
     for (const std::optional<std::string_view> language :
          {std::optional<std::string_view>(file.language), std::optional<std::string_view>()}) {
       SCOPED_TRACE(language.value_or("(no language)"));
-      TreeSigner signer(root, language);
-      std::vector<MinHashSignature> batch(probes.size());
-      TreeSigner(root, language).signatures(probes, batch);
-      std::size_t mismatches = 0;
-      for (std::size_t i = 0; i < probes.size(); ++i) {
-        const Fingerprint& probe = probes[i];
-        const MinHashSignature expected = fingerprint_signature(probe, root, language);
-        // Plain and canonical in alternation, so that neither relies on the other's tables.
-        mismatches += signer.signature(probe) != expected;
-        mismatches += batch[i] != expected;
-        mismatches += signer.canonical(probe) != canonical_signature(probe, root, language);
-      }
-      EXPECT_EQ(mismatches, 0u) << "of " << probes.size() << " fragments";
+      EXPECT_EQ(signer_mismatches(root, language, probes), 0u)
+          << "of " << probes.size() << " fragments";
     }
   }
 }
@@ -508,19 +517,11 @@ TEST(TreeSignerTest, AgreesWithSigningEachFragmentOnOddlyShapedTrees) {
          {std::optional<std::string_view>("rust"), std::optional<std::string_view>("python"),
           std::optional<std::string_view>("javascript"), std::optional<std::string_view>()}) {
       SCOPED_TRACE(language.value_or("(no language)"));
-      TreeSigner signer(root, language);
-      std::vector<MinHashSignature> batch(probes.size());
-      TreeSigner(root, language).signatures(probes, batch);
-      std::size_t mismatches = 0;
-      for (std::size_t i = 0; i < probes.size(); ++i) {
-        const Fingerprint& probe = probes[i];
-        const MinHashSignature expected = fingerprint_signature(probe, root, language);
-        signed_from_nodes += expected != unique_signature(probe) ? 1U : 0U;
-        mismatches += signer.signature(probe) != expected;
-        mismatches += batch[i] != expected;
-        mismatches += signer.canonical(probe) != canonical_signature(probe, root, language);
-      }
-      EXPECT_EQ(mismatches, 0u) << "of " << probes.size() << " fragments";
+      EXPECT_EQ(signer_mismatches(root, language, probes), 0u)
+          << "of " << probes.size() << " fragments";
+      for (const Fingerprint& probe : probes)
+        signed_from_nodes +=
+            fingerprint_signature(probe, root, language) != unique_signature(probe) ? 1U : 0U;
     }
   }
   // Most probes must reach a node: a table that found nothing would agree only on the rest.
