@@ -385,14 +385,10 @@ std::vector<std::uint64_t> file_versions(const FileTable& files,
 }
 
 // Fills the slots of the clusters an earlier build judged with what it found, and empties their
-// file lists (they read no tree). Returns what this build keeps for the next: the hits so far.
-ReportJudgements::Kept remembered_judgements(const ReportInput& input,
-                                             std::vector<std::vector<std::uint32_t>>& files_of,
-                                             std::vector<std::optional<JudgedCluster>>& slots) {
+// file lists (they read no tree).
+void reuse_judgements(const ReportInput& input, std::vector<std::vector<std::uint32_t>>& files_of,
+                      std::vector<std::optional<JudgedCluster>>& slots) {
   ReportJudgements::Kept& earlier = input.judgements->kept();
-  ReportJudgements::Kept next;
-  next.config = input.config;
-  next.root = input.root;
   if (earlier.config != input.config || earlier.root != input.root)
     earlier.by_id.clear();
   for (std::size_t i = 0; i < input.clusters.size(); ++i) {
@@ -404,14 +400,16 @@ ReportJudgements::Kept remembered_judgements(const ReportInput& input,
     slots[i].emplace(at->second.judged);
     files_of[i].clear();
   }
+  // What this build does not take is stale by now: let it go before the build's own peak.
   earlier.by_id.clear();
-  return next;
 }
 
 // Keeps this build's judgements, in place of the earlier ones.
-void remember_judgements(const ReportInput& input,
-                         const std::vector<std::optional<JudgedCluster>>& slots,
-                         ReportJudgements::Kept next) {
+void keep_judgements(const ReportInput& input,
+                     const std::vector<std::optional<JudgedCluster>>& slots) {
+  ReportJudgements::Kept next;
+  next.config = input.config;
+  next.root = input.root;
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const RankedCluster& ranked = input.clusters[i];
     next.by_id.try_emplace(
@@ -434,9 +432,8 @@ std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
     files_of[i] = member_files(input.clusters[i]);
   std::vector<std::optional<JudgedCluster>> slots(count);
   // A cluster judged by an earlier build is taken from there and reads no tree now.
-  std::optional<ReportJudgements::Kept> kept;
   if (input.judgements != nullptr)
-    kept = remembered_judgements(input, files_of, slots);
+    reuse_judgements(input, files_of, slots);
   std::vector<std::size_t> order(count);
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
@@ -486,8 +483,8 @@ std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
     });
     raw_trees.after_wave(w, wave_files[w]);
   }
-  if (kept)
-    remember_judgements(input, slots, std::move(*kept));
+  if (input.judgements != nullptr)
+    keep_judgements(input, slots);
   std::vector<JudgedCluster> judged;
   judged.reserve(count);
   for (auto& slot : slots)
