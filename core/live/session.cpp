@@ -40,6 +40,7 @@ pipeline::RunOptions make_run_options(const embedding::EmbeddingProvider* provid
       background_embeddings ? embedding::EmbeddingPolicy::Auto : embedding::EmbeddingPolicy::Off;
   options.keep_report_judgements = true;
   options.keep_signatures = true;
+  options.keep_pairs = true;
   return options;
 }
 

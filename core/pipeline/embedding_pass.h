@@ -48,6 +48,9 @@ struct RunOptions {
   /// of the session signs only the files that changed (a live session analyses again and again;
   /// a single run would only carry them through its report build).
   bool keep_signatures = false;
+  /// Keep the run's surviving pairs, so that the next analysis of the session judges only the
+  /// pairs a change can touch (needs `keep_signatures`; a single run has no next analysis).
+  bool keep_pairs = false;
 };
 
 /// The source bytes of a file by id; none when the run has no bytes for it.

@@ -205,6 +205,7 @@ void PipelineSession::install_file(std::uint32_t file_id, std::string_view langu
                                    CorpusFile file, std::string bytes) {
   remove_import_ranges(file_id);
   collect_import_ranges(file.root.root(), language, import_ranges_);
+  kept_pairs_.note_leaving(file_id, files_);
   files_.install(file_id,
                  FileContent{.bytes = std::move(bytes),
                              .root = std::move(file.root),

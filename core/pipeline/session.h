@@ -9,6 +9,7 @@
 #include "core/base/paths.h"
 #include "core/detection/file_table.h"
 #include "core/detection/fingerprint.h"
+#include "core/detection/kept_pairs.h"
 #include "core/lang/language.h"
 #include "core/pipeline/corpus.h"
 #include "core/pipeline/embedding_pass.h"
@@ -139,6 +140,8 @@ private:
   FileTable files_;
   /// What the last report build worked out per cluster, for the next one to reuse.
   mutable report::ReportJudgements judgements_;
+  /// The last analysis's surviving pairs, for the next one to start from.
+  mutable KeptPairs kept_pairs_;
   std::vector<ImportRange> import_ranges_;
   std::optional<std::filesystem::path> config_path_;
   config::LoadOptions config_options_;

@@ -14,6 +14,7 @@
 #include "core/report/build.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace kovrix::core::pipeline {
 
@@ -62,10 +63,9 @@ std::vector<std::uint32_t> run_file_order(const std::filesystem::path& root,
 
 namespace {
 
-// The run's fragments: the fingerprints of every file with content, files in run order.
-std::vector<Fingerprint> analyse_fragments(const std::filesystem::path& root,
+// The run's fragments: the fingerprints of every file with content, files in `order`.
+std::vector<Fingerprint> analyse_fragments(std::span<const std::uint32_t> order,
                                            const FileTable& files) {
-  const auto order = run_file_order(root, files.paths(), files.content_ids());
   std::size_t fragment_total = 0;
   for (const auto id : order)
     fragment_total += files.content(id)->fingerprints.size();
@@ -90,8 +90,9 @@ struct AnalyseBands {
   std::vector<FragmentPair> lsh_pairs;
 };
 
-AnalyseBands analyse_bands(const std::vector<Fingerprint>& fragments, const FileTable& files,
-                           bool cross_language) {
+// The signatures and star classes; the pairs come after.
+AnalyseBands analyse_signatures(const std::vector<Fingerprint>& fragments, const FileTable& files,
+                                bool cross_language) {
   AnalyseBands out;
   log::debug(kAnalyseLogTarget, "building signatures",
              {{"fingerprints", static_cast<std::uint64_t>(fragments.size())}});
@@ -103,21 +104,26 @@ AnalyseBands analyse_bands(const std::vector<Fingerprint>& fragments, const File
   // language cannot be the only centre of a star and hide same-language pairs.
   if (!cross_language)
     out.star_classes = language_star_classes(fragments, files);
-  log::debug(kAnalyseLogTarget, "running LSH band collisions",
-             {{"signatures", static_cast<std::uint64_t>(out.signatures.size())}});
-  out.lsh_pairs = lsh_band_pairs_of_run(out.signatures, out.star_classes);
-  if (cross_language)
-    out.canonical = canonical_signatures(fragments, files);
   return out;
+}
+
+void analyse_band_pairs(const std::vector<Fingerprint>& fragments, const FileTable& files,
+                        bool cross_language, AnalyseBands& bands) {
+  log::debug(kAnalyseLogTarget, "running LSH band collisions",
+             {{"signatures", static_cast<std::uint64_t>(bands.signatures.size())}});
+  bands.lsh_pairs = lsh_band_pairs_of_run(bands.signatures, bands.star_classes);
+  if (cross_language)
+    bands.canonical = canonical_signatures(fragments, files);
 }
 
 // The candidate pairs, kept within one language or joined by the cross-language candidates,
 // closed into components. The LSH pairs are released as soon as the candidates are made.
-std::vector<Component> analyse_components(const std::vector<Fingerprint>& fragments,
-                                          AnalyseBands& bands,
-                                          const std::vector<embedding::EmbeddingNeighbourPair>&
-                                              embedding_pairs,
-                                          const FileTable& files, bool cross_language) {
+// `kept`, when given, is handed the same-language survivors for the next analysis.
+std::vector<Component>
+analyse_components(const std::vector<Fingerprint>& fragments, AnalyseBands& bands,
+                   const std::vector<embedding::EmbeddingNeighbourPair>& embedding_pairs,
+                   const FileTable& files, bool cross_language,
+                   const std::function<void(const SurvivingPairs&)>& kept) {
   log::debug(kAnalyseLogTarget, "collecting candidate pairs",
              {{"embedding_pairs", static_cast<std::uint64_t>(embedding_pairs.size())}});
   if (cross_language) {
@@ -138,6 +144,8 @@ std::vector<Component> analyse_components(const std::vector<Fingerprint>& fragme
   log::debug(kAnalyseLogTarget, "clustering by transitive closure",
              {{"candidate_pairs", survivors.counts.total}});
   log_pair_survival(survivors.counts);
+  if (kept)
+    kept(survivors);
   return close_pairs(survivors.pairs);
 }
 
@@ -181,9 +189,27 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
                                                     std::uint64_t cache_hits,
                                                     std::uint64_t cache_misses) const {
   memory::release_free_memory();
-  std::vector<Fingerprint> fragments = analyse_fragments(root_, files_);
+  const std::vector<std::uint32_t> order =
+      run_file_order(root_, files_.paths(), files_.content_ids());
+  std::vector<Fingerprint> fragments = analyse_fragments(order, files_);
   const bool cross_language = config()->allow_cross_language_comparison;
-  AnalyseBands bands = analyse_bands(fragments, files_, cross_language);
+  // Kept survivors stand for same-language pairs without embedding neighbours only.
+  const bool keep_pairs = settings.options.keep_pairs && !cross_language &&
+                          settings.options.embedding_policy == embedding::EmbeddingPolicy::Off;
+  if (!keep_pairs)
+    kept_pairs_.clear();
+  AnalyseBands bands = analyse_signatures(fragments, files_, cross_language);
+  std::optional<SurvivingPairs> kept;
+  if (keep_pairs && kept_pairs_.has_last_run()) {
+    kept = kept_pairs_.update(order, fragments, bands.signatures, bands.star_classes, files_,
+                              config().get());
+    if (kept)
+      log::debug(kAnalyseLogTarget, "surviving pairs worked out from the last analysis",
+                 {{"judged_again", kept->counts.total},
+                  {"survivors", static_cast<std::uint64_t>(kept->pairs.size())}});
+  }
+  if (!kept)
+    analyse_band_pairs(fragments, files_, cross_language, bands);
 
   log::debug(kAnalyseLogTarget, "running embedding pass",
              {{"lsh_pairs", static_cast<std::uint64_t>(bands.lsh_pairs.size())}});
@@ -192,10 +218,25 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
     return files_.bytes(file_id);
   };
   auto pass = run_embedding_pass(fragments, lookup, settings.root, settings.options);
-  if (!pass)
+  if (!pass) {
+    kept_pairs_.clear();
     return std::unexpected(std::move(pass.error()));
+  }
 
-  auto components = analyse_components(fragments, bands, pass->pairs, files_, cross_language);
+  std::vector<Component> components;
+  if (kept) {
+    log::debug(kAnalyseLogTarget, "clustering by transitive closure",
+               {{"candidate_pairs", kept->counts.total}});
+    components = close_pairs(kept->pairs);
+    kept.reset();
+  } else {
+    std::function<void(const SurvivingPairs&)> record;
+    if (keep_pairs)
+      record = [&](const SurvivingPairs& survivors) {
+        kept_pairs_.record(order, survivors.pairs, files_, config().get());
+      };
+    components = analyse_components(fragments, bands, pass->pairs, files_, cross_language, record);
+  }
   const auto component_count = static_cast<std::uint64_t>(components.size());
   log::debug(kAnalyseLogTarget, "building ranked clusters", {{"clusters", component_count}});
   EmbeddingsByFragment embeddings;

@@ -1,0 +1,487 @@
+#include "core/detection/kept_pairs.h"
+
+#include "core/base/parallel.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <tuple>
+
+namespace kovrix::core {
+
+namespace {
+
+using BandRows = std::array<std::uint64_t, kLshRowsPerBand>;
+
+std::uint64_t kept_pairs_mix(std::uint64_t h, std::uint64_t value) {
+  h = (h ^ value) * 0x9e3779b97f4a7c15U;
+  return h ^ (h >> 29);
+}
+
+// Keys only narrow down which buckets to read: two buckets sharing a key are both read, and
+// every bucket read is grouped by its exact rows or hash, so a collision costs time, never a pair.
+std::uint64_t kept_pairs_band_key(const BandRows& rows) {
+  std::uint64_t h = 0x6a09e667f3bcc908U;
+  for (const std::uint64_t row : rows)
+    h = kept_pairs_mix(h, row);
+  return kept_pairs_mix(h, 0);
+}
+
+std::uint64_t kept_pairs_hash_key(const Fingerprint& fragment) {
+  std::uint64_t key = 0;
+  std::memcpy(&key, fragment.hash.data(), sizeof key);
+  return key;
+}
+
+std::uint64_t kept_pairs_unique_key(const Fingerprint& fragment) {
+  return kept_pairs_mix(kept_pairs_mix(kept_pairs_hash_key(fragment), fragment.start_byte),
+                        fragment.end_byte);
+}
+
+BandRows kept_pairs_rows(const MinHashSignature& signature, std::size_t band) {
+  BandRows rows;
+  for (std::size_t r = 0; r < kLshRowsPerBand; ++r)
+    rows[r] = signature.slots[band * kLshRowsPerBand + r];
+  return rows;
+}
+
+// A set of 64-bit keys, read by many threads once made.
+class KeptPairsKeys {
+public:
+  void add(std::uint64_t key) { keys_.push_back(key); }
+  void add(std::span<const std::uint64_t> keys) {
+    keys_.insert(keys_.end(), keys.begin(), keys.end());
+  }
+  void seal() {
+    std::sort(keys_.begin(), keys_.end());
+    keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+    filter_.assign(kFilterWords, 0);
+    for (const std::uint64_t key : keys_)
+      filter_[bit(key) / 64] |= std::uint64_t{1} << (bit(key) % 64);
+  }
+  [[nodiscard]] bool contains(std::uint64_t key) const {
+    if ((filter_[bit(key) / 64] >> (bit(key) % 64) & 1U) == 0)
+      return false;
+    return std::binary_search(keys_.begin(), keys_.end(), key);
+  }
+  [[nodiscard]] bool empty() const { return keys_.empty(); }
+
+private:
+  static constexpr std::size_t kFilterBits = std::size_t{1} << 20;
+  static constexpr std::size_t kFilterWords = kFilterBits / 64;
+  static std::size_t bit(std::uint64_t key) { return static_cast<std::size_t>(key >> 44); }
+
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint64_t> filter_;
+};
+
+// One band of one fragment: `ref` is its index * kLshBands + band, as the full banding orders
+// a bucket's members.
+struct KeptPairsBandEntry {
+  BandRows rows;
+  std::uint64_t ref;
+
+  friend auto operator<=>(const KeptPairsBandEntry&, const KeptPairsBandEntry&) = default;
+};
+
+// The members of the buckets whose keys are asked for, found in one reading of the run.
+struct KeptPairsBuckets {
+  std::vector<KeptPairsBandEntry> bands;
+  std::vector<std::uint64_t> hashes;  // fragment indices
+  std::vector<std::uint64_t> uniques; // fragment indices with a unique signature
+};
+
+KeptPairsBuckets kept_pairs_read_buckets(std::span<const Fingerprint> fragments,
+                                         const RunSignatures& signatures,
+                                         const KeptPairsKeys& band_keys,
+                                         const KeptPairsKeys& hash_keys,
+                                         const KeptPairsKeys& unique_keys) {
+  constexpr std::size_t kChunk = 4096;
+  const std::size_t chunks = (fragments.size() + kChunk - 1) / kChunk;
+  std::vector<KeptPairsBuckets> found(chunks);
+  parallel::for_each_index(chunks, [&](std::size_t c) {
+    KeptPairsBuckets& out = found[c];
+    const std::size_t end = std::min(fragments.size(), (c + 1) * kChunk);
+    for (std::size_t i = c * kChunk; i < end; ++i) {
+      if (!hash_keys.empty() && hash_keys.contains(kept_pairs_hash_key(fragments[i])))
+        out.hashes.push_back(i);
+      if (signatures.is_unique(i)) {
+        if (!unique_keys.empty() && unique_keys.contains(kept_pairs_unique_key(fragments[i])))
+          out.uniques.push_back(i);
+        continue;
+      }
+      if (band_keys.empty())
+        continue;
+      const MinHashSignature signature = signatures.at(i);
+      for (std::size_t band = 0; band < kLshBands; ++band) {
+        const BandRows rows = kept_pairs_rows(signature, band);
+        if (band_keys.contains(kept_pairs_band_key(rows)))
+          out.bands.push_back({rows, i * kLshBands + band});
+      }
+    }
+  });
+  KeptPairsBuckets all;
+  for (auto& chunk : found) {
+    all.bands.insert(all.bands.end(), chunk.bands.begin(), chunk.bands.end());
+    all.hashes.insert(all.hashes.end(), chunk.hashes.begin(), chunk.hashes.end());
+    all.uniques.insert(all.uniques.end(), chunk.uniques.begin(), chunk.uniques.end());
+  }
+  return all;
+}
+
+// The stars of the buckets: per bucket and star class, the smallest member paired with each
+// other member, as the full run forms them. `flag` marks every member of a bucket of two or more.
+struct KeptPairsStars {
+  std::vector<FragmentPair> lsh;        // band buckets and equal unique signatures
+  std::vector<FragmentPair> structural; // equal hashes
+};
+
+void kept_pairs_star(std::span<const std::uint64_t> members,
+                     std::span<const std::uint32_t> star_classes, std::vector<FragmentPair>& out,
+                     std::vector<std::uint8_t>* flag) {
+  if (members.size() < 2)
+    return;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> centres;
+  for (const std::uint64_t member : members) {
+    if (flag != nullptr)
+      (*flag)[member] = 1;
+    const std::uint32_t cls = star_classes.empty()           ? 0
+                              : member < star_classes.size() ? star_classes[member]
+                                                             : kNoStarClass;
+    if (cls == kNoStarClass)
+      continue;
+    auto centre = std::find_if(centres.begin(), centres.end(),
+                               [cls](const auto& entry) { return entry.first == cls; });
+    if (centre == centres.end())
+      centres.emplace_back(cls, member);
+    else if (centre->second != member)
+      out.emplace_back(centre->second, member);
+  }
+}
+
+template <typename Key, typename Same>
+void kept_pairs_group_stars(std::vector<std::uint64_t>& members, const Key& key, const Same& same,
+                            std::span<const std::uint32_t> star_classes,
+                            std::vector<FragmentPair>& out, std::vector<std::uint8_t>* flag) {
+  std::sort(members.begin(), members.end(), [&](std::uint64_t x, std::uint64_t y) {
+    const auto kx = key(x);
+    const auto ky = key(y);
+    return kx != ky ? kx < ky : x < y;
+  });
+  for (std::size_t first = 0; first < members.size();) {
+    std::size_t last = first + 1;
+    while (last < members.size() && same(members[last], members[first]))
+      ++last;
+    kept_pairs_star(std::span(members).subspan(first, last - first), star_classes, out, flag);
+    first = last;
+  }
+}
+
+KeptPairsStars kept_pairs_stars(KeptPairsBuckets& buckets, std::span<const Fingerprint> fragments,
+                                std::span<const std::uint32_t> star_classes,
+                                std::vector<std::uint8_t>* flag) {
+  KeptPairsStars stars;
+  std::sort(buckets.bands.begin(), buckets.bands.end());
+  std::vector<std::uint64_t> members;
+  for (std::size_t first = 0; first < buckets.bands.size();) {
+    std::size_t last = first + 1;
+    while (last < buckets.bands.size() && buckets.bands[last].rows == buckets.bands[first].rows)
+      ++last;
+    members.clear();
+    for (std::size_t e = first; e < last; ++e)
+      members.push_back(buckets.bands[e].ref / kLshBands);
+    kept_pairs_star(members, star_classes, stars.lsh, flag);
+    first = last;
+  }
+  const auto unique_key = [&](std::uint64_t i) {
+    const Fingerprint& f = fragments[i];
+    return std::tie(f.hash, f.start_byte, f.end_byte);
+  };
+  kept_pairs_group_stars(
+      buckets.uniques, unique_key,
+      [&](std::uint64_t x, std::uint64_t y) { return unique_key(x) == unique_key(y); },
+      star_classes, stars.lsh, flag);
+  const auto hash_key = [&](std::uint64_t i) { return fragments[i].hash; };
+  kept_pairs_group_stars(
+      buckets.hashes, hash_key,
+      [&](std::uint64_t x, std::uint64_t y) { return hash_key(x) == hash_key(y); }, star_classes,
+      stars.structural, flag);
+  for (auto* list : {&stars.lsh, &stars.structural}) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
+  return stars;
+}
+
+bool kept_pairs_has(const std::vector<FragmentPair>& sorted, FragmentPair key) {
+  return std::binary_search(sorted.begin(), sorted.end(), key);
+}
+
+} // namespace
+
+void KeptPairs::note_leaving(std::uint32_t id, const FileTable& files) {
+  if (!has_last_ || left_.contains(id))
+    return;
+  const auto last = last_files_.find(id);
+  if (last == last_files_.end() || last->second.version != files.version(id))
+    return;
+  const FileContent* content = files.content(id);
+  const FileSignatures* signatures = files.signatures(id);
+  if (content == nullptr || signatures == nullptr ||
+      signatures->fragment_count() != content->fingerprints.size())
+    return; // not noted: the next run goes in full
+  Left left;
+  left.version = last->second.version;
+  for (std::size_t k = 0; k < content->fingerprints.size(); ++k) {
+    const Fingerprint& fragment = content->fingerprints[k];
+    left.hash_keys.push_back(kept_pairs_hash_key(fragment));
+    const std::uint32_t position = signatures->position[k];
+    if (position == FileSignatures::kUnique) {
+      left.unique_keys.push_back(kept_pairs_unique_key(fragment));
+      continue;
+    }
+    for (std::size_t band = 0; band < kLshBands; ++band) {
+      BandRows rows;
+      for (std::size_t r = 0; r < kLshRowsPerBand; ++r)
+        rows[r] = signatures->slot(position, band * kLshRowsPerBand + r);
+      left.band_keys.push_back(kept_pairs_band_key(rows));
+    }
+  }
+  for (auto* keys : {&left.band_keys, &left.hash_keys, &left.unique_keys}) {
+    std::sort(keys->begin(), keys->end());
+    keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
+    keys->shrink_to_fit();
+  }
+  left_.emplace(id, std::move(left));
+}
+
+void KeptPairs::clear() {
+  has_last_ = false;
+  config_ = nullptr;
+  order_.clear();
+  offsets_.clear();
+  last_files_.clear();
+  survivors_.clear();
+  left_.clear();
+}
+
+void KeptPairs::record(std::span<const std::uint32_t> order,
+                       std::span<const CandidatePair> survivors, const FileTable& files,
+                       const void* config) {
+  clear();
+  has_last_ = true;
+  config_ = config;
+  order_.assign(order.begin(), order.end());
+  offsets_.reserve(order.size() + 1);
+  std::uint64_t offset = 0;
+  for (std::uint32_t rank = 0; rank < order.size(); ++rank) {
+    const std::uint32_t id = order[rank];
+    offsets_.push_back(offset);
+    last_files_.emplace(id, LastFile{rank, files.version(id), offset});
+    const FileContent* content = files.content(id);
+    offset += content != nullptr ? content->fingerprints.size() : 0;
+  }
+  offsets_.push_back(offset);
+  survivors_.assign(survivors.begin(), survivors.end());
+  std::sort(survivors_.begin(), survivors_.end(),
+            [](const auto& x, const auto& y) { return std::tie(x.a, x.b) < std::tie(y.a, y.b); });
+}
+
+std::optional<SurvivingPairs> KeptPairs::update(std::span<const std::uint32_t> order,
+                                                std::span<const Fingerprint> fragments,
+                                                const RunSignatures& signatures,
+                                                std::span<const std::uint32_t> star_classes,
+                                                const FileTable& files, const void* config) {
+  if (!has_last_ || config != config_ || signatures.size() != fragments.size())
+    return std::nullopt;
+
+  // The files as they are now: which kept their last run's fragments, and where each begins.
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(order.size() + 1);
+  std::vector<std::uint8_t> changed(fragments.size(), 0);
+  std::unordered_map<std::uint32_t, std::uint32_t> new_rank;
+  new_rank.reserve(order.size());
+  std::uint64_t offset = 0;
+  std::uint64_t changed_count = 0;
+  std::uint32_t previous_old_rank = 0;
+  bool first_kept = true;
+  for (std::uint32_t rank = 0; rank < order.size(); ++rank) {
+    const std::uint32_t id = order[rank];
+    offsets.push_back(offset);
+    new_rank.emplace(id, rank);
+    const FileContent* content = files.content(id);
+    const std::uint64_t count = content != nullptr ? content->fingerprints.size() : 0;
+    const auto last = last_files_.find(id);
+    const bool kept = last != last_files_.end() && last->second.version == files.version(id);
+    if (kept) {
+      // Kept files must keep their order among themselves, so that every kept bucket keeps its
+      // smallest member.
+      if (!first_kept && last->second.rank <= previous_old_rank)
+        return std::nullopt;
+      first_kept = false;
+      previous_old_rank = last->second.rank;
+    } else {
+      std::fill(changed.begin() + static_cast<std::ptrdiff_t>(offset),
+                changed.begin() + static_cast<std::ptrdiff_t>(offset + count), 1);
+      changed_count += count;
+    }
+    offset += count;
+  }
+  offsets.push_back(offset);
+  if (offset != fragments.size())
+    return std::nullopt;
+
+  // The buckets a change touches: those of the fragments that left (noted) and that came.
+  KeptPairsKeys band_keys;
+  KeptPairsKeys hash_keys;
+  KeptPairsKeys unique_keys;
+  std::uint64_t left_count = 0;
+  for (const auto& [id, last] : last_files_) {
+    const auto now = new_rank.find(id);
+    if (now != new_rank.end() && last.version == files.version(id))
+      continue;
+    const auto left = left_.find(id);
+    if (left == left_.end() || left->second.version != last.version)
+      return std::nullopt;
+    band_keys.add(left->second.band_keys);
+    hash_keys.add(left->second.hash_keys);
+    unique_keys.add(left->second.unique_keys);
+    left_count += offsets_[last.rank + 1] - offsets_[last.rank];
+  }
+  const double total = static_cast<double>(std::max<std::size_t>(1, fragments.size()));
+  if (static_cast<double>(changed_count + left_count) > kMaxChangedShare * total)
+    return std::nullopt;
+  for (std::size_t i = 0; i < fragments.size(); ++i) {
+    if (changed[i] == 0)
+      continue;
+    hash_keys.add(kept_pairs_hash_key(fragments[i]));
+    if (signatures.is_unique(i)) {
+      unique_keys.add(kept_pairs_unique_key(fragments[i]));
+      continue;
+    }
+    const MinHashSignature signature = signatures.at(i);
+    for (std::size_t band = 0; band < kLshBands; ++band)
+      band_keys.add(kept_pairs_band_key(kept_pairs_rows(signature, band)));
+  }
+  band_keys.seal();
+  hash_keys.seal();
+  unique_keys.seal();
+
+  // The new stars of the touched buckets, and every fragment in one of them.
+  std::vector<std::uint8_t> touched(fragments.size(), 0);
+  KeptPairsBuckets buckets =
+      kept_pairs_read_buckets(fragments, signatures, band_keys, hash_keys, unique_keys);
+  const KeptPairsStars stars = kept_pairs_stars(buckets, fragments, star_classes, &touched);
+  buckets = {};
+
+  // The last run's survivors between kept fragments: a pair with a member in a touched bucket is
+  // judged again, the others stand.
+  const auto now_index = [&](std::uint64_t old_index) -> std::optional<std::uint64_t> {
+    const auto rank = static_cast<std::size_t>(
+        std::upper_bound(offsets_.begin(), offsets_.end(), old_index) - offsets_.begin() - 1);
+    const std::uint32_t id = order_[rank];
+    const auto now = new_rank.find(id);
+    if (now == new_rank.end() || last_files_.at(id).version != files.version(id))
+      return std::nullopt;
+    return offsets[now->second] + (old_index - offsets_[rank]);
+  };
+  std::vector<CandidatePair> standing;
+  std::vector<FragmentPair> keys;
+  for (const CandidatePair& survivor : survivors_) {
+    const auto a = now_index(survivor.a);
+    const auto b = now_index(survivor.b);
+    if (!a || !b)
+      continue;
+    if (touched[*a] != 0 || touched[*b] != 0) {
+      keys.emplace_back(*a, *b);
+      continue;
+    }
+    CandidatePair moved = survivor;
+    moved.a = *a;
+    moved.b = *b;
+    standing.push_back(moved);
+  }
+  keys.insert(keys.end(), stars.lsh.begin(), stars.lsh.end());
+  keys.insert(keys.end(), stars.structural.begin(), stars.structural.end());
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+
+  // A pair may also be a candidate through a bucket the change did not touch: those buckets are
+  // read for the pairs that need them (equal hashes, shared band rows, equal unique signatures).
+  KeptPairsKeys more_bands;
+  KeptPairsKeys more_hashes;
+  KeptPairsKeys more_uniques;
+  bool more = false;
+  for (const auto& [a, b] : keys) {
+    const Fingerprint& fa = fragments[a];
+    const Fingerprint& fb = fragments[b];
+    if (fa.hash == fb.hash && !hash_keys.contains(kept_pairs_hash_key(fa))) {
+      more_hashes.add(kept_pairs_hash_key(fa));
+      more = true;
+    }
+    if (kept_pairs_has(stars.lsh, {a, b}) || kept_pairs_has(stars.structural, {a, b}))
+      continue;
+    if (signatures.is_unique(a) || signatures.is_unique(b)) {
+      if (signatures.is_unique(a) && signatures.is_unique(b) && fa.start_byte == fb.start_byte &&
+          fa.end_byte == fb.end_byte && fa.hash == fb.hash &&
+          !unique_keys.contains(kept_pairs_unique_key(fa))) {
+        more_uniques.add(kept_pairs_unique_key(fa));
+        more = true;
+      }
+      continue;
+    }
+    const MinHashSignature sa = signatures.at(a);
+    const MinHashSignature sb = signatures.at(b);
+    std::vector<BandRows> rows_b;
+    rows_b.reserve(kLshBands);
+    for (std::size_t band = 0; band < kLshBands; ++band)
+      rows_b.push_back(kept_pairs_rows(sb, band));
+    std::sort(rows_b.begin(), rows_b.end());
+    for (std::size_t band = 0; band < kLshBands; ++band) {
+      const BandRows rows = kept_pairs_rows(sa, band);
+      if (!std::binary_search(rows_b.begin(), rows_b.end(), rows))
+        continue;
+      const std::uint64_t key = kept_pairs_band_key(rows);
+      if (!band_keys.contains(key)) {
+        more_bands.add(key);
+        more = true;
+      }
+    }
+  }
+  KeptPairsStars kept_stars;
+  if (more) {
+    more_bands.seal();
+    more_hashes.seal();
+    more_uniques.seal();
+    KeptPairsBuckets kept_buckets =
+        kept_pairs_read_buckets(fragments, signatures, more_bands, more_hashes, more_uniques);
+    kept_stars = kept_pairs_stars(kept_buckets, fragments, star_classes, nullptr);
+  }
+
+  // Every pair that is still or newly a candidate is judged as the full run judges it.
+  const std::map<FragmentPair, double> no_cosines;
+  std::vector<CandidatePair> records;
+  for (const FragmentPair& key : keys) {
+    const bool structural =
+        kept_pairs_has(stars.structural, key) || kept_pairs_has(kept_stars.structural, key);
+    if (!structural && !kept_pairs_has(stars.lsh, key) && !kept_pairs_has(kept_stars.lsh, key))
+      continue;
+    const auto [a, b] = key;
+    if (a >= star_classes.size() || b >= star_classes.size() || star_classes[a] == kNoStarClass ||
+        star_classes[a] != star_classes[b])
+      continue;
+    if (auto record =
+            candidate_pair_record(key, structural ? 1.0 : 0.0, fragments, signatures, no_cosines))
+      records.push_back(*record);
+  }
+  SurvivingPairs result = filter_surviving_pairs(records);
+  result.pairs.insert(result.pairs.end(), standing.begin(), standing.end());
+  std::sort(result.pairs.begin(), result.pairs.end(),
+            [](const auto& x, const auto& y) { return std::tie(x.a, x.b) < std::tie(y.a, y.b); });
+
+  record(order, result.pairs, files, config);
+  return result;
+}
+
+} // namespace kovrix::core
