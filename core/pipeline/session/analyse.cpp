@@ -97,9 +97,6 @@ AnalyseBands analyse_signatures(const std::vector<Fingerprint>& fragments, const
   log::debug(kAnalyseLogTarget, "building signatures",
              {{"fingerprints", static_cast<std::uint64_t>(fragments.size())}});
   out.signatures = compact_fingerprint_signatures(fragments, files);
-  // Each worker thread allocates from an arena of its own, and what a phase frees there stays
-  // resident until handed back, so the next phase's peak would stack on top of it.
-  memory::release_free_memory();
   // Without cross-language comparison, pairs are formed per language so that a copy in another
   // language cannot be the only centre of a star and hide same-language pairs.
   if (!cross_language)
@@ -109,6 +106,9 @@ AnalyseBands analyse_signatures(const std::vector<Fingerprint>& fragments, const
 
 void analyse_band_pairs(const std::vector<Fingerprint>& fragments, const FileTable& files,
                         bool cross_language, AnalyseBands& bands) {
+  // Each worker thread allocates from an arena of its own, and what a phase frees there stays
+  // resident until handed back, so the next phase's peak would stack on top of it.
+  memory::release_free_memory();
   log::debug(kAnalyseLogTarget, "running LSH band collisions",
              {{"signatures", static_cast<std::uint64_t>(bands.signatures.size())}});
   bands.lsh_pairs = lsh_band_pairs_of_run(bands.signatures, bands.star_classes);
@@ -188,16 +188,20 @@ std::vector<RankedCluster> analyse_refined_clusters(std::vector<RankedCluster> c
 CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
                                                     std::uint64_t cache_hits,
                                                     std::uint64_t cache_misses) const {
-  memory::release_free_memory();
-  const std::vector<std::uint32_t> order =
-      run_file_order(root_, files_.paths(), files_.content_ids());
-  std::vector<Fingerprint> fragments = analyse_fragments(order, files_);
   const bool cross_language = config()->allow_cross_language_comparison;
   // Kept survivors stand for same-language pairs without embedding neighbours only.
   const bool keep_pairs = settings.options.keep_pairs && !cross_language &&
                           settings.options.embedding_policy == embedding::EmbeddingPolicy::Off;
   if (!keep_pairs)
     kept_pairs_.clear();
+  // Handing freed pages back lowers a full run's peaks; a run from kept survivors has no such
+  // peaks, and each hand-back costs it tens of milliseconds.
+  const bool small_run = keep_pairs && kept_pairs_.has_last_run();
+  if (!small_run)
+    memory::release_free_memory();
+  const std::vector<std::uint32_t> order =
+      run_file_order(root_, files_.paths(), files_.content_ids());
+  std::vector<Fingerprint> fragments = analyse_fragments(order, files_);
   AnalyseBands bands = analyse_signatures(fragments, files_, cross_language);
   std::optional<SurvivingPairs> kept;
   if (keep_pairs && kept_pairs_.has_last_run()) {
@@ -258,7 +262,8 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   release(pass->vectors);
   release(pass->pairs);
   release(fragments);
-  memory::release_free_memory();
+  if (!small_run)
+    memory::release_free_memory();
   const auto built = static_cast<std::uint64_t>(clusters.size());
   auto survivors = analyse_refined_clusters(std::move(clusters), files_, min_nodes_);
   log_ranked_clusters_built(survivors, component_count,
