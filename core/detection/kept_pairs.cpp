@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <tuple>
 
@@ -218,6 +219,101 @@ bool kept_pairs_has(const std::vector<FragmentPair>& sorted, FragmentPair key) {
   return std::binary_search(sorted.begin(), sorted.end(), key);
 }
 
+// The smallest member of each star class in buckets the change did not touch, read in one pass
+// over the run. Buckets are named by their exact rows, hash, or unique key.
+class KeptPairsMinima {
+public:
+  std::uint32_t band_slot(const BandRows& rows) {
+    band_keys_.add(kept_pairs_band_key(rows));
+    return bands_.emplace(rows, next_slot()).first->second;
+  }
+  std::uint32_t hash_slot(const FingerprintHash& hash) {
+    std::uint64_t key = 0;
+    std::memcpy(&key, hash.data(), sizeof key);
+    hash_keys_.add(key);
+    return hashes_.emplace(hash, next_slot()).first->second;
+  }
+  std::uint32_t unique_slot(const Fingerprint& fragment) {
+    unique_keys_.add(kept_pairs_unique_key(fragment));
+    return uniques_
+        .emplace(std::tuple(fragment.hash, fragment.start_byte, fragment.end_byte), next_slot())
+        .first->second;
+  }
+
+  void read(std::span<const Fingerprint> fragments, const RunSignatures& signatures,
+            std::span<const std::uint32_t> star_classes) {
+    band_keys_.seal();
+    hash_keys_.seal();
+    unique_keys_.seal();
+    constexpr std::size_t kChunk = 4096;
+    const std::size_t chunks = (fragments.size() + kChunk - 1) / kChunk;
+    // Per chunk, the first member seen of each (slot, class): chunks are read in index order, so
+    // the first chunk to see one holds its smallest.
+    std::vector<std::unordered_map<std::uint64_t, std::uint64_t>> firsts(chunks);
+    parallel::for_each_index(chunks, [&](std::size_t c) {
+      auto& first = firsts[c];
+      const std::size_t end = std::min(fragments.size(), (c + 1) * kChunk);
+      for (std::size_t i = c * kChunk; i < end; ++i) {
+        const std::uint32_t cls = i < star_classes.size() ? star_classes[i] : kNoStarClass;
+        if (cls == kNoStarClass)
+          continue;
+        const auto seen = [&](std::uint32_t slot) {
+          first.emplace(std::uint64_t{slot} << 32 | cls, i);
+        };
+        const Fingerprint& fragment = fragments[i];
+        if (!hash_keys_.empty() && hash_keys_.contains(kept_pairs_hash_key(fragment))) {
+          if (const auto found = hashes_.find(fragment.hash); found != hashes_.end())
+            seen(found->second);
+        }
+        if (signatures.is_unique(i)) {
+          if (!unique_keys_.empty() && unique_keys_.contains(kept_pairs_unique_key(fragment))) {
+            const auto found =
+                uniques_.find(std::tuple(fragment.hash, fragment.start_byte, fragment.end_byte));
+            if (found != uniques_.end())
+              seen(found->second);
+          }
+          continue;
+        }
+        if (band_keys_.empty())
+          continue;
+        const MinHashSignature signature = signatures.at(i);
+        for (std::size_t band = 0; band < kLshBands; ++band) {
+          const BandRows rows = kept_pairs_rows(signature, band);
+          if (!band_keys_.contains(kept_pairs_band_key(rows)))
+            continue;
+          if (const auto found = bands_.find(rows); found != bands_.end())
+            seen(found->second);
+        }
+      }
+    });
+    for (const auto& first : firsts)
+      for (const auto& [slot_class, index] : first)
+        smallest_.emplace(slot_class, index);
+  }
+
+  // The smallest member of class `cls` in the bucket of `slot`; none is told apart as the
+  // largest index.
+  [[nodiscard]] std::uint64_t smallest(std::uint32_t slot, std::uint32_t cls) const {
+    const auto found = smallest_.find(std::uint64_t{slot} << 32 | cls);
+    return found == smallest_.end() ? std::numeric_limits<std::uint64_t>::max() : found->second;
+  }
+
+private:
+  struct RowsHash {
+    std::size_t operator()(const BandRows& rows) const { return kept_pairs_band_key(rows); }
+  };
+  std::uint32_t next_slot() { return slots_++; }
+
+  std::uint32_t slots_ = 0;
+  std::unordered_map<BandRows, std::uint32_t, RowsHash> bands_;
+  std::map<FingerprintHash, std::uint32_t> hashes_;
+  std::map<std::tuple<FingerprintHash, std::uint64_t, std::uint64_t>, std::uint32_t> uniques_;
+  KeptPairsKeys band_keys_;
+  KeptPairsKeys hash_keys_;
+  KeptPairsKeys unique_keys_;
+  std::unordered_map<std::uint64_t, std::uint64_t> smallest_;
+};
+
 } // namespace
 
 void KeptPairs::note_leaving(std::uint32_t id, const FileTable& files) {
@@ -407,69 +503,71 @@ std::optional<SurvivingPairs> KeptPairs::update(std::span<const std::uint32_t> o
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 
-  // A pair may also be a candidate through a bucket the change did not touch: those buckets are
-  // read for the pairs that need them (equal hashes, shared band rows, equal unique signatures).
-  KeptPairsKeys more_bands;
-  KeptPairsKeys more_hashes;
-  KeptPairsKeys more_uniques;
-  bool more = false;
-  for (const auto& [a, b] : keys) {
+  // Only pairs within one star class can be candidates.
+  std::erase_if(keys, [&](const FragmentPair& key) {
+    return key.first >= star_classes.size() || key.second >= star_classes.size() ||
+           star_classes[key.first] == kNoStarClass ||
+           star_classes[key.first] != star_classes[key.second];
+  });
+
+  // A pair may also be a candidate through a bucket the change did not touch, whose star is as
+  // it was: the pair is in it when its smaller member is the smallest of its class there. Those
+  // buckets are asked for by the pairs that need them, and read once for their minima.
+  KeptPairsMinima minima;
+  struct Question {
+    std::size_t key;
+    std::uint32_t slot;
+    bool structural;
+  };
+  std::vector<Question> questions;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const auto [a, b] = keys[k];
     const Fingerprint& fa = fragments[a];
     const Fingerprint& fb = fragments[b];
-    if (fa.hash == fb.hash && !hash_keys.contains(kept_pairs_hash_key(fa))) {
-      more_hashes.add(kept_pairs_hash_key(fa));
-      more = true;
-    }
-    if (kept_pairs_has(stars.lsh, {a, b}) || kept_pairs_has(stars.structural, {a, b}))
+    const bool star_structural = kept_pairs_has(stars.structural, keys[k]);
+    if (!star_structural && fa.hash == fb.hash && !hash_keys.contains(kept_pairs_hash_key(fa)))
+      questions.push_back({k, minima.hash_slot(fa.hash), true});
+    if (star_structural || kept_pairs_has(stars.lsh, keys[k]))
       continue;
     if (signatures.is_unique(a) || signatures.is_unique(b)) {
       if (signatures.is_unique(a) && signatures.is_unique(b) && fa.start_byte == fb.start_byte &&
           fa.end_byte == fb.end_byte && fa.hash == fb.hash &&
-          !unique_keys.contains(kept_pairs_unique_key(fa))) {
-        more_uniques.add(kept_pairs_unique_key(fa));
-        more = true;
-      }
+          !unique_keys.contains(kept_pairs_unique_key(fa)))
+        questions.push_back({k, minima.unique_slot(fa), false});
       continue;
     }
     const MinHashSignature sa = signatures.at(a);
     const MinHashSignature sb = signatures.at(b);
-    std::vector<BandRows> rows_b;
-    rows_b.reserve(kLshBands);
+    std::array<BandRows, kLshBands> rows_b;
     for (std::size_t band = 0; band < kLshBands; ++band)
-      rows_b.push_back(kept_pairs_rows(sb, band));
+      rows_b[band] = kept_pairs_rows(sb, band);
     std::sort(rows_b.begin(), rows_b.end());
     for (std::size_t band = 0; band < kLshBands; ++band) {
       const BandRows rows = kept_pairs_rows(sa, band);
-      if (!std::binary_search(rows_b.begin(), rows_b.end(), rows))
-        continue;
-      const std::uint64_t key = kept_pairs_band_key(rows);
-      if (!band_keys.contains(key)) {
-        more_bands.add(key);
-        more = true;
-      }
+      if (std::binary_search(rows_b.begin(), rows_b.end(), rows) &&
+          !band_keys.contains(kept_pairs_band_key(rows)))
+        questions.push_back({k, minima.band_slot(rows), false});
     }
   }
-  KeptPairsStars kept_stars;
-  if (more) {
-    more_bands.seal();
-    more_hashes.seal();
-    more_uniques.seal();
-    KeptPairsBuckets kept_buckets =
-        kept_pairs_read_buckets(fragments, signatures, more_bands, more_hashes, more_uniques);
-    kept_stars = kept_pairs_stars(kept_buckets, fragments, star_classes, nullptr);
+  std::vector<std::uint8_t> kept_lsh(keys.size(), 0);
+  std::vector<std::uint8_t> kept_structural(keys.size(), 0);
+  if (!questions.empty()) {
+    minima.read(fragments, signatures, star_classes);
+    for (const Question& question : questions) {
+      const std::uint64_t a = keys[question.key].first;
+      if (minima.smallest(question.slot, star_classes[a]) != a)
+        continue;
+      (question.structural ? kept_structural : kept_lsh)[question.key] = 1;
+    }
   }
 
   // Every pair that is still or newly a candidate is judged as the full run judges it.
   const std::map<FragmentPair, double> no_cosines;
   std::vector<CandidatePair> records;
-  for (const FragmentPair& key : keys) {
-    const bool structural =
-        kept_pairs_has(stars.structural, key) || kept_pairs_has(kept_stars.structural, key);
-    if (!structural && !kept_pairs_has(stars.lsh, key) && !kept_pairs_has(kept_stars.lsh, key))
-      continue;
-    const auto [a, b] = key;
-    if (a >= star_classes.size() || b >= star_classes.size() || star_classes[a] == kNoStarClass ||
-        star_classes[a] != star_classes[b])
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const FragmentPair key = keys[k];
+    const bool structural = kept_structural[k] != 0 || kept_pairs_has(stars.structural, key);
+    if (!structural && kept_lsh[k] == 0 && !kept_pairs_has(stars.lsh, key))
       continue;
     if (auto record =
             candidate_pair_record(key, structural ? 1.0 : 0.0, fragments, signatures, no_cosines))
