@@ -192,8 +192,10 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   // Kept survivors stand for same-language pairs without embedding neighbours only.
   const bool keep_pairs = settings.options.keep_pairs && !cross_language &&
                           settings.options.embedding_policy == embedding::EmbeddingPolicy::Off;
-  if (!keep_pairs)
+  if (!keep_pairs) {
     kept_pairs_.clear();
+    kept_components_.clear();
+  }
   // Handing freed pages back lowers a full run's peaks; a run from kept survivors has no such
   // peaks, and each hand-back costs it tens of milliseconds.
   const bool small_run = keep_pairs && kept_pairs_.has_last_run();
@@ -246,10 +248,15 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   EmbeddingsByFragment embeddings;
   for (const auto& [index, vector] : pass->vectors)
     embeddings.emplace(index, vector);
-  auto clusters = analyse_ranked_clusters(std::move(components), fragments,
-                                          cross_language ? SignatureView(bands.canonical)
-                                                         : SignatureView(bands.signatures),
-                                          embeddings, files_);
+  std::vector<RankedCluster> clusters;
+  if (keep_pairs)
+    clusters = kept_components_.build(std::move(components), fragments,
+                                      SignatureView(bands.signatures), files_);
+  else
+    clusters = analyse_ranked_clusters(std::move(components), fragments,
+                                       cross_language ? SignatureView(bands.canonical)
+                                                      : SignatureView(bands.signatures),
+                                       embeddings, files_);
   // The clusters hold copies of their members: the per-fragment tables (the signatures alone
   // held take 1 KiB each) are not needed for the rest of the run.
   const auto fragment_count = static_cast<std::uint64_t>(fragments.size());

@@ -1,0 +1,44 @@
+// The ranked clusters of a live analysis's components, kept from one run to the next: a
+// component found again with the same members, all in files still at the version it was built
+// from, gives the same clusters, so only the components a change touched are built again.
+#pragma once
+
+#include "core/detection/cluster.h"
+#include "core/detection/file_table.h"
+#include "core/detection/fingerprint.h"
+#include "core/detection/pair.h"
+
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+namespace kovrix::core {
+
+/// Used by one thread at a time.
+class KeptComponents {
+public:
+  /// The clusters `RankedClusterIter` makes of `components`, in its order, taking those of a
+  /// component kept from the last call and building the rest; keeps this call's components for
+  /// the next. `fragments` are the run's, each file's fingerprints in full and in order.
+  [[nodiscard]] std::vector<RankedCluster> build(std::vector<Component> components,
+                                                 std::span<const Fingerprint> fragments,
+                                                 SignatureView signatures, const FileTable& files);
+
+  /// Forgets every kept component.
+  void clear() { kept_.clear(); }
+
+  /// Components taken from the last call by the last `build`.
+  [[nodiscard]] std::size_t last_reused() const { return last_reused_; }
+
+private:
+  struct Kept {
+    std::vector<std::uint64_t> members; // file id << 32 | position in the file's fingerprints
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> versions; // per member file
+    std::vector<RankedCluster> clusters;
+  };
+  std::unordered_multimap<std::uint64_t, Kept> kept_;
+  std::size_t last_reused_ = 0;
+};
+
+} // namespace kovrix::core
