@@ -9,6 +9,7 @@
 #include "core/base/paths.h"
 #include "core/detection/file_table.h"
 #include "core/detection/fingerprint.h"
+#include "core/detection/kept_alignments.h"
 #include "core/detection/kept_components.h"
 #include "core/detection/kept_pairs.h"
 #include "core/lang/language.h"
@@ -145,6 +146,8 @@ private:
   mutable KeptPairs kept_pairs_;
   /// The last analysis's ranked clusters by component, for the next one to take unchanged.
   mutable KeptComponents kept_components_;
+  /// The last analysis's aligned clusters, for the next one to take unchanged.
+  mutable KeptAlignments kept_alignments_;
   std::vector<ImportRange> import_ranges_;
   std::optional<std::filesystem::path> config_path_;
   config::LoadOptions config_options_;

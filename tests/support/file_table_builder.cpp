@@ -1,5 +1,11 @@
 #include "tests/support/file_table_builder.h"
 
+#include "core/detection/file_signatures.h"
+#include "core/detection/fingerprint.h"
+#include "core/lang/language.h"
+
+#include <gtest/gtest.h>
+
 #include <utility>
 
 namespace kovrix::testing {
@@ -23,6 +29,18 @@ void install_file(core::FileTable& files, std::uint32_t id, core::lang::Language
 void install_file(core::FileTable& files, std::uint32_t id, core::lang::LanguageId language,
                   std::string bytes, const AstSketch& root) {
   install_file(files, id, language, std::move(bytes), ast_tree(root));
+}
+
+void install_python_source(core::FileTable& files, std::uint32_t id, const std::string& text,
+                           std::uint64_t min_nodes) {
+  const auto* python = core::lang::language_support_by_name("python");
+  auto tree = python->parse(text, id);
+  ASSERT_TRUE(tree) << text;
+  auto prints = core::fingerprint_tree(tree->root(), min_nodes, "python");
+  auto signatures = core::sign_file_fragments(tree->root(), "python", prints);
+  files.analyse(id, core::lang::LanguageId::Python);
+  files.install(id, {.bytes = text, .root = std::move(*tree), .fingerprints = std::move(prints)},
+                std::move(signatures));
 }
 
 void install_tree(core::FileTable& files, std::uint32_t id, core::lang::LanguageId language,

@@ -35,6 +35,11 @@ void install_tree(core::FileTable& files, std::uint32_t id, core::lang::Language
 void install_tree(core::FileTable& files, std::uint32_t id, core::lang::LanguageId language,
                   const AstSketch& root);
 
+/// Makes `id` (already added) an analysed Python file holding `text` as an analysis session
+/// leaves it: parsed, fingerprinted with `min_nodes` and signed.
+void install_python_source(core::FileTable& files, std::uint32_t id, const std::string& text,
+                           std::uint64_t min_nodes);
+
 /// A table in which each listed id is an analysed file of its language without content; every
 /// other id up to the largest listed is a placeholder.
 [[nodiscard]] core::FileTable

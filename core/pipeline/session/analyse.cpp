@@ -163,9 +163,10 @@ std::vector<RankedCluster> analyse_ranked_clusters(std::vector<Component> compon
 }
 
 // The ranked clusters after subsumption, merging and alignment.
+// With `kept`, clusters aligned by the last analysis are taken from there.
 std::vector<RankedCluster> analyse_refined_clusters(std::vector<RankedCluster> clusters,
-                                                    const FileTable& files,
-                                                    std::uint32_t min_nodes) {
+                                                    const FileTable& files, std::uint32_t min_nodes,
+                                                    KeptAlignments* kept) {
   auto survivors = cluster::subsume_clusters(rank_clusters(std::move(clusters)));
   // Merging comes after subsumption: the clusters that nest are gone by then, so what still
   // overlaps over the same files is one region seen through shifted windows, and a merge never
@@ -177,7 +178,9 @@ std::vector<RankedCluster> analyse_refined_clusters(std::vector<RankedCluster> c
   // Regions of two copies are cut along the runs their bodies really share: windows of
   // repetitive code also match a step further on, and regions built from them stop off the copy.
   std::size_t aligned = 0;
-  survivors = cluster::align_copied_runs(std::move(survivors), files, min_nodes, &aligned);
+  survivors = kept != nullptr
+                  ? kept->align(std::move(survivors), files, min_nodes, &aligned)
+                  : cluster::align_copied_runs(std::move(survivors), files, min_nodes, &aligned);
   if (merges > 0 || aligned > 0)
     survivors = cluster::subsume_clusters(rank_clusters(std::move(survivors)));
   return survivors;
@@ -195,6 +198,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   if (!keep_pairs) {
     kept_pairs_.clear();
     kept_components_.clear();
+    kept_alignments_.clear();
   }
   // Handing freed pages back lowers a full run's peaks; a run from kept survivors has no such
   // peaks, and each hand-back costs it tens of milliseconds.
@@ -272,7 +276,8 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   if (!small_run)
     memory::release_free_memory();
   const auto built = static_cast<std::uint64_t>(clusters.size());
-  auto survivors = analyse_refined_clusters(std::move(clusters), files_, min_nodes_);
+  auto survivors = analyse_refined_clusters(std::move(clusters), files_, min_nodes_,
+                                            keep_pairs ? &kept_alignments_ : nullptr);
   log_ranked_clusters_built(survivors, component_count,
                             component_count > built ? component_count - built : 0);
 

@@ -1,7 +1,7 @@
 #include "core/detection/kept_pairs.h"
 
 #include "core/detection/file_signatures.h"
-#include "core/lang/language.h"
+#include "tests/support/file_table_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -55,14 +55,7 @@ private:
 };
 
 void kept_pairs_install(FileTable& files, std::uint32_t id, const std::string& text) {
-  const auto* python = lang::language_support_by_name("python");
-  auto tree = python->parse(text, id);
-  ASSERT_TRUE(tree);
-  auto prints = fingerprint_tree(tree->root(), 8, "python");
-  auto signatures = sign_file_fragments(tree->root(), "python", prints);
-  files.analyse(id, lang::LanguageId::Python);
-  files.install(id, {.bytes = text, .root = std::move(*tree), .fingerprints = std::move(prints)},
-                std::move(signatures));
+  testing::install_python_source(files, id, text, 8);
 }
 
 std::vector<std::uint32_t> kept_pairs_order(const FileTable& files) {

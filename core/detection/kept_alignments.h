@@ -1,0 +1,45 @@
+// The aligned copies of a live analysis's clusters, kept from one run to the next: aligning reads
+// every pair's parents' children and hashes their subtrees, and a cluster found again, equal in
+// every field, over files still at the version it was aligned at, aligns the same way.
+#pragma once
+
+#include "core/detection/cluster.h"
+#include "core/detection/file_table.h"
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kovrix::core {
+
+/// Used by one thread at a time.
+class KeptAlignments {
+public:
+  /// `cluster::align_copied_runs` of `clusters`, taking what the last call made of a cluster
+  /// found again and aligning the others (on all threads); keeps this call's clusters for the
+  /// next. `changed` as there.
+  [[nodiscard]] std::vector<RankedCluster> align(std::vector<RankedCluster> clusters,
+                                                 const FileTable& files, std::uint64_t min_nodes,
+                                                 std::size_t* changed = nullptr);
+
+  /// Forgets every kept cluster.
+  void clear() { kept_.clear(); }
+
+  /// Clusters taken from the last call by the last `align`.
+  [[nodiscard]] std::size_t last_reused() const { return last_reused_; }
+
+private:
+  struct Kept {
+    RankedCluster cluster;
+    std::uint64_t min_nodes = 0;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> versions; // per member file
+    std::vector<RankedCluster> aligned;
+    bool changed = false;
+  };
+  std::unordered_multimap<std::string, Kept> kept_;
+  std::size_t last_reused_ = 0;
+};
+
+} // namespace kovrix::core
