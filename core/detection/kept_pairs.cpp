@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <tuple>
@@ -29,15 +30,23 @@ std::uint64_t kept_pairs_band_key(const BandRows& rows) {
   return kept_pairs_mix(h, 0);
 }
 
-std::uint64_t kept_pairs_hash_key(const Fingerprint& fragment) {
+std::uint64_t kept_pairs_hash_key(const FingerprintHash& hash) {
   std::uint64_t key = 0;
-  std::memcpy(&key, fragment.hash.data(), sizeof key);
+  std::memcpy(&key, hash.data(), sizeof key);
   return key;
 }
 
+std::uint64_t kept_pairs_hash_key(const Fingerprint& fragment) {
+  return kept_pairs_hash_key(fragment.hash);
+}
+
+std::uint64_t kept_pairs_unique_key(const FingerprintHash& hash, std::uint64_t start,
+                                    std::uint64_t end) {
+  return kept_pairs_mix(kept_pairs_mix(kept_pairs_hash_key(hash), start), end);
+}
+
 std::uint64_t kept_pairs_unique_key(const Fingerprint& fragment) {
-  return kept_pairs_mix(kept_pairs_mix(kept_pairs_hash_key(fragment), fragment.start_byte),
-                        fragment.end_byte);
+  return kept_pairs_unique_key(fragment.hash, fragment.start_byte, fragment.end_byte);
 }
 
 BandRows kept_pairs_rows(const MinHashSignature& signature, std::size_t band) {
@@ -132,21 +141,18 @@ KeptPairsBuckets kept_pairs_read_buckets(std::span<const Fingerprint> fragments,
 }
 
 // The stars of the buckets: per bucket and star class, the smallest member paired with each
-// other member, as the full run forms them. `flag` marks every member of a bucket of two or more.
+// other member, as the full run forms them.
 struct KeptPairsStars {
   std::vector<FragmentPair> lsh;        // band buckets and equal unique signatures
   std::vector<FragmentPair> structural; // equal hashes
 };
 
 void kept_pairs_star(std::span<const std::uint64_t> members,
-                     std::span<const std::uint32_t> star_classes, std::vector<FragmentPair>& out,
-                     std::vector<std::uint8_t>* flag) {
+                     std::span<const std::uint32_t> star_classes, std::vector<FragmentPair>& out) {
   if (members.size() < 2)
     return;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> centres;
   for (const std::uint64_t member : members) {
-    if (flag != nullptr)
-      (*flag)[member] = 1;
     const std::uint32_t cls = star_classes.empty()           ? 0
                               : member < star_classes.size() ? star_classes[member]
                                                              : kNoStarClass;
@@ -161,10 +167,18 @@ void kept_pairs_star(std::span<const std::uint64_t> members,
   }
 }
 
+enum class KeptPairsGroup { Band, Unique, Hash };
+
+// Told of every group of a bucket read: its kind, its members (ascending, a member once per band
+// it shares) and, for a band bucket, its rows.
+using KeptPairsVisit =
+    std::function<void(KeptPairsGroup, std::span<const std::uint64_t>, const BandRows*)>;
+
 template <typename Key, typename Same>
 void kept_pairs_group_stars(std::vector<std::uint64_t>& members, const Key& key, const Same& same,
                             std::span<const std::uint32_t> star_classes,
-                            std::vector<FragmentPair>& out, std::vector<std::uint8_t>* flag) {
+                            std::vector<FragmentPair>& out, KeptPairsGroup kind,
+                            const KeptPairsVisit& visit) {
   std::sort(members.begin(), members.end(), [&](std::uint64_t x, std::uint64_t y) {
     const auto kx = key(x);
     const auto ky = key(y);
@@ -174,14 +188,16 @@ void kept_pairs_group_stars(std::vector<std::uint64_t>& members, const Key& key,
     std::size_t last = first + 1;
     while (last < members.size() && same(members[last], members[first]))
       ++last;
-    kept_pairs_star(std::span(members).subspan(first, last - first), star_classes, out, flag);
+    const auto group = std::span(members).subspan(first, last - first);
+    kept_pairs_star(group, star_classes, out);
+    visit(kind, group, nullptr);
     first = last;
   }
 }
 
 KeptPairsStars kept_pairs_stars(KeptPairsBuckets& buckets, std::span<const Fingerprint> fragments,
                                 std::span<const std::uint32_t> star_classes,
-                                std::vector<std::uint8_t>* flag) {
+                                const KeptPairsVisit& visit) {
   KeptPairsStars stars;
   std::sort(buckets.bands.begin(), buckets.bands.end());
   std::vector<std::uint64_t> members;
@@ -192,7 +208,8 @@ KeptPairsStars kept_pairs_stars(KeptPairsBuckets& buckets, std::span<const Finge
     members.clear();
     for (std::size_t e = first; e < last; ++e)
       members.push_back(buckets.bands[e].ref / kLshBands);
-    kept_pairs_star(members, star_classes, stars.lsh, flag);
+    kept_pairs_star(members, star_classes, stars.lsh);
+    visit(KeptPairsGroup::Band, members, &buckets.bands[first].rows);
     first = last;
   }
   const auto unique_key = [&](std::uint64_t i) {
@@ -202,12 +219,12 @@ KeptPairsStars kept_pairs_stars(KeptPairsBuckets& buckets, std::span<const Finge
   kept_pairs_group_stars(
       buckets.uniques, unique_key,
       [&](std::uint64_t x, std::uint64_t y) { return unique_key(x) == unique_key(y); },
-      star_classes, stars.lsh, flag);
+      star_classes, stars.lsh, KeptPairsGroup::Unique, visit);
   const auto hash_key = [&](std::uint64_t i) { return fragments[i].hash; };
   kept_pairs_group_stars(
       buckets.hashes, hash_key,
       [&](std::uint64_t x, std::uint64_t y) { return hash_key(x) == hash_key(y); }, star_classes,
-      stars.structural, flag);
+      stars.structural, KeptPairsGroup::Hash, visit);
   for (auto* list : {&stars.lsh, &stars.structural}) {
     std::sort(list->begin(), list->end());
     list->erase(std::unique(list->begin(), list->end()), list->end());
@@ -317,7 +334,7 @@ private:
 } // namespace
 
 void KeptPairs::note_leaving(std::uint32_t id, const FileTable& files) {
-  if (!has_last_ || left_.contains(id))
+  if (!has_last_ || left_too_many_ || left_.contains(id))
     return;
   const auto last = last_files_.find(id);
   if (last == last_files_.end() || last->second.version != files.version(id))
@@ -327,27 +344,33 @@ void KeptPairs::note_leaving(std::uint32_t id, const FileTable& files) {
   if (content == nullptr || signatures == nullptr ||
       signatures->fragment_count() != content->fingerprints.size())
     return; // not noted: the next run goes in full
+  // Past the share a run works out from the last one, the next run goes in full anyway.
+  left_fragments_ += content->fingerprints.size();
+  if (static_cast<double>(left_fragments_) >
+      kMaxChangedShare * static_cast<double>(std::max<std::uint64_t>(1, offsets_.back()))) {
+    left_too_many_ = true;
+    left_.clear();
+    return;
+  }
   Left left;
   left.version = last->second.version;
+  left.language = files.language(id);
   for (std::size_t k = 0; k < content->fingerprints.size(); ++k) {
     const Fingerprint& fragment = content->fingerprints[k];
-    left.hash_keys.push_back(kept_pairs_hash_key(fragment));
+    const std::uint64_t index = last->second.offset + k;
+    left.hashes.emplace_back(fragment.hash, index);
     const std::uint32_t position = signatures->position[k];
     if (position == FileSignatures::kUnique) {
-      left.unique_keys.push_back(kept_pairs_unique_key(fragment));
+      left.uniques.emplace_back(std::tuple(fragment.hash, fragment.start_byte, fragment.end_byte),
+                                index);
       continue;
     }
     for (std::size_t band = 0; band < kLshBands; ++band) {
       BandRows rows;
       for (std::size_t r = 0; r < kLshRowsPerBand; ++r)
         rows[r] = signatures->slot(position, band * kLshRowsPerBand + r);
-      left.band_keys.push_back(kept_pairs_band_key(rows));
+      left.bands.emplace_back(rows, index);
     }
-  }
-  for (auto* keys : {&left.band_keys, &left.hash_keys, &left.unique_keys}) {
-    std::sort(keys->begin(), keys->end());
-    keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
-    keys->shrink_to_fit();
   }
   left_.emplace(id, std::move(left));
 }
@@ -360,6 +383,8 @@ void KeptPairs::clear() {
   last_files_.clear();
   survivors_.clear();
   left_.clear();
+  left_fragments_ = 0;
+  left_too_many_ = false;
 }
 
 void KeptPairs::record(std::span<const std::uint32_t> order,
@@ -402,6 +427,7 @@ std::optional<SurvivingPairs> KeptPairs::update(std::span<const std::uint32_t> o
   std::uint64_t changed_count = 0;
   std::uint32_t previous_old_rank = 0;
   bool first_kept = true;
+  std::vector<std::uint64_t> old_offsets(order.size(), 0); // of kept files
   for (std::uint32_t rank = 0; rank < order.size(); ++rank) {
     const std::uint32_t id = order[rank];
     offsets.push_back(offset);
@@ -417,6 +443,7 @@ std::optional<SurvivingPairs> KeptPairs::update(std::span<const std::uint32_t> o
         return std::nullopt;
       first_kept = false;
       previous_old_rank = last->second.rank;
+      old_offsets[rank] = last->second.offset;
     } else {
       std::fill(changed.begin() + static_cast<std::ptrdiff_t>(offset),
                 changed.begin() + static_cast<std::ptrdiff_t>(offset + count), 1);
@@ -428,32 +455,76 @@ std::optional<SurvivingPairs> KeptPairs::update(std::span<const std::uint32_t> o
   if (offset != fragments.size())
     return std::nullopt;
 
-  // The buckets a change touches: those of the fragments that left (noted) and that came.
+  // Where a kept fragment stood in the last run.
+  const auto old_index_of = [&](std::uint64_t index) {
+    const std::uint32_t rank = new_rank.at(fragments[index].file_id);
+    return old_offsets[rank] + (index - offsets[rank]);
+  };
+
+  // The star class of each language in this run; a language no fragment has now takes no part.
+  std::vector<std::pair<lang::LanguageId, std::uint32_t>> class_of_language;
+  for (std::uint32_t rank = 0; rank < order.size(); ++rank) {
+    const auto language = files.language(order[rank]);
+    if (!language || offsets[rank] == offsets[rank + 1] || offsets[rank] >= star_classes.size())
+      continue;
+    if (std::none_of(class_of_language.begin(), class_of_language.end(),
+                     [&](const auto& known) { return known.first == *language; }))
+      class_of_language.emplace_back(*language, star_classes[offsets[rank]]);
+  }
+  const auto class_of = [&](const std::optional<lang::LanguageId>& language) {
+    for (const auto& [known, cls] : class_of_language) {
+      if (language == known)
+        return cls;
+    }
+    return kNoStarClass;
+  };
+
+  // The buckets a change touches: those the fragments that left were in (noted) and those the
+  // fragments that came are in.
   KeptPairsKeys band_keys;
   KeptPairsKeys hash_keys;
   KeptPairsKeys unique_keys;
+  using UniqueKey = std::tuple<FingerprintHash, std::uint64_t, std::uint64_t>;
+  std::vector<std::tuple<BandRows, std::uint64_t, std::uint32_t>> left_bands;
+  std::vector<std::tuple<FingerprintHash, std::uint64_t, std::uint32_t>> left_hashes;
+  std::vector<std::tuple<UniqueKey, std::uint64_t, std::uint32_t>> left_uniques;
   std::uint64_t left_count = 0;
   for (const auto& [id, last] : last_files_) {
     const auto now = new_rank.find(id);
     if (now != new_rank.end() && last.version == files.version(id))
       continue;
-    const auto left = left_.find(id);
-    if (left == left_.end() || left->second.version != last.version)
+    const auto found = left_.find(id);
+    if (found == left_.end() || found->second.version != last.version)
       return std::nullopt;
-    band_keys.add(left->second.band_keys);
-    hash_keys.add(left->second.hash_keys);
-    unique_keys.add(left->second.unique_keys);
+    const Left& left = found->second;
+    const std::uint32_t cls = class_of(left.language);
+    for (const auto& [rows, index] : left.bands) {
+      band_keys.add(kept_pairs_band_key(rows));
+      left_bands.emplace_back(rows, index, cls);
+    }
+    for (const auto& [hash, index] : left.hashes) {
+      hash_keys.add(kept_pairs_hash_key(hash));
+      left_hashes.emplace_back(hash, index, cls);
+    }
+    for (const auto& [key, index] : left.uniques) {
+      unique_keys.add(kept_pairs_unique_key(std::get<0>(key), std::get<1>(key), std::get<2>(key)));
+      left_uniques.emplace_back(key, index, cls);
+    }
     left_count += offsets_[last.rank + 1] - offsets_[last.rank];
   }
   const double total = static_cast<double>(std::max<std::size_t>(1, fragments.size()));
   if (static_cast<double>(changed_count + left_count) > kMaxChangedShare * total)
     return std::nullopt;
+  std::sort(left_bands.begin(), left_bands.end());
+  std::sort(left_hashes.begin(), left_hashes.end());
+  std::sort(left_uniques.begin(), left_uniques.end());
   for (std::size_t i = 0; i < fragments.size(); ++i) {
     if (changed[i] == 0)
       continue;
-    hash_keys.add(kept_pairs_hash_key(fragments[i]));
+    hash_keys.add(kept_pairs_hash_key(fragments[i].hash));
     if (signatures.is_unique(i)) {
-      unique_keys.add(kept_pairs_unique_key(fragments[i]));
+      unique_keys.add(
+          kept_pairs_unique_key(fragments[i].hash, fragments[i].start_byte, fragments[i].end_byte));
       continue;
     }
     const MinHashSignature signature = signatures.at(i);
@@ -464,15 +535,93 @@ std::optional<SurvivingPairs> KeptPairs::update(std::span<const std::uint32_t> o
   hash_keys.seal();
   unique_keys.seal();
 
-  // The new stars of the touched buckets, and every fragment in one of them.
-  std::vector<std::uint8_t> touched(fragments.size(), 0);
+  // Each touched bucket now, against what it was: a star whose centre is the same kept fragment
+  // as before pairs the kept fragments as before. Otherwise the kept pairs of the old star may be
+  // lost (`lost`, to be judged again if they survived) and those of the new one are new
+  // (`keys`); every pair of the new star with a changed member is new too.
+  std::vector<FragmentPair> keys;
+  std::vector<FragmentPair> lost;
+  const auto compare = [&](KeptPairsGroup kind, std::span<const std::uint64_t> members,
+                           const BandRows* rows) {
+    // The smallest index in the last run of a left fragment of each class in this bucket.
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> left_smallest;
+    const auto note_left = [&](std::uint32_t cls, std::uint64_t index) {
+      auto at = std::find_if(left_smallest.begin(), left_smallest.end(),
+                             [cls](const auto& entry) { return entry.first == cls; });
+      if (at == left_smallest.end())
+        left_smallest.emplace_back(cls, index);
+      else
+        at->second = std::min(at->second, index);
+    };
+    const Fingerprint& head = fragments[members.front()];
+    if (kind == KeptPairsGroup::Band) {
+      auto at = std::lower_bound(left_bands.begin(), left_bands.end(),
+                                 std::tuple(*rows, std::uint64_t{0}, std::uint32_t{0}));
+      for (; at != left_bands.end() && std::get<0>(*at) == *rows; ++at)
+        note_left(std::get<2>(*at), std::get<1>(*at));
+    } else if (kind == KeptPairsGroup::Hash) {
+      auto at = std::lower_bound(left_hashes.begin(), left_hashes.end(),
+                                 std::tuple(head.hash, std::uint64_t{0}, std::uint32_t{0}));
+      for (; at != left_hashes.end() && std::get<0>(*at) == head.hash; ++at)
+        note_left(std::get<2>(*at), std::get<1>(*at));
+    } else {
+      const UniqueKey key(head.hash, head.start_byte, head.end_byte);
+      auto at = std::lower_bound(left_uniques.begin(), left_uniques.end(),
+                                 std::tuple(key, std::uint64_t{0}, std::uint32_t{0}));
+      for (; at != left_uniques.end() && std::get<0>(*at) == key; ++at)
+        note_left(std::get<2>(*at), std::get<1>(*at));
+    }
+    std::vector<std::uint32_t> classes;
+    for (const std::uint64_t member : members) {
+      const std::uint32_t cls = star_classes[member];
+      if (cls != kNoStarClass && std::find(classes.begin(), classes.end(), cls) == classes.end())
+        classes.push_back(cls);
+    }
+    std::vector<std::uint64_t> kept_members;
+    for (const std::uint32_t cls : classes) {
+      kept_members.clear();
+      std::uint64_t centre = 0;
+      bool has_centre = false;
+      for (const std::uint64_t member : members) {
+        if (star_classes[member] != cls)
+          continue;
+        if (!has_centre) {
+          centre = member;
+          has_centre = true;
+        } else if (member != centre && (changed[member] != 0 || changed[centre] != 0)) {
+          keys.emplace_back(centre, member);
+        }
+        if (changed[member] == 0 && (kept_members.empty() || kept_members.back() != member))
+          kept_members.push_back(member);
+      }
+      if (kept_members.empty())
+        continue;
+      // Kept fragments keep their order, so the first kept member was the smallest kept one.
+      const std::uint64_t first_kept = kept_members.front();
+      const auto left = std::find_if(left_smallest.begin(), left_smallest.end(),
+                                     [cls](const auto& entry) { return entry.first == cls; });
+      const bool old_centre_kept =
+          left == left_smallest.end() || old_index_of(first_kept) < left->second;
+      const bool new_centre_kept = changed[centre] == 0;
+      if (old_centre_kept && new_centre_kept && first_kept == centre)
+        continue;
+      for (const std::uint64_t member : kept_members) {
+        if (new_centre_kept && member != centre)
+          keys.emplace_back(centre, member);
+        if (old_centre_kept && member != first_kept)
+          lost.emplace_back(first_kept, member);
+      }
+    }
+  };
   KeptPairsBuckets buckets =
       kept_pairs_read_buckets(fragments, signatures, band_keys, hash_keys, unique_keys);
-  const KeptPairsStars stars = kept_pairs_stars(buckets, fragments, star_classes, &touched);
+  const KeptPairsStars stars = kept_pairs_stars(buckets, fragments, star_classes, compare);
   buckets = {};
+  std::sort(lost.begin(), lost.end());
+  lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
 
-  // The last run's survivors between kept fragments: a pair with a member in a touched bucket is
-  // judged again, the others stand.
+  // The last run's survivors between kept fragments stand, unless a bucket that made them a
+  // candidate changed its centre: those are judged again.
   const auto now_index = [&](std::uint64_t old_index) -> std::optional<std::uint64_t> {
     const auto rank = static_cast<std::size_t>(
         std::upper_bound(offsets_.begin(), offsets_.end(), old_index) - offsets_.begin() - 1);
@@ -483,13 +632,12 @@ std::optional<SurvivingPairs> KeptPairs::update(std::span<const std::uint32_t> o
     return offsets[now->second] + (old_index - offsets_[rank]);
   };
   std::vector<CandidatePair> standing;
-  std::vector<FragmentPair> keys;
   for (const CandidatePair& survivor : survivors_) {
     const auto a = now_index(survivor.a);
     const auto b = now_index(survivor.b);
     if (!a || !b)
       continue;
-    if (touched[*a] != 0 || touched[*b] != 0) {
+    if (kept_pairs_has(lost, {*a, *b})) {
       keys.emplace_back(*a, *b);
       continue;
     }
@@ -498,10 +646,11 @@ std::optional<SurvivingPairs> KeptPairs::update(std::span<const std::uint32_t> o
     moved.b = *b;
     standing.push_back(moved);
   }
-  keys.insert(keys.end(), stars.lsh.begin(), stars.lsh.end());
-  keys.insert(keys.end(), stars.structural.begin(), stars.structural.end());
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::erase_if(standing, [&](const CandidatePair& pair) {
+    return kept_pairs_has(keys, {pair.a, pair.b});
+  });
 
   // Only pairs within one star class can be candidates.
   std::erase_if(keys, [&](const FragmentPair& key) {

@@ -9,10 +9,13 @@
 #include "core/detection/file_table.h"
 #include "core/detection/fingerprint.h"
 #include "core/detection/pair.h"
+#include "core/lang/language_id.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -53,12 +56,18 @@ public:
   [[nodiscard]] bool has_last_run() const { return has_last_; }
 
 private:
-  // What a run needs of a file's fragments once they are gone.
+  // What a run needs of a file's fragments once they are gone: which buckets they were in, and
+  // where they stood in the last run's order.
   struct Left {
     std::uint64_t version = 0;
-    std::vector<std::uint64_t> band_keys;   // of its kept signatures
-    std::vector<std::uint64_t> hash_keys;   // of every fragment
-    std::vector<std::uint64_t> unique_keys; // of fragments whose signature is unique
+    std::optional<lang::LanguageId> language;
+    // Per kept signature and band: the band's rows and the fragment's index in the last run.
+    std::vector<std::pair<std::array<std::uint64_t, kLshRowsPerBand>, std::uint64_t>> bands;
+    // Per fragment: its hash and index.
+    std::vector<std::pair<FingerprintHash, std::uint64_t>> hashes;
+    // Per fragment with a unique signature: its hash and range, and its index.
+    std::vector<std::pair<std::tuple<FingerprintHash, std::uint64_t, std::uint64_t>, std::uint64_t>>
+        uniques;
   };
   struct LastFile {
     std::uint32_t rank = 0;
@@ -73,6 +82,8 @@ private:
   std::unordered_map<std::uint32_t, LastFile> last_files_;
   std::vector<CandidatePair> survivors_; // indices of the last run, sorted by (a, b)
   std::unordered_map<std::uint32_t, Left> left_;
+  std::uint64_t left_fragments_ = 0; // noted so far; past a share of the run none are noted
+  bool left_too_many_ = false;
 };
 
 } // namespace kovrix::core
