@@ -269,6 +269,8 @@ struct ReportJudgements::Kept {
   std::shared_ptr<const config::Config> config;
   std::filesystem::path root;
   std::map<std::string, Entry> by_id;
+  // The files whose raw trees the last build left in the table for the next one.
+  std::vector<std::uint32_t> hot_files;
 };
 
 ReportJudgements::ReportJudgements() : kept_(std::make_unique<Kept>()) {}
@@ -326,11 +328,13 @@ JudgedCluster judge_cluster(const RankedCluster& ranked, const ReportInput& inpu
 // for nearly every wave, and the memory its trees came and went in was not handed back either.
 class ReportRawTrees {
 public:
-  // `waves_of_clusters[w]` lists the files of wave w's clusters.
+  // `waves_of_clusters[w]` lists the files of wave w's clusters; the trees of `keep` (ascending)
+  // stay after the build.
   ReportRawTrees(const FileTable& files,
-                 const std::vector<std::vector<std::uint32_t>>& waves_of_clusters)
+                 const std::vector<std::vector<std::uint32_t>>& waves_of_clusters,
+                 std::span<const std::uint32_t> keep)
       : files_(files) {
-    std::set<std::uint32_t> held_before;
+    std::set<std::uint32_t> held_before(keep.begin(), keep.end());
     for (std::size_t w = 0; w < waves_of_clusters.size(); ++w) {
       for (const std::uint32_t id : waves_of_clusters[w]) {
         if (held_before.contains(id))
@@ -404,6 +408,40 @@ void reuse_judgements(const ReportInput& input, std::vector<std::vector<std::uin
   earlier.by_id.clear();
 }
 
+// The files whose raw trees stay in the table after a build that took most of its judgements from
+// the last one: the clusters judged again are those over the files being edited, and the next
+// edit judges them again. Only while their sources come to at most `kHotTreeBytes`, since a raw
+// tree takes tens of bytes per source byte; the trees an earlier build kept and this one does not
+// are let go.
+constexpr std::size_t kHotTreeBytes = std::size_t{1} << 20;
+
+std::vector<std::uint32_t> hot_files(const ReportInput& input,
+                                     const std::vector<std::vector<std::uint32_t>>& files_of,
+                                     const std::vector<std::optional<JudgedCluster>>& slots) {
+  if (input.judgements == nullptr)
+    return {};
+  const FileTable& files = input.file_table();
+  std::vector<std::uint32_t> hot;
+  const auto reused = static_cast<std::size_t>(
+      std::count_if(slots.begin(), slots.end(), [](const auto& slot) { return slot.has_value(); }));
+  if (reused * 2 > slots.size()) {
+    for (std::size_t i = 0; i < files_of.size(); ++i)
+      hot.insert(hot.end(), files_of[i].begin(), files_of[i].end());
+    std::sort(hot.begin(), hot.end());
+    hot.erase(std::unique(hot.begin(), hot.end()), hot.end());
+    std::size_t bytes = 0;
+    for (const std::uint32_t id : hot)
+      bytes += files.bytes(id) ? files.bytes(id)->size() : 0;
+    if (bytes > kHotTreeBytes)
+      hot.clear();
+  }
+  for (const std::uint32_t id : input.judgements->kept().hot_files) {
+    if (!std::binary_search(hot.begin(), hot.end(), id))
+      files.forget_syntax_tree(id);
+  }
+  return hot;
+}
+
 // Keeps this build's judgements, in place of the earlier ones.
 void keep_judgements(const ReportInput& input,
                      const std::vector<std::optional<JudgedCluster>>& slots) {
@@ -452,7 +490,8 @@ std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   }
-  ReportRawTrees raw_trees(files, wave_files);
+  const std::vector<std::uint32_t> hot = hot_files(input, files_of, slots);
+  ReportRawTrees raw_trees(files, wave_files, hot);
 
   for (std::size_t w = 0; w < wave_files.size(); ++w) {
     const std::size_t begin = w * wave;
@@ -483,8 +522,10 @@ std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
     });
     raw_trees.after_wave(w, wave_files[w]);
   }
-  if (input.judgements != nullptr)
+  if (input.judgements != nullptr) {
     keep_judgements(input, slots);
+    input.judgements->kept().hot_files = hot;
+  }
   std::vector<JudgedCluster> judged;
   judged.reserve(count);
   for (auto& slot : slots)

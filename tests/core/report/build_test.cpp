@@ -186,6 +186,37 @@ TEST(BuildTest, AKeptJudgementServesOnlyWhileTheClusterAndItsFilesStayTheSame) {
   EXPECT_EQ(judgements.size(), 1u);
 }
 
+TEST(BuildTest, TreesOfTheClustersJudgedAgainAfterAnEditStayForTheNextBuild) {
+  // Two clusters within main.rs are taken from the last build; the copied function's is judged
+  // again after b.rs changed, and the trees it read stay, until a build judges everything anew.
+  AnalysisRun run;
+  const auto within_main = [](std::string id) {
+    return ranked(std::move(id), {build_member(2, 0, 5), build_member(2, 6, 12)}, 1.0, 1.0, 0.0);
+  };
+  run.input.clusters = {run.copied_function(), within_main("00000000000000bb"),
+                        within_main("00000000000000cc")};
+  ReportJudgements judgements;
+  run.input.judgements = &judgements;
+  (void)run.build();
+  EXPECT_FALSE(run.files.has_syntax_tree(0));
+  EXPECT_FALSE(run.files.has_syntax_tree(1));
+
+  run.files.install(
+      1, {.bytes = "/\n/other\n" + std::string(kFunction), .root = {}, .fingerprints = {}});
+  const Report edited = build_report(run.input);
+  EXPECT_TRUE(run.files.has_syntax_tree(0));
+  EXPECT_TRUE(run.files.has_syntax_tree(1));
+  EXPECT_FALSE(run.files.has_syntax_tree(2));
+  run.input.judgements = nullptr;
+  EXPECT_EQ(build_report(run.input), edited);
+
+  run.input.judgements = &judgements;
+  run.input.config = std::make_shared<config::Config>(*run.config);
+  (void)build_report(run.input);
+  EXPECT_FALSE(run.files.has_syntax_tree(0));
+  EXPECT_FALSE(run.files.has_syntax_tree(1));
+}
+
 TEST(BuildTest, GuideHasTheElevenSectionsInOrder) {
   AnalysisRun run;
   const Report report = run.build();
