@@ -413,7 +413,7 @@ void reuse_judgements(const ReportInput& input, std::vector<std::vector<std::uin
 // edit judges them again. Only while their sources come to at most `kHotTreeBytes`, since a raw
 // tree takes tens of bytes per source byte; the trees an earlier build kept and this one does not
 // are let go.
-constexpr std::size_t kHotTreeBytes = std::size_t{1} << 20;
+constexpr std::size_t kHotTreeBytes = std::size_t{4} << 20;
 
 std::vector<std::uint32_t> hot_files(const ReportInput& input,
                                      const std::vector<std::vector<std::uint32_t>>& files_of,
@@ -432,6 +432,11 @@ std::vector<std::uint32_t> hot_files(const ReportInput& input,
     std::size_t bytes = 0;
     for (const std::uint32_t id : hot)
       bytes += files.bytes(id) ? files.bytes(id)->size() : 0;
+    log::debug("kovrix_core::report", "report judgements taken from the last build",
+               {{"reused", static_cast<std::uint64_t>(reused)},
+                {"judged", static_cast<std::uint64_t>(slots.size() - reused)},
+                {"hot_files", static_cast<std::uint64_t>(hot.size())},
+                {"hot_bytes", static_cast<std::uint64_t>(bytes)}});
     if (bytes > kHotTreeBytes)
       hot.clear();
   }
