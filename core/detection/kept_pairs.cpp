@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <tuple>
@@ -405,8 +406,11 @@ void KeptPairs::record(std::span<const std::uint32_t> order,
   }
   offsets_.push_back(offset);
   survivors_.assign(survivors.begin(), survivors.end());
-  std::sort(survivors_.begin(), survivors_.end(),
-            [](const auto& x, const auto& y) { return std::tie(x.a, x.b) < std::tie(y.a, y.b); });
+  const auto by_key = [](const auto& x, const auto& y) {
+    return std::tie(x.a, x.b) < std::tie(y.a, y.b);
+  };
+  if (!std::is_sorted(survivors_.begin(), survivors_.end(), by_key))
+    std::sort(survivors_.begin(), survivors_.end(), by_key);
 }
 
 std::optional<SurvivingPairs> KeptPairs::update(std::span<const std::uint32_t> order,
@@ -632,6 +636,7 @@ std::optional<SurvivingPairs> KeptPairs::update(std::span<const std::uint32_t> o
     return offsets[now->second] + (old_index - offsets_[rank]);
   };
   std::vector<CandidatePair> standing;
+  standing.reserve(survivors_.size());
   for (const CandidatePair& survivor : survivors_) {
     const auto a = now_index(survivor.a);
     const auto b = now_index(survivor.b);
@@ -723,10 +728,14 @@ std::optional<SurvivingPairs> KeptPairs::update(std::span<const std::uint32_t> o
       records.push_back(*record);
   }
   SurvivingPairs result = filter_surviving_pairs(records);
-  result.pairs.insert(result.pairs.end(), standing.begin(), standing.end());
-  std::sort(result.pairs.begin(), result.pairs.end(),
-            [](const auto& x, const auto& y) { return std::tie(x.a, x.b) < std::tie(y.a, y.b); });
-
+  // Both lists ascend by (a, b): the judged ones in key order, the standing ones because kept
+  // fragments keep their order.
+  std::vector<CandidatePair> merged;
+  merged.reserve(result.pairs.size() + standing.size());
+  std::merge(result.pairs.begin(), result.pairs.end(), standing.begin(), standing.end(),
+             std::back_inserter(merged),
+             [](const auto& x, const auto& y) { return std::tie(x.a, x.b) < std::tie(y.a, y.b); });
+  result.pairs = std::move(merged);
   record(order, result.pairs, files, config);
   return result;
 }
