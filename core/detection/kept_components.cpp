@@ -9,13 +9,9 @@ namespace kovrix::core {
 
 namespace {
 
-std::uint64_t kept_components_hash(std::span<const std::uint64_t> members) {
-  std::uint64_t h = 0xcbf29ce484222325U;
-  for (const std::uint64_t member : members) {
-    h = (h ^ member) * 0x9e3779b97f4a7c15U;
-    h ^= h >> 31;
-  }
-  return h;
+std::uint64_t kept_components_mix(std::uint64_t h, std::uint64_t member) {
+  h = (h ^ member) * 0x9e3779b97f4a7c15U;
+  return h ^ (h >> 31);
 }
 
 } // namespace
@@ -29,36 +25,46 @@ std::vector<RankedCluster> KeptComponents::build(std::vector<Component> componen
     if (i == 0 || fragments[i].file_id != fragments[i - 1].file_id)
       first_of_file.emplace(fragments[i].file_id, i);
   }
-  std::vector<Kept> now(components.size());
-  std::vector<std::uint64_t> hashes(components.size());
+  const auto name = [&](std::uint64_t index) {
+    const std::uint32_t file = fragments[index].file_id;
+    return std::uint64_t{file} << 32 | (index - first_of_file.at(file));
+  };
+  // Entries found again are taken where they stand; the others go at the end, so that a run
+  // after a small change allocates for the components it changed only.
+  ++generation_;
+  std::vector<Kept*> entry_of(components.size(), nullptr);
+  std::vector<std::uint64_t> hashes(components.size(), 0);
   std::vector<std::size_t> missing;
   last_reused_ = 0;
   for (std::size_t k = 0; k < components.size(); ++k) {
-    Kept& entry = now[k];
-    for (const std::uint64_t index : components[k]) {
-      if (index >= fragments.size()) {
-        entry.members.push_back(~std::uint64_t{0} - index);
-        continue;
-      }
-      const std::uint32_t file = fragments[index].file_id;
-      entry.members.push_back(std::uint64_t{file} << 32 | (index - first_of_file.at(file)));
-      if (std::none_of(entry.versions.begin(), entry.versions.end(),
-                       [file](const auto& version) { return version.first == file; }))
-        entry.versions.emplace_back(file, files.version(file));
-    }
-    hashes[k] = kept_components_hash(entry.members);
-    auto [first, last] = kept_.equal_range(hashes[k]);
-    for (; first != last; ++first) {
-      if (first->second.members == entry.members && first->second.versions == entry.versions)
-        break;
-    }
-    if (first == last) {
+    const Component& component = components[k];
+    if (std::any_of(component.begin(), component.end(),
+                    [&](std::uint64_t index) { return index >= fragments.size(); })) {
       missing.push_back(k);
       continue;
     }
-    entry.clusters = std::move(first->second.clusters);
-    kept_.erase(first);
-    ++last_reused_;
+    std::uint64_t h = 0xcbf29ce484222325U;
+    for (const std::uint64_t index : component)
+      h = kept_components_mix(h, name(index));
+    hashes[k] = h;
+    auto [first, last] = kept_.equal_range(h);
+    for (; first != last; ++first) {
+      Kept& entry = first->second;
+      if (entry.generation == generation_ || entry.members.size() != component.size() ||
+          !std::equal(
+              component.begin(), component.end(), entry.members.begin(),
+              [&](std::uint64_t index, std::uint64_t named) { return name(index) == named; }) ||
+          !std::all_of(entry.versions.begin(), entry.versions.end(), [&](const auto& version) {
+            return files.version(version.first) == version.second;
+          }))
+        continue;
+      entry.generation = generation_;
+      entry_of[k] = &entry;
+      ++last_reused_;
+      break;
+    }
+    if (entry_of[k] == nullptr)
+      missing.push_back(k);
   }
 
   // Each component is built as the iterator builds it alone; components are independent.
@@ -70,14 +76,34 @@ std::vector<RankedCluster> KeptComponents::build(std::vector<Component> componen
       clusters.push_back(std::move(*cluster));
     return clusters;
   });
-  for (std::size_t m = 0; m < missing.size(); ++m)
-    now[missing[m]].clusters = std::move(built[m]);
+  std::erase_if(kept_, [&](const auto& entry) { return entry.second.generation != generation_; });
+  std::vector<std::vector<RankedCluster>> unkept; // of components with an index out of range
+  for (std::size_t m = 0; m < missing.size(); ++m) {
+    const std::size_t k = missing[m];
+    const Component& component = components[k];
+    if (std::any_of(component.begin(), component.end(),
+                    [&](std::uint64_t index) { return index >= fragments.size(); })) {
+      unkept.push_back(std::move(built[m]));
+      continue;
+    }
+    Kept entry;
+    entry.generation = generation_;
+    for (const std::uint64_t index : component) {
+      entry.members.push_back(name(index));
+      const std::uint32_t file = fragments[index].file_id;
+      if (std::none_of(entry.versions.begin(), entry.versions.end(),
+                       [file](const auto& version) { return version.first == file; }))
+        entry.versions.emplace_back(file, files.version(file));
+    }
+    entry.clusters = std::move(built[m]);
+    entry_of[k] = &kept_.emplace(hashes[k], std::move(entry))->second;
+  }
 
   std::vector<RankedCluster> out;
-  kept_.clear();
+  std::size_t next_unkept = 0;
   for (std::size_t k = 0; k < components.size(); ++k) {
-    out.insert(out.end(), now[k].clusters.begin(), now[k].clusters.end());
-    kept_.emplace(hashes[k], std::move(now[k]));
+    const auto& clusters = entry_of[k] != nullptr ? entry_of[k]->clusters : unkept[next_unkept++];
+    out.insert(out.end(), clusters.begin(), clusters.end());
   }
   return out;
 }

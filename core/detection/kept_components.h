@@ -36,9 +36,11 @@ private:
     std::vector<std::uint64_t> members; // file id << 32 | position in the file's fingerprints
     std::vector<std::pair<std::uint32_t, std::uint64_t>> versions; // per member file
     std::vector<RankedCluster> clusters;
+    std::uint64_t generation = 0; // of the last build that found it
   };
   std::unordered_multimap<std::uint64_t, Kept> kept_;
   std::size_t last_reused_ = 0;
+  std::uint64_t generation_ = 0;
 };
 
 } // namespace kovrix::core
