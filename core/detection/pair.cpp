@@ -74,30 +74,89 @@ std::uint64_t RunSignatures::slot(std::size_t i, std::size_t slot) const {
   return chunks_[chunk_of_[i]]->slot(position_[i], slot);
 }
 
+// The slots of kept signature `kept` of `chunk`, decoded with the width read once rather than
+// once per slot.
+static void decode_run_signature(const FileSignatures& chunk, std::size_t kept,
+                                 MinHashSignature& out) {
+  const std::uint8_t* codes = chunk.codes.data() + kept * kMinHashSlots * chunk.width;
+  switch (chunk.width) {
+  case 1:
+    for (std::size_t j = 0; j < kMinHashSlots; ++j)
+      out.slots[j] = chunk.values[chunk.value_start[j] + codes[j]];
+    return;
+  case 2:
+    for (std::size_t j = 0; j < kMinHashSlots; ++j) {
+      std::uint16_t code = 0;
+      std::memcpy(&code, codes + j * 2, sizeof code);
+      out.slots[j] = chunk.values[chunk.value_start[j] + code];
+    }
+    return;
+  default:
+    std::memcpy(out.slots.data(), codes, sizeof out.slots);
+    return;
+  }
+}
+
+// Share of equal codes of two kept signatures of one file, each code `Code` wide: equal codes
+// are equal values.
+template <typename Code>
+static double equal_code_share(const std::uint8_t* x, const std::uint8_t* y) {
+  std::array<Code, kMinHashSlots> cx;
+  std::array<Code, kMinHashSlots> cy;
+  std::memcpy(cx.data(), x, sizeof cx);
+  std::memcpy(cy.data(), y, sizeof cy);
+  std::size_t equal = 0;
+  for (std::size_t j = 0; j < kMinHashSlots; ++j)
+    equal += cx[j] == cy[j] ? 1U : 0U;
+  return static_cast<double>(equal) / static_cast<double>(kMinHashSlots);
+}
+
 MinHashSignature RunSignatures::at(std::size_t i) const {
   if (is_unique(i))
     return unique_signature(fragments_[i]);
   MinHashSignature signature;
-  const FileSignatures& chunk = *chunks_[chunk_of_[i]];
-  for (std::size_t j = 0; j < kMinHashSlots; ++j)
-    signature.slots[j] = chunk.slot(position_[i], j);
+  decode_run_signature(*chunks_[chunk_of_[i]], position_[i], signature);
   return signature;
 }
 
 double RunSignatures::jaccard(std::size_t a, std::size_t b) const {
-  if (!is_unique(a) && !is_unique(b) && chunk_of_[a] == chunk_of_[b] &&
-      chunks_[chunk_of_[a]]->width != 8) {
+  if (!is_unique(a) && !is_unique(b) && chunk_of_[a] == chunk_of_[b]) {
     // One file's codes: equal codes are equal values.
     const FileSignatures& chunk = *chunks_[chunk_of_[a]];
-    const std::size_t width = chunk.width;
-    const std::uint8_t* x = chunk.codes.data() + position_[a] * kMinHashSlots * width;
-    const std::uint8_t* y = chunk.codes.data() + position_[b] * kMinHashSlots * width;
-    std::size_t equal = 0;
-    for (std::size_t j = 0; j < kMinHashSlots; ++j)
-      equal += std::memcmp(x + j * width, y + j * width, width) == 0 ? 1U : 0U;
-    return static_cast<double>(equal) / static_cast<double>(kMinHashSlots);
+    const std::size_t stride = kMinHashSlots * chunk.width;
+    const std::uint8_t* x = chunk.codes.data() + position_[a] * stride;
+    const std::uint8_t* y = chunk.codes.data() + position_[b] * stride;
+    switch (chunk.width) {
+    case 1:
+      return equal_code_share<std::uint8_t>(x, y);
+    case 2:
+      return equal_code_share<std::uint16_t>(x, y);
+    default:
+      return equal_code_share<std::uint64_t>(x, y);
+    }
   }
-  return signature_jaccard(at(a), at(b));
+  if (!is_unique(a))
+    return signature_jaccard(at(a), at(b));
+  // Pairs come in runs of one first index, and a unique signature is costly to make: the last
+  // one made for a first index is kept on each thread, keyed by all that it is made of.
+  struct UniqueOfFirst {
+    FingerprintHash hash{};
+    std::uint64_t start_byte = 0;
+    std::uint64_t end_byte = 0;
+    bool made = false;
+    MinHashSignature signature;
+  };
+  thread_local UniqueOfFirst kept;
+  const Fingerprint& first = fragments_[a];
+  if (!kept.made || kept.hash != first.hash || kept.start_byte != first.start_byte ||
+      kept.end_byte != first.end_byte) {
+    kept.signature = unique_signature(first);
+    kept.hash = first.hash;
+    kept.start_byte = first.start_byte;
+    kept.end_byte = first.end_byte;
+    kept.made = true;
+  }
+  return signature_jaccard(kept.signature, at(b));
 }
 
 std::uint64_t RunSignatures::kept_count() const {
