@@ -473,21 +473,38 @@ static void sort_candidate_keys(std::vector<T>& items) {
   }
 }
 
-// The stars of the groups of fragments with equal hashes, sorted and unique.
-static std::vector<FragmentPair> equal_hash_star_pairs(std::span<const Fingerprint> fingerprints,
-                                                       std::span<const std::uint32_t> star_classes) {
-  // Sorted by the hash's first eight bytes, then the index: a plain key instead of a 32-byte
-  // compare through the fragment list. Any grouping of equal hashes with each group in index
-  // order makes the same stars; the rare group of equal first bytes but different hashes is
-  // split by the whole hash.
-  // (lead, index)
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> keys(fingerprints.size());
+// `equal_hash_star_pairs` with each fragment's sort key a `Key`: (lead, index) packed into one
+// word (the lead's high half and the index) while indices fit in 32 bits, a pair of words beyond.
+template <typename Key>
+static std::vector<FragmentPair> equal_hash_stars_as(std::span<const Fingerprint> fingerprints,
+                                                     std::span<const std::uint32_t> star_classes) {
+  constexpr bool kPacked = std::is_same_v<Key, std::uint64_t>;
+  const auto lead_of = [](const Key& key) -> std::uint64_t {
+    if constexpr (kPacked)
+      return key >> 32;
+    else
+      return key.first;
+  };
+  const auto index_of = [](const Key& key) -> std::uint64_t {
+    if constexpr (kPacked)
+      return key & 0xffffffffU;
+    else
+      return key.second;
+  };
+  // Sorted by the hash's leading bytes, then the index: a plain key instead of a 32-byte compare
+  // through the fragment list. Any grouping of equal hashes with each group in index order makes
+  // the same stars; the rare group of equal leading bytes but different hashes is split by the
+  // whole hash.
+  std::vector<Key> keys(fingerprints.size());
   parallel::for_each_index(
       keys.size(),
       [&](std::size_t i) {
         std::uint64_t lead = 0;
         std::memcpy(&lead, fingerprints[i].hash.data(), sizeof lead);
-        keys[i] = {lead, i};
+        if constexpr (kPacked)
+          keys[i] = (lead >> 32) << 32 | i;
+        else
+          keys[i] = {lead, i};
       },
       /*grain=*/std::size_t{1} << 14);
   sort_candidate_keys(keys);
@@ -499,7 +516,7 @@ static std::vector<FragmentPair> equal_hash_star_pairs(std::span<const Fingerpri
   edge[0] = 0;
   for (std::size_t k = 1; k < slices; ++k) {
     std::size_t at = std::max(edge[k - 1], keys.size() / slices * k);
-    while (at > 0 && at < keys.size() && keys[at].first == keys[at - 1].first)
+    while (at > 0 && at < keys.size() && lead_of(keys[at]) == lead_of(keys[at - 1]))
       ++at;
     edge[k] = at;
   }
@@ -508,12 +525,12 @@ static std::vector<FragmentPair> equal_hash_star_pairs(std::span<const Fingerpri
     std::vector<std::uint64_t> members;
     for (std::size_t first = edge[k]; first < edge[k + 1];) {
       std::size_t last = first + 1;
-      while (last < edge[k + 1] && keys[last].first == keys[first].first)
+      while (last < edge[k + 1] && lead_of(keys[last]) == lead_of(keys[first]))
         ++last;
       if (last - first >= 2) {
         members.clear();
         for (std::size_t e = first; e < last; ++e)
-          members.push_back(keys[e].second);
+          members.push_back(index_of(keys[e]));
         const auto hash_of = [&](std::uint64_t i) -> const FingerprintHash& {
           return fingerprints[i].hash;
         };
@@ -533,7 +550,7 @@ static std::vector<FragmentPair> equal_hash_star_pairs(std::span<const Fingerpri
       first = last;
     }
   });
-  decltype(keys)().swap(keys);
+  std::vector<Key>().swap(keys);
   std::size_t total = 0;
   for (const auto& list : slice_stars)
     total += list.size();
@@ -546,6 +563,15 @@ static std::vector<FragmentPair> equal_hash_star_pairs(std::span<const Fingerpri
   // A fragment lies in one group only, so no pair is made twice.
   sort_candidate_keys(stars);
   return stars;
+}
+
+// The stars of the groups of fragments with equal hashes, sorted and unique.
+static std::vector<FragmentPair> equal_hash_star_pairs(std::span<const Fingerprint> fingerprints,
+                                                       std::span<const std::uint32_t> star_classes) {
+  if (fingerprints.size() > std::numeric_limits<std::uint32_t>::max())
+    return equal_hash_stars_as<std::pair<std::uint64_t, std::uint64_t>>(fingerprints,
+                                                                        star_classes);
+  return equal_hash_stars_as<std::uint64_t>(fingerprints, star_classes);
 }
 
 namespace {
