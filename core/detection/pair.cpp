@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <set>
 #include <string_view>
@@ -625,7 +627,7 @@ public:
     // Range bounds at even steps through each list, so that no range holds much more than its
     // share of any list.
     constexpr std::size_t kMaxRanges = std::size_t{1} << 20;
-    const std::size_t keys = stars_.size() + lsh_.size() + cosines_.size();
+    const std::size_t keys = key_count();
     const std::size_t ranges =
         std::clamp<std::size_t>(keys / std::max<std::size_t>(keys_per_range, 1), 1, kMaxRanges);
     const auto add_bounds = [&](std::size_t size, const auto& a_at) {
@@ -640,6 +642,11 @@ public:
     add_bounds(cosines_.size(), [&](std::size_t i) { return cosines_[i].first.first; });
     std::sort(bounds_.begin(), bounds_.end());
     bounds_.erase(std::unique(bounds_.begin(), bounds_.end()), bounds_.end());
+  }
+
+  /// At least the number of distinct keys.
+  [[nodiscard]] std::size_t key_count() const {
+    return stars_.size() + lsh_.size() + cosines_.size();
   }
 
   /// Number of ranges; range r holds the keys whose `a` lies in [bound r - 1, bound r).
@@ -1031,8 +1038,17 @@ surviving_same_language_pairs(std::span<const Fingerprint> fingerprints, Signatu
   const CandidateKeyLists keys(fingerprints, lsh_pairs, embedding_pairs, star_classes,
                                keys_per_range);
   // Each range is judged on its own; survivors joined in range order and counts added give
-  // exactly what one walk over all keys gives.
+  // exactly what one walk over all keys gives. A judged range is joined as soon as every range
+  // before it is, by whichever thread finds it ready, so that the copying overlaps the judging
+  // of later ranges instead of following it.
+  SurvivingPairs result;
+  // Room for every key: the unused room is never touched, so it takes no memory.
+  result.pairs.reserve(keys.key_count());
   std::vector<SurvivingPairs> parts(keys.range_count());
+  std::mutex join_mutex;
+  std::vector<bool> judged(parts.size(), false); // Guarded by join_mutex.
+  std::size_t joined = 0;                         // Guarded by join_mutex.
+  bool joining = false;                           // Guarded by join_mutex.
   parallel::for_each_index(parts.size(), [&](std::size_t r) {
     keys.walk(r, [&](FragmentPair key, bool star, double cosine) {
       const auto [a, b] = key;
@@ -1044,27 +1060,34 @@ surviving_same_language_pairs(std::span<const Fingerprint> fingerprints, Signatu
           parts[r].pairs.push_back(*record);
       }
     });
+    std::unique_lock lock(join_mutex);
+    judged[r] = true;
+    if (joining)
+      return; // the joining thread will find this range
+    joining = true;
+    while (joined < parts.size() && judged[joined]) {
+      SurvivingPairs& part = parts[joined];
+      lock.unlock();
+      // Only the joining thread touches the result.
+      result.pairs.insert(result.pairs.end(), part.pairs.begin(), part.pairs.end());
+      std::vector<CandidatePair>().swap(part.pairs);
+      PairSurvivalCounts& sum = result.counts;
+      const PairSurvivalCounts& add = part.counts;
+      sum.total = text::sat_add(sum.total, add.total);
+      sum.survived = text::sat_add(sum.survived, add.survived);
+      sum.dropped_below_fused = text::sat_add(sum.dropped_below_fused, add.dropped_below_fused);
+      sum.dropped_lsh_only_jaccard =
+          text::sat_add(sum.dropped_lsh_only_jaccard, add.dropped_lsh_only_jaccard);
+      sum.dropped_lsh_only_node_count =
+          text::sat_add(sum.dropped_lsh_only_node_count, add.dropped_lsh_only_node_count);
+      sum.dropped_size_mismatch =
+          text::sat_add(sum.dropped_size_mismatch, add.dropped_size_mismatch);
+      lock.lock();
+      ++joined;
+    }
+    joining = false;
   });
-  SurvivingPairs result;
-  std::size_t total = 0;
-  for (const SurvivingPairs& part : parts)
-    total += part.pairs.size();
-  result.pairs.reserve(total);
-  for (SurvivingPairs& part : parts) {
-    result.pairs.insert(result.pairs.end(), part.pairs.begin(), part.pairs.end());
-    std::vector<CandidatePair>().swap(part.pairs);
-    PairSurvivalCounts& sum = result.counts;
-    const PairSurvivalCounts& add = part.counts;
-    sum.total = text::sat_add(sum.total, add.total);
-    sum.survived = text::sat_add(sum.survived, add.survived);
-    sum.dropped_below_fused = text::sat_add(sum.dropped_below_fused, add.dropped_below_fused);
-    sum.dropped_lsh_only_jaccard =
-        text::sat_add(sum.dropped_lsh_only_jaccard, add.dropped_lsh_only_jaccard);
-    sum.dropped_lsh_only_node_count =
-        text::sat_add(sum.dropped_lsh_only_node_count, add.dropped_lsh_only_node_count);
-    sum.dropped_size_mismatch =
-        text::sat_add(sum.dropped_size_mismatch, add.dropped_size_mismatch);
-  }
+  assert(joined == parts.size() && "a judged range was never joined");
   return result;
 }
 
