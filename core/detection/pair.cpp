@@ -922,30 +922,40 @@ std::vector<CandidatePair> add_cross_language_candidates(
   // A fragment without a language entry has no class and differs from every fragment, its own
   // file's too.
   const std::vector<std::uint32_t> classes = language_star_classes(fragments, files);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = i + 1; j < n; ++j) {
-      if (classes[i] != kNoStarClass && classes[i] == classes[j])
-        continue;
-      const double jaccard = signature_jaccard(canonical[i], canonical[j]);
-      if (kCrossLanguageMinJaccard > jaccard)
-        continue;
-      if (paired.contains({i, j}))
-        continue;
-      CandidatePair added;
-      added.min_node_count = std::min(fragments[i].node_count, fragments[j].node_count);
-      added.max_node_count = std::max(fragments[i].node_count, fragments[j].node_count);
-      added.a = i;
-      added.b = j;
-      added.gate_node_count = std::max(added.min_node_count, kCrossLanguageGateFloor);
-      added.lsh_only_min_jaccard = kCrossLanguageLshOnlyJaccard;
-      added.fused_threshold = kCrossLanguageFusedThreshold;
-      added.structural = 0.0;
-      added.token_jaccard = jaccard;
-      added.embedding_cos = 0.0;
-      candidates.push_back(added);
-      paired.emplace(i, j);
-    }
-  }
+  // Rows of the comparison run side by side in blocks, each adding pairs of its own first
+  // indices only (so no row sees another's additions), joined in row order.
+  constexpr std::size_t kRowsPerBlock = 64;
+  const auto blocks = parallel::map_indices(
+      (n + kRowsPerBlock - 1) / kRowsPerBlock, [&](std::size_t block) {
+        std::vector<CandidatePair> added_pairs;
+        const std::size_t last_row = std::min(n, (block + 1) * kRowsPerBlock);
+        for (std::size_t i = block * kRowsPerBlock; i < last_row; ++i) {
+          for (std::size_t j = i + 1; j < n; ++j) {
+            if (classes[i] != kNoStarClass && classes[i] == classes[j])
+              continue;
+            const double jaccard = signature_jaccard(canonical[i], canonical[j]);
+            if (kCrossLanguageMinJaccard > jaccard)
+              continue;
+            if (paired.contains({i, j}))
+              continue;
+            CandidatePair added;
+            added.min_node_count = std::min(fragments[i].node_count, fragments[j].node_count);
+            added.max_node_count = std::max(fragments[i].node_count, fragments[j].node_count);
+            added.a = i;
+            added.b = j;
+            added.gate_node_count = std::max(added.min_node_count, kCrossLanguageGateFloor);
+            added.lsh_only_min_jaccard = kCrossLanguageLshOnlyJaccard;
+            added.fused_threshold = kCrossLanguageFusedThreshold;
+            added.structural = 0.0;
+            added.token_jaccard = jaccard;
+            added.embedding_cos = 0.0;
+            added_pairs.push_back(added);
+          }
+        }
+        return added_pairs;
+      });
+  for (const auto& block : blocks)
+    candidates.insert(candidates.end(), block.begin(), block.end());
 
   if (candidates.size() >= 2) {
     std::stable_sort(candidates.begin(), candidates.end(),

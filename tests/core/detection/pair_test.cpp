@@ -851,6 +851,38 @@ TEST(SurvivingSameLanguagePairsTest, AgreesWithFilteringTheWholeCandidateList) {
             PairSurvivalCounts{});
 }
 
+// Rows are compared side by side in blocks: with many rows, every pair is still added once and
+// the list comes out in (a, b) order, a given pair among them.
+TEST(CrossLanguageTest, ManyRowsAddEachPairOnceInOrder) {
+  const FileTable languages = mixed_languages();
+  std::mt19937_64 rng(13);
+  std::vector<Fingerprint> fps;
+  std::vector<MinHashSignature> canonical;
+  for (std::uint32_t i = 0; i < 240; ++i) {
+    fps.push_back(fragment(1, i / 4, (i % 4) * 10, (i % 4) * 10 + 5));
+    canonical.push_back(signature(1000 + i));
+    const MinHashSignature base = signature(i % 5);
+    std::copy_n(base.slots.begin(), rng() % 24, canonical.back().slots.begin());
+  }
+  const auto classes = language_star_classes(fps, languages);
+  std::vector<FragmentPair> expected;
+  for (std::size_t i = 0; i < fps.size(); ++i)
+    for (std::size_t j = i + 1; j < fps.size(); ++j)
+      if ((classes[i] == kNoStarClass || classes[i] != classes[j]) &&
+          signature_jaccard(canonical[i], canonical[j]) >= kCrossLanguageMinJaccard)
+        expected.emplace_back(i, j);
+  ASSERT_GT(expected.size(), 500u);
+  CandidatePair given;
+  given.a = expected[expected.size() / 2].first;
+  given.b = expected[expected.size() / 2].second;
+  given.structural = 1.0;
+  const auto pairs = add_cross_language_candidates({given}, fps, canonical, languages);
+  std::vector<FragmentPair> keys;
+  for (const CandidatePair& pair : pairs)
+    keys.emplace_back(pair.a, pair.b);
+  EXPECT_EQ(keys, expected);
+}
+
 TEST(FingerprintSignaturesTest, AgreesWithSigningEachFragment) {
   // Two files whose fragments interleave, a file without a language and one without a tree.
   const auto* python = lang::language_support_by_name("python");
