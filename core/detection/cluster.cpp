@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <set>
 
 namespace kovrix::core {
@@ -47,27 +48,61 @@ static std::size_t dense_root(std::vector<std::size_t>& parent, std::size_t at) 
   return root;
 }
 
-std::vector<Component> close_pairs(std::span<const CandidatePair> pairs) {
-  std::vector<std::uint64_t> indices;
-  indices.reserve(pairs.size() * 2);
-  for (const CandidatePair& pair : pairs) {
-    indices.push_back(pair.a);
-    indices.push_back(pair.b);
-  }
-  std::sort(indices.begin(), indices.end());
-  indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
-  const auto dense = [&](std::uint64_t index) {
-    return static_cast<std::size_t>(std::lower_bound(indices.begin(), indices.end(), index) -
-                                    indices.begin());
-  };
-  std::vector<std::size_t> parent(indices.size());
-  for (std::size_t i = 0; i < parent.size(); ++i)
-    parent[i] = i;
+// Links the pairs' members by dense position, `dense(index)` being the position of an index
+// among `indices`, the sorted distinct members; `parent` starts with every position its own.
+template <typename Dense>
+static void link_dense_pairs(std::span<const CandidatePair> pairs, const Dense& dense,
+                             std::vector<std::size_t>& parent) {
   for (const CandidatePair& pair : pairs) {
     const std::size_t ra = dense_root(parent, dense(pair.a));
     const std::size_t rb = dense_root(parent, dense(pair.b));
     if (ra != rb)
       parent[ra] = rb;
+  }
+}
+
+std::vector<Component> close_pairs(std::span<const CandidatePair> pairs) {
+  std::vector<std::uint64_t> indices;
+  std::vector<std::size_t> parent;
+  std::uint64_t top = 0;
+  for (const CandidatePair& pair : pairs)
+    top = std::max({top, pair.a, pair.b});
+  // Where the members are dense (fragment indices of a run are), a table by index gives the
+  // positions without a sort and a search per member; sparse members are sorted.
+  if (!pairs.empty() && top / 4 < pairs.size()) {
+    constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> position(static_cast<std::size_t>(top) + 1, kAbsent);
+    for (const CandidatePair& pair : pairs) {
+      position[pair.a] = 0;
+      position[pair.b] = 0;
+    }
+    for (std::size_t index = 0; index < position.size(); ++index) {
+      if (position[index] != kAbsent) {
+        position[index] = indices.size();
+        indices.push_back(index);
+      }
+    }
+    parent.resize(indices.size());
+    std::iota(parent.begin(), parent.end(), std::size_t{0});
+    link_dense_pairs(
+        pairs, [&](std::uint64_t index) { return position[index]; }, parent);
+  } else {
+    indices.reserve(pairs.size() * 2);
+    for (const CandidatePair& pair : pairs) {
+      indices.push_back(pair.a);
+      indices.push_back(pair.b);
+    }
+    std::sort(indices.begin(), indices.end());
+    indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+    parent.resize(indices.size());
+    std::iota(parent.begin(), parent.end(), std::size_t{0});
+    link_dense_pairs(
+        pairs,
+        [&](std::uint64_t index) {
+          return static_cast<std::size_t>(std::lower_bound(indices.begin(), indices.end(), index) -
+                                          indices.begin());
+        },
+        parent);
   }
   // Dense positions keep the order of the indices, so numbering the roots in position order
   // orders the components by root index.

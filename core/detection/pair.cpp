@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <set>
 #include <string_view>
@@ -74,30 +76,89 @@ std::uint64_t RunSignatures::slot(std::size_t i, std::size_t slot) const {
   return chunks_[chunk_of_[i]]->slot(position_[i], slot);
 }
 
+// The slots of kept signature `kept` of `chunk`, decoded with the width read once rather than
+// once per slot.
+static void decode_run_signature(const FileSignatures& chunk, std::size_t kept,
+                                 MinHashSignature& out) {
+  const std::uint8_t* codes = chunk.codes.data() + kept * kMinHashSlots * chunk.width;
+  switch (chunk.width) {
+  case 1:
+    for (std::size_t j = 0; j < kMinHashSlots; ++j)
+      out.slots[j] = chunk.values[chunk.value_start[j] + codes[j]];
+    return;
+  case 2:
+    for (std::size_t j = 0; j < kMinHashSlots; ++j) {
+      std::uint16_t code = 0;
+      std::memcpy(&code, codes + j * 2, sizeof code);
+      out.slots[j] = chunk.values[chunk.value_start[j] + code];
+    }
+    return;
+  default:
+    std::memcpy(out.slots.data(), codes, sizeof out.slots);
+    return;
+  }
+}
+
+// Share of equal codes of two kept signatures of one file, each code `Code` wide: equal codes
+// are equal values.
+template <typename Code>
+static double equal_code_share(const std::uint8_t* x, const std::uint8_t* y) {
+  std::array<Code, kMinHashSlots> cx;
+  std::array<Code, kMinHashSlots> cy;
+  std::memcpy(cx.data(), x, sizeof cx);
+  std::memcpy(cy.data(), y, sizeof cy);
+  std::size_t equal = 0;
+  for (std::size_t j = 0; j < kMinHashSlots; ++j)
+    equal += cx[j] == cy[j] ? 1U : 0U;
+  return static_cast<double>(equal) / static_cast<double>(kMinHashSlots);
+}
+
 MinHashSignature RunSignatures::at(std::size_t i) const {
   if (is_unique(i))
     return unique_signature(fragments_[i]);
   MinHashSignature signature;
-  const FileSignatures& chunk = *chunks_[chunk_of_[i]];
-  for (std::size_t j = 0; j < kMinHashSlots; ++j)
-    signature.slots[j] = chunk.slot(position_[i], j);
+  decode_run_signature(*chunks_[chunk_of_[i]], position_[i], signature);
   return signature;
 }
 
 double RunSignatures::jaccard(std::size_t a, std::size_t b) const {
-  if (!is_unique(a) && !is_unique(b) && chunk_of_[a] == chunk_of_[b] &&
-      chunks_[chunk_of_[a]]->width != 8) {
+  if (!is_unique(a) && !is_unique(b) && chunk_of_[a] == chunk_of_[b]) {
     // One file's codes: equal codes are equal values.
     const FileSignatures& chunk = *chunks_[chunk_of_[a]];
-    const std::size_t width = chunk.width;
-    const std::uint8_t* x = chunk.codes.data() + position_[a] * kMinHashSlots * width;
-    const std::uint8_t* y = chunk.codes.data() + position_[b] * kMinHashSlots * width;
-    std::size_t equal = 0;
-    for (std::size_t j = 0; j < kMinHashSlots; ++j)
-      equal += std::memcmp(x + j * width, y + j * width, width) == 0 ? 1U : 0U;
-    return static_cast<double>(equal) / static_cast<double>(kMinHashSlots);
+    const std::size_t stride = kMinHashSlots * chunk.width;
+    const std::uint8_t* x = chunk.codes.data() + position_[a] * stride;
+    const std::uint8_t* y = chunk.codes.data() + position_[b] * stride;
+    switch (chunk.width) {
+    case 1:
+      return equal_code_share<std::uint8_t>(x, y);
+    case 2:
+      return equal_code_share<std::uint16_t>(x, y);
+    default:
+      return equal_code_share<std::uint64_t>(x, y);
+    }
   }
-  return signature_jaccard(at(a), at(b));
+  if (!is_unique(a))
+    return signature_jaccard(at(a), at(b));
+  // Pairs come in runs of one first index, and a unique signature is costly to make: the last
+  // one made for a first index is kept on each thread, keyed by all that it is made of.
+  struct UniqueOfFirst {
+    FingerprintHash hash{};
+    std::uint64_t start_byte = 0;
+    std::uint64_t end_byte = 0;
+    bool made = false;
+    MinHashSignature signature;
+  };
+  thread_local UniqueOfFirst kept;
+  const Fingerprint& first = fragments_[a];
+  if (!kept.made || kept.hash != first.hash || kept.start_byte != first.start_byte ||
+      kept.end_byte != first.end_byte) {
+    kept.signature = unique_signature(first);
+    kept.hash = first.hash;
+    kept.start_byte = first.start_byte;
+    kept.end_byte = first.end_byte;
+    kept.made = true;
+  }
+  return signature_jaccard(kept.signature, at(b));
 }
 
 std::uint64_t RunSignatures::kept_count() const {
@@ -374,118 +435,298 @@ static FragmentPair ordered_key(std::uint64_t x, std::uint64_t y) {
   return x <= y ? FragmentPair{x, y} : FragmentPair{y, x};
 }
 
+static bool candidate_key_skipped(FragmentPair key, double structural,
+                                  std::span<const Fingerprint> fingerprints);
 static std::optional<CandidatePair> pair_record(FragmentPair key, double structural,
                                                 double embedding_cos,
                                                 std::span<const Fingerprint> fingerprints,
                                                 SignatureView signatures);
 
-// Calls `visit` with every candidate record of a run in (a, b) order; `reserve` first gets the
-// number of distinct keys. The three sources are merged as sorted unique lists, so the LSH
-// pairs (usually the largest source) are read in place rather than copied.
-template <typename Reserve, typename Visit>
-static void for_each_candidate(std::span<const Fingerprint> fingerprints, SignatureView signatures,
-                               std::span<const FragmentPair> lsh_pairs,
-                               std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
-                               std::span<const std::uint32_t> star_classes, Reserve&& reserve,
-                               Visit&& visit) {
-  std::vector<FragmentPair> stars;
-  {
-    std::vector<std::uint64_t> by_hash(fingerprints.size());
-    for (std::size_t i = 0; i < by_hash.size(); ++i)
-      by_hash[i] = i;
-    std::sort(by_hash.begin(), by_hash.end(), [&](std::uint64_t x, std::uint64_t y) {
-      return std::tie(fingerprints[x].hash, x) < std::tie(fingerprints[y].hash, y);
+// Sorts `items` on all threads: slices sorted side by side, then merged pairwise. Equal items
+// are indistinguishable, so the result is the one a plain sort gives.
+template <typename T>
+static void sort_candidate_keys(std::vector<T>& items) {
+  constexpr std::size_t kMinSlice = std::size_t{1} << 16;
+  const std::size_t slices =
+      std::clamp<std::size_t>(items.size() / kMinSlice, 1, parallel::thread_count());
+  if (slices <= 1) {
+    std::sort(items.begin(), items.end());
+    return;
+  }
+  std::vector<std::size_t> edge(slices + 1);
+  for (std::size_t k = 0; k <= slices; ++k)
+    edge[k] = items.size() / slices * k + std::min(k, items.size() % slices);
+  const auto at = [](std::vector<T>& list, std::size_t i) {
+    return list.begin() + static_cast<std::ptrdiff_t>(i);
+  };
+  parallel::for_each_index(slices, [&](std::size_t k) {
+    std::sort(at(items, edge[k]), at(items, edge[k + 1]));
+  });
+  std::vector<T> merged(items.size());
+  for (std::size_t width = 1; width < slices; width *= 2) {
+    parallel::for_each_index((slices + 2 * width - 1) / (2 * width), [&](std::size_t m) {
+      const std::size_t first = m * 2 * width;
+      const std::size_t middle = std::min(first + width, slices);
+      const std::size_t last = std::min(first + 2 * width, slices);
+      std::merge(at(items, edge[first]), at(items, edge[middle]), at(items, edge[middle]),
+                 at(items, edge[last]), at(merged, edge[first]));
     });
-    for (std::size_t first = 0; first < by_hash.size();) {
+    items.swap(merged);
+  }
+}
+
+// `equal_hash_star_pairs` with each fragment's sort key a `Key`: (lead, index) packed into one
+// word (the lead's high half and the index) while indices fit in 32 bits, a pair of words beyond.
+template <typename Key>
+static std::vector<FragmentPair> equal_hash_stars_as(std::span<const Fingerprint> fingerprints,
+                                                     std::span<const std::uint32_t> star_classes) {
+  constexpr bool kPacked = std::is_same_v<Key, std::uint64_t>;
+  const auto lead_of = [](const Key& key) -> std::uint64_t {
+    if constexpr (kPacked)
+      return key >> 32;
+    else
+      return key.first;
+  };
+  const auto index_of = [](const Key& key) -> std::uint64_t {
+    if constexpr (kPacked)
+      return key & 0xffffffffU;
+    else
+      return key.second;
+  };
+  // Sorted by the hash's leading bytes, then the index: a plain key instead of a 32-byte compare
+  // through the fragment list. Any grouping of equal hashes with each group in index order makes
+  // the same stars; the rare group of equal leading bytes but different hashes is split by the
+  // whole hash.
+  std::vector<Key> keys(fingerprints.size());
+  parallel::for_each_index(
+      keys.size(),
+      [&](std::size_t i) {
+        std::uint64_t lead = 0;
+        std::memcpy(&lead, fingerprints[i].hash.data(), sizeof lead);
+        if constexpr (kPacked)
+          keys[i] = (lead >> 32) << 32 | i;
+        else
+          keys[i] = {lead, i};
+      },
+      /*grain=*/std::size_t{1} << 14);
+  sort_candidate_keys(keys);
+
+  // Groups of equal leads are read in slices side by side, each slice starting at a group.
+  const std::size_t slices =
+      std::clamp<std::size_t>(keys.size() >> 16, 1, 4 * parallel::thread_count());
+  std::vector<std::size_t> edge(slices + 1, keys.size());
+  edge[0] = 0;
+  for (std::size_t k = 1; k < slices; ++k) {
+    std::size_t at = std::max(edge[k - 1], keys.size() / slices * k);
+    while (at > 0 && at < keys.size() && lead_of(keys[at]) == lead_of(keys[at - 1]))
+      ++at;
+    edge[k] = at;
+  }
+  std::vector<std::vector<FragmentPair>> slice_stars(slices);
+  parallel::for_each_index(slices, [&](std::size_t k) {
+    std::vector<std::uint64_t> members;
+    for (std::size_t first = edge[k]; first < edge[k + 1];) {
       std::size_t last = first + 1;
-      while (last < by_hash.size() &&
-             fingerprints[by_hash[last]].hash == fingerprints[by_hash[first]].hash)
+      while (last < edge[k + 1] && lead_of(keys[last]) == lead_of(keys[first]))
         ++last;
-      if (last - first >= 2)
-        emit_class_stars(std::span(by_hash).subspan(first, last - first), star_classes, stars);
+      if (last - first >= 2) {
+        members.clear();
+        for (std::size_t e = first; e < last; ++e)
+          members.push_back(index_of(keys[e]));
+        const auto hash_of = [&](std::uint64_t i) -> const FingerprintHash& {
+          return fingerprints[i].hash;
+        };
+        // Stable: members of one hash stay in index order.
+        std::stable_sort(members.begin(), members.end(),
+                         [&](std::uint64_t x, std::uint64_t y) { return hash_of(x) < hash_of(y); });
+        for (std::size_t from = 0; from < members.size();) {
+          std::size_t to = from + 1;
+          while (to < members.size() && hash_of(members[to]) == hash_of(members[from]))
+            ++to;
+          if (to - from >= 2)
+            emit_class_stars(std::span(members).subspan(from, to - from), star_classes,
+                             slice_stars[k]);
+          from = to;
+        }
+      }
       first = last;
     }
+  });
+  std::vector<Key>().swap(keys);
+  std::size_t total = 0;
+  for (const auto& list : slice_stars)
+    total += list.size();
+  std::vector<FragmentPair> stars;
+  stars.reserve(total);
+  for (auto& list : slice_stars) {
+    stars.insert(stars.end(), list.begin(), list.end());
+    std::vector<FragmentPair>().swap(list);
   }
-  std::sort(stars.begin(), stars.end());
-  stars.erase(std::unique(stars.begin(), stars.end()), stars.end());
+  // A fragment lies in one group only, so no pair is made twice.
+  sort_candidate_keys(stars);
+  return stars;
+}
 
-  // `lsh_band_pairs` gives (smaller, larger) pairs, sorted and unique: read those as they are;
-  // any other list is put in that form first.
-  const bool lsh_ready =
-      std::all_of(lsh_pairs.begin(), lsh_pairs.end(),
-                  [](const FragmentPair& pair) { return pair.first < pair.second; }) &&
-      std::adjacent_find(lsh_pairs.begin(), lsh_pairs.end(), std::greater_equal<>()) ==
-          lsh_pairs.end();
-  std::vector<FragmentPair> lsh_ordered;
-  if (!lsh_ready) {
-    for (const auto& [x, y] : lsh_pairs) {
-      if (x != y)
-        lsh_ordered.push_back(ordered_key(x, y));
+// The stars of the groups of fragments with equal hashes, sorted and unique.
+static std::vector<FragmentPair> equal_hash_star_pairs(std::span<const Fingerprint> fingerprints,
+                                                       std::span<const std::uint32_t> star_classes) {
+  if (fingerprints.size() > std::numeric_limits<std::uint32_t>::max())
+    return equal_hash_stars_as<std::pair<std::uint64_t, std::uint64_t>>(fingerprints,
+                                                                        star_classes);
+  return equal_hash_stars_as<std::uint64_t>(fingerprints, star_classes);
+}
+
+namespace {
+
+// The candidate keys of a run from the three sources, each held as a sorted unique list and
+// walked in ranges of `a`, so that the ranges can be judged side by side and their outputs joined
+// in range order give exactly the key order. The LSH pairs (usually the largest source) are read
+// in place rather than copied.
+class CandidateKeyLists {
+public:
+  CandidateKeyLists(std::span<const Fingerprint> fingerprints,
+                    std::span<const FragmentPair> lsh_pairs,
+                    std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
+                    std::span<const std::uint32_t> star_classes, std::size_t keys_per_range)
+      : stars_(equal_hash_star_pairs(fingerprints, star_classes)), lsh_(lsh_pairs) {
+    // `lsh_band_pairs` gives (smaller, larger) pairs, sorted and unique: read those as they are;
+    // any other list is put in that form first.
+    const bool lsh_ready =
+        std::all_of(lsh_pairs.begin(), lsh_pairs.end(),
+                    [](const FragmentPair& pair) { return pair.first < pair.second; }) &&
+        std::adjacent_find(lsh_pairs.begin(), lsh_pairs.end(), std::greater_equal<>()) ==
+            lsh_pairs.end();
+    if (!lsh_ready) {
+      for (const auto& [x, y] : lsh_pairs) {
+        if (x != y)
+          lsh_ordered_.push_back(ordered_key(x, y));
+      }
+      std::sort(lsh_ordered_.begin(), lsh_ordered_.end());
+      lsh_ordered_.erase(std::unique(lsh_ordered_.begin(), lsh_ordered_.end()),
+                         lsh_ordered_.end());
+      lsh_ = lsh_ordered_;
     }
-    std::sort(lsh_ordered.begin(), lsh_ordered.end());
-    lsh_ordered.erase(std::unique(lsh_ordered.begin(), lsh_ordered.end()), lsh_ordered.end());
-    lsh_pairs = lsh_ordered;
+
+    for (const embedding::EmbeddingNeighbourPair& pair : embedding_pairs) {
+      if (pair.lower != pair.higher)
+        cosines_.emplace_back(ordered_key(pair.lower, pair.higher), pair.similarity);
+    }
+    // Repeats of a key fold in their input order: the first value, then the larger of it and
+    // each later one (a NaN loses to a number).
+    std::stable_sort(cosines_.begin(), cosines_.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::size_t folded = 0;
+    for (std::size_t i = 0; i < cosines_.size(); ++i) {
+      if (folded > 0 && cosines_[folded - 1].first == cosines_[i].first)
+        cosines_[folded - 1].second = std::fmax(cosines_[folded - 1].second, cosines_[i].second);
+      else
+        cosines_[folded++] = cosines_[i];
+    }
+    cosines_.resize(folded);
+
+    // Range bounds at even steps through each list, so that no range holds much more than its
+    // share of any list.
+    constexpr std::size_t kMaxRanges = std::size_t{1} << 20;
+    const std::size_t keys = key_count();
+    const std::size_t ranges =
+        std::clamp<std::size_t>(keys / std::max<std::size_t>(keys_per_range, 1), 1, kMaxRanges);
+    const auto add_bounds = [&](std::size_t size, const auto& a_at) {
+      for (std::size_t r = 1; r < ranges; ++r) {
+        const std::size_t at = size * r / ranges;
+        if (at > 0 && at < size)
+          bounds_.push_back(a_at(at));
+      }
+    };
+    add_bounds(stars_.size(), [&](std::size_t i) { return stars_[i].first; });
+    add_bounds(lsh_.size(), [&](std::size_t i) { return lsh_[i].first; });
+    add_bounds(cosines_.size(), [&](std::size_t i) { return cosines_[i].first.first; });
+    std::sort(bounds_.begin(), bounds_.end());
+    bounds_.erase(std::unique(bounds_.begin(), bounds_.end()), bounds_.end());
   }
 
-  std::vector<std::pair<FragmentPair, double>> cosines;
-  for (const embedding::EmbeddingNeighbourPair& pair : embedding_pairs) {
-    if (pair.lower != pair.higher)
-      cosines.emplace_back(ordered_key(pair.lower, pair.higher), pair.similarity);
+  /// At least the number of distinct keys.
+  [[nodiscard]] std::size_t key_count() const {
+    return stars_.size() + lsh_.size() + cosines_.size();
   }
-  // Repeats of a key fold in their input order: the first value, then the larger of it and each
-  // later one (a NaN loses to a number).
-  std::stable_sort(cosines.begin(), cosines.end(),
-                   [](const auto& x, const auto& y) { return x.first < y.first; });
-  std::size_t folded = 0;
-  for (std::size_t i = 0; i < cosines.size(); ++i) {
-    if (folded > 0 && cosines[folded - 1].first == cosines[i].first)
-      cosines[folded - 1].second = std::fmax(cosines[folded - 1].second, cosines[i].second);
-    else
-      cosines[folded++] = cosines[i];
-  }
-  cosines.resize(folded);
 
-  // Walks the distinct keys of the three lists in order, calling `step(key, star, cosine)`.
-  const auto merge = [&](auto&& step) {
+  /// Number of ranges; range r holds the keys whose `a` lies in [bound r - 1, bound r).
+  [[nodiscard]] std::size_t range_count() const { return bounds_.size() + 1; }
+
+  /// Walks the distinct keys of range `range` in order, calling `step(key, star, cosine)`.
+  template <typename Step>
+  void walk(std::size_t range, Step&& step) const {
+    const bool first_range = range == 0;
+    const bool last_range = range + 1 == range_count();
+    const std::uint64_t low = first_range ? 0 : bounds_[range - 1];
+    const std::uint64_t high = last_range ? 0 : bounds_[range];
+    const auto slice = [&](const auto& list, const auto& a_of) {
+      const auto below = [&](const auto& item, std::uint64_t a) { return a_of(item) < a; };
+      const auto begin = first_range ? list.begin()
+                                     : std::lower_bound(list.begin(), list.end(), low, below);
+      const auto end =
+          last_range ? list.end() : std::lower_bound(begin, list.end(), high, below);
+      return std::span(begin, end);
+    };
+    const auto a_of_pair = [](const FragmentPair& pair) { return pair.first; };
+    const auto stars = slice(stars_, a_of_pair);
+    const auto lsh = slice(lsh_, a_of_pair);
+    const auto cosines = slice(cosines_, [](const auto& entry) { return entry.first.first; });
+
     std::size_t s = 0, l = 0, c = 0;
-    while (s < stars.size() || l < lsh_pairs.size() || c < cosines.size()) {
+    while (s < stars.size() || l < lsh.size() || c < cosines.size()) {
       FragmentPair key{std::numeric_limits<std::uint64_t>::max(),
                        std::numeric_limits<std::uint64_t>::max()};
       if (s < stars.size())
         key = std::min(key, stars[s]);
-      if (l < lsh_pairs.size())
-        key = std::min(key, lsh_pairs[l]);
+      if (l < lsh.size())
+        key = std::min(key, lsh[l]);
       if (c < cosines.size())
         key = std::min(key, cosines[c].first);
       const bool star = s < stars.size() && stars[s] == key;
       s += star ? 1U : 0U;
-      l += l < lsh_pairs.size() && lsh_pairs[l] == key ? 1U : 0U;
+      l += l < lsh.size() && lsh[l] == key ? 1U : 0U;
       double cosine = 0.0;
       if (c < cosines.size() && cosines[c].first == key)
         cosine = cosines[c++].second;
       step(key, star, cosine);
     }
-  };
-  std::size_t distinct = 0;
-  merge([&](FragmentPair, bool, double) { ++distinct; });
-  reserve(distinct);
-  merge([&](FragmentPair key, bool star, double cosine) {
-    if (auto record = pair_record(key, star ? 1.0 : 0.0, cosine, fingerprints, signatures))
-      visit(*record);
-  });
-}
+  }
+
+private:
+  std::vector<FragmentPair> stars_;
+  std::span<const FragmentPair> lsh_;
+  std::vector<FragmentPair> lsh_ordered_;
+  std::vector<std::pair<FragmentPair, double>> cosines_;
+  std::vector<std::uint64_t> bounds_; // ascending `a` values
+};
+
+} // namespace
 
 std::vector<CandidatePair>
 collect_candidate_pairs(std::span<const Fingerprint> fingerprints, SignatureView signatures,
                         std::span<const FragmentPair> lsh_pairs,
                         std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
-                        std::span<const std::uint32_t> star_classes) {
-  std::vector<CandidatePair> candidates;
-  for_each_candidate(
-      fingerprints, signatures, lsh_pairs, embedding_pairs, star_classes,
-      // Room for every distinct key: pages that skipped pairs leave unwritten cost no memory.
-      [&](std::size_t distinct) { candidates.reserve(distinct); },
-      [&](const CandidatePair& record) { candidates.push_back(record); });
+                        std::span<const std::uint32_t> star_classes, std::size_t keys_per_range) {
+  const CandidateKeyLists keys(fingerprints, lsh_pairs, embedding_pairs, star_classes,
+                               keys_per_range);
+  // The records of each range are counted first (which reads no signature), so that every
+  // range writes its records straight to their place in the one list.
+  std::vector<std::size_t> start(keys.range_count() + 1, 0);
+  parallel::for_each_index(keys.range_count(), [&](std::size_t r) {
+    keys.walk(r, [&](FragmentPair key, bool star, double) {
+      if (!candidate_key_skipped(key, star ? 1.0 : 0.0, fingerprints))
+        ++start[r + 1];
+    });
+  });
+  std::partial_sum(start.begin(), start.end(), start.begin());
+  std::vector<CandidatePair> candidates(start.back());
+  parallel::for_each_index(keys.range_count(), [&](std::size_t r) {
+    std::size_t next = start[r];
+    keys.walk(r, [&](FragmentPair key, bool star, double cosine) {
+      if (auto record = pair_record(key, star ? 1.0 : 0.0, cosine, fingerprints, signatures))
+        candidates[next++] = *record;
+    });
+  });
   return candidates;
 }
 
@@ -498,24 +739,30 @@ std::optional<CandidatePair> candidate_pair_record(FragmentPair key, double stru
                      fingerprints, signatures);
 }
 
+// Whether key (a, b) makes no record: a pair without structural support with an index beyond
+// the fingerprints, or of two overlapping fragments of one file.
+static bool candidate_key_skipped(FragmentPair key, double structural,
+                                  std::span<const Fingerprint> fingerprints) {
+  if (structural > 0.0)
+    return false;
+  const auto [a, b] = key;
+  if (a >= fingerprints.size() || b >= fingerprints.size())
+    return true;
+  // A subtree and its own windows, or nested subtrees, pair only through equal hashes.
+  const Fingerprint& fa = fingerprints[a];
+  const Fingerprint& fb = fingerprints[b];
+  return fa.file_id == fb.file_id && fa.start_byte < fb.end_byte && fb.start_byte < fa.end_byte;
+}
+
 static std::optional<CandidatePair> pair_record(FragmentPair key, double structural,
                                                 double embedding_cos,
                                                 std::span<const Fingerprint> fingerprints,
                                                 SignatureView signatures) {
+  if (candidate_key_skipped(key, structural, fingerprints))
+    return std::nullopt;
   const auto [a, b] = key;
-  const bool a_known = a < fingerprints.size();
-  const bool b_known = b < fingerprints.size();
-  const std::uint64_t count_a = a_known ? fingerprints[a].node_count : 0;
-  const std::uint64_t count_b = b_known ? fingerprints[b].node_count : 0;
-  if (!(structural > 0.0)) {
-    if (!a_known || !b_known)
-      return std::nullopt;
-    // A subtree and its own windows, or nested subtrees, pair only through equal hashes.
-    const Fingerprint& fa = fingerprints[a];
-    const Fingerprint& fb = fingerprints[b];
-    if (fa.file_id == fb.file_id && fa.start_byte < fb.end_byte && fb.start_byte < fa.end_byte)
-      return std::nullopt;
-  }
+  const std::uint64_t count_a = a < fingerprints.size() ? fingerprints[a].node_count : 0;
+  const std::uint64_t count_b = b < fingerprints.size() ? fingerprints[b].node_count : 0;
 
   // Only now, so that a skipped pair reads neither signature.
   const double jaccard =
@@ -675,30 +922,40 @@ std::vector<CandidatePair> add_cross_language_candidates(
   // A fragment without a language entry has no class and differs from every fragment, its own
   // file's too.
   const std::vector<std::uint32_t> classes = language_star_classes(fragments, files);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = i + 1; j < n; ++j) {
-      if (classes[i] != kNoStarClass && classes[i] == classes[j])
-        continue;
-      const double jaccard = signature_jaccard(canonical[i], canonical[j]);
-      if (kCrossLanguageMinJaccard > jaccard)
-        continue;
-      if (paired.contains({i, j}))
-        continue;
-      CandidatePair added;
-      added.min_node_count = std::min(fragments[i].node_count, fragments[j].node_count);
-      added.max_node_count = std::max(fragments[i].node_count, fragments[j].node_count);
-      added.a = i;
-      added.b = j;
-      added.gate_node_count = std::max(added.min_node_count, kCrossLanguageGateFloor);
-      added.lsh_only_min_jaccard = kCrossLanguageLshOnlyJaccard;
-      added.fused_threshold = kCrossLanguageFusedThreshold;
-      added.structural = 0.0;
-      added.token_jaccard = jaccard;
-      added.embedding_cos = 0.0;
-      candidates.push_back(added);
-      paired.emplace(i, j);
-    }
-  }
+  // Rows of the comparison run side by side in blocks, each adding pairs of its own first
+  // indices only (so no row sees another's additions), joined in row order.
+  constexpr std::size_t kRowsPerBlock = 64;
+  const auto blocks = parallel::map_indices(
+      (n + kRowsPerBlock - 1) / kRowsPerBlock, [&](std::size_t block) {
+        std::vector<CandidatePair> added_pairs;
+        const std::size_t last_row = std::min(n, (block + 1) * kRowsPerBlock);
+        for (std::size_t i = block * kRowsPerBlock; i < last_row; ++i) {
+          for (std::size_t j = i + 1; j < n; ++j) {
+            if (classes[i] != kNoStarClass && classes[i] == classes[j])
+              continue;
+            const double jaccard = signature_jaccard(canonical[i], canonical[j]);
+            if (kCrossLanguageMinJaccard > jaccard)
+              continue;
+            if (paired.contains({i, j}))
+              continue;
+            CandidatePair added;
+            added.min_node_count = std::min(fragments[i].node_count, fragments[j].node_count);
+            added.max_node_count = std::max(fragments[i].node_count, fragments[j].node_count);
+            added.a = i;
+            added.b = j;
+            added.gate_node_count = std::max(added.min_node_count, kCrossLanguageGateFloor);
+            added.lsh_only_min_jaccard = kCrossLanguageLshOnlyJaccard;
+            added.fused_threshold = kCrossLanguageFusedThreshold;
+            added.structural = 0.0;
+            added.token_jaccard = jaccard;
+            added.embedding_cos = 0.0;
+            added_pairs.push_back(added);
+          }
+        }
+        return added_pairs;
+      });
+  for (const auto& block : blocks)
+    candidates.insert(candidates.end(), block.begin(), block.end());
 
   if (candidates.size() >= 2) {
     std::stable_sort(candidates.begin(), candidates.end(),
@@ -783,20 +1040,64 @@ SurvivingPairs
 surviving_same_language_pairs(std::span<const Fingerprint> fingerprints, SignatureView signatures,
                               std::span<const FragmentPair> lsh_pairs,
                               std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
-                              std::span<const std::uint32_t> star_classes, const FileTable& files) {
-  // The same class test as `keep_same_language_pairs`, applied to each record as it is made, so
-  // that only the survivors are ever stored.
+                              std::span<const std::uint32_t> star_classes, const FileTable& files,
+                              std::size_t keys_per_range) {
+  // The same class test as `keep_same_language_pairs`, applied to each key before its record is
+  // made, so that only the survivors are ever stored and a dropped pair reads no signature.
   const std::vector<std::uint32_t> classes = language_star_classes(fingerprints, files);
+  const CandidateKeyLists keys(fingerprints, lsh_pairs, embedding_pairs, star_classes,
+                               keys_per_range);
+  // Each range is judged on its own; survivors joined in range order and counts added give
+  // exactly what one walk over all keys gives. A judged range is joined as soon as every range
+  // before it is, by whichever thread finds it ready, so that the copying overlaps the judging
+  // of later ranges instead of following it.
   SurvivingPairs result;
-  for_each_candidate(
-      fingerprints, signatures, lsh_pairs, embedding_pairs, star_classes, [](std::size_t) {},
-      [&](const CandidatePair& pair) {
-        if (pair.a >= classes.size() || pair.b >= classes.size() ||
-            classes[pair.a] == kNoStarClass || classes[pair.a] != classes[pair.b])
-          return;
-        if (judge_pair(pair, result.counts))
-          result.pairs.push_back(pair);
-      });
+  // Room for every key: the unused room is never touched, so it takes no memory.
+  result.pairs.reserve(keys.key_count());
+  std::vector<SurvivingPairs> parts(keys.range_count());
+  std::mutex join_mutex;
+  std::vector<bool> judged(parts.size(), false); // Guarded by join_mutex.
+  std::size_t joined = 0;                         // Guarded by join_mutex.
+  bool joining = false;                           // Guarded by join_mutex.
+  parallel::for_each_index(parts.size(), [&](std::size_t r) {
+    keys.walk(r, [&](FragmentPair key, bool star, double cosine) {
+      const auto [a, b] = key;
+      if (a >= classes.size() || b >= classes.size() || classes[a] == kNoStarClass ||
+          classes[a] != classes[b])
+        return;
+      if (auto record = pair_record(key, star ? 1.0 : 0.0, cosine, fingerprints, signatures)) {
+        if (judge_pair(*record, parts[r].counts))
+          parts[r].pairs.push_back(*record);
+      }
+    });
+    std::unique_lock lock(join_mutex);
+    judged[r] = true;
+    if (joining)
+      return; // the joining thread will find this range
+    joining = true;
+    while (joined < parts.size() && judged[joined]) {
+      SurvivingPairs& part = parts[joined];
+      lock.unlock();
+      // Only the joining thread touches the result.
+      result.pairs.insert(result.pairs.end(), part.pairs.begin(), part.pairs.end());
+      std::vector<CandidatePair>().swap(part.pairs);
+      PairSurvivalCounts& sum = result.counts;
+      const PairSurvivalCounts& add = part.counts;
+      sum.total = text::sat_add(sum.total, add.total);
+      sum.survived = text::sat_add(sum.survived, add.survived);
+      sum.dropped_below_fused = text::sat_add(sum.dropped_below_fused, add.dropped_below_fused);
+      sum.dropped_lsh_only_jaccard =
+          text::sat_add(sum.dropped_lsh_only_jaccard, add.dropped_lsh_only_jaccard);
+      sum.dropped_lsh_only_node_count =
+          text::sat_add(sum.dropped_lsh_only_node_count, add.dropped_lsh_only_node_count);
+      sum.dropped_size_mismatch =
+          text::sat_add(sum.dropped_size_mismatch, add.dropped_size_mismatch);
+      lock.lock();
+      ++joined;
+    }
+    joining = false;
+  });
+  assert(joined == parts.size() && "a judged range was never joined");
   return result;
 }
 

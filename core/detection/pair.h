@@ -151,15 +151,20 @@ lsh_band_pairs_of_run(const RunSignatures& signatures,
                       std::span<const std::uint32_t> star_classes = {},
                       std::size_t entries_per_pass = kLshBandEntriesPerPass);
 
+/// Distinct candidate keys per range of fragment indices judged as one task by default.
+inline constexpr std::size_t kCandidateKeysPerRange = std::size_t{1} << 15;
+
 /// The candidate pairs of a run from the three sources (equal hashes with `structural` 1.0, LSH
 /// pairs, embedding neighbours with their best cosine), sorted by (a, b). `star_classes` splits
 /// the stars of equal-hash groups as in `lsh_band_pairs`. A pair of an index with itself is never
-/// a candidate.
+/// a candidate. The keys are made on all threads in ranges of about `keys_per_range` keys, which
+/// changes no result.
 [[nodiscard]] std::vector<CandidatePair>
 collect_candidate_pairs(std::span<const Fingerprint> fingerprints, SignatureView signatures,
                         std::span<const FragmentPair> lsh_pairs,
                         std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
-                        std::span<const std::uint32_t> star_classes = {});
+                        std::span<const std::uint32_t> star_classes = {},
+                        std::size_t keys_per_range = kCandidateKeysPerRange);
 
 /// One candidate record for key (a, b), or none when a pair without structural support has an
 /// index beyond the fingerprints or joins two overlapping fragments of one file.
@@ -235,11 +240,13 @@ void log_pair_survival(const PairSurvivalCounts& counts);
 
 /// The same survivors and counts as `filter_surviving_pairs` over `keep_same_language_pairs` of
 /// `collect_candidate_pairs`, without ever holding the whole candidate list: each candidate is
-/// tested for its language and judged as it is made. Logs nothing (see `log_pair_survival`).
+/// tested for its language and judged as it is made, on all threads in ranges as
+/// `collect_candidate_pairs` makes them. Logs nothing (see `log_pair_survival`).
 [[nodiscard]] SurvivingPairs
 surviving_same_language_pairs(std::span<const Fingerprint> fingerprints, SignatureView signatures,
                               std::span<const FragmentPair> lsh_pairs,
                               std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
-                              std::span<const std::uint32_t> star_classes, const FileTable& files);
+                              std::span<const std::uint32_t> star_classes, const FileTable& files,
+                              std::size_t keys_per_range = kCandidateKeysPerRange);
 
 } // namespace kovrix::core

@@ -81,12 +81,14 @@ std::vector<Component> closure_by_map(const std::vector<CandidatePair>& pairs) {
 TEST(ClosureTest, AgreesWithUnionFindOverAMap) {
   std::mt19937_64 random(5);
   for (int round = 0; round < 200; ++round) {
-    // Sparse, large indices and both orders within a pair, self pairs included.
+    // Sparse, large indices (every other round) or dense ones, and both orders within a pair,
+    // self pairs included.
     const std::uint64_t spread = 1 + random() % 60;
+    const std::uint64_t step = round % 2 == 0 ? 1000003 : 1;
     std::vector<CandidatePair> pairs;
     const std::size_t count = random() % 50;
     for (std::size_t k = 0; k < count; ++k)
-      pairs.push_back(anchored(1000003 * (random() % spread), 1000003 * (random() % spread)));
+      pairs.push_back(anchored(step * (random() % spread), step * (random() % spread)));
     SCOPED_TRACE(round);
     EXPECT_EQ(close_pairs(pairs), closure_by_map(pairs));
   }

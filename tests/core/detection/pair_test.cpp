@@ -701,9 +701,13 @@ TEST(CandidatePairsTest, AgreesWithTheMapBasedMerge) {
   const auto sigs = signature_families(/*seed=*/5, 300);
   std::mt19937_64 rng(3);
   std::vector<Fingerprint> fps;
-  for (std::size_t i = 0; i < sigs.size(); ++i)
+  for (std::size_t i = 0; i < sigs.size(); ++i) {
     fps.push_back(fragment(static_cast<std::uint8_t>(rng() % 40), static_cast<std::uint32_t>(i / 6),
                            (i % 6) * 10, (i % 6) * 10 + 15 + rng() % 10, 10 + rng() % 90));
+    // Hashes alike in their first eight bytes but not beyond are different hashes.
+    if (rng() % 3 == 0)
+      fps.back().hash[20] = 1;
+  }
   auto lsh = lsh_band_pairs(sigs);
   // Given pairs reversed, repeated and of an index with itself or beyond the fragments.
   lsh.push_back({lsh.front().second, lsh.front().first});
@@ -718,9 +722,15 @@ TEST(CandidatePairsTest, AgreesWithTheMapBasedMerge) {
   std::vector<std::uint32_t> classes(fps.size());
   for (std::size_t i = 0; i < classes.size(); ++i)
     classes[i] = i % 11 == 0 ? kNoStarClass : static_cast<std::uint32_t>(i % 2);
-  for (const auto& star_classes : {std::vector<std::uint32_t>{}, classes}) {
+  // Ranges of one key each put a range bound at every key of every list.
+  for (const auto& [star_classes, per_range] :
+       {std::pair{std::vector<std::uint32_t>{}, kCandidateKeysPerRange},
+        std::pair{classes, kCandidateKeysPerRange}, std::pair{classes, std::size_t{7}},
+        std::pair{classes, std::size_t{1}}}) {
+    SCOPED_TRACE(per_range);
     const auto expected = reference_candidates(fps, sigs, lsh, neighbours, star_classes);
-    const auto actual = collect_candidate_pairs(fps, sigs, lsh, neighbours, star_classes);
+    const auto actual =
+        collect_candidate_pairs(fps, sigs, lsh, neighbours, star_classes, per_range);
     ASSERT_EQ(actual.size(), expected.size());
     for (std::size_t i = 0; i < actual.size(); ++i) {
       SCOPED_TRACE(i);
@@ -754,6 +764,37 @@ TEST(CandidatePairsTest, AgreesWithTheMapBasedMerge) {
   EXPECT_TRUE(keep_same_language_pairs(candidates, fps, {}).empty());
 }
 
+// Enough fragments that the equal-hash groups are sorted and read in slices on several threads:
+// the stars must still be those of grouping by the whole hash, in index order.
+TEST(CandidatePairsTest, LargeRunGivesTheStarsOfTheMapBasedMerge) {
+  constexpr std::size_t kFragments = 200'000;
+  std::mt19937_64 rng(11);
+  std::vector<FingerprintHash> pool(kFragments / 3);
+  for (FingerprintHash& hash : pool) {
+    for (auto& byte : hash)
+      byte = static_cast<std::uint8_t>(rng());
+  }
+  // Some hashes share their first eight bytes with another.
+  for (std::size_t i = 1; i < pool.size(); i += 97)
+    std::copy_n(pool[i - 1].begin(), 8, pool[i].begin());
+  std::vector<Fingerprint> fps;
+  fps.reserve(kFragments);
+  std::vector<std::uint32_t> classes;
+  for (std::size_t i = 0; i < kFragments; ++i) {
+    fps.push_back(fragment(0, static_cast<std::uint32_t>(i), 0, 10));
+    fps.back().hash = pool[rng() % pool.size()];
+    classes.push_back(i % 13 == 0 ? kNoStarClass : static_cast<std::uint32_t>(i % 3));
+  }
+  for (const auto& star_classes : {std::vector<std::uint32_t>{}, classes}) {
+    const auto expected = reference_candidates(fps, {}, {}, {}, star_classes);
+    const auto actual = collect_candidate_pairs(fps, {}, {}, {}, star_classes);
+    ASSERT_GT(expected.size(), kFragments / 4);
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i)
+      ASSERT_EQ(std::tie(actual[i].a, actual[i].b), std::tie(expected[i].a, expected[i].b)) << i;
+  }
+}
+
 // Judging each candidate as it is made must keep exactly the survivors, in order, and the counts
 // of collecting all candidates, dropping other languages and filtering the rest.
 TEST(SurvivingSameLanguagePairsTest, AgreesWithFilteringTheWholeCandidateList) {
@@ -779,8 +820,11 @@ TEST(SurvivingSameLanguagePairsTest, AgreesWithFilteringTheWholeCandidateList) {
   messy.push_back({4, 4});
   messy.push_back({5, 900});
 
-  for (const auto& lsh : {banded, messy}) {
+  for (const auto& [lsh, per_range] :
+       {std::pair{banded, kCandidateKeysPerRange}, std::pair{messy, kCandidateKeysPerRange},
+        std::pair{banded, std::size_t{7}}, std::pair{messy, std::size_t{1}}}) {
     SCOPED_TRACE(lsh.size());
+    SCOPED_TRACE(per_range);
     const SurvivingPairs expected = filter_surviving_pairs(keep_same_language_pairs(
         collect_candidate_pairs(fps, sigs, lsh, neighbours, classes), fps, languages));
     ASSERT_GT(expected.counts.survived, 5u);
@@ -788,7 +832,7 @@ TEST(SurvivingSameLanguagePairsTest, AgreesWithFilteringTheWholeCandidateList) {
 
     const log::ScopedCapture capture;
     const SurvivingPairs actual =
-        surviving_same_language_pairs(fps, sigs, lsh, neighbours, classes, languages);
+        surviving_same_language_pairs(fps, sigs, lsh, neighbours, classes, languages, per_range);
     EXPECT_TRUE(capture.events().empty()); // the caller logs the counts when it chooses
     EXPECT_EQ(actual.counts, expected.counts);
     ASSERT_EQ(actual.pairs.size(), expected.pairs.size());
@@ -805,6 +849,38 @@ TEST(SurvivingSameLanguagePairsTest, AgreesWithFilteringTheWholeCandidateList) {
   // Without any language, nothing is judged at all.
   EXPECT_EQ(surviving_same_language_pairs(fps, sigs, banded, neighbours, {}, {}).counts,
             PairSurvivalCounts{});
+}
+
+// Rows are compared side by side in blocks: with many rows, every pair is still added once and
+// the list comes out in (a, b) order, a given pair among them.
+TEST(CrossLanguageTest, ManyRowsAddEachPairOnceInOrder) {
+  const FileTable languages = mixed_languages();
+  std::mt19937_64 rng(13);
+  std::vector<Fingerprint> fps;
+  std::vector<MinHashSignature> canonical;
+  for (std::uint32_t i = 0; i < 240; ++i) {
+    fps.push_back(fragment(1, i / 4, (i % 4) * 10, (i % 4) * 10 + 5));
+    canonical.push_back(signature(1000 + i));
+    const MinHashSignature base = signature(i % 5);
+    std::copy_n(base.slots.begin(), rng() % 24, canonical.back().slots.begin());
+  }
+  const auto classes = language_star_classes(fps, languages);
+  std::vector<FragmentPair> expected;
+  for (std::size_t i = 0; i < fps.size(); ++i)
+    for (std::size_t j = i + 1; j < fps.size(); ++j)
+      if ((classes[i] == kNoStarClass || classes[i] != classes[j]) &&
+          signature_jaccard(canonical[i], canonical[j]) >= kCrossLanguageMinJaccard)
+        expected.emplace_back(i, j);
+  ASSERT_GT(expected.size(), 500u);
+  CandidatePair given;
+  given.a = expected[expected.size() / 2].first;
+  given.b = expected[expected.size() / 2].second;
+  given.structural = 1.0;
+  const auto pairs = add_cross_language_candidates({given}, fps, canonical, languages);
+  std::vector<FragmentPair> keys;
+  for (const CandidatePair& pair : pairs)
+    keys.emplace_back(pair.a, pair.b);
+  EXPECT_EQ(keys, expected);
 }
 
 TEST(FingerprintSignaturesTest, AgreesWithSigningEachFragment) {
