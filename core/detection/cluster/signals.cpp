@@ -53,8 +53,26 @@ std::uint64_t pairs_sharing_a_hash(std::span<const std::vector<FingerprintHash>>
   return count;
 }
 
+// Below this many signatures a walk over every pair compares fewer slots than sorting each slot's
+// values; most clusters hold two or three copies.
+static constexpr std::size_t kSignalsPairwiseMost = 16;
+
+static std::uint64_t equal_slots_of_pair(const MinHashSignature& x, const MinHashSignature& y) {
+  std::uint64_t equal = 0;
+  for (std::size_t slot = 0; slot < kMinHashSlots; ++slot)
+    equal += x.slots[slot] == y.slots[slot] ? 1U : 0U;
+  return equal;
+}
+
 std::uint64_t equal_slots_over_pairs(std::span<const MinHashSignature* const> signatures) {
   std::uint64_t total = 0;
+  if (signatures.size() <= kSignalsPairwiseMost) {
+    for (std::size_t i = 0; i < signatures.size(); ++i) {
+      for (std::size_t j = i + 1; j < signatures.size(); ++j)
+        total += equal_slots_of_pair(*signatures[i], *signatures[j]);
+    }
+    return total;
+  }
   std::vector<std::uint64_t> values(signatures.size());
   for (std::size_t slot = 0; slot < kMinHashSlots; ++slot) {
     for (std::size_t i = 0; i < signatures.size(); ++i)
