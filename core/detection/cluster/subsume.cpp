@@ -306,7 +306,7 @@ std::vector<RankedCluster> subsume_clusters(std::vector<RankedCluster> clusters)
         nesting[g].emplace(
             group_nesting_index(clusters, group, indexes.files(group.front()).front()));
       },
-      64);
+      4);
   const bool logging = log::enabled(log::Level::Debug, "kovrix_core::cluster::subsume");
   // Two clusters are only ever related when they cover the same files: each member of one must
   // nest with a member of the other, and nesting needs the same file. Within those, a related
