@@ -630,17 +630,27 @@ std::optional<RankedCluster> RankedClusterIter::next() {
 }
 
 std::vector<RankedCluster> rank_clusters(std::vector<RankedCluster> clusters) {
-  std::stable_sort(clusters.begin(), clusters.end(),
-                   [](const RankedCluster& x, const RankedCluster& y) {
-                     const bool x_nan = std::isnan(x.weight);
-                     const bool y_nan = std::isnan(y.weight);
-                     if (x_nan != y_nan)
-                       return y_nan; // numbers before NaN
-                     if (!x_nan && x.weight != y.weight)
-                       return x.weight > y.weight;
-                     return x.id.compare(y.id) < 0;
-                   });
-  return clusters;
+  // Positions are sorted rather than the clusters themselves, so that each cluster moves once;
+  // a stable sort of positions in list order gives the order a stable sort of the list would.
+  std::vector<std::size_t> order(clusters.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t xi, std::size_t yi) {
+    const RankedCluster& x = clusters[xi];
+    const RankedCluster& y = clusters[yi];
+    const bool x_nan = std::isnan(x.weight);
+    const bool y_nan = std::isnan(y.weight);
+    if (x_nan != y_nan)
+      return y_nan; // numbers before NaN
+    if (!x_nan && x.weight != y.weight)
+      return x.weight > y.weight;
+    return x.id.compare(y.id) < 0;
+  });
+  std::vector<RankedCluster> ranked;
+  ranked.reserve(clusters.size());
+  for (const std::size_t at : order)
+    ranked.push_back(std::move(clusters[at]));
+  return ranked;
 }
 
 void log_ranked_clusters_built(std::span<const RankedCluster> clusters, std::uint64_t input_total,

@@ -1,13 +1,16 @@
 #include "core/detection/cluster/align.h"
 
 #include "core/base/log.h"
+#include "core/base/parallel.h"
 #include "core/base/text.h"
 #include "core/detection/cluster/region.h"
 #include "core/detection/fingerprint.h"
 #include "core/detection/pair.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -28,12 +31,20 @@ struct AlignChildren {
   std::vector<std::uint64_t> prefix; // prefix[i] = nodes of children 0 .. i-1
 };
 
+// The children of each parent asked for, made once however many threads ask: the first asker
+// makes them while the others wait for that entry alone. Entries are never removed, so a
+// reference handed out stays valid for the table's life.
 class AlignChildTable {
 public:
   const AlignChildren& of(const lang::AstNode& parent) {
-    auto [entry, inserted] = table_.try_emplace(parent);
-    if (inserted) {
-      AlignChildren& children = entry->second;
+    Shard& shard = shards_[NodeHash{}(parent) % kShards];
+    Entry* entry = nullptr;
+    {
+      const std::lock_guard lock(shard.mutex);
+      entry = &shard.table.try_emplace(parent).first->second;
+    }
+    std::call_once(entry->made, [&] {
+      AlignChildren& children = entry->children;
       const lang::AstChildren nodes = parent.children();
       children.hashes.reserve(nodes.size());
       children.prefix.reserve(nodes.size() + 1);
@@ -46,8 +57,8 @@ public:
         children.hashes.push_back(digest.hash);
         children.prefix.push_back(text::sat_add(children.prefix.back(), digest.node_count));
       }
-    }
-    return entry->second;
+    });
+    return entry->children;
   }
 
 private:
@@ -57,7 +68,16 @@ private:
       return std::hash<std::uint64_t>{}((std::uint64_t{node.file_id()} << 32) | node.index());
     }
   };
-  std::unordered_map<lang::AstNode, AlignChildren, NodeHash> table_;
+  struct Entry {
+    std::once_flag made;
+    AlignChildren children;
+  };
+  struct Shard {
+    std::mutex mutex;
+    std::unordered_map<lang::AstNode, Entry, NodeHash> table;
+  };
+  static constexpr std::size_t kShards = 64;
+  std::array<Shard, kShards> shards_;
 };
 
 // Children [first, last] of one parent.
@@ -390,28 +410,46 @@ std::vector<RankedCluster> grown_pairs(const RankedCluster& cluster, const FileT
 std::vector<RankedCluster> align_copied_runs(std::vector<RankedCluster> clusters,
                                              const FileTable& files, std::uint64_t min_nodes,
                                              std::size_t* changed) {
+  // Each cluster is looked at on its own (the shared table only caches children), so they are
+  // worked out on all threads and their outcomes put together in list order.
+  struct AlignOutcome {
+    std::vector<RankedCluster> aligned; // replaces the cluster
+    std::vector<RankedCluster> grown;   // follows it
+  };
   AlignChildTable table;
+  std::vector<AlignOutcome> outcomes = parallel::map_indices(
+      clusters.size(),
+      [&](std::size_t i) {
+        AlignOutcome outcome;
+        outcome.aligned = aligned_clusters(clusters[i], files, min_nodes, table);
+        if (outcome.aligned.empty())
+          outcome.grown = grown_pairs(clusters[i], files, min_nodes, table);
+        return outcome;
+      },
+      16);
   std::vector<RankedCluster> out;
   out.reserve(clusters.size());
   std::size_t count = 0;
-  for (RankedCluster& cluster : clusters) {
-    std::vector<RankedCluster> aligned = aligned_clusters(cluster, files, min_nodes, table);
-    if (aligned.empty()) {
-      std::vector<RankedCluster> pairs = grown_pairs(cluster, files, min_nodes, table);
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    RankedCluster& cluster = clusters[i];
+    AlignOutcome& outcome = outcomes[i];
+    if (outcome.aligned.empty()) {
       out.push_back(std::move(cluster));
-      if (pairs.empty())
+      if (outcome.grown.empty())
         continue;
       log::debug("kovrix_core::cluster::align", "copied runs grown out of a cluster",
-                 {{"cluster", out.back().id}, {"runs", static_cast<std::uint64_t>(pairs.size())}});
+                 {{"cluster", out.back().id},
+                  {"runs", static_cast<std::uint64_t>(outcome.grown.size())}});
       ++count;
-      for (RankedCluster& pair : pairs)
+      for (RankedCluster& pair : outcome.grown)
         out.push_back(std::move(pair));
       continue;
     }
     log::debug("kovrix_core::cluster::align", "copied runs aligned",
-               {{"cluster", cluster.id}, {"runs", static_cast<std::uint64_t>(aligned.size())}});
+               {{"cluster", cluster.id},
+                {"runs", static_cast<std::uint64_t>(outcome.aligned.size())}});
     ++count;
-    for (RankedCluster& part : aligned)
+    for (RankedCluster& part : outcome.aligned)
       out.push_back(std::move(part));
   }
   if (changed != nullptr)

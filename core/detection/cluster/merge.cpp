@@ -1,6 +1,7 @@
 #include "core/detection/cluster/merge.h"
 
 #include "core/base/log.h"
+#include "core/base/parallel.h"
 #include "core/detection/cluster/file_ids_hash.h"
 #include "core/detection/cluster/region.h"
 
@@ -10,6 +11,7 @@
 #include <numeric>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 
 namespace kovrix::core::cluster {
@@ -176,78 +178,117 @@ static std::vector<std::vector<std::size_t>> same_files_groups(
   return ordered;
 }
 
-std::vector<RankedCluster> merge_shifted_clusters(std::vector<RankedCluster> clusters,
-                                                  const FileTable& files, std::size_t* merges) {
-  std::vector<bool> merged_away(clusters.size(), false);
+namespace {
+
+// One merge as the debug log reports it, held until the groups before it have been reported.
+struct MergeEvent {
+  std::string survivor;
+  std::string first;
+  std::string second;
+  std::uint64_t size = 0;
+};
+
+} // namespace
+
+// Merges within one group of clusters with the same files; answers the number of merges. Reads
+// and writes only the group's own clusters and marks.
+static std::size_t merge_group(const std::vector<std::size_t>& positions,
+                               std::vector<RankedCluster>& clusters, const FileTable& files,
+                               std::vector<std::uint8_t>& merged_away,
+                               std::vector<MergeEvent>* events) {
   std::size_t count = 0;
-  // Only clusters with the same files, occurrence for occurrence, can merge.
-  for (const std::vector<std::size_t>& positions : same_files_groups(clusters)) {
-    // Within those, only clusters of equal structural value; a merge keeps that value (the
-    // weaker of two equal ones), and a NaN never merges. Each cluster is paired only with the
-    // later ones of its value, in the order a scan of the whole group would meet them.
-    std::map<double, std::vector<std::size_t>> by_structural;
-    std::vector<std::pair<const std::vector<std::size_t>*, std::size_t>> peers(positions.size(),
-                                                                               {nullptr, 0});
-    for (const std::size_t i : positions) {
-      const double structural = clusters[i].structural;
-      if (std::isnan(structural))
-        continue;
-      by_structural[structural == 0.0 ? 0.0 : structural].push_back(i);
-    }
+  // Within a group, only clusters of equal structural value merge; a merge keeps that value
+  // (the weaker of two equal ones), and a NaN never merges. Each cluster is paired only with the
+  // later ones of its value, in the order a scan of the whole group would meet them.
+  std::map<double, std::vector<std::size_t>> by_structural;
+  std::vector<std::pair<const std::vector<std::size_t>*, std::size_t>> peers(positions.size(),
+                                                                             {nullptr, 0});
+  for (const std::size_t i : positions) {
+    const double structural = clusters[i].structural;
+    if (std::isnan(structural))
+      continue;
+    by_structural[structural == 0.0 ? 0.0 : structural].push_back(i);
+  }
+  for (std::size_t x = 0; x < positions.size(); ++x) {
+    const double structural = clusters[positions[x]].structural;
+    if (std::isnan(structural))
+      continue;
+    const auto& same = by_structural[structural == 0.0 ? 0.0 : structural];
+    const auto at = std::lower_bound(same.begin(), same.end(), positions[x]);
+    peers[x] = {&same, static_cast<std::size_t>(at - same.begin())};
+  }
+  std::map<std::size_t, std::vector<std::size_t>> orders;
+  const auto order_of = [&](std::size_t i) -> const std::vector<std::size_t>& {
+    auto found = orders.find(i);
+    if (found == orders.end())
+      found = orders.emplace(i, occurrence_order(clusters[i])).first;
+    return found->second;
+  };
+  // A merged cluster may now overlap a cluster it did not overlap before: repeat until a whole
+  // pass merges nothing.
+  for (bool changed = true; changed;) {
+    changed = false;
     for (std::size_t x = 0; x < positions.size(); ++x) {
-      const double structural = clusters[positions[x]].structural;
-      if (std::isnan(structural))
+      const std::size_t i = positions[x];
+      if (merged_away[i] != 0 || peers[x].first == nullptr || clusters[i].members.empty())
         continue;
-      const auto& same = by_structural[structural == 0.0 ? 0.0 : structural];
-      const auto at = std::lower_bound(same.begin(), same.end(), positions[x]);
-      peers[x] = {&same, static_cast<std::size_t>(at - same.begin())};
-    }
-    std::map<std::size_t, std::vector<std::size_t>> orders;
-    const auto order_of = [&](std::size_t i) -> const std::vector<std::size_t>& {
-      auto found = orders.find(i);
-      if (found == orders.end())
-        found = orders.emplace(i, occurrence_order(clusters[i])).first;
-      return found->second;
-    };
-    // A merged cluster may now overlap a cluster it did not overlap before: repeat until a
-    // whole pass merges nothing.
-    for (bool changed = true; changed;) {
-      changed = false;
-      for (std::size_t x = 0; x < positions.size(); ++x) {
-        const std::size_t i = positions[x];
-        if (merged_away[i] || peers[x].first == nullptr || clusters[i].members.empty())
+      const std::vector<std::size_t>& same = *peers[x].first;
+      for (std::size_t y = peers[x].second + 1; y < same.size(); ++y) {
+        const std::size_t j = same[y];
+        if (merged_away[j] != 0 ||
+            !shifted_partners(clusters[i], order_of(i), clusters[j], order_of(j), files))
           continue;
-        const std::vector<std::size_t>& same = *peers[x].first;
-        for (std::size_t y = peers[x].second + 1; y < same.size(); ++y) {
-          const std::size_t j = same[y];
-          if (merged_away[j] || !shifted_partners(clusters[i], order_of(i), clusters[j],
-                                                  order_of(j), files))
-            continue;
-          RankedCluster merged = merge_pair(clusters[i], clusters[j], files);
-          // A merge must not grow some copies past the size ratio of the others: the cluster
-          // would no longer be copies of one thing.
-          if (!one_size(merged))
-            continue;
-          log::debug("kovrix_core::cluster::merge", "shifted clusters merged",
-                     {{"survivor", merged.id},
-                      {"first", clusters[i].id},
-                      {"second", clusters[j].id},
-                      {"size", static_cast<std::uint64_t>(merged.members.size())}});
-          clusters[i] = std::move(merged);
-          orders.erase(i);
-          merged_away[j] = true;
-          ++count;
-          changed = true;
-        }
+        RankedCluster merged = merge_pair(clusters[i], clusters[j], files);
+        // A merge must not grow some copies past the size ratio of the others: the cluster
+        // would no longer be copies of one thing.
+        if (!one_size(merged))
+          continue;
+        if (events != nullptr)
+          events->push_back({merged.id, clusters[i].id, clusters[j].id,
+                             static_cast<std::uint64_t>(merged.members.size())});
+        clusters[i] = std::move(merged);
+        orders.erase(i);
+        merged_away[j] = 1;
+        ++count;
+        changed = true;
       }
     }
+  }
+  return count;
+}
+
+std::vector<RankedCluster> merge_shifted_clusters(std::vector<RankedCluster> clusters,
+                                                  const FileTable& files, std::size_t* merges) {
+  // Only clusters with the same files, occurrence for occurrence, can merge, so the groups are
+  // independent: they are merged on all threads and their merges reported in group order.
+  const std::vector<std::vector<std::size_t>> groups = same_files_groups(clusters);
+  std::vector<std::uint8_t> merged_away(clusters.size(), 0); // bytes: groups mark concurrently
+  const bool logging = log::enabled(log::Level::Debug, "kovrix_core::cluster::merge");
+  std::vector<std::vector<MergeEvent>> events(logging ? groups.size() : 0);
+  const std::vector<std::size_t> group_merges = parallel::map_indices(
+      groups.size(),
+      [&](std::size_t g) {
+        return merge_group(groups[g], clusters, files, merged_away,
+                           logging ? &events[g] : nullptr);
+      },
+      1);
+  std::size_t count = 0;
+  for (const std::size_t n : group_merges)
+    count += n;
+  for (const std::vector<MergeEvent>& group_events : events) {
+    for (const MergeEvent& event : group_events)
+      log::debug("kovrix_core::cluster::merge", "shifted clusters merged",
+                 {{"survivor", event.survivor},
+                  {"first", event.first},
+                  {"second", event.second},
+                  {"size", event.size}});
   }
   if (merges != nullptr)
     *merges = count;
   std::vector<RankedCluster> out;
   out.reserve(clusters.size() - count);
   for (std::size_t i = 0; i < clusters.size(); ++i) {
-    if (!merged_away[i])
+    if (merged_away[i] == 0)
       out.push_back(std::move(clusters[i]));
   }
   return out;

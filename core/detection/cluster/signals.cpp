@@ -1,6 +1,7 @@
 #include "core/detection/cluster/signals.h"
 
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <numeric>
 
@@ -53,19 +54,63 @@ std::uint64_t pairs_sharing_a_hash(std::span<const std::vector<FingerprintHash>>
   return count;
 }
 
+// Up to this many signatures a walk over every pair is the cheapest count; most clusters hold
+// two or three copies.
+static constexpr std::size_t kSignalsPairwiseMost = 6;
+
+static std::uint64_t equal_slots_of_pair(const MinHashSignature& x, const MinHashSignature& y) {
+  std::uint64_t equal = 0;
+  for (std::size_t slot = 0; slot < kMinHashSlots; ++slot)
+    equal += x.slots[slot] == y.slots[slot] ? 1U : 0U;
+  return equal;
+}
+
+namespace {
+
+// One value of one slot and how many signatures seen so far hold it there. The stamp names the
+// slot the entry was filled for, so the table need not be cleared between slots.
+struct SignalsSlotCount {
+  std::uint64_t value = 0;
+  std::uint64_t count = 0;
+  std::size_t stamp = 0;
+};
+
+} // namespace
+
 std::uint64_t equal_slots_over_pairs(std::span<const MinHashSignature* const> signatures) {
   std::uint64_t total = 0;
-  std::vector<std::uint64_t> values(signatures.size());
+  const std::size_t n = signatures.size();
+  if (n <= kSignalsPairwiseMost) {
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = i + 1; j < n; ++j)
+        total += equal_slots_of_pair(*signatures[i], *signatures[j]);
+    }
+    return total;
+  }
+  // Per slot, each signature adds the pairs it forms with the earlier ones holding the same
+  // value: the sum over the slot's values of the pairs among their holders. The values are
+  // counted in an open-addressed table at most half full; slot values are hash minima, mixed
+  // once more so that a run of small values still spreads.
+  const std::size_t capacity = std::bit_ceil(2 * n);
+  const int shift = 64 - std::countr_zero(capacity);
+  const std::size_t mask = capacity - 1;
+  std::vector<SignalsSlotCount> table(capacity);
   for (std::size_t slot = 0; slot < kMinHashSlots; ++slot) {
-    for (std::size_t i = 0; i < signatures.size(); ++i)
-      values[i] = signatures[i]->slots[slot];
-    std::sort(values.begin(), values.end());
-    for (std::size_t run = 0; run < values.size();) {
-      std::size_t end = run + 1;
-      while (end < values.size() && values[end] == values[run])
-        ++end;
-      total += pairs_among(end - run);
-      run = end;
+    const std::size_t stamp = slot + 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t value = signatures[i]->slots[slot];
+      auto at = static_cast<std::size_t>((value * 0x9e3779b97f4a7c15ULL) >> shift);
+      for (;; at = (at + 1) & mask) {
+        SignalsSlotCount& entry = table[at];
+        if (entry.stamp != stamp) {
+          entry = {value, 1, stamp};
+          break;
+        }
+        if (entry.value == value) {
+          total += entry.count++;
+          break;
+        }
+      }
     }
   }
   return total;

@@ -2,11 +2,11 @@
 
 #include "core/base/log.h"
 #include "core/base/parallel.h"
-#include "core/detection/cluster/file_ids_hash.h"
 
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 
@@ -14,56 +14,50 @@ namespace kovrix::core::cluster {
 
 namespace {
 
-// A cluster's members per file, sorted by start, with the running maximum of their ends from the
-// front and the running minimum from the back: whether some member contains a range, or lies
-// inside it, is then two binary searches instead of a walk over every member.
-class MemberIndex {
+// Every cluster's members per file, sorted by start, with the running maximum of their ends from
+// the front and the running minimum from the back: whether some member contains a range, or lies
+// inside it, is then two binary searches instead of a walk over every member. All clusters share
+// flat arrays (cluster i's members fill the positions from `member_begin_[i]` on), built on all
+// threads: lists of their own would cost several allocations per cluster of two or three members.
+class SubsumeMemberIndexes {
 public:
-  explicit MemberIndex(const RankedCluster& cluster) {
-    std::vector<const Fingerprint*> sorted;
-    sorted.reserve(cluster.members.size());
-    for (const Fingerprint& member : cluster.members)
-      sorted.push_back(&member);
-    std::sort(sorted.begin(), sorted.end(), [](const Fingerprint* x, const Fingerprint* y) {
-      return std::tie(x->file_id, x->start_byte) < std::tie(y->file_id, y->start_byte);
-    });
-    starts_.reserve(sorted.size());
-    max_end_.reserve(sorted.size());
-    min_end_.resize(sorted.size());
-    for (std::size_t k = 0; k < sorted.size(); ++k) {
-      const Fingerprint& member = *sorted[k];
-      const bool new_file = files_.empty() || files_.back() != member.file_id;
-      if (new_file) {
-        files_.push_back(member.file_id);
-        file_begin_.push_back(k);
-      }
-      starts_.push_back(member.start_byte);
-      max_end_.push_back(new_file ? member.end_byte : std::max(max_end_.back(), member.end_byte));
-    }
-    file_begin_.push_back(sorted.size());
-    for (std::size_t f = 0; f + 1 < file_begin_.size(); ++f) {
-      for (std::size_t k = file_begin_[f + 1]; k-- > file_begin_[f];) {
-        const std::uint64_t end = sorted[k]->end_byte;
-        min_end_[k] = k + 1 == file_begin_[f + 1] ? end : std::min(min_end_[k + 1], end);
-      }
-    }
+  explicit SubsumeMemberIndexes(const std::vector<RankedCluster>& clusters) {
+    member_begin_.resize(clusters.size() + 1);
+    member_begin_[0] = 0;
+    for (std::size_t i = 0; i < clusters.size(); ++i)
+      member_begin_[i + 1] = member_begin_[i] + clusters[i].members.size();
+    const std::size_t total = member_begin_.back();
+    starts_.resize(total);
+    max_end_.resize(total);
+    min_end_.resize(total);
+    files_.resize(total);
+    file_end_.resize(total);
+    file_count_.resize(clusters.size());
+    parallel::for_each_index(
+        clusters.size(), [&](std::size_t i) { build(clusters[i], i); }, 256);
   }
 
-  /// The distinct files of the members, ascending.
-  [[nodiscard]] const std::vector<std::uint32_t>& files() const { return files_; }
+  [[nodiscard]] std::size_t size() const { return file_count_.size(); }
 
-  /// Some member of the same file spans `m`: starts at or before it and ends at or after it.
-  [[nodiscard]] bool contains(const Fingerprint& m) const {
-    const auto [lo, hi] = file_range(m.file_id);
+  /// The distinct files of the members of cluster `i`, ascending.
+  [[nodiscard]] std::span<const std::uint32_t> files(std::size_t i) const {
+    return {files_.data() + member_begin_[i], file_count_[i]};
+  }
+
+  /// Some member of cluster `i` of the same file spans `m`: starts at or before it and ends at
+  /// or after it.
+  [[nodiscard]] bool contains(std::size_t i, const Fingerprint& m) const {
+    const auto [lo, hi] = file_range(i, m.file_id);
     const std::uint64_t* starts = starts_.data();
     const auto k = static_cast<std::size_t>(
         std::upper_bound(starts + lo, starts + hi, m.start_byte) - starts);
     return k > lo && max_end_[k - 1] >= m.end_byte;
   }
 
-  /// Some member of the same file lies within `m`: starts at or after it and ends at or before it.
-  [[nodiscard]] bool contained_in(const Fingerprint& m) const {
-    const auto [lo, hi] = file_range(m.file_id);
+  /// Some member of cluster `i` of the same file lies within `m`: starts at or after it and
+  /// ends at or before it.
+  [[nodiscard]] bool contained_in(std::size_t i, const Fingerprint& m) const {
+    const auto [lo, hi] = file_range(i, m.file_id);
     const std::uint64_t* starts = starts_.data();
     const auto k = static_cast<std::size_t>(
         std::lower_bound(starts + lo, starts + hi, m.start_byte) - starts);
@@ -71,39 +65,86 @@ public:
   }
 
 private:
-  [[nodiscard]] std::pair<std::size_t, std::size_t> file_range(std::uint32_t file) const {
-    const auto at = std::lower_bound(files_.begin(), files_.end(), file);
-    if (at == files_.end() || *at != file)
-      return {0, 0};
-    const auto f = static_cast<std::size_t>(at - files_.begin());
-    return {file_begin_[f], file_begin_[f + 1]};
+  void build(const RankedCluster& cluster, std::size_t i) {
+    const std::size_t base = member_begin_[i];
+    const std::size_t n = cluster.members.size();
+    thread_local std::vector<const Fingerprint*> sorted;
+    sorted.clear();
+    for (const Fingerprint& member : cluster.members)
+      sorted.push_back(&member);
+    // Members of one file with equal starts may come in any order: the running ends are read
+    // only after or before all of them, so no answer depends on it.
+    std::sort(sorted.begin(), sorted.end(), [](const Fingerprint* x, const Fingerprint* y) {
+      return std::tie(x->file_id, x->start_byte) < std::tie(y->file_id, y->start_byte);
+    });
+    std::size_t file_total = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const Fingerprint& member = *sorted[k];
+      const bool new_file = file_total == 0 || files_[base + file_total - 1] != member.file_id;
+      if (new_file) {
+        if (file_total > 0)
+          file_end_[base + file_total - 1] = base + k;
+        files_[base + file_total] = member.file_id;
+        ++file_total;
+      }
+      starts_[base + k] = member.start_byte;
+      max_end_[base + k] =
+          new_file ? member.end_byte : std::max(max_end_[base + k - 1], member.end_byte);
+      min_end_[base + k] = member.end_byte;
+    }
+    if (file_total > 0)
+      file_end_[base + file_total - 1] = base + n;
+    file_count_[i] = file_total;
+    std::size_t from = base;
+    for (std::size_t f = 0; f < file_total; ++f) {
+      const std::size_t to = file_end_[base + f];
+      for (std::size_t k = to - 1; k > from; --k)
+        min_end_[k - 1] = std::min(min_end_[k - 1], min_end_[k]);
+      from = to;
+    }
   }
 
-  std::vector<std::uint32_t> files_;
-  std::vector<std::size_t> file_begin_; // per file, then the total
+  // Positions of cluster i's members of the file; empty when it has none there.
+  [[nodiscard]] std::pair<std::size_t, std::size_t> file_range(std::size_t i,
+                                                               std::uint32_t file) const {
+    const std::span<const std::uint32_t> list = files(i);
+    const auto at = std::lower_bound(list.begin(), list.end(), file);
+    if (at == list.end() || *at != file)
+      return {0, 0};
+    const auto f = static_cast<std::size_t>(at - list.begin());
+    const std::size_t base = member_begin_[i];
+    return {f == 0 ? base : file_end_[base + f - 1], file_end_[base + f]};
+  }
+
+  std::vector<std::size_t> member_begin_; // per cluster, then the total
   std::vector<std::uint64_t> starts_;
   std::vector<std::uint64_t> max_end_; // over the file's members up to here
   std::vector<std::uint64_t> min_end_; // over the file's members from here on
+  std::vector<std::uint32_t> files_;   // a cluster's first `file_count_` positions hold its files
+  std::vector<std::size_t> file_end_;  // the same positions: where each file's members end
+  std::vector<std::size_t> file_count_;
 };
 
 } // namespace
 
-/// Every member of `from` nests with at least one member of the other cluster, of the same file.
-static bool all_nest(const RankedCluster& from, const MemberIndex& with) {
+/// Every member of `from` nests with at least one member of cluster `with`, of the same file.
+static bool all_nest(const RankedCluster& from, const SubsumeMemberIndexes& indexes,
+                     std::size_t with) {
   return std::all_of(from.members.begin(), from.members.end(), [&](const Fingerprint& m) {
-    return with.contains(m) || with.contained_in(m);
+    return indexes.contains(with, m) || indexes.contained_in(with, m);
   });
 }
 
-static bool related(const RankedCluster& x, const MemberIndex& x_index, const RankedCluster& y,
-                    const MemberIndex& y_index) {
-  return all_nest(y, x_index) && all_nest(x, y_index);
+static bool related(const std::vector<RankedCluster>& clusters,
+                    const SubsumeMemberIndexes& indexes, std::size_t x, std::size_t y) {
+  return all_nest(clusters[y], indexes, x) && all_nest(clusters[x], indexes, y);
 }
 
-/// Every member of `inner` is contained in some member of the outer cluster of the same file.
-static bool lies_inside(const RankedCluster& inner, const MemberIndex& outer) {
+/// Every member of `inner` is contained in some member of cluster `outer` of the same file.
+static bool lies_inside(const RankedCluster& inner, const SubsumeMemberIndexes& indexes,
+                        std::size_t outer) {
   return std::all_of(inner.members.begin(), inner.members.end(),
-                     [&](const Fingerprint& m) { return outer.contains(m); });
+                     [&](const Fingerprint& m) { return indexes.contains(outer, m); });
 }
 
 // NaN compares false, so a NaN embedding signal never makes a cluster semantic-only.
@@ -123,17 +164,32 @@ void log_subsumption(const RankedCluster& survivor, const RankedCluster& discard
               {"discarded_structural", discarded.structural}});
 }
 
+// A list of file ids as a key: FNV-1a over the ids in order, and equality of the lists.
+struct SubsumeFilesKey {
+  std::size_t operator()(std::span<const std::uint32_t> files) const {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (const std::uint32_t file : files)
+      h = (h ^ file) * 0x100000001b3ULL;
+    return static_cast<std::size_t>(h);
+  }
+  bool operator()(std::span<const std::uint32_t> x, std::span<const std::uint32_t> y) const {
+    return std::equal(x.begin(), x.end(), y.begin(), y.end());
+  }
+};
+
 // Positions of the clusters per set of files they cover, each list in ranking order, and for
 // each cluster its list and its place in it.
 static std::vector<std::vector<std::size_t>> same_file_groups(
-    const std::vector<MemberIndex>& indexes, std::vector<std::size_t>& group_of,
+    const SubsumeMemberIndexes& indexes, std::vector<std::size_t>& group_of,
     std::vector<std::size_t>& place_in_group) {
-  std::unordered_map<std::vector<std::uint32_t>, std::size_t, FileIdsHash> group_by_files;
+  std::unordered_map<std::span<const std::uint32_t>, std::size_t, SubsumeFilesKey,
+                     SubsumeFilesKey>
+      group_by_files;
   std::vector<std::vector<std::size_t>> groups;
   group_of.assign(indexes.size(), 0);
   place_in_group.assign(indexes.size(), 0);
   for (std::size_t i = 0; i < indexes.size(); ++i) {
-    const auto [entry, inserted] = group_by_files.try_emplace(indexes[i].files(), groups.size());
+    const auto [entry, inserted] = group_by_files.try_emplace(indexes.files(i), groups.size());
     if (inserted)
       groups.emplace_back();
     group_of[i] = entry->second;
@@ -233,12 +289,25 @@ static NestingIndex group_nesting_index(const std::vector<RankedCluster>& cluste
 }
 
 std::vector<RankedCluster> subsume_clusters(std::vector<RankedCluster> clusters) {
-  const std::vector<MemberIndex> indexes = parallel::map_indices(
-      clusters.size(), [&](std::size_t i) { return MemberIndex(clusters[i]); }, 64);
+  const SubsumeMemberIndexes indexes(clusters);
   std::vector<std::size_t> group_of;
   std::vector<std::size_t> place_in_group;
   const auto groups = same_file_groups(indexes, group_of, place_in_group);
+  // The first cluster of a group is never dropped before its turn (only a cluster ranked before
+  // it in the group could drop it), so every group of two or more, whose first cluster has
+  // members, needs its nesting index: they are all built up front, on all threads.
   std::vector<std::optional<NestingIndex>> nesting(groups.size());
+  parallel::for_each_index(
+      groups.size(),
+      [&](std::size_t g) {
+        const std::vector<std::size_t>& group = groups[g];
+        if (group.size() < 2 || clusters[group.front()].members.empty())
+          return;
+        nesting[g].emplace(
+            group_nesting_index(clusters, group, indexes.files(group.front()).front()));
+      },
+      4);
+  const bool logging = log::enabled(log::Level::Debug, "kovrix_core::cluster::subsume");
   // Two clusters are only ever related when they cover the same files: each member of one must
   // nest with a member of the other, and nesting needs the same file. Within those, a related
   // cluster has a member nesting with the first member of this one in the group's first file.
@@ -253,15 +322,13 @@ std::vector<RankedCluster> subsume_clusters(std::vector<RankedCluster> clusters)
     const std::vector<std::size_t>& group = groups[group_of[i]];
     if (place_in_group[i] + 1 == group.size())
       continue;
-    const std::uint32_t file = indexes[i].files().front();
-    auto& index = nesting[group_of[i]];
-    if (!index)
-      index.emplace(group_nesting_index(clusters, group, file));
+    const std::uint32_t file = indexes.files(i).front();
+    const NestingIndex& index = *nesting[group_of[i]];
     const Fingerprint& anchor = *std::find_if(
         clusters[i].members.begin(), clusters[i].members.end(),
         [&](const Fingerprint& member) { return member.file_id == file; });
     candidates.clear();
-    index->owners_nesting_with(anchor.start_byte, anchor.end_byte, candidates);
+    index.owners_nesting_with(anchor.start_byte, anchor.end_byte, candidates);
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     for (auto at = std::upper_bound(candidates.begin(), candidates.end(), place_in_group[i]);
@@ -271,11 +338,11 @@ std::vector<RankedCluster> subsume_clusters(std::vector<RankedCluster> clusters)
         continue;
       const RankedCluster& a = clusters[i];
       const RankedCluster& b = clusters[j];
-      if (b.members.empty() || !related(a, indexes[i], b, indexes[j]))
+      if (b.members.empty() || !related(clusters, indexes, i, j))
         continue;
       // Related clusters cover the same files, so neither file set is a strict part of the
       // other: which one encloses the other decides.
-      const bool a_is_inner = lies_inside(a, indexes[j]) && !lies_inside(b, indexes[i]);
+      const bool a_is_inner = lies_inside(a, indexes, j) && !lies_inside(b, indexes, i);
       const RankedCluster& inner = a_is_inner ? a : b;
       const RankedCluster& outer = a_is_inner ? b : a;
       const bool drop_outer = inner.structural > outer.structural && !semantic_only(outer);
@@ -283,11 +350,13 @@ std::vector<RankedCluster> subsume_clusters(std::vector<RankedCluster> clusters)
 
       if (drop_a) {
         dropped[i] = true;
-        log_subsumption(b, a, "drop_outer");
+        if (logging)
+          log_subsumption(b, a, "drop_outer");
         break; // A takes no further part
       }
       dropped[j] = true;
-      log_subsumption(a, b, "drop_inner");
+      if (logging)
+        log_subsumption(a, b, "drop_inner");
     }
   }
 

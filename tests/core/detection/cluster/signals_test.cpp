@@ -100,5 +100,32 @@ TEST(EqualSlotsOverPairsTest, AgreesWithTheJaccardOfEveryPair) {
   }
 }
 
+// Large clusters are counted per slot value rather than pair by pair: values that are equal only
+// in some of their bits, a slot value shared by most copies, and far more copies than values.
+TEST(EqualSlotsOverPairsTest, CountsLargeClustersOfWideValuesAsEveryPairWould) {
+  std::mt19937_64 random(11);
+  for (const std::size_t count : {7U, 64U, 300U}) {
+    std::vector<MinHashSignature> signatures(count);
+    for (auto& signature : signatures) {
+      for (auto& slot : signature.slots) {
+        const std::uint64_t pick = random() % 4;
+        slot = pick == 0 ? random() : pick == 1 ? (random() % 3) << 60 : random() % 3;
+      }
+    }
+    std::uint64_t expected = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      for (std::size_t j = i + 1; j < count; ++j) {
+        for (std::size_t k = 0; k < kMinHashSlots; ++k)
+          expected += signatures[i].slots[k] == signatures[j].slots[k] ? 1U : 0U;
+      }
+    }
+    std::vector<const MinHashSignature*> views;
+    for (const auto& signature : signatures)
+      views.push_back(&signature);
+    SCOPED_TRACE(count);
+    EXPECT_EQ(equal_slots_over_pairs(views), expected);
+  }
+}
+
 } // namespace
 } // namespace kovrix::core::cluster
