@@ -51,9 +51,50 @@ std::string_view language_of(const FileTable& files, std::uint32_t id) {
   return language ? lang::profile(*language).name : std::string_view();
 }
 
+// What the report makes of a file whatever the cluster, worked out once per file for a build
+// rather than once per occurrence: in a large tree a file holds hundreds of copies.
+struct ReportFileFacts {
+  bool has_path = false;
+  std::filesystem::path relative;   // to the root; empty without a path
+  bool hidden_path = false;         // hidden by its path, built-in rules or the user's
+  bool builtin_hidden_path = false; // hidden by its path under the built-in rules alone
+  bool generated_header = false;    // false without content
+};
+
+class ReportFileFactsTable {
+public:
+  // Facts of every file in `ids`, worked out side by side.
+  ReportFileFactsTable(const ReportInput& input, const config::Config& config,
+                       std::span<const std::uint32_t> ids) {
+    std::uint32_t top = 0;
+    for (const std::uint32_t id : ids)
+      top = std::max(top, id);
+    facts_.resize(ids.empty() ? 0 : std::size_t{top} + 1);
+    const auto paths = input.file_paths();
+    const FileTable& files = input.file_table();
+    parallel::for_each_index(ids.size(), [&](std::size_t k) {
+      const std::uint32_t id = ids[k];
+      ReportFileFacts& f = facts_[id];
+      f.has_path = id < paths.size();
+      if (f.has_path) {
+        f.relative = root_relative(paths[id], input.root);
+        f.hidden_path = is_hidden_path(config, paths[id], language_of(files, id));
+        f.builtin_hidden_path = is_builtin_hidden_path(config, paths[id]);
+      }
+      if (const auto bytes = files.bytes(id))
+        f.generated_header = has_generated_header(*bytes);
+    });
+  }
+
+  // Only for a file of `ids`.
+  [[nodiscard]] const ReportFileFacts& of(std::uint32_t id) const { return facts_[id]; }
+
+private:
+  std::vector<ReportFileFacts> facts_; // by file id
+};
+
 std::vector<ReportOccurrence> build_occurrences(const RankedCluster& ranked,
-                                                const ReportInput& input,
-                                                const config::Config& config,
+                                                const ReportFileFactsTable& facts,
                                                 const FileTable& files) {
   std::vector<ReportOccurrence> out;
   out.reserve(ranked.members.size());
@@ -61,19 +102,17 @@ std::vector<ReportOccurrence> build_occurrences(const RankedCluster& ranked,
     ReportOccurrence o;
     o.start_byte = m.start_byte;
     o.end_byte = m.end_byte;
-    const auto paths = input.file_paths();
-    const bool has_path = m.file_id < paths.size();
-    if (has_path) {
-      o.path = root_relative(paths[m.file_id], input.root);
-      o.hidden =
-          is_hidden_path(config, paths[m.file_id], language_of(input.file_table(), m.file_id));
+    const ReportFileFacts& file = facts.of(m.file_id);
+    if (file.has_path) {
+      o.path = file.relative;
+      o.hidden = file.hidden_path;
     }
     if (const LineIndex* index = files.line_index(m.file_id)) {
       const LineSpan lines = occurrence_lines(*index, m.start_byte, m.end_byte);
       o.start_line = lines.start_line;
       o.end_line = lines.end_line;
       if (!o.hidden)
-        o.hidden = has_generated_header(*input.file_table().bytes(m.file_id));
+        o.hidden = file.generated_header;
     }
     out.push_back(std::move(o));
   }
@@ -121,7 +160,8 @@ bool hidden_by_filters(const ReportCluster& cluster, CloneBucket bucket,
 
 HideDecision
 decide_hidden(const ReportCluster& cluster, const RankedCluster& ranked, const ReportInput& input,
-              const config::Config& config, std::optional<std::string_view> language,
+              const config::Config& config, const ReportFileFactsTable& facts,
+              std::optional<std::string_view> language,
               const std::optional<std::vector<cluster_filters::OccurrenceView>>& views) {
   const CloneBucket bucket = cluster.clone_bucket();
   HideDecision d;
@@ -140,13 +180,10 @@ decide_hidden(const ReportCluster& cluster, const RankedCluster& ranked, const R
     d.hidden = true;
     // The user's own patterns count only when a built-in rule would not have hidden every
     // occurrence anyway.
-    const auto paths = input.file_paths();
     d.by_config = !std::all_of(
         ranked.members.begin(), ranked.members.end(), [&](const Fingerprint& m) {
-          return m.file_id < paths.size() &&
-                 (is_builtin_hidden_path(config, paths[m.file_id]) ||
-                  (input.file_table().bytes(m.file_id) &&
-                   has_generated_header(*input.file_table().bytes(m.file_id))));
+          const ReportFileFacts& file = facts.of(m.file_id);
+          return file.has_path && (file.builtin_hidden_path || file.generated_header);
         });
     return d;
   }
@@ -287,14 +324,14 @@ namespace {
 // Everything the report shows or decides about one cluster, from the cluster alone and the
 // shared caches (both safe for concurrent use), so clusters can be judged side by side.
 JudgedCluster judge_cluster(const RankedCluster& ranked, const ReportInput& input,
-                            const config::Config& config, cluster_filters::SnippetTrees& trees,
-                            const FileTable& files) {
+                            const config::Config& config, const ReportFileFactsTable& facts,
+                            cluster_filters::SnippetTrees& trees, const FileTable& files) {
   ReportCluster cluster;
   cluster.id = ranked.id;
   cluster.weight = ranked.weight;
   cluster.size = ranked.members.size();
   cluster.canonical_node_count = ranked.members.empty() ? 0 : ranked.members.front().node_count;
-  cluster.occurrences = build_occurrences(ranked, input, config, files);
+  cluster.occurrences = build_occurrences(ranked, facts, files);
   cluster.occurrences_total = cluster.occurrences.size();
   cluster.occurrences_truncated = false;
 
@@ -317,7 +354,8 @@ JudgedCluster judge_cluster(const RankedCluster& ranked, const ReportInput& inpu
   if (views && cluster_filters::is_data_cluster(*language, *views, ranked.content_literal_share))
     cluster.category = "data";
 
-  const HideDecision decision = decide_hidden(cluster, ranked, input, config, language, views);
+  const HideDecision decision =
+      decide_hidden(cluster, ranked, input, config, facts, language, views);
   return {std::move(cluster), decision};
 }
 
@@ -336,10 +374,11 @@ class ReportJudgingRun {
 public:
   // `order`: the clusters to judge (indices into `input.clusters` and `slots`), in judging order.
   ReportJudgingRun(const ReportInput& input, const config::Config& config,
-                   cluster_filters::SnippetTrees& trees, std::vector<std::size_t> order,
+                   const ReportFileFactsTable& facts, cluster_filters::SnippetTrees& trees,
+                   std::vector<std::size_t> order,
                    const std::vector<std::vector<std::uint32_t>>& files_of,
                    std::vector<std::optional<JudgedCluster>>& slots)
-      : input_(input), config_(config), trees_(trees), files_(input.file_table()),
+      : input_(input), config_(config), facts_(facts), trees_(trees), files_(input.file_table()),
         order_(std::move(order)), files_of_(files_of), slots_(slots), new_bytes_(order_.size(), 0),
         pending_(order_.size(), 0) {
     plan();
@@ -498,7 +537,8 @@ private:
   void judge(std::size_t p, std::unique_lock<std::mutex>& lock) {
     const std::size_t i = order_[p];
     lock.unlock();
-    slots_[i].emplace(judge_cluster(input_.clusters[i], input_, config_, trees_, files_));
+    slots_[i].emplace(
+        judge_cluster(input_.clusters[i], input_, config_, facts_, trees_, files_));
     lock.lock();
     std::vector<std::size_t> unread; // files no cluster still to come reads
     for (const std::uint32_t id : files_at(p)) {
@@ -521,6 +561,7 @@ private:
 
   const ReportInput& input_;
   const config::Config& config_;
+  const ReportFileFactsTable& facts_;
   cluster_filters::SnippetTrees& trees_;
   const FileTable& files_;
   const std::vector<std::size_t> order_;
@@ -628,7 +669,13 @@ std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
     };
     return first(x) < first(y);
   });
-  ReportJudgingRun(input, config, trees, std::move(order), files_of, slots).run();
+  std::vector<std::uint32_t> ids;
+  for (const std::size_t i : order)
+    ids.insert(ids.end(), files_of[i].begin(), files_of[i].end());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const ReportFileFactsTable facts(input, config, ids);
+  ReportJudgingRun(input, config, facts, trees, std::move(order), files_of, slots).run();
   if (input.judgements != nullptr)
     keep_judgements(input, slots);
   std::vector<JudgedCluster> judged;
