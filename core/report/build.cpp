@@ -24,7 +24,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <queue>
 #include <set>
 #include <span>
 #include <vector>
@@ -468,6 +467,7 @@ private:
       held_ += new_bytes_[p];
       ++next_;
       const bool parse = reads_trees_[p];
+      std::vector<std::size_t> queued;
       for (const std::uint32_t id : files_at(p)) {
         File& f = file_state_[local(id)];
         if (!parse || f.parse == Parse::Done)
@@ -476,9 +476,14 @@ private:
         f.waiting.push_back(p);
         if (f.parse == Parse::NotAsked) {
           f.parse = Parse::Queued;
-          parses_.emplace(f.bytes, local(id));
+          queued.push_back(local(id));
         }
       }
+      // Largest first: a large file's parse is what its clusters wait longest for.
+      std::stable_sort(queued.begin(), queued.end(), [&](std::size_t x, std::size_t y) {
+        return file_state_[x].bytes > file_state_[y].bytes;
+      });
+      parses_.insert(parses_.end(), queued.begin(), queued.end());
       if (pending_[p] == 0)
         ready_.push_back(p);
     }
@@ -499,8 +504,8 @@ private:
           continue;
         }
         if (!parses_.empty()) {
-          const std::size_t k = parses_.top().second;
-          parses_.pop();
+          const std::size_t k = parses_.front();
+          parses_.pop_front();
           parse(k, lock);
           continue;
         }
@@ -578,8 +583,7 @@ private:
   std::uint64_t held_ = 0;           // source bytes of the files taken up and not yet let go
   std::size_t judged_ = 0;
   std::deque<std::size_t> ready_;  // positions whose trees are all parsed
-  // Files to parse, largest first: a large file's parse is what its clusters wait longest for.
-  std::priority_queue<std::pair<std::uint64_t, std::size_t>> parses_;
+  std::deque<std::size_t> parses_; // files to parse
   bool failed_ = false;
 };
 
