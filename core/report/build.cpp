@@ -18,9 +18,11 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <limits>
 #include <map>
-#include <numeric>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -49,9 +51,50 @@ std::string_view language_of(const FileTable& files, std::uint32_t id) {
   return language ? lang::profile(*language).name : std::string_view();
 }
 
+// What the report makes of a file whatever the cluster, worked out once per file for a build
+// rather than once per occurrence: in a large tree a file holds hundreds of copies.
+struct ReportFileFacts {
+  bool has_path = false;
+  std::filesystem::path relative;   // to the root; empty without a path
+  bool hidden_path = false;         // hidden by its path, built-in rules or the user's
+  bool builtin_hidden_path = false; // hidden by its path under the built-in rules alone
+  bool generated_header = false;    // false without content
+};
+
+class ReportFileFactsTable {
+public:
+  // Facts of every file in `ids`, worked out side by side.
+  ReportFileFactsTable(const ReportInput& input, const config::Config& config,
+                       std::span<const std::uint32_t> ids) {
+    std::uint32_t top = 0;
+    for (const std::uint32_t id : ids)
+      top = std::max(top, id);
+    facts_.resize(ids.empty() ? 0 : std::size_t{top} + 1);
+    const auto paths = input.file_paths();
+    const FileTable& files = input.file_table();
+    parallel::for_each_index(ids.size(), [&](std::size_t k) {
+      const std::uint32_t id = ids[k];
+      ReportFileFacts& f = facts_[id];
+      f.has_path = id < paths.size();
+      if (f.has_path) {
+        f.relative = root_relative(paths[id], input.root);
+        f.hidden_path = is_hidden_path(config, paths[id], language_of(files, id));
+        f.builtin_hidden_path = is_builtin_hidden_path(config, paths[id]);
+      }
+      if (const auto bytes = files.bytes(id))
+        f.generated_header = has_generated_header(*bytes);
+    });
+  }
+
+  // Only for a file of `ids`.
+  [[nodiscard]] const ReportFileFacts& of(std::uint32_t id) const { return facts_[id]; }
+
+private:
+  std::vector<ReportFileFacts> facts_; // by file id
+};
+
 std::vector<ReportOccurrence> build_occurrences(const RankedCluster& ranked,
-                                                const ReportInput& input,
-                                                const config::Config& config,
+                                                const ReportFileFactsTable& facts,
                                                 const FileTable& files) {
   std::vector<ReportOccurrence> out;
   out.reserve(ranked.members.size());
@@ -59,19 +102,17 @@ std::vector<ReportOccurrence> build_occurrences(const RankedCluster& ranked,
     ReportOccurrence o;
     o.start_byte = m.start_byte;
     o.end_byte = m.end_byte;
-    const auto paths = input.file_paths();
-    const bool has_path = m.file_id < paths.size();
-    if (has_path) {
-      o.path = root_relative(paths[m.file_id], input.root);
-      o.hidden =
-          is_hidden_path(config, paths[m.file_id], language_of(input.file_table(), m.file_id));
+    const ReportFileFacts& file = facts.of(m.file_id);
+    if (file.has_path) {
+      o.path = file.relative;
+      o.hidden = file.hidden_path;
     }
     if (const LineIndex* index = files.line_index(m.file_id)) {
       const LineSpan lines = occurrence_lines(*index, m.start_byte, m.end_byte);
       o.start_line = lines.start_line;
       o.end_line = lines.end_line;
       if (!o.hidden)
-        o.hidden = has_generated_header(*input.file_table().bytes(m.file_id));
+        o.hidden = file.generated_header;
     }
     out.push_back(std::move(o));
   }
@@ -119,7 +160,8 @@ bool hidden_by_filters(const ReportCluster& cluster, CloneBucket bucket,
 
 HideDecision
 decide_hidden(const ReportCluster& cluster, const RankedCluster& ranked, const ReportInput& input,
-              const config::Config& config, std::optional<std::string_view> language,
+              const config::Config& config, const ReportFileFactsTable& facts,
+              std::optional<std::string_view> language,
               const std::optional<std::vector<cluster_filters::OccurrenceView>>& views) {
   const CloneBucket bucket = cluster.clone_bucket();
   HideDecision d;
@@ -138,13 +180,10 @@ decide_hidden(const ReportCluster& cluster, const RankedCluster& ranked, const R
     d.hidden = true;
     // The user's own patterns count only when a built-in rule would not have hidden every
     // occurrence anyway.
-    const auto paths = input.file_paths();
-    d.by_config = !std::all_of(
-        ranked.members.begin(), ranked.members.end(), [&](const Fingerprint& m) {
-          return m.file_id < paths.size() &&
-                 (is_builtin_hidden_path(config, paths[m.file_id]) ||
-                  (input.file_table().bytes(m.file_id) &&
-                   has_generated_header(*input.file_table().bytes(m.file_id))));
+    d.by_config =
+        !std::all_of(ranked.members.begin(), ranked.members.end(), [&](const Fingerprint& m) {
+          const ReportFileFacts& file = facts.of(m.file_id);
+          return file.has_path && (file.builtin_hidden_path || file.generated_header);
         });
     return d;
   }
@@ -287,19 +326,18 @@ namespace {
 // Everything the report shows or decides about one cluster, from the cluster alone and the
 // shared caches (both safe for concurrent use), so clusters can be judged side by side.
 JudgedCluster judge_cluster(const RankedCluster& ranked, const ReportInput& input,
-                            const config::Config& config, cluster_filters::SnippetTrees& trees,
-                            const FileTable& files) {
+                            const config::Config& config, const ReportFileFactsTable& facts,
+                            cluster_filters::SnippetTrees& trees, const FileTable& files) {
   ReportCluster cluster;
   cluster.id = ranked.id;
   cluster.weight = ranked.weight;
   cluster.size = ranked.members.size();
   cluster.canonical_node_count = ranked.members.empty() ? 0 : ranked.members.front().node_count;
-  cluster.occurrences = build_occurrences(ranked, input, config, files);
+  cluster.occurrences = build_occurrences(ranked, facts, files);
   cluster.occurrences_total = cluster.occurrences.size();
   cluster.occurrences_truncated = false;
 
-  const RoutedCluster routed =
-      route_cluster(ranked, input.file_table(), trees);
+  const RoutedCluster routed = route_cluster(ranked, input.file_table(), trees);
   cluster.signals = {ranked.structural, routed.token_jaccard, ranked.embedding_cos, routed.fused};
   cluster.bucket = std::string(bucket_key(routed.bucket));
   cluster.summary = cluster_summary(cluster.size, cluster.canonical_node_count, ranked.members,
@@ -317,55 +355,242 @@ JudgedCluster judge_cluster(const RankedCluster& ranked, const ReportInput& inpu
   if (views && cluster_filters::is_data_cluster(*language, *views, ranked.content_literal_share))
     cluster.category = "data";
 
-  const HideDecision decision = decide_hidden(cluster, ranked, input, config, language, views);
+  const HideDecision decision =
+      decide_hidden(cluster, ranked, input, config, facts, language, views);
   return {std::move(cluster), decision};
 }
 
-// The raw trees a report build parses, and when it lets each go: a raw tree takes tens of bytes
-// per source byte, so one the table did not hold before the build goes as soon as no wave still
-// to come reads its file. Letting trees go sooner, to be parsed again when a later wave reads
-// them, was tried: a bundled script that clusters all through the build read was then parsed
-// for nearly every wave, and the memory its trees came and went in was not handed back either.
-class ReportRawTrees {
+// Judges clusters side by side, parsing the raw trees their judging reads and letting each go
+// as soon as no cluster still to be judged reads it. A raw tree takes tens of bytes per source
+// byte, so trees are parsed no further ahead than memory allows: clusters are taken up in judging
+// order, and one whose new files would bring the files held over the budget (in source bytes)
+// waits until trees have gone. The budget is the most that judging in waves of clusters, each
+// file's tree held from the first wave reading it to the last, would hold at once; taking
+// clusters up one by one never needs more. Within it, workers judge the clusters whose trees are
+// ready while others parse, so a large file's parse holds up only the clusters that read it, not
+// every worker. Letting trees go sooner, to be parsed again when a later cluster reads them, was
+// tried: a bundled script that clusters all through the build read was then parsed again and
+// again, and the memory its trees came and went in was not handed back either.
+class ReportJudgingRun {
 public:
-  // `waves_of_clusters[w]` lists the files of wave w's clusters; the trees of `keep` (ascending)
-  // stay after the build.
-  ReportRawTrees(const FileTable& files,
-                 const std::vector<std::vector<std::uint32_t>>& waves_of_clusters,
-                 std::span<const std::uint32_t> keep)
-      : files_(files) {
-    std::set<std::uint32_t> held_before(keep.begin(), keep.end());
-    for (std::size_t w = 0; w < waves_of_clusters.size(); ++w) {
-      for (const std::uint32_t id : waves_of_clusters[w]) {
-        if (held_before.contains(id))
-          continue;
-        const auto [at, added] = last_wave_.try_emplace(id, w);
-        if (added && files.has_syntax_tree(id)) {
-          last_wave_.erase(at); // kept by the table before this build: it stays
-          held_before.insert(id);
-          continue;
-        }
-        at->second = w;
-      }
-    }
+  // `order`: the clusters to judge (indices into `input.clusters` and `slots`), in judging order.
+  // The trees of `keep` (ascending) stay in the table after the build.
+  ReportJudgingRun(const ReportInput& input, const config::Config& config,
+                   const ReportFileFactsTable& facts, cluster_filters::SnippetTrees& trees,
+                   std::vector<std::size_t> order,
+                   const std::vector<std::vector<std::uint32_t>>& files_of,
+                   std::vector<std::optional<JudgedCluster>>& slots,
+                   std::span<const std::uint32_t> keep)
+      : input_(input), config_(config), facts_(facts), trees_(trees), files_(input.file_table()),
+        order_(std::move(order)), files_of_(files_of), slots_(slots), keep_(keep),
+        new_bytes_(order_.size(), 0), pending_(order_.size(), 0) {
+    plan();
   }
 
-  // After wave `w` has read the trees of `touched`.
-  void after_wave(std::size_t w, std::span<const std::uint32_t> touched) {
-    std::vector<std::uint32_t> done;
-    for (const std::uint32_t id : touched) {
-      const auto at = last_wave_.find(id);
-      if (at != last_wave_.end() && at->second == w)
-        done.push_back(id);
-    }
-    // Freeing a large tree takes a good part of what parsing it took: side by side, too.
-    parallel::for_each_index(done.size(),
-                             [&](std::size_t k) { files_.forget_syntax_tree(done[k]); });
+  // Fills the slot of every cluster of `order`; returns once every tree it parsed has gone.
+  void run() {
+    const std::size_t workers = std::max<std::size_t>(1, parallel::thread_count());
+    parallel::for_each_index(
+        workers, [&](std::size_t) { work(); }, 1, workers);
   }
 
 private:
+  enum class Parse : std::uint8_t { NotAsked, Queued, Done };
+
+  struct File {
+    std::uint32_t id = 0;
+    std::uint64_t bytes = 0;
+    bool held_before = false; // the table held its tree before the build: it stays
+    Parse parse = Parse::NotAsked;
+    std::size_t first = 0;            // position in `order_` of the first cluster reading it
+    std::size_t uses_left = 0;        // clusters reading it not yet judged
+    std::vector<std::size_t> waiting; // positions of clusters waiting for its parse
+  };
+
+  std::span<const std::uint32_t> files_at(std::size_t position) const {
+    return files_of_[order_[position]];
+  }
+
+  std::size_t local(std::uint32_t id) const { return local_of_[id]; }
+
+  void plan() {
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    for (std::size_t p = 0; p < order_.size(); ++p) {
+      // Only the judging of one-language clusters reads trees; only their files are parsed here.
+      reads_trees_.push_back(
+          cluster_language(input_.clusters[order_[p]].members, files_).has_value());
+      for (const std::uint32_t id : files_at(p)) {
+        if (id >= local_of_.size())
+          local_of_.resize(std::size_t{id} + 1, kNone);
+        if (local_of_[id] == kNone) {
+          local_of_[id] = file_state_.size();
+          File f;
+          f.id = id;
+          const auto bytes = files_.bytes(id);
+          f.bytes = bytes ? bytes->size() : 0;
+          f.held_before = files_.has_syntax_tree(id);
+          f.parse = f.held_before ? Parse::Done : Parse::NotAsked;
+          f.first = p;
+          if (!f.held_before)
+            new_bytes_[p] += f.bytes;
+          file_state_.push_back(std::move(f));
+        }
+        ++file_state_[local_of_[id]].uses_left;
+      }
+    }
+    // The budget: the most that the trees of waves of clusters, each wave's files held from the
+    // first wave reading them to the last, hold at once.
+    const std::size_t wave = std::max<std::size_t>(1, parallel::thread_count() * 16);
+    const std::size_t waves = (order_.size() + wave - 1) / wave;
+    std::vector<std::size_t> last(file_state_.size(), 0);
+    for (std::size_t p = 0; p < order_.size(); ++p)
+      for (const std::uint32_t id : files_at(p))
+        last[local(id)] = p;
+    std::vector<std::int64_t> change(waves + 1, 0);
+    for (std::size_t k = 0; k < file_state_.size(); ++k) {
+      if (file_state_[k].held_before)
+        continue;
+      const auto bytes = static_cast<std::int64_t>(file_state_[k].bytes);
+      change[file_state_[k].first / wave] += bytes;
+      change[last[k] / wave + 1] -= bytes;
+    }
+    std::int64_t held = 0;
+    for (const std::int64_t c : change) {
+      held += c;
+      budget_ = std::max(budget_, static_cast<std::uint64_t>(std::max<std::int64_t>(held, 0)));
+    }
+  }
+
+  // Takes up the clusters that fit, in order, queueing the parses they wait for; under the lock.
+  void take_up() {
+    while (next_ < order_.size()) {
+      const std::size_t p = next_;
+      if (held_ > 0 && held_ + new_bytes_[p] > budget_)
+        return;
+      held_ += new_bytes_[p];
+      ++next_;
+      const bool parse = reads_trees_[p];
+      std::vector<std::size_t> queued;
+      for (const std::uint32_t id : files_at(p)) {
+        File& f = file_state_[local(id)];
+        if (!parse || f.parse == Parse::Done)
+          continue;
+        ++pending_[p];
+        f.waiting.push_back(p);
+        if (f.parse == Parse::NotAsked) {
+          f.parse = Parse::Queued;
+          queued.push_back(local(id));
+        }
+      }
+      // Largest first: a large file's parse is what its clusters wait longest for.
+      std::stable_sort(queued.begin(), queued.end(), [&](std::size_t x, std::size_t y) {
+        return file_state_[x].bytes > file_state_[y].bytes;
+      });
+      parses_.insert(parses_.end(), queued.begin(), queued.end());
+      if (pending_[p] == 0)
+        ready_.push_back(p);
+    }
+  }
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    try {
+      for (;;) {
+        if (failed_ || judged_ == order_.size())
+          return;
+        take_up();
+        // Judging first: it lets trees go, and parses run ahead of it anyway.
+        if (!ready_.empty()) {
+          const std::size_t p = ready_.front();
+          ready_.pop_front();
+          judge(p, lock);
+          continue;
+        }
+        if (!parses_.empty()) {
+          const std::size_t k = parses_.front();
+          parses_.pop_front();
+          parse(k, lock);
+          continue;
+        }
+        done_.wait(lock);
+      }
+    } catch (...) {
+      if (!lock.owns_lock())
+        lock.lock();
+      failed_ = true;
+      done_.notify_all();
+      throw;
+    }
+  }
+
+  void parse(std::size_t k, std::unique_lock<std::mutex>& lock) {
+    const std::uint32_t id = file_state_[k].id;
+    lock.unlock();
+    (void)files_.syntax_tree(id);
+    lock.lock();
+    File& f = file_state_[k];
+    f.parse = Parse::Done;
+    for (const std::size_t p : f.waiting)
+      if (--pending_[p] == 0)
+        ready_.push_back(p);
+    f.waiting = {};
+    done_.notify_all();
+  }
+
+  void judge(std::size_t p, std::unique_lock<std::mutex>& lock) {
+    const std::size_t i = order_[p];
+    lock.unlock();
+    slots_[i].emplace(judge_cluster(input_.clusters[i], input_, config_, facts_, trees_, files_));
+    lock.lock();
+    std::vector<std::size_t> unread; // files no cluster still to come reads
+    for (const std::uint32_t id : files_at(p)) {
+      File& f = file_state_[local(id)];
+      if (--f.uses_left == 0 && !f.held_before)
+        unread.push_back(local(id));
+    }
+    if (!unread.empty()) {
+      // Freeing a large tree takes a good part of what parsing it took: outside the lock. A
+      // tree kept for the next build no longer counts against this one's budget either.
+      lock.unlock();
+      for (const std::size_t k : unread) {
+        if (!std::binary_search(keep_.begin(), keep_.end(), file_state_[k].id))
+          files_.forget_syntax_tree(file_state_[k].id);
+      }
+      lock.lock();
+      for (const std::size_t k : unread)
+        held_ -= file_state_[k].bytes;
+    }
+    ++judged_;
+    done_.notify_all();
+  }
+
+  const ReportInput& input_;
+  const config::Config& config_;
+  const ReportFileFactsTable& facts_;
+  cluster_filters::SnippetTrees& trees_;
   const FileTable& files_;
-  std::map<std::uint32_t, std::size_t> last_wave_; // of the trees the build lets go
+  const std::vector<std::size_t> order_;
+  const std::vector<std::vector<std::uint32_t>>& files_of_;
+  std::vector<std::optional<JudgedCluster>>& slots_;
+  const std::span<const std::uint32_t> keep_;
+
+  // Fixed by `plan`.
+  std::vector<std::size_t> local_of_;    // file id -> index into file_state_
+  std::uint64_t budget_ = 0;             // source bytes
+  std::vector<bool> reads_trees_;        // per position
+  std::vector<std::uint64_t> new_bytes_; // per position: of the files it reads first
+
+  // Under `mutex_`.
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::vector<File> file_state_;
+  std::vector<std::size_t> pending_; // per position: parses still awaited
+  std::size_t next_ = 0;             // the next position to take up
+  std::uint64_t held_ = 0;           // source bytes of the files taken up and not yet let go
+  std::size_t judged_ = 0;
+  std::deque<std::size_t> ready_;  // positions whose trees are all parsed
+  std::deque<std::size_t> parses_; // files to parse
+  bool failed_ = false;
 };
 
 // The ids of the cluster's files, ascending, each once.
@@ -468,7 +693,6 @@ void keep_judgements(const ReportInput& input,
 std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
                                                  const config::Config& config,
                                                  cluster_filters::SnippetTrees& trees) {
-  const FileTable& files = input.file_table();
   const std::size_t count = input.clusters.size();
   std::vector<std::vector<std::uint32_t>> files_of(count);
   for (std::size_t i = 0; i < count; ++i)
@@ -477,56 +701,27 @@ std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
   // A cluster judged by an earlier build is taken from there and reads no tree now.
   if (input.judgements != nullptr)
     reuse_judgements(input, files_of, slots);
-  std::vector<std::size_t> order(count);
-  std::iota(order.begin(), order.end(), std::size_t{0});
+  // The clusters still to judge, in the order of their first file, so that those reading one
+  // file are judged close together and its tree goes soon.
+  std::vector<std::size_t> order;
+  order.reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
+    if (!slots[i])
+      order.push_back(i);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
     const auto first = [&](std::size_t i) {
       return files_of[i].empty() ? std::numeric_limits<std::uint32_t>::max() : files_of[i].front();
     };
     return first(x) < first(y);
   });
-
-  const std::size_t wave = std::max<std::size_t>(1, parallel::thread_count() * 16);
-  std::vector<std::vector<std::uint32_t>> wave_files((count + wave - 1) / wave);
-  for (std::size_t w = 0; w < wave_files.size(); ++w) {
-    auto& ids = wave_files[w];
-    for (std::size_t k = w * wave; k < std::min(count, (w + 1) * wave); ++k)
-      ids.insert(ids.end(), files_of[order[k]].begin(), files_of[order[k]].end());
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  }
+  std::vector<std::uint32_t> ids;
+  for (const std::size_t i : order)
+    ids.insert(ids.end(), files_of[i].begin(), files_of[i].end());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const ReportFileFactsTable facts(input, config, ids);
   const std::vector<std::uint32_t> hot = hot_files(input, files_of, slots);
-  ReportRawTrees raw_trees(files, wave_files, hot);
-
-  for (std::size_t w = 0; w < wave_files.size(); ++w) {
-    const std::size_t begin = w * wave;
-    const std::size_t size = std::min(wave, count - begin);
-    // The wave's trees first, file by file, largest first: judged straight away, the clusters of
-    // one file (neighbours in this order) would queue on that file's parse one behind another.
-    // Only the files of one-language clusters, the ones whose judging reads trees.
-    std::vector<std::uint32_t> parsed;
-    for (std::size_t k = 0; k < size; ++k) {
-      const std::size_t i = order[begin + k];
-      if (cluster_language(input.clusters[i].members, files))
-        parsed.insert(parsed.end(), files_of[i].begin(), files_of[i].end());
-    }
-    std::sort(parsed.begin(), parsed.end());
-    parsed.erase(std::unique(parsed.begin(), parsed.end()), parsed.end());
-    const auto file_size = [&](std::uint32_t id) {
-      const auto bytes = files.bytes(id);
-      return bytes ? bytes->size() : std::size_t{0};
-    };
-    std::stable_sort(parsed.begin(), parsed.end(),
-                     [&](std::uint32_t x, std::uint32_t y) { return file_size(x) > file_size(y); });
-    parallel::for_each_index(parsed.size(),
-                             [&](std::size_t k) { (void)files.syntax_tree(parsed[k]); });
-    parallel::for_each_index(size, [&](std::size_t k) {
-      const std::size_t i = order[begin + k];
-      if (!slots[i])
-        slots[i].emplace(judge_cluster(input.clusters[i], input, config, trees, files));
-    });
-    raw_trees.after_wave(w, wave_files[w]);
-  }
+  ReportJudgingRun(input, config, facts, trees, std::move(order), files_of, slots, hot).run();
   if (input.judgements != nullptr) {
     keep_judgements(input, slots);
     input.judgements->kept().hot_files = hot;

@@ -479,5 +479,57 @@ TEST(BuildTest, ReportAndLogDoNotDependOnTheThreadCount) {
   EXPECT_LT(hidden, run.input.clusters.size());
 }
 
+// Many small files, each read by the clusters of a stretch of the judging order only: more
+// clusters than are judged together, so the build parses some files only once others have gone.
+// Pooled and inline the reports are the same, and no tree is left behind.
+TEST(BuildTest, FilesReadByAStretchOfClustersComeAndGoInTurn) {
+  AnalysisRun run;
+  run.file_paths.clear();
+  run.sources.clear();
+  run.file_languages.clear();
+  constexpr std::uint32_t kFiles = 48;
+  constexpr std::size_t kPerFile = 8;
+  std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> spans(kFiles);
+  for (std::uint32_t id = 0; id < kFiles; ++id) {
+    std::string text = "package p\n\n";
+    for (std::size_t i = 0; i < kPerFile; ++i) {
+      const std::string f = "func F" + std::to_string(i) + "(a int) int { return g(a, " +
+                            std::to_string((id + i) % 3) + ") }\n";
+      spans[id].emplace_back(text.size(), text.size() + f.size() - 1);
+      text += f;
+    }
+    run.file_paths.push_back("/work/app/p/f" + std::to_string(id) + ".go");
+    run.sources[id] = std::move(text);
+    run.file_languages[id] = lang::LanguageId::Go;
+  }
+  for (std::uint32_t id = 0; id < kFiles; ++id)
+    for (std::size_t i = 0; i < kPerFile; ++i) {
+      const std::uint32_t next = id + 1 < kFiles ? id + 1 : id;
+      const auto& [a_start, a_end] = spans[id][i];
+      const auto& [b_start, b_end] = spans[next][(i + 1) % kPerFile];
+      run.input.clusters.push_back(ranked(
+          "c" + std::to_string(id) + "_" + std::to_string(i),
+          {build_member(id, a_start, a_end), build_member(next, b_start, b_end)}, 1.0, 1.0, 0.0));
+    }
+  const auto build = [&] {
+    std::string text;
+    EXPECT_TRUE(write_report_json(run.build(), text));
+    for (std::uint32_t id = 0; id < kFiles; ++id)
+      EXPECT_FALSE(run.files.has_syntax_tree(id)) << id;
+    return text;
+  };
+  const std::string pooled = build();
+  std::string inline_text;
+  parallel::for_each_index(
+      2,
+      [&](std::size_t i) {
+        if (i == 0)
+          inline_text = build();
+      },
+      1, 2);
+  EXPECT_EQ(inline_text, pooled);
+  EXPECT_NE(pooled.find("\"c47_7\""), std::string::npos);
+}
+
 } // namespace
 } // namespace kovrix::core::report
