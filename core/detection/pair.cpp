@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <set>
 #include <string_view>
@@ -74,6 +76,34 @@ std::uint64_t RunSignatures::slot(std::size_t i, std::size_t slot) const {
   return chunks_[chunk_of_[i]]->slot(position_[i], slot);
 }
 
+void RunSignatures::read_slots(std::size_t i, std::size_t first,
+                               std::span<std::uint64_t> out) const {
+  if (is_unique(i)) {
+    const MinHashSignature signature = unique_signature(fragments_[i]);
+    std::copy_n(signature.slots.begin() + static_cast<std::ptrdiff_t>(first), out.size(),
+                out.begin());
+    return;
+  }
+  const FileSignatures& chunk = *chunks_[chunk_of_[i]];
+  const std::size_t at = position_[i] * kMinHashSlots + first;
+  switch (chunk.width) {
+  case 1:
+    for (std::size_t k = 0; k < out.size(); ++k)
+      out[k] = chunk.values[chunk.value_start[first + k] + chunk.codes[at + k]];
+    return;
+  case 2:
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      std::uint16_t code = 0;
+      std::memcpy(&code, chunk.codes.data() + (at + k) * 2, sizeof code);
+      out[k] = chunk.values[chunk.value_start[first + k] + code];
+    }
+    return;
+  default:
+    std::memcpy(out.data(), chunk.codes.data() + at * 8, out.size() * sizeof(std::uint64_t));
+    return;
+  }
+}
+
 MinHashSignature RunSignatures::at(std::size_t i) const {
   if (is_unique(i))
     return unique_signature(fragments_[i]);
@@ -135,12 +165,10 @@ namespace {
 
 // A band's four rows mixed into 64 bits. Buckets are keyed by the rows themselves (the same
 // grouping as a cryptographic digest of them); the mix only splits the entries between passes.
-// `slot(j)` is slot j of the signature.
-template <typename Slot>
-std::uint64_t band_mix(const Slot& slot, std::size_t band) {
+std::uint64_t band_mix(const std::uint64_t* rows) {
   std::uint64_t h = 0x243f6a8885a308d3u;
   for (std::size_t r = 0; r < kLshRowsPerBand; ++r) {
-    h = (h ^ slot(band * kLshRowsPerBand + r)) * 0x9e3779b97f4a7c15u;
+    h = (h ^ rows[r]) * 0x9e3779b97f4a7c15u;
     h ^= h >> 31;
   }
   h ^= h >> 33;
@@ -149,158 +177,250 @@ std::uint64_t band_mix(const Slot& slot, std::size_t band) {
   return h;
 }
 
-// One (signature, band) occurrence with its rows: `ref` is index * kLshBands + band. Sorting
-// by (rows, ref) puts each bucket together with its members in ascending index order.
+// One (signature, band) occurrence with its rows. `key` holds the entry's ref (index *
+// kLshBands + band) in the bits of the pass's ref mask and, above them, low bits of the rows'
+// mix wherever the refs leave room. Sorting by key alone then brings each bucket together in
+// ascending ref order, next to the rare other buckets whose mix bits agree.
 struct BandEntry {
   std::array<std::uint64_t, kLshRowsPerBand> rows;
-  std::uint64_t ref;
-
-  friend auto operator<=>(const BandEntry&, const BandEntry&) = default;
+  std::uint64_t key;
 };
+
+// The key bits a ref takes while fewer than 2^32 signatures are banded; beyond that the whole
+// key is the ref.
+constexpr int kBandRefBits = 32 + std::countr_zero(kLshBands);
+static_assert(std::has_single_bit(kLshBands) && kLshBands <= 32);
+
+// Signatures per block: the slices are counted, and the entries of a pass placed, block by
+// block, each block's entries in ascending order.
+constexpr std::size_t kBandBlock = 1024;
 
 } // namespace
 
-// The pairs of one pass: the stars of the buckets formed by the entries `refs` (each
-// index * kLshBands + band, in any order), sorted and unique.
-// `slot_of(i, j)` is slot j of the signature of index i.
-template <typename Pair, typename SlotOf>
-static std::vector<Pair> band_pass_pairs(const SlotOf& slot_of,
-                                         std::span<const std::uint32_t> star_classes,
-                                         std::span<const std::uint64_t> refs) {
-  std::vector<BandEntry> entries;
-  entries.reserve(refs.size());
-  for (const std::uint64_t ref : refs) {
-    BandEntry& entry = entries.emplace_back();
-    for (std::size_t r = 0; r < kLshRowsPerBand; ++r)
-      entry.rows[r] = slot_of(ref / kLshBands, ref % kLshBands * kLshRowsPerBand + r);
-    entry.ref = ref;
+// `emit_class_stars` over the members of one bucket of band entries (ascending refs), each
+// pair given to `emit(centre, member)`, with the class centres kept in `centres` so that no
+// bucket allocates.
+template <typename Emit>
+static void emit_bucket_stars(std::span<const BandEntry> bucket, std::uint64_t ref_mask,
+                              std::span<const std::uint32_t> star_classes,
+                              std::vector<std::pair<std::uint32_t, std::uint64_t>>& centres,
+                              const Emit& emit) {
+  const auto member_of = [ref_mask](const BandEntry& entry) {
+    return (entry.key & ref_mask) / kLshBands;
+  };
+  if (star_classes.empty()) {
+    const std::uint64_t centre = member_of(bucket.front());
+    for (const BandEntry& entry : bucket.subspan(1))
+      if (member_of(entry) != centre)
+        emit(centre, member_of(entry));
+    return;
   }
-  std::sort(entries.begin(), entries.end());
-
-  std::vector<Pair> pairs;
-  std::vector<std::uint64_t> members;
-  for (std::size_t first = 0; first < entries.size();) {
-    std::size_t last = first + 1;
-    while (last < entries.size() && entries[last].rows == entries[first].rows)
-      ++last;
-    if (last - first >= 2) {
-      members.clear();
-      for (std::size_t e = first; e < last; ++e)
-        members.push_back(entries[e].ref / kLshBands);
-      emit_class_stars(members, star_classes, pairs);
-    }
-    first = last;
+  centres.clear();
+  for (const BandEntry& entry : bucket) {
+    const std::uint64_t member = member_of(entry);
+    const std::uint32_t cls = star_class_of(star_classes, member);
+    if (cls == kNoStarClass)
+      continue;
+    auto centre = std::find_if(centres.begin(), centres.end(),
+                               [cls](const auto& known) { return known.first == cls; });
+    if (centre == centres.end())
+      centres.emplace_back(cls, member);
+    else if (centre->second != member)
+      emit(centre->second, member);
   }
-  std::vector<BandEntry>().swap(entries);
-  // A pair sharing several bands is emitted once per band.
-  std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-  pairs.shrink_to_fit();
-  return pairs;
 }
 
-// `lsh_band_pairs` of `signature_count` signatures, `slot_of(i, j)` giving slot j of index i,
-// as `Pair`s.
-template <typename Pair, typename SlotOf>
-static std::vector<Pair> band_pairs_as(std::size_t signature_count, const SlotOf& slot_of,
+// The star pairs of the buckets of one pass, formed by `entries` (in any order; sorted here),
+// each given to `emit(centre, member)` once per bucket it is found in. `ref_mask` picks the ref
+// out of a key.
+template <typename Emit>
+static void band_pass_pairs(std::span<BandEntry> entries, std::uint64_t ref_mask,
+                            std::span<const std::uint32_t> star_classes, const Emit& emit) {
+  std::sort(entries.begin(), entries.end(),
+            [](const BandEntry& x, const BandEntry& y) { return x.key < y.key; });
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> centres;
+  for (std::size_t first = 0; first < entries.size();) {
+    // A run of equal mix bits: nearly always one bucket, else several whose entries are
+    // parted by rows, each keeping its ascending refs.
+    std::size_t last = first + 1;
+    while (last < entries.size() && ((entries[last].key ^ entries[first].key) & ~ref_mask) == 0)
+      ++last;
+    const auto run = entries.subspan(first, last - first);
+    first = last;
+    if (run.size() < 2)
+      continue;
+    if (!std::all_of(run.begin() + 1, run.end(),
+                     [&run](const BandEntry& entry) { return entry.rows == run.front().rows; }))
+      std::stable_sort(run.begin(), run.end(), [](const BandEntry& x, const BandEntry& y) {
+        return x.rows < y.rows;
+      });
+    for (std::size_t from = 0; from < run.size();) {
+      std::size_t to = from + 1;
+      while (to < run.size() && run[to].rows == run[from].rows)
+        ++to;
+      if (to - from >= 2)
+        emit_bucket_stars(run.subspan(from, to - from), ref_mask, star_classes, centres, emit);
+      from = to;
+    }
+  }
+}
+
+// `lsh_band_pairs` of `signature_count` signatures as `Pair`s, in pieces that laid end to end
+// make the list; `read_slots(i, first, count, out)` writes slots [first, first + count) of the
+// signature of index i to `out`.
+template <typename Pair, typename ReadSlots>
+static std::vector<std::vector<Pair>> band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
                                        std::span<const std::uint32_t> star_classes,
                                        std::size_t entries_per_pass) {
   // One key space for all bands: the band number is not part of the key, so equal rows in
   // different bands collide too (a signature repeating a band appears twice in its bucket).
   // With more entries than one pass may hold, each pass keeps one slice of the mix space.
-  // Every bucket lies within one slice, so the passes are independent and run side by side.
-  // Passes run side by side: together they hold no more entries than one pass may.
+  // Every bucket lies within one slice, so the passes are independent and run side by side:
+  // together they hold no more entries than one pass may.
+  const std::size_t threads = parallel::thread_count();
   const std::size_t total = signature_count * kLshBands;
-  const std::size_t per_pass = std::max<std::size_t>(1, entries_per_pass / parallel::thread_count());
+  const std::size_t per_pass = std::max<std::size_t>(1, entries_per_pass / threads);
   const std::size_t passes = std::clamp<std::size_t>((total + per_pass - 1) / per_pass, 1, 256);
   const auto slice_of = [passes](std::uint64_t mix) {
     return static_cast<std::uint8_t>(((mix >> 32) * passes) >> 32);
   };
-  // The slice of every entry, worked out in one reading of the signatures (1 byte per entry),
-  // so that a pass picks its entries by a byte compare instead of mixing every row again.
+  const int ref_bits = signature_count <= std::size_t{1} << 32 ? kBandRefBits : 64;
+  const std::uint64_t ref_mask =
+      ref_bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << ref_bits) - 1;
+  const std::size_t blocks = (signature_count + kBandBlock - 1) / kBandBlock;
+  const auto block_end = [signature_count](std::size_t block) {
+    return std::min(signature_count, (block + 1) * kBandBlock);
+  };
+  // The slice of every entry (1 byte each), found in one reading of the signatures, so that a
+  // pass picks its entries by a byte compare instead of mixing every row again; and how many
+  // entries of each slice each block holds.
   std::vector<std::uint8_t> slices;
-  std::vector<std::size_t> slice_size(passes, total);
+  std::vector<std::uint32_t> block_counts(blocks * passes);
   if (passes > 1) {
     slices.resize(total);
-    parallel::for_each_index(
-        signature_count,
-        [&](std::size_t i) {
-          for (std::size_t band = 0; band < kLshBands; ++band)
-            slices[i * kLshBands + band] =
-                slice_of(band_mix([&](std::size_t j) { return slot_of(i, j); }, band));
-        },
-        /*grain=*/1024);
-    std::fill(slice_size.begin(), slice_size.end(), 0);
-    for (const std::uint8_t slice : slices)
-      ++slice_size[slice];
+    parallel::for_each_index(blocks, [&](std::size_t block) {
+      std::array<std::uint64_t, kMinHashSlots> slots;
+      std::uint32_t* counts = block_counts.data() + block * passes;
+      for (std::size_t i = block * kBandBlock; i < block_end(block); ++i) {
+        read_slots(i, 0, kMinHashSlots, slots.data());
+        for (std::size_t band = 0; band < kLshBands; ++band) {
+          const std::uint8_t slice = slice_of(band_mix(slots.data() + band * kLshRowsPerBand));
+          slices[i * kLshBands + band] = slice;
+          ++counts[slice];
+        }
+      }
+    });
+  } else {
+    for (std::size_t block = 0; block < blocks; ++block)
+      block_counts[block] =
+          static_cast<std::uint32_t>((block_end(block) - block * kBandBlock) * kLshBands);
   }
 
   // The passes run in waves of one per thread; each wave's pairs are merged into the sorted
   // unique list of the waves before it and dropped, so that no more than one wave's lists are
   // held beside that list.
-  const std::size_t wave = parallel::thread_count();
-  std::vector<Pair> pairs;
-  std::vector<std::vector<Pair>> pass_pairs;
-  // The entries of a wave's passes are picked in one reading of the slice bytes, in chunks read
-  // side by side; a pass sorts its entries, so the order they were picked in does not matter.
-  constexpr std::size_t kChunk = std::size_t{1} << 20;
-  const std::size_t chunks = (total + kChunk - 1) / kChunk;
-  std::vector<std::vector<std::vector<std::uint64_t>>> picked; // [chunk][pass in wave]
-  for (std::size_t begin = 0; begin < passes; begin += wave) {
-    const std::size_t count = std::min(wave, passes - begin);
-    std::vector<std::vector<std::uint64_t>> refs(count);
-    if (slices.empty()) {
-      refs[0].resize(total);
-      std::iota(refs[0].begin(), refs[0].end(), std::uint64_t{0});
-    } else {
-      picked.assign(chunks, std::vector<std::vector<std::uint64_t>>(count));
-      parallel::for_each_index(chunks, [&](std::size_t c) {
-        const std::size_t end = std::min(total, (c + 1) * kChunk);
-        for (std::size_t ref = c * kChunk; ref < end; ++ref)
-          if (slices[ref] >= begin && slices[ref] < begin + count)
-            picked[c][slices[ref] - begin].push_back(ref);
-      });
-      for (std::size_t k = 0; k < count; ++k) {
-        refs[k].reserve(slice_size[begin + k]);
-        for (auto& chunk : picked) {
-          refs[k].insert(refs[k].end(), chunk[k].begin(), chunk[k].end());
-          std::vector<std::uint64_t>().swap(chunk[k]);
-        }
+  // The pairs are kept in pieces by their smaller index, each piece sorted and unique, so that
+  // the pieces are merged side by side and laid end to end make the whole list. Each pass
+  // leaves its pairs in the piece lists of its slot in the wave; after each wave every piece
+  // merges them in and they are cleared, so that no more than one wave's pairs are held beside
+  // the merged ones.
+  const std::size_t pieces = threads > 1 ? 8 * threads : 1;
+  const std::size_t piece_width = std::max<std::size_t>(1, (signature_count + pieces - 1) / pieces);
+  std::vector<std::vector<Pair>> merged(pieces);
+  const std::size_t slots = std::min(threads, passes);
+  std::vector<std::vector<std::vector<Pair>>> found(slots, std::vector<std::vector<Pair>>(pieces));
+  // One entry buffer per pass of a wave, as large as the largest slice, kept from wave to wave.
+  std::size_t largest = 0;
+  for (std::size_t slice = 0; slice < passes; ++slice) {
+    std::size_t size = 0;
+    for (std::size_t block = 0; block < blocks; ++block)
+      size += block_counts[block * passes + slice];
+    largest = std::max(largest, size);
+  }
+  std::vector<std::unique_ptr<BandEntry[]>> entries(slots);
+  for (auto& buffer : entries)
+    buffer = std::make_unique_for_overwrite<BandEntry[]>(largest);
+  for (std::size_t begin = 0; begin < passes; begin += threads) {
+    const std::size_t count = std::min(threads, passes - begin);
+    // Each block's entries of pass k go from at[block * count + k] on; a pass's entries then
+    // lie in ascending order of their refs.
+    std::vector<std::size_t> at(blocks * count);
+    std::vector<std::size_t> sizes(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      for (std::size_t block = 0; block < blocks; ++block) {
+        at[block * count + k] = sizes[k];
+        sizes[k] += block_counts[block * passes + begin + k];
       }
     }
-    pass_pairs.assign(count, {});
-    parallel::for_each_index(count, [&](std::size_t k) {
-      pass_pairs[k] = band_pass_pairs<Pair>(slot_of, star_classes, refs[k]);
-      std::vector<std::uint64_t>().swap(refs[k]);
+    parallel::for_each_index(blocks, [&](std::size_t block) {
+      for (std::size_t i = block * kBandBlock; i < block_end(block); ++i) {
+        // The bands of signature i that fall in this wave, as bits.
+        std::uint32_t bands = ~std::uint32_t{0};
+        if (!slices.empty()) {
+          const std::uint8_t* slice = slices.data() + i * kLshBands;
+          bands = 0;
+          for (std::size_t band = 0; band < kLshBands; ++band)
+            bands |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(slice[band] - begin) <
+                                                count)
+                     << band;
+        }
+        for (; bands != 0; bands &= bands - 1) {
+          const auto band = static_cast<std::size_t>(std::countr_zero(bands));
+          const std::size_t ref = i * kLshBands + band;
+          const std::size_t k = slices.empty() ? 0 : slices[ref] - begin;
+          BandEntry& entry = entries[k][at[block * count + k]++];
+          read_slots(i, band * kLshRowsPerBand, kLshRowsPerBand, entry.rows.data());
+          entry.key = ref_bits == 64 ? ref : ref | band_mix(entry.rows.data()) << ref_bits;
+        }
+      }
     });
-    const auto merged = static_cast<std::ptrdiff_t>(pairs.size());
-    for (auto& list : pass_pairs) {
-      pairs.insert(pairs.end(), list.begin(), list.end());
-      std::vector<Pair>().swap(list);
-    }
-    if (pass_pairs.size() > 1) {
-      std::sort(pairs.begin() + merged, pairs.end());
-      pairs.erase(std::unique(pairs.begin() + merged, pairs.end()), pairs.end());
-    }
-    std::inplace_merge(pairs.begin(), pairs.begin() + merged, pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    parallel::for_each_index(count, [&](std::size_t k) {
+      band_pass_pairs(std::span(entries[k].get(), sizes[k]), ref_mask, star_classes,
+                      [&pieces = found[k], piece_width](std::uint64_t a, std::uint64_t b) {
+                        pieces[a / piece_width].push_back(make_pair_of<Pair>(a, b));
+                      });
+    });
+    if (begin + count >= passes)
+      entries.clear();
+    // A pair sharing several bands is found once per band.
+    parallel::for_each_index(pieces, [&](std::size_t p) {
+      std::vector<Pair>& list = merged[p];
+      const auto before = static_cast<std::ptrdiff_t>(list.size());
+      for (std::size_t k = 0; k < count; ++k) {
+        list.insert(list.end(), found[k][p].begin(), found[k][p].end());
+        found[k][p].clear();
+      }
+      std::sort(list.begin() + before, list.end());
+      list.erase(std::unique(list.begin() + before, list.end()), list.end());
+      std::inplace_merge(list.begin(), list.begin() + before, list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+    });
   }
-  return pairs;
+  return merged;
 }
 
 // `band_pairs_as` as `FragmentPair`s, held packed while banding where the indices allow.
-template <typename SlotOf>
-static std::vector<FragmentPair> band_pairs_of(std::size_t count, const SlotOf& slot_of,
+template <typename ReadSlots>
+static std::vector<FragmentPair> band_pairs_of(std::size_t count, const ReadSlots& read_slots,
                                                std::span<const std::uint32_t> star_classes,
                                                std::size_t entries_per_pass) {
+  const auto flatten = [](const auto& pieces, const auto& unpack) {
+    std::size_t total = 0;
+    for (const auto& piece : pieces)
+      total += piece.size();
+    std::vector<FragmentPair> pairs;
+    pairs.reserve(total);
+    for (const auto& piece : pieces)
+      for (const auto& pair : piece)
+        pairs.push_back(unpack(pair));
+    return pairs;
+  };
   if (count > std::numeric_limits<std::uint32_t>::max())
-    return band_pairs_as<FragmentPair>(count, slot_of, star_classes, entries_per_pass);
-  const auto packed = band_pairs_as<PackedPair>(count, slot_of, star_classes, entries_per_pass);
-  std::vector<FragmentPair> pairs;
-  pairs.reserve(packed.size());
-  for (const PackedPair pair : packed)
-    pairs.push_back(unpack_pair(pair));
-  return pairs;
+    return flatten(
+        band_pairs_as<FragmentPair>(count, read_slots, star_classes, entries_per_pass),
+        [](const FragmentPair& pair) { return pair; });
+  return flatten(band_pairs_as<PackedPair>(count, read_slots, star_classes, entries_per_pass),
+                 unpack_pair);
 }
 
 std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signatures,
@@ -308,8 +428,10 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
                                          std::size_t entries_per_pass) {
   return band_pairs_of(
       signatures.size(),
-      [signatures](std::size_t i, std::size_t j) { return signatures[i].slots[j]; }, star_classes,
-      entries_per_pass);
+      [signatures](std::size_t i, std::size_t first, std::size_t count, std::uint64_t* out) {
+        std::copy_n(signatures[i].slots.begin() + static_cast<std::ptrdiff_t>(first), count, out);
+      },
+      star_classes, entries_per_pass);
 }
 
 std::vector<FragmentPair> lsh_band_pairs_of_run(const RunSignatures& signatures,
@@ -331,7 +453,9 @@ std::vector<FragmentPair> lsh_band_pairs_of_run(const RunSignatures& signatures,
   }
   auto pairs = band_pairs_of(
       fragment_of.size(),
-      [&](std::size_t k, std::size_t j) { return signatures.slot(fragment_of[k], j); },
+      [&](std::size_t k, std::size_t first, std::size_t count, std::uint64_t* out) {
+        signatures.read_slots(fragment_of[k], first, std::span(out, count));
+      },
       kept_classes, entries_per_pass);
   for (auto& [a, b] : pairs) {
     a = fragment_of[a];

@@ -42,6 +42,8 @@ public:
   [[nodiscard]] bool is_unique(std::size_t i) const { return position_[i] == kUnique; }
   /// Slot `slot` of the signature of fragment `i`.
   [[nodiscard]] std::uint64_t slot(std::size_t i, std::size_t slot) const;
+  /// Slots [first, first + out.size()) of the signature of fragment `i`, decoded in one go.
+  void read_slots(std::size_t i, std::size_t first, std::span<std::uint64_t> out) const;
   /// The signature of fragment `i`.
   [[nodiscard]] MinHashSignature at(std::size_t i) const;
   /// `signature_jaccard` of the signatures of fragments `a` and `b`.
