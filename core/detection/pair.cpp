@@ -463,25 +463,72 @@ std::vector<FragmentPair> lsh_band_pairs_of_run(const RunSignatures& signatures,
   }
   std::vector<std::uint64_t>().swap(fragment_of);
 
-  // Equal unique signatures share every band, so each group forms its star once.
+  // Equal unique signatures share every band, so each group forms its star once. A group is a
+  // run of equal (hash, byte range); the unique fragments are sorted by the first eight hash
+  // bytes and index, spread over buckets by the first hash byte so that the buckets sort side by
+  // side, and a run of equal bytes is parted by its whole key only when that differs.
   const std::span<const Fingerprint> fragments = signatures.fragments();
   const auto unique_key = [&fragments](std::uint64_t i) {
     const Fingerprint& f = fragments[i];
     return std::tie(f.hash, f.start_byte, f.end_byte);
   };
-  std::sort(unique.begin(), unique.end(), [&](std::uint64_t x, std::uint64_t y) {
-    const auto kx = unique_key(x);
-    const auto ky = unique_key(y);
-    return kx != ky ? kx < ky : x < y;
+  struct UniqueHead {
+    std::uint64_t head;
+    std::uint64_t index;
+  };
+  constexpr std::size_t kHeadBuckets = 256;
+  std::array<std::size_t, kHeadBuckets + 1> bucket_start{};
+  for (const std::uint64_t i : unique)
+    ++bucket_start[fragments[i].hash[0] + 1U];
+  std::partial_sum(bucket_start.begin(), bucket_start.end(), bucket_start.begin());
+  std::vector<UniqueHead> heads(unique.size());
+  {
+    auto at = bucket_start;
+    for (const std::uint64_t i : unique) {
+      std::uint64_t head = 0;
+      std::memcpy(&head, fragments[i].hash.data(), sizeof head);
+      heads[at[fragments[i].hash[0]]++] = {head, i};
+    }
+  }
+  std::vector<std::uint64_t>().swap(unique);
+  std::vector<std::vector<FragmentPair>> bucket_pairs(kHeadBuckets);
+  parallel::for_each_index(kHeadBuckets, [&](std::size_t bucket) {
+    const auto run_of = std::span(heads).subspan(
+        bucket_start[bucket], bucket_start[bucket + 1] - bucket_start[bucket]);
+    std::sort(run_of.begin(), run_of.end(), [](const UniqueHead& x, const UniqueHead& y) {
+      return x.head != y.head ? x.head < y.head : x.index < y.index;
+    });
+    std::vector<std::uint64_t> members;
+    for (std::size_t first = 0; first < run_of.size();) {
+      std::size_t last = first + 1;
+      while (last < run_of.size() && run_of[last].head == run_of[first].head)
+        ++last;
+      if (last - first >= 2) {
+        members.clear();
+        for (std::size_t k = first; k < last; ++k)
+          members.push_back(run_of[k].index);
+        // Ascending indices stay ascending within each group.
+        std::stable_sort(members.begin(), members.end(), [&](std::uint64_t x, std::uint64_t y) {
+          return unique_key(x) < unique_key(y);
+        });
+        for (std::size_t from = 0; from < members.size();) {
+          std::size_t to = from + 1;
+          while (to < members.size() && unique_key(members[to]) == unique_key(members[from]))
+            ++to;
+          if (to - from >= 2)
+            emit_class_stars(std::span(members).subspan(from, to - from), star_classes,
+                             bucket_pairs[bucket]);
+          from = to;
+        }
+      }
+      first = last;
+    }
   });
+  std::vector<UniqueHead>().swap(heads);
   std::vector<FragmentPair> unique_pairs;
-  for (std::size_t first = 0; first < unique.size();) {
-    std::size_t last = first + 1;
-    while (last < unique.size() && unique_key(unique[last]) == unique_key(unique[first]))
-      ++last;
-    if (last - first >= 2)
-      emit_class_stars(std::span(unique).subspan(first, last - first), star_classes, unique_pairs);
-    first = last;
+  for (auto& found : bucket_pairs) {
+    unique_pairs.insert(unique_pairs.end(), found.begin(), found.end());
+    std::vector<FragmentPair>().swap(found);
   }
   if (!unique_pairs.empty()) {
     std::sort(unique_pairs.begin(), unique_pairs.end());
