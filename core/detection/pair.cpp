@@ -161,14 +161,10 @@ std::vector<std::uint32_t> language_star_classes(std::span<const Fingerprint> fr
   return classes;
 }
 
-namespace {
-
-// A band's four rows mixed into 64 bits. Buckets are keyed by the rows themselves (the same
-// grouping as a cryptographic digest of them); the mix only splits the entries between passes.
-std::uint64_t band_mix(const std::uint64_t* rows) {
+std::uint64_t lsh_band_mix(std::span<const std::uint64_t, kLshRowsPerBand> rows) {
   std::uint64_t h = 0x243f6a8885a308d3u;
-  for (std::size_t r = 0; r < kLshRowsPerBand; ++r) {
-    h = (h ^ rows[r]) * 0x9e3779b97f4a7c15u;
+  for (const std::uint64_t row : rows) {
+    h = (h ^ row) * 0x9e3779b97f4a7c15u;
     h ^= h >> 31;
   }
   h ^= h >> 33;
@@ -176,6 +172,8 @@ std::uint64_t band_mix(const std::uint64_t* rows) {
   h ^= h >> 33;
   return h;
 }
+
+namespace {
 
 // One (signature, band) occurrence with its rows. `key` holds the entry's ref (index *
 // kLshBands + band) in the bits of the pass's ref mask and, above them, low bits of the rows'
@@ -304,7 +302,9 @@ static std::vector<std::vector<Pair>> band_pairs_as(std::size_t signature_count,
       for (std::size_t i = block * kBandBlock; i < block_end(block); ++i) {
         read_slots(i, 0, kMinHashSlots, slots.data());
         for (std::size_t band = 0; band < kLshBands; ++band) {
-          const std::uint8_t slice = slice_of(band_mix(slots.data() + band * kLshRowsPerBand));
+          const std::span<const std::uint64_t, kLshRowsPerBand> rows(
+              slots.data() + band * kLshRowsPerBand, kLshRowsPerBand);
+          const std::uint8_t slice = slice_of(lsh_band_mix(rows));
           slices[i * kLshBands + band] = slice;
           ++counts[slice];
         }
@@ -370,7 +370,7 @@ static std::vector<std::vector<Pair>> band_pairs_as(std::size_t signature_count,
           const std::size_t k = slices.empty() ? 0 : slices[ref] - begin;
           BandEntry& entry = entries[k][at[block * count + k]++];
           read_slots(i, band * kLshRowsPerBand, kLshRowsPerBand, entry.rows.data());
-          entry.key = ref_bits == 64 ? ref : ref | band_mix(entry.rows.data()) << ref_bits;
+          entry.key = ref_bits == 64 ? ref : ref | lsh_band_mix(entry.rows) << ref_bits;
         }
       }
     });

@@ -134,6 +134,11 @@ inline constexpr std::uint32_t kNoStarClass = std::numeric_limits<std::uint32_t>
 [[nodiscard]] std::vector<std::uint32_t>
 language_star_classes(std::span<const Fingerprint> fragments, const FileTable& files);
 
+/// A band's rows mixed into 64 bits. Buckets are keyed by the rows themselves (the same grouping
+/// as a cryptographic digest of them); `lsh_band_pairs` uses the mix only to split and order
+/// its entries, so bands whose mixes agree in part still form separate buckets.
+[[nodiscard]] std::uint64_t lsh_band_mix(std::span<const std::uint64_t, kLshRowsPerBand> rows);
+
 /// Index pairs whose signatures agree in at least one of 32 bands of 4 slots, each (smaller,
 /// larger), sorted and unique. A bucket yields a star around its smallest index. With
 /// `star_classes` non-empty, each class of a bucket forms its own star and fragments of
