@@ -320,13 +320,14 @@ static std::vector<std::vector<Pair>> band_pairs_as(std::size_t signature_count,
   // unique list of the waves before it and dropped, so that no more than one wave's lists are
   // held beside that list.
   // The pairs are kept in pieces by their smaller index, each piece sorted and unique, so that
-  // the pieces are merged side by side and laid end to end make the whole list. Each pass
-  // leaves its pairs in the piece lists of its slot in the wave; after each wave every piece
-  // merges them in and they are cleared, so that no more than one wave's pairs are held beside
-  // the merged ones.
-  const std::size_t pieces = threads > 1 ? 8 * threads : 1;
+  // the pieces are merged side by side (and in caches) and laid end to end make the whole list.
+  // Each pass leaves its pairs in the piece lists of its slot in the wave; after each wave every
+  // piece takes them into its held pairs, and merges those in once they outnumber its merged
+  // ones: no more pairs are held beside the merged ones than those and one wave's.
+  const std::size_t pieces = std::max<std::size_t>(16, 8 * threads);
   const std::size_t piece_width = std::max<std::size_t>(1, (signature_count + pieces - 1) / pieces);
   std::vector<std::vector<Pair>> merged(pieces);
+  std::vector<std::vector<Pair>> held(pieces);
   const std::size_t slots = std::min(threads, passes);
   std::vector<std::vector<std::vector<Pair>>> found(slots, std::vector<std::vector<Pair>>(pieces));
   // One entry buffer per pass of a wave, as large as the largest slice, kept from wave to wave.
@@ -343,7 +344,7 @@ static std::vector<std::vector<Pair>> band_pairs_as(std::size_t signature_count,
   for (std::size_t begin = 0; begin < passes; begin += threads) {
     const std::size_t count = std::min(threads, passes - begin);
     // Each block's entries of pass k go from at[block * count + k] on; a pass's entries then
-    // lie in ascending order of their refs.
+    // lie in ascending order of their refs. A wave has at most 256 passes.
     std::vector<std::size_t> at(blocks * count);
     std::vector<std::size_t> sizes(count);
     for (std::size_t k = 0; k < count; ++k) {
@@ -353,6 +354,10 @@ static std::vector<std::vector<Pair>> band_pairs_as(std::size_t signature_count,
       }
     }
     parallel::for_each_index(blocks, [&](std::size_t block) {
+      // Written back once the block is placed: the cursors of neighbouring blocks share cache
+      // lines, and those blocks are placed at the same time.
+      std::array<std::size_t, 256> cursor;
+      std::copy_n(at.begin() + static_cast<std::ptrdiff_t>(block * count), count, cursor.begin());
       for (std::size_t i = block * kBandBlock; i < block_end(block); ++i) {
         // The bands of signature i that fall in this wave, as bits.
         std::uint32_t bands = ~std::uint32_t{0};
@@ -368,7 +373,7 @@ static std::vector<std::vector<Pair>> band_pairs_as(std::size_t signature_count,
           const auto band = static_cast<std::size_t>(std::countr_zero(bands));
           const std::size_t ref = i * kLshBands + band;
           const std::size_t k = slices.empty() ? 0 : slices[ref] - begin;
-          BandEntry& entry = entries[k][at[block * count + k]++];
+          BandEntry& entry = entries[k][cursor[k]++];
           read_slots(i, band * kLshRowsPerBand, kLshRowsPerBand, entry.rows.data());
           entry.key = ref_bits == 64 ? ref : ref | lsh_band_mix(entry.rows) << ref_bits;
         }
@@ -380,18 +385,24 @@ static std::vector<std::vector<Pair>> band_pairs_as(std::size_t signature_count,
                         pieces[a / piece_width].push_back(make_pair_of<Pair>(a, b));
                       });
     });
-    if (begin + count >= passes)
+    const bool last_wave = begin + count >= passes;
+    if (last_wave)
       entries.clear();
-    // A pair sharing several bands is found once per band.
     parallel::for_each_index(pieces, [&](std::size_t p) {
-      std::vector<Pair>& list = merged[p];
-      const auto before = static_cast<std::ptrdiff_t>(list.size());
+      std::vector<Pair>& pending = held[p];
       for (std::size_t k = 0; k < count; ++k) {
-        list.insert(list.end(), found[k][p].begin(), found[k][p].end());
+        pending.insert(pending.end(), found[k][p].begin(), found[k][p].end());
         found[k][p].clear();
       }
-      std::sort(list.begin() + before, list.end());
-      list.erase(std::unique(list.begin() + before, list.end()), list.end());
+      if (pending.size() <= merged[p].size() && !last_wave)
+        return;
+      // A pair sharing several bands is found once per band.
+      std::sort(pending.begin(), pending.end());
+      pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
+      std::vector<Pair>& list = merged[p];
+      const auto before = static_cast<std::ptrdiff_t>(list.size());
+      list.insert(list.end(), pending.begin(), pending.end());
+      pending.clear();
       std::inplace_merge(list.begin(), list.begin() + before, list.end());
       list.erase(std::unique(list.begin(), list.end()), list.end());
     });
