@@ -410,20 +410,34 @@ static std::vector<std::vector<Pair>> band_pairs_as(std::size_t signature_count,
   return merged;
 }
 
-// `band_pairs_as` as `FragmentPair`s, held packed while banding where the indices allow.
-template <typename ReadSlots>
+// `band_pairs_as` as `FragmentPair`s (held packed while banding where the indices allow), each
+// index i given as `index_of(i)`, which must ascend with i, and merged with the sorted unique
+// `extra`: the list is written once, at its final size, each piece dropped once it is read.
+template <typename ReadSlots, typename IndexOf>
 static std::vector<FragmentPair> band_pairs_of(std::size_t count, const ReadSlots& read_slots,
                                                std::span<const std::uint32_t> star_classes,
-                                               std::size_t entries_per_pass) {
-  const auto flatten = [](const auto& pieces, const auto& unpack) {
-    std::size_t total = 0;
+                                               std::size_t entries_per_pass,
+                                               const IndexOf& index_of,
+                                               std::span<const FragmentPair> extra) {
+  const auto flatten = [&](auto pieces, const auto& unpack) {
+    std::size_t total = extra.size();
     for (const auto& piece : pieces)
       total += piece.size();
     std::vector<FragmentPair> pairs;
     pairs.reserve(total);
-    for (const auto& piece : pieces)
-      for (const auto& pair : piece)
-        pairs.push_back(unpack(pair));
+    auto next = extra.begin();
+    for (auto& piece : pieces) {
+      for (const auto& packed : piece) {
+        const auto [a, b] = unpack(packed);
+        const FragmentPair pair{index_of(a), index_of(b)};
+        for (; next != extra.end() && *next <= pair; ++next)
+          if (*next != pair)
+            pairs.push_back(*next);
+        pairs.push_back(pair);
+      }
+      std::decay_t<decltype(piece)>().swap(piece);
+    }
+    pairs.insert(pairs.end(), next, extra.end());
     return pairs;
   };
   if (count > std::numeric_limits<std::uint32_t>::max())
@@ -442,14 +456,12 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
       [signatures](std::size_t i, std::size_t first, std::size_t count, std::uint64_t* out) {
         std::copy_n(signatures[i].slots.begin() + static_cast<std::ptrdiff_t>(first), count, out);
       },
-      star_classes, entries_per_pass);
+      star_classes, entries_per_pass, [](std::uint64_t i) { return i; }, {});
 }
 
 std::vector<FragmentPair> lsh_band_pairs_of_run(const RunSignatures& signatures,
                                                 std::span<const std::uint32_t> star_classes,
                                                 std::size_t entries_per_pass) {
-  // The kept signatures are banded under dense indices of their own; kept indices ascend with
-  // fragment indices, so the mapped pairs stay (smaller, larger), sorted and unique.
   std::vector<std::uint64_t> fragment_of;
   std::vector<std::uint32_t> kept_classes;
   std::vector<std::uint64_t> unique;
@@ -462,18 +474,6 @@ std::vector<FragmentPair> lsh_band_pairs_of_run(const RunSignatures& signatures,
       unique.push_back(i);
     }
   }
-  auto pairs = band_pairs_of(
-      fragment_of.size(),
-      [&](std::size_t k, std::size_t first, std::size_t count, std::uint64_t* out) {
-        signatures.read_slots(fragment_of[k], first, std::span(out, count));
-      },
-      kept_classes, entries_per_pass);
-  for (auto& [a, b] : pairs) {
-    a = fragment_of[a];
-    b = fragment_of[b];
-  }
-  std::vector<std::uint64_t>().swap(fragment_of);
-
   // Equal unique signatures share every band, so each group forms its star once. A group is a
   // run of equal (hash, byte range); the unique fragments are sorted by the first eight hash
   // bytes and index, spread over buckets by the first hash byte so that the buckets sort side by
@@ -541,15 +541,18 @@ std::vector<FragmentPair> lsh_band_pairs_of_run(const RunSignatures& signatures,
     unique_pairs.insert(unique_pairs.end(), found.begin(), found.end());
     std::vector<FragmentPair>().swap(found);
   }
-  if (!unique_pairs.empty()) {
-    std::sort(unique_pairs.begin(), unique_pairs.end());
-    const auto merged = static_cast<std::ptrdiff_t>(pairs.size());
-    pairs.reserve(pairs.size() + unique_pairs.size());
-    pairs.insert(pairs.end(), unique_pairs.begin(), unique_pairs.end());
-    std::inplace_merge(pairs.begin(), pairs.begin() + merged, pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-  }
-  return pairs;
+  std::sort(unique_pairs.begin(), unique_pairs.end());
+  unique_pairs.erase(std::unique(unique_pairs.begin(), unique_pairs.end()), unique_pairs.end());
+
+  // The kept signatures are banded under dense indices of their own; kept indices ascend with
+  // fragment indices, so the mapped pairs stay (smaller, larger), sorted and unique.
+  return band_pairs_of(
+      fragment_of.size(),
+      [&](std::size_t k, std::size_t first, std::size_t count, std::uint64_t* out) {
+        signatures.read_slots(fragment_of[k], first, std::span(out, count));
+      },
+      kept_classes, entries_per_pass, [&fragment_of](std::uint64_t k) { return fragment_of[k]; },
+      unique_pairs);
 }
 
 static FragmentPair ordered_key(std::uint64_t x, std::uint64_t y) {
