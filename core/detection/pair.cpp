@@ -249,9 +249,8 @@ static void band_pass_pairs(std::span<BandEntry> entries, std::uint64_t ref_mask
       continue;
     if (!std::all_of(run.begin() + 1, run.end(),
                      [&run](const BandEntry& entry) { return entry.rows == run.front().rows; }))
-      std::stable_sort(run.begin(), run.end(), [](const BandEntry& x, const BandEntry& y) {
-        return x.rows < y.rows;
-      });
+      std::stable_sort(run.begin(), run.end(),
+                       [](const BandEntry& x, const BandEntry& y) { return x.rows < y.rows; });
     for (std::size_t from = 0; from < run.size();) {
       std::size_t to = from + 1;
       while (to < run.size() && run[to].rows == run[from].rows)
@@ -267,9 +266,9 @@ static void band_pass_pairs(std::span<BandEntry> entries, std::uint64_t ref_mask
 // make the list; `read_slots(i, first, count, out)` writes slots [first, first + count) of the
 // signature of index i to `out`.
 template <typename Pair, typename ReadSlots>
-static std::vector<std::vector<Pair>> band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
-                                       std::span<const std::uint32_t> star_classes,
-                                       std::size_t entries_per_pass) {
+static std::vector<std::vector<Pair>>
+band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
+              std::span<const std::uint32_t> star_classes, std::size_t entries_per_pass) {
   // One key space for all bands: the band number is not part of the key, so equal rows in
   // different bands collide too (a signature repeating a band appears twice in its bucket).
   // With more entries than one pass may hold, each pass keeps one slice of the mix space.
@@ -316,14 +315,12 @@ static std::vector<std::vector<Pair>> band_pairs_as(std::size_t signature_count,
           static_cast<std::uint32_t>((block_end(block) - block * kBandBlock) * kLshBands);
   }
 
-  // The passes run in waves of one per thread; each wave's pairs are merged into the sorted
-  // unique list of the waves before it and dropped, so that no more than one wave's lists are
-  // held beside that list.
-  // The pairs are kept in pieces by their smaller index, each piece sorted and unique, so that
-  // the pieces are merged side by side (and in caches) and laid end to end make the whole list.
-  // Each pass leaves its pairs in the piece lists of its slot in the wave; after each wave every
-  // piece takes them into its held pairs, and merges those in once they outnumber its merged
-  // ones: no more pairs are held beside the merged ones than those and one wave's.
+  // The passes run in waves of one per thread. The pairs are kept in pieces by their smaller
+  // index, each piece sorted and unique, so that the pieces are merged side by side (and within
+  // caches) and laid end to end make the whole list. Each pass leaves its pairs in the piece
+  // lists of its slot in the wave; after each wave every piece takes them into its held pairs,
+  // and merges those in once they outnumber its merged ones: no more pairs are held beside the
+  // merged ones than as many again and one wave's.
   const std::size_t pieces = std::max<std::size_t>(16, 8 * threads);
   const std::size_t piece_width = std::max<std::size_t>(1, (signature_count + pieces - 1) / pieces);
   std::vector<std::vector<Pair>> merged(pieces);
@@ -365,9 +362,9 @@ static std::vector<std::vector<Pair>> band_pairs_as(std::size_t signature_count,
           const std::uint8_t* slice = slices.data() + i * kLshBands;
           bands = 0;
           for (std::size_t band = 0; band < kLshBands; ++band)
-            bands |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(slice[band] - begin) <
-                                                count)
-                     << band;
+            bands |=
+                static_cast<std::uint32_t>(static_cast<std::uint8_t>(slice[band] - begin) < count)
+                << band;
         }
         for (; bands != 0; bands &= bands - 1) {
           const auto band = static_cast<std::size_t>(std::countr_zero(bands));
@@ -414,11 +411,10 @@ static std::vector<std::vector<Pair>> band_pairs_as(std::size_t signature_count,
 // index i given as `index_of(i)`, which must ascend with i, and merged with the sorted unique
 // `extra`: the list is written once, at its final size, each piece dropped once it is read.
 template <typename ReadSlots, typename IndexOf>
-static std::vector<FragmentPair> band_pairs_of(std::size_t count, const ReadSlots& read_slots,
-                                               std::span<const std::uint32_t> star_classes,
-                                               std::size_t entries_per_pass,
-                                               const IndexOf& index_of,
-                                               std::span<const FragmentPair> extra) {
+static std::vector<FragmentPair>
+band_pairs_of(std::size_t count, const ReadSlots& read_slots,
+              std::span<const std::uint32_t> star_classes, std::size_t entries_per_pass,
+              const IndexOf& index_of, std::span<const FragmentPair> extra) {
   const auto flatten = [&](auto pieces, const auto& unpack) {
     std::size_t total = extra.size();
     for (const auto& piece : pieces)
@@ -441,9 +437,8 @@ static std::vector<FragmentPair> band_pairs_of(std::size_t count, const ReadSlot
     return pairs;
   };
   if (count > std::numeric_limits<std::uint32_t>::max())
-    return flatten(
-        band_pairs_as<FragmentPair>(count, read_slots, star_classes, entries_per_pass),
-        [](const FragmentPair& pair) { return pair; });
+    return flatten(band_pairs_as<FragmentPair>(count, read_slots, star_classes, entries_per_pass),
+                   [](const FragmentPair& pair) { return pair; });
   return flatten(band_pairs_as<PackedPair>(count, read_slots, star_classes, entries_per_pass),
                  unpack_pair);
 }
@@ -504,8 +499,8 @@ std::vector<FragmentPair> lsh_band_pairs_of_run(const RunSignatures& signatures,
   std::vector<std::uint64_t>().swap(unique);
   std::vector<std::vector<FragmentPair>> bucket_pairs(kHeadBuckets);
   parallel::for_each_index(kHeadBuckets, [&](std::size_t bucket) {
-    const auto run_of = std::span(heads).subspan(
-        bucket_start[bucket], bucket_start[bucket + 1] - bucket_start[bucket]);
+    const auto run_of = std::span(heads).subspan(bucket_start[bucket],
+                                                 bucket_start[bucket + 1] - bucket_start[bucket]);
     std::sort(run_of.begin(), run_of.end(), [](const UniqueHead& x, const UniqueHead& y) {
       return x.head != y.head ? x.head < y.head : x.index < y.index;
     });
