@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -76,27 +78,43 @@ std::uint64_t RunSignatures::slot(std::size_t i, std::size_t slot) const {
   return chunks_[chunk_of_[i]]->slot(position_[i], slot);
 }
 
-// The slots of kept signature `kept` of `chunk`, decoded with the width read once rather than
-// once per slot.
-static void decode_run_signature(const FileSignatures& chunk, std::size_t kept,
-                                 MinHashSignature& out) {
-  const std::uint8_t* codes = chunk.codes.data() + kept * kMinHashSlots * chunk.width;
+// Slots [first, first + out.size()) of kept signature `kept` of `chunk`, decoded with the width
+// read once rather than once per slot.
+static void decode_run_slots(const FileSignatures& chunk, std::size_t kept, std::size_t first,
+                             std::span<std::uint64_t> out) {
+  const std::size_t at = kept * kMinHashSlots + first;
   switch (chunk.width) {
   case 1:
-    for (std::size_t j = 0; j < kMinHashSlots; ++j)
-      out.slots[j] = chunk.values[chunk.value_start[j] + codes[j]];
+    for (std::size_t k = 0; k < out.size(); ++k)
+      out[k] = chunk.values[chunk.value_start[first + k] + chunk.codes[at + k]];
     return;
   case 2:
-    for (std::size_t j = 0; j < kMinHashSlots; ++j) {
+    for (std::size_t k = 0; k < out.size(); ++k) {
       std::uint16_t code = 0;
-      std::memcpy(&code, codes + j * 2, sizeof code);
-      out.slots[j] = chunk.values[chunk.value_start[j] + code];
+      std::memcpy(&code, chunk.codes.data() + (at + k) * 2, sizeof code);
+      out[k] = chunk.values[chunk.value_start[first + k] + code];
     }
     return;
   default:
-    std::memcpy(out.slots.data(), codes, sizeof out.slots);
+    std::memcpy(out.data(), chunk.codes.data() + at * 8, out.size() * sizeof(std::uint64_t));
     return;
   }
+}
+
+static void decode_run_signature(const FileSignatures& chunk, std::size_t kept,
+                                 MinHashSignature& out) {
+  decode_run_slots(chunk, kept, 0, out.slots);
+}
+
+void RunSignatures::read_slots(std::size_t i, std::size_t first,
+                               std::span<std::uint64_t> out) const {
+  if (is_unique(i)) {
+    const MinHashSignature signature = unique_signature(fragments_[i]);
+    std::copy_n(signature.slots.begin() + static_cast<std::ptrdiff_t>(first), out.size(),
+                out.begin());
+    return;
+  }
+  decode_run_slots(*chunks_[chunk_of_[i]], position_[i], first, out);
 }
 
 // Share of equal codes of two kept signatures of one file, each code `Code` wide: equal codes
@@ -192,16 +210,10 @@ std::vector<std::uint32_t> language_star_classes(std::span<const Fingerprint> fr
   return classes;
 }
 
-namespace {
-
-// A band's four rows mixed into 64 bits. Buckets are keyed by the rows themselves (the same
-// grouping as a cryptographic digest of them); the mix only splits the entries between passes.
-// `slot(j)` is slot j of the signature.
-template <typename Slot>
-std::uint64_t band_mix(const Slot& slot, std::size_t band) {
+std::uint64_t lsh_band_mix(std::span<const std::uint64_t, kLshRowsPerBand> rows) {
   std::uint64_t h = 0x243f6a8885a308d3u;
-  for (std::size_t r = 0; r < kLshRowsPerBand; ++r) {
-    h = (h ^ slot(band * kLshRowsPerBand + r)) * 0x9e3779b97f4a7c15u;
+  for (const std::uint64_t row : rows) {
+    h = (h ^ row) * 0x9e3779b97f4a7c15u;
     h ^= h >> 31;
   }
   h ^= h >> 33;
@@ -210,158 +222,274 @@ std::uint64_t band_mix(const Slot& slot, std::size_t band) {
   return h;
 }
 
-// One (signature, band) occurrence with its rows: `ref` is index * kLshBands + band. Sorting
-// by (rows, ref) puts each bucket together with its members in ascending index order.
+namespace {
+
+// One (signature, band) occurrence with its rows. `key` holds the entry's ref (index *
+// kLshBands + band) in the bits of the pass's ref mask and, above them, low bits of the rows'
+// mix wherever the refs leave room. Sorting by key alone then brings each bucket together in
+// ascending ref order, next to the rare other buckets whose mix bits agree.
 struct BandEntry {
   std::array<std::uint64_t, kLshRowsPerBand> rows;
-  std::uint64_t ref;
-
-  friend auto operator<=>(const BandEntry&, const BandEntry&) = default;
+  std::uint64_t key;
 };
+
+// The key bits a ref takes while fewer than 2^32 signatures are banded; beyond that the whole
+// key is the ref.
+constexpr int kBandRefBits = 32 + std::countr_zero(kLshBands);
+static_assert(std::has_single_bit(kLshBands) && kLshBands <= 32);
+
+// Signatures per block: the slices are counted, and the entries of a pass placed, block by
+// block, each block's entries in ascending order.
+constexpr std::size_t kBandBlock = 1024;
 
 } // namespace
 
-// The pairs of one pass: the stars of the buckets formed by the entries `refs` (each
-// index * kLshBands + band, in any order), sorted and unique.
-// `slot_of(i, j)` is slot j of the signature of index i.
-template <typename Pair, typename SlotOf>
-static std::vector<Pair> band_pass_pairs(const SlotOf& slot_of,
-                                         std::span<const std::uint32_t> star_classes,
-                                         std::span<const std::uint64_t> refs) {
-  std::vector<BandEntry> entries;
-  entries.reserve(refs.size());
-  for (const std::uint64_t ref : refs) {
-    BandEntry& entry = entries.emplace_back();
-    for (std::size_t r = 0; r < kLshRowsPerBand; ++r)
-      entry.rows[r] = slot_of(ref / kLshBands, ref % kLshBands * kLshRowsPerBand + r);
-    entry.ref = ref;
+// `emit_class_stars` over the members of one bucket of band entries (ascending refs), each
+// pair given to `emit(centre, member)`, with the class centres kept in `centres` so that no
+// bucket allocates.
+template <typename Emit>
+static void emit_bucket_stars(std::span<const BandEntry> bucket, std::uint64_t ref_mask,
+                              std::span<const std::uint32_t> star_classes,
+                              std::vector<std::pair<std::uint32_t, std::uint64_t>>& centres,
+                              const Emit& emit) {
+  const auto member_of = [ref_mask](const BandEntry& entry) {
+    return (entry.key & ref_mask) / kLshBands;
+  };
+  if (star_classes.empty()) {
+    const std::uint64_t centre = member_of(bucket.front());
+    for (const BandEntry& entry : bucket.subspan(1))
+      if (member_of(entry) != centre)
+        emit(centre, member_of(entry));
+    return;
   }
-  std::sort(entries.begin(), entries.end());
-
-  std::vector<Pair> pairs;
-  std::vector<std::uint64_t> members;
-  for (std::size_t first = 0; first < entries.size();) {
-    std::size_t last = first + 1;
-    while (last < entries.size() && entries[last].rows == entries[first].rows)
-      ++last;
-    if (last - first >= 2) {
-      members.clear();
-      for (std::size_t e = first; e < last; ++e)
-        members.push_back(entries[e].ref / kLshBands);
-      emit_class_stars(members, star_classes, pairs);
-    }
-    first = last;
+  centres.clear();
+  for (const BandEntry& entry : bucket) {
+    const std::uint64_t member = member_of(entry);
+    const std::uint32_t cls = star_class_of(star_classes, member);
+    if (cls == kNoStarClass)
+      continue;
+    auto centre = std::find_if(centres.begin(), centres.end(),
+                               [cls](const auto& known) { return known.first == cls; });
+    if (centre == centres.end())
+      centres.emplace_back(cls, member);
+    else if (centre->second != member)
+      emit(centre->second, member);
   }
-  std::vector<BandEntry>().swap(entries);
-  // A pair sharing several bands is emitted once per band.
-  std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-  pairs.shrink_to_fit();
-  return pairs;
 }
 
-// `lsh_band_pairs` of `signature_count` signatures, `slot_of(i, j)` giving slot j of index i,
-// as `Pair`s.
-template <typename Pair, typename SlotOf>
-static std::vector<Pair> band_pairs_as(std::size_t signature_count, const SlotOf& slot_of,
-                                       std::span<const std::uint32_t> star_classes,
-                                       std::size_t entries_per_pass) {
+// The star pairs of the buckets of one pass, formed by `entries` (in any order; sorted here),
+// each given to `emit(centre, member)` once per bucket it is found in. `ref_mask` picks the ref
+// out of a key.
+template <typename Emit>
+static void band_pass_pairs(std::span<BandEntry> entries, std::uint64_t ref_mask,
+                            std::span<const std::uint32_t> star_classes, const Emit& emit) {
+  std::sort(entries.begin(), entries.end(),
+            [](const BandEntry& x, const BandEntry& y) { return x.key < y.key; });
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> centres;
+  for (std::size_t first = 0; first < entries.size();) {
+    // A run of equal mix bits: nearly always one bucket, else several whose entries are
+    // parted by rows, each keeping its ascending refs.
+    std::size_t last = first + 1;
+    while (last < entries.size() && ((entries[last].key ^ entries[first].key) & ~ref_mask) == 0)
+      ++last;
+    const auto run = entries.subspan(first, last - first);
+    first = last;
+    if (run.size() < 2)
+      continue;
+    if (!std::all_of(run.begin() + 1, run.end(),
+                     [&run](const BandEntry& entry) { return entry.rows == run.front().rows; }))
+      std::stable_sort(run.begin(), run.end(),
+                       [](const BandEntry& x, const BandEntry& y) { return x.rows < y.rows; });
+    for (std::size_t from = 0; from < run.size();) {
+      std::size_t to = from + 1;
+      while (to < run.size() && run[to].rows == run[from].rows)
+        ++to;
+      if (to - from >= 2)
+        emit_bucket_stars(run.subspan(from, to - from), ref_mask, star_classes, centres, emit);
+      from = to;
+    }
+  }
+}
+
+// `lsh_band_pairs` of `signature_count` signatures as `Pair`s, in pieces that laid end to end
+// make the list; `read_slots(i, first, count, out)` writes slots [first, first + count) of the
+// signature of index i to `out`.
+template <typename Pair, typename ReadSlots>
+static std::vector<std::vector<Pair>>
+band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
+              std::span<const std::uint32_t> star_classes, std::size_t entries_per_pass) {
   // One key space for all bands: the band number is not part of the key, so equal rows in
   // different bands collide too (a signature repeating a band appears twice in its bucket).
   // With more entries than one pass may hold, each pass keeps one slice of the mix space.
-  // Every bucket lies within one slice, so the passes are independent and run side by side.
-  // Passes run side by side: together they hold no more entries than one pass may.
+  // Every bucket lies within one slice, so the passes are independent and run side by side:
+  // together they hold no more entries than one pass may.
+  const std::size_t threads = parallel::thread_count();
   const std::size_t total = signature_count * kLshBands;
-  const std::size_t per_pass = std::max<std::size_t>(1, entries_per_pass / parallel::thread_count());
+  const std::size_t per_pass = std::max<std::size_t>(1, entries_per_pass / threads);
   const std::size_t passes = std::clamp<std::size_t>((total + per_pass - 1) / per_pass, 1, 256);
   const auto slice_of = [passes](std::uint64_t mix) {
     return static_cast<std::uint8_t>(((mix >> 32) * passes) >> 32);
   };
-  // The slice of every entry, worked out in one reading of the signatures (1 byte per entry),
-  // so that a pass picks its entries by a byte compare instead of mixing every row again.
+  const int ref_bits = signature_count <= std::size_t{1} << 32 ? kBandRefBits : 64;
+  const std::uint64_t ref_mask =
+      ref_bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << ref_bits) - 1;
+  const std::size_t blocks = (signature_count + kBandBlock - 1) / kBandBlock;
+  const auto block_end = [signature_count](std::size_t block) {
+    return std::min(signature_count, (block + 1) * kBandBlock);
+  };
+  // The slice of every entry (1 byte each), found in one reading of the signatures, so that a
+  // pass picks its entries by a byte compare instead of mixing every row again; and how many
+  // entries of each slice each block holds.
   std::vector<std::uint8_t> slices;
-  std::vector<std::size_t> slice_size(passes, total);
+  std::vector<std::uint32_t> block_counts(blocks * passes);
   if (passes > 1) {
     slices.resize(total);
-    parallel::for_each_index(
-        signature_count,
-        [&](std::size_t i) {
-          for (std::size_t band = 0; band < kLshBands; ++band)
-            slices[i * kLshBands + band] =
-                slice_of(band_mix([&](std::size_t j) { return slot_of(i, j); }, band));
-        },
-        /*grain=*/1024);
-    std::fill(slice_size.begin(), slice_size.end(), 0);
-    for (const std::uint8_t slice : slices)
-      ++slice_size[slice];
-  }
-
-  // The passes run in waves of one per thread; each wave's pairs are merged into the sorted
-  // unique list of the waves before it and dropped, so that no more than one wave's lists are
-  // held beside that list.
-  const std::size_t wave = parallel::thread_count();
-  std::vector<Pair> pairs;
-  std::vector<std::vector<Pair>> pass_pairs;
-  // The entries of a wave's passes are picked in one reading of the slice bytes, in chunks read
-  // side by side; a pass sorts its entries, so the order they were picked in does not matter.
-  constexpr std::size_t kChunk = std::size_t{1} << 20;
-  const std::size_t chunks = (total + kChunk - 1) / kChunk;
-  std::vector<std::vector<std::vector<std::uint64_t>>> picked; // [chunk][pass in wave]
-  for (std::size_t begin = 0; begin < passes; begin += wave) {
-    const std::size_t count = std::min(wave, passes - begin);
-    std::vector<std::vector<std::uint64_t>> refs(count);
-    if (slices.empty()) {
-      refs[0].resize(total);
-      std::iota(refs[0].begin(), refs[0].end(), std::uint64_t{0});
-    } else {
-      picked.assign(chunks, std::vector<std::vector<std::uint64_t>>(count));
-      parallel::for_each_index(chunks, [&](std::size_t c) {
-        const std::size_t end = std::min(total, (c + 1) * kChunk);
-        for (std::size_t ref = c * kChunk; ref < end; ++ref)
-          if (slices[ref] >= begin && slices[ref] < begin + count)
-            picked[c][slices[ref] - begin].push_back(ref);
-      });
-      for (std::size_t k = 0; k < count; ++k) {
-        refs[k].reserve(slice_size[begin + k]);
-        for (auto& chunk : picked) {
-          refs[k].insert(refs[k].end(), chunk[k].begin(), chunk[k].end());
-          std::vector<std::uint64_t>().swap(chunk[k]);
+    parallel::for_each_index(blocks, [&](std::size_t block) {
+      std::array<std::uint64_t, kMinHashSlots> slots;
+      std::uint32_t* counts = block_counts.data() + block * passes;
+      for (std::size_t i = block * kBandBlock; i < block_end(block); ++i) {
+        read_slots(i, 0, kMinHashSlots, slots.data());
+        for (std::size_t band = 0; band < kLshBands; ++band) {
+          const std::span<const std::uint64_t, kLshRowsPerBand> rows(
+              slots.data() + band * kLshRowsPerBand, kLshRowsPerBand);
+          const std::uint8_t slice = slice_of(lsh_band_mix(rows));
+          slices[i * kLshBands + band] = slice;
+          ++counts[slice];
         }
       }
-    }
-    pass_pairs.assign(count, {});
-    parallel::for_each_index(count, [&](std::size_t k) {
-      pass_pairs[k] = band_pass_pairs<Pair>(slot_of, star_classes, refs[k]);
-      std::vector<std::uint64_t>().swap(refs[k]);
     });
-    const auto merged = static_cast<std::ptrdiff_t>(pairs.size());
-    for (auto& list : pass_pairs) {
-      pairs.insert(pairs.end(), list.begin(), list.end());
-      std::vector<Pair>().swap(list);
-    }
-    if (pass_pairs.size() > 1) {
-      std::sort(pairs.begin() + merged, pairs.end());
-      pairs.erase(std::unique(pairs.begin() + merged, pairs.end()), pairs.end());
-    }
-    std::inplace_merge(pairs.begin(), pairs.begin() + merged, pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  } else {
+    for (std::size_t block = 0; block < blocks; ++block)
+      block_counts[block] =
+          static_cast<std::uint32_t>((block_end(block) - block * kBandBlock) * kLshBands);
   }
-  return pairs;
+
+  // The passes run in waves of one per thread. The pairs are kept in pieces by their smaller
+  // index, each piece sorted and unique, so that the pieces are merged side by side (and within
+  // caches) and laid end to end make the whole list. Each pass leaves its pairs in the piece
+  // lists of its slot in the wave; after each wave every piece takes them into its held pairs,
+  // and merges those in once they outnumber its merged ones: no more pairs are held beside the
+  // merged ones than as many again and one wave's.
+  const std::size_t pieces = std::max<std::size_t>(16, 8 * threads);
+  const std::size_t piece_width = std::max<std::size_t>(1, (signature_count + pieces - 1) / pieces);
+  std::vector<std::vector<Pair>> merged(pieces);
+  std::vector<std::vector<Pair>> held(pieces);
+  const std::size_t slots = std::min(threads, passes);
+  std::vector<std::vector<std::vector<Pair>>> found(slots, std::vector<std::vector<Pair>>(pieces));
+  // One entry buffer per pass of a wave, as large as the largest slice, kept from wave to wave.
+  std::size_t largest = 0;
+  for (std::size_t slice = 0; slice < passes; ++slice) {
+    std::size_t size = 0;
+    for (std::size_t block = 0; block < blocks; ++block)
+      size += block_counts[block * passes + slice];
+    largest = std::max(largest, size);
+  }
+  std::vector<std::unique_ptr<BandEntry[]>> entries(slots);
+  for (auto& buffer : entries)
+    buffer = std::make_unique_for_overwrite<BandEntry[]>(largest);
+  for (std::size_t begin = 0; begin < passes; begin += threads) {
+    const std::size_t count = std::min(threads, passes - begin);
+    // Each block's entries of pass k go from at[block * count + k] on; a pass's entries then
+    // lie in ascending order of their refs. A wave has at most 256 passes.
+    std::vector<std::size_t> at(blocks * count);
+    std::vector<std::size_t> sizes(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      for (std::size_t block = 0; block < blocks; ++block) {
+        at[block * count + k] = sizes[k];
+        sizes[k] += block_counts[block * passes + begin + k];
+      }
+    }
+    parallel::for_each_index(blocks, [&](std::size_t block) {
+      // Written back once the block is placed: the cursors of neighbouring blocks share cache
+      // lines, and those blocks are placed at the same time.
+      std::array<std::size_t, 256> cursor;
+      std::copy_n(at.begin() + static_cast<std::ptrdiff_t>(block * count), count, cursor.begin());
+      for (std::size_t i = block * kBandBlock; i < block_end(block); ++i) {
+        // The bands of signature i that fall in this wave, as bits.
+        std::uint32_t bands = ~std::uint32_t{0};
+        if (!slices.empty()) {
+          const std::uint8_t* slice = slices.data() + i * kLshBands;
+          bands = 0;
+          for (std::size_t band = 0; band < kLshBands; ++band)
+            bands |=
+                static_cast<std::uint32_t>(static_cast<std::uint8_t>(slice[band] - begin) < count)
+                << band;
+        }
+        for (; bands != 0; bands &= bands - 1) {
+          const auto band = static_cast<std::size_t>(std::countr_zero(bands));
+          const std::size_t ref = i * kLshBands + band;
+          const std::size_t k = slices.empty() ? 0 : slices[ref] - begin;
+          BandEntry& entry = entries[k][cursor[k]++];
+          read_slots(i, band * kLshRowsPerBand, kLshRowsPerBand, entry.rows.data());
+          entry.key = ref_bits == 64 ? ref : ref | lsh_band_mix(entry.rows) << ref_bits;
+        }
+      }
+    });
+    parallel::for_each_index(count, [&](std::size_t k) {
+      band_pass_pairs(std::span(entries[k].get(), sizes[k]), ref_mask, star_classes,
+                      [&pieces = found[k], piece_width](std::uint64_t a, std::uint64_t b) {
+                        pieces[a / piece_width].push_back(make_pair_of<Pair>(a, b));
+                      });
+    });
+    const bool last_wave = begin + count >= passes;
+    if (last_wave)
+      entries.clear();
+    parallel::for_each_index(pieces, [&](std::size_t p) {
+      std::vector<Pair>& pending = held[p];
+      for (std::size_t k = 0; k < count; ++k) {
+        pending.insert(pending.end(), found[k][p].begin(), found[k][p].end());
+        found[k][p].clear();
+      }
+      if (pending.size() <= merged[p].size() && !last_wave)
+        return;
+      // A pair sharing several bands is found once per band.
+      std::sort(pending.begin(), pending.end());
+      pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
+      std::vector<Pair>& list = merged[p];
+      const auto before = static_cast<std::ptrdiff_t>(list.size());
+      list.insert(list.end(), pending.begin(), pending.end());
+      pending.clear();
+      std::inplace_merge(list.begin(), list.begin() + before, list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+    });
+  }
+  return merged;
 }
 
-// `band_pairs_as` as `FragmentPair`s, held packed while banding where the indices allow.
-template <typename SlotOf>
-static std::vector<FragmentPair> band_pairs_of(std::size_t count, const SlotOf& slot_of,
-                                               std::span<const std::uint32_t> star_classes,
-                                               std::size_t entries_per_pass) {
+// `band_pairs_as` as `FragmentPair`s (held packed while banding where the indices allow), each
+// index i given as `index_of(i)`, which must ascend with i, and merged with the sorted unique
+// `extra`: the list is written once, at its final size, each piece dropped once it is read.
+template <typename ReadSlots, typename IndexOf>
+static std::vector<FragmentPair>
+band_pairs_of(std::size_t count, const ReadSlots& read_slots,
+              std::span<const std::uint32_t> star_classes, std::size_t entries_per_pass,
+              const IndexOf& index_of, std::span<const FragmentPair> extra) {
+  const auto flatten = [&](auto pieces, const auto& unpack) {
+    std::size_t total = extra.size();
+    for (const auto& piece : pieces)
+      total += piece.size();
+    std::vector<FragmentPair> pairs;
+    pairs.reserve(total);
+    auto next = extra.begin();
+    for (auto& piece : pieces) {
+      for (const auto& packed : piece) {
+        const auto [a, b] = unpack(packed);
+        const FragmentPair pair{index_of(a), index_of(b)};
+        for (; next != extra.end() && *next <= pair; ++next)
+          if (*next != pair)
+            pairs.push_back(*next);
+        pairs.push_back(pair);
+      }
+      std::decay_t<decltype(piece)>().swap(piece);
+    }
+    pairs.insert(pairs.end(), next, extra.end());
+    return pairs;
+  };
   if (count > std::numeric_limits<std::uint32_t>::max())
-    return band_pairs_as<FragmentPair>(count, slot_of, star_classes, entries_per_pass);
-  const auto packed = band_pairs_as<PackedPair>(count, slot_of, star_classes, entries_per_pass);
-  std::vector<FragmentPair> pairs;
-  pairs.reserve(packed.size());
-  for (const PackedPair pair : packed)
-    pairs.push_back(unpack_pair(pair));
-  return pairs;
+    return flatten(band_pairs_as<FragmentPair>(count, read_slots, star_classes, entries_per_pass),
+                   [](const FragmentPair& pair) { return pair; });
+  return flatten(band_pairs_as<PackedPair>(count, read_slots, star_classes, entries_per_pass),
+                 unpack_pair);
 }
 
 std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signatures,
@@ -369,15 +497,15 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
                                          std::size_t entries_per_pass) {
   return band_pairs_of(
       signatures.size(),
-      [signatures](std::size_t i, std::size_t j) { return signatures[i].slots[j]; }, star_classes,
-      entries_per_pass);
+      [signatures](std::size_t i, std::size_t first, std::size_t count, std::uint64_t* out) {
+        std::copy_n(signatures[i].slots.begin() + static_cast<std::ptrdiff_t>(first), count, out);
+      },
+      star_classes, entries_per_pass, [](std::uint64_t i) { return i; }, {});
 }
 
 std::vector<FragmentPair> lsh_band_pairs_of_run(const RunSignatures& signatures,
                                                 std::span<const std::uint32_t> star_classes,
                                                 std::size_t entries_per_pass) {
-  // The kept signatures are banded under dense indices of their own; kept indices ascend with
-  // fragment indices, so the mapped pairs stay (smaller, larger), sorted and unique.
   std::vector<std::uint64_t> fragment_of;
   std::vector<std::uint32_t> kept_classes;
   std::vector<std::uint64_t> unique;
@@ -390,45 +518,85 @@ std::vector<FragmentPair> lsh_band_pairs_of_run(const RunSignatures& signatures,
       unique.push_back(i);
     }
   }
-  auto pairs = band_pairs_of(
-      fragment_of.size(),
-      [&](std::size_t k, std::size_t j) { return signatures.slot(fragment_of[k], j); },
-      kept_classes, entries_per_pass);
-  for (auto& [a, b] : pairs) {
-    a = fragment_of[a];
-    b = fragment_of[b];
-  }
-  std::vector<std::uint64_t>().swap(fragment_of);
-
-  // Equal unique signatures share every band, so each group forms its star once.
+  // Equal unique signatures share every band, so each group forms its star once. A group is a
+  // run of equal (hash, byte range); the unique fragments are sorted by the first eight hash
+  // bytes and index, spread over buckets by the first hash byte so that the buckets sort side by
+  // side, and a run of equal bytes is parted by its whole key only when that differs.
   const std::span<const Fingerprint> fragments = signatures.fragments();
   const auto unique_key = [&fragments](std::uint64_t i) {
     const Fingerprint& f = fragments[i];
     return std::tie(f.hash, f.start_byte, f.end_byte);
   };
-  std::sort(unique.begin(), unique.end(), [&](std::uint64_t x, std::uint64_t y) {
-    const auto kx = unique_key(x);
-    const auto ky = unique_key(y);
-    return kx != ky ? kx < ky : x < y;
+  struct UniqueHead {
+    std::uint64_t head;
+    std::uint64_t index;
+  };
+  constexpr std::size_t kHeadBuckets = 256;
+  std::array<std::size_t, kHeadBuckets + 1> bucket_start{};
+  for (const std::uint64_t i : unique)
+    ++bucket_start[fragments[i].hash[0] + 1U];
+  std::partial_sum(bucket_start.begin(), bucket_start.end(), bucket_start.begin());
+  std::vector<UniqueHead> heads(unique.size());
+  {
+    auto at = bucket_start;
+    for (const std::uint64_t i : unique) {
+      std::uint64_t head = 0;
+      std::memcpy(&head, fragments[i].hash.data(), sizeof head);
+      heads[at[fragments[i].hash[0]]++] = {head, i};
+    }
+  }
+  std::vector<std::uint64_t>().swap(unique);
+  std::vector<std::vector<FragmentPair>> bucket_pairs(kHeadBuckets);
+  parallel::for_each_index(kHeadBuckets, [&](std::size_t bucket) {
+    const auto run_of = std::span(heads).subspan(bucket_start[bucket],
+                                                 bucket_start[bucket + 1] - bucket_start[bucket]);
+    std::sort(run_of.begin(), run_of.end(), [](const UniqueHead& x, const UniqueHead& y) {
+      return x.head != y.head ? x.head < y.head : x.index < y.index;
+    });
+    std::vector<std::uint64_t> members;
+    for (std::size_t first = 0; first < run_of.size();) {
+      std::size_t last = first + 1;
+      while (last < run_of.size() && run_of[last].head == run_of[first].head)
+        ++last;
+      if (last - first >= 2) {
+        members.clear();
+        for (std::size_t k = first; k < last; ++k)
+          members.push_back(run_of[k].index);
+        // Ascending indices stay ascending within each group.
+        std::stable_sort(members.begin(), members.end(), [&](std::uint64_t x, std::uint64_t y) {
+          return unique_key(x) < unique_key(y);
+        });
+        for (std::size_t from = 0; from < members.size();) {
+          std::size_t to = from + 1;
+          while (to < members.size() && unique_key(members[to]) == unique_key(members[from]))
+            ++to;
+          if (to - from >= 2)
+            emit_class_stars(std::span(members).subspan(from, to - from), star_classes,
+                             bucket_pairs[bucket]);
+          from = to;
+        }
+      }
+      first = last;
+    }
   });
+  std::vector<UniqueHead>().swap(heads);
   std::vector<FragmentPair> unique_pairs;
-  for (std::size_t first = 0; first < unique.size();) {
-    std::size_t last = first + 1;
-    while (last < unique.size() && unique_key(unique[last]) == unique_key(unique[first]))
-      ++last;
-    if (last - first >= 2)
-      emit_class_stars(std::span(unique).subspan(first, last - first), star_classes, unique_pairs);
-    first = last;
+  for (auto& found : bucket_pairs) {
+    unique_pairs.insert(unique_pairs.end(), found.begin(), found.end());
+    std::vector<FragmentPair>().swap(found);
   }
-  if (!unique_pairs.empty()) {
-    std::sort(unique_pairs.begin(), unique_pairs.end());
-    const auto merged = static_cast<std::ptrdiff_t>(pairs.size());
-    pairs.reserve(pairs.size() + unique_pairs.size());
-    pairs.insert(pairs.end(), unique_pairs.begin(), unique_pairs.end());
-    std::inplace_merge(pairs.begin(), pairs.begin() + merged, pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-  }
-  return pairs;
+  std::sort(unique_pairs.begin(), unique_pairs.end());
+  unique_pairs.erase(std::unique(unique_pairs.begin(), unique_pairs.end()), unique_pairs.end());
+
+  // The kept signatures are banded under dense indices of their own; kept indices ascend with
+  // fragment indices, so the mapped pairs stay (smaller, larger), sorted and unique.
+  return band_pairs_of(
+      fragment_of.size(),
+      [&](std::size_t k, std::size_t first, std::size_t count, std::uint64_t* out) {
+        signatures.read_slots(fragment_of[k], first, std::span(out, count));
+      },
+      kept_classes, entries_per_pass, [&fragment_of](std::uint64_t k) { return fragment_of[k]; },
+      unique_pairs);
 }
 
 static FragmentPair ordered_key(std::uint64_t x, std::uint64_t y) {
@@ -459,9 +627,8 @@ static void sort_candidate_keys(std::vector<T>& items) {
   const auto at = [](std::vector<T>& list, std::size_t i) {
     return list.begin() + static_cast<std::ptrdiff_t>(i);
   };
-  parallel::for_each_index(slices, [&](std::size_t k) {
-    std::sort(at(items, edge[k]), at(items, edge[k + 1]));
-  });
+  parallel::for_each_index(
+      slices, [&](std::size_t k) { std::sort(at(items, edge[k]), at(items, edge[k + 1])); });
   std::vector<T> merged(items.size());
   for (std::size_t width = 1; width < slices; width *= 2) {
     parallel::for_each_index((slices + 2 * width - 1) / (2 * width), [&](std::size_t m) {
@@ -568,11 +735,11 @@ static std::vector<FragmentPair> equal_hash_stars_as(std::span<const Fingerprint
 }
 
 // The stars of the groups of fragments with equal hashes, sorted and unique.
-static std::vector<FragmentPair> equal_hash_star_pairs(std::span<const Fingerprint> fingerprints,
-                                                       std::span<const std::uint32_t> star_classes) {
+static std::vector<FragmentPair>
+equal_hash_star_pairs(std::span<const Fingerprint> fingerprints,
+                      std::span<const std::uint32_t> star_classes) {
   if (fingerprints.size() > std::numeric_limits<std::uint32_t>::max())
-    return equal_hash_stars_as<std::pair<std::uint64_t, std::uint64_t>>(fingerprints,
-                                                                        star_classes);
+    return equal_hash_stars_as<std::pair<std::uint64_t, std::uint64_t>>(fingerprints, star_classes);
   return equal_hash_stars_as<std::uint64_t>(fingerprints, star_classes);
 }
 
@@ -602,8 +769,7 @@ public:
           lsh_ordered_.push_back(ordered_key(x, y));
       }
       std::sort(lsh_ordered_.begin(), lsh_ordered_.end());
-      lsh_ordered_.erase(std::unique(lsh_ordered_.begin(), lsh_ordered_.end()),
-                         lsh_ordered_.end());
+      lsh_ordered_.erase(std::unique(lsh_ordered_.begin(), lsh_ordered_.end()), lsh_ordered_.end());
       lsh_ = lsh_ordered_;
     }
 
@@ -661,10 +827,9 @@ public:
     const std::uint64_t high = last_range ? 0 : bounds_[range];
     const auto slice = [&](const auto& list, const auto& a_of) {
       const auto below = [&](const auto& item, std::uint64_t a) { return a_of(item) < a; };
-      const auto begin = first_range ? list.begin()
-                                     : std::lower_bound(list.begin(), list.end(), low, below);
-      const auto end =
-          last_range ? list.end() : std::lower_bound(begin, list.end(), high, below);
+      const auto begin =
+          first_range ? list.begin() : std::lower_bound(list.begin(), list.end(), low, below);
+      const auto end = last_range ? list.end() : std::lower_bound(begin, list.end(), high, below);
       return std::span(begin, end);
     };
     const auto a_of_pair = [](const FragmentPair& pair) { return pair.first; };
@@ -735,8 +900,8 @@ std::optional<CandidatePair> candidate_pair_record(FragmentPair key, double stru
                                                    SignatureView signatures,
                                                    const std::map<FragmentPair, double>& cosines) {
   const auto cosine = cosines.find(key);
-  return pair_record(key, structural, cosine == cosines.end() ? 0.0 : cosine->second,
-                     fingerprints, signatures);
+  return pair_record(key, structural, cosine == cosines.end() ? 0.0 : cosine->second, fingerprints,
+                     signatures);
 }
 
 // Whether key (a, b) makes no record: a pair without structural support with an index beyond
@@ -849,11 +1014,9 @@ static std::vector<MinHashSignature> sign_by_file(std::span<const Fingerprint> f
 std::vector<MinHashSignature> fingerprint_signatures(std::span<const Fingerprint> fragments,
                                                      const FileTable& files) {
   // A file without a language is signed all the same, with nothing left out as imports.
-  return sign_by_file(
-      fragments, files, /*language_required=*/false,
-      [](TreeSigner& signer, std::span<const Fingerprint> run, std::span<MinHashSignature> out) {
-        signer.signatures(run, out);
-      });
+  return sign_by_file(fragments, files, /*language_required=*/false,
+                      [](TreeSigner& signer, std::span<const Fingerprint> run,
+                         std::span<MinHashSignature> out) { signer.signatures(run, out); });
 }
 
 RunSignatures compact_fingerprint_signatures(std::span<const Fingerprint> fragments,
@@ -908,9 +1071,10 @@ std::vector<MinHashSignature> canonical_signatures(std::span<const Fingerprint> 
       });
 }
 
-std::vector<CandidatePair> add_cross_language_candidates(
-    std::vector<CandidatePair> candidates, std::span<const Fingerprint> fragments,
-    std::span<const MinHashSignature> canonical, const FileTable& files) {
+std::vector<CandidatePair>
+add_cross_language_candidates(std::vector<CandidatePair> candidates,
+                              std::span<const Fingerprint> fragments,
+                              std::span<const MinHashSignature> canonical, const FileTable& files) {
   std::set<FragmentPair> paired;
   for (const CandidatePair& pair : candidates)
     paired.emplace(pair.a, pair.b);
@@ -925,8 +1089,8 @@ std::vector<CandidatePair> add_cross_language_candidates(
   // Rows of the comparison run side by side in blocks, each adding pairs of its own first
   // indices only (so no row sees another's additions), joined in row order.
   constexpr std::size_t kRowsPerBlock = 64;
-  const auto blocks = parallel::map_indices(
-      (n + kRowsPerBlock - 1) / kRowsPerBlock, [&](std::size_t block) {
+  const auto blocks =
+      parallel::map_indices((n + kRowsPerBlock - 1) / kRowsPerBlock, [&](std::size_t block) {
         std::vector<CandidatePair> added_pairs;
         const std::size_t last_row = std::min(n, (block + 1) * kRowsPerBlock);
         for (std::size_t i = block * kRowsPerBlock; i < last_row; ++i) {
@@ -1057,8 +1221,8 @@ surviving_same_language_pairs(std::span<const Fingerprint> fingerprints, Signatu
   std::vector<SurvivingPairs> parts(keys.range_count());
   std::mutex join_mutex;
   std::vector<bool> judged(parts.size(), false); // Guarded by join_mutex.
-  std::size_t joined = 0;                         // Guarded by join_mutex.
-  bool joining = false;                           // Guarded by join_mutex.
+  std::size_t joined = 0;                        // Guarded by join_mutex.
+  bool joining = false;                          // Guarded by join_mutex.
   parallel::for_each_index(parts.size(), [&](std::size_t r) {
     keys.walk(r, [&](FragmentPair key, bool star, double cosine) {
       const auto [a, b] = key;

@@ -42,6 +42,8 @@ public:
   [[nodiscard]] bool is_unique(std::size_t i) const { return position_[i] == kUnique; }
   /// Slot `slot` of the signature of fragment `i`.
   [[nodiscard]] std::uint64_t slot(std::size_t i, std::size_t slot) const;
+  /// Slots [first, first + out.size()) of the signature of fragment `i`, decoded in one go.
+  void read_slots(std::size_t i, std::size_t first, std::span<std::uint64_t> out) const;
   /// The signature of fragment `i`.
   [[nodiscard]] MinHashSignature at(std::size_t i) const;
   /// `signature_jaccard` of the signatures of fragments `a` and `b`.
@@ -131,6 +133,11 @@ inline constexpr std::uint32_t kNoStarClass = std::numeric_limits<std::uint32_t>
 /// of another language no longer hides the pairs of the others.
 [[nodiscard]] std::vector<std::uint32_t>
 language_star_classes(std::span<const Fingerprint> fragments, const FileTable& files);
+
+/// A band's rows mixed into 64 bits. Buckets are keyed by the rows themselves (the same grouping
+/// as a cryptographic digest of them); `lsh_band_pairs` uses the mix only to split and order
+/// its entries, so bands whose mixes agree in part still form separate buckets.
+[[nodiscard]] std::uint64_t lsh_band_mix(std::span<const std::uint64_t, kLshRowsPerBand> rows);
 
 /// Index pairs whose signatures agree in at least one of 32 bands of 4 slots, each (smaller,
 /// larger), sorted and unique. A bucket yields a star around its smallest index. With

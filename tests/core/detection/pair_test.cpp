@@ -686,6 +686,37 @@ TEST(LshBandPairsTest, AgreesWithOneDigestMapInOneOrManyPasses) {
   }
 }
 
+TEST(LshBandPairsTest, BandsWhoseMixesAgreeInTheirLowBitsStaySeparateBuckets) {
+  // Two bands of different rows whose mixes share their low 32 bits, the bits entries are
+  // ordered by beside their refs.
+  std::mt19937_64 rng(5);
+  std::map<std::uint32_t, std::array<std::uint64_t, kLshRowsPerBand>> seen;
+  std::array<std::uint64_t, kLshRowsPerBand> x{};
+  std::array<std::uint64_t, kLshRowsPerBand> y{};
+  for (;;) {
+    for (auto& row : y)
+      row = rng();
+    const auto [known, inserted] =
+        seen.try_emplace(static_cast<std::uint32_t>(lsh_band_mix(y)), y);
+    if (!inserted && known->second != y) {
+      x = known->second;
+      break;
+    }
+  }
+  // Indices 0 and 3 hold x, 1 and 2 hold y, in several bands each.
+  std::vector<MinHashSignature> sigs;
+  for (const std::uint64_t seed : {1U, 2U, 3U, 4U})
+    sigs.push_back(signature(seed));
+  for (const auto& [index, band] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {0, 0}, {1, 3}, {2, 0}, {3, 9}, {0, 9}, {2, 30}, {1, 31}, {3, 1}})
+    for (std::size_t r = 0; r < kLshRowsPerBand; ++r)
+      sigs[index].slots[band * kLshRowsPerBand + r] = (index == 0 || index == 3 ? x : y)[r];
+  for (const std::size_t per_pass : {kLshBandEntriesPerPass, std::size_t{7}}) {
+    SCOPED_TRACE(per_pass);
+    EXPECT_EQ(lsh_band_pairs(sigs, {}, per_pass), (std::vector<FragmentPair>{{0, 3}, {1, 2}}));
+  }
+}
+
 // Files 0..49 analysed in three languages, every fourth one skipped; the rest have none.
 FileTable mixed_languages() {
   FileTable files;
