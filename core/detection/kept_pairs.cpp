@@ -150,22 +150,8 @@ struct KeptPairsStars {
 
 void kept_pairs_star(std::span<const std::uint64_t> members,
                      std::span<const std::uint32_t> star_classes, std::vector<FragmentPair>& out) {
-  if (members.size() < 2)
-    return;
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> centres;
-  for (const std::uint64_t member : members) {
-    const std::uint32_t cls = star_classes.empty()           ? 0
-                              : member < star_classes.size() ? star_classes[member]
-                                                             : kNoStarClass;
-    if (cls == kNoStarClass)
-      continue;
-    auto centre = std::find_if(centres.begin(), centres.end(),
-                               [cls](const auto& entry) { return entry.first == cls; });
-    if (centre == centres.end())
-      centres.emplace_back(cls, member);
-    else if (centre->second != member)
-      out.emplace_back(centre->second, member);
-  }
+  if (members.size() >= 2)
+    append_class_stars(members, star_classes, out);
 }
 
 enum class KeptPairsGroup { Band, Unique, Hash };

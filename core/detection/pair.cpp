@@ -65,6 +65,12 @@ static void emit_class_stars(std::span<const std::uint64_t> sorted_members,
   }
 }
 
+void append_class_stars(std::span<const std::uint64_t> sorted_members,
+                        std::span<const std::uint32_t> star_classes,
+                        std::vector<FragmentPair>& out) {
+  emit_class_stars(sorted_members, star_classes, out);
+}
+
 double signature_jaccard(const MinHashSignature& x, const MinHashSignature& y) {
   std::size_t equal = 0;
   for (std::size_t k = 0; k < kMinHashSlots; ++k)

@@ -139,6 +139,14 @@ language_star_classes(std::span<const Fingerprint> fragments, const FileTable& f
 /// its entries, so bands whose mixes agree in part still form separate buckets.
 [[nodiscard]] std::uint64_t lsh_band_mix(std::span<const std::uint64_t, kLshRowsPerBand> rows);
 
+/// Appends, for an ascending list of fragment indices (one bucket), the pairs of one star per
+/// star class: each member paired with the smallest member of its class. Members of
+/// `kNoStarClass` (or beyond `star_classes`) take no part; empty `star_classes` means one class;
+/// a repeated index never pairs with itself.
+void append_class_stars(std::span<const std::uint64_t> sorted_members,
+                        std::span<const std::uint32_t> star_classes,
+                        std::vector<FragmentPair>& out);
+
 /// Index pairs whose signatures agree in at least one of 32 bands of 4 slots, each (smaller,
 /// larger), sorted and unique. A bucket yields a star around its smallest index. With
 /// `star_classes` non-empty, each class of a bucket forms its own star and fragments of
@@ -183,14 +191,12 @@ candidate_pair_record(FragmentPair key, double structural,
 /// Whether two fragments are of the same language; false when either index is out of range,
 /// or either file has no language.
 [[nodiscard]] bool same_language(std::uint64_t a, std::uint64_t b,
-                                 std::span<const Fingerprint> fragments,
-                                 const FileTable& files);
+                                 std::span<const Fingerprint> fragments, const FileTable& files);
 
 /// Keeps, in order, the candidates whose two fragments are of the same language.
 [[nodiscard]] std::vector<CandidatePair>
 keep_same_language_pairs(std::vector<CandidatePair> candidates,
-                         std::span<const Fingerprint> fragments,
-                         const FileTable& files);
+                         std::span<const Fingerprint> fragments, const FileTable& files);
 
 /// The signature of every fragment, index-aligned with `fragments`: `fingerprint_signature` with
 /// the fragment's tree (none when its file has no content) and language (none when its file is not
@@ -217,9 +223,10 @@ canonical_signatures(std::span<const Fingerprint> fragments, const FileTable& fi
 /// language entry differs from all) whose canonical signatures agree in at least 10 % of their
 /// slots, sorts the list by (a, b), and gives every cross-language pair without structural
 /// support the cross-language thresholds. The comparison is exhaustive: quadratic in fragments.
-[[nodiscard]] std::vector<CandidatePair> add_cross_language_candidates(
-    std::vector<CandidatePair> candidates, std::span<const Fingerprint> fragments,
-    std::span<const MinHashSignature> canonical, const FileTable& files);
+[[nodiscard]] std::vector<CandidatePair>
+add_cross_language_candidates(std::vector<CandidatePair> candidates,
+                              std::span<const Fingerprint> fragments,
+                              std::span<const MinHashSignature> canonical, const FileTable& files);
 
 /// How many pairs the survival filter saw and why it dropped the others. Every count saturates.
 struct PairSurvivalCounts {

@@ -65,6 +65,37 @@ std::vector<std::uint32_t> kept_pairs_order(const FileTable& files) {
   return ids;
 }
 
+// One run over the table as it is: the survivors worked out from `kept`'s last run, when it can,
+// against a full run's. A run that cannot be worked out is recorded in full.
+struct KeptPairsStep {
+  bool worked_out = false;
+  bool same = true;
+  bool any_survivors = false;
+};
+
+KeptPairsStep kept_pairs_step(KeptPairs& kept, const FileTable& files, const void* config) {
+  const auto order = kept_pairs_order(files);
+  std::vector<Fingerprint> fragments;
+  for (const auto id : order) {
+    const auto& prints = files.content(id)->fingerprints;
+    fragments.insert(fragments.end(), prints.begin(), prints.end());
+  }
+  const RunSignatures signatures = compact_fingerprint_signatures(fragments, files);
+  const auto classes = language_star_classes(fragments, files);
+  const auto lsh = lsh_band_pairs_of_run(signatures, classes);
+  const SurvivingPairs full =
+      surviving_same_language_pairs(fragments, signatures, lsh, {}, classes, files);
+  KeptPairsStep step;
+  step.any_survivors = !full.pairs.empty();
+  if (auto from_last = kept.update(order, fragments, signatures, classes, files, config)) {
+    step.worked_out = true;
+    step.same = from_last->pairs == full.pairs;
+  } else {
+    kept.record(order, full.pairs, files, config);
+  }
+  return step;
+}
+
 TEST(KeptPairsTest, EditsAddsDropsAndMovesGiveTheSurvivorsOfAFullRun) {
   // A fixed random walk of edits over a dozen files; after each, the survivors worked out from
   // the last run must equal a full run's, pair for pair and field for field.
@@ -124,25 +155,10 @@ TEST(KeptPairsTest, EditsAddsDropsAndMovesGiveTheSurvivorsOfAFullRun) {
         break;
       }
     }
-    const auto order = kept_pairs_order(files);
-    std::vector<Fingerprint> fragments;
-    for (const auto id : order) {
-      const auto& prints = files.content(id)->fingerprints;
-      fragments.insert(fragments.end(), prints.begin(), prints.end());
-    }
-    const RunSignatures signatures = compact_fingerprint_signatures(fragments, files);
-    const auto classes = language_star_classes(fragments, files);
-    const auto lsh = lsh_band_pairs_of_run(signatures, classes);
-    const SurvivingPairs full =
-        surviving_same_language_pairs(fragments, signatures, lsh, {}, classes, files);
-    if (auto from_last = kept.update(order, fragments, signatures, classes, files, &token)) {
-      ++worked_out;
-      ASSERT_EQ(from_last->pairs, full.pairs);
-    } else {
-      kept.record(order, full.pairs, files, &token);
-    }
-    if (!full.pairs.empty())
-      ++with_survivors;
+    const KeptPairsStep run = kept_pairs_step(kept, files, &token);
+    ASSERT_TRUE(run.same);
+    worked_out += run.worked_out ? 1U : 0U;
+    with_survivors += run.any_survivors ? 1U : 0U;
   }
   // Only the first run and moves that reorder the kept files go in full.
   EXPECT_GE(worked_out, kSteps * 2 / 3);
@@ -157,23 +173,9 @@ TEST(KeptPairsTest, RunsInFullWhenWhatLeftWasNotNotedOrTheConfigurationChanged) 
     kept_pairs_install(files, id, corpus.file_text());
   }
   const auto run = [&](KeptPairs& kept, const void* config) {
-    const auto order = kept_pairs_order(files);
-    std::vector<Fingerprint> fragments;
-    for (const auto id : order) {
-      const auto& prints = files.content(id)->fingerprints;
-      fragments.insert(fragments.end(), prints.begin(), prints.end());
-    }
-    const RunSignatures signatures = compact_fingerprint_signatures(fragments, files);
-    const auto classes = language_star_classes(fragments, files);
-    auto result = kept.update(order, fragments, signatures, classes, files, config);
-    if (!result) {
-      const auto lsh = lsh_band_pairs_of_run(signatures, classes);
-      kept.record(
-          order,
-          surviving_same_language_pairs(fragments, signatures, lsh, {}, classes, files).pairs,
-          files, config);
-    }
-    return result.has_value();
+    const KeptPairsStep step = kept_pairs_step(kept, files, config);
+    EXPECT_TRUE(step.same);
+    return step.worked_out;
   };
   const int config = 0;
   const int other_config = 0;
