@@ -65,6 +65,23 @@ static void emit_class_stars(std::span<const std::uint64_t> sorted_members,
   }
 }
 
+// Splits `members` (ascending indices whose keys agree in their leading bytes) by their whole
+// key, indices staying ascending within a key, and emits the stars of each group of two or more.
+template <typename KeyOf, typename Pair>
+static void emit_stars_by_key(std::vector<std::uint64_t>& members, const KeyOf& key_of,
+                              std::span<const std::uint32_t> star_classes, std::vector<Pair>& out) {
+  std::stable_sort(members.begin(), members.end(),
+                   [&](std::uint64_t x, std::uint64_t y) { return key_of(x) < key_of(y); });
+  for (std::size_t from = 0; from < members.size();) {
+    std::size_t to = from + 1;
+    while (to < members.size() && key_of(members[to]) == key_of(members[from]))
+      ++to;
+    if (to - from >= 2)
+      emit_class_stars(std::span(members).subspan(from, to - from), star_classes, out);
+    from = to;
+  }
+}
+
 void append_class_stars(std::span<const std::uint64_t> sorted_members,
                         std::span<const std::uint32_t> star_classes,
                         std::vector<FragmentPair>& out) {
@@ -568,19 +585,7 @@ std::vector<FragmentPair> lsh_band_pairs_of_run(const RunSignatures& signatures,
         members.clear();
         for (std::size_t k = first; k < last; ++k)
           members.push_back(run_of[k].index);
-        // Ascending indices stay ascending within each group.
-        std::stable_sort(members.begin(), members.end(), [&](std::uint64_t x, std::uint64_t y) {
-          return unique_key(x) < unique_key(y);
-        });
-        for (std::size_t from = 0; from < members.size();) {
-          std::size_t to = from + 1;
-          while (to < members.size() && unique_key(members[to]) == unique_key(members[from]))
-            ++to;
-          if (to - from >= 2)
-            emit_class_stars(std::span(members).subspan(from, to - from), star_classes,
-                             bucket_pairs[bucket]);
-          from = to;
-        }
+        emit_stars_by_key(members, unique_key, star_classes, bucket_pairs[bucket]);
       }
       first = last;
     }
@@ -709,18 +714,7 @@ static std::vector<FragmentPair> equal_hash_stars_as(std::span<const Fingerprint
         const auto hash_of = [&](std::uint64_t i) -> const FingerprintHash& {
           return fingerprints[i].hash;
         };
-        // Stable: members of one hash stay in index order.
-        std::stable_sort(members.begin(), members.end(),
-                         [&](std::uint64_t x, std::uint64_t y) { return hash_of(x) < hash_of(y); });
-        for (std::size_t from = 0; from < members.size();) {
-          std::size_t to = from + 1;
-          while (to < members.size() && hash_of(members[to]) == hash_of(members[from]))
-            ++to;
-          if (to - from >= 2)
-            emit_class_stars(std::span(members).subspan(from, to - from), star_classes,
-                             slice_stars[k]);
-          from = to;
-        }
+        emit_stars_by_key(members, hash_of, star_classes, slice_stars[k]);
       }
       first = last;
     }
