@@ -364,7 +364,7 @@ void KeptPairs::note_leaving(std::uint32_t id, const FileTable& files) {
 
 void KeptPairs::clear() {
   has_last_ = false;
-  config_ = nullptr;
+  config_.reset();
   order_.clear();
   offsets_.clear();
   last_files_.clear();
@@ -376,7 +376,7 @@ void KeptPairs::clear() {
 
 void KeptPairs::record(std::span<const std::uint32_t> order,
                        std::span<const CandidatePair> survivors, const FileTable& files,
-                       const void* config) {
+                       const std::shared_ptr<const void>& config) {
   clear();
   has_last_ = true;
   config_ = config;
@@ -399,11 +399,10 @@ void KeptPairs::record(std::span<const std::uint32_t> order,
     std::sort(survivors_.begin(), survivors_.end(), by_key);
 }
 
-std::optional<SurvivingPairs> KeptPairs::update(std::span<const std::uint32_t> order,
-                                                std::span<const Fingerprint> fragments,
-                                                const RunSignatures& signatures,
-                                                std::span<const std::uint32_t> star_classes,
-                                                const FileTable& files, const void* config) {
+std::optional<SurvivingPairs>
+KeptPairs::update(std::span<const std::uint32_t> order, std::span<const Fingerprint> fragments,
+                  const RunSignatures& signatures, std::span<const std::uint32_t> star_classes,
+                  const FileTable& files, const std::shared_ptr<const void>& config) {
   if (!has_last_ || config != config_ || signatures.size() != fragments.size())
     return std::nullopt;
 
@@ -416,7 +415,7 @@ std::optional<SurvivingPairs> KeptPairs::update(std::span<const std::uint32_t> o
   std::uint64_t offset = 0;
   std::uint64_t changed_count = 0;
   std::uint32_t previous_old_rank = 0;
-  bool first_kept = true;
+  bool first_kept_file = true;
   std::vector<std::uint64_t> old_offsets(order.size(), 0); // of kept files
   for (std::uint32_t rank = 0; rank < order.size(); ++rank) {
     const std::uint32_t id = order[rank];
@@ -429,9 +428,9 @@ std::optional<SurvivingPairs> KeptPairs::update(std::span<const std::uint32_t> o
     if (kept) {
       // Kept files must keep their order among themselves, so that every kept bucket keeps its
       // smallest member.
-      if (!first_kept && last->second.rank <= previous_old_rank)
+      if (!first_kept_file && last->second.rank <= previous_old_rank)
         return std::nullopt;
-      first_kept = false;
+      first_kept_file = false;
       previous_old_rank = last->second.rank;
       old_offsets[rank] = last->second.offset;
     } else {

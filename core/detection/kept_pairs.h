@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -39,15 +40,14 @@ public:
   /// or too large a change), and the caller runs in full and calls `record`. `star_classes` are
   /// the run's `language_star_classes`. On success the result becomes the last run. The counts
   /// are those of the pairs judged again.
-  [[nodiscard]] std::optional<SurvivingPairs> update(std::span<const std::uint32_t> order,
-                                                     std::span<const Fingerprint> fragments,
-                                                     const RunSignatures& signatures,
-                                                     std::span<const std::uint32_t> star_classes,
-                                                     const FileTable& files, const void* config);
+  [[nodiscard]] std::optional<SurvivingPairs>
+  update(std::span<const std::uint32_t> order, std::span<const Fingerprint> fragments,
+         const RunSignatures& signatures, std::span<const std::uint32_t> star_classes,
+         const FileTable& files, const std::shared_ptr<const void>& config);
 
   /// Makes a run worked out in full the last run.
   void record(std::span<const std::uint32_t> order, std::span<const CandidatePair> survivors,
-              const FileTable& files, const void* config);
+              const FileTable& files, const std::shared_ptr<const void>& config);
 
   /// Forgets the last run.
   void clear();
@@ -76,7 +76,8 @@ private:
   };
 
   bool has_last_ = false;
-  const void* config_ = nullptr;
+  // Held, so that another configuration made later at the same address is not taken for it.
+  std::shared_ptr<const void> config_;
   std::vector<std::uint32_t> order_;
   std::vector<std::uint64_t> offsets_; // per rank, plus the total
   std::unordered_map<std::uint32_t, LastFile> last_files_;

@@ -24,7 +24,8 @@ namespace {
 constexpr std::string_view kAnalyseLogTarget = "kovrix_core::pipeline::session::render";
 
 // Frees a container's memory now rather than at the end of the run.
-template <typename T> void release(T& container) {
+template <typename T>
+void release(T& container) {
   T().swap(container);
 }
 
@@ -212,7 +213,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   std::optional<SurvivingPairs> kept;
   if (keep_pairs && kept_pairs_.has_last_run()) {
     kept = kept_pairs_.update(order, fragments, bands.signatures, bands.star_classes, files_,
-                              config().get());
+                              config());
     if (kept)
       log::debug(kAnalyseLogTarget, "surviving pairs worked out from the last analysis",
                  {{"judged_again", kept->counts.total},
@@ -243,7 +244,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
     std::function<void(const SurvivingPairs&)> record;
     if (keep_pairs)
       record = [&](const SurvivingPairs& survivors) {
-        kept_pairs_.record(order, survivors.pairs, files_, config().get());
+        kept_pairs_.record(order, survivors.pairs, files_, config());
       };
     components = analyse_components(fragments, bands, pass->pairs, files_, cross_language, record);
   }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -73,7 +74,8 @@ struct KeptPairsStep {
   bool any_survivors = false;
 };
 
-KeptPairsStep kept_pairs_step(KeptPairs& kept, const FileTable& files, const void* config) {
+KeptPairsStep kept_pairs_step(KeptPairs& kept, const FileTable& files,
+                              const std::shared_ptr<const void>& config) {
   const auto order = kept_pairs_order(files);
   std::vector<Fingerprint> fragments;
   for (const auto id : order) {
@@ -114,7 +116,7 @@ TEST(KeptPairsTest, EditsAddsDropsAndMovesGiveTheSurvivorsOfAFullRun) {
   for (int k = 0; k < 12; ++k)
     add_file();
 
-  const int token = 0;
+  const auto token = std::make_shared<int>(0);
   KeptPairs kept;
   std::size_t worked_out = 0;
   std::size_t with_survivors = 0;
@@ -155,7 +157,7 @@ TEST(KeptPairsTest, EditsAddsDropsAndMovesGiveTheSurvivorsOfAFullRun) {
         break;
       }
     }
-    const KeptPairsStep run = kept_pairs_step(kept, files, &token);
+    const KeptPairsStep run = kept_pairs_step(kept, files, token);
     ASSERT_TRUE(run.same);
     worked_out += run.worked_out ? 1U : 0U;
     with_survivors += run.any_survivors ? 1U : 0U;
@@ -172,27 +174,27 @@ TEST(KeptPairsTest, RunsInFullWhenWhatLeftWasNotNotedOrTheConfigurationChanged) 
     files.add("f" + std::to_string(id) + ".py");
     kept_pairs_install(files, id, corpus.file_text());
   }
-  const auto run = [&](KeptPairs& kept, const void* config) {
+  const auto run = [&](KeptPairs& kept, const std::shared_ptr<const void>& config) {
     const KeptPairsStep step = kept_pairs_step(kept, files, config);
     EXPECT_TRUE(step.same);
     return step.worked_out;
   };
-  const int config = 0;
-  const int other_config = 0;
+  const auto config = std::make_shared<int>(0);
+  const auto other_config = std::make_shared<int>(0);
   KeptPairs kept;
-  EXPECT_FALSE(run(kept, &config)) << "no last run";
-  EXPECT_TRUE(run(kept, &config)) << "nothing changed";
+  EXPECT_FALSE(run(kept, config)) << "no last run";
+  EXPECT_TRUE(run(kept, config)) << "nothing changed";
   kept_pairs_install(files, 3, corpus.file_text()); // replaced without a note
-  EXPECT_FALSE(run(kept, &config));
+  EXPECT_FALSE(run(kept, config));
   kept.note_leaving(3, files);
   kept_pairs_install(files, 3, corpus.file_text());
-  EXPECT_TRUE(run(kept, &config));
-  EXPECT_FALSE(run(kept, &other_config)) << "another configuration";
+  EXPECT_TRUE(run(kept, config));
+  EXPECT_FALSE(run(kept, other_config)) << "another configuration";
   for (std::uint32_t id = 0; id < 3; ++id) {
     kept.note_leaving(id, files);
     kept_pairs_install(files, id, corpus.file_text());
   }
-  EXPECT_FALSE(run(kept, &config)) << "too large a share changed";
+  EXPECT_FALSE(run(kept, config)) << "too large a share changed";
 }
 
 } // namespace
