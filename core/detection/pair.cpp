@@ -45,24 +45,40 @@ static FragmentPair unpack_pair(PackedPair pair) {
   return {pair >> 32, pair & 0xffffffffU};
 }
 
-/// Emits, for an ascending list of indices, the pairs (f, e) of one star per class: f is the
-/// smallest index of e's class. Repeated indices never pair with themselves.
-template <typename Pair>
-static void emit_class_stars(std::span<const std::uint64_t> sorted_members,
-                             std::span<const std::uint32_t> star_classes, std::vector<Pair>& out) {
+/// Calls `emit(f, e)` for the pairs of one star per class over the members of one bucket, in
+/// ascending index order: f is the smallest index of e's class. Repeated indices never pair with
+/// themselves. `centres` is scratch, so that banding many buckets allocates once.
+template <typename Bucket, typename MemberOf, typename Emit>
+static void for_each_class_star(const Bucket& bucket, const MemberOf& member_of,
+                                std::span<const std::uint32_t> star_classes,
+                                std::vector<std::pair<std::uint32_t, std::uint64_t>>& centres,
+                                const Emit& emit) {
   // A bucket seldom holds more than a handful of languages: a flat list beats a map.
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> centres;
-  for (std::uint64_t member : sorted_members) {
+  centres.clear();
+  for (const auto& entry : bucket) {
+    const std::uint64_t member = member_of(entry);
     const std::uint32_t cls = star_class_of(star_classes, member);
     if (cls == kNoStarClass)
       continue;
     auto centre = std::find_if(centres.begin(), centres.end(),
-                               [cls](const auto& entry) { return entry.first == cls; });
+                               [cls](const auto& known) { return known.first == cls; });
     if (centre == centres.end())
       centres.emplace_back(cls, member);
     else if (centre->second != member)
-      out.push_back(make_pair_of<Pair>(centre->second, member));
+      emit(centre->second, member);
   }
+}
+
+/// `for_each_class_star` of an ascending list of indices, appended to `out`.
+template <typename Pair>
+static void emit_class_stars(std::span<const std::uint64_t> sorted_members,
+                             std::span<const std::uint32_t> star_classes, std::vector<Pair>& out) {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> centres;
+  for_each_class_star(
+      sorted_members, [](std::uint64_t member) { return member; }, star_classes, centres,
+      [&](std::uint64_t centre, std::uint64_t member) {
+        out.push_back(make_pair_of<Pair>(centre, member));
+      });
 }
 
 // Splits `members` (ascending indices whose keys agree in their leading bytes) by their whole
@@ -267,9 +283,7 @@ constexpr std::size_t kBandBlock = 1024;
 
 } // namespace
 
-// `emit_class_stars` over the members of one bucket of band entries (ascending refs), each
-// pair given to `emit(centre, member)`, with the class centres kept in `centres` so that no
-// bucket allocates.
+// `for_each_class_star` over the members of one bucket of band entries (ascending refs).
 template <typename Emit>
 static void emit_bucket_stars(std::span<const BandEntry> bucket, std::uint64_t ref_mask,
                               std::span<const std::uint32_t> star_classes,
@@ -285,19 +299,7 @@ static void emit_bucket_stars(std::span<const BandEntry> bucket, std::uint64_t r
         emit(centre, member_of(entry));
     return;
   }
-  centres.clear();
-  for (const BandEntry& entry : bucket) {
-    const std::uint64_t member = member_of(entry);
-    const std::uint32_t cls = star_class_of(star_classes, member);
-    if (cls == kNoStarClass)
-      continue;
-    auto centre = std::find_if(centres.begin(), centres.end(),
-                               [cls](const auto& known) { return known.first == cls; });
-    if (centre == centres.end())
-      centres.emplace_back(cls, member);
-    else if (centre->second != member)
-      emit(centre->second, member);
-  }
+  for_each_class_star(bucket, member_of, star_classes, centres, emit);
 }
 
 // The star pairs of the buckets of one pass, formed by `entries` (in any order; sorted here),
