@@ -9,6 +9,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <optional>
 #include <tuple>
 
 namespace kovrix::core {
@@ -87,6 +88,45 @@ private:
   std::vector<std::uint64_t> filter_;
 };
 
+enum class KeptPairsGroup { Band, Unique, Hash };
+
+constexpr std::size_t kKeptPairsChunk = 4096;
+
+std::size_t kept_pairs_chunks(std::size_t fragments) {
+  return (fragments + kKeptPairsChunk - 1) / kKeptPairsChunk;
+}
+
+// Reads the run once, on all threads, a chunk of `kKeptPairsChunk` fragments at a time, and
+// calls `found(chunk, index, group, rows, band)` for every fragment whose hash, unique signature
+// or band rows (`rows` and `band` then; null and 0 otherwise) have their key in the set of that
+// kind. Within a chunk
+// fragments come in ascending order, a fragment's bands in band order.
+template <typename Found>
+void kept_pairs_scan(std::span<const Fingerprint> fragments, const RunSignatures& signatures,
+                     const KeptPairsKeys& band_keys, const KeptPairsKeys& hash_keys,
+                     const KeptPairsKeys& unique_keys, const Found& found) {
+  parallel::for_each_index(kept_pairs_chunks(fragments.size()), [&](std::size_t c) {
+    const std::size_t end = std::min(fragments.size(), (c + 1) * kKeptPairsChunk);
+    for (std::size_t i = c * kKeptPairsChunk; i < end; ++i) {
+      if (!hash_keys.empty() && hash_keys.contains(kept_pairs_hash_key(fragments[i])))
+        found(c, i, KeptPairsGroup::Hash, nullptr, 0);
+      if (signatures.is_unique(i)) {
+        if (!unique_keys.empty() && unique_keys.contains(kept_pairs_unique_key(fragments[i])))
+          found(c, i, KeptPairsGroup::Unique, nullptr, 0);
+        continue;
+      }
+      if (band_keys.empty())
+        continue;
+      const MinHashSignature signature = signatures.at(i);
+      for (std::size_t band = 0; band < kLshBands; ++band) {
+        const BandRows rows = kept_pairs_rows(signature, band);
+        if (band_keys.contains(kept_pairs_band_key(rows)))
+          found(c, i, KeptPairsGroup::Band, &rows, band);
+      }
+    }
+  });
+}
+
 // One band of one fragment: `ref` is its index * kLshBands + band, as the full banding orders
 // a bucket's members.
 struct KeptPairsBandEntry {
@@ -108,30 +148,18 @@ KeptPairsBuckets kept_pairs_read_buckets(std::span<const Fingerprint> fragments,
                                          const KeptPairsKeys& band_keys,
                                          const KeptPairsKeys& hash_keys,
                                          const KeptPairsKeys& unique_keys) {
-  constexpr std::size_t kChunk = 4096;
-  const std::size_t chunks = (fragments.size() + kChunk - 1) / kChunk;
-  std::vector<KeptPairsBuckets> found(chunks);
-  parallel::for_each_index(chunks, [&](std::size_t c) {
-    KeptPairsBuckets& out = found[c];
-    const std::size_t end = std::min(fragments.size(), (c + 1) * kChunk);
-    for (std::size_t i = c * kChunk; i < end; ++i) {
-      if (!hash_keys.empty() && hash_keys.contains(kept_pairs_hash_key(fragments[i])))
-        out.hashes.push_back(i);
-      if (signatures.is_unique(i)) {
-        if (!unique_keys.empty() && unique_keys.contains(kept_pairs_unique_key(fragments[i])))
-          out.uniques.push_back(i);
-        continue;
-      }
-      if (band_keys.empty())
-        continue;
-      const MinHashSignature signature = signatures.at(i);
-      for (std::size_t band = 0; band < kLshBands; ++band) {
-        const BandRows rows = kept_pairs_rows(signature, band);
-        if (band_keys.contains(kept_pairs_band_key(rows)))
-          out.bands.push_back({rows, i * kLshBands + band});
-      }
-    }
-  });
+  std::vector<KeptPairsBuckets> found(kept_pairs_chunks(fragments.size()));
+  kept_pairs_scan(fragments, signatures, band_keys, hash_keys, unique_keys,
+                  [&](std::size_t c, std::size_t i, KeptPairsGroup group, const BandRows* rows,
+                      std::size_t band) {
+                    KeptPairsBuckets& out = found[c];
+                    if (group == KeptPairsGroup::Hash)
+                      out.hashes.push_back(i);
+                    else if (group == KeptPairsGroup::Unique)
+                      out.uniques.push_back(i);
+                    else
+                      out.bands.push_back({*rows, i * kLshBands + band});
+                  });
   KeptPairsBuckets all;
   for (auto& chunk : found) {
     all.bands.insert(all.bands.end(), chunk.bands.begin(), chunk.bands.end());
@@ -153,8 +181,6 @@ void kept_pairs_star(std::span<const std::uint64_t> members,
   if (members.size() >= 2)
     append_class_stars(members, star_classes, out);
 }
-
-enum class KeptPairsGroup { Band, Unique, Hash };
 
 // Told of every group of a bucket read: its kind, its members (ascending, a member once per band
 // it shares) and, for a band bucket, its rows.
@@ -249,47 +275,32 @@ public:
     band_keys_.seal();
     hash_keys_.seal();
     unique_keys_.seal();
-    constexpr std::size_t kChunk = 4096;
-    const std::size_t chunks = (fragments.size() + kChunk - 1) / kChunk;
     // Per chunk, the first member seen of each (slot, class): chunks are read in index order, so
     // the first chunk to see one holds its smallest.
-    std::vector<std::unordered_map<std::uint64_t, std::uint64_t>> firsts(chunks);
-    parallel::for_each_index(chunks, [&](std::size_t c) {
-      auto& first = firsts[c];
-      const std::size_t end = std::min(fragments.size(), (c + 1) * kChunk);
-      for (std::size_t i = c * kChunk; i < end; ++i) {
-        const std::uint32_t cls = i < star_classes.size() ? star_classes[i] : kNoStarClass;
-        if (cls == kNoStarClass)
-          continue;
-        const auto seen = [&](std::uint32_t slot) {
-          first.emplace(std::uint64_t{slot} << 32 | cls, i);
-        };
-        const Fingerprint& fragment = fragments[i];
-        if (!hash_keys_.empty() && hash_keys_.contains(kept_pairs_hash_key(fragment))) {
-          if (const auto found = hashes_.find(fragment.hash); found != hashes_.end())
-            seen(found->second);
-        }
-        if (signatures.is_unique(i)) {
-          if (!unique_keys_.empty() && unique_keys_.contains(kept_pairs_unique_key(fragment))) {
+    std::vector<std::unordered_map<std::uint64_t, std::uint64_t>> firsts(
+        kept_pairs_chunks(fragments.size()));
+    kept_pairs_scan(
+        fragments, signatures, band_keys_, hash_keys_, unique_keys_,
+        [&](std::size_t c, std::size_t i, KeptPairsGroup group, const BandRows* rows, std::size_t) {
+          const std::uint32_t cls = i < star_classes.size() ? star_classes[i] : kNoStarClass;
+          if (cls == kNoStarClass)
+            return;
+          const Fingerprint& fragment = fragments[i];
+          std::optional<std::uint32_t> slot;
+          if (group == KeptPairsGroup::Hash) {
+            if (const auto found = hashes_.find(fragment.hash); found != hashes_.end())
+              slot = found->second;
+          } else if (group == KeptPairsGroup::Unique) {
             const auto found =
                 uniques_.find(std::tuple(fragment.hash, fragment.start_byte, fragment.end_byte));
             if (found != uniques_.end())
-              seen(found->second);
+              slot = found->second;
+          } else if (const auto found = bands_.find(*rows); found != bands_.end()) {
+            slot = found->second;
           }
-          continue;
-        }
-        if (band_keys_.empty())
-          continue;
-        const MinHashSignature signature = signatures.at(i);
-        for (std::size_t band = 0; band < kLshBands; ++band) {
-          const BandRows rows = kept_pairs_rows(signature, band);
-          if (!band_keys_.contains(kept_pairs_band_key(rows)))
-            continue;
-          if (const auto found = bands_.find(rows); found != bands_.end())
-            seen(found->second);
-        }
-      }
-    });
+          if (slot)
+            firsts[c].emplace(std::uint64_t{*slot} << 32 | cls, i);
+        });
     for (const auto& first : firsts)
       for (const auto& [slot_class, index] : first)
         smallest_.emplace(slot_class, index);
