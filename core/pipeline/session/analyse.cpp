@@ -211,7 +211,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   std::vector<Fingerprint> fragments = analyse_fragments(order, files_);
   AnalyseBands bands = analyse_signatures(fragments, files_, cross_language);
   std::optional<SurvivingPairs> kept;
-  if (keep_pairs && kept_pairs_.has_last_run()) {
+  if (small_run) {
     kept = kept_pairs_.update(order, fragments, bands.signatures, bands.star_classes, files_,
                               config());
     if (kept)
