@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -464,26 +465,32 @@ public:
     const auto spanning = spanning_index(fingerprint.start_byte, fingerprint.end_byte);
     if (!spanning)
       return unique_signature(fingerprint);
-    if (!full_)
-      full_.emplace(stream_of([](std::size_t) { return true; }, false));
+    std::call_once(full_once_,
+                   [this] { full_.emplace(stream_of([](std::size_t) { return true; }, false)); });
     return range_signature(*full_, *spanning, end_[*spanning], fingerprint);
   }
 
-  void signatures(std::span<const Fingerprint> fragments, std::span<MinHashSignature> out) {
+  void signatures(std::span<const Fingerprint> fragments, std::span<MinHashSignature> out,
+                  std::span<std::uint8_t> unique) {
+    const bool always_skip_imports =
+        language_ && lang::profile_named(*language_).hide.signatures_always_skip_imports;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> wanted; // (node, fragment)
     for (std::size_t k = 0; k < fragments.size(); ++k) {
       const Fingerprint& fingerprint = fragments[k];
-      if (language_ &&
-          (lang::profile_named(*language_).hide.signatures_always_skip_imports ||
-           range_has_boilerplate(fingerprint.start_byte, fingerprint.end_byte))) {
+      if (!unique.empty())
+        unique[k] = 0;
+      if (language_ && (always_skip_imports ||
+                        range_has_boilerplate(fingerprint.start_byte, fingerprint.end_byte))) {
         out[k] = signature(fingerprint);
         continue;
       }
       const auto spanning = spanning_index(fingerprint.start_byte, fingerprint.end_byte);
-      if (!spanning || end_[*spanning] - *spanning < kShingleLength)
+      if (spanning && end_[*spanning] - *spanning >= kShingleLength)
+        wanted.emplace_back(*spanning, static_cast<std::uint32_t>(k));
+      else if (unique.empty())
         out[k] = unique_signature(fingerprint);
       else
-        wanted.emplace_back(*spanning, static_cast<std::uint32_t>(k));
+        unique[k] = 1;
     }
     if (!wanted.empty())
       subtree_minima(wanted, out);
@@ -566,9 +573,10 @@ private:
   }
 
   void prepare_runs() {
-    if (runs_ready_)
-      return;
-    runs_ready_ = true;
+    std::call_once(runs_once_, [this] { make_runs(); });
+  }
+
+  void make_runs() {
     // The range intersections again (the constructor keeps none): a parent takes part only
     // for ranges within it and all its ancestors.
     std::vector<std::uint64_t> lo(nodes_.size());
@@ -601,61 +609,77 @@ private:
   // rule; a node, when it closes, passes its minimum on to its parent, whose range of positions
   // holds the child's. So every position and every node is folded once, and only the open
   // path's minima are held, where a range-minimum table holds a quarter KiB per token.
+  //
+  // The pass covers the wanted subtrees only, from the first wanted node to the end of the last
+  // wanted subtree: a position outside goes to no node whose minimum is wanted, and no ancestor
+  // of the first wanted node is wanted or below a wanted node. So a batch of fragments from one
+  // part of a large file costs that part, not the file.
   void subtree_minima(std::vector<std::pair<std::uint32_t, std::uint32_t>>& wanted,
                       std::span<MinHashSignature> out) const {
     std::sort(wanted.begin(), wanted.end());
     const std::size_t n = nodes_.size();
-    // 1: the node is wanted; 2: it or an ancestor is, so its minimum is worth making.
-    std::vector<std::uint8_t> need(n, 0);
+    const std::size_t from = wanted.front().first;
+    std::size_t to = from;
     for (const auto& [node, fragment] : wanted)
-      need[node] = 3;
-    for (std::size_t i = 0; i < n; ++i)
-      if (need[i] != 0)
+      to = std::max<std::size_t>(to, end_[node]);
+    // By pre-order index less `from`. 1: the node is wanted; 2: it or an ancestor is, so its
+    // minimum is worth making.
+    std::vector<std::uint8_t> need(to - from, 0);
+    for (const auto& [node, fragment] : wanted)
+      need[node - from] = 3;
+    for (std::size_t i = from; i < to; ++i)
+      if (need[i - from] != 0)
         for (std::size_t c = i + 1; c < end_[i]; c = end_[c])
-          need[c] |= 2;
+          need[c - from] |= 2;
 
+    // The open path; minima[d] is the minimum of open[d] once `any` says it holds one (the
+    // minima are kept apart so that opening a node does not clear a KiB).
     struct Open {
       std::uint32_t node;
-      bool any; // `minimum` holds a value
-      MinHashSignature minimum;
+      bool any;
     };
     std::vector<Open> open;
+    std::vector<MinHashSignature> minima;
     std::string buffer;
-    const auto fold_into = [](Open& target, const MinHashSignature& values) {
-      if (target.any) {
-        fold_min(target.minimum, values);
+    const auto fold_into = [&](std::size_t depth, const MinHashSignature& values) {
+      if (open[depth].any) {
+        fold_min(minima[depth], values);
       } else {
-        target.minimum = values;
-        target.any = true;
+        minima[depth] = values;
+        open[depth].any = true;
       }
     };
     const auto close = [&] {
-      Open& top = open.back();
-      if (need[top.node] & 1) {
+      const std::size_t depth = open.size() - 1;
+      const Open top = open.back();
+      const std::uint8_t top_need = need[top.node - from];
+      if (top_need & 1) {
         auto it = std::lower_bound(wanted.begin(), wanted.end(),
                                    std::pair<std::uint32_t, std::uint32_t>{top.node, 0});
         for (; it != wanted.end() && it->first == top.node; ++it)
-          out[it->second] = top.any ? top.minimum : all_max();
+          out[it->second] = top.any ? minima[depth] : all_max();
       }
-      if (open.size() >= 2 && top.any && need[open[open.size() - 2].node] != 0)
-        fold_into(open[open.size() - 2], top.minimum);
+      if (depth >= 1 && top.any && need[open[depth - 1].node - from] != 0)
+        fold_into(depth - 1, minima[depth]);
       open.pop_back();
     };
-    for (std::size_t p = 0; p < n; ++p) {
+    for (std::size_t p = from; p < to; ++p) {
       while (!open.empty() && end_[open.back().node] <= p)
         close();
-      open.push_back(Open{static_cast<std::uint32_t>(p), false, {}});
+      open.push_back(Open{static_cast<std::uint32_t>(p), false});
+      if (minima.size() < open.size())
+        minima.resize(open.size());
       if (p + kShingleLength > n)
         continue;
       // The open nodes are p's ancestors and p, their ends falling towards the top.
       for (std::size_t k = open.size(); k-- > 0;) {
         if (end_[open[k].node] < p + kShingleLength)
           continue;
-        if (need[open[k].node] != 0) {
+        if (need[open[k].node - from] != 0) {
           std::array<Token, kShingleLength> shingle;
           for (std::size_t t = 0; t < kShingleLength; ++t)
             shingle[t] = nodes_[p + t].kind();
-          fold_into(open[k], shingle_values(shingle, buffer));
+          fold_into(k, shingle_values(shingle, buffer));
         }
         break;
       }
@@ -681,9 +705,10 @@ private:
   }
 
   void prepare_imports() {
-    if (imports_ready_)
-      return;
-    imports_ready_ = true;
+    std::call_once(imports_once_, [this] { make_imports(); });
+  }
+
+  void make_imports() {
     const std::size_t n = nodes_.size();
     cut_.assign(n, 0);
     boilerplate_below_.assign(n, 0);
@@ -730,8 +755,9 @@ private:
     if (cut_above_[nodes->first])
       return std::nullopt;
     std::optional<ShingleRanges>& ranges = canonical ? canonical_free_ : free_;
-    if (!ranges)
+    std::call_once(canonical ? canonical_free_once_ : free_once_, [&] {
       ranges.emplace(stream_of([this](std::size_t i) { return kept(i); }, canonical));
+    });
     return range_signature(*ranges, kept_before_[nodes->first], kept_before_[nodes->second],
                            fingerprint);
   }
@@ -742,15 +768,19 @@ private:
   std::vector<std::uint32_t> end_;    // one past the last pre-order index of each subtree
   std::vector<Span> spans_;           // sorted by (start, end, index)
 
-  bool runs_ready_ = false;
+  // The tables below are made on first use, once, also when several threads sign at once.
+  std::once_flag runs_once_;
   std::vector<RunStart> runs_; // sorted by (start, parent)
 
-  bool imports_ready_ = false;
+  std::once_flag imports_once_;
   std::vector<std::uint8_t> cut_;               // the node is left out with its subtree
   std::vector<std::uint8_t> cut_above_;         // some proper ancestor is left out
   std::vector<std::uint8_t> boilerplate_below_; // `contains_import_boilerplate`
   std::vector<std::uint32_t> kept_before_;      // kept nodes before each pre-order index
 
+  std::once_flag full_once_;
+  std::once_flag free_once_;
+  std::once_flag canonical_free_once_;
   std::optional<ShingleRanges> full_;
   std::optional<ShingleRanges> free_;
   std::optional<ShingleRanges> canonical_free_;
@@ -768,7 +798,12 @@ MinHashSignature TreeSigner::signature(const Fingerprint& fingerprint) {
 
 void TreeSigner::signatures(std::span<const Fingerprint> fragments,
                             std::span<MinHashSignature> out) {
-  impl_->signatures(fragments, out);
+  impl_->signatures(fragments, out, {});
+}
+
+void TreeSigner::signatures(std::span<const Fingerprint> fragments, std::span<MinHashSignature> out,
+                            std::span<std::uint8_t> unique) {
+  impl_->signatures(fragments, out, unique);
 }
 
 MinHashSignature TreeSigner::canonical(const Fingerprint& fingerprint) {

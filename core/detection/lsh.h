@@ -131,6 +131,13 @@ public:
   /// from their whole subtree are signed together in one pass over the tree, which holds no
   /// per-token table.
   void signatures(std::span<const Fingerprint> fragments, std::span<MinHashSignature> out);
+  /// As above, but where a fragment's signature is its `unique_signature` for want of a stream
+  /// long enough, sets `unique` (as long as `fragments`) to 1 there and leaves `out` alone, as
+  /// the caller only wants to know; elsewhere sets it to 0 (and then the signature may still be
+  /// the unique one: `is_unique_signature` tells). May run on several threads at once, each
+  /// with fragments and outputs of its own.
+  void signatures(std::span<const Fingerprint> fragments, std::span<MinHashSignature> out,
+                  std::span<std::uint8_t> unique);
   /// Equals `canonical_signature`(fingerprint, root, language).
   [[nodiscard]] MinHashSignature canonical(const Fingerprint& fingerprint);
 

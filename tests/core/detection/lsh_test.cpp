@@ -366,12 +366,22 @@ std::vector<Fingerprint> probe_fragments(const AstNode& root, std::string_view l
 
 // How often a signer, one-at-a-time and in a batch, plain and canonical, disagrees with signing
 // each fragment from its own nodes. Plain and canonical alternate, so that neither relies on the
-// other's tables.
+// other's tables. The batch is signed whole and again in short slices, which cover parts of the
+// tree only, with the unique signatures only flagged.
 std::size_t signer_mismatches(AstNode root, std::optional<std::string_view> language,
                               std::span<const Fingerprint> probes) {
   TreeSigner signer(root, language);
   std::vector<MinHashSignature> batch(probes.size());
   TreeSigner(root, language).signatures(probes, batch);
+  std::vector<MinHashSignature> sliced(probes.size());
+  std::vector<std::uint8_t> unique(probes.size(), 2);
+  TreeSigner slicer(root, language);
+  constexpr std::size_t kSlice = 5;
+  for (std::size_t from = 0; from < probes.size(); from += kSlice) {
+    const std::size_t count = std::min(kSlice, probes.size() - from);
+    slicer.signatures(probes.subspan(from, count), std::span(sliced).subspan(from, count),
+                      std::span(unique).subspan(from, count));
+  }
   std::size_t mismatches = 0;
   for (std::size_t i = 0; i < probes.size(); ++i) {
     const Fingerprint& probe = probes[i];
@@ -379,6 +389,10 @@ std::size_t signer_mismatches(AstNode root, std::optional<std::string_view> lang
     mismatches += signer.signature(probe) != expected;
     mismatches += batch[i] != expected;
     mismatches += signer.canonical(probe) != canonical_signature(probe, root, language);
+    if (unique[i] == 1)
+      mismatches += expected != unique_signature(probe);
+    else
+      mismatches += unique[i] != 0 || sliced[i] != expected;
   }
   return mismatches;
 }
