@@ -71,7 +71,8 @@ void add_counters(CacheCounters& counters, const CacheCounters& more) {
 
 CoreResult<FileOutcome> fingerprint_source(lang::SourceFile source, const FingerprintCache* cache,
                                            const lang::LanguageProfile& language,
-                                           std::uint32_t file_id, std::uint64_t min_nodes) {
+                                           std::uint32_t file_id, std::uint64_t min_nodes,
+                                           std::size_t sign_limit) {
   FileOutcome out;
   out.bytes = std::move(source.bytes);
   if (!source.skipped.empty()) {
@@ -88,20 +89,33 @@ CoreResult<FileOutcome> fingerprint_source(lang::SourceFile source, const Finger
     return out;
   }
   // Signed here, in the parse's own task, while the tree is fresh in this thread's cache: a
-  // later run reads the signatures instead of walking every file's tree again.
-  built->signatures = sign_file_fragments(built->root.root(), language.name, built->fingerprints);
+  // later run reads the signatures instead of walking every file's tree again. A bundle of
+  // several megabytes would hold up a whole parallel loop while one thread signs it.
+  out.signing_left = built->fingerprints.size() > sign_limit;
+  if (!out.signing_left)
+    built->signatures =
+        sign_file_fragments(built->root.root(), language.name, built->fingerprints);
   out.corpus = std::move(*built);
   return out;
+}
+
+void sign_outcome(FileOutcome& outcome, const lang::LanguageProfile& language) {
+  if (!outcome.signing_left || !outcome.corpus)
+    return;
+  CorpusFile& file = *outcome.corpus;
+  file.signatures = sign_file_fragments(file.root.root(), language.name, file.fingerprints);
+  outcome.signing_left = false;
 }
 
 CoreResult<FileOutcome> read_and_fingerprint(const std::filesystem::path& path, bool follow_links,
                                              const FingerprintCache* cache,
                                              const lang::LanguageProfile& language,
-                                             std::uint32_t file_id, std::uint64_t min_nodes) {
+                                             std::uint32_t file_id, std::uint64_t min_nodes,
+                                             std::size_t sign_limit) {
   auto source = lang::read_source_file(path, follow_links);
   if (!source)
     return std::unexpected(std::move(source.error()));
-  return fingerprint_source(std::move(*source), cache, language, file_id, min_nodes);
+  return fingerprint_source(std::move(*source), cache, language, file_id, min_nodes, sign_limit);
 }
 
 void log_left_out(const FileOutcome& outcome, const std::filesystem::path& path,

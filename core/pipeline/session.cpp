@@ -87,6 +87,29 @@ void log_discovery(const std::filesystem::path& root, SessionRootState state,
 // A file's outcome, none when its language has no parser.
 using SessionFileOutcome = std::optional<CoreResult<FileOutcome>>;
 
+// A file with more fragments than this is signed after the corpus loop, its batches spread over
+// all threads: the largest bundles have hundreds of thousands.
+constexpr std::size_t kSignInTaskLimit = 32768;
+
+// The discovered files' indices, largest first (ties, and files that cannot be sized, in
+// discovery order). Only when each file starts depends on it.
+std::vector<std::size_t> corpus_start_order(const std::vector<discover::DiscoveredFile>& files) {
+  std::vector<std::pair<std::uint64_t, std::size_t>> sized;
+  sized.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    struct stat st {};
+    const bool known = ::stat(files[i].path.c_str(), &st) == 0 && st.st_size > 0;
+    sized.emplace_back(known ? static_cast<std::uint64_t>(st.st_size) : 0, i);
+  }
+  std::stable_sort(sized.begin(), sized.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::size_t> order;
+  order.reserve(files.size());
+  for (const auto& entry : sized)
+    order.push_back(entry.second);
+  return order;
+}
+
 // A file whose exact text another file of this run missed was served from the entry that
 // file wrote moments earlier: that is no reuse of an earlier run, and a first run must not
 // claim to have skipped unchanged files. It counts as the miss it was at the run's start.
@@ -165,14 +188,21 @@ PipelineSession::build_corpus(const std::vector<discover::DiscoveredFile>& disco
 
   // Files are read, parsed and fingerprinted on all threads; what each gave is then taken in
   // file order, so the first failing file decides the error and the warnings keep their order.
+  // The largest files start first, so that the loop does not end waiting on a bundle begun
+  // late; the fragments of the few largest are signed after the loop, each on all threads.
+  const std::vector<std::size_t> start_order = corpus_start_order(discovered);
   std::vector<SessionFileOutcome> outcomes(discovered.size());
-  parallel::for_each_index(discovered.size(), [&](std::size_t i) {
+  parallel::for_each_index(discovered.size(), [&](std::size_t k) {
+    const std::size_t i = start_order[k];
     const auto& file = discovered[i];
     if (const auto* support = support_for(file.language))
       // The walk keeps regular files only; a link put in a file's place since is not followed.
       outcomes[i] = read_and_fingerprint(file.path, /*follow_links=*/false, file_caches[i],
-                                         *support, file.file_id, min_nodes_);
+                                         *support, file.file_id, min_nodes_, kSignInTaskLimit);
   });
+  for (std::size_t i = 0; i < discovered.size(); ++i)
+    if (outcomes[i] && *outcomes[i] && (*outcomes[i])->signing_left)
+      sign_outcome(**outcomes[i], *support_for(discovered[i].language));
   recount_hits_on_entries_of_this_run(outcomes);
 
   CacheCounters counters;

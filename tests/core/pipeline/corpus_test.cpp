@@ -219,14 +219,25 @@ TEST(CorpusTest, AnalysedFileComesSignedOnEveryRoad) {
     std::string_view name;
     const FingerprintCache* cache;
     CacheCounters counters;
+    std::size_t sign_limit; // below the file's fragments: signed afterwards by `sign_outcome`
   };
-  const Road roads[] = {
-      {"no cache", nullptr, {0, 0}}, {"miss", cache, {0, 1}}, {"hit", cache, {1, 0}}};
+  const Road roads[] = {{"no cache", nullptr, {0, 0}, kSignEveryFile},
+                        {"miss", cache, {0, 1}, kSignEveryFile},
+                        {"hit", cache, {1, 0}, kSignEveryFile},
+                        {"signed later", nullptr, {0, 0}, 3}};
   for (const auto& road : roads) {
     SCOPED_TRACE(road.name);
-    auto outcome = read_and_fingerprint(tmp.root() / "ok.py", false, road.cache, python, 3, 5);
+    auto outcome = read_and_fingerprint(tmp.root() / "ok.py", false, road.cache, python, 3, 5,
+                                        road.sign_limit);
     ASSERT_TRUE(outcome.has_value() && outcome->corpus.has_value());
     EXPECT_EQ(outcome->counters, road.counters);
+    const bool later = road.sign_limit != kSignEveryFile;
+    EXPECT_EQ(outcome->signing_left, later);
+    if (later) {
+      EXPECT_EQ(outcome->corpus->signatures.fragment_count(), 0u);
+      sign_outcome(*outcome, python);
+      EXPECT_FALSE(outcome->signing_left);
+    }
     const CorpusFile& file = *outcome->corpus;
     const FileSignatures& signed_file = file.signatures;
     ASSERT_EQ(signed_file.fragment_count(), file.fingerprints.size());

@@ -1,0 +1,111 @@
+#include "core/detection/file_signatures.h"
+
+#include "core/base/parallel.h"
+#include "core/lang/language.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace kovrix::core {
+namespace {
+
+// A file with many thousands of fragments: functions alike in shape and differing in their
+// constants, so that many signatures are kept and many are unique, and imports here and there.
+std::string many_functions(std::string_view language, int count) {
+  std::string source;
+  for (int i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string m = std::to_string(i % 7 + 2);
+    if (language == "python") {
+      source += "def f" + n + "(a, b):\n";
+      source += "    total = a * " + n + " + b\n";
+      source += "    for k in range(b):\n";
+      source += "        total += k if k % " + m + " else -k\n";
+      if (i % 3 == 0)
+        source += "    import os\n";
+      source += "    return [total, a, b]\n\n";
+    } else {
+      if (i % 50 == 0)
+        source += "import { g" + n + " } from './g" + n + "';\n";
+      source += "function f" + n + "(a, b) {\n";
+      source += "  let total = a * " + n + " + b;\n";
+      source += "  for (let k = 0; k < b; k++) {\n";
+      source += "    total += k % " + m + " ? k : -k;\n";
+      source += "  }\n";
+      source += "  return [total, a, b];\n}\n";
+    }
+  }
+  return source;
+}
+
+void expect_same(const FileSignatures& a, const FileSignatures& b) {
+  EXPECT_EQ(a.position, b.position);
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_EQ(a.value_start, b.value_start);
+  EXPECT_EQ(a.values, b.values);
+  EXPECT_EQ(a.codes, b.codes);
+}
+
+TEST(FileSignaturesTest, LargeFileSignsAlikeOnOneThreadAndOnMany) {
+  // Large enough for many signing batches; every fragment's signature is checked against
+  // signing it alone, and the coding must not depend on how many threads made it.
+  std::size_t unique = 0; // JavaScript's sibling windows sign uniquely
+  for (const std::string_view language : {"javascript", "python"}) {
+    SCOPED_TRACE(language);
+    const std::string source = many_functions(language, 700);
+    auto tree = lang::language_support_by_name(language)->parse(source, 4);
+    ASSERT_TRUE(tree.has_value());
+    const lang::AstNode root = tree->root();
+    const auto prints = fingerprint_tree(root, 5, language);
+    ASSERT_GT(prints.size(), 20000u);
+
+    const FileSignatures spread = sign_file_fragments(root, language, prints);
+    // Inside a parallel loop the nested loops run inline: the same call on one thread.
+    std::array<FileSignatures, 2> inline_runs;
+    parallel::for_each_index(
+        inline_runs.size(),
+        [&](std::size_t i) { inline_runs[i] = sign_file_fragments(root, language, prints); }, 1,
+        2);
+    for (const auto& run : inline_runs)
+      expect_same(run, spread);
+
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < prints.size(); ++i) {
+      const MinHashSignature expected = fingerprint_signature(prints[i], root, language);
+      if (spread.position[i] == FileSignatures::kUnique) {
+        ASSERT_EQ(expected, unique_signature(prints[i])) << i;
+        continue;
+      }
+      ++kept;
+      for (std::size_t j = 0; j < kMinHashSlots; ++j)
+        ASSERT_EQ(spread.slot(spread.position[i], j), expected.slots[j]) << i << " " << j;
+    }
+    EXPECT_GT(kept, 1000u);
+    unique += prints.size() - kept;
+  }
+  EXPECT_GT(unique, 1000u);
+}
+
+TEST(FileSignaturesTest, WidestCodesStillListWhereEachSlotsValuesWouldStart) {
+  // Codes of eight bytes are the values themselves, with no table of values behind them.
+  const std::string source = many_functions("python", 40);
+  auto tree = lang::language_support_by_name("python")->parse(source, 1);
+  ASSERT_TRUE(tree.has_value());
+  const auto prints = fingerprint_tree(tree->root(), 5, "python");
+  const FileSignatures narrow = sign_file_fragments(tree->root(), "python", prints);
+  const FileSignatures wide = sign_file_fragments(tree->root(), "python", prints, 8);
+  ASSERT_LT(narrow.width, 8);
+  EXPECT_EQ(wide.width, 8);
+  EXPECT_TRUE(wide.values.empty());
+  EXPECT_EQ(wide.value_start, narrow.value_start);
+  EXPECT_EQ(wide.position, narrow.position);
+  for (std::size_t p = 0; p * kMinHashSlots < narrow.codes.size() / narrow.width; ++p)
+    for (std::size_t j = 0; j < kMinHashSlots; ++j)
+      ASSERT_EQ(wide.slot(p, j), narrow.slot(p, j));
+}
+
+} // namespace
+} // namespace kovrix::core
