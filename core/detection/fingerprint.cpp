@@ -1,11 +1,13 @@
 #include "core/detection/fingerprint.h"
 
+#include "core/base/parallel.h"
 #include "core/base/text.h"
 #include "core/lang/language.h"
 
 #include <blake3.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace kovrix::core {
 
@@ -195,13 +197,162 @@ bool all_children(const AstNode& node, auto&& pred) {
   return std::all_of(children.begin(), children.end(), pred);
 }
 
+// The fingerprints of a large tree on all threads. The tree is cut into subtrees of at most
+// `kTaskNodes` nodes ("tasks"), each the child of a node too large to be one (the "top" nodes,
+// the root among them). Each task is walked as the whole tree would be, into lists of its own:
+// its subtree fingerprints (post-order) and its windows (pre-order of parents). The top nodes are
+// then walked in the same orders, each task's lists spliced in where its root comes, so the
+// result is exactly the sequential one, whatever the number of threads.
+class SplitFingerprints {
+public:
+  SplitFingerprints(std::uint64_t min_nodes, const lang::LanguageProfile* language)
+      : min_nodes_(min_nodes), language_(language) {}
+
+  // Empty when the tree is small enough for one thread.
+  std::optional<std::vector<Fingerprint>> run(const AstNode& root) {
+    if (count(root) <= kTaskNodes)
+      return std::nullopt;
+    plan(root, /*suppressed=*/false);
+    std::vector<std::size_t> by_size(tasks_.size());
+    for (std::size_t t = 0; t < tasks_.size(); ++t)
+      by_size[t] = t;
+    // Largest first, so that no large task starts last.
+    std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) {
+      return tasks_[a].nodes > tasks_[b].nodes;
+    });
+    parallel::for_each_index(tasks_.size(), [&](std::size_t k) {
+      Task& task = tasks_[by_size[k]];
+      std::vector<NodeDigest> table;
+      task.digest = SubtreeWalk(min_nodes_, &task.subtrees, language_, &table)
+                        .visit(task.node, task.suppressed);
+      WindowWalk(table, min_nodes_, task.windows, language_).visit(task.node, 0, task.suppressed);
+    });
+    std::vector<Fingerprint> out;
+    std::size_t total = 0;
+    for (const Task& task : tasks_)
+      total += task.subtrees.size() + task.windows.size();
+    out.reserve(total + top_.size() * 64);
+    subtrees(root, /*suppressed=*/false, out);
+    windows(root, /*suppressed=*/false, out);
+    return out;
+  }
+
+private:
+  static constexpr std::uint64_t kTaskNodes = 16384;
+
+  struct Task {
+    AstNode node;
+    bool suppressed = false; // as its parent passes it on
+    std::uint64_t nodes = 0;
+    SubtreeDigest digest;
+    std::vector<Fingerprint> subtrees;
+    std::vector<Fingerprint> windows;
+  };
+
+  // The subtree's node count; nodes over `kTaskNodes` are noted as top nodes, with the counts of
+  // their children.
+  std::uint64_t count(const AstNode& node) {
+    std::uint64_t n = 1;
+    const std::size_t mark = child_counts_.size();
+    for (const auto& child : node.children()) {
+      const std::uint64_t c = count(child);
+      child_counts_.emplace_back(child.index(), c);
+      n += c;
+    }
+    if (n > kTaskNodes) {
+      top_.emplace(node.index(), SubtreeDigest{{}, n});
+      for (std::size_t k = mark; k < child_counts_.size(); ++k)
+        counted_.insert(child_counts_[k]);
+    }
+    child_counts_.resize(mark);
+    return n;
+  }
+
+  void plan(const AstNode& node, bool suppressed) {
+    const bool suppress = suppressed_here(node, language_, suppressed);
+    for (const auto& child : node.children()) {
+      if (top_.contains(child.index())) {
+        plan(child, suppress);
+      } else {
+        task_of_.emplace(child.index(), tasks_.size());
+        tasks_.push_back(Task{child, suppress, counted_.at(child.index()), {}, {}, {}});
+      }
+    }
+  }
+
+  // As `SubtreeWalk::visit` over a top node.
+  SubtreeDigest subtrees(const AstNode& node, bool suppressed, std::vector<Fingerprint>& out) {
+    const bool suppress = suppressed_here(node, language_, suppressed);
+    std::vector<FingerprintHash> hashes;
+    std::uint64_t count = 1;
+    for (const auto& child : node.children()) {
+      SubtreeDigest digest;
+      if (const auto it = task_of_.find(child.index()); it != task_of_.end()) {
+        Task& task = tasks_[it->second];
+        out.insert(out.end(), task.subtrees.begin(), task.subtrees.end());
+        std::vector<Fingerprint>().swap(task.subtrees);
+        digest = task.digest;
+      } else {
+        digest = subtrees(child, suppress, out);
+      }
+      hashes.push_back(digest.hash);
+      count = text::sat_add(count, digest.node_count);
+    }
+    const FingerprintHash hash = hash_node(node.kind(), hashes);
+    top_[node.index()] = SubtreeDigest{hash, count};
+    if (!suppress && count >= min_nodes_ && !is_covered_root(node))
+      out.push_back(Fingerprint{hash, node.start_byte(), node.end_byte(), count, node.file_id()});
+    return SubtreeDigest{hash, count};
+  }
+
+  // As `WindowWalk::visit` over a top node.
+  void windows(const AstNode& node, bool suppressed, std::vector<Fingerprint>& out) {
+    const bool suppress = suppressed_here(node, language_, suppressed);
+    if (!suppress && node.children().size() >= kMinWindowWidth) {
+      std::vector<FingerprintHash> hashes;
+      std::vector<std::uint64_t> counts;
+      for (const auto& child : node.children()) {
+        const auto task = task_of_.find(child.index());
+        const SubtreeDigest& digest =
+            task != task_of_.end() ? tasks_[task->second].digest : top_.at(child.index());
+        hashes.push_back(digest.hash);
+        counts.push_back(digest.node_count);
+      }
+      emit_windows(node.children(), hashes, counts, min_nodes_, out, language_);
+    }
+    for (const auto& child : node.children()) {
+      if (const auto it = task_of_.find(child.index()); it != task_of_.end()) {
+        Task& task = tasks_[it->second];
+        out.insert(out.end(), task.windows.begin(), task.windows.end());
+        std::vector<Fingerprint>().swap(task.windows);
+      } else {
+        windows(child, suppress, out);
+      }
+    }
+  }
+
+  std::uint64_t min_nodes_;
+  const lang::LanguageProfile* language_;
+  std::unordered_map<std::uint32_t, SubtreeDigest> top_;   // by record index
+  std::unordered_map<std::uint32_t, std::size_t> task_of_; // task root's record index -> task
+  std::unordered_map<std::uint32_t, std::uint64_t> counted_; // a top node's child -> its nodes
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> child_counts_; // on the counting path
+  std::vector<Task> tasks_;                                // in pre-order of their roots
+};
+
 } // namespace
 
 std::vector<Fingerprint> fingerprint_tree(const AstNode& root, std::uint64_t min_nodes,
                                           std::optional<std::string_view> language) {
+  const lang::LanguageProfile* profile = profile_of(language);
+  // Inside a parallel loop (a file among many) there are no threads to spare.
+  if (!parallel::in_worker() && parallel::thread_count() > 1)
+    if (auto split = SplitFingerprints(min_nodes, profile).run(root)) {
+      split->shrink_to_fit();
+      return std::move(*split);
+    }
   std::vector<Fingerprint> out;
   std::vector<NodeDigest> table;
-  const lang::LanguageProfile* profile = profile_of(language);
   SubtreeWalk(min_nodes, &out, profile, &table).visit(root, /*suppressed=*/false);
   WindowWalk(table, min_nodes, out, profile).visit(root, 0, /*suppressed=*/false);
   // The list is kept with its file for the whole run: without the slack doubling left in it.

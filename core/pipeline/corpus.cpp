@@ -72,7 +72,7 @@ void add_counters(CacheCounters& counters, const CacheCounters& more) {
 CoreResult<FileOutcome> fingerprint_source(lang::SourceFile source, const FingerprintCache* cache,
                                            const lang::LanguageProfile& language,
                                            std::uint32_t file_id, std::uint64_t min_nodes,
-                                           std::size_t sign_limit) {
+                                           std::size_t finish_limit) {
   FileOutcome out;
   out.bytes = std::move(source.bytes);
   if (!source.skipped.empty()) {
@@ -80,7 +80,21 @@ CoreResult<FileOutcome> fingerprint_source(lang::SourceFile source, const Finger
     out.skipped = std::move(source.skipped);
     return out;
   }
-  auto built = fingerprint_file_cached(cache, language, out.bytes, file_id, min_nodes, out.counters);
+  // Without a cache, `fingerprint_file_cached` is the parse and then the fingerprints; a large
+  // tree's fingerprints wait for `finish_outcome`.
+  auto built = [&]() -> CoreResult<CorpusFile> {
+    if (cache != nullptr || finish_limit == kFinishEveryFile)
+      return fingerprint_file_cached(cache, language, out.bytes, file_id, min_nodes, out.counters);
+    auto root = language.parse(out.bytes, file_id);
+    if (!root)
+      return std::unexpected(std::move(root.error()));
+    if (root->node_count() > finish_limit) {
+      out.left = FileOutcome::Left::Fingerprints;
+      return CorpusFile{std::move(*root), {}, {}};
+    }
+    auto fingerprints = fingerprint_tree(root->root(), min_nodes, language.name);
+    return CorpusFile{std::move(*root), std::move(fingerprints), {}};
+  }();
   if (!built) {
     if (built.error().kind != CoreError::Kind::AstTooDeep)
       return std::unexpected(std::move(built.error()));
@@ -90,32 +104,38 @@ CoreResult<FileOutcome> fingerprint_source(lang::SourceFile source, const Finger
   }
   // Signed here, in the parse's own task, while the tree is fresh in this thread's cache: a
   // later run reads the signatures instead of walking every file's tree again. A bundle of
-  // several megabytes would hold up a whole parallel loop while one thread signs it.
-  out.signing_left = built->fingerprints.size() > sign_limit;
-  if (!out.signing_left)
+  // several megabytes would hold up a whole parallel loop while one thread fingerprints and
+  // signs it.
+  if (out.left == FileOutcome::Left::Nothing && built->root.node_count() > finish_limit)
+    out.left = FileOutcome::Left::Signatures;
+  if (out.left == FileOutcome::Left::Nothing)
     built->signatures =
         sign_file_fragments(built->root.root(), language.name, built->fingerprints);
   out.corpus = std::move(*built);
   return out;
 }
 
-void sign_outcome(FileOutcome& outcome, const lang::LanguageProfile& language) {
-  if (!outcome.signing_left || !outcome.corpus)
+void finish_outcome(FileOutcome& outcome, const lang::LanguageProfile& language,
+                    std::uint64_t min_nodes) {
+  if (outcome.left == FileOutcome::Left::Nothing || !outcome.corpus)
     return;
   CorpusFile& file = *outcome.corpus;
+  if (outcome.left == FileOutcome::Left::Fingerprints)
+    file.fingerprints = fingerprint_tree(file.root.root(), min_nodes, language.name);
   file.signatures = sign_file_fragments(file.root.root(), language.name, file.fingerprints);
-  outcome.signing_left = false;
+  outcome.left = FileOutcome::Left::Nothing;
 }
 
 CoreResult<FileOutcome> read_and_fingerprint(const std::filesystem::path& path, bool follow_links,
                                              const FingerprintCache* cache,
                                              const lang::LanguageProfile& language,
                                              std::uint32_t file_id, std::uint64_t min_nodes,
-                                             std::size_t sign_limit) {
+                                             std::size_t finish_limit) {
   auto source = lang::read_source_file(path, follow_links);
   if (!source)
     return std::unexpected(std::move(source.error()));
-  return fingerprint_source(std::move(*source), cache, language, file_id, min_nodes, sign_limit);
+  return fingerprint_source(std::move(*source), cache, language, file_id, min_nodes,
+                            finish_limit);
 }
 
 void log_left_out(const FileOutcome& outcome, const std::filesystem::path& path,

@@ -84,23 +84,30 @@ struct FileOutcome {
   std::uint64_t depth_limit = 0;
   /// The fingerprint cache hit or miss of this file.
   CacheCounters counters;
-  /// Analysed only: its fragments were too many to sign in the file's own task, and
-  /// `corpus->signatures` is still to be made (`sign_outcome`).
-  bool signing_left = false;
+  /// Analysed only: what the file's own task left for `finish_outcome` to make.
+  enum class Left : std::uint8_t {
+    Nothing,
+    /// `corpus->signatures`.
+    Signatures,
+    /// `corpus->fingerprints`, then `corpus->signatures`.
+    Fingerprints,
+  };
+  Left left = Left::Nothing;
 };
 
-/// Without a limit, `fingerprint_source` signs every analysed file in its own task.
-inline constexpr std::size_t kSignEveryFile = std::numeric_limits<std::size_t>::max();
+/// Without a limit, `fingerprint_source` finishes every analysed file in its own task.
+inline constexpr std::size_t kFinishEveryFile = std::numeric_limits<std::size_t>::max();
 
 /// The corpus step over a file already read: a source refused for its size or shape is Skipped
 /// unparsed; otherwise `fingerprint_file_cached`, where AstTooDeep makes the file TooDeep, and
-/// an analysed file's fragments are signed (`sign_file_fragments`), unless there are more than
-/// `sign_limit` of them: then `signing_left` is set and `sign_outcome` signs them later. Fails
-/// with any other parse error.
+/// an analysed file's fragments are signed (`sign_file_fragments`). Fails with any other parse
+/// error. A tree of more than `finish_limit` nodes is only parsed (without a cache) or
+/// fingerprinted (with one), and `left` says what `finish_outcome` is to make of it: a caller
+/// in a parallel loop over files does that after the loop, where it runs on all threads.
 [[nodiscard]] CoreResult<FileOutcome>
 fingerprint_source(lang::SourceFile source, const FingerprintCache* cache,
                    const lang::LanguageProfile& language, std::uint32_t file_id,
-                   std::uint64_t min_nodes, std::size_t sign_limit = kSignEveryFile);
+                   std::uint64_t min_nodes, std::size_t finish_limit = kFinishEveryFile);
 
 /// Reads the file at `path` (a symbolic link refused unless `follow_links`) and runs
 /// `fingerprint_source` over it. Fails with Io when the file cannot be read, or a parse error.
@@ -108,11 +115,12 @@ fingerprint_source(lang::SourceFile source, const FingerprintCache* cache,
 read_and_fingerprint(const std::filesystem::path& path, bool follow_links,
                      const FingerprintCache* cache, const lang::LanguageProfile& language,
                      std::uint32_t file_id, std::uint64_t min_nodes,
-                     std::size_t sign_limit = kSignEveryFile);
+                     std::size_t finish_limit = kFinishEveryFile);
 
-/// Makes the signatures `fingerprint_source` left to be made; nothing for any other outcome.
-/// Outside a parallel loop the file's batches are signed on all threads.
-void sign_outcome(FileOutcome& outcome, const lang::LanguageProfile& language);
+/// Makes what `fingerprint_source` left to be made (`left`), as it would have made it; nothing
+/// for any other outcome. Outside a parallel loop this runs on all threads.
+void finish_outcome(FileOutcome& outcome, const lang::LanguageProfile& language,
+                    std::uint64_t min_nodes);
 
 /// The warning for a file left out of the corpus (TooDeep or Skipped); nothing for an analysed
 /// one.

@@ -87,9 +87,9 @@ void log_discovery(const std::filesystem::path& root, SessionRootState state,
 // A file's outcome, none when its language has no parser.
 using SessionFileOutcome = std::optional<CoreResult<FileOutcome>>;
 
-// A file with more fragments than this is signed after the corpus loop, its batches spread over
-// all threads: the largest bundles have hundreds of thousands.
-constexpr std::size_t kSignInTaskLimit = 32768;
+// A tree of more nodes than this is fingerprinted and signed after the corpus loop, on all
+// threads: the largest bundles have millions, and would leave the loop waiting on one thread.
+constexpr std::size_t kFinishInTaskNodes = 400000;
 
 // The discovered files' indices, largest first (ties, and files that cannot be sized, in
 // discovery order). Only when each file starts depends on it.
@@ -189,7 +189,7 @@ PipelineSession::build_corpus(const std::vector<discover::DiscoveredFile>& disco
   // Files are read, parsed and fingerprinted on all threads; what each gave is then taken in
   // file order, so the first failing file decides the error and the warnings keep their order.
   // The largest files start first, so that the loop does not end waiting on a bundle begun
-  // late; the fragments of the few largest are signed after the loop, each on all threads.
+  // late; the few largest are fingerprinted and signed after the loop, each on all threads.
   const std::vector<std::size_t> start_order = corpus_start_order(discovered);
   std::vector<SessionFileOutcome> outcomes(discovered.size());
   parallel::for_each_index(discovered.size(), [&](std::size_t k) {
@@ -198,11 +198,12 @@ PipelineSession::build_corpus(const std::vector<discover::DiscoveredFile>& disco
     if (const auto* support = support_for(file.language))
       // The walk keeps regular files only; a link put in a file's place since is not followed.
       outcomes[i] = read_and_fingerprint(file.path, /*follow_links=*/false, file_caches[i],
-                                         *support, file.file_id, min_nodes_, kSignInTaskLimit);
+                                         *support, file.file_id, min_nodes_,
+                                         kFinishInTaskNodes);
   });
   for (std::size_t i = 0; i < discovered.size(); ++i)
-    if (outcomes[i] && *outcomes[i] && (*outcomes[i])->signing_left)
-      sign_outcome(**outcomes[i], *support_for(discovered[i].language));
+    if (outcomes[i] && *outcomes[i])
+      finish_outcome(**outcomes[i], *support_for(discovered[i].language), min_nodes_);
   recount_hits_on_entries_of_this_run(outcomes);
 
   CacheCounters counters;

@@ -1,4 +1,5 @@
 #include "core/detection/fingerprint.h"
+#include "core/base/parallel.h"
 
 #include "core/lang/language.h"
 #include "tests/support/ast_builder.h"
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
 #include <tuple>
@@ -47,6 +49,86 @@ std::vector<Span> spans(const std::vector<Fingerprint>& fps) {
 }
 
 // Golden digests computed independently of this code; a change here alters every stored id.
+TEST(FingerprintTest, LargeTreeGivesTheSameListOnAllThreadsAsOnOne) {
+  // Trees large enough to be cut into parts: a bundle whose wrapper holds every statement, and
+  // a module whose huge literal table (suppressed, with all below it) sits among functions.
+  std::string bundle = "(function () {\n";
+  std::string module = "TABLE = [";
+  for (int i = 0; i < 12000; ++i)
+    module += std::to_string(i) + ", ";
+  module += "[1, 2]]\n";
+  for (int i = 0; i < 1200; ++i) {
+    const std::string n = std::to_string(i);
+    bundle += "  function f" + n + "(a, b) { let t = a * " + n +
+              "; for (let k = 0; k < b; k++) { t += k % 3 ? k : -k; } return [t, a, b]; }\n";
+    bundle += "  exports.f" + n + " = f" + n + ";\n";
+    module += "def f" + n + "(a, b):\n    t = a * " + n +
+              "\n    for k in range(b):\n        t += k if k % 3 else -k\n    return [t, a]\n";
+  }
+  bundle += "})();\n";
+  const std::array<std::pair<std::string_view, const std::string*>, 2> cases = {
+      {{"javascript", &bundle}, {"python", &module}}};
+  for (const auto& [language, source] : cases) {
+    SCOPED_TRACE(language);
+    auto tree = lang::language_support_by_name(language)->parse(*source, 2);
+    ASSERT_TRUE(tree.has_value());
+    ASSERT_GT(tree->node_count(), 40000u);
+    const std::vector<Fingerprint> spread = fingerprint_tree(tree->root(), 5, language);
+    // Inside a parallel loop the same call walks the tree on one thread.
+    std::vector<Fingerprint> alone;
+    parallel::for_each_index(
+        2,
+        [&](std::size_t i) {
+          if (i == 0)
+            alone = fingerprint_tree(tree->root(), 5, language);
+        },
+        1, 2);
+    ASSERT_FALSE(alone.empty());
+    EXPECT_TRUE(spread == alone);
+  }
+}
+
+TEST(FingerprintTest, LargeSuppressedSubtreeStaysSuppressedWhenCutIntoParts) {
+  // An import statement too large to be one part: everything below it stays unfingerprinted,
+  // while the functions beside it are fingerprinted, on all threads as on one.
+  std::uint64_t at = 0;
+  const auto statements = [&](std::string_view kind, int count) {
+    std::vector<AstSketch> out;
+    for (int i = 0; i < count; ++i) {
+      std::vector<AstSketch> calls;
+      const std::uint64_t start = at;
+      for (int k = 0; k <= i % 5 + 8; ++k, at += 4)
+        calls.push_back(fingerprint_node("call", at, at + 3,
+                                 {fingerprint_node("__ident__", at, at + 1),
+                                  fingerprint_node(k % 2 != 0 ? "__literal__" : "__ident__", at + 2,
+                                           at + 3)}));
+      out.push_back(fingerprint_node(kind, start, at, std::move(calls)));
+    }
+    return out;
+  };
+  auto imported = statements("block", 800);
+  const AstSketch import = fingerprint_node("import_statement", 0, at, std::move(imported));
+  const std::uint64_t import_end = at;
+  auto functions = statements("function_declaration", 800);
+  std::vector<AstSketch> top{import};
+  top.insert(top.end(), functions.begin(), functions.end());
+  const lang::AstTree tree = fingerprint_built(fingerprint_node("__file__", 0, at, std::move(top)));
+  ASSERT_GT(tree.node_count(), 2 * 16384u);
+  const std::vector<Fingerprint> spread = fingerprint_tree(tree.root(), 5, "javascript");
+  std::vector<Fingerprint> alone;
+  parallel::for_each_index(
+      2,
+      [&](std::size_t i) {
+        if (i == 0)
+          alone = fingerprint_tree(tree.root(), 5, "javascript");
+      },
+      1, 2);
+  EXPECT_TRUE(spread == alone);
+  ASSERT_FALSE(spread.empty());
+  EXPECT_TRUE(std::none_of(spread.begin(), spread.end(),
+                           [&](const Fingerprint& f) { return f.end_byte <= import_end; }));
+}
+
 TEST(FingerprintTest, HashesMatchGoldenVectors) {
   const AstSketch ident = fingerprint_node("__ident__", 0, 3);
   const AstSketch literal = fingerprint_node("__literal__", 4, 6);

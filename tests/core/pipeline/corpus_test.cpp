@@ -207,8 +207,9 @@ TEST(CorpusTest, ReadAndFingerprintSaysWhatBecameOfEachFile) {
 }
 
 TEST(CorpusTest, AnalysedFileComesSignedOnEveryRoad) {
-  // Without a cache, on a miss and on a hit (a tree read back from the cache), the signatures
-  // that come with the fingerprints are those a run would make of them.
+  // Without a cache, on a miss and on a hit (a tree read back from the cache), and when what
+  // the file's task left is finished afterwards, the fingerprints are the same and the
+  // signatures that come with them are those a run would make of them.
   FixtureTree tmp;
   tmp.write("ok.py", kFiles[0] + kFiles[1]);
   FingerprintCacheMap caches;
@@ -219,25 +220,34 @@ TEST(CorpusTest, AnalysedFileComesSignedOnEveryRoad) {
     std::string_view name;
     const FingerprintCache* cache;
     CacheCounters counters;
-    std::size_t sign_limit; // below the file's fragments: signed afterwards by `sign_outcome`
+    // Below the tree's nodes: the file is finished afterwards by `finish_outcome`.
+    std::size_t finish_limit;
+    FileOutcome::Left left;
   };
-  const Road roads[] = {{"no cache", nullptr, {0, 0}, kSignEveryFile},
-                        {"miss", cache, {0, 1}, kSignEveryFile},
-                        {"hit", cache, {1, 0}, kSignEveryFile},
-                        {"signed later", nullptr, {0, 0}, 3}};
+  const Road roads[] = {
+      {"no cache", nullptr, {0, 0}, kFinishEveryFile, FileOutcome::Left::Nothing},
+      {"miss", cache, {0, 1}, kFinishEveryFile, FileOutcome::Left::Nothing},
+      {"hit", cache, {1, 0}, kFinishEveryFile, FileOutcome::Left::Nothing},
+      {"fingerprinted later", nullptr, {0, 0}, 3, FileOutcome::Left::Fingerprints},
+      {"signed later", cache, {1, 0}, 3, FileOutcome::Left::Signatures}};
+  std::vector<Fingerprint> first_prints;
   for (const auto& road : roads) {
     SCOPED_TRACE(road.name);
     auto outcome = read_and_fingerprint(tmp.root() / "ok.py", false, road.cache, python, 3, 5,
-                                        road.sign_limit);
+                                        road.finish_limit);
     ASSERT_TRUE(outcome.has_value() && outcome->corpus.has_value());
     EXPECT_EQ(outcome->counters, road.counters);
-    const bool later = road.sign_limit != kSignEveryFile;
-    EXPECT_EQ(outcome->signing_left, later);
-    if (later) {
+    EXPECT_EQ(outcome->left, road.left);
+    if (road.left != FileOutcome::Left::Nothing) {
       EXPECT_EQ(outcome->corpus->signatures.fragment_count(), 0u);
-      sign_outcome(*outcome, python);
-      EXPECT_FALSE(outcome->signing_left);
+      EXPECT_EQ(outcome->corpus->fingerprints.empty(),
+                road.left == FileOutcome::Left::Fingerprints);
+      finish_outcome(*outcome, python, 5);
+      EXPECT_EQ(outcome->left, FileOutcome::Left::Nothing);
     }
+    if (first_prints.empty())
+      first_prints = outcome->corpus->fingerprints;
+    EXPECT_TRUE(outcome->corpus->fingerprints == first_prints);
     const CorpusFile& file = *outcome->corpus;
     const FileSignatures& signed_file = file.signatures;
     ASSERT_EQ(signed_file.fragment_count(), file.fingerprints.size());
