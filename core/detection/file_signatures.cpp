@@ -85,6 +85,14 @@ static void code_file_signatures(std::span<const MinHashSignature* const> kept,
   });
 }
 
+// A batch's signatures take up to 4 MiB: each thread keeps its buffer from batch to batch, and
+// in a parallel loop over files from file to file, rather than mapping it afresh each time. The
+// thread that starts the signing lets its own go at the end.
+static std::vector<MinHashSignature>& file_signing_buffer() {
+  thread_local std::vector<MinHashSignature> buffer;
+  return buffer;
+}
+
 FileSignatures sign_file_fragments(const lang::AstNode& root,
                                    std::optional<std::string_view> language,
                                    std::span<const Fingerprint> fragments,
@@ -103,13 +111,16 @@ FileSignatures sign_file_fragments(const lang::AstNode& root,
   };
   std::vector<SignedBatch> done(batches);
   TreeSigner signer(root, language);
+  signer.prepare_large_subtrees();
   parallel::for_each_index(batches, [&](std::size_t b) {
     const std::size_t from = b * kSignBatch;
     const std::size_t count = std::min(kSignBatch, fragments.size() - from);
-    std::vector<MinHashSignature> made(count);
+    std::vector<MinHashSignature>& made = file_signing_buffer();
+    if (made.size() < count)
+      made.resize(count);
     std::vector<std::uint8_t> unique(count);
     const auto batch = fragments.subspan(from, count);
-    signer.signatures(batch, made, unique);
+    signer.signatures(batch, std::span(made).first(count), unique);
     SignedBatch& mine = done[b];
     for (std::size_t k = 0; k < count; ++k) {
       if (unique[k] != 0 || is_unique_signature(made[k], batch[k]))
@@ -118,6 +129,8 @@ FileSignatures sign_file_fragments(const lang::AstNode& root,
       mine.kept.push_back(made[k]);
     }
   });
+  if (!parallel::in_worker())
+    std::vector<MinHashSignature>().swap(file_signing_buffer());
   std::vector<const MinHashSignature*> kept;
   for (const SignedBatch& batch : done)
     for (std::size_t k = 0; k < batch.kept.size(); ++k) {

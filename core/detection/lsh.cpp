@@ -1,5 +1,6 @@
 #include "core/detection/lsh.h"
 
+#include "core/base/parallel.h"
 #include "core/lang/language.h"
 
 #include <blake3.h>
@@ -439,6 +440,12 @@ public:
         spans_.push_back({node.start_byte(), node.end_byte(), index});
       return Frame{node, 0, index, lo, hi};
     };
+    // Sized first: a bundle has a million nodes, and growing the lists step by step copies and
+    // faults in several times their size.
+    const auto count = static_cast<std::size_t>(subtree_node_count(root));
+    nodes_.reserve(count);
+    end_.reserve(count);
+    spans_.reserve(count);
     std::vector<Frame> frames{open(root, 0, std::numeric_limits<std::uint64_t>::max())};
     while (!frames.empty()) {
       Frame& top = frames.back();
@@ -485,7 +492,9 @@ public:
         continue;
       }
       const auto spanning = spanning_index(fingerprint.start_byte, fingerprint.end_byte);
-      if (spanning && end_[*spanning] - *spanning >= kShingleLength)
+      if (spanning && !block_minima_.empty() && end_[*spanning] - *spanning > kLargeSubtree)
+        out[k] = positions_min(*spanning, end_[*spanning] - kShingleLength);
+      else if (spanning && end_[*spanning] - *spanning >= kShingleLength)
         wanted.emplace_back(*spanning, static_cast<std::uint32_t>(k));
       else if (unique.empty())
         out[k] = unique_signature(fingerprint);
@@ -496,6 +505,29 @@ public:
       subtree_minima(wanted, out);
   }
 
+  // The minimum of every block of positions of the full stream, each block on a thread when
+  // outside a parallel loop. Only for a large tree: then the subtrees of more than
+  // `kLargeSubtree` nodes (the wrappers of a bundle) are signed from these, and the pass of the
+  // batch that holds one no longer walks most of the file on one thread.
+  void prepare_large_subtrees() {
+    const std::size_t n = nodes_.size();
+    if (n < 4 * kLargeSubtree || !block_minima_.empty())
+      return;
+    // Made now, on all threads, rather than by the first batch while the others wait for it.
+    if (language_)
+      prepare_imports();
+    const std::size_t positions = n - kShingleLength + 1;
+    block_minima_.resize((positions + kBlockPositions - 1) / kBlockPositions);
+    parallel::for_each_index(block_minima_.size(), [&](std::size_t b) {
+      std::string buffer;
+      MinHashSignature sig = all_max();
+      const std::size_t last = std::min(positions, (b + 1) * kBlockPositions);
+      for (std::size_t p = b * kBlockPositions; p < last; ++p)
+        fold_min(sig, shingle_values(shingle_at(p), buffer));
+      block_minima_[b] = sig;
+    });
+  }
+
   MinHashSignature canonical(const Fingerprint& fingerprint) {
     if (auto sig = import_free_signature(fingerprint, /*canonical=*/true))
       return *sig;
@@ -503,6 +535,37 @@ public:
   }
 
 private:
+  static constexpr std::size_t kLargeSubtree = 16384;
+  static constexpr std::size_t kBlockPositions = 1024;
+
+  std::array<Token, kShingleLength> shingle_at(std::size_t p) const {
+    std::array<Token, kShingleLength> shingle;
+    for (std::size_t t = 0; t < kShingleLength; ++t)
+      shingle[t] = nodes_[p + t].kind();
+    return shingle;
+  }
+
+  // The minimum over the full stream's shingles at positions first ... last (inclusive), from
+  // `block_minima_` and the positions of the partial blocks at either end.
+  MinHashSignature positions_min(std::size_t first, std::size_t last) const {
+    MinHashSignature sig = all_max();
+    std::string buffer;
+    const std::size_t lo = (first + kBlockPositions - 1) / kBlockPositions; // whole blocks [lo, hi)
+    const std::size_t hi = (last + 1) / kBlockPositions;
+    if (lo >= hi) {
+      for (std::size_t p = first; p <= last; ++p)
+        fold_min(sig, shingle_values(shingle_at(p), buffer));
+      return sig;
+    }
+    for (std::size_t p = first; p < lo * kBlockPositions; ++p)
+      fold_min(sig, shingle_values(shingle_at(p), buffer));
+    for (std::size_t b = lo; b < hi; ++b)
+      fold_min(sig, block_minima_[b]);
+    for (std::size_t p = hi * kBlockPositions; p <= last; ++p)
+      fold_min(sig, shingle_values(shingle_at(p), buffer));
+    return sig;
+  }
+
   // A node reached by the walks for its own range.
   struct Span {
     std::uint64_t start;
@@ -675,12 +738,8 @@ private:
       for (std::size_t k = open.size(); k-- > 0;) {
         if (end_[open[k].node] < p + kShingleLength)
           continue;
-        if (need[open[k].node - from] != 0) {
-          std::array<Token, kShingleLength> shingle;
-          for (std::size_t t = 0; t < kShingleLength; ++t)
-            shingle[t] = nodes_[p + t].kind();
-          fold_into(k, shingle_values(shingle, buffer));
-        }
+        if (need[open[k].node - from] != 0)
+          fold_into(k, shingle_values(shingle_at(p), buffer));
         break;
       }
     }
@@ -714,11 +773,17 @@ private:
     boilerplate_below_.assign(n, 0);
     cut_above_.assign(n, 0);
     if (language_) {
-      for (std::size_t i = 0; i < n; ++i) {
-        const bool boilerplate = is_import_boilerplate(*language_, nodes_[i]);
-        boilerplate_below_[i] = boilerplate ? 1 : 0;
-        cut_[i] = boilerplate || is_import_like(*language_, nodes_[i].kind()) ? 1 : 0;
-      }
+      // Each node is judged on its own: in blocks, on all threads outside a parallel loop.
+      const lang::LanguageProfile& profile = lang::profile_named(*language_);
+      constexpr std::size_t kJudgeBlock = 16384;
+      parallel::for_each_index((n + kJudgeBlock - 1) / kJudgeBlock, [&](std::size_t block) {
+        const std::size_t last = std::min(n, (block + 1) * kJudgeBlock);
+        for (std::size_t i = block * kJudgeBlock; i < last; ++i) {
+          const bool boilerplate = is_import_boilerplate(profile, nodes_[i]);
+          boilerplate_below_[i] = boilerplate ? 1 : 0;
+          cut_[i] = boilerplate || is_import_like(profile, nodes_[i].kind()) ? 1 : 0;
+        }
+      });
       for (std::size_t i = n; i-- > 0;)
         for (std::size_t c = i + 1; c < end_[i] && !boilerplate_below_[i]; c = end_[c])
           boilerplate_below_[i] = boilerplate_below_[c];
@@ -781,6 +846,8 @@ private:
   std::once_flag full_once_;
   std::once_flag free_once_;
   std::once_flag canonical_free_once_;
+  std::vector<MinHashSignature> block_minima_; // see `prepare_large_subtrees`
+
   std::optional<ShingleRanges> full_;
   std::optional<ShingleRanges> free_;
   std::optional<ShingleRanges> canonical_free_;
@@ -804,6 +871,10 @@ void TreeSigner::signatures(std::span<const Fingerprint> fragments,
 void TreeSigner::signatures(std::span<const Fingerprint> fragments, std::span<MinHashSignature> out,
                             std::span<std::uint8_t> unique) {
   impl_->signatures(fragments, out, unique);
+}
+
+void TreeSigner::prepare_large_subtrees() {
+  impl_->prepare_large_subtrees();
 }
 
 MinHashSignature TreeSigner::canonical(const Fingerprint& fingerprint) {

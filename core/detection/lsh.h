@@ -138,6 +138,11 @@ public:
   /// with fragments and outputs of its own.
   void signatures(std::span<const Fingerprint> fragments, std::span<MinHashSignature> out,
                   std::span<std::uint8_t> unique);
+  /// Makes a large tree's `signatures` of subtrees of many thousands of nodes cheap, at the cost
+  /// of hashing every shingle of the file once (on all threads outside a parallel loop) and a
+  /// KiB per thousand nodes: for a caller about to sign most of the file's fragments. Nothing
+  /// for a smaller tree; signatures are the same either way. Call before any `signatures`.
+  void prepare_large_subtrees();
   /// Equals `canonical_signature`(fingerprint, root, language).
   [[nodiscard]] MinHashSignature canonical(const Fingerprint& fingerprint);
 

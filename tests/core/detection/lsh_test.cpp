@@ -416,6 +416,43 @@ TEST(TreeSignerTest, AgreesWithSigningEachFragmentOnRealFiles) {
   }
 }
 
+TEST(TreeSignerTest, LargeSubtreesAreSignedAlikeFromBlockMinima) {
+  // A bundle: one wrapper around thousands of functions, with a prologue, so that the wrapper
+  // and its body are subtrees of many thousands of nodes on both ways of signing.
+  std::string bundle = "(function () {\n  'use strict';\n";
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string(i);
+    bundle += "  function f" + n + "(a, b) { let t = a * " + n + "; while (t < b) { t += g(t, " +
+              std::to_string(i % 11) + "); } return t; }\n";
+  }
+  bundle += "})();\nmodule.exports = { f1, f2 };\n";
+  auto tree = lang::language_support_by_name("javascript")->parse(bundle, 1);
+  ASSERT_TRUE(tree.has_value());
+  const AstNode root = tree->root();
+  const auto prints = fingerprint_tree(root, 5, "javascript");
+  std::vector<Fingerprint> probes;
+  std::size_t large = 0;
+  for (std::size_t i = 0; i < prints.size(); ++i)
+    if (prints[i].node_count > 16384 || i % 97 == 0) {
+      probes.push_back(prints[i]);
+      large += prints[i].node_count > 16384 ? 1U : 0U;
+    }
+  ASSERT_GE(large, 3u);
+  TreeSigner prepared(root, "javascript");
+  prepared.prepare_large_subtrees();
+  std::vector<MinHashSignature> out(probes.size());
+  std::vector<std::uint8_t> unique(probes.size());
+  prepared.signatures(probes, out, unique);
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    SCOPED_TRACE(i);
+    const MinHashSignature expected = fingerprint_signature(probes[i], root, "javascript");
+    if (unique[i] != 0)
+      EXPECT_EQ(expected, unique_signature(probes[i]));
+    else
+      EXPECT_EQ(out[i], expected);
+  }
+}
+
 TEST(TreeSignerTest, FragmentInsideAnImportIsSignedFromItsOwnSubtree) {
   // The `use` subtree is left out of the file's stream but a fragment within it still has its
   // own five-token stream.
