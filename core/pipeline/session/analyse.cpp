@@ -210,14 +210,14 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
       run_file_order(root_, files_.paths(), files_.content_ids());
   std::vector<Fingerprint> fragments = analyse_fragments(order, files_);
   AnalyseBands bands = analyse_signatures(fragments, files_, cross_language);
-  std::optional<SurvivingPairs> kept;
+  std::optional<PairSurvivalCounts> kept;
   if (small_run) {
     kept = kept_pairs_.update(order, fragments, bands.signatures, bands.star_classes, files_,
                               config());
     if (kept)
       log::debug(kAnalyseLogTarget, "surviving pairs worked out from the last analysis",
-                 {{"judged_again", kept->counts.total},
-                  {"survivors", static_cast<std::uint64_t>(kept->pairs.size())}});
+                 {{"judged_again", kept->total},
+                  {"survivors", static_cast<std::uint64_t>(kept_pairs_.survivors().size())}});
   }
   if (!kept)
     analyse_band_pairs(fragments, files_, cross_language, bands);
@@ -237,8 +237,8 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   std::vector<Component> components;
   if (kept) {
     log::debug(kAnalyseLogTarget, "clustering by transitive closure",
-               {{"candidate_pairs", kept->counts.total}});
-    components = close_pairs(kept->pairs);
+               {{"candidate_pairs", kept->total}});
+    components = close_pairs(kept_pairs_.survivors());
     kept.reset();
   } else {
     std::function<void(const SurvivingPairs&)> record;
