@@ -13,6 +13,7 @@
 #include "core/detection/kept_components.h"
 #include "core/detection/kept_fragments.h"
 #include "core/detection/kept_pairs.h"
+#include "core/detection/kept_refinement.h"
 #include "core/lang/language.h"
 #include "core/pipeline/corpus.h"
 #include "core/pipeline/embedding_pass.h"
@@ -151,6 +152,8 @@ private:
   mutable KeptComponents kept_components_;
   /// The last analysis's aligned clusters, for the next one to take unchanged.
   mutable KeptAlignments kept_alignments_;
+  /// The last analysis's groups of subsumed and merged clusters, for the next one to take.
+  mutable KeptRefinement kept_refinement_;
   std::vector<ImportRange> import_ranges_;
   std::optional<std::filesystem::path> config_path_;
   config::LoadOptions config_options_;
