@@ -72,15 +72,30 @@ std::vector<RankedCluster> KeptSubsumption::subsume(std::vector<RankedCluster> c
     }
     return shape;
   };
+  // Whether a kept group is `positions` as they are now, read in place.
+  const auto same_shape = [&](const Kept& kept, const std::vector<std::size_t>& positions) {
+    if (kept.sizes.size() != positions.size())
+      return false;
+    std::size_t member = 0;
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+      const RankedCluster& cluster = clusters[positions[k]];
+      if (kept.sizes[k] != cluster.members.size() ||
+          kept.signals[2 * k] != std::bit_cast<std::uint64_t>(cluster.structural) ||
+          kept.signals[2 * k + 1] != std::bit_cast<std::uint64_t>(cluster.embedding_cos))
+        return false;
+      for (const Fingerprint& m : cluster.members) {
+        if (!(kept.members[member++] == Range{m.start_byte, m.end_byte, m.file_id}))
+          return false;
+      }
+    }
+    return true;
+  };
   std::vector<std::size_t> again; // groups worked out again
-  std::vector<Kept> shapes(groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g) {
     const auto& [files, positions] = groups[g];
-    shapes[g] = shape_of(positions);
     const auto found = kept_.find(files);
     if (found != kept_.end() && found->second.generation != generation_ &&
-        found->second.signals == shapes[g].signals && found->second.sizes == shapes[g].sizes &&
-        found->second.members == shapes[g].members) {
+        same_shape(found->second, positions)) {
       found->second.generation = generation_;
       for (std::size_t k = 0; k < positions.size(); ++k)
         dropped[positions[k]] = found->second.dropped[k];
@@ -109,7 +124,7 @@ std::vector<RankedCluster> KeptSubsumption::subsume(std::vector<RankedCluster> c
   std::erase_if(kept_, [&](const auto& entry) { return entry.second.generation != generation_; });
   for (const std::size_t g : again) {
     const auto& [files, positions] = groups[g];
-    Kept& entry = shapes[g];
+    Kept entry = shape_of(positions);
     entry.generation = generation_;
     for (const std::size_t i : positions)
       entry.dropped.push_back(dropped[i]);
