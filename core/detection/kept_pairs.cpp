@@ -6,7 +6,6 @@
 #include <array>
 #include <cstring>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -389,9 +388,25 @@ void KeptPairs::record(std::span<const std::uint32_t> order,
                        std::span<const CandidatePair> survivors, const FileTable& files,
                        const std::shared_ptr<const void>& config) {
   clear();
+  record_files(order, files, config);
+  survivors_.assign(survivors.begin(), survivors.end());
+  const auto by_key = [](const auto& x, const auto& y) {
+    return std::tie(x.a, x.b) < std::tie(y.a, y.b);
+  };
+  if (!std::is_sorted(survivors_.begin(), survivors_.end(), by_key))
+    std::sort(survivors_.begin(), survivors_.end(), by_key);
+}
+
+void KeptPairs::record_files(std::span<const std::uint32_t> order, const FileTable& files,
+                             const std::shared_ptr<const void>& config) {
   has_last_ = true;
   config_ = config;
   order_.assign(order.begin(), order.end());
+  offsets_.clear();
+  last_files_.clear();
+  left_.clear();
+  left_fragments_ = 0;
+  left_too_many_ = false;
   offsets_.reserve(order.size() + 1);
   std::uint64_t offset = 0;
   for (std::uint32_t rank = 0; rank < order.size(); ++rank) {
@@ -402,15 +417,9 @@ void KeptPairs::record(std::span<const std::uint32_t> order,
     offset += content != nullptr ? content->fingerprints.size() : 0;
   }
   offsets_.push_back(offset);
-  survivors_.assign(survivors.begin(), survivors.end());
-  const auto by_key = [](const auto& x, const auto& y) {
-    return std::tie(x.a, x.b) < std::tie(y.a, y.b);
-  };
-  if (!std::is_sorted(survivors_.begin(), survivors_.end(), by_key))
-    std::sort(survivors_.begin(), survivors_.end(), by_key);
 }
 
-std::optional<SurvivingPairs>
+std::optional<PairSurvivalCounts>
 KeptPairs::update(std::span<const std::uint32_t> order, std::span<const Fingerprint> fragments,
                   const RunSignatures& signatures, std::span<const std::uint32_t> star_classes,
                   const FileTable& files, const std::shared_ptr<const void>& config) {
@@ -631,8 +640,9 @@ KeptPairs::update(std::span<const std::uint32_t> order, std::span<const Fingerpr
       return std::nullopt;
     return offsets[now->second] + (old_index - offsets_[rank]);
   };
-  std::vector<CandidatePair> standing;
-  standing.reserve(survivors_.size());
+  // The standing survivors are moved to their new indices where they are: a run's survivors
+  // take tens of megabytes, and fresh pages for them cost more than the rest of the update.
+  std::size_t standing_count = 0;
   for (const CandidatePair& survivor : survivors_) {
     const auto a = now_index(survivor.a);
     const auto b = now_index(survivor.b);
@@ -642,14 +652,15 @@ KeptPairs::update(std::span<const std::uint32_t> order, std::span<const Fingerpr
       keys.emplace_back(*a, *b);
       continue;
     }
-    CandidatePair moved = survivor;
+    CandidatePair& moved = survivors_[standing_count++];
+    moved = survivor;
     moved.a = *a;
     moved.b = *b;
-    standing.push_back(moved);
   }
+  survivors_.resize(standing_count);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  std::erase_if(standing, [&](const CandidatePair& pair) {
+  std::erase_if(survivors_, [&](const CandidatePair& pair) {
     return kept_pairs_has(keys, {pair.a, pair.b});
   });
 
@@ -723,17 +734,22 @@ KeptPairs::update(std::span<const std::uint32_t> order, std::span<const Fingerpr
             candidate_pair_record(key, structural ? 1.0 : 0.0, fragments, signatures, no_cosines))
       records.push_back(*record);
   }
-  SurvivingPairs result = filter_surviving_pairs(records);
+  const SurvivingPairs judged = filter_surviving_pairs(records);
   // Both lists ascend by (a, b): the judged ones in key order, the standing ones because kept
-  // fragments keep their order.
-  std::vector<CandidatePair> merged;
-  merged.reserve(result.pairs.size() + standing.size());
-  std::merge(result.pairs.begin(), result.pairs.end(), standing.begin(), standing.end(),
-             std::back_inserter(merged),
-             [](const auto& x, const auto& y) { return std::tie(x.a, x.b) < std::tie(y.a, y.b); });
-  result.pairs = std::move(merged);
-  record(order, result.pairs, files, config);
-  return result;
+  // fragments keep their order; no key is in both. They are merged from the back, in place.
+  std::size_t from_standing = survivors_.size();
+  std::size_t from_judged = judged.pairs.size();
+  survivors_.resize(from_standing + from_judged);
+  for (std::size_t to = survivors_.size(); from_judged > 0; --to) {
+    const CandidatePair& y = judged.pairs[from_judged - 1];
+    if (from_standing > 0 && std::tie(survivors_[from_standing - 1].a,
+                                      survivors_[from_standing - 1].b) > std::tie(y.a, y.b))
+      survivors_[to - 1] = survivors_[--from_standing];
+    else
+      survivors_[to - 1] = judged.pairs[--from_judged];
+  }
+  record_files(order, files, config);
+  return judged.counts;
 }
 
 } // namespace kovrix::core

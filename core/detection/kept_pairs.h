@@ -34,13 +34,14 @@ public:
   /// the last run did not see at its current version.
   void note_leaving(std::uint32_t id, const FileTable& files);
 
-  /// The same-language survivors of the run over `fragments` (files in the order `order`, each
-  /// file's fingerprints in full), worked out from the last run's survivors; none when that
-  /// cannot be done (no last run, another `config`, a file whose old fragments were not noted,
-  /// or too large a change), and the caller runs in full and calls `record`. `star_classes` are
-  /// the run's `language_star_classes`. On success the result becomes the last run. The counts
-  /// are those of the pairs judged again.
-  [[nodiscard]] std::optional<SurvivingPairs>
+  /// Works out the same-language survivors of the run over `fragments` (files in the order
+  /// `order`, each file's fingerprints in full) from the last run's survivors; false (none) when
+  /// that cannot be done (no last run, another `config`, a file whose old fragments were not
+  /// noted, or too large a change), and the caller runs in full and calls `record`.
+  /// `star_classes` are the run's `language_star_classes`. On success the run becomes the last
+  /// run, its survivors are `survivors()`, and the counts answered are those of the pairs judged
+  /// again.
+  [[nodiscard]] std::optional<PairSurvivalCounts>
   update(std::span<const std::uint32_t> order, std::span<const Fingerprint> fragments,
          const RunSignatures& signatures, std::span<const std::uint32_t> star_classes,
          const FileTable& files, const std::shared_ptr<const void>& config);
@@ -54,6 +55,9 @@ public:
 
   /// Whether there is a last run to work from.
   [[nodiscard]] bool has_last_run() const { return has_last_; }
+
+  /// The last run's survivors, ascending by (a, b).
+  [[nodiscard]] std::span<const CandidatePair> survivors() const { return survivors_; }
 
 private:
   // What a run needs of a file's fragments once they are gone: which buckets they were in, and
@@ -74,6 +78,10 @@ private:
     std::uint64_t version = 0;
     std::uint64_t offset = 0; // index of its first fragment in the last run
   };
+
+  // Makes `order` over `files` the last run's layout, survivors aside.
+  void record_files(std::span<const std::uint32_t> order, const FileTable& files,
+                    const std::shared_ptr<const void>& config);
 
   bool has_last_ = false;
   // Held, so that another configuration made later at the same address is not taken for it.

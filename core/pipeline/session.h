@@ -11,7 +11,9 @@
 #include "core/detection/fingerprint.h"
 #include "core/detection/kept_alignments.h"
 #include "core/detection/kept_components.h"
+#include "core/detection/kept_fragments.h"
 #include "core/detection/kept_pairs.h"
+#include "core/detection/kept_refinement.h"
 #include "core/lang/language.h"
 #include "core/pipeline/corpus.h"
 #include "core/pipeline/embedding_pass.h"
@@ -142,12 +144,16 @@ private:
   FileTable files_;
   /// What the last report build worked out per cluster, for the next one to reuse.
   mutable report::ReportJudgements judgements_;
+  /// The last analysis's fragments, for the next one to update in place.
+  mutable KeptFragments kept_fragments_;
   /// The last analysis's surviving pairs, for the next one to start from.
   mutable KeptPairs kept_pairs_;
   /// The last analysis's ranked clusters by component, for the next one to take unchanged.
   mutable KeptComponents kept_components_;
   /// The last analysis's aligned clusters, for the next one to take unchanged.
   mutable KeptAlignments kept_alignments_;
+  /// The last analysis's groups of subsumed and merged clusters, for the next one to take.
+  mutable KeptRefinement kept_refinement_;
   std::vector<ImportRange> import_ranges_;
   std::optional<std::filesystem::path> config_path_;
   config::LoadOptions config_options_;

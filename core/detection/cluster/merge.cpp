@@ -257,12 +257,13 @@ static std::size_t merge_group(const std::vector<std::size_t>& positions,
   return count;
 }
 
-std::vector<RankedCluster> merge_shifted_clusters(std::vector<RankedCluster> clusters,
-                                                  const FileTable& files, std::size_t* merges) {
+std::size_t merge_shifted_clusters_in_place(std::vector<RankedCluster>& clusters,
+                                           const FileTable& files,
+                                           std::vector<std::uint8_t>& merged_away) {
   // Only clusters with the same files, occurrence for occurrence, can merge, so the groups are
   // independent: they are merged on all threads and their merges reported in group order.
   const std::vector<std::vector<std::size_t>> groups = same_files_groups(clusters);
-  std::vector<std::uint8_t> merged_away(clusters.size(), 0); // bytes: groups mark concurrently
+  merged_away.assign(clusters.size(), 0); // bytes: groups mark concurrently
   const bool logging = log::enabled(log::Level::Debug, "kovrix_core::cluster::merge");
   std::vector<std::vector<MergeEvent>> events(logging ? groups.size() : 0);
   const std::vector<std::size_t> group_merges = parallel::map_indices(
@@ -283,6 +284,13 @@ std::vector<RankedCluster> merge_shifted_clusters(std::vector<RankedCluster> clu
                   {"second", event.second},
                   {"size", event.size}});
   }
+  return count;
+}
+
+std::vector<RankedCluster> merge_shifted_clusters(std::vector<RankedCluster> clusters,
+                                                  const FileTable& files, std::size_t* merges) {
+  std::vector<std::uint8_t> merged_away;
+  const std::size_t count = merge_shifted_clusters_in_place(clusters, files, merged_away);
   if (merges != nullptr)
     *merges = count;
   std::vector<RankedCluster> out;

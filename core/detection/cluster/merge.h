@@ -7,6 +7,7 @@
 #include "core/detection/cluster.h"
 #include "core/detection/pair.h"
 
+#include <cstdint>
 #include <vector>
 
 namespace kovrix::core::cluster {
@@ -35,5 +36,12 @@ namespace kovrix::core::cluster {
 [[nodiscard]] std::vector<RankedCluster> merge_shifted_clusters(std::vector<RankedCluster> clusters,
                                                                 const FileTable& files,
                                                                 std::size_t* merges = nullptr);
+
+/// `merge_shifted_clusters` leaving the list's length alone: each merged cluster takes the place
+/// of its higher-ranked part, and `merged_away` is set to 1 at the places of the others (0
+/// elsewhere). Answers the number of merges.
+std::size_t merge_shifted_clusters_in_place(std::vector<RankedCluster>& clusters,
+                                           const FileTable& files,
+                                           std::vector<std::uint8_t>& merged_away);
 
 } // namespace kovrix::core::cluster

@@ -288,7 +288,7 @@ static NestingIndex group_nesting_index(const std::vector<RankedCluster>& cluste
   return NestingIndex(std::move(entries));
 }
 
-std::vector<RankedCluster> subsume_clusters(std::vector<RankedCluster> clusters) {
+std::vector<std::uint8_t> subsumed_clusters(const std::vector<RankedCluster>& clusters) {
   const SubsumeMemberIndexes indexes(clusters);
   std::vector<std::size_t> group_of;
   std::vector<std::size_t> place_in_group;
@@ -314,7 +314,7 @@ std::vector<RankedCluster> subsume_clusters(std::vector<RankedCluster> clusters)
   // So every cluster meets only such later clusters of its group, in ranking order, as a scan
   // of all later clusters would (it would pass over the others): the decisions and their order
   // stay the same.
-  std::vector<bool> dropped(clusters.size(), false);
+  std::vector<std::uint8_t> dropped(clusters.size(), 0);
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < clusters.size(); ++i) {
     if (dropped[i] || clusters[i].members.empty())
@@ -349,20 +349,25 @@ std::vector<RankedCluster> subsume_clusters(std::vector<RankedCluster> clusters)
       const bool drop_a = a_is_inner != drop_outer;
 
       if (drop_a) {
-        dropped[i] = true;
+        dropped[i] = 1;
         if (logging)
           log_subsumption(b, a, "drop_outer");
         break; // A takes no further part
       }
-      dropped[j] = true;
+      dropped[j] = 1;
       if (logging)
         log_subsumption(a, b, "drop_inner");
     }
   }
 
+  return dropped;
+}
+
+std::vector<RankedCluster> subsume_clusters(std::vector<RankedCluster> clusters) {
+  const std::vector<std::uint8_t> dropped = subsumed_clusters(clusters);
   std::vector<RankedCluster> survivors;
   for (std::size_t i = 0; i < clusters.size(); ++i) {
-    if (!dropped[i])
+    if (dropped[i] == 0)
       survivors.push_back(std::move(clusters[i]));
   }
   return survivors;

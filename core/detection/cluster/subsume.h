@@ -4,6 +4,7 @@
 
 #include "core/detection/cluster.h"
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,9 @@ namespace kovrix::core::cluster {
 /// structurally and the outer one is not semantic-only. Each cluster meets only the later ones
 /// over the same set of files: quadratic within such a set, not across the whole list.
 [[nodiscard]] std::vector<RankedCluster> subsume_clusters(std::vector<RankedCluster> clusters);
+
+/// Which clusters `subsume_clusters` drops: 1 at their positions, 0 at the survivors'.
+[[nodiscard]] std::vector<std::uint8_t> subsumed_clusters(const std::vector<RankedCluster>& clusters);
 
 /// DEBUG "cross-cluster subsumption"; `decision` is "drop_inner" (the lower-ranked cluster was
 /// dropped) or "drop_outer" (the higher-ranked one was).

@@ -8,6 +8,7 @@
 #include "core/detection/cluster/merge.h"
 #include "core/detection/cluster/subsume.h"
 #include "core/detection/content.h"
+#include "core/detection/kept_refinement.h"
 #include "core/detection/lsh.h"
 #include "core/detection/pair.h"
 #include "core/pipeline/session.h"
@@ -164,18 +165,24 @@ std::vector<RankedCluster> analyse_ranked_clusters(std::vector<Component> compon
 }
 
 // The ranked clusters after subsumption, merging and alignment.
-// With `kept`, clusters aligned by the last analysis are taken from there.
+// With `kept`, clusters aligned by the last analysis are taken from there, and with `refinement`
+// the groups of clusters subsumed and merged by it.
 std::vector<RankedCluster> analyse_refined_clusters(std::vector<RankedCluster> clusters,
                                                     const FileTable& files, std::uint32_t min_nodes,
-                                                    KeptAlignments* kept) {
-  auto survivors = cluster::subsume_clusters(rank_clusters(std::move(clusters)));
+                                                    KeptAlignments* kept,
+                                                    KeptRefinement* refinement) {
+  auto survivors = refinement != nullptr
+                       ? refinement->subsumed.subsume(rank_clusters(std::move(clusters)))
+                       : cluster::subsume_clusters(rank_clusters(std::move(clusters)));
   // Merging comes after subsumption: the clusters that nest are gone by then, so what still
   // overlaps over the same files is one region seen through shifted windows, and a merge never
   // swallows a cleanly nested cluster that subsumption would have preferred for its stronger
   // signals. A merged cluster weighs more and may now nest in (or hold) another cluster, so the
   // list is ranked and subsumed again.
   std::size_t merges = 0;
-  survivors = cluster::merge_shifted_clusters(std::move(survivors), files, &merges);
+  survivors = refinement != nullptr
+                  ? refinement->merged.merge(std::move(survivors), files, &merges)
+                  : cluster::merge_shifted_clusters(std::move(survivors), files, &merges);
   // Regions of two copies are cut along the runs their bodies really share: windows of
   // repetitive code also match a step further on, and regions built from them stop off the copy.
   std::size_t aligned = 0;
@@ -183,7 +190,9 @@ std::vector<RankedCluster> analyse_refined_clusters(std::vector<RankedCluster> c
                   ? kept->align(std::move(survivors), files, min_nodes, &aligned)
                   : cluster::align_copied_runs(std::move(survivors), files, min_nodes, &aligned);
   if (merges > 0 || aligned > 0)
-    survivors = cluster::subsume_clusters(rank_clusters(std::move(survivors)));
+    survivors = refinement != nullptr
+                    ? refinement->subsumed_again.subsume(rank_clusters(std::move(survivors)))
+                    : cluster::subsume_clusters(rank_clusters(std::move(survivors)));
   return survivors;
 }
 
@@ -197,9 +206,11 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   const bool keep_pairs = settings.options.keep_pairs && !cross_language &&
                           settings.options.embedding_policy == embedding::EmbeddingPolicy::Off;
   if (!keep_pairs) {
+    kept_fragments_.clear();
     kept_pairs_.clear();
     kept_components_.clear();
     kept_alignments_.clear();
+    kept_refinement_.clear();
   }
   // Handing freed pages back lowers a full run's peaks; a run from kept survivors has no such
   // peaks, and each hand-back costs it tens of milliseconds.
@@ -208,16 +219,24 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
     memory::release_free_memory();
   const std::vector<std::uint32_t> order =
       run_file_order(root_, files_.paths(), files_.content_ids());
-  std::vector<Fingerprint> fragments = analyse_fragments(order, files_);
+  // A live analysis keeps its fragments for the next one, which moves them rather than copying
+  // every file's fingerprints into fresh memory again.
+  std::vector<Fingerprint> own_fragments;
+  if (keep_pairs)
+    kept_fragments_.update(order, files_);
+  else
+    own_fragments = analyse_fragments(order, files_);
+  const std::vector<Fingerprint>& fragments =
+      keep_pairs ? kept_fragments_.fragments() : own_fragments;
   AnalyseBands bands = analyse_signatures(fragments, files_, cross_language);
-  std::optional<SurvivingPairs> kept;
+  std::optional<PairSurvivalCounts> kept;
   if (small_run) {
     kept = kept_pairs_.update(order, fragments, bands.signatures, bands.star_classes, files_,
                               config());
     if (kept)
       log::debug(kAnalyseLogTarget, "surviving pairs worked out from the last analysis",
-                 {{"judged_again", kept->counts.total},
-                  {"survivors", static_cast<std::uint64_t>(kept->pairs.size())}});
+                 {{"judged_again", kept->total},
+                  {"survivors", static_cast<std::uint64_t>(kept_pairs_.survivors().size())}});
   }
   if (!kept)
     analyse_band_pairs(fragments, files_, cross_language, bands);
@@ -237,8 +256,8 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   std::vector<Component> components;
   if (kept) {
     log::debug(kAnalyseLogTarget, "clustering by transitive closure",
-               {{"candidate_pairs", kept->counts.total}});
-    components = close_pairs(kept->pairs);
+               {{"candidate_pairs", kept->total}});
+    components = close_pairs(kept_pairs_.survivors());
     kept.reset();
   } else {
     std::function<void(const SurvivingPairs&)> record;
@@ -273,12 +292,13 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   release(embeddings);
   release(pass->vectors);
   release(pass->pairs);
-  release(fragments);
+  release(own_fragments);
   if (!small_run)
     memory::release_free_memory();
   const auto built = static_cast<std::uint64_t>(clusters.size());
   auto survivors = analyse_refined_clusters(std::move(clusters), files_, min_nodes_,
-                                            keep_pairs ? &kept_alignments_ : nullptr);
+                                            keep_pairs ? &kept_alignments_ : nullptr,
+                                            keep_pairs ? &kept_refinement_ : nullptr);
   log_ranked_clusters_built(survivors, component_count,
                             component_count > built ? component_count - built : 0);
 

@@ -89,9 +89,9 @@ KeptPairsStep kept_pairs_step(KeptPairs& kept, const FileTable& files,
       surviving_same_language_pairs(fragments, signatures, lsh, {}, classes, files);
   KeptPairsStep step;
   step.any_survivors = !full.pairs.empty();
-  if (auto from_last = kept.update(order, fragments, signatures, classes, files, config)) {
+  if (kept.update(order, fragments, signatures, classes, files, config)) {
     step.worked_out = true;
-    step.same = from_last->pairs == full.pairs;
+    step.same = std::ranges::equal(kept.survivors(), full.pairs);
   } else {
     kept.record(order, full.pairs, files, config);
   }
