@@ -321,6 +321,12 @@ std::size_t ReportJudgements::size() const {
   return kept_->by_id.size();
 }
 
+void ReportJudgements::clear(const FileTable& files) {
+  for (const std::uint32_t id : kept_->hot_files)
+    files.forget_syntax_tree(id);
+  *kept_ = Kept();
+}
+
 namespace {
 
 // Everything the report shows or decides about one cluster, from the cluster alone and the
