@@ -619,13 +619,19 @@ std::vector<std::uint64_t> file_versions(const FileTable& files,
   return versions;
 }
 
+// What an earlier build kept of the clusters this one takes from it, by cluster index.
+using CarriedJudgements = std::vector<std::optional<ReportJudgements::Kept::Entry>>;
+
 // Fills the slots of the clusters an earlier build judged with what it found, and empties their
-// file lists (they read no tree).
-void reuse_judgements(const ReportInput& input, std::vector<std::vector<std::uint32_t>>& files_of,
-                      std::vector<std::optional<JudgedCluster>>& slots) {
+// file lists (they read no tree). The entries taken are moved out into the result, to be kept
+// again as they are.
+CarriedJudgements reuse_judgements(const ReportInput& input,
+                                   std::vector<std::vector<std::uint32_t>>& files_of,
+                                   std::vector<std::optional<JudgedCluster>>& slots) {
   ReportJudgements::Kept& earlier = input.judgements->kept();
   if (earlier.config != input.config || earlier.root != input.root)
     earlier.by_id.clear();
+  CarriedJudgements carried(input.clusters.size());
   for (std::size_t i = 0; i < input.clusters.size(); ++i) {
     const RankedCluster& ranked = input.clusters[i];
     const auto at = earlier.by_id.find(ranked.id);
@@ -634,9 +640,11 @@ void reuse_judgements(const ReportInput& input, std::vector<std::vector<std::uin
       continue;
     slots[i].emplace(at->second.judged);
     files_of[i].clear();
+    carried[i].emplace(std::move(earlier.by_id.extract(at).mapped()));
   }
   // What this build does not take is stale by now: let it go before the build's own peak.
   earlier.by_id.clear();
+  return carried;
 }
 
 // The files whose raw trees stay in the table after a build that took most of its judgements from
@@ -678,14 +686,22 @@ std::vector<std::uint32_t> hot_files(const ReportInput& input,
   return hot;
 }
 
-// Keeps this build's judgements, in place of the earlier ones.
+// Keeps this build's judgements, in place of the earlier ones: those taken from the earlier build
+// as they were, the others with a copy of their cluster and its files' versions.
 void keep_judgements(const ReportInput& input,
-                     const std::vector<std::optional<JudgedCluster>>& slots) {
+                     const std::vector<std::optional<JudgedCluster>>& slots,
+                     CarriedJudgements carried) {
   ReportJudgements::Kept next;
   next.config = input.config;
   next.root = input.root;
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const RankedCluster& ranked = input.clusters[i];
+    if (next.by_id.contains(ranked.id))
+      continue;
+    if (carried[i]) {
+      next.by_id.try_emplace(ranked.id, std::move(*carried[i]));
+      continue;
+    }
     next.by_id.try_emplace(
         ranked.id, ReportJudgements::Kept::Entry{
                        ranked, file_versions(input.file_table(), member_files(ranked)), *slots[i]});
@@ -705,8 +721,9 @@ std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
     files_of[i] = member_files(input.clusters[i]);
   std::vector<std::optional<JudgedCluster>> slots(count);
   // A cluster judged by an earlier build is taken from there and reads no tree now.
+  CarriedJudgements carried;
   if (input.judgements != nullptr)
-    reuse_judgements(input, files_of, slots);
+    carried = reuse_judgements(input, files_of, slots);
   // The clusters still to judge, in the order of their first file, so that those reading one
   // file are judged close together and its tree goes soon.
   std::vector<std::size_t> order;
@@ -729,7 +746,7 @@ std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
   const std::vector<std::uint32_t> hot = hot_files(input, files_of, slots);
   ReportJudgingRun(input, config, facts, trees, std::move(order), files_of, slots, hot).run();
   if (input.judgements != nullptr) {
-    keep_judgements(input, slots);
+    keep_judgements(input, slots, std::move(carried));
     input.judgements->kept().hot_files = hot;
   }
   std::vector<JudgedCluster> judged;
