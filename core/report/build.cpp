@@ -631,19 +631,41 @@ CarriedJudgements reuse_judgements(const ReportInput& input,
   ReportJudgements::Kept& earlier = input.judgements->kept();
   if (earlier.config != input.config || earlier.root != input.root)
     earlier.by_id.clear();
-  CarriedJudgements carried(input.clusters.size());
-  for (std::size_t i = 0; i < input.clusters.size(); ++i) {
-    const RankedCluster& ranked = input.clusters[i];
-    const auto at = earlier.by_id.find(ranked.id);
-    if (at == earlier.by_id.end() || at->second.ranked != ranked ||
-        at->second.versions != file_versions(input.file_table(), files_of[i]))
+  const std::size_t count = input.clusters.size();
+  // Which clusters are found again, side by side (only reading the kept map).
+  std::vector<std::uint8_t> found(count, 0);
+  parallel::for_each_index(
+      count,
+      [&](std::size_t i) {
+        const RankedCluster& ranked = input.clusters[i];
+        const auto at = earlier.by_id.find(ranked.id);
+        found[i] = at != earlier.by_id.end() && at->second.ranked == ranked &&
+                           at->second.versions == file_versions(input.file_table(), files_of[i])
+                       ? 1
+                       : 0;
+      },
+      64);
+  // Each entry is taken once: a second cluster under the same id is judged anew.
+  CarriedJudgements carried(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (found[i] == 0)
       continue;
-    slots[i].emplace(at->second.judged);
-    files_of[i].clear();
+    const auto at = earlier.by_id.find(input.clusters[i].id);
+    if (at == earlier.by_id.end())
+      continue;
     carried[i].emplace(std::move(earlier.by_id.extract(at).mapped()));
   }
   // What this build does not take is stale by now: let it go before the build's own peak.
   earlier.by_id.clear();
+  parallel::for_each_index(
+      count,
+      [&](std::size_t i) {
+        if (!carried[i])
+          return;
+        slots[i].emplace(carried[i]->judged);
+        files_of[i].clear();
+      },
+      64);
   return carried;
 }
 
@@ -717,8 +739,8 @@ std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
                                                  cluster_filters::SnippetTrees& trees) {
   const std::size_t count = input.clusters.size();
   std::vector<std::vector<std::uint32_t>> files_of(count);
-  for (std::size_t i = 0; i < count; ++i)
-    files_of[i] = member_files(input.clusters[i]);
+  parallel::for_each_index(
+      count, [&](std::size_t i) { files_of[i] = member_files(input.clusters[i]); }, 64);
   std::vector<std::optional<JudgedCluster>> slots(count);
   // A cluster judged by an earlier build is taken from there and reads no tree now.
   CarriedJudgements carried;
