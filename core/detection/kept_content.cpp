@@ -15,7 +15,7 @@ kept_content_versions(const RankedCluster& cluster, const FileTable& files) {
   std::vector<std::pair<std::uint32_t, std::uint64_t>> versions;
   versions.reserve(cluster.members.size());
   for (const Fingerprint& member : cluster.members)
-    versions.emplace_back(member.file_id, 0);
+    versions.emplace_back(member.file_id, std::uint64_t{0});
   std::sort(versions.begin(), versions.end());
   versions.erase(std::unique(versions.begin(), versions.end()), versions.end());
   for (auto& [id, version] : versions)

@@ -639,10 +639,9 @@ CarriedJudgements reuse_judgements(const ReportInput& input,
       [&](std::size_t i) {
         const RankedCluster& ranked = input.clusters[i];
         const auto at = earlier.by_id.find(ranked.id);
-        found[i] = at != earlier.by_id.end() && at->second.ranked == ranked &&
-                           at->second.versions == file_versions(input.file_table(), files_of[i])
-                       ? 1
-                       : 0;
+        const bool same = at != earlier.by_id.end() && at->second.ranked == ranked &&
+                          at->second.versions == file_versions(input.file_table(), files_of[i]);
+        found[i] = same ? std::uint8_t{1} : std::uint8_t{0};
       },
       64);
   // Each entry is taken once: a second cluster under the same id is judged anew.

@@ -98,8 +98,7 @@ RepoMetrics repo_metrics(std::span<const RankedCluster* const> kept, const Repor
       bool hidden = false;
       if (has_path) {
         const auto found = files.language(id);
-        const std::string_view language =
-            found ? lang::profile(*found).name : std::string_view();
+        const std::string_view language = found ? lang::profile(*found).name : std::string_view();
         hidden = is_hidden_path(config, paths[id], language);
       }
       const auto source = files.bytes(id);

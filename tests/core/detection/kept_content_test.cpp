@@ -20,11 +20,10 @@ testing::AstSketch kept_content_file(std::uint32_t file) {
     return testing::ast_node(lang::kIdentKind, at, at + 1, {}, file);
   };
   const auto assignment = [&](std::uint64_t at) {
-    return testing::ast_node(
-        "assignment", at, at + 9,
-        {ident(at), testing::ast_node("binary_operator", at + 4, at + 9,
-                                      {ident(at + 4), ident(at + 8)}, file)},
-        file);
+    return testing::ast_node("assignment", at, at + 9,
+                             {ident(at), testing::ast_node("binary_operator", at + 4, at + 9,
+                                                           {ident(at + 4), ident(at + 8)}, file)},
+                             file);
   };
   return testing::ast_node(lang::kFileKind, 0, 19, {assignment(0), assignment(10)}, file);
 }

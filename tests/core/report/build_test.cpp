@@ -206,16 +206,19 @@ TEST(BuildTest, AJudgementAnEditChangesIsMadeAgainAsAFreshBuildMakesIt) {
     EXPECT_EQ(judgements.size(), 2u);
     return kept;
   };
-  run.files.install(1, {.bytes = run.sources[1] + "// @generated\n", .root = {}, .fingerprints = {}});
+  run.files.install(1,
+                    {.bytes = run.sources[1] + "// @generated\n", .root = {}, .fingerprints = {}});
   const Report one_hidden = kept_and_fresh();
   ASSERT_EQ(one_hidden.clusters.size(), 2u);
-  const auto copied = std::find_if(one_hidden.clusters.begin(), one_hidden.clusters.end(),
-                                   [](const ReportCluster& c) { return c.id == "00000000000000aa"; });
+  const auto copied =
+      std::find_if(one_hidden.clusters.begin(), one_hidden.clusters.end(),
+                   [](const ReportCluster& c) { return c.id == "00000000000000aa"; });
   ASSERT_NE(copied, one_hidden.clusters.end());
   EXPECT_FALSE(copied->occurrences[0].hidden);
   EXPECT_TRUE(copied->occurrences[1].hidden);
 
-  run.files.install(0, {.bytes = run.sources[0] + "// @generated\n", .root = {}, .fingerprints = {}});
+  run.files.install(0,
+                    {.bytes = run.sources[0] + "// @generated\n", .root = {}, .fingerprints = {}});
   const Report all_hidden = kept_and_fresh();
   ASSERT_EQ(all_hidden.clusters.size(), 1u);
   EXPECT_EQ(all_hidden.clusters[0].id, "00000000000000bb");
