@@ -1,6 +1,7 @@
 #include "lsp/backend.h"
 
 #include "core/base/log.h"
+#include "core/base/memory.h"
 #include "core/base/paths.h"
 #include "core/base/text.h"
 #include "core/embedding/registry.h"
@@ -298,14 +299,17 @@ asio::awaitable<void> Backend::apply_changed_paths(std::vector<std::filesystem::
   const core::live::LiveApi& api = *state_->live_api;
   // The wait for the lock and the analysis run on a worker thread, so the other messages in
   // progress go on meanwhile.
-  const auto applied =
-      co_await run_blocking(*state_->blocking, [&api, &paths] { return api.apply_changes(paths); });
+  const auto applied = co_await run_blocking(*state_->blocking, [&api, &paths] {
+    return api.apply_changes(paths, core::live::LiveApi::FreedMemory::LeftToCaller);
+  });
   if (!applied) {
     core::log::error(kBackendLogTarget, "failed to apply changed paths",
                      {{"error", core::log::Shown{applied.error().message()}}});
     co_return;
   }
+  // The editor hears of the change first; the freed memory goes back to the system after.
   notify_report_delta(*state_->client, *applied);
+  co_await run_blocking(*state_->blocking, [] { core::memory::release_free_memory(); });
 }
 
 nlohmann::json Backend::diagnostic(const std::optional<nlohmann::json>& params) const {

@@ -210,21 +210,23 @@ double literal_share(const TokenList& first) {
   return capped(literals) / capped(first->size());
 }
 
+void attach_content_evidence(RankedCluster& cluster, const FileTable& files) {
+  std::vector<TokenList> lists;
+  lists.reserve(cluster.members.size());
+  for (const Fingerprint& member : cluster.members)
+    lists.push_back(occurrence_tokens(files, member));
+  const TokenList none;
+  const TokenList& first = lists.empty() ? none : lists.front();
+  cluster.content_agreement = measure_agreement(lists);
+  cluster.content_rename_consistency = measure_rename_consistency(first, lists);
+  cluster.content_literal_share = literal_share(first);
+  cluster.content_substance_varies = measure_substance_varies(first, lists);
+}
+
 void attach_content_evidence(std::vector<RankedCluster>& clusters, const FileTable& files) {
   // Each cluster reads the shared trees and texts and writes only its own fields.
-  parallel::for_each_index(clusters.size(), [&](std::size_t i) {
-    RankedCluster& cluster = clusters[i];
-    std::vector<TokenList> lists;
-    lists.reserve(cluster.members.size());
-    for (const Fingerprint& member : cluster.members)
-      lists.push_back(occurrence_tokens(files, member));
-    const TokenList none;
-    const TokenList& first = lists.empty() ? none : lists.front();
-    cluster.content_agreement = measure_agreement(lists);
-    cluster.content_rename_consistency = measure_rename_consistency(first, lists);
-    cluster.content_literal_share = literal_share(first);
-    cluster.content_substance_varies = measure_substance_varies(first, lists);
-  });
+  parallel::for_each_index(clusters.size(),
+                           [&](std::size_t i) { attach_content_evidence(clusters[i], files); });
   log::debug("kovrix_core::content", "content evidence attached",
              {{"cluster_count", static_cast<std::uint64_t>(clusters.size())}});
 }

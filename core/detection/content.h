@@ -37,6 +37,9 @@ inline constexpr std::size_t kMinLiteralPairsForRename = 4;
 /// attached". Token lists are built per cluster and released after it.
 void attach_content_evidence(std::vector<RankedCluster>& clusters, const FileTable& files);
 
+/// The four content fields of one cluster, from its members and their files alone.
+void attach_content_evidence(RankedCluster& cluster, const FileTable& files);
+
 /// The identifier and literal tokens of the node or sibling run spanning the member's range,
 /// pre-order. None without the file's content, without a spanning node, or when a leaf's range
 /// is not a valid range of the text.

@@ -209,8 +209,9 @@ void LiveApi::block_until_refreshes_done() const {
 }
 
 LiveResult<pipeline::ReportDelta>
-LiveApi::apply_changes(std::span<const std::filesystem::path> paths) const {
-  return change_and_record([paths](LiveSession& session) { return session.apply_changes(paths); });
+LiveApi::apply_changes(std::span<const std::filesystem::path> paths, FreedMemory freed) const {
+  return change_and_record([paths](LiveSession& session) { return session.apply_changes(paths); },
+                           freed);
 }
 
 LiveResult<pipeline::ReportDelta> LiveApi::rebuild() const {

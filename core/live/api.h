@@ -106,10 +106,16 @@ public:
   /// Waits for every refresh started so far to finish. For tests.
   void block_until_refreshes_done() const;
 
+  /// Who hands the memory a change's analysis freed back to the system: the change itself
+  /// before it returns, or its caller, who can first announce what the change found (handing
+  /// back a large analysis's pages takes seconds).
+  enum class FreedMemory : std::uint8_t { HandedBack, LeftToCaller };
+
   /// `LiveSession::apply_changes` under the session's lock; on success the snapshot it replaced
   /// (also an unchanged one) is kept in the history once the lock is let go.
   [[nodiscard]] LiveResult<pipeline::ReportDelta>
-  apply_changes(std::span<const std::filesystem::path> paths) const;
+  apply_changes(std::span<const std::filesystem::path> paths,
+                FreedMemory freed = FreedMemory::HandedBack) const;
 
   /// `LiveSession::rebuild` (a full fresh analysis) under the session's lock; on success the
   /// snapshot it replaced is kept in the history once the lock is let go.
@@ -127,7 +133,8 @@ private:
   /// Runs `change` on the session under its lock and, when it succeeds, records the snapshot
   /// that was current before it, after the lock is let go.
   template <typename Change>
-  LiveResult<pipeline::ReportDelta> change_and_record(Change&& change) const {
+  LiveResult<pipeline::ReportDelta>
+  change_and_record(Change&& change, FreedMemory freed = FreedMemory::HandedBack) const {
     std::uint64_t generation = 0;
     std::shared_ptr<const report::Report> replaced;
     std::optional<LiveResult<pipeline::ReportDelta>> delta;
@@ -140,7 +147,8 @@ private:
     if (*delta) {
       record_snapshot(generation, std::move(replaced));
       // After the lock, so that no reader waits on the walk over the free lists.
-      memory::release_free_memory();
+      if (freed == FreedMemory::HandedBack)
+        memory::release_free_memory();
     }
     return std::move(*delta);
   }

@@ -11,6 +11,7 @@
 #include "core/detection/fingerprint.h"
 #include "core/detection/kept_alignments.h"
 #include "core/detection/kept_components.h"
+#include "core/detection/kept_content.h"
 #include "core/detection/kept_fragments.h"
 #include "core/detection/kept_pairs.h"
 #include "core/detection/kept_refinement.h"
@@ -154,6 +155,8 @@ private:
   mutable KeptAlignments kept_alignments_;
   /// The last analysis's groups of subsumed and merged clusters, for the next one to take.
   mutable KeptRefinement kept_refinement_;
+  /// The last analysis's content evidence by cluster, for the next one to take unchanged.
+  mutable KeptContentEvidence kept_content_;
   std::vector<ImportRange> import_ranges_;
   std::optional<std::filesystem::path> config_path_;
   config::LoadOptions config_options_;

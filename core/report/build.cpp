@@ -321,6 +321,12 @@ std::size_t ReportJudgements::size() const {
   return kept_->by_id.size();
 }
 
+void ReportJudgements::clear(const FileTable& files) {
+  for (const std::uint32_t id : kept_->hot_files)
+    files.forget_syntax_tree(id);
+  *kept_ = Kept();
+}
+
 namespace {
 
 // Everything the report shows or decides about one cluster, from the cluster alone and the
@@ -613,24 +619,53 @@ std::vector<std::uint64_t> file_versions(const FileTable& files,
   return versions;
 }
 
+// What an earlier build kept of the clusters this one takes from it, by cluster index.
+using CarriedJudgements = std::vector<std::optional<ReportJudgements::Kept::Entry>>;
+
 // Fills the slots of the clusters an earlier build judged with what it found, and empties their
-// file lists (they read no tree).
-void reuse_judgements(const ReportInput& input, std::vector<std::vector<std::uint32_t>>& files_of,
-                      std::vector<std::optional<JudgedCluster>>& slots) {
+// file lists (they read no tree). The entries taken are moved out into the result, to be kept
+// again as they are.
+CarriedJudgements reuse_judgements(const ReportInput& input,
+                                   std::vector<std::vector<std::uint32_t>>& files_of,
+                                   std::vector<std::optional<JudgedCluster>>& slots) {
   ReportJudgements::Kept& earlier = input.judgements->kept();
   if (earlier.config != input.config || earlier.root != input.root)
     earlier.by_id.clear();
-  for (std::size_t i = 0; i < input.clusters.size(); ++i) {
-    const RankedCluster& ranked = input.clusters[i];
-    const auto at = earlier.by_id.find(ranked.id);
-    if (at == earlier.by_id.end() || at->second.ranked != ranked ||
-        at->second.versions != file_versions(input.file_table(), files_of[i]))
+  const std::size_t count = input.clusters.size();
+  // Which clusters are found again, side by side (only reading the kept map).
+  std::vector<std::uint8_t> found(count, 0);
+  parallel::for_each_index(
+      count,
+      [&](std::size_t i) {
+        const RankedCluster& ranked = input.clusters[i];
+        const auto at = earlier.by_id.find(ranked.id);
+        const bool same = at != earlier.by_id.end() && at->second.ranked == ranked &&
+                          at->second.versions == file_versions(input.file_table(), files_of[i]);
+        found[i] = same ? std::uint8_t{1} : std::uint8_t{0};
+      },
+      64);
+  // Each entry is taken once: a second cluster under the same id is judged anew.
+  CarriedJudgements carried(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (found[i] == 0)
       continue;
-    slots[i].emplace(at->second.judged);
-    files_of[i].clear();
+    const auto at = earlier.by_id.find(input.clusters[i].id);
+    if (at == earlier.by_id.end())
+      continue;
+    carried[i].emplace(std::move(earlier.by_id.extract(at).mapped()));
   }
   // What this build does not take is stale by now: let it go before the build's own peak.
   earlier.by_id.clear();
+  parallel::for_each_index(
+      count,
+      [&](std::size_t i) {
+        if (!carried[i])
+          return;
+        slots[i].emplace(carried[i]->judged);
+        files_of[i].clear();
+      },
+      64);
+  return carried;
 }
 
 // The files whose raw trees stay in the table after a build that took most of its judgements from
@@ -672,14 +707,22 @@ std::vector<std::uint32_t> hot_files(const ReportInput& input,
   return hot;
 }
 
-// Keeps this build's judgements, in place of the earlier ones.
+// Keeps this build's judgements, in place of the earlier ones: those taken from the earlier build
+// as they were, the others with a copy of their cluster and its files' versions.
 void keep_judgements(const ReportInput& input,
-                     const std::vector<std::optional<JudgedCluster>>& slots) {
+                     const std::vector<std::optional<JudgedCluster>>& slots,
+                     CarriedJudgements carried) {
   ReportJudgements::Kept next;
   next.config = input.config;
   next.root = input.root;
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const RankedCluster& ranked = input.clusters[i];
+    if (next.by_id.contains(ranked.id))
+      continue;
+    if (carried[i]) {
+      next.by_id.try_emplace(ranked.id, std::move(*carried[i]));
+      continue;
+    }
     next.by_id.try_emplace(
         ranked.id, ReportJudgements::Kept::Entry{
                        ranked, file_versions(input.file_table(), member_files(ranked)), *slots[i]});
@@ -695,12 +738,13 @@ std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
                                                  cluster_filters::SnippetTrees& trees) {
   const std::size_t count = input.clusters.size();
   std::vector<std::vector<std::uint32_t>> files_of(count);
-  for (std::size_t i = 0; i < count; ++i)
-    files_of[i] = member_files(input.clusters[i]);
+  parallel::for_each_index(
+      count, [&](std::size_t i) { files_of[i] = member_files(input.clusters[i]); }, 64);
   std::vector<std::optional<JudgedCluster>> slots(count);
   // A cluster judged by an earlier build is taken from there and reads no tree now.
+  CarriedJudgements carried;
   if (input.judgements != nullptr)
-    reuse_judgements(input, files_of, slots);
+    carried = reuse_judgements(input, files_of, slots);
   // The clusters still to judge, in the order of their first file, so that those reading one
   // file are judged close together and its tree goes soon.
   std::vector<std::size_t> order;
@@ -723,7 +767,7 @@ std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
   const std::vector<std::uint32_t> hot = hot_files(input, files_of, slots);
   ReportJudgingRun(input, config, facts, trees, std::move(order), files_of, slots, hot).run();
   if (input.judgements != nullptr) {
-    keep_judgements(input, slots);
+    keep_judgements(input, slots, std::move(carried));
     input.judgements->kept().hot_files = hot;
   }
   std::vector<JudgedCluster> judged;

@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <memory>
 
+namespace kovrix::core {
+class FileTable;
+} // namespace kovrix::core
+
 namespace kovrix::core::report {
 
 /// What report builds worked out for each cluster, kept from one build to the next (a live
@@ -17,6 +21,10 @@ public:
   ~ReportJudgements();
   ReportJudgements(ReportJudgements&&) noexcept;
   ReportJudgements& operator=(ReportJudgements&&) noexcept;
+
+  /// Forgets every kept judgement and lets go of the raw trees the last build left in `files`
+  /// (the table it was handed) for the next one.
+  void clear(const FileTable& files);
 
   /// Number of clusters kept.
   [[nodiscard]] std::size_t size() const;

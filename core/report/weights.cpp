@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace kovrix::core::report {
 
@@ -85,22 +86,33 @@ RepoMetrics repo_metrics(std::span<const RankedCluster* const> kept, const Repor
 
   // Per file, the inclusive line intervals of its counted copies; merged when counted.
   std::map<std::uint32_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> spans;
+  // Whether a file's copies count at all, worked out once per file: a file of a large tree holds
+  // hundreds of copies.
+  enum class FileCounts : std::uint8_t { NotAsked, Yes, No };
+  std::vector<FileCounts> file_counts;
+  const auto counts = [&](std::uint32_t id) {
+    if (id >= file_counts.size())
+      file_counts.resize(std::size_t{id} + 1, FileCounts::NotAsked);
+    if (file_counts[id] == FileCounts::NotAsked) {
+      const bool has_path = id < paths.size();
+      bool hidden = false;
+      if (has_path) {
+        const auto found = files.language(id);
+        const std::string_view language = found ? lang::profile(*found).name : std::string_view();
+        hidden = is_hidden_path(config, paths[id], language);
+      }
+      const auto source = files.bytes(id);
+      hidden = hidden || !source || (has_path && has_generated_header(*source));
+      file_counts[id] = hidden ? FileCounts::No : FileCounts::Yes;
+    }
+    return file_counts[id] == FileCounts::Yes;
+  };
   for (const RankedCluster* cluster : kept) {
     std::uint64_t counted = 0;
     for (const Fingerprint& m : cluster->members) {
-      const bool has_path = m.file_id < paths.size();
-      if (has_path) {
-        const auto found = files.language(m.file_id);
-        const std::string_view language =
-            found ? lang::profile(*found).name : std::string_view();
-        if (is_hidden_path(config, paths[m.file_id], language))
-          continue;
-      }
+      if (!counts(m.file_id))
+        continue;
       const auto source = files.bytes(m.file_id);
-      if (!source)
-        continue;
-      if (has_path && has_generated_header(*source))
-        continue;
       const LineIndex& index = *files.line_index(m.file_id);
       const std::uint64_t length = source->size();
       const std::uint64_t end = std::min(m.end_byte, length);

@@ -302,7 +302,14 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   log_ranked_clusters_built(survivors, component_count,
                             component_count > built ? component_count - built : 0);
 
-  attach_content_evidence(survivors, files_);
+  // What the report build keeps between analyses, the content evidence it reads is kept with.
+  if (settings.options.keep_report_judgements) {
+    kept_content_.attach(survivors, files_);
+  } else {
+    kept_content_.clear();
+    judgements_.clear(files_);
+    attach_content_evidence(survivors, files_);
+  }
   log::info(kAnalyseLogTarget, "render complete",
             {{"ranked_clusters", static_cast<std::uint64_t>(survivors.size())},
              {"fingerprints", fragment_count}});

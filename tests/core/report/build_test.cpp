@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <string>
@@ -184,6 +185,64 @@ TEST(BuildTest, AKeptJudgementServesOnlyWhileTheClusterAndItsFilesStayTheSame) {
   run.input.clusters = {moved};
   EXPECT_EQ(build_report(run.input).clusters.at(0).id, "00000000000000bb");
   EXPECT_EQ(judgements.size(), 1u);
+}
+
+TEST(BuildTest, AJudgementAnEditChangesIsMadeAgainAsAFreshBuildMakesIt) {
+  // b.rs, then a.rs too, is marked generated below the copy: first one copy is hidden, then the
+  // whole cluster, though its members never move. The cluster within main.rs is taken from the
+  // last build each time. Every build from kept judgements equals a fresh one.
+  AnalysisRun run;
+  const RankedCluster within_main =
+      ranked("00000000000000bb", {build_member(2, 0, 5), build_member(2, 6, 12)}, 1.0, 1.0, 0.0);
+  run.input.clusters = {run.copied_function(), within_main};
+  ReportJudgements judgements;
+  run.input.judgements = &judgements;
+  (void)run.build();
+  const auto kept_and_fresh = [&] {
+    run.input.judgements = &judgements;
+    Report kept = build_report(run.input);
+    run.input.judgements = nullptr;
+    EXPECT_EQ(kept, build_report(run.input));
+    EXPECT_EQ(judgements.size(), 2u);
+    return kept;
+  };
+  run.files.install(1,
+                    {.bytes = run.sources[1] + "// @generated\n", .root = {}, .fingerprints = {}});
+  const Report one_hidden = kept_and_fresh();
+  ASSERT_EQ(one_hidden.clusters.size(), 2u);
+  const auto copied =
+      std::find_if(one_hidden.clusters.begin(), one_hidden.clusters.end(),
+                   [](const ReportCluster& c) { return c.id == "00000000000000aa"; });
+  ASSERT_NE(copied, one_hidden.clusters.end());
+  EXPECT_FALSE(copied->occurrences[0].hidden);
+  EXPECT_TRUE(copied->occurrences[1].hidden);
+
+  run.files.install(0,
+                    {.bytes = run.sources[0] + "// @generated\n", .root = {}, .fingerprints = {}});
+  const Report all_hidden = kept_and_fresh();
+  ASSERT_EQ(all_hidden.clusters.size(), 1u);
+  EXPECT_EQ(all_hidden.clusters[0].id, "00000000000000bb");
+  EXPECT_EQ(all_hidden.clusters_hidden, one_hidden.clusters_hidden + 1);
+}
+
+TEST(BuildTest, ClearedJudgementsKeepNothingAndLetTheTreesKeptForThemGo) {
+  AnalysisRun run;
+  const auto within_main = [](std::string id) {
+    return ranked(std::move(id), {build_member(2, 0, 5), build_member(2, 6, 12)}, 1.0, 1.0, 0.0);
+  };
+  run.input.clusters = {run.copied_function(), within_main("00000000000000bb"),
+                        within_main("00000000000000cc")};
+  ReportJudgements judgements;
+  run.input.judgements = &judgements;
+  (void)run.build();
+  run.files.install(
+      1, {.bytes = "/\n/other\n" + std::string(kFunction), .root = {}, .fingerprints = {}});
+  (void)build_report(run.input);
+  ASSERT_TRUE(run.files.has_syntax_tree(1));
+  judgements.clear(run.files);
+  EXPECT_EQ(judgements.size(), 0u);
+  EXPECT_FALSE(run.files.has_syntax_tree(0));
+  EXPECT_FALSE(run.files.has_syntax_tree(1));
 }
 
 TEST(BuildTest, TreesOfTheClustersJudgedAgainAfterAnEditStayForTheNextBuild) {
