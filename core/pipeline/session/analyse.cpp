@@ -208,8 +208,14 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
     memory::release_free_memory();
   const std::vector<std::uint32_t> order =
       run_file_order(root_, files_.paths(), files_.content_ids());
+  const bool single = settings.options.single_analysis;
   std::vector<Fingerprint> fragments = analyse_fragments(order, files_);
   AnalyseBands bands = analyse_signatures(fragments, files_, cross_language);
+  // The stored signatures are matched against the files' own fingerprints; once they are, the
+  // run's copy is the only one a single analysis reads.
+  if (single)
+    for (const auto id : order)
+      files_.forget_fingerprints(id);
   std::optional<SurvivingPairs> kept;
   if (small_run) {
     kept = kept_pairs_.update(order, fragments, bands.signatures, bands.star_classes, files_,
@@ -283,6 +289,9 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
                             component_count > built ? component_count - built : 0);
 
   attach_content_evidence(survivors, files_);
+  // Content evidence is the last reader of the normalised trees; the report reads bytes only.
+  if (single)
+    files_.forget_trees();
   log::info(kAnalyseLogTarget, "render complete",
             {{"ranked_clusters", static_cast<std::uint64_t>(survivors.size())},
              {"fingerprints", fragment_count}});
