@@ -472,7 +472,8 @@ TEST(SessionTest, SingleAnalysisLetsFingerprintsAndTreesGoAndReportsAsAKeptRun) 
   for (const auto id : ids) {
     const FileContent* gone = single->session.files().content(id);
     const FileContent* held = kept->session.files().content(id);
-    with_fragments += held->fingerprints.empty() ? 0 : 1;
+    if (!held->fingerprints.empty())
+      ++with_fragments;
     EXPECT_TRUE(gone->fingerprints.empty()) << id;
     EXPECT_GT(held->root.node_count(), 1u) << id;
     EXPECT_EQ(gone->root.node_count(), 1u) << id;
