@@ -94,6 +94,9 @@ static Result<RunResult> analyse(const Cli& cli, EmbeddingPolicy policy) {
   core::pipeline::RunOptions options;
   options.provider = provider->get();
   options.embedding_policy = policy;
+  // Without a rerun to replay, the session is analysed once.
+  options.single_analysis =
+      cli.rerun_touch.empty() && cli.rerun_remove.empty() && cli.rerun_add.empty();
 
   const auto run_cache = whole_run_cache(cli, policy, options.provider);
   if (run_cache)

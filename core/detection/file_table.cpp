@@ -100,6 +100,17 @@ void FileTable::forget_signatures() const {
       e.derived->signatures = FileSignatures{};
 }
 
+void FileTable::forget_fingerprints(std::uint32_t id) const {
+  if (id < entries_.size() && entries_[id].content)
+    std::vector<Fingerprint>().swap(entries_[id].content->fingerprints);
+}
+
+void FileTable::forget_trees() const {
+  for (const Entry& e : entries_)
+    if (e.content)
+      e.content->root = lang::AstTree();
+}
+
 std::optional<std::uint64_t> FileTable::line_count(std::uint32_t id) const {
   const Entry* e = entry(id);
   return e != nullptr && e->content ? std::optional<std::uint64_t>(e->line_count) : std::nullopt;

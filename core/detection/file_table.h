@@ -88,6 +88,14 @@ public:
   /// will not be analysed again, whose signatures would only add to the rest of its run's peak.
   /// Not safe beside a reader of signatures.
   void forget_signatures() const;
+  /// Lets go of the fingerprints of `id`; its content reads as without fragments from then on.
+  /// For a table that will not be analysed again, once its run holds the fragments itself. Not
+  /// safe beside a reader of that content.
+  void forget_fingerprints(std::uint32_t id) const;
+  /// Lets go of every normalised tree; each content's tree reads as a lone root from then on. For
+  /// a table that will not be analysed again, once its run has read the trees for the last time.
+  /// Not safe beside a reader of content.
+  void forget_trees() const;
   /// The line count of an analysed, parsed id; none otherwise.
   [[nodiscard]] std::optional<std::uint64_t> line_count(std::uint32_t id) const;
 
@@ -127,7 +135,9 @@ private:
   };
   struct Entry {
     std::optional<lang::LanguageId> language; // set while analysed
-    std::optional<FileContent> content;
+    // Mutable for the `forget_*` calls of a table analysed only once; nothing else changes it
+    // through a const table.
+    mutable std::optional<FileContent> content;
     std::uint64_t line_count = 0;
     std::unique_ptr<Derived> derived; // with content
     std::uint64_t version = 0;

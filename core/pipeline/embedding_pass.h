@@ -51,6 +51,10 @@ struct RunOptions {
   /// Keep the run's surviving pairs, so that the next analysis of the session judges only the
   /// pairs a change can touch (needs `keep_signatures`; a single run has no next analysis).
   bool keep_pairs = false;
+  /// The session is analysed this once (a command-line run with nothing to replay): the run lets
+  /// go of each file's fingerprints and normalised tree as soon as it has read them for the last
+  /// time, so that they do not add to the peaks of the steps after.
+  bool single_analysis = false;
 };
 
 /// The source bytes of a file by id; none when the run has no bytes for it.

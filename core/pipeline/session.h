@@ -85,7 +85,8 @@ public:
   [[nodiscard]] static std::filesystem::path resolve_path(const std::filesystem::path& root,
                                                           const std::filesystem::path& path);
 
-  /// The analysis run over the whole corpus. Reads the session only.
+  /// The analysis run over the whole corpus. Reads the session only, except that a single
+  /// analysis (`RunOptions::single_analysis`) lets go of the file content it is done with.
   [[nodiscard]] CoreResult<report::Report>
   analyse(const RunSettings& settings, std::uint64_t cache_hits, std::uint64_t cache_misses) const;
 

@@ -229,6 +229,12 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   const std::vector<Fingerprint>& fragments =
       keep_pairs ? kept_fragments_.fragments() : own_fragments;
   AnalyseBands bands = analyse_signatures(fragments, files_, cross_language);
+  // The stored signatures are matched against the files' own fingerprints; once they are, the
+  // run's copy is the only one a single analysis reads.
+  const bool single = settings.options.single_analysis;
+  if (single)
+    for (const auto id : order)
+      files_.forget_fingerprints(id);
   std::optional<PairSurvivalCounts> kept;
   if (small_run) {
     kept = kept_pairs_.update(order, fragments, bands.signatures, bands.star_classes, files_,
@@ -310,6 +316,9 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
     judgements_.clear(files_);
     attach_content_evidence(survivors, files_);
   }
+  // Content evidence is the last reader of the normalised trees; the report reads bytes only.
+  if (single)
+    files_.forget_trees();
   log::info(kAnalyseLogTarget, "render complete",
             {{"ranked_clusters", static_cast<std::uint64_t>(survivors.size())},
              {"fingerprints", fragment_count}});

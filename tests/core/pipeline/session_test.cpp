@@ -453,6 +453,36 @@ TEST(SessionTest, RunThatKeepsNoSignaturesLetsThemGoAndTheNextRunSignsAfresh) {
         << id;
 }
 
+TEST(SessionTest, SingleAnalysisLetsFingerprintsAndTreesGoAndReportsAsAKeptRun) {
+  FixtureTree tree;
+  write_python_pair_and_unrelated(tree);
+  tree.write("src/a.rs", rust_copy("x_"));
+  tree.write("src/a/b.rs", rust_copy("y_"));
+  auto kept = open_session(tree.root());
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  RunOptions once;
+  once.single_analysis = true;
+  auto single = PipelineSession::open(tree.root(), /*min_nodes=*/30, false, std::nullopt, once);
+  ASSERT_TRUE(single.has_value()) << single.error().message();
+  EXPECT_EQ(single->report.clusters.size(), 2u);
+  EXPECT_EQ(compact_json(single->report), compact_json(kept->report));
+  const auto ids = single->session.files().content_ids();
+  ASSERT_EQ(ids, kept->session.files().content_ids());
+  std::size_t with_fragments = 0;
+  for (const auto id : ids) {
+    const FileContent* gone = single->session.files().content(id);
+    const FileContent* held = kept->session.files().content(id);
+    if (!held->fingerprints.empty())
+      ++with_fragments;
+    EXPECT_TRUE(gone->fingerprints.empty()) << id;
+    EXPECT_GT(held->root.node_count(), 1u) << id;
+    EXPECT_EQ(gone->root.node_count(), 1u) << id;
+    // The report's snippets still read the bytes.
+    EXPECT_EQ(gone->bytes, held->bytes) << id;
+  }
+  EXPECT_GE(with_fragments, 4u);
+}
+
 TEST(SessionTest, EmptyCorpusRunEmitsEveryEventWithZeroCounts) {
   FixtureTree tree;
   log::ScopedCapture capture;
