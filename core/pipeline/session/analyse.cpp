@@ -206,7 +206,6 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   const bool keep_pairs = settings.options.keep_pairs && !cross_language &&
                           settings.options.embedding_policy == embedding::EmbeddingPolicy::Off;
   if (!keep_pairs) {
-    kept_fragments_.clear();
     kept_pairs_.clear();
     kept_components_.clear();
     kept_alignments_.clear();
@@ -219,15 +218,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
     memory::release_free_memory();
   const std::vector<std::uint32_t> order =
       run_file_order(root_, files_.paths(), files_.content_ids());
-  // A live analysis keeps its fragments for the next one, which moves them rather than copying
-  // every file's fingerprints into fresh memory again.
-  std::vector<Fingerprint> own_fragments;
-  if (keep_pairs)
-    kept_fragments_.update(order, files_);
-  else
-    own_fragments = analyse_fragments(order, files_);
-  const std::vector<Fingerprint>& fragments =
-      keep_pairs ? kept_fragments_.fragments() : own_fragments;
+  std::vector<Fingerprint> fragments = analyse_fragments(order, files_);
   AnalyseBands bands = analyse_signatures(fragments, files_, cross_language);
   // The stored signatures are matched against the files' own fingerprints; once they are, the
   // run's copy is the only one a single analysis reads.
@@ -298,7 +289,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   release(embeddings);
   release(pass->vectors);
   release(pass->pairs);
-  release(own_fragments);
+  release(fragments);
   if (!small_run)
     memory::release_free_memory();
   const auto built = static_cast<std::uint64_t>(clusters.size());
