@@ -93,6 +93,10 @@ static std::vector<MinHashSignature>& file_signing_buffer() {
   return buffer;
 }
 
+void release_signing_buffer() {
+  std::vector<MinHashSignature>().swap(file_signing_buffer());
+}
+
 FileSignatures sign_file_fragments(const lang::AstNode& root,
                                    std::optional<std::string_view> language,
                                    std::span<const Fingerprint> fragments,
@@ -130,7 +134,7 @@ FileSignatures sign_file_fragments(const lang::AstNode& root,
     }
   });
   if (!parallel::in_worker())
-    std::vector<MinHashSignature>().swap(file_signing_buffer());
+    release_signing_buffer();
   std::vector<const MinHashSignature*> kept;
   for (const SignedBatch& batch : done)
     for (std::size_t k = 0; k < batch.kept.size(); ++k) {
