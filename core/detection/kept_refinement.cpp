@@ -48,6 +48,17 @@ std::vector<std::uint32_t> kept_refinement_file_multiset(const RankedCluster& cl
   return files;
 }
 
+// The places in the list of the clusters of the groups worked out again, ascending.
+template <typename Groups>
+std::vector<std::size_t> kept_refinement_places(const Groups& groups,
+                                                const std::vector<std::size_t>& again) {
+  std::vector<std::size_t> places;
+  for (const std::size_t g : again)
+    places.insert(places.end(), groups[g].second.begin(), groups[g].second.end());
+  std::sort(places.begin(), places.end());
+  return places;
+}
+
 } // namespace
 
 std::vector<RankedCluster> KeptSubsumption::subsume(std::vector<RankedCluster> clusters) {
@@ -107,10 +118,7 @@ std::vector<RankedCluster> KeptSubsumption::subsume(std::vector<RankedCluster> c
 
   // The groups are independent, so the groups worked out again are subsumed together, apart
   // from the rest, in their order in the list.
-  std::vector<std::size_t> places;
-  for (const std::size_t g : again)
-    places.insert(places.end(), groups[g].second.begin(), groups[g].second.end());
-  std::sort(places.begin(), places.end());
+  const std::vector<std::size_t> places = kept_refinement_places(groups, again);
   std::vector<RankedCluster> part;
   part.reserve(places.size());
   for (const std::size_t i : places)
@@ -184,10 +192,7 @@ std::vector<RankedCluster> KeptMerges::merge(std::vector<RankedCluster> clusters
 
   // The groups are independent, so the groups worked out again are merged together, apart from
   // the rest, in their order in the list.
-  std::vector<std::size_t> places;
-  for (const std::size_t g : again)
-    places.insert(places.end(), groups[g].second.begin(), groups[g].second.end());
-  std::sort(places.begin(), places.end());
+  const std::vector<std::size_t> places = kept_refinement_places(groups, again);
   std::vector<RankedCluster> part;
   part.reserve(places.size());
   for (const std::size_t i : places)
