@@ -210,7 +210,7 @@ static std::vector<std::vector<std::uint64_t>> overlapping_families(
     for (std::uint64_t index : indices) {
       const Fingerprint& fp = fingerprints[index];
       if (open && fp.start_byte < running_end) {
-        running_end = std::max(running_end, fp.end_byte);
+        running_end = std::max(running_end, std::uint64_t{fp.end_byte});
         families.back().push_back(index);
         continue;
       }
@@ -502,11 +502,9 @@ static RankedCluster occurrences_cluster(std::span<const Fingerprint> fingerprin
   std::vector<Fingerprint> copies;
   copies.reserve(occurrences.size());
   for (const Occurrence& occurrence : occurrences) {
-    Fingerprint copy = fingerprints[occurrence.keeper];
-    copy.start_byte = occurrence.start_byte;
-    copy.end_byte = occurrence.end_byte;
-    copy.node_count = occurrence.node_count;
-    copies.push_back(copy);
+    const Fingerprint& keeper = fingerprints[occurrence.keeper];
+    copies.push_back(make_fingerprint(keeper.hash, occurrence.start_byte, occurrence.end_byte,
+                                      occurrence.node_count, keeper.file_id));
   }
   return RankedCluster::create(std::move(copies), structural, token_jaccard, embedding_cos);
 }

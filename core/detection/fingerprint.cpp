@@ -106,7 +106,8 @@ public:
     if (table_ != nullptr)
       (*table_)[slot] = NodeDigest{hash, count, table_->size() - slot};
     if (out_ != nullptr && !suppress && count >= min_nodes_ && !is_covered_root(node))
-      out_->push_back(Fingerprint{hash, node.start_byte(), node.end_byte(), count, node.file_id()});
+      out_->push_back(
+          make_fingerprint(hash, node.start_byte(), node.end_byte(), count, node.file_id()));
     return SubtreeDigest{hash, count};
   }
 
@@ -152,8 +153,9 @@ void emit_windows(lang::AstChildren children, std::span<const FingerprintHash> h
       const std::uint64_t nodes = text::sat_sub(prefix[l + width], prefix[l]);
       if (nodes < min_nodes)
         continue;
-      out.push_back(Fingerprint{hash_window(hashes.subspan(l, width)), children[l].start_byte(),
-                                children[l + width - 1].end_byte(), nodes, children[l].file_id()});
+      out.push_back(make_fingerprint(hash_window(hashes.subspan(l, width)),
+                                     children[l].start_byte(), children[l + width - 1].end_byte(),
+                                     nodes, children[l].file_id()));
     }
   }
 }
@@ -301,7 +303,8 @@ private:
     const FingerprintHash hash = hash_node(node.kind(), hashes);
     top_[node.index()] = SubtreeDigest{hash, count};
     if (!suppress && count >= min_nodes_ && !is_covered_root(node))
-      out.push_back(Fingerprint{hash, node.start_byte(), node.end_byte(), count, node.file_id()});
+      out.push_back(
+          make_fingerprint(hash, node.start_byte(), node.end_byte(), count, node.file_id()));
     return SubtreeDigest{hash, count};
   }
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,15 +22,32 @@ using FingerprintHash = std::array<std::uint8_t, 32>;
 
 /// One hashed fragment of a file: a subtree, or a window of 2..8 consecutive siblings.
 /// Plain value; a window counts its children's nodes but not their parent.
+/// Offsets are 32-bit as in the normalised tree; a node count saturates at the u32 maximum.
+/// A run holds millions of these, twice over in the live server: every byte counts.
 struct Fingerprint {
   FingerprintHash hash{};
-  std::uint64_t start_byte = 0;
-  std::uint64_t end_byte = 0;
-  std::uint64_t node_count = 0;
+  std::uint32_t start_byte = 0;
+  std::uint32_t end_byte = 0;
+  std::uint32_t node_count = 0;
   std::uint32_t file_id = 0;
 
   friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
 };
+
+/// A node count as a fingerprint holds it: saturating at the u32 maximum.
+[[nodiscard]] inline std::uint32_t fingerprint_node_count(std::uint64_t nodes) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(nodes < kMax ? nodes : kMax);
+}
+
+/// A fingerprint of the node range [`start_byte`, `end_byte`) of `nodes` nodes; the offsets come
+/// from the normalised tree, which holds them in 32 bits.
+[[nodiscard]] inline Fingerprint make_fingerprint(const FingerprintHash& hash,
+                                                  std::uint64_t start_byte, std::uint64_t end_byte,
+                                                  std::uint64_t nodes, std::uint32_t file_id) {
+  return Fingerprint{hash, static_cast<std::uint32_t>(start_byte),
+                     static_cast<std::uint32_t>(end_byte), fingerprint_node_count(nodes), file_id};
+}
 
 /// One import-like node of a file, for the report's boilerplate hints.
 struct ImportRange {

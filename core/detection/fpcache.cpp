@@ -71,14 +71,21 @@ std::expected<FingerprintCacheEntry, std::string> decode_entry(std::string_view 
   FingerprintCacheEntry entry{std::move(*root), {}};
   entry.fingerprints.reserve(static_cast<std::size_t>(count));
   for (std::uint64_t i = 0; i < count; ++i) {
-    Fingerprint f;
+    FingerprintHash digest{};
     std::string_view hash;
-    if (!cursor.take(f.hash.size(), hash) || !cursor.read_u64(f.start_byte) ||
-        !cursor.read_u64(f.end_byte) || !cursor.read_u64(f.node_count))
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t nodes = 0;
+    if (!cursor.take(digest.size(), hash) || !cursor.read_u64(start) || !cursor.read_u64(end) ||
+        !cursor.read_u64(nodes))
       return std::unexpected(kShortEntry);
-    std::copy(hash.begin(), hash.end(), f.hash.begin());
-    f.file_id = file_id;
-    entry.fingerprints.push_back(f);
+    // The tree's offsets are 32-bit: a wider one was not written for a tree of ours.
+    if (start > std::numeric_limits<std::uint32_t>::max() ||
+        end > std::numeric_limits<std::uint32_t>::max())
+      return std::unexpected("cached fingerprint range " + std::to_string(start) + ".." +
+                             std::to_string(end) + " does not fit a source's offsets");
+    std::copy(hash.begin(), hash.end(), digest.begin());
+    entry.fingerprints.push_back(make_fingerprint(digest, start, end, nodes, file_id));
   }
   return entry;
 }

@@ -887,9 +887,9 @@ static std::array<std::uint8_t, 48> unique_signature_input(const Fingerprint& fi
   std::memcpy(input.data(), fingerprint.hash.data(), 32);
   for (int i = 0; i < 8; ++i) {
     input[static_cast<std::size_t>(32 + i)] =
-        static_cast<std::uint8_t>(fingerprint.start_byte >> (8 * i));
+        static_cast<std::uint8_t>(std::uint64_t{fingerprint.start_byte} >> (8 * i));
     input[static_cast<std::size_t>(40 + i)] =
-        static_cast<std::uint8_t>(fingerprint.end_byte >> (8 * i));
+        static_cast<std::uint8_t>(std::uint64_t{fingerprint.end_byte} >> (8 * i));
   }
   return input;
 }

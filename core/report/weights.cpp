@@ -115,8 +115,8 @@ RepoMetrics repo_metrics(std::span<const RankedCluster* const> kept, const Repor
       const auto source = files.bytes(m.file_id);
       const LineIndex& index = *files.line_index(m.file_id);
       const std::uint64_t length = source->size();
-      const std::uint64_t end = std::min(m.end_byte, length);
-      const std::uint64_t start = std::min(m.start_byte, end);
+      const std::uint64_t end = std::min(std::uint64_t{m.end_byte}, length);
+      const std::uint64_t start = std::min(std::uint64_t{m.start_byte}, end);
       const std::uint64_t last_byte = std::min(std::max(end == 0 ? 0 : end - 1, start), length);
       spans[m.file_id].emplace_back(index.line_of(start), index.line_of(last_byte));
       ++counted;

@@ -243,10 +243,9 @@ FingerprintHash pair_salt(const AlignChildren& cx, const SiblingRun& rx, const A
 
 Fingerprint run_member(const Fingerprint& original, const SiblingRun& where, const AlignSpan& span,
                        std::uint64_t nodes, const FingerprintHash* salt) {
-  Fingerprint member = original;
-  member.start_byte = where.parent.children()[span.first].start_byte();
-  member.end_byte = where.parent.children()[span.last].end_byte();
-  member.node_count = nodes;
+  Fingerprint member =
+      make_fingerprint(original.hash, where.parent.children()[span.first].start_byte(),
+                       where.parent.children()[span.last].end_byte(), nodes, original.file_id);
   if (salt != nullptr) {
     for (std::size_t k = 0; k < member.hash.size(); ++k)
       member.hash[k] = static_cast<std::uint8_t>(member.hash[k] ^ (*salt)[k]);

@@ -126,7 +126,8 @@ RankedCluster merge_pair(const RankedCluster& a, const RankedCluster& b, const F
       merged.node_count = y.node_count;
     else if (merged.start_byte != x.start_byte || merged.end_byte != x.end_byte) {
       const auto run = union_run(x, y, files);
-      merged.node_count = run ? run_node_count(*run) : std::max(x.node_count, y.node_count);
+      merged.node_count =
+          run ? fingerprint_node_count(run_node_count(*run)) : std::max(x.node_count, y.node_count);
     }
   }
   RankedCluster merged = RankedCluster::create(

@@ -88,8 +88,9 @@ private:
         ++file_total;
       }
       starts_[base + k] = member.start_byte;
-      max_end_[base + k] =
-          new_file ? member.end_byte : std::max(max_end_[base + k - 1], member.end_byte);
+      max_end_[base + k] = new_file
+                               ? member.end_byte
+                               : std::max(max_end_[base + k - 1], std::uint64_t{member.end_byte});
       min_end_[base + k] = member.end_byte;
     }
     if (file_total > 0)

@@ -221,10 +221,11 @@ TEST(RankedClusterTest, WeightFollowsSizeNodesAndSpan) {
   EXPECT_EQ(RankedCluster::create({}, 0, 0, 0).id, "0000000000000000");
 }
 
-TEST(RankedClusterTest, SpannedBytesSaturate) {
-  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+TEST(RankedClusterTest, TheWidestSpansAddWithoutWrapping) {
+  // Two copies each spanning the widest range an offset holds: the sum needs 33 bits.
+  const std::uint32_t max = std::numeric_limits<std::uint32_t>::max();
   const std::vector<Fingerprint> members{fragment(1, 1, 0, max, 1), fragment(1, 2, 0, max, 1)};
-  EXPECT_DOUBLE_EQ(RankedCluster::create(members, 1.0, 0, 0).weight, 53.0);
+  EXPECT_NEAR(RankedCluster::create(members, 1.0, 0, 0).weight, 33.0, 1e-6);
 }
 
 TEST(RankedClusterIterTest, SignalsAreMeansOverMemberPairs) {

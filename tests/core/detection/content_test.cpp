@@ -152,7 +152,7 @@ testing::AstSketch assignment_at(std::uint64_t at) {
                                                         leaf(lang::kIdentKind, at + 8, at + 9)})});
 }
 
-Fingerprint member_at(std::uint64_t at) {
+Fingerprint member_at(std::uint32_t at) {
   Fingerprint fp;
   fp.file_id = 1;
   fp.start_byte = at;

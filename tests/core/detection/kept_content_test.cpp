@@ -30,7 +30,7 @@ testing::AstSketch kept_content_file(std::uint32_t file) {
 
 RankedCluster kept_content_cluster(std::uint32_t file) {
   std::vector<Fingerprint> members(2);
-  for (std::uint64_t k = 0; k < 2; ++k) {
+  for (std::uint32_t k = 0; k < 2; ++k) {
     members[k].hash[0] = static_cast<std::uint8_t>(file);
     members[k].file_id = file;
     members[k].start_byte = 10 * k;

@@ -26,11 +26,9 @@ using testing::ast_tree;
 using testing::AstSketch;
 
 Fingerprint fragment(std::uint64_t start, std::uint64_t end, std::uint8_t seed = 1) {
-  Fingerprint f;
-  f.hash.fill(seed);
-  f.start_byte = start;
-  f.end_byte = end;
-  return f;
+  FingerprintHash hash{};
+  hash.fill(seed);
+  return make_fingerprint(hash, start, end, 0, 0);
 }
 
 // Golden values computed independently of this code.

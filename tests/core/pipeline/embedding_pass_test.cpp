@@ -96,11 +96,7 @@ struct FragmentRun {
 
   void add_file(std::uint32_t file_id, std::string source) { sources[file_id] = std::move(source); }
   void add(std::uint32_t file_id, std::uint64_t start, std::uint64_t end) {
-    Fingerprint f;
-    f.file_id = file_id;
-    f.start_byte = start;
-    f.end_byte = end;
-    fragments.push_back(f);
+    fragments.push_back(make_fingerprint({}, start, end, 0, file_id));
   }
   // One file per snippet text, the fragment covering it whole.
   void add_snippet(const std::string& text) {

@@ -23,12 +23,7 @@ constexpr std::string_view kFunction =
 
 Fingerprint build_member(std::uint32_t file_id, std::uint64_t start, std::uint64_t end,
                          std::uint64_t nodes = 20) {
-  Fingerprint f;
-  f.file_id = file_id;
-  f.start_byte = start;
-  f.end_byte = end;
-  f.node_count = nodes;
-  return f;
+  return make_fingerprint({}, start, end, nodes, file_id);
 }
 
 RankedCluster ranked(std::string id, std::vector<Fingerprint> members, double s, double t,

@@ -10,8 +10,8 @@
 namespace kovrix::core::report {
 namespace {
 
-Fingerprint route_member(std::uint32_t file_id, std::uint64_t start, std::uint64_t end,
-                         std::uint64_t nodes = 50) {
+Fingerprint route_member(std::uint32_t file_id, std::uint32_t start, std::uint32_t end,
+                         std::uint32_t nodes = 50) {
   Fingerprint f;
   f.file_id = file_id;
   f.start_byte = start;

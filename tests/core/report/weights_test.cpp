@@ -86,7 +86,7 @@ TEST(WeightsTest, OrderIsTotalEvenWithNaNWeights) {
   EXPECT_EQ(first, (std::vector<std::string>{"c", "a", "ab", "b", "d", "w", "x"}));
 }
 
-Fingerprint weight_member(std::uint32_t file_id, std::uint64_t start, std::uint64_t end) {
+Fingerprint weight_member(std::uint32_t file_id, std::uint32_t start, std::uint32_t end) {
   Fingerprint f;
   f.file_id = file_id;
   f.start_byte = start;

@@ -44,11 +44,7 @@ RankedCluster make(std::string id, double structural, std::vector<Range> ranges,
   cluster.structural = structural;
   cluster.embedding_cos = embedding_cos;
   for (const Range& r : ranges) {
-    Fingerprint fp;
-    fp.file_id = r.file;
-    fp.start_byte = r.start;
-    fp.end_byte = r.end;
-    cluster.members.push_back(fp);
+    cluster.members.push_back(make_fingerprint({}, r.start, r.end, 0, r.file));
   }
   return cluster;
 }
