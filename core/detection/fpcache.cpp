@@ -82,8 +82,8 @@ std::expected<FingerprintCacheEntry, std::string> decode_entry(std::string_view 
     // The tree's offsets are 32-bit: a wider one was not written for a tree of ours.
     if (start > std::numeric_limits<std::uint32_t>::max() ||
         end > std::numeric_limits<std::uint32_t>::max())
-      return std::unexpected("cached fingerprint range " + std::to_string(start) + ".." +
-                             std::to_string(end) + " does not fit a source's offsets");
+      return std::unexpected("cached fingerprint " + std::to_string(start) + ".." +
+                             std::to_string(end) + " lies past the 32-bit offset range");
     std::copy(hash.begin(), hash.end(), digest.begin());
     entry.fingerprints.push_back(make_fingerprint(digest, start, end, nodes, file_id));
   }

@@ -206,6 +206,15 @@ TEST(FingerprintCacheTest, DamagedEntriesAreWarnedMisses) {
   std::string bad_kind = good;
   bad_kind[8] = '\xff'; // first byte of the root's kind text
   cases.push_back({"kind not UTF-8", bad_kind, "not valid UTF-8 at byte 0"});
+  // The records close the entry: hash, then start, end and node count as u64 each.
+  ASSERT_FALSE(fps.empty());
+  std::string wide_start = good;
+  const std::size_t first_record = good.size() - fps.size() * (32 + 3 * 8);
+  wide_start[first_record + 32 + 4] = '\x01'; // start += 2^32
+  cases.push_back({"fingerprint offset past 32 bits", wide_start,
+                   "cached fingerprint " + std::to_string(fps[0].start_byte + (1ull << 32)) +
+                       ".." + std::to_string(fps[0].end_byte) +
+                       " lies past the 32-bit offset range"});
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
