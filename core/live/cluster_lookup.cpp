@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace kovrix::core::live {
@@ -28,6 +30,31 @@ private:
   paths::PathKey key_;
 };
 
+// `RequestedPath` for a scan over a whole snapshot: a snapshot names each file in many
+// occurrences, so each spelling is split and compared once. The remembered spellings are views
+// into the snapshot, which must outlive the scan.
+class ScannedPath {
+public:
+  explicit ScannedPath(std::string_view path) : requested_(path), spelling_(path) {}
+
+  [[nodiscard]] bool matches(const std::filesystem::path& occurrence) const {
+    const std::string_view spelling = occurrence.native();
+    // One spelling is one path, and a path ends with itself.
+    if (spelling == spelling_)
+      return true;
+    if (const auto known = answers_.find(spelling); known != answers_.end())
+      return known->second;
+    const bool answer = requested_.matches(occurrence);
+    answers_.emplace(spelling, answer);
+    return answer;
+  }
+
+private:
+  RequestedPath requested_;
+  std::string spelling_;
+  mutable std::unordered_map<std::string_view, bool> answers_;
+};
+
 std::uint64_t length(const report::ReportOccurrence& occurrence) {
   return occurrence.end_byte > occurrence.start_byte ? occurrence.end_byte - occurrence.start_byte
                                                      : 0;
@@ -39,7 +66,8 @@ bool overlaps(std::uint64_t a_start, std::uint64_t a_end, std::uint64_t b_start,
 }
 
 // The smallest start byte among the occurrences in the path; none when no occurrence is there.
-std::optional<std::uint64_t> first_start(const RequestedPath& path,
+template <typename Path>
+std::optional<std::uint64_t> first_start(const Path& path,
                                          std::span<const report::ReportOccurrence> occurrences) {
   std::optional<std::uint64_t> first;
   for (const auto& occurrence : occurrences)
@@ -67,7 +95,7 @@ std::uint64_t first_start_in_file(std::string_view path,
 }
 
 FileClusters clusters_for_file(const report::Report& report, std::string_view path) {
-  const RequestedPath requested(path);
+  const ScannedPath requested(path);
   std::vector<std::pair<std::uint64_t, const report::ReportCluster*>> selected;
   for (const auto& cluster : report.clusters)
     if (const auto first = first_start(requested, cluster.occurrences))
@@ -86,7 +114,7 @@ std::vector<report::ReportCluster> clusters_at_range(const report::Report& repor
                                                      std::string_view path,
                                                      std::uint64_t start_byte,
                                                      std::uint64_t end_byte) {
-  const RequestedPath requested(path);
+  const ScannedPath requested(path);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> claimed;
   std::vector<report::ReportCluster> out;
   for (const auto& cluster : report.clusters) {
