@@ -2,11 +2,14 @@
 
 #include "core/base/paths.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
-#include <set>
+#include <span>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace kovrix::core::pipeline {
 
@@ -18,8 +21,34 @@ bool close(double a, double b) {
   return diff <= std::numeric_limits<double>::epsilon();
 }
 
-bool same_cluster(const ReportFace& face, const ReportFace::Cluster& a,
-                  const report::ReportCluster& b) {
+// One number per path, whatever its spelling: a report names each file in many occurrences, and
+// splitting a path into components costs allocations, so each spelling is split once.
+class PathIds {
+public:
+  /// The number of a path given by its components (a face's paths).
+  std::uint32_t of_key(const paths::PathKey& key) {
+    return by_key_.try_emplace(key, static_cast<std::uint32_t>(by_key_.size())).first->second;
+  }
+  /// The number of an occurrence's path; the spelling is a view into a report that outlives
+  /// the comparison.
+  std::uint32_t of(const std::filesystem::path& path) {
+    const std::string_view spelling = path.native();
+    if (const auto known = by_spelling_.find(spelling); known != by_spelling_.end())
+      return known->second;
+    const std::uint32_t id = of_key(paths::PathKey(path));
+    by_spelling_.emplace(spelling, id);
+    return id;
+  }
+
+private:
+  std::map<paths::PathKey, std::uint32_t> by_key_;
+  std::unordered_map<std::string_view, std::uint32_t> by_spelling_;
+};
+
+// `older_path(i)` numbers the path of the older cluster's occurrence `i` through `ids`.
+template <typename OlderCluster, typename OlderPath>
+bool same_cluster(const OlderCluster& a, const report::ReportCluster& b, PathIds& ids,
+                  OlderPath older_path) {
   if (!(close(a.weight, b.weight) && a.size == b.size &&
         a.canonical_node_count == b.canonical_node_count &&
         close(a.signals.structural, b.signals.structural) &&
@@ -29,13 +58,48 @@ bool same_cluster(const ReportFace& face, const ReportFace::Cluster& a,
         a.category == b.category && a.occurrences.size() == b.occurrences.size()))
     return false;
   for (std::size_t i = 0; i < a.occurrences.size(); ++i) {
-    const ReportFace::Occurrence& x = a.occurrences[i];
+    const auto& x = a.occurrences[i];
     const report::ReportOccurrence& y = b.occurrences[i];
     if (x.start_byte != y.start_byte || x.end_byte != y.end_byte || x.hidden != y.hidden ||
-        face.path(x) != paths::PathKey(y.path))
+        older_path(x) != ids.of(y.path))
       return false;
   }
   return true;
+}
+
+// The delta from the older clusters (a face's or a report's; empty for a first report) to
+// `newer`. The first of several older clusters under one id is the one compared.
+template <typename OlderCluster, typename OlderPath>
+ReportDelta delta_from(std::span<const OlderCluster> older, std::uint64_t from_generation,
+                       std::uint64_t to_generation, const report::Report& newer, PathIds& ids,
+                       OlderPath older_path) {
+  ReportDelta delta;
+  delta.from_generation = from_generation;
+  delta.to_generation = to_generation;
+  std::unordered_map<std::string_view, const OlderCluster*> previous;
+  previous.reserve(older.size());
+  for (const auto& cluster : older)
+    previous.emplace(cluster.id, &cluster);
+  std::unordered_set<std::string_view> current;
+  current.reserve(newer.clusters.size());
+  for (const auto& cluster : newer.clusters) {
+    current.insert(cluster.id);
+    const auto it = previous.find(cluster.id);
+    if (it == previous.end())
+      delta.clusters_added.push_back(cluster);
+    else if (!same_cluster(*it->second, cluster, ids, older_path))
+      delta.clusters_updated.push_back(cluster);
+  }
+  std::vector<std::string_view> removed;
+  for (const auto& [id, cluster] : previous)
+    if (!current.contains(id))
+      removed.push_back(id);
+  std::ranges::sort(removed);
+  delta.clusters_removed.assign(removed.begin(), removed.end());
+  delta.metrics = newer.metrics;
+  delta.cache_stats = newer.cache_stats;
+  delta.tool_version = newer.tool_version;
+  return delta;
 }
 
 } // namespace
@@ -43,6 +107,8 @@ bool same_cluster(const ReportFace& face, const ReportFace::Cluster& a,
 ReportFace ReportFace::of(const report::Report& report) {
   ReportFace face;
   std::map<paths::PathKey, std::uint32_t> path_index;
+  // Each spelling is split into components once; spellings that differ may still name one path.
+  std::unordered_map<std::string_view, std::uint32_t> spelled;
   face.clusters_.reserve(report.clusters.size());
   for (const report::ReportCluster& cluster : report.clusters) {
     Cluster& kept = face.clusters_.emplace_back();
@@ -55,13 +121,17 @@ ReportFace ReportFace::of(const report::Report& report) {
     kept.category = cluster.category;
     kept.occurrences.reserve(cluster.occurrences.size());
     for (const report::ReportOccurrence& occurrence : cluster.occurrences) {
-      paths::PathKey key(occurrence.path);
-      const auto [at, added] =
-          path_index.try_emplace(key, static_cast<std::uint32_t>(face.paths_.size()));
-      if (added)
-        face.paths_.push_back(std::move(key));
+      auto known = spelled.find(occurrence.path.native());
+      if (known == spelled.end()) {
+        paths::PathKey key(occurrence.path);
+        const auto [at, added] =
+            path_index.try_emplace(key, static_cast<std::uint32_t>(face.paths_.size()));
+        if (added)
+          face.paths_.push_back(std::move(key));
+        known = spelled.emplace(occurrence.path.native(), at->second).first;
+      }
       kept.occurrences.push_back(
-          {occurrence.start_byte, occurrence.end_byte, at->second, occurrence.hidden});
+          {occurrence.start_byte, occurrence.end_byte, known->second, occurrence.hidden});
     }
   }
   return face;
@@ -74,36 +144,25 @@ ReportDelta ReportDelta::between(std::optional<std::pair<std::uint64_t, const re
         older ? std::optional(std::pair{older->first, static_cast<const ReportFace*>(nullptr)})
               : std::nullopt,
         to_generation, newer);
-  const ReportFace face = ReportFace::of(*older->second);
-  return from_face(std::pair{older->first, &face}, to_generation, newer);
+  // Straight from the older report: its face would only copy what is compared once.
+  PathIds ids;
+  return delta_from(std::span<const report::ReportCluster>(older->second->clusters), older->first,
+                    to_generation, newer, ids,
+                    [&ids](const report::ReportOccurrence& o) { return ids.of(o.path); });
 }
 
 ReportDelta ReportDelta::from_face(std::optional<std::pair<std::uint64_t, const ReportFace*>> older,
                                    std::uint64_t to_generation, const report::Report& newer) {
-  ReportDelta delta;
-  delta.from_generation = older ? older->first : 0;
-  delta.to_generation = to_generation;
   const ReportFace* face = older ? older->second : nullptr;
-  std::map<std::string_view, const ReportFace::Cluster*> previous;
+  PathIds ids;
+  std::vector<std::uint32_t> face_ids;
   if (face != nullptr)
-    for (const auto& cluster : face->clusters())
-      previous.emplace(cluster.id, &cluster);
-  std::set<std::string_view> current;
-  for (const auto& cluster : newer.clusters) {
-    current.insert(cluster.id);
-    const auto it = previous.find(cluster.id);
-    if (it == previous.end())
-      delta.clusters_added.push_back(cluster);
-    else if (!same_cluster(*face, *it->second, cluster))
-      delta.clusters_updated.push_back(cluster);
-  }
-  for (const auto& [id, cluster] : previous)
-    if (!current.contains(id))
-      delta.clusters_removed.emplace_back(id);
-  delta.metrics = newer.metrics;
-  delta.cache_stats = newer.cache_stats;
-  delta.tool_version = newer.tool_version;
-  return delta;
+    for (const auto& key : face->paths())
+      face_ids.push_back(ids.of_key(key));
+  return delta_from(face != nullptr ? std::span<const ReportFace::Cluster>(face->clusters())
+                                    : std::span<const ReportFace::Cluster>(),
+                    older ? older->first : 0, to_generation, newer, ids,
+                    [&face_ids](const ReportFace::Occurrence& o) { return face_ids[o.path]; });
 }
 
 } // namespace kovrix::core::pipeline

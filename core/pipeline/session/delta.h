@@ -38,6 +38,8 @@ public:
   };
 
   [[nodiscard]] const std::vector<Cluster>& clusters() const { return clusters_; }
+  /// The distinct paths the occurrences name.
+  [[nodiscard]] const std::vector<paths::PathKey>& paths() const { return paths_; }
   /// The occurrence's path, by components.
   [[nodiscard]] const paths::PathKey& path(const Occurrence& occurrence) const {
     return paths_[occurrence.path];

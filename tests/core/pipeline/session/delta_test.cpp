@@ -73,6 +73,8 @@ TEST(ReportDeltaTest, WhatCountsAsAnUpdate) {
       {"weight 250 to next double", [](auto& c) { c.weight = std::nextafter(250.0, 300.0); }, true},
       {"occurrence moved one byte", [](auto& c) { c.occurrences[1].end_byte += 1; }, true},
       {"occurrences reordered", [](auto& c) { std::swap(c.occurrences[0], c.occurrences[1]); }, true},
+      {"paths swapped", [](auto& c) { std::swap(c.occurrences[0].path, c.occurrences[1].path); }, true},
+      {"one path spelled as the other", [](auto& c) { c.occurrences[0].path = "./src/b.rs"; }, true},
       {"hidden flag", [](auto& c) { c.occurrences[0].hidden = true; }, true},
       {"bucket", [](auto& c) { c.bucket = "nearly_identical"; }, true},
       {"category", [](auto& c) { c.category = "data"; }, true},
@@ -86,10 +88,14 @@ TEST(ReportDeltaTest, WhatCountsAsAnUpdate) {
     const auto older = report_of({base});
     c.change(base);
     const auto newer = report_of({base});
-    const auto delta = ReportDelta::between(std::pair{std::uint64_t{1}, &older}, 2, newer);
-    EXPECT_EQ(delta.clusters_updated.size(), c.updated ? 1u : 0u);
-    EXPECT_TRUE(delta.clusters_added.empty());
-    EXPECT_TRUE(delta.clusters_removed.empty());
+    // From the older report itself and from its face, as the history keeps it.
+    const ReportFace face = ReportFace::of(older);
+    for (const auto& delta : {ReportDelta::between(std::pair{std::uint64_t{1}, &older}, 2, newer),
+                              ReportDelta::from_face(std::pair{std::uint64_t{1}, &face}, 2, newer)}) {
+      EXPECT_EQ(delta.clusters_updated.size(), c.updated ? 1u : 0u);
+      EXPECT_TRUE(delta.clusters_added.empty());
+      EXPECT_TRUE(delta.clusters_removed.empty());
+    }
   }
 }
 
