@@ -106,9 +106,11 @@ public:
   /// Waits for every refresh started so far to finish. For tests.
   void block_until_refreshes_done() const;
 
-  /// Who hands the memory a change's analysis freed back to the system: the change itself
-  /// before it returns, or its caller, who can first announce what the change found (handing
-  /// back a large analysis's pages takes seconds).
+  /// Who finishes a change's tidying: the change itself before it returns (handing the memory
+  /// its analysis freed back to the system, making the replaced snapshot's face for the
+  /// history), or its caller, who can first announce what the change found (handing back a
+  /// large analysis's pages takes seconds, the face and freeing the replaced snapshot tenths of
+  /// one) and then calls `settle_history` and hands the memory back itself.
   enum class FreedMemory : std::uint8_t { HandedBack, LeftToCaller };
 
   /// `LiveSession::apply_changes` under the session's lock; on success the snapshot it replaced
@@ -125,6 +127,10 @@ public:
   /// entry of the same generation. Call it after letting go of the session's lock.
   void record_snapshot(std::uint64_t generation,
                        std::shared_ptr<const report::Report> report) const;
+
+  /// Makes the history's face of a snapshot a `FreedMemory::LeftToCaller` change replaced, and
+  /// frees that snapshot. A read of the history does so first anyway.
+  void settle_history() const { history_->settle(); }
 
   [[nodiscard]] const SessionHandle& session() const { return session_; }
   [[nodiscard]] const std::string& endpoint() const { return endpoint_; }
@@ -145,10 +151,13 @@ private:
       delta.emplace(std::forward<Change>(change)(session_->session));
     }
     if (*delta) {
-      record_snapshot(generation, std::move(replaced));
-      // After the lock, so that no reader waits on the walk over the free lists.
-      if (freed == FreedMemory::HandedBack)
+      if (freed == FreedMemory::LeftToCaller) {
+        history_->record_later(generation, std::move(replaced));
+      } else {
+        record_snapshot(generation, std::move(replaced));
+        // After the lock, so that no reader waits on the walk over the free lists.
         memory::release_free_memory();
+      }
     }
     return std::move(*delta);
   }

@@ -13,6 +13,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace kovrix::core::live {
 
@@ -27,15 +30,39 @@ public:
   /// report itself is not kept.
   void record(std::uint64_t generation, std::shared_ptr<const report::Report> report);
 
+  /// `record`, with the face made later: by `settle`, or by the next call that reads or records.
+  /// Until then the report itself is held. For a caller with something more urgent to do first
+  /// (announcing the change), which then calls `settle`.
+  void record_later(std::uint64_t generation, std::shared_ptr<const report::Report> report);
+
+  /// Makes the face of a report `record_later` holds, and lets the report go.
+  void settle();
+
   /// The face recorded under `generation`; null when there is none (never recorded, or pruned).
   [[nodiscard]] std::shared_ptr<const pipeline::ReportFace> find(std::uint64_t generation) const;
 
   [[nodiscard]] std::size_t size() const;
 
 private:
+  struct Pending {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const report::Report> report;
+  };
+  /// Stores `face` under `generation` and prunes; with mutex_ held. Returns what left the map,
+  /// to be freed after the lock.
+  [[nodiscard]] std::vector<std::shared_ptr<const pipeline::ReportFace>>
+  store_locked(std::uint64_t generation, std::shared_ptr<const pipeline::ReportFace> face) const;
+  /// Makes the face of the pending report, with mutex_ held; returns what is to be freed after
+  /// the lock (the report included).
+  [[nodiscard]] std::pair<std::shared_ptr<const report::Report>,
+                          std::vector<std::shared_ptr<const pipeline::ReportFace>>>
+  settle_locked() const;
+
   mutable std::mutex mutex_;
-  std::map<std::uint64_t, std::shared_ptr<const pipeline::ReportFace>>
-      entries_; // Guarded by mutex_.
+  // Mutable: a read makes the face of a pending report first.
+  mutable std::map<std::uint64_t, std::shared_ptr<const pipeline::ReportFace>>
+      entries_;                          // Guarded by mutex_.
+  mutable std::optional<Pending> pending_; // Guarded by mutex_.
 };
 
 } // namespace kovrix::core::live

@@ -58,5 +58,30 @@ TEST(SnapshotHistoryTest, KeepsNoRecordedReportAndReleasesPrunedFaces) {
   EXPECT_TRUE(face_watch.expired());
 }
 
+TEST(SnapshotHistoryTest, ALaterRecordingHoldsItsReportUntilSettledOrRead) {
+  SnapshotHistory history;
+  auto replaced = report_named("3");
+  const std::weak_ptr<const report::Report> watch = replaced;
+  history.record_later(3, std::move(replaced));
+  EXPECT_FALSE(watch.expired());
+  history.settle();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(name_of(history.find(3)), "3");
+
+  // A read before the settling finds the generation all the same.
+  history.record_later(4, report_named("4"));
+  EXPECT_EQ(name_of(history.find(4)), "4");
+
+  // A recording after a later one leaves both, the later one's report not kept.
+  auto held = report_named("5");
+  const std::weak_ptr<const report::Report> held_watch = held;
+  history.record_later(5, std::move(held));
+  history.record(6, report_named("6"));
+  EXPECT_TRUE(held_watch.expired());
+  EXPECT_EQ(name_of(history.find(5)), "5");
+  EXPECT_EQ(name_of(history.find(6)), "6");
+  EXPECT_EQ(history.size(), 4U);
+}
+
 } // namespace
 } // namespace kovrix::core::live
