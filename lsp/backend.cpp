@@ -1,7 +1,6 @@
 #include "lsp/backend.h"
 
 #include "core/base/log.h"
-#include "core/base/memory.h"
 #include "core/base/paths.h"
 #include "core/base/text.h"
 #include "core/embedding/registry.h"
@@ -31,6 +30,7 @@
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <pthread.h>
@@ -38,6 +38,13 @@
 namespace kovrix::lsp {
 
 static constexpr std::string_view kBackendLogTarget = "kovrix_lsp::backend";
+
+// Milliseconds since `since` on the steady clock, for the timing events of a save.
+static std::uint64_t backend_ms_since(std::chrono::steady_clock::time_point since) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - since)
+                                        .count());
+}
 
 std::optional<std::string> threshold_warning(const core::report::Report& report) {
   const auto& metrics = report.metrics;
@@ -297,6 +304,8 @@ asio::awaitable<void> Backend::apply_changed_paths(std::vector<std::filesystem::
   if (paths.empty())
     co_return;
   const core::live::LiveApi& api = *state_->live_api;
+  const auto started = std::chrono::steady_clock::now();
+  core::log::debug(kBackendLogTarget, "editor change received", {{"paths", paths.size()}});
   // The wait for the lock and the analysis run on a worker thread, so the other messages in
   // progress go on meanwhile.
   const auto applied = co_await run_blocking(*state_->blocking, [&api, &paths] {
@@ -307,9 +316,15 @@ asio::awaitable<void> Backend::apply_changed_paths(std::vector<std::filesystem::
                      {{"error", core::log::Shown{applied.error().message()}}});
     co_return;
   }
-  // The editor hears of the change first; the freed memory goes back to the system after.
+  core::log::debug(kBackendLogTarget, "editor change applied", {{"ms", backend_ms_since(started)}});
   notify_report_delta(*state_->client, *applied);
-  co_await run_blocking(*state_->blocking, [] { core::memory::release_free_memory(); });
+  core::log::debug(kBackendLogTarget, "editor change announced",
+                   {{"ms", backend_ms_since(started)}, {"generation", applied->to_generation}});
+  co_await run_blocking(*state_->blocking, [&api] { api.settle_history(); });
+  // The freed memory goes back to the system once the editor's requests on the announcement
+  // are answered and no other save follows at once.
+  if (applied->from_generation != applied->to_generation)
+    state_->file_watch->scheduler->release_memory_later();
 }
 
 nlohmann::json Backend::diagnostic(const std::optional<nlohmann::json>& params) const {
@@ -317,11 +332,16 @@ nlohmann::json Backend::diagnostic(const std::optional<nlohmann::json>& params) 
   const auto path = document_path(params);
   if (!path)
     return {{"kind", "full"}, {"items", nlohmann::json::array()}};
+  const auto started = std::chrono::steady_clock::now();
   const auto report = snapshot();
   // The path's own bytes: the displayed form escapes control characters and replaces bytes
   // that are not UTF-8, and would then match no copy of a file so named.
   const auto clusters = core::live::clusters_for_file(*report, path->native());
-  return {{"kind", "full"}, {"items", document_diagnostics(clusters, state_->root)}};
+  nlohmann::json answer = {{"kind", "full"},
+                           {"items", document_diagnostics(clusters, state_->root)}};
+  core::log::debug(kBackendLogTarget, "diagnostics answered",
+                   {{"ms", backend_ms_since(started)}, {"clusters", clusters.clusters.size()}});
+  return answer;
 }
 
 nlohmann::json Backend::code_lens(const std::optional<nlohmann::json>& params) const {

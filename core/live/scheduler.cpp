@@ -3,6 +3,7 @@
 #include "core/base/log.h"
 #include "core/base/memory.h"
 
+#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -14,6 +15,13 @@ constexpr std::string_view kSchedulerLogTarget = "kovrix_core::live::scheduler";
 
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t then) {
   return now > then ? now - then : 0;
+}
+
+// Milliseconds since `since` on the steady clock, for the timing events of a pass.
+std::uint64_t scheduler_ms_since(std::chrono::steady_clock::time_point since) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - since)
+                                        .count());
 }
 
 } // namespace
@@ -104,31 +112,47 @@ bool SchedulerTask::receive(PathReceived received) {
 }
 
 bool SchedulerTask::tick() {
-  // An idle tick reads no clock.
-  if (debouncer_.empty())
+  if (debouncer_.empty()) {
+    release_when_idle();
     return false;
+  }
   if (!debouncer_.due(clock_->now_ms()))
     return false;
   flush();
   return true;
 }
 
-void SchedulerTask::flush() {
-  auto batch = debouncer_.drain();
+void SchedulerTask::release_when_idle() {
+  if (release_requested_.exchange(false))
+    release_due_ms_ = clock_->now_ms() + kReleaseAfterPassMs;
+  // An idle tick with nothing to hand back reads no clock.
+  if (!release_due_ms_ || clock_->now_ms() < *release_due_ms_)
+    return;
+  {
+    // An analysis in progress (an editor's change) would only take the pages again.
+    std::unique_lock busy(session_mutex_, std::try_to_lock);
+    if (!busy.owns_lock())
+      return;
+  }
+  release_due_ms_.reset();
+  const auto started = std::chrono::steady_clock::now();
+  memory::release_free_memory();
+  log::debug(kSchedulerLogTarget, "freed memory handed back",
+             {{"ms", scheduler_ms_since(started)}});
+}
 
-  // Declared before the result so that it runs once the pass's delta is gone as well, and only
-  // when a pass ran.
-  struct ReleaseAfterPass {
-    bool ran = false;
-    ~ReleaseAfterPass() {
-      if (ran)
-        memory::release_free_memory();
-    }
-  } release_after_pass;
+void SchedulerTask::flush() {
+  const auto flush_started = std::chrono::steady_clock::now();
+  auto batch = debouncer_.drain();
+  log::debug(kSchedulerLogTarget, "batch due", {{"paths", batch.paths.size()}});
+
+  // The snapshot a pass replaces is freed once the pass is announced, not before.
+  std::shared_ptr<const report::Report> replaced;
   std::optional<LiveResult<pipeline::ReportDelta>> result;
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(session_mutex_);
+    replaced = session_.report();
     // A save usually reaches the session twice, through the editor's notification and through
     // the watcher, and an editor may rewrite a file with the bytes it had. When the batch holds
     // nothing new there is no pass to run and nothing to announce, not even its progress.
@@ -138,7 +162,8 @@ void SchedulerTask::flush() {
       last_broadcast_generation_ = session_.generation();
       return;
     }
-    release_after_pass.ran = true;
+    log::debug(kSchedulerLogTarget, "batch holds a change; pass starting",
+               {{"ms", scheduler_ms_since(flush_started)}});
     // Sent under the lock, which the send never waits on, so that the state comes only for a
     // pass that runs.
     analysis_state_.send(AnalysisRunning{clock_->now_ms()});
@@ -155,6 +180,8 @@ void SchedulerTask::flush() {
     if (*result)
       generation = session_.generation();
   }
+  // Counted from the pass's end, so that the editor's requests on its announcement come first.
+  release_due_ms_ = clock_->now_ms() + kReleaseAfterPassMs;
 
   if (!*result) {
     analysis_state_.send(AnalysisErrored{result->error().message()});
@@ -174,6 +201,8 @@ void SchedulerTask::flush() {
   last_broadcast_generation_ = generation;
   report_changed_.send(report_changed_params(generation, **result));
   analysis_state_.send(AnalysisIdle{});
+  log::debug(kSchedulerLogTarget, "pass announced",
+             {{"generation", generation}, {"ms", scheduler_ms_since(flush_started)}});
 }
 
 Scheduler::Scheduler(LiveSession& session, std::mutex& session_mutex, PathReceiver paths)

@@ -32,6 +32,10 @@ namespace kovrix::core::live {
 inline constexpr std::chrono::milliseconds kSchedulerTick{50};
 inline constexpr std::uint64_t kQuietMs = 250;
 inline constexpr std::uint64_t kMaxAgeMs = 2000;
+/// How long after a pass the memory it freed is handed back to the system, when nothing has
+/// changed meanwhile: the editor's requests right after an announcement run first, and saves in
+/// quick succession reuse the freed pages instead of faulting them in again each time.
+inline constexpr std::uint64_t kReleaseAfterPassMs = 300;
 /// Capacity of each broadcast channel.
 inline constexpr std::size_t kBroadcastCapacity = 64;
 
@@ -132,8 +136,12 @@ public:
   /// Takes one outcome of the path channel into the debouncer; false when the channel is
   /// closed (the task is over; pending paths are dropped).
   bool receive(PathReceived received);
-  /// One tick: flushes when the debouncer is due. True when it flushed.
+  /// One tick: flushes when the debouncer is due. True when it flushed. With nothing pending,
+  /// hands freed memory back once `kReleaseAfterPassMs` have passed since the last pass (of
+  /// either road) and no analysis holds the session.
   bool tick();
+  /// Asks for the hand-back after a pass that ran elsewhere (an editor's change); thread-safe.
+  void release_memory_later() { release_requested_.store(true); }
 
   [[nodiscard]] const Debouncer& debouncer() const { return debouncer_; }
   [[nodiscard]] std::optional<std::uint64_t> last_broadcast_generation() const {
@@ -142,6 +150,8 @@ public:
 
 private:
   void flush();
+  /// The delayed hand-back of freed memory, on an idle tick.
+  void release_when_idle();
 
   LiveSession& session_;
   std::mutex& session_mutex_;
@@ -150,6 +160,9 @@ private:
   std::optional<std::uint64_t> last_broadcast_generation_;
   BroadcastSender<ReportChangedParams> report_changed_;
   BroadcastSender<AnalysisState> analysis_state_;
+  /// When the freed memory of the last pass goes back, if it has not yet.
+  std::optional<std::uint64_t> release_due_ms_;
+  std::atomic<bool> release_requested_ = false;
 };
 
 /// The running scheduler: one thread that receives paths and ticks every `kSchedulerTick`.
@@ -176,6 +189,8 @@ public:
   [[nodiscard]] BroadcastReceiver<AnalysisState> subscribe_analysis_state() const {
     return analysis_state_.subscribe();
   }
+  /// `SchedulerTask::release_memory_later`, from any thread.
+  void release_memory_later() const { task_->release_memory_later(); }
   /// True once the thread has ended (the path channel closed, or a stop was requested).
   [[nodiscard]] bool finished() const { return finished_.load(); }
 

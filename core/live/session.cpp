@@ -10,6 +10,8 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include <sys/stat.h>
@@ -44,6 +46,13 @@ pipeline::RunOptions make_run_options(const embedding::EmbeddingProvider* provid
   return options;
 }
 
+// Milliseconds since `since` on the steady clock, for the timing events of an update.
+std::uint64_t session_ms_since(std::chrono::steady_clock::time_point since) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - since)
+                                        .count());
+}
+
 std::optional<FileState> read_file_state(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
@@ -74,20 +83,25 @@ void file_state(FileStates& states, const std::filesystem::path& root,
 
 void record_file_states(FileStates& states, const std::filesystem::path& root,
                         const report::Report& report) {
-  std::set<paths::PathKey> seen;
+  // By spelling: a report names each file in many occurrences, and looking at one path twice
+  // only records the same state again.
+  std::unordered_set<std::string_view> seen;
   for (const auto& cluster : report.clusters)
     for (const auto& occurrence : cluster.occurrences)
-      if (seen.insert(paths::PathKey(occurrence.path)).second)
+      if (seen.insert(occurrence.path.native()).second)
         file_state(states, root, occurrence.path);
 }
 
 std::vector<std::filesystem::path> stale_files(const FileStates& states,
                                                const std::filesystem::path& root,
                                                const report::Report& report) {
+  std::unordered_set<std::string_view> spelled;
   std::set<paths::PathKey> checked;
   std::set<paths::PathKey> stale;
   for (const auto& cluster : report.clusters)
     for (const auto& occurrence : cluster.occurrences) {
+      if (!spelled.insert(occurrence.path.native()).second)
+        continue;
       const auto resolved = resolve_occurrence_path(root, occurrence.path);
       paths::PathKey key(resolved);
       if (!checked.insert(key).second)
@@ -197,6 +211,7 @@ LiveSession::apply_changes(std::span<const std::filesystem::path> paths) {
     return pipeline::ReportDelta::between(std::pair{generation_, report_.get()}, generation_,
                                           *report_);
   }
+  const auto started = std::chrono::steady_clock::now();
   const auto previous = report_;
   const auto previous_generation = generation_;
   auto updated = pipeline_->update_files(paths, run_options(/*with_pause=*/true));
@@ -205,10 +220,18 @@ LiveSession::apply_changes(std::span<const std::filesystem::path> paths) {
   if (!updated->has_value())
     return pipeline::ReportDelta::between(std::pair{previous_generation, previous.get()},
                                           previous_generation, *previous);
+  log::debug(kSessionLogTarget, "live update analysed", {{"ms", session_ms_since(started)}});
   publish_config(shared_config_, pipeline_->config());
   (void)commit_report(std::move(**updated));
-  return pipeline::ReportDelta::between(std::pair{previous_generation, previous.get()}, generation_,
-                                        *report_);
+  log::debug(kSessionLogTarget, "live update committed", {{"ms", session_ms_since(started)}});
+  auto delta = pipeline::ReportDelta::between(std::pair{previous_generation, previous.get()},
+                                              generation_, *report_);
+  log::debug(kSessionLogTarget, "live update delta worked out",
+             {{"ms", session_ms_since(started)},
+              {"added", delta.clusters_added.size()},
+              {"removed", delta.clusters_removed.size()},
+              {"updated", delta.clusters_updated.size()}});
+  return delta;
 }
 
 bool LiveSession::changes_nothing(std::span<const std::filesystem::path> changed) const {
