@@ -3,6 +3,7 @@
 #include "core/base/log.h"
 #include "core/base/memory.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -75,6 +76,17 @@ bool Debouncer::due(std::uint64_t now_ms) const {
   const bool quiet = elapsed(now_ms, *last_change_ms_) >= kQuietMs;
   const bool overdue = first_change_ms_ && elapsed(now_ms, *first_change_ms_) >= kMaxAgeMs;
   return quiet || overdue;
+}
+
+std::optional<std::uint64_t> Debouncer::due_in(std::uint64_t now_ms) const {
+  if (empty() || !last_change_ms_)
+    return std::nullopt;
+  if (due(now_ms))
+    return 0;
+  std::uint64_t quiet_at = *last_change_ms_ + kQuietMs;
+  if (first_change_ms_)
+    quiet_at = std::min(quiet_at, *first_change_ms_ + kMaxAgeMs);
+  return quiet_at > now_ms ? quiet_at - now_ms : 0;
 }
 
 Debouncer::Batch Debouncer::drain() {
@@ -232,7 +244,14 @@ Scheduler::Scheduler(LiveSession& session, std::mutex& session_mutex, PathReceiv
           next_tick = after + kSchedulerTick;
         continue;
       }
-      if (!task_->receive(paths_.receive_until(next_tick, stop)))
+      // Pending changes are flushed the moment their quiet spell ends, not at the next tick.
+      auto wake = next_tick;
+      if (const auto due_in = task_->due_in_ms()) {
+        if (*due_in == 0 && task_->tick())
+          continue;
+        wake = std::min(wake, now + std::chrono::milliseconds(*due_in));
+      }
+      if (!task_->receive(paths_.receive_until(wake, stop)))
         return;
     }
   });

@@ -99,6 +99,8 @@ public:
   /// True when something is pending and `now` is at least `kQuietMs` after the latest change
   /// or `kMaxAgeMs` after the first; a clock behind the stamps counts as no time passed.
   [[nodiscard]] bool due(std::uint64_t now_ms) const;
+  /// How long from `now_ms` until `due` turns true (0 when it is); none when nothing is pending.
+  [[nodiscard]] std::optional<std::uint64_t> due_in(std::uint64_t now_ms) const;
 
   struct Batch {
     std::vector<std::filesystem::path> paths; // component order, distinct
@@ -140,6 +142,10 @@ public:
   /// hands freed memory back once `kReleaseAfterPassMs` have passed since the last pass (of
   /// either road) and no analysis holds the session.
   bool tick();
+  /// How long until the pending changes are due (0 when they are); none when nothing is pending.
+  [[nodiscard]] std::optional<std::uint64_t> due_in_ms() const {
+    return debouncer_.empty() ? std::nullopt : debouncer_.due_in(clock_->now_ms());
+  }
   /// Asks for the hand-back after a pass that ran elsewhere (an editor's change); thread-safe.
   void release_memory_later() { release_requested_.store(true); }
 

@@ -122,14 +122,16 @@ TEST(DebouncerTest, DueAfterAQuietSpellOrAtTheAgeLimit) {
     std::vector<std::uint64_t> pushes; // clock times of the changes
     std::uint64_t now;
     bool due;
+    std::optional<std::uint64_t> due_in; // what the scheduler's thread waits before flushing
   } cases[] = {
-      {"nothing pending", {}, 10'000, false},
-      {"249 ms quiet", {1000}, 1249, false},
-      {"250 ms quiet", {1000}, 1250, true},
-      {"busy but 1999 ms old", {1000, 2800}, 2999, false},
-      {"busy and 2000 ms old", {1000, 2800}, 3000, true},
-      {"clock stepped back below the latest change", {1000}, 500, false},
-      {"stepped back, then 250 ms past the change", {1000}, 1250, true},
+      {"nothing pending", {}, 10'000, false, std::nullopt},
+      {"249 ms quiet", {1000}, 1249, false, 1},
+      {"250 ms quiet", {1000}, 1250, true, 0},
+      {"busy but 1999 ms old", {1000, 2800}, 2999, false, 1},
+      {"100 ms after the latest of two", {1000, 2400}, 2500, false, 150},
+      {"busy and 2000 ms old", {1000, 2800}, 3000, true, 0},
+      {"clock stepped back below the latest change", {1000}, 500, false, 750},
+      {"stepped back, then 250 ms past the change", {1000}, 1250, true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,6 +142,7 @@ TEST(DebouncerTest, DueAfterAQuietSpellOrAtTheAgeLimit) {
       debouncer.push("a.py");
     }
     EXPECT_EQ(debouncer.due(c.now), c.due);
+    EXPECT_EQ(debouncer.due_in(c.now), c.due_in);
   }
 }
 
