@@ -35,7 +35,7 @@ inline constexpr std::uint64_t kMaxAgeMs = 2000;
 /// How long after a pass the memory it freed is handed back to the system, when nothing has
 /// changed meanwhile: the editor's requests right after an announcement run first, and saves in
 /// quick succession reuse the freed pages instead of faulting them in again each time.
-inline constexpr std::uint64_t kReleaseAfterPassMs = 300;
+inline constexpr std::uint64_t kReleaseAfterPassMs = 150;
 /// Capacity of each broadcast channel.
 inline constexpr std::size_t kBroadcastCapacity = 64;
 
