@@ -53,6 +53,18 @@ std::uint64_t session_ms_since(std::chrono::steady_clock::time_point since) {
                                         .count());
 }
 
+// The delta of a report to itself, without comparing it cluster by cluster: nothing added,
+// removed or updated, at the one generation.
+pipeline::ReportDelta unchanged_delta(std::uint64_t generation, const report::Report& report) {
+  pipeline::ReportDelta delta;
+  delta.from_generation = generation;
+  delta.to_generation = generation;
+  delta.metrics = report.metrics;
+  delta.cache_stats = report.cache_stats;
+  delta.tool_version = report.tool_version;
+  return delta;
+}
+
 std::optional<FileState> read_file_state(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
@@ -208,8 +220,7 @@ LiveResult<pipeline::ReportDelta>
 LiveSession::apply_changes(std::span<const std::filesystem::path> paths) {
   if (!pipeline_) {
     pending_paths_.insert(pending_paths_.end(), paths.begin(), paths.end());
-    return pipeline::ReportDelta::between(std::pair{generation_, report_.get()}, generation_,
-                                          *report_);
+    return unchanged_delta(generation_, *report_);
   }
   const auto started = std::chrono::steady_clock::now();
   const auto previous = report_;
@@ -218,8 +229,7 @@ LiveSession::apply_changes(std::span<const std::filesystem::path> paths) {
   if (!updated)
     return std::unexpected(LiveError(std::move(updated.error())));
   if (!updated->has_value())
-    return pipeline::ReportDelta::between(std::pair{previous_generation, previous.get()},
-                                          previous_generation, *previous);
+    return unchanged_delta(previous_generation, *previous);
   log::debug(kSessionLogTarget, "live update analysed", {{"ms", session_ms_since(started)}});
   publish_config(shared_config_, pipeline_->config());
   (void)commit_report(std::move(**updated));
