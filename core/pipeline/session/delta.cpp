@@ -45,10 +45,9 @@ private:
   std::unordered_map<std::string_view, std::uint32_t> by_spelling_;
 };
 
-// `older_path(i)` numbers the path of the older cluster's occurrence `i` through `ids`.
-template <typename OlderCluster, typename OlderPath>
-bool same_cluster(const OlderCluster& a, const report::ReportCluster& b, PathIds& ids,
-                  OlderPath older_path) {
+// `same_path(x, y)` tells whether an older occurrence and a newer one name one path.
+template <typename OlderCluster, typename SamePath>
+bool same_cluster(const OlderCluster& a, const report::ReportCluster& b, SamePath same_path) {
   if (!(close(a.weight, b.weight) && a.size == b.size &&
         a.canonical_node_count == b.canonical_node_count &&
         close(a.signals.structural, b.signals.structural) &&
@@ -61,7 +60,7 @@ bool same_cluster(const OlderCluster& a, const report::ReportCluster& b, PathIds
     const auto& x = a.occurrences[i];
     const report::ReportOccurrence& y = b.occurrences[i];
     if (x.start_byte != y.start_byte || x.end_byte != y.end_byte || x.hidden != y.hidden ||
-        older_path(x) != ids.of(y.path))
+        !same_path(x, y))
       return false;
   }
   return true;
@@ -69,10 +68,10 @@ bool same_cluster(const OlderCluster& a, const report::ReportCluster& b, PathIds
 
 // The delta from the older clusters (a face's or a report's; empty for a first report) to
 // `newer`. The first of several older clusters under one id is the one compared.
-template <typename OlderCluster, typename OlderPath>
+template <typename OlderCluster, typename SamePath>
 ReportDelta delta_from(std::span<const OlderCluster> older, std::uint64_t from_generation,
-                       std::uint64_t to_generation, const report::Report& newer, PathIds& ids,
-                       OlderPath older_path) {
+                       std::uint64_t to_generation, const report::Report& newer,
+                       SamePath same_path) {
   ReportDelta delta;
   delta.from_generation = from_generation;
   delta.to_generation = to_generation;
@@ -87,7 +86,7 @@ ReportDelta delta_from(std::span<const OlderCluster> older, std::uint64_t from_g
     const auto it = previous.find(cluster.id);
     if (it == previous.end())
       delta.clusters_added.push_back(cluster);
-    else if (!same_cluster(*it->second, cluster, ids, older_path))
+    else if (!same_cluster(*it->second, cluster, same_path))
       delta.clusters_updated.push_back(cluster);
   }
   std::vector<std::string_view> removed;
@@ -147,8 +146,11 @@ ReportDelta ReportDelta::between(std::optional<std::pair<std::uint64_t, const re
   // Straight from the older report: its face would only copy what is compared once.
   PathIds ids;
   return delta_from(std::span<const report::ReportCluster>(older->second->clusters), older->first,
-                    to_generation, newer, ids,
-                    [&ids](const report::ReportOccurrence& o) { return ids.of(o.path); });
+                    to_generation, newer,
+                    [&ids](const report::ReportOccurrence& x, const report::ReportOccurrence& y) {
+                      // Two reports of one session mostly spell a path alike.
+                      return x.path.native() == y.path.native() || ids.of(x.path) == ids.of(y.path);
+                    });
 }
 
 ReportDelta ReportDelta::from_face(std::optional<std::pair<std::uint64_t, const ReportFace*>> older,
@@ -161,8 +163,11 @@ ReportDelta ReportDelta::from_face(std::optional<std::pair<std::uint64_t, const 
       face_ids.push_back(ids.of_key(key));
   return delta_from(face != nullptr ? std::span<const ReportFace::Cluster>(face->clusters())
                                     : std::span<const ReportFace::Cluster>(),
-                    older ? older->first : 0, to_generation, newer, ids,
-                    [&face_ids](const ReportFace::Occurrence& o) { return face_ids[o.path]; });
+                    older ? older->first : 0, to_generation, newer,
+                    [&ids, &face_ids](const ReportFace::Occurrence& x,
+                                      const report::ReportOccurrence& y) {
+                      return face_ids[x.path] == ids.of(y.path);
+                    });
 }
 
 } // namespace kovrix::core::pipeline
