@@ -805,12 +805,19 @@ CarriedJudgements reuse_judgements(const ReportInput& input,
   }
   // What this build does not take is stale by now: let it go before the build's own peak.
   earlier.by_id.clear();
+  // A hidden cluster reaches the report only through the hidden-cluster event: without that
+  // event its decision alone is taken, not a copy of all it shows.
+  const bool log_hidden = log::enabled(log::Level::Debug, kBuildLogTarget);
   parallel::for_each_index(
       count,
       [&](std::size_t i) {
         if (!carried[i])
           return;
-        slots[i].emplace(carried[i]->judged);
+        const JudgedCluster& judged = carried[i]->judged;
+        if (judged.decision.hidden && !log_hidden)
+          slots[i].emplace(JudgedCluster{ReportCluster{}, judged.decision});
+        else
+          slots[i].emplace(judged);
         files_of[i].clear();
       },
       64);
