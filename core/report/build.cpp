@@ -153,12 +153,15 @@ bool hidden_by_filters(const ReportCluster& cluster, CloneBucket bucket,
                        const std::vector<const cluster_filters::OccurrenceFacts*>* copies) {
   if (copies != nullptr) {
     // Judged by its copies' values: only clusters of a language without rules of its own come
-    // here, and only those the member-list rule cannot apply to.
+    // here, so the framework filter reads no tree.
     bool hide = cluster_filters::signature_filter(*copies) ||
                 cluster_filters::body_filter(*copies) || cluster_filters::item_filter(*copies) ||
                 cluster_filters::framework_filter(language, views);
     if (bucket == CloneBucket::SameBehavior)
       hide = cluster_filters::decorator_filter(*copies) || hide;
+    if (bucket == CloneBucket::StructuralOnly && !cluster.is_data() && !ranked.members.empty() &&
+        distinct_files(ranked) <= 1 && ranked.content_substance_varies)
+      hide = cluster_filters::member_list_filter(*copies) || hide;
     return hide;
   }
   bool hide = cluster_filters::signature_filter(views) || cluster_filters::body_filter(views) ||
@@ -895,8 +898,7 @@ void keep_judgements(const ReportInput& input,
 bool plan_copy_facts(const ReportInput& input, std::span<const std::size_t> order,
                      const std::vector<std::optional<JudgedCluster>>& slots,
                      const std::vector<std::vector<std::uint32_t>>& files_of,
-                     const ReportCopyFacts& kept, cluster_filters::SnippetTrees& trees,
-                     ReportCopyFactsPlan& plan) {
+                     const ReportCopyFacts& kept, ReportCopyFactsPlan& plan) {
   if (input.judgements == nullptr)
     return false;
   const auto reused = static_cast<std::size_t>(
@@ -917,11 +919,6 @@ bool plan_copy_facts(const ReportInput& input, std::span<const std::size_t> orde
       continue;
     if (!std::all_of(files_of[i].begin(), files_of[i].end(),
                      [&](std::uint32_t id) { return files.bytes(id).has_value(); }))
-      continue;
-    // Copies all in one file may meet the member-list rule, which reads more than a copy's
-    // values: only while it cannot apply. Routing such a language's cluster reads no tree.
-    if (files_of[i].size() < 2 && ranked.content_substance_varies &&
-        route_cluster(ranked, files, trees).bucket == CloneBucket::StructuralOnly)
       continue;
     plan.by_facts[i] = 1;
     any = true;
@@ -1013,7 +1010,7 @@ std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
     kept_facts = std::move(input.judgements->kept().copy_facts);
   ReportCopyFactsPlan copy_plan;
   const bool by_facts =
-      plan_copy_facts(input, order, slots, files_of, kept_facts, trees, copy_plan);
+      plan_copy_facts(input, order, slots, files_of, kept_facts, copy_plan);
   clock.step("plan copy values", order.size());
   const std::size_t judging = order.size();
   ReportJudgingRun(input, config, facts, trees, std::move(order),

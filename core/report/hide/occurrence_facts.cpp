@@ -42,6 +42,7 @@ OccurrenceFacts occurrence_facts(const OccurrenceView& view) {
   facts.enclosing_call = enclosing_call(view);
   facts.calls = calls_in_occurrence(view);
   facts.definition_class = occurrence_definition_class(view);
+  facts.member_list = member_list_entry(view);
   return facts;
 }
 
@@ -88,6 +89,14 @@ bool decorator_filter(std::span<const OccurrenceFacts* const> copies) {
              copies, [](const OccurrenceFacts* c) -> const std::optional<DefinitionClass>& {
                return c->definition_class;
              });
+}
+
+bool member_list_filter(std::span<const OccurrenceFacts* const> copies) {
+  std::vector<const MemberListEntry*> entries;
+  entries.reserve(copies.size());
+  for (const OccurrenceFacts* c : copies)
+    entries.push_back(&c->member_list);
+  return member_list_rule(entries);
 }
 
 } // namespace kovrix::core::cluster_filters

@@ -6,6 +6,7 @@
 
 #include "core/report/hide/decorator.h"
 #include "core/report/hide/item.h"
+#include "core/report/hide/member_list.h"
 #include "core/report/hide/snippets.h"
 
 #include <cstddef>
@@ -18,7 +19,7 @@
 
 namespace kovrix::core::cluster_filters {
 
-/// One copy's values for the signature, body, item and decorator filters.
+/// One copy's values for the signature, body, item, decorator and member-list filters.
 struct OccurrenceFacts {
   std::uint32_t file_id = 0;
   std::optional<std::string> function_name;
@@ -28,6 +29,7 @@ struct OccurrenceFacts {
   std::optional<CallSummary> enclosing_call;
   std::optional<std::vector<CallSummary>> calls;
   std::optional<DefinitionClass> definition_class;
+  MemberListEntry member_list;
 
   /// Roughly the heap bytes the values hold, for accounting.
   [[nodiscard]] std::size_t heap_bytes() const;
@@ -37,15 +39,17 @@ struct OccurrenceFacts {
 [[nodiscard]] OccurrenceFacts occurrence_facts(const OccurrenceView& view);
 
 /// True when a cluster of this language is judged by nothing but the per-copy filters below and
-/// by its copies' texts, whenever its copies lie in at least two files: no framework rules, no
-/// collection literals taken for data, no method lists compared.
+/// by its copies' texts: no framework rules, no collection literals taken for data, no method
+/// lists compared.
 [[nodiscard]] bool judged_by_copy_facts(std::string_view language);
 
-/// `signature_filter`, `body_filter`, `item_filter` and `decorator_filter` over the values of
-/// the copies, in copy order; each gives what the filter gives over the copies' views.
+/// `signature_filter`, `body_filter`, `item_filter`, `decorator_filter` and
+/// `member_list_filter` over the values of the copies, in copy order; each gives what the filter
+/// gives over the copies' views.
 [[nodiscard]] bool signature_filter(std::span<const OccurrenceFacts* const> copies);
 [[nodiscard]] bool body_filter(std::span<const OccurrenceFacts* const> copies);
 [[nodiscard]] bool item_filter(std::span<const OccurrenceFacts* const> copies);
 [[nodiscard]] bool decorator_filter(std::span<const OccurrenceFacts* const> copies);
+[[nodiscard]] bool member_list_filter(std::span<const OccurrenceFacts* const> copies);
 
 } // namespace kovrix::core::cluster_filters
