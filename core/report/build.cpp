@@ -378,10 +378,12 @@ struct ReportJudgements::Kept {
     RankedCluster ranked;
     std::vector<std::uint64_t> versions; // of the cluster's files, ascending by id
     JudgedCluster judged;
+    std::uint64_t taken_by = 0; // the build that last took it
   };
   std::shared_ptr<const config::Config> config;
   std::filesystem::path root;
-  std::map<std::string, Entry> by_id;
+  std::unordered_map<std::string, Entry> by_id;
+  std::uint64_t builds = 0;
   // The per-copy values of the copies of the clusters the last build judged by them, for the
   // next build to judge those clusters again without parsing the copies' files.
   ReportCopyFacts copy_facts;
@@ -769,12 +771,11 @@ std::vector<std::uint64_t> file_versions(const FileTable& files,
   return versions;
 }
 
-// What an earlier build kept of the clusters this one takes from it, by cluster index.
-using CarriedJudgements = std::vector<std::optional<ReportJudgements::Kept::Entry>>;
+// Which clusters this build takes from the earlier one, by cluster index (1: taken).
+using CarriedJudgements = std::vector<std::uint8_t>;
 
 // Fills the slots of the clusters an earlier build judged with what it found, and empties their
-// file lists (they read no tree). The entries taken are moved out into the result, to be kept
-// again as they are.
+// file lists (they read no tree). The entries taken stay kept as they are; the others go.
 CarriedJudgements reuse_judgements(const ReportInput& input,
                                    std::vector<std::vector<std::uint32_t>>& files_of,
                                    std::vector<std::optional<JudgedCluster>>& slots) {
@@ -797,26 +798,30 @@ CarriedJudgements reuse_judgements(const ReportInput& input,
       },
       64);
   // Each entry is taken once: a second cluster under the same id is judged anew.
-  CarriedJudgements carried(count);
+  const std::uint64_t build = ++earlier.builds;
+  std::vector<const ReportJudgements::Kept::Entry*> taken(count, nullptr);
   for (std::size_t i = 0; i < count; ++i) {
     if (found[i] == 0)
       continue;
     const auto at = earlier.by_id.find(input.clusters[i].id);
-    if (at == earlier.by_id.end())
+    if (at == earlier.by_id.end() || at->second.taken_by == build)
       continue;
-    carried[i].emplace(std::move(earlier.by_id.extract(at).mapped()));
+    at->second.taken_by = build;
+    taken[i] = &at->second;
   }
   // What this build does not take is stale by now: let it go before the build's own peak.
-  earlier.by_id.clear();
+  std::erase_if(earlier.by_id, [&](const auto& entry) { return entry.second.taken_by != build; });
+  CarriedJudgements carried(count, 0);
   // A hidden cluster reaches the report only through the hidden-cluster event: without that
   // event its decision alone is taken, not a copy of all it shows.
   const bool log_hidden = log::enabled(log::Level::Debug, kBuildLogTarget);
   parallel::for_each_index(
       count,
       [&](std::size_t i) {
-        if (!carried[i])
+        if (taken[i] == nullptr)
           return;
-        const JudgedCluster& judged = carried[i]->judged;
+        carried[i] = 1;
+        const JudgedCluster& judged = taken[i]->judged;
         if (judged.decision.hidden && !log_hidden)
           slots[i].emplace(JudgedCluster{ReportCluster{}, judged.decision});
         else
@@ -867,26 +872,28 @@ std::vector<std::uint32_t> hot_files(const ReportInput& input,
 }
 
 // Keeps this build's judgements, in place of the earlier ones: those taken from the earlier build
-// as they were, the others with a copy of their cluster and its files' versions.
+// stay as they were, the others are kept with a copy of their cluster and its files' versions
+// (the first of several clusters under one id).
 void keep_judgements(const ReportInput& input,
                      const std::vector<std::optional<JudgedCluster>>& slots,
-                     CarriedJudgements carried) {
-  ReportJudgements::Kept next;
-  next.config = input.config;
-  next.root = input.root;
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    const RankedCluster& ranked = input.clusters[i];
-    if (next.by_id.contains(ranked.id))
-      continue;
-    if (carried[i]) {
-      next.by_id.try_emplace(ranked.id, std::move(*carried[i]));
-      continue;
-    }
-    next.by_id.try_emplace(
-        ranked.id, ReportJudgements::Kept::Entry{
-                       ranked, file_versions(input.file_table(), member_files(ranked)), *slots[i]});
+                     const CarriedJudgements& carried) {
+  ReportJudgements::Kept& kept = input.judgements->kept();
+  if (kept.config != input.config || kept.root != input.root) {
+    kept.by_id.clear();
+    kept.config = input.config;
+    kept.root = input.root;
   }
-  input.judgements->kept() = std::move(next);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (carried[i] != 0)
+      continue;
+    const RankedCluster& ranked = input.clusters[i];
+    if (kept.by_id.contains(ranked.id))
+      continue;
+    kept.by_id.try_emplace(
+        ranked.id, ReportJudgements::Kept::Entry{
+                       ranked, file_versions(input.file_table(), member_files(ranked)), *slots[i],
+                       kept.builds});
+  }
 }
 
 // Decides which of the clusters still to judge (`order`) are judged by their copies' per-copy
@@ -980,7 +987,7 @@ std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
       count, [&](std::size_t i) { files_of[i] = member_files(input.clusters[i]); }, 64);
   std::vector<std::optional<JudgedCluster>> slots(count);
   // A cluster judged by an earlier build is taken from there and reads no tree now.
-  CarriedJudgements carried;
+  CarriedJudgements carried(count, 0);
   if (input.judgements != nullptr)
     carried = reuse_judgements(input, files_of, slots);
   clock.step("reuse judgements", count);
@@ -1019,11 +1026,10 @@ std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
       .run();
   clock.step("judge clusters", judging);
   if (input.judgements != nullptr) {
-    keep_judgements(input, slots, std::move(carried));
+    keep_judgements(input, slots, carried);
     input.judgements->kept().hot_files = hot;
-    if (by_facts)
-      input.judgements->kept().copy_facts =
-          keep_copy_facts(input, copy_plan, std::move(kept_facts));
+    input.judgements->kept().copy_facts =
+        by_facts ? keep_copy_facts(input, copy_plan, std::move(kept_facts)) : ReportCopyFacts();
   }
   clock.step("keep judgements", count);
   std::vector<JudgedCluster> judged;
