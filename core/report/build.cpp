@@ -10,6 +10,7 @@
 #include "core/report/bucket.h"
 #include "core/report/context.h"
 #include "core/report/hide/cluster_filters.h"
+#include "core/report/hide/occurrence_facts.h"
 #include "core/report/hiding.h"
 #include "core/report/location.h"
 #include "core/report/nesting.h"
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -26,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 namespace kovrix::core::report {
@@ -146,7 +149,21 @@ std::size_t distinct_files(const RankedCluster& ranked) {
 /// views of its occurrences; without either the cluster is judged by the earlier rules alone.
 bool hidden_by_filters(const ReportCluster& cluster, CloneBucket bucket,
                        const RankedCluster& ranked, std::string_view language,
-                       std::span<const cluster_filters::OccurrenceView> views) {
+                       std::span<const cluster_filters::OccurrenceView> views,
+                       const std::vector<const cluster_filters::OccurrenceFacts*>* copies) {
+  if (copies != nullptr) {
+    // Judged by its copies' values: only clusters of a language without rules of its own come
+    // here, so the framework filter reads no tree.
+    bool hide = cluster_filters::signature_filter(*copies) ||
+                cluster_filters::body_filter(*copies) || cluster_filters::item_filter(*copies) ||
+                cluster_filters::framework_filter(language, views);
+    if (bucket == CloneBucket::SameBehavior)
+      hide = cluster_filters::decorator_filter(*copies) || hide;
+    if (bucket == CloneBucket::StructuralOnly && !cluster.is_data() && !ranked.members.empty() &&
+        distinct_files(ranked) <= 1 && ranked.content_substance_varies)
+      hide = cluster_filters::member_list_filter(*copies) || hide;
+    return hide;
+  }
   bool hide = cluster_filters::signature_filter(views) || cluster_filters::body_filter(views) ||
               cluster_filters::item_filter(views) ||
               cluster_filters::framework_filter(language, views);
@@ -162,7 +179,8 @@ HideDecision
 decide_hidden(const ReportCluster& cluster, const RankedCluster& ranked, const ReportInput& input,
               const config::Config& config, const ReportFileFactsTable& facts,
               std::optional<std::string_view> language,
-              const std::optional<std::vector<cluster_filters::OccurrenceView>>& views) {
+              const std::optional<std::vector<cluster_filters::OccurrenceView>>& views,
+              const std::vector<const cluster_filters::OccurrenceFacts*>* copies) {
   const CloneBucket bucket = cluster.clone_bucket();
   HideDecision d;
   d.dropped_as_data = cluster.is_data() && config.data_clones == config::RankingMode::Ignore;
@@ -197,7 +215,7 @@ decide_hidden(const ReportCluster& cluster, const RankedCluster& ranked, const R
     noise = false;
   bool filtered = false;
   if (language && views)
-    filtered = hidden_by_filters(cluster, bucket, ranked, *language, *views);
+    filtered = hidden_by_filters(cluster, bucket, ranked, *language, *views, copies);
   d.hidden = noise || filtered;
   return d;
 }
@@ -222,6 +240,36 @@ void log_cluster_hidden(const ReportCluster& cluster, const RankedCluster& ranke
               {"dropped_as_data", decision.dropped_as_data},
               {"dropped_as_structural_only", decision.dropped_as_structural_only}});
 }
+
+// Where a report build's time goes, step by step: one TRACE event per step under a target outside
+// the report's own, so that turning it on does not also turn on the per-cluster events.
+constexpr std::string_view kStepLogTarget = "kovrix_core::steps::report";
+
+class ReportStepClock {
+public:
+  ReportStepClock() : on_(log::enabled(log::Level::Trace, kStepLogTarget)) {
+    if (on_)
+      last_ = std::chrono::steady_clock::now();
+  }
+
+  // `count`: how many things the step went over, for reading the time against.
+  void step(std::string_view name, std::uint64_t count = 0) {
+    if (!on_)
+      return;
+    const auto now = std::chrono::steady_clock::now();
+    log::trace(kStepLogTarget, "report step",
+               {{"step", log::Value::display(name)},
+                {"micros", static_cast<std::uint64_t>(
+                               std::chrono::duration_cast<std::chrono::microseconds>(now - last_)
+                                   .count())},
+                {"count", count}});
+    last_ = std::chrono::steady_clock::now();
+  }
+
+private:
+  bool on_;
+  std::chrono::steady_clock::time_point last_;
+};
 
 void log_bucket_distribution(std::span<const ReportCluster> kept, std::uint64_t hidden) {
   std::array<std::uint64_t, 5> counts{};
@@ -297,6 +345,32 @@ struct JudgedCluster {
   HideDecision decision;
 };
 
+// One copy of a cluster at one version of its file: what its kept per-copy values are found by.
+struct ReportCopyKey {
+  std::uint32_t file_id = 0;
+  std::uint32_t start_byte = 0;
+  std::uint32_t end_byte = 0;
+  std::uint64_t version = 0;
+  friend bool operator==(const ReportCopyKey&, const ReportCopyKey&) = default;
+};
+
+struct ReportCopyKeyHash {
+  std::size_t operator()(const ReportCopyKey& key) const noexcept {
+    std::uint64_t h = key.version * 0x9E3779B97F4A7C15ULL;
+    h ^= (std::uint64_t{key.file_id} << 32 | key.start_byte) + 0x632BE59BD9B4E019ULL + (h << 6) +
+         (h >> 2);
+    h ^= std::uint64_t{key.end_byte} + 0x85EBCA77C2B2AE63ULL + (h << 6) + (h >> 2);
+    return static_cast<std::size_t>(h);
+  }
+};
+
+using ReportCopyFacts =
+    std::unordered_map<ReportCopyKey, cluster_filters::OccurrenceFacts, ReportCopyKeyHash>;
+
+ReportCopyKey report_copy_key(const Fingerprint& member, const FileTable& files) {
+  return {member.file_id, member.start_byte, member.end_byte, files.version(member.file_id)};
+}
+
 } // namespace
 
 struct ReportJudgements::Kept {
@@ -304,10 +378,15 @@ struct ReportJudgements::Kept {
     RankedCluster ranked;
     std::vector<std::uint64_t> versions; // of the cluster's files, ascending by id
     JudgedCluster judged;
+    std::uint64_t taken_by = 0; // the build that last took it
   };
   std::shared_ptr<const config::Config> config;
   std::filesystem::path root;
-  std::map<std::string, Entry> by_id;
+  std::unordered_map<std::string, Entry> by_id;
+  std::uint64_t builds = 0;
+  // The per-copy values of the copies of the clusters the last build judged by them, for the
+  // next build to judge those clusters again without parsing the copies' files.
+  ReportCopyFacts copy_facts;
   // The files whose raw trees the last build left in the table for the next one.
   std::vector<std::uint32_t> hot_files;
 };
@@ -321,6 +400,10 @@ std::size_t ReportJudgements::size() const {
   return kept_->by_id.size();
 }
 
+std::size_t ReportJudgements::copies_kept() const {
+  return kept_->copy_facts.size();
+}
+
 void ReportJudgements::clear(const FileTable& files) {
   for (const std::uint32_t id : kept_->hot_files)
     files.forget_syntax_tree(id);
@@ -331,9 +414,70 @@ namespace {
 
 // Everything the report shows or decides about one cluster, from the cluster alone and the
 // shared caches (both safe for concurrent use), so clusters can be judged side by side.
+// Which clusters a build judges by their copies' per-copy values rather than by views over raw
+// trees, the values kept from the last build, and those this build works out, by cluster index.
+// Only the thread judging a cluster writes its entry; the kept values are only read meanwhile.
+struct ReportCopyFactsPlan {
+  const ReportCopyFacts* kept = nullptr;
+  std::vector<std::uint8_t> by_facts;
+  std::vector<std::vector<std::uint32_t>> parse_of; // the files parsed for each cluster
+  std::vector<std::vector<std::pair<ReportCopyKey, cluster_filters::OccurrenceFacts>>> worked_out;
+};
+
+// Views of the copies without their trees, for the judging of a cluster by its copies' values,
+// which reads their texts only. None when a copy's file has no content.
+std::optional<std::vector<cluster_filters::OccurrenceView>>
+report_views_without_trees(std::span<const Fingerprint> members, std::string_view language,
+                           const FileTable& files) {
+  if (const auto* support = lang::language_support_by_name(language))
+    language = support->name;
+  std::vector<cluster_filters::OccurrenceView> views;
+  views.reserve(members.size());
+  for (const Fingerprint& m : members) {
+    const auto source = files.bytes(m.file_id);
+    if (!source)
+      return std::nullopt;
+    views.push_back(cluster_filters::OccurrenceView{.language = language,
+                                                    .source = *source,
+                                                    .start_byte = m.start_byte,
+                                                    .end_byte = m.end_byte,
+                                                    .tree = {},
+                                                    .file_id = m.file_id,
+                                                    .token_digests = nullptr});
+  }
+  return views;
+}
+
+// The per-copy values of every copy of cluster `index`, kept or worked out from the copy's tree
+// (the trees of the copies without kept values are parsed by then).
+std::vector<const cluster_filters::OccurrenceFacts*>
+report_copy_facts(const RankedCluster& ranked, std::size_t index, std::string_view language,
+                  ReportCopyFactsPlan& plan, cluster_filters::SnippetTrees& trees,
+                  const FileTable& files) {
+  auto& mine = plan.worked_out[index];
+  mine.reserve(ranked.members.size()); // the pointers handed out stay valid
+  std::vector<const cluster_filters::OccurrenceFacts*> copies;
+  copies.reserve(ranked.members.size());
+  for (const Fingerprint& m : ranked.members) {
+    const ReportCopyKey key = report_copy_key(m, files);
+    if (const auto at = plan.kept->find(key); at != plan.kept->end()) {
+      copies.push_back(&at->second);
+      continue;
+    }
+    const std::array<cluster_filters::OccurrenceSpan, 1> span{cluster_filters::OccurrenceSpan{
+        .start_byte = m.start_byte, .end_byte = m.end_byte, .file_id = m.file_id}};
+    const auto views = cluster_filters::occurrence_views(span, language, trees);
+    mine.emplace_back(key, views ? cluster_filters::occurrence_facts(views->front())
+                                 : cluster_filters::OccurrenceFacts{});
+    copies.push_back(&mine.back().second);
+  }
+  return copies;
+}
+
 JudgedCluster judge_cluster(const RankedCluster& ranked, const ReportInput& input,
                             const config::Config& config, const ReportFileFactsTable& facts,
-                            cluster_filters::SnippetTrees& trees, const FileTable& files) {
+                            cluster_filters::SnippetTrees& trees, const FileTable& files,
+                            std::size_t index, ReportCopyFactsPlan* copy_plan) {
   ReportCluster cluster;
   cluster.id = ranked.id;
   cluster.weight = ranked.weight;
@@ -353,16 +497,21 @@ JudgedCluster judge_cluster(const RankedCluster& ranked, const ReportInput& inpu
 
   const std::optional<std::string_view> language =
       cluster_language(ranked.members, input.file_table());
+  const bool by_facts = copy_plan != nullptr && copy_plan->by_facts[index] != 0;
   std::optional<std::vector<cluster_filters::OccurrenceView>> views;
-  if (language) {
+  std::vector<const cluster_filters::OccurrenceFacts*> copies;
+  if (language && by_facts) {
+    views = report_views_without_trees(ranked.members, *language, files);
+    copies = report_copy_facts(ranked, index, *language, *copy_plan, trees, files);
+  } else if (language) {
     const auto spans = cluster_filters::occurrence_spans(ranked.members);
     views = cluster_filters::occurrence_views(spans, *language, trees);
   }
   if (views && cluster_filters::is_data_cluster(*language, *views, ranked.content_literal_share))
     cluster.category = "data";
 
-  const HideDecision decision =
-      decide_hidden(cluster, ranked, input, config, facts, language, views);
+  const HideDecision decision = decide_hidden(cluster, ranked, input, config, facts, language,
+                                              views, by_facts ? &copies : nullptr);
   return {std::move(cluster), decision};
 }
 
@@ -386,9 +535,10 @@ public:
                    std::vector<std::size_t> order,
                    const std::vector<std::vector<std::uint32_t>>& files_of,
                    std::vector<std::optional<JudgedCluster>>& slots,
-                   std::span<const std::uint32_t> keep)
+                   std::span<const std::uint32_t> keep, ReportCopyFactsPlan* copy_plan)
       : input_(input), config_(config), facts_(facts), trees_(trees), files_(input.file_table()),
         order_(std::move(order)), files_of_(files_of), slots_(slots), keep_(keep),
+        copy_plan_(copy_plan),
         new_bytes_(order_.size(), 0), pending_(order_.size(), 0) {
     plan();
   }
@@ -546,7 +696,8 @@ private:
   void judge(std::size_t p, std::unique_lock<std::mutex>& lock) {
     const std::size_t i = order_[p];
     lock.unlock();
-    slots_[i].emplace(judge_cluster(input_.clusters[i], input_, config_, facts_, trees_, files_));
+    slots_[i].emplace(
+        judge_cluster(input_.clusters[i], input_, config_, facts_, trees_, files_, i, copy_plan_));
     lock.lock();
     std::vector<std::size_t> unread; // files no cluster still to come reads
     for (const std::uint32_t id : files_at(p)) {
@@ -579,6 +730,7 @@ private:
   const std::vector<std::vector<std::uint32_t>>& files_of_;
   std::vector<std::optional<JudgedCluster>>& slots_;
   const std::span<const std::uint32_t> keep_;
+  ReportCopyFactsPlan* const copy_plan_;
 
   // Fixed by `plan`.
   std::vector<std::size_t> local_of_;    // file id -> index into file_state_
@@ -619,18 +771,19 @@ std::vector<std::uint64_t> file_versions(const FileTable& files,
   return versions;
 }
 
-// What an earlier build kept of the clusters this one takes from it, by cluster index.
-using CarriedJudgements = std::vector<std::optional<ReportJudgements::Kept::Entry>>;
+// Which clusters this build takes from the earlier one, by cluster index (1: taken).
+using CarriedJudgements = std::vector<std::uint8_t>;
 
 // Fills the slots of the clusters an earlier build judged with what it found, and empties their
-// file lists (they read no tree). The entries taken are moved out into the result, to be kept
-// again as they are.
+// file lists (they read no tree). The entries taken stay kept as they are; the others go.
 CarriedJudgements reuse_judgements(const ReportInput& input,
                                    std::vector<std::vector<std::uint32_t>>& files_of,
                                    std::vector<std::optional<JudgedCluster>>& slots) {
   ReportJudgements::Kept& earlier = input.judgements->kept();
-  if (earlier.config != input.config || earlier.root != input.root)
+  if (earlier.config != input.config || earlier.root != input.root) {
     earlier.by_id.clear();
+    earlier.copy_facts.clear();
+  }
   const std::size_t count = input.clusters.size();
   // Which clusters are found again, side by side (only reading the kept map).
   std::vector<std::uint8_t> found(count, 0);
@@ -645,23 +798,34 @@ CarriedJudgements reuse_judgements(const ReportInput& input,
       },
       64);
   // Each entry is taken once: a second cluster under the same id is judged anew.
-  CarriedJudgements carried(count);
+  const std::uint64_t build = ++earlier.builds;
+  std::vector<const ReportJudgements::Kept::Entry*> taken(count, nullptr);
   for (std::size_t i = 0; i < count; ++i) {
     if (found[i] == 0)
       continue;
     const auto at = earlier.by_id.find(input.clusters[i].id);
-    if (at == earlier.by_id.end())
+    if (at == earlier.by_id.end() || at->second.taken_by == build)
       continue;
-    carried[i].emplace(std::move(earlier.by_id.extract(at).mapped()));
+    at->second.taken_by = build;
+    taken[i] = &at->second;
   }
   // What this build does not take is stale by now: let it go before the build's own peak.
-  earlier.by_id.clear();
+  std::erase_if(earlier.by_id, [&](const auto& entry) { return entry.second.taken_by != build; });
+  CarriedJudgements carried(count, 0);
+  // A hidden cluster reaches the report only through the hidden-cluster event: without that
+  // event its decision alone is taken, not a copy of all it shows.
+  const bool log_hidden = log::enabled(log::Level::Debug, kBuildLogTarget);
   parallel::for_each_index(
       count,
       [&](std::size_t i) {
-        if (!carried[i])
+        if (taken[i] == nullptr)
           return;
-        slots[i].emplace(carried[i]->judged);
+        carried[i] = 1;
+        const JudgedCluster& judged = taken[i]->judged;
+        if (judged.decision.hidden && !log_hidden)
+          slots[i].emplace(JudgedCluster{ReportCluster{}, judged.decision});
+        else
+          slots[i].emplace(judged);
         files_of[i].clear();
       },
       64);
@@ -708,26 +872,106 @@ std::vector<std::uint32_t> hot_files(const ReportInput& input,
 }
 
 // Keeps this build's judgements, in place of the earlier ones: those taken from the earlier build
-// as they were, the others with a copy of their cluster and its files' versions.
+// stay as they were, the others are kept with a copy of their cluster and its files' versions
+// (the first of several clusters under one id).
 void keep_judgements(const ReportInput& input,
                      const std::vector<std::optional<JudgedCluster>>& slots,
-                     CarriedJudgements carried) {
-  ReportJudgements::Kept next;
-  next.config = input.config;
-  next.root = input.root;
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    const RankedCluster& ranked = input.clusters[i];
-    if (next.by_id.contains(ranked.id))
-      continue;
-    if (carried[i]) {
-      next.by_id.try_emplace(ranked.id, std::move(*carried[i]));
-      continue;
-    }
-    next.by_id.try_emplace(
-        ranked.id, ReportJudgements::Kept::Entry{
-                       ranked, file_versions(input.file_table(), member_files(ranked)), *slots[i]});
+                     const CarriedJudgements& carried) {
+  ReportJudgements::Kept& kept = input.judgements->kept();
+  if (kept.config != input.config || kept.root != input.root) {
+    kept.by_id.clear();
+    kept.config = input.config;
+    kept.root = input.root;
   }
-  input.judgements->kept() = std::move(next);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (carried[i] != 0)
+      continue;
+    const RankedCluster& ranked = input.clusters[i];
+    if (kept.by_id.contains(ranked.id))
+      continue;
+    kept.by_id.try_emplace(
+        ranked.id, ReportJudgements::Kept::Entry{
+                       ranked, file_versions(input.file_table(), member_files(ranked)), *slots[i],
+                       kept.builds});
+  }
+}
+
+// Decides which of the clusters still to judge (`order`) are judged by their copies' per-copy
+// values, and which files each cluster has parsed for it (`plan.parse_of`, by cluster index):
+// for those, only the files of copies without kept values; for the others, all their files.
+// Only a build that takes most of its judgements from the last one judges by copy values: the
+// clusters it judges again are those over the files being edited, whose other copies were most
+// likely measured by the build before; a first build keeps no values. False when no cluster is.
+bool plan_copy_facts(const ReportInput& input, std::span<const std::size_t> order,
+                     const std::vector<std::optional<JudgedCluster>>& slots,
+                     const std::vector<std::vector<std::uint32_t>>& files_of,
+                     const ReportCopyFacts& kept, ReportCopyFactsPlan& plan) {
+  if (input.judgements == nullptr)
+    return false;
+  const auto reused = static_cast<std::size_t>(
+      std::count_if(slots.begin(), slots.end(), [](const auto& slot) { return slot.has_value(); }));
+  if (reused * 2 <= slots.size())
+    return false;
+  const FileTable& files = input.file_table();
+  const std::size_t count = input.clusters.size();
+  plan.kept = &kept;
+  plan.by_facts.assign(count, 0);
+  plan.worked_out.resize(count);
+  plan.parse_of = files_of;
+  bool any = false;
+  for (const std::size_t i : order) {
+    const RankedCluster& ranked = input.clusters[i];
+    const auto language = cluster_language(ranked.members, files);
+    if (!language || !cluster_filters::judged_by_copy_facts(*language))
+      continue;
+    if (!std::all_of(files_of[i].begin(), files_of[i].end(),
+                     [&](std::uint32_t id) { return files.bytes(id).has_value(); }))
+      continue;
+    plan.by_facts[i] = 1;
+    any = true;
+    std::vector<std::uint32_t> parse;
+    for (const Fingerprint& m : ranked.members)
+      if (!kept.contains(report_copy_key(m, files)))
+        parse.push_back(m.file_id);
+    std::sort(parse.begin(), parse.end());
+    parse.erase(std::unique(parse.begin(), parse.end()), parse.end());
+    plan.parse_of[i] = std::move(parse);
+  }
+  return any;
+}
+
+// The per-copy values to keep for the next build: those of every copy of the clusters this build
+// judged by them, taken from this build's work or from the values kept before.
+ReportCopyFacts keep_copy_facts(const ReportInput& input, ReportCopyFactsPlan& plan,
+                                ReportCopyFacts earlier) {
+  const FileTable& files = input.file_table();
+  ReportCopyFacts next;
+  for (std::size_t i = 0; i < plan.by_facts.size(); ++i) {
+    if (plan.by_facts[i] == 0)
+      continue;
+    for (auto& [key, value] : plan.worked_out[i])
+      next.try_emplace(key, std::move(value));
+    for (const Fingerprint& m : input.clusters[i].members) {
+      const ReportCopyKey key = report_copy_key(m, files);
+      if (next.contains(key))
+        continue;
+      if (auto node = earlier.extract(key))
+        next.insert(std::move(node));
+    }
+  }
+  if (log::enabled(log::Level::Trace, kStepLogTarget)) {
+    std::size_t bytes = next.bucket_count() * sizeof(void*);
+    for (const auto& [key, value] : next)
+      bytes += sizeof(key) + sizeof(value) + 2 * sizeof(void*) + value.heap_bytes();
+    std::size_t worked = 0;
+    for (const auto& mine : plan.worked_out)
+      worked += mine.size();
+    log::trace(kStepLogTarget, "per-copy values kept",
+               {{"copies", static_cast<std::uint64_t>(next.size())},
+                {"worked_out", static_cast<std::uint64_t>(worked)},
+                {"bytes", static_cast<std::uint64_t>(bytes)}});
+  }
+  return next;
 }
 
 // Every cluster judged, in the clusters' order. Clusters are judged in waves, in the order of
@@ -735,16 +979,18 @@ void keep_judgements(const ReportInput& input,
 // judging changes no result.
 std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
                                                  const config::Config& config,
-                                                 cluster_filters::SnippetTrees& trees) {
+                                                 cluster_filters::SnippetTrees& trees,
+                                                 ReportStepClock& clock) {
   const std::size_t count = input.clusters.size();
   std::vector<std::vector<std::uint32_t>> files_of(count);
   parallel::for_each_index(
       count, [&](std::size_t i) { files_of[i] = member_files(input.clusters[i]); }, 64);
   std::vector<std::optional<JudgedCluster>> slots(count);
   // A cluster judged by an earlier build is taken from there and reads no tree now.
-  CarriedJudgements carried;
+  CarriedJudgements carried(count, 0);
   if (input.judgements != nullptr)
     carried = reuse_judgements(input, files_of, slots);
+  clock.step("reuse judgements", count);
   // The clusters still to judge, in the order of their first file, so that those reading one
   // file are judged close together and its tree goes soon.
   std::vector<std::size_t> order;
@@ -765,11 +1011,27 @@ std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   const ReportFileFactsTable facts(input, config, ids);
   const std::vector<std::uint32_t> hot = hot_files(input, files_of, slots);
-  ReportJudgingRun(input, config, facts, trees, std::move(order), files_of, slots, hot).run();
+  clock.step("file facts", ids.size());
+  ReportCopyFacts kept_facts;
+  if (input.judgements != nullptr)
+    kept_facts = std::move(input.judgements->kept().copy_facts);
+  ReportCopyFactsPlan copy_plan;
+  const bool by_facts =
+      plan_copy_facts(input, order, slots, files_of, kept_facts, copy_plan);
+  clock.step("plan copy values", order.size());
+  const std::size_t judging = order.size();
+  ReportJudgingRun(input, config, facts, trees, std::move(order),
+                   by_facts ? copy_plan.parse_of : files_of, slots, hot,
+                   by_facts ? &copy_plan : nullptr)
+      .run();
+  clock.step("judge clusters", judging);
   if (input.judgements != nullptr) {
-    keep_judgements(input, slots, std::move(carried));
+    keep_judgements(input, slots, carried);
     input.judgements->kept().hot_files = hot;
+    input.judgements->kept().copy_facts =
+        by_facts ? keep_copy_facts(input, copy_plan, std::move(kept_facts)) : ReportCopyFacts();
   }
+  clock.step("keep judgements", count);
   std::vector<JudgedCluster> judged;
   judged.reserve(count);
   for (auto& slot : slots)
@@ -786,7 +1048,8 @@ Report build_report(const ReportInput& input) {
 
   // Clusters are judged in parallel and taken back in their ranked order; the hidden ones are
   // logged here, after the parallel part, so the log reads the same with any thread count.
-  std::vector<JudgedCluster> judged = judge_report_clusters(input, config, trees);
+  ReportStepClock clock;
+  std::vector<JudgedCluster> judged = judge_report_clusters(input, config, trees, clock);
 
   std::vector<ReportCluster> kept;
   std::vector<const RankedCluster*> kept_ranked;
@@ -804,12 +1067,15 @@ Report build_report(const ReportInput& input) {
     kept_ranked.push_back(&ranked);
   }
   judged.clear();
+  clock.step("take judged", kept.size());
 
   reweigh_clusters(kept, RankingSettings::from(config));
+  clock.step("reweigh", kept.size());
   // Only now, in the order the reader sees: a cluster whose copies all sit (nearly) inside the
   // copies of one shown above it is the same duplication again, whatever either's number of
   // copies. It is neither shown nor counted as hidden; its lines still count as duplicated.
   drop_nested_clusters(kept);
+  clock.step("drop nested", kept.size());
   log_bucket_distribution(kept, hidden_count);
 
   Report report;
@@ -820,10 +1086,12 @@ Report build_report(const ReportInput& input) {
   report.clusters_hidden_by_config = hidden_by_config;
   report.cache_stats = {input.cache_hits, input.cache_misses};
   report.metrics = repo_metrics(kept_ranked, input);
+  clock.step("metrics", kept_ranked.size());
   report.schema_doc = std::string(kReportContext);
   report.action_hints = default_action_hints();
   report.boilerplate_hints =
       collect_boilerplate_hints(input.import_ranges, input.file_paths(), input.root, config);
+  clock.step("boilerplate", input.import_ranges.size());
   report.embedding_provenance = input.embedding_provenance;
   report.clusters = std::move(kept);
   return report;

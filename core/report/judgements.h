@@ -29,6 +29,9 @@ public:
   /// Number of clusters kept.
   [[nodiscard]] std::size_t size() const;
 
+  /// Number of copies whose per-copy hide values are kept (by file version and byte range).
+  [[nodiscard]] std::size_t copies_kept() const;
+
   struct Kept;
   [[nodiscard]] Kept& kept() { return *kept_; }
 

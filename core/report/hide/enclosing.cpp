@@ -1,5 +1,7 @@
 #include "core/report/hide/enclosing.h"
 
+#include "core/report/hide/per_copy_rules.h"
+
 namespace kovrix::core::cluster_filters {
 
 std::optional<TSNode> enclosing_function(const OccurrenceView& view) {
@@ -64,19 +66,9 @@ std::optional<std::vector<std::string_view>> header_body_kinds(const OccurrenceV
 }
 
 bool signature_filter(std::span<const OccurrenceView> views) {
-  if (views.empty())
-    return false;
-  std::vector<std::string_view> names;
-  for (const auto& view : views) {
-    const auto name = enclosing_function_name(view);
-    if (!name)
-      return false;
-    names.push_back(*name);
-  }
-  for (const auto name : names)
-    if (name != names.front())
-      return false;
-  return spans_several_files(views) && extracted_values_differ(views, enclosing_body_digest);
+  return per_copy::signature_rule(
+      views, enclosing_function_name, enclosing_body_digest,
+      [](const OccurrenceView& view) { return view.file_id; });
 }
 
 bool body_filter(std::span<const OccurrenceView> views) {

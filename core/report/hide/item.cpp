@@ -1,6 +1,7 @@
 #include "core/report/hide/item.h"
 
 #include "core/lang/language.h"
+#include "core/report/hide/per_copy_rules.h"
 
 #include <array>
 
@@ -99,61 +100,9 @@ bool string_arguments_differ(std::span<const CallSummary> calls) {
   return differs;
 }
 
-// One enclosing call per copy: same callee, same arity, differing string arguments.
-static bool enclosing_call_rule(std::span<const OccurrenceView> views) {
-  std::vector<CallSummary> calls;
-  for (const auto& view : views) {
-    auto call = enclosing_call(view);
-    if (!call)
-      return false;
-    calls.push_back(std::move(*call));
-  }
-  if (calls.empty())
-    return false;
-  for (const auto& call : calls)
-    if (call.callee != calls.front().callee || call.argument_count != calls.front().argument_count)
-      return false;
-  return string_arguments_differ(calls);
-}
-
-// The same run of calls in every copy, each position differing in its string arguments.
-static bool contained_calls_rule(std::span<const OccurrenceView> views) {
-  if (views.empty())
-    return false;
-  // Copy by copy, stopping at the first that cannot match the first copy's run: every copy is
-  // walked whole, so a cluster whose first copy has no call walks one copy, not all.
-  std::vector<std::vector<CallSummary>> runs;
-  std::size_t m = 0;
-  for (const auto& view : views) {
-    auto calls = calls_in_occurrence(view);
-    if (!calls)
-      return false;
-    if (runs.empty()) {
-      m = calls->size();
-      if (m == 0)
-        return false;
-    } else {
-      if (calls->size() != m)
-        return false;
-      for (std::size_t j = 0; j < m; ++j)
-        if ((*calls)[j].callee != runs.front()[j].callee ||
-            (*calls)[j].argument_count != runs.front()[j].argument_count)
-          return false;
-    }
-    runs.push_back(std::move(*calls));
-  }
-  for (std::size_t j = 0; j < m; ++j) {
-    std::vector<CallSummary> column;
-    for (const auto& run : runs)
-      column.push_back(run[j]);
-    if (!string_arguments_differ(column))
-      return false;
-  }
-  return true;
-}
-
 bool item_filter(std::span<const OccurrenceView> views) {
-  return enclosing_call_rule(views) || contained_calls_rule(views);
+  return per_copy::enclosing_call_rule(views, enclosing_call) ||
+         per_copy::contained_calls_rule(views, calls_in_occurrence);
 }
 
 } // namespace kovrix::core::cluster_filters

@@ -264,37 +264,60 @@ static std::optional<TSNode> delegating_member_body(TSNode member, TSNode class_
   return function_body;
 }
 
-bool member_list_filter(std::span<const OccurrenceView> views) {
+MemberListEntry member_list_entry(const OccurrenceView& view) {
+  if (!view.tree)
+    return std::nullopt;
+  const auto body = innermost_node_of_kinds(root_of(view.tree), view.start_byte, view.end_byte,
+                                            class_body_kinds(view.language));
+  if (!body)
+    return std::nullopt;
+  if (kind_is(*body, "block") && !kind_is(ts_node_parent(*body), "class_definition"))
+    return std::nullopt;
+  std::vector<TSNode> members;
+  for (const TSNode child : named_children(*body))
+    if (overlaps(child, view.start_byte, view.end_byte))
+      members.push_back(child);
+  if (members.empty())
+    return std::nullopt;
+  if (members.size() >= 2)
+    return std::optional<TokenDigest>();
+  if (!lang::profile_named(view.language).hide.delegating_single_members)
+    return std::nullopt;
+  const auto function_body = delegating_member_body(members.front(), *body, view.source);
+  if (!function_body)
+    return std::nullopt;
+  const auto key = node_token_digest(view, *function_body);
+  if (!key)
+    return std::nullopt;
+  return std::optional<TokenDigest>(*key);
+}
+
+bool member_list_rule(std::span<const MemberListEntry* const> entries) {
   // Bodies are told apart by their tokens, so two delegations that differ only in comments or
   // layout are the same body.
   std::set<TokenDigest> seen_bodies;
-  for (const auto& view : views) {
-    if (!view.tree)
+  for (const MemberListEntry* entry : entries) {
+    if (!*entry)
       return false;
-    const auto body = innermost_node_of_kinds(root_of(view.tree), view.start_byte, view.end_byte,
-                                              class_body_kinds(view.language));
-    if (!body)
-      return false;
-    if (kind_is(*body, "block") && !kind_is(ts_node_parent(*body), "class_definition"))
-      return false;
-    std::vector<TSNode> members;
-    for (const TSNode child : named_children(*body))
-      if (overlaps(child, view.start_byte, view.end_byte))
-        members.push_back(child);
-    if (members.empty())
-      return false;
-    if (members.size() >= 2)
-      continue;
-    if (!lang::profile_named(view.language).hide.delegating_single_members)
-      return false;
-    const auto function_body = delegating_member_body(members.front(), *body, view.source);
-    if (!function_body)
-      return false;
-    const auto key = node_token_digest(view, *function_body);
-    if (!key || !seen_bodies.insert(*key).second)
+    if (**entry && !seen_bodies.insert(***entry).second)
       return false;
   }
   return true;
+}
+
+bool member_list_filter(std::span<const OccurrenceView> views) {
+  // Copy by copy, stopping at the first that fails.
+  std::vector<MemberListEntry> entries;
+  entries.reserve(views.size());
+  std::vector<const MemberListEntry*> pointers;
+  pointers.reserve(views.size());
+  for (const auto& view : views) {
+    entries.push_back(member_list_entry(view));
+    if (!entries.back())
+      return false;
+    pointers.push_back(&entries.back());
+  }
+  return member_list_rule(pointers);
 }
 
 } // namespace kovrix::core::cluster_filters

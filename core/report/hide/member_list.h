@@ -5,6 +5,7 @@
 
 #include "core/report/hide/snippets.h"
 
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,16 @@ namespace kovrix::core::cluster_filters {
 /// Hide: every copy spans at least two members of its innermost class-like body, or (Dart) is
 /// one delegating member whose body text no other copy repeats. No copies: hide.
 [[nodiscard]] bool member_list_filter(std::span<const OccurrenceView> views);
+
+/// What the member-list filter makes of one copy: none when the copy fails it; an empty entry
+/// when the copy spans at least two members; the token digest of the delegating body of a copy
+/// that is one delegating member.
+using MemberListEntry = std::optional<std::optional<TokenDigest>>;
+[[nodiscard]] MemberListEntry member_list_entry(const OccurrenceView& view);
+
+/// `member_list_filter` over the copies' entries, in copy order: every entry present and no
+/// delegating body repeated.
+[[nodiscard]] bool member_list_rule(std::span<const MemberListEntry* const> entries);
 
 /// The first node of the kind in pre-order, the node itself included.
 [[nodiscard]] std::optional<TSNode> first_node_of_kind(TSNode node, std::string_view kind);

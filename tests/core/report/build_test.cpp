@@ -271,6 +271,72 @@ TEST(BuildTest, TreesOfTheClustersJudgedAgainAfterAnEditStayForTheNextBuild) {
   EXPECT_FALSE(run.files.has_syntax_tree(1));
 }
 
+// Go files whose function `name` holds the statement copied between them, after `above`.
+std::string build_go_file(std::string_view above, std::string_view name, std::string_view tail) {
+  return std::string(above) + "package p\n\nfunc " + std::string(name) +
+         "(x int) int {\n\ty := x * 2\n\treturn y + " + std::string(tail) + "\n}\n";
+}
+
+Fingerprint build_go_copy(std::uint32_t file_id, const std::string& source) {
+  const std::string_view statement = "y := x * 2";
+  const auto start = source.find(statement);
+  return build_member(file_id, start, start + statement.size());
+}
+
+TEST(BuildTest, CopyValuesKeptForAJudgementAgainServeOnlyTheirFileVersionAndRange) {
+  // The statement copied between a.go and b.go sits in functions of one name whose bodies
+  // differ: hidden. Three clusters within main.go are taken from the last build each time, so
+  // the copied statement's cluster, judged again after each edit of b.go, is judged from the
+  // values kept for its copies (a.go's is never worked out again). Every edit changes what
+  // b.go's copy reads, at its old range and at a moved one: each build equals a fresh one.
+  AnalysisRun run;
+  run.file_paths = {"/work/app/a.go", "/work/app/b.go", "/work/app/main.go"};
+  run.file_languages = {
+      {0, lang::LanguageId::Go}, {1, lang::LanguageId::Go}, {2, lang::LanguageId::Go}};
+  run.sources = {{0, build_go_file("", "helper", "1")},
+                 {1, build_go_file("", "helper", "3")},
+                 {2, "package p\n\nfunc main() {}\n"}};
+  const auto within_main = [](std::string id) {
+    return ranked(std::move(id), {build_member(2, 0, 5), build_member(2, 6, 12)}, 1.0, 1.0, 0.0);
+  };
+  const auto clusters_with_b = [&](const std::string& b) {
+    return std::vector<RankedCluster>{
+        ranked("00000000000000aa",
+               {build_go_copy(0, run.sources[0]), build_go_copy(1, b)}, 1.0, 1.0, 0.0),
+        within_main("00000000000000bb"), within_main("00000000000000cc"),
+        within_main("00000000000000dd")};
+  };
+  run.input.clusters = clusters_with_b(run.sources[1]);
+  ReportJudgements judgements;
+  run.input.judgements = &judgements;
+  const Report first = run.build();
+  EXPECT_EQ(first.clusters_hidden, 1u);
+  EXPECT_EQ(judgements.copies_kept(), 0u); // a first build judges every cluster from its trees
+
+  const auto edit_b = [&](const std::string& b) {
+    run.files.install(1, {.bytes = b, .root = {}, .fingerprints = {}});
+    run.input.clusters = clusters_with_b(b);
+    run.input.judgements = &judgements;
+    Report kept = build_report(run.input);
+    run.input.judgements = nullptr;
+    EXPECT_EQ(kept, build_report(run.input)) << b;
+    run.input.judgements = &judgements;
+    EXPECT_EQ(judgements.copies_kept(), 2u) << b;
+    return kept;
+  };
+  // The bodies agree now: shown.
+  EXPECT_EQ(edit_b(build_go_file("", "helper", "1")).clusters_hidden, 0u);
+  // They differ again with the copy at the same range: the values kept for it are stale.
+  EXPECT_EQ(edit_b(build_go_file("", "helper", "3")).clusters_hidden, 1u);
+  // The copy moves down, under a function of another name: shown.
+  EXPECT_EQ(edit_b(build_go_file("// moved\n", "helpex", "3")).clusters_hidden, 0u);
+  // The same name again at the moved range: hidden.
+  EXPECT_EQ(edit_b(build_go_file("// moved\n", "helper", "3")).clusters_hidden, 1u);
+
+  judgements.clear(run.files);
+  EXPECT_EQ(judgements.copies_kept(), 0u);
+}
+
 TEST(BuildTest, GuideHasTheElevenSectionsInOrder) {
   AnalysisRun run;
   const Report report = run.build();

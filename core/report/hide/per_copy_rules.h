@@ -1,0 +1,113 @@
+// The hide rules that judge a cluster from one value per copy, written once over any record of a
+// copy: the filters run them over occurrence views (working each value out from the raw tree),
+// and a live report build over the values it kept from earlier builds (reading no tree).
+#pragma once
+
+#include "core/report/hide/item.h"
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kovrix::core::cluster_filters::per_copy {
+
+/// True when `extract(item)` gives a value for every item and some value differs from the first
+/// one. False as soon as an item gives none; later items are not asked.
+template <typename Item, typename Extract>
+[[nodiscard]] bool values_differ(std::span<const Item> items, Extract&& extract) {
+  using Result = std::remove_cvref_t<std::invoke_result_t<Extract&, const Item&>>;
+  std::vector<typename Result::value_type> values;
+  for (const auto& item : items) {
+    decltype(auto) value = extract(item);
+    if (!value)
+      return false;
+    values.push_back(std::move(*value));
+  }
+  for (const auto& value : values)
+    if (value != values.front())
+      return true;
+  return false;
+}
+
+/// Every copy lies in a function of one name (`name_of`), in at least two files (`file_of`), and
+/// some body digest (`digest_of`) differs from the first.
+template <typename Item, typename NameOf, typename DigestOf, typename FileOf>
+[[nodiscard]] bool signature_rule(std::span<const Item> items, NameOf&& name_of,
+                                  DigestOf&& digest_of, FileOf&& file_of) {
+  if (items.empty())
+    return false;
+  std::vector<std::string_view> names;
+  for (const auto& item : items) {
+    const std::optional<std::string_view> name = name_of(item);
+    if (!name)
+      return false;
+    names.push_back(*name);
+  }
+  for (const auto name : names)
+    if (name != names.front())
+      return false;
+  bool several_files = false;
+  for (const auto& item : items)
+    several_files = several_files || file_of(item) != file_of(items.front());
+  return several_files && values_differ(items, digest_of);
+}
+
+/// One enclosing call per copy (`call_of`): same callee, same arity, differing string arguments.
+template <typename Item, typename CallOf>
+[[nodiscard]] bool enclosing_call_rule(std::span<const Item> items, CallOf&& call_of) {
+  std::vector<CallSummary> calls;
+  for (const auto& item : items) {
+    decltype(auto) call = call_of(item);
+    if (!call)
+      return false;
+    calls.push_back(std::move(*call));
+  }
+  if (calls.empty())
+    return false;
+  for (const auto& call : calls)
+    if (call.callee != calls.front().callee || call.argument_count != calls.front().argument_count)
+      return false;
+  return string_arguments_differ(calls);
+}
+
+/// The same run of calls in every copy (`calls_of`), each position differing in its string
+/// arguments. Copy by copy, stopping at the first that cannot match the first copy's run.
+template <typename Item, typename CallsOf>
+[[nodiscard]] bool contained_calls_rule(std::span<const Item> items, CallsOf&& calls_of) {
+  if (items.empty())
+    return false;
+  std::vector<std::vector<CallSummary>> runs;
+  std::size_t m = 0;
+  for (const auto& item : items) {
+    decltype(auto) calls = calls_of(item);
+    if (!calls)
+      return false;
+    if (runs.empty()) {
+      m = calls->size();
+      if (m == 0)
+        return false;
+    } else {
+      if (calls->size() != m)
+        return false;
+      for (std::size_t j = 0; j < m; ++j)
+        if ((*calls)[j].callee != runs.front()[j].callee ||
+            (*calls)[j].argument_count != runs.front()[j].argument_count)
+          return false;
+    }
+    runs.push_back(std::move(*calls));
+  }
+  for (std::size_t j = 0; j < m; ++j) {
+    std::vector<CallSummary> column;
+    for (const auto& run : runs)
+      column.push_back(run[j]);
+    if (!string_arguments_differ(column))
+      return false;
+  }
+  return true;
+}
+
+} // namespace kovrix::core::cluster_filters::per_copy
