@@ -6,6 +6,7 @@
 #include <blake3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -93,9 +94,55 @@ ShingleMemo& shingle_memo() {
   return memo;
 }
 
-void fold_min(MinHashSignature& sig, const MinHashSignature& values) {
+// Folding one shingle's 128 values into a minimum is the inner step of all signing, once per
+// position and once per node of every file. The baseline x86-64 instruction set has no unsigned
+// 64-bit compare, so the plain loop runs one slot at a time; where the processor has AVX-512 or
+// AVX2 the same minima are taken eight or four slots at a time.
+using FoldMinFn = void (*)(std::uint64_t*, const std::uint64_t*);
+
+void fold_min_plain(std::uint64_t* sig, const std::uint64_t* values) {
   for (std::size_t k = 0; k < kMinHashSlots; ++k)
-    sig.slots[k] = std::min(sig.slots[k], values.slots[k]);
+    sig[k] = std::min(sig[k], values[k]);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// `Width` slots at a time, in the processor's vectors.
+template <std::size_t Width>
+[[gnu::always_inline]] inline void fold_min_vectors(std::uint64_t* sig, const std::uint64_t* values) {
+  using Lanes [[gnu::vector_size(Width * sizeof(std::uint64_t))]] = std::uint64_t;
+  for (std::size_t k = 0; k < kMinHashSlots; k += Width) {
+    Lanes a;
+    Lanes b;
+    std::memcpy(&a, sig + k, sizeof a);
+    std::memcpy(&b, values + k, sizeof b);
+    a = b < a ? b : a;
+    std::memcpy(sig + k, &a, sizeof a);
+  }
+}
+
+[[gnu::target("avx512f")]] void fold_min_avx512(std::uint64_t* sig, const std::uint64_t* values) {
+  fold_min_vectors<8>(sig, values);
+}
+
+[[gnu::target("avx2")]] void fold_min_avx2(std::uint64_t* sig, const std::uint64_t* values) {
+  fold_min_vectors<4>(sig, values);
+}
+#endif
+
+FoldMinFn pick_fold_min() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f"))
+    return fold_min_avx512;
+  if (__builtin_cpu_supports("avx2"))
+    return fold_min_avx2;
+#endif
+  return fold_min_plain;
+}
+
+void fold_min(MinHashSignature& sig, const MinHashSignature& values) {
+  static const FoldMinFn fold = pick_fold_min();
+  fold(sig.slots.data(), values.slots.data());
 }
 
 // Each token ends in a zero byte, so "ab","c" and "a","bc" hash differently.
@@ -482,13 +529,14 @@ public:
     const bool always_skip_imports =
         language_ && lang::profile_named(*language_).hide.signatures_always_skip_imports;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> wanted; // (node, fragment)
+    std::vector<std::uint32_t> import_free;                       // fragments
     for (std::size_t k = 0; k < fragments.size(); ++k) {
       const Fingerprint& fingerprint = fragments[k];
       if (!unique.empty())
         unique[k] = 0;
       if (language_ && (always_skip_imports ||
                         range_has_boilerplate(fingerprint.start_byte, fingerprint.end_byte))) {
-        out[k] = signature(fingerprint);
+        import_free.push_back(static_cast<std::uint32_t>(k));
         continue;
       }
       const auto spanning = spanning_index(fingerprint.start_byte, fingerprint.end_byte);
@@ -503,6 +551,8 @@ public:
     }
     if (!wanted.empty())
       subtree_minima(wanted, out);
+    if (!import_free.empty())
+      import_free_signatures(fragments, import_free, out);
   }
 
   // The minimum of every block of positions of the full stream, each block on a thread when
@@ -798,6 +848,64 @@ private:
 
   bool kept(std::size_t i) const { return !cut_[i] && !cut_above_[i]; }
 
+  // `signature` of each of the `chosen` fragments, all of which take the import-free way. In a
+  // language that cuts imports only where they are (not Python), that is a file's few fragments
+  // around its imports, often only the file's root: a range-minimum table of the whole import-free
+  // stream for them costs several times the plain fold over their own shingles, so they are
+  // folded directly unless the table is made already or their ranges add up to more than twice
+  // the stream. Either way gives the same minima.
+  void import_free_signatures(std::span<const Fingerprint> fragments,
+                              std::span<const std::uint32_t> chosen,
+                              std::span<MinHashSignature> out) {
+    struct Ranged {
+      std::uint32_t fragment;
+      std::uint32_t first_node; // the nodes [first_node, end_node) in pre-order
+      std::uint32_t end_node;
+    };
+    std::vector<Ranged> ranged;
+    std::size_t positions = 0;
+    for (const std::uint32_t k : chosen) {
+      const Fingerprint& fingerprint = fragments[k];
+      const auto nodes = spanning_nodes(fingerprint.start_byte, fingerprint.end_byte);
+      if (!nodes) {
+        out[k] = unique_signature(fingerprint);
+        continue;
+      }
+      prepare_imports();
+      if (cut_above_[nodes->first]) {
+        out[k] = fingerprint_signature(fingerprint, root_, language_);
+        continue;
+      }
+      const std::size_t kept_count = kept_before_[nodes->second] - kept_before_[nodes->first];
+      if (kept_count < kShingleLength) {
+        out[k] = unique_signature(fingerprint);
+        continue;
+      }
+      ranged.push_back({k, nodes->first, nodes->second});
+      positions += kept_count;
+    }
+    if (ranged.empty())
+      return;
+    if (free_made_.load(std::memory_order_acquire) || positions > 2 * kept_before_.back()) {
+      for (const Ranged& r : ranged)
+        if (auto sig = import_free_signature(fragments[r.fragment], /*canonical=*/false))
+          out[r.fragment] = *sig;
+      return;
+    }
+    std::vector<Token> tokens;
+    std::string buffer;
+    for (const Ranged& r : ranged) {
+      tokens.clear();
+      for (std::size_t i = r.first_node; i < r.end_node; ++i)
+        if (kept(i))
+          tokens.push_back(nodes_[i].kind());
+      MinHashSignature sig = all_max();
+      for (std::size_t p = 0; p + kShingleLength <= tokens.size(); ++p)
+        fold_min(sig, shingle_values(std::span(tokens).subspan(p, kShingleLength), buffer));
+      out[r.fragment] = sig;
+    }
+  }
+
   // `range_has_import_boilerplate` from the root. Of the nodes spanning the range it reaches
   // only the outermost, but a node's answer covers its whole subtree, so asking every one of
   // them gives the same answer.
@@ -822,6 +930,8 @@ private:
     std::optional<ShingleRanges>& ranges = canonical ? canonical_free_ : free_;
     std::call_once(canonical ? canonical_free_once_ : free_once_, [&] {
       ranges.emplace(stream_of([this](std::size_t i) { return kept(i); }, canonical));
+      if (!canonical)
+        free_made_.store(true, std::memory_order_release);
     });
     return range_signature(*ranges, kept_before_[nodes->first], kept_before_[nodes->second],
                            fingerprint);
@@ -845,6 +955,7 @@ private:
 
   std::once_flag full_once_;
   std::once_flag free_once_;
+  std::atomic<bool> free_made_{false}; // `free_` is there
   std::once_flag canonical_free_once_;
   std::vector<MinHashSignature> block_minima_; // see `prepare_large_subtrees`
 
