@@ -658,13 +658,17 @@ private:
   // children's run, its children's run before the children themselves.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> spanning_nodes(std::uint64_t start,
                                                                         std::uint64_t end) {
-    prepare_runs();
     std::optional<std::pair<std::uint32_t, std::uint32_t>> best;
     std::uint64_t best_time = std::numeric_limits<std::uint64_t>::max();
     if (const auto node = spanning_index(start, end)) {
       best = std::pair{*node, end_[*node]};
       best_time = 2 * std::uint64_t{*node};
+      // Nothing comes before the root: a file's whole range (a file with imports, in most
+      // languages its one import-free fragment) needs no table of runs.
+      if (*node == 0)
+        return best;
     }
+    prepare_runs();
     const auto first = std::lower_bound(runs_.begin(), runs_.end(), RunStart{start, 0, 0, 0});
     for (auto it = first; it != runs_.end() && it->start == start; ++it) {
       const std::uint64_t time = 2 * std::uint64_t{it->parent} + 1;
