@@ -50,10 +50,33 @@ MinHashSignature all_max() {
   return sig;
 }
 
+// Five tokens by identity (address and length). Equal keys have equal texts and so one value;
+// equal texts at different addresses (kinds interned on different threads) only cost a second
+// entry.
+struct ShingleKey {
+  std::array<const char*, kShingleLength> data{};
+  std::array<std::size_t, kShingleLength> size{};
+
+  friend bool operator==(const ShingleKey&, const ShingleKey&) = default;
+};
+
+struct ShingleKeyHash {
+  std::size_t operator()(const ShingleKey& key) const noexcept {
+    std::uint64_t h = 0x9e3779b97f4a7c15u;
+    for (std::size_t i = 0; i < kShingleLength; ++i) {
+      h ^= reinterpret_cast<std::uintptr_t>(key.data[i]) + (key.size[i] << 48);
+      h *= 0xff51afd7ed558ccdu;
+      h ^= h >> 32;
+    }
+    return static_cast<std::size_t>(h);
+  }
+};
+
 // Every ancestor of a node re-reads the node's stream, so one file's fragments hash the same
 // shingles over and over, and each costs a 1 KiB extendable output. A small per-thread memo of
-// recent shingle values (keyed by the full shingle bytes, so never wrong) removes most of that
-// work; the values themselves are exactly those of the plain computation.
+// recent shingle values (keyed by the full shingle bytes, or by the tokens' addresses where
+// their texts never go away, so never wrong) removes most of that work; the values themselves
+// are exactly those of the plain computation.
 class ShingleMemo {
 public:
   ShingleMemo() : entries_(kEntries) {}
@@ -70,7 +93,25 @@ public:
     e.values = xof_slots(key.data(), key.size());
     e.tag = tag;
     e.length = key.size();
+    e.by_identity = false;
     std::memcpy(e.key, key.data(), key.size());
+    return e.values;
+  }
+
+  // The same values for tokens whose texts live as long as the process (node kinds and
+  // canonical tokens), looked up by the tokens' addresses: no text is put together or hashed
+  // unless the shingle is new. Such an entry is never found by its text, so a text lookup
+  // cannot meet a key it did not check.
+  template <typename MakeText>
+  const MinHashSignature& values_by_identity(const ShingleKey& key, MakeText make_text) {
+    Entry& e = entries_[ShingleKeyHash{}(key) & (kEntries - 1)];
+    if (e.by_identity && e.identity == key)
+      return e.values;
+    const std::string_view text = make_text();
+    e.values = xof_slots(text.data(), text.size());
+    e.length = 0;
+    e.identity = key;
+    e.by_identity = true;
     return e.values;
   }
 
@@ -80,7 +121,9 @@ private:
 
   struct Entry {
     std::uint64_t tag = 0;
-    std::size_t length = 0; // 0 marks an empty slot: a shingle is never shorter than 5 bytes
+    std::size_t length = 0; // 0 marks no text key: a shingle is never shorter than 5 bytes
+    bool by_identity = false;
+    ShingleKey identity;
     char key[kMaxKey];
     MinHashSignature values;
   };
@@ -108,7 +151,8 @@ void fold_min_plain(std::uint64_t* sig, const std::uint64_t* values) {
 #if defined(__x86_64__) && defined(__GNUC__)
 // `Width` slots at a time, in the processor's vectors.
 template <std::size_t Width>
-[[gnu::always_inline]] inline void fold_min_vectors(std::uint64_t* sig, const std::uint64_t* values) {
+[[gnu::always_inline]] inline void fold_min_vectors(std::uint64_t* sig,
+                                                    const std::uint64_t* values) {
   using Lanes [[gnu::vector_size(Width * sizeof(std::uint64_t))]] = std::uint64_t;
   for (std::size_t k = 0; k < kMinHashSlots; k += Width) {
     Lanes a;
@@ -145,6 +189,7 @@ void fold_min(MinHashSignature& sig, const MinHashSignature& values) {
   fold(sig.slots.data(), values.slots.data());
 }
 
+
 // Each token ends in a zero byte, so "ab","c" and "a","bc" hash differently.
 const MinHashSignature& shingle_values(std::span<const Token> shingle, std::string& buffer) {
   buffer.clear();
@@ -155,31 +200,27 @@ const MinHashSignature& shingle_values(std::span<const Token> shingle, std::stri
   return shingle_memo().values(buffer);
 }
 
+// `shingle_values` of tokens whose texts live as long as the process.
+const MinHashSignature& lasting_shingle_values(std::span<const Token> shingle,
+                                               std::string& buffer) {
+  ShingleKey key;
+  for (std::size_t i = 0; i < kShingleLength; ++i) {
+    key.data[i] = shingle[i].data();
+    key.size[i] = shingle[i].size();
+  }
+  return shingle_memo().values_by_identity(key, [&]() -> std::string_view {
+    buffer.clear();
+    for (const Token t : shingle) {
+      buffer.append(t);
+      buffer.push_back('\0');
+    }
+    return buffer;
+  });
+}
+
 void fold_shingle(MinHashSignature& sig, std::span<const Token> shingle, std::string& buffer) {
   fold_min(sig, shingle_values(shingle, buffer));
 }
-
-// Five tokens by identity (address and length). Equal keys have equal texts and so one value;
-// equal texts at different addresses (kinds interned on different threads) only cost a second
-// entry.
-struct ShingleKey {
-  std::array<const char*, kShingleLength> data{};
-  std::array<std::size_t, kShingleLength> size{};
-
-  friend bool operator==(const ShingleKey&, const ShingleKey&) = default;
-};
-
-struct ShingleKeyHash {
-  std::size_t operator()(const ShingleKey& key) const noexcept {
-    std::uint64_t h = 0x9e3779b97f4a7c15u;
-    for (std::size_t i = 0; i < kShingleLength; ++i) {
-      h ^= reinterpret_cast<std::uintptr_t>(key.data[i]) + (key.size[i] << 48);
-      h *= 0xff51afd7ed558ccdu;
-      h ^= h >> 32;
-    }
-    return static_cast<std::size_t>(h);
-  }
-};
 
 // The shingle values of every position of one token stream, each distinct shingle hashed once,
 // with per-block minima in a segment tree: the minimum over any run of positions then costs at
@@ -202,7 +243,7 @@ public:
       const auto [entry, inserted] =
           known.try_emplace(key, static_cast<std::uint32_t>(values_.size()));
       if (inserted)
-        values_.push_back(shingle_values(stream.subspan(p, kShingleLength), buffer));
+        values_.push_back(lasting_shingle_values(stream.subspan(p, kShingleLength), buffer));
       ids_.push_back(entry->second);
     }
     blocks_ = (count + kBlock - 1) / kBlock;
@@ -573,7 +614,7 @@ public:
       MinHashSignature sig = all_max();
       const std::size_t last = std::min(positions, (b + 1) * kBlockPositions);
       for (std::size_t p = b * kBlockPositions; p < last; ++p)
-        fold_min(sig, shingle_values(shingle_at(p), buffer));
+        fold_min(sig, lasting_shingle_values(shingle_at(p), buffer));
       block_minima_[b] = sig;
     });
   }
@@ -604,15 +645,15 @@ private:
     const std::size_t hi = (last + 1) / kBlockPositions;
     if (lo >= hi) {
       for (std::size_t p = first; p <= last; ++p)
-        fold_min(sig, shingle_values(shingle_at(p), buffer));
+        fold_min(sig, lasting_shingle_values(shingle_at(p), buffer));
       return sig;
     }
     for (std::size_t p = first; p < lo * kBlockPositions; ++p)
-      fold_min(sig, shingle_values(shingle_at(p), buffer));
+      fold_min(sig, lasting_shingle_values(shingle_at(p), buffer));
     for (std::size_t b = lo; b < hi; ++b)
       fold_min(sig, block_minima_[b]);
     for (std::size_t p = hi * kBlockPositions; p <= last; ++p)
-      fold_min(sig, shingle_values(shingle_at(p), buffer));
+      fold_min(sig, lasting_shingle_values(shingle_at(p), buffer));
     return sig;
   }
 
@@ -793,7 +834,7 @@ private:
         if (end_[open[k].node] < p + kShingleLength)
           continue;
         if (need[open[k].node - from] != 0)
-          fold_into(k, shingle_values(shingle_at(p), buffer));
+          fold_into(k, lasting_shingle_values(shingle_at(p), buffer));
         break;
       }
     }
@@ -905,7 +946,8 @@ private:
           tokens.push_back(nodes_[i].kind());
       MinHashSignature sig = all_max();
       for (std::size_t p = 0; p + kShingleLength <= tokens.size(); ++p)
-        fold_min(sig, shingle_values(std::span(tokens).subspan(p, kShingleLength), buffer));
+        fold_min(sig,
+                 lasting_shingle_values(std::span(tokens).subspan(p, kShingleLength), buffer));
       out[r.fragment] = sig;
     }
   }
