@@ -189,6 +189,30 @@ void fold_min(MinHashSignature& sig, const MinHashSignature& values) {
   fold(sig.slots.data(), values.slots.data());
 }
 
+} // namespace
+
+namespace detail {
+std::vector<MinHashSignature> fold_min_each_way(const MinHashSignature& sig,
+                                                const MinHashSignature& values) {
+  std::vector<FoldMinFn> ways{fold_min_plain};
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2"))
+    ways.push_back(fold_min_avx2);
+  if (__builtin_cpu_supports("avx512f"))
+    ways.push_back(fold_min_avx512);
+#endif
+  std::vector<MinHashSignature> out;
+  for (const FoldMinFn way : ways) {
+    MinHashSignature folded = sig;
+    way(folded.slots.data(), values.slots.data());
+    out.push_back(folded);
+  }
+  return out;
+}
+} // namespace detail
+
+namespace {
 
 // Each token ends in a zero byte, so "ab","c" and "a","bc" hash differently.
 const MinHashSignature& shingle_values(std::span<const Token> shingle, std::string& buffer) {
