@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace kovrix::core {
@@ -26,10 +27,81 @@ std::uint64_t FileSignatures::slot(std::size_t kept, std::size_t j) const {
   }
 }
 
-// Codes the kept signatures of one file into `out` (all fields but `position`). Slots are
-// independent: each slot's distinct values are found on a thread of their own, and the codes of
-// a block of signatures likewise.
-static void code_file_signatures(std::span<const MinHashSignature* const> kept,
+namespace {
+
+// The distinct values of one slot across a file's kept signatures, found by hashing rather than
+// by sorting every signature's value: nested fragments share most of their minima, so a slot has
+// far fewer distinct values than signatures, and only those are sorted. It then answers each
+// value's code, its rank among them.
+class SlotValueCodes {
+public:
+  void add(std::uint64_t value) {
+    if (2 * (distinct_.size() + 1) > table_.size())
+      grow();
+    std::size_t at = home(value);
+    while (table_[at] != 0) {
+      if (distinct_[table_[at] - 1] == value)
+        return;
+      at = (at + 1) & (table_.size() - 1);
+    }
+    distinct_.push_back(value);
+    table_[at] = static_cast<std::uint32_t>(distinct_.size());
+  }
+
+  /// Sorts the distinct values into `sorted` and makes ranks of them for `code`.
+  void rank(std::vector<std::uint64_t>& sorted) {
+    std::vector<std::uint32_t> order(distinct_.size());
+    for (std::size_t k = 0; k < order.size(); ++k)
+      order[k] = static_cast<std::uint32_t>(k);
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return distinct_[a] < distinct_[b]; });
+    rank_.resize(order.size());
+    sorted.resize(order.size());
+    for (std::size_t r = 0; r < order.size(); ++r) {
+      rank_[order[r]] = static_cast<std::uint32_t>(r);
+      sorted[r] = distinct_[order[r]];
+    }
+  }
+
+  [[nodiscard]] std::size_t size() const { return distinct_.size(); }
+
+  /// The rank of a value `add` was given, after `rank`.
+  [[nodiscard]] std::uint32_t code(std::uint64_t value) const {
+    std::size_t at = home(value);
+    while (distinct_[table_[at] - 1] != value)
+      at = (at + 1) & (table_.size() - 1);
+    return rank_[table_[at] - 1];
+  }
+
+private:
+  [[nodiscard]] std::size_t home(std::uint64_t value) const {
+    // The values are hash outputs already; the multiply only spreads them over the top bits.
+    return static_cast<std::size_t>((value * 0x9e3779b97f4a7c15u) >> shift_);
+  }
+
+  void grow() {
+    const std::size_t capacity = table_.empty() ? 64 : 2 * table_.size();
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+    table_.assign(capacity, 0);
+    for (std::size_t k = 0; k < distinct_.size(); ++k) {
+      std::size_t at = home(distinct_[k]);
+      while (table_[at] != 0)
+        at = (at + 1) & (capacity - 1);
+      table_[at] = static_cast<std::uint32_t>(k + 1);
+    }
+  }
+
+  std::vector<std::uint64_t> distinct_; // in the order first seen
+  std::vector<std::uint32_t> table_;    // open addressing: 1 + index into distinct_, 0 empty
+  std::vector<std::uint32_t> rank_;     // by index into distinct_
+  unsigned shift_ = 64;
+};
+
+} // namespace
+
+// `code_file_signatures` for a file of many kept signatures (a bundle's), where a slot may
+// have too many distinct values for a code of two bytes: each slot's column is sorted.
+static void code_file_signatures_sorted(std::span<const MinHashSignature* const> kept,
                                  std::size_t min_width, FileSignatures& out) {
   std::array<std::vector<std::uint64_t>, kMinHashSlots> columns;
   parallel::for_each_index(kMinHashSlots, [&](std::size_t j) {
@@ -76,6 +148,58 @@ static void code_file_signatures(std::span<const MinHashSignature* const> kept,
         const auto end = out.values.begin() + out.value_start[j + 1];
         const auto code =
             static_cast<std::uint16_t>(std::lower_bound(first, end, kept[p]->slots[j]) - first);
+        const std::size_t at = p * kMinHashSlots + j;
+        if (out.width == 1)
+          out.codes[at] = static_cast<std::uint8_t>(code);
+        else
+          std::memcpy(out.codes.data() + at * 2, &code, sizeof code);
+      }
+  });
+}
+
+// Codes the kept signatures of one file into `out` (all fields but `position`). Slots are
+// independent: each slot's distinct values and codes are found on a thread of their own, and
+// the codes then laid out by signature a block at a time. A file of at most 65536 kept
+// signatures has codes of at most two bytes, whatever its values.
+static void code_file_signatures(std::span<const MinHashSignature* const> kept,
+                                 std::size_t min_width, FileSignatures& out) {
+  constexpr std::size_t kHashedCodesMax = std::size_t{1} << 16;
+  if (kept.size() > kHashedCodesMax || min_width > 2) {
+    code_file_signatures_sorted(kept, min_width, out);
+    return;
+  }
+  std::array<std::vector<std::uint64_t>, kMinHashSlots> columns;
+  std::array<std::vector<std::uint16_t>, kMinHashSlots> ranks; // per slot, by signature
+  parallel::for_each_index(kMinHashSlots, [&](std::size_t j) {
+    SlotValueCodes codes;
+    for (std::size_t p = 0; p < kept.size(); ++p)
+      codes.add(kept[p]->slots[j]);
+    codes.rank(columns[j]);
+    ranks[j].resize(kept.size());
+    for (std::size_t p = 0; p < kept.size(); ++p)
+      ranks[j][p] = static_cast<std::uint16_t>(codes.code(kept[p]->slots[j]));
+  });
+  std::size_t widest = 0;
+  std::size_t total = 0;
+  for (const auto& column : columns) {
+    widest = std::max(widest, column.size());
+    total += column.size();
+  }
+  out.width = widest <= 0x100 && min_width <= 1 ? 1 : 2;
+  out.codes.resize(kept.size() * kMinHashSlots * out.width);
+  out.values.reserve(total);
+  for (std::size_t j = 0; j < kMinHashSlots; ++j) {
+    out.value_start[j] = static_cast<std::uint32_t>(out.values.size());
+    out.values.insert(out.values.end(), columns[j].begin(), columns[j].end());
+    std::vector<std::uint64_t>().swap(columns[j]);
+  }
+  out.value_start[kMinHashSlots] = static_cast<std::uint32_t>(out.values.size());
+  constexpr std::size_t kCodeBlock = 1024;
+  parallel::for_each_index((kept.size() + kCodeBlock - 1) / kCodeBlock, [&](std::size_t block) {
+    const std::size_t last = std::min(kept.size(), (block + 1) * kCodeBlock);
+    for (std::size_t p = block * kCodeBlock; p < last; ++p)
+      for (std::size_t j = 0; j < kMinHashSlots; ++j) {
+        const std::uint16_t code = ranks[j][p];
         const std::size_t at = p * kMinHashSlots + j;
         if (out.width == 1)
           out.codes[at] = static_cast<std::uint8_t>(code);

@@ -6,6 +6,7 @@
 #include <blake3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -49,69 +50,6 @@ MinHashSignature all_max() {
   return sig;
 }
 
-// Every ancestor of a node re-reads the node's stream, so one file's fragments hash the same
-// shingles over and over, and each costs a 1 KiB extendable output. A small per-thread memo of
-// recent shingle values (keyed by the full shingle bytes, so never wrong) removes most of that
-// work; the values themselves are exactly those of the plain computation.
-class ShingleMemo {
-public:
-  ShingleMemo() : entries_(kEntries) {}
-
-  const MinHashSignature& values(std::string_view key) {
-    const std::uint64_t tag = std::hash<std::string_view>{}(key);
-    if (key.size() > kMaxKey) {
-      overflow_ = xof_slots(key.data(), key.size());
-      return overflow_;
-    }
-    Entry& e = entries_[tag & (kEntries - 1)];
-    if (e.length == key.size() && e.tag == tag && std::memcmp(e.key, key.data(), key.size()) == 0)
-      return e.values;
-    e.values = xof_slots(key.data(), key.size());
-    e.tag = tag;
-    e.length = key.size();
-    std::memcpy(e.key, key.data(), key.size());
-    return e.values;
-  }
-
-private:
-  static constexpr std::size_t kEntries = 4096; // about 4.6 MiB per thread that signs
-  static constexpr std::size_t kMaxKey = 112;
-
-  struct Entry {
-    std::uint64_t tag = 0;
-    std::size_t length = 0; // 0 marks an empty slot: a shingle is never shorter than 5 bytes
-    char key[kMaxKey];
-    MinHashSignature values;
-  };
-
-  std::vector<Entry> entries_;
-  MinHashSignature overflow_;
-};
-
-ShingleMemo& shingle_memo() {
-  thread_local ShingleMemo memo;
-  return memo;
-}
-
-void fold_min(MinHashSignature& sig, const MinHashSignature& values) {
-  for (std::size_t k = 0; k < kMinHashSlots; ++k)
-    sig.slots[k] = std::min(sig.slots[k], values.slots[k]);
-}
-
-// Each token ends in a zero byte, so "ab","c" and "a","bc" hash differently.
-const MinHashSignature& shingle_values(std::span<const Token> shingle, std::string& buffer) {
-  buffer.clear();
-  for (const Token t : shingle) {
-    buffer.append(t);
-    buffer.push_back('\0');
-  }
-  return shingle_memo().values(buffer);
-}
-
-void fold_shingle(MinHashSignature& sig, std::span<const Token> shingle, std::string& buffer) {
-  fold_min(sig, shingle_values(shingle, buffer));
-}
-
 // Five tokens by identity (address and length). Equal keys have equal texts and so one value;
 // equal texts at different addresses (kinds interned on different threads) only cost a second
 // entry.
@@ -134,6 +72,180 @@ struct ShingleKeyHash {
   }
 };
 
+// Every ancestor of a node re-reads the node's stream, so one file's fragments hash the same
+// shingles over and over, and each costs a 1 KiB extendable output. A small per-thread memo of
+// recent shingle values (keyed by the full shingle bytes, or by the tokens' addresses where
+// their texts never go away, so never wrong) removes most of that work; the values themselves
+// are exactly those of the plain computation.
+class ShingleMemo {
+public:
+  ShingleMemo() : entries_(kEntries) {}
+
+  const MinHashSignature& values(std::string_view key) {
+    const std::uint64_t tag = std::hash<std::string_view>{}(key);
+    if (key.size() > kMaxKey) {
+      overflow_ = xof_slots(key.data(), key.size());
+      return overflow_;
+    }
+    Entry& e = entries_[tag & (kEntries - 1)];
+    if (e.length == key.size() && e.tag == tag && std::memcmp(e.key, key.data(), key.size()) == 0)
+      return e.values;
+    e.values = xof_slots(key.data(), key.size());
+    e.tag = tag;
+    e.length = key.size();
+    e.by_identity = false;
+    std::memcpy(e.key, key.data(), key.size());
+    return e.values;
+  }
+
+  // The same values for tokens whose texts live as long as the process (node kinds and
+  // canonical tokens), looked up by the tokens' addresses: no text is put together or hashed
+  // unless the shingle is new. Such an entry is never found by its text, so a text lookup
+  // cannot meet a key it did not check.
+  template <typename MakeText>
+  const MinHashSignature& values_by_identity(const ShingleKey& key, MakeText make_text) {
+    Entry& e = entries_[ShingleKeyHash{}(key) & (kEntries - 1)];
+    if (e.by_identity && e.identity == key)
+      return e.values;
+    const std::string_view text = make_text();
+    e.values = xof_slots(text.data(), text.size());
+    e.length = 0;
+    e.identity = key;
+    e.by_identity = true;
+    return e.values;
+  }
+
+private:
+  static constexpr std::size_t kEntries = 4096; // about 4.6 MiB per thread that signs
+  static constexpr std::size_t kMaxKey = 112;
+
+  struct Entry {
+    std::uint64_t tag = 0;
+    std::size_t length = 0; // 0 marks no text key: a shingle is never shorter than 5 bytes
+    bool by_identity = false;
+    ShingleKey identity;
+    char key[kMaxKey];
+    MinHashSignature values;
+  };
+
+  std::vector<Entry> entries_;
+  MinHashSignature overflow_;
+};
+
+ShingleMemo& shingle_memo() {
+  thread_local ShingleMemo memo;
+  return memo;
+}
+
+// Folding one shingle's 128 values into a minimum is the inner step of all signing, once per
+// position and once per node of every file. The baseline x86-64 instruction set has no unsigned
+// 64-bit compare, so the plain loop runs one slot at a time; where the processor has AVX-512 or
+// AVX2 the same minima are taken eight or four slots at a time.
+using FoldMinFn = void (*)(std::uint64_t*, const std::uint64_t*);
+
+void fold_min_plain(std::uint64_t* sig, const std::uint64_t* values) {
+  for (std::size_t k = 0; k < kMinHashSlots; ++k)
+    sig[k] = std::min(sig[k], values[k]);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// `Width` slots at a time, in the processor's vectors.
+template <std::size_t Width>
+[[gnu::always_inline]] inline void fold_min_vectors(std::uint64_t* sig,
+                                                    const std::uint64_t* values) {
+  using Lanes [[gnu::vector_size(Width * sizeof(std::uint64_t))]] = std::uint64_t;
+  for (std::size_t k = 0; k < kMinHashSlots; k += Width) {
+    Lanes a;
+    Lanes b;
+    std::memcpy(&a, sig + k, sizeof a);
+    std::memcpy(&b, values + k, sizeof b);
+    a = b < a ? b : a;
+    std::memcpy(sig + k, &a, sizeof a);
+  }
+}
+
+[[gnu::target("avx512f")]] void fold_min_avx512(std::uint64_t* sig, const std::uint64_t* values) {
+  fold_min_vectors<8>(sig, values);
+}
+
+[[gnu::target("avx2")]] void fold_min_avx2(std::uint64_t* sig, const std::uint64_t* values) {
+  fold_min_vectors<4>(sig, values);
+}
+#endif
+
+FoldMinFn pick_fold_min() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f"))
+    return fold_min_avx512;
+  if (__builtin_cpu_supports("avx2"))
+    return fold_min_avx2;
+#endif
+  return fold_min_plain;
+}
+
+void fold_min(MinHashSignature& sig, const MinHashSignature& values) {
+  static const FoldMinFn fold = pick_fold_min();
+  fold(sig.slots.data(), values.slots.data());
+}
+
+} // namespace
+
+namespace detail {
+std::vector<MinHashSignature> fold_min_each_way(const MinHashSignature& sig,
+                                                const MinHashSignature& values) {
+  std::vector<FoldMinFn> ways{fold_min_plain};
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2"))
+    ways.push_back(fold_min_avx2);
+  if (__builtin_cpu_supports("avx512f"))
+    ways.push_back(fold_min_avx512);
+#endif
+  std::vector<MinHashSignature> out;
+  for (const FoldMinFn way : ways) {
+    MinHashSignature folded = sig;
+    way(folded.slots.data(), values.slots.data());
+    out.push_back(folded);
+  }
+  return out;
+}
+} // namespace detail
+
+namespace {
+
+// Each token ends in a zero byte, so "ab","c" and "a","bc" hash differently.
+const MinHashSignature& shingle_values(std::span<const Token> shingle, std::string& buffer) {
+  buffer.clear();
+  for (const Token t : shingle) {
+    buffer.append(t);
+    buffer.push_back('\0');
+  }
+  return shingle_memo().values(buffer);
+}
+
+// `shingle_values` of tokens whose texts live as long as the process.
+const MinHashSignature& lasting_shingle_values(std::span<const Token> shingle,
+                                               std::string& buffer) {
+  ShingleKey key;
+  for (std::size_t i = 0; i < kShingleLength; ++i) {
+    key.data[i] = shingle[i].data();
+    key.size[i] = shingle[i].size();
+  }
+  return shingle_memo().values_by_identity(key, [&]() -> std::string_view {
+    buffer.clear();
+    for (const Token t : shingle) {
+      buffer.append(t);
+      buffer.push_back('\0');
+    }
+    return buffer;
+  });
+}
+
+void fold_shingle(MinHashSignature& sig, std::span<const Token> shingle, std::string& buffer) {
+  fold_min(sig, shingle_values(shingle, buffer));
+}
+
 // The shingle values of every position of one token stream, each distinct shingle hashed once,
 // with per-block minima in a segment tree: the minimum over any run of positions then costs at
 // most two partial blocks and two block minima per tree level.
@@ -155,7 +267,7 @@ public:
       const auto [entry, inserted] =
           known.try_emplace(key, static_cast<std::uint32_t>(values_.size()));
       if (inserted)
-        values_.push_back(shingle_values(stream.subspan(p, kShingleLength), buffer));
+        values_.push_back(lasting_shingle_values(stream.subspan(p, kShingleLength), buffer));
       ids_.push_back(entry->second);
     }
     blocks_ = (count + kBlock - 1) / kBlock;
@@ -482,13 +594,14 @@ public:
     const bool always_skip_imports =
         language_ && lang::profile_named(*language_).hide.signatures_always_skip_imports;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> wanted; // (node, fragment)
+    std::vector<std::uint32_t> import_free;                       // fragments
     for (std::size_t k = 0; k < fragments.size(); ++k) {
       const Fingerprint& fingerprint = fragments[k];
       if (!unique.empty())
         unique[k] = 0;
       if (language_ && (always_skip_imports ||
                         range_has_boilerplate(fingerprint.start_byte, fingerprint.end_byte))) {
-        out[k] = signature(fingerprint);
+        import_free.push_back(static_cast<std::uint32_t>(k));
         continue;
       }
       const auto spanning = spanning_index(fingerprint.start_byte, fingerprint.end_byte);
@@ -503,6 +616,8 @@ public:
     }
     if (!wanted.empty())
       subtree_minima(wanted, out);
+    if (!import_free.empty())
+      import_free_signatures(fragments, import_free, out);
   }
 
   // The minimum of every block of positions of the full stream, each block on a thread when
@@ -523,7 +638,7 @@ public:
       MinHashSignature sig = all_max();
       const std::size_t last = std::min(positions, (b + 1) * kBlockPositions);
       for (std::size_t p = b * kBlockPositions; p < last; ++p)
-        fold_min(sig, shingle_values(shingle_at(p), buffer));
+        fold_min(sig, lasting_shingle_values(shingle_at(p), buffer));
       block_minima_[b] = sig;
     });
   }
@@ -554,15 +669,15 @@ private:
     const std::size_t hi = (last + 1) / kBlockPositions;
     if (lo >= hi) {
       for (std::size_t p = first; p <= last; ++p)
-        fold_min(sig, shingle_values(shingle_at(p), buffer));
+        fold_min(sig, lasting_shingle_values(shingle_at(p), buffer));
       return sig;
     }
     for (std::size_t p = first; p < lo * kBlockPositions; ++p)
-      fold_min(sig, shingle_values(shingle_at(p), buffer));
+      fold_min(sig, lasting_shingle_values(shingle_at(p), buffer));
     for (std::size_t b = lo; b < hi; ++b)
       fold_min(sig, block_minima_[b]);
     for (std::size_t p = hi * kBlockPositions; p <= last; ++p)
-      fold_min(sig, shingle_values(shingle_at(p), buffer));
+      fold_min(sig, lasting_shingle_values(shingle_at(p), buffer));
     return sig;
   }
 
@@ -608,13 +723,17 @@ private:
   // children's run, its children's run before the children themselves.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> spanning_nodes(std::uint64_t start,
                                                                         std::uint64_t end) {
-    prepare_runs();
     std::optional<std::pair<std::uint32_t, std::uint32_t>> best;
     std::uint64_t best_time = std::numeric_limits<std::uint64_t>::max();
     if (const auto node = spanning_index(start, end)) {
       best = std::pair{*node, end_[*node]};
       best_time = 2 * std::uint64_t{*node};
+      // Nothing comes before the root: a file's whole range (a file with imports, in most
+      // languages its one import-free fragment) needs no table of runs.
+      if (*node == 0)
+        return best;
     }
+    prepare_runs();
     const auto first = std::lower_bound(runs_.begin(), runs_.end(), RunStart{start, 0, 0, 0});
     for (auto it = first; it != runs_.end() && it->start == start; ++it) {
       const std::uint64_t time = 2 * std::uint64_t{it->parent} + 1;
@@ -739,7 +858,7 @@ private:
         if (end_[open[k].node] < p + kShingleLength)
           continue;
         if (need[open[k].node - from] != 0)
-          fold_into(k, shingle_values(shingle_at(p), buffer));
+          fold_into(k, lasting_shingle_values(shingle_at(p), buffer));
         break;
       }
     }
@@ -798,6 +917,65 @@ private:
 
   bool kept(std::size_t i) const { return !cut_[i] && !cut_above_[i]; }
 
+  // `signature` of each of the `chosen` fragments, all of which take the import-free way. In a
+  // language that cuts imports only where they are (not Python), that is a file's few fragments
+  // around its imports, often only the file's root: a range-minimum table of the whole import-free
+  // stream for them costs several times the plain fold over their own shingles, so they are
+  // folded directly unless the table is made already or their ranges add up to more than twice
+  // the stream. Either way gives the same minima.
+  void import_free_signatures(std::span<const Fingerprint> fragments,
+                              std::span<const std::uint32_t> chosen,
+                              std::span<MinHashSignature> out) {
+    struct Ranged {
+      std::uint32_t fragment;
+      std::uint32_t first_node; // the nodes [first_node, end_node) in pre-order
+      std::uint32_t end_node;
+    };
+    std::vector<Ranged> ranged;
+    std::size_t positions = 0;
+    for (const std::uint32_t k : chosen) {
+      const Fingerprint& fingerprint = fragments[k];
+      const auto nodes = spanning_nodes(fingerprint.start_byte, fingerprint.end_byte);
+      if (!nodes) {
+        out[k] = unique_signature(fingerprint);
+        continue;
+      }
+      prepare_imports();
+      if (cut_above_[nodes->first]) {
+        out[k] = fingerprint_signature(fingerprint, root_, language_);
+        continue;
+      }
+      const std::size_t kept_count = kept_before_[nodes->second] - kept_before_[nodes->first];
+      if (kept_count < kShingleLength) {
+        out[k] = unique_signature(fingerprint);
+        continue;
+      }
+      ranged.push_back({k, nodes->first, nodes->second});
+      positions += kept_count;
+    }
+    if (ranged.empty())
+      return;
+    if (free_made_.load(std::memory_order_acquire) || positions > 2 * kept_before_.back()) {
+      for (const Ranged& r : ranged)
+        if (auto sig = import_free_signature(fragments[r.fragment], /*canonical=*/false))
+          out[r.fragment] = *sig;
+      return;
+    }
+    std::vector<Token> tokens;
+    std::string buffer;
+    for (const Ranged& r : ranged) {
+      tokens.clear();
+      for (std::size_t i = r.first_node; i < r.end_node; ++i)
+        if (kept(i))
+          tokens.push_back(nodes_[i].kind());
+      MinHashSignature sig = all_max();
+      for (std::size_t p = 0; p + kShingleLength <= tokens.size(); ++p)
+        fold_min(sig,
+                 lasting_shingle_values(std::span(tokens).subspan(p, kShingleLength), buffer));
+      out[r.fragment] = sig;
+    }
+  }
+
   // `range_has_import_boilerplate` from the root. Of the nodes spanning the range it reaches
   // only the outermost, but a node's answer covers its whole subtree, so asking every one of
   // them gives the same answer.
@@ -822,6 +1000,8 @@ private:
     std::optional<ShingleRanges>& ranges = canonical ? canonical_free_ : free_;
     std::call_once(canonical ? canonical_free_once_ : free_once_, [&] {
       ranges.emplace(stream_of([this](std::size_t i) { return kept(i); }, canonical));
+      if (!canonical)
+        free_made_.store(true, std::memory_order_release);
     });
     return range_signature(*ranges, kept_before_[nodes->first], kept_before_[nodes->second],
                            fingerprint);
@@ -845,6 +1025,7 @@ private:
 
   std::once_flag full_once_;
   std::once_flag free_once_;
+  std::atomic<bool> free_made_{false}; // `free_` is there
   std::once_flag canonical_free_once_;
   std::vector<MinHashSignature> block_minima_; // see `prepare_large_subtrees`
 

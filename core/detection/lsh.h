@@ -26,6 +26,13 @@ struct MinHashSignature {
   friend bool operator==(const MinHashSignature&, const MinHashSignature&) = default;
 };
 
+namespace detail {
+/// The slot-wise minimum of `sig` and `values`, once by each way of folding this build has and
+/// the processor runs (plain, and vectors of four or eight slots where it has them).
+[[nodiscard]] std::vector<MinHashSignature> fold_min_each_way(const MinHashSignature& sig,
+                                                              const MinHashSignature& values);
+} // namespace detail
+
 /// A token is a node kind (process-lifetime text from the normalised tree) or a canonical token.
 using Token = std::string_view;
 
