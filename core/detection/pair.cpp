@@ -1,6 +1,7 @@
 #include "core/detection/pair.h"
 
 #include "core/base/log.h"
+#include "core/base/memory.h"
 #include "core/base/parallel.h"
 #include "core/base/text.h"
 
@@ -489,7 +490,13 @@ static std::vector<FragmentPair>
 band_pairs_of(std::size_t count, const ReadSlots& read_slots,
               std::span<const std::uint32_t> star_classes, std::size_t entries_per_pass,
               const IndexOf& index_of, std::span<const FragmentPair> extra) {
+  // The passes leave entries and pair scratch in every worker's arena, and the list below is
+  // written beside the pieces: what they freed is handed back first, so that the list does not
+  // stack on it, and what the pieces held once it is written, before the next phase.
+  const bool large = count * kLshBands > entries_per_pass;
   const auto flatten = [&](auto pieces, const auto& unpack) {
+    if (large)
+      memory::release_free_memory();
     std::size_t total = extra.size();
     for (const auto& piece : pieces)
       total += piece.size();
@@ -508,6 +515,8 @@ band_pairs_of(std::size_t count, const ReadSlots& read_slots,
       std::decay_t<decltype(piece)>().swap(piece);
     }
     pairs.insert(pairs.end(), next, extra.end());
+    if (large)
+      memory::release_free_memory();
     return pairs;
   };
   if (count > std::numeric_limits<std::uint32_t>::max())
