@@ -1212,12 +1212,16 @@ SurvivingPairs filter_surviving_pairs(std::span<const CandidatePair> pairs) {
   return result;
 }
 
-SurvivingPairs
-surviving_same_language_pairs(std::span<const Fingerprint> fingerprints, SignatureView signatures,
-                              std::span<const FragmentPair> lsh_pairs,
-                              std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
-                              std::span<const std::uint32_t> star_classes, const FileTable& files,
-                              std::size_t keys_per_range) {
+// `surviving_same_language_pairs` with `Survivors` holding each survivor's whole record or its
+// key alone.
+template <typename Survivors>
+static Survivors
+surviving_same_language(std::span<const Fingerprint> fingerprints, SignatureView signatures,
+                        std::span<const FragmentPair> lsh_pairs,
+                        std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
+                        std::span<const std::uint32_t> star_classes, const FileTable& files,
+                        std::size_t keys_per_range) {
+  using Survivor = typename decltype(Survivors::pairs)::value_type;
   // The same class test as `keep_same_language_pairs`, applied to each key before its record is
   // made, so that only the survivors are ever stored and a dropped pair reads no signature.
   const std::vector<std::uint32_t> classes = language_star_classes(fingerprints, files);
@@ -1227,10 +1231,10 @@ surviving_same_language_pairs(std::span<const Fingerprint> fingerprints, Signatu
   // exactly what one walk over all keys gives. A judged range is joined as soon as every range
   // before it is, by whichever thread finds it ready, so that the copying overlaps the judging
   // of later ranges instead of following it.
-  SurvivingPairs result;
+  Survivors result;
   // Room for every key: the unused room is never touched, so it takes no memory.
   result.pairs.reserve(keys.key_count());
-  std::vector<SurvivingPairs> parts(keys.range_count());
+  std::vector<Survivors> parts(keys.range_count());
   std::mutex join_mutex;
   std::vector<bool> judged(parts.size(), false); // Guarded by join_mutex.
   std::size_t joined = 0;                        // Guarded by join_mutex.
@@ -1242,8 +1246,12 @@ surviving_same_language_pairs(std::span<const Fingerprint> fingerprints, Signatu
           classes[a] != classes[b])
         return;
       if (auto record = pair_record(key, star ? 1.0 : 0.0, cosine, fingerprints, signatures)) {
-        if (judge_pair(*record, parts[r].counts))
-          parts[r].pairs.push_back(*record);
+        if (judge_pair(*record, parts[r].counts)) {
+          if constexpr (std::is_same_v<Survivor, CandidatePair>)
+            parts[r].pairs.push_back(*record);
+          else
+            parts[r].pairs.push_back(key);
+        }
       }
     });
     std::unique_lock lock(join_mutex);
@@ -1252,11 +1260,11 @@ surviving_same_language_pairs(std::span<const Fingerprint> fingerprints, Signatu
       return; // the joining thread will find this range
     joining = true;
     while (joined < parts.size() && judged[joined]) {
-      SurvivingPairs& part = parts[joined];
+      Survivors& part = parts[joined];
       lock.unlock();
       // Only the joining thread touches the result.
       result.pairs.insert(result.pairs.end(), part.pairs.begin(), part.pairs.end());
-      std::vector<CandidatePair>().swap(part.pairs);
+      decltype(part.pairs)().swap(part.pairs);
       PairSurvivalCounts& sum = result.counts;
       const PairSurvivalCounts& add = part.counts;
       sum.total = text::sat_add(sum.total, add.total);
@@ -1275,6 +1283,28 @@ surviving_same_language_pairs(std::span<const Fingerprint> fingerprints, Signatu
   });
   assert(joined == parts.size() && "a judged range was never joined");
   return result;
+}
+
+SurvivingPairs
+surviving_same_language_pairs(std::span<const Fingerprint> fingerprints, SignatureView signatures,
+                              std::span<const FragmentPair> lsh_pairs,
+                              std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
+                              std::span<const std::uint32_t> star_classes, const FileTable& files,
+                              std::size_t keys_per_range) {
+  return surviving_same_language<SurvivingPairs>(fingerprints, signatures, lsh_pairs,
+                                                 embedding_pairs, star_classes, files,
+                                                 keys_per_range);
+}
+
+SurvivingKeys
+surviving_same_language_keys(std::span<const Fingerprint> fingerprints, SignatureView signatures,
+                             std::span<const FragmentPair> lsh_pairs,
+                             std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
+                             std::span<const std::uint32_t> star_classes, const FileTable& files,
+                             std::size_t keys_per_range) {
+  return surviving_same_language<SurvivingKeys>(fingerprints, signatures, lsh_pairs,
+                                                embedding_pairs, star_classes, files,
+                                                keys_per_range);
 }
 
 } // namespace kovrix::core
