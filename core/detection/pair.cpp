@@ -278,6 +278,9 @@ struct BandEntry {
 constexpr int kBandRefBits = 32 + std::countr_zero(kLshBands);
 static_assert(std::has_single_bit(kLshBands) && kLshBands <= 32);
 
+// Held pairs of a piece are merged into its list once they outnumber this share of it.
+constexpr std::size_t kHeldShare = 4;
+
 // Signatures per block: the slices are counted, and the entries of a pass placed, block by
 // block, each block's entries in ascending order.
 constexpr std::size_t kBandBlock = 1024;
@@ -394,8 +397,9 @@ band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
   // index, each piece sorted and unique, so that the pieces are merged side by side (and within
   // caches) and laid end to end make the whole list. Each pass leaves its pairs in the piece
   // lists of its slot in the wave; after each wave every piece takes them into its held pairs,
-  // and merges those in once they outnumber its merged ones: no more pairs are held beside the
-  // merged ones than as many again and one wave's.
+  // and merges those in once they outnumber a quarter of its merged ones: no more pairs are held
+  // beside the merged ones than a quarter as many again and one wave's. Merging that often
+  // costs little beside sorting the held pairs, which is done once whenever they are merged.
   const std::size_t pieces = std::max<std::size_t>(16, 8 * threads);
   const std::size_t piece_width = std::max<std::size_t>(1, (signature_count + pieces - 1) / pieces);
   std::vector<std::vector<Pair>> merged(pieces);
@@ -466,7 +470,7 @@ band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
         pending.insert(pending.end(), found[k][p].begin(), found[k][p].end());
         found[k][p].clear();
       }
-      if (pending.size() <= merged[p].size() && !last_wave)
+      if (pending.size() * kHeldShare <= merged[p].size() && !last_wave)
         return;
       // A pair sharing several bands is found once per band.
       std::sort(pending.begin(), pending.end());
