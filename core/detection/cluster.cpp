@@ -48,33 +48,42 @@ static std::size_t dense_root(std::vector<std::size_t>& parent, std::size_t at) 
   return root;
 }
 
+// The two members a pair links, whichever way the pair is held.
+static FragmentPair closure_ends(const CandidatePair& pair) {
+  return {pair.a, pair.b};
+}
+static FragmentPair closure_ends(const FragmentPair& pair) {
+  return pair;
+}
+
 // Links the pairs' members by dense position, `dense(index)` being the position of an index
 // among `indices`, the sorted distinct members; `parent` starts with every position its own.
-template <typename Dense>
-static void link_dense_pairs(std::span<const CandidatePair> pairs, const Dense& dense,
+template <typename Pair, typename Dense>
+static void link_dense_pairs(std::span<const Pair> pairs, const Dense& dense,
                              std::vector<std::size_t>& parent) {
-  for (const CandidatePair& pair : pairs) {
-    const std::size_t ra = dense_root(parent, dense(pair.a));
-    const std::size_t rb = dense_root(parent, dense(pair.b));
+  for (const Pair& pair : pairs) {
+    const std::size_t ra = dense_root(parent, dense(closure_ends(pair).first));
+    const std::size_t rb = dense_root(parent, dense(closure_ends(pair).second));
     if (ra != rb)
       parent[ra] = rb;
   }
 }
 
-std::vector<Component> close_pairs(std::span<const CandidatePair> pairs) {
+template <typename Pair>
+static std::vector<Component> close_pairs_of(std::span<const Pair> pairs) {
   std::vector<std::uint64_t> indices;
   std::vector<std::size_t> parent;
   std::uint64_t top = 0;
-  for (const CandidatePair& pair : pairs)
-    top = std::max({top, pair.a, pair.b});
+  for (const Pair& pair : pairs)
+    top = std::max({top, closure_ends(pair).first, closure_ends(pair).second});
   // Where the members are dense (fragment indices of a run are), a table by index gives the
   // positions without a sort and a search per member; sparse members are sorted.
   if (!pairs.empty() && top / 4 < pairs.size()) {
     constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
     std::vector<std::size_t> position(static_cast<std::size_t>(top) + 1, kAbsent);
-    for (const CandidatePair& pair : pairs) {
-      position[pair.a] = 0;
-      position[pair.b] = 0;
+    for (const Pair& pair : pairs) {
+      position[closure_ends(pair).first] = 0;
+      position[closure_ends(pair).second] = 0;
     }
     for (std::size_t index = 0; index < position.size(); ++index) {
       if (position[index] != kAbsent) {
@@ -88,9 +97,9 @@ std::vector<Component> close_pairs(std::span<const CandidatePair> pairs) {
         pairs, [&](std::uint64_t index) { return position[index]; }, parent);
   } else {
     indices.reserve(pairs.size() * 2);
-    for (const CandidatePair& pair : pairs) {
-      indices.push_back(pair.a);
-      indices.push_back(pair.b);
+    for (const Pair& pair : pairs) {
+      indices.push_back(closure_ends(pair).first);
+      indices.push_back(closure_ends(pair).second);
     }
     std::sort(indices.begin(), indices.end());
     indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
@@ -126,6 +135,14 @@ std::vector<Component> close_pairs(std::span<const CandidatePair> pairs) {
   for (std::size_t i = 0; i < indices.size(); ++i)
     components[slot[root_of[i]]].push_back(indices[i]);
   return components;
+}
+
+std::vector<Component> close_pairs(std::span<const CandidatePair> pairs) {
+  return close_pairs_of(pairs);
+}
+
+std::vector<Component> close_pairs(std::span<const FragmentPair> pairs) {
+  return close_pairs_of(pairs);
 }
 
 std::vector<Component> filter_and_close_pairs(std::span<const CandidatePair> pairs) {

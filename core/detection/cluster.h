@@ -48,6 +48,8 @@ std::uint64_t find_root(std::map<std::uint64_t, std::uint64_t>& parent, std::uin
 
 /// Closes pairs transitively: components ascending by root index, members ascending.
 [[nodiscard]] std::vector<Component> close_pairs(std::span<const CandidatePair> pairs);
+/// The same closure of pairs held as their two indices.
+[[nodiscard]] std::vector<Component> close_pairs(std::span<const FragmentPair> pairs);
 
 /// The survival filter (which logs its outcome) followed by the closure of the survivors.
 [[nodiscard]] std::vector<Component> filter_and_close_pairs(std::span<const CandidatePair> pairs);

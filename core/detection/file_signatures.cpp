@@ -209,7 +209,7 @@ static void code_file_signatures(std::span<const MinHashSignature* const> kept,
   });
 }
 
-// A batch's signatures take up to 4 MiB: each thread keeps its buffer from batch to batch, and
+// A batch's signatures take up to 1 MiB: each thread keeps its buffer from batch to batch, and
 // in a parallel loop over files from file to file, rather than mapping it afresh each time. The
 // thread that starts the signing lets its own go at the end.
 static std::vector<MinHashSignature>& file_signing_buffer() {
@@ -230,8 +230,9 @@ FileSignatures sign_file_fragments(const lang::AstNode& root,
   // A bundled script has hundreds of thousands of fragments: they are signed a batch at a time,
   // the batches on all threads when this runs outside a parallel loop, and only each batch's
   // kept signatures wait for the file's coding. The batches are cut by count alone, so the
-  // signatures never depend on how many threads made them.
-  constexpr std::size_t kSignBatch = 4096;
+  // signatures never depend on how many threads made them. Every thread of the corpus loop
+  // holds a batch's buffer while it parses: small batches keep that off the parse's peak.
+  constexpr std::size_t kSignBatch = 1024;
   const std::size_t batches = (fragments.size() + kSignBatch - 1) / kSignBatch;
   struct SignedBatch {
     std::vector<std::uint32_t> fragment; // of each kept signature, within the file

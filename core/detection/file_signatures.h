@@ -50,7 +50,7 @@ struct FileSignatures {
                                                  std::size_t min_code_width = 1);
 
 /// Lets go of the calling thread's signing buffer. A parallel loop over files keeps each
-/// thread's buffer (up to 4 MiB) from file to file; the thread that ran such a loop calls this
+/// thread's buffer (up to 1 MiB) from file to file; the thread that ran such a loop calls this
 /// after it, since that thread lives on (a server's analysis thread) and would hold its buffer.
 void release_signing_buffer();
 

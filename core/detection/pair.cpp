@@ -1,6 +1,7 @@
 #include "core/detection/pair.h"
 
 #include "core/base/log.h"
+#include "core/base/memory.h"
 #include "core/base/parallel.h"
 #include "core/base/text.h"
 
@@ -277,6 +278,9 @@ struct BandEntry {
 constexpr int kBandRefBits = 32 + std::countr_zero(kLshBands);
 static_assert(std::has_single_bit(kLshBands) && kLshBands <= 32);
 
+// Held pairs of a piece are merged into its list once they outnumber this share of it.
+constexpr std::size_t kHeldShare = 4;
+
 // Signatures per block: the slices are counted, and the entries of a pass placed, block by
 // block, each block's entries in ascending order.
 constexpr std::size_t kBandBlock = 1024;
@@ -393,8 +397,9 @@ band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
   // index, each piece sorted and unique, so that the pieces are merged side by side (and within
   // caches) and laid end to end make the whole list. Each pass leaves its pairs in the piece
   // lists of its slot in the wave; after each wave every piece takes them into its held pairs,
-  // and merges those in once they outnumber its merged ones: no more pairs are held beside the
-  // merged ones than as many again and one wave's.
+  // and merges those in once they outnumber a quarter of its merged ones: no more pairs are held
+  // beside the merged ones than a quarter as many again and one wave's. Merging that often
+  // costs little beside sorting the held pairs, which is done once whenever they are merged.
   const std::size_t pieces = std::max<std::size_t>(16, 8 * threads);
   const std::size_t piece_width = std::max<std::size_t>(1, (signature_count + pieces - 1) / pieces);
   std::vector<std::vector<Pair>> merged(pieces);
@@ -465,7 +470,7 @@ band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
         pending.insert(pending.end(), found[k][p].begin(), found[k][p].end());
         found[k][p].clear();
       }
-      if (pending.size() <= merged[p].size() && !last_wave)
+      if (pending.size() * kHeldShare <= merged[p].size() && !last_wave)
         return;
       // A pair sharing several bands is found once per band.
       std::sort(pending.begin(), pending.end());
@@ -489,7 +494,13 @@ static std::vector<FragmentPair>
 band_pairs_of(std::size_t count, const ReadSlots& read_slots,
               std::span<const std::uint32_t> star_classes, std::size_t entries_per_pass,
               const IndexOf& index_of, std::span<const FragmentPair> extra) {
+  // The passes leave entries and pair scratch in every worker's arena, and the list below is
+  // written beside the pieces: what they freed is handed back first, so that the list does not
+  // stack on it, and what the pieces held once it is written, before the next phase.
+  const bool large = count * kLshBands > entries_per_pass;
   const auto flatten = [&](auto pieces, const auto& unpack) {
+    if (large)
+      memory::release_free_memory();
     std::size_t total = extra.size();
     for (const auto& piece : pieces)
       total += piece.size();
@@ -508,6 +519,8 @@ band_pairs_of(std::size_t count, const ReadSlots& read_slots,
       std::decay_t<decltype(piece)>().swap(piece);
     }
     pairs.insert(pairs.end(), next, extra.end());
+    if (large)
+      memory::release_free_memory();
     return pairs;
   };
   if (count > std::numeric_limits<std::uint32_t>::max())
@@ -1203,12 +1216,16 @@ SurvivingPairs filter_surviving_pairs(std::span<const CandidatePair> pairs) {
   return result;
 }
 
-SurvivingPairs
-surviving_same_language_pairs(std::span<const Fingerprint> fingerprints, SignatureView signatures,
-                              std::span<const FragmentPair> lsh_pairs,
-                              std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
-                              std::span<const std::uint32_t> star_classes, const FileTable& files,
-                              std::size_t keys_per_range) {
+// `surviving_same_language_pairs` with `Survivors` holding each survivor's whole record or its
+// key alone.
+template <typename Survivors>
+static Survivors
+surviving_same_language(std::span<const Fingerprint> fingerprints, SignatureView signatures,
+                        std::span<const FragmentPair> lsh_pairs,
+                        std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
+                        std::span<const std::uint32_t> star_classes, const FileTable& files,
+                        std::size_t keys_per_range) {
+  using Survivor = typename decltype(Survivors::pairs)::value_type;
   // The same class test as `keep_same_language_pairs`, applied to each key before its record is
   // made, so that only the survivors are ever stored and a dropped pair reads no signature.
   const std::vector<std::uint32_t> classes = language_star_classes(fingerprints, files);
@@ -1218,10 +1235,10 @@ surviving_same_language_pairs(std::span<const Fingerprint> fingerprints, Signatu
   // exactly what one walk over all keys gives. A judged range is joined as soon as every range
   // before it is, by whichever thread finds it ready, so that the copying overlaps the judging
   // of later ranges instead of following it.
-  SurvivingPairs result;
+  Survivors result;
   // Room for every key: the unused room is never touched, so it takes no memory.
   result.pairs.reserve(keys.key_count());
-  std::vector<SurvivingPairs> parts(keys.range_count());
+  std::vector<Survivors> parts(keys.range_count());
   std::mutex join_mutex;
   std::vector<bool> judged(parts.size(), false); // Guarded by join_mutex.
   std::size_t joined = 0;                        // Guarded by join_mutex.
@@ -1233,8 +1250,12 @@ surviving_same_language_pairs(std::span<const Fingerprint> fingerprints, Signatu
           classes[a] != classes[b])
         return;
       if (auto record = pair_record(key, star ? 1.0 : 0.0, cosine, fingerprints, signatures)) {
-        if (judge_pair(*record, parts[r].counts))
-          parts[r].pairs.push_back(*record);
+        if (judge_pair(*record, parts[r].counts)) {
+          if constexpr (std::is_same_v<Survivor, CandidatePair>)
+            parts[r].pairs.push_back(*record);
+          else
+            parts[r].pairs.push_back(key);
+        }
       }
     });
     std::unique_lock lock(join_mutex);
@@ -1243,11 +1264,11 @@ surviving_same_language_pairs(std::span<const Fingerprint> fingerprints, Signatu
       return; // the joining thread will find this range
     joining = true;
     while (joined < parts.size() && judged[joined]) {
-      SurvivingPairs& part = parts[joined];
+      Survivors& part = parts[joined];
       lock.unlock();
       // Only the joining thread touches the result.
       result.pairs.insert(result.pairs.end(), part.pairs.begin(), part.pairs.end());
-      std::vector<CandidatePair>().swap(part.pairs);
+      decltype(part.pairs)().swap(part.pairs);
       PairSurvivalCounts& sum = result.counts;
       const PairSurvivalCounts& add = part.counts;
       sum.total = text::sat_add(sum.total, add.total);
@@ -1266,6 +1287,28 @@ surviving_same_language_pairs(std::span<const Fingerprint> fingerprints, Signatu
   });
   assert(joined == parts.size() && "a judged range was never joined");
   return result;
+}
+
+SurvivingPairs
+surviving_same_language_pairs(std::span<const Fingerprint> fingerprints, SignatureView signatures,
+                              std::span<const FragmentPair> lsh_pairs,
+                              std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
+                              std::span<const std::uint32_t> star_classes, const FileTable& files,
+                              std::size_t keys_per_range) {
+  return surviving_same_language<SurvivingPairs>(fingerprints, signatures, lsh_pairs,
+                                                 embedding_pairs, star_classes, files,
+                                                 keys_per_range);
+}
+
+SurvivingKeys
+surviving_same_language_keys(std::span<const Fingerprint> fingerprints, SignatureView signatures,
+                             std::span<const FragmentPair> lsh_pairs,
+                             std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
+                             std::span<const std::uint32_t> star_classes, const FileTable& files,
+                             std::size_t keys_per_range) {
+  return surviving_same_language<SurvivingKeys>(fingerprints, signatures, lsh_pairs,
+                                                embedding_pairs, star_classes, files,
+                                                keys_per_range);
 }
 
 } // namespace kovrix::core

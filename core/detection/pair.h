@@ -263,4 +263,19 @@ surviving_same_language_pairs(std::span<const Fingerprint> fingerprints, Signatu
                               std::span<const std::uint32_t> star_classes, const FileTable& files,
                               std::size_t keys_per_range = kCandidateKeysPerRange);
 
+/// The survivors of a run as their keys (a, b) alone: what closing them needs, at a fifth of
+/// the size of their records.
+struct SurvivingKeys {
+  std::vector<FragmentPair> pairs; ///< the survivors' keys, in input order
+  PairSurvivalCounts counts;
+};
+
+/// `surviving_same_language_pairs` keeping only each survivor's key.
+[[nodiscard]] SurvivingKeys
+surviving_same_language_keys(std::span<const Fingerprint> fingerprints, SignatureView signatures,
+                             std::span<const FragmentPair> lsh_pairs,
+                             std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
+                             std::span<const std::uint32_t> star_classes, const FileTable& files,
+                             std::size_t keys_per_range = kCandidateKeysPerRange);
+
 } // namespace kovrix::core

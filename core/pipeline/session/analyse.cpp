@@ -139,15 +139,24 @@ analyse_components(const std::vector<Fingerprint>& fragments, AnalyseBands& band
     return filter_and_close_pairs(candidates);
   }
   // The full candidate list of a large corpus runs to millions of records of which only a
-  // small share survives: judge each as it is made and keep only the survivors.
+  // small share survives: judge each as it is made and keep only the survivors, and only their
+  // keys where nothing but the closure reads them.
+  if (!kept) {
+    const SurvivingKeys survivors = surviving_same_language_keys(
+        fragments, bands.signatures, bands.lsh_pairs, embedding_pairs, bands.star_classes, files);
+    std::vector<FragmentPair>().swap(bands.lsh_pairs);
+    log::debug(kAnalyseLogTarget, "clustering by transitive closure",
+               {{"candidate_pairs", survivors.counts.total}});
+    log_pair_survival(survivors.counts);
+    return close_pairs(survivors.pairs);
+  }
   SurvivingPairs survivors = surviving_same_language_pairs(
       fragments, bands.signatures, bands.lsh_pairs, embedding_pairs, bands.star_classes, files);
   std::vector<FragmentPair>().swap(bands.lsh_pairs);
   log::debug(kAnalyseLogTarget, "clustering by transitive closure",
              {{"candidate_pairs", survivors.counts.total}});
   log_pair_survival(survivors.counts);
-  if (kept)
-    kept(survivors);
+  kept(survivors);
   return close_pairs(survivors.pairs);
 }
 

@@ -91,6 +91,11 @@ TEST(ClosureTest, AgreesWithUnionFindOverAMap) {
       pairs.push_back(anchored(step * (random() % spread), step * (random() % spread)));
     SCOPED_TRACE(round);
     EXPECT_EQ(close_pairs(pairs), closure_by_map(pairs));
+    // The same pairs held as their keys alone close alike.
+    std::vector<FragmentPair> keys;
+    for (const CandidatePair& pair : pairs)
+      keys.emplace_back(pair.a, pair.b);
+    EXPECT_EQ(close_pairs(std::span<const FragmentPair>(keys)), closure_by_map(pairs));
   }
 }
 

@@ -876,6 +876,14 @@ TEST(SurvivingSameLanguagePairsTest, AgreesWithFilteringTheWholeCandidateList) {
       EXPECT_EQ(std::bit_cast<std::uint64_t>(actual.pairs[i].embedding_cos),
                 std::bit_cast<std::uint64_t>(expected.pairs[i].embedding_cos));
     }
+    // Keeping only the keys keeps the same survivors in the same order, and the same counts.
+    const SurvivingKeys keys =
+        surviving_same_language_keys(fps, sigs, lsh, neighbours, classes, languages, per_range);
+    EXPECT_EQ(keys.counts, expected.counts);
+    std::vector<FragmentPair> expected_keys;
+    for (const CandidatePair& pair : expected.pairs)
+      expected_keys.emplace_back(pair.a, pair.b);
+    EXPECT_EQ(keys.pairs, expected_keys);
   }
   // Without any language, nothing is judged at all.
   EXPECT_EQ(surviving_same_language_pairs(fps, sigs, banded, neighbours, {}, {}).counts,
