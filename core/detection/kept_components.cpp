@@ -119,7 +119,12 @@ std::vector<RankedCluster> KeptComponents::build(std::vector<Component> componen
     entry_of[k] = &kept_.emplace(hashes[k], std::move(entry))->second;
   }
 
+  // Sized at once: a list grown by doubling writes each cluster's record up to twice more.
+  std::size_t total = 0;
+  for (std::size_t k = 0, u = 0; k < components.size(); ++k)
+    total += entry_of[k] != nullptr ? entry_of[k]->clusters.size() : unkept[u++].size();
   std::vector<RankedCluster> out;
+  out.reserve(total);
   std::size_t next_unkept = 0;
   for (std::size_t k = 0; k < components.size(); ++k) {
     const auto& clusters = entry_of[k] != nullptr ? entry_of[k]->clusters : unkept[next_unkept++];

@@ -18,6 +18,7 @@ std::vector<std::pair<std::vector<std::uint32_t>, std::vector<std::size_t>>>
 kept_refinement_groups(const std::vector<RankedCluster>& clusters, const KeyOf& key_of) {
   std::unordered_map<std::vector<std::uint32_t>, std::size_t, cluster::FileIdsHash> group_of;
   std::vector<std::pair<std::vector<std::uint32_t>, std::vector<std::size_t>>> groups;
+  group_of.reserve(clusters.size());
   for (std::size_t i = 0; i < clusters.size(); ++i) {
     std::vector<std::uint32_t> key = key_of(clusters[i]);
     const auto [entry, inserted] = group_of.try_emplace(key, groups.size());
