@@ -69,6 +69,67 @@ static void link_dense_pairs(std::span<const Pair> pairs, const Dense& dense,
   }
 }
 
+// Union-find over the indices themselves, for members dense below 2^31: the same links as
+// `link_dense_pairs` (positions keep the order of indices, so every set ends with the same root)
+// in one table of 32-bit parents, where the general path holds five tables of 64-bit positions:
+// a run's closure writes tens of megabytes less, each fresh page of which costs a fault.
+template <typename Pair>
+static std::vector<Component> close_dense_pairs(std::span<const Pair> pairs, std::uint64_t top) {
+  const auto size = static_cast<std::size_t>(top) + 1;
+  constexpr std::uint32_t kRootBit = std::uint32_t{1} << 31;
+  std::vector<std::uint32_t> parent(size);
+  std::iota(parent.begin(), parent.end(), std::uint32_t{0});
+  std::vector<std::uint64_t> member_bits((size + 63) / 64, 0);
+  const auto root_of = [&](std::uint32_t at) {
+    std::uint32_t root = at;
+    while (parent[root] != root)
+      root = parent[root];
+    while (parent[at] != root) {
+      const std::uint32_t up = parent[at];
+      parent[at] = root;
+      at = up;
+    }
+    return root;
+  };
+  for (const Pair& pair : pairs) {
+    const auto a = static_cast<std::uint32_t>(closure_ends(pair).first);
+    const auto b = static_cast<std::uint32_t>(closure_ends(pair).second);
+    member_bits[a / 64] |= std::uint64_t{1} << (a % 64);
+    member_bits[b / 64] |= std::uint64_t{1} << (b % 64);
+    const std::uint32_t ra = root_of(a);
+    const std::uint32_t rb = root_of(b);
+    if (ra != rb)
+      parent[ra] = rb;
+  }
+  const auto is_member = [&](std::size_t i) { return (member_bits[i / 64] >> (i % 64) & 1U) != 0; };
+  // Every member straight under its root; then each root's entry holds its component's number,
+  // marked, numbered in index order.
+  for (std::size_t i = 0; i < size; ++i)
+    if (is_member(i))
+      parent[i] = root_of(static_cast<std::uint32_t>(i));
+  std::vector<std::uint32_t> sizes;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (is_member(i) && parent[i] == i) {
+      parent[i] = kRootBit | static_cast<std::uint32_t>(sizes.size());
+      sizes.push_back(0);
+    }
+  }
+  const auto component_of = [&](std::size_t i) {
+    const std::uint32_t up = parent[i];
+    return (up & kRootBit) != 0 ? up & ~kRootBit : parent[up] & ~kRootBit;
+  };
+  for (std::size_t i = 0; i < size; ++i)
+    if (is_member(i))
+      ++sizes[component_of(i)];
+  std::vector<Component> components(sizes.size());
+  for (std::size_t c = 0; c < sizes.size(); ++c)
+    components[c].reserve(sizes[c]);
+  for (std::size_t i = 0; i < size; ++i)
+    if (is_member(i))
+      components[component_of(i)].push_back(i);
+  return components;
+}
+
 template <typename Pair>
 static std::vector<Component> close_pairs_of(std::span<const Pair> pairs) {
   std::vector<std::uint64_t> indices;
@@ -78,6 +139,8 @@ static std::vector<Component> close_pairs_of(std::span<const Pair> pairs) {
     top = std::max({top, closure_ends(pair).first, closure_ends(pair).second});
   // Where the members are dense (fragment indices of a run are), a table by index gives the
   // positions without a sort and a search per member; sparse members are sorted.
+  if (!pairs.empty() && top / 4 < pairs.size() && top < (std::uint64_t{1} << 31) - 1)
+    return close_dense_pairs(pairs, top);
   if (!pairs.empty() && top / 4 < pairs.size()) {
     constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
     std::vector<std::size_t> position(static_cast<std::size_t>(top) + 1, kAbsent);
@@ -190,7 +253,7 @@ double cosine_similarity(std::span<const float> x, std::span<const float> y) {
 // The hashes that occur in more than one file of the component: a member carrying one has an
 // exact copy elsewhere.
 static std::set<FingerprintHash> cross_file_hashes(std::span<const Fingerprint> fingerprints,
-                                            std::span<const std::uint64_t> component) {
+                                                   std::span<const std::uint64_t> component) {
   std::map<FingerprintHash, std::uint32_t> first_file;
   std::set<FingerprintHash> shared;
   for (std::uint64_t index : component) {
@@ -206,8 +269,9 @@ static std::set<FingerprintHash> cross_file_hashes(std::span<const Fingerprint> 
 
 // The component's members grouped per file (files ascending) into families of overlapping
 // ranges; each family in walk order (start ascending, end descending, index ascending).
-static std::vector<std::vector<std::uint64_t>> overlapping_families(
-    std::span<const Fingerprint> fingerprints, std::span<const std::uint64_t> component) {
+static std::vector<std::vector<std::uint64_t>>
+overlapping_families(std::span<const Fingerprint> fingerprints,
+                     std::span<const std::uint64_t> component) {
   std::map<std::uint32_t, std::vector<std::uint64_t>> by_file;
   for (std::uint64_t index : component) {
     if (index < fingerprints.size())
@@ -243,8 +307,8 @@ static std::vector<std::vector<std::uint64_t>> overlapping_families(
 // when none has one), the longest range; the first in walk order among equals. Preferring the
 // exact copy keeps a copied function from being traded for a loosely similar container of it.
 static std::uint64_t family_keeper(std::span<const Fingerprint> fingerprints,
-                            std::span<const std::uint64_t> family,
-                            const std::set<FingerprintHash>& shared) {
+                                   std::span<const std::uint64_t> family,
+                                   const std::set<FingerprintHash>& shared) {
   const bool any_shared = std::any_of(family.begin(), family.end(), [&](std::uint64_t index) {
     return shared.contains(fingerprints[index].hash);
   });
@@ -266,7 +330,7 @@ struct Occurrence {
   std::uint64_t start_byte = 0;
   std::uint64_t end_byte = 0;
   std::uint64_t node_count = 0;
-  std::vector<FingerprintHash> hashes;   // of every fragment it covers, sorted, unique
+  std::vector<FingerprintHash> hashes;    // of every fragment it covers, sorted, unique
   std::optional<cluster::SiblingRun> run; // where it sits in its file's tree, when known
   bool has_copy = false; // some fragment of its family has an exact copy in another file
 };
@@ -597,7 +661,8 @@ static std::vector<RankedCluster> component_clusters(std::span<const Fingerprint
   }
   const auto parts = size_parts(nodes, spans);
   if (parts.size() == 1) {
-    out.push_back(occurrences_cluster(fingerprints, std::move(occurrences), signatures, embeddings));
+    out.push_back(
+        occurrences_cluster(fingerprints, std::move(occurrences), signatures, embeddings));
     return out;
   }
   for (const auto& part : parts) {

@@ -102,7 +102,16 @@ void FileTable::forget_signatures() const {
 
 void FileTable::forget_fingerprints(std::uint32_t id) const {
   if (id < entries_.size() && entries_[id].content)
-    std::vector<Fingerprint>().swap(entries_[id].content->fingerprints);
+    entries_[id].content->fingerprints = FileFingerprints();
+}
+
+void FileTable::share_fingerprints(std::uint32_t id,
+                                   std::shared_ptr<const std::vector<Fingerprint>> run,
+                                   std::size_t offset) const {
+  if (id >= entries_.size() || !entries_[id].content)
+    return;
+  FileFingerprints& prints = entries_[id].content->fingerprints;
+  prints.share(std::move(run), offset, prints.size());
 }
 
 void FileTable::forget_trees() const {

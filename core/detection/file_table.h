@@ -28,13 +28,54 @@ namespace kovrix::core {
 /// A raw syntax tree shared by the table and every reader of it.
 using SyntaxTree = std::shared_ptr<const TSTree>;
 
+/// A file's fingerprints, in order: held by the file itself, or, in a live session, a stretch of
+/// the run's fragments, which then hold every file's fingerprints in run order (one copy for the
+/// table and the run, rather than two).
+class FileFingerprints {
+public:
+  FileFingerprints() = default;
+  // Implicit: a file's own list is what every maker of content hands over.
+  FileFingerprints(std::vector<Fingerprint> own) : own_(std::move(own)) {}
+
+  [[nodiscard]] std::size_t size() const { return shared_ ? count_ : own_.size(); }
+  [[nodiscard]] bool empty() const { return size() == 0; }
+  [[nodiscard]] const Fingerprint* data() const {
+    return shared_ ? shared_->data() + offset_ : own_.data();
+  }
+  [[nodiscard]] const Fingerprint* begin() const { return data(); }
+  [[nodiscard]] const Fingerprint* end() const { return data() + size(); }
+  [[nodiscard]] const Fingerprint& operator[](std::size_t i) const { return data()[i]; }
+  operator std::span<const Fingerprint>() const { return {data(), size()}; }
+
+  /// The run's fragments this list is a stretch of; null for a list of its own.
+  [[nodiscard]] const std::vector<Fingerprint>* run() const { return shared_.get(); }
+  /// Where the stretch begins in `run()`.
+  [[nodiscard]] std::size_t offset() const { return offset_; }
+
+  /// Reads from now on `count` fingerprints of `run` from `offset`, equal to this list's own
+  /// (which are let go).
+  void share(std::shared_ptr<const std::vector<Fingerprint>> run, std::size_t offset,
+             std::size_t count) {
+    std::vector<Fingerprint>().swap(own_);
+    shared_ = std::move(run);
+    offset_ = offset;
+    count_ = count;
+  }
+
+private:
+  std::vector<Fingerprint> own_;
+  std::shared_ptr<const std::vector<Fingerprint>> shared_;
+  std::size_t offset_ = 0;
+  std::size_t count_ = 0;
+};
+
 /// What a read and parsed file contributes to a run.
 struct FileContent {
   /// The file's bytes exactly as read.
   std::string bytes;
   /// The normalised tree; every node and fingerprint carries the file's id.
   lang::AstTree root;
-  std::vector<Fingerprint> fingerprints;
+  FileFingerprints fingerprints;
 };
 
 /// Line count of a file: 0 when empty, else the line feeds plus one when the last byte is not a
@@ -92,6 +133,11 @@ public:
   /// For a table that will not be analysed again, once its run holds the fragments itself. Not
   /// safe beside a reader of that content.
   void forget_fingerprints(std::uint32_t id) const;
+  /// Reads the fingerprints of `id` from now on as `run`'s [offset, offset + its count), which
+  /// hold the same fingerprints; its own are let go. For a live session, whose run's fragments
+  /// stay between analyses. Not safe beside a reader of that content.
+  void share_fingerprints(std::uint32_t id, std::shared_ptr<const std::vector<Fingerprint>> run,
+                          std::size_t offset) const;
   /// Lets go of every normalised tree; each content's tree reads as a lone root from then on. For
   /// a table that will not be analysed again, once its run has read the trees for the last time.
   /// Not safe beside a reader of content.

@@ -14,20 +14,40 @@ std::uint64_t kept_components_mix(std::uint64_t h, std::uint64_t member) {
   return h ^ (h >> 31);
 }
 
+// The index of each file's first fragment, by file id. A file's fragments are one stretch of
+// the run, its fingerprints in full, so the stretches are stepped over rather than read.
+std::vector<std::uint64_t> kept_components_first_of_file(std::span<const Fingerprint> fragments,
+                                                         const FileTable& files) {
+  std::vector<std::uint64_t> first(files.size(), 0);
+  for (std::size_t i = 0; i < fragments.size();) {
+    const std::uint32_t file = fragments[i].file_id;
+    if (file >= first.size())
+      first.resize(std::size_t{file} + 1, 0);
+    first[file] = i;
+    const FileContent* content = files.content(file);
+    std::size_t next = i + (content != nullptr ? content->fingerprints.size() : 0);
+    // Where the stretch is not the file's fingerprints in full, it is read fragment by fragment.
+    if (next <= i || next > fragments.size() || fragments[next - 1].file_id != file ||
+        (next < fragments.size() && fragments[next].file_id == file)) {
+      next = i + 1;
+      while (next < fragments.size() && fragments[next].file_id == file)
+        ++next;
+    }
+    i = next;
+  }
+  return first;
+}
+
 } // namespace
 
 std::vector<RankedCluster> KeptComponents::build(std::vector<Component> components,
                                                  std::span<const Fingerprint> fragments,
                                                  SignatureView signatures, const FileTable& files) {
   // A fragment is named by its file and its place there, which a change elsewhere leaves alone.
-  std::unordered_map<std::uint32_t, std::uint64_t> first_of_file;
-  for (std::size_t i = 0; i < fragments.size(); ++i) {
-    if (i == 0 || fragments[i].file_id != fragments[i - 1].file_id)
-      first_of_file.emplace(fragments[i].file_id, i);
-  }
+  const std::vector<std::uint64_t> first_of_file = kept_components_first_of_file(fragments, files);
   const auto name = [&](std::uint64_t index) {
     const std::uint32_t file = fragments[index].file_id;
-    return std::uint64_t{file} << 32 | (index - first_of_file.at(file));
+    return std::uint64_t{file} << 32 | (index - first_of_file[file]);
   };
   // Entries found again are taken where they stand; the others go at the end, so that a run
   // after a small change allocates for the components it changed only.
@@ -99,7 +119,12 @@ std::vector<RankedCluster> KeptComponents::build(std::vector<Component> componen
     entry_of[k] = &kept_.emplace(hashes[k], std::move(entry))->second;
   }
 
+  // Sized at once: a list grown by doubling writes each cluster's record up to twice more.
+  std::size_t total = 0;
+  for (std::size_t k = 0, u = 0; k < components.size(); ++k)
+    total += entry_of[k] != nullptr ? entry_of[k]->clusters.size() : unkept[u++].size();
   std::vector<RankedCluster> out;
+  out.reserve(total);
   std::size_t next_unkept = 0;
   for (std::size_t k = 0; k < components.size(); ++k) {
     const auto& clusters = entry_of[k] != nullptr ? entry_of[k]->clusters : unkept[next_unkept++];

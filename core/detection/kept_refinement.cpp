@@ -11,41 +11,61 @@ namespace kovrix::core {
 
 namespace {
 
-// The groups of two or more clusters by `key_of(cluster)`, each a list of positions in
-// ascending order; the groups in order of their first position.
+// The groups of two or more clusters by `key_of(cluster, key)` (which fills `key`), each a list
+// of positions in ascending order; the groups in order of their first position. Clusters are
+// sorted by a hash of their key rather than each key held in a map: most clusters are alone, and
+// a list of a run's clusters is too long for an allocation or two apiece.
 template <typename KeyOf>
 std::vector<std::pair<std::vector<std::uint32_t>, std::vector<std::size_t>>>
 kept_refinement_groups(const std::vector<RankedCluster>& clusters, const KeyOf& key_of) {
-  std::unordered_map<std::vector<std::uint32_t>, std::size_t, cluster::FileIdsHash> group_of;
-  std::vector<std::pair<std::vector<std::uint32_t>, std::vector<std::size_t>>> groups;
+  std::vector<std::uint32_t> key;
+  std::vector<std::pair<std::size_t, std::size_t>> by_hash; // hash, position
+  by_hash.reserve(clusters.size());
   for (std::size_t i = 0; i < clusters.size(); ++i) {
-    std::vector<std::uint32_t> key = key_of(clusters[i]);
-    const auto [entry, inserted] = group_of.try_emplace(key, groups.size());
-    if (inserted)
-      groups.emplace_back(std::move(key), std::vector<std::size_t>{});
-    groups[entry->second].second.push_back(i);
+    key_of(clusters[i], key);
+    by_hash.emplace_back(cluster::FileIdsHash{}(key), i);
+  }
+  std::sort(by_hash.begin(), by_hash.end());
+  std::vector<std::pair<std::vector<std::uint32_t>, std::vector<std::size_t>>> groups;
+  for (std::size_t first = 0; first < by_hash.size();) {
+    std::size_t last = first + 1;
+    while (last < by_hash.size() && by_hash[last].first == by_hash[first].first)
+      ++last;
+    if (last - first >= 2) {
+      // Keys of one hash are told apart exactly; positions come in ascending order.
+      const std::size_t begin = groups.size();
+      for (std::size_t at = first; at < last; ++at) {
+        key_of(clusters[by_hash[at].second], key);
+        std::size_t g = begin;
+        while (g < groups.size() && groups[g].first != key)
+          ++g;
+        if (g == groups.size())
+          groups.emplace_back(key, std::vector<std::size_t>{});
+        groups[g].second.push_back(by_hash[at].second);
+      }
+    }
+    first = last;
   }
   std::erase_if(groups, [](const auto& group) { return group.second.size() < 2; });
+  std::sort(groups.begin(), groups.end(),
+            [](const auto& x, const auto& y) { return x.second.front() < y.second.front(); });
   return groups;
 }
 
-std::vector<std::uint32_t> kept_refinement_file_set(const RankedCluster& cluster) {
-  std::vector<std::uint32_t> files;
-  files.reserve(cluster.members.size());
+void kept_refinement_file_set(const RankedCluster& cluster, std::vector<std::uint32_t>& files) {
+  files.clear();
   for (const Fingerprint& member : cluster.members)
     files.push_back(member.file_id);
   std::sort(files.begin(), files.end());
   files.erase(std::unique(files.begin(), files.end()), files.end());
-  return files;
 }
 
-std::vector<std::uint32_t> kept_refinement_file_multiset(const RankedCluster& cluster) {
-  std::vector<std::uint32_t> files;
-  files.reserve(cluster.members.size());
+void kept_refinement_file_multiset(const RankedCluster& cluster,
+                                   std::vector<std::uint32_t>& files) {
+  files.clear();
   for (const Fingerprint& member : cluster.members)
     files.push_back(member.file_id);
   std::sort(files.begin(), files.end());
-  return files;
 }
 
 // The places in the list of the clusters of the groups worked out again, ascending.

@@ -1054,9 +1054,12 @@ RunSignatures compact_fingerprint_signatures(std::span<const Fingerprint> fragme
       return;
     const auto run = fragments.subspan(first, last - first);
     const FileSignatures* chunk = files.signatures(file);
+    // A live session's run reads the files' own fingerprints in place: equal without a look.
+    const bool same = run.data() == content->fingerprints.data() &&
+                      run.size() == content->fingerprints.size();
     if (min_code_width > 1 || chunk == nullptr || chunk->fragment_count() != run.size() ||
-        !std::equal(run.begin(), run.end(), content->fingerprints.begin(),
-                    content->fingerprints.end())) {
+        (!same && !std::equal(run.begin(), run.end(), content->fingerprints.begin(),
+                              content->fingerprints.end()))) {
       const auto language = files.language(file);
       const std::optional<std::string_view> name =
           language ? std::optional<std::string_view>(lang::profile(*language).name) : std::nullopt;

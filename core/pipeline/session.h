@@ -12,6 +12,7 @@
 #include "core/detection/kept_alignments.h"
 #include "core/detection/kept_components.h"
 #include "core/detection/kept_content.h"
+#include "core/detection/kept_fragments.h"
 #include "core/detection/kept_pairs.h"
 #include "core/detection/kept_refinement.h"
 #include "core/lang/language.h"
@@ -145,6 +146,8 @@ private:
   FileTable files_;
   /// What the last report build worked out per cluster, for the next one to reuse.
   mutable report::ReportJudgements judgements_;
+  /// The last analysis's fragments, which the files' fingerprints are stretches of.
+  mutable KeptFragments kept_fragments_;
   /// The last analysis's surviving pairs, for the next one to start from.
   mutable KeptPairs kept_pairs_;
   /// The last analysis's ranked clusters by component, for the next one to take unchanged.

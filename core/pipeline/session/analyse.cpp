@@ -23,6 +23,8 @@ namespace {
 
 // The target keeps the run's former module name: logs are output, and their readers match on it.
 constexpr std::string_view kAnalyseLogTarget = "kovrix_core::pipeline::session::render";
+// Where the run's time goes between those events, kept apart from the run's own event list.
+constexpr std::string_view kAnalyseStageTarget = "kovrix_core::pipeline::session::stages";
 
 // Frees a container's memory now rather than at the end of the run.
 template <typename T>
@@ -93,7 +95,7 @@ struct AnalyseBands {
 };
 
 // The signatures and star classes; the pairs come after.
-AnalyseBands analyse_signatures(const std::vector<Fingerprint>& fragments, const FileTable& files,
+AnalyseBands analyse_signatures(std::span<const Fingerprint> fragments, const FileTable& files,
                                 bool cross_language) {
   AnalyseBands out;
   log::debug(kAnalyseLogTarget, "building signatures",
@@ -106,7 +108,7 @@ AnalyseBands analyse_signatures(const std::vector<Fingerprint>& fragments, const
   return out;
 }
 
-void analyse_band_pairs(const std::vector<Fingerprint>& fragments, const FileTable& files,
+void analyse_band_pairs(std::span<const Fingerprint> fragments, const FileTable& files,
                         bool cross_language, AnalyseBands& bands) {
   // Each worker thread allocates from an arena of its own, and what a phase frees there stays
   // resident until handed back, so the next phase's peak would stack on top of it.
@@ -122,7 +124,7 @@ void analyse_band_pairs(const std::vector<Fingerprint>& fragments, const FileTab
 // closed into components. The LSH pairs are released as soon as the candidates are made.
 // `kept`, when given, is handed the same-language survivors for the next analysis.
 std::vector<Component>
-analyse_components(const std::vector<Fingerprint>& fragments, AnalyseBands& bands,
+analyse_components(std::span<const Fingerprint> fragments, AnalyseBands& bands,
                    const std::vector<embedding::EmbeddingNeighbourPair>& embedding_pairs,
                    const FileTable& files, bool cross_language,
                    const std::function<void(const SurvivingPairs&)>& kept) {
@@ -162,7 +164,7 @@ analyse_components(const std::vector<Fingerprint>& fragments, AnalyseBands& band
 
 // Every component that makes a ranked cluster, in the iterator's order.
 std::vector<RankedCluster> analyse_ranked_clusters(std::vector<Component> components,
-                                                   const std::vector<Fingerprint>& fragments,
+                                                   std::span<const Fingerprint> fragments,
                                                    SignatureView token_signatures,
                                                    const EmbeddingsByFragment& embeddings,
                                                    const FileTable& files) {
@@ -183,6 +185,8 @@ std::vector<RankedCluster> analyse_refined_clusters(std::vector<RankedCluster> c
   auto survivors = refinement != nullptr
                        ? refinement->subsumed.subsume(rank_clusters(std::move(clusters)))
                        : cluster::subsume_clusters(rank_clusters(std::move(clusters)));
+  log::debug(kAnalyseStageTarget, "clusters ranked and subsumed",
+             {{"clusters", static_cast<std::uint64_t>(survivors.size())}});
   // Merging comes after subsumption: the clusters that nest are gone by then, so what still
   // overlaps over the same files is one region seen through shifted windows, and a merge never
   // swallows a cleanly nested cluster that subsumption would have preferred for its stronger
@@ -192,12 +196,16 @@ std::vector<RankedCluster> analyse_refined_clusters(std::vector<RankedCluster> c
   survivors = refinement != nullptr
                   ? refinement->merged.merge(std::move(survivors), files, &merges)
                   : cluster::merge_shifted_clusters(std::move(survivors), files, &merges);
+  log::debug(kAnalyseStageTarget, "shifted clusters merged",
+             {{"merges", static_cast<std::uint64_t>(merges)}});
   // Regions of two copies are cut along the runs their bodies really share: windows of
   // repetitive code also match a step further on, and regions built from them stop off the copy.
   std::size_t aligned = 0;
   survivors = kept != nullptr
                   ? kept->align(std::move(survivors), files, min_nodes, &aligned)
                   : cluster::align_copied_runs(std::move(survivors), files, min_nodes, &aligned);
+  log::debug(kAnalyseStageTarget, "copied runs aligned",
+             {{"aligned", static_cast<std::uint64_t>(aligned)}});
   if (merges > 0 || aligned > 0)
     survivors = refinement != nullptr
                     ? refinement->subsumed_again.subsume(rank_clusters(std::move(survivors)))
@@ -215,6 +223,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   const bool keep_pairs = settings.options.keep_pairs && !cross_language &&
                           settings.options.embedding_policy == embedding::EmbeddingPolicy::Off;
   if (!keep_pairs) {
+    kept_fragments_.clear();
     kept_pairs_.clear();
     kept_components_.clear();
     kept_alignments_.clear();
@@ -227,7 +236,17 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
     memory::release_free_memory();
   const std::vector<std::uint32_t> order =
       run_file_order(root_, files_.paths(), files_.content_ids());
-  std::vector<Fingerprint> fragments = analyse_fragments(order, files_);
+  // A live session keeps the run's fragments as the files' fingerprints: no copy of them all.
+  std::vector<Fingerprint> own_fragments;
+  std::span<const Fingerprint> fragments;
+  if (keep_pairs) {
+    fragments = kept_fragments_.gather(order, files_);
+  } else {
+    own_fragments = analyse_fragments(order, files_);
+    fragments = own_fragments;
+  }
+  log::debug(kAnalyseStageTarget, "fragments gathered",
+             {{"files", static_cast<std::uint64_t>(order.size())}});
   AnalyseBands bands = analyse_signatures(fragments, files_, cross_language);
   // The stored signatures are matched against the files' own fingerprints; once they are, the
   // run's copy is the only one a single analysis reads.
@@ -287,6 +306,8 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
                                        cross_language ? SignatureView(bands.canonical)
                                                       : SignatureView(bands.signatures),
                                        embeddings, files_);
+  log::debug(kAnalyseStageTarget, "clusters of the components built",
+             {{"clusters", static_cast<std::uint64_t>(clusters.size())}});
   // The clusters hold copies of their members: the per-fragment tables (the signatures alone
   // held take 1 KiB each) are not needed for the rest of the run.
   const auto fragment_count = static_cast<std::uint64_t>(fragments.size());
@@ -298,7 +319,8 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   release(embeddings);
   release(pass->vectors);
   release(pass->pairs);
-  release(fragments);
+  release(own_fragments);
+  fragments = {};
   if (!small_run)
     memory::release_free_memory();
   const auto built = static_cast<std::uint64_t>(clusters.size());

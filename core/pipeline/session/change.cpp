@@ -56,6 +56,8 @@ static bool ignore_file_governs_root(const std::filesystem::path& root,
 CoreResult<std::optional<report::Report>>
 PipelineSession::update_files(std::span<const std::filesystem::path> changed,
                               const RunOptions& options) {
+  log::debug(kChangeLogTarget, "applying changed paths",
+             {{"changed_paths", static_cast<std::uint64_t>(changed.size())}});
   const auto watch = config::config_watch_paths(root_, config_path_);
   // A relative changed path names a file below the root, also for the reload test (resolving it
   // against the process's working directory would miss the root's own `.kovrix.toml`).
@@ -98,6 +100,8 @@ PipelineSession::update_files(std::span<const std::filesystem::path> changed,
                 {"files_analysed", files_.analysed_count()}});
     return std::optional<report::Report>{};
   }
+  log::debug(kChangeLogTarget, "changed paths applied",
+             {{"files_analysed", files_.analysed_count()}});
   cache_hits_ = text::sat_add(cache_hits_, counters.hits);
   cache_misses_ = text::sat_add(cache_misses_, counters.misses);
   auto report = analyse(settings_for(options), counters.hits, counters.misses);
