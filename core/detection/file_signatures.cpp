@@ -99,6 +99,37 @@ private:
 
 } // namespace
 
+// Lays each slot's distinct values out one slot after another, letting the columns go.
+static void lay_out_slot_values(std::array<std::vector<std::uint64_t>, kMinHashSlots>& columns,
+                                std::size_t total, FileSignatures& out) {
+  out.values.reserve(total);
+  for (std::size_t j = 0; j < kMinHashSlots; ++j) {
+    out.value_start[j] = static_cast<std::uint32_t>(out.values.size());
+    out.values.insert(out.values.end(), columns[j].begin(), columns[j].end());
+    std::vector<std::uint64_t>().swap(columns[j]);
+  }
+  out.value_start[kMinHashSlots] = static_cast<std::uint32_t>(out.values.size());
+}
+
+// Writes `code_of(signature, slot)` for every slot of `count` signatures at `out.width` bytes
+// each, a block of signatures per task.
+template <typename CodeOf>
+static void write_slot_codes(std::size_t count, FileSignatures& out, const CodeOf& code_of) {
+  constexpr std::size_t kCodeBlock = 1024;
+  parallel::for_each_index((count + kCodeBlock - 1) / kCodeBlock, [&](std::size_t block) {
+    const std::size_t last = std::min(count, (block + 1) * kCodeBlock);
+    for (std::size_t p = block * kCodeBlock; p < last; ++p)
+      for (std::size_t j = 0; j < kMinHashSlots; ++j) {
+        const std::uint16_t code = code_of(p, j);
+        const std::size_t at = p * kMinHashSlots + j;
+        if (out.width == 1)
+          out.codes[at] = static_cast<std::uint8_t>(code);
+        else
+          std::memcpy(out.codes.data() + at * 2, &code, sizeof code);
+      }
+  });
+}
+
 // `code_file_signatures` for a file of many kept signatures (a bundle's), where a slot may
 // have too many distinct values for a code of two bytes: each slot's column is sorted.
 static void code_file_signatures_sorted(std::span<const MinHashSignature* const> kept,
@@ -132,28 +163,11 @@ static void code_file_signatures_sorted(std::span<const MinHashSignature* const>
                   kMinHashSlots * 8);
     return;
   }
-  out.values.reserve(total);
-  for (std::size_t j = 0; j < kMinHashSlots; ++j) {
-    out.value_start[j] = static_cast<std::uint32_t>(out.values.size());
-    out.values.insert(out.values.end(), columns[j].begin(), columns[j].end());
-    std::vector<std::uint64_t>().swap(columns[j]);
-  }
-  out.value_start[kMinHashSlots] = static_cast<std::uint32_t>(out.values.size());
-  constexpr std::size_t kCodeBlock = 1024;
-  parallel::for_each_index((kept.size() + kCodeBlock - 1) / kCodeBlock, [&](std::size_t block) {
-    const std::size_t last = std::min(kept.size(), (block + 1) * kCodeBlock);
-    for (std::size_t p = block * kCodeBlock; p < last; ++p)
-      for (std::size_t j = 0; j < kMinHashSlots; ++j) {
-        const auto first = out.values.begin() + out.value_start[j];
-        const auto end = out.values.begin() + out.value_start[j + 1];
-        const auto code =
-            static_cast<std::uint16_t>(std::lower_bound(first, end, kept[p]->slots[j]) - first);
-        const std::size_t at = p * kMinHashSlots + j;
-        if (out.width == 1)
-          out.codes[at] = static_cast<std::uint8_t>(code);
-        else
-          std::memcpy(out.codes.data() + at * 2, &code, sizeof code);
-      }
+  lay_out_slot_values(columns, total, out);
+  write_slot_codes(kept.size(), out, [&](std::size_t p, std::size_t j) {
+    const auto first = out.values.begin() + out.value_start[j];
+    const auto end = out.values.begin() + out.value_start[j + 1];
+    return static_cast<std::uint16_t>(std::lower_bound(first, end, kept[p]->slots[j]) - first);
   });
 }
 
@@ -187,26 +201,8 @@ static void code_file_signatures(std::span<const MinHashSignature* const> kept,
   }
   out.width = widest <= 0x100 && min_width <= 1 ? 1 : 2;
   out.codes.resize(kept.size() * kMinHashSlots * out.width);
-  out.values.reserve(total);
-  for (std::size_t j = 0; j < kMinHashSlots; ++j) {
-    out.value_start[j] = static_cast<std::uint32_t>(out.values.size());
-    out.values.insert(out.values.end(), columns[j].begin(), columns[j].end());
-    std::vector<std::uint64_t>().swap(columns[j]);
-  }
-  out.value_start[kMinHashSlots] = static_cast<std::uint32_t>(out.values.size());
-  constexpr std::size_t kCodeBlock = 1024;
-  parallel::for_each_index((kept.size() + kCodeBlock - 1) / kCodeBlock, [&](std::size_t block) {
-    const std::size_t last = std::min(kept.size(), (block + 1) * kCodeBlock);
-    for (std::size_t p = block * kCodeBlock; p < last; ++p)
-      for (std::size_t j = 0; j < kMinHashSlots; ++j) {
-        const std::uint16_t code = ranks[j][p];
-        const std::size_t at = p * kMinHashSlots + j;
-        if (out.width == 1)
-          out.codes[at] = static_cast<std::uint8_t>(code);
-        else
-          std::memcpy(out.codes.data() + at * 2, &code, sizeof code);
-      }
-  });
+  lay_out_slot_values(columns, total, out);
+  write_slot_codes(kept.size(), out, [&](std::size_t p, std::size_t j) { return ranks[j][p]; });
 }
 
 // A batch's signatures take up to 1 MiB: each thread keeps its buffer from batch to batch, and
