@@ -66,7 +66,7 @@ bool signature_filter(std::span<const OccurrenceFacts* const> copies) {
 
 bool body_filter(std::span<const OccurrenceFacts* const> copies) {
   return copies.size() >= 2 &&
-         per_copy::values_differ(
+         extracted_values_differ(
              copies,
              [](const OccurrenceFacts* c) -> const std::optional<std::vector<std::string_view>>& {
                return c->header_body_kinds;
@@ -85,7 +85,7 @@ bool item_filter(std::span<const OccurrenceFacts* const> copies) {
 
 bool decorator_filter(std::span<const OccurrenceFacts* const> copies) {
   return copies.size() >= 2 &&
-         per_copy::values_differ(
+         extracted_values_differ(
              copies, [](const OccurrenceFacts* c) -> const std::optional<DefinitionClass>& {
                return c->definition_class;
              });

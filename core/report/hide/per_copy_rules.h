@@ -15,24 +15,6 @@
 
 namespace kovrix::core::cluster_filters::per_copy {
 
-/// True when `extract(item)` gives a value for every item and some value differs from the first
-/// one. False as soon as an item gives none; later items are not asked.
-template <typename Item, typename Extract>
-[[nodiscard]] bool values_differ(std::span<const Item> items, Extract&& extract) {
-  using Result = std::remove_cvref_t<std::invoke_result_t<Extract&, const Item&>>;
-  std::vector<typename Result::value_type> values;
-  for (const auto& item : items) {
-    decltype(auto) value = extract(item);
-    if (!value)
-      return false;
-    values.push_back(std::move(*value));
-  }
-  for (const auto& value : values)
-    if (value != values.front())
-      return true;
-  return false;
-}
-
 /// Every copy lies in a function of one name (`name_of`), in at least two files (`file_of`), and
 /// some body digest (`digest_of`) differs from the first.
 template <typename Item, typename NameOf, typename DigestOf, typename FileOf>
@@ -53,7 +35,7 @@ template <typename Item, typename NameOf, typename DigestOf, typename FileOf>
   bool several_files = false;
   for (const auto& item : items)
     several_files = several_files || file_of(item) != file_of(items.front());
-  return several_files && values_differ(items, digest_of);
+  return several_files && extracted_values_differ(items, digest_of);
 }
 
 /// One enclosing call per copy (`call_of`): same callee, same arity, differing string arguments.

@@ -177,15 +177,15 @@ using lang::walk_tree;
   return ts_tree_root_node(tree.get());
 }
 
-/// True when `extract(view)` gives a value for every view and some value differs from the first
-/// one. False as soon as a view gives none; later views are not asked.
-template <typename Extract>
-[[nodiscard]] bool extracted_values_differ(std::span<const OccurrenceView> views,
-                                           Extract&& extract) {
-  using Value = typename std::invoke_result_t<Extract&, const OccurrenceView&>::value_type;
-  std::vector<Value> values;
-  for (const auto& view : views) {
-    auto value = extract(view);
+/// True when `extract(item)` gives a value for every item and some value differs from the first
+/// one. False as soon as an item gives none; later items are not asked. The items are occurrence
+/// views, or values a live build kept for each copy.
+template <typename Item, typename Extract>
+[[nodiscard]] bool extracted_values_differ(std::span<const Item> items, Extract&& extract) {
+  using Result = std::remove_cvref_t<std::invoke_result_t<Extract&, const Item&>>;
+  std::vector<typename Result::value_type> values;
+  for (const auto& item : items) {
+    decltype(auto) value = extract(item);
     if (!value)
       return false;
     values.push_back(std::move(*value));
