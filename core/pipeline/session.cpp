@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <map>
 #include <system_error>
 #include <unordered_set>
@@ -192,14 +193,21 @@ PipelineSession::build_corpus(const std::vector<discover::DiscoveredFile>& disco
   // late; the few largest are fingerprinted and signed after the loop, each on all threads.
   const std::vector<std::size_t> start_order = corpus_start_order(discovered);
   std::vector<SessionFileOutcome> outcomes(discovered.size());
+  // Each file's import ranges are gathered in its own task (a walk of the whole tree); the
+  // install below only appends them, in file order.
+  std::vector<std::vector<ImportRange>> file_imports(discovered.size());
   parallel::for_each_index(discovered.size(), [&](std::size_t k) {
     const std::size_t i = start_order[k];
     const auto& file = discovered[i];
-    if (const auto* support = support_for(file.language))
-      // The walk keeps regular files only; a link put in a file's place since is not followed.
-      outcomes[i] = read_and_fingerprint(file.path, /*follow_links=*/false, file_caches[i],
-                                         *support, file.file_id, min_nodes_,
-                                         kFinishInTaskNodes);
+    const auto* support = support_for(file.language);
+    if (support == nullptr)
+      return;
+    // The walk keeps regular files only; a link put in a file's place since is not followed.
+    outcomes[i] = read_and_fingerprint(file.path, /*follow_links=*/false, file_caches[i],
+                                       *support, file.file_id, min_nodes_, kFinishInTaskNodes);
+    if (*outcomes[i] && (*outcomes[i])->kind == FileOutcome::Kind::Analysed &&
+        (*outcomes[i])->corpus)
+      collect_import_ranges((*outcomes[i])->corpus->root.root(), file.language, file_imports[i]);
   });
   for (std::size_t i = 0; i < discovered.size(); ++i)
     if (outcomes[i] && *outcomes[i])
@@ -209,6 +217,13 @@ PipelineSession::build_corpus(const std::vector<discover::DiscoveredFile>& disco
 
   CacheCounters counters;
   std::uint64_t fingerprints = 0;
+  // A session builds its corpus once, before any file has ranges; only then may a file's
+  // ranges be appended without first dropping ones it had.
+  const bool had_import_ranges = !import_ranges_.empty();
+  std::size_t import_count = import_ranges_.size();
+  for (const auto& ranges : file_imports)
+    import_count += ranges.size();
+  import_ranges_.reserve(import_count);
   for (std::size_t i = 0; i < discovered.size(); ++i) {
     const auto& file = discovered[i];
     if (!outcomes[i])
@@ -222,7 +237,11 @@ PipelineSession::build_corpus(const std::vector<discover::DiscoveredFile>& disco
       continue;
     }
     fingerprints += outcome.corpus->fingerprints.size();
-    install_file(file.file_id, file.language, std::move(*outcome.corpus), std::move(outcome.bytes));
+    if (had_import_ranges)
+      remove_import_ranges(file.file_id);
+    std::move(file_imports[i].begin(), file_imports[i].end(), std::back_inserter(import_ranges_));
+    file_imports[i] = {};
+    install_content(file.file_id, std::move(*outcome.corpus), std::move(outcome.bytes));
   }
   caches.clear();
   log::info(kCorpusTarget, "fingerprint corpus built",
@@ -237,6 +256,10 @@ void PipelineSession::install_file(std::uint32_t file_id, std::string_view langu
                                    CorpusFile file, std::string bytes) {
   remove_import_ranges(file_id);
   collect_import_ranges(file.root.root(), language, import_ranges_);
+  install_content(file_id, std::move(file), std::move(bytes));
+}
+
+void PipelineSession::install_content(std::uint32_t file_id, CorpusFile file, std::string bytes) {
   kept_pairs_.note_leaving(file_id, files_);
   files_.install(file_id,
                  FileContent{.bytes = std::move(bytes),

@@ -139,6 +139,8 @@ private:
   /// Records a file's fresh content (tree, fingerprints, bytes) and its import ranges.
   void install_file(std::uint32_t file_id, std::string_view language, CorpusFile file,
                     std::string bytes);
+  /// Records a file's fresh content (tree, fingerprints, bytes), leaving its import ranges alone.
+  void install_content(std::uint32_t file_id, CorpusFile file, std::string bytes);
 
   std::filesystem::path root_;
   /// The configuration and ignore rules in force; replaced whole by a successful reload.
