@@ -79,6 +79,18 @@ std::vector<std::size_t> kept_refinement_places(const Groups& groups,
   return places;
 }
 
+// The clusters whose flag is unset, in their order.
+std::vector<RankedCluster> kept_refinement_unflagged(std::vector<RankedCluster>& clusters,
+                                                     const std::vector<std::uint8_t>& flags) {
+  std::vector<RankedCluster> out;
+  out.reserve(clusters.size());
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    if (flags[i] == 0)
+      out.push_back(std::move(clusters[i]));
+  }
+  return out;
+}
+
 } // namespace
 
 std::vector<RankedCluster> KeptSubsumption::subsume(std::vector<RankedCluster> clusters) {
@@ -159,13 +171,7 @@ std::vector<RankedCluster> KeptSubsumption::subsume(std::vector<RankedCluster> c
     kept_.insert_or_assign(files, std::move(entry));
   }
 
-  std::vector<RankedCluster> survivors;
-  survivors.reserve(clusters.size());
-  for (std::size_t i = 0; i < clusters.size(); ++i) {
-    if (dropped[i] == 0)
-      survivors.push_back(std::move(clusters[i]));
-  }
-  return survivors;
+  return kept_refinement_unflagged(clusters, dropped);
 }
 
 std::vector<RankedCluster> KeptMerges::merge(std::vector<RankedCluster> clusters,
@@ -251,13 +257,7 @@ std::vector<RankedCluster> KeptMerges::merge(std::vector<RankedCluster> clusters
   if (merges != nullptr)
     *merges = count;
 
-  std::vector<RankedCluster> out;
-  out.reserve(clusters.size());
-  for (std::size_t i = 0; i < clusters.size(); ++i) {
-    if (merged_away[i] == 0)
-      out.push_back(std::move(clusters[i]));
-  }
-  return out;
+  return kept_refinement_unflagged(clusters, merged_away);
 }
 
 } // namespace kovrix::core
