@@ -709,6 +709,18 @@ std::optional<RankedCluster> RankedClusterIter::next() {
   }
 }
 
+// Whether `x` ranks before `y`: weight descending, then id ascending; a NaN weight after every
+// number.
+static bool ranks_before(const RankedCluster& x, const RankedCluster& y) {
+  const bool x_nan = std::isnan(x.weight);
+  const bool y_nan = std::isnan(y.weight);
+  if (x_nan != y_nan)
+    return y_nan; // numbers before NaN
+  if (!x_nan && x.weight != y.weight)
+    return x.weight > y.weight;
+  return x.id.compare(y.id) < 0;
+}
+
 std::vector<RankedCluster> rank_clusters(std::vector<RankedCluster> clusters) {
   // Positions are sorted rather than the clusters themselves, so that each cluster moves once;
   // a stable sort of positions in list order gives the order a stable sort of the list would.
@@ -716,21 +728,20 @@ std::vector<RankedCluster> rank_clusters(std::vector<RankedCluster> clusters) {
   for (std::size_t i = 0; i < order.size(); ++i)
     order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t xi, std::size_t yi) {
-    const RankedCluster& x = clusters[xi];
-    const RankedCluster& y = clusters[yi];
-    const bool x_nan = std::isnan(x.weight);
-    const bool y_nan = std::isnan(y.weight);
-    if (x_nan != y_nan)
-      return y_nan; // numbers before NaN
-    if (!x_nan && x.weight != y.weight)
-      return x.weight > y.weight;
-    return x.id.compare(y.id) < 0;
+    return ranks_before(clusters[xi], clusters[yi]);
   });
   std::vector<RankedCluster> ranked;
   ranked.reserve(clusters.size());
   for (const std::size_t at : order)
     ranked.push_back(std::move(clusters[at]));
   return ranked;
+}
+
+std::vector<const RankedCluster*> rank_clusters(std::vector<const RankedCluster*> clusters) {
+  std::stable_sort(
+      clusters.begin(), clusters.end(),
+      [](const RankedCluster* x, const RankedCluster* y) { return ranks_before(*x, *y); });
+  return clusters;
 }
 
 void log_ranked_clusters_built(std::span<const RankedCluster> clusters, std::uint64_t input_total,

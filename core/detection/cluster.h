@@ -116,6 +116,9 @@ private:
 /// Stable sort by weight descending, then id ascending (bytes). A NaN weight ranks after every
 /// number, so the order is total.
 [[nodiscard]] std::vector<RankedCluster> rank_clusters(std::vector<RankedCluster> clusters);
+/// The same order of clusters held elsewhere.
+[[nodiscard]] std::vector<const RankedCluster*>
+rank_clusters(std::vector<const RankedCluster*> clusters);
 
 /// INFO "ranked clusters built" over the list that survived subsumption.
 void log_ranked_clusters_built(std::span<const RankedCluster> clusters, std::uint64_t input_total,

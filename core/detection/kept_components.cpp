@@ -40,9 +40,9 @@ std::vector<std::uint64_t> kept_components_first_of_file(std::span<const Fingerp
 
 } // namespace
 
-std::vector<RankedCluster> KeptComponents::build(std::vector<Component> components,
-                                                 std::span<const Fingerprint> fragments,
-                                                 SignatureView signatures, const FileTable& files) {
+void KeptComponents::take_or_build(std::vector<Component> components,
+                                   std::span<const Fingerprint> fragments, SignatureView signatures,
+                                   const FileTable& files) {
   // A fragment is named by its file and its place there, which a change elsewhere leaves alone.
   const std::vector<std::uint64_t> first_of_file = kept_components_first_of_file(fragments, files);
   const auto name = [&](std::uint64_t index) {
@@ -97,13 +97,13 @@ std::vector<RankedCluster> KeptComponents::build(std::vector<Component> componen
     return clusters;
   });
   std::erase_if(kept_, [&](const auto& entry) { return entry.second.generation != generation_; });
-  std::vector<std::vector<RankedCluster>> unkept; // of components with an index out of range
+  unkept_.clear();
   for (std::size_t m = 0; m < missing.size(); ++m) {
     const std::size_t k = missing[m];
     const Component& component = components[k];
     if (std::any_of(component.begin(), component.end(),
                     [&](std::uint64_t index) { return index >= fragments.size(); })) {
-      unkept.push_back(std::move(built[m]));
+      unkept_.push_back(std::move(built[m]));
       continue;
     }
     Kept entry;
@@ -119,17 +119,41 @@ std::vector<RankedCluster> KeptComponents::build(std::vector<Component> componen
     entry_of[k] = &kept_.emplace(hashes[k], std::move(entry))->second;
   }
 
+  // Each component's clusters, in component order: a kept entry's, or the next unkept list's.
+  lists_.clear();
+  lists_.reserve(components.size());
+  for (std::size_t k = 0, u = 0; k < components.size(); ++k)
+    lists_.push_back(entry_of[k] != nullptr ? &entry_of[k]->clusters : &unkept_[u++]);
+}
+
+std::vector<RankedCluster> KeptComponents::build(std::vector<Component> components,
+                                                 std::span<const Fingerprint> fragments,
+                                                 SignatureView signatures, const FileTable& files) {
+  take_or_build(std::move(components), fragments, signatures, files);
   // Sized at once: a list grown by doubling writes each cluster's record up to twice more.
   std::size_t total = 0;
-  for (std::size_t k = 0, u = 0; k < components.size(); ++k)
-    total += entry_of[k] != nullptr ? entry_of[k]->clusters.size() : unkept[u++].size();
+  for (const auto* clusters : lists_)
+    total += clusters->size();
   std::vector<RankedCluster> out;
   out.reserve(total);
-  std::size_t next_unkept = 0;
-  for (std::size_t k = 0; k < components.size(); ++k) {
-    const auto& clusters = entry_of[k] != nullptr ? entry_of[k]->clusters : unkept[next_unkept++];
-    out.insert(out.end(), clusters.begin(), clusters.end());
-  }
+  for (const auto* clusters : lists_)
+    out.insert(out.end(), clusters->begin(), clusters->end());
+  return out;
+}
+
+std::vector<const RankedCluster*>
+KeptComponents::build_in_place(std::vector<Component> components,
+                               std::span<const Fingerprint> fragments, SignatureView signatures,
+                               const FileTable& files) {
+  take_or_build(std::move(components), fragments, signatures, files);
+  std::size_t total = 0;
+  for (const auto* clusters : lists_)
+    total += clusters->size();
+  std::vector<const RankedCluster*> out;
+  out.reserve(total);
+  for (const auto* clusters : lists_)
+    for (const RankedCluster& cluster : *clusters)
+      out.push_back(&cluster);
   return out;
 }
 

@@ -25,8 +25,20 @@ public:
                                                  std::span<const Fingerprint> fragments,
                                                  SignatureView signatures, const FileTable& files);
 
+  /// `build`, answering where each cluster is held rather than a copy of it: in what is kept
+  /// here for the next call. The clusters stay there, unchanged, until the next call or `clear`.
+  /// Most of a large run's clusters are dropped by subsumption, so only the survivors need ever
+  /// be copied.
+  [[nodiscard]] std::vector<const RankedCluster*>
+  build_in_place(std::vector<Component> components, std::span<const Fingerprint> fragments,
+                 SignatureView signatures, const FileTable& files);
+
   /// Forgets every kept component.
-  void clear() { kept_.clear(); }
+  void clear() {
+    kept_.clear();
+    unkept_.clear();
+    lists_.clear();
+  }
 
   /// Components taken from the last call by the last `build`.
   [[nodiscard]] std::size_t last_reused() const { return last_reused_; }
@@ -38,7 +50,15 @@ private:
     std::vector<RankedCluster> clusters;
     std::uint64_t generation = 0; // of the last build that found it
   };
+  // Takes the clusters of the components kept from the last call and builds the rest; after it
+  // `lists_` holds each component's clusters, in component order.
+  void take_or_build(std::vector<Component> components, std::span<const Fingerprint> fragments,
+                     SignatureView signatures, const FileTable& files);
+
   std::unordered_multimap<std::uint64_t, Kept> kept_;
+  // The clusters of the last call's components with an index out of range, which are not kept.
+  std::vector<std::vector<RankedCluster>> unkept_;
+  std::vector<const std::vector<RankedCluster>*> lists_;
   std::size_t last_reused_ = 0;
   std::uint64_t generation_ = 0;
 };

@@ -6,23 +6,33 @@
 
 #include <algorithm>
 #include <bit>
+#include <type_traits>
 
 namespace kovrix::core {
 
 namespace {
 
+// A list's cluster at a position, whether the list holds the clusters or where they are held.
+const RankedCluster& kept_refinement_at(const std::vector<RankedCluster>& clusters, std::size_t i) {
+  return clusters[i];
+}
+const RankedCluster& kept_refinement_at(const std::vector<const RankedCluster*>& clusters,
+                                        std::size_t i) {
+  return *clusters[i];
+}
+
 // The groups of two or more clusters by `key_of(cluster, key)` (which fills `key`), each a list
 // of positions in ascending order; the groups in order of their first position. Clusters are
 // sorted by a hash of their key rather than each key held in a map: most clusters are alone, and
 // a list of a run's clusters is too long for an allocation or two apiece.
-template <typename KeyOf>
+template <typename Clusters, typename KeyOf>
 std::vector<std::pair<std::vector<std::uint32_t>, std::vector<std::size_t>>>
-kept_refinement_groups(const std::vector<RankedCluster>& clusters, const KeyOf& key_of) {
+kept_refinement_groups(const Clusters& clusters, const KeyOf& key_of) {
   std::vector<std::uint32_t> key;
   std::vector<std::pair<std::size_t, std::size_t>> by_hash; // hash, position
   by_hash.reserve(clusters.size());
   for (std::size_t i = 0; i < clusters.size(); ++i) {
-    key_of(clusters[i], key);
+    key_of(kept_refinement_at(clusters, i), key);
     by_hash.emplace_back(cluster::FileIdsHash{}(key), i);
   }
   std::sort(by_hash.begin(), by_hash.end());
@@ -35,7 +45,7 @@ kept_refinement_groups(const std::vector<RankedCluster>& clusters, const KeyOf& 
       // Keys of one hash are told apart exactly; positions come in ascending order.
       const std::size_t begin = groups.size();
       for (std::size_t at = first; at < last; ++at) {
-        key_of(clusters[by_hash[at].second], key);
+        key_of(kept_refinement_at(clusters, by_hash[at].second), key);
         std::size_t g = begin;
         while (g < groups.size() && groups[g].first != key)
           ++g;
@@ -93,20 +103,15 @@ std::vector<RankedCluster> kept_refinement_unflagged(std::vector<RankedCluster>&
 
 } // namespace
 
-std::vector<RankedCluster> KeptSubsumption::subsume(std::vector<RankedCluster> clusters) {
-  last_reused_ = 0;
-  // Each decision is logged as it is made: with those logs wanted, every group is worked out.
-  if (log::enabled(log::Level::Debug, "kovrix_core::cluster::subsume")) {
-    kept_.clear();
-    return cluster::subsume_clusters(std::move(clusters));
-  }
+template <typename Clusters>
+std::vector<std::uint8_t> KeptSubsumption::dropped_of(Clusters& clusters) {
   ++generation_;
   const auto groups = kept_refinement_groups(clusters, kept_refinement_file_set);
   std::vector<std::uint8_t> dropped(clusters.size(), 0);
   const auto shape_of = [&](const std::vector<std::size_t>& positions) {
     Kept shape;
     for (const std::size_t i : positions) {
-      const RankedCluster& cluster = clusters[i];
+      const RankedCluster& cluster = kept_refinement_at(clusters, i);
       shape.signals.push_back(std::bit_cast<std::uint64_t>(cluster.structural));
       shape.signals.push_back(std::bit_cast<std::uint64_t>(cluster.embedding_cos));
       shape.sizes.push_back(cluster.members.size());
@@ -121,7 +126,7 @@ std::vector<RankedCluster> KeptSubsumption::subsume(std::vector<RankedCluster> c
       return false;
     std::size_t member = 0;
     for (std::size_t k = 0; k < positions.size(); ++k) {
-      const RankedCluster& cluster = clusters[positions[k]];
+      const RankedCluster& cluster = kept_refinement_at(clusters, positions[k]);
       if (kept.sizes[k] != cluster.members.size() ||
           kept.signals[2 * k] != std::bit_cast<std::uint64_t>(cluster.structural) ||
           kept.signals[2 * k + 1] != std::bit_cast<std::uint64_t>(cluster.embedding_cos))
@@ -149,16 +154,22 @@ std::vector<RankedCluster> KeptSubsumption::subsume(std::vector<RankedCluster> c
   }
 
   // The groups are independent, so the groups worked out again are subsumed together, apart
-  // from the rest, in their order in the list.
+  // from the rest, in their order in the list. Clusters held here lend themselves to the part
+  // and are handed back; clusters held elsewhere are copied.
   const std::vector<std::size_t> places = kept_refinement_places(groups, again);
   std::vector<RankedCluster> part;
   part.reserve(places.size());
-  for (const std::size_t i : places)
-    part.push_back(std::move(clusters[i]));
+  for (const std::size_t i : places) {
+    if constexpr (std::is_same_v<Clusters, std::vector<RankedCluster>>)
+      part.push_back(std::move(clusters[i]));
+    else
+      part.push_back(*clusters[i]);
+  }
   const std::vector<std::uint8_t> part_dropped = cluster::subsumed_clusters(part);
   for (std::size_t k = 0; k < places.size(); ++k) {
     dropped[places[k]] = part_dropped[k];
-    clusters[places[k]] = std::move(part[k]);
+    if constexpr (std::is_same_v<Clusters, std::vector<RankedCluster>>)
+      clusters[places[k]] = std::move(part[k]);
   }
 
   std::erase_if(kept_, [&](const auto& entry) { return entry.second.generation != generation_; });
@@ -170,8 +181,38 @@ std::vector<RankedCluster> KeptSubsumption::subsume(std::vector<RankedCluster> c
       entry.dropped.push_back(dropped[i]);
     kept_.insert_or_assign(files, std::move(entry));
   }
+  return dropped;
+}
 
+std::vector<RankedCluster> KeptSubsumption::subsume(std::vector<RankedCluster> clusters) {
+  last_reused_ = 0;
+  // Each decision is logged as it is made: with those logs wanted, every group is worked out.
+  if (log::enabled(log::Level::Debug, "kovrix_core::cluster::subsume")) {
+    kept_.clear();
+    return cluster::subsume_clusters(std::move(clusters));
+  }
+  const std::vector<std::uint8_t> dropped = dropped_of(clusters);
   return kept_refinement_unflagged(clusters, dropped);
+}
+
+std::vector<RankedCluster> KeptSubsumption::subsume(std::vector<const RankedCluster*> clusters) {
+  last_reused_ = 0;
+  if (log::enabled(log::Level::Debug, "kovrix_core::cluster::subsume")) {
+    kept_.clear();
+    std::vector<RankedCluster> copies;
+    copies.reserve(clusters.size());
+    for (const RankedCluster* cluster : clusters)
+      copies.push_back(*cluster);
+    return cluster::subsume_clusters(std::move(copies));
+  }
+  const std::vector<std::uint8_t> dropped = dropped_of(clusters);
+  std::vector<RankedCluster> out;
+  out.reserve(static_cast<std::size_t>(std::count(dropped.begin(), dropped.end(), 0)));
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    if (dropped[i] == 0)
+      out.push_back(*clusters[i]);
+  }
+  return out;
 }
 
 std::vector<RankedCluster> KeptMerges::merge(std::vector<RankedCluster> clusters,

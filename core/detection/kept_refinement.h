@@ -23,6 +23,8 @@ public:
   /// `cluster::subsume_clusters(clusters)`, taking the outcome of each group of clusters found
   /// again from the last call; keeps this call's groups for the next.
   [[nodiscard]] std::vector<RankedCluster> subsume(std::vector<RankedCluster> clusters);
+  /// The same of clusters held elsewhere, ranked: only the survivors are copied.
+  [[nodiscard]] std::vector<RankedCluster> subsume(std::vector<const RankedCluster*> clusters);
 
   /// Forgets every kept group.
   void clear() { kept_.clear(); }
@@ -46,6 +48,10 @@ private:
     std::vector<std::uint8_t> dropped;  // per cluster
     std::uint64_t generation = 0;
   };
+  // Which clusters of the list are dropped, group by group; keeps this call's groups.
+  template <typename Clusters>
+  std::vector<std::uint8_t> dropped_of(Clusters& clusters);
+
   std::unordered_map<std::vector<std::uint32_t>, Kept, cluster::FileIdsHash> kept_;
   std::uint64_t generation_ = 0;
   std::size_t last_reused_ = 0;

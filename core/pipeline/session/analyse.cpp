@@ -175,16 +175,13 @@ std::vector<RankedCluster> analyse_ranked_clusters(std::vector<Component> compon
   return clusters;
 }
 
-// The ranked clusters after subsumption, merging and alignment.
-// With `kept`, clusters aligned by the last analysis are taken from there, and with `refinement`
-// the groups of clusters subsumed and merged by it.
-std::vector<RankedCluster> analyse_refined_clusters(std::vector<RankedCluster> clusters,
+// The ranked clusters after subsumption, merging and alignment, from the clusters that survived
+// the first subsumption. With `kept`, clusters aligned by the last analysis are taken from there,
+// and with `refinement` the groups of clusters merged and subsumed again by it.
+std::vector<RankedCluster> analyse_refined_clusters(std::vector<RankedCluster> survivors,
                                                     const FileTable& files, std::uint32_t min_nodes,
                                                     KeptAlignments* kept,
                                                     KeptRefinement* refinement) {
-  auto survivors = refinement != nullptr
-                       ? refinement->subsumed.subsume(rank_clusters(std::move(clusters)))
-                       : cluster::subsume_clusters(rank_clusters(std::move(clusters)));
   log::debug(kAnalyseStageTarget, "clusters ranked and subsumed",
              {{"clusters", static_cast<std::uint64_t>(survivors.size())}});
   // Merging comes after subsumption: the clusters that nest are gone by then, so what still
@@ -297,17 +294,21 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   EmbeddingsByFragment embeddings;
   for (const auto& [index, vector] : pass->vectors)
     embeddings.emplace(index, vector);
+  // A live session's clusters stay where they are kept between analyses: most are dropped by
+  // subsumption, and only the survivors are copied out.
   std::vector<RankedCluster> clusters;
+  std::vector<const RankedCluster*> kept_clusters;
   if (keep_pairs)
-    clusters = kept_components_.build(std::move(components), fragments,
-                                      SignatureView(bands.signatures), files_);
+    kept_clusters = kept_components_.build_in_place(std::move(components), fragments,
+                                                    SignatureView(bands.signatures), files_);
   else
     clusters = analyse_ranked_clusters(std::move(components), fragments,
                                        cross_language ? SignatureView(bands.canonical)
                                                       : SignatureView(bands.signatures),
                                        embeddings, files_);
-  log::debug(kAnalyseStageTarget, "clusters of the components built",
-             {{"clusters", static_cast<std::uint64_t>(clusters.size())}});
+  const auto built =
+      static_cast<std::uint64_t>(keep_pairs ? kept_clusters.size() : clusters.size());
+  log::debug(kAnalyseStageTarget, "clusters of the components built", {{"clusters", built}});
   // The clusters hold copies of their members: the per-fragment tables (the signatures alone
   // held take 1 KiB each) are not needed for the rest of the run.
   const auto fragment_count = static_cast<std::uint64_t>(fragments.size());
@@ -323,10 +324,11 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   fragments = {};
   if (!small_run)
     memory::release_free_memory();
-  const auto built = static_cast<std::uint64_t>(clusters.size());
-  auto survivors = analyse_refined_clusters(std::move(clusters), files_, min_nodes_,
-                                            keep_pairs ? &kept_alignments_ : nullptr,
-                                            keep_pairs ? &kept_refinement_ : nullptr);
+  auto survivors = analyse_refined_clusters(
+      keep_pairs ? kept_refinement_.subsumed.subsume(rank_clusters(std::move(kept_clusters)))
+                 : cluster::subsume_clusters(rank_clusters(std::move(clusters))),
+      files_, min_nodes_, keep_pairs ? &kept_alignments_ : nullptr,
+      keep_pairs ? &kept_refinement_ : nullptr);
   log_ranked_clusters_built(survivors, component_count,
                             component_count > built ? component_count - built : 0);
 

@@ -460,6 +460,17 @@ TEST(RankClustersTest, WeightDescendingThenIdBytesAscending) {
   EXPECT_EQ(ids, (std::vector<std::string>{"cc", "a", "ab", "bb", "bb", "zz"}));
   EXPECT_EQ(ranked[3].structural, 0.0); // equal weight and id keep their order
   EXPECT_EQ(ranked[4].structural, 1.0);
+
+  // Clusters held elsewhere rank in the same order, ties and NaN alike.
+  std::vector<const RankedCluster*> held;
+  for (const RankedCluster& cluster : input)
+    held.push_back(&cluster);
+  const auto ranked_in_place = rank_clusters(held);
+  ASSERT_EQ(ranked_in_place.size(), ranked.size());
+  for (std::size_t i = 0; i < ranked.size(); ++i) {
+    EXPECT_EQ(ranked_in_place[i]->id, ranked[i].id);
+    EXPECT_EQ(ranked_in_place[i]->structural, ranked[i].structural);
+  }
 }
 
 TEST(RankClustersTest, BuiltEventSummarisesTheList) {

@@ -23,9 +23,20 @@ TEST(KeptComponentsTest, TakesOnlyComponentsWhoseMembersAndFilesAreAsTheyWere) {
     testing::install_python_source(files, id, texts[id], 10);
   }
   KeptComponents kept;
+  // The same builds answered in place, by a second keeper: what they point at must be the
+  // clusters a copy gives, each time, though the entries they point into are kept, replaced or
+  // dropped from one build to the next.
+  KeptComponents in_place;
   const auto build = [&](const testing::DetectionRun& run) {
     const RunSignatures signatures = compact_fingerprint_signatures(run.fragments, files);
-    return kept.build(run.components, run.fragments, signatures, files);
+    auto copies = kept.build(run.components, run.fragments, signatures, files);
+    std::vector<RankedCluster> pointed;
+    for (const RankedCluster* cluster :
+         in_place.build_in_place(run.components, run.fragments, signatures, files))
+      pointed.push_back(*cluster);
+    EXPECT_EQ(pointed, copies);
+    EXPECT_EQ(in_place.last_reused(), kept.last_reused());
+    return copies;
   };
 
   auto run = testing::detection_run(files);

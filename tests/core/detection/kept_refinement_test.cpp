@@ -79,6 +79,8 @@ TEST(KeptRefinementTest, ChangedListsAreSubsumedAndMergedAsAFreshPassDoesIt) {
   for (int c = 0; c < 24; ++c)
     clusters.push_back(kept_refinement_cluster(random));
   KeptSubsumption subsumption;
+  // Fed where the clusters are held rather than the clusters themselves.
+  KeptSubsumption subsumption_in_place;
   KeptMerges merging;
   std::size_t reused = 0;
   std::size_t merged = 0;
@@ -112,8 +114,12 @@ TEST(KeptRefinementTest, ChangedListsAreSubsumedAndMergedAsAFreshPassDoesIt) {
       break;
     }
     }
-    EXPECT_EQ(kept_refinement_comparable(subsumption.subsume(clusters)),
-              kept_refinement_comparable(cluster::subsume_clusters(clusters)));
+    const auto fresh_survivors = kept_refinement_comparable(cluster::subsume_clusters(clusters));
+    EXPECT_EQ(kept_refinement_comparable(subsumption.subsume(clusters)), fresh_survivors);
+    std::vector<const RankedCluster*> held;
+    for (const RankedCluster& cluster : clusters)
+      held.push_back(&cluster);
+    EXPECT_EQ(kept_refinement_comparable(subsumption_in_place.subsume(held)), fresh_survivors);
     std::size_t fresh_merges = 0;
     std::size_t kept_merges = 0;
     const auto fresh = cluster::merge_shifted_clusters(clusters, files, &fresh_merges);
@@ -121,6 +127,7 @@ TEST(KeptRefinementTest, ChangedListsAreSubsumedAndMergedAsAFreshPassDoesIt) {
     EXPECT_EQ(kept_refinement_comparable(kept), kept_refinement_comparable(fresh));
     EXPECT_EQ(kept_merges, fresh_merges);
     reused += subsumption.last_reused() + merging.last_reused();
+    EXPECT_EQ(subsumption_in_place.last_reused(), subsumption.last_reused());
     merged += fresh_merges;
   }
   EXPECT_GT(reused, 100u); // groups are taken again, not always worked out afresh
