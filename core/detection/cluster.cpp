@@ -709,28 +709,92 @@ std::optional<RankedCluster> RankedClusterIter::next() {
   }
 }
 
+// The value of an id of 16 lower-case hex digits; none for any other id. Such ids order as their
+// values do.
+static std::optional<std::uint64_t> hex_id_value(const std::string& id) {
+  if (id.size() != 16)
+    return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : id) {
+    std::uint64_t digit = 0;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<std::uint64_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      digit = static_cast<std::uint64_t>(c - 'a' + 10);
+    else
+      return std::nullopt;
+    value = value << 4 | digit;
+  }
+  return value;
+}
+
+// Weight descending (NaN last), then id ascending: the ranking order of two clusters.
+static bool ranks_before(double xw, double yw) {
+  const bool x_nan = std::isnan(xw);
+  const bool y_nan = std::isnan(yw);
+  if (x_nan != y_nan)
+    return y_nan; // numbers before NaN
+  return !x_nan && xw > yw;
+}
+
 std::vector<RankedCluster> rank_clusters(std::vector<RankedCluster> clusters) {
-  // Positions are sorted rather than the clusters themselves, so that each cluster moves once;
-  // a stable sort of positions in list order gives the order a stable sort of the list would.
+  // Positions are sorted rather than the clusters themselves, so that each cluster moves about
+  // once; with the position as the last key, a sort gives the order a stable sort of the list
+  // would. Ids are nearly always 16 hex digits: compared as numbers, the sort reads no strings.
+  struct Key {
+    double weight;
+    std::uint64_t id;
+    std::size_t at;
+  };
+  std::vector<Key> keys;
+  keys.reserve(clusters.size());
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    const auto id = hex_id_value(clusters[i].id);
+    if (!id)
+      break;
+    keys.push_back({clusters[i].weight, *id, i});
+  }
   std::vector<std::size_t> order(clusters.size());
-  for (std::size_t i = 0; i < order.size(); ++i)
-    order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t xi, std::size_t yi) {
-    const RankedCluster& x = clusters[xi];
-    const RankedCluster& y = clusters[yi];
-    const bool x_nan = std::isnan(x.weight);
-    const bool y_nan = std::isnan(y.weight);
-    if (x_nan != y_nan)
-      return y_nan; // numbers before NaN
-    if (!x_nan && x.weight != y.weight)
-      return x.weight > y.weight;
-    return x.id.compare(y.id) < 0;
-  });
-  std::vector<RankedCluster> ranked;
-  ranked.reserve(clusters.size());
-  for (const std::size_t at : order)
-    ranked.push_back(std::move(clusters[at]));
-  return ranked;
+  if (keys.size() == clusters.size()) {
+    std::sort(keys.begin(), keys.end(), [](const Key& x, const Key& y) {
+      if (ranks_before(x.weight, y.weight))
+        return true;
+      if (ranks_before(y.weight, x.weight))
+        return false;
+      return x.id != y.id ? x.id < y.id : x.at < y.at;
+    });
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      order[i] = keys[i].at;
+  } else {
+    for (std::size_t i = 0; i < order.size(); ++i)
+      order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t xi, std::size_t yi) {
+      const RankedCluster& x = clusters[xi];
+      const RankedCluster& y = clusters[yi];
+      if (ranks_before(x.weight, y.weight))
+        return true;
+      if (ranks_before(y.weight, x.weight))
+        return false;
+      return x.id.compare(y.id) < 0;
+    });
+  }
+  // The order is applied in place, one cycle of the permutation at a time: a second list would
+  // be fresh pages for every cluster.
+  std::vector<bool> placed(order.size(), false);
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (placed[start] || order[start] == start)
+      continue;
+    RankedCluster held = std::move(clusters[start]);
+    std::size_t k = start;
+    while (order[k] != start) {
+      clusters[k] = std::move(clusters[order[k]]);
+      placed[k] = true;
+      k = order[k];
+    }
+    clusters[k] = std::move(held);
+    placed[k] = true;
+  }
+  return clusters;
 }
 
 void log_ranked_clusters_built(std::span<const RankedCluster> clusters, std::uint64_t input_total,
