@@ -10,7 +10,6 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <set>
 
 namespace kovrix::core {
 
@@ -250,57 +249,76 @@ double cosine_similarity(std::span<const float> x, std::span<const float> y) {
   return cosine_of_normalised(normalised(x), normalised(y));
 }
 
-// The hashes that occur in more than one file of the component: a member carrying one has an
-// exact copy elsewhere.
-static std::set<FingerprintHash> cross_file_hashes(std::span<const Fingerprint> fingerprints,
-                                                   std::span<const std::uint64_t> component) {
-  std::map<FingerprintHash, std::uint32_t> first_file;
-  std::set<FingerprintHash> shared;
-  for (std::uint64_t index : component) {
-    if (index >= fingerprints.size())
-      continue;
-    const Fingerprint& fp = fingerprints[index];
-    const auto [entry, inserted] = first_file.try_emplace(fp.hash, fp.file_id);
-    if (!inserted && entry->second != fp.file_id)
-      shared.insert(fp.hash);
-  }
-  return shared;
-}
-
-// The component's members grouped per file (files ascending) into families of overlapping
-// ranges; each family in walk order (start ascending, end descending, index ascending).
-static std::vector<std::vector<std::uint64_t>>
-overlapping_families(std::span<const Fingerprint> fingerprints,
-                     std::span<const std::uint64_t> component) {
-  std::map<std::uint32_t, std::vector<std::uint64_t>> by_file;
-  for (std::uint64_t index : component) {
-    if (index < fingerprints.size())
-      by_file[fingerprints[index].file_id].push_back(index);
-  }
-  std::vector<std::vector<std::uint64_t>> families;
-  for (auto& [file, indices] : by_file) {
-    std::stable_sort(indices.begin(), indices.end(), [&](std::uint64_t x, std::uint64_t y) {
-      const Fingerprint& fx = fingerprints[x];
-      const Fingerprint& fy = fingerprints[y];
-      if (fx.start_byte != fy.start_byte)
-        return fx.start_byte < fy.start_byte;
-      return fx.end_byte > fy.end_byte;
-    });
-    std::uint64_t running_end = 0;
-    bool open = false;
-    for (std::uint64_t index : indices) {
-      const Fingerprint& fp = fingerprints[index];
-      if (open && fp.start_byte < running_end) {
-        running_end = std::max(running_end, std::uint64_t{fp.end_byte});
-        families.back().push_back(index);
-        continue;
-      }
-      families.push_back({index});
-      open = true;
-      running_end = fp.end_byte;
+// The hashes that occur in more than one file of the component, sorted: a member carrying one has
+// an exact copy elsewhere.
+namespace {
+class CrossFileHashes {
+public:
+  CrossFileHashes(std::span<const Fingerprint> fingerprints,
+                  std::span<const std::uint64_t> component) {
+    std::vector<std::pair<FingerprintHash, std::uint32_t>> seen;
+    seen.reserve(component.size());
+    for (std::uint64_t index : component) {
+      if (index < fingerprints.size())
+        seen.emplace_back(fingerprints[index].hash, fingerprints[index].file_id);
+    }
+    std::sort(seen.begin(), seen.end());
+    // Sorted by hash and then file: a hash is in two files when its first and last differ.
+    for (std::size_t from = 0; from < seen.size();) {
+      std::size_t to = from + 1;
+      while (to < seen.size() && seen[to].first == seen[from].first)
+        ++to;
+      if (seen[to - 1].second != seen[from].second)
+        hashes_.push_back(seen[from].first);
+      from = to;
     }
   }
-  return families;
+
+  [[nodiscard]] bool contains(const FingerprintHash& hash) const {
+    return std::binary_search(hashes_.begin(), hashes_.end(), hash);
+  }
+
+private:
+  std::vector<FingerprintHash> hashes_;
+};
+} // namespace
+
+// The component's members grouped per file (files ascending) into families of overlapping
+// ranges, each family in walk order (start ascending, end descending, then component order):
+// `bounds` ends each family's stretch of the returned list.
+static std::vector<std::uint64_t> overlapping_families(std::span<const Fingerprint> fingerprints,
+                                                       std::span<const std::uint64_t> component,
+                                                       std::vector<std::size_t>& bounds) {
+  std::vector<std::uint64_t> walk;
+  walk.reserve(component.size());
+  for (std::uint64_t index : component) {
+    if (index < fingerprints.size())
+      walk.push_back(index);
+  }
+  std::stable_sort(walk.begin(), walk.end(), [&](std::uint64_t x, std::uint64_t y) {
+    const Fingerprint& fx = fingerprints[x];
+    const Fingerprint& fy = fingerprints[y];
+    if (fx.file_id != fy.file_id)
+      return fx.file_id < fy.file_id;
+    if (fx.start_byte != fy.start_byte)
+      return fx.start_byte < fy.start_byte;
+    return fx.end_byte > fy.end_byte;
+  });
+  bounds.clear();
+  std::uint64_t running_end = 0;
+  for (std::size_t k = 0; k < walk.size(); ++k) {
+    const Fingerprint& fp = fingerprints[walk[k]];
+    if (k > 0 && fp.file_id == fingerprints[walk[k - 1]].file_id && fp.start_byte < running_end) {
+      running_end = std::max(running_end, std::uint64_t{fp.end_byte});
+      continue;
+    }
+    if (k > 0)
+      bounds.push_back(k);
+    running_end = fp.end_byte;
+  }
+  if (!walk.empty())
+    bounds.push_back(walk.size());
+  return walk;
 }
 
 // The family's representative: among the members with an exact copy in another file (all members
@@ -308,7 +326,7 @@ overlapping_families(std::span<const Fingerprint> fingerprints,
 // exact copy keeps a copied function from being traded for a loosely similar container of it.
 static std::uint64_t family_keeper(std::span<const Fingerprint> fingerprints,
                                    std::span<const std::uint64_t> family,
-                                   const std::set<FingerprintHash>& shared) {
+                                   const CrossFileHashes& shared) {
   const bool any_shared = std::any_of(family.begin(), family.end(), [&](std::uint64_t index) {
     return shared.contains(fingerprints[index].hash);
   });
@@ -346,7 +364,7 @@ static std::optional<lang::AstNode> tree_of(const FileTable* files, std::uint32_
 static void grow_within_family(Occurrence& occurrence, const lang::AstNode& root,
                                std::span<const Fingerprint> fingerprints,
                                std::span<const std::uint64_t> family,
-                               const std::set<FingerprintHash>& shared) {
+                               const CrossFileHashes& shared) {
   struct Candidate {
     cluster::SiblingRun run;
     const FingerprintHash* hash;
@@ -386,10 +404,14 @@ static void grow_within_family(Occurrence& occurrence, const lang::AstNode& root
 static std::vector<Occurrence> component_occurrences(std::span<const Fingerprint> fingerprints,
                                                      std::span<const std::uint64_t> component,
                                                      const FileTable* files) {
-  const std::set<FingerprintHash> shared = cross_file_hashes(fingerprints, component);
+  const CrossFileHashes shared(fingerprints, component);
   std::vector<Occurrence> out;
   std::optional<std::uint32_t> last_file;
-  for (const auto& family : overlapping_families(fingerprints, component)) {
+  std::vector<std::size_t> bounds;
+  const std::vector<std::uint64_t> walk = overlapping_families(fingerprints, component, bounds);
+  for (std::size_t f = 0; f < bounds.size(); ++f) {
+    const std::size_t from = f == 0 ? 0 : bounds[f - 1];
+    const std::span<const std::uint64_t> family(walk.data() + from, bounds[f] - from);
     const std::uint64_t keeper = family_keeper(fingerprints, family, shared);
     const Fingerprint& fp = fingerprints[keeper];
     Occurrence occurrence;
@@ -709,32 +731,95 @@ std::optional<RankedCluster> RankedClusterIter::next() {
   }
 }
 
-// Whether `x` ranks before `y`: weight descending, then id ascending; a NaN weight after every
-// number.
-static bool ranks_before(const RankedCluster& x, const RankedCluster& y) {
-  const bool x_nan = std::isnan(x.weight);
-  const bool y_nan = std::isnan(y.weight);
+// The value of an id of 16 lower-case hex digits; none for any other id. Such ids order as their
+// values do.
+static std::optional<std::uint64_t> hex_id_value(const std::string& id) {
+  if (id.size() != 16)
+    return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : id) {
+    std::uint64_t digit = 0;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<std::uint64_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      digit = static_cast<std::uint64_t>(c - 'a' + 10);
+    else
+      return std::nullopt;
+    value = value << 4 | digit;
+  }
+  return value;
+}
+
+// Whether weight `xw` ranks before `yw`: higher first, NaN after every number.
+static bool ranks_before(double xw, double yw) {
+  const bool x_nan = std::isnan(xw);
+  const bool y_nan = std::isnan(yw);
   if (x_nan != y_nan)
     return y_nan; // numbers before NaN
-  if (!x_nan && x.weight != y.weight)
-    return x.weight > y.weight;
+  return !x_nan && xw > yw;
+}
+
+// Whether `x` ranks before `y`: weight descending (NaN last), then id ascending.
+static bool ranks_before(const RankedCluster& x, const RankedCluster& y) {
+  if (ranks_before(x.weight, y.weight))
+    return true;
+  if (ranks_before(y.weight, x.weight))
+    return false;
   return x.id.compare(y.id) < 0;
 }
 
 std::vector<RankedCluster> rank_clusters(std::vector<RankedCluster> clusters) {
-  // Positions are sorted rather than the clusters themselves, so that each cluster moves once;
-  // a stable sort of positions in list order gives the order a stable sort of the list would.
+  // Positions are sorted rather than the clusters themselves, so that each cluster moves about
+  // once; with the position as the last key, a sort gives the order a stable sort of the list
+  // would. Ids are nearly always 16 hex digits: compared as numbers, the sort reads no strings.
+  struct Key {
+    double weight;
+    std::uint64_t id;
+    std::size_t at;
+  };
+  std::vector<Key> keys;
+  keys.reserve(clusters.size());
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    const auto id = hex_id_value(clusters[i].id);
+    if (!id)
+      break;
+    keys.push_back({clusters[i].weight, *id, i});
+  }
   std::vector<std::size_t> order(clusters.size());
-  for (std::size_t i = 0; i < order.size(); ++i)
-    order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t xi, std::size_t yi) {
-    return ranks_before(clusters[xi], clusters[yi]);
-  });
-  std::vector<RankedCluster> ranked;
-  ranked.reserve(clusters.size());
-  for (const std::size_t at : order)
-    ranked.push_back(std::move(clusters[at]));
-  return ranked;
+  if (keys.size() == clusters.size()) {
+    std::sort(keys.begin(), keys.end(), [](const Key& x, const Key& y) {
+      if (ranks_before(x.weight, y.weight))
+        return true;
+      if (ranks_before(y.weight, x.weight))
+        return false;
+      return x.id != y.id ? x.id < y.id : x.at < y.at;
+    });
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      order[i] = keys[i].at;
+  } else {
+    for (std::size_t i = 0; i < order.size(); ++i)
+      order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t xi, std::size_t yi) {
+      return ranks_before(clusters[xi], clusters[yi]);
+    });
+  }
+  // The order is applied in place, one cycle of the permutation at a time: a second list would
+  // be fresh pages for every cluster.
+  std::vector<bool> placed(order.size(), false);
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (placed[start] || order[start] == start)
+      continue;
+    RankedCluster held = std::move(clusters[start]);
+    std::size_t k = start;
+    while (order[k] != start) {
+      clusters[k] = std::move(clusters[order[k]]);
+      placed[k] = true;
+      k = order[k];
+    }
+    clusters[k] = std::move(held);
+    placed[k] = true;
+  }
+  return clusters;
 }
 
 std::vector<const RankedCluster*> rank_clusters(std::vector<const RankedCluster*> clusters) {

@@ -11,7 +11,37 @@ static std::uint64_t pairs_among(std::uint64_t n) {
   return n < 2 ? 0 : n * (n - 1) / 2;
 }
 
+// Up to this many lists a walk over every pair is the cheapest count; most clusters hold two or
+// three copies, and the general count below allocates a map for them.
+static constexpr std::size_t kSharingPairwiseMost = 6;
+
+// Two sorted lists share a hash, or are both empty (equal lists count as sharing).
+static bool lists_share(const std::vector<FingerprintHash>& x,
+                        const std::vector<FingerprintHash>& y) {
+  if (x.empty() || y.empty())
+    return x.empty() && y.empty();
+  auto xi = x.begin();
+  auto yi = y.begin();
+  while (xi != x.end() && yi != y.end()) {
+    if (*xi == *yi)
+      return true;
+    if (*xi < *yi)
+      ++xi;
+    else
+      ++yi;
+  }
+  return false;
+}
+
 std::uint64_t pairs_sharing_a_hash(std::span<const std::vector<FingerprintHash>> hashes) {
+  if (hashes.size() <= kSharingPairwiseMost) {
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+      for (std::size_t j = i + 1; j < hashes.size(); ++j)
+        count += lists_share(hashes[i], hashes[j]) ? 1U : 0U;
+    }
+    return count;
+  }
   // Lists that are equal share with each other; two distinct lists share all their pairs or none.
   // So count the distinct lists and their multiplicities, then compare only distinct lists that
   // meet through some hash.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -27,11 +29,13 @@ public:
     for (std::size_t i = 0; i < clusters.size(); ++i)
       member_begin_[i + 1] = member_begin_[i] + clusters[i].members.size();
     const std::size_t total = member_begin_.back();
-    starts_.resize(total);
-    max_end_.resize(total);
-    min_end_.resize(total);
-    files_.resize(total);
-    file_end_.resize(total);
+    // Left unset here: each cluster's build writes its own positions first, so the pages are
+    // first touched on all threads rather than cleared on this one.
+    starts_ = std::make_unique_for_overwrite<std::uint64_t[]>(total);
+    max_end_ = std::make_unique_for_overwrite<std::uint64_t[]>(total);
+    min_end_ = std::make_unique_for_overwrite<std::uint64_t[]>(total);
+    files_ = std::make_unique_for_overwrite<std::uint32_t[]>(total);
+    file_end_ = std::make_unique_for_overwrite<std::size_t[]>(total);
     file_count_.resize(clusters.size());
     parallel::for_each_index(
         clusters.size(), [&](std::size_t i) { build(clusters[i], i); }, 256);
@@ -41,14 +45,14 @@ public:
 
   /// The distinct files of the members of cluster `i`, ascending.
   [[nodiscard]] std::span<const std::uint32_t> files(std::size_t i) const {
-    return {files_.data() + member_begin_[i], file_count_[i]};
+    return {files_.get() + member_begin_[i], file_count_[i]};
   }
 
   /// Some member of cluster `i` of the same file spans `m`: starts at or before it and ends at
   /// or after it.
   [[nodiscard]] bool contains(std::size_t i, const Fingerprint& m) const {
     const auto [lo, hi] = file_range(i, m.file_id);
-    const std::uint64_t* starts = starts_.data();
+    const std::uint64_t* starts = starts_.get();
     const auto k = static_cast<std::size_t>(
         std::upper_bound(starts + lo, starts + hi, m.start_byte) - starts);
     return k > lo && max_end_[k - 1] >= m.end_byte;
@@ -58,7 +62,7 @@ public:
   /// ends at or before it.
   [[nodiscard]] bool contained_in(std::size_t i, const Fingerprint& m) const {
     const auto [lo, hi] = file_range(i, m.file_id);
-    const std::uint64_t* starts = starts_.data();
+    const std::uint64_t* starts = starts_.get();
     const auto k = static_cast<std::size_t>(
         std::lower_bound(starts + lo, starts + hi, m.start_byte) - starts);
     return k < hi && min_end_[k] <= m.end_byte;
@@ -118,11 +122,11 @@ private:
   }
 
   std::vector<std::size_t> member_begin_; // per cluster, then the total
-  std::vector<std::uint64_t> starts_;
-  std::vector<std::uint64_t> max_end_; // over the file's members up to here
-  std::vector<std::uint64_t> min_end_; // over the file's members from here on
-  std::vector<std::uint32_t> files_;   // a cluster's first `file_count_` positions hold its files
-  std::vector<std::size_t> file_end_;  // the same positions: where each file's members end
+  std::unique_ptr<std::uint64_t[]> starts_;
+  std::unique_ptr<std::uint64_t[]> max_end_; // over the file's members up to here
+  std::unique_ptr<std::uint64_t[]> min_end_; // over the file's members from here on
+  std::unique_ptr<std::uint32_t[]> files_;   // a cluster's first `file_count_` positions: its files
+  std::unique_ptr<std::size_t[]> file_end_;  // the same positions: where each file's members end
   std::vector<std::size_t> file_count_;
 };
 
@@ -308,59 +312,87 @@ std::vector<std::uint8_t> subsumed_clusters(const std::vector<RankedCluster>& cl
             group_nesting_index(clusters, group, indexes.files(group.front()).front()));
       },
       4);
-  const bool logging = log::enabled(log::Level::Debug, "kovrix_core::cluster::subsume");
   // Two clusters are only ever related when they cover the same files: each member of one must
   // nest with a member of the other, and nesting needs the same file. Within those, a related
   // cluster has a member nesting with the first member of this one in the group's first file.
   // So every cluster meets only such later clusters of its group, in ranking order, as a scan
   // of all later clusters would (it would pass over the others): the decisions and their order
-  // stay the same.
+  // stay the same. A meeting reads and drops clusters of one group alone, so the groups are
+  // walked on all threads, each in ranking order, the largest first.
   std::vector<std::uint8_t> dropped(clusters.size(), 0);
-  std::vector<std::size_t> candidates;
-  for (std::size_t i = 0; i < clusters.size(); ++i) {
-    if (dropped[i] || clusters[i].members.empty())
-      continue;
-    const std::vector<std::size_t>& group = groups[group_of[i]];
-    if (place_in_group[i] + 1 == group.size())
-      continue;
-    const std::uint32_t file = indexes.files(i).front();
-    const NestingIndex& index = *nesting[group_of[i]];
-    const Fingerprint& anchor = *std::find_if(
-        clusters[i].members.begin(), clusters[i].members.end(),
-        [&](const Fingerprint& member) { return member.file_id == file; });
-    candidates.clear();
-    index.owners_nesting_with(anchor.start_byte, anchor.end_byte, candidates);
-    std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-    for (auto at = std::upper_bound(candidates.begin(), candidates.end(), place_in_group[i]);
-         at != candidates.end(); ++at) {
-      const std::size_t j = group[*at];
-      if (dropped[j])
+  const bool logging = log::enabled(log::Level::Debug, "kovrix_core::cluster::subsume");
+  struct Meeting {
+    std::size_t survivor;
+    std::size_t discarded;
+    bool drop_outer;
+  };
+  std::vector<std::vector<Meeting>> logged(logging ? groups.size() : 0);
+  std::vector<std::size_t> walk_order(groups.size());
+  std::iota(walk_order.begin(), walk_order.end(), std::size_t{0});
+  std::stable_sort(walk_order.begin(), walk_order.end(), [&](std::size_t x, std::size_t y) {
+    return groups[x].size() > groups[y].size();
+  });
+  parallel::for_each_index(walk_order.size(), [&](std::size_t k) {
+    const std::size_t g = walk_order[k];
+    const std::vector<std::size_t>& group = groups[g];
+    if (group.size() < 2)
+      return;
+    std::vector<std::size_t> candidates;
+    for (std::size_t place = 0; place + 1 < group.size(); ++place) {
+      const std::size_t i = group[place];
+      if (dropped[i] || clusters[i].members.empty())
         continue;
-      const RankedCluster& a = clusters[i];
-      const RankedCluster& b = clusters[j];
-      if (b.members.empty() || !related(clusters, indexes, i, j))
-        continue;
-      // Related clusters cover the same files, so neither file set is a strict part of the
-      // other: which one encloses the other decides.
-      const bool a_is_inner = lies_inside(a, indexes, j) && !lies_inside(b, indexes, i);
-      const RankedCluster& inner = a_is_inner ? a : b;
-      const RankedCluster& outer = a_is_inner ? b : a;
-      const bool drop_outer = inner.structural > outer.structural && !semantic_only(outer);
-      const bool drop_a = a_is_inner != drop_outer;
+      const std::uint32_t file = indexes.files(i).front();
+      const NestingIndex& index = *nesting[g];
+      const Fingerprint& anchor =
+          *std::find_if(clusters[i].members.begin(), clusters[i].members.end(),
+                        [&](const Fingerprint& member) { return member.file_id == file; });
+      candidates.clear();
+      index.owners_nesting_with(anchor.start_byte, anchor.end_byte, candidates);
+      std::sort(candidates.begin(), candidates.end());
+      candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+      for (auto at = std::upper_bound(candidates.begin(), candidates.end(), place);
+           at != candidates.end(); ++at) {
+        const std::size_t j = group[*at];
+        if (dropped[j])
+          continue;
+        const RankedCluster& a = clusters[i];
+        const RankedCluster& b = clusters[j];
+        if (b.members.empty() || !related(clusters, indexes, i, j))
+          continue;
+        // Related clusters cover the same files, so neither file set is a strict part of the
+        // other: which one encloses the other decides.
+        const bool a_is_inner = lies_inside(a, indexes, j) && !lies_inside(b, indexes, i);
+        const RankedCluster& inner = a_is_inner ? a : b;
+        const RankedCluster& outer = a_is_inner ? b : a;
+        const bool drop_outer = inner.structural > outer.structural && !semantic_only(outer);
+        const bool drop_a = a_is_inner != drop_outer;
 
-      if (drop_a) {
-        dropped[i] = 1;
+        if (drop_a) {
+          dropped[i] = 1;
+          if (logging)
+            logged[g].push_back({j, i, true});
+          break; // A takes no further part
+        }
+        dropped[j] = 1;
         if (logging)
-          log_subsumption(b, a, "drop_outer");
-        break; // A takes no further part
+          logged[g].push_back({i, j, false});
       }
-      dropped[j] = 1;
-      if (logging)
-        log_subsumption(a, b, "drop_inner");
     }
+  });
+  if (logging) {
+    // In the order one walk over the whole list in ranking order meets them: by the earlier
+    // cluster of each meeting, then as its group's walk met them.
+    std::vector<Meeting> all;
+    for (const auto& meetings : logged)
+      all.insert(all.end(), meetings.begin(), meetings.end());
+    const auto earlier = [](const Meeting& m) { return std::min(m.survivor, m.discarded); };
+    std::stable_sort(all.begin(), all.end(),
+                     [&](const Meeting& x, const Meeting& y) { return earlier(x) < earlier(y); });
+    for (const Meeting& m : all)
+      log_subsumption(clusters[m.survivor], clusters[m.discarded],
+                      m.drop_outer ? "drop_outer" : "drop_inner");
   }
-
   return dropped;
 }
 

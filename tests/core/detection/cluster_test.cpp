@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -470,6 +471,40 @@ TEST(RankClustersTest, WeightDescendingThenIdBytesAscending) {
   for (std::size_t i = 0; i < ranked.size(); ++i) {
     EXPECT_EQ(ranked_in_place[i]->id, ranked[i].id);
     EXPECT_EQ(ranked_in_place[i]->structural, ranked[i].structural);
+  }
+}
+
+// Ids of 16 hex digits, as clusters carry them, with few distinct weights and ids so that ties
+// are common; zero and negative zero weigh the same. The order must be the stable sort's.
+TEST(RankClustersTest, HexIdsOrderAsAStableSortByWeightAndIdBytes) {
+  const double weights[] = {0.0, -0.0, 1.5, 7.0, std::nan("")};
+  const char* ids[] = {"00000000000000ff", "0000000000000100", "a000000000000000",
+                       "9fffffffffffffff", "ffffffffffffffff"};
+  std::mt19937 random(31);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<RankedCluster> input;
+    const std::size_t count = random() % 40;
+    for (std::size_t i = 0; i < count; ++i) {
+      RankedCluster cluster;
+      cluster.id = ids[random() % 5];
+      cluster.weight = weights[random() % 5];
+      cluster.structural = static_cast<double>(i); // where it came from
+      input.push_back(std::move(cluster));
+    }
+    auto expected = input;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const RankedCluster& x, const RankedCluster& y) {
+                       if (std::isnan(x.weight) != std::isnan(y.weight))
+                         return std::isnan(y.weight);
+                       if (!std::isnan(x.weight) && x.weight != y.weight)
+                         return x.weight > y.weight;
+                       return x.id < y.id;
+                     });
+    const auto ranked = rank_clusters(input);
+    SCOPED_TRACE(round);
+    ASSERT_EQ(ranked.size(), expected.size());
+    for (std::size_t i = 0; i < ranked.size(); ++i)
+      EXPECT_EQ(ranked[i].structural, expected[i].structural) << "at " << i;
   }
 }
 
