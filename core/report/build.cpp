@@ -933,6 +933,9 @@ bool plan_copy_facts(const ReportInput& input, std::span<const std::size_t> orde
   return any;
 }
 
+// How far beyond the largest file the sources of the files measured at once may go.
+constexpr std::uint64_t kMeasuredHeadroomBytes = std::uint64_t{2} << 20;
+
 // Works out, file by file and side by side, the per-copy values of the copies of the clusters
 // judged by them that have no kept value, adding them to `kept`, and empties those clusters'
 // parse lists: each file's tree is parsed, read for all its copies and let go at once (unless the
@@ -979,7 +982,7 @@ void work_out_copy_facts(const ReportInput& input, std::span<const std::size_t> 
   });
   std::vector<std::vector<std::pair<ReportCopyKey, cluster_filters::OccurrenceFacts>>> found(
       work.size());
-  parallel::for_each_index(work.size(), [&](std::size_t k) {
+  const auto measure = [&](std::size_t k) {
     const std::uint32_t id = work[k].first;
     const bool held_before = files.has_syntax_tree(id);
     auto& out = found[k];
@@ -993,7 +996,60 @@ void work_out_copy_facts(const ReportInput& input, std::span<const std::size_t> 
     }
     if (!held_before && !std::binary_search(keep.begin(), keep.end(), id))
       files.forget_syntax_tree(id);
-  });
+  };
+  // A file starts only while the sources of the files being measured stay within the largest
+  // file's size and a little more: two bundled scripts parsed side by side would hold both their
+  // trees at once, at tens of bytes per source byte, while the small files fill the other
+  // workers anyway. The largest that fits goes first.
+  std::vector<std::uint64_t> bytes(work.size());
+  for (std::size_t k = 0; k < work.size(); ++k)
+    bytes[k] = size_of(work[k].first);
+  const std::uint64_t budget = (bytes.empty() ? 0 : bytes.front()) + kMeasuredHeadroomBytes;
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::vector<std::uint8_t> taken(work.size(), 0);
+  std::size_t first_open = 0;
+  std::uint64_t in_flight = 0;
+  bool failed = false;
+  const std::size_t workers = std::max<std::size_t>(1, parallel::thread_count());
+  parallel::for_each_index(
+      workers,
+      [&](std::size_t) {
+        std::unique_lock lock(mutex);
+        for (;;) {
+          while (first_open < work.size() && taken[first_open] != 0)
+            ++first_open;
+          if (failed || first_open == work.size())
+            return;
+          std::size_t pick = work.size();
+          for (std::size_t k = first_open; k < work.size(); ++k) {
+            if (taken[k] == 0 && (in_flight == 0 || in_flight + bytes[k] <= budget)) {
+              pick = k;
+              break;
+            }
+          }
+          if (pick == work.size()) {
+            finished.wait(lock);
+            continue;
+          }
+          taken[pick] = 1;
+          in_flight += bytes[pick];
+          lock.unlock();
+          try {
+            measure(pick);
+          } catch (...) {
+            lock.lock();
+            failed = true;
+            in_flight -= bytes[pick];
+            finished.notify_all();
+            throw;
+          }
+          lock.lock();
+          in_flight -= bytes[pick];
+          finished.notify_all();
+        }
+      },
+      1, workers);
   for (auto& values : found)
     for (auto& [key, value] : values)
       kept.try_emplace(key, std::move(value));
