@@ -96,6 +96,19 @@ private:
   std::vector<ReportFileFacts> facts_; // by file id
 };
 
+// Whether `build_occurrences` hides every occurrence of the cluster (and it has some): such a
+// cluster is hidden before any per-language filter reads its copies.
+bool all_copies_hidden(const RankedCluster& ranked, const ReportFileFactsTable& facts,
+                       const FileTable& files) {
+  return !ranked.members.empty() &&
+         std::all_of(ranked.members.begin(), ranked.members.end(), [&](const Fingerprint& m) {
+           const ReportFileFacts& file = facts.of(m.file_id);
+           if (file.has_path && file.hidden_path)
+             return true;
+           return files.line_index(m.file_id) != nullptr && file.generated_header;
+         });
+}
+
 std::vector<ReportOccurrence> build_occurrences(const RankedCluster& ranked,
                                                 const ReportFileFactsTable& facts,
                                                 const FileTable& files) {
@@ -501,7 +514,9 @@ JudgedCluster judge_cluster(const RankedCluster& ranked, const ReportInput& inpu
   std::vector<const cluster_filters::OccurrenceFacts*> copies;
   if (language && by_facts) {
     views = report_views_without_trees(ranked.members, *language, files);
-    copies = report_copy_facts(ranked, index, *language, *copy_plan, trees, files);
+    // A cluster all of whose copies are hidden is never put to the per-copy filters.
+    if (!all_copies_hidden(ranked, facts, files))
+      copies = report_copy_facts(ranked, index, *language, *copy_plan, trees, files);
   } else if (language) {
     const auto spans = cluster_filters::occurrence_spans(ranked.members);
     views = cluster_filters::occurrence_views(spans, *language, trees);
@@ -937,13 +952,14 @@ bool plan_copy_facts(const ReportInput& input, std::span<const std::size_t> orde
 constexpr std::uint64_t kMeasuredHeadroomBytes = std::uint64_t{2} << 20;
 
 // Works out, file by file and side by side, the per-copy values of the copies of the clusters
-// judged by them that have no kept value, adding them to `kept`, and empties those clusters'
-// parse lists: each file's tree is parsed, read for all its copies and let go at once (unless the
-// table held it before or it stays for the next build), so no more than one tree per worker is
-// held at a time.
+// judged by them that have no kept value (but not those of a cluster whose copies are all
+// hidden: no filter reads them), adding them to `kept`, and empties those clusters' parse lists:
+// each file's tree is parsed, read for all its copies and let go at once (unless the table held it
+// before or it stays for the next build), so no more than one tree per worker is held at a time.
 void work_out_copy_facts(const ReportInput& input, std::span<const std::size_t> order,
-                         cluster_filters::SnippetTrees& trees, std::span<const std::uint32_t> keep,
-                         ReportCopyFacts& kept, ReportCopyFactsPlan& plan) {
+                         const ReportFileFactsTable& facts, cluster_filters::SnippetTrees& trees,
+                         std::span<const std::uint32_t> keep, ReportCopyFacts& kept,
+                         ReportCopyFactsPlan& plan) {
   const FileTable& files = input.file_table();
   struct Copy {
     ReportCopyKey key;
@@ -957,6 +973,8 @@ void work_out_copy_facts(const ReportInput& input, std::span<const std::size_t> 
       continue;
     plan.parse_of[i].clear();
     const RankedCluster& ranked = input.clusters[i];
+    if (all_copies_hidden(ranked, facts, files))
+      continue;
     const auto language = cluster_language(ranked.members, files);
     for (const Fingerprint& m : ranked.members) {
       const ReportCopyKey key = report_copy_key(m, files);
@@ -1134,7 +1152,7 @@ std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
   const bool by_facts = plan_copy_facts(input, order, files_of, kept_facts, copy_plan);
   clock.step("plan copy values", order.size());
   if (by_facts)
-    work_out_copy_facts(input, order, trees, hot, kept_facts, copy_plan);
+    work_out_copy_facts(input, order, facts, trees, hot, kept_facts, copy_plan);
   clock.step("work out copy values", order.size());
   const std::size_t judging = order.size();
   ReportJudgingRun(input, config, facts, trees, std::move(order),
