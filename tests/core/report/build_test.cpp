@@ -324,6 +324,28 @@ TEST(BuildTest, CopyValuesWorkedOutFileByFileLetGoOfTheTreesItParsedAndKeepTheOt
   EXPECT_EQ(judgements.copies_kept(), 2u);
 }
 
+TEST(BuildTest, ACopiedStatementOnlyInHiddenFilesHasNoCopyValuesWorkedOut) {
+  // Both copies lie under a generated directory: the cluster is hidden before any filter reads
+  // them, so neither file is parsed for it and nothing is kept.
+  AnalysisRun run;
+  run.file_paths = {"/work/app/src/generated/a.go", "/work/app/src/generated/b.go",
+                    "/work/app/main.go"};
+  run.file_languages = {
+      {0, lang::LanguageId::Go}, {1, lang::LanguageId::Go}, {2, lang::LanguageId::Go}};
+  run.sources = {{0, build_go_file("", "helper", "1")},
+                 {1, build_go_file("", "helper", "3")},
+                 {2, "package p\n\nfunc main() {}\n"}};
+  run.input.clusters = {ranked("00000000000000aa",
+                               {build_go_copy(0, run.sources[0]), build_go_copy(1, run.sources[1])},
+                               1.0, 1.0, 0.0)};
+  ReportJudgements judgements;
+  run.input.judgements = &judgements;
+  const Report report = run.build();
+  EXPECT_TRUE(report.clusters.empty());
+  EXPECT_EQ(report.clusters_hidden, 1u);
+  EXPECT_EQ(judgements.copies_kept(), 0u);
+}
+
 TEST(BuildTest, CopyValuesKeptForAJudgementAgainServeOnlyTheirFileVersionAndRange) {
   // The statement copied between a.go and b.go sits in functions of one name whose bodies
   // differ: hidden. Three clusters within main.go are taken from the last build each time, so
