@@ -96,6 +96,19 @@ private:
   std::vector<ReportFileFacts> facts_; // by file id
 };
 
+// Whether `build_occurrences` hides every occurrence of the cluster (and it has some): such a
+// cluster is hidden before any per-language filter reads its copies.
+bool all_copies_hidden(const RankedCluster& ranked, const ReportFileFactsTable& facts,
+                       const FileTable& files) {
+  return !ranked.members.empty() &&
+         std::all_of(ranked.members.begin(), ranked.members.end(), [&](const Fingerprint& m) {
+           const ReportFileFacts& file = facts.of(m.file_id);
+           if (file.has_path && file.hidden_path)
+             return true;
+           return files.line_index(m.file_id) != nullptr && file.generated_header;
+         });
+}
+
 std::vector<ReportOccurrence> build_occurrences(const RankedCluster& ranked,
                                                 const ReportFileFactsTable& facts,
                                                 const FileTable& files) {
@@ -152,11 +165,10 @@ bool hidden_by_filters(const ReportCluster& cluster, CloneBucket bucket,
                        std::span<const cluster_filters::OccurrenceView> views,
                        const std::vector<const cluster_filters::OccurrenceFacts*>* copies) {
   if (copies != nullptr) {
-    // Judged by its copies' values: only clusters of a language without rules of its own come
-    // here, so the framework filter reads no tree.
+    // Judged by its copies' values: the views carry no trees.
     bool hide = cluster_filters::signature_filter(*copies) ||
                 cluster_filters::body_filter(*copies) || cluster_filters::item_filter(*copies) ||
-                cluster_filters::framework_filter(language, views);
+                cluster_filters::framework_filter(language, views, *copies);
     if (bucket == CloneBucket::SameBehavior)
       hide = cluster_filters::decorator_filter(*copies) || hide;
     if (bucket == CloneBucket::StructuralOnly && !cluster.is_data() && !ranked.members.empty() &&
@@ -502,7 +514,9 @@ JudgedCluster judge_cluster(const RankedCluster& ranked, const ReportInput& inpu
   std::vector<const cluster_filters::OccurrenceFacts*> copies;
   if (language && by_facts) {
     views = report_views_without_trees(ranked.members, *language, files);
-    copies = report_copy_facts(ranked, index, *language, *copy_plan, trees, files);
+    // A cluster all of whose copies are hidden is never put to the per-copy filters.
+    if (!all_copies_hidden(ranked, facts, files))
+      copies = report_copy_facts(ranked, index, *language, *copy_plan, trees, files);
   } else if (language) {
     const auto spans = cluster_filters::occurrence_spans(ranked.members);
     views = cluster_filters::occurrence_views(spans, *language, trees);
@@ -899,19 +913,13 @@ void keep_judgements(const ReportInput& input,
 // Decides which of the clusters still to judge (`order`) are judged by their copies' per-copy
 // values, and which files each cluster has parsed for it (`plan.parse_of`, by cluster index):
 // for those, only the files of copies without kept values; for the others, all their files.
-// Only a build that takes most of its judgements from the last one judges by copy values: the
-// clusters it judges again are those over the files being edited, whose other copies were most
-// likely measured by the build before; a first build keeps no values. False when no cluster is.
+// Every cluster of a language whose hide rules all read one copy at a time is: its copies'
+// values are worked out file by file, each tree going as soon as its file's copies are measured,
+// where judging cluster by cluster holds a file's tree from the first cluster reading it to the
+// last. False when no cluster is.
 bool plan_copy_facts(const ReportInput& input, std::span<const std::size_t> order,
-                     const std::vector<std::optional<JudgedCluster>>& slots,
                      const std::vector<std::vector<std::uint32_t>>& files_of,
                      const ReportCopyFacts& kept, ReportCopyFactsPlan& plan) {
-  if (input.judgements == nullptr)
-    return false;
-  const auto reused = static_cast<std::size_t>(
-      std::count_if(slots.begin(), slots.end(), [](const auto& slot) { return slot.has_value(); }));
-  if (reused * 2 <= slots.size())
-    return false;
   const FileTable& files = input.file_table();
   const std::size_t count = input.clusters.size();
   plan.kept = &kept;
@@ -938,6 +946,131 @@ bool plan_copy_facts(const ReportInput& input, std::span<const std::size_t> orde
     plan.parse_of[i] = std::move(parse);
   }
   return any;
+}
+
+// How far beyond the largest file the sources of the files measured at once may go.
+constexpr std::uint64_t kMeasuredHeadroomBytes = std::uint64_t{2} << 20;
+
+// Works out, file by file and side by side, the per-copy values of the copies of the clusters
+// judged by them that have no kept value (but not those of a cluster whose copies are all
+// hidden: no filter reads them), adding them to `kept`, and empties those clusters' parse lists:
+// each file's tree is parsed, read for all its copies and let go at once (unless the table held it
+// before or it stays for the next build), so no more than one tree per worker is held at a time.
+void work_out_copy_facts(const ReportInput& input, std::span<const std::size_t> order,
+                         const ReportFileFactsTable& facts, cluster_filters::SnippetTrees& trees,
+                         std::span<const std::uint32_t> keep, ReportCopyFacts& kept,
+                         ReportCopyFactsPlan& plan) {
+  const FileTable& files = input.file_table();
+  struct Copy {
+    ReportCopyKey key;
+    std::string_view language;
+  };
+  // The copies to measure, by file, each once however many clusters hold it.
+  std::unordered_map<std::uint32_t, std::vector<Copy>> by_file;
+  std::unordered_map<ReportCopyKey, std::uint8_t, ReportCopyKeyHash> asked;
+  for (const std::size_t i : order) {
+    if (plan.by_facts[i] == 0)
+      continue;
+    plan.parse_of[i].clear();
+    const RankedCluster& ranked = input.clusters[i];
+    if (all_copies_hidden(ranked, facts, files))
+      continue;
+    const auto language = cluster_language(ranked.members, files);
+    for (const Fingerprint& m : ranked.members) {
+      const ReportCopyKey key = report_copy_key(m, files);
+      if (kept.contains(key) || !asked.try_emplace(key, 0).second)
+        continue;
+      by_file[m.file_id].push_back({key, *language});
+    }
+  }
+  asked = {};
+  std::vector<std::pair<std::uint32_t, std::vector<Copy>>> work(
+      std::make_move_iterator(by_file.begin()), std::make_move_iterator(by_file.end()));
+  by_file = {};
+  // Largest first, so that no large file's parse is left to the end of the phase; by id among
+  // equals, so the order does not hang on the map's.
+  const auto size_of = [&](std::uint32_t id) {
+    const auto bytes = files.bytes(id);
+    return bytes ? bytes->size() : std::size_t{0};
+  };
+  std::sort(work.begin(), work.end(), [&](const auto& x, const auto& y) {
+    const std::size_t sx = size_of(x.first);
+    const std::size_t sy = size_of(y.first);
+    return sx != sy ? sx > sy : x.first < y.first;
+  });
+  std::vector<std::vector<std::pair<ReportCopyKey, cluster_filters::OccurrenceFacts>>> found(
+      work.size());
+  const auto measure = [&](std::size_t k) {
+    const std::uint32_t id = work[k].first;
+    const bool held_before = files.has_syntax_tree(id);
+    auto& out = found[k];
+    out.reserve(work[k].second.size());
+    for (const Copy& copy : work[k].second) {
+      const std::array<cluster_filters::OccurrenceSpan, 1> span{cluster_filters::OccurrenceSpan{
+          .start_byte = copy.key.start_byte, .end_byte = copy.key.end_byte, .file_id = id}};
+      const auto views = cluster_filters::occurrence_views(span, copy.language, trees);
+      out.emplace_back(copy.key, views ? cluster_filters::occurrence_facts(views->front())
+                                       : cluster_filters::OccurrenceFacts{});
+    }
+    if (!held_before && !std::binary_search(keep.begin(), keep.end(), id))
+      files.forget_syntax_tree(id);
+  };
+  // A file starts only while the sources of the files being measured stay within the largest
+  // file's size and a little more: two bundled scripts parsed side by side would hold both their
+  // trees at once, at tens of bytes per source byte, while the small files fill the other
+  // workers anyway. The largest that fits goes first.
+  std::vector<std::uint64_t> bytes(work.size());
+  for (std::size_t k = 0; k < work.size(); ++k)
+    bytes[k] = size_of(work[k].first);
+  const std::uint64_t budget = (bytes.empty() ? 0 : bytes.front()) + kMeasuredHeadroomBytes;
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::vector<std::uint8_t> taken(work.size(), 0);
+  std::size_t first_open = 0;
+  std::uint64_t in_flight = 0;
+  bool failed = false;
+  const std::size_t workers = std::max<std::size_t>(1, parallel::thread_count());
+  parallel::for_each_index(
+      workers,
+      [&](std::size_t) {
+        std::unique_lock lock(mutex);
+        for (;;) {
+          while (first_open < work.size() && taken[first_open] != 0)
+            ++first_open;
+          if (failed || first_open == work.size())
+            return;
+          std::size_t pick = work.size();
+          for (std::size_t k = first_open; k < work.size(); ++k) {
+            if (taken[k] == 0 && (in_flight == 0 || in_flight + bytes[k] <= budget)) {
+              pick = k;
+              break;
+            }
+          }
+          if (pick == work.size()) {
+            finished.wait(lock);
+            continue;
+          }
+          taken[pick] = 1;
+          in_flight += bytes[pick];
+          lock.unlock();
+          try {
+            measure(pick);
+          } catch (...) {
+            lock.lock();
+            failed = true;
+            in_flight -= bytes[pick];
+            finished.notify_all();
+            throw;
+          }
+          lock.lock();
+          in_flight -= bytes[pick];
+          finished.notify_all();
+        }
+      },
+      1, workers);
+  for (auto& values : found)
+    for (auto& [key, value] : values)
+      kept.try_emplace(key, std::move(value));
 }
 
 // The per-copy values to keep for the next build: those of every copy of the clusters this build
@@ -1016,9 +1149,11 @@ std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
   if (input.judgements != nullptr)
     kept_facts = std::move(input.judgements->kept().copy_facts);
   ReportCopyFactsPlan copy_plan;
-  const bool by_facts =
-      plan_copy_facts(input, order, slots, files_of, kept_facts, copy_plan);
+  const bool by_facts = plan_copy_facts(input, order, files_of, kept_facts, copy_plan);
   clock.step("plan copy values", order.size());
+  if (by_facts)
+    work_out_copy_facts(input, order, facts, trees, hot, kept_facts, copy_plan);
+  clock.step("work out copy values", order.size());
   const std::size_t judging = order.size();
   ReportJudgingRun(input, config, facts, trees, std::move(order),
                    by_facts ? copy_plan.parse_of : files_of, slots, hot,

@@ -48,30 +48,36 @@ std::optional<TSNode> object_member_body(TSNode node) {
 
 // ---- TypeScript, JavaScript, TSX -------------------------------------------------------------
 
-static bool property_signature_rule(std::span<const OccurrenceView> views) {
-  for (const auto& view : views) {
-    if (!view.tree)
+// The copy is a run of property signatures in an object type or interface body.
+static bool is_property_signature_run(const OccurrenceView& view) {
+  if (!view.tree)
+    return false;
+  const auto range = trimmed_range(view, TrimForm::Lenient);
+  const std::uint64_t s = range->start;
+  const std::uint64_t e = range->end;
+  // The last byte of the range; an empty range at byte 0 stays at its start.
+  const std::uint64_t last = e > s ? e - 1 : s;
+  const TSNode node = smallest_spanning_node(root_of(view.tree), s, last);
+  const auto body = object_member_body(node);
+  if (!body)
+    return false;
+  std::size_t properties = 0;
+  for (const TSNode child : named_children(*body)) {
+    if (!overlaps(child, s, e))
+      continue;
+    if (!kind_is(child, "property_signature"))
       return false;
-    const auto range = trimmed_range(view, TrimForm::Lenient);
-    const std::uint64_t s = range->start;
-    const std::uint64_t e = range->end;
-    // The last byte of the range; an empty range at byte 0 stays at its start.
-    const std::uint64_t last = e > s ? e - 1 : s;
-    const TSNode node = smallest_spanning_node(root_of(view.tree), s, last);
-    const auto body = object_member_body(node);
-    if (!body)
-      return false;
-    std::size_t properties = 0;
-    for (const TSNode child : named_children(*body)) {
-      if (!overlaps(child, s, e))
-        continue;
-      if (!kind_is(child, "property_signature"))
-        return false;
-      ++properties;
-    }
-    if (properties == 0)
-      return false;
+    ++properties;
   }
+  return properties > 0;
+}
+
+// Every copy is a run of property signatures (`is_run(i)` of copy i) and some text differs.
+template <typename IsRun>
+static bool property_signature_rule(std::span<const OccurrenceView> views, IsRun&& is_run) {
+  for (std::size_t i = 0; i < views.size(); ++i)
+    if (!is_run(i))
+      return false;
   return occurrence_texts_differ(views);
 }
 
@@ -198,29 +204,17 @@ std::vector<ImplItemInfo> collect_impl_items(TSNode root, std::uint64_t start, s
   return infos;
 }
 
-static bool rust_trait_impl_rule(std::span<const OccurrenceView> views) {
-  if (!spans_several_files(views))
-    return false;
-  std::vector<ImplItemInfo> impls;
-  for (const auto& view : views) {
-    if (!view.tree)
-      return false;
-    auto infos =
-        collect_impl_items(root_of(view.tree), view.start_byte, view.end_byte, view.source);
-    auto it = std::find_if(infos.begin(), infos.end(),
-                           [](const ImplItemInfo& i) { return i.trait_name == "LanguageParser"; });
-    if (it == infos.end())
-      return false;
-    impls.push_back(std::move(*it));
-  }
-  bool texts_differ = false;
-  for (const auto& impl : impls) {
-    if (impl.method_names != kLanguageParserMethods)
-      return false;
-    if (impl.text != impls.front().text)
-      texts_differ = true;
-  }
-  return texts_differ;
+// The text of the copy's first "LanguageParser" implementation, when it implements exactly the
+// trait's methods; none otherwise.
+static std::optional<std::string> language_parser_impl_text(const OccurrenceView& view) {
+  if (!view.tree)
+    return std::nullopt;
+  auto infos = collect_impl_items(root_of(view.tree), view.start_byte, view.end_byte, view.source);
+  auto it = std::find_if(infos.begin(), infos.end(),
+                         [](const ImplItemInfo& i) { return i.trait_name == "LanguageParser"; });
+  if (it == infos.end() || it->method_names != kLanguageParserMethods)
+    return std::nullopt;
+  return std::move(it->text);
 }
 
 std::optional<std::string_view> module_declaration_name(const OccurrenceView& view) {
@@ -242,10 +236,6 @@ std::optional<std::string_view> module_declaration_name(const OccurrenceView& vi
   if (!answer)
     return std::nullopt;
   return node_text(*answer, view.source);
-}
-
-static bool rust_module_declaration_rule(std::span<const OccurrenceView> views) {
-  return extracted_values_differ(views, module_declaration_name);
 }
 
 std::optional<TSNode> method_access_receiver(TSNode callee, std::string_view source,
@@ -334,17 +324,11 @@ bool has_projection_chain(TSNode node, std::uint64_t start, std::uint64_t end,
   return found;
 }
 
-static bool rust_projection_chain_rule(std::span<const OccurrenceView> views) {
-  if (!spans_several_files(views))
+static bool copy_has_projection_chain(const OccurrenceView& view) {
+  if (!view.tree)
     return false;
-  for (const auto& view : views) {
-    if (!view.tree)
-      return false;
-    const auto range = trimmed_range(view, TrimForm::Lenient);
-    if (!has_projection_chain(root_of(view.tree), range->start, range->end, view.source))
-      return false;
-  }
-  return true;
+  const auto range = trimmed_range(view, TrimForm::Lenient);
+  return has_projection_chain(root_of(view.tree), range->start, range->end, view.source);
 }
 
 std::optional<std::vector<std::string_view>> match_arm_patterns(const OccurrenceView& view) {
@@ -381,22 +365,6 @@ std::optional<std::vector<std::string_view>> match_arm_patterns(const Occurrence
     patterns.push_back(*text);
   }
   return patterns;
-}
-
-static bool rust_match_table_rule(std::span<const OccurrenceView> views) {
-  std::vector<std::string_view> patterns;
-  for (const auto& view : views) {
-    const auto arms = match_arm_patterns(view);
-    if (!arms)
-      return false;
-    patterns.insert(patterns.end(), arms->begin(), arms->end());
-  }
-  if (patterns.size() < 2)
-    return false;
-  std::set<std::string_view> distinct(patterns.begin(), patterns.end());
-  if (distinct.size() != patterns.size())
-    return false;
-  return occurrence_texts_differ(views);
 }
 
 std::optional<TSNode> first_field_declaration_list(TSNode node) {
@@ -460,19 +428,85 @@ static bool rust_struct_fields_view(const OccurrenceView& view) {
   return has_struct;
 }
 
-static bool rust_struct_fields_rule(std::span<const OccurrenceView> views) {
-  for (const auto& view : views)
-    if (!rust_struct_fields_view(view))
-      return false;
-  return occurrence_texts_differ(views);
-}
-
-static bool rust_rules(std::span<const OccurrenceView> views) {
+// The five Rust shapes over the copies' views (for their texts and files) and what the
+// accessors give for copy i, whether worked out from its view or read from its kept values.
+// Each rule asks only for what it needs, in copy order.
+template <typename ImplOf, typename ModuleOf, typename ChainOf, typename ArmsOf, typename FieldsOf>
+static bool rust_rules(std::span<const OccurrenceView> views, ImplOf&& impl_of,
+                       ModuleOf&& module_of, ChainOf&& chain_of, ArmsOf&& arms_of,
+                       FieldsOf&& fields_of) {
   if (!all_with_framework_rules(views, lang::FrameworkRules::RustItems))
     return false;
-  return rust_trait_impl_rule(views) || rust_module_declaration_rule(views) ||
-         rust_projection_chain_rule(views) || rust_match_table_rule(views) ||
-         rust_struct_fields_rule(views);
+  std::vector<std::size_t> indices(views.size());
+  for (std::size_t i = 0; i < indices.size(); ++i)
+    indices[i] = i;
+  const std::span<const std::size_t> items(indices);
+  // A trait implementation of the one trait, differing between files.
+  if (spans_several_files(views) && extracted_values_differ(items, impl_of))
+    return true;
+  // A module declaration or use, of differing names.
+  if (extracted_values_differ(items, module_of))
+    return true;
+  // The same projection chain, in several files.
+  if (spans_several_files(views) && std::all_of(indices.begin(), indices.end(), chain_of))
+    return true;
+  // A match table: the arms of one match, no pattern twice across the copies.
+  if ([&] {
+        std::vector<std::string_view> patterns;
+        for (const std::size_t i : indices) {
+          decltype(auto) arms = arms_of(i);
+          if (!arms)
+            return false;
+          patterns.insert(patterns.end(), arms->begin(), arms->end());
+        }
+        if (patterns.size() < 2)
+          return false;
+        const std::set<std::string_view> distinct(patterns.begin(), patterns.end());
+        return distinct.size() == patterns.size() && occurrence_texts_differ(views);
+      }())
+    return true;
+  // Runs of struct fields.
+  return std::all_of(indices.begin(), indices.end(), fields_of) && occurrence_texts_differ(views);
+}
+
+FrameworkFacts framework_facts(const OccurrenceView& view) {
+  FrameworkFacts facts;
+  switch (profile_of(view).hide.framework) {
+  case lang::FrameworkRules::PropertySignatures:
+    facts.property_signatures = is_property_signature_run(view);
+    break;
+  case lang::FrameworkRules::RustItems: {
+    facts.language_parser_impl = language_parser_impl_text(view);
+    if (const auto name = module_declaration_name(view))
+      facts.module_name = std::string(*name);
+    facts.projection_chain = copy_has_projection_chain(view);
+    if (const auto arms = match_arm_patterns(view))
+      facts.match_arms = std::vector<std::string>(arms->begin(), arms->end());
+    facts.struct_fields = rust_struct_fields_view(view);
+    break;
+  }
+  case lang::FrameworkRules::None:
+  case lang::FrameworkRules::PythonShapes:
+  case lang::FrameworkRules::DartWidgets:
+    break;
+  }
+  return facts;
+}
+
+std::size_t FrameworkFacts::heap_bytes() const {
+  std::size_t bytes = language_parser_impl ? language_parser_impl->capacity() : 0;
+  bytes += module_name ? module_name->capacity() : 0;
+  if (match_arms) {
+    bytes += match_arms->capacity() * sizeof(std::string);
+    for (const std::string& arm : *match_arms)
+      bytes += arm.capacity();
+  }
+  return bytes;
+}
+
+bool judged_by_framework_facts(lang::FrameworkRules rules) {
+  return rules == lang::FrameworkRules::None || rules == lang::FrameworkRules::PropertySignatures ||
+         rules == lang::FrameworkRules::RustItems;
 }
 
 bool framework_filter(std::string_view language, std::span<const OccurrenceView> views) {
@@ -484,13 +518,48 @@ bool framework_filter(std::string_view language, std::span<const OccurrenceView>
     return false;
   switch (rules) {
   case FrameworkRules::PropertySignatures:
-    return property_signature_rule(views);
+    return property_signature_rule(
+        views, [&](std::size_t i) { return is_property_signature_run(views[i]); });
   case FrameworkRules::DartWidgets:
     return dart_field_list_rule(views) || dart_widget_file_rule(views);
   case FrameworkRules::RustItems:
-    return rust_rules(views);
+    return rust_rules(
+        views, [&](std::size_t i) { return language_parser_impl_text(views[i]); },
+        [&](std::size_t i) { return module_declaration_name(views[i]); },
+        [&](std::size_t i) { return copy_has_projection_chain(views[i]); },
+        [&](std::size_t i) { return match_arm_patterns(views[i]); },
+        [&](std::size_t i) { return rust_struct_fields_view(views[i]); });
   case FrameworkRules::None:
   case FrameworkRules::PythonShapes:
+    break;
+  }
+  return false;
+}
+
+bool framework_filter(std::string_view language, std::span<const OccurrenceView> views,
+                      std::span<const FrameworkFacts* const> copies) {
+  using lang::FrameworkRules;
+  if (views.size() < 2)
+    return false;
+  switch (lang::profile_named(language).hide.framework) {
+  case FrameworkRules::PropertySignatures:
+    return property_signature_rule(views,
+                                   [&](std::size_t i) { return copies[i]->property_signatures; });
+  case FrameworkRules::RustItems:
+    return rust_rules(
+        views,
+        [&](std::size_t i) -> const std::optional<std::string>& {
+          return copies[i]->language_parser_impl;
+        },
+        [&](std::size_t i) -> const std::optional<std::string>& { return copies[i]->module_name; },
+        [&](std::size_t i) { return copies[i]->projection_chain; },
+        [&](std::size_t i) -> const std::optional<std::vector<std::string>>& {
+          return copies[i]->match_arms;
+        },
+        [&](std::size_t i) { return copies[i]->struct_fields; });
+  case FrameworkRules::None:
+  case FrameworkRules::PythonShapes:
+  case FrameworkRules::DartWidgets:
     break;
   }
   return false;

@@ -29,6 +29,34 @@ inline const std::set<std::string> kLanguageParserMethods{"file_extensions", "gr
 [[nodiscard]] bool framework_filter(std::string_view language,
                                     std::span<const OccurrenceView> views);
 
+/// What the TypeScript and Rust framework rules read of one copy's tree, worked out once and
+/// kept as plain values; for the other languages every field keeps its default.
+struct FrameworkFacts {
+  bool property_signatures = false; // a run of property signatures in an object type
+  /// The text of the copy's first "LanguageParser" implementation, when it has exactly the
+  /// trait's methods.
+  std::optional<std::string> language_parser_impl;
+  std::optional<std::string> module_name; // `module_declaration_name`
+  bool projection_chain = false;          // `has_projection_chain` over the trimmed range
+  std::optional<std::vector<std::string>> match_arms; // `match_arm_patterns`
+  bool struct_fields = false;                         // the copy is a run of struct fields
+
+  /// Roughly the heap bytes the values hold, for accounting.
+  [[nodiscard]] std::size_t heap_bytes() const;
+};
+
+/// The framework values of one copy, read from its view (which needs its tree).
+[[nodiscard]] FrameworkFacts framework_facts(const OccurrenceView& view);
+
+/// True when this family's rules read nothing of a copy's tree beyond its `FrameworkFacts`.
+[[nodiscard]] bool judged_by_framework_facts(lang::FrameworkRules rules);
+
+/// `framework_filter` over the copies' values, in copy order, for a language whose rules are
+/// judged by them; `views` give only the copies' texts, files and language (no tree is read).
+[[nodiscard]] bool framework_filter(std::string_view language,
+                                    std::span<const OccurrenceView> views,
+                                    std::span<const FrameworkFacts* const> copies);
+
 /// "object_type" and "interface_body" are bodies; export, interface and type-alias
 /// declarations give their first child's body; other kinds have none.
 [[nodiscard]] std::optional<TSNode> object_member_body(TSNode node);

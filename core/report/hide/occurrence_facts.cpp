@@ -29,7 +29,7 @@ std::size_t OccurrenceFacts::heap_bytes() const {
     for (const CallSummary& call : *calls)
       bytes += call_heap_bytes(call);
   }
-  return bytes;
+  return bytes + framework.heap_bytes();
 }
 
 OccurrenceFacts occurrence_facts(const OccurrenceView& view) {
@@ -43,12 +43,13 @@ OccurrenceFacts occurrence_facts(const OccurrenceView& view) {
   facts.calls = calls_in_occurrence(view);
   facts.definition_class = occurrence_definition_class(view);
   facts.member_list = member_list_entry(view);
+  facts.framework = framework_facts(view);
   return facts;
 }
 
 bool judged_by_copy_facts(std::string_view language) {
   const lang::HideTraits& hide = lang::profile_named(language).hide;
-  return hide.framework == lang::FrameworkRules::None && !hide.collection_literals_are_data &&
+  return judged_by_framework_facts(hide.framework) && !hide.collection_literals_are_data &&
          !hide.method_lists_equivalent;
 }
 
@@ -97,6 +98,15 @@ bool member_list_filter(std::span<const OccurrenceFacts* const> copies) {
   for (const OccurrenceFacts* c : copies)
     entries.push_back(&c->member_list);
   return member_list_rule(entries);
+}
+
+bool framework_filter(std::string_view language, std::span<const OccurrenceView> views,
+                      std::span<const OccurrenceFacts* const> copies) {
+  std::vector<const FrameworkFacts*> framework;
+  framework.reserve(copies.size());
+  for (const OccurrenceFacts* c : copies)
+    framework.push_back(&c->framework);
+  return framework_filter(language, views, framework);
 }
 
 } // namespace kovrix::core::cluster_filters

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/report/hide/decorator.h"
+#include "core/report/hide/framework.h"
 #include "core/report/hide/item.h"
 #include "core/report/hide/member_list.h"
 #include "core/report/hide/snippets.h"
@@ -30,6 +31,7 @@ struct OccurrenceFacts {
   std::optional<std::vector<CallSummary>> calls;
   std::optional<DefinitionClass> definition_class;
   MemberListEntry member_list;
+  FrameworkFacts framework;
 
   /// Roughly the heap bytes the values hold, for accounting.
   [[nodiscard]] std::size_t heap_bytes() const;
@@ -39,8 +41,8 @@ struct OccurrenceFacts {
 [[nodiscard]] OccurrenceFacts occurrence_facts(const OccurrenceView& view);
 
 /// True when a cluster of this language is judged by nothing but the per-copy filters below and
-/// by its copies' texts: no framework rules, no collection literals taken for data, no method
-/// lists compared.
+/// by its copies' texts: framework rules (if any) judged by per-copy values, no collection
+/// literals taken for data, no method lists compared.
 [[nodiscard]] bool judged_by_copy_facts(std::string_view language);
 
 /// `signature_filter`, `body_filter`, `item_filter`, `decorator_filter` and
@@ -51,5 +53,10 @@ struct OccurrenceFacts {
 [[nodiscard]] bool item_filter(std::span<const OccurrenceFacts* const> copies);
 [[nodiscard]] bool decorator_filter(std::span<const OccurrenceFacts* const> copies);
 [[nodiscard]] bool member_list_filter(std::span<const OccurrenceFacts* const> copies);
+/// `framework_filter` over the values of the copies; `views` (trees not needed) give their
+/// texts, files and language.
+[[nodiscard]] bool framework_filter(std::string_view language,
+                                    std::span<const OccurrenceView> views,
+                                    std::span<const OccurrenceFacts* const> copies);
 
 } // namespace kovrix::core::cluster_filters

@@ -241,14 +241,25 @@ TEST(BuildTest, ClearedJudgementsKeepNothingAndLetTheTreesKeptForThemGo) {
 }
 
 TEST(BuildTest, TreesOfTheClustersJudgedAgainAfterAnEditStayForTheNextBuild) {
-  // Two clusters within main.rs are taken from the last build; the copied function's is judged
-  // again after b.rs changed, and the trees it read stay, until a build judges everything anew.
+  // Python clusters are judged from their copies' trees. Two clusters within main.py are taken
+  // from the last build; the copied function's is judged again after b.py changed, and the
+  // trees it read stay, until a build judges everything anew.
+  constexpr std::string_view kPythonFunction = "def helper(x):\n    y = x * 2\n    return y + 1\n";
   AnalysisRun run;
+  run.file_paths = {"/work/app/src/a.py", "/work/app/src/b.py", "/work/app/src/main.py"};
+  run.file_languages = {
+      {0, lang::LanguageId::Python}, {1, lang::LanguageId::Python}, {2, lang::LanguageId::Python}};
+  run.sources = {{0, std::string(kPythonFunction) + "\ndef main():\n    pass\n"},
+                 {1, "# other\n" + std::string(kPythonFunction)},
+                 {2, "def main():\n    pass\n"}};
   const auto within_main = [](std::string id) {
     return ranked(std::move(id), {build_member(2, 0, 5), build_member(2, 6, 12)}, 1.0, 1.0, 0.0);
   };
-  run.input.clusters = {run.copied_function(), within_main("00000000000000bb"),
-                        within_main("00000000000000cc")};
+  run.input.clusters = {ranked("00000000000000aa",
+                               {build_member(0, 0, kPythonFunction.size() - 1),
+                                build_member(1, 8, 8 + kPythonFunction.size() - 1)},
+                               1.0, 1.0, 0.0),
+                        within_main("00000000000000bb"), within_main("00000000000000cc")};
   ReportJudgements judgements;
   run.input.judgements = &judgements;
   (void)run.build();
@@ -256,7 +267,7 @@ TEST(BuildTest, TreesOfTheClustersJudgedAgainAfterAnEditStayForTheNextBuild) {
   EXPECT_FALSE(run.files.has_syntax_tree(1));
 
   run.files.install(
-      1, {.bytes = "/\n/other\n" + std::string(kFunction), .root = {}, .fingerprints = {}});
+      1, {.bytes = "#\n# other\n" + std::string(kPythonFunction), .root = {}, .fingerprints = {}});
   const Report edited = build_report(run.input);
   EXPECT_TRUE(run.files.has_syntax_tree(0));
   EXPECT_TRUE(run.files.has_syntax_tree(1));
@@ -281,6 +292,58 @@ Fingerprint build_go_copy(std::uint32_t file_id, const std::string& source) {
   const std::string_view statement = "y := x * 2";
   const auto start = source.find(statement);
   return build_member(file_id, start, start + statement.size());
+}
+
+TEST(BuildTest, CopyValuesWorkedOutFileByFileLetGoOfTheTreesItParsedAndKeepTheOthers) {
+  // Go clusters are judged by their copies' values, worked out with each file's tree held only
+  // while its copies are measured: the same report whether the table held a tree before or not,
+  // and afterwards the table holds only the trees it held before.
+  AnalysisRun run;
+  run.file_paths = {"/work/app/a.go", "/work/app/b.go", "/work/app/main.go"};
+  run.file_languages = {
+      {0, lang::LanguageId::Go}, {1, lang::LanguageId::Go}, {2, lang::LanguageId::Go}};
+  run.sources = {{0, build_go_file("", "helper", "1")},
+                 {1, build_go_file("", "helper", "3")},
+                 {2, "package p\n\nfunc main() {}\n"}};
+  run.input.clusters = {ranked("00000000000000aa",
+                               {build_go_copy(0, run.sources[0]), build_go_copy(1, run.sources[1])},
+                               1.0, 1.0, 0.0)};
+  const Report fresh = run.build();
+  EXPECT_EQ(fresh.clusters_hidden, 1u); // one function name, differing bodies
+  EXPECT_FALSE(run.files.has_syntax_tree(0));
+  EXPECT_FALSE(run.files.has_syntax_tree(1));
+
+  run.fill_files();
+  ASSERT_NE(run.files.syntax_tree(1), nullptr);
+  run.input.files = &run.files;
+  ReportJudgements judgements;
+  run.input.judgements = &judgements;
+  EXPECT_EQ(build_report(run.input), fresh);
+  EXPECT_FALSE(run.files.has_syntax_tree(0));
+  EXPECT_TRUE(run.files.has_syntax_tree(1));
+  EXPECT_EQ(judgements.copies_kept(), 2u);
+}
+
+TEST(BuildTest, ACopiedStatementOnlyInHiddenFilesHasNoCopyValuesWorkedOut) {
+  // Both copies lie under a generated directory: the cluster is hidden before any filter reads
+  // them, so neither file is parsed for it and nothing is kept.
+  AnalysisRun run;
+  run.file_paths = {"/work/app/src/generated/a.go", "/work/app/src/generated/b.go",
+                    "/work/app/main.go"};
+  run.file_languages = {
+      {0, lang::LanguageId::Go}, {1, lang::LanguageId::Go}, {2, lang::LanguageId::Go}};
+  run.sources = {{0, build_go_file("", "helper", "1")},
+                 {1, build_go_file("", "helper", "3")},
+                 {2, "package p\n\nfunc main() {}\n"}};
+  run.input.clusters = {ranked("00000000000000aa",
+                               {build_go_copy(0, run.sources[0]), build_go_copy(1, run.sources[1])},
+                               1.0, 1.0, 0.0)};
+  ReportJudgements judgements;
+  run.input.judgements = &judgements;
+  const Report report = run.build();
+  EXPECT_TRUE(report.clusters.empty());
+  EXPECT_EQ(report.clusters_hidden, 1u);
+  EXPECT_EQ(judgements.copies_kept(), 0u);
 }
 
 TEST(BuildTest, CopyValuesKeptForAJudgementAgainServeOnlyTheirFileVersionAndRange) {
@@ -311,7 +374,8 @@ TEST(BuildTest, CopyValuesKeptForAJudgementAgainServeOnlyTheirFileVersionAndRang
   run.input.judgements = &judgements;
   const Report first = run.build();
   EXPECT_EQ(first.clusters_hidden, 1u);
-  EXPECT_EQ(judgements.copies_kept(), 0u); // a first build judges every cluster from its trees
+  // A first build keeps the values of every copy it judged by them: a.go's, b.go's and main.go's.
+  EXPECT_EQ(judgements.copies_kept(), 4u);
 
   const auto edit_b = [&](const std::string& b) {
     run.files.install(1, {.bytes = b, .root = {}, .fingerprints = {}});

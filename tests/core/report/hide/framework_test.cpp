@@ -20,7 +20,21 @@ void run_cases(const std::vector<FilterCase>& cases) {
     ClusterFixture c(t.language);
     for (const auto& f : t.files)
       c.file(f);
-    EXPECT_EQ(framework_filter(t.language, c.views()), t.expected);
+    const std::vector<OccurrenceView> views = c.views();
+    EXPECT_EQ(framework_filter(t.language, views), t.expected);
+    if (!judged_by_framework_facts(lang::profile_named(t.language).hide.framework))
+      continue;
+    // The same answer from values worked out copy by copy, judged with no tree in reach.
+    std::vector<FrameworkFacts> facts;
+    std::vector<OccurrenceView> bare = views;
+    for (OccurrenceView& view : bare) {
+      facts.push_back(framework_facts(view));
+      view.tree = {};
+    }
+    std::vector<const FrameworkFacts*> copies;
+    for (const FrameworkFacts& f : facts)
+      copies.push_back(&f);
+    EXPECT_EQ(framework_filter(t.language, bare, copies), t.expected) << "by per-copy values";
   }
 }
 
