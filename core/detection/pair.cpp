@@ -264,10 +264,15 @@ std::uint64_t lsh_band_mix(std::span<const std::uint64_t, kLshRowsPerBand> rows)
 
 namespace {
 
-// One (signature, band) occurrence with its rows. `key` holds the entry's ref (index *
+// A pass holds each (signature, band) occurrence as one key: the entry's ref (index *
 // kLshBands + band) in the bits of the pass's ref mask and, above them, low bits of the rows'
-// mix wherever the refs leave room. Sorting by key alone then brings each bucket together in
-// ascending ref order, next to the rare other buckets whose mix bits agree.
+// mix wherever the refs leave room. Sorting the keys then brings each bucket together in
+// ascending ref order, next to the rare other buckets whose mix bits agree. The rows are not
+// held: a run of two or more keys reads them again to part its buckets, so that a pass takes
+// 8 bytes per entry rather than 40.
+using BandKey = std::uint64_t;
+
+// One entry of a run of keys with its rows, read again to part the run by its rows.
 struct BandEntry {
   std::array<std::uint64_t, kLshRowsPerBand> rows;
   std::uint64_t key;
@@ -306,25 +311,32 @@ static void emit_bucket_stars(std::span<const BandEntry> bucket, std::uint64_t r
   for_each_class_star(bucket, member_of, star_classes, centres, emit);
 }
 
-// The star pairs of the buckets of one pass, formed by `entries` (in any order; sorted here),
+// The star pairs of the buckets of one pass, formed by `keys` (in any order; sorted here),
 // each given to `emit(centre, member)` once per bucket it is found in. `ref_mask` picks the ref
-// out of a key.
-template <typename Emit>
-static void band_pass_pairs(std::span<BandEntry> entries, std::uint64_t ref_mask,
-                            std::span<const std::uint32_t> star_classes, const Emit& emit) {
-  std::sort(entries.begin(), entries.end(),
-            [](const BandEntry& x, const BandEntry& y) { return x.key < y.key; });
+// out of a key; `read_rows(ref, out)` writes the rows of a ref to `out`.
+template <typename ReadRows, typename Emit>
+static void band_pass_pairs(std::span<BandKey> keys, std::uint64_t ref_mask,
+                            std::span<const std::uint32_t> star_classes, const ReadRows& read_rows,
+                            const Emit& emit) {
+  std::sort(keys.begin(), keys.end());
   std::vector<std::pair<std::uint32_t, std::uint64_t>> centres;
-  for (std::size_t first = 0; first < entries.size();) {
+  std::vector<BandEntry> scratch;
+  for (std::size_t first = 0; first < keys.size();) {
     // A run of equal mix bits: nearly always one bucket, else several whose entries are
     // parted by rows, each keeping its ascending refs.
     std::size_t last = first + 1;
-    while (last < entries.size() && ((entries[last].key ^ entries[first].key) & ~ref_mask) == 0)
+    while (last < keys.size() && ((keys[last] ^ keys[first]) & ~ref_mask) == 0)
       ++last;
-    const auto run = entries.subspan(first, last - first);
+    const auto run_keys = keys.subspan(first, last - first);
     first = last;
-    if (run.size() < 2)
+    if (run_keys.size() < 2)
       continue;
+    scratch.resize(run_keys.size());
+    for (std::size_t k = 0; k < run_keys.size(); ++k) {
+      scratch[k].key = run_keys[k];
+      read_rows(run_keys[k] & ref_mask, scratch[k].rows.data());
+    }
+    const auto run = std::span(scratch);
     if (!std::all_of(run.begin() + 1, run.end(),
                      [&run](const BandEntry& entry) { return entry.rows == run.front().rows; }))
       std::stable_sort(run.begin(), run.end(),
@@ -362,6 +374,9 @@ band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
   const int ref_bits = signature_count <= std::size_t{1} << 32 ? kBandRefBits : 64;
   const std::uint64_t ref_mask =
       ref_bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << ref_bits) - 1;
+  const auto read_rows = [&read_slots](std::uint64_t ref, std::uint64_t* out) {
+    read_slots(ref / kLshBands, ref % kLshBands * kLshRowsPerBand, kLshRowsPerBand, out);
+  };
   const std::size_t blocks = (signature_count + kBandBlock - 1) / kBandBlock;
   const auto block_end = [signature_count](std::size_t block) {
     return std::min(signature_count, (block + 1) * kBandBlock);
@@ -414,9 +429,9 @@ band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
       size += block_counts[block * passes + slice];
     largest = std::max(largest, size);
   }
-  std::vector<std::unique_ptr<BandEntry[]>> entries(slots);
+  std::vector<std::unique_ptr<BandKey[]>> entries(slots);
   for (auto& buffer : entries)
-    buffer = std::make_unique_for_overwrite<BandEntry[]>(largest);
+    buffer = std::make_unique_for_overwrite<BandKey[]>(largest);
   for (std::size_t begin = 0; begin < passes; begin += threads) {
     const std::size_t count = std::min(threads, passes - begin);
     // Each block's entries of pass k go from at[block * count + k] on; a pass's entries then
@@ -449,14 +464,14 @@ band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
           const auto band = static_cast<std::size_t>(std::countr_zero(bands));
           const std::size_t ref = i * kLshBands + band;
           const std::size_t k = slices.empty() ? 0 : slices[ref] - begin;
-          BandEntry& entry = entries[k][cursor[k]++];
-          read_slots(i, band * kLshRowsPerBand, kLshRowsPerBand, entry.rows.data());
-          entry.key = ref_bits == 64 ? ref : ref | lsh_band_mix(entry.rows) << ref_bits;
+          std::array<std::uint64_t, kLshRowsPerBand> rows;
+          read_slots(i, band * kLshRowsPerBand, kLshRowsPerBand, rows.data());
+          entries[k][cursor[k]++] = ref_bits == 64 ? ref : ref | lsh_band_mix(rows) << ref_bits;
         }
       }
     });
     parallel::for_each_index(count, [&](std::size_t k) {
-      band_pass_pairs(std::span(entries[k].get(), sizes[k]), ref_mask, star_classes,
+      band_pass_pairs(std::span(entries[k].get(), sizes[k]), ref_mask, star_classes, read_rows,
                       [&pieces = found[k], piece_width](std::uint64_t a, std::uint64_t b) {
                         pieces[a / piece_width].push_back(make_pair_of<Pair>(a, b));
                       });

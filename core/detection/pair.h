@@ -29,7 +29,7 @@ using FragmentPair = std::pair<std::uint64_t, std::uint64_t>;
 
 inline constexpr std::size_t kLshBands = 32;
 inline constexpr std::size_t kLshRowsPerBand = 4;
-/// Band entries `lsh_band_pairs` sorts at once by default (20 MiB).
+/// Band entries `lsh_band_pairs` sorts at once by default (4 MiB).
 inline constexpr std::size_t kLshBandEntriesPerPass = std::size_t{1} << 19;
 
 /// The signatures of a run's fragments, index-aligned with them, as `fingerprint_signatures`
@@ -151,7 +151,7 @@ void append_class_stars(std::span<const std::uint64_t> sorted_members,
 /// larger), sorted and unique. A bucket yields a star around its smallest index. With
 /// `star_classes` non-empty, each class of a bucket forms its own star and fragments of
 /// `kNoStarClass` (or beyond the list) pair with nothing; empty means one class for all.
-/// `entries_per_pass` bounds the working memory (40 bytes per entry): beyond 32 entries per
+/// `entries_per_pass` bounds the working memory (8 bytes per entry): beyond 32 entries per
 /// signature the signatures are read in several passes, which changes no result.
 [[nodiscard]] std::vector<FragmentPair>
 lsh_band_pairs(std::span<const MinHashSignature> signatures,
