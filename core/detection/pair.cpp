@@ -264,10 +264,15 @@ std::uint64_t lsh_band_mix(std::span<const std::uint64_t, kLshRowsPerBand> rows)
 
 namespace {
 
-// One (signature, band) occurrence with its rows. `key` holds the entry's ref (index *
+// A pass holds each (signature, band) occurrence as one key: the entry's ref (index *
 // kLshBands + band) in the bits of the pass's ref mask and, above them, low bits of the rows'
-// mix wherever the refs leave room. Sorting by key alone then brings each bucket together in
-// ascending ref order, next to the rare other buckets whose mix bits agree.
+// mix wherever the refs leave room. Sorting the keys then brings each bucket together in
+// ascending ref order, next to the rare other buckets whose mix bits agree. The rows are not
+// held: a run of two or more keys reads them again to part its buckets, so that a pass takes
+// 8 bytes per entry rather than 40.
+using BandKey = std::uint64_t;
+
+// One entry of a run of keys with its rows, read again to part the run by its rows.
 struct BandEntry {
   std::array<std::uint64_t, kLshRowsPerBand> rows;
   std::uint64_t key;
@@ -306,25 +311,32 @@ static void emit_bucket_stars(std::span<const BandEntry> bucket, std::uint64_t r
   for_each_class_star(bucket, member_of, star_classes, centres, emit);
 }
 
-// The star pairs of the buckets of one pass, formed by `entries` (in any order; sorted here),
+// The star pairs of the buckets of one pass, formed by `keys` (in any order; sorted here),
 // each given to `emit(centre, member)` once per bucket it is found in. `ref_mask` picks the ref
-// out of a key.
-template <typename Emit>
-static void band_pass_pairs(std::span<BandEntry> entries, std::uint64_t ref_mask,
-                            std::span<const std::uint32_t> star_classes, const Emit& emit) {
-  std::sort(entries.begin(), entries.end(),
-            [](const BandEntry& x, const BandEntry& y) { return x.key < y.key; });
+// out of a key; `read_rows(ref, out)` writes the rows of a ref to `out`.
+template <typename ReadRows, typename Emit>
+static void band_pass_pairs(std::span<BandKey> keys, std::uint64_t ref_mask,
+                            std::span<const std::uint32_t> star_classes, const ReadRows& read_rows,
+                            const Emit& emit) {
+  std::sort(keys.begin(), keys.end());
   std::vector<std::pair<std::uint32_t, std::uint64_t>> centres;
-  for (std::size_t first = 0; first < entries.size();) {
+  std::vector<BandEntry> scratch;
+  for (std::size_t first = 0; first < keys.size();) {
     // A run of equal mix bits: nearly always one bucket, else several whose entries are
     // parted by rows, each keeping its ascending refs.
     std::size_t last = first + 1;
-    while (last < entries.size() && ((entries[last].key ^ entries[first].key) & ~ref_mask) == 0)
+    while (last < keys.size() && ((keys[last] ^ keys[first]) & ~ref_mask) == 0)
       ++last;
-    const auto run = entries.subspan(first, last - first);
+    const auto run_keys = keys.subspan(first, last - first);
     first = last;
-    if (run.size() < 2)
+    if (run_keys.size() < 2)
       continue;
+    scratch.resize(run_keys.size());
+    for (std::size_t k = 0; k < run_keys.size(); ++k) {
+      scratch[k].key = run_keys[k];
+      read_rows(run_keys[k] & ref_mask, scratch[k].rows.data());
+    }
+    const auto run = std::span(scratch);
     if (!std::all_of(run.begin() + 1, run.end(),
                      [&run](const BandEntry& entry) { return entry.rows == run.front().rows; }))
       std::stable_sort(run.begin(), run.end(),
@@ -362,6 +374,9 @@ band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
   const int ref_bits = signature_count <= std::size_t{1} << 32 ? kBandRefBits : 64;
   const std::uint64_t ref_mask =
       ref_bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << ref_bits) - 1;
+  const auto read_rows = [&read_slots](std::uint64_t ref, std::uint64_t* out) {
+    read_slots(ref / kLshBands, ref % kLshBands * kLshRowsPerBand, kLshRowsPerBand, out);
+  };
   const std::size_t blocks = (signature_count + kBandBlock - 1) / kBandBlock;
   const auto block_end = [signature_count](std::size_t block) {
     return std::min(signature_count, (block + 1) * kBandBlock);
@@ -414,9 +429,9 @@ band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
       size += block_counts[block * passes + slice];
     largest = std::max(largest, size);
   }
-  std::vector<std::unique_ptr<BandEntry[]>> entries(slots);
+  std::vector<std::unique_ptr<BandKey[]>> entries(slots);
   for (auto& buffer : entries)
-    buffer = std::make_unique_for_overwrite<BandEntry[]>(largest);
+    buffer = std::make_unique_for_overwrite<BandKey[]>(largest);
   for (std::size_t begin = 0; begin < passes; begin += threads) {
     const std::size_t count = std::min(threads, passes - begin);
     // Each block's entries of pass k go from at[block * count + k] on; a pass's entries then
@@ -449,14 +464,14 @@ band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
           const auto band = static_cast<std::size_t>(std::countr_zero(bands));
           const std::size_t ref = i * kLshBands + band;
           const std::size_t k = slices.empty() ? 0 : slices[ref] - begin;
-          BandEntry& entry = entries[k][cursor[k]++];
-          read_slots(i, band * kLshRowsPerBand, kLshRowsPerBand, entry.rows.data());
-          entry.key = ref_bits == 64 ? ref : ref | lsh_band_mix(entry.rows) << ref_bits;
+          std::array<std::uint64_t, kLshRowsPerBand> rows;
+          read_slots(i, band * kLshRowsPerBand, kLshRowsPerBand, rows.data());
+          entries[k][cursor[k]++] = ref_bits == 64 ? ref : ref | lsh_band_mix(rows) << ref_bits;
         }
       }
     });
     parallel::for_each_index(count, [&](std::size_t k) {
-      band_pass_pairs(std::span(entries[k].get(), sizes[k]), ref_mask, star_classes,
+      band_pass_pairs(std::span(entries[k].get(), sizes[k]), ref_mask, star_classes, read_rows,
                       [&pieces = found[k], piece_width](std::uint64_t a, std::uint64_t b) {
                         pieces[a / piece_width].push_back(make_pair_of<Pair>(a, b));
                       });
@@ -486,25 +501,32 @@ band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
   return merged;
 }
 
-// `band_pairs_as` as `FragmentPair`s (held packed while banding where the indices allow), each
-// index i given as `index_of(i)`, which must ascend with i, and merged with the sorted unique
-// `extra`: the list is written once, at its final size, each piece dropped once it is read.
-template <typename ReadSlots, typename IndexOf>
-static std::vector<FragmentPair>
-band_pairs_of(std::size_t count, const ReadSlots& read_slots,
-              std::span<const std::uint32_t> star_classes, std::size_t entries_per_pass,
-              const IndexOf& index_of, std::span<const FragmentPair> extra) {
+// `band_pairs_as` as `Word`s (`FragmentPair`s, or packed pairs when `Word` is `PackedPair`,
+// which every index must then fit), each index i given as `index_of(i)`, which must ascend with
+// i, and merged with the sorted unique `extra`: the list is written once, at its final size,
+// each piece dropped once it is read.
+template <typename Word, typename ReadSlots, typename IndexOf>
+static std::vector<Word> band_pairs_of(std::size_t count, const ReadSlots& read_slots,
+                                       std::span<const std::uint32_t> star_classes,
+                                       std::size_t entries_per_pass, const IndexOf& index_of,
+                                       std::span<const FragmentPair> extra) {
   // The passes leave entries and pair scratch in every worker's arena, and the list below is
   // written beside the pieces: what they freed is handed back first, so that the list does not
   // stack on it, and what the pieces held once it is written, before the next phase.
   const bool large = count * kLshBands > entries_per_pass;
+  const auto word_of = [](const FragmentPair& pair) {
+    if constexpr (std::is_same_v<Word, PackedPair>)
+      return make_pair_of<PackedPair>(pair.first, pair.second);
+    else
+      return pair;
+  };
   const auto flatten = [&](auto pieces, const auto& unpack) {
     if (large)
       memory::release_free_memory();
     std::size_t total = extra.size();
     for (const auto& piece : pieces)
       total += piece.size();
-    std::vector<FragmentPair> pairs;
+    std::vector<Word> pairs;
     pairs.reserve(total);
     auto next = extra.begin();
     for (auto& piece : pieces) {
@@ -513,12 +535,13 @@ band_pairs_of(std::size_t count, const ReadSlots& read_slots,
         const FragmentPair pair{index_of(a), index_of(b)};
         for (; next != extra.end() && *next <= pair; ++next)
           if (*next != pair)
-            pairs.push_back(*next);
-        pairs.push_back(pair);
+            pairs.push_back(word_of(*next));
+        pairs.push_back(word_of(pair));
       }
       std::decay_t<decltype(piece)>().swap(piece);
     }
-    pairs.insert(pairs.end(), next, extra.end());
+    for (; next != extra.end(); ++next)
+      pairs.push_back(word_of(*next));
     if (large)
       memory::release_free_memory();
     return pairs;
@@ -533,7 +556,7 @@ band_pairs_of(std::size_t count, const ReadSlots& read_slots,
 std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signatures,
                                          std::span<const std::uint32_t> star_classes,
                                          std::size_t entries_per_pass) {
-  return band_pairs_of(
+  return band_pairs_of<FragmentPair>(
       signatures.size(),
       [signatures](std::size_t i, std::size_t first, std::size_t count, std::uint64_t* out) {
         std::copy_n(signatures[i].slots.begin() + static_cast<std::ptrdiff_t>(first), count, out);
@@ -541,9 +564,9 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
       star_classes, entries_per_pass, [](std::uint64_t i) { return i; }, {});
 }
 
-std::vector<FragmentPair> lsh_band_pairs_of_run(const RunSignatures& signatures,
-                                                std::span<const std::uint32_t> star_classes,
-                                                std::size_t entries_per_pass) {
+BandPairs lsh_band_pairs_of_run(const RunSignatures& signatures,
+                                std::span<const std::uint32_t> star_classes,
+                                std::size_t entries_per_pass) {
   std::vector<std::uint64_t> fragment_of;
   std::vector<std::uint32_t> kept_classes;
   std::vector<std::uint64_t> unique;
@@ -616,13 +639,17 @@ std::vector<FragmentPair> lsh_band_pairs_of_run(const RunSignatures& signatures,
 
   // The kept signatures are banded under dense indices of their own; kept indices ascend with
   // fragment indices, so the mapped pairs stay (smaller, larger), sorted and unique.
-  return band_pairs_of(
-      fragment_of.size(),
-      [&](std::size_t k, std::size_t first, std::size_t count, std::uint64_t* out) {
-        signatures.read_slots(fragment_of[k], first, std::span(out, count));
-      },
-      kept_classes, entries_per_pass, [&fragment_of](std::uint64_t k) { return fragment_of[k]; },
-      unique_pairs);
+  const auto read_slots = [&](std::size_t k, std::size_t first, std::size_t count,
+                              std::uint64_t* out) {
+    signatures.read_slots(fragment_of[k], first, std::span(out, count));
+  };
+  const auto index_of = [&fragment_of](std::uint64_t k) { return fragment_of[k]; };
+  // The list lives on through the candidates: one word per pair where the indices allow.
+  if (signatures.size() > std::numeric_limits<std::uint32_t>::max())
+    return BandPairs(band_pairs_of<FragmentPair>(fragment_of.size(), read_slots, kept_classes,
+                                                 entries_per_pass, index_of, unique_pairs));
+  return BandPairs(band_pairs_of<PackedPair>(fragment_of.size(), read_slots, kept_classes,
+                                             entries_per_pass, index_of, unique_pairs));
 }
 
 static FragmentPair ordered_key(std::uint64_t x, std::uint64_t y) {
@@ -766,20 +793,19 @@ namespace {
 // in place rather than copied.
 class CandidateKeyLists {
 public:
-  CandidateKeyLists(std::span<const Fingerprint> fingerprints,
-                    std::span<const FragmentPair> lsh_pairs,
+  CandidateKeyLists(std::span<const Fingerprint> fingerprints, PairListView lsh_pairs,
                     std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
                     std::span<const std::uint32_t> star_classes, std::size_t keys_per_range)
       : stars_(equal_hash_star_pairs(fingerprints, star_classes)), lsh_(lsh_pairs) {
     // `lsh_band_pairs` gives (smaller, larger) pairs, sorted and unique: read those as they are;
     // any other list is put in that form first.
-    const bool lsh_ready =
-        std::all_of(lsh_pairs.begin(), lsh_pairs.end(),
-                    [](const FragmentPair& pair) { return pair.first < pair.second; }) &&
-        std::adjacent_find(lsh_pairs.begin(), lsh_pairs.end(), std::greater_equal<>()) ==
-            lsh_pairs.end();
+    bool lsh_ready = true;
+    for (std::size_t i = 0; i < lsh_pairs.size() && lsh_ready; ++i)
+      lsh_ready =
+          lsh_pairs[i].first < lsh_pairs[i].second && (i == 0 || lsh_pairs[i - 1] < lsh_pairs[i]);
     if (!lsh_ready) {
-      for (const auto& [x, y] : lsh_pairs) {
+      for (std::size_t i = 0; i < lsh_pairs.size(); ++i) {
+        const auto [x, y] = lsh_pairs[i];
         if (x != y)
           lsh_ordered_.push_back(ordered_key(x, y));
       }
@@ -849,22 +875,37 @@ public:
     };
     const auto a_of_pair = [](const FragmentPair& pair) { return pair.first; };
     const auto stars = slice(stars_, a_of_pair);
-    const auto lsh = slice(lsh_, a_of_pair);
     const auto cosines = slice(cosines_, [](const auto& entry) { return entry.first.first; });
+    // The LSH pairs are read by position: the first at or past `a`, searched in [from, size).
+    const auto lsh_at_or_past = [this](std::size_t from, std::uint64_t a) {
+      std::size_t to = lsh_.size();
+      while (from < to) {
+        const std::size_t mid = from + (to - from) / 2;
+        if (lsh_[mid].first < a)
+          from = mid + 1;
+        else
+          to = mid;
+      }
+      return from;
+    };
+    const std::size_t lsh_begin = first_range ? 0 : lsh_at_or_past(0, low);
+    const std::size_t lsh_end = last_range ? lsh_.size() : lsh_at_or_past(lsh_begin, high);
+    const auto lsh = [&](std::size_t i) { return lsh_[lsh_begin + i]; };
+    const std::size_t lsh_size = lsh_end - lsh_begin;
 
     std::size_t s = 0, l = 0, c = 0;
-    while (s < stars.size() || l < lsh.size() || c < cosines.size()) {
+    while (s < stars.size() || l < lsh_size || c < cosines.size()) {
       FragmentPair key{std::numeric_limits<std::uint64_t>::max(),
                        std::numeric_limits<std::uint64_t>::max()};
       if (s < stars.size())
         key = std::min(key, stars[s]);
-      if (l < lsh.size())
-        key = std::min(key, lsh[l]);
+      if (l < lsh_size)
+        key = std::min(key, lsh(l));
       if (c < cosines.size())
         key = std::min(key, cosines[c].first);
       const bool star = s < stars.size() && stars[s] == key;
       s += star ? 1U : 0U;
-      l += l < lsh.size() && lsh[l] == key ? 1U : 0U;
+      l += l < lsh_size && lsh(l) == key ? 1U : 0U;
       double cosine = 0.0;
       if (c < cosines.size() && cosines[c].first == key)
         cosine = cosines[c++].second;
@@ -874,7 +915,7 @@ public:
 
 private:
   std::vector<FragmentPair> stars_;
-  std::span<const FragmentPair> lsh_;
+  PairListView lsh_;
   std::vector<FragmentPair> lsh_ordered_;
   std::vector<std::pair<FragmentPair, double>> cosines_;
   std::vector<std::uint64_t> bounds_; // ascending `a` values
@@ -884,7 +925,7 @@ private:
 
 std::vector<CandidatePair>
 collect_candidate_pairs(std::span<const Fingerprint> fingerprints, SignatureView signatures,
-                        std::span<const FragmentPair> lsh_pairs,
+                        PairListView lsh_pairs,
                         std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
                         std::span<const std::uint32_t> star_classes, std::size_t keys_per_range) {
   const CandidateKeyLists keys(fingerprints, lsh_pairs, embedding_pairs, star_classes,
@@ -1224,7 +1265,7 @@ SurvivingPairs filter_surviving_pairs(std::span<const CandidatePair> pairs) {
 template <typename Survivors>
 static Survivors
 surviving_same_language(std::span<const Fingerprint> fingerprints, SignatureView signatures,
-                        std::span<const FragmentPair> lsh_pairs,
+                        PairListView lsh_pairs,
                         std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
                         std::span<const std::uint32_t> star_classes, const FileTable& files,
                         std::size_t keys_per_range) {
@@ -1294,7 +1335,7 @@ surviving_same_language(std::span<const Fingerprint> fingerprints, SignatureView
 
 SurvivingPairs
 surviving_same_language_pairs(std::span<const Fingerprint> fingerprints, SignatureView signatures,
-                              std::span<const FragmentPair> lsh_pairs,
+                              PairListView lsh_pairs,
                               std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
                               std::span<const std::uint32_t> star_classes, const FileTable& files,
                               std::size_t keys_per_range) {
@@ -1305,7 +1346,7 @@ surviving_same_language_pairs(std::span<const Fingerprint> fingerprints, Signatu
 
 SurvivingKeys
 surviving_same_language_keys(std::span<const Fingerprint> fingerprints, SignatureView signatures,
-                             std::span<const FragmentPair> lsh_pairs,
+                             PairListView lsh_pairs,
                              std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
                              std::span<const std::uint32_t> star_classes, const FileTable& files,
                              std::size_t keys_per_range) {

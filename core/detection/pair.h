@@ -29,7 +29,7 @@ using FragmentPair = std::pair<std::uint64_t, std::uint64_t>;
 
 inline constexpr std::size_t kLshBands = 32;
 inline constexpr std::size_t kLshRowsPerBand = 4;
-/// Band entries `lsh_band_pairs` sorts at once by default (20 MiB).
+/// Band entries `lsh_band_pairs` sorts at once by default (4 MiB).
 inline constexpr std::size_t kLshBandEntriesPerPass = std::size_t{1} << 19;
 
 /// The signatures of a run's fragments, index-aligned with them, as `fingerprint_signatures`
@@ -147,11 +147,61 @@ void append_class_stars(std::span<const std::uint64_t> sorted_members,
                         std::span<const std::uint32_t> star_classes,
                         std::vector<FragmentPair>& out);
 
+/// A sorted list of index pairs (smaller, larger) as `lsh_band_pairs_of_run` gives it: one word
+/// per pair (smaller << 32 | larger, in the same order) while every index fits in 32 bits, half
+/// the size of a list of `FragmentPair`s, which it holds beyond that.
+class BandPairs {
+public:
+  BandPairs() = default;
+  explicit BandPairs(std::vector<std::uint64_t> packed) : packed_(std::move(packed)) {}
+  explicit BandPairs(std::vector<FragmentPair> wide) : wide_(std::move(wide)) {}
+
+  [[nodiscard]] std::size_t size() const { return packed_.size() + wide_.size(); }
+  [[nodiscard]] bool empty() const { return size() == 0; }
+  [[nodiscard]] FragmentPair operator[](std::size_t i) const {
+    return wide_.empty() ? FragmentPair{packed_[i] >> 32, packed_[i] & 0xffffffffU} : wide_[i];
+  }
+  [[nodiscard]] std::span<const std::uint64_t> packed() const { return packed_; }
+  [[nodiscard]] std::span<const FragmentPair> wide() const { return wide_; }
+
+  friend bool operator==(const BandPairs& x, const std::vector<FragmentPair>& y) {
+    if (x.size() != y.size())
+      return false;
+    for (std::size_t i = 0; i < y.size(); ++i)
+      if (x[i] != y[i])
+        return false;
+    return true;
+  }
+
+private:
+  std::vector<std::uint64_t> packed_;
+  std::vector<FragmentPair> wide_;
+};
+
+/// Read access by position to a list of index pairs held as `BandPairs` or as plain pairs.
+/// Implicit from either, so a function taking it takes both; it borrows them.
+class PairListView {
+public:
+  PairListView() = default;
+  PairListView(std::span<const FragmentPair> wide) : wide_(wide) {}
+  PairListView(const std::vector<FragmentPair>& wide) : wide_(wide) {}
+  PairListView(const BandPairs& pairs) : packed_(pairs.packed()), wide_(pairs.wide()) {}
+
+  [[nodiscard]] std::size_t size() const { return packed_.size() + wide_.size(); }
+  [[nodiscard]] FragmentPair operator[](std::size_t i) const {
+    return wide_.empty() ? FragmentPair{packed_[i] >> 32, packed_[i] & 0xffffffffU} : wide_[i];
+  }
+
+private:
+  std::span<const std::uint64_t> packed_;
+  std::span<const FragmentPair> wide_;
+};
+
 /// Index pairs whose signatures agree in at least one of 32 bands of 4 slots, each (smaller,
 /// larger), sorted and unique. A bucket yields a star around its smallest index. With
 /// `star_classes` non-empty, each class of a bucket forms its own star and fragments of
 /// `kNoStarClass` (or beyond the list) pair with nothing; empty means one class for all.
-/// `entries_per_pass` bounds the working memory (40 bytes per entry): beyond 32 entries per
+/// `entries_per_pass` bounds the working memory (8 bytes per entry): beyond 32 entries per
 /// signature the signatures are read in several passes, which changes no result.
 [[nodiscard]] std::vector<FragmentPair>
 lsh_band_pairs(std::span<const MinHashSignature> signatures,
@@ -161,7 +211,7 @@ lsh_band_pairs(std::span<const MinHashSignature> signatures,
 /// `lsh_band_pairs` of every signature of `signatures`, with `star_classes` by fragment index.
 /// Unique signatures are not read: two of them agree in a band only when they are equal, that
 /// is when their fragments share hash and byte range, and then they agree in every band.
-[[nodiscard]] std::vector<FragmentPair>
+[[nodiscard]] BandPairs
 lsh_band_pairs_of_run(const RunSignatures& signatures,
                       std::span<const std::uint32_t> star_classes = {},
                       std::size_t entries_per_pass = kLshBandEntriesPerPass);
@@ -176,7 +226,7 @@ inline constexpr std::size_t kCandidateKeysPerRange = std::size_t{1} << 15;
 /// changes no result.
 [[nodiscard]] std::vector<CandidatePair>
 collect_candidate_pairs(std::span<const Fingerprint> fingerprints, SignatureView signatures,
-                        std::span<const FragmentPair> lsh_pairs,
+                        PairListView lsh_pairs,
                         std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
                         std::span<const std::uint32_t> star_classes = {},
                         std::size_t keys_per_range = kCandidateKeysPerRange);
@@ -258,7 +308,7 @@ void log_pair_survival(const PairSurvivalCounts& counts);
 /// `collect_candidate_pairs` makes them. Logs nothing (see `log_pair_survival`).
 [[nodiscard]] SurvivingPairs
 surviving_same_language_pairs(std::span<const Fingerprint> fingerprints, SignatureView signatures,
-                              std::span<const FragmentPair> lsh_pairs,
+                              PairListView lsh_pairs,
                               std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
                               std::span<const std::uint32_t> star_classes, const FileTable& files,
                               std::size_t keys_per_range = kCandidateKeysPerRange);
@@ -273,7 +323,7 @@ struct SurvivingKeys {
 /// `surviving_same_language_pairs` keeping only each survivor's key.
 [[nodiscard]] SurvivingKeys
 surviving_same_language_keys(std::span<const Fingerprint> fingerprints, SignatureView signatures,
-                             std::span<const FragmentPair> lsh_pairs,
+                             PairListView lsh_pairs,
                              std::span<const embedding::EmbeddingNeighbourPair> embedding_pairs,
                              std::span<const std::uint32_t> star_classes, const FileTable& files,
                              std::size_t keys_per_range = kCandidateKeysPerRange);

@@ -91,7 +91,7 @@ struct AnalyseBands {
   std::vector<MinHashSignature> canonical;
   // Without cross-language comparison: the fragments' star classes.
   std::vector<std::uint32_t> star_classes;
-  std::vector<FragmentPair> lsh_pairs;
+  BandPairs lsh_pairs;
 };
 
 // The signatures and star classes; the pairs come after.
@@ -133,7 +133,7 @@ analyse_components(std::span<const Fingerprint> fragments, AnalyseBands& bands,
   if (cross_language) {
     auto candidates = collect_candidate_pairs(fragments, bands.signatures, bands.lsh_pairs,
                                               embedding_pairs, bands.star_classes);
-    std::vector<FragmentPair>().swap(bands.lsh_pairs);
+    bands.lsh_pairs = BandPairs();
     candidates =
         add_cross_language_candidates(std::move(candidates), fragments, bands.canonical, files);
     log::debug(kAnalyseLogTarget, "clustering by transitive closure",
@@ -146,7 +146,7 @@ analyse_components(std::span<const Fingerprint> fragments, AnalyseBands& bands,
   if (!kept) {
     const SurvivingKeys survivors = surviving_same_language_keys(
         fragments, bands.signatures, bands.lsh_pairs, embedding_pairs, bands.star_classes, files);
-    std::vector<FragmentPair>().swap(bands.lsh_pairs);
+    bands.lsh_pairs = BandPairs();
     log::debug(kAnalyseLogTarget, "clustering by transitive closure",
                {{"candidate_pairs", survivors.counts.total}});
     log_pair_survival(survivors.counts);
@@ -154,7 +154,7 @@ analyse_components(std::span<const Fingerprint> fragments, AnalyseBands& bands,
   }
   SurvivingPairs survivors = surviving_same_language_pairs(
       fragments, bands.signatures, bands.lsh_pairs, embedding_pairs, bands.star_classes, files);
-  std::vector<FragmentPair>().swap(bands.lsh_pairs);
+  bands.lsh_pairs = BandPairs();
   log::debug(kAnalyseLogTarget, "clustering by transitive closure",
              {{"candidate_pairs", survivors.counts.total}});
   log_pair_survival(survivors.counts);

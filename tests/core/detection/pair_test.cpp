@@ -728,6 +728,29 @@ FileTable mixed_languages() {
   return files;
 }
 
+// The LSH pairs held one word each read as the same keys as the plain list, also where every
+// range bound falls inside them.
+TEST(CandidatePairsTest, PackedBandPairsReadAsThePlainList) {
+  const auto sigs = signature_families(/*seed=*/7, 300);
+  std::mt19937_64 rng(4);
+  std::vector<Fingerprint> fps;
+  for (std::size_t i = 0; i < sigs.size(); ++i)
+    fps.push_back(fragment(static_cast<std::uint8_t>(rng() % 40), static_cast<std::uint32_t>(i / 6),
+                           (i % 6) * 10, (i % 6) * 10 + 15 + rng() % 10, 10 + rng() % 90));
+  const auto wide = lsh_band_pairs(sigs);
+  ASSERT_GT(wide.size(), 20u);
+  std::vector<std::uint64_t> words;
+  for (const auto& [a, b] : wide)
+    words.push_back(a << 32 | b);
+  const BandPairs packed(std::move(words));
+  ASSERT_EQ(packed, wide);
+  for (const std::size_t per_range : {kCandidateKeysPerRange, std::size_t{7}, std::size_t{1}}) {
+    SCOPED_TRACE(per_range);
+    EXPECT_EQ(collect_candidate_pairs(fps, sigs, packed, {}, {}, per_range),
+              collect_candidate_pairs(fps, sigs, wide, {}, {}, per_range));
+  }
+}
+
 TEST(CandidatePairsTest, AgreesWithTheMapBasedMerge) {
   const auto sigs = signature_families(/*seed=*/5, 300);
   std::mt19937_64 rng(3);
@@ -1038,8 +1061,11 @@ TEST(RunSignaturesTest, HoldsOnlyTheSignaturesThatAreNotUniqueAndPairsAsThePlain
   while (held < prints.size() && run.is_unique(held))
     ++held;
   ASSERT_LT(held, prints.size());
-  EXPECT_TRUE(std::binary_search(banded.begin(), banded.end(),
-                                 FragmentPair{2 * prints.size() + held, 3 * prints.size() + held}));
+  const FragmentPair copies{2 * prints.size() + held, 3 * prints.size() + held};
+  bool found = false;
+  for (std::size_t i = 0; i < banded.size(); ++i)
+    found = found || banded[i] == copies;
+  EXPECT_TRUE(found);
 
   const auto components =
       filter_and_close_pairs(collect_candidate_pairs(fragments, run, banded, {}));
