@@ -248,7 +248,10 @@ TEST(ServerSessionTest, OneChangeIsAnnouncedOnceAndAnEmptyPassNotAtAll) {
 
   // A save that changes nothing: no announcement from either road.
   client.notify("textDocument/didSave", {{"textDocument", {{"uri", file_uri(ws / "c.py")}}}});
-  ws.write("c.py", python_copy("c_"));
+  // Written beside it and renamed over it, as editors save: a road that read the file while it
+  // was rewritten in place would see it cut short, and that is a change.
+  ws.write("c.py.saving", python_copy("c_"));
+  fs::rename(ws / "c.py.saving", ws / "c.py");
   const auto unchanged = announcements(until_quiet(client, 3s));
   EXPECT_TRUE(unchanged.changes.empty()) << Json(unchanged.changes).dump();
   EXPECT_TRUE(unchanged.pass_logs.empty()) << Json(unchanged.pass_logs).dump();
