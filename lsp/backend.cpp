@@ -102,8 +102,7 @@ struct Backend::State {
   std::optional<core::live::LiveApi> live_api;
   core::live::SharedReport shared_report;
   std::shared_ptr<Observability> observability = std::make_shared<Observability>();
-  std::shared_ptr<std::atomic<bool>> cache_seed_pending =
-      std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<SeedProgress> cache_seed_progress = std::make_shared<SeedProgress>();
   std::unique_ptr<FileWatch> file_watch;
   std::jthread parent_monitor;
   std::jthread cache_seed;
@@ -157,7 +156,7 @@ core::live::LiveResult<std::unique_ptr<Backend>> Backend::create(std::shared_ptr
     core::log::warn(kBackendLogTarget, "ipc_socket_start_failed",
                     {{"e", core::log::Shown{ipc.error().message()}}});
 
-  state.cache_seed_pending->store(seeded);
+  state.cache_seed_progress->pending = seeded;
   if (seeded) {
     CacheSeedTask task{.root = state.root,
                        .live_api = *state.live_api,
@@ -166,7 +165,7 @@ core::live::LiveResult<std::unique_ptr<Backend>> Backend::create(std::shared_ptr
                        .provider = chosen->provider,
                        .min_nodes = options.min_nodes,
                        .background_embeddings = background,
-                       .pending = state.cache_seed_pending,
+                       .progress = state.cache_seed_progress,
                        .config_options = options.config_options};
     state.cache_seed = std::jthread([task = std::move(task)] { run_cache_seed(task); });
   }
@@ -289,10 +288,13 @@ HandlerResult Backend::initialize(const std::optional<nlohmann::json>& params) {
 
 asio::awaitable<void> Backend::initialized() {
   state_->client->notify("window/logMessage", {{"type", 3}, {"message", "kovrix-lsp initialised"}});
-  if (state_->cache_seed_pending->load())
-    notify_analysis_state(*state_->client, AnalysisRunning{now_epoch_ms()});
-  else
-    notify_analysis_state(*state_->client, AnalysisIdle{});
+  {
+    std::lock_guard lock(state_->cache_seed_progress->mutex);
+    if (state_->cache_seed_progress->pending)
+      notify_analysis_state(*state_->client, AnalysisRunning{now_epoch_ms()});
+    else
+      notify_analysis_state(*state_->client, AnalysisIdle{});
+  }
   // The read takes the session lock and runs the freshness step: wait for it off this thread.
   const core::live::LiveApi& api = *state_->live_api;
   const auto report = co_await run_blocking(*state_->blocking, [&api] { return api.report(); });

@@ -19,11 +19,18 @@ std::uint64_t now_epoch_ms() {
   return core::live::epoch_ms(std::chrono::system_clock::now());
 }
 
-static void cache_seed_failed(const Client& client, const core::live::LiveError& error) {
+// The task's last analysis state, sent as the task stops being pending.
+static void finish_cache_seed(const CacheSeedTask& task, const AnalysisState& state) {
+  std::lock_guard lock(task.progress->mutex);
+  notify_analysis_state(*task.client, state);
+  task.progress->pending = false;
+}
+
+static void cache_seed_failed(const CacheSeedTask& task, const core::live::LiveError& error) {
   const std::string text = error.message();
   core::log::error(kCacheSeedLogTarget, "cache_seed_refresh_failed",
                    {{"error", core::log::Shown{text}}});
-  notify_analysis_state(client, AnalysisErrored{text});
+  finish_cache_seed(task, AnalysisErrored{text});
 }
 
 void run_cache_seed(const CacheSeedTask& task) {
@@ -48,13 +55,11 @@ void run_cache_seed(const CacheSeedTask& task) {
   } catch (...) {
     crashed = "unknown failure";
   }
-  task.pending->store(false);
   if (crashed)
-    return cache_seed_failed(
-        *task.client,
-        core::live::LiveError(core::live::LiveError::SchedulerBusy{"task panicked: " + *crashed}));
+    return cache_seed_failed(task, core::live::LiveError(core::live::LiveError::SchedulerBusy{
+                                       "task panicked: " + *crashed}));
   if (!*opened)
-    return cache_seed_failed(*task.client, core::live::LiveError(std::move(opened->error())));
+    return cache_seed_failed(task, core::live::LiveError(std::move(opened->error())));
 
   const core::live::SessionHandle& cell = task.live_api.session();
   std::unique_lock lock(cell->mutex);
@@ -66,7 +71,7 @@ void run_cache_seed(const CacheSeedTask& task) {
   if (!installed) {
     auto error = std::move(installed.error());
     lock.unlock();
-    return cache_seed_failed(*task.client, error);
+    return cache_seed_failed(task, error);
   }
   const auto delta = core::pipeline::ReportDelta::between(
       std::pair{seeded_generation, seeded.get()}, session.generation(), *session.report());
@@ -75,13 +80,15 @@ void run_cache_seed(const CacheSeedTask& task) {
 
   // A delta from the seeded generation then finds the snapshot it starts from.
   task.live_api.record_snapshot(seeded_generation, seeded);
-  core::memory::release_free_memory();
   const ReportChangedParams changed = core::live::report_changed_params(delta.to_generation, delta);
   // The forwarder tells the editor about what is broadcast; telling it here as well would
   // announce one change twice. Only without a forwarder does the seed tell it itself.
   if (task.report_changed.send(changed) == 0)
     notify_report_changed(*task.client, changed);
-  notify_analysis_state(*task.client, AnalysisIdle{});
+  finish_cache_seed(task, AnalysisIdle{});
+  // After the announcement, which the walk over the free lists would hold up for seconds on a
+  // large tree.
+  core::memory::release_free_memory();
 }
 
 } // namespace kovrix::lsp

@@ -12,12 +12,20 @@
 #include "core/report/records.h"
 #include "lsp/client.h"
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 namespace kovrix::lsp {
+
+/// Whether the seed is still under way, and the lock that orders its last analysis state with
+/// the one the server sends on `initialized`: an editor told "running" after the seed's final
+/// state would show an analysis that never ends.
+struct SeedProgress {
+  std::mutex mutex;
+  bool pending = false;
+};
 
 /// What the task owns: copies and shared handles only, so it may outlive the backend.
 struct CacheSeedTask {
@@ -30,8 +38,8 @@ struct CacheSeedTask {
   core::embedding::SharedProvider provider;
   std::uint32_t min_nodes = 30;
   bool background_embeddings = false;
-  /// Cleared once the analysis has finished, whatever its outcome.
-  std::shared_ptr<std::atomic<bool>> pending;
+  /// Cleared with the task's last analysis state, whatever its outcome.
+  std::shared_ptr<SeedProgress> progress;
   core::config::LoadOptions config_options = {};
 };
 

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -30,6 +31,9 @@ static constexpr std::string_view kAppTarget = "kovrix_lsp::app";
 static constexpr std::string_view kServerTarget = "kovrix_lsp::server";
 /// The allocator arenas the server's threads share.
 static constexpr int kServerArenas = 4;
+/// Blocks from this size up get mappings of their own (the C allocator's starting value, kept
+/// from rising).
+static constexpr std::size_t kServerMappedBlockBytes = std::size_t{128} << 10;
 
 static int error_exit(std::string_view message) {
   core::log::error(kAppTarget, "kovrix-lsp exited with error",
@@ -120,6 +124,10 @@ int run(int argc, char** argv) {
   // after it, 199 MiB with four arenas). Two arenas saved 15 MiB more but made a save on a small
   // tree a third slower; four cost no measurable time.
   core::memory::limit_allocator_arenas(kServerArenas);
+  // A save's pass frees its large buffers at once, and with the allocator's rising threshold
+  // they stayed in the arenas: handing them back took a walk of seconds after each save on a
+  // large tree, which the next save waited for. Mapped apart they go back as they are freed.
+  core::memory::map_large_allocations(kServerMappedBlockBytes);
   // A closed stdout must surface as a failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   init_server_logging();

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 namespace kovrix::core {
 
@@ -30,6 +32,16 @@ constexpr std::uint32_t kCachedKindLimit = lang::kKindCapacity - (std::uint32_t{
 // bytes per source byte, and a tiny source gets the fixed allowance.
 constexpr std::uint64_t kEntryBytesPerSourceByte = 512;
 constexpr std::uint64_t kEntryBytesFixed = std::uint64_t{1} << 20;
+
+// True the first time this process asks about `dir`. Only a killed run leaves a temporary
+// file behind, so one sweep per directory and process finds what earlier runs left; a live
+// session opens the cache on every save, and listing thousands of entries each time is waste.
+bool first_sweep_of(const std::filesystem::path& dir) {
+  static std::mutex mutex;
+  static std::unordered_set<std::string> swept;
+  std::lock_guard lock(mutex);
+  return swept.insert(dir.native()).second;
+}
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i)
@@ -233,7 +245,8 @@ CoreResult<FingerprintCache> FingerprintCache::open(const std::filesystem::path&
   auto opened = state_dir::open_below(root, dir, /*create=*/true);
   if (!opened)
     return std::unexpected(opened.error().error());
-  (void)fs::remove_stale_temporaries(opened->get());
+  if (first_sweep_of(dir))
+    (void)fs::remove_stale_temporaries(opened->get());
   return FingerprintCache(std::move(dir));
 }
 

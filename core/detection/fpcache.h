@@ -71,7 +71,8 @@ public:
   /// Creates `<root>/.kovrix/cache/fingerprints/<language>/<tool version>/<min_nodes>` as
   /// needed. Every directory from `.kovrix` down must be a real one: a symbolic link on the way
   /// (wherever it leads) fails the open, and nothing is read or written through it. Temporary
-  /// files that killed runs left in the directory are removed (`fs::remove_stale_temporaries`).
+  /// files that killed runs left in the directory are removed (`fs::remove_stale_temporaries`)
+  /// by the first open of the directory in this process; later opens leave them.
   [[nodiscard]] static CoreResult<FingerprintCache>
   open(const std::filesystem::path& root, std::string_view language, std::uint32_t min_nodes);
 

@@ -148,9 +148,13 @@ void SchedulerTask::release_when_idle() {
   }
   release_due_ms_.reset();
   const auto started = std::chrono::steady_clock::now();
-  memory::release_free_memory();
-  log::debug(kSchedulerLogTarget, "freed memory handed back",
-             {{"ms", scheduler_ms_since(started)}});
+  const auto held =
+      memory::release_free_memory_held_beyond(kReleaseHeldBeyondBytes, kReleaseHeldShareDivisor);
+  log::debug(kSchedulerLogTarget,
+             held.released ? "freed memory handed back" : "freed memory kept for the next pass",
+             {{"ms", scheduler_ms_since(started)},
+              {"in_use_mib", static_cast<std::uint64_t>(held.in_use >> 20)},
+              {"held_free_mib", static_cast<std::uint64_t>(held.held_free >> 20)}});
 }
 
 void SchedulerTask::flush() {

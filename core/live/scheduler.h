@@ -36,6 +36,11 @@ inline constexpr std::uint64_t kMaxAgeMs = 2000;
 /// changed meanwhile: the editor's requests right after an announcement run first, and saves in
 /// quick succession reuse the freed pages instead of faulting them in again each time.
 inline constexpr std::uint64_t kReleaseAfterPassMs = 150;
+/// The freed memory kept resident after a pass that is handed back: more than this many bytes
+/// and more than this share of the memory in use. Less is what the next pass allocates again,
+/// and handing it back would hold up that pass for the walk over the free lists.
+inline constexpr std::size_t kReleaseHeldBeyondBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kReleaseHeldShareDivisor = 4;
 /// Capacity of each broadcast channel.
 inline constexpr std::size_t kBroadcastCapacity = 64;
 

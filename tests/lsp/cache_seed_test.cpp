@@ -74,6 +74,12 @@ struct SeededWorkspace {
   SeededWorkspace() : api(seed(tree)) {}
 };
 
+std::shared_ptr<SeedProgress> progress_of(bool pending) {
+  auto progress = std::make_shared<SeedProgress>();
+  progress->pending = pending;
+  return progress;
+}
+
 CacheSeedTask task_for(SeededWorkspace& ws, std::shared_ptr<Client> client,
                        const core::live::BroadcastSender<ReportChangedParams>& changes) {
   return CacheSeedTask{.root = ws.tree.root(),
@@ -83,7 +89,7 @@ CacheSeedTask task_for(SeededWorkspace& ws, std::shared_ptr<Client> client,
                        .provider = nullptr,
                        .min_nodes = 30,
                        .background_embeddings = false,
-                       .pending = std::make_shared<std::atomic<bool>>(true)};
+                       .progress = progress_of(true)};
 }
 
 // One change must reach the editor once: through the forwarder when one listens on the
@@ -103,7 +109,7 @@ TEST(CacheSeedTest, AnnouncesItsChangeOnce) {
 
     run_cache_seed(task);
 
-    EXPECT_FALSE(task.pending->load());
+    EXPECT_FALSE(task.progress->pending);
     const auto messages = captured.messages();
     EXPECT_EQ(count_method(messages, "kovrix/reportChanged"), forwarder ? 0U : 1U) << forwarder;
     ASSERT_FALSE(messages.empty());
@@ -133,7 +139,7 @@ TEST(CacheSeedTest, AFailedAnalysisIsPublishedAsErrored) {
 
   run_cache_seed(task);
 
-  EXPECT_FALSE(task.pending->load());
+  EXPECT_FALSE(task.progress->pending);
   const auto messages = captured.messages();
   ASSERT_EQ(messages.size(), 2U);
   EXPECT_EQ(messages[1]["params"]["state"], "errored");

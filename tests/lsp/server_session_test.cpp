@@ -10,8 +10,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kovrix::lsp {
@@ -176,6 +179,29 @@ TEST(ServerSessionTest, AStrayByteBetweenFramesLosesNoMessage) {
   end_session(client, 9);
 }
 
+// Everything the server sends until the seed of a cached report is over: the first idle
+// analysis state after `initialized` (which says "running" while the seed is under way, and the
+// seed's own last state is "idle"), however long the analysis takes.
+std::vector<Json> until_seeded(LspClient& client) {
+  std::vector<Json> out;
+  while (auto m = client.next(60s)) {
+    out.push_back(std::move(*m));
+    if (testing::is_method(out.back(), "kovrix/analysisState") &&
+        out.back()["params"]["state"] == "idle")
+      return out;
+  }
+  ADD_FAILURE() << "the seed never went idle";
+  return out;
+}
+
+// The generation an announcement is of, for a change or for its pass message.
+std::uint64_t generation_of(const Json& change) {
+  return change["generation"];
+}
+std::uint64_t generation_of(const std::string& pass_log) {
+  return std::stoull(pass_log.substr(std::string_view("Kovrix analysis pass ").size()));
+}
+
 // The seed's refresh of a cached report is announced once; so is a change that the editor
 // reports and the file watcher sees as well; the watcher's pass that finds nothing new is not
 // announced at all.
@@ -185,23 +211,47 @@ TEST(ServerSessionTest, OneChangeIsAnnouncedOnceAndAnEmptyPassNotAtAll) {
   LspClient client(ws.root(), {ws.root().string()});
   ASSERT_TRUE(client.initialize(1, /*initialized=*/true).has_value());
   // The seed moves the report to a new generation even when it finds nothing new, and says
-  // so, once (unless it was done before the editor could hear of it).
-  const auto seeded = announcements(until_quiet(client, 3s));
-  EXPECT_LE(seeded.changes.size(), 1U) << Json(seeded.changes).dump();
-  EXPECT_LE(seeded.pass_logs.size(), 1U) << Json(seeded.pass_logs).dump();
+  // so, once (unless it was done before the editor could hear of it). Its announcement goes
+  // through the forwarder and may come after its idle state: what belongs to the seed is told
+  // by its generation, the session's once the seed is over.
+  auto seeding = until_seeded(client);
+  client.request(2, "kovrix/reportDelta", Json::object());
+  std::optional<Json> answer;
+  while (!answer) {
+    auto m = client.next();
+    ASSERT_TRUE(m.has_value()) << client.stderr_text();
+    if (m->contains("id") && (*m)["id"] == 2)
+      answer = std::move(*m);
+    else
+      seeding.push_back(std::move(*m));
+  }
+  const std::uint64_t seed_generation = (*answer)["result"]["to_generation"];
 
   ws.write("c.py", python_copy("c_"));
   client.notify("textDocument/didOpen",
                 {{"textDocument", {{"uri", file_uri(ws / "c.py")}, {"languageId", "python"},
                                    {"version", 1}, {"text", ""}}}});
-  const auto changed = announcements(until_quiet(client, 3s));
-  ASSERT_EQ(changed.changes.size(), 1U) << Json(changed.changes).dump();
-  EXPECT_EQ(changed.changes[0]["summary"]["clusters_updated"], 1) << changed.changes[0].dump();
-  EXPECT_TRUE(changed.pass_logs.empty()) << Json(changed.pass_logs).dump();
+  auto later = until_quiet(client, 3s);
+  seeding.insert(seeding.end(), later.begin(), later.end());
+  Announcements seed;
+  Announcements edit;
+  const auto all = announcements(seeding);
+  for (const auto& change : all.changes)
+    (generation_of(change) <= seed_generation ? seed : edit).changes.push_back(change);
+  for (const auto& log : all.pass_logs)
+    (generation_of(log) <= seed_generation ? seed : edit).pass_logs.push_back(log);
+  EXPECT_LE(seed.changes.size(), 1U) << Json(seed.changes).dump();
+  EXPECT_LE(seed.pass_logs.size(), 1U) << Json(seed.pass_logs).dump();
+  ASSERT_EQ(edit.changes.size(), 1U) << Json(edit.changes).dump();
+  EXPECT_EQ(edit.changes[0]["summary"]["clusters_updated"], 1) << edit.changes[0].dump();
+  EXPECT_TRUE(edit.pass_logs.empty()) << Json(edit.pass_logs).dump();
 
   // A save that changes nothing: no announcement from either road.
   client.notify("textDocument/didSave", {{"textDocument", {{"uri", file_uri(ws / "c.py")}}}});
-  ws.write("c.py", python_copy("c_"));
+  // Written beside it and renamed over it, as editors save: a road that read the file while it
+  // was rewritten in place would see it cut short, and that is a change.
+  ws.write("c.py.saving", python_copy("c_"));
+  fs::rename(ws / "c.py.saving", ws / "c.py");
   const auto unchanged = announcements(until_quiet(client, 3s));
   EXPECT_TRUE(unchanged.changes.empty()) << Json(unchanged.changes).dump();
   EXPECT_TRUE(unchanged.pass_logs.empty()) << Json(unchanged.pass_logs).dump();

@@ -17,6 +17,8 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace kovrix::core {
 namespace {
@@ -364,6 +366,35 @@ TEST(FingerprintCacheTest, OpenRefusesALinkedStateDirectory) {
   EXPECT_NE(cache.error().source.find("is a symbolic link"), std::string::npos)
       << cache.error().source;
   EXPECT_TRUE(stdfs::is_empty(outside.root()));
+}
+
+// A live session opens the cache on every save: the directory is swept of killed runs'
+// temporary files once per process, not each time.
+TEST(FingerprintCacheTest, OnlyTheFirstOpenSweepsDeadRunsTemporaryFiles) {
+  const pid_t child = ::fork();
+  if (child == 0)
+    ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string dead = std::to_string(child);
+
+  FixtureTree tmp;
+  const auto made = FingerprintCache::open(tmp.root(), "go", 30);
+  ASSERT_TRUE(made.has_value());
+  const stdfs::path left = made->dir() / ("entry.bin.tmp-" + dead + "-0");
+  write_bytes(left, "x");
+  // Another tree's cache is a directory of its own, swept on its first open.
+  FixtureTree other;
+  stdfs::create_directories(other.root() / made->dir().lexically_relative(tmp.root()));
+  const stdfs::path other_left =
+      other.root() / made->dir().lexically_relative(tmp.root()) / left.filename();
+  write_bytes(other_left, "x");
+  ASSERT_TRUE(FingerprintCache::open(other.root(), "go", 30).has_value());
+  EXPECT_FALSE(stdfs::exists(other_left));
+
+  // The first open of `tmp` made the directory and found it empty; this one leaves the file.
+  ASSERT_TRUE(FingerprintCache::open(tmp.root(), "go", 30).has_value());
+  EXPECT_TRUE(stdfs::exists(left));
 }
 
 TEST(FingerprintCacheTest, WriteReportsTheOsError) {
