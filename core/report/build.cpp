@@ -948,7 +948,7 @@ bool plan_copy_facts(const ReportInput& input, std::span<const std::size_t> orde
   return any;
 }
 
-// How far beyond the largest file the sources of the files measured at once may go.
+// How far beyond the two largest files the sources of the files measured at once may go.
 constexpr std::uint64_t kMeasuredHeadroomBytes = std::uint64_t{2} << 20;
 
 // Works out, file by file and side by side, the per-copy values of the copies of the clusters
@@ -1015,14 +1015,15 @@ void work_out_copy_facts(const ReportInput& input, std::span<const std::size_t> 
     if (!held_before && !std::binary_search(keep.begin(), keep.end(), id))
       files.forget_syntax_tree(id);
   };
-  // A file starts only while the sources of the files being measured stay within the largest
-  // file's size and a little more: two bundled scripts parsed side by side would hold both their
-  // trees at once, at tens of bytes per source byte, while the small files fill the other
-  // workers anyway. The largest that fits goes first.
+  // A file starts only while the sources of the files being measured stay within the two largest
+  // files' sizes and a little more: every bundled script parsed side by side would hold all their
+  // trees at once, at tens of bytes per source byte, while one at a time leaves a tree's parse
+  // of seconds waiting for the last. The largest that fits goes first.
   std::vector<std::uint64_t> bytes(work.size());
   for (std::size_t k = 0; k < work.size(); ++k)
     bytes[k] = size_of(work[k].first);
-  const std::uint64_t budget = (bytes.empty() ? 0 : bytes.front()) + kMeasuredHeadroomBytes;
+  const std::uint64_t budget =
+      (bytes.empty() ? 0 : bytes[0]) + (bytes.size() < 2 ? 0 : bytes[1]) + kMeasuredHeadroomBytes;
   std::mutex mutex;
   std::condition_variable finished;
   std::vector<std::uint8_t> taken(work.size(), 0);
