@@ -294,17 +294,23 @@ Fingerprint build_go_copy(std::uint32_t file_id, const std::string& source) {
   return build_member(file_id, start, start + statement.size());
 }
 
-TEST(BuildTest, CopyValuesWorkedOutFileByFileLetGoOfTheTreesItParsedAndKeepTheOthers) {
-  // Go clusters are judged by their copies' values, worked out with each file's tree held only
-  // while its copies are measured: the same report whether the table held a tree before or not,
-  // and afterwards the table holds only the trees it held before.
-  AnalysisRun run;
-  run.file_paths = {"/work/app/a.go", "/work/app/b.go", "/work/app/main.go"};
+// Two Go files, `paths[0]` and `paths[1]`, with a function `helper` holding the same statement
+// and differing bodies, and a third file, `paths[2]`, with only `main`.
+void set_up_go_helpers(AnalysisRun& run, std::vector<std::filesystem::path> paths) {
+  run.file_paths = std::move(paths);
   run.file_languages = {
       {0, lang::LanguageId::Go}, {1, lang::LanguageId::Go}, {2, lang::LanguageId::Go}};
   run.sources = {{0, build_go_file("", "helper", "1")},
                  {1, build_go_file("", "helper", "3")},
                  {2, "package p\n\nfunc main() {}\n"}};
+}
+
+TEST(BuildTest, CopyValuesWorkedOutFileByFileLetGoOfTheTreesItParsedAndKeepTheOthers) {
+  // Go clusters are judged by their copies' values, worked out with each file's tree held only
+  // while its copies are measured: the same report whether the table held a tree before or not,
+  // and afterwards the table holds only the trees it held before.
+  AnalysisRun run;
+  set_up_go_helpers(run, {"/work/app/a.go", "/work/app/b.go", "/work/app/main.go"});
   run.input.clusters = {ranked("00000000000000aa",
                                {build_go_copy(0, run.sources[0]), build_go_copy(1, run.sources[1])},
                                1.0, 1.0, 0.0)};
@@ -328,13 +334,8 @@ TEST(BuildTest, ACopiedStatementOnlyInHiddenFilesHasNoCopyValuesWorkedOut) {
   // Both copies lie under a generated directory: the cluster is hidden before any filter reads
   // them, so neither file is parsed for it and nothing is kept.
   AnalysisRun run;
-  run.file_paths = {"/work/app/src/generated/a.go", "/work/app/src/generated/b.go",
-                    "/work/app/main.go"};
-  run.file_languages = {
-      {0, lang::LanguageId::Go}, {1, lang::LanguageId::Go}, {2, lang::LanguageId::Go}};
-  run.sources = {{0, build_go_file("", "helper", "1")},
-                 {1, build_go_file("", "helper", "3")},
-                 {2, "package p\n\nfunc main() {}\n"}};
+  set_up_go_helpers(
+      run, {"/work/app/src/generated/a.go", "/work/app/src/generated/b.go", "/work/app/main.go"});
   run.input.clusters = {ranked("00000000000000aa",
                                {build_go_copy(0, run.sources[0]), build_go_copy(1, run.sources[1])},
                                1.0, 1.0, 0.0)};
@@ -353,12 +354,7 @@ TEST(BuildTest, CopyValuesKeptForAJudgementAgainServeOnlyTheirFileVersionAndRang
   // values kept for its copies (a.go's is never worked out again). Every edit changes what
   // b.go's copy reads, at its old range and at a moved one: each build equals a fresh one.
   AnalysisRun run;
-  run.file_paths = {"/work/app/a.go", "/work/app/b.go", "/work/app/main.go"};
-  run.file_languages = {
-      {0, lang::LanguageId::Go}, {1, lang::LanguageId::Go}, {2, lang::LanguageId::Go}};
-  run.sources = {{0, build_go_file("", "helper", "1")},
-                 {1, build_go_file("", "helper", "3")},
-                 {2, "package p\n\nfunc main() {}\n"}};
+  set_up_go_helpers(run, {"/work/app/a.go", "/work/app/b.go", "/work/app/main.go"});
   const auto within_main = [](std::string id) {
     return ranked(std::move(id), {build_member(2, 0, 5), build_member(2, 6, 12)}, 1.0, 1.0, 0.0);
   };
