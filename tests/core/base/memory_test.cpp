@@ -11,7 +11,9 @@
 namespace kovrix::core::memory {
 namespace {
 
-#if defined(__GLIBC__)
+// Under AddressSanitizer the sanitizer's allocator serves every block and glibc's counts and
+// hand-back see none of them.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
 // Freed small blocks stay resident in the arena that served them; the hand-back sees them as
 // held and returns them only past both bounds.
 TEST(MemoryTest, FreedResidentBlocksAreHandedBackOnlyPastBothBounds) {
