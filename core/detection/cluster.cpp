@@ -768,25 +768,27 @@ static bool ranks_before(const RankedCluster& x, const RankedCluster& y) {
   return x.id.compare(y.id) < 0;
 }
 
-std::vector<RankedCluster> rank_clusters(std::vector<RankedCluster> clusters) {
-  // Positions are sorted rather than the clusters themselves, so that each cluster moves about
-  // once; with the position as the last key, a sort gives the order a stable sort of the list
-  // would. Ids are nearly always 16 hex digits: compared as numbers, the sort reads no strings.
+// The positions of `count` clusters, `at(i)` the i-th, in ranking order. Positions are sorted
+// rather than the clusters themselves, so that each cluster moves about once; with the position
+// as the last key, a sort gives the order a stable sort of the list would. Ids are nearly always
+// 16 hex digits: compared as numbers, the sort reads no strings.
+template <typename At>
+static std::vector<std::size_t> ranking_order(std::size_t count, const At& at) {
   struct Key {
     double weight;
     std::uint64_t id;
     std::size_t at;
   };
   std::vector<Key> keys;
-  keys.reserve(clusters.size());
-  for (std::size_t i = 0; i < clusters.size(); ++i) {
-    const auto id = hex_id_value(clusters[i].id);
+  keys.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto id = hex_id_value(at(i).id);
     if (!id)
       break;
-    keys.push_back({clusters[i].weight, *id, i});
+    keys.push_back({at(i).weight, *id, i});
   }
-  std::vector<std::size_t> order(clusters.size());
-  if (keys.size() == clusters.size()) {
+  std::vector<std::size_t> order(count);
+  if (keys.size() == count) {
     std::sort(keys.begin(), keys.end(), [](const Key& x, const Key& y) {
       if (ranks_before(x.weight, y.weight))
         return true;
@@ -794,15 +796,20 @@ std::vector<RankedCluster> rank_clusters(std::vector<RankedCluster> clusters) {
         return false;
       return x.id != y.id ? x.id < y.id : x.at < y.at;
     });
-    for (std::size_t i = 0; i < keys.size(); ++i)
+    for (std::size_t i = 0; i < count; ++i)
       order[i] = keys[i].at;
   } else {
-    for (std::size_t i = 0; i < order.size(); ++i)
+    for (std::size_t i = 0; i < count; ++i)
       order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t xi, std::size_t yi) {
-      return ranks_before(clusters[xi], clusters[yi]);
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t xi, std::size_t yi) { return ranks_before(at(xi), at(yi)); });
   }
+  return order;
+}
+
+std::vector<RankedCluster> rank_clusters(std::vector<RankedCluster> clusters) {
+  const std::vector<std::size_t> order = ranking_order(
+      clusters.size(), [&](std::size_t i) -> const RankedCluster& { return clusters[i]; });
   // The order is applied in place, one cycle of the permutation at a time: a second list would
   // be fresh pages for every cluster.
   std::vector<bool> placed(order.size(), false);
@@ -823,10 +830,13 @@ std::vector<RankedCluster> rank_clusters(std::vector<RankedCluster> clusters) {
 }
 
 std::vector<const RankedCluster*> rank_clusters(std::vector<const RankedCluster*> clusters) {
-  std::stable_sort(
-      clusters.begin(), clusters.end(),
-      [](const RankedCluster* x, const RankedCluster* y) { return ranks_before(*x, *y); });
-  return clusters;
+  const std::vector<std::size_t> order = ranking_order(
+      clusters.size(), [&](std::size_t i) -> const RankedCluster& { return *clusters[i]; });
+  std::vector<const RankedCluster*> ranked;
+  ranked.reserve(order.size());
+  for (const std::size_t at : order)
+    ranked.push_back(clusters[at]);
+  return ranked;
 }
 
 void log_ranked_clusters_built(std::span<const RankedCluster> clusters, std::uint64_t input_total,
