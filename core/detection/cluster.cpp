@@ -35,12 +35,13 @@ std::uint64_t find_root(std::map<std::uint64_t, std::uint64_t>& parent, std::uin
 
 // Union-find over dense positions: the same links as `find_root` on a map (the root of a pair's
 // first member is linked under the root of its second), so every set ends with the same root.
-static std::size_t dense_root(std::vector<std::size_t>& parent, std::size_t at) {
-  std::size_t root = at;
+template <typename Index>
+static Index dense_root(std::vector<Index>& parent, Index at) {
+  Index root = at;
   while (parent[root] != root)
     root = parent[root];
   while (parent[at] != root) {
-    const std::size_t up = parent[at];
+    const Index up = parent[at];
     parent[at] = root;
     at = up;
   }
@@ -79,17 +80,7 @@ static std::vector<Component> close_dense_pairs(std::span<const Pair> pairs, std
   std::vector<std::uint32_t> parent(size);
   std::iota(parent.begin(), parent.end(), std::uint32_t{0});
   std::vector<std::uint64_t> member_bits((size + 63) / 64, 0);
-  const auto root_of = [&](std::uint32_t at) {
-    std::uint32_t root = at;
-    while (parent[root] != root)
-      root = parent[root];
-    while (parent[at] != root) {
-      const std::uint32_t up = parent[at];
-      parent[at] = root;
-      at = up;
-    }
-    return root;
-  };
+  const auto root_of = [&](std::uint32_t at) { return dense_root(parent, at); };
   for (const Pair& pair : pairs) {
     const auto a = static_cast<std::uint32_t>(closure_ends(pair).first);
     const auto b = static_cast<std::uint32_t>(closure_ends(pair).second);
