@@ -42,10 +42,6 @@ static Pair make_pair_of(std::uint64_t a, std::uint64_t b) {
     return Pair{a, b};
 }
 
-static FragmentPair unpack_pair(PackedPair pair) {
-  return {pair >> 32, pair & 0xffffffffU};
-}
-
 /// Calls `emit(f, e)` for the pairs of one star per class over the members of one bucket, in
 /// ascending index order: f is the smallest index of e's class. Repeated indices never pair with
 /// themselves. `centres` is scratch, so that banding many buckets allocates once.
@@ -550,7 +546,7 @@ static std::vector<Word> band_pairs_of(std::size_t count, const ReadSlots& read_
     return flatten(band_pairs_as<FragmentPair>(count, read_slots, star_classes, entries_per_pass),
                    [](const FragmentPair& pair) { return pair; });
   return flatten(band_pairs_as<PackedPair>(count, read_slots, star_classes, entries_per_pass),
-                 unpack_pair);
+                 unpack_band_pair);
 }
 
 std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signatures,

@@ -147,6 +147,11 @@ void append_class_stars(std::span<const std::uint64_t> sorted_members,
                         std::span<const std::uint32_t> star_classes,
                         std::vector<FragmentPair>& out);
 
+/// The pair (smaller, larger) a `BandPairs` word holds as smaller << 32 | larger.
+[[nodiscard]] inline FragmentPair unpack_band_pair(std::uint64_t word) {
+  return {word >> 32, word & 0xffffffffU};
+}
+
 /// A sorted list of index pairs (smaller, larger) as `lsh_band_pairs_of_run` gives it: one word
 /// per pair (smaller << 32 | larger, in the same order) while every index fits in 32 bits, half
 /// the size of a list of `FragmentPair`s, which it holds beyond that.
@@ -159,7 +164,7 @@ public:
   [[nodiscard]] std::size_t size() const { return packed_.size() + wide_.size(); }
   [[nodiscard]] bool empty() const { return size() == 0; }
   [[nodiscard]] FragmentPair operator[](std::size_t i) const {
-    return wide_.empty() ? FragmentPair{packed_[i] >> 32, packed_[i] & 0xffffffffU} : wide_[i];
+    return wide_.empty() ? unpack_band_pair(packed_[i]) : wide_[i];
   }
   [[nodiscard]] std::span<const std::uint64_t> packed() const { return packed_; }
   [[nodiscard]] std::span<const FragmentPair> wide() const { return wide_; }
@@ -189,7 +194,7 @@ public:
 
   [[nodiscard]] std::size_t size() const { return packed_.size() + wide_.size(); }
   [[nodiscard]] FragmentPair operator[](std::size_t i) const {
-    return wide_.empty() ? FragmentPair{packed_[i] >> 32, packed_[i] & 0xffffffffU} : wide_[i];
+    return wide_.empty() ? unpack_band_pair(packed_[i]) : wide_[i];
   }
 
 private:
