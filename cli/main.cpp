@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,7 +96,8 @@ Result<void> check_state_dir(const Cli& cli, EmbeddingPolicy policy) {
   return {};
 }
 
-int run(int argc, char** argv) {
+// The run; on success its result is moved to `remains` (when given) rather than destroyed.
+static int run_keeping(int argc, char** argv, std::optional<RunResult>* remains) {
   // A closed stdout or stderr pipe must surface as a write error with its own message and
   // status 1, not kill the process silently.
   std::signal(SIGPIPE, SIG_IGN);
@@ -179,7 +182,24 @@ int run(int argc, char** argv) {
   }
   print_summary(palette, report, cli.technical);
   print_done(palette, *written, *log_path);
-  return report.metrics.threshold.breached ? 3 : 0;
+  const int status = report.metrics.threshold.breached ? 3 : 0;
+  if (remains != nullptr)
+    remains->emplace(std::move(*result));
+  return status;
+}
+
+int run(int argc, char** argv) {
+  return run_keeping(argc, argv, nullptr);
+}
+
+void run_and_exit(int argc, char** argv) {
+  // Held from a static, so a leak checker counts it as kept to the end.
+  static auto* const remains = new std::optional<RunResult>();
+  const int status = run_keeping(argc, argv, remains);
+  // `exit` flushes and closes the standard streams and runs the static destructors (the log's
+  // sinks among them) as returning from `main` does; only the run's result, with the analysis
+  // behind it, goes with the process instead of block by block.
+  std::exit(status);
 }
 
 } // namespace kovrix::cli

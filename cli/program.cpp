@@ -1,3 +1,5 @@
 #include "cli/main.h"
 
-int main(int argc, char** argv) { return kovrix::cli::run(argc, argv); }
+int main(int argc, char** argv) {
+  kovrix::cli::run_and_exit(argc, argv);
+}

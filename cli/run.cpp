@@ -32,7 +32,7 @@ static Result<RunResult> read_saved_report(const fs::path& path) {
   if (!report)
     return std::unexpected(
         Error::from(report.error().text()).context("parse report " + core::paths::display(path)));
-  return RunResult{std::move(*report), std::nullopt, nullptr};
+  return RunResult{std::move(*report), std::nullopt, nullptr, nullptr};
 }
 
 // The provider `--embedding-provider` names, built through the registry; none when the policy is
@@ -103,7 +103,7 @@ static Result<RunResult> analyse(const Cli& cli, EmbeddingPolicy policy) {
     if (auto reused = run_cache->lookup()) {
       if (auto plan = plan_in_working_directory(cli); !plan)
         return std::unexpected(std::move(plan.error()));
-      return RunResult{std::move(reused->report), std::nullopt, std::move(reused->config)};
+      return RunResult{std::move(reused->report), std::nullopt, std::move(reused->config), nullptr};
     }
 
   auto opened = core::pipeline::PipelineSession::open(
@@ -115,10 +115,16 @@ static Result<RunResult> analyse(const Cli& cli, EmbeddingPolicy policy) {
   auto plan = plan_in_working_directory(cli);
   if (!plan)
     return std::unexpected(std::move(plan.error()));
+  // The session goes with the result rather than here: taking apart its many small blocks costs
+  // a good part of a second on a large tree, which a program about to end need not spend.
+  const auto kept_session = [&] {
+    return std::make_shared<core::pipeline::PipelineSession>(std::move(opened->session));
+  };
   if (plan->change_set.empty()) {
     if (run_cache)
       run_cache->store(opened->session, opened->report);
-    return RunResult{std::move(opened->report), std::nullopt, opened->session.config()};
+    auto config = opened->session.config();
+    return RunResult{std::move(opened->report), std::nullopt, std::move(config), kept_session()};
   }
 
   if (auto ok = apply_rerun_changes(*plan); !ok)
@@ -136,7 +142,8 @@ static Result<RunResult> analyse(const Cli& cli, EmbeddingPolicy policy) {
   core::report::Report newer = updated->has_value() ? std::move(**updated) : first;
   auto delta = core::pipeline::ReportDelta::between(std::pair{std::uint64_t{0}, &first},
                                                     /*to_generation=*/1, newer);
-  return RunResult{std::move(newer), std::move(delta), opened->session.config()};
+  auto config = opened->session.config();
+  return RunResult{std::move(newer), std::move(delta), std::move(config), kept_session()};
 }
 
 std::optional<fs::path> source_root(const Cli& cli) {

@@ -22,6 +22,9 @@ struct RunResult {
   /// The configuration the analysis ran with, as its session holds it after the last pass;
   /// none for a saved report.
   std::shared_ptr<const core::config::Config> config;
+  /// The analysis session the report came from, when one ran: holding it keeps its memory (the
+  /// file table, the corpus, the kept passes) until the holder lets go.
+  std::shared_ptr<void> session;
 };
 
 /// The report of the run: read from `--from-report`, or analysed (with the optional rerun). The
