@@ -10,21 +10,25 @@
 namespace kovrix::core {
 
 std::uint64_t FileSignatures::slot(std::size_t kept, std::size_t j) const {
-  const std::size_t at = kept * kMinHashSlots + j;
   switch (width) {
   case 1:
-    return values[value_start[j] + codes[at]];
+    return values[value_start[j] + packed_code(kept, j)];
   case 2: {
     std::uint16_t code = 0;
-    std::memcpy(&code, codes.data() + at * 2, sizeof code);
+    std::memcpy(&code, codes.data() + (kept * kMinHashSlots + j) * 2, sizeof code);
     return values[value_start[j] + code];
   }
   default: {
     std::uint64_t value = 0;
-    std::memcpy(&value, codes.data() + at * 8, sizeof value);
+    std::memcpy(&value, codes.data() + (kept * kMinHashSlots + j) * 8, sizeof value);
     return value;
   }
   }
+}
+
+std::size_t FileSignatures::kept_count() const {
+  return static_cast<std::size_t>(std::count_if(position.begin(), position.end(),
+                                                [](std::uint32_t p) { return p != kUnique; }));
 }
 
 namespace {
@@ -111,23 +115,65 @@ static void lay_out_slot_values(std::array<std::vector<std::uint64_t>, kMinHashS
   out.value_start[kMinHashSlots] = static_cast<std::uint32_t>(out.values.size());
 }
 
-// Writes `code_of(signature, slot)` for every slot of `count` signatures at `out.width` bytes
-// each, a block of signatures per task.
+// Writes `code_of(signature, slot)` for every slot of `count` signatures, a block of
+// signatures per task: packed in each slot's bits with `out.width` 1 (a block's bits start on a
+// byte, so the blocks write bytes of their own), else two bytes each.
 template <typename CodeOf>
 static void write_slot_codes(std::size_t count, FileSignatures& out, const CodeOf& code_of) {
   constexpr std::size_t kCodeBlock = 1024;
+  static_assert(kCodeBlock % 8 == 0);
+  if (out.width == 1) {
+    const std::size_t stride = out.bit_start[kMinHashSlots];
+    out.codes.assign((count * stride + 7) / 8 + FileSignatures::kPackedTail, 0);
+    std::array<std::uint8_t, kMinHashSlots> bits;
+    for (std::size_t j = 0; j < kMinHashSlots; ++j)
+      bits[j] = static_cast<std::uint8_t>(out.bit_start[j + 1] - out.bit_start[j]);
+    parallel::for_each_index((count + kCodeBlock - 1) / kCodeBlock, [&](std::size_t block) {
+      const std::size_t last = std::min(count, (block + 1) * kCodeBlock);
+      std::uint8_t* byte = out.codes.data() + block * kCodeBlock * stride / 8;
+      std::uint64_t pending = 0; // bits not yet written, the first in the lowest bit
+      unsigned held = 0;
+      for (std::size_t p = block * kCodeBlock; p < last; ++p)
+        for (std::size_t j = 0; j < kMinHashSlots; ++j) {
+          pending |= std::uint64_t{code_of(p, j)} << held;
+          held += bits[j];
+          for (; held >= 8; held -= 8, pending >>= 8)
+            *byte++ = static_cast<std::uint8_t>(pending);
+        }
+      if (held > 0)
+        *byte = static_cast<std::uint8_t>(pending);
+    });
+    return;
+  }
+  out.codes.resize(count * kMinHashSlots * 2);
   parallel::for_each_index((count + kCodeBlock - 1) / kCodeBlock, [&](std::size_t block) {
     const std::size_t last = std::min(count, (block + 1) * kCodeBlock);
     for (std::size_t p = block * kCodeBlock; p < last; ++p)
       for (std::size_t j = 0; j < kMinHashSlots; ++j) {
         const std::uint16_t code = code_of(p, j);
-        const std::size_t at = p * kMinHashSlots + j;
-        if (out.width == 1)
-          out.codes[at] = static_cast<std::uint8_t>(code);
-        else
-          std::memcpy(out.codes.data() + at * 2, &code, sizeof code);
+        std::memcpy(out.codes.data() + (p * kMinHashSlots + j) * 2, &code, sizeof code);
       }
   });
+}
+
+// Picks the code form for slots of `columns`' counts of distinct values: packed bits unless
+// `min_width` asks for more, the values themselves past 65536 of them. With packed codes each
+// slot takes the bits that tell its values apart.
+static void choose_code_width(const std::array<std::vector<std::uint64_t>, kMinHashSlots>& columns,
+                              std::size_t min_width, FileSignatures& out) {
+  std::size_t widest = 0;
+  for (const auto& column : columns)
+    widest = std::max(widest, column.size());
+  out.width = widest > 0x10000 || min_width > 2 ? 8 : min_width == 2 ? 2 : 1;
+  if (out.width != 1)
+    return;
+  std::size_t bit = 0;
+  for (std::size_t j = 0; j < kMinHashSlots; ++j) {
+    out.bit_start[j] = static_cast<std::uint16_t>(bit);
+    bit += columns[j].size() <= 1 ? 0
+                                  : static_cast<std::size_t>(std::bit_width(columns[j].size() - 1));
+  }
+  out.bit_start[kMinHashSlots] = static_cast<std::uint16_t>(bit);
 }
 
 // `code_file_signatures` for a file of many kept signatures (a bundle's), where a slot may
@@ -143,15 +189,12 @@ static void code_file_signatures_sorted(std::span<const MinHashSignature* const>
     column.erase(std::unique(column.begin(), column.end()), column.end());
     columns[j].assign(column.begin(), column.end());
   });
-  std::size_t widest = 0;
   std::size_t total = 0;
-  for (const auto& column : columns) {
-    widest = std::max(widest, column.size());
+  for (const auto& column : columns)
     total += column.size();
-  }
-  out.width = widest <= 0x100 && min_width <= 1 ? 1 : widest <= 0x10000 && min_width <= 2 ? 2 : 8;
-  out.codes.resize(kept.size() * kMinHashSlots * out.width);
+  choose_code_width(columns, min_width, out);
   if (out.width == 8) {
+    out.codes.resize(kept.size() * kMinHashSlots * 8);
     // The codes are the values: no table (`value_start` is still filled, as it always was).
     for (std::size_t j = 0, at = 0; j < kMinHashSlots; ++j) {
       out.value_start[j] = static_cast<std::uint32_t>(at);
@@ -193,14 +236,10 @@ static void code_file_signatures(std::span<const MinHashSignature* const> kept,
     for (std::size_t p = 0; p < kept.size(); ++p)
       ranks[j][p] = static_cast<std::uint16_t>(codes.code(kept[p]->slots[j]));
   });
-  std::size_t widest = 0;
   std::size_t total = 0;
-  for (const auto& column : columns) {
-    widest = std::max(widest, column.size());
+  for (const auto& column : columns)
     total += column.size();
-  }
-  out.width = widest <= 0x100 && min_width <= 1 ? 1 : 2;
-  out.codes.resize(kept.size() * kMinHashSlots * out.width);
+  choose_code_width(columns, min_width, out);
   lay_out_slot_values(columns, total, out);
   write_slot_codes(kept.size(), out, [&](std::size_t p, std::size_t j) { return ranks[j][p]; });
 }
