@@ -8,7 +8,9 @@
 #include "core/lang/shared.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -20,30 +22,53 @@ namespace kovrix::core {
 /// The signatures of a file's fragments, in the order of its fingerprints. A signature that is
 /// its fragment's `unique_signature` is not kept (`position` says so). The kept ones are coded
 /// together: each slot as a code into the file's distinct values of that slot, since nested
-/// fragments share most of their minima and a code is then mostly one byte.
+/// fragments share most of their minima. Most slots of a file have a few dozen distinct values,
+/// so each slot's codes take just the bits its count of values needs (none where every kept
+/// signature agrees), packed one signature after another.
 struct FileSignatures {
   /// `position` of a fragment whose signature is its unique signature.
   static constexpr std::uint32_t kUnique = std::numeric_limits<std::uint32_t>::max();
+  /// Bytes past the last packed code, so that any code is read with one 8-byte load.
+  static constexpr std::size_t kPackedTail = 8;
 
   /// Per fragment: the index of its signature among the kept ones, or `kUnique`.
   std::vector<std::uint32_t> position;
-  /// With `width` 1 or 2, slot j of kept signature p is values[value_start[j] + code], the code
-  /// being the `width` bytes at (p * 128 + j) * width; with `width` 8 the codes are the values.
+  /// With `width` 1, slot j of kept signature p is values[value_start[j] + code], the code
+  /// taking bits [p * bit_start[128] + bit_start[j], p * bit_start[128] + bit_start[j + 1]) of
+  /// `codes` (least significant bit first); with `width` 2 the code is the 2 bytes at
+  /// (p * 128 + j) * 2; with `width` 8 the codes are the values.
   std::uint8_t width = 8;
   std::array<std::uint32_t, kMinHashSlots + 1> value_start{};
+  std::array<std::uint16_t, kMinHashSlots + 1> bit_start{};
   std::vector<std::uint64_t> values;
   std::vector<std::uint8_t> codes;
 
   /// Slot `j` of kept signature `kept`.
   [[nodiscard]] std::uint64_t slot(std::size_t kept, std::size_t j) const;
+  /// The code of slot `j` of kept signature `kept`, with `width` 1.
+  [[nodiscard]] std::uint32_t packed_code(std::size_t kept, std::size_t j) const {
+    return packed_code_at(kept * bit_start[kMinHashSlots] + bit_start[j],
+                          static_cast<unsigned>(bit_start[j + 1] - bit_start[j]));
+  }
+  /// The `bits`-bit code from bit `bit` of `codes`, with `width` 1.
+  [[nodiscard]] std::uint32_t packed_code_at(std::size_t bit, unsigned bits) const {
+    std::uint64_t word = 0;
+    std::memcpy(&word, codes.data() + bit / 8, sizeof word);
+    if constexpr (std::endian::native == std::endian::big)
+      word = std::byteswap(word);
+    return static_cast<std::uint32_t>((word >> (bit % 8)) & ((std::uint64_t{1} << bits) - 1));
+  }
   /// Number of fragments the signatures are of.
   [[nodiscard]] std::size_t fragment_count() const { return position.size(); }
+  /// Number of signatures kept.
+  [[nodiscard]] std::size_t kept_count() const;
 };
 
 /// The signatures of `fragments`, all of one file whose normalised tree is `root`, as
-/// `fingerprint_signatures` makes them with `language` (none for a file without one). Codes take
-/// the fewest bytes (1, 2, or 8 for the values themselves) that tell a slot's values apart, and
-/// at least `min_code_width`, which changes no signature. The tree is only read during the call.
+/// `fingerprint_signatures` makes them with `language` (none for a file without one). Codes are
+/// packed in bits (`width` 1) unless `min_code_width` asks for 2 bytes, or for 8 (the values
+/// themselves), which changes no signature; a slot of more than 65536 values takes 8. The tree is
+/// only read during the call.
 [[nodiscard]] FileSignatures sign_file_fragments(const lang::AstNode& root,
                                                  std::optional<std::string_view> language,
                                                  std::span<const Fingerprint> fragments,

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -89,6 +91,70 @@ TEST(FileSignaturesTest, LargeFileSignsAlikeOnOneThreadAndOnMany) {
   EXPECT_GT(unique, 1000u);
 }
 
+TEST(FileSignaturesTest, PackedCodesTakeTheBitsOfEachSlotsValues) {
+  // Thousands of kept signatures: slots of more than 256 values need codes wider than a byte,
+  // others fewer bits; each slot's codes must read back as what two-byte codes give.
+  std::mt19937 random(11);
+  // Random nested expressions: thousands of distinct shingles, so small fragments' minima vary.
+  const std::function<std::string(int)> expression = [&](int depth) -> std::string {
+    if (depth == 0)
+      return random() % 2 == 0 ? "a" : "1";
+    const std::string x = expression(depth - 1);
+    const std::string y = expression(depth - 1);
+    switch (random() % 8) {
+    case 0:
+      return "(" + x + " + " + y + ")";
+    case 1:
+      return "f(" + x + ", " + y + ")";
+    case 2:
+      return x + "[" + y + "]";
+    case 3:
+      return "[" + x + ", " + y + "]";
+    case 4:
+      return "{" + x + ": " + y + "}";
+    case 5:
+      return "(" + x + " if " + y + " else b)";
+    case 6:
+      return "(not " + x + ")";
+    default:
+      return "(" + x + " < " + y + ")";
+    }
+  };
+  std::string source;
+  for (int k = 0; k < 600; ++k) {
+    source += "def f" + std::to_string(k) + "(a, b):\n";
+    for (int line = 0; line < 4; ++line)
+      source += "    a = " + expression(3) + "\n";
+  }
+  std::size_t narrow = 0; // slots of fewer bits than a byte
+  std::size_t wide = 0;   // and of more
+  for (const std::string& text : {source, many_functions("python", 700)}) {
+    auto tree = lang::language_support_by_name("python")->parse(text, 1);
+    ASSERT_TRUE(tree.has_value());
+    const auto prints = fingerprint_tree(tree->root(), 5, "python");
+    const FileSignatures packed = sign_file_fragments(tree->root(), "python", prints);
+    const FileSignatures two = sign_file_fragments(tree->root(), "python", prints, 2);
+    ASSERT_EQ(packed.width, 1);
+    ASSERT_EQ(two.width, 2);
+    for (std::size_t j = 0; j < kMinHashSlots; ++j) {
+      const std::size_t values = packed.value_start[j + 1] - packed.value_start[j];
+      const std::size_t bits = packed.bit_start[j + 1] - packed.bit_start[j];
+      EXPECT_LE(std::size_t{1} << bits, 2 * std::max<std::size_t>(values - 1, 1)) << j;
+      EXPECT_GE(std::size_t{1} << bits, values) << j;
+      narrow += bits < 8 ? 1U : 0U;
+      wide += bits > 8 ? 1U : 0U;
+    }
+    const std::size_t kept = packed.kept_count();
+    EXPECT_EQ(packed.codes.size(),
+              (kept * packed.bit_start[kMinHashSlots] + 7) / 8 + FileSignatures::kPackedTail);
+    for (std::size_t p = 0; p < kept; ++p)
+      for (std::size_t j = 0; j < kMinHashSlots; ++j)
+        ASSERT_EQ(packed.slot(p, j), two.slot(p, j)) << p << " " << j;
+  }
+  EXPECT_GT(narrow, 0U);
+  EXPECT_GT(wide, 0U);
+}
+
 TEST(FileSignaturesTest, WidestCodesStillListWhereEachSlotsValuesWouldStart) {
   // Codes of eight bytes are the values themselves, with no table of values behind them.
   const std::string source = many_functions("python", 40);
@@ -102,7 +168,7 @@ TEST(FileSignaturesTest, WidestCodesStillListWhereEachSlotsValuesWouldStart) {
   EXPECT_TRUE(wide.values.empty());
   EXPECT_EQ(wide.value_start, narrow.value_start);
   EXPECT_EQ(wide.position, narrow.position);
-  for (std::size_t p = 0; p * kMinHashSlots < narrow.codes.size() / narrow.width; ++p)
+  for (std::size_t p = 0; p < narrow.kept_count(); ++p)
     for (std::size_t j = 0; j < kMinHashSlots; ++j)
       ASSERT_EQ(wide.slot(p, j), narrow.slot(p, j));
 }
