@@ -1,6 +1,7 @@
 #include "core/detection/kept_components.h"
 
 #include "core/base/parallel.h"
+#include "core/detection/kept_refinement.h"
 
 #include <algorithm>
 #include <optional>
@@ -55,25 +56,30 @@ void KeptComponents::take_or_build(std::vector<Component> components,
   std::vector<Kept*> entry_of(components.size(), nullptr);
   std::vector<std::uint64_t> hashes(components.size(), 0);
   std::vector<std::size_t> missing;
+  // Each member is named once: its fragment is a read from anywhere in the run, and the name
+  // serves the hash, the comparison with a kept entry and a new entry alike.
+  std::vector<std::vector<std::uint64_t>> names_of_missing;
+  std::vector<std::uint64_t> names;
   last_reused_ = 0;
   for (std::size_t k = 0; k < components.size(); ++k) {
     const Component& component = components[k];
     if (std::any_of(component.begin(), component.end(),
                     [&](std::uint64_t index) { return index >= fragments.size(); })) {
       missing.push_back(k);
+      names_of_missing.emplace_back();
       continue;
     }
+    names.clear();
     std::uint64_t h = 0xcbf29ce484222325U;
-    for (const std::uint64_t index : component)
-      h = kept_components_mix(h, name(index));
+    for (const std::uint64_t index : component) {
+      names.push_back(name(index));
+      h = kept_components_mix(h, names.back());
+    }
     hashes[k] = h;
     auto [first, last] = kept_.equal_range(h);
     for (; first != last; ++first) {
       Kept& entry = first->second;
-      if (entry.generation == generation_ || entry.members.size() != component.size() ||
-          !std::equal(
-              component.begin(), component.end(), entry.members.begin(),
-              [&](std::uint64_t index, std::uint64_t named) { return name(index) == named; }) ||
+      if (entry.generation == generation_ || entry.members != names ||
           !std::all_of(entry.versions.begin(), entry.versions.end(), [&](const auto& version) {
             return files.version(version.first) == version.second;
           }))
@@ -83,47 +89,63 @@ void KeptComponents::take_or_build(std::vector<Component> components,
       ++last_reused_;
       break;
     }
-    if (entry_of[k] == nullptr)
+    if (entry_of[k] == nullptr) {
       missing.push_back(k);
+      names_of_missing.push_back(names);
+    }
   }
 
   // Each component is built as the iterator builds it alone; components are independent.
   const EmbeddingsByFragment no_embeddings;
   auto built = parallel::map_indices(missing.size(), [&](std::size_t m) {
     RankedClusterIter iter({components[missing[m]]}, fragments, signatures, no_embeddings, &files);
-    std::vector<RankedCluster> clusters;
-    while (auto cluster = iter.next())
-      clusters.push_back(std::move(*cluster));
+    std::pair<std::vector<RankedCluster>, std::vector<std::uint64_t>> clusters;
+    while (auto cluster = iter.next()) {
+      clusters.second.push_back(kept_file_set_hash(*cluster));
+      clusters.first.push_back(std::move(*cluster));
+    }
     return clusters;
   });
   std::erase_if(kept_, [&](const auto& entry) { return entry.second.generation != generation_; });
   unkept_.clear();
+  unkept_hashes_.clear();
   for (std::size_t m = 0; m < missing.size(); ++m) {
     const std::size_t k = missing[m];
     const Component& component = components[k];
     if (std::any_of(component.begin(), component.end(),
                     [&](std::uint64_t index) { return index >= fragments.size(); })) {
-      unkept_.push_back(std::move(built[m]));
+      unkept_.push_back(std::move(built[m].first));
+      unkept_hashes_.push_back(std::move(built[m].second));
       continue;
     }
     Kept entry;
     entry.generation = generation_;
-    for (const std::uint64_t index : component) {
-      entry.members.push_back(name(index));
-      const std::uint32_t file = fragments[index].file_id;
+    entry.members = std::move(names_of_missing[m]);
+    for (const std::uint64_t named : entry.members) {
+      const auto file = static_cast<std::uint32_t>(named >> 32);
       if (std::none_of(entry.versions.begin(), entry.versions.end(),
                        [file](const auto& version) { return version.first == file; }))
         entry.versions.emplace_back(file, files.version(file));
     }
-    entry.clusters = std::move(built[m]);
+    entry.clusters = std::move(built[m].first);
+    entry.file_set_hashes = std::move(built[m].second);
     entry_of[k] = &kept_.emplace(hashes[k], std::move(entry))->second;
   }
 
   // Each component's clusters, in component order: a kept entry's, or the next unkept list's.
   lists_.clear();
   lists_.reserve(components.size());
-  for (std::size_t k = 0, u = 0; k < components.size(); ++k)
-    lists_.push_back(entry_of[k] != nullptr ? &entry_of[k]->clusters : &unkept_[u++]);
+  hash_lists_.clear();
+  hash_lists_.reserve(components.size());
+  for (std::size_t k = 0, u = 0; k < components.size(); ++k) {
+    if (entry_of[k] != nullptr) {
+      lists_.push_back(&entry_of[k]->clusters);
+      hash_lists_.push_back(&entry_of[k]->file_set_hashes);
+    } else {
+      lists_.push_back(&unkept_[u]);
+      hash_lists_.push_back(&unkept_hashes_[u++]);
+    }
+  }
 }
 
 std::vector<RankedCluster> KeptComponents::build(std::vector<Component> components,
@@ -155,6 +177,44 @@ KeptComponents::build_in_place(std::vector<Component> components,
     for (const RankedCluster& cluster : *clusters)
       out.push_back(&cluster);
   return out;
+}
+
+KeptComponents::Ranked KeptComponents::build_ranked_in_place(std::vector<Component> components,
+                                                             std::span<const Fingerprint> fragments,
+                                                             SignatureView signatures,
+                                                             const FileTable& files) {
+  std::vector<const RankedCluster*> built =
+      build_in_place(std::move(components), fragments, signatures, files);
+  // Where each cluster stood in the built list, by its address: an open-addressed table, as a
+  // node per cluster would cost more than the hashes it saves.
+  std::size_t capacity = 2;
+  while (capacity < 2 * built.size())
+    capacity *= 2;
+  const auto slot_of = [&](const RankedCluster* cluster) {
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(cluster) >> 4) *
+                                    0x9e3779b97f4a7c15U) &
+           (capacity - 1);
+  };
+  std::vector<std::pair<const RankedCluster*, std::size_t>> slots(capacity, {nullptr, 0});
+  std::size_t at = 0;
+  for (std::size_t l = 0; l < lists_.size(); ++l) {
+    for (std::size_t c = 0; c < lists_[l]->size(); ++c, ++at) {
+      std::size_t slot = slot_of(built[at]);
+      while (slots[slot].first != nullptr)
+        slot = (slot + 1) & (capacity - 1);
+      slots[slot] = {built[at], (*hash_lists_[l])[c]};
+    }
+  }
+  Ranked ranked;
+  ranked.clusters = rank_clusters(std::move(built));
+  ranked.file_set_hashes.reserve(ranked.clusters.size());
+  for (const RankedCluster* cluster : ranked.clusters) {
+    std::size_t slot = slot_of(cluster);
+    while (slots[slot].first != cluster)
+      slot = (slot + 1) & (capacity - 1);
+    ranked.file_set_hashes.push_back(slots[slot].second);
+  }
+  return ranked;
 }
 
 } // namespace kovrix::core
