@@ -4,7 +4,9 @@
 #include "core/detection/kept_refinement.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
+#include <string>
 
 namespace kovrix::core {
 
@@ -37,6 +39,24 @@ std::vector<std::uint64_t> kept_components_first_of_file(std::span<const Fingerp
     i = next;
   }
   return first;
+}
+
+// The value of an id of 16 lower-case hex digits, of which two compare as their texts do.
+std::optional<std::uint64_t> kept_components_hex_id(const std::string& id) {
+  if (id.size() != 16)
+    return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : id) {
+    std::uint64_t digit = 0;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<std::uint64_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      digit = static_cast<std::uint64_t>(c - 'a' + 10);
+    else
+      return std::nullopt;
+    value = value << 4 | digit;
+  }
+  return value;
 }
 
 } // namespace
@@ -99,23 +119,30 @@ void KeptComponents::take_or_build(std::vector<Component> components,
   const EmbeddingsByFragment no_embeddings;
   auto built = parallel::map_indices(missing.size(), [&](std::size_t m) {
     RankedClusterIter iter({components[missing[m]]}, fragments, signatures, no_embeddings, &files);
-    std::pair<std::vector<RankedCluster>, std::vector<std::uint64_t>> clusters;
+    std::pair<std::vector<RankedCluster>, std::vector<ClusterKeys>> clusters;
     while (auto cluster = iter.next()) {
-      clusters.second.push_back(kept_file_set_hash(*cluster));
+      ClusterKeys keys;
+      keys.weight = cluster->weight;
+      keys.file_set_hash = kept_file_set_hash(*cluster);
+      if (const auto id = kept_components_hex_id(cluster->id)) {
+        keys.id = *id;
+        keys.numeric_id = true;
+      }
+      clusters.second.push_back(keys);
       clusters.first.push_back(std::move(*cluster));
     }
     return clusters;
   });
   std::erase_if(kept_, [&](const auto& entry) { return entry.second.generation != generation_; });
   unkept_.clear();
-  unkept_hashes_.clear();
+  unkept_keys_.clear();
   for (std::size_t m = 0; m < missing.size(); ++m) {
     const std::size_t k = missing[m];
     const Component& component = components[k];
     if (std::any_of(component.begin(), component.end(),
                     [&](std::uint64_t index) { return index >= fragments.size(); })) {
       unkept_.push_back(std::move(built[m].first));
-      unkept_hashes_.push_back(std::move(built[m].second));
+      unkept_keys_.push_back(std::move(built[m].second));
       continue;
     }
     Kept entry;
@@ -128,22 +155,22 @@ void KeptComponents::take_or_build(std::vector<Component> components,
         entry.versions.emplace_back(file, files.version(file));
     }
     entry.clusters = std::move(built[m].first);
-    entry.file_set_hashes = std::move(built[m].second);
+    entry.keys = std::move(built[m].second);
     entry_of[k] = &kept_.emplace(hashes[k], std::move(entry))->second;
   }
 
   // Each component's clusters, in component order: a kept entry's, or the next unkept list's.
   lists_.clear();
   lists_.reserve(components.size());
-  hash_lists_.clear();
-  hash_lists_.reserve(components.size());
+  key_lists_.clear();
+  key_lists_.reserve(components.size());
   for (std::size_t k = 0, u = 0; k < components.size(); ++k) {
     if (entry_of[k] != nullptr) {
       lists_.push_back(&entry_of[k]->clusters);
-      hash_lists_.push_back(&entry_of[k]->file_set_hashes);
+      key_lists_.push_back(&entry_of[k]->keys);
     } else {
       lists_.push_back(&unkept_[u]);
-      hash_lists_.push_back(&unkept_hashes_[u++]);
+      key_lists_.push_back(&unkept_keys_[u++]);
     }
   }
 }
@@ -185,34 +212,51 @@ KeptComponents::Ranked KeptComponents::build_ranked_in_place(std::vector<Compone
                                                              const FileTable& files) {
   std::vector<const RankedCluster*> built =
       build_in_place(std::move(components), fragments, signatures, files);
-  // Where each cluster stood in the built list, by its address: an open-addressed table, as a
-  // node per cluster would cost more than the hashes it saves.
-  std::size_t capacity = 2;
-  while (capacity < 2 * built.size())
-    capacity *= 2;
-  const auto slot_of = [&](const RankedCluster* cluster) {
-    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(cluster) >> 4) *
-                                    0x9e3779b97f4a7c15U) &
-           (capacity - 1);
+  // `rank_clusters`' order (weight descending, a NaN last, then id ascending, then place in the
+  // list), sorted from the keys kept beside the clusters.
+  struct Key {
+    double weight;
+    std::uint64_t id;
+    std::uint64_t file_set_hash;
+    std::size_t at;
   };
-  std::vector<std::pair<const RankedCluster*, std::size_t>> slots(capacity, {nullptr, 0});
-  std::size_t at = 0;
-  for (std::size_t l = 0; l < lists_.size(); ++l) {
-    for (std::size_t c = 0; c < lists_[l]->size(); ++c, ++at) {
-      std::size_t slot = slot_of(built[at]);
-      while (slots[slot].first != nullptr)
-        slot = (slot + 1) & (capacity - 1);
-      slots[slot] = {built[at], (*hash_lists_[l])[c]};
+  std::vector<Key> keys;
+  keys.reserve(built.size());
+  for (const auto* list : key_lists_) {
+    for (const ClusterKeys& cluster : *list) {
+      if (!cluster.numeric_id)
+        break;
+      keys.push_back({cluster.weight, cluster.id, cluster.file_set_hash, keys.size()});
     }
   }
   Ranked ranked;
-  ranked.clusters = rank_clusters(std::move(built));
-  ranked.file_set_hashes.reserve(ranked.clusters.size());
-  for (const RankedCluster* cluster : ranked.clusters) {
-    std::size_t slot = slot_of(cluster);
-    while (slots[slot].first != cluster)
-      slot = (slot + 1) & (capacity - 1);
-    ranked.file_set_hashes.push_back(slots[slot].second);
+  if (keys.size() != built.size()) {
+    // An id that is not a number is compared as text, by the ranking itself.
+    ranked.clusters = rank_clusters(std::move(built));
+    ranked.file_set_hashes.reserve(ranked.clusters.size());
+    for (const RankedCluster* cluster : ranked.clusters)
+      ranked.file_set_hashes.push_back(kept_file_set_hash(*cluster));
+    return ranked;
+  }
+  const auto weighs_more = [](double x, double y) {
+    const bool x_nan = std::isnan(x);
+    const bool y_nan = std::isnan(y);
+    if (x_nan != y_nan)
+      return y_nan;
+    return !x_nan && x > y;
+  };
+  std::sort(keys.begin(), keys.end(), [&](const Key& x, const Key& y) {
+    if (weighs_more(x.weight, y.weight))
+      return true;
+    if (weighs_more(y.weight, x.weight))
+      return false;
+    return x.id != y.id ? x.id < y.id : x.at < y.at;
+  });
+  ranked.clusters.reserve(keys.size());
+  ranked.file_set_hashes.reserve(keys.size());
+  for (const Key& key : keys) {
+    ranked.clusters.push_back(built[key.at]);
+    ranked.file_set_hashes.push_back(key.file_set_hash);
   }
   return ranked;
 }
