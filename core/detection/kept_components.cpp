@@ -1,9 +1,12 @@
 #include "core/detection/kept_components.h"
 
 #include "core/base/parallel.h"
+#include "core/detection/kept_refinement.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
+#include <string>
 
 namespace kovrix::core {
 
@@ -38,6 +41,24 @@ std::vector<std::uint64_t> kept_components_first_of_file(std::span<const Fingerp
   return first;
 }
 
+// The value of an id of 16 lower-case hex digits, of which two compare as their texts do.
+std::optional<std::uint64_t> kept_components_hex_id(const std::string& id) {
+  if (id.size() != 16)
+    return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : id) {
+    std::uint64_t digit = 0;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<std::uint64_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      digit = static_cast<std::uint64_t>(c - 'a' + 10);
+    else
+      return std::nullopt;
+    value = value << 4 | digit;
+  }
+  return value;
+}
+
 } // namespace
 
 void KeptComponents::take_or_build(std::vector<Component> components,
@@ -55,25 +76,30 @@ void KeptComponents::take_or_build(std::vector<Component> components,
   std::vector<Kept*> entry_of(components.size(), nullptr);
   std::vector<std::uint64_t> hashes(components.size(), 0);
   std::vector<std::size_t> missing;
+  // Each member is named once: its fragment is a read from anywhere in the run, and the name
+  // serves the hash, the comparison with a kept entry and a new entry alike.
+  std::vector<std::vector<std::uint64_t>> names_of_missing;
+  std::vector<std::uint64_t> names;
   last_reused_ = 0;
   for (std::size_t k = 0; k < components.size(); ++k) {
     const Component& component = components[k];
     if (std::any_of(component.begin(), component.end(),
                     [&](std::uint64_t index) { return index >= fragments.size(); })) {
       missing.push_back(k);
+      names_of_missing.emplace_back();
       continue;
     }
+    names.clear();
     std::uint64_t h = 0xcbf29ce484222325U;
-    for (const std::uint64_t index : component)
-      h = kept_components_mix(h, name(index));
+    for (const std::uint64_t index : component) {
+      names.push_back(name(index));
+      h = kept_components_mix(h, names.back());
+    }
     hashes[k] = h;
     auto [first, last] = kept_.equal_range(h);
     for (; first != last; ++first) {
       Kept& entry = first->second;
-      if (entry.generation == generation_ || entry.members.size() != component.size() ||
-          !std::equal(
-              component.begin(), component.end(), entry.members.begin(),
-              [&](std::uint64_t index, std::uint64_t named) { return name(index) == named; }) ||
+      if (entry.generation == generation_ || entry.members != names ||
           !std::all_of(entry.versions.begin(), entry.versions.end(), [&](const auto& version) {
             return files.version(version.first) == version.second;
           }))
@@ -83,47 +109,70 @@ void KeptComponents::take_or_build(std::vector<Component> components,
       ++last_reused_;
       break;
     }
-    if (entry_of[k] == nullptr)
+    if (entry_of[k] == nullptr) {
       missing.push_back(k);
+      names_of_missing.push_back(names);
+    }
   }
 
   // Each component is built as the iterator builds it alone; components are independent.
   const EmbeddingsByFragment no_embeddings;
   auto built = parallel::map_indices(missing.size(), [&](std::size_t m) {
     RankedClusterIter iter({components[missing[m]]}, fragments, signatures, no_embeddings, &files);
-    std::vector<RankedCluster> clusters;
-    while (auto cluster = iter.next())
-      clusters.push_back(std::move(*cluster));
+    std::pair<std::vector<RankedCluster>, std::vector<ClusterKeys>> clusters;
+    while (auto cluster = iter.next()) {
+      ClusterKeys keys;
+      keys.weight = cluster->weight;
+      keys.file_set_hash = kept_file_set_hash(*cluster);
+      if (const auto id = kept_components_hex_id(cluster->id)) {
+        keys.id = *id;
+        keys.numeric_id = true;
+      }
+      clusters.second.push_back(keys);
+      clusters.first.push_back(std::move(*cluster));
+    }
     return clusters;
   });
   std::erase_if(kept_, [&](const auto& entry) { return entry.second.generation != generation_; });
   unkept_.clear();
+  unkept_keys_.clear();
   for (std::size_t m = 0; m < missing.size(); ++m) {
     const std::size_t k = missing[m];
     const Component& component = components[k];
     if (std::any_of(component.begin(), component.end(),
                     [&](std::uint64_t index) { return index >= fragments.size(); })) {
-      unkept_.push_back(std::move(built[m]));
+      unkept_.push_back(std::move(built[m].first));
+      unkept_keys_.push_back(std::move(built[m].second));
       continue;
     }
     Kept entry;
     entry.generation = generation_;
-    for (const std::uint64_t index : component) {
-      entry.members.push_back(name(index));
-      const std::uint32_t file = fragments[index].file_id;
+    entry.members = std::move(names_of_missing[m]);
+    for (const std::uint64_t named : entry.members) {
+      const auto file = static_cast<std::uint32_t>(named >> 32);
       if (std::none_of(entry.versions.begin(), entry.versions.end(),
                        [file](const auto& version) { return version.first == file; }))
         entry.versions.emplace_back(file, files.version(file));
     }
-    entry.clusters = std::move(built[m]);
+    entry.clusters = std::move(built[m].first);
+    entry.keys = std::move(built[m].second);
     entry_of[k] = &kept_.emplace(hashes[k], std::move(entry))->second;
   }
 
   // Each component's clusters, in component order: a kept entry's, or the next unkept list's.
   lists_.clear();
   lists_.reserve(components.size());
-  for (std::size_t k = 0, u = 0; k < components.size(); ++k)
-    lists_.push_back(entry_of[k] != nullptr ? &entry_of[k]->clusters : &unkept_[u++]);
+  key_lists_.clear();
+  key_lists_.reserve(components.size());
+  for (std::size_t k = 0, u = 0; k < components.size(); ++k) {
+    if (entry_of[k] != nullptr) {
+      lists_.push_back(&entry_of[k]->clusters);
+      key_lists_.push_back(&entry_of[k]->keys);
+    } else {
+      lists_.push_back(&unkept_[u]);
+      key_lists_.push_back(&unkept_keys_[u++]);
+    }
+  }
 }
 
 std::vector<RankedCluster> KeptComponents::build(std::vector<Component> components,
@@ -155,6 +204,61 @@ KeptComponents::build_in_place(std::vector<Component> components,
     for (const RankedCluster& cluster : *clusters)
       out.push_back(&cluster);
   return out;
+}
+
+KeptComponents::Ranked KeptComponents::build_ranked_in_place(std::vector<Component> components,
+                                                             std::span<const Fingerprint> fragments,
+                                                             SignatureView signatures,
+                                                             const FileTable& files) {
+  std::vector<const RankedCluster*> built =
+      build_in_place(std::move(components), fragments, signatures, files);
+  // `rank_clusters`' order (weight descending, a NaN last, then id ascending, then place in the
+  // list), sorted from the keys kept beside the clusters.
+  struct Key {
+    double weight;
+    std::uint64_t id;
+    std::uint64_t file_set_hash;
+    std::size_t at;
+  };
+  std::vector<Key> keys;
+  keys.reserve(built.size());
+  for (const auto* list : key_lists_) {
+    for (const ClusterKeys& cluster : *list) {
+      if (!cluster.numeric_id)
+        break;
+      keys.push_back({cluster.weight, cluster.id, cluster.file_set_hash, keys.size()});
+    }
+  }
+  Ranked ranked;
+  if (keys.size() != built.size()) {
+    // An id that is not a number is compared as text, by the ranking itself.
+    ranked.clusters = rank_clusters(std::move(built));
+    ranked.file_set_hashes.reserve(ranked.clusters.size());
+    for (const RankedCluster* cluster : ranked.clusters)
+      ranked.file_set_hashes.push_back(kept_file_set_hash(*cluster));
+    return ranked;
+  }
+  const auto weighs_more = [](double x, double y) {
+    const bool x_nan = std::isnan(x);
+    const bool y_nan = std::isnan(y);
+    if (x_nan != y_nan)
+      return y_nan;
+    return !x_nan && x > y;
+  };
+  std::sort(keys.begin(), keys.end(), [&](const Key& x, const Key& y) {
+    if (weighs_more(x.weight, y.weight))
+      return true;
+    if (weighs_more(y.weight, x.weight))
+      return false;
+    return x.id != y.id ? x.id < y.id : x.at < y.at;
+  });
+  ranked.clusters.reserve(keys.size());
+  ranked.file_set_hashes.reserve(keys.size());
+  for (const Key& key : keys) {
+    ranked.clusters.push_back(built[key.at]);
+    ranked.file_set_hashes.push_back(key.file_set_hash);
+  }
+  return ranked;
 }
 
 } // namespace kovrix::core

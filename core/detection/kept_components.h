@@ -33,22 +33,43 @@ public:
   build_in_place(std::vector<Component> components, std::span<const Fingerprint> fragments,
                  SignatureView signatures, const FileTable& files);
 
+  /// The clusters of `build_in_place`, ranked as `rank_clusters` ranks them, each with its
+  /// `kept_file_set_hash`: worked out once, when the cluster is built, rather than on each call.
+  struct Ranked {
+    std::vector<const RankedCluster*> clusters;
+    std::vector<std::uint64_t> file_set_hashes;
+  };
+  [[nodiscard]] Ranked build_ranked_in_place(std::vector<Component> components,
+                                             std::span<const Fingerprint> fragments,
+                                             SignatureView signatures, const FileTable& files);
+
   /// Forgets every kept component.
   void clear() {
     kept_.clear();
     unkept_.clear();
+    unkept_keys_.clear();
     lists_.clear();
+    key_lists_.clear();
   }
 
   /// Components taken from the last call by the last `build`.
   [[nodiscard]] std::size_t last_reused() const { return last_reused_; }
 
 private:
+  // What ranking and subsumption read of a cluster, worked out when it is built: the clusters
+  // are read from all over memory, these in the order they are kept.
+  struct ClusterKeys {
+    double weight = 0.0;
+    std::uint64_t id = 0; // the id's 16 hex digits as a number; ids compare so as numbers
+    std::uint64_t file_set_hash = 0;
+    bool numeric_id = false; // whether the id is 16 lower-case hex digits
+  };
   struct Kept {
     std::vector<std::uint64_t> members; // file id << 32 | position in the file's fingerprints
     std::vector<std::pair<std::uint32_t, std::uint64_t>> versions; // per member file
     std::vector<RankedCluster> clusters;
-    std::uint64_t generation = 0; // of the last build that found it
+    std::vector<ClusterKeys> keys; // per cluster
+    std::uint64_t generation = 0;  // of the last build that found it
   };
   // Takes the clusters of the components kept from the last call and builds the rest; after it
   // `lists_` holds each component's clusters, in component order.
@@ -58,7 +79,9 @@ private:
   std::unordered_multimap<std::uint64_t, Kept> kept_;
   // The clusters of the last call's components with an index out of range, which are not kept.
   std::vector<std::vector<RankedCluster>> unkept_;
+  std::vector<std::vector<ClusterKeys>> unkept_keys_;
   std::vector<const std::vector<RankedCluster>*> lists_;
+  std::vector<const std::vector<ClusterKeys>*> key_lists_; // each list's keys
   std::size_t last_reused_ = 0;
   std::uint64_t generation_ = 0;
 };

@@ -37,9 +37,11 @@ private:
     double rename_consistency = 0.0;
     double literal_share = 0.0;
     bool substance_varies = false;
+    std::uint64_t generation = 0; // of the last call that found it
   };
   std::unordered_multimap<std::string, Kept> kept_; // by cluster id
   std::size_t last_reused_ = 0;
+  std::uint64_t generation_ = 0;
 };
 
 } // namespace kovrix::core

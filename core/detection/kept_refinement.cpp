@@ -24,14 +24,20 @@ const RankedCluster& kept_refinement_at(const std::vector<const RankedCluster*>&
 // The groups of two or more clusters by `key_of(cluster, key)` (which fills `key`), each a list
 // of positions in ascending order; the groups in order of their first position. Clusters are
 // sorted by a hash of their key rather than each key held in a map: most clusters are alone, and
-// a list of a run's clusters is too long for an allocation or two apiece.
+// a list of a run's clusters is too long for an allocation or two apiece. `hashes` holds each
+// cluster's `cluster::FileIdsHash` of its key, or is empty for them to be worked out here.
 template <typename Clusters, typename KeyOf>
 std::vector<std::pair<std::vector<std::uint32_t>, std::vector<std::size_t>>>
-kept_refinement_groups(const Clusters& clusters, const KeyOf& key_of) {
+kept_refinement_groups(const Clusters& clusters, const KeyOf& key_of,
+                       std::span<const std::uint64_t> hashes = {}) {
   std::vector<std::uint32_t> key;
   std::vector<std::pair<std::size_t, std::size_t>> by_hash; // hash, position
   by_hash.reserve(clusters.size());
   for (std::size_t i = 0; i < clusters.size(); ++i) {
+    if (!hashes.empty()) {
+      by_hash.emplace_back(static_cast<std::size_t>(hashes[i]), i);
+      continue;
+    }
     key_of(kept_refinement_at(clusters, i), key);
     by_hash.emplace_back(cluster::FileIdsHash{}(key), i);
   }
@@ -103,10 +109,17 @@ std::vector<RankedCluster> kept_refinement_unflagged(std::vector<RankedCluster>&
 
 } // namespace
 
+std::uint64_t kept_file_set_hash(const RankedCluster& cluster) {
+  std::vector<std::uint32_t> files;
+  kept_refinement_file_set(cluster, files);
+  return cluster::FileIdsHash{}(files);
+}
+
 template <typename Clusters>
-std::vector<std::uint8_t> KeptSubsumption::dropped_of(Clusters& clusters) {
+std::vector<std::uint8_t>
+KeptSubsumption::dropped_of(Clusters& clusters, std::span<const std::uint64_t> file_set_hashes) {
   ++generation_;
-  const auto groups = kept_refinement_groups(clusters, kept_refinement_file_set);
+  const auto groups = kept_refinement_groups(clusters, kept_refinement_file_set, file_set_hashes);
   std::vector<std::uint8_t> dropped(clusters.size(), 0);
   const auto shape_of = [&](const std::vector<std::size_t>& positions) {
     Kept shape;
@@ -196,6 +209,12 @@ std::vector<RankedCluster> KeptSubsumption::subsume(std::vector<RankedCluster> c
 }
 
 std::vector<RankedCluster> KeptSubsumption::subsume(std::vector<const RankedCluster*> clusters) {
+  return subsume(std::move(clusters), {});
+}
+
+std::vector<RankedCluster>
+KeptSubsumption::subsume(std::vector<const RankedCluster*> clusters,
+                         std::span<const std::uint64_t> file_set_hashes) {
   last_reused_ = 0;
   if (log::enabled(log::Level::Debug, "kovrix_core::cluster::subsume")) {
     kept_.clear();
@@ -205,7 +224,7 @@ std::vector<RankedCluster> KeptSubsumption::subsume(std::vector<const RankedClus
       copies.push_back(*cluster);
     return cluster::subsume_clusters(std::move(copies));
   }
-  const std::vector<std::uint8_t> dropped = dropped_of(clusters);
+  const std::vector<std::uint8_t> dropped = dropped_of(clusters, file_set_hashes);
   std::vector<RankedCluster> out;
   out.reserve(static_cast<std::size_t>(std::count(dropped.begin(), dropped.end(), 0)));
   for (std::size_t i = 0; i < clusters.size(); ++i) {

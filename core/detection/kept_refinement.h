@@ -11,11 +11,16 @@
 #include "core/detection/file_table.h"
 
 #include <cstdint>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace kovrix::core {
+
+/// The hash subsumption groups a cluster by: `cluster::FileIdsHash` of its files' ids, ascending
+/// and each once.
+[[nodiscard]] std::uint64_t kept_file_set_hash(const RankedCluster& cluster);
 
 /// Used by one thread at a time.
 class KeptSubsumption {
@@ -25,6 +30,10 @@ public:
   [[nodiscard]] std::vector<RankedCluster> subsume(std::vector<RankedCluster> clusters);
   /// The same of clusters held elsewhere, ranked: only the survivors are copied.
   [[nodiscard]] std::vector<RankedCluster> subsume(std::vector<const RankedCluster*> clusters);
+  /// The same, given each cluster's `kept_file_set_hash`, in list order: a cluster alone over
+  /// its files is then never read. A hash only gathers clusters; their files decide a group.
+  [[nodiscard]] std::vector<RankedCluster> subsume(std::vector<const RankedCluster*> clusters,
+                                                   std::span<const std::uint64_t> file_set_hashes);
 
   /// Forgets every kept group.
   void clear() { kept_.clear(); }
@@ -49,8 +58,10 @@ private:
     std::uint64_t generation = 0;
   };
   // Which clusters of the list are dropped, group by group; keeps this call's groups.
+  // With `file_set_hashes` empty, each cluster's is worked out here.
   template <typename Clusters>
-  std::vector<std::uint8_t> dropped_of(Clusters& clusters);
+  std::vector<std::uint8_t> dropped_of(Clusters& clusters,
+                                       std::span<const std::uint64_t> file_set_hashes = {});
 
   std::unordered_map<std::vector<std::uint32_t>, Kept, cluster::FileIdsHash> kept_;
   std::uint64_t generation_ = 0;

@@ -297,17 +297,17 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   // A live session's clusters stay where they are kept between analyses: most are dropped by
   // subsumption, and only the survivors are copied out.
   std::vector<RankedCluster> clusters;
-  std::vector<const RankedCluster*> kept_clusters;
+  KeptComponents::Ranked kept_clusters;
   if (keep_pairs)
-    kept_clusters = kept_components_.build_in_place(std::move(components), fragments,
-                                                    SignatureView(bands.signatures), files_);
+    kept_clusters = kept_components_.build_ranked_in_place(std::move(components), fragments,
+                                                           SignatureView(bands.signatures), files_);
   else
     clusters = analyse_ranked_clusters(std::move(components), fragments,
                                        cross_language ? SignatureView(bands.canonical)
                                                       : SignatureView(bands.signatures),
                                        embeddings, files_);
   const auto built =
-      static_cast<std::uint64_t>(keep_pairs ? kept_clusters.size() : clusters.size());
+      static_cast<std::uint64_t>(keep_pairs ? kept_clusters.clusters.size() : clusters.size());
   log::debug(kAnalyseStageTarget, "clusters of the components built", {{"clusters", built}});
   // The clusters hold copies of their members: the per-fragment tables (the signatures alone
   // held take 1 KiB each) are not needed for the rest of the run.
@@ -325,7 +325,8 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   if (!small_run)
     memory::release_free_memory();
   auto survivors = analyse_refined_clusters(
-      keep_pairs ? kept_refinement_.subsumed.subsume(rank_clusters(std::move(kept_clusters)))
+      keep_pairs ? kept_refinement_.subsumed.subsume(std::move(kept_clusters.clusters),
+                                                     kept_clusters.file_set_hashes)
                  : cluster::subsume_clusters(rank_clusters(std::move(clusters))),
       files_, min_nodes_, keep_pairs ? &kept_alignments_ : nullptr,
       keep_pairs ? &kept_refinement_ : nullptr);

@@ -1,5 +1,6 @@
 #include "core/detection/kept_components.h"
 
+#include "core/detection/kept_refinement.h"
 #include "tests/support/detection_run.h"
 #include "tests/support/file_table_builder.h"
 #include "tests/support/renamed_copies.h"
@@ -27,6 +28,9 @@ TEST(KeptComponentsTest, TakesOnlyComponentsWhoseMembersAndFilesAreAsTheyWere) {
   // clusters a copy gives, each time, though the entries they point into are kept, replaced or
   // dropped from one build to the next.
   KeptComponents in_place;
+  // And ranked by a third, whose file-set hashes, kept with entries taken again, must still be
+  // those of the clusters they stand beside.
+  KeptComponents ranked_in_place;
   const auto build = [&](const testing::DetectionRun& run) {
     const RunSignatures signatures = compact_fingerprint_signatures(run.fragments, files);
     auto copies = kept.build(run.components, run.fragments, signatures, files);
@@ -36,6 +40,17 @@ TEST(KeptComponentsTest, TakesOnlyComponentsWhoseMembersAndFilesAreAsTheyWere) {
       pointed.push_back(*cluster);
     EXPECT_EQ(pointed, copies);
     EXPECT_EQ(in_place.last_reused(), kept.last_reused());
+    const auto ranked =
+        ranked_in_place.build_ranked_in_place(run.components, run.fragments, signatures, files);
+    std::vector<RankedCluster> ranked_copies;
+    for (const RankedCluster* cluster : ranked.clusters)
+      ranked_copies.push_back(*cluster);
+    EXPECT_EQ(ranked_copies, rank_clusters(copies));
+    std::vector<std::uint64_t> hashes;
+    for (const RankedCluster* cluster : ranked.clusters)
+      hashes.push_back(kept_file_set_hash(*cluster));
+    EXPECT_EQ(ranked.file_set_hashes, hashes);
+    EXPECT_EQ(ranked_in_place.last_reused(), kept.last_reused());
     return copies;
   };
 

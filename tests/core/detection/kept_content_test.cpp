@@ -72,6 +72,20 @@ TEST(KeptContentEvidenceTest, TakesOnlyClustersWhoseFilesAreAsTheyWere) {
   attach_content_evidence(fresh, files);
   EXPECT_EQ(moved, fresh);
   EXPECT_EQ(kept.last_reused(), 0u);
+  // One entry serves one cluster of a run: the same cluster twice is measured once more, and
+  // an entry no cluster took is dropped.
+  const auto reused_of = [&](std::size_t copies) {
+    std::vector<RankedCluster> list(copies, clusters[0]);
+    std::vector<RankedCluster> fresh_list = list;
+    kept.attach(list, files);
+    attach_content_evidence(fresh_list, files);
+    EXPECT_EQ(list, fresh_list);
+    return kept.last_reused();
+  };
+  EXPECT_EQ(reused_of(2), 0u);
+  EXPECT_EQ(reused_of(2), 2u);
+  EXPECT_EQ(reused_of(1), 1u);
+  EXPECT_EQ(reused_of(2), 1u);
   kept.clear();
   std::vector<RankedCluster> after_clear = clusters;
   kept.attach(after_clear, files);

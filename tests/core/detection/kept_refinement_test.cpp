@@ -81,6 +81,10 @@ TEST(KeptRefinementTest, ChangedListsAreSubsumedAndMergedAsAFreshPassDoesIt) {
   KeptSubsumption subsumption;
   // Fed where the clusters are held rather than the clusters themselves.
   KeptSubsumption subsumption_in_place;
+  // Fed with each cluster's file-set hash, and with one hash for all: a hash only gathers
+  // candidates, the files themselves decide a group.
+  KeptSubsumption subsumption_hashed;
+  KeptSubsumption subsumption_colliding;
   KeptMerges merging;
   std::size_t reused = 0;
   std::size_t merged = 0;
@@ -120,6 +124,14 @@ TEST(KeptRefinementTest, ChangedListsAreSubsumedAndMergedAsAFreshPassDoesIt) {
     for (const RankedCluster& cluster : clusters)
       held.push_back(&cluster);
     EXPECT_EQ(kept_refinement_comparable(subsumption_in_place.subsume(held)), fresh_survivors);
+    std::vector<std::uint64_t> hashes;
+    for (const RankedCluster& cluster : clusters)
+      hashes.push_back(kept_file_set_hash(cluster));
+    EXPECT_EQ(kept_refinement_comparable(subsumption_hashed.subsume(held, hashes)),
+              fresh_survivors);
+    const std::vector<std::uint64_t> colliding(clusters.size(), 42);
+    EXPECT_EQ(kept_refinement_comparable(subsumption_colliding.subsume(held, colliding)),
+              fresh_survivors);
     std::size_t fresh_merges = 0;
     std::size_t kept_merges = 0;
     const auto fresh = cluster::merge_shifted_clusters(clusters, files, &fresh_merges);
@@ -128,6 +140,8 @@ TEST(KeptRefinementTest, ChangedListsAreSubsumedAndMergedAsAFreshPassDoesIt) {
     EXPECT_EQ(kept_merges, fresh_merges);
     reused += subsumption.last_reused() + merging.last_reused();
     EXPECT_EQ(subsumption_in_place.last_reused(), subsumption.last_reused());
+    EXPECT_EQ(subsumption_hashed.last_reused(), subsumption.last_reused());
+    EXPECT_EQ(subsumption_colliding.last_reused(), subsumption.last_reused());
     merged += fresh_merges;
   }
   EXPECT_GT(reused, 100u); // groups are taken again, not always worked out afresh
