@@ -322,8 +322,8 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   release(pass->pairs);
   release(own_fragments);
   fragments = {};
-  // No hand-back here: the run's peak is behind it, the phases after reuse the freed blocks, and
-  // handing them back costs seconds of page-table work on a large tree.
+  if (!small_run)
+    memory::release_free_memory();
   auto survivors = analyse_refined_clusters(
       keep_pairs ? kept_refinement_.subsumed.subsume(rank_clusters(std::move(kept_clusters)))
                  : cluster::subsume_clusters(rank_clusters(std::move(clusters))),
