@@ -523,12 +523,15 @@ static std::uint64_t pairs_among(std::uint64_t n) {
   return n < 2 ? 0 : n * (n - 1) / 2;
 }
 
-// The sum of the token Jaccard of every pair of signatures. Each term is a count of equal slots
-// over 128, exact in a double, so the sum is exact in any order while it stays below 2^53/128:
-// counted per slot, the sum is the same value a walk over every pair adds up.
+// Below this many pairs of signatures their summed token Jaccard is exact however it is added
+// up: each term is a count of equal slots over 128, exact in a double, and the sum stays below
+// 2^53/128.
+static constexpr std::uint64_t kExactJaccardPairs = (std::uint64_t{1} << 53) / kMinHashSlots;
+
+// The sum of the token Jaccard of every pair of signatures: counted per slot while that is exact,
+// the same value a walk over every pair adds up.
 static double jaccard_sum_over_pairs(std::span<const MinHashSignature* const> signatures) {
-  static constexpr std::uint64_t kExactPairs = (std::uint64_t{1} << 53) / kMinHashSlots;
-  if (pairs_among(signatures.size()) >= kExactPairs) {
+  if (pairs_among(signatures.size()) >= kExactJaccardPairs) {
     double sum = 0.0;
     for (std::size_t i = 0; i < signatures.size(); ++i) {
       for (std::size_t j = i + 1; j < signatures.size(); ++j)
@@ -538,6 +541,33 @@ static double jaccard_sum_over_pairs(std::span<const MinHashSignature* const> si
   }
   return static_cast<double>(cluster::equal_slots_over_pairs(signatures)) /
          static_cast<double>(kMinHashSlots);
+}
+
+namespace {
+
+// What a fragment's unique signature is drawn from.
+struct UniqueSignatureKey {
+  FingerprintHash hash;
+  std::uint64_t start_byte;
+  std::uint64_t end_byte;
+
+  friend auto operator<=>(const UniqueSignatureKey&, const UniqueSignatureKey&) = default;
+};
+
+} // namespace
+
+// The number of pairs of equal keys.
+static std::uint64_t pairs_of_equal_keys(std::vector<UniqueSignatureKey>& keys) {
+  std::sort(keys.begin(), keys.end());
+  std::uint64_t pairs = 0;
+  for (std::size_t from = 0; from < keys.size();) {
+    std::size_t to = from + 1;
+    while (to < keys.size() && keys[to] == keys[from])
+      ++to;
+    pairs += pairs_among(to - from);
+    from = to;
+  }
+  return pairs;
 }
 
 // The cluster of a set of at least two occurrences. Two occurrences count as structurally equal
@@ -551,23 +581,43 @@ static RankedCluster occurrences_cluster(std::span<const Fingerprint> fingerprin
             [](const Occurrence& x, const Occurrence& y) { return x.keeper < y.keeper; });
 
   std::vector<std::vector<FingerprintHash>> hashes;
-  // The keepers' signatures, read out of the run's table; reserved in full, so pointers into it
-  // stay valid.
-  std::vector<MinHashSignature> keeper_values;
-  std::vector<const MinHashSignature*> keeper_signatures;
-  keeper_values.reserve(occurrences.size());
   hashes.reserve(occurrences.size());
+  std::size_t signed_count = 0;
   for (Occurrence& occurrence : occurrences) {
     hashes.push_back(std::move(occurrence.hashes));
+    signed_count += occurrence.keeper < signatures.size() ? 1U : 0U;
+  }
+  // A unique signature is drawn from its fragment's hash and range: it agrees with no other
+  // signature, but in every slot with the unique signature of a fragment of the same hash and
+  // range (the same code in two files). Such keepers are counted by that key, so their
+  // signatures, 1 KiB of hash output each, are never made. The sum over every pair, taken where
+  // the count per slot would not be exact, reads them all.
+  const bool counted_per_slot = pairs_among(signed_count) < kExactJaccardPairs;
+  std::vector<UniqueSignatureKey> unique_keys;
+  // The other keepers' signatures, read out of the run's table; reserved in full, so pointers
+  // into it stay valid.
+  std::vector<MinHashSignature> keeper_values;
+  std::vector<const MinHashSignature*> keeper_signatures;
+  keeper_values.reserve(signed_count);
+  for (const Occurrence& occurrence : occurrences) {
     if (occurrence.keeper >= signatures.size())
       continue;
+    if (counted_per_slot && signatures.is_unique(occurrence.keeper)) {
+      const Fingerprint& keeper = fingerprints[occurrence.keeper];
+      unique_keys.push_back({keeper.hash, keeper.start_byte, keeper.end_byte});
+      continue;
+    }
     keeper_values.push_back(signatures.at(occurrence.keeper));
     keeper_signatures.push_back(&keeper_values.back());
   }
   const std::uint32_t hash_pairs = saturated_count(pairs_among(occurrences.size()));
   const std::uint32_t equal_hashes = saturated_count(cluster::pairs_sharing_a_hash(hashes));
-  const std::uint32_t signature_pairs = saturated_count(pairs_among(keeper_signatures.size()));
-  const double jaccard_sum = jaccard_sum_over_pairs(keeper_signatures);
+  const std::uint32_t signature_pairs = saturated_count(pairs_among(signed_count));
+  const double jaccard_sum =
+      counted_per_slot ? static_cast<double>(cluster::equal_slots_over_pairs(keeper_signatures) +
+                                             kMinHashSlots * pairs_of_equal_keys(unique_keys)) /
+                             static_cast<double>(kMinHashSlots)
+                       : jaccard_sum_over_pairs(keeper_signatures);
 
   // Normalise each member's vector once; a pair then costs one dot product. Cosines are summed
   // pair by pair in member order: their rounding depends on it.

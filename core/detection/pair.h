@@ -84,6 +84,11 @@ public:
   }
   /// `signature_jaccard` of fragments `a` and `b`.
   [[nodiscard]] double jaccard(std::size_t a, std::size_t b) const;
+  /// Fragment `i`'s signature is its `unique_signature`, as a run's table tells (a plain list
+  /// does not: false).
+  [[nodiscard]] bool is_unique(std::size_t i) const {
+    return run_ != nullptr && run_->is_unique(i);
+  }
 
 private:
   std::span<const MinHashSignature> all_;

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -25,9 +24,69 @@ namespace {
 constexpr std::uint64_t kAlignWideCells = std::uint64_t{1} << 20;
 constexpr std::uint64_t kAlignMostCells = std::uint64_t{1} << 22;
 
-// The subtree hash and node count of every child of a parent, and the prefix sums of the counts.
+// A subtree's shape as two independent 64-bit lanes: kind ids are interned per kind text, so
+// two subtrees of equal shape get equal values, and two of different shape equal values only by
+// a 2^-128 chance, as with their BLAKE3 subtree hashes. Children are only compared for
+// equality, and these cost a fraction of the BLAKE3 hashes (which a parent's children would
+// otherwise hash down to every leaf); the real hash is taken only where an id is made of one.
+struct AlignShape {
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+
+  friend bool operator==(const AlignShape&, const AlignShape&) = default;
+};
+
+// The high and low halves of the 128-bit product, folded: one round of a multiply-mix.
+std::uint64_t align_fold(std::uint64_t x, std::uint64_t y) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(x) * y;
+  return static_cast<std::uint64_t>(product >> 64) ^ static_cast<std::uint64_t>(product);
+}
+
+// Each lane reads the node's kind, then each child's two lanes, then the number of children.
+struct AlignShapeHasher {
+  static constexpr std::uint64_t kLaneA = 0xa0761d6478bd642fULL;
+  static constexpr std::uint64_t kLaneB = 0xe7037ed1a0b428dbULL;
+  static constexpr std::uint64_t kWordA = 0x8ebc6af09c88c6e3ULL;
+  static constexpr std::uint64_t kWordB = 0x589965cc75374cc3ULL;
+
+  std::uint64_t a;
+  std::uint64_t b;
+
+  explicit AlignShapeHasher(lang::KindId kind)
+      : a(align_fold(kLaneA ^ kind, kWordA)), b(align_fold(kLaneB ^ kind, kWordB)) {}
+
+  void add(std::uint64_t word) {
+    a = align_fold(a ^ word, kWordA);
+    b = align_fold(b ^ word, kWordB);
+  }
+
+  [[nodiscard]] AlignShape finish(std::uint64_t children) const {
+    return {align_fold(a ^ children, kLaneA ^ kWordB), align_fold(b ^ children, kLaneB ^ kWordA)};
+  }
+};
+
+struct AlignDigest {
+  AlignShape shape;
+  std::uint64_t node_count = 0;
+};
+
+AlignDigest align_digest(const lang::AstNode& node) {
+  AlignShapeHasher hasher(node.kind_id());
+  std::uint64_t count = 1;
+  std::uint64_t children = 0;
+  for (const lang::AstNode& child : node.children()) {
+    const AlignDigest digest = align_digest(child);
+    hasher.add(digest.shape.a);
+    hasher.add(digest.shape.b);
+    count = text::sat_add(count, digest.node_count);
+    ++children;
+  }
+  return {hasher.finish(children), count};
+}
+
+// The shape and node count of every child of a parent, and the prefix sums of the counts.
 struct AlignChildren {
-  std::vector<FingerprintHash> hashes;
+  std::vector<AlignShape> hashes;
   std::vector<std::uint64_t> prefix; // prefix[i] = nodes of children 0 .. i-1
 };
 
@@ -49,12 +108,9 @@ public:
       children.hashes.reserve(nodes.size());
       children.prefix.reserve(nodes.size() + 1);
       children.prefix.push_back(0);
-      std::vector<Fingerprint> none;
       for (const lang::AstNode& child : nodes) {
-        // Suppressed: nothing is emitted, only the hash and the count come back.
-        const SubtreeDigest digest = fingerprint_subtrees(
-            child, std::numeric_limits<std::uint64_t>::max(), none, std::nullopt, true);
-        children.hashes.push_back(digest.hash);
+        const AlignDigest digest = align_digest(child);
+        children.hashes.push_back(digest.shape);
         children.prefix.push_back(text::sat_add(children.prefix.back(), digest.node_count));
       }
     });
@@ -229,9 +285,9 @@ std::uint64_t covered_nodes(const AlignChildren& children, const AlignSpan& o,
 
 // Mixed into the hashes of a pair cut out of a cluster, so that each such pair gets an id of its
 // own: the first child's hash, with the two runs' first bytes folded in.
-FingerprintHash pair_salt(const AlignChildren& cx, const SiblingRun& rx, const AlignSpan& x,
-                          const SiblingRun& ry, const AlignSpan& y) {
-  FingerprintHash salt = cx.hashes[x.first];
+FingerprintHash pair_salt(const SiblingRun& rx, const AlignSpan& x, const SiblingRun& ry,
+                          const AlignSpan& y) {
+  FingerprintHash salt = subtree_hash(rx.parent.children()[x.first]);
   const std::uint64_t sx = rx.parent.children()[x.first].start_byte();
   const std::uint64_t sy = ry.parent.children()[y.first].start_byte();
   for (std::size_t k = 0; k < 8; ++k) {
@@ -290,7 +346,9 @@ std::vector<RankedCluster> aligned_clusters(const RankedCluster& cluster, const 
     return {};
   std::vector<RankedCluster> out;
   for (const AlignedRun& run : kept) {
-    const FingerprintHash salt = pair_salt(cx, *rx, run.x, *ry, run.y);
+    // The first run keeps the cluster's id and so its members' hashes: no salt to work out.
+    const FingerprintHash salt =
+        out.empty() ? FingerprintHash{} : pair_salt(*rx, run.x, *ry, run.y);
     const FingerprintHash* mixed = out.empty() ? nullptr : &salt;
     std::vector<Fingerprint> members{run_member(fx, *rx, run.x, run.nodes, mixed),
                                      run_member(fy, *ry, run.y, align_nodes(cy, run.y), mixed)};
@@ -395,7 +453,7 @@ std::vector<RankedCluster> grown_pairs(const RankedCluster& cluster, const FileT
     if (g.nodes < 2 * g.before || g.nodes < min_nodes ||
         !align_reportable(files, cluster.members[i], ri, g.x, cluster.members[j], rj, g.y))
       continue;
-    const FingerprintHash salt = pair_salt(table.of(ri.parent), ri, g.x, rj, g.y);
+    const FingerprintHash salt = pair_salt(ri, g.x, rj, g.y);
     std::vector<Fingerprint> members{run_member(cluster.members[i], ri, g.x, g.nodes, &salt),
                                      run_member(cluster.members[j], rj, g.y, g.nodes, &salt)};
     out.push_back(RankedCluster::create(std::move(members), 1.0, cluster.token_jaccard,

@@ -38,6 +38,17 @@ static std::vector<std::size_t> occurrence_order(const RankedCluster& cluster) {
   return order;
 }
 
+// The first member in occurrence order (its range: members of equal position have one range).
+static Fingerprint first_occurrence(const RankedCluster& cluster) {
+  if (cluster.members.empty())
+    return {};
+  return *std::min_element(cluster.members.begin(), cluster.members.end(),
+                           [](const Fingerprint& x, const Fingerprint& y) {
+                             return std::tie(x.file_id, x.start_byte, x.end_byte) <
+                                    std::tie(y.file_id, y.start_byte, y.end_byte);
+                           });
+}
+
 // The run of whole siblings that x and y cover together, when both are runs of that parent.
 // The union may be one node whose children x and y are runs of (two windows that together cover
 // a whole function body): then the run is that node's children.
@@ -201,22 +212,31 @@ static std::size_t merge_group(const std::vector<std::size_t>& positions,
   // Within a group, only clusters of equal structural value merge; a merge keeps that value
   // (the weaker of two equal ones), and a NaN never merges. Each cluster is paired only with the
   // later ones of its value, in the order a scan of the whole group would meet them.
-  std::map<double, std::vector<std::size_t>> by_structural;
-  std::vector<std::pair<const std::vector<std::size_t>*, std::size_t>> peers(positions.size(),
-                                                                             {nullptr, 0});
+  //
+  // Partners overlap occurrence for occurrence, the first ones (in occurrence order) too: each
+  // peer's first occurrence is held beside it, so that most pairs are passed over on that alone,
+  // without the peer's full order.
+  struct Peers {
+    std::vector<std::size_t> at;
+    std::vector<Fingerprint> first;
+  };
+  std::map<double, Peers> by_structural;
+  std::vector<std::pair<Peers*, std::size_t>> peers(positions.size(), {nullptr, 0});
   for (const std::size_t i : positions) {
     const double structural = clusters[i].structural;
     if (std::isnan(structural))
       continue;
-    by_structural[structural == 0.0 ? 0.0 : structural].push_back(i);
+    Peers& same = by_structural[structural == 0.0 ? 0.0 : structural];
+    same.at.push_back(i);
+    same.first.push_back(first_occurrence(clusters[i]));
   }
   for (std::size_t x = 0; x < positions.size(); ++x) {
     const double structural = clusters[positions[x]].structural;
     if (std::isnan(structural))
       continue;
-    const auto& same = by_structural[structural == 0.0 ? 0.0 : structural];
-    const auto at = std::lower_bound(same.begin(), same.end(), positions[x]);
-    peers[x] = {&same, static_cast<std::size_t>(at - same.begin())};
+    Peers& same = by_structural[structural == 0.0 ? 0.0 : structural];
+    const auto at = std::lower_bound(same.at.begin(), same.at.end(), positions[x]);
+    peers[x] = {&same, static_cast<std::size_t>(at - same.at.begin())};
   }
   std::map<std::size_t, std::vector<std::size_t>> orders;
   const auto order_of = [&](std::size_t i) -> const std::vector<std::size_t>& {
@@ -233,10 +253,10 @@ static std::size_t merge_group(const std::vector<std::size_t>& positions,
       const std::size_t i = positions[x];
       if (merged_away[i] != 0 || peers[x].first == nullptr || clusters[i].members.empty())
         continue;
-      const std::vector<std::size_t>& same = *peers[x].first;
-      for (std::size_t y = peers[x].second + 1; y < same.size(); ++y) {
-        const std::size_t j = same[y];
-        if (merged_away[j] != 0 ||
+      Peers& same = *peers[x].first;
+      for (std::size_t y = peers[x].second + 1; y < same.at.size(); ++y) {
+        const std::size_t j = same.at[y];
+        if (merged_away[j] != 0 || !overlaps(same.first[peers[x].second], same.first[y]) ||
             !shifted_partners(clusters[i], order_of(i), clusters[j], order_of(j), files))
           continue;
         RankedCluster merged = merge_pair(clusters[i], clusters[j], files);
@@ -248,6 +268,7 @@ static std::size_t merge_group(const std::vector<std::size_t>& positions,
           events->push_back({merged.id, clusters[i].id, clusters[j].id,
                              static_cast<std::uint64_t>(merged.members.size())});
         clusters[i] = std::move(merged);
+        same.first[peers[x].second] = first_occurrence(clusters[i]);
         orders.erase(i);
         merged_away[j] = 1;
         ++count;

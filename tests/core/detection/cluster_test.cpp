@@ -1,6 +1,7 @@
 #include "core/detection/cluster.h"
 
 #include "core/base/log.h"
+#include "core/lang/language.h"
 #include "tests/support/ast_builder.h"
 #include "tests/support/file_table_builder.h"
 #include "tests/support/fingerprint_builder.h"
@@ -441,6 +442,69 @@ TEST(RankedClusterIterTest, SignalsAgreeWithAWalkOverEveryPairInComponentOrder) 
   }
   EXPECT_FALSE(all.next().has_value());
   EXPECT_GT(built, 4096u);
+}
+
+TEST(RankedClusterIterTest, SignalsOfARunsTableAgreeWithThoseOfItsPlainList) {
+  // One file's fragments in two parsed files (signatures held) and two files without a tree
+  // (unique signatures, equal for equal hash and range): clusters mixing held and unique
+  // signatures, of equal and of different ranges, built from the run's table and from the
+  // signatures themselves.
+  const auto* python = lang::language_support_by_name("python");
+  ASSERT_NE(python, nullptr);
+  const std::string source = "def f(a, b):\n    c = [g(x, a) for x in range(b)]\n"
+                             "    return c + [g(y, b) for y in range(a)]\n\n"
+                             "def h(a, b):\n    c = [g(x, a) for x in range(b)]\n    return c\n";
+  const auto tree = python->parse(source, 1);
+  ASSERT_TRUE(tree);
+  const auto prints = fingerprint_tree(tree->root(), 1, "python");
+  const std::size_t n = prints.size();
+  ASSERT_GT(n, 3u);
+  std::vector<Fingerprint> fragments;
+  for (const std::uint32_t file : {1U, 2U, 3U, 4U}) {
+    for (Fingerprint print : prints) {
+      print.file_id = file;
+      fragments.push_back(print);
+    }
+  }
+  FileTable files;
+  testing::install_file(files, 1, lang::LanguageId::Python, source, *tree);
+  testing::install_file(files, 2, lang::LanguageId::Python, source, *tree);
+  testing::analyse_file(files, 3, lang::LanguageId::Python);
+  testing::analyse_file(files, 4, lang::LanguageId::Python);
+  const RunSignatures run = compact_fingerprint_signatures(fragments, files);
+  const std::vector<MinHashSignature> plain = fingerprint_signatures(fragments, files);
+  std::vector<Component> components;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t other = (k + 1) % n;
+    components.push_back({k, n + k, 2 * n + k, 3 * n + k});
+    components.push_back({k, 2 * n + k, 3 * n + other});
+    components.push_back({2 * n + k, 3 * n + k});
+    components.push_back({2 * n + k, 3 * n + other});
+    std::vector<std::uint64_t> many;
+    for (std::size_t m = 0; m < 8; ++m)
+      many.push_back((m % 4) * n + (k + m / 4) % n);
+    std::sort(many.begin(), many.end());
+    components.push_back(many);
+  }
+  std::size_t held = 0;
+  for (std::size_t k = 0; k < n; ++k)
+    held += !run.is_unique(k) && run.is_unique(2 * n + k) ? 1U : 0U;
+  ASSERT_GT(held, 0u);
+  const EmbeddingsByFragment no_embeddings;
+  RankedClusterIter from_run(components, fragments, run, no_embeddings);
+  RankedClusterIter from_plain(components, fragments, plain, no_embeddings);
+  std::size_t built = 0;
+  std::size_t whole = 0;
+  while (auto expected = from_plain.next()) {
+    const auto cluster = from_run.next();
+    ASSERT_TRUE(cluster.has_value());
+    EXPECT_EQ(*cluster, *expected);
+    whole += expected->token_jaccard == 1.0 ? 1U : 0U;
+    ++built;
+  }
+  EXPECT_FALSE(from_run.next().has_value());
+  EXPECT_GT(built, 3 * n);
+  EXPECT_GE(whole, n); // the equal unique signatures of files 3 and 4 agree in every slot
 }
 
 TEST(RankClustersTest, WeightDescendingThenIdBytesAscending) {

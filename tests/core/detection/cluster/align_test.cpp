@@ -18,15 +18,20 @@ using testing::ast_node;
 using testing::fragment;
 
 // A file whose body holds one statement per letter of `shapes`, 100 bytes each from byte 0:
-// statements of one letter have one shape (equal subtree hashes), each counting 10 nodes.
+// statements of one letter have one shape (equal subtree hashes), each counting 10 nodes. A digit
+// d is an `A` statement whose d-th leaf is a literal: of A's kind, but not of its shape.
 testing::AstSketch align_test_file(std::uint32_t file, const std::string& shapes) {
   std::vector<testing::AstSketch> statements;
   for (std::uint64_t i = 0; i < shapes.size(); ++i) {
+    const bool digit = shapes[i] >= '1' && shapes[i] <= '9';
     std::vector<testing::AstSketch> leaves;
-    for (std::uint64_t k = 0; k < 9; ++k)
-      leaves.push_back(ast_node("__ident__", 100 * i + 10 * k, 100 * i + 10 * k + 5, {}, file));
+    for (std::uint64_t k = 0; k < 9; ++k) {
+      const bool literal = digit && k + 1 == static_cast<std::uint64_t>(shapes[i] - '0');
+      leaves.push_back(ast_node(literal ? "__literal__" : "__ident__", 100 * i + 10 * k,
+                                100 * i + 10 * k + 5, {}, file));
+    }
     static constexpr std::string_view kShapes = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    statements.push_back(ast_node(kShapes.substr(kShapes.find(shapes[i]), 1), 100 * i,
+    statements.push_back(ast_node(kShapes.substr(kShapes.find(digit ? 'A' : shapes[i]), 1), 100 * i,
                                   100 * i + 100, std::move(leaves), file));
   }
   const std::uint64_t end = 100 * shapes.size();
@@ -76,6 +81,8 @@ TEST(AlignCopiedRunsTest, CutsRegionsAlongTheRunsTheirBodiesShare) {
        {{1, 2, 4}, {2, 2, 4}}, {{{1, 5}, {1, 5}}}},
       {"a changed statement splits the run", "pABCDxEFGHq", "rABCDzEFGHs",
        {{1, 1, 9}, {2, 1, 9}}, {{{1, 4}, {1, 4}}, {{6, 9}, {6, 9}}}},
+      {"a statement changed below its kind splits the run", "pBCDAEFGHq", "rBCD3EFGHs",
+       {{1, 1, 8}, {2, 1, 8}}, {{{5, 8}, {5, 8}}, {{1, 3}, {1, 3}}}},
       {"a loose copy is not traded for a small exact part of it", "pABCqrstuvwx", "rABCklmnopzs",
        {{1, 1, 10}, {2, 1, 10}}, {{{1, 10}, {1, 10}}}},
       {"single statements are copies as they stand", "xAy", "zAw",

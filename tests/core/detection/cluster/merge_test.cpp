@@ -244,6 +244,9 @@ TEST_F(MergeTest, AgreesWithAWalkOverEveryPairOnGeneratedLists) {
         const std::uint64_t last = std::min<std::uint64_t>(9, first + random() % 3);
         where.push_back({file, first, last});
       }
+      // Members in any order: partners pair up in occurrence order, not list order.
+      if (round % 2 == 1 && random() % 2 == 0)
+        std::reverse(where.begin(), where.end());
       clusters.push_back(cluster(static_cast<std::uint8_t>(1 + random() % 200),
                                  structural[random() % 5], std::move(where),
                                  0.5 + 0.1 * static_cast<double>(random() % 5)));
