@@ -772,9 +772,7 @@ std::optional<RankedCluster> RankedClusterIter::next() {
   }
 }
 
-// The value of an id of 16 lower-case hex digits; none for any other id. Such ids order as their
-// values do.
-static std::optional<std::uint64_t> hex_id_value(const std::string& id) {
+std::optional<std::uint64_t> hex_cluster_id(std::string_view id) {
   if (id.size() != 16)
     return std::nullopt;
   std::uint64_t value = 0;
@@ -809,34 +807,33 @@ static bool ranks_before(const RankedCluster& x, const RankedCluster& y) {
   return x.id.compare(y.id) < 0;
 }
 
+void sort_ranking_keys(std::span<RankingKey> keys) {
+  std::sort(keys.begin(), keys.end(), [](const RankingKey& x, const RankingKey& y) {
+    if (ranks_before(x.weight, y.weight))
+      return true;
+    if (ranks_before(y.weight, x.weight))
+      return false;
+    return x.id != y.id ? x.id < y.id : x.at < y.at;
+  });
+}
+
 // The positions of `count` clusters, `at(i)` the i-th, in ranking order. Positions are sorted
 // rather than the clusters themselves, so that each cluster moves about once; with the position
 // as the last key, a sort gives the order a stable sort of the list would. Ids are nearly always
 // 16 hex digits: compared as numbers, the sort reads no strings.
 template <typename At>
 static std::vector<std::size_t> ranking_order(std::size_t count, const At& at) {
-  struct Key {
-    double weight;
-    std::uint64_t id;
-    std::size_t at;
-  };
-  std::vector<Key> keys;
+  std::vector<RankingKey> keys;
   keys.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const auto id = hex_id_value(at(i).id);
+    const auto id = hex_cluster_id(at(i).id);
     if (!id)
       break;
     keys.push_back({at(i).weight, *id, i});
   }
   std::vector<std::size_t> order(count);
   if (keys.size() == count) {
-    std::sort(keys.begin(), keys.end(), [](const Key& x, const Key& y) {
-      if (ranks_before(x.weight, y.weight))
-        return true;
-      if (ranks_before(y.weight, x.weight))
-        return false;
-      return x.id != y.id ? x.id < y.id : x.at < y.at;
-    });
+    sort_ranking_keys(keys);
     for (std::size_t i = 0; i < count; ++i)
       order[i] = keys[i].at;
   } else {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kovrix::core {
@@ -112,6 +113,19 @@ private:
   const EmbeddingsByFragment* embeddings_;
   const FileTable* files_;
 };
+
+/// A cluster's place in the ranking as plain keys: its weight, the value of its id when the id
+/// is 16 lower-case hex digits (two such ids compare as their texts do), and its place in the
+/// list ranked.
+struct RankingKey {
+  double weight;
+  std::uint64_t id;
+  std::size_t at;
+};
+/// The value of an id of 16 lower-case hex digits; none for any other id.
+[[nodiscard]] std::optional<std::uint64_t> hex_cluster_id(std::string_view id);
+/// Sorts keys into the order `rank_clusters` gives the clusters they stand for.
+void sort_ranking_keys(std::span<RankingKey> keys);
 
 /// Stable sort by weight descending, then id ascending (bytes). A NaN weight ranks after every
 /// number, so the order is total.

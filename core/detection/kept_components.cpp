@@ -4,9 +4,7 @@
 #include "core/detection/kept_refinement.h"
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
-#include <string>
 
 namespace kovrix::core {
 
@@ -39,24 +37,6 @@ std::vector<std::uint64_t> kept_components_first_of_file(std::span<const Fingerp
     i = next;
   }
   return first;
-}
-
-// The value of an id of 16 lower-case hex digits, of which two compare as their texts do.
-std::optional<std::uint64_t> kept_components_hex_id(const std::string& id) {
-  if (id.size() != 16)
-    return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : id) {
-    std::uint64_t digit = 0;
-    if (c >= '0' && c <= '9')
-      digit = static_cast<std::uint64_t>(c - '0');
-    else if (c >= 'a' && c <= 'f')
-      digit = static_cast<std::uint64_t>(c - 'a' + 10);
-    else
-      return std::nullopt;
-    value = value << 4 | digit;
-  }
-  return value;
 }
 
 } // namespace
@@ -124,7 +104,7 @@ void KeptComponents::take_or_build(std::vector<Component> components,
       ClusterKeys keys;
       keys.weight = cluster->weight;
       keys.file_set_hash = kept_file_set_hash(*cluster);
-      if (const auto id = kept_components_hex_id(cluster->id)) {
+      if (const auto id = hex_cluster_id(cluster->id)) {
         keys.id = *id;
         keys.numeric_id = true;
       }
@@ -212,21 +192,16 @@ KeptComponents::Ranked KeptComponents::build_ranked_in_place(std::vector<Compone
                                                              const FileTable& files) {
   std::vector<const RankedCluster*> built =
       build_in_place(std::move(components), fragments, signatures, files);
-  // `rank_clusters`' order (weight descending, a NaN last, then id ascending, then place in the
-  // list), sorted from the keys kept beside the clusters.
-  struct Key {
-    double weight;
-    std::uint64_t id;
-    std::uint64_t file_set_hash;
-    std::size_t at;
-  };
-  std::vector<Key> keys;
+  std::vector<RankingKey> keys;
+  std::vector<std::uint64_t> file_set_hashes;
   keys.reserve(built.size());
+  file_set_hashes.reserve(built.size());
   for (const auto* list : key_lists_) {
     for (const ClusterKeys& cluster : *list) {
       if (!cluster.numeric_id)
         break;
-      keys.push_back({cluster.weight, cluster.id, cluster.file_set_hash, keys.size()});
+      keys.push_back({cluster.weight, cluster.id, keys.size()});
+      file_set_hashes.push_back(cluster.file_set_hash);
     }
   }
   Ranked ranked;
@@ -238,25 +213,13 @@ KeptComponents::Ranked KeptComponents::build_ranked_in_place(std::vector<Compone
       ranked.file_set_hashes.push_back(kept_file_set_hash(*cluster));
     return ranked;
   }
-  const auto weighs_more = [](double x, double y) {
-    const bool x_nan = std::isnan(x);
-    const bool y_nan = std::isnan(y);
-    if (x_nan != y_nan)
-      return y_nan;
-    return !x_nan && x > y;
-  };
-  std::sort(keys.begin(), keys.end(), [&](const Key& x, const Key& y) {
-    if (weighs_more(x.weight, y.weight))
-      return true;
-    if (weighs_more(y.weight, x.weight))
-      return false;
-    return x.id != y.id ? x.id < y.id : x.at < y.at;
-  });
+  // `rank_clusters`' order, sorted from the keys kept beside the clusters.
+  sort_ranking_keys(keys);
   ranked.clusters.reserve(keys.size());
   ranked.file_set_hashes.reserve(keys.size());
-  for (const Key& key : keys) {
+  for (const RankingKey& key : keys) {
     ranked.clusters.push_back(built[key.at]);
-    ranked.file_set_hashes.push_back(key.file_set_hash);
+    ranked.file_set_hashes.push_back(file_set_hashes[key.at]);
   }
   return ranked;
 }
