@@ -950,16 +950,12 @@ bool plan_copy_facts(const ReportInput& input, std::span<const std::size_t> orde
 
 // How far beyond the two largest files the sources of the files measured at once may go.
 constexpr std::uint64_t kMeasuredHeadroomBytes = std::uint64_t{2} << 20;
-// The fewest copies of one file a worker measures in one go: fewer would cost more in handing
-// out than they share out.
-constexpr std::size_t kMeasuredRunCopies = 16;
 
 // Works out, file by file and side by side, the per-copy values of the copies of the clusters
 // judged by them that have no kept value (but not those of a cluster whose copies are all
 // hidden: no filter reads them), adding them to `kept`, and empties those clusters' parse lists:
 // each file's tree is parsed, read for all its copies and let go at once (unless the table held it
-// before or it stays for the next build). A new file is parsed only when no measuring is waiting
-// to be taken up, so no more trees than workers are held at a time.
+// before or it stays for the next build), so no more than one tree per worker is held at a time.
 void work_out_copy_facts(const ReportInput& input, std::span<const std::size_t> order,
                          const ReportFileFactsTable& facts, cluster_filters::SnippetTrees& trees,
                          std::span<const std::uint32_t> keep, ReportCopyFacts& kept,
@@ -1004,115 +1000,72 @@ void work_out_copy_facts(const ReportInput& input, std::span<const std::size_t> 
   });
   std::vector<std::vector<std::pair<ReportCopyKey, cluster_filters::OccurrenceFacts>>> found(
       work.size());
-  std::vector<std::uint64_t> bytes(work.size());
-  for (std::size_t k = 0; k < work.size(); ++k) {
-    bytes[k] = size_of(work[k].first);
-    found[k].resize(work[k].second.size());
-  }
-  // Measures copies [begin, end) of file `k`, whose tree is parsed by then.
-  const auto measure = [&](std::size_t k, std::size_t begin, std::size_t end) {
+  const auto measure = [&](std::size_t k) {
     const std::uint32_t id = work[k].first;
-    for (std::size_t j = begin; j < end; ++j) {
-      const Copy& copy = work[k].second[j];
+    const bool held_before = files.has_syntax_tree(id);
+    auto& out = found[k];
+    out.reserve(work[k].second.size());
+    for (const Copy& copy : work[k].second) {
       const std::array<cluster_filters::OccurrenceSpan, 1> span{cluster_filters::OccurrenceSpan{
           .start_byte = copy.key.start_byte, .end_byte = copy.key.end_byte, .file_id = id}};
       const auto views = cluster_filters::occurrence_views(span, copy.language, trees);
-      found[k][j] = {copy.key, views ? cluster_filters::occurrence_facts(views->front())
-                                     : cluster_filters::OccurrenceFacts{}};
+      out.emplace_back(copy.key, views ? cluster_filters::occurrence_facts(views->front())
+                                       : cluster_filters::OccurrenceFacts{});
     }
+    if (!held_before && !std::binary_search(keep.begin(), keep.end(), id))
+      files.forget_syntax_tree(id);
   };
-  // A file starts (its tree is parsed) only while the sources of the files being measured stay
-  // within the two largest files' sizes and a little more: every bundled script parsed side by
-  // side would hold all their trees at once, at tens of bytes per source byte, while one at a
-  // time leaves a tree's parse of seconds waiting for the last. The largest that fits goes first.
-  // Once parsed, a file's copies are measured in runs that any worker takes up, so a bundled
-  // script's thousands of copies are not measured on the one thread that parsed it; its tree
-  // goes when its last run is done. Runs are taken before parses: they let trees go.
+  // A file starts only while the sources of the files being measured stay within the two largest
+  // files' sizes and a little more: every bundled script parsed side by side would hold all their
+  // trees at once, at tens of bytes per source byte, while one at a time leaves a tree's parse
+  // of seconds waiting for the last. The largest that fits goes first.
+  std::vector<std::uint64_t> bytes(work.size());
+  for (std::size_t k = 0; k < work.size(); ++k)
+    bytes[k] = size_of(work[k].first);
   const std::uint64_t budget =
       (bytes.empty() ? 0 : bytes[0]) + (bytes.size() < 2 ? 0 : bytes[1]) + kMeasuredHeadroomBytes;
-  struct Run {
-    std::size_t file = 0;
-    std::size_t begin = 0;
-    std::size_t end = 0;
-  };
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable finished;
   std::vector<std::uint8_t> taken(work.size(), 0);
-  std::vector<std::uint8_t> held_before(work.size(), 0);
-  std::vector<std::size_t> runs_left(work.size(), 0);
-  std::deque<Run> runs;
   std::size_t first_open = 0;
-  std::size_t files_done = 0;
   std::uint64_t in_flight = 0;
   bool failed = false;
-  // Under the lock: file `k` has been measured whole.
-  const auto finish = [&](std::size_t k, std::unique_lock<std::mutex>& lock) {
-    const std::uint32_t id = work[k].first;
-    if (held_before[k] == 0 && !std::binary_search(keep.begin(), keep.end(), id)) {
-      lock.unlock();
-      files.forget_syntax_tree(id);
-      lock.lock();
-    }
-    in_flight -= bytes[k];
-    ++files_done;
-    changed.notify_all();
-  };
   const std::size_t workers = std::max<std::size_t>(1, parallel::thread_count());
   parallel::for_each_index(
       workers,
       [&](std::size_t) {
         std::unique_lock lock(mutex);
-        try {
-          for (;;) {
-            if (failed || files_done == work.size())
-              return;
-            if (!runs.empty()) {
-              const Run run = runs.front();
-              runs.pop_front();
-              lock.unlock();
-              measure(run.file, run.begin, run.end);
-              lock.lock();
-              if (--runs_left[run.file] == 0)
-                finish(run.file, lock);
-              continue;
+        for (;;) {
+          while (first_open < work.size() && taken[first_open] != 0)
+            ++first_open;
+          if (failed || first_open == work.size())
+            return;
+          std::size_t pick = work.size();
+          for (std::size_t k = first_open; k < work.size(); ++k) {
+            if (taken[k] == 0 && (in_flight == 0 || in_flight + bytes[k] <= budget)) {
+              pick = k;
+              break;
             }
-            while (first_open < work.size() && taken[first_open] != 0)
-              ++first_open;
-            std::size_t pick = work.size();
-            for (std::size_t k = first_open; k < work.size(); ++k) {
-              if (taken[k] == 0 && (in_flight == 0 || in_flight + bytes[k] <= budget)) {
-                pick = k;
-                break;
-              }
-            }
-            if (pick == work.size()) {
-              changed.wait(lock);
-              continue;
-            }
-            taken[pick] = 1;
-            in_flight += bytes[pick];
-            const std::uint32_t id = work[pick].first;
-            lock.unlock();
-            held_before[pick] = files.has_syntax_tree(id) ? 1 : 0;
-            (void)files.syntax_tree(id);
-            lock.lock();
-            const std::size_t copies = work[pick].second.size();
-            const std::size_t length = std::max<std::size_t>(
-                kMeasuredRunCopies, (copies + workers * 4 - 1) / (workers * 4));
-            for (std::size_t begin = 0; begin < copies; begin += length) {
-              runs.push_back({pick, begin, std::min(copies, begin + length)});
-              ++runs_left[pick];
-            }
-            if (runs_left[pick] == 0)
-              finish(pick, lock);
-            changed.notify_all();
           }
-        } catch (...) {
-          if (!lock.owns_lock())
+          if (pick == work.size()) {
+            finished.wait(lock);
+            continue;
+          }
+          taken[pick] = 1;
+          in_flight += bytes[pick];
+          lock.unlock();
+          try {
+            measure(pick);
+          } catch (...) {
             lock.lock();
-          failed = true;
-          changed.notify_all();
-          throw;
+            failed = true;
+            in_flight -= bytes[pick];
+            finished.notify_all();
+            throw;
+          }
+          lock.lock();
+          in_flight -= bytes[pick];
+          finished.notify_all();
         }
       },
       1, workers);

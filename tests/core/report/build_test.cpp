@@ -711,9 +711,8 @@ TEST(BuildTest, FilesReadByAStretchOfClustersComeAndGoInTurn) {
   EXPECT_NE(pooled.find("\"c47_7\""), std::string::npos);
 }
 
-// Bundled scripts: a wrapper around many copies, more than one worker measures at a time, so
-// each file's copies are measured by several workers at once, all asking for the wrapper's
-// digest. The report is the one a single thread makes, and the trees are let go.
+// Bundled scripts: a wrapper around many copies, measured while other workers run. The report
+// is the one a single thread makes, and the trees are let go.
 TEST(BuildTest, CopiesOfOneBundledFileMeasuredSideBySideGiveTheOneThreadReport) {
   AnalysisRun run;
   run.file_paths.clear();
