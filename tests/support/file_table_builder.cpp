@@ -31,6 +31,18 @@ void install_file(core::FileTable& files, std::uint32_t id, core::lang::Language
   install_file(files, id, language, std::move(bytes), ast_tree(root));
 }
 
+std::vector<core::Fingerprint> copies_in_files(const std::vector<core::Fingerprint>& prints,
+                                               std::initializer_list<std::uint32_t> file_ids) {
+  std::vector<core::Fingerprint> fragments;
+  for (const std::uint32_t file : file_ids) {
+    for (core::Fingerprint print : prints) {
+      print.file_id = file;
+      fragments.push_back(print);
+    }
+  }
+  return fragments;
+}
+
 void install_python_source(core::FileTable& files, std::uint32_t id, const std::string& text,
                            std::uint64_t min_nodes) {
   const auto* python = core::lang::language_support_by_name("python");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/detection/file_table.h"
+#include "core/detection/fingerprint.h"
 #include "core/lang/language_id.h"
 #include "core/lang/shared.h"
 #include "tests/support/ast_builder.h"
@@ -10,6 +11,7 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kovrix::testing {
 
@@ -39,6 +41,12 @@ void install_tree(core::FileTable& files, std::uint32_t id, core::lang::Language
 /// leaves it: parsed, fingerprinted with `min_nodes` and signed.
 void install_python_source(core::FileTable& files, std::uint32_t id, const std::string& text,
                            std::uint64_t min_nodes);
+
+/// A run's fragments when each of `file_ids` holds the fragments `prints`: all of them once per
+/// file, in the order the ids are listed.
+[[nodiscard]] std::vector<core::Fingerprint>
+copies_in_files(const std::vector<core::Fingerprint>& prints,
+                std::initializer_list<std::uint32_t> file_ids);
 
 /// A table in which each listed id is an analysed file of its language without content; every
 /// other id up to the largest listed is a placeholder.

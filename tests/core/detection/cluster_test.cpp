@@ -459,13 +459,7 @@ TEST(RankedClusterIterTest, SignalsOfARunsTableAgreeWithThoseOfItsPlainList) {
   const auto prints = fingerprint_tree(tree->root(), 1, "python");
   const std::size_t n = prints.size();
   ASSERT_GT(n, 3u);
-  std::vector<Fingerprint> fragments;
-  for (const std::uint32_t file : {1U, 2U, 3U, 4U}) {
-    for (Fingerprint print : prints) {
-      print.file_id = file;
-      fragments.push_back(print);
-    }
-  }
+  const std::vector<Fingerprint> fragments = testing::copies_in_files(prints, {1U, 2U, 3U, 4U});
   FileTable files;
   testing::install_file(files, 1, lang::LanguageId::Python, source, *tree);
   testing::install_file(files, 2, lang::LanguageId::Python, source, *tree);

@@ -1014,13 +1014,7 @@ TEST(RunSignaturesTest, HoldsOnlyTheSignaturesThatAreNotUniqueAndPairsAsThePlain
   const auto tree = python->parse(source, 1);
   ASSERT_TRUE(tree);
   const auto prints = fingerprint_tree(tree->root(), 1, "python");
-  std::vector<Fingerprint> fragments;
-  for (const std::uint32_t file : {1U, 2U, 3U, 4U, 5U}) {
-    for (Fingerprint print : prints) {
-      print.file_id = file;
-      fragments.push_back(print);
-    }
-  }
+  const std::vector<Fingerprint> fragments = testing::copies_in_files(prints, {1U, 2U, 3U, 4U, 5U});
   FileTable files;
   testing::install_file(files, 1, lang::LanguageId::Python, source, *tree);
   testing::install_file(files, 2, lang::LanguageId::Python, source, *tree);

@@ -579,6 +579,20 @@ TEST(BuildTest, ClusterLanguageNeedsOneLanguageForEveryMember) {
 // files, with signals spread so that routing, the noise rules and the hide tests all decide
 // some of them, built once on the thread pool and once inline in a worker (one thread): the
 // report and the log are the same.
+// The text `build` makes on a worker thread, where the report build's own loop runs inline.
+template <typename Build>
+std::string built_on_a_worker(const Build& build) {
+  std::string text;
+  parallel::for_each_index(
+      2,
+      [&](std::size_t i) {
+        if (i == 0)
+          text = build().first;
+      },
+      1, 2);
+  return text;
+}
+
 TEST(BuildTest, ReportAndLogDoNotDependOnTheThreadCount) {
   AnalysisRun run;
   struct Function {
@@ -644,16 +658,7 @@ TEST(BuildTest, ReportAndLogDoNotDependOnTheThreadCount) {
     return std::make_pair(text, report.clusters_hidden);
   };
   const auto [pooled, hidden] = build();
-  std::string inline_text;
-  // Index 0 runs on a worker thread, where the report build's own loop runs inline.
-  parallel::for_each_index(
-      2,
-      [&](std::size_t i) {
-        if (i == 0)
-          inline_text = build().first;
-      },
-      1, 2);
-  EXPECT_EQ(inline_text, pooled);
+  EXPECT_EQ(built_on_a_worker(build), pooled);
   // The fixture exercises both outcomes.
   EXPECT_GT(hidden, 0u);
   EXPECT_LT(hidden, run.input.clusters.size());
@@ -748,15 +753,7 @@ TEST(BuildTest, CopiesOfOneBundledFileMeasuredSideBySideGiveTheOneThreadReport) 
     return std::make_pair(out, report.clusters_hidden);
   };
   const auto [pooled, hidden] = build();
-  std::string inline_text;
-  parallel::for_each_index(
-      2,
-      [&](std::size_t i) {
-        if (i == 0)
-          inline_text = build().first;
-      },
-      1, 2);
-  EXPECT_EQ(inline_text, pooled);
+  EXPECT_EQ(built_on_a_worker(build), pooled);
   // One name whose bodies differ between files: every odd function, and only those.
   EXPECT_EQ(hidden, kFunctions / 2);
 }
