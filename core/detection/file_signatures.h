@@ -47,11 +47,8 @@ struct FileSignatures {
   [[nodiscard]] std::uint64_t slot(std::size_t kept, std::size_t j) const;
   /// The code of slot `j` of kept signature `kept`, with `width` 1.
   [[nodiscard]] std::uint32_t packed_code(std::size_t kept, std::size_t j) const {
-    return packed_code_at(kept * bit_start[kMinHashSlots] + bit_start[j],
-                          static_cast<unsigned>(bit_start[j + 1] - bit_start[j]));
-  }
-  /// The `bits`-bit code from bit `bit` of `codes`, with `width` 1.
-  [[nodiscard]] std::uint32_t packed_code_at(std::size_t bit, unsigned bits) const {
+    const std::size_t bit = kept * bit_start[kMinHashSlots] + bit_start[j];
+    const auto bits = static_cast<unsigned>(bit_start[j + 1] - bit_start[j]);
     std::uint64_t word = 0;
     std::memcpy(&word, codes.data() + bit / 8, sizeof word);
     if constexpr (std::endian::native == std::endian::big)

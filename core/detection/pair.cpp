@@ -120,17 +120,10 @@ static void decode_run_slots(const FileSignatures& chunk, std::size_t kept, std:
                              std::span<std::uint64_t> out) {
   const std::size_t at = kept * kMinHashSlots + first;
   switch (chunk.width) {
-  case 1: {
-    const std::size_t base = kept * chunk.bit_start[kMinHashSlots];
-    for (std::size_t k = 0; k < out.size(); ++k) {
-      const std::size_t j = first + k;
-      const auto bits = static_cast<unsigned>(chunk.bit_start[j + 1] - chunk.bit_start[j]);
-      out[k] =
-          chunk
-              .values[chunk.value_start[j] + chunk.packed_code_at(base + chunk.bit_start[j], bits)];
-    }
+  case 1:
+    for (std::size_t k = 0; k < out.size(); ++k)
+      out[k] = chunk.values[chunk.value_start[first + k] + chunk.packed_code(kept, first + k)];
     return;
-  }
   case 2:
     for (std::size_t k = 0; k < out.size(); ++k) {
       std::uint16_t code = 0;
@@ -176,17 +169,9 @@ static double equal_code_share(const std::uint8_t* x, const std::uint8_t* y) {
 
 // `equal_code_share` of two kept signatures of one file with packed codes.
 static double equal_packed_code_share(const FileSignatures& chunk, std::size_t x, std::size_t y) {
-  const std::size_t stride = chunk.bit_start[kMinHashSlots];
-  const std::size_t bx = x * stride;
-  const std::size_t by = y * stride;
   std::size_t equal = 0;
-  for (std::size_t j = 0; j < kMinHashSlots; ++j) {
-    const auto bits = static_cast<unsigned>(chunk.bit_start[j + 1] - chunk.bit_start[j]);
-    equal += chunk.packed_code_at(bx + chunk.bit_start[j], bits) ==
-                     chunk.packed_code_at(by + chunk.bit_start[j], bits)
-                 ? 1U
-                 : 0U;
-  }
+  for (std::size_t j = 0; j < kMinHashSlots; ++j)
+    equal += chunk.packed_code(x, j) == chunk.packed_code(y, j) ? 1U : 0U;
   return static_cast<double>(equal) / static_cast<double>(kMinHashSlots);
 }
 
