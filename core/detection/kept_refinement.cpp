@@ -208,10 +208,6 @@ std::vector<RankedCluster> KeptSubsumption::subsume(std::vector<RankedCluster> c
   return kept_refinement_unflagged(clusters, dropped);
 }
 
-std::vector<RankedCluster> KeptSubsumption::subsume(std::vector<const RankedCluster*> clusters) {
-  return subsume(std::move(clusters), {});
-}
-
 std::vector<RankedCluster>
 KeptSubsumption::subsume(std::vector<const RankedCluster*> clusters,
                          std::span<const std::uint64_t> file_set_hashes) {

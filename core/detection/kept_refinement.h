@@ -28,12 +28,12 @@ public:
   /// `cluster::subsume_clusters(clusters)`, taking the outcome of each group of clusters found
   /// again from the last call; keeps this call's groups for the next.
   [[nodiscard]] std::vector<RankedCluster> subsume(std::vector<RankedCluster> clusters);
-  /// The same of clusters held elsewhere, ranked: only the survivors are copied.
-  [[nodiscard]] std::vector<RankedCluster> subsume(std::vector<const RankedCluster*> clusters);
-  /// The same, given each cluster's `kept_file_set_hash`, in list order: a cluster alone over
-  /// its files is then never read. A hash only gathers clusters; their files decide a group.
-  [[nodiscard]] std::vector<RankedCluster> subsume(std::vector<const RankedCluster*> clusters,
-                                                   std::span<const std::uint64_t> file_set_hashes);
+  /// The same of clusters held elsewhere, ranked: only the survivors are copied. Given each
+  /// cluster's `kept_file_set_hash`, in list order, a cluster alone over its files is never read;
+  /// a hash only gathers clusters, their files decide a group.
+  [[nodiscard]] std::vector<RankedCluster>
+  subsume(std::vector<const RankedCluster*> clusters,
+          std::span<const std::uint64_t> file_set_hashes = {});
 
   /// Forgets every kept group.
   void clear() { kept_.clear(); }
