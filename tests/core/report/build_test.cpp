@@ -65,6 +65,13 @@ struct AnalysisRun {
     input.cache_misses = 1;
   }
 
+  // Starts the run with no files, for a test that adds its own.
+  void without_files() {
+    file_paths.clear();
+    sources.clear();
+    file_languages.clear();
+  }
+
   RankedCluster copied_function() const {
     return ranked(
         "00000000000000aa",
@@ -669,9 +676,7 @@ TEST(BuildTest, ReportAndLogDoNotDependOnTheThreadCount) {
 // Pooled and inline the reports are the same, and no tree is left behind.
 TEST(BuildTest, FilesReadByAStretchOfClustersComeAndGoInTurn) {
   AnalysisRun run;
-  run.file_paths.clear();
-  run.sources.clear();
-  run.file_languages.clear();
+  run.without_files();
   constexpr std::uint32_t kFiles = 48;
   constexpr std::size_t kPerFile = 8;
   std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> spans(kFiles);
@@ -720,9 +725,7 @@ TEST(BuildTest, FilesReadByAStretchOfClustersComeAndGoInTurn) {
 // is the one a single thread makes, and the trees are let go.
 TEST(BuildTest, CopiesOfOneBundledFileMeasuredSideBySideGiveTheOneThreadReport) {
   AnalysisRun run;
-  run.file_paths.clear();
-  run.sources.clear();
-  run.file_languages.clear();
+  run.without_files();
   constexpr std::size_t kFunctions = 240;
   std::array<std::vector<std::pair<std::uint64_t, std::uint64_t>>, 2> spans;
   for (std::uint32_t k = 0; k < 2; ++k) {
