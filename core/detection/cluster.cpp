@@ -747,29 +747,34 @@ RankedClusterIter::RankedClusterIter(std::vector<Component> components,
       embeddings_(&embeddings), files_(files) {}
 
 std::optional<RankedCluster> RankedClusterIter::next() {
-  // Components are independent: a batch of them is built on all threads, and handed out in
-  // component order.
-  static constexpr std::size_t kBatch = 4096;
-  for (;;) {
-    while (next_built_ < built_.size()) {
-      std::vector<RankedCluster>& clusters = built_[next_built_];
-      if (next_in_built_ < clusters.size())
-        return std::move(clusters[next_in_built_++]);
-      ++next_built_;
-      next_in_built_ = 0;
-    }
-    if (next_component_ == components_.size())
-      return std::nullopt;
-    const std::size_t first = next_component_;
-    const std::size_t count = std::min(kBatch, components_.size() - first);
-    built_ = parallel::map_indices(count, [&](std::size_t k) {
-      return component_clusters(fingerprints_, components_[first + k], signatures_, *embeddings_,
-                                files_);
+  // Components are independent: all of them are built on all threads in one pass, the largest
+  // first, so that no thread ends the pass on a large component alone and none waits on the
+  // others more than once; the clusters are handed out in component order.
+  if (!built_started_) {
+    built_started_ = true;
+    std::vector<std::size_t> order(components_.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+      return components_[x].size() > components_[y].size();
     });
-    next_built_ = 0;
-    next_in_built_ = 0;
-    next_component_ = first + count;
+    built_.resize(components_.size());
+    parallel::for_each_index(order.size(), [&](std::size_t k) {
+      const std::size_t at = order[k];
+      built_[at] =
+          component_clusters(fingerprints_, components_[at], signatures_, *embeddings_, files_);
+      // Read no further: its members are in the clusters now.
+      components_[at] = Component();
+    });
   }
+  while (next_built_ < built_.size()) {
+    std::vector<RankedCluster>& clusters = built_[next_built_];
+    if (next_in_built_ < clusters.size())
+      return std::move(clusters[next_in_built_++]);
+    clusters = std::vector<RankedCluster>();
+    ++next_built_;
+    next_in_built_ = 0;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> hex_cluster_id(std::string_view id) {

@@ -79,7 +79,7 @@ std::uint64_t find_root(std::map<std::uint64_t, std::uint64_t>& parent, std::uin
 [[nodiscard]] std::vector<std::vector<std::size_t>> size_parts(std::span<const std::uint64_t> nodes,
                                                                std::span<const std::uint64_t> spans);
 
-/// Builds clusters in component order, a batch of components at a time on all analysis threads.
+/// Builds clusters in component order, every component on all analysis threads at the first call.
 /// Holds views of the fragments, the signatures used for token Jaccard, the embeddings and the
 /// trees: all must outlive the iterator.
 ///
@@ -104,8 +104,8 @@ public:
 
 private:
   std::vector<Component> components_;
-  std::size_t next_component_ = 0;
-  std::vector<std::vector<RankedCluster>> built_; // the clusters of the last batch of components
+  bool built_started_ = false;
+  std::vector<std::vector<RankedCluster>> built_; // the clusters of each component
   std::size_t next_built_ = 0;
   std::size_t next_in_built_ = 0;
   std::span<const Fingerprint> fingerprints_;

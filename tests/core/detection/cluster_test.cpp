@@ -382,8 +382,9 @@ TEST(RankedClusterIterTest, ChainedSizesSplitIntoOneClusterPerSize) {
 }
 
 TEST(RankedClusterIterTest, SignalsAgreeWithAWalkOverEveryPairInComponentOrder) {
-  // Many components (more than one batch of work) of fragments in four files, some overlapping,
-  // with few distinct hashes and signature values so that pairs agree often.
+  // Many components of sizes from 1 to 60 (built largest first, handed out in component order)
+  // of fragments in four files, some overlapping, with few distinct hashes and signature values
+  // so that pairs agree often.
   std::mt19937_64 random(11);
   std::vector<Fingerprint> fps;
   std::vector<MinHashSignature> sigs;
