@@ -7,14 +7,18 @@
 #include "core/detection/cluster/signals.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 
 namespace kovrix::core {
 
 static constexpr std::uint64_t kTwoPow53 = std::uint64_t{1} << 53;
 static constexpr std::uint64_t kMaxMeanDivisor = std::numeric_limits<std::uint32_t>::max();
+// Clusters whose ranking keys one thread reads at a time: a short list is read on one thread.
+static constexpr std::size_t kRankingKeyGrain = 4096;
 
 static std::uint64_t span_of(const Fingerprint& fp) {
   return fp.end_byte > fp.start_byte ? fp.end_byte - fp.start_byte : 0;
@@ -825,20 +829,28 @@ void sort_ranking_keys(std::span<RankingKey> keys) {
 // The positions of `count` clusters, `at(i)` the i-th, in ranking order. Positions are sorted
 // rather than the clusters themselves, so that each cluster moves about once; with the position
 // as the last key, a sort gives the order a stable sort of the list would. Ids are nearly always
-// 16 hex digits: compared as numbers, the sort reads no strings.
+// 16 hex digits: compared as numbers, the sort reads no strings. Each id is a block of its own
+// that the ranking reads nowhere else, so reading them is a cache miss each: they are read on
+// all threads.
 template <typename At>
 static std::vector<std::size_t> ranking_order(std::size_t count, const At& at) {
-  std::vector<RankingKey> keys;
-  keys.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto id = hex_cluster_id(at(i).id);
-    if (!id)
-      break;
-    keys.push_back({at(i).weight, *id, i});
-  }
+  const auto keys = std::make_unique_for_overwrite<RankingKey[]>(count);
+  std::atomic<bool> all_hex{true};
+  parallel::for_each_index(
+      count,
+      [&](std::size_t i) {
+        const RankedCluster& cluster = at(i);
+        const auto id = hex_cluster_id(cluster.id);
+        if (!id) {
+          all_hex.store(false, std::memory_order_relaxed);
+          return;
+        }
+        keys[i] = {cluster.weight, *id, i};
+      },
+      kRankingKeyGrain);
   std::vector<std::size_t> order(count);
-  if (keys.size() == count) {
-    sort_ranking_keys(keys);
+  if (all_hex.load(std::memory_order_relaxed)) {
+    sort_ranking_keys({keys.get(), count});
     for (std::size_t i = 0; i < count; ++i)
       order[i] = keys[i].at;
   } else {

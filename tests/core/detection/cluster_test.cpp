@@ -533,6 +533,20 @@ TEST(RankClustersTest, WeightDescendingThenIdBytesAscending) {
   }
 }
 
+// The order `rank_clusters` promises: a stable sort by weight descending (NaN last), then by the
+// ids' bytes.
+std::vector<RankedCluster> stably_ranked(std::vector<RankedCluster> clusters) {
+  std::stable_sort(clusters.begin(), clusters.end(),
+                   [](const RankedCluster& x, const RankedCluster& y) {
+                     if (std::isnan(x.weight) != std::isnan(y.weight))
+                       return std::isnan(y.weight);
+                     if (!std::isnan(x.weight) && x.weight != y.weight)
+                       return x.weight > y.weight;
+                     return x.id < y.id;
+                   });
+  return clusters;
+}
+
 // Ids of 16 hex digits, as clusters carry them, with few distinct weights and ids so that ties
 // are common; zero and negative zero weigh the same. The order must be the stable sort's.
 TEST(RankClustersTest, HexIdsOrderAsAStableSortByWeightAndIdBytes) {
@@ -550,20 +564,38 @@ TEST(RankClustersTest, HexIdsOrderAsAStableSortByWeightAndIdBytes) {
       cluster.structural = static_cast<double>(i); // where it came from
       input.push_back(std::move(cluster));
     }
-    auto expected = input;
-    std::stable_sort(expected.begin(), expected.end(),
-                     [](const RankedCluster& x, const RankedCluster& y) {
-                       if (std::isnan(x.weight) != std::isnan(y.weight))
-                         return std::isnan(y.weight);
-                       if (!std::isnan(x.weight) && x.weight != y.weight)
-                         return x.weight > y.weight;
-                       return x.id < y.id;
-                     });
+    const auto expected = stably_ranked(input);
     const auto ranked = rank_clusters(input);
     SCOPED_TRACE(round);
     ASSERT_EQ(ranked.size(), expected.size());
     for (std::size_t i = 0; i < ranked.size(); ++i)
       EXPECT_EQ(ranked[i].structural, expected[i].structural) << "at " << i;
+  }
+}
+
+// Lists long enough that their keys are read on several threads, with hex ids only and with one
+// other id among them, which ranks the whole list by the ids' bytes.
+TEST(RankClustersTest, LongListsOrderAsAStableSort) {
+  const double weights[] = {0.0, 1.5, 7.0, std::nan("")};
+  const char* ids[] = {"00000000000000ff", "a000000000000000", "ffffffffffffffff"};
+  for (const char* other : {static_cast<const char*>(nullptr), "0000000000000100x", "b"}) {
+    std::mt19937 random(37);
+    std::vector<RankedCluster> input;
+    for (std::size_t i = 0; i < 20000; ++i) {
+      RankedCluster cluster;
+      cluster.id = ids[random() % 3];
+      cluster.weight = weights[random() % 4];
+      cluster.structural = static_cast<double>(i); // where it came from
+      input.push_back(std::move(cluster));
+    }
+    if (other != nullptr)
+      input[12345].id = other;
+    const auto expected = stably_ranked(input);
+    const auto ranked = rank_clusters(input);
+    SCOPED_TRACE(other == nullptr ? "hex ids only" : other);
+    ASSERT_EQ(ranked.size(), expected.size());
+    for (std::size_t i = 0; i < ranked.size(); ++i)
+      ASSERT_EQ(ranked[i].structural, expected[i].structural) << "at " << i;
   }
 }
 
