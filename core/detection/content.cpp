@@ -11,6 +11,8 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 namespace kovrix::core {
 
@@ -32,7 +34,29 @@ static std::uint64_t token_value(std::string_view text) {
   return value;
 }
 
-TokenList occurrence_tokens(const FileTable& files, const Fingerprint& member) {
+namespace {
+
+// Token values already worked out, by the text they digest. The same identifiers and literals
+// come back in every copy of a cluster and in the clusters ranked near it, and each value costs
+// a BLAKE3 digest. Keys view the files' texts, so a memo serves one pass over clusters only.
+class TokenMemo {
+public:
+  std::uint64_t value(std::string_view text) {
+    const auto [at, inserted] = values_.try_emplace(text, 0);
+    if (inserted)
+      at->second = token_value(text);
+    return at->second;
+  }
+
+private:
+  std::unordered_map<std::string_view, std::uint64_t> values_;
+};
+
+} // namespace
+
+// `occurrence_tokens`, with the values taken from `memo` when one is given.
+static TokenList occurrence_tokens_with(const FileTable& files, const Fingerprint& member,
+                                        TokenMemo* memo) {
   const FileContent* content = files.content(member.file_id);
   if (content == nullptr)
     return std::nullopt;
@@ -51,9 +75,14 @@ TokenList occurrence_tokens(const FileTable& files, const Fingerprint& member) {
     if (leaf.start_byte > leaf.end_byte || leaf.end_byte > text.size())
       return std::nullopt;
     const std::string_view bytes(text.data() + leaf.start_byte, leaf.end_byte - leaf.start_byte);
-    tokens.push_back({token_value(bytes), leaf.kind == lang::kLiteralKind});
+    tokens.push_back({memo != nullptr ? memo->value(bytes) : token_value(bytes),
+                      leaf.kind == lang::kLiteralKind});
   }
   return tokens;
+}
+
+TokenList occurrence_tokens(const FileTable& files, const Fingerprint& member) {
+  return occurrence_tokens_with(files, member, nullptr);
 }
 
 static double positional_agreement(const std::vector<ContentToken>& first,
@@ -210,11 +239,13 @@ double literal_share(const TokenList& first) {
   return capped(literals) / capped(first->size());
 }
 
-void attach_content_evidence(RankedCluster& cluster, const FileTable& files) {
+// `attach_content_evidence` of one cluster, the token values taken from `memo` when one is given.
+static void attach_content_evidence_with(RankedCluster& cluster, const FileTable& files,
+                                         TokenMemo* memo) {
   std::vector<TokenList> lists;
   lists.reserve(cluster.members.size());
   for (const Fingerprint& member : cluster.members)
-    lists.push_back(occurrence_tokens(files, member));
+    lists.push_back(occurrence_tokens_with(files, member, memo));
   const TokenList none;
   const TokenList& first = lists.empty() ? none : lists.front();
   cluster.content_agreement = measure_agreement(lists);
@@ -223,10 +254,21 @@ void attach_content_evidence(RankedCluster& cluster, const FileTable& files) {
   cluster.content_substance_varies = measure_substance_varies(first, lists);
 }
 
+void attach_content_evidence(RankedCluster& cluster, const FileTable& files) {
+  attach_content_evidence_with(cluster, files, nullptr);
+}
+
 void attach_content_evidence(std::vector<RankedCluster>& clusters, const FileTable& files) {
-  // Each cluster reads the shared trees and texts and writes only its own fields.
-  parallel::for_each_index(clusters.size(),
-                           [&](std::size_t i) { attach_content_evidence(clusters[i], files); });
+  // Each cluster reads the shared trees and texts and writes only its own fields. Clusters go
+  // to the threads in runs of neighbours in the ranking, each run with a memo of token values:
+  // the memo is bounded by a run's leaves, and the runs are many enough to share the work out.
+  static constexpr std::size_t kRun = 32;
+  parallel::for_each_index((clusters.size() + kRun - 1) / kRun, [&](std::size_t run) {
+    TokenMemo memo;
+    const std::size_t end = std::min(clusters.size(), (run + 1) * kRun);
+    for (std::size_t i = run * kRun; i < end; ++i)
+      attach_content_evidence_with(clusters[i], files, &memo);
+  });
   log::debug("kovrix_core::content", "content evidence attached",
              {{"cluster_count", static_cast<std::uint64_t>(clusters.size())}});
 }

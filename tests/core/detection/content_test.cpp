@@ -223,6 +223,38 @@ TEST(ContentEvidenceTest, UnreadableFirstOccurrence) {
   EXPECT_FALSE(cluster.content_substance_varies);
 }
 
+// A list long enough to be shared out over threads in runs of clusters, each pair of six
+// assignments (renamed, repeated, self-assigned) a cluster several times over: every cluster
+// gets what it gets alone.
+TEST(ContentEvidenceTest, AListGivesEachClusterWhatItGetsAlone) {
+  const std::string source = "x = a + b\np = q + r\nx = a + a\np = q + r\nb = a + x\nz = z + z\n";
+  std::vector<testing::AstSketch> statements;
+  for (std::uint32_t k = 0; k < 6; ++k)
+    statements.push_back(assignment_at(10 * k));
+  const FileTable files = read_file(source, inner(lang::kFileKind, std::move(statements)));
+  std::vector<RankedCluster> clusters;
+  for (int copy = 0; copy < 8; ++copy)
+    for (std::uint32_t x = 0; x < 6; ++x)
+      for (std::uint32_t y = x + 1; y < 6; ++y)
+        clusters.push_back(
+            RankedCluster::create({member_at(10 * x), member_at(10 * y)}, 1.0, 1.0, 0.0));
+  auto alone = clusters;
+  for (RankedCluster& cluster : alone)
+    attach_content_evidence(cluster, files);
+  attach_content_evidence(clusters, files);
+  ASSERT_EQ(clusters.size(), alone.size());
+  bool some_agree = false;
+  bool some_vary = false;
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(clusters[i], alone[i]);
+    some_agree = some_agree || clusters[i].content_agreement == 1.0;
+    some_vary = some_vary || clusters[i].content_substance_varies;
+  }
+  EXPECT_TRUE(some_agree);
+  EXPECT_TRUE(some_vary);
+}
+
 TEST(ContentEvidenceTest, EventCountsTheClustersEvenWhenThereAreNone) {
   for (std::size_t count : {0u, 2u}) {
     SCOPED_TRACE(count);
