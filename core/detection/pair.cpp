@@ -120,10 +120,14 @@ static void decode_run_slots(const FileSignatures& chunk, std::size_t kept, std:
                              std::span<std::uint64_t> out) {
   const std::size_t at = kept * kMinHashSlots + first;
   switch (chunk.width) {
-  case 1:
+  case 1: {
+    std::array<std::uint32_t, kMinHashSlots> codes;
+    const auto read = std::span(codes).first(out.size());
+    chunk.packed_codes(kept, first, read);
     for (std::size_t k = 0; k < out.size(); ++k)
-      out[k] = chunk.values[chunk.value_start[first + k] + chunk.packed_code(kept, first + k)];
+      out[k] = chunk.values[chunk.value_start[first + k] + read[k]];
     return;
+  }
   case 2:
     for (std::size_t k = 0; k < out.size(); ++k) {
       std::uint16_t code = 0;
@@ -169,9 +173,13 @@ static double equal_code_share(const std::uint8_t* x, const std::uint8_t* y) {
 
 // `equal_code_share` of two kept signatures of one file with packed codes.
 static double equal_packed_code_share(const FileSignatures& chunk, std::size_t x, std::size_t y) {
+  std::array<std::uint32_t, kMinHashSlots> cx;
+  std::array<std::uint32_t, kMinHashSlots> cy;
+  chunk.packed_codes(x, 0, cx);
+  chunk.packed_codes(y, 0, cy);
   std::size_t equal = 0;
   for (std::size_t j = 0; j < kMinHashSlots; ++j)
-    equal += chunk.packed_code(x, j) == chunk.packed_code(y, j) ? 1U : 0U;
+    equal += cx[j] == cy[j] ? 1U : 0U;
   return static_cast<double>(equal) / static_cast<double>(kMinHashSlots);
 }
 
@@ -370,7 +378,7 @@ struct PieceLayout {
 
 // Pieces of at most this many indices' worth (and so 4-byte words) are taken where 4-byte words
 // would otherwise need more pieces than this.
-constexpr std::size_t kMaxPieces = 1024;
+constexpr std::size_t kMaxPieces = 4096;
 
 template <typename Word>
 Word encode_piece_pair(const PieceLayout& layout, std::size_t piece, std::uint64_t a,
