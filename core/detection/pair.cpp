@@ -432,23 +432,30 @@ band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
   const auto block_end = [signature_count](std::size_t block) {
     return std::min(signature_count, (block + 1) * kBandBlock);
   };
-  // The slice of every entry (1 byte each), found in one reading of the signatures, so that a
-  // pass picks its entries by a byte compare instead of mixing every row again; and how many
-  // entries of each slice each block holds.
-  std::vector<std::uint8_t> slices;
+  // The wave of every entry, found in one reading of the signatures, so that a wave picks its
+  // entries without mixing every row again; and how many entries of each slice each block
+  // holds. A wave is `threads` slices, and each signature's waves are held as `wave_bits` words
+  // of one bit per band, bit q of every band's wave in word q: a few bits per entry, and the
+  // bands of a wave are found with a few word operations.
+  const std::size_t waves = (passes + threads - 1) / threads;
+  const auto wave_bits = static_cast<std::size_t>(std::bit_width(waves - 1));
+  std::vector<std::uint32_t> wave_words;
   std::vector<std::uint32_t> block_counts(blocks * passes);
   if (passes > 1) {
-    slices.resize(total);
+    wave_words.resize(signature_count * wave_bits);
     parallel::for_each_index(blocks, [&](std::size_t block) {
       std::array<std::uint64_t, kMinHashSlots> slots;
       std::uint32_t* counts = block_counts.data() + block * passes;
       for (std::size_t i = block * kBandBlock; i < block_end(block); ++i) {
         read_slots(i, 0, kMinHashSlots, slots.data());
+        std::uint32_t* words = wave_words.data() + i * wave_bits;
         for (std::size_t band = 0; band < kLshBands; ++band) {
           const std::span<const std::uint64_t, kLshRowsPerBand> rows(
               slots.data() + band * kLshRowsPerBand, kLshRowsPerBand);
           const std::uint8_t slice = slice_of(lsh_band_mix(rows));
-          slices[i * kLshBands + band] = slice;
+          const std::size_t wave = slice / threads;
+          for (std::size_t q = 0; q < wave_bits; ++q)
+            words[q] |= static_cast<std::uint32_t>(wave >> q & 1U) << band;
           ++counts[slice];
         }
       }
@@ -484,6 +491,7 @@ band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
     buffer = std::make_unique_for_overwrite<BandKey[]>(largest);
   for (std::size_t begin = 0; begin < passes; begin += threads) {
     const std::size_t count = std::min(threads, passes - begin);
+    const std::size_t wave = begin / threads;
     // Each block's entries of pass k go from at[block * count + k] on; a pass's entries then
     // lie in ascending order of their refs. A wave has at most 256 passes.
     std::vector<std::size_t> at(blocks * count);
@@ -502,27 +510,23 @@ band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
       for (std::size_t i = block * kBandBlock; i < block_end(block); ++i) {
         // The bands of signature i that fall in this wave, as bits.
         std::uint32_t bands = ~std::uint32_t{0};
-        if (!slices.empty()) {
-          const std::uint8_t* slice = slices.data() + i * kLshBands;
-          bands = 0;
-          for (std::size_t band = 0; band < kLshBands; ++band)
-            bands |=
-                static_cast<std::uint32_t>(static_cast<std::uint8_t>(slice[band] - begin) < count)
-                << band;
-        }
+        const std::uint32_t* words = wave_words.data() + i * wave_bits;
+        for (std::size_t q = 0; q < wave_bits; ++q)
+          bands &= (wave >> q & 1U) != 0 ? words[q] : ~words[q];
         for (; bands != 0; bands &= bands - 1) {
           const auto band = static_cast<std::size_t>(std::countr_zero(bands));
           const std::size_t ref = i * kLshBands + band;
-          const std::size_t k = slices.empty() ? 0 : slices[ref] - begin;
           std::array<std::uint64_t, kLshRowsPerBand> rows;
           read_slots(i, band * kLshRowsPerBand, kLshRowsPerBand, rows.data());
-          entries[k][cursor[k]++] = ref_bits == 64 ? ref : ref | lsh_band_mix(rows) << ref_bits;
+          const std::uint64_t mix = lsh_band_mix(rows);
+          const std::size_t k = passes > 1 ? slice_of(mix) - begin : 0;
+          entries[k][cursor[k]++] = ref_bits == 64 ? ref : ref | mix << ref_bits;
         }
       }
     });
     const bool last_wave = begin + count >= passes;
     if (last_wave)
-      std::vector<std::uint8_t>().swap(slices);
+      std::vector<std::uint32_t>().swap(wave_words);
     parallel::for_each_index(count, [&](std::size_t k) {
       band_pass_pairs(std::span(entries[k].get(), sizes[k]), ref_mask, star_classes, read_rows,
                       [&pieces = found[k], &layout](std::uint64_t a, std::uint64_t b) {
