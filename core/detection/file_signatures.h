@@ -55,6 +55,28 @@ struct FileSignatures {
       word = std::byteswap(word);
     return static_cast<std::uint32_t>((word >> (bit % 8)) & ((std::uint64_t{1} << bits) - 1));
   }
+  /// The codes of slots [first, first + out.size()) of kept signature `kept`, with `width` 1, as
+  /// `packed_code` gives them: one load serves the codes of about 57 bits rather than each code
+  /// taking its own.
+  void packed_codes(std::size_t kept, std::size_t first, std::span<std::uint32_t> out) const {
+    std::size_t bit = kept * bit_start[kMinHashSlots] + bit_start[first];
+    std::uint64_t word = 0;
+    unsigned held = 0; // bits of `word` not yet taken
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      const auto bits = static_cast<unsigned>(bit_start[first + k + 1] - bit_start[first + k]);
+      if (held < bits) {
+        std::memcpy(&word, codes.data() + bit / 8, sizeof word);
+        if constexpr (std::endian::native == std::endian::big)
+          word = std::byteswap(word);
+        word >>= bit % 8;
+        held = 64 - static_cast<unsigned>(bit % 8);
+      }
+      out[k] = static_cast<std::uint32_t>(word & ((std::uint64_t{1} << bits) - 1));
+      word >>= bits;
+      held -= bits;
+      bit += bits;
+    }
+  }
   /// Number of fragments the signatures are of.
   [[nodiscard]] std::size_t fragment_count() const { return position.size(); }
   /// Number of signatures kept.

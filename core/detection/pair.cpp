@@ -120,10 +120,14 @@ static void decode_run_slots(const FileSignatures& chunk, std::size_t kept, std:
                              std::span<std::uint64_t> out) {
   const std::size_t at = kept * kMinHashSlots + first;
   switch (chunk.width) {
-  case 1:
+  case 1: {
+    std::array<std::uint32_t, kMinHashSlots> codes;
+    const auto read = std::span(codes).first(out.size());
+    chunk.packed_codes(kept, first, read);
     for (std::size_t k = 0; k < out.size(); ++k)
-      out[k] = chunk.values[chunk.value_start[first + k] + chunk.packed_code(kept, first + k)];
+      out[k] = chunk.values[chunk.value_start[first + k] + read[k]];
     return;
+  }
   case 2:
     for (std::size_t k = 0; k < out.size(); ++k) {
       std::uint16_t code = 0;
@@ -169,9 +173,13 @@ static double equal_code_share(const std::uint8_t* x, const std::uint8_t* y) {
 
 // `equal_code_share` of two kept signatures of one file with packed codes.
 static double equal_packed_code_share(const FileSignatures& chunk, std::size_t x, std::size_t y) {
+  std::array<std::uint32_t, kMinHashSlots> cx;
+  std::array<std::uint32_t, kMinHashSlots> cy;
+  chunk.packed_codes(x, 0, cx);
+  chunk.packed_codes(y, 0, cy);
   std::size_t equal = 0;
   for (std::size_t j = 0; j < kMinHashSlots; ++j)
-    equal += chunk.packed_code(x, j) == chunk.packed_code(y, j) ? 1U : 0U;
+    equal += cx[j] == cy[j] ? 1U : 0U;
   return static_cast<double>(equal) / static_cast<double>(kMinHashSlots);
 }
 
@@ -356,13 +364,52 @@ static void band_pass_pairs(std::span<BandKey> keys, std::uint64_t ref_mask,
   }
 }
 
-// `lsh_band_pairs` of `signature_count` signatures as `Pair`s, in pieces that laid end to end
-// make the list; `read_slots(i, first, count, out)` writes slots [first, first + count) of the
-// signature of index i to `out`.
-template <typename Pair, typename ReadSlots>
-static std::vector<std::vector<Pair>>
+namespace {
+
+// How the band pairs are held while they are found: in pieces of `width` smaller indices each,
+// every pair of a piece one `Word` that keeps the pairs' order. While the smaller index's offset
+// in its piece and the larger index fit in 32 bits together, that is a 4-byte word (offset <<
+// `larger_bits` | larger), half a packed pair: the pieces are the banding's largest store.
+struct PieceLayout {
+  std::size_t pieces = 1;
+  std::size_t width = 1;
+  unsigned larger_bits = 0; // with 4-byte words
+};
+
+// Pieces of at most this many indices' worth (and so 4-byte words) are taken where 4-byte words
+// would otherwise need more pieces than this.
+constexpr std::size_t kMaxPieces = 4096;
+
+template <typename Word>
+Word encode_piece_pair(const PieceLayout& layout, std::size_t piece, std::uint64_t a,
+                       std::uint64_t b) {
+  if constexpr (std::is_same_v<Word, std::uint32_t>)
+    return static_cast<std::uint32_t>((a - piece * layout.width) << layout.larger_bits | b);
+  else
+    return make_pair_of<Word>(a, b);
+}
+
+template <typename Word>
+FragmentPair decode_piece_pair(const PieceLayout& layout, std::size_t piece, Word word) {
+  if constexpr (std::is_same_v<Word, std::uint32_t>)
+    return {piece * layout.width + (word >> layout.larger_bits),
+            word & ((std::uint64_t{1} << layout.larger_bits) - 1)};
+  else if constexpr (std::is_same_v<Word, PackedPair>)
+    return unpack_band_pair(word);
+  else
+    return word;
+}
+
+} // namespace
+
+// `lsh_band_pairs` of `signature_count` signatures as `Word`s in the pieces of `layout`, which
+// laid end to end make the list; `read_slots(i, first, count, out)` writes slots [first, first +
+// count) of the signature of index i to `out`.
+template <typename Word, typename ReadSlots>
+static std::vector<std::vector<Word>>
 band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
-              std::span<const std::uint32_t> star_classes, std::size_t entries_per_pass) {
+              std::span<const std::uint32_t> star_classes, std::size_t entries_per_pass,
+              const PieceLayout& layout) {
   // One key space for all bands: the band number is not part of the key, so equal rows in
   // different bands collide too (a signature repeating a band appears twice in its bucket).
   // With more entries than one pass may hold, each pass keeps one slice of the mix space.
@@ -385,23 +432,30 @@ band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
   const auto block_end = [signature_count](std::size_t block) {
     return std::min(signature_count, (block + 1) * kBandBlock);
   };
-  // The slice of every entry (1 byte each), found in one reading of the signatures, so that a
-  // pass picks its entries by a byte compare instead of mixing every row again; and how many
-  // entries of each slice each block holds.
-  std::vector<std::uint8_t> slices;
+  // The wave of every entry, found in one reading of the signatures, so that a wave picks its
+  // entries without mixing every row again; and how many entries of each slice each block
+  // holds. A wave is `threads` slices, and each signature's waves are held as `wave_bits` words
+  // of one bit per band, bit q of every band's wave in word q: a few bits per entry, and the
+  // bands of a wave are found with a few word operations.
+  const std::size_t waves = (passes + threads - 1) / threads;
+  const auto wave_bits = static_cast<std::size_t>(std::bit_width(waves - 1));
+  std::vector<std::uint32_t> wave_words;
   std::vector<std::uint32_t> block_counts(blocks * passes);
   if (passes > 1) {
-    slices.resize(total);
+    wave_words.resize(signature_count * wave_bits);
     parallel::for_each_index(blocks, [&](std::size_t block) {
       std::array<std::uint64_t, kMinHashSlots> slots;
       std::uint32_t* counts = block_counts.data() + block * passes;
       for (std::size_t i = block * kBandBlock; i < block_end(block); ++i) {
         read_slots(i, 0, kMinHashSlots, slots.data());
+        std::uint32_t* words = wave_words.data() + i * wave_bits;
         for (std::size_t band = 0; band < kLshBands; ++band) {
           const std::span<const std::uint64_t, kLshRowsPerBand> rows(
               slots.data() + band * kLshRowsPerBand, kLshRowsPerBand);
           const std::uint8_t slice = slice_of(lsh_band_mix(rows));
-          slices[i * kLshBands + band] = slice;
+          const std::size_t wave = slice / threads;
+          for (std::size_t q = 0; q < wave_bits; ++q)
+            words[q] |= static_cast<std::uint32_t>(wave >> q & 1U) << band;
           ++counts[slice];
         }
       }
@@ -419,12 +473,11 @@ band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
   // and merges those in once they outnumber a quarter of its merged ones: no more pairs are held
   // beside the merged ones than a quarter as many again and one wave's. Merging that often
   // costs little beside sorting the held pairs, which is done once whenever they are merged.
-  const std::size_t pieces = std::max<std::size_t>(16, 8 * threads);
-  const std::size_t piece_width = std::max<std::size_t>(1, (signature_count + pieces - 1) / pieces);
-  std::vector<std::vector<Pair>> merged(pieces);
-  std::vector<std::vector<Pair>> held(pieces);
+  const std::size_t pieces = layout.pieces;
+  std::vector<std::vector<Word>> merged(pieces);
+  std::vector<std::vector<Word>> held(pieces);
   const std::size_t slots = std::min(threads, passes);
-  std::vector<std::vector<std::vector<Pair>>> found(slots, std::vector<std::vector<Pair>>(pieces));
+  std::vector<std::vector<std::vector<Word>>> found(slots, std::vector<std::vector<Word>>(pieces));
   // One entry buffer per pass of a wave, as large as the largest slice, kept from wave to wave.
   std::size_t largest = 0;
   for (std::size_t slice = 0; slice < passes; ++slice) {
@@ -438,6 +491,7 @@ band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
     buffer = std::make_unique_for_overwrite<BandKey[]>(largest);
   for (std::size_t begin = 0; begin < passes; begin += threads) {
     const std::size_t count = std::min(threads, passes - begin);
+    const std::size_t wave = begin / threads;
     // Each block's entries of pass k go from at[block * count + k] on; a pass's entries then
     // lie in ascending order of their refs. A wave has at most 256 passes.
     std::vector<std::size_t> at(blocks * count);
@@ -456,35 +510,34 @@ band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
       for (std::size_t i = block * kBandBlock; i < block_end(block); ++i) {
         // The bands of signature i that fall in this wave, as bits.
         std::uint32_t bands = ~std::uint32_t{0};
-        if (!slices.empty()) {
-          const std::uint8_t* slice = slices.data() + i * kLshBands;
-          bands = 0;
-          for (std::size_t band = 0; band < kLshBands; ++band)
-            bands |=
-                static_cast<std::uint32_t>(static_cast<std::uint8_t>(slice[band] - begin) < count)
-                << band;
-        }
+        const std::uint32_t* words = wave_words.data() + i * wave_bits;
+        for (std::size_t q = 0; q < wave_bits; ++q)
+          bands &= (wave >> q & 1U) != 0 ? words[q] : ~words[q];
         for (; bands != 0; bands &= bands - 1) {
           const auto band = static_cast<std::size_t>(std::countr_zero(bands));
           const std::size_t ref = i * kLshBands + band;
-          const std::size_t k = slices.empty() ? 0 : slices[ref] - begin;
           std::array<std::uint64_t, kLshRowsPerBand> rows;
           read_slots(i, band * kLshRowsPerBand, kLshRowsPerBand, rows.data());
-          entries[k][cursor[k]++] = ref_bits == 64 ? ref : ref | lsh_band_mix(rows) << ref_bits;
+          const std::uint64_t mix = lsh_band_mix(rows);
+          const std::size_t k = passes > 1 ? slice_of(mix) - begin : 0;
+          entries[k][cursor[k]++] = ref_bits == 64 ? ref : ref | mix << ref_bits;
         }
       }
     });
+    const bool last_wave = begin + count >= passes;
+    if (last_wave)
+      std::vector<std::uint32_t>().swap(wave_words);
     parallel::for_each_index(count, [&](std::size_t k) {
       band_pass_pairs(std::span(entries[k].get(), sizes[k]), ref_mask, star_classes, read_rows,
-                      [&pieces = found[k], piece_width](std::uint64_t a, std::uint64_t b) {
-                        pieces[a / piece_width].push_back(make_pair_of<Pair>(a, b));
+                      [&pieces = found[k], &layout](std::uint64_t a, std::uint64_t b) {
+                        const std::size_t piece = a / layout.width;
+                        pieces[piece].push_back(encode_piece_pair<Word>(layout, piece, a, b));
                       });
     });
-    const bool last_wave = begin + count >= passes;
     if (last_wave)
       entries.clear();
     parallel::for_each_index(pieces, [&](std::size_t p) {
-      std::vector<Pair>& pending = held[p];
+      std::vector<Word>& pending = held[p];
       for (std::size_t k = 0; k < count; ++k) {
         pending.insert(pending.end(), found[k][p].begin(), found[k][p].end());
         found[k][p].clear();
@@ -494,10 +547,11 @@ band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
       // A pair sharing several bands is found once per band.
       std::sort(pending.begin(), pending.end());
       pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
-      std::vector<Pair>& list = merged[p];
+      std::vector<Word>& list = merged[p];
       const auto before = static_cast<std::ptrdiff_t>(list.size());
       list.insert(list.end(), pending.begin(), pending.end());
-      pending.clear();
+      // Held pairs wait for a quarter of the piece again: their room is let go meanwhile.
+      std::vector<Word>().swap(pending);
       std::inplace_merge(list.begin(), list.begin() + before, list.end());
       list.erase(std::unique(list.begin(), list.end()), list.end());
     });
@@ -524,7 +578,7 @@ static std::vector<Word> band_pairs_of(std::size_t count, const ReadSlots& read_
     else
       return pair;
   };
-  const auto flatten = [&](auto pieces, const auto& unpack) {
+  const auto flatten = [&](auto pieces, const PieceLayout& layout) {
     if (large)
       memory::release_free_memory();
     std::size_t total = extra.size();
@@ -533,16 +587,16 @@ static std::vector<Word> band_pairs_of(std::size_t count, const ReadSlots& read_
     std::vector<Word> pairs;
     pairs.reserve(total);
     auto next = extra.begin();
-    for (auto& piece : pieces) {
-      for (const auto& packed : piece) {
-        const auto [a, b] = unpack(packed);
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+      for (const auto& word : pieces[p]) {
+        const auto [a, b] = decode_piece_pair(layout, p, word);
         const FragmentPair pair{index_of(a), index_of(b)};
         for (; next != extra.end() && *next <= pair; ++next)
           if (*next != pair)
             pairs.push_back(word_of(*next));
         pairs.push_back(word_of(pair));
       }
-      std::decay_t<decltype(piece)>().swap(piece);
+      std::decay_t<decltype(pieces[p])>().swap(pieces[p]);
     }
     for (; next != extra.end(); ++next)
       pairs.push_back(word_of(*next));
@@ -550,11 +604,29 @@ static std::vector<Word> band_pairs_of(std::size_t count, const ReadSlots& read_
       memory::release_free_memory();
     return pairs;
   };
+  PieceLayout layout;
+  const std::size_t wanted = std::max<std::size_t>(16, 8 * parallel::thread_count());
+  layout.width = std::max<std::size_t>(1, (count + wanted - 1) / wanted);
+  layout.larger_bits = count <= 1 ? 0 : static_cast<unsigned>(std::bit_width(count - 1));
+  const auto offset_bits = [](std::size_t width) {
+    return static_cast<unsigned>(std::bit_width(width - 1));
+  };
+  // Narrower pieces, up to `kMaxPieces` of them, where that lets the words take 4 bytes.
+  const std::size_t narrowest = std::max(layout.width, (count + kMaxPieces - 1) / kMaxPieces);
+  const bool narrow_words = offset_bits(narrowest) + layout.larger_bits <= 32;
+  if (narrow_words && offset_bits(layout.width) + layout.larger_bits > 32)
+    layout.width = std::size_t{1} << (32 - layout.larger_bits);
+  layout.pieces = std::max<std::size_t>(1, (count + layout.width - 1) / layout.width);
+  if (narrow_words)
+    return flatten(
+        band_pairs_as<std::uint32_t>(count, read_slots, star_classes, entries_per_pass, layout),
+        layout);
   if (count > std::numeric_limits<std::uint32_t>::max())
-    return flatten(band_pairs_as<FragmentPair>(count, read_slots, star_classes, entries_per_pass),
-                   [](const FragmentPair& pair) { return pair; });
-  return flatten(band_pairs_as<PackedPair>(count, read_slots, star_classes, entries_per_pass),
-                 unpack_band_pair);
+    return flatten(
+        band_pairs_as<FragmentPair>(count, read_slots, star_classes, entries_per_pass, layout),
+        layout);
+  return flatten(
+      band_pairs_as<PackedPair>(count, read_slots, star_classes, entries_per_pass, layout), layout);
 }
 
 std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signatures,

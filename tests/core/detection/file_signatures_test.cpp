@@ -8,8 +8,10 @@
 #include <array>
 #include <functional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kovrix::core {
 namespace {
@@ -150,6 +152,17 @@ TEST(FileSignaturesTest, PackedCodesTakeTheBitsOfEachSlotsValues) {
     for (std::size_t p = 0; p < kept; ++p)
       for (std::size_t j = 0; j < kMinHashSlots; ++j)
         ASSERT_EQ(packed.slot(p, j), two.slot(p, j)) << p << " " << j;
+    // A run of codes read at once, crossing load words and bytes anywhere, reads as its codes
+    // read one by one: a whole signature, bands, and a run starting mid-word.
+    std::array<std::uint32_t, kMinHashSlots> run{};
+    constexpr std::array<std::pair<std::size_t, std::size_t>, 4> kRuns{
+        {{0, kMinHashSlots}, {4, 4}, {61, 7}, {124, 4}}};
+    for (std::size_t p = 0; p < kept; ++p)
+      for (const auto& [first, count] : kRuns) {
+        packed.packed_codes(p, first, std::span(run).first(count));
+        for (std::size_t k = 0; k < count; ++k)
+          ASSERT_EQ(run[k], packed.packed_code(p, first + k)) << p << " " << first + k;
+      }
   }
   EXPECT_GT(narrow, 0U);
   EXPECT_GT(wide, 0U);
