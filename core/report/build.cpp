@@ -1108,13 +1108,12 @@ ReportCopyFacts keep_copy_facts(const ReportInput& input, ReportCopyFactsPlan& p
   return next;
 }
 
-// Every cluster judged, in the clusters' order. Clusters are judged in waves, in the order of
-// their first file, so that those reading one file are judged close together. The order of
-// judging changes no result.
-std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
-                                                 const config::Config& config,
-                                                 cluster_filters::SnippetTrees& trees,
-                                                 ReportStepClock& clock) {
+// Every cluster judged, in the clusters' order (each slot filled). Clusters are judged in waves,
+// in the order of their first file, so that those reading one file are judged close together.
+// The order of judging changes no result.
+std::vector<std::optional<JudgedCluster>>
+judge_report_clusters(const ReportInput& input, const config::Config& config,
+                      cluster_filters::SnippetTrees& trees, ReportStepClock& clock) {
   const std::size_t count = input.clusters.size();
   std::vector<std::vector<std::uint32_t>> files_of(count);
   parallel::for_each_index(
@@ -1168,11 +1167,7 @@ std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
         by_facts ? keep_copy_facts(input, copy_plan, std::move(kept_facts)) : ReportCopyFacts();
   }
   clock.step("keep judgements", count);
-  std::vector<JudgedCluster> judged;
-  judged.reserve(count);
-  for (auto& slot : slots)
-    judged.push_back(std::move(*slot));
-  return judged;
+  return slots;
 }
 
 } // namespace
@@ -1185,32 +1180,48 @@ Report build_report(const ReportInput& input) {
   // Clusters are judged in parallel and taken back in their ranked order; the hidden ones are
   // logged here, after the parallel part, so the log reads the same with any thread count.
   ReportStepClock clock;
-  std::vector<JudgedCluster> judged = judge_report_clusters(input, config, trees, clock);
+  std::vector<std::optional<JudgedCluster>> judged =
+      judge_report_clusters(input, config, trees, clock);
 
-  std::vector<ReportCluster> kept;
+  // The shown clusters are weighed, ordered and checked for nesting where they were judged, and
+  // moved once, into the report: a large tree's clusters take megabytes, and each fresh copy of
+  // them cost a save tens of milliseconds in page faults alone.
+  std::vector<ReportCluster*> shown;
   std::vector<const RankedCluster*> kept_ranked;
   std::uint64_t hidden_count = 0;
   std::uint64_t hidden_by_config = 0;
   for (std::size_t i = 0; i < judged.size(); ++i) {
     const RankedCluster& ranked = input.clusters[i];
-    if (judged[i].decision.hidden) {
-      log_cluster_hidden(judged[i].cluster, ranked, judged[i].decision);
+    JudgedCluster& one = *judged[i];
+    if (one.decision.hidden) {
+      log_cluster_hidden(one.cluster, ranked, one.decision);
       ++hidden_count;
-      hidden_by_config += judged[i].decision.by_config ? 1U : 0U;
+      hidden_by_config += one.decision.by_config ? 1U : 0U;
       continue;
     }
-    kept.push_back(std::move(judged[i].cluster));
+    shown.push_back(&one.cluster);
     kept_ranked.push_back(&ranked);
   }
-  judged.clear();
-  clock.step("take judged", kept.size());
+  clock.step("take judged", shown.size());
 
-  reweigh_clusters(kept, RankingSettings::from(config));
-  clock.step("reweigh", kept.size());
+  const RankingSettings settings = RankingSettings::from(config);
+  for (ReportCluster* cluster : shown)
+    weigh_cluster(*cluster, settings);
+  std::stable_sort(shown.begin(), shown.end(), [](const ReportCluster* a, const ReportCluster* b) {
+    return weight_order(*a, *b);
+  });
+  clock.step("reweigh", shown.size());
   // Only now, in the order the reader sees: a cluster whose copies all sit (nearly) inside the
   // copies of one shown above it is the same duplication again, whatever either's number of
   // copies. It is neither shown nor counted as hidden; its lines still count as duplicated.
-  drop_nested_clusters(kept);
+  const std::vector<std::uint8_t> nested = nested_clusters(shown);
+  std::vector<ReportCluster> kept;
+  kept.reserve(shown.size() -
+               static_cast<std::size_t>(std::count(nested.begin(), nested.end(), 1)));
+  for (std::size_t k = 0; k < shown.size(); ++k)
+    if (nested[k] == 0)
+      kept.push_back(std::move(*shown[k]));
+  judged = {};
   clock.step("drop nested", kept.size());
   log_bucket_distribution(kept, hidden_count);
 

@@ -47,25 +47,28 @@ bool weight_order(const ReportCluster& a, const ReportCluster& b) {
   return a.id < b.id;
 }
 
-void reweigh_clusters(std::vector<ReportCluster>& clusters, const RankingSettings& settings) {
-  for (ReportCluster& c : clusters) {
-    const auto visible = static_cast<std::uint64_t>(
-        std::count_if(c.occurrences.begin(), c.occurrences.end(),
-                      [](const ReportOccurrence& o) { return !o.hidden; }));
-    double base = 0.0;
-    if (visible >= 2)
-      base = capped(visible - 1) * capped(std::max<std::uint64_t>(1, c.canonical_node_count));
-    if (c.is_data()) {
-      const double factor =
-          settings.data_clones == config::RankingMode::Demote ? settings.data_clone_weight : 1.0;
-      c.weight = base * factor;
-      continue;
-    }
-    c.weight = base * c.signals.fused;
-    if (c.clone_bucket() == CloneBucket::StructuralOnly &&
-        settings.structural_only == config::RankingMode::Demote)
-      c.weight *= settings.structural_only_weight;
+void weigh_cluster(ReportCluster& c, const RankingSettings& settings) {
+  const auto visible = static_cast<std::uint64_t>(
+      std::count_if(c.occurrences.begin(), c.occurrences.end(),
+                    [](const ReportOccurrence& o) { return !o.hidden; }));
+  double base = 0.0;
+  if (visible >= 2)
+    base = capped(visible - 1) * capped(std::max<std::uint64_t>(1, c.canonical_node_count));
+  if (c.is_data()) {
+    const double factor =
+        settings.data_clones == config::RankingMode::Demote ? settings.data_clone_weight : 1.0;
+    c.weight = base * factor;
+    return;
   }
+  c.weight = base * c.signals.fused;
+  if (c.clone_bucket() == CloneBucket::StructuralOnly &&
+      settings.structural_only == config::RankingMode::Demote)
+    c.weight *= settings.structural_only_weight;
+}
+
+void reweigh_clusters(std::vector<ReportCluster>& clusters, const RankingSettings& settings) {
+  for (ReportCluster& c : clusters)
+    weigh_cluster(c, settings);
   std::stable_sort(clusters.begin(), clusters.end(), weight_order);
 }
 
