@@ -710,8 +710,13 @@ private:
   void judge(std::size_t p, std::unique_lock<std::mutex>& lock) {
     const std::size_t i = order_[p];
     lock.unlock();
-    slots_[i].emplace(
-        judge_cluster(input_.clusters[i], input_, config_, facts_, trees_, files_, i, copy_plan_));
+    JudgedCluster judged =
+        judge_cluster(input_.clusters[i], input_, config_, facts_, trees_, files_, i, copy_plan_);
+    // A hidden cluster reaches the report only through the hidden-cluster event: with no later
+    // build to keep it for, all it shows goes here, side by side, not one by one after judging.
+    if (judged.decision.hidden && input_.judgements == nullptr && !log_hidden_)
+      judged.cluster = ReportCluster{};
+    slots_[i].emplace(std::move(judged));
     lock.lock();
     std::vector<std::size_t> unread; // files no cluster still to come reads
     for (const std::uint32_t id : files_at(p)) {
@@ -745,6 +750,7 @@ private:
   std::vector<std::optional<JudgedCluster>>& slots_;
   const std::span<const std::uint32_t> keep_;
   ReportCopyFactsPlan* const copy_plan_;
+  const bool log_hidden_ = log::enabled(log::Level::Debug, kBuildLogTarget);
 
   // Fixed by `plan`.
   std::vector<std::size_t> local_of_;    // file id -> index into file_state_
@@ -1111,9 +1117,10 @@ ReportCopyFacts keep_copy_facts(const ReportInput& input, ReportCopyFactsPlan& p
 // Every cluster judged, in the clusters' order (each slot filled). Clusters are judged in waves,
 // in the order of their first file, so that those reading one file are judged close together.
 // The order of judging changes no result.
-std::vector<std::optional<JudgedCluster>>
-judge_report_clusters(const ReportInput& input, const config::Config& config,
-                      cluster_filters::SnippetTrees& trees, ReportStepClock& clock) {
+std::vector<std::optional<JudgedCluster>> judge_report_clusters(const ReportInput& input,
+                                                 const config::Config& config,
+                                                 cluster_filters::SnippetTrees& trees,
+                                                 ReportStepClock& clock) {
   const std::size_t count = input.clusters.size();
   std::vector<std::vector<std::uint32_t>> files_of(count);
   parallel::for_each_index(
