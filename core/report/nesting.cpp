@@ -19,6 +19,38 @@ struct Held {
   std::size_t owner; // position in the list
 };
 
+// The occurrences kept so far in one file, by start, and the longest of them: those meeting a
+// range start no further before it than that. A large file holds thousands, and each cluster
+// whose first copy lies in it asked every one.
+struct HeldInFile {
+  std::vector<Held> by_start;
+  std::uint64_t longest = 0;
+
+  void add(const Held& h) {
+    const auto at = std::upper_bound(
+        by_start.begin(), by_start.end(), h.start_byte,
+        [](std::uint64_t start, const Held& other) { return start < other.start_byte; });
+    by_start.insert(at, h);
+    if (h.end_byte > h.start_byte)
+      longest = std::max(longest, h.end_byte - h.start_byte);
+  }
+
+  // Every occurrence overlapping or containing [start, end), in no particular order.
+  template <typename Take>
+  void meeting(std::uint64_t start, std::uint64_t end, Take&& take) const {
+    // Overlap and containment both need the occurrence to end at or after the range's lower
+    // edge and start at or before its upper one.
+    const std::uint64_t low = std::min(start, end);
+    const std::uint64_t high = std::max(start, end);
+    const std::uint64_t from = low > longest ? low - longest : 0;
+    auto at =
+        std::lower_bound(by_start.begin(), by_start.end(), from,
+                         [](const Held& h, std::uint64_t value) { return h.start_byte < value; });
+    for (; at != by_start.end() && at->start_byte <= high; ++at)
+      take(*at);
+  }
+};
+
 bool overlaps(const ReportOccurrence& o, std::uint64_t start, std::uint64_t end) {
   return start < o.end_byte && o.start_byte < end;
 }
@@ -45,22 +77,52 @@ private:
   std::vector<std::uint32_t> numbers_;
 };
 
-// A kept cluster's occurrences with their file numbers.
+// A kept cluster's occurrences by file and start, with the longest of them: an occurrence below
+// is held only against those of its own file that start close enough before it to reach it. A
+// cluster of thousands of copies in one file otherwise held each copy against every other.
 struct KeptOccurrences {
-  const std::vector<ReportOccurrence>* occurrences = nullptr;
-  std::vector<std::uint32_t> files;
+  struct Entry {
+    std::uint32_t file;
+    std::uint64_t start_byte;
+    std::uint64_t end_byte;
+    friend auto operator<=>(const Entry&, const Entry&) = default;
+  };
+  std::vector<Entry> entries; // ascending
+  std::uint64_t longest = 0;
+
+  KeptOccurrences() = default;
+  KeptOccurrences(const std::vector<ReportOccurrence>& list, std::span<const std::uint32_t> files) {
+    entries.reserve(files.size());
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      entries.push_back({files[k], list[k].start_byte, list[k].end_byte});
+      if (list[k].end_byte > list[k].start_byte)
+        longest = std::max(longest, list[k].end_byte - list[k].start_byte);
+    }
+    std::sort(entries.begin(), entries.end());
+  }
+
+  // Those of `file` that may overlap or contain `o` (a superset), by start.
+  [[nodiscard]] std::span<const Entry> reaching(std::uint32_t file,
+                                                const ReportOccurrence& o) const {
+    const std::uint64_t low = std::min(o.start_byte, o.end_byte);
+    const std::uint64_t high = std::max(o.start_byte, o.end_byte);
+    const Entry from{file, low > longest ? low - longest : 0, 0};
+    const auto first = std::lower_bound(entries.begin(), entries.end(), from);
+    auto last = first;
+    while (last != entries.end() && last->file == file && last->start_byte <= high)
+      ++last;
+    return {first, last};
+  }
 };
 
-// The bytes of `o` (in file `file`) inside the union of `outer`'s occurrences in that file.
-std::uint64_t bytes_inside(const ReportOccurrence& o, std::uint32_t file,
-                           const KeptOccurrences& outer,
+// The bytes of `o` inside the union of the occurrences `near` (those of its file that may reach
+// it).
+std::uint64_t bytes_inside(const ReportOccurrence& o, std::span<const KeptOccurrences::Entry> near,
                            std::vector<std::pair<std::uint64_t, std::uint64_t>>& spans) {
   spans.clear();
-  for (std::size_t k = 0; k < outer.files.size(); ++k) {
-    const ReportOccurrence& p = (*outer.occurrences)[k];
-    if (outer.files[k] == file && overlaps(o, p.start_byte, p.end_byte))
+  for (const auto& p : near)
+    if (overlaps(o, p.start_byte, p.end_byte))
       spans.emplace_back(std::max(p.start_byte, o.start_byte), std::min(p.end_byte, o.end_byte));
-  }
   std::sort(spans.begin(), spans.end());
   std::uint64_t inside = 0;
   std::uint64_t reach = o.start_byte;
@@ -81,17 +143,15 @@ bool nested_in(const std::vector<ReportOccurrence>& inner, std::span<const std::
   std::uint64_t inside = 0;
   for (std::size_t i = 0; i < inner.size(); ++i) {
     const ReportOccurrence& o = inner[i];
-    bool partnered = false;
-    for (std::size_t k = 0; k < outer.files.size() && !partnered; ++k) {
-      const ReportOccurrence& p = (*outer.occurrences)[k];
-      partnered = outer.files[k] == files[i] &&
-                  (overlaps(o, p.start_byte, p.end_byte) ||
-                   (p.start_byte <= o.start_byte && o.end_byte <= p.end_byte));
-    }
+    const auto near = outer.reaching(files[i], o);
+    const bool partnered = std::any_of(near.begin(), near.end(), [&](const auto& p) {
+      return overlaps(o, p.start_byte, p.end_byte) ||
+             (p.start_byte <= o.start_byte && o.end_byte <= p.end_byte);
+    });
     if (!partnered)
       return false;
     total += o.end_byte > o.start_byte ? o.end_byte - o.start_byte : 0;
-    inside += bytes_inside(o, files[i], outer, spans);
+    inside += bytes_inside(o, near, spans);
   }
   return static_cast<double>(inside) >= kNestedShare * static_cast<double>(total);
 }
@@ -100,7 +160,7 @@ bool nested_in(const std::vector<ReportOccurrence>& inner, std::span<const std::
 
 std::vector<std::uint8_t> nested_clusters(std::span<const ReportCluster* const> clusters) {
   PathNumbers numbers;
-  std::vector<std::vector<Held>> held;                // by file number
+  std::vector<HeldInFile> held;                       // by file number
   std::vector<KeptOccurrences> kept(clusters.size()); // by position; filled for kept clusters
   std::vector<std::uint8_t> nested(clusters.size(), 0);
   std::vector<std::size_t> owners;
@@ -115,10 +175,11 @@ std::vector<std::uint8_t> nested_clusters(std::span<const ReportCluster* const> 
       // The candidates are the kept clusters with an occurrence meeting the first one.
       const ReportOccurrence& first = occurrences.front();
       owners.clear();
-      for (const Held& h : held[files.front()])
+      held[files.front()].meeting(first.start_byte, first.end_byte, [&](const Held& h) {
         if (overlaps(first, h.start_byte, h.end_byte) ||
             (h.start_byte <= first.start_byte && first.end_byte <= h.end_byte))
           owners.push_back(h.owner);
+      });
       std::sort(owners.begin(), owners.end());
       owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
       for (const std::size_t owner : owners)
@@ -137,8 +198,8 @@ std::vector<std::uint8_t> nested_clusters(std::span<const ReportCluster* const> 
       continue;
     }
     for (std::size_t k = 0; k < occurrences.size(); ++k)
-      held[files[k]].push_back({occurrences[k].start_byte, occurrences[k].end_byte, position});
-    kept[position] = {&occurrences, std::vector<std::uint32_t>(files.begin(), files.end())};
+      held[files[k]].add({occurrences[k].start_byte, occurrences[k].end_byte, position});
+    kept[position] = KeptOccurrences(occurrences, files);
   }
   return nested;
 }
