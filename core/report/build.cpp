@@ -1004,6 +1004,8 @@ void work_out_copy_facts(const ReportInput& input, std::span<const std::size_t> 
     const std::size_t sy = size_of(y.first);
     return sx != sy ? sx > sy : x.first < y.first;
   });
+  if (work.empty())
+    return; // no worker is started for nothing: a save often measures no copy
   std::vector<std::vector<std::pair<ReportCopyKey, cluster_filters::OccurrenceFacts>>> found(
       work.size());
   const auto measure = [&](std::size_t k) {
