@@ -710,8 +710,13 @@ private:
   void judge(std::size_t p, std::unique_lock<std::mutex>& lock) {
     const std::size_t i = order_[p];
     lock.unlock();
-    slots_[i].emplace(
-        judge_cluster(input_.clusters[i], input_, config_, facts_, trees_, files_, i, copy_plan_));
+    JudgedCluster judged =
+        judge_cluster(input_.clusters[i], input_, config_, facts_, trees_, files_, i, copy_plan_);
+    // A hidden cluster reaches the report only through the hidden-cluster event: with no later
+    // build to keep it for, all it shows goes here, side by side, not one by one after judging.
+    if (judged.decision.hidden && input_.judgements == nullptr && !log_hidden_)
+      judged.cluster = ReportCluster{};
+    slots_[i].emplace(std::move(judged));
     lock.lock();
     std::vector<std::size_t> unread; // files no cluster still to come reads
     for (const std::uint32_t id : files_at(p)) {
@@ -745,6 +750,7 @@ private:
   std::vector<std::optional<JudgedCluster>>& slots_;
   const std::span<const std::uint32_t> keep_;
   ReportCopyFactsPlan* const copy_plan_;
+  const bool log_hidden_ = log::enabled(log::Level::Debug, kBuildLogTarget);
 
   // Fixed by `plan`.
   std::vector<std::size_t> local_of_;    // file id -> index into file_state_
@@ -998,6 +1004,8 @@ void work_out_copy_facts(const ReportInput& input, std::span<const std::size_t> 
     const std::size_t sy = size_of(y.first);
     return sx != sy ? sx > sy : x.first < y.first;
   });
+  if (work.empty())
+    return; // no worker is started for nothing: a save often measures no copy
   std::vector<std::vector<std::pair<ReportCopyKey, cluster_filters::OccurrenceFacts>>> found(
       work.size());
   const auto measure = [&](std::size_t k) {
@@ -1108,10 +1116,10 @@ ReportCopyFacts keep_copy_facts(const ReportInput& input, ReportCopyFactsPlan& p
   return next;
 }
 
-// Every cluster judged, in the clusters' order. Clusters are judged in waves, in the order of
-// their first file, so that those reading one file are judged close together. The order of
-// judging changes no result.
-std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
+// Every cluster judged, in the clusters' order (each slot filled). Clusters are judged in waves,
+// in the order of their first file, so that those reading one file are judged close together.
+// The order of judging changes no result.
+std::vector<std::optional<JudgedCluster>> judge_report_clusters(const ReportInput& input,
                                                  const config::Config& config,
                                                  cluster_filters::SnippetTrees& trees,
                                                  ReportStepClock& clock) {
@@ -1168,11 +1176,7 @@ std::vector<JudgedCluster> judge_report_clusters(const ReportInput& input,
         by_facts ? keep_copy_facts(input, copy_plan, std::move(kept_facts)) : ReportCopyFacts();
   }
   clock.step("keep judgements", count);
-  std::vector<JudgedCluster> judged;
-  judged.reserve(count);
-  for (auto& slot : slots)
-    judged.push_back(std::move(*slot));
-  return judged;
+  return slots;
 }
 
 } // namespace
@@ -1185,32 +1189,48 @@ Report build_report(const ReportInput& input) {
   // Clusters are judged in parallel and taken back in their ranked order; the hidden ones are
   // logged here, after the parallel part, so the log reads the same with any thread count.
   ReportStepClock clock;
-  std::vector<JudgedCluster> judged = judge_report_clusters(input, config, trees, clock);
+  std::vector<std::optional<JudgedCluster>> judged =
+      judge_report_clusters(input, config, trees, clock);
 
-  std::vector<ReportCluster> kept;
+  // The shown clusters are weighed, ordered and checked for nesting where they were judged, and
+  // moved once, into the report: a large tree's clusters take megabytes, and each fresh copy of
+  // them cost a save tens of milliseconds in page faults alone.
+  std::vector<ReportCluster*> shown;
   std::vector<const RankedCluster*> kept_ranked;
   std::uint64_t hidden_count = 0;
   std::uint64_t hidden_by_config = 0;
   for (std::size_t i = 0; i < judged.size(); ++i) {
     const RankedCluster& ranked = input.clusters[i];
-    if (judged[i].decision.hidden) {
-      log_cluster_hidden(judged[i].cluster, ranked, judged[i].decision);
+    JudgedCluster& one = *judged[i];
+    if (one.decision.hidden) {
+      log_cluster_hidden(one.cluster, ranked, one.decision);
       ++hidden_count;
-      hidden_by_config += judged[i].decision.by_config ? 1U : 0U;
+      hidden_by_config += one.decision.by_config ? 1U : 0U;
       continue;
     }
-    kept.push_back(std::move(judged[i].cluster));
+    shown.push_back(&one.cluster);
     kept_ranked.push_back(&ranked);
   }
-  judged.clear();
-  clock.step("take judged", kept.size());
+  clock.step("take judged", shown.size());
 
-  reweigh_clusters(kept, RankingSettings::from(config));
-  clock.step("reweigh", kept.size());
+  const RankingSettings settings = RankingSettings::from(config);
+  for (ReportCluster* cluster : shown)
+    weigh_cluster(*cluster, settings);
+  std::stable_sort(shown.begin(), shown.end(), [](const ReportCluster* a, const ReportCluster* b) {
+    return weight_order(*a, *b);
+  });
+  clock.step("reweigh", shown.size());
   // Only now, in the order the reader sees: a cluster whose copies all sit (nearly) inside the
   // copies of one shown above it is the same duplication again, whatever either's number of
   // copies. It is neither shown nor counted as hidden; its lines still count as duplicated.
-  drop_nested_clusters(kept);
+  const std::vector<std::uint8_t> nested = nested_clusters(shown);
+  std::vector<ReportCluster> kept;
+  kept.reserve(shown.size() -
+               static_cast<std::size_t>(std::count(nested.begin(), nested.end(), 1)));
+  for (std::size_t k = 0; k < shown.size(); ++k)
+    if (nested[k] == 0)
+      kept.push_back(std::move(*shown[k]));
+  judged = {};
   clock.step("drop nested", kept.size());
   log_bucket_distribution(kept, hidden_count);
 

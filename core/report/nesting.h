@@ -5,6 +5,8 @@
 #include "core/report/records.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <vector>
 
 namespace kovrix::core::report {
@@ -21,5 +23,10 @@ inline constexpr double kNestedShare = 0.85;
 /// part. Clusters without occurrences stay. The rest keep their order. Answers the number
 /// removed.
 std::size_t drop_nested_clusters(std::vector<ReportCluster>& clusters);
+
+/// Which clusters `drop_nested_clusters` removes from a list in this order (1: nested), without
+/// moving any: the report build weighs and orders its clusters where they were judged.
+[[nodiscard]] std::vector<std::uint8_t>
+nested_clusters(std::span<const ReportCluster* const> clusters);
 
 } // namespace kovrix::core::report

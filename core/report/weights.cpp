@@ -47,25 +47,28 @@ bool weight_order(const ReportCluster& a, const ReportCluster& b) {
   return a.id < b.id;
 }
 
-void reweigh_clusters(std::vector<ReportCluster>& clusters, const RankingSettings& settings) {
-  for (ReportCluster& c : clusters) {
-    const auto visible = static_cast<std::uint64_t>(
-        std::count_if(c.occurrences.begin(), c.occurrences.end(),
-                      [](const ReportOccurrence& o) { return !o.hidden; }));
-    double base = 0.0;
-    if (visible >= 2)
-      base = capped(visible - 1) * capped(std::max<std::uint64_t>(1, c.canonical_node_count));
-    if (c.is_data()) {
-      const double factor =
-          settings.data_clones == config::RankingMode::Demote ? settings.data_clone_weight : 1.0;
-      c.weight = base * factor;
-      continue;
-    }
-    c.weight = base * c.signals.fused;
-    if (c.clone_bucket() == CloneBucket::StructuralOnly &&
-        settings.structural_only == config::RankingMode::Demote)
-      c.weight *= settings.structural_only_weight;
+void weigh_cluster(ReportCluster& c, const RankingSettings& settings) {
+  const auto visible = static_cast<std::uint64_t>(
+      std::count_if(c.occurrences.begin(), c.occurrences.end(),
+                    [](const ReportOccurrence& o) { return !o.hidden; }));
+  double base = 0.0;
+  if (visible >= 2)
+    base = capped(visible - 1) * capped(std::max<std::uint64_t>(1, c.canonical_node_count));
+  if (c.is_data()) {
+    const double factor =
+        settings.data_clones == config::RankingMode::Demote ? settings.data_clone_weight : 1.0;
+    c.weight = base * factor;
+    return;
   }
+  c.weight = base * c.signals.fused;
+  if (c.clone_bucket() == CloneBucket::StructuralOnly &&
+      settings.structural_only == config::RankingMode::Demote)
+    c.weight *= settings.structural_only_weight;
+}
+
+void reweigh_clusters(std::vector<ReportCluster>& clusters, const RankingSettings& settings) {
+  for (ReportCluster& c : clusters)
+    weigh_cluster(c, settings);
   std::stable_sort(clusters.begin(), clusters.end(), weight_order);
 }
 
@@ -85,7 +88,7 @@ RepoMetrics repo_metrics(std::span<const RankedCluster* const> kept, const Repor
     metrics.analysed_loc = text::sat_add(metrics.analysed_loc, *files.line_count(id));
 
   // Per file, the inclusive line intervals of its counted copies; merged when counted.
-  std::map<std::uint32_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> spans;
+  std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> spans; // by file id
   // Whether a file's copies count at all, worked out once per file: a file of a large tree holds
   // hundreds of copies.
   enum class FileCounts : std::uint8_t { NotAsked, Yes, No };
@@ -118,6 +121,8 @@ RepoMetrics repo_metrics(std::span<const RankedCluster* const> kept, const Repor
       const std::uint64_t end = std::min(std::uint64_t{m.end_byte}, length);
       const std::uint64_t start = std::min(std::uint64_t{m.start_byte}, end);
       const std::uint64_t last_byte = std::min(std::max(end == 0 ? 0 : end - 1, start), length);
+      if (m.file_id >= spans.size())
+        spans.resize(std::size_t{m.file_id} + 1);
       spans[m.file_id].emplace_back(index.line_of(start), index.line_of(last_byte));
       ++counted;
     }
@@ -126,7 +131,10 @@ RepoMetrics repo_metrics(std::span<const RankedCluster* const> kept, const Repor
   }
 
   std::map<std::uint32_t, std::uint64_t> duplicated;
-  for (auto& [file_id, intervals] : spans) {
+  for (std::uint32_t file_id = 0; file_id < spans.size(); ++file_id) {
+    auto& intervals = spans[file_id];
+    if (intervals.empty())
+      continue;
     std::sort(intervals.begin(), intervals.end());
     std::uint64_t lines = 0;
     std::uint64_t covered_to = 0; // last line already counted

@@ -21,6 +21,9 @@ struct RankingSettings {
   [[nodiscard]] static RankingSettings from(const config::Config& config);
 };
 
+/// Sets the cluster's weight as `reweigh_clusters` does, from the cluster alone.
+void weigh_cluster(ReportCluster& cluster, const RankingSettings& settings);
+
 /// Sets every cluster's weight from its visible copies (fewer than two weigh 0), its node count,
 /// its shown fused score or data factor and the structural-only factor, then sorts the list by
 /// `weight_order`.

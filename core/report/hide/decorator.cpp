@@ -49,7 +49,11 @@ std::optional<DefinitionClass> occurrence_definition_class(const OccurrenceView&
     kinds.push_back(kind);
   if (const auto decorated = lang::profile_named(view.language).decorated_kind; !decorated.empty())
     kinds.push_back(decorated);
-  const auto node = innermost_node_of_kinds(root_of(view.tree), range->start, range->end, kinds);
+  // Mostly the trimmed range is the view's own, whose surrounding nodes the view may carry.
+  const auto node =
+      range->start == view.start_byte && range->end == view.end_byte
+          ? innermost_around(view, kinds)
+          : innermost_node_of_kinds(root_of(view.tree), range->start, range->end, kinds);
   if (!node)
     return std::nullopt;
   return definition_class(*node, view.language);

@@ -7,8 +7,7 @@ namespace kovrix::core::cluster_filters {
 std::optional<TSNode> enclosing_function(const OccurrenceView& view) {
   if (!view.tree)
     return std::nullopt;
-  return innermost_node_of_kinds(root_of(view.tree), view.start_byte, view.end_byte,
-                                 function_kinds(view.language));
+  return innermost_around(view, function_kinds(view.language));
 }
 
 std::optional<std::string_view> enclosing_function_name(const OccurrenceView& view) {

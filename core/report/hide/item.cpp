@@ -53,8 +53,7 @@ std::optional<CallSummary> describe_call(TSNode node, std::string_view source) {
 std::optional<CallSummary> enclosing_call(const OccurrenceView& view) {
   if (!view.tree)
     return std::nullopt;
-  const auto call = innermost_node_of_kinds(root_of(view.tree), view.start_byte, view.end_byte,
-                                            call_kinds(view.language));
+  const auto call = innermost_around(view, call_kinds(view.language));
   if (!call)
     return std::nullopt;
   return describe_call(*call, view.source);

@@ -267,8 +267,7 @@ static std::optional<TSNode> delegating_member_body(TSNode member, TSNode class_
 MemberListEntry member_list_entry(const OccurrenceView& view) {
   if (!view.tree)
     return std::nullopt;
-  const auto body = innermost_node_of_kinds(root_of(view.tree), view.start_byte, view.end_byte,
-                                            class_body_kinds(view.language));
+  const auto body = innermost_around(view, class_body_kinds(view.language));
   if (!body)
     return std::nullopt;
   if (kind_is(*body, "block") && !kind_is(ts_node_parent(*body), "class_definition"))

@@ -32,7 +32,12 @@ std::size_t OccurrenceFacts::heap_bytes() const {
   return bytes + framework.heap_bytes();
 }
 
-OccurrenceFacts occurrence_facts(const OccurrenceView& view) {
+OccurrenceFacts occurrence_facts(const OccurrenceView& copy) {
+  // Most facts start from the innermost node of some kinds around the copy: the nodes around it
+  // are found once, not once for each.
+  const std::vector<TSNode> around = nodes_around(copy);
+  OccurrenceView view = copy;
+  view.around = &around;
   OccurrenceFacts facts;
   facts.file_id = view.file_id;
   if (const auto name = enclosing_function_name(view))

@@ -40,6 +40,35 @@ occurrence_views(std::span<const OccurrenceSpan> occurrences, std::string_view l
   return views;
 }
 
+std::vector<TSNode> nodes_around(const OccurrenceView& view) {
+  std::vector<TSNode> around;
+  if (!view.tree)
+    return around;
+  // The walk `innermost_node_of_kinds` makes, keeping every node it descends into: the innermost
+  // node of any kinds is then the last of these of one of them.
+  walk_named_within(root_of(view.tree), view.end_byte, view.start_byte, [&](TSNode node) {
+    if (ts_node_start_byte(node) > view.start_byte || ts_node_end_byte(node) < view.end_byte)
+      return Walk::Skip;
+    around.push_back(node);
+    return Walk::Descend;
+  });
+  return around;
+}
+
+std::optional<TSNode> innermost_around(const OccurrenceView& view,
+                                       std::span<const std::string_view> kinds) {
+  if (!view.tree)
+    return std::nullopt;
+  if (view.around == nullptr)
+    return innermost_node_of_kinds(root_of(view.tree), view.start_byte, view.end_byte, kinds);
+  if (kinds.empty())
+    return std::nullopt;
+  for (auto node = view.around->rbegin(); node != view.around->rend(); ++node)
+    if (kind_in(*node, kinds))
+      return *node;
+  return std::nullopt;
+}
+
 const lang::LanguageProfile& profile_of(const OccurrenceView& view) {
   return lang::profile_named(view.language);
 }

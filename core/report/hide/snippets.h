@@ -80,7 +80,18 @@ struct OccurrenceView {
   SharedTree tree;
   std::uint32_t file_id = 0;
   TokenDigestCache* token_digests = nullptr;
+  /// `nodes_around(*this)` when worked out once for several queries, else null; borrowed.
+  const std::vector<TSNode>* around = nullptr;
 };
+
+/// The named nodes whose range contains the view's range, in the order of
+/// `innermost_node_of_kinds`'s walk from the root; empty without a tree.
+[[nodiscard]] std::vector<TSNode> nodes_around(const OccurrenceView& view);
+
+/// `innermost_node_of_kinds` from the view's root over the view's range, through the view's
+/// `around` when it has it; none without a tree.
+[[nodiscard]] std::optional<TSNode> innermost_around(const OccurrenceView& view,
+                                                     std::span<const std::string_view> kinds);
 
 /// The profile of the view's language (the Unknown profile for any other name).
 [[nodiscard]] const lang::LanguageProfile& profile_of(const OccurrenceView& view);

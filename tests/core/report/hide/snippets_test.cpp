@@ -356,6 +356,47 @@ TEST(InnermostNodeTest, MatchesTheFullWalkOnLongFiles) {
   }
 }
 
+// The nodes found once around a copy answer every kinds' innermost node as the walk from the root
+// does, on edges, reversed and empty ranges included, and for kinds found nowhere.
+TEST(InnermostAroundTest, MatchesTheWalkFromTheRootOnLongFiles) {
+  std::uint32_t seed = 300;
+  for (const auto& [language, source] : long_files()) {
+    SCOPED_TRACE(language);
+    const auto tree = raw_tree(language, source);
+    ASSERT_TRUE(tree);
+    const TSNode root = root_of(tree);
+    const std::vector<std::vector<std::string_view>> kind_sets{
+        std::vector<std::string_view>(function_kinds(language).begin(),
+                                      function_kinds(language).end()),
+        {"identifier", "comment", "ERROR"},
+        {"no_such_kind"},
+        {}};
+    for (const TSNode node : all_named_nodes(root)) {
+      if (ts_node_child_count(node) < 8)
+        continue;
+      for (const auto& [start, end] : windows_around(node, ++seed)) {
+        OccurrenceView view{.language = language,
+                            .source = source,
+                            .start_byte = start,
+                            .end_byte = end,
+                            .tree = tree,
+                            .file_id = 1,
+                            .token_digests = nullptr};
+        const std::vector<TSNode> around = nodes_around(view);
+        view.around = &around;
+        for (const auto& kinds : kind_sets) {
+          const auto expected = innermost_node_of_kinds(root, start, end, kinds);
+          const auto got = innermost_around(view, kinds);
+          ASSERT_EQ(got.has_value(), expected.has_value()) << start << ".." << end;
+          if (got) {
+            ASSERT_TRUE(ts_node_eq(*got, *expected)) << start << ".." << end;
+          }
+        }
+      }
+    }
+  }
+}
+
 // A walk that skips every node not touching [start, end] (the rule the call collector uses)
 // visits the same nodes in the same order whether or not the window prunes it.
 TEST(WalkNamedWithinTest, VisitsWhatTheFullWalkVisitsInsideTheWindow) {
