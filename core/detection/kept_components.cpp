@@ -50,9 +50,8 @@ void KeptComponents::take_or_build(std::vector<Component> components,
     const std::uint32_t file = fragments[index].file_id;
     return std::uint64_t{file} << 32 | (index - first_of_file[file]);
   };
-  // Entries found again are taken where they stand; the others go at the end, so that a run
-  // after a small change allocates for the components it changed only.
-  ++generation_;
+  // Entries found again are moved, whole, to their component's place in the next list: a run
+  // after a small change allocates for the components it changed only, and drops what is left.
   std::vector<Kept*> entry_of(components.size(), nullptr);
   std::vector<std::uint64_t> hashes(components.size(), 0);
   std::vector<std::uint8_t> out_of_range(components.size(), 0);
@@ -72,10 +71,10 @@ void KeptComponents::take_or_build(std::vector<Component> components,
   // The first kept entry of hash `h` that holds `names` over files still at their versions and
   // that no earlier component of this call took.
   const auto find_entry = [&](std::uint64_t h, const std::vector<std::uint64_t>& names) -> Kept* {
-    auto [first, last] = kept_.equal_range(h);
-    for (; first != last; ++first) {
-      Kept& entry = first->second;
-      if (entry.generation != generation_ && entry.members == names &&
+    auto at = std::lower_bound(index_.begin(), index_.end(), std::pair(h, std::size_t{0}));
+    for (; at != index_.end() && at->first == h; ++at) {
+      Kept& entry = kept_[at->second];
+      if (!entry.taken && entry.members == names &&
           std::all_of(entry.versions.begin(), entry.versions.end(), [&](const auto& version) {
             return files.version(version.first) == version.second;
           }))
@@ -115,13 +114,13 @@ void KeptComponents::take_or_build(std::vector<Component> components,
       names_of_missing.emplace_back();
       continue;
     }
-    if (entry_of[k] != nullptr && entry_of[k]->generation == generation_) {
+    if (entry_of[k] != nullptr && entry_of[k]->taken) {
       // An equal component before this one took the entry found: look again, as it stands now.
       name_all(components[k], names);
       entry_of[k] = find_entry(hashes[k], names);
     }
     if (entry_of[k] != nullptr) {
-      entry_of[k]->generation = generation_;
+      entry_of[k]->taken = true;
       ++last_reused_;
       continue;
     }
@@ -149,20 +148,17 @@ void KeptComponents::take_or_build(std::vector<Component> components,
     }
     return clusters;
   });
-  std::erase_if(kept_, [&](const auto& entry) { return entry.second.generation != generation_; });
-  unkept_.clear();
-  unkept_keys_.clear();
-  for (std::size_t m = 0; m < missing.size(); ++m) {
-    const std::size_t k = missing[m];
-    const Component& component = components[k];
-    if (std::any_of(component.begin(), component.end(),
-                    [&](std::uint64_t index) { return index >= fragments.size(); })) {
-      unkept_.push_back(std::move(built[m].first));
-      unkept_keys_.push_back(std::move(built[m].second));
-      continue;
+  // The entries in component order; those of components with an index out of range are never
+  // found again, so they are left out of the index.
+  std::vector<Kept> now(components.size());
+  for (std::size_t k = 0; k < components.size(); ++k) {
+    if (entry_of[k] != nullptr) {
+      now[k] = std::move(*entry_of[k]);
+      now[k].taken = false;
     }
-    Kept entry;
-    entry.generation = generation_;
+  }
+  for (std::size_t m = 0; m < missing.size(); ++m) {
+    Kept& entry = now[missing[m]];
     entry.members = std::move(names_of_missing[m]);
     for (const std::uint64_t named : entry.members) {
       const auto file = static_cast<std::uint32_t>(named >> 32);
@@ -172,22 +168,24 @@ void KeptComponents::take_or_build(std::vector<Component> components,
     }
     entry.clusters = std::move(built[m].first);
     entry.keys = std::move(built[m].second);
-    entry_of[k] = &kept_.emplace(hashes[k], std::move(entry))->second;
   }
+  kept_ = std::move(now);
+  index_.clear();
+  index_.reserve(components.size());
+  for (std::size_t k = 0; k < components.size(); ++k) {
+    if (out_of_range[k] == 0)
+      index_.emplace_back(hashes[k], k);
+  }
+  std::sort(index_.begin(), index_.end());
 
-  // Each component's clusters, in component order: a kept entry's, or the next unkept list's.
+  // Each component's clusters, in component order.
   lists_.clear();
-  lists_.reserve(components.size());
+  lists_.reserve(kept_.size());
   key_lists_.clear();
-  key_lists_.reserve(components.size());
-  for (std::size_t k = 0, u = 0; k < components.size(); ++k) {
-    if (entry_of[k] != nullptr) {
-      lists_.push_back(&entry_of[k]->clusters);
-      key_lists_.push_back(&entry_of[k]->keys);
-    } else {
-      lists_.push_back(&unkept_[u]);
-      key_lists_.push_back(&unkept_keys_[u++]);
-    }
+  key_lists_.reserve(kept_.size());
+  for (const Kept& entry : kept_) {
+    lists_.push_back(&entry.clusters);
+    key_lists_.push_back(&entry.keys);
   }
 }
 
