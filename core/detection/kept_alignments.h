@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,20 +24,33 @@ public:
                                                  std::size_t* changed = nullptr);
 
   /// Forgets every kept cluster.
-  void clear() { kept_.clear(); }
+  void clear() {
+    kept_.clear();
+    index_.clear();
+  }
 
   /// Clusters taken from the last call by the last `align`.
   [[nodiscard]] std::size_t last_reused() const { return last_reused_; }
 
 private:
+  using Versions = std::vector<std::pair<std::uint32_t, std::uint64_t>>; // per file, ascending
   struct Kept {
-    RankedCluster cluster;
+    RankedCluster cluster; // as it came, unless it aligned as it came (then `aligned` holds it)
     std::uint64_t min_nodes = 0;
-    std::vector<std::pair<std::uint32_t, std::uint64_t>> versions; // per member file
+    Versions versions;
     std::vector<RankedCluster> aligned;
     bool changed = false;
+    bool as_it_came = false; // whether `aligned` is the cluster alone, unchanged
+    bool taken = false;      // by a cluster of the call under way
+
+    [[nodiscard]] const RankedCluster& came_in() const {
+      return as_it_came ? aligned.front() : cluster;
+    }
   };
-  std::unordered_multimap<std::string, Kept> kept_;
+  std::vector<Kept> kept_;
+  // Per kept entry, the hash of its cluster's id and its place, ascending: the id itself is
+  // compared with the rest of the cluster.
+  std::vector<std::pair<std::size_t, std::size_t>> index_;
   std::size_t last_reused_ = 0;
 };
 

@@ -50,49 +50,84 @@ void KeptComponents::take_or_build(std::vector<Component> components,
     const std::uint32_t file = fragments[index].file_id;
     return std::uint64_t{file} << 32 | (index - first_of_file[file]);
   };
-  // Entries found again are taken where they stand; the others go at the end, so that a run
-  // after a small change allocates for the components it changed only.
-  ++generation_;
+  // Entries found again are moved, whole, to their component's place in the next list: a run
+  // after a small change allocates for the components it changed only, and drops what is left.
   std::vector<Kept*> entry_of(components.size(), nullptr);
   std::vector<std::uint64_t> hashes(components.size(), 0);
-  std::vector<std::size_t> missing;
+  std::vector<std::uint8_t> out_of_range(components.size(), 0);
+  // The names of the components no entry was found for, which a new entry holds.
+  std::vector<std::vector<std::uint64_t>> names_of(components.size());
   // Each member is named once: its fragment is a read from anywhere in the run, and the name
   // serves the hash, the comparison with a kept entry and a new entry alike.
-  std::vector<std::vector<std::uint64_t>> names_of_missing;
-  std::vector<std::uint64_t> names;
-  last_reused_ = 0;
-  for (std::size_t k = 0; k < components.size(); ++k) {
-    const Component& component = components[k];
-    if (std::any_of(component.begin(), component.end(),
-                    [&](std::uint64_t index) { return index >= fragments.size(); })) {
-      missing.push_back(k);
-      names_of_missing.emplace_back();
-      continue;
-    }
+  const auto name_all = [&](const Component& component, std::vector<std::uint64_t>& names) {
     names.clear();
     std::uint64_t h = 0xcbf29ce484222325U;
     for (const std::uint64_t index : component) {
       names.push_back(name(index));
       h = kept_components_mix(h, names.back());
     }
-    hashes[k] = h;
-    auto [first, last] = kept_.equal_range(h);
-    for (; first != last; ++first) {
-      Kept& entry = first->second;
-      if (entry.generation == generation_ || entry.members != names ||
-          !std::all_of(entry.versions.begin(), entry.versions.end(), [&](const auto& version) {
+    return h;
+  };
+  // The first kept entry of hash `h` that holds `names` over files still at their versions and
+  // that no earlier component of this call took.
+  const auto find_entry = [&](std::uint64_t h, const std::vector<std::uint64_t>& names) -> Kept* {
+    auto at = std::lower_bound(index_.begin(), index_.end(), std::pair(h, std::size_t{0}));
+    for (; at != index_.end() && at->first == h; ++at) {
+      Kept& entry = kept_[at->second];
+      if (!entry.taken && entry.members == names &&
+          std::all_of(entry.versions.begin(), entry.versions.end(), [&](const auto& version) {
             return files.version(version.first) == version.second;
           }))
-        continue;
-      entry.generation = generation_;
-      entry_of[k] = &entry;
-      ++last_reused_;
-      break;
+        return &entry;
     }
-    if (entry_of[k] == nullptr) {
+    return nullptr;
+  };
+  // Naming the members reads the whole run out of order, so the components are named and
+  // looked up on all threads, and taken in order after: no entry is taken while they look, so
+  // each finds the first that matches, which is the one to take unless an equal component
+  // before it took it.
+  constexpr std::size_t kNamingChunk = 1024;
+  parallel::for_each_index(
+      (components.size() + kNamingChunk - 1) / kNamingChunk, [&](std::size_t c) {
+        std::vector<std::uint64_t> names;
+        const std::size_t end = std::min(components.size(), (c + 1) * kNamingChunk);
+        for (std::size_t k = c * kNamingChunk; k < end; ++k) {
+          const Component& component = components[k];
+          if (std::any_of(component.begin(), component.end(),
+                          [&](std::uint64_t index) { return index >= fragments.size(); })) {
+            out_of_range[k] = 1;
+            continue;
+          }
+          hashes[k] = name_all(component, names);
+          entry_of[k] = find_entry(hashes[k], names);
+          if (entry_of[k] == nullptr)
+            names_of[k] = names;
+        }
+      });
+  std::vector<std::size_t> missing;
+  std::vector<std::vector<std::uint64_t>> names_of_missing;
+  std::vector<std::uint64_t> names;
+  last_reused_ = 0;
+  for (std::size_t k = 0; k < components.size(); ++k) {
+    if (out_of_range[k] != 0) {
       missing.push_back(k);
-      names_of_missing.push_back(names);
+      names_of_missing.emplace_back();
+      continue;
     }
+    if (entry_of[k] != nullptr && entry_of[k]->taken) {
+      // An equal component before this one took the entry found: look again, as it stands now.
+      name_all(components[k], names);
+      entry_of[k] = find_entry(hashes[k], names);
+    }
+    if (entry_of[k] != nullptr) {
+      entry_of[k]->taken = true;
+      ++last_reused_;
+      continue;
+    }
+    missing.push_back(k);
+    if (names_of[k].empty())
+      name_all(components[k], names_of[k]);
+    names_of_missing.push_back(std::move(names_of[k]));
   }
 
   // Each component is built as the iterator builds it alone; components are independent.
@@ -113,20 +148,17 @@ void KeptComponents::take_or_build(std::vector<Component> components,
     }
     return clusters;
   });
-  std::erase_if(kept_, [&](const auto& entry) { return entry.second.generation != generation_; });
-  unkept_.clear();
-  unkept_keys_.clear();
-  for (std::size_t m = 0; m < missing.size(); ++m) {
-    const std::size_t k = missing[m];
-    const Component& component = components[k];
-    if (std::any_of(component.begin(), component.end(),
-                    [&](std::uint64_t index) { return index >= fragments.size(); })) {
-      unkept_.push_back(std::move(built[m].first));
-      unkept_keys_.push_back(std::move(built[m].second));
-      continue;
+  // The entries in component order; those of components with an index out of range are never
+  // found again, so they are left out of the index.
+  std::vector<Kept> now(components.size());
+  for (std::size_t k = 0; k < components.size(); ++k) {
+    if (entry_of[k] != nullptr) {
+      now[k] = std::move(*entry_of[k]);
+      now[k].taken = false;
     }
-    Kept entry;
-    entry.generation = generation_;
+  }
+  for (std::size_t m = 0; m < missing.size(); ++m) {
+    Kept& entry = now[missing[m]];
     entry.members = std::move(names_of_missing[m]);
     for (const std::uint64_t named : entry.members) {
       const auto file = static_cast<std::uint32_t>(named >> 32);
@@ -136,22 +168,24 @@ void KeptComponents::take_or_build(std::vector<Component> components,
     }
     entry.clusters = std::move(built[m].first);
     entry.keys = std::move(built[m].second);
-    entry_of[k] = &kept_.emplace(hashes[k], std::move(entry))->second;
   }
+  kept_ = std::move(now);
+  index_.clear();
+  index_.reserve(components.size());
+  for (std::size_t k = 0; k < components.size(); ++k) {
+    if (out_of_range[k] == 0)
+      index_.emplace_back(hashes[k], k);
+  }
+  std::sort(index_.begin(), index_.end());
 
-  // Each component's clusters, in component order: a kept entry's, or the next unkept list's.
+  // Each component's clusters, in component order.
   lists_.clear();
-  lists_.reserve(components.size());
+  lists_.reserve(kept_.size());
   key_lists_.clear();
-  key_lists_.reserve(components.size());
-  for (std::size_t k = 0, u = 0; k < components.size(); ++k) {
-    if (entry_of[k] != nullptr) {
-      lists_.push_back(&entry_of[k]->clusters);
-      key_lists_.push_back(&entry_of[k]->keys);
-    } else {
-      lists_.push_back(&unkept_[u]);
-      key_lists_.push_back(&unkept_keys_[u++]);
-    }
+  key_lists_.reserve(kept_.size());
+  for (const Kept& entry : kept_) {
+    lists_.push_back(&entry.clusters);
+    key_lists_.push_back(&entry.keys);
   }
 }
 

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 #include <span>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kovrix::core {
@@ -46,8 +46,7 @@ public:
   /// Forgets every kept component.
   void clear() {
     kept_.clear();
-    unkept_.clear();
-    unkept_keys_.clear();
+    index_.clear();
     lists_.clear();
     key_lists_.clear();
   }
@@ -69,21 +68,21 @@ private:
     std::vector<std::pair<std::uint32_t, std::uint64_t>> versions; // per member file
     std::vector<RankedCluster> clusters;
     std::vector<ClusterKeys> keys; // per cluster
-    std::uint64_t generation = 0;  // of the last build that found it
+    bool taken = false;            // by a component of the call under way
   };
   // Takes the clusters of the components kept from the last call and builds the rest; after it
   // `lists_` holds each component's clusters, in component order.
   void take_or_build(std::vector<Component> components, std::span<const Fingerprint> fragments,
                      SignatureView signatures, const FileTable& files);
 
-  std::unordered_multimap<std::uint64_t, Kept> kept_;
-  // The clusters of the last call's components with an index out of range, which are not kept.
-  std::vector<std::vector<RankedCluster>> unkept_;
-  std::vector<std::vector<ClusterKeys>> unkept_keys_;
+  // The last call's components, in its order.
+  std::vector<Kept> kept_;
+  // Per entry of a component with every index in range, the hash of its members and its place,
+  // ascending.
+  std::vector<std::pair<std::uint64_t, std::size_t>> index_;
   std::vector<const std::vector<RankedCluster>*> lists_;
   std::vector<const std::vector<ClusterKeys>*> key_lists_; // each list's keys
   std::size_t last_reused_ = 0;
-  std::uint64_t generation_ = 0;
 };
 
 } // namespace kovrix::core

@@ -631,21 +631,37 @@ KeptPairs::update(std::span<const std::uint32_t> order, std::span<const Fingerpr
 
   // The last run's survivors between kept fragments stand, unless a bucket that made them a
   // candidate changed its centre: those are judged again.
-  const auto now_index = [&](std::uint64_t old_index) -> std::optional<std::uint64_t> {
-    const auto rank = static_cast<std::size_t>(
-        std::upper_bound(offsets_.begin(), offsets_.end(), old_index) - offsets_.begin() - 1);
+  // Per file of the last run, how far its fragments moved, or that it is gone: worked out once
+  // rather than looked up for each of a million survivors.
+  constexpr std::uint64_t kGone = std::numeric_limits<std::uint64_t>::max();
+  std::vector<std::uint64_t> moved_to(order_.size(), kGone);
+  for (std::uint32_t rank = 0; rank < order_.size(); ++rank) {
     const std::uint32_t id = order_[rank];
     const auto now = new_rank.find(id);
-    if (now == new_rank.end() || last_files_.at(id).version != files.version(id))
-      return std::nullopt;
-    return offsets[now->second] + (old_index - offsets_[rank]);
+    if (now != new_rank.end() && last_files_.at(id).version == files.version(id))
+      moved_to[rank] = offsets[now->second];
+  }
+  // The survivors ascend by `a`, and a pair's two members are mostly in one file: each side
+  // remembers the file it last found and searches only when it leaves it.
+  struct OldFile {
+    std::size_t rank = 0;
   };
+  const auto now_index = [&](OldFile& at, std::uint64_t old_index) -> std::optional<std::uint64_t> {
+    if (old_index < offsets_[at.rank] || old_index >= offsets_[at.rank + 1])
+      at.rank = static_cast<std::size_t>(
+          std::upper_bound(offsets_.begin(), offsets_.end(), old_index) - offsets_.begin() - 1);
+    if (moved_to[at.rank] == kGone)
+      return std::nullopt;
+    return moved_to[at.rank] + (old_index - offsets_[at.rank]);
+  };
+  OldFile file_of_a;
+  OldFile file_of_b;
   // The standing survivors are moved to their new indices where they are: a run's survivors
   // take tens of megabytes, and fresh pages for them cost more than the rest of the update.
   std::size_t standing_count = 0;
   for (const CandidatePair& survivor : survivors_) {
-    const auto a = now_index(survivor.a);
-    const auto b = now_index(survivor.b);
+    const auto a = now_index(file_of_a, survivor.a);
+    const auto b = now_index(file_of_b, survivor.b);
     if (!a || !b)
       continue;
     if (kept_pairs_has(lost, {*a, *b})) {
@@ -660,9 +676,17 @@ KeptPairs::update(std::span<const std::uint32_t> order, std::span<const Fingerpr
   survivors_.resize(standing_count);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  std::erase_if(survivors_, [&](const CandidatePair& pair) {
-    return kept_pairs_has(keys, {pair.a, pair.b});
-  });
+  // Both ascend by (a, b): one walk over the keys drops the survivors judged again.
+  auto key_at = keys.begin();
+  std::size_t still_standing = 0;
+  for (const CandidatePair& pair : survivors_) {
+    const FragmentPair key(pair.a, pair.b);
+    while (key_at != keys.end() && *key_at < key)
+      ++key_at;
+    if (key_at == keys.end() || *key_at != key)
+      survivors_[still_standing++] = pair;
+  }
+  survivors_.resize(still_standing);
 
   // Only pairs within one star class can be candidates.
   std::erase_if(keys, [&](const FragmentPair& key) {

@@ -72,5 +72,33 @@ TEST(KeptComponentsTest, TakesOnlyComponentsWhoseMembersAndFilesAreAsTheyWere) {
   EXPECT_LT(kept.last_reused(), run.components.size());
 }
 
+TEST(KeptComponentsTest, EqualComponentsTakeAnEntryEachAndOneOutOfRangeIsNeverKept) {
+  FileTable files;
+  const std::vector<std::string> texts = {testing::python_copy("a"), testing::python_copy("b"),
+                                          testing::python_copy("c")};
+  for (std::uint32_t id = 0; id < texts.size(); ++id) {
+    files.add("f" + std::to_string(id) + ".py");
+    testing::install_python_source(files, id, texts[id], 10);
+  }
+  testing::DetectionRun run = testing::detection_run(files);
+  ASSERT_FALSE(run.components.empty());
+  // The first component twice, and one naming a fragment past the run.
+  run.components.push_back(run.components.front());
+  run.components.push_back({0, run.fragments.size()});
+  const std::vector<RankedCluster> fresh = testing::ranked_clusters(run, files);
+  const RunSignatures signatures = compact_fingerprint_signatures(run.fragments, files);
+  KeptComponents kept;
+  EXPECT_EQ(kept.build(run.components, run.fragments, signatures, files), fresh);
+  EXPECT_EQ(kept.last_reused(), 0u);
+  EXPECT_EQ(kept.build(run.components, run.fragments, signatures, files), fresh);
+  EXPECT_EQ(kept.last_reused(), run.components.size() - 1);
+  // With the copy gone, the entry either copy made is taken, and the other dropped.
+  run.components.pop_back();
+  run.components.pop_back();
+  EXPECT_EQ(kept.build(run.components, run.fragments, signatures, files),
+            testing::ranked_clusters(run, files));
+  EXPECT_EQ(kept.last_reused(), run.components.size());
+}
+
 } // namespace
 } // namespace kovrix::core
