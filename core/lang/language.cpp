@@ -1,6 +1,7 @@
 #include "core/lang/language.h"
 
 #include "core/base/text.h"
+#include "core/lang/parse_arena.h"
 #include "core/lang/profiles.h"
 
 #include <array>
@@ -40,6 +41,9 @@ CoreResult<AstTree> LanguageProfile::parse(std::string_view source, std::uint32_
   if (grammar == nullptr || id == LanguageId::Unknown)
     return std::unexpected(CoreError::parse_failed(name));
   const TSLanguage* const language = grammar();
+  // The raw tree lives only in this call: from an arena of its own it goes back to the system
+  // when the call ends, instead of staying behind in this thread's share of the C allocator.
+  const ParseArenaScope arena;
   auto tree = parse_source(name, language, source);
   if (!tree)
     return std::unexpected(std::move(tree.error()));
