@@ -5,7 +5,9 @@
 #include "core/lang/profiles.h"
 
 #include <array>
+#include <cstddef>
 #include <mutex>
+#include <optional>
 
 namespace kovrix::core::lang {
 
@@ -31,6 +33,9 @@ const KindTable& kind_table(const LanguageProfile& profile, const TSLanguage* gr
   return *tables[index];
 }
 
+// Sources from this size up (bundles, generated tables) parse into an arena of their own.
+constexpr std::size_t kOwnArenaSourceBytes = std::size_t{1} << 20;
+
 } // namespace
 
 std::optional<std::string_view> LanguageProfile::normalise(std::string_view kind) const {
@@ -41,9 +46,13 @@ CoreResult<AstTree> LanguageProfile::parse(std::string_view source, std::uint32_
   if (grammar == nullptr || id == LanguageId::Unknown)
     return std::unexpected(CoreError::parse_failed(name));
   const TSLanguage* const language = grammar();
-  // The raw tree lives only in this call: from an arena of its own it goes back to the system
-  // when the call ends, instead of staying behind in this thread's share of the C allocator.
-  const ParseArenaScope arena;
+  // A large file's raw tree lives only in this call: from an arena of its own it goes back to the
+  // system when the call ends, instead of staying behind in this thread's share of the C
+  // allocator. A small file's raw tree is reused by the allocator for the next small file at no
+  // cost, and an arena of its own would only add a mapping per thread.
+  std::optional<ParseArenaScope> arena;
+  if (source.size() >= kOwnArenaSourceBytes)
+    arena.emplace();
   auto tree = parse_source(name, language, source);
   if (!tree)
     return std::unexpected(std::move(tree.error()));
