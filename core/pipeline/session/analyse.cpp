@@ -245,6 +245,8 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   log::debug(kAnalyseStageTarget, "fragments gathered",
              {{"files", static_cast<std::uint64_t>(order.size())}});
   AnalyseBands bands = analyse_signatures(fragments, files_, cross_language);
+  log::debug(kAnalyseStageTarget, "signatures gathered",
+             {{"fragments", static_cast<std::uint64_t>(bands.signatures.size())}});
   // The stored signatures are matched against the files' own fingerprints; once they are, the
   // run's copy is the only one a single analysis reads.
   const bool single = settings.options.single_analysis;
