@@ -55,6 +55,11 @@ bool overlaps(const ReportOccurrence& o, std::uint64_t start, std::uint64_t end)
   return start < o.end_byte && o.start_byte < end;
 }
 
+// Whether the range [start, end) overlaps `o` or contains it.
+bool meets(const ReportOccurrence& o, std::uint64_t start, std::uint64_t end) {
+  return overlaps(o, start, end) || (start <= o.start_byte && o.end_byte <= end);
+}
+
 // The occurrences' files as small numbers, one per distinct path text: a tree's paths share long
 // prefixes, and comparing them again for every pair of occurrences weighed on a save.
 class PathNumbers {
@@ -145,8 +150,7 @@ bool nested_in(const std::vector<ReportOccurrence>& inner, std::span<const std::
     const ReportOccurrence& o = inner[i];
     const auto near = outer.reaching(files[i], o);
     const bool partnered = std::any_of(near.begin(), near.end(), [&](const auto& p) {
-      return overlaps(o, p.start_byte, p.end_byte) ||
-             (p.start_byte <= o.start_byte && o.end_byte <= p.end_byte);
+      return meets(o, p.start_byte, p.end_byte);
     });
     if (!partnered)
       return false;
@@ -176,8 +180,7 @@ std::vector<std::uint8_t> nested_clusters(std::span<const ReportCluster* const> 
       const ReportOccurrence& first = occurrences.front();
       owners.clear();
       held[files.front()].meeting(first.start_byte, first.end_byte, [&](const Held& h) {
-        if (overlaps(first, h.start_byte, h.end_byte) ||
-            (h.start_byte <= first.start_byte && first.end_byte <= h.end_byte))
+        if (meets(first, h.start_byte, h.end_byte))
           owners.push_back(h.owner);
       });
       std::sort(owners.begin(), owners.end());
