@@ -1,9 +1,8 @@
 #include "core/detection/lsh.h"
 
 #include "core/base/parallel.h"
+#include "core/detection/xof.h"
 #include "core/lang/language.h"
-
-#include <blake3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,12 +35,19 @@ MinHashSignature read_slots(const std::uint8_t* bytes) {
 }
 
 MinHashSignature xof_slots(const void* data, std::size_t size) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, data, size);
-  std::uint8_t out[kXofBytes];
-  blake3_hasher_finalize(&hasher, out, sizeof out);
-  return read_slots(out);
+  static_assert(kXofBytes == kXofWideBytes);
+  const std::span<const std::uint8_t> input{static_cast<const std::uint8_t*>(data), size};
+  if constexpr (std::endian::native == std::endian::little) {
+    // The slots are the output's little-endian words: write it straight into them.
+    MinHashSignature sig;
+    xof_1024(input, std::span<std::uint8_t, kXofWideBytes>(
+                        reinterpret_cast<std::uint8_t*>(sig.slots.data()), kXofWideBytes));
+    return sig;
+  } else {
+    std::uint8_t out[kXofBytes];
+    xof_1024(input, out);
+    return read_slots(out);
+  }
 }
 
 MinHashSignature all_max() {
@@ -1083,12 +1089,9 @@ MinHashSignature unique_signature(const Fingerprint& fingerprint) {
 bool is_unique_signature(const MinHashSignature& signature, const Fingerprint& fingerprint) {
   // The output of a shorter read is the start of the longer one's.
   const auto input = unique_signature_input(fingerprint);
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, input.data(), input.size());
   constexpr std::size_t kPrefixSlots = 8;
   std::uint8_t prefix[kPrefixSlots * sizeof(std::uint64_t)];
-  blake3_hasher_finalize(&hasher, prefix, sizeof prefix);
+  xof_64(input, prefix);
   for (std::size_t k = 0; k < kPrefixSlots; ++k) {
     std::uint64_t v = 0;
     std::memcpy(&v, prefix + 8 * k, sizeof v);
