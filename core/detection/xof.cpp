@@ -328,7 +328,7 @@ bool xof_way_supported(XofWay way) {
 void xof_1024_by(XofWay way, std::span<const std::uint8_t> input,
                  std::span<std::uint8_t, kXofWideBytes> out) {
   // Past one chunk the output root is a parent node over a tree of chunks, which only the
-  // library builds; no input this module serves comes near that length.
+  // library builds; a shingle that long (a token of a kilobyte) is rare enough to leave to it.
   if (way == XofWay::Library || input.size() > kXofChunkBytes) {
     xof_1024_library(input, out);
     return;
