@@ -1026,18 +1026,20 @@ void work_out_copy_facts(const ReportInput& input, std::span<const std::size_t> 
         found[k][c] = cluster_filters::occurrence_facts(views->front());
     }
   };
-  // A file starts only while the sources of the files being measured stay within the largest
-  // file's size and a little more: a bundled script's tree takes tens of bytes per source byte,
-  // and two bundles parsed side by side held both trees at once. A file larger than that little
-  // more is parsed on one worker alone, the first: the C allocator hands the blocks one bundle's
-  // tree freed back to the next bundle's parse only on the thread that made them, and a parse
-  // into fresh memory took twice as long, page faults and all. The worker that parses a file
-  // measures its copies a few at a time; a worker that can start no file measures them with it,
-  // so a bundle's thousands of copies are not left to one thread while the others wait.
+  // A file starts only while the sources of the files being measured stay within the two largest
+  // files' sizes and a little more, a file larger than that little more counting only when it is
+  // the largest: a bundled script's tree takes tens of bytes per source byte, and two bundles
+  // parsed side by side held both trees at once. A file larger than that little more is parsed on
+  // one worker alone, the first: the C allocator hands the blocks one bundle's tree freed back to
+  // the next bundle's parse only on the thread that made them, and a parse into fresh memory took
+  // twice as long, page faults and all. The worker that parses a file measures its copies a few
+  // at a time; a worker that can start no file measures them with it, so a bundle's thousands of
+  // copies are not left to one thread while the others wait.
   std::vector<std::uint64_t> bytes(work.size());
   for (std::size_t k = 0; k < work.size(); ++k)
     bytes[k] = size_of(work[k].first);
-  const std::uint64_t budget = bytes[0] + kMeasuredHeadroomBytes;
+  const std::uint64_t second = bytes.size() < 2 || bytes[1] > kMeasuredHeadroomBytes ? 0 : bytes[1];
+  const std::uint64_t budget = bytes[0] + second + kMeasuredHeadroomBytes;
   constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   std::vector<std::uint8_t> started(work.size(), 0);
   std::vector<std::size_t> next_copy(work.size(), 0); // the next copy to hand out
