@@ -954,14 +954,17 @@ bool plan_copy_facts(const ReportInput& input, std::span<const std::size_t> orde
   return any;
 }
 
-// How far beyond the two largest files the sources of the files measured at once may go.
+// How far beyond the largest file the sources of the files measured at once may go.
 constexpr std::uint64_t kMeasuredHeadroomBytes = std::uint64_t{2} << 20;
+// How many copies of one file a worker measures at a time: few enough that a bundle's thousands
+// of copies spread over every worker, enough that taking them costs little.
+constexpr std::size_t kCopiesPerRun = 8;
 
 // Works out, file by file and side by side, the per-copy values of the copies of the clusters
 // judged by them that have no kept value (but not those of a cluster whose copies are all
 // hidden: no filter reads them), adding them to `kept`, and empties those clusters' parse lists:
-// each file's tree is parsed, read for all its copies and let go at once (unless the table held it
-// before or it stays for the next build), so no more than one tree per worker is held at a time.
+// each file's tree is parsed, read for all its copies by whichever workers are free and let go at
+// once (unless the table held it before or it stays for the next build).
 void work_out_copy_facts(const ReportInput& input, std::span<const std::size_t> order,
                          const ReportFileFactsTable& facts, cluster_filters::SnippetTrees& trees,
                          std::span<const std::uint32_t> keep, ReportCopyFacts& kept,
@@ -1006,80 +1009,130 @@ void work_out_copy_facts(const ReportInput& input, std::span<const std::size_t> 
   });
   if (work.empty())
     return; // no worker is started for nothing: a save often measures no copy
-  std::vector<std::vector<std::pair<ReportCopyKey, cluster_filters::OccurrenceFacts>>> found(
-      work.size());
-  const auto measure = [&](std::size_t k) {
+  // Every copy's values, in the copies' order; each slot is written by the one worker that
+  // measures its copy.
+  std::vector<std::vector<cluster_filters::OccurrenceFacts>> found(work.size());
+  for (std::size_t k = 0; k < work.size(); ++k)
+    found[k].resize(work[k].second.size());
+  std::vector<std::uint8_t> held_before(work.size(), 0);
+  const auto measure = [&](std::size_t k, std::size_t begin, std::size_t end) {
     const std::uint32_t id = work[k].first;
-    const bool held_before = files.has_syntax_tree(id);
-    auto& out = found[k];
-    out.reserve(work[k].second.size());
-    for (const Copy& copy : work[k].second) {
+    for (std::size_t c = begin; c < end; ++c) {
+      const Copy& copy = work[k].second[c];
       const std::array<cluster_filters::OccurrenceSpan, 1> span{cluster_filters::OccurrenceSpan{
           .start_byte = copy.key.start_byte, .end_byte = copy.key.end_byte, .file_id = id}};
       const auto views = cluster_filters::occurrence_views(span, copy.language, trees);
-      out.emplace_back(copy.key, views ? cluster_filters::occurrence_facts(views->front())
-                                       : cluster_filters::OccurrenceFacts{});
+      if (views)
+        found[k][c] = cluster_filters::occurrence_facts(views->front());
     }
-    if (!held_before && !std::binary_search(keep.begin(), keep.end(), id))
-      files.forget_syntax_tree(id);
   };
   // A file starts only while the sources of the files being measured stay within the two largest
-  // files' sizes and a little more: every bundled script parsed side by side would hold all their
-  // trees at once, at tens of bytes per source byte, while one at a time leaves a tree's parse
-  // of seconds waiting for the last. The largest that fits goes first.
+  // files' sizes and a little more, a file larger than that little more counting only when it is
+  // the largest: a bundled script's tree takes tens of bytes per source byte, and two bundles
+  // parsed side by side held both trees at once. A file larger than that little more is parsed on
+  // one worker alone, the first: the C allocator hands the blocks one bundle's tree freed back to
+  // the next bundle's parse only on the thread that made them, and a parse into fresh memory took
+  // twice as long, page faults and all. The worker that parses a file measures its copies a few
+  // at a time; a worker that can start no file measures them with it, so a bundle's thousands of
+  // copies are not left to one thread while the others wait.
   std::vector<std::uint64_t> bytes(work.size());
   for (std::size_t k = 0; k < work.size(); ++k)
     bytes[k] = size_of(work[k].first);
-  const std::uint64_t budget =
-      (bytes.empty() ? 0 : bytes[0]) + (bytes.size() < 2 ? 0 : bytes[1]) + kMeasuredHeadroomBytes;
+  const std::uint64_t second = bytes.size() < 2 || bytes[1] > kMeasuredHeadroomBytes ? 0 : bytes[1];
+  const std::uint64_t budget = bytes[0] + second + kMeasuredHeadroomBytes;
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::vector<std::uint8_t> started(work.size(), 0);
+  std::vector<std::size_t> next_copy(work.size(), 0); // the next copy to hand out
+  std::vector<std::size_t> running(work.size(), 0);   // runs of copies handed out, not done
+  std::vector<std::size_t> open;                      // files with copies to hand out, in order
   std::mutex mutex;
-  std::condition_variable finished;
-  std::vector<std::uint8_t> taken(work.size(), 0);
-  std::size_t first_open = 0;
+  std::condition_variable changed;
+  std::size_t first_waiting = 0;
+  std::size_t done = 0;
   std::uint64_t in_flight = 0;
   bool failed = false;
+  // Measures the next run of file `k`'s copies and, when that was its last, lets its tree go;
+  // under the lock, which it gives up meanwhile (freeing a large tree takes a good part of what
+  // parsing it took).
+  const auto measure_run = [&](std::size_t k, std::unique_lock<std::mutex>& lock) {
+    const std::size_t n = work[k].second.size();
+    const std::size_t begin = next_copy[k];
+    const std::size_t end = std::min(n, begin + kCopiesPerRun);
+    next_copy[k] = end;
+    if (end == n)
+      std::erase(open, k);
+    ++running[k];
+    lock.unlock();
+    measure(k, begin, end);
+    lock.lock();
+    if (--running[k] != 0 || next_copy[k] != n)
+      return;
+    const std::uint32_t id = work[k].first;
+    if (held_before[k] == 0 && !std::binary_search(keep.begin(), keep.end(), id)) {
+      lock.unlock();
+      files.forget_syntax_tree(id);
+      lock.lock();
+    }
+    in_flight -= bytes[k];
+    ++done;
+    changed.notify_all();
+  };
   const std::size_t workers = std::max<std::size_t>(1, parallel::thread_count());
   parallel::for_each_index(
       workers,
-      [&](std::size_t) {
+      [&](std::size_t worker) {
         std::unique_lock lock(mutex);
-        for (;;) {
-          while (first_open < work.size() && taken[first_open] != 0)
-            ++first_open;
-          if (failed || first_open == work.size())
-            return;
-          std::size_t pick = work.size();
-          for (std::size_t k = first_open; k < work.size(); ++k) {
-            if (taken[k] == 0 && (in_flight == 0 || in_flight + bytes[k] <= budget)) {
-              pick = k;
-              break;
+        std::size_t mine = kNone; // the file this worker parsed and measures
+        try {
+          for (;;) {
+            if (failed || done == work.size())
+              return;
+            if (mine != kNone && next_copy[mine] < work[mine].second.size()) {
+              measure_run(mine, lock);
+              continue;
             }
+            mine = kNone;
+            while (first_waiting < work.size() && started[first_waiting] != 0)
+              ++first_waiting;
+            std::size_t pick = kNone;
+            for (std::size_t k = first_waiting; k < work.size(); ++k) {
+              if (started[k] == 0 && (in_flight == 0 || in_flight + bytes[k] <= budget) &&
+                  (worker == 0 || bytes[k] <= kMeasuredHeadroomBytes)) {
+                pick = k;
+                break;
+              }
+            }
+            if (pick != kNone) {
+              started[pick] = 1;
+              in_flight += bytes[pick];
+              const std::uint32_t id = work[pick].first;
+              lock.unlock();
+              held_before[pick] = files.has_syntax_tree(id) ? 1 : 0;
+              (void)trees.tree_for_file(id);
+              lock.lock();
+              open.insert(std::upper_bound(open.begin(), open.end(), pick), pick);
+              mine = pick;
+              changed.notify_all();
+              continue;
+            }
+            if (!open.empty()) {
+              measure_run(open.front(), lock);
+              continue;
+            }
+            changed.wait(lock);
           }
-          if (pick == work.size()) {
-            finished.wait(lock);
-            continue;
-          }
-          taken[pick] = 1;
-          in_flight += bytes[pick];
-          lock.unlock();
-          try {
-            measure(pick);
-          } catch (...) {
+        } catch (...) {
+          if (!lock.owns_lock())
             lock.lock();
-            failed = true;
-            in_flight -= bytes[pick];
-            finished.notify_all();
-            throw;
-          }
-          lock.lock();
-          in_flight -= bytes[pick];
-          finished.notify_all();
+          failed = true;
+          changed.notify_all();
+          throw;
         }
       },
       1, workers);
-  for (auto& values : found)
-    for (auto& [key, value] : values)
-      kept.try_emplace(key, std::move(value));
+  for (std::size_t k = 0; k < work.size(); ++k)
+    for (std::size_t c = 0; c < work[k].second.size(); ++c)
+      kept.try_emplace(work[k].second[c].key, std::move(found[k][c]));
 }
 
 // The per-copy values to keep for the next build: those of every copy of the clusters this build

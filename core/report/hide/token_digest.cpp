@@ -183,15 +183,35 @@ TokenDigestCache::digest(std::uint32_t file_id, TSNode node, std::string_view so
   if (ts_node_is_null(node))
     return std::nullopt;
   const auto key = std::make_tuple(file_id, ts_node_start_byte(node), ts_node_end_byte(node));
-  {
-    const std::lock_guard lock(mutex_);
-    if (const auto found = digests_.find(key); found != digests_.end())
-      return found->second;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const auto found = digests_.find(key);
+    if (found == digests_.end())
+      break;
+    if (found->second.walked)
+      return found->second.digest;
+    // Another thread is walking it: the wrapper of a bundled script is asked for by every copy
+    // inside it at once, and walking it again on each thread would cost as much as the first.
+    // Looked up again on waking: a walk that failed leaves no entry.
+    walked_.wait(lock);
   }
+  digests_.emplace(key, Entry{});
+  lock.unlock();
   // Walked without the lock, so one large subtree does not hold up every other lookup.
-  auto digest = token_digest(std::span<const TSNode>(&node, 1), source, comment_kinds);
-  const std::lock_guard lock(mutex_);
-  digests_.emplace(key, digest);
+  std::optional<TokenDigest> digest;
+  try {
+    digest = token_digest(std::span<const TSNode>(&node, 1), source, comment_kinds);
+  } catch (...) {
+    lock.lock();
+    digests_.erase(key);
+    walked_.notify_all();
+    throw;
+  }
+  lock.lock();
+  Entry& entry = digests_.find(key)->second;
+  entry.digest = digest;
+  entry.walked = true;
+  walked_.notify_all();
   return digest;
 }
 

@@ -7,6 +7,7 @@
 #include <tree_sitter/api.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -38,8 +39,8 @@ token_digest(std::span<const TSNode> nodes, std::string_view source,
 
 /// Token digests of subtrees for one report build, keyed by file and byte range, so a large
 /// function around many occurrences (the wrapper of a bundled script) is walked once. The tree
-/// of a file must not change while the cache lives. Safe for concurrent use; two threads that
-/// ask for one new node at once may both walk it, and both get the same digest.
+/// of a file must not change while the cache lives. Safe for concurrent use; a thread that asks
+/// for a node another thread is walking waits for that walk.
 class TokenDigestCache {
 public:
   /// `token_digest` of the one node, cached under (`file_id`, the node's byte range).
@@ -48,9 +49,13 @@ public:
                                                   std::span<const std::string_view> comment_kinds);
 
 private:
+  struct Entry {
+    bool walked = false; // false while a thread walks the node
+    std::optional<TokenDigest> digest;
+  };
   std::mutex mutex_;
-  std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, std::optional<TokenDigest>>
-      digests_;
+  std::condition_variable walked_;
+  std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, Entry> digests_;
 };
 
 } // namespace kovrix::core::cluster_filters

@@ -721,44 +721,52 @@ TEST(BuildTest, FilesReadByAStretchOfClustersComeAndGoInTurn) {
   EXPECT_NE(pooled.find("\"c47_7\""), std::string::npos);
 }
 
-// Bundled scripts: a wrapper around many copies, measured while other workers run. The report
-// is the one a single thread makes, and the trees are let go.
+// Bundled scripts: a wrapper around many copies, measured by several workers at once, all asking
+// for the wrapper's digest. Bundles larger than what may be measured beside the largest file go
+// one after the other, on one worker. Either way the report is the one a single thread makes,
+// and the trees are let go.
 TEST(BuildTest, CopiesOfOneBundledFileMeasuredSideBySideGiveTheOneThreadReport) {
-  AnalysisRun run;
-  run.without_files();
-  constexpr std::size_t kFunctions = 240;
-  std::array<std::vector<std::pair<std::uint64_t, std::uint64_t>>, 2> spans;
-  for (std::uint32_t k = 0; k < 2; ++k) {
-    std::string text = "(function () {\n";
-    for (std::size_t i = 0; i < kFunctions; ++i) {
-      // Function i has one name in both files; its body differs between them when i is odd.
-      const std::string f = "  function f" + std::to_string(i) + "(a) { return g(a, 'x" +
-                            std::to_string(i % 2 == 0 ? i : i + k) + "'); }\n";
-      spans[k].emplace_back(text.size() + 2, text.size() + f.size() - 1);
-      text += f;
+  // A trailing comment makes a bundle large without making its parse slow.
+  for (const std::size_t padding : {std::size_t{0}, std::size_t{3} << 20}) {
+    SCOPED_TRACE(padding);
+    AnalysisRun run;
+    run.without_files();
+    constexpr std::size_t kFunctions = 240;
+    std::array<std::vector<std::pair<std::uint64_t, std::uint64_t>>, 2> spans;
+    for (std::uint32_t k = 0; k < 2; ++k) {
+      std::string text = "(function () {\n";
+      for (std::size_t i = 0; i < kFunctions; ++i) {
+        // Function i has one name in both files; its body differs between them when i is odd.
+        const std::string f = "  function f" + std::to_string(i) + "(a) { return g(a, 'x" +
+                              std::to_string(i % 2 == 0 ? i : i + k) + "'); }\n";
+        spans[k].emplace_back(text.size() + 2, text.size() + f.size() - 1);
+        text += f;
+      }
+      text += "})();\n";
+      if (padding != 0)
+        text += "/*" + std::string(padding + k, 'x') + "*/\n";
+      run.file_paths.push_back("/work/app/src/bundle" + std::to_string(k) + ".js");
+      run.sources[k] = std::move(text);
+      run.file_languages[k] = lang::LanguageId::JavaScript;
     }
-    text += "})();\n";
-    run.file_paths.push_back("/work/app/src/bundle" + std::to_string(k) + ".js");
-    run.sources[k] = std::move(text);
-    run.file_languages[k] = lang::LanguageId::JavaScript;
+    for (std::size_t i = 0; i < kFunctions; ++i)
+      run.input.clusters.push_back(ranked("c" + std::to_string(i),
+                                          {build_member(0, spans[0][i].first, spans[0][i].second),
+                                           build_member(1, spans[1][i].first, spans[1][i].second)},
+                                          1.0, 1.0, 0.0));
+    const auto build = [&] {
+      const Report report = run.build();
+      std::string out;
+      EXPECT_TRUE(write_report_json(report, out));
+      EXPECT_FALSE(run.files.has_syntax_tree(0));
+      EXPECT_FALSE(run.files.has_syntax_tree(1));
+      return std::make_pair(out, report.clusters_hidden);
+    };
+    const auto [pooled, hidden] = build();
+    EXPECT_EQ(built_on_a_worker(build), pooled);
+    // One name whose bodies differ between files: every odd function, and only those.
+    EXPECT_EQ(hidden, kFunctions / 2);
   }
-  for (std::size_t i = 0; i < kFunctions; ++i)
-    run.input.clusters.push_back(ranked("c" + std::to_string(i),
-                                        {build_member(0, spans[0][i].first, spans[0][i].second),
-                                         build_member(1, spans[1][i].first, spans[1][i].second)},
-                                        1.0, 1.0, 0.0));
-  const auto build = [&] {
-    const Report report = run.build();
-    std::string out;
-    EXPECT_TRUE(write_report_json(report, out));
-    EXPECT_FALSE(run.files.has_syntax_tree(0));
-    EXPECT_FALSE(run.files.has_syntax_tree(1));
-    return std::make_pair(out, report.clusters_hidden);
-  };
-  const auto [pooled, hidden] = build();
-  EXPECT_EQ(built_on_a_worker(build), pooled);
-  // One name whose bodies differ between files: every odd function, and only those.
-  EXPECT_EQ(hidden, kFunctions / 2);
 }
 
 } // namespace

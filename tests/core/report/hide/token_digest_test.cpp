@@ -1,10 +1,13 @@
 #include "core/report/hide/token_digest.h"
 
+#include "core/base/parallel.h"
 #include "core/report/hide/snippets.h"
 #include "tests/core/report/hide/cluster_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -123,6 +126,31 @@ TEST(TokenDigestTest, CacheWalksEachRangeOnce) {
   edited.replace(edited.find('1'), 1, "2");
   EXPECT_EQ(cache.digest(id, function, edited, {}), first);
   EXPECT_NE(cache.digest(id + 1, function, edited, {}), first);
+}
+
+TEST(TokenDigestTest, CacheAskedForOneNodeFromManyThreadsGivesEachTheWalkedDigest) {
+  // Every copy inside a bundled script's wrapper asks for the wrapper's digest at once: each
+  // asker gets the digest of a walk of its own, whether it walked the node or waited for it.
+  ClusterFixture fixture("javascript");
+  std::string text = "(function () {\n";
+  for (int i = 0; i < 400; ++i)
+    text +=
+        "  function f" + std::to_string(i) + "(a) { return g(a, " + std::to_string(i) + "); }\n";
+  text += "})();\n";
+  const auto id = fixture.file(text);
+  const std::string_view source = fixture.source(id);
+  const auto tree = fixture.trees.tree_for_file(id);
+  const TSNode statement = ts_node_named_child(root_of(tree), 0);
+  const auto expected = token_digest(std::span<const TSNode>(&statement, 1), source, {});
+  ASSERT_TRUE(expected.has_value());
+  TokenDigestCache cache;
+  constexpr std::size_t kAskers = 8;
+  std::vector<std::optional<TokenDigest>> got(kAskers);
+  parallel::for_each_index(
+      kAskers, [&](std::size_t i) { got[i] = cache.digest(id, statement, source, {}); }, 1,
+      kAskers);
+  for (const auto& digest : got)
+    EXPECT_EQ(digest, expected);
 }
 
 } // namespace
