@@ -321,11 +321,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   release(pass->pairs);
   release(own_fragments);
   fragments = {};
-  // What is freed here lies well below the banding peak behind, and a single analysis never
-  // climbs back to it: the clusters reuse the freed pages, and handing them back would cost a
-  // walk of every arena (tenths of a second on a large tree) and the faults that take them
-  // again. A session that lives on keeps what its analyses leave, so it gives them back.
-  if (!small_run && !single)
+  if (!small_run)
     memory::release_free_memory();
   auto survivors = analyse_refined_clusters(
       keep_pairs ? kept_refinement_.subsumed.subsume(std::move(kept_clusters.clusters),
