@@ -268,13 +268,23 @@ static std::string_view bucket_colour(const Palette& p, CloneBucket bucket) {
   return p.dim;
 }
 
-std::uint64_t occurrences_kb(std::span<const ReportOccurrence> occs) {
+// The summed byte sizes of the occurrences, saturating.
+static std::uint64_t occurrence_bytes(std::span<const ReportOccurrence> occs) {
   std::uint64_t bytes = 0;
   for (const auto& o : occs)
     bytes = core::text::sat_add<std::uint64_t>(
         bytes, o.end_byte >= o.start_byte ? o.end_byte - o.start_byte : 0);
+  return bytes;
+}
+
+// Bytes in KB, rounded up, at least 1.
+static std::uint64_t kilobytes(std::uint64_t bytes) {
   const std::uint64_t kb = bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0);
   return std::max<std::uint64_t>(kb, 1);
+}
+
+std::uint64_t occurrences_kb(std::span<const ReportOccurrence> occs) {
+  return kilobytes(occurrence_bytes(occs));
 }
 
 std::string occurrence_files_text(std::span<const ReportOccurrence> occurrences) {
@@ -341,12 +351,14 @@ static std::string summary_number(std::uint64_t value) {
 // How many groups were found and how many were hidden, and by what.
 static void summary_totals(std::string& out, const Palette& p, const Report& report) {
   const auto n = summary_number;
-  std::vector<ReportOccurrence> all;
+  // Summed cluster by cluster: a copy of every occurrence (and its path) would cost a large
+  // tree's run tens of milliseconds at its very end.
+  std::uint64_t bytes = 0;
   for (const auto& c : report.clusters)
-    all.insert(all.end(), c.occurrences.begin(), c.occurrences.end());
+    bytes = core::text::sat_add<std::uint64_t>(bytes, occurrence_bytes(c.occurrences));
   line(out);
   line(out, p.bold, "Found ", n(report.clusters.size()), " groups of duplicated code", p.reset,
-       " across ", n(report.files_analysed), " file(s) ", p.dim, "(~", n(occurrences_kb(all)),
+       " across ", n(report.files_analysed), " file(s) ", p.dim, "(~", n(kilobytes(bytes)),
        " KB total)", p.reset);
   // Each line names what hid the groups: the user's own configuration, or the built-in rules
   // (generated code, framework boilerplate, loosely similar matches) that apply to every tree.

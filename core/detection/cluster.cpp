@@ -750,26 +750,30 @@ RankedClusterIter::RankedClusterIter(std::vector<Component> components,
     : components_(std::move(components)), fingerprints_(fingerprints), signatures_(signatures),
       embeddings_(&embeddings), files_(files) {}
 
-std::optional<RankedCluster> RankedClusterIter::next() {
+void RankedClusterIter::build_all() {
+  if (built_started_)
+    return;
+  built_started_ = true;
   // Components are independent: all of them are built on all threads in one pass, the largest
   // first, so that no thread ends the pass on a large component alone and none waits on the
   // others more than once; the clusters are handed out in component order.
-  if (!built_started_) {
-    built_started_ = true;
-    std::vector<std::size_t> order(components_.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-      return components_[x].size() > components_[y].size();
-    });
-    built_.resize(components_.size());
-    parallel::for_each_index(order.size(), [&](std::size_t k) {
-      const std::size_t at = order[k];
-      built_[at] =
-          component_clusters(fingerprints_, components_[at], signatures_, *embeddings_, files_);
-      // Read no further: its members are in the clusters now.
-      components_[at] = Component();
-    });
-  }
+  std::vector<std::size_t> order(components_.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    return components_[x].size() > components_[y].size();
+  });
+  built_.resize(components_.size());
+  parallel::for_each_index(order.size(), [&](std::size_t k) {
+    const std::size_t at = order[k];
+    built_[at] =
+        component_clusters(fingerprints_, components_[at], signatures_, *embeddings_, files_);
+    // Read no further: its members are in the clusters now.
+    components_[at] = Component();
+  });
+}
+
+std::optional<RankedCluster> RankedClusterIter::next() {
+  build_all();
   while (next_built_ < built_.size()) {
     std::vector<RankedCluster>& clusters = built_[next_built_];
     if (next_in_built_ < clusters.size())
@@ -779,6 +783,25 @@ std::optional<RankedCluster> RankedClusterIter::next() {
     next_in_built_ = 0;
   }
   return std::nullopt;
+}
+
+std::vector<RankedCluster> RankedClusterIter::rest() {
+  build_all();
+  // Counted first: a list grown cluster by cluster would move every cluster again, onto fresh
+  // pages, at each doubling.
+  std::size_t count = 0;
+  for (std::size_t b = next_built_; b < built_.size(); ++b)
+    count += built_[b].size() - (b == next_built_ ? next_in_built_ : 0);
+  std::vector<RankedCluster> out;
+  out.reserve(count);
+  for (; next_built_ < built_.size(); ++next_built_) {
+    std::vector<RankedCluster>& clusters = built_[next_built_];
+    for (; next_in_built_ < clusters.size(); ++next_in_built_)
+      out.push_back(std::move(clusters[next_in_built_]));
+    clusters = std::vector<RankedCluster>();
+    next_in_built_ = 0;
+  }
+  return out;
 }
 
 std::optional<std::uint64_t> hex_cluster_id(std::string_view id) {

@@ -101,8 +101,12 @@ public:
   /// The next cluster: of the current component's parts, then of the next component with at
   /// least two members; none when exhausted.
   [[nodiscard]] std::optional<RankedCluster> next();
+  /// Every cluster `next` has still to give, in its order.
+  [[nodiscard]] std::vector<RankedCluster> rest();
 
 private:
+  void build_all();
+
   std::vector<Component> components_;
   bool built_started_ = false;
   std::vector<std::vector<RankedCluster>> built_; // the clusters of each component

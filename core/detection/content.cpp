@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
-#include <set>
 #include <string_view>
 #include <unordered_map>
 
@@ -48,8 +46,16 @@ public:
     return at->second;
   }
 
+  // The leaves of one occurrence at a time: one list that keeps its size, rather than one grown
+  // afresh, block by block, for every occurrence.
+  std::vector<LeafRecord>& leaves() {
+    leaves_.clear();
+    return leaves_;
+  }
+
 private:
   std::unordered_map<std::string_view, std::uint64_t> values_;
+  std::vector<LeafRecord> leaves_;
 };
 
 } // namespace
@@ -63,7 +69,8 @@ static TokenList occurrence_tokens_with(const FileTable& files, const Fingerprin
   const auto nodes = fragment_nodes(content->root.root(), member.start_byte, member.end_byte);
   if (!nodes)
     return std::nullopt;
-  std::vector<LeafRecord> leaves;
+  std::vector<LeafRecord> own_leaves;
+  std::vector<LeafRecord>& leaves = memo != nullptr ? memo->leaves() : own_leaves;
   for (const lang::AstNode& node : *nodes)
     collect_leaves(node, leaves);
 
@@ -93,13 +100,30 @@ static double positional_agreement(const std::vector<ContentToken>& first,
   return capped(equal) / capped(first.size());
 }
 
+// The distinct tokens of a list, ascending.
+static std::vector<ContentToken> distinct_tokens(const std::vector<ContentToken>& tokens) {
+  std::vector<ContentToken> out(tokens);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 static double set_agreement(const std::vector<ContentToken>& first,
                             const std::vector<ContentToken>& other) {
-  const std::set<ContentToken> a(first.begin(), first.end());
-  const std::set<ContentToken> b(other.begin(), other.end());
+  const std::vector<ContentToken> a = distinct_tokens(first);
+  const std::vector<ContentToken> b = distinct_tokens(other);
   std::size_t common = 0;
-  for (const ContentToken& token : a)
-    common += b.contains(token) ? 1U : 0U;
+  for (auto x = a.begin(), y = b.begin(); x != a.end() && y != b.end();) {
+    if (*x < *y) {
+      ++x;
+    } else if (*y < *x) {
+      ++y;
+    } else {
+      ++common;
+      ++x;
+      ++y;
+    }
+  }
   const std::size_t united = a.size() + b.size() - common;
   return united == 0 ? 1.0 : capped(common) / capped(united);
 }
@@ -109,15 +133,22 @@ double measure_agreement(std::span<const TokenList> lists) {
   if (n < 2)
     return 1.0;
 
-  std::map<std::vector<ContentToken>, std::size_t> groups;
+  // Equal lists side by side once sorted: each run of two or more is a group of twins.
+  std::vector<const std::vector<ContentToken>*> present;
+  present.reserve(n);
   for (const TokenList& list : lists) {
     if (list && !list->empty())
-      ++groups[*list];
+      present.push_back(&*list);
   }
+  std::sort(present.begin(), present.end(), [](const auto* x, const auto* y) { return *x < *y; });
   std::size_t twins = 0;
-  for (const auto& [tokens, size] : groups) {
-    if (size >= 2)
-      twins += size;
+  for (std::size_t at = 0; at < present.size();) {
+    std::size_t next = at + 1;
+    while (next < present.size() && *present[next] == *present[at])
+      ++next;
+    if (next - at >= 2)
+      twins += next - at;
+    at = next;
   }
   if (capped(twins) / capped(n) >= 0.5)
     return 1.0;
@@ -144,6 +175,7 @@ aligned_token_pairs(std::span<const ContentToken> first, std::span<const Content
                     bool literals) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
   const std::size_t n = std::min(first.size(), other.size());
+  pairs.reserve(n);
   for (std::size_t k = 0; k < n; ++k) {
     if (first[k].is_literal == literals && other[k].is_literal == literals)
       pairs.emplace_back(first[k].value, other[k].value);
@@ -151,37 +183,55 @@ aligned_token_pairs(std::span<const ContentToken> first, std::span<const Content
   return pairs;
 }
 
-/// For each key, the partner seen most often with it; ties go to the smaller partner.
-static std::map<std::uint64_t, std::uint64_t>
-best_partners(const std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t>& counts) {
-  std::map<std::uint64_t, std::pair<std::uint64_t, std::size_t>> best;
-  // Pairs are visited in ascending (key, partner) order, so a later partner replaces the
-  // current one only when strictly more frequent.
-  for (const auto& [pair, count] : counts) {
-    auto [slot, inserted] = best.try_emplace(pair.first, pair.second, count);
-    if (!inserted && count > slot->second.second)
-      slot->second = {pair.second, count};
+using TokenPair = std::pair<std::uint64_t, std::uint64_t>;
+
+/// For each key, the partner seen most often with it, ties to the smaller partner: (key,
+/// partner) ascending by key. `pairs` is sorted on the way.
+static std::vector<TokenPair> best_partners(std::vector<TokenPair>& pairs) {
+  std::sort(pairs.begin(), pairs.end());
+  std::vector<TokenPair> best;
+  std::size_t best_count = 0;
+  // Runs of one (key, partner) come in ascending order, so a later partner replaces the current
+  // one only when strictly more frequent.
+  for (std::size_t at = 0; at < pairs.size();) {
+    std::size_t next = at + 1;
+    while (next < pairs.size() && pairs[next] == pairs[at])
+      ++next;
+    const std::size_t count = next - at;
+    if (best.empty() || best.back().first != pairs[at].first) {
+      best.push_back(pairs[at]);
+      best_count = count;
+    } else if (count > best_count) {
+      best.back().second = pairs[at].second;
+      best_count = count;
+    }
+    at = next;
   }
-  std::map<std::uint64_t, std::uint64_t> partners;
-  for (const auto& [key, choice] : best)
-    partners.emplace(key, choice.first);
-  return partners;
+  return best;
 }
 
-double rename_consistency(std::span<const std::pair<std::uint64_t, std::uint64_t>> pairs) {
+// The partner `best` holds for `key`, which it holds.
+static std::uint64_t partner_of(std::span<const TokenPair> best, std::uint64_t key) {
+  return std::lower_bound(best.begin(), best.end(), key,
+                          [](const TokenPair& entry, std::uint64_t k) { return entry.first < k; })
+      ->second;
+}
+
+double rename_consistency(std::span<const TokenPair> pairs) {
   if (pairs.empty())
     return 1.0;
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> forward;
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> backward;
-  for (const auto& [x, y] : pairs) {
-    ++forward[{x, y}];
-    ++backward[{y, x}];
-  }
+  // Sorted lists rather than maps: a cluster's copies are compared pair by pair, and each map
+  // entry would be a block of its own.
+  std::vector<TokenPair> forward(pairs.begin(), pairs.end());
+  std::vector<TokenPair> backward;
+  backward.reserve(pairs.size());
+  for (const auto& [x, y] : pairs)
+    backward.emplace_back(y, x);
   const auto partner_of_x = best_partners(forward);
   const auto partner_of_y = best_partners(backward);
   std::size_t consistent = 0;
   for (const auto& [x, y] : pairs) {
-    if (partner_of_x.at(x) == y && partner_of_y.at(y) == x)
+    if (partner_of(partner_of_x, x) == y && partner_of(partner_of_y, y) == x)
       ++consistent;
   }
   return capped(consistent) / capped(pairs.size());

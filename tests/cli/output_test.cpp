@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -324,6 +325,40 @@ TEST(SummaryTest, HiddenGroupsAreBlamedOnWhatHidThem) {
     if (c.hidden == c.by_config) {
       EXPECT_THAT(text, Not(HasSubstr("built-in")));
     }
+  }
+}
+
+TEST(SummaryTest, TotalSizeSumsTheOccurrencesOfEveryGroup) {
+  // Each group's spans in bytes; the total is rounded up once, over all of them.
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> groups;
+    std::string total;
+  };
+  const std::vector<Case> cases{
+      {"rounded once over all groups",
+       {{{0, 600}, {0, 600}}, {{0, 600}, {0, 600}}},
+       "(~3 KB total)"},
+      {"an inverted span counts nothing",
+       {{{0, 1024}, {9, 3}}, {{0, 1024}, {0, 1}}},
+       "(~3 KB total)"},
+      {"saturates across groups",
+       {{{0, kMax}, {0, 1}}, {{0, kMax}, {0, 1}}},
+       "(~18014398509481984 KB total)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Report report = testing::sample_report();
+    ASSERT_GE(report.clusters.size(), c.groups.size());
+    report.clusters.resize(c.groups.size());
+    for (std::size_t g = 0; g < c.groups.size(); ++g) {
+      report.clusters[g].occurrences.clear();
+      for (const auto& [start, end] : c.groups[g])
+        report.clusters[g].occurrences.push_back(occ("a.rs", start, end));
+    }
+    const std::string text = summary_text(Palette::for_plain(true), report, false);
+    EXPECT_THAT(text, HasSubstr("file(s) " + c.total + "\n"));
   }
 }
 

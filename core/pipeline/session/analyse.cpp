@@ -168,11 +168,8 @@ std::vector<RankedCluster> analyse_ranked_clusters(std::vector<Component> compon
                                                    SignatureView token_signatures,
                                                    const EmbeddingsByFragment& embeddings,
                                                    const FileTable& files) {
-  std::vector<RankedCluster> clusters;
   RankedClusterIter iter(std::move(components), fragments, token_signatures, embeddings, &files);
-  while (auto cluster = iter.next())
-    clusters.push_back(std::move(*cluster));
-  return clusters;
+  return iter.rest();
 }
 
 // The ranked clusters after subsumption, merging and alignment, from the clusters that survived

@@ -381,6 +381,38 @@ TEST(RankedClusterIterTest, ChainedSizesSplitIntoOneClusterPerSize) {
   EXPECT_EQ(files, (std::vector<std::vector<std::uint32_t>>{{0, 1, 2, 3}, {4, 5, 6, 7}}));
 }
 
+TEST(RankedClusterIterTest, RestHandsOverWhatNextHasStillToGive) {
+  // Two components of two clusters each, a component that thins to one member between them:
+  // the rest, from any point, is the tail of the clusters one by one.
+  std::vector<Fingerprint> fps;
+  for (std::uint32_t file = 0; file < 4; ++file)
+    fps.push_back(fragment(1, file, 0, 2000, 280));
+  for (std::uint32_t file = 4; file < 8; ++file)
+    fps.push_back(fragment(2, file, 100, 400, 40));
+  fps.push_back(fragment(3, 8, 0, 100));
+  fps.push_back(fragment(3, 8, 10, 50));
+  for (std::uint32_t file = 9; file < 11; ++file)
+    fps.push_back(fragment(4, file, 0, 600, 90));
+  for (std::uint32_t file = 11; file < 13; ++file)
+    fps.push_back(fragment(5, file, 0, 100, 10));
+  const std::vector<Component> components{{0, 1, 2, 3, 4, 5, 6, 7}, {8, 9}, {10, 11, 12, 13}};
+  const EmbeddingsByFragment no_embeddings;
+  std::vector<RankedCluster> all;
+  RankedClusterIter one_by_one(components, fps, {}, no_embeddings);
+  while (auto cluster = one_by_one.next())
+    all.push_back(std::move(*cluster));
+  ASSERT_EQ(all.size(), 4u);
+  for (std::size_t taken = 0; taken <= all.size(); ++taken) {
+    SCOPED_TRACE(taken);
+    RankedClusterIter iter(components, fps, {}, no_embeddings);
+    for (std::size_t k = 0; k < taken; ++k)
+      ASSERT_TRUE(iter.next().has_value());
+    EXPECT_EQ(iter.rest(), std::vector<RankedCluster>(all.begin() + taken, all.end()));
+    EXPECT_FALSE(iter.next().has_value());
+    EXPECT_TRUE(iter.rest().empty());
+  }
+}
+
 TEST(RankedClusterIterTest, SignalsAgreeWithAWalkOverEveryPairInComponentOrder) {
   // Many components of sizes from 1 to 60 (built largest first, handed out in component order)
   // of fragments in four files, some overlapping, with few distinct hashes and signature values

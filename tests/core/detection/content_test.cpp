@@ -41,6 +41,15 @@ TEST(MeasureAgreementTest, TwinsPositionsAndOverlap) {
       {"different lengths use the set overlap",
        {Tokens{id(1), id(2), id(3)}, Tokens{id(1), id(4)}},
        0.25},
+      {"the set overlap counts each distinct token once",
+       {Tokens{id(1), id(1), id(2)}, Tokens{id(3), id(1), id(3), id(4)}},
+       0.25},
+      {"twins apart from each other still count",
+       {first, Tokens{id(3), id(4)}, Tokens{id(5)}, first, Tokens{id(3), id(4)}},
+       1.0},
+      {"a longer list is no twin",
+       {first, Tokens{id(1), id(2), id(3)}, Tokens{id(5), id(6)}},
+       (2.0 / 3 + 0.0) / 2},
       {"literal and identifier of one value differ", {Tokens{id(1)}, Tokens{lit(1)}}, 0.0},
       {"both empty agree", {Tokens{}, Tokens{}}, 1.0},
       {"an absent list still counts in n", {first, std::nullopt, first, Tokens{id(5), id(6)}}, 1.0},
@@ -65,6 +74,11 @@ TEST(RenameConsistencyTest, CountsPairsThatAreEachOthersBestPartner) {
       {"uniform renaming", {{1, 5}, {2, 6}, {1, 5}}, 1.0},
       {"one name split in two, tie to the smaller", {{1, 6}, {1, 5}}, 0.5},
       {"two names merged into one", {{1, 5}, {2, 5}, {2, 5}}, 2.0 / 3},
+      {"the smaller partner wins a tie wherever it comes", {{1, 6}, {2, 7}, {1, 5}}, 2.0 / 3},
+      {"the most frequent partner wins over a smaller one",
+       {{1, 6}, {1, 5}, {1, 6}, {2, 5}},
+       2.0 / 4},
+      {"best partners one way only are not enough", {{1, 5}, {2, 5}, {2, 5}, {2, 6}}, 2.0 / 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
