@@ -33,9 +33,6 @@ const KindTable& kind_table(const LanguageProfile& profile, const TSLanguage* gr
   return *tables[index];
 }
 
-// Sources from this size up (bundles, generated tables) parse into an arena of their own.
-constexpr std::size_t kOwnArenaSourceBytes = std::size_t{1} << 20;
-
 } // namespace
 
 std::optional<std::string_view> LanguageProfile::normalise(std::string_view kind) const {
