@@ -33,9 +33,6 @@ const KindTable& kind_table(const LanguageProfile& profile, const TSLanguage* gr
   return *tables[index];
 }
 
-// Sources from this size up (bundles, generated tables) parse into an arena of their own.
-constexpr std::size_t kOwnArenaSourceBytes = std::size_t{1} << 20;
-
 } // namespace
 
 std::optional<std::string_view> LanguageProfile::normalise(std::string_view kind) const {
@@ -46,17 +43,23 @@ CoreResult<AstTree> LanguageProfile::parse(std::string_view source, std::uint32_
   if (grammar == nullptr || id == LanguageId::Unknown)
     return std::unexpected(CoreError::parse_failed(name));
   const TSLanguage* const language = grammar();
-  // A large file's raw tree lives only in this call: from an arena of its own it goes back to the
-  // system when the call ends, instead of staying behind in this thread's share of the C
-  // allocator. A small file's raw tree is reused by the allocator for the next small file at no
-  // cost, and an arena of its own would only add a mapping per thread.
-  std::optional<ParseArenaScope> arena;
-  if (source.size() >= kOwnArenaSourceBytes)
-    arena.emplace();
-  auto tree = parse_source(name, language, source);
-  if (!tree)
-    return std::unexpected(std::move(tree.error()));
-  return build_ast(tree->get(), file_id, kind_table(*this, language), name);
+  auto ast = [&]() -> CoreResult<AstTree> {
+    // A large file's raw tree lives only in this scope: from an arena of its own it goes back to
+    // the system when the scope ends, instead of staying behind in this thread's share of the C
+    // allocator. A small file's raw tree is reused by the allocator for the next small file at
+    // no cost, and an arena of its own would only add a mapping per thread.
+    std::optional<ParseArenaScope> arena;
+    if (source.size() >= kOwnArenaSourceBytes)
+      arena.emplace();
+    auto tree = parse_source(name, language, source);
+    if (!tree)
+      return std::unexpected(std::move(tree.error()));
+    return build_ast(tree->get(), file_id, kind_table(*this, language), name);
+  }();
+  // The normalised tree is copied to its size only once the raw tree has gone.
+  if (ast)
+    ast->drop_slack();
+  return ast;
 }
 
 std::span<const LanguageProfile* const> language_registry() {

@@ -137,6 +137,10 @@ CoreResult<AstTree> build_ast(const TSTree* tree, std::uint32_t file_id, const K
                               std::string_view language_name) {
   const TSNode root = ts_tree_root_node(tree);
   AstTreeBuilder builder(file_id);
+  // Every kept node is a visible node of the raw tree, whose count the tree holds: room for them
+  // all at once spares the copies of a growing array beside the raw tree, the largest part of a
+  // bundle's parse. What the normaliser drops is only reserved, never written.
+  builder.reserve(ts_node_descendant_count(root));
   builder.open(kFileKindId, ts_node_start_byte(root), ts_node_end_byte(root));
   // The root spans its kept children when it has any.
   std::uint32_t lo = std::numeric_limits<std::uint32_t>::max();
@@ -181,7 +185,7 @@ CoreResult<AstTree> build_ast(const TSTree* tree, std::uint32_t file_id, const K
   if (lo <= hi)
     builder.set_range(lo, hi);
   builder.close();
-  return builder.finish();
+  return builder.finish_keeping_slack();
 }
 
 std::optional<AstNode> innermost_node_covering(std::uint64_t start, std::uint64_t end,
@@ -263,13 +267,22 @@ void AstTreeBuilder::close() {
   --depth_;
 }
 
-AstTree AstTreeBuilder::finish() {
+void AstTreeBuilder::reserve(std::size_t nodes) {
+  tree_.records_.reserve(nodes);
+}
+
+AstTree AstTreeBuilder::finish_keeping_slack() {
   assert(depth_ == 0 && !levels_.empty() && levels_[0].size() == 1 && "not one closed root");
   tree_.records_[0] = levels_[0][0];
   levels_.clear();
-  // The tree is kept for the whole run: without the slack doubling left in it.
-  tree_.records_.shrink_to_fit();
   return std::move(tree_);
+}
+
+AstTree AstTreeBuilder::finish() {
+  AstTree tree = finish_keeping_slack();
+  // The tree is kept for the whole run: without the slack doubling left in it.
+  tree.drop_slack();
+  return tree;
 }
 
 } // namespace kovrix::core::lang

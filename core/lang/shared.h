@@ -205,6 +205,9 @@ public:
   [[nodiscard]] std::uint32_t file_id() const { return file_id_; }
   [[nodiscard]] std::size_t node_count() const { return records_.size(); }
 
+  /// Gives back the room the records were built in beyond what they take; a copy of them all.
+  void drop_slack() { records_.shrink_to_fit(); }
+
 private:
   friend class AstTreeBuilder;
 
@@ -219,6 +222,9 @@ class AstTreeBuilder {
 public:
   explicit AstTreeBuilder(std::uint32_t file_id);
 
+  /// Makes room for `nodes` nodes at once, so that a tree of that many or fewer is built without
+  /// copying its records to a larger array as it grows.
+  void reserve(std::size_t nodes);
   void open(KindId kind, std::uint32_t start_byte, std::uint32_t end_byte);
   /// Changes the range of the innermost open node.
   void set_range(std::uint32_t start_byte, std::uint32_t end_byte);
@@ -227,6 +233,8 @@ public:
   [[nodiscard]] std::size_t depth() const { return depth_; }
   /// The tree, once exactly one root has been opened and closed.
   [[nodiscard]] AstTree finish();
+  /// `finish` without `AstTree::drop_slack`.
+  [[nodiscard]] AstTree finish_keeping_slack();
 
 private:
   AstTree tree_;
@@ -296,7 +304,8 @@ private:
 
 /// Builds the normalised tree of a parsed file. Fails with AstTooDeep (limit
 /// 500) when any named node lies deeper than the limit, even one the normaliser
-/// would drop.
+/// would drop. The tree's records keep the room they were built in (`AstTree::drop_slack`), so
+/// that the caller can copy them to their size after freeing the raw tree.
 [[nodiscard]] CoreResult<AstTree> build_ast(const TSTree* tree, std::uint32_t file_id,
                                             const KindTable& kinds, std::string_view language_name);
 

@@ -4,6 +4,8 @@
 #include "core/base/paths.h"
 #include "core/base/text.h"
 
+#include <algorithm>
+
 namespace kovrix::core::pipeline {
 
 namespace {
@@ -136,6 +138,59 @@ CoreResult<FileOutcome> read_and_fingerprint(const std::filesystem::path& path, 
     return std::unexpected(std::move(source.error()));
   return fingerprint_source(std::move(*source), cache, language, file_id, min_nodes,
                             finish_limit);
+}
+
+CorpusStartQueue::CorpusStartQueue(std::vector<std::uint64_t> sizes, std::uint64_t large_bytes,
+                                   std::uint64_t budget_bytes)
+    : sizes_(std::move(sizes)), large_bytes_(large_bytes), budget_bytes_(budget_bytes) {}
+
+bool CorpusStartQueue::fits(std::size_t position) const {
+  const std::uint64_t size = sizes_[position];
+  return size < large_bytes_ || large_count_in_work_ == 0 ||
+         (large_in_work_ <= budget_bytes_ && size <= budget_bytes_ - large_in_work_);
+}
+
+void CorpusStartQueue::take(std::size_t position) {
+  if (sizes_[position] < large_bytes_)
+    return;
+  large_in_work_ += sizes_[position];
+  ++large_count_in_work_;
+}
+
+std::size_t CorpusStartQueue::claim() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    // A source passed over goes first once it fits: it is larger than any still to come.
+    const auto fitting = std::find_if(waiting_.begin(), waiting_.end(),
+                                      [&](std::size_t position) { return fits(position); });
+    if (fitting != waiting_.end()) {
+      const std::size_t position = *fitting;
+      waiting_.erase(fitting);
+      take(position);
+      return position;
+    }
+    while (next_ < sizes_.size()) {
+      const std::size_t position = next_++;
+      if (fits(position)) {
+        take(position);
+        return position;
+      }
+      waiting_.push_back(position);
+    }
+    // Only large sources are left, each waiting for one in work to end.
+    budget_freed_.wait(lock);
+  }
+}
+
+void CorpusStartQueue::release(std::size_t position) {
+  if (sizes_[position] < large_bytes_)
+    return;
+  {
+    const std::lock_guard lock(mutex_);
+    large_in_work_ -= sizes_[position];
+    --large_count_in_work_;
+  }
+  budget_freed_.notify_all();
 }
 
 void log_left_out(const FileOutcome& outcome, const std::filesystem::path& path,

@@ -10,11 +10,13 @@
 #include "core/lang/language.h"
 #include "core/lang/source_file.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,6 +123,40 @@ read_and_fingerprint(const std::filesystem::path& path, bool follow_links,
 /// for any other outcome. Outside a parallel loop this runs on all threads.
 void finish_outcome(FileOutcome& outcome, const lang::LanguageProfile& language,
                     std::uint64_t min_nodes);
+
+/// Hands out the files of a parallel loop over sources in their start order, except that large
+/// sources only parse side by side while their bytes together stay within a budget: a raw tree
+/// takes some twenty to thirty times its source's bytes, and two bundles of several megabytes
+/// parsing at once would stack their raw trees on one peak. A large source that does not fit is
+/// passed over for the files after it and handed out as soon as it fits; one alone always fits.
+class CorpusStartQueue {
+public:
+  /// `sizes[k]` is the size of the k-th source in start order; sources of `large_bytes` or more
+  /// are large.
+  CorpusStartQueue(std::vector<std::uint64_t> sizes, std::uint64_t large_bytes,
+                   std::uint64_t budget_bytes);
+
+  /// The position of the next source to work on, waiting while only large sources that do not
+  /// fit are left. Called once per source; every position is handed out once.
+  [[nodiscard]] std::size_t claim();
+  /// Ends the work on the source at `position`, so that its bytes leave the budget.
+  void release(std::size_t position);
+
+private:
+  bool fits(std::size_t position) const;
+  void take(std::size_t position);
+
+  std::vector<std::uint64_t> sizes_;
+  std::uint64_t large_bytes_;
+  std::uint64_t budget_bytes_;
+  std::mutex mutex_;
+  std::condition_variable budget_freed_;
+  std::size_t next_ = 0;
+  // Large sources passed over, in start order.
+  std::vector<std::size_t> waiting_;
+  std::uint64_t large_in_work_ = 0;
+  std::size_t large_count_in_work_ = 0;
+};
 
 /// The warning for a file left out of the corpus (TooDeep or Skipped); nothing for an analysed
 /// one.

@@ -92,9 +92,18 @@ using SessionFileOutcome = std::optional<CoreResult<FileOutcome>>;
 // threads: the largest bundles have millions, and would leave the loop waiting on one thread.
 constexpr std::size_t kFinishInTaskNodes = 400000;
 
+// Large sources parsing at once keep their sources' bytes within this: some two hundred
+// megabytes of raw trees.
+constexpr std::uint64_t kLargeParseBudgetBytes = std::uint64_t{8} << 20;
+
 // The discovered files' indices, largest first (ties, and files that cannot be sized, in
-// discovery order). Only when each file starts depends on it.
-std::vector<std::size_t> corpus_start_order(const std::vector<discover::DiscoveredFile>& files) {
+// discovery order), with their sizes. Only when each file starts depends on it.
+struct CorpusStartOrder {
+  std::vector<std::size_t> order;
+  std::vector<std::uint64_t> sizes;
+};
+
+CorpusStartOrder corpus_start_order(const std::vector<discover::DiscoveredFile>& files) {
   std::vector<std::pair<std::uint64_t, std::size_t>> sized;
   sized.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -104,11 +113,14 @@ std::vector<std::size_t> corpus_start_order(const std::vector<discover::Discover
   }
   std::stable_sort(sized.begin(), sized.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<std::size_t> order;
-  order.reserve(files.size());
-  for (const auto& entry : sized)
-    order.push_back(entry.second);
-  return order;
+  CorpusStartOrder out;
+  out.order.reserve(files.size());
+  out.sizes.reserve(files.size());
+  for (const auto& [size, index] : sized) {
+    out.order.push_back(index);
+    out.sizes.push_back(size);
+  }
+  return out;
 }
 
 // A file whose exact text another file of this run missed was served from the entry that
@@ -191,13 +203,21 @@ PipelineSession::build_corpus(const std::vector<discover::DiscoveredFile>& disco
   // file order, so the first failing file decides the error and the warnings keep their order.
   // The largest files start first, so that the loop does not end waiting on a bundle begun
   // late; the few largest are fingerprinted and signed after the loop, each on all threads.
-  const std::vector<std::size_t> start_order = corpus_start_order(discovered);
+  CorpusStartOrder start = corpus_start_order(discovered);
+  const std::vector<std::size_t> start_order = std::move(start.order);
+  CorpusStartQueue queue(std::move(start.sizes), lang::kOwnArenaSourceBytes,
+                         kLargeParseBudgetBytes);
   std::vector<SessionFileOutcome> outcomes(discovered.size());
   // Each file's import ranges are gathered in its own task (a walk of the whole tree); the
   // install below only appends them, in file order.
   std::vector<std::vector<ImportRange>> file_imports(discovered.size());
-  parallel::for_each_index(discovered.size(), [&](std::size_t k) {
-    const std::size_t i = start_order[k];
+  parallel::for_each_index(discovered.size(), [&](std::size_t) {
+    struct Claim {
+      CorpusStartQueue& queue;
+      std::size_t position;
+      ~Claim() { queue.release(position); }
+    } claim{queue, queue.claim()};
+    const std::size_t i = start_order[claim.position];
     const auto& file = discovered[i];
     const auto* support = support_for(file.language);
     if (support == nullptr)

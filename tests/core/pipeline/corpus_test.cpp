@@ -8,11 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace kovrix::core::pipeline {
 namespace {
@@ -333,6 +338,99 @@ TEST(CorpusTest, DamagedEntryIsReparsedAndRepaired) {
   ASSERT_TRUE(fingerprint_file_cached(cache, python, kFiles[1], 0, 5, counters).has_value());
   EXPECT_EQ(counters, (CacheCounters{1, 1}));
   EXPECT_EQ(python.parses, 1);
+}
+
+} // namespace
+} // namespace kovrix::core::pipeline
+
+namespace kovrix::core::pipeline {
+namespace {
+
+// Sizes in start order, with what a run of claims (and releases between them) is handed.
+struct StartQueueCase {
+  const char* name;
+  std::vector<std::uint64_t> sizes;
+  // A step claims (-1) or releases the claim at that position.
+  std::vector<int> steps;
+  std::vector<std::size_t> claimed;
+};
+
+TEST(CorpusStartQueueTest, LargeSourcesOverTheBudgetWaitWhileOthersGoOn) {
+  // Large from 10 bytes, a budget of 80.
+  const std::vector<StartQueueCase> cases = {
+      {"small sources go in start order", {9, 5, 1}, {-1, -1, -1}, {0, 1, 2}},
+      {"a large source that does not fit is passed over",
+       {90, 60, 20, 5, 1},
+       {-1, -1, -1},
+       {0, 3, 4}},
+      {"a source passed over goes first once it fits, the largest first",
+       {90, 60, 20, 5},
+       {-1, -1, 0, -1, -1},
+       {0, 3, 1, 2}},
+      {"one large source alone is let through over the budget",
+       {200, 150, 5},
+       {-1, -1, 0, -1},
+       {0, 2, 1}},
+      {"large sources within the budget go side by side", {40, 30, 10, 5}, {-1, -1, -1}, {0, 1, 2}},
+      {"a release of a small source frees nothing", {90, 60, 5, 1}, {-1, -1, 1, -1}, {0, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CorpusStartQueue queue(c.sizes, 10, 80);
+    std::vector<std::size_t> claimed;
+    for (const int step : c.steps) {
+      if (step < 0)
+        claimed.push_back(queue.claim());
+      else
+        queue.release(claimed[static_cast<std::size_t>(step)]);
+    }
+    EXPECT_EQ(claimed, c.claimed);
+  }
+}
+
+TEST(CorpusStartQueueTest, ThreadsNeverParseLargeSourcesBeyondTheBudgetAndTakeEachOnce) {
+  // Mostly large sources, so that threads often wait on one another.
+  std::vector<std::uint64_t> sizes;
+  for (std::uint64_t k = 0; k < 400; ++k)
+    sizes.push_back(k % 3 == 0 ? 5 : 10 + (k * 37) % 70);
+  std::stable_sort(sizes.begin(), sizes.end(), std::greater<>());
+  CorpusStartQueue queue(sizes, 10, 100);
+  std::mutex mutex;
+  std::uint64_t large_bytes = 0;
+  std::size_t large_count = 0;
+  bool over_budget = false;
+  std::vector<int> taken(sizes.size(), 0);
+  {
+    std::vector<std::jthread> threads;
+    std::atomic<std::ptrdiff_t> left{static_cast<std::ptrdiff_t>(sizes.size())};
+    for (int t = 0; t < 6; ++t)
+      threads.emplace_back([&] {
+        while (left.fetch_sub(1) > 0) {
+          const std::size_t position = queue.claim();
+          const bool large = sizes[position] >= 10;
+          {
+            const std::lock_guard lock(mutex);
+            ++taken[position];
+            if (large) {
+              large_bytes += sizes[position];
+              ++large_count;
+              over_budget = over_budget || (large_count > 1 && large_bytes > 100);
+            }
+          }
+          std::this_thread::yield();
+          {
+            const std::lock_guard lock(mutex);
+            if (large) {
+              large_bytes -= sizes[position];
+              --large_count;
+            }
+          }
+          queue.release(position);
+        }
+      });
+  }
+  EXPECT_FALSE(over_budget);
+  EXPECT_EQ(std::count(taken.begin(), taken.end(), 1), static_cast<std::ptrdiff_t>(sizes.size()));
 }
 
 } // namespace
