@@ -82,7 +82,9 @@ struct ShingleKeyHash {
 // shingles over and over, and each costs a 1 KiB extendable output. A small per-thread memo of
 // recent shingle values (keyed by the full shingle bytes, or by the tokens' addresses where
 // their texts never go away, so never wrong) removes most of that work; the values themselves
-// are exactly those of the plain computation.
+// are exactly those of the plain computation. Every signing thread holds one, so its size is
+// paid once per thread: since the output is worked out sixteen blocks at a time, a quarter of
+// the entries cost no measurable time and save Python's parse some 27 MiB on eight threads.
 class ShingleMemo {
 public:
   ShingleMemo() : entries_(kEntries) {}
@@ -122,7 +124,7 @@ public:
   }
 
 private:
-  static constexpr std::size_t kEntries = 4096; // about 4.6 MiB per thread that signs
+  static constexpr std::size_t kEntries = 1024; // about 1.2 MiB per thread that signs
   static constexpr std::size_t kMaxKey = 112;
 
   struct Entry {
