@@ -101,6 +101,19 @@ void append_class_stars(std::span<const std::uint64_t> sorted_members,
   emit_class_stars(sorted_members, star_classes, out);
 }
 
+std::size_t BandPairPieces::piece_of(std::size_t i) const {
+  return static_cast<std::size_t>(std::upper_bound(end.begin(), end.end(), i) - end.begin());
+}
+
+FragmentPair BandPairs::operator[](std::size_t i) const {
+  if (!pieces_.end.empty()) {
+    const std::size_t piece = pieces_.piece_of(i);
+    const std::size_t start = piece == 0 ? 0 : pieces_.end[piece - 1];
+    return pieces_.decode(piece, pieces_.words[piece][i - start]);
+  }
+  return wide_.empty() ? unpack_band_pair(packed_[i]) : wide_[i];
+}
+
 double signature_jaccard(const MinHashSignature& x, const MinHashSignature& y) {
   std::size_t equal = 0;
   for (std::size_t k = 0; k < kMinHashSlots; ++k)
@@ -404,12 +417,15 @@ FragmentPair decode_piece_pair(const PieceLayout& layout, std::size_t piece, Wor
 
 // `lsh_band_pairs` of `signature_count` signatures as `Word`s in the pieces of `layout`, which
 // laid end to end make the list; `read_slots(i, first, count, out)` writes slots [first, first +
-// count) of the signature of index i to `out`.
-template <typename Word, typename ReadSlots>
+// count) of the signature of index i to `out`. Each index i is held as `index_of(i)`, which must
+// ascend with i, and the pieces are laid out over those; the sorted unique `extra` (in the same
+// terms) joins the list.
+template <typename Word, typename ReadSlots, typename IndexOf>
 static std::vector<std::vector<Word>>
 band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
               std::span<const std::uint32_t> star_classes, std::size_t entries_per_pass,
-              const PieceLayout& layout) {
+              const PieceLayout& layout, const IndexOf& index_of,
+              std::span<const FragmentPair> extra) {
   // One key space for all bands: the band number is not part of the key, so equal rows in
   // different bands collide too (a signature repeating a band appears twice in its bucket).
   // With more entries than one pass may hold, each pass keeps one slice of the mix space.
@@ -476,6 +492,10 @@ band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
   const std::size_t pieces = layout.pieces;
   std::vector<std::vector<Word>> merged(pieces);
   std::vector<std::vector<Word>> held(pieces);
+  for (const auto& [a, b] : extra) {
+    const std::size_t piece = a / layout.width;
+    merged[piece].push_back(encode_piece_pair<Word>(layout, piece, a, b));
+  }
   const std::size_t slots = std::min(threads, passes);
   std::vector<std::vector<std::vector<Word>>> found(slots, std::vector<std::vector<Word>>(pieces));
   // One entry buffer per pass of a wave, as large as the largest slice, kept from wave to wave.
@@ -529,9 +549,11 @@ band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
       std::vector<std::uint32_t>().swap(wave_words);
     parallel::for_each_index(count, [&](std::size_t k) {
       band_pass_pairs(std::span(entries[k].get(), sizes[k]), ref_mask, star_classes, read_rows,
-                      [&pieces = found[k], &layout](std::uint64_t a, std::uint64_t b) {
+                      [&pieces = found[k], &layout, &index_of](std::uint64_t x, std::uint64_t y) {
+                        const std::uint64_t a = index_of(x);
                         const std::size_t piece = a / layout.width;
-                        pieces[piece].push_back(encode_piece_pair<Word>(layout, piece, a, b));
+                        pieces[piece].push_back(
+                            encode_piece_pair<Word>(layout, piece, a, index_of(y)));
                       });
     });
     if (last_wave)
@@ -559,74 +581,91 @@ band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
   return merged;
 }
 
-// `band_pairs_as` as `Word`s (`FragmentPair`s, or packed pairs when `Word` is `PackedPair`,
-// which every index must then fit), each index i given as `index_of(i)`, which must ascend with
-// i, and merged with the sorted unique `extra`: the list is written once, at its final size,
-// each piece dropped once it is read.
-template <typename Word, typename ReadSlots, typename IndexOf>
-static std::vector<Word> band_pairs_of(std::size_t count, const ReadSlots& read_slots,
-                                       std::span<const std::uint32_t> star_classes,
-                                       std::size_t entries_per_pass, const IndexOf& index_of,
-                                       std::span<const FragmentPair> extra) {
-  // The passes leave entries and pair scratch in every worker's arena, and the list below is
-  // written beside the pieces: what they freed is handed back first, so that the list does not
-  // stack on it, and what the pieces held once it is written, before the next phase.
-  const bool large = count * kLshBands > entries_per_pass;
+// The pieces for pairs of indices below `space`: a few per thread, or narrower ones (up to
+// `kMaxPieces`) where that lets a pair take a 4-byte word. `narrow_words` tells whether it does.
+static PieceLayout band_piece_layout(std::size_t space, bool& narrow_words) {
+  PieceLayout layout;
+  const std::size_t wanted = std::max<std::size_t>(16, 8 * parallel::thread_count());
+  layout.width = std::max<std::size_t>(1, (space + wanted - 1) / wanted);
+  layout.larger_bits = space <= 1 ? 0 : static_cast<unsigned>(std::bit_width(space - 1));
+  const auto offset_bits = [](std::size_t width) {
+    return static_cast<unsigned>(std::bit_width(width - 1));
+  };
+  const std::size_t narrowest = std::max(layout.width, (space + kMaxPieces - 1) / kMaxPieces);
+  narrow_words = offset_bits(narrowest) + layout.larger_bits <= 32;
+  if (narrow_words && offset_bits(layout.width) + layout.larger_bits > 32)
+    layout.width = std::size_t{1} << (32 - layout.larger_bits);
+  layout.pieces = std::max<std::size_t>(1, (space + layout.width - 1) / layout.width);
+  return layout;
+}
+
+// The pieces laid end to end as one list of `Word`s (`FragmentPair`s, or packed pairs when
+// `Word` is `PackedPair`, which every index must then fit), each index i given as `index_of(i)`,
+// which must ascend with i, and merged with the sorted unique `extra`: written once, at its final
+// size, each piece dropped once it is read. With `large`, the passes left entries and pair
+// scratch in every worker's arena, and the list is written beside the pieces: what they freed is
+// handed back first, so that the list does not stack on it, and what the pieces held once it is
+// written, before the next phase.
+template <typename Word, typename Pieces, typename IndexOf>
+static std::vector<Word> flatten_band_pieces(Pieces pieces, const PieceLayout& layout, bool large,
+                                             const IndexOf& index_of,
+                                             std::span<const FragmentPair> extra) {
+  if (large)
+    memory::release_free_memory();
   const auto word_of = [](const FragmentPair& pair) {
     if constexpr (std::is_same_v<Word, PackedPair>)
       return make_pair_of<PackedPair>(pair.first, pair.second);
     else
       return pair;
   };
-  const auto flatten = [&](auto pieces, const PieceLayout& layout) {
-    if (large)
-      memory::release_free_memory();
-    std::size_t total = extra.size();
-    for (const auto& piece : pieces)
-      total += piece.size();
-    std::vector<Word> pairs;
-    pairs.reserve(total);
-    auto next = extra.begin();
-    for (std::size_t p = 0; p < pieces.size(); ++p) {
-      for (const auto& word : pieces[p]) {
-        const auto [a, b] = decode_piece_pair(layout, p, word);
-        const FragmentPair pair{index_of(a), index_of(b)};
-        for (; next != extra.end() && *next <= pair; ++next)
-          if (*next != pair)
-            pairs.push_back(word_of(*next));
-        pairs.push_back(word_of(pair));
-      }
-      std::decay_t<decltype(pieces[p])>().swap(pieces[p]);
+  std::size_t total = extra.size();
+  for (const auto& piece : pieces)
+    total += piece.size();
+  std::vector<Word> pairs;
+  pairs.reserve(total);
+  auto next = extra.begin();
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    for (const auto& word : pieces[p]) {
+      const auto [a, b] = decode_piece_pair(layout, p, word);
+      const FragmentPair pair{index_of(a), index_of(b)};
+      for (; next != extra.end() && *next <= pair; ++next)
+        if (*next != pair)
+          pairs.push_back(word_of(*next));
+      pairs.push_back(word_of(pair));
     }
-    for (; next != extra.end(); ++next)
-      pairs.push_back(word_of(*next));
-    if (large)
-      memory::release_free_memory();
-    return pairs;
-  };
-  PieceLayout layout;
-  const std::size_t wanted = std::max<std::size_t>(16, 8 * parallel::thread_count());
-  layout.width = std::max<std::size_t>(1, (count + wanted - 1) / wanted);
-  layout.larger_bits = count <= 1 ? 0 : static_cast<unsigned>(std::bit_width(count - 1));
-  const auto offset_bits = [](std::size_t width) {
-    return static_cast<unsigned>(std::bit_width(width - 1));
-  };
-  // Narrower pieces, up to `kMaxPieces` of them, where that lets the words take 4 bytes.
-  const std::size_t narrowest = std::max(layout.width, (count + kMaxPieces - 1) / kMaxPieces);
-  const bool narrow_words = offset_bits(narrowest) + layout.larger_bits <= 32;
-  if (narrow_words && offset_bits(layout.width) + layout.larger_bits > 32)
-    layout.width = std::size_t{1} << (32 - layout.larger_bits);
-  layout.pieces = std::max<std::size_t>(1, (count + layout.width - 1) / layout.width);
+    std::decay_t<decltype(pieces[p])>().swap(pieces[p]);
+  }
+  for (; next != extra.end(); ++next)
+    pairs.push_back(word_of(*next));
+  if (large)
+    memory::release_free_memory();
+  return pairs;
+}
+
+// `band_pairs_as` of `count` signatures as one list of `Word`s (see `flatten_band_pieces`), the
+// pieces laid out over the signatures' own indices.
+template <typename Word, typename ReadSlots, typename IndexOf>
+static std::vector<Word> band_pairs_of(std::size_t count, const ReadSlots& read_slots,
+                                       std::span<const std::uint32_t> star_classes,
+                                       std::size_t entries_per_pass, const IndexOf& index_of,
+                                       std::span<const FragmentPair> extra) {
+  const bool large = count * kLshBands > entries_per_pass;
+  const auto same = [](std::uint64_t i) { return i; };
+  bool narrow_words = false;
+  const PieceLayout layout = band_piece_layout(count, narrow_words);
   if (narrow_words)
-    return flatten(
-        band_pairs_as<std::uint32_t>(count, read_slots, star_classes, entries_per_pass, layout),
-        layout);
+    return flatten_band_pieces<Word>(band_pairs_as<std::uint32_t>(count, read_slots, star_classes,
+                                                                  entries_per_pass, layout, same,
+                                                                  {}),
+                                     layout, large, index_of, extra);
   if (count > std::numeric_limits<std::uint32_t>::max())
-    return flatten(
-        band_pairs_as<FragmentPair>(count, read_slots, star_classes, entries_per_pass, layout),
-        layout);
-  return flatten(
-      band_pairs_as<PackedPair>(count, read_slots, star_classes, entries_per_pass, layout), layout);
+    return flatten_band_pieces<Word>(band_pairs_as<FragmentPair>(count, read_slots, star_classes,
+                                                                 entries_per_pass, layout, same,
+                                                                 {}),
+                                     layout, large, index_of, extra);
+  return flatten_band_pieces<Word>(band_pairs_as<PackedPair>(count, read_slots, star_classes,
+                                                             entries_per_pass, layout, same, {}),
+                                   layout, large, index_of, extra);
 }
 
 std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signatures,
@@ -720,12 +759,36 @@ BandPairs lsh_band_pairs_of_run(const RunSignatures& signatures,
     signatures.read_slots(fragment_of[k], first, std::span(out, count));
   };
   const auto index_of = [&fragment_of](std::uint64_t k) { return fragment_of[k]; };
-  // The list lives on through the candidates: one word per pair where the indices allow.
+  // The list lives on through the candidates. Where a few pieces per thread over the fragment
+  // indices take 4-byte words, the pairs are found in those pieces and kept in them as they are:
+  // no list is written beside them. Else they are found over the kept signatures' own indices,
+  // whose pieces take fewer words, and laid end to end one word per pair where the indices fit.
+  const std::size_t count = fragment_of.size();
+  const bool large = count * kLshBands > entries_per_pass;
+  bool narrow_words = false;
+  const PieceLayout layout = band_piece_layout(signatures.size(), narrow_words);
+  const std::size_t wanted = std::max<std::size_t>(16, 8 * parallel::thread_count());
+  if (narrow_words && layout.pieces <= wanted) {
+    BandPairPieces pieces;
+    pieces.width = layout.width;
+    pieces.larger_bits = layout.larger_bits;
+    pieces.words = band_pairs_as<std::uint32_t>(count, read_slots, kept_classes, entries_per_pass,
+                                                layout, index_of, unique_pairs);
+    // The passes left entries and pair scratch in every worker's arena: handed back before the
+    // candidates, which would otherwise stack on them.
+    if (large)
+      memory::release_free_memory();
+    pieces.end.reserve(pieces.words.size());
+    std::size_t end = 0;
+    for (const auto& words : pieces.words)
+      pieces.end.push_back(end += words.size());
+    return BandPairs(std::move(pieces));
+  }
   if (signatures.size() > std::numeric_limits<std::uint32_t>::max())
-    return BandPairs(band_pairs_of<FragmentPair>(fragment_of.size(), read_slots, kept_classes,
-                                                 entries_per_pass, index_of, unique_pairs));
-  return BandPairs(band_pairs_of<PackedPair>(fragment_of.size(), read_slots, kept_classes,
-                                             entries_per_pass, index_of, unique_pairs));
+    return BandPairs(band_pairs_of<FragmentPair>(count, read_slots, kept_classes, entries_per_pass,
+                                                 index_of, unique_pairs));
+  return BandPairs(band_pairs_of<PackedPair>(count, read_slots, kept_classes, entries_per_pass,
+                                             index_of, unique_pairs));
 }
 
 static FragmentPair ordered_key(std::uint64_t x, std::uint64_t y) {
@@ -876,12 +939,17 @@ public:
     // `lsh_band_pairs` gives (smaller, larger) pairs, sorted and unique: read those as they are;
     // any other list is put in that form first.
     bool lsh_ready = true;
-    for (std::size_t i = 0; i < lsh_pairs.size() && lsh_ready; ++i)
-      lsh_ready =
-          lsh_pairs[i].first < lsh_pairs[i].second && (i == 0 || lsh_pairs[i - 1] < lsh_pairs[i]);
+    PairListView::Reader read(lsh_pairs, 0);
+    FragmentPair last{};
+    for (std::size_t i = 0; i < lsh_pairs.size() && lsh_ready; ++i) {
+      const FragmentPair pair = read[i];
+      lsh_ready = pair.first < pair.second && (i == 0 || last < pair);
+      last = pair;
+    }
     if (!lsh_ready) {
+      PairListView::Reader again(lsh_pairs, 0);
       for (std::size_t i = 0; i < lsh_pairs.size(); ++i) {
-        const auto [x, y] = lsh_pairs[i];
+        const auto [x, y] = again[i];
         if (x != y)
           lsh_ordered_.push_back(ordered_key(x, y));
       }
@@ -966,7 +1034,8 @@ public:
     };
     const std::size_t lsh_begin = first_range ? 0 : lsh_at_or_past(0, low);
     const std::size_t lsh_end = last_range ? lsh_.size() : lsh_at_or_past(lsh_begin, high);
-    const auto lsh = [&](std::size_t i) { return lsh_[lsh_begin + i]; };
+    PairListView::Reader read(lsh_, lsh_begin);
+    const auto lsh = [&](std::size_t i) { return read[lsh_begin + i]; };
     const std::size_t lsh_size = lsh_end - lsh_begin;
 
     std::size_t s = 0, l = 0, c = 0;

@@ -157,22 +157,43 @@ void append_class_stars(std::span<const std::uint64_t> sorted_members,
   return {word >> 32, word & 0xffffffffU};
 }
 
-/// A sorted list of index pairs (smaller, larger) as `lsh_band_pairs_of_run` gives it: one word
-/// per pair (smaller << 32 | larger, in the same order) while every index fits in 32 bits, half
-/// the size of a list of `FragmentPair`s, which it holds beyond that.
+/// The pairs of one range of smaller indices held 4 bytes each, as `BandPairs` may hold them:
+/// pair (a, b) of piece p is the word (a - p * width) << larger_bits | b.
+struct BandPairPieces {
+  std::uint64_t width = 1;
+  unsigned larger_bits = 0;
+  std::vector<std::vector<std::uint32_t>> words; ///< per piece, sorted and unique
+  std::vector<std::size_t> end;                  ///< per piece, pairs up to its end
+
+  [[nodiscard]] FragmentPair decode(std::size_t piece, std::uint32_t word) const {
+    return {piece * width + (word >> larger_bits), word & ((std::uint64_t{1} << larger_bits) - 1)};
+  }
+  /// The piece holding the pair at position `i` of the whole list.
+  [[nodiscard]] std::size_t piece_of(std::size_t i) const;
+};
+
+/// A sorted list of index pairs (smaller, larger) as `lsh_band_pairs_of_run` gives it: in pieces
+/// of 4-byte words (see `BandPairPieces`) where the indices allow, else one word per pair
+/// (smaller << 32 | larger, in the same order) while every index fits in 32 bits, else a list of
+/// `FragmentPair`s.
 class BandPairs {
 public:
   BandPairs() = default;
   explicit BandPairs(std::vector<std::uint64_t> packed) : packed_(std::move(packed)) {}
   explicit BandPairs(std::vector<FragmentPair> wide) : wide_(std::move(wide)) {}
+  explicit BandPairs(BandPairPieces pieces) : pieces_(std::move(pieces)) {}
 
-  [[nodiscard]] std::size_t size() const { return packed_.size() + wide_.size(); }
-  [[nodiscard]] bool empty() const { return size() == 0; }
-  [[nodiscard]] FragmentPair operator[](std::size_t i) const {
-    return wide_.empty() ? unpack_band_pair(packed_[i]) : wide_[i];
+  [[nodiscard]] std::size_t size() const {
+    return packed_.size() + wide_.size() + (pieces_.end.empty() ? 0 : pieces_.end.back());
   }
+  [[nodiscard]] bool empty() const { return size() == 0; }
+  [[nodiscard]] FragmentPair operator[](std::size_t i) const;
   [[nodiscard]] std::span<const std::uint64_t> packed() const { return packed_; }
   [[nodiscard]] std::span<const FragmentPair> wide() const { return wide_; }
+  /// The pieces, when the pairs are held so; else none.
+  [[nodiscard]] const BandPairPieces* pieces() const {
+    return pieces_.end.empty() ? nullptr : &pieces_;
+  }
 
   friend bool operator==(const BandPairs& x, const std::vector<FragmentPair>& y) {
     if (x.size() != y.size())
@@ -186,6 +207,7 @@ public:
 private:
   std::vector<std::uint64_t> packed_;
   std::vector<FragmentPair> wide_;
+  BandPairPieces pieces_;
 };
 
 /// Read access by position to a list of index pairs held as `BandPairs` or as plain pairs.
@@ -195,16 +217,45 @@ public:
   PairListView() = default;
   PairListView(std::span<const FragmentPair> wide) : wide_(wide) {}
   PairListView(const std::vector<FragmentPair>& wide) : wide_(wide) {}
-  PairListView(const BandPairs& pairs) : packed_(pairs.packed()), wide_(pairs.wide()) {}
+  PairListView(const BandPairs& pairs)
+      : packed_(pairs.packed()), wide_(pairs.wide()), pieces_(pairs.pieces()) {}
 
-  [[nodiscard]] std::size_t size() const { return packed_.size() + wide_.size(); }
+  [[nodiscard]] std::size_t size() const {
+    return packed_.size() + wide_.size() + (pieces_ != nullptr ? pieces_->end.back() : 0);
+  }
   [[nodiscard]] FragmentPair operator[](std::size_t i) const {
+    if (pieces_ != nullptr)
+      return piece_pair(pieces_->piece_of(i), i);
     return wide_.empty() ? unpack_band_pair(packed_[i]) : wide_[i];
   }
 
+  /// Reads the list at positions that never decrease, each without a search for its piece.
+  class Reader {
+  public:
+    Reader(const PairListView& list, std::size_t from)
+        : list_(&list), piece_(list.pieces_ != nullptr ? list.pieces_->piece_of(from) : 0) {}
+    [[nodiscard]] FragmentPair operator[](std::size_t i) {
+      if (list_->pieces_ == nullptr)
+        return (*list_)[i];
+      while (list_->pieces_->end[piece_] <= i)
+        ++piece_;
+      return list_->piece_pair(piece_, i);
+    }
+
+  private:
+    const PairListView* list_;
+    std::size_t piece_;
+  };
+
 private:
+  [[nodiscard]] FragmentPair piece_pair(std::size_t piece, std::size_t i) const {
+    const std::size_t start = piece == 0 ? 0 : pieces_->end[piece - 1];
+    return pieces_->decode(piece, pieces_->words[piece][i - start]);
+  }
+
   std::span<const std::uint64_t> packed_;
   std::span<const FragmentPair> wide_;
+  const BandPairPieces* pieces_ = nullptr;
 };
 
 /// Index pairs whose signatures agree in at least one of 32 bands of 4 slots, each (smaller,

@@ -751,6 +751,40 @@ TEST(CandidatePairsTest, PackedBandPairsReadAsThePlainList) {
   }
 }
 
+// The LSH pairs held in pieces of 4-byte words read as the same keys as the plain list, with
+// pieces of one index each (most of them empty), of a few, and one for all, also where every
+// range bound falls inside them.
+TEST(CandidatePairsTest, BandPairsInPiecesReadAsThePlainList) {
+  const auto sigs = signature_families(/*seed=*/9, 300);
+  std::mt19937_64 rng(6);
+  std::vector<Fingerprint> fps;
+  for (std::size_t i = 0; i < sigs.size(); ++i)
+    fps.push_back(fragment(static_cast<std::uint8_t>(rng() % 40), static_cast<std::uint32_t>(i / 6),
+                           (i % 6) * 10, (i % 6) * 10 + 15 + rng() % 10, 10 + rng() % 90));
+  const auto wide = lsh_band_pairs(sigs);
+  ASSERT_GT(wide.size(), 20u);
+  for (const std::uint64_t width : {std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{300}}) {
+    SCOPED_TRACE(width);
+    BandPairPieces pieces;
+    pieces.width = width;
+    pieces.larger_bits = 9;
+    pieces.words.resize((sigs.size() + width - 1) / width);
+    for (const auto& [a, b] : wide)
+      pieces.words[a / width].push_back(
+          static_cast<std::uint32_t>((a - a / width * width) << 9 | b));
+    std::size_t end = 0;
+    for (const auto& words : pieces.words)
+      pieces.end.push_back(end += words.size());
+    const BandPairs held(std::move(pieces));
+    ASSERT_EQ(held, wide);
+    for (const std::size_t per_range : {kCandidateKeysPerRange, std::size_t{7}, std::size_t{1}}) {
+      SCOPED_TRACE(per_range);
+      EXPECT_EQ(collect_candidate_pairs(fps, sigs, held, {}, {}, per_range),
+                collect_candidate_pairs(fps, sigs, wide, {}, {}, per_range));
+    }
+  }
+}
+
 TEST(CandidatePairsTest, AgreesWithTheMapBasedMerge) {
   const auto sigs = signature_families(/*seed=*/5, 300);
   std::mt19937_64 rng(3);
