@@ -728,15 +728,21 @@ FileTable mixed_languages() {
   return files;
 }
 
+// Fragments for `count` family signatures: six to a file, of random kinds, sizes and node counts.
+std::vector<Fingerprint> family_fragments(std::size_t count, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<Fingerprint> fps;
+  for (std::size_t i = 0; i < count; ++i)
+    fps.push_back(fragment(static_cast<std::uint8_t>(rng() % 40), static_cast<std::uint32_t>(i / 6),
+                           (i % 6) * 10, (i % 6) * 10 + 15 + rng() % 10, 10 + rng() % 90));
+  return fps;
+}
+
 // The LSH pairs held one word each read as the same keys as the plain list, also where every
 // range bound falls inside them.
 TEST(CandidatePairsTest, PackedBandPairsReadAsThePlainList) {
   const auto sigs = signature_families(/*seed=*/7, 300);
-  std::mt19937_64 rng(4);
-  std::vector<Fingerprint> fps;
-  for (std::size_t i = 0; i < sigs.size(); ++i)
-    fps.push_back(fragment(static_cast<std::uint8_t>(rng() % 40), static_cast<std::uint32_t>(i / 6),
-                           (i % 6) * 10, (i % 6) * 10 + 15 + rng() % 10, 10 + rng() % 90));
+  const auto fps = family_fragments(sigs.size(), /*seed=*/4);
   const auto wide = lsh_band_pairs(sigs);
   ASSERT_GT(wide.size(), 20u);
   std::vector<std::uint64_t> words;
@@ -756,11 +762,7 @@ TEST(CandidatePairsTest, PackedBandPairsReadAsThePlainList) {
 // range bound falls inside them.
 TEST(CandidatePairsTest, BandPairsInPiecesReadAsThePlainList) {
   const auto sigs = signature_families(/*seed=*/9, 300);
-  std::mt19937_64 rng(6);
-  std::vector<Fingerprint> fps;
-  for (std::size_t i = 0; i < sigs.size(); ++i)
-    fps.push_back(fragment(static_cast<std::uint8_t>(rng() % 40), static_cast<std::uint32_t>(i / 6),
-                           (i % 6) * 10, (i % 6) * 10 + 15 + rng() % 10, 10 + rng() % 90));
+  const auto fps = family_fragments(sigs.size(), /*seed=*/6);
   const auto wide = lsh_band_pairs(sigs);
   ASSERT_GT(wide.size(), 20u);
   for (const std::uint64_t width : {std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{300}}) {
