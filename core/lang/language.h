@@ -112,10 +112,6 @@ struct LanguageProfile {
   [[nodiscard]] CoreResult<AstTree> parse(std::string_view source, std::uint32_t file_id) const;
 };
 
-/// Sources from this size up (bundles, generated tables) parse into an arena of their own, whose
-/// raw tree goes back to the system as soon as the parse ends.
-inline constexpr std::size_t kOwnArenaSourceBytes = std::size_t{1} << 20;
-
 /// The ten profiles in registry order (C#, Rust, Python, Dart, JavaScript, TypeScript, TSX,
 /// PHP, F#, Go); the i-th has id i.
 [[nodiscard]] std::span<const LanguageProfile* const> language_registry();

@@ -139,8 +139,11 @@ CoreResult<AstTree> build_ast(const TSTree* tree, std::uint32_t file_id, const K
   AstTreeBuilder builder(file_id);
   // Every kept node is a visible node of the raw tree, whose count the tree holds: room for them
   // all at once spares the copies of a growing array beside the raw tree, the largest part of a
-  // bundle's parse. What the normaliser drops is only reserved, never written.
-  builder.reserve(ts_node_descendant_count(root));
+  // bundle's parse. What the normaliser drops is only reserved, never written. A smaller file's
+  // array grows for less than that room costs: it counts the nodes dropped as well, and a
+  // reservation past the C allocator's mapping threshold is a mapping of its own per file.
+  if (ts_node_end_byte(root) >= kOwnArenaSourceBytes)
+    builder.reserve(ts_node_descendant_count(root));
   builder.open(kFileKindId, ts_node_start_byte(root), ts_node_end_byte(root));
   // The root spans its kept children when it has any.
   std::uint32_t lo = std::numeric_limits<std::uint32_t>::max();

@@ -194,6 +194,11 @@ inline AstChildren AstNode::children() const {
   return AstChildren(records_, r.first_child, r.child_count, file_id_);
 }
 
+/// Sources from this size up (bundles, generated tables) parse into an arena of their own, whose
+/// raw tree goes back to the system as soon as the parse ends, and their normalised records are
+/// reserved at once rather than grown beside the raw tree.
+inline constexpr std::size_t kOwnArenaSourceBytes = std::size_t{1} << 20;
+
 /// The normalised tree of one file: every node in one array, each node's children side by side,
 /// the file id once. Moving a tree keeps its handles valid; copying gives new ones.
 class AstTree {
