@@ -19,7 +19,7 @@ constexpr std::uint32_t kXofChunkStart = 1;
 constexpr std::uint32_t kXofChunkEnd = 2;
 constexpr std::uint32_t kXofRoot = 8;
 constexpr std::size_t kXofChunkBytes = 1024;
-constexpr int kXofRounds = 7;
+constexpr std::size_t kXofRounds = 7;
 
 // The message word each of a round's sixteen G inputs reads: in order in the first round, and
 // each later round's order is the one before it taken through the fixed permutation.
@@ -29,7 +29,7 @@ constexpr std::array<std::array<std::uint8_t, 16>, kXofRounds> kXofSchedule = []
   std::array<std::array<std::uint8_t, 16>, kXofRounds> schedule{};
   for (std::uint8_t i = 0; i < 16; ++i)
     schedule[0][i] = i;
-  for (int r = 1; r < kXofRounds; ++r)
+  for (std::size_t r = 1; r < kXofRounds; ++r)
     for (std::size_t i = 0; i < 16; ++i)
       schedule[r][i] = schedule[r - 1][permutation[i]];
   return schedule;
@@ -91,7 +91,7 @@ template <typename Word>
 template <typename Word>
 [[gnu::always_inline]] inline void xof_rounds(std::array<Word, 16>& v, const std::uint32_t* m) {
 #pragma GCC unroll 7
-  for (int r = 0; r < kXofRounds; ++r) {
+  for (std::size_t r = 0; r < kXofRounds; ++r) {
     const auto& s = kXofSchedule[r];
     xof_g(v[0], v[4], v[8], v[12], m[s[0]], m[s[1]]);
     xof_g(v[1], v[5], v[9], v[13], m[s[2]], m[s[3]]);

@@ -407,7 +407,8 @@ TEST(RankedClusterIterTest, RestHandsOverWhatNextHasStillToGive) {
     RankedClusterIter iter(components, fps, {}, no_embeddings);
     for (std::size_t k = 0; k < taken; ++k)
       ASSERT_TRUE(iter.next().has_value());
-    EXPECT_EQ(iter.rest(), std::vector<RankedCluster>(all.begin() + taken, all.end()));
+    EXPECT_EQ(iter.rest(), std::vector<RankedCluster>(
+                               all.begin() + static_cast<std::ptrdiff_t>(taken), all.end()));
     EXPECT_FALSE(iter.next().has_value());
     EXPECT_TRUE(iter.rest().empty());
   }
