@@ -175,8 +175,8 @@ void xof_root_output(const XofRootBlock& root, std::uint64_t counter, std::uint8
   }
 }
 
-void xof_1024_library(std::span<const std::uint8_t> input,
-                      std::span<std::uint8_t, kXofWideBytes> out) {
+// The library's output of `out.size()` bytes.
+void xof_library(std::span<const std::uint8_t> input, std::span<std::uint8_t> out) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   blake3_hasher_update(&hasher, input.data(), input.size());
@@ -289,48 +289,38 @@ template <typename Word, std::size_t Lanes>
 }
 #endif
 
-bool xof_cpu_has(XofWay way) {
-  switch (way) {
-  case XofWay::Library:
+} // namespace
+
+bool xof_way_supported(XofWay way) {
+  if (way == XofWay::Library)
     return true;
-  case XofWay::Lanes8:
 #if defined(__x86_64__) && defined(__GNUC__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+  __builtin_cpu_init();
+  return way == XofWay::Lanes16 ? __builtin_cpu_supports("avx512f")
+                                : __builtin_cpu_supports("avx2");
 #else
-    return false;
-#endif
-  case XofWay::Lanes16:
-#if defined(__x86_64__) && defined(__GNUC__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f");
-#else
-    return false;
-#endif
-  }
   return false;
+#endif
 }
 
+namespace {
+
 XofWay xof_widest_way() {
-  if (xof_cpu_has(XofWay::Lanes16))
+  if (xof_way_supported(XofWay::Lanes16))
     return XofWay::Lanes16;
-  if (xof_cpu_has(XofWay::Lanes8))
+  if (xof_way_supported(XofWay::Lanes8))
     return XofWay::Lanes8;
   return XofWay::Library;
 }
 
 } // namespace
 
-bool xof_way_supported(XofWay way) {
-  return xof_cpu_has(way);
-}
-
 void xof_1024_by(XofWay way, std::span<const std::uint8_t> input,
                  std::span<std::uint8_t, kXofWideBytes> out) {
   // Past one chunk the output root is a parent node over a tree of chunks, which only the
   // library builds; a shingle that long (a token of a kilobyte) is rare enough to leave to it.
   if (way == XofWay::Library || input.size() > kXofChunkBytes) {
-    xof_1024_library(input, out);
+    xof_library(input, out);
     return;
   }
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -346,7 +336,7 @@ void xof_1024_by(XofWay way, std::span<const std::uint8_t> input,
     return;
   }
 #endif
-  xof_1024_library(input, out);
+  xof_library(input, out);
 }
 
 void xof_1024(std::span<const std::uint8_t> input, std::span<std::uint8_t, kXofWideBytes> out) {
@@ -356,10 +346,7 @@ void xof_1024(std::span<const std::uint8_t> input, std::span<std::uint8_t, kXofW
 
 void xof_64(std::span<const std::uint8_t> input, std::span<std::uint8_t, kXofBlockBytes> out) {
   if (input.size() > kXofChunkBytes) {
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
-    blake3_hasher_update(&hasher, input.data(), input.size());
-    blake3_hasher_finalize(&hasher, out.data(), out.size());
+    xof_library(input, out);
     return;
   }
   xof_root_output(xof_root_block(input), 0, out.data());
