@@ -2,12 +2,12 @@
 
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/embedding/curl_library.h"
 
 #include <curl/curl.h>
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -27,14 +27,8 @@ void log_retry(const std::string& error) {
   log::debug(kOllamaLogTarget, "ollama transport call failed; retrying once", {{"error", error}});
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
-};
-
 struct Exchange {
+  const CurlLibrary* api = nullptr;
   CURL* curl = nullptr;
   bool head_complete = false;
   bool over_limit = false;
@@ -46,7 +40,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::string_view line(data, size * count);
   if (line == "\r\n" || line == "\n") {
     long status = 0;
-    curl_easy_getinfo(exchange->curl, CURLINFO_RESPONSE_CODE, &status);
+    exchange->api->easy_getinfo(exchange->curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) // an interim 1xx head is followed by the real one
       exchange->head_complete = true;
   }
@@ -80,15 +74,15 @@ std::string no_proxy_list() {
 
 // The host part of a URL as libcurl parses it ("[::1]" keeps its brackets); none when the URL
 // does not parse.
-std::optional<std::string> url_host(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+std::optional<std::string> url_host(const CurlLibrary& api, const std::string& url) {
+  std::unique_ptr<CURLU, decltype(api.url_cleanup)> handle(api.url(), api.url_cleanup);
+  if (!handle || api.url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
     return std::nullopt;
   char* host = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr)
+  if (api.url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr)
     return std::nullopt;
   std::string out(host);
-  curl_free(host);
+  api.free(host);
   return out;
 }
 
@@ -96,48 +90,56 @@ std::optional<std::string> url_host(const std::string& url) {
 // failure; one after it leaves a response whose body could not be read.
 HttpAttempt perform(const std::string& url, const std::string* json_body,
                     const OllamaHttpSettings& settings) {
-  ollama_http_global_init();
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  // A library that cannot be loaded fails the call as an unreachable server does: the provider
+  // reports it, and nothing else in the run depends on it.
+  const auto& library = curl_library();
+  if (!library)
+    return std::unexpected(library.error());
+  const CurlLibrary& api = *library;
+  std::unique_ptr<CURL, decltype(api.easy_cleanup)> curl(api.easy_init(), api.easy_cleanup);
   if (!curl)
     return std::unexpected(std::string("failed to create an HTTP client"));
   Exchange exchange;
+  exchange.api = &api;
   exchange.curl = curl.get();
   char error_buffer[CURL_ERROR_SIZE] = {};
   const std::string no_proxy = no_proxy_list();
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::unique_ptr<curl_slist, decltype(api.slist_free_all)> headers(nullptr, api.slist_free_all);
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+  // Called through the table, libcurl's option setter takes its variadic argument unchecked: each
+  // value below must have the type its option expects (long, curl_off_t, a pointer).
+  api.easy_setopt(c, CURLOPT_URL, url.c_str());
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
   // The no-proxy list names single addresses only; a loopback endpoint anywhere in 127.0.0.0/8
   // or written as an IPv6 literal must stay on this machine too, since source code travels in
   // the request bodies. An empty proxy turns every proxy variable off for this handle.
-  if (const auto host = url_host(url); host && is_loopback_host(*host))
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
+  if (const auto host = url_host(api, url); host && is_loopback_host(*host))
+    api.easy_setopt(c, CURLOPT_PROXY, "");
+  api.easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
   if (json_body) {
-    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8");
-    list = curl_slist_append(list, "Expect:"); // no 100-continue round trip for big batches
+    curl_slist* list = api.slist_append(nullptr, "Content-Type: application/json; charset=utf-8");
+    list = api.slist_append(list, "Expect:"); // no 100-continue round trip for big batches
     headers.reset(list);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, json_body->data());
+    api.easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    api.easy_setopt(c, CURLOPT_POST, 1L);
+    api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
+    api.easy_setopt(c, CURLOPT_POSTFIELDS, json_body->data());
   }
-  const CURLcode code = curl_easy_perform(c);
-  std::string error_text = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+  const auto code = static_cast<CURLcode>(api.easy_perform(c));
+  std::string error_text = error_buffer[0] ? error_buffer : api.easy_strerror(code);
   if (code != CURLE_OK && !exchange.head_complete)
     return std::unexpected(std::move(error_text));
   HttpResponse response;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   response.body = std::move(exchange.body);
   if (code != CURLE_OK)
     response.body_error =
@@ -222,8 +224,8 @@ bool is_loopback_host(std::string_view host) {
 }
 
 void ollama_http_global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // Nothing to do before the first request any more: curl_library() opens and sets libcurl up
+  // then, so a run without embeddings never loads it.
 }
 
 HttpAttempt send_show_request(const std::string& url, const std::string& model,

@@ -47,8 +47,8 @@ using HttpAttempt = std::expected<HttpResponse, std::string>;
 /// form of a 127 address. Requests to such a host never go through a proxy.
 [[nodiscard]] bool is_loopback_host(std::string_view host);
 
-/// Initialises libcurl once per process; safe to call repeatedly and from any thread, but
-/// programs should call it at start-up before they start threads.
+/// Does nothing: libcurl is opened and initialised on the first request (curl_library.h), so a
+/// run that never talks to a server never loads it. Safe to call from any thread.
 void ollama_http_global_init();
 
 /// One POST of a ShowRequest to `url`; no retry.
