@@ -8,7 +8,7 @@
 #include "core/base/paths.h"
 #include "core/base/state_dir.h"
 #include "core/base/text.h"
-#include "core/embedding/ollama.h"
+#include "core/embedding/provider.h"
 #include "core/lang/ast_dump.h"
 
 #include <algorithm>
@@ -101,8 +101,6 @@ static int run_keeping(int argc, char** argv, std::optional<RunResult>* remains)
   // A closed stdout or stderr pipe must surface as a write error with its own message and
   // status 1, not kill the process silently.
   std::signal(SIGPIPE, SIG_IGN);
-  // libcurl's global set-up is not thread-safe, so it happens before anything could start one.
-  core::embedding::ollama_http_global_init();
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i)

@@ -5,7 +5,7 @@
 #include "core/base/memory.h"
 #include "core/base/paths.h"
 #include "core/base/text.h"
-#include "core/embedding/ollama.h"
+#include "core/embedding/provider.h"
 #include "lsp/backend.h"
 #include "lsp/blocking.h"
 #include "lsp/client.h"
@@ -131,7 +131,6 @@ int run(int argc, char** argv) {
   // A closed stdout must surface as a failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   init_server_logging();
-  core::embedding::ollama_http_global_init();
 
   const std::vector<std::string> owned(argv, argv + argc);
   const std::vector<std::string_view> args(owned.begin(), owned.end());

@@ -223,11 +223,6 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
-void ollama_http_global_init() {
-  // Nothing to do before the first request any more: curl_library() opens and sets libcurl up
-  // then, so a run without embeddings never loads it.
-}
-
 HttpAttempt send_show_request(const std::string& url, const std::string& model,
                               const OllamaHttpSettings& settings) {
   const std::string body = write_show_request({model});

@@ -47,10 +47,6 @@ using HttpAttempt = std::expected<HttpResponse, std::string>;
 /// form of a 127 address. Requests to such a host never go through a proxy.
 [[nodiscard]] bool is_loopback_host(std::string_view host);
 
-/// Does nothing: libcurl is opened and initialised on the first request (curl_library.h), so a
-/// run that never talks to a server never loads it. Safe to call from any thread.
-void ollama_http_global_init();
-
 /// One POST of a ShowRequest to `url`; no retry.
 [[nodiscard]] HttpAttempt send_show_request(const std::string& url, const std::string& model,
                                             const OllamaHttpSettings& settings = {});
