@@ -1169,8 +1169,9 @@ ReportCopyFacts keep_copy_facts(const ReportInput& input, ReportCopyFactsPlan& p
   return next;
 }
 
-// How much nearer to going a file's tree counts for than the bytes a cluster's new files add:
-// the weight that held the fewest trees at once over the orders tried on large Python trees.
+// How much a file's nearness to going counts for against the bytes a cluster's new files add:
+// of the weights tried (1/2 to 8) the one that held the fewest trees at once on a standard
+// library's worth of Python.
 constexpr double kNearlyUnreadWeight = 4.0;
 
 } // namespace
