@@ -1247,8 +1247,11 @@ short_lived_tree_order(std::span<const std::size_t> order,
     std::size_t best = kNone;
     double best_score = 0;
     for (const std::size_t k : parsed) {
+      // A file read all through the build stays parsed over many steps: its readers already
+      // judged are not gone over again at each.
+      std::erase_if(file[k].readers, [&](std::size_t p) { return taken[p] != 0; });
       for (const std::size_t p : file[k].readers) {
-        if (taken[p] != 0 || seen[p] == step)
+        if (seen[p] == step)
           continue;
         seen[p] = step;
         double nearly_unread = 0;
