@@ -1169,9 +1169,127 @@ ReportCopyFacts keep_copy_facts(const ReportInput& input, ReportCopyFactsPlan& p
   return next;
 }
 
-// Every cluster judged, in the clusters' order (each slot filled). Clusters are judged in waves,
-// in the order of their first file, so that those reading one file are judged close together.
-// The order of judging changes no result.
+// How much a file's nearness to going counts for against the bytes a cluster's new files add:
+// of the weights tried (1/2 to 8) the one that held the fewest trees at once on a standard
+// library's worth of Python.
+constexpr double kNearlyUnreadWeight = 4.0;
+
+} // namespace
+
+// The clusters of `order` (indices into `files_of`) in an order that holds each file's tree over
+// a short stretch: a cluster whose files are all parsed is judged at once, since it can only let
+// trees go; otherwise the next cluster is one reading a file already parsed that parses the fewest
+// new bytes and brings its parsed files nearest to having no reader left (a file's bytes over
+// its readers still to come), and only with no file parsed the first cluster left in `order`.
+// Judging by the order of their first file instead held the large files of a tree across most
+// of the build, read as they are by clusters all through it. Trees the table holds already cost
+// nothing.
+std::vector<std::size_t>
+short_lived_tree_order(std::span<const std::size_t> order,
+                       const std::vector<std::vector<std::uint32_t>>& files_of,
+                       const FileTable& files) {
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  enum class State : std::uint8_t { Unparsed, Parsed, Unread };
+  struct File {
+    std::uint64_t bytes = 0;
+    std::size_t left = 0;             // readers not yet in the order
+    std::vector<std::size_t> readers; // positions in `order`
+    State state = State::Unparsed;
+  };
+  std::unordered_map<std::uint32_t, std::size_t> local;
+  std::vector<File> file;
+  std::vector<std::vector<std::size_t>> files_at(order.size());
+  std::vector<std::uint64_t> unparsed(order.size(), 0); // bytes of the files still to parse
+  for (std::size_t p = 0; p < order.size(); ++p) {
+    for (const std::uint32_t id : files_of[order[p]]) {
+      const auto [at, added] = local.try_emplace(id, file.size());
+      if (added) {
+        File f;
+        if (!files.has_syntax_tree(id))
+          if (const auto bytes = files.bytes(id))
+            f.bytes = bytes->size();
+        file.push_back(std::move(f));
+      }
+      File& f = file[at->second];
+      f.readers.push_back(p);
+      ++f.left;
+      unparsed[p] += f.bytes;
+      files_at[p].push_back(at->second);
+    }
+  }
+  std::vector<std::size_t> out;
+  out.reserve(order.size());
+  std::vector<std::uint8_t> taken(order.size(), 0);
+  std::deque<std::size_t> free_now; // positions whose files are all parsed
+  for (std::size_t p = 0; p < order.size(); ++p)
+    if (unparsed[p] == 0)
+      free_now.push_back(p);
+  std::vector<std::size_t> parsed; // files parsed and still read, unordered
+  const auto take = [&](std::size_t p) {
+    taken[p] = 1;
+    out.push_back(order[p]);
+    for (const std::size_t k : files_at[p])
+      if (--file[k].left == 0)
+        file[k].state = State::Unread;
+  };
+  std::vector<std::size_t> seen(order.size(), kNone); // the step that last scored a position
+  std::size_t first_left = 0;
+  for (std::size_t step = 0; out.size() < order.size(); ++step) {
+    while (!free_now.empty()) {
+      const std::size_t p = free_now.front();
+      free_now.pop_front();
+      if (taken[p] == 0)
+        take(p);
+    }
+    if (out.size() == order.size())
+      break;
+    std::erase_if(parsed, [&](std::size_t k) { return file[k].state == State::Unread; });
+    std::size_t best = kNone;
+    double best_score = 0;
+    for (const std::size_t k : parsed) {
+      // A file read all through the build stays parsed over many steps: its readers already
+      // judged are not gone over again at each.
+      std::erase_if(file[k].readers, [&](std::size_t p) { return taken[p] != 0; });
+      for (const std::size_t p : file[k].readers) {
+        if (seen[p] == step)
+          continue;
+        seen[p] = step;
+        double nearly_unread = 0;
+        for (const std::size_t j : files_at[p])
+          if (file[j].state == State::Parsed)
+            nearly_unread += static_cast<double>(file[j].bytes) / static_cast<double>(file[j].left);
+        const double score = static_cast<double>(unparsed[p]) - kNearlyUnreadWeight * nearly_unread;
+        if (best == kNone || score < best_score || (score == best_score && p < best)) {
+          best = p;
+          best_score = score;
+        }
+      }
+    }
+    if (best == kNone) {
+      while (taken[first_left] != 0)
+        ++first_left;
+      best = first_left;
+    }
+    for (const std::size_t k : files_at[best]) {
+      if (file[k].state != State::Unparsed)
+        continue;
+      file[k].state = State::Parsed;
+      parsed.push_back(k);
+      for (const std::size_t p : file[k].readers) {
+        unparsed[p] -= file[k].bytes;
+        if (unparsed[p] == 0 && taken[p] == 0 && p != best)
+          free_now.push_back(p);
+      }
+    }
+    take(best);
+  }
+  return out;
+}
+
+namespace {
+
+// Every cluster judged, in the clusters' order (each slot filled). Clusters are judged in an
+// order that holds each file's tree over a short stretch; the order of judging changes no result.
 std::vector<std::optional<JudgedCluster>> judge_report_clusters(const ReportInput& input,
                                                  const config::Config& config,
                                                  cluster_filters::SnippetTrees& trees,
@@ -1186,8 +1304,8 @@ std::vector<std::optional<JudgedCluster>> judge_report_clusters(const ReportInpu
   if (input.judgements != nullptr)
     carried = reuse_judgements(input, files_of, slots);
   clock.step("reuse judgements", count);
-  // The clusters still to judge, in the order of their first file, so that those reading one
-  // file are judged close together and its tree goes soon.
+  // The clusters still to judge, in the order of their first file: the copy values are worked
+  // out in it, and the judging order starts from it.
   std::vector<std::size_t> order;
   order.reserve(count);
   for (std::size_t i = 0; i < count; ++i)
@@ -1217,8 +1335,10 @@ std::vector<std::optional<JudgedCluster>> judge_report_clusters(const ReportInpu
     work_out_copy_facts(input, order, facts, trees, hot, kept_facts, copy_plan);
   clock.step("work out copy values", order.size());
   const std::size_t judging = order.size();
-  ReportJudgingRun(input, config, facts, trees, std::move(order),
-                   by_facts ? copy_plan.parse_of : files_of, slots, hot,
+  const auto& parse_of = by_facts ? copy_plan.parse_of : files_of;
+  std::vector<std::size_t> tree_order = short_lived_tree_order(order, parse_of, input.file_table());
+  clock.step("order by trees", judging);
+  ReportJudgingRun(input, config, facts, trees, std::move(tree_order), parse_of, slots, hot,
                    by_facts ? &copy_plan : nullptr)
       .run();
   clock.step("judge clusters", judging);

@@ -12,6 +12,7 @@
 #include "core/report/location.h"
 #include "core/report/records.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -58,6 +59,15 @@ struct ReportInput {
 /// tree cache and lets go of each tree it parsed once no cluster still to be judged reads it;
 /// trees the table held before the call stay.
 [[nodiscard]] Report build_report(const ReportInput& input);
+
+/// The clusters of `order` (indices into `files_of`, which lists each cluster's file ids) in the
+/// order a build judges them: one that holds each file's raw tree over a short stretch, so that
+/// few trees are held at once. Every cluster of `order` once; files whose trees the table holds
+/// already cost nothing.
+[[nodiscard]] std::vector<std::size_t>
+short_lived_tree_order(std::span<const std::size_t> order,
+                       const std::vector<std::vector<std::uint32_t>>& files_of,
+                       const FileTable& files);
 
 /// The one language of all members: none without members, when a member's file has no language
 /// or two members differ.

@@ -769,5 +769,82 @@ TEST(BuildTest, CopiesOfOneBundledFileMeasuredSideBySideGiveTheOneThreadReport) 
   }
 }
 
+// The most source bytes whose trees a build judging in `order` holds at once: each file's from
+// the first cluster reading it to the last.
+std::uint64_t most_bytes_held(std::span<const std::size_t> order,
+                              const std::vector<std::vector<std::uint32_t>>& files_of,
+                              const std::vector<std::uint64_t>& bytes) {
+  std::map<std::uint32_t, std::pair<std::size_t, std::size_t>> read; // first and last position
+  for (std::size_t p = 0; p < order.size(); ++p)
+    for (const std::uint32_t id : files_of[order[p]])
+      read.try_emplace(id, p, p).first->second.second = p;
+  std::uint64_t most = 0;
+  for (std::size_t p = 0; p < order.size(); ++p) {
+    std::uint64_t held = 0;
+    for (const auto& [id, range] : read)
+      if (range.first <= p && p <= range.second)
+        held += bytes[id];
+    most = std::max(most, held);
+  }
+  return most;
+}
+
+TEST(BuildTest, TheJudgingOrderHoldsEachTreeOverAShortStretch) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint64_t> bytes;              // by file id
+    std::vector<std::vector<std::uint32_t>> files; // by cluster, in the order given
+    std::uint64_t most_held;                       // at most, in the order made
+  };
+  const std::vector<Case> cases = {
+      // A large file read together with each of eight small ones, which are read in a chain
+      // after it: in the order given the large file's readers come first and every small file
+      // stays held until its turn in the chain.
+      {"large file read all through",
+       {4000, 500, 500, 500, 500, 500, 500, 500, 500},
+       {{0, 1},
+        {0, 2},
+        {0, 3},
+        {0, 4},
+        {0, 5},
+        {0, 6},
+        {0, 7},
+        {0, 8},
+        {1, 2},
+        {2, 3},
+        {3, 4},
+        {4, 5},
+        {5, 6},
+        {6, 7},
+        {7, 8}},
+       5500},
+      // Two groups of files with no cluster in common, their clusters taken in turns.
+      {"two groups in turns",
+       {1000, 1000, 1000, 1000, 1000, 1000},
+       {{0, 1}, {3, 4}, {1, 2}, {4, 5}, {0, 2}, {3, 5}},
+       3000},
+      // Clusters reading no file (judged without trees) among clusters that share files.
+      {"clusters without files among them", {700, 800, 900}, {{0}, {}, {1, 2}, {}, {0, 1}}, 1700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileTable files;
+    for (std::uint32_t id = 0; id < c.bytes.size(); ++id) {
+      files.add("/work/app/f" + std::to_string(id) + ".py");
+      testing::install_file(files, id, lang::LanguageId::Python,
+                            std::string(static_cast<std::size_t>(c.bytes[id]), ' '));
+    }
+    std::vector<std::size_t> given(c.files.size());
+    for (std::size_t i = 0; i < given.size(); ++i)
+      given[i] = i;
+    const std::vector<std::size_t> made = short_lived_tree_order(given, c.files, files);
+    std::vector<std::size_t> sorted = made;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, given); // every cluster once
+    EXPECT_LE(most_bytes_held(made, c.files, c.bytes), c.most_held);
+    EXPECT_GT(most_bytes_held(given, c.files, c.bytes), c.most_held);
+  }
+}
+
 } // namespace
 } // namespace kovrix::core::report
