@@ -336,6 +336,59 @@ static void emit_bucket_stars(std::span<const BandEntry> bucket, std::uint64_t r
   for_each_class_star(bucket, member_of, star_classes, centres, emit);
 }
 
+// Sorts the keys of a pass: spread in place over buckets by their top bits (mix bits while
+// the refs leave room, and so even), then each bucket sorted alone, which with a pass's few
+// entries per bucket costs a fraction of sorting them all at once. The order is the keys' own.
+static void sort_band_keys(std::span<BandKey> keys) {
+  constexpr unsigned kBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  if (keys.size() < 4 * kBuckets) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  const auto bucket_of = [](BandKey key) { return static_cast<std::size_t>(key >> (64 - kBits)); };
+  std::array<std::size_t, kBuckets + 1> start{};
+  for (const BandKey key : keys)
+    ++start[bucket_of(key) + 1];
+  std::partial_sum(start.begin(), start.end(), start.begin());
+  std::array<std::size_t, kBuckets> next;
+  std::copy_n(start.begin(), kBuckets, next.begin());
+  // Each key is moved straight to its bucket's next free place, taking the key found there on.
+  for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) {
+    while (next[bucket] < start[bucket + 1]) {
+      BandKey key = keys[next[bucket]];
+      for (std::size_t to = bucket_of(key); to != bucket; to = bucket_of(key))
+        std::swap(key, keys[next[to]++]);
+      keys[next[bucket]++] = key;
+    }
+  }
+  for (std::size_t bucket = 0; bucket < kBuckets; ++bucket)
+    std::sort(keys.begin() + static_cast<std::ptrdiff_t>(start[bucket]),
+              keys.begin() + static_cast<std::ptrdiff_t>(start[bucket + 1]));
+}
+
+// The run starts `starts` (into sorted `keys`) spread over buckets of their first refs (at most
+// `last_ref`), a few runs per bucket: in ascending order of their first refs but for the order
+// within a bucket, which is kept.
+static std::vector<std::size_t> runs_by_first_ref(std::span<const std::size_t> starts,
+                                                  std::span<const BandKey> keys,
+                                                  std::uint64_t ref_mask, std::uint64_t last_ref) {
+  const std::size_t buckets = std::bit_ceil(std::clamp<std::size_t>(starts.size() / 4, 1, 1 << 16));
+  const int bucket_bits = std::countr_zero(buckets);
+  const int shift = std::max(0, static_cast<int>(std::bit_width(last_ref)) - bucket_bits);
+  const auto bucket_of = [&](std::size_t start) {
+    return static_cast<std::size_t>((keys[start] & ref_mask) >> shift);
+  };
+  std::vector<std::size_t> at(buckets + 1);
+  for (const std::size_t start : starts)
+    ++at[bucket_of(start) + 1];
+  std::partial_sum(at.begin(), at.end(), at.begin());
+  std::vector<std::size_t> runs(starts.size());
+  for (const std::size_t start : starts)
+    runs[at[bucket_of(start)]++] = start;
+  return runs;
+}
+
 // The star pairs of the buckets of one pass, formed by `keys` (in any order; sorted here),
 // each given to `emit(centre, member)` once per bucket it is found in. `ref_mask` picks the ref
 // out of a key; `read_rows(ref, out)` writes the rows of a ref to `out`.
@@ -343,19 +396,35 @@ template <typename ReadRows, typename Emit>
 static void band_pass_pairs(std::span<BandKey> keys, std::uint64_t ref_mask,
                             std::span<const std::uint32_t> star_classes, const ReadRows& read_rows,
                             const Emit& emit) {
-  std::sort(keys.begin(), keys.end());
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> centres;
-  std::vector<BandEntry> scratch;
-  for (std::size_t first = 0; first < keys.size();) {
-    // A run of equal mix bits: nearly always one bucket, else several whose entries are
-    // parted by rows, each keeping its ascending refs.
+  sort_band_keys(keys);
+  // A run of equal mix bits: nearly always one bucket, else several whose entries are parted by
+  // rows, each keeping its ascending refs.
+  const auto run_end = [&keys, ref_mask](std::size_t first) {
     std::size_t last = first + 1;
     while (last < keys.size() && ((keys[last] ^ keys[first]) & ~ref_mask) == 0)
       ++last;
-    const auto run_keys = keys.subspan(first, last - first);
+    return last;
+  };
+  // Nearly every entry lies in a run of two or more and has its rows read again. Taken in the
+  // order of their mix bits the runs read the signatures at random, each read waiting on
+  // memory; taken in about the order of their first refs they read them nearly in the order
+  // they are stored. Which run comes first changes no pair, only the order they are emitted in.
+  std::vector<std::size_t> starts;
+  std::uint64_t last_ref = 0;
+  for (std::size_t first = 0; first < keys.size();) {
+    const std::size_t last = run_end(first);
+    if (last - first >= 2) {
+      starts.push_back(first);
+      last_ref = std::max(last_ref, keys[first] & ref_mask);
+    }
     first = last;
-    if (run_keys.size() < 2)
-      continue;
+  }
+  const std::vector<std::size_t> runs = runs_by_first_ref(starts, keys, ref_mask, last_ref);
+  std::vector<std::size_t>().swap(starts);
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> centres;
+  std::vector<BandEntry> scratch;
+  for (const std::size_t first : runs) {
+    const auto run_keys = keys.subspan(first, run_end(first) - first);
     scratch.resize(run_keys.size());
     for (std::size_t k = 0; k < run_keys.size(); ++k) {
       scratch[k].key = run_keys[k];
