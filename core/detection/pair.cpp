@@ -367,28 +367,6 @@ static void sort_band_keys(std::span<BandKey> keys) {
               keys.begin() + static_cast<std::ptrdiff_t>(start[bucket + 1]));
 }
 
-// The run starts `starts` (into sorted `keys`) spread over buckets of their first refs (at most
-// `last_ref`), a few runs per bucket: in ascending order of their first refs but for the order
-// within a bucket, which is kept.
-static std::vector<std::size_t> runs_by_first_ref(std::span<const std::size_t> starts,
-                                                  std::span<const BandKey> keys,
-                                                  std::uint64_t ref_mask, std::uint64_t last_ref) {
-  const std::size_t buckets = std::bit_ceil(std::clamp<std::size_t>(starts.size() / 4, 1, 1 << 16));
-  const int bucket_bits = std::countr_zero(buckets);
-  const int shift = std::max(0, static_cast<int>(std::bit_width(last_ref)) - bucket_bits);
-  const auto bucket_of = [&](std::size_t start) {
-    return static_cast<std::size_t>((keys[start] & ref_mask) >> shift);
-  };
-  std::vector<std::size_t> at(buckets + 1);
-  for (const std::size_t start : starts)
-    ++at[bucket_of(start) + 1];
-  std::partial_sum(at.begin(), at.end(), at.begin());
-  std::vector<std::size_t> runs(starts.size());
-  for (const std::size_t start : starts)
-    runs[at[bucket_of(start)]++] = start;
-  return runs;
-}
-
 // The star pairs of the buckets of one pass, formed by `keys` (in any order; sorted here),
 // each given to `emit(centre, member)` once per bucket it is found in. `ref_mask` picks the ref
 // out of a key; `read_rows(ref, out)` writes the rows of a ref to `out`.
@@ -405,25 +383,9 @@ static void band_pass_pairs(std::span<BandKey> keys, std::uint64_t ref_mask,
       ++last;
     return last;
   };
-  // Nearly every entry lies in a run of two or more and has its rows read again. Taken in the
-  // order of their mix bits the runs read the signatures at random, each read waiting on
-  // memory; taken in about the order of their first refs they read them nearly in the order
-  // they are stored. Which run comes first changes no pair, only the order they are emitted in.
-  std::vector<std::size_t> starts;
-  std::uint64_t last_ref = 0;
-  for (std::size_t first = 0; first < keys.size();) {
-    const std::size_t last = run_end(first);
-    if (last - first >= 2) {
-      starts.push_back(first);
-      last_ref = std::max(last_ref, keys[first] & ref_mask);
-    }
-    first = last;
-  }
-  const std::vector<std::size_t> runs = runs_by_first_ref(starts, keys, ref_mask, last_ref);
-  std::vector<std::size_t>().swap(starts);
   std::vector<std::pair<std::uint32_t, std::uint64_t>> centres;
   std::vector<BandEntry> scratch;
-  for (const std::size_t first : runs) {
+  const auto run_pairs = [&](std::size_t first) {
     const auto run_keys = keys.subspan(first, run_end(first) - first);
     scratch.resize(run_keys.size());
     for (std::size_t k = 0; k < run_keys.size(); ++k) {
@@ -443,7 +405,50 @@ static void band_pass_pairs(std::span<BandKey> keys, std::uint64_t ref_mask,
         emit_bucket_stars(run.subspan(from, to - from), ref_mask, star_classes, centres, emit);
       from = to;
     }
+  };
+  // Nearly every entry lies in a run of two or more and has its rows read again. Taken in the
+  // order of their mix bits the runs read the signatures at random, each read waiting on
+  // memory; taken in about the order of their first refs they read them nearly in the order
+  // they are stored. Which run comes first changes no pair, only the order they are emitted in.
+  // The runs are spread over buckets of their first refs, a few runs to a bucket, each run
+  // held as its 4-byte offset (a pass too large for those takes its runs as they come).
+  std::size_t runs = 0;
+  std::uint64_t last_ref = 0;
+  for (std::size_t first = 0; first < keys.size();) {
+    const std::size_t last = run_end(first);
+    if (last - first >= 2) {
+      ++runs;
+      last_ref = std::max(last_ref, keys[first] & ref_mask);
+    }
+    first = last;
   }
+  if (keys.size() > std::numeric_limits<std::uint32_t>::max()) {
+    for (std::size_t first = 0; first < keys.size(); first = run_end(first))
+      if (run_end(first) - first >= 2)
+        run_pairs(first);
+    return;
+  }
+  const std::size_t buckets = std::bit_ceil(std::clamp<std::size_t>(runs / 4, 1, 1 << 16));
+  const int shift =
+      std::max(0, static_cast<int>(std::bit_width(last_ref)) - std::countr_zero(buckets));
+  std::vector<std::uint32_t> at(buckets + 1);
+  const auto for_each_run = [&](const auto& visit) {
+    for (std::size_t first = 0; first < keys.size();) {
+      const std::size_t last = run_end(first);
+      if (last - first >= 2)
+        visit(first, static_cast<std::size_t>((keys[first] & ref_mask) >> shift));
+      first = last;
+    }
+  };
+  for_each_run([&at](std::size_t, std::size_t bucket) { ++at[bucket + 1]; });
+  std::partial_sum(at.begin(), at.end(), at.begin());
+  std::vector<std::uint32_t> order(runs);
+  for_each_run([&at, &order](std::size_t first, std::size_t bucket) {
+    order[at[bucket]++] = static_cast<std::uint32_t>(first);
+  });
+  std::vector<std::uint32_t>().swap(at);
+  for (const std::uint32_t first : order)
+    run_pairs(first);
 }
 
 namespace {
