@@ -336,6 +336,37 @@ static void emit_bucket_stars(std::span<const BandEntry> bucket, std::uint64_t r
   for_each_class_star(bucket, member_of, star_classes, centres, emit);
 }
 
+// Sorts the keys of a pass: spread in place over buckets by their top bits (mix bits while
+// the refs leave room, and so even), then each bucket sorted alone, which with a pass's few
+// entries per bucket costs a fraction of sorting them all at once. The order is the keys' own.
+static void sort_band_keys(std::span<BandKey> keys) {
+  constexpr unsigned kBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  if (keys.size() < 4 * kBuckets) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  const auto bucket_of = [](BandKey key) { return static_cast<std::size_t>(key >> (64 - kBits)); };
+  std::array<std::size_t, kBuckets + 1> start{};
+  for (const BandKey key : keys)
+    ++start[bucket_of(key) + 1];
+  std::partial_sum(start.begin(), start.end(), start.begin());
+  std::array<std::size_t, kBuckets> next;
+  std::copy_n(start.begin(), kBuckets, next.begin());
+  // Each key is moved straight to its bucket's next free place, taking the key found there on.
+  for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) {
+    while (next[bucket] < start[bucket + 1]) {
+      BandKey key = keys[next[bucket]];
+      for (std::size_t to = bucket_of(key); to != bucket; to = bucket_of(key))
+        std::swap(key, keys[next[to]++]);
+      keys[next[bucket]++] = key;
+    }
+  }
+  for (std::size_t bucket = 0; bucket < kBuckets; ++bucket)
+    std::sort(keys.begin() + static_cast<std::ptrdiff_t>(start[bucket]),
+              keys.begin() + static_cast<std::ptrdiff_t>(start[bucket + 1]));
+}
+
 // The star pairs of the buckets of one pass, formed by `keys` (in any order; sorted here),
 // each given to `emit(centre, member)` once per bucket it is found in. `ref_mask` picks the ref
 // out of a key; `read_rows(ref, out)` writes the rows of a ref to `out`.
@@ -343,19 +374,19 @@ template <typename ReadRows, typename Emit>
 static void band_pass_pairs(std::span<BandKey> keys, std::uint64_t ref_mask,
                             std::span<const std::uint32_t> star_classes, const ReadRows& read_rows,
                             const Emit& emit) {
-  std::sort(keys.begin(), keys.end());
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> centres;
-  std::vector<BandEntry> scratch;
-  for (std::size_t first = 0; first < keys.size();) {
-    // A run of equal mix bits: nearly always one bucket, else several whose entries are
-    // parted by rows, each keeping its ascending refs.
+  sort_band_keys(keys);
+  // A run of equal mix bits: nearly always one bucket, else several whose entries are parted by
+  // rows, each keeping its ascending refs.
+  const auto run_end = [&keys, ref_mask](std::size_t first) {
     std::size_t last = first + 1;
     while (last < keys.size() && ((keys[last] ^ keys[first]) & ~ref_mask) == 0)
       ++last;
-    const auto run_keys = keys.subspan(first, last - first);
-    first = last;
-    if (run_keys.size() < 2)
-      continue;
+    return last;
+  };
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> centres;
+  std::vector<BandEntry> scratch;
+  const auto run_pairs = [&](std::size_t first) {
+    const auto run_keys = keys.subspan(first, run_end(first) - first);
     scratch.resize(run_keys.size());
     for (std::size_t k = 0; k < run_keys.size(); ++k) {
       scratch[k].key = run_keys[k];
@@ -374,7 +405,50 @@ static void band_pass_pairs(std::span<BandKey> keys, std::uint64_t ref_mask,
         emit_bucket_stars(run.subspan(from, to - from), ref_mask, star_classes, centres, emit);
       from = to;
     }
+  };
+  // Nearly every entry lies in a run of two or more and has its rows read again. Taken in the
+  // order of their mix bits the runs read the signatures at random, each read waiting on
+  // memory; taken in about the order of their first refs they read them nearly in the order
+  // they are stored. Which run comes first changes no pair, only the order they are emitted in.
+  // The runs are spread over buckets of their first refs, a few runs to a bucket, each run
+  // held as its 4-byte offset (a pass too large for those takes its runs as they come).
+  std::size_t runs = 0;
+  std::uint64_t last_ref = 0;
+  for (std::size_t first = 0; first < keys.size();) {
+    const std::size_t last = run_end(first);
+    if (last - first >= 2) {
+      ++runs;
+      last_ref = std::max(last_ref, keys[first] & ref_mask);
+    }
+    first = last;
   }
+  if (keys.size() > std::numeric_limits<std::uint32_t>::max()) {
+    for (std::size_t first = 0; first < keys.size(); first = run_end(first))
+      if (run_end(first) - first >= 2)
+        run_pairs(first);
+    return;
+  }
+  const std::size_t buckets = std::bit_ceil(std::clamp<std::size_t>(runs / 4, 1, 1 << 16));
+  const int shift =
+      std::max(0, static_cast<int>(std::bit_width(last_ref)) - std::countr_zero(buckets));
+  std::vector<std::uint32_t> at(buckets + 1);
+  const auto for_each_run = [&](const auto& visit) {
+    for (std::size_t first = 0; first < keys.size();) {
+      const std::size_t last = run_end(first);
+      if (last - first >= 2)
+        visit(first, static_cast<std::size_t>((keys[first] & ref_mask) >> shift));
+      first = last;
+    }
+  };
+  for_each_run([&at](std::size_t, std::size_t bucket) { ++at[bucket + 1]; });
+  std::partial_sum(at.begin(), at.end(), at.begin());
+  std::vector<std::uint32_t> order(runs);
+  for_each_run([&at, &order](std::size_t first, std::size_t bucket) {
+    order[at[bucket]++] = static_cast<std::uint32_t>(first);
+  });
+  std::vector<std::uint32_t>().swap(at);
+  for (const std::uint32_t first : order)
+    run_pairs(first);
 }
 
 namespace {

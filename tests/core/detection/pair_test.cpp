@@ -670,18 +670,24 @@ std::vector<MinHashSignature> signature_families(std::uint32_t seed, std::size_t
 }
 
 TEST(LshBandPairsTest, AgreesWithOneDigestMapInOneOrManyPasses) {
-  const auto sigs = signature_families(/*seed=*/11, 400);
-  std::vector<std::uint32_t> classes(sigs.size());
-  for (std::size_t i = 0; i < classes.size(); ++i)
-    classes[i] = i % 7 == 3 ? kNoStarClass : static_cast<std::uint32_t>(i / 10 % 3);
-  for (const auto& star_classes :
-       {std::vector<std::uint32_t>{}, classes, std::vector<std::uint32_t>(classes.begin(),
-                                                                          classes.begin() + 200)}) {
-    const auto expected = reference_band_pairs(sigs, star_classes);
-    ASSERT_GT(expected.size(), 20u);
-    for (const std::size_t per_pass : {kLshBandEntriesPerPass, std::size_t{1000}, std::size_t{7}}) {
-      SCOPED_TRACE(per_pass);
-      EXPECT_EQ(lsh_band_pairs(sigs, star_classes, per_pass), expected);
+  // 400 signatures make passes that sort their few keys at once; 3000 make passes large enough
+  // to be spread over buckets of their top bits first, with thousands of runs to read.
+  for (const std::size_t count : {std::size_t{400}, std::size_t{3000}}) {
+    SCOPED_TRACE(count);
+    const auto sigs = signature_families(/*seed=*/11, count);
+    std::vector<std::uint32_t> classes(sigs.size());
+    for (std::size_t i = 0; i < classes.size(); ++i)
+      classes[i] = i % 7 == 3 ? kNoStarClass : static_cast<std::uint32_t>(i / 10 % 3);
+    for (const auto& star_classes :
+         {std::vector<std::uint32_t>{}, classes,
+          std::vector<std::uint32_t>(classes.begin(), classes.begin() + 200)}) {
+      const auto expected = reference_band_pairs(sigs, star_classes);
+      ASSERT_GT(expected.size(), 20u);
+      for (const std::size_t per_pass :
+           {std::size_t{1} << 22, kLshBandEntriesPerPass, std::size_t{1000}, std::size_t{7}}) {
+        SCOPED_TRACE(per_pass);
+        EXPECT_EQ(lsh_band_pairs(sigs, star_classes, per_pass), expected);
+      }
     }
   }
 }
