@@ -12,7 +12,7 @@
 namespace kovrix::core::lang {
 
 // Every analysed file's tree is held for the whole run: a node must stay this small.
-static_assert(sizeof(AstRecord) == 20);
+static_assert(sizeof(AstRecord) == 16);
 static_assert(std::random_access_iterator<AstChildren::iterator>);
 
 namespace detail {
@@ -244,11 +244,12 @@ AstTreeBuilder::AstTreeBuilder(std::uint32_t file_id) {
 void AstTreeBuilder::open(KindId kind, std::uint32_t start_byte, std::uint32_t end_byte) {
   if (levels_.size() < depth_ + 2)
     levels_.resize(depth_ + 2);
+  assert(kind < kKindCapacity && "kind id out of range");
   levels_[depth_].push_back(AstRecord{.first_child = 0,
-                                      .child_count = 0,
                                       .start_byte = start_byte,
                                       .end_byte = end_byte,
-                                      .kind = kind});
+                                      .kind = static_cast<std::uint16_t>(kind),
+                                      .child_count = 0});
   ++depth_;
 }
 
@@ -263,8 +264,14 @@ void AstTreeBuilder::close() {
   assert(depth_ > 0 && "no open node");
   std::vector<AstRecord>& children = levels_[depth_];
   AstRecord& node = levels_[depth_ - 1].back();
+  if (children.size() >= kManyChildren) {
+    tree_.records_.push_back(AstRecord{.first_child = static_cast<std::uint32_t>(children.size())});
+    ++tree_.count_records_;
+    node.child_count = kManyChildren;
+  } else {
+    node.child_count = static_cast<std::uint16_t>(children.size());
+  }
   node.first_child = static_cast<std::uint32_t>(tree_.records_.size());
-  node.child_count = static_cast<std::uint32_t>(children.size());
   tree_.records_.insert(tree_.records_.end(), children.begin(), children.end());
   children.clear();
   --depth_;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -52,14 +53,19 @@ extern std::string_view kind_texts[kKindCapacity];
 }
 
 /// One node as a tree stores it: the node's children are the `child_count` records from
-/// `first_child` on. Offsets are 32-bit like the parser's own.
+/// `first_child` on. Offsets are 32-bit like the parser's own, and a kind id fits 16 bits. The
+/// trees of a run live from parsing to the report, so a node takes 16 bytes: a node with
+/// `kManyChildren` children or more (a generated table) keeps its count in `first_child` of one
+/// extra record just before its children, which is no node.
 struct AstRecord {
   std::uint32_t first_child = 0;
-  std::uint32_t child_count = 0;
   std::uint32_t start_byte = 0;
   std::uint32_t end_byte = 0;
-  KindId kind = kFileKindId;
+  std::uint16_t kind = kFileKindId;
+  std::uint16_t child_count = 0;
 };
+inline constexpr std::uint16_t kManyChildren = 0xFFFF;
+static_assert(kKindCapacity - 1 <= std::numeric_limits<std::uint16_t>::max());
 
 class AstChildren;
 
@@ -191,7 +197,9 @@ private:
 
 inline AstChildren AstNode::children() const {
   const AstRecord& r = record();
-  return AstChildren(records_, r.first_child, r.child_count, file_id_);
+  const std::uint32_t count =
+      r.child_count != kManyChildren ? r.child_count : records_[r.first_child - 1].first_child;
+  return AstChildren(records_, r.first_child, count, file_id_);
 }
 
 /// Sources from this size up (bundles, generated tables) parse into an arena of their own, whose
@@ -208,7 +216,7 @@ public:
 
   [[nodiscard]] AstNode root() const { return AstNode(records_.data(), 0, file_id_); }
   [[nodiscard]] std::uint32_t file_id() const { return file_id_; }
-  [[nodiscard]] std::size_t node_count() const { return records_.size(); }
+  [[nodiscard]] std::size_t node_count() const { return records_.size() - count_records_; }
 
   /// Gives back the room the records were built in beyond what they take; a copy of them all.
   void drop_slack() { records_.shrink_to_fit(); }
@@ -218,6 +226,7 @@ private:
 
   std::vector<AstRecord> records_;
   std::uint32_t file_id_ = 0;
+  std::uint32_t count_records_ = 0; // records that hold a child count, not a node
 };
 
 /// Builds a tree in pre-order: `open` starts a node as the next child of the innermost open one

@@ -332,6 +332,37 @@ TEST(AstTreeTest, ParsedTreeReachesEveryRecordOnce) {
   EXPECT_GT(seen.size(), 20u);
 }
 
+// A node with more children than a record's count holds (a generated table) keeps them all, in
+// order, and the nodes built after it are where they belong; the count beside the children is
+// no node.
+TEST(AstTreeTest, NodesWithVeryManyChildren) {
+  using testing::ast_node;
+  for (const std::uint32_t many : {65534U, 65535U, 65536U, 70000U}) {
+    SCOPED_TRACE(many);
+    std::vector<testing::AstSketch> items;
+    items.reserve(many);
+    for (std::uint32_t i = 0; i < many; ++i)
+      items.push_back(ast_node(i % 2 == 0 ? "x" : "y", i, i + 1));
+    const testing::AstSketch sketch =
+        ast_node(kFileKind, 0, many + 10,
+                 {ast_node("table", 0, many, std::move(items)),
+                  ast_node("after", many, many + 10, {ast_node("z", many + 1, many + 2)})},
+                 4);
+    const AstTree tree = testing::ast_tree(sketch);
+    EXPECT_EQ(tree.node_count(), std::size_t{many} + 4);
+    EXPECT_TRUE(testing::ast_sketch(tree.root()) == sketch);
+    const AstChildren top = tree.root().children();
+    ASSERT_EQ(top.size(), 2u);
+    const AstChildren table = top[0].children();
+    ASSERT_EQ(table.size(), many);
+    EXPECT_EQ(table[many - 1].start_byte(), many - 1);
+    EXPECT_EQ(table[many - 1].kind(), many % 2 == 0 ? "y" : "x");
+    EXPECT_EQ(top[1].kind(), "after");
+    ASSERT_EQ(top[1].children().size(), 1u);
+    EXPECT_EQ(top[1].children()[0].kind(), "z");
+  }
+}
+
 // A tree with nothing in it is a lone file root over [0, 0).
 TEST(AstTreeTest, DefaultTreeIsALoneFileRoot) {
   const AstTree tree;
