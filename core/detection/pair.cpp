@@ -220,8 +220,10 @@ double RunSignatures::jaccard(std::size_t a, std::size_t b) const {
       return equal_code_share<std::uint64_t>(x, y);
     }
   }
-  if (!is_unique(a))
-    return signature_jaccard(at(a), at(b));
+  if (!is_unique(a)) {
+    FirstSignatureMemo memo;
+    return jaccard(a, b, memo);
+  }
   // Pairs come in runs of one first index, and a unique signature is costly to make: the last
   // one made for a first index is kept on each thread, keyed by all that it is made of.
   struct UniqueOfFirst {
@@ -244,6 +246,16 @@ double RunSignatures::jaccard(std::size_t a, std::size_t b) const {
   return signature_jaccard(kept.signature, at(b));
 }
 
+double RunSignatures::jaccard(std::size_t a, std::size_t b, FirstSignatureMemo& memo) const {
+  if (is_unique(a) || (!is_unique(b) && chunk_of_[a] == chunk_of_[b]))
+    return jaccard(a, b);
+  if (memo.index != a) {
+    memo.signature = at(a);
+    memo.index = a;
+  }
+  return signature_jaccard(memo.signature, at(b));
+}
+
 std::uint64_t RunSignatures::kept_count() const {
   return static_cast<std::uint64_t>(
       std::count_if(position_.begin(), position_.end(),
@@ -252,6 +264,10 @@ std::uint64_t RunSignatures::kept_count() const {
 
 double SignatureView::jaccard(std::size_t a, std::size_t b) const {
   return run_ != nullptr ? run_->jaccard(a, b) : signature_jaccard(all_[a], all_[b]);
+}
+
+double SignatureView::jaccard(std::size_t a, std::size_t b, FirstSignatureMemo& memo) const {
+  return run_ != nullptr ? run_->jaccard(a, b, memo) : signature_jaccard(all_[a], all_[b]);
 }
 
 std::vector<std::uint32_t> language_star_classes(std::span<const Fingerprint> fragments,
@@ -874,7 +890,7 @@ static bool candidate_key_skipped(FragmentPair key, double structural,
 static std::optional<CandidatePair> pair_record(FragmentPair key, double structural,
                                                 double embedding_cos,
                                                 std::span<const Fingerprint> fingerprints,
-                                                SignatureView signatures);
+                                                SignatureView signatures, FirstSignatureMemo& memo);
 
 // Sorts `items` on all threads: slices sorted side by side, then merged pairwise. Equal items
 // are indistinguishable, so the result is the one a plain sort gives.
@@ -1162,8 +1178,9 @@ collect_candidate_pairs(std::span<const Fingerprint> fingerprints, SignatureView
   std::vector<CandidatePair> candidates(start.back());
   parallel::for_each_index(keys.range_count(), [&](std::size_t r) {
     std::size_t next = start[r];
+    FirstSignatureMemo memo;
     keys.walk(r, [&](FragmentPair key, bool star, double cosine) {
-      if (auto record = pair_record(key, star ? 1.0 : 0.0, cosine, fingerprints, signatures))
+      if (auto record = pair_record(key, star ? 1.0 : 0.0, cosine, fingerprints, signatures, memo))
         candidates[next++] = *record;
     });
   });
@@ -1175,8 +1192,9 @@ std::optional<CandidatePair> candidate_pair_record(FragmentPair key, double stru
                                                    SignatureView signatures,
                                                    const std::map<FragmentPair, double>& cosines) {
   const auto cosine = cosines.find(key);
+  FirstSignatureMemo memo;
   return pair_record(key, structural, cosine == cosines.end() ? 0.0 : cosine->second, fingerprints,
-                     signatures);
+                     signatures, memo);
 }
 
 // Whether key (a, b) makes no record: a pair without structural support with an index beyond
@@ -1197,7 +1215,8 @@ static bool candidate_key_skipped(FragmentPair key, double structural,
 static std::optional<CandidatePair> pair_record(FragmentPair key, double structural,
                                                 double embedding_cos,
                                                 std::span<const Fingerprint> fingerprints,
-                                                SignatureView signatures) {
+                                                SignatureView signatures,
+                                                FirstSignatureMemo& memo) {
   if (candidate_key_skipped(key, structural, fingerprints))
     return std::nullopt;
   const auto [a, b] = key;
@@ -1206,7 +1225,7 @@ static std::optional<CandidatePair> pair_record(FragmentPair key, double structu
 
   // Only now, so that a skipped pair reads neither signature.
   const double jaccard =
-      a < signatures.size() && b < signatures.size() ? signatures.jaccard(a, b) : 0.0;
+      a < signatures.size() && b < signatures.size() ? signatures.jaccard(a, b, memo) : 0.0;
   CandidatePair record;
   record.min_node_count = std::min(count_a, count_b);
   record.max_node_count = std::max(count_a, count_b);
@@ -1507,12 +1526,14 @@ surviving_same_language(std::span<const Fingerprint> fingerprints, SignatureView
   std::size_t joined = 0;                        // Guarded by join_mutex.
   bool joining = false;                          // Guarded by join_mutex.
   parallel::for_each_index(parts.size(), [&](std::size_t r) {
+    FirstSignatureMemo memo;
     keys.walk(r, [&](FragmentPair key, bool star, double cosine) {
       const auto [a, b] = key;
       if (a >= classes.size() || b >= classes.size() || classes[a] == kNoStarClass ||
           classes[a] != classes[b])
         return;
-      if (auto record = pair_record(key, star ? 1.0 : 0.0, cosine, fingerprints, signatures)) {
+      if (auto record =
+              pair_record(key, star ? 1.0 : 0.0, cosine, fingerprints, signatures, memo)) {
         if (judge_pair(*record, parts[r].counts)) {
           if constexpr (std::is_same_v<Survivor, CandidatePair>)
             parts[r].pairs.push_back(*record);

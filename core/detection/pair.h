@@ -36,6 +36,13 @@ inline constexpr std::size_t kLshBandEntriesPerPass = std::size_t{1} << 19;
 /// makes them: a view over each file's `FileSignatures` in run order. A file's stored signatures
 /// are read where they are of exactly the run's fragments of that file; any other file is signed
 /// for the run and its signatures held here. Borrows the fragments and the file table's content.
+/// The decoded signature of the first fragment of the pair last read, for one walk over pairs
+/// that come in runs of one first fragment: decoding a kept signature reads all its codes.
+struct FirstSignatureMemo {
+  std::uint64_t index = std::numeric_limits<std::uint64_t>::max();
+  MinHashSignature signature;
+};
+
 class RunSignatures {
 public:
   [[nodiscard]] std::size_t size() const { return chunk_of_.size(); }
@@ -48,6 +55,8 @@ public:
   [[nodiscard]] MinHashSignature at(std::size_t i) const;
   /// `signature_jaccard` of the signatures of fragments `a` and `b`.
   [[nodiscard]] double jaccard(std::size_t a, std::size_t b) const;
+  /// `jaccard(a, b)`, a's signature decoded once per run of pairs with first fragment `a`.
+  [[nodiscard]] double jaccard(std::size_t a, std::size_t b, FirstSignatureMemo& memo) const;
   /// Number of signatures kept (not unique).
   [[nodiscard]] std::uint64_t kept_count() const;
   /// Number of files whose signatures were made for this run rather than read from the table.
@@ -84,6 +93,8 @@ public:
   }
   /// `signature_jaccard` of fragments `a` and `b`.
   [[nodiscard]] double jaccard(std::size_t a, std::size_t b) const;
+  /// `jaccard(a, b)` reading a run's signatures through `memo` (see `FirstSignatureMemo`).
+  [[nodiscard]] double jaccard(std::size_t a, std::size_t b, FirstSignatureMemo& memo) const;
   /// Fragment `i`'s signature is its `unique_signature`, as a run's table tells (a plain list
   /// does not: false).
   [[nodiscard]] bool is_unique(std::size_t i) const {

@@ -1069,13 +1069,17 @@ TEST(RunSignaturesTest, HoldsOnlyTheSignaturesThatAreNotUniqueAndPairsAsThePlain
   const auto plain = fingerprint_signatures(fragments, files);
   const RunSignatures run = compact_fingerprint_signatures(fragments, files);
   ASSERT_EQ(run.size(), fragments.size());
+  // One memo over the whole sweep: its first fragment changes from run to run of pairs.
+  FirstSignatureMemo memo;
   for (std::size_t i = 0; i < fragments.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(run.at(i), plain[i]);
     EXPECT_EQ(run.is_unique(i), plain[i] == unique_signature(fragments[i]));
     EXPECT_EQ(is_unique_signature(plain[i], fragments[i]), run.is_unique(i));
-    for (std::size_t j = 0; j < fragments.size(); j += 7)
+    for (std::size_t j = 0; j < fragments.size(); j += 7) {
       EXPECT_EQ(run.jaccard(i, j), signature_jaccard(plain[i], plain[j]));
+      EXPECT_EQ(run.jaccard(i, j, memo), signature_jaccard(plain[i], plain[j]));
+    }
   }
   // The tree-less files hold nothing, the others something.
   EXPECT_LE(run.kept_count(), 3 * prints.size());
