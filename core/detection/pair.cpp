@@ -637,6 +637,11 @@ band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
     const bool last_wave = begin + count >= passes;
     if (last_wave)
       std::vector<std::uint32_t>().swap(wave_words);
+    // The pieces grow through every wave, each growth leaving the room it moved from free in
+    // some worker's arena, where little of it is taken again: handed back twice along the way,
+    // so that the last waves do not stack on all the earlier ones.
+    if (waves >= 6 && (wave == waves / 3 || wave == 2 * waves / 3))
+      memory::release_free_memory();
     parallel::for_each_index(count, [&](std::size_t k) {
       band_pass_pairs(std::span(entries[k].get(), sizes[k]), ref_mask, star_classes, read_rows,
                       [&pieces = found[k], &layout, &index_of](std::uint64_t x, std::uint64_t y) {
