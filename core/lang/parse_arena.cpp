@@ -40,6 +40,8 @@ constexpr std::size_t kLargestBlockBytes = std::size_t{32} << 20;
 // would map them all at the largest size.
 constexpr std::size_t kMaxBlocks = 256;
 constexpr std::size_t kPage = 4096;
+// Blocks from this size on are backed by huge pages where the system allows it.
+constexpr std::size_t kHugePageBlockBytes = std::size_t{4} << 20;
 
 constexpr std::size_t round_up(std::size_t n, std::size_t to) {
   return (n + to - 1) / to * to;
@@ -113,6 +115,11 @@ void start_block(Arena& a, std::size_t at_least) {
   if (a.block_count == kMaxBlocks)
     out_of_memory(at_least);
   char* base = static_cast<char*>(map_bytes(bytes));
+  // A bundle's raw tree fills blocks of megabytes, and faulting them in a page at a time took
+  // a third of its parse: huge pages where the system offers them. The first blocks, which a
+  // smaller file may fill only in part, stay in small pages.
+  if (bytes >= kHugePageBlockBytes)
+    (void)::madvise(base, bytes, MADV_HUGEPAGE);
   a.blocks[a.block_count++] = Block{base, bytes};
   a.mapped += bytes;
   a.next_block_bytes = std::min(a.next_block_bytes * 2, kLargestBlockBytes);
