@@ -92,6 +92,19 @@ void for_each_index(std::size_t n, Body&& body, std::size_t grain = 1,
     std::rethrow_exception(error);
 }
 
+/// Calls `f()` on this thread as on a thread outside any loop: a loop inside it starts workers
+/// of its own instead of running inline. For a worker of a loop with nothing left to hand out,
+/// whose fellow workers are idle and whose remaining work would otherwise run on one thread.
+template <typename F>
+decltype(auto) outside_worker(F&& f) {
+  struct Restore {
+    bool was = in_worker();
+    ~Restore() { detail::mark_worker(was); }
+  } restore;
+  detail::mark_worker(false);
+  return std::forward<F>(f)();
+}
+
 /// `f(i)` for every i in [0, n), in index order, computed as `for_each_index` does.
 template <typename F>
 [[nodiscard]] auto map_indices(std::size_t n, F&& f, std::size_t grain = 1,

@@ -117,13 +117,21 @@ CoreResult<FileOutcome> fingerprint_source(lang::SourceFile source, const Finger
   return out;
 }
 
+void finish_fingerprints(FileOutcome& outcome, const lang::LanguageProfile& language,
+                         std::uint64_t min_nodes) {
+  if (outcome.left != FileOutcome::Left::Fingerprints || !outcome.corpus)
+    return;
+  CorpusFile& file = *outcome.corpus;
+  file.fingerprints = fingerprint_tree(file.root.root(), min_nodes, language.name);
+  outcome.left = FileOutcome::Left::Signatures;
+}
+
 void finish_outcome(FileOutcome& outcome, const lang::LanguageProfile& language,
                     std::uint64_t min_nodes) {
+  finish_fingerprints(outcome, language, min_nodes);
   if (outcome.left == FileOutcome::Left::Nothing || !outcome.corpus)
     return;
   CorpusFile& file = *outcome.corpus;
-  if (outcome.left == FileOutcome::Left::Fingerprints)
-    file.fingerprints = fingerprint_tree(file.root.root(), min_nodes, language.name);
   file.signatures = sign_file_fragments(file.root.root(), language.name, file.fingerprints);
   outcome.left = FileOutcome::Left::Nothing;
 }
@@ -191,6 +199,11 @@ void CorpusStartQueue::release(std::size_t position) {
     --large_count_in_work_;
   }
   budget_freed_.notify_all();
+}
+
+bool CorpusStartQueue::only_large_left() {
+  const std::lock_guard lock(mutex_);
+  return next_ == sizes_.size();
 }
 
 void log_left_out(const FileOutcome& outcome, const std::filesystem::path& path,

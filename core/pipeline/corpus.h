@@ -124,6 +124,13 @@ read_and_fingerprint(const std::filesystem::path& path, bool follow_links,
 void finish_outcome(FileOutcome& outcome, const lang::LanguageProfile& language,
                     std::uint64_t min_nodes);
 
+/// The fingerprints `finish_outcome` would make, made now, leaving the signatures to it: a
+/// bundle's signatures held until they are coded take as much as a raw tree, its fingerprints
+/// little. Nothing unless the fingerprints were left. Outside a parallel loop this runs on all
+/// threads.
+void finish_fingerprints(FileOutcome& outcome, const lang::LanguageProfile& language,
+                         std::uint64_t min_nodes);
+
 /// Hands out the files of a parallel loop over sources in their start order, except that large
 /// sources only parse side by side while their bytes together stay within a budget: a raw tree
 /// takes some twenty to thirty times its source's bytes, and two bundles of several megabytes
@@ -141,6 +148,9 @@ public:
   [[nodiscard]] std::size_t claim();
   /// Ends the work on the source at `position`, so that its bytes leave the budget.
   void release(std::size_t position);
+  /// True once every position has been handed out or passed over: what is left (if anything) is
+  /// large sources waiting for room in the budget.
+  [[nodiscard]] bool only_large_left();
 
 private:
   bool fits(std::size_t position) const;

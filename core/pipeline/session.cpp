@@ -216,7 +216,8 @@ PipelineSession::build_corpus(const std::vector<discover::DiscoveredFile>& disco
   // Files are read, parsed and fingerprinted on all threads; what each gave is then taken in
   // file order, so the first failing file decides the error and the warnings keep their order.
   // The largest files start first, so that the loop does not end waiting on a bundle begun
-  // late; the few largest are fingerprinted and signed after the loop, each on all threads.
+  // late; the few largest are signed after the loop, each on all threads, and fingerprinted
+  // then too unless workers fell idle before.
   CorpusStartOrder start = corpus_start_order(discovered);
   const std::vector<std::size_t> start_order = std::move(start.order);
   const std::uint64_t budget = large_parse_budget(start.sizes);
@@ -239,9 +240,16 @@ PipelineSession::build_corpus(const std::vector<discover::DiscoveredFile>& disco
     // The walk keeps regular files only; a link put in a file's place since is not followed.
     outcomes[i] = read_and_fingerprint(file.path, /*follow_links=*/false, file_caches[i],
                                        *support, file.file_id, min_nodes_, kFinishInTaskNodes);
-    if (*outcomes[i] && (*outcomes[i])->kind == FileOutcome::Kind::Analysed &&
-        (*outcomes[i])->corpus)
-      collect_import_ranges((*outcomes[i])->corpus->root.root(), file.language, file_imports[i]);
+    if (!*outcomes[i] || (*outcomes[i])->kind != FileOutcome::Kind::Analysed ||
+        !(*outcomes[i])->corpus)
+      return;
+    // Once no small file is left to start, workers are idle while the last large trees parse:
+    // a large tree's fingerprints are made at once, on threads standing in for them, rather than
+    // after the loop behind the largest parse. Its signatures still wait for the loop's end,
+    // when no raw tree is held beside them.
+    if ((*outcomes[i])->left == FileOutcome::Left::Fingerprints && queue.only_large_left())
+      parallel::outside_worker([&] { finish_fingerprints(**outcomes[i], *support, min_nodes_); });
+    collect_import_ranges((*outcomes[i])->corpus->root.root(), file.language, file_imports[i]);
   });
   for (std::size_t i = 0; i < discovered.size(); ++i)
     if (outcomes[i] && *outcomes[i])

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kovrix::core::parallel {
@@ -60,6 +62,38 @@ TEST(ParallelTest, NestedLoopsRunInlineInAWorker) {
       1, 4);
   EXPECT_EQ(nested_in_worker.load(), 8);
   EXPECT_EQ(total.load(), 80);
+  EXPECT_FALSE(in_worker());
+}
+
+TEST(ParallelTest, ALoopOutsideTheWorkerStartsThreadsOfItsOwn) {
+  // Inside `outside_worker`, a worker's nested loop runs on threads of its own; both bodies
+  // wait until two threads are in, which an inline loop would never reach.
+  std::atomic<int> inside{0};
+  std::atomic<int> met{0};
+  bool worker_after = false;
+  for_each_index(
+      2,
+      [&](std::size_t i) {
+        if (i != 0)
+          return;
+        outside_worker([&] {
+          for_each_index(
+              2,
+              [&](std::size_t) {
+                inside.fetch_add(1);
+                const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (inside.load() < 2 && std::chrono::steady_clock::now() < give_up)
+                  std::this_thread::yield();
+                if (inside.load() >= 2)
+                  met.fetch_add(1);
+              },
+              1, 2);
+        });
+        worker_after = in_worker();
+      },
+      1, 2);
+  EXPECT_EQ(met.load(), 2);
+  EXPECT_TRUE(worker_after);
   EXPECT_FALSE(in_worker());
 }
 

@@ -228,13 +228,19 @@ TEST(CorpusTest, AnalysedFileComesSignedOnEveryRoad) {
     // Below the tree's nodes: the file is finished afterwards by `finish_outcome`.
     std::size_t finish_limit;
     FileOutcome::Left left;
+    // The fingerprints are made first by `finish_fingerprints`, the rest by `finish_outcome`.
+    bool fingerprints_first = false;
   };
   const Road roads[] = {
       {"no cache", nullptr, {0, 0}, kFinishEveryFile, FileOutcome::Left::Nothing},
       {"miss", cache, {0, 1}, kFinishEveryFile, FileOutcome::Left::Nothing},
       {"hit", cache, {1, 0}, kFinishEveryFile, FileOutcome::Left::Nothing},
       {"fingerprinted later", nullptr, {0, 0}, 3, FileOutcome::Left::Fingerprints},
-      {"signed later", cache, {1, 0}, 3, FileOutcome::Left::Signatures}};
+      {"fingerprinted, then signed later", nullptr, {0, 0}, 3, FileOutcome::Left::Fingerprints,
+       true},
+      {"signed later", cache, {1, 0}, 3, FileOutcome::Left::Signatures},
+      {"signed later, nothing to fingerprint first", cache, {1, 0}, 3,
+       FileOutcome::Left::Signatures, true}};
   std::vector<Fingerprint> first_prints;
   for (const auto& road : roads) {
     SCOPED_TRACE(road.name);
@@ -247,6 +253,12 @@ TEST(CorpusTest, AnalysedFileComesSignedOnEveryRoad) {
       EXPECT_EQ(outcome->corpus->signatures.fragment_count(), 0u);
       EXPECT_EQ(outcome->corpus->fingerprints.empty(),
                 road.left == FileOutcome::Left::Fingerprints);
+      if (road.fingerprints_first) {
+        finish_fingerprints(*outcome, python, 5);
+        EXPECT_EQ(outcome->left, FileOutcome::Left::Signatures);
+        EXPECT_FALSE(outcome->corpus->fingerprints.empty());
+        EXPECT_EQ(outcome->corpus->signatures.fragment_count(), 0u);
+      }
       finish_outcome(*outcome, python, 5);
       EXPECT_EQ(outcome->left, FileOutcome::Left::Nothing);
     }
@@ -386,6 +398,21 @@ TEST(CorpusStartQueueTest, LargeSourcesOverTheBudgetWaitWhileOthersGoOn) {
     }
     EXPECT_EQ(claimed, c.claimed);
   }
+}
+
+TEST(CorpusStartQueueTest, OnlyLargeSourcesAreLeftOnceEveryOtherIsHandedOut) {
+  // Large from 10 bytes, a budget of 80: 60 and 20 wait while 90 is in work.
+  CorpusStartQueue queue({90, 60, 20, 5, 1}, 10, 80);
+  EXPECT_FALSE(queue.only_large_left());
+  EXPECT_EQ(queue.claim(), 0u);
+  EXPECT_EQ(queue.claim(), 3u);
+  EXPECT_FALSE(queue.only_large_left());
+  EXPECT_EQ(queue.claim(), 4u);
+  EXPECT_TRUE(queue.only_large_left());
+  queue.release(0);
+  EXPECT_EQ(queue.claim(), 1u);
+  EXPECT_EQ(queue.claim(), 2u);
+  EXPECT_TRUE(queue.only_large_left());
 }
 
 TEST(CorpusStartQueueTest, ThreadsNeverParseLargeSourcesBeyondTheBudgetAndTakeEachOnce) {
