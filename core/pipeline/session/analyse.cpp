@@ -207,6 +207,21 @@ std::vector<RankedCluster> analyse_refined_clusters(std::vector<RankedCluster> s
   return survivors;
 }
 
+// A source this large is a bundle: its raw tree, parsed when the report reads its copies, is
+// the report's peak.
+constexpr std::size_t kBundleBeforeReportBytes = std::size_t{4} << 20;
+
+// The size of the largest file holding a copy of a cluster.
+std::size_t largest_copy_file_bytes(const std::vector<RankedCluster>& clusters,
+                                    const FileTable& files) {
+  std::size_t largest = 0;
+  for (const RankedCluster& cluster : clusters)
+    for (const Fingerprint& member : cluster.members)
+      if (const auto bytes = files.bytes(member.file_id))
+        largest = std::max(largest, bytes->size());
+  return largest;
+}
+
 } // namespace
 
 CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
@@ -341,8 +356,14 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
     attach_content_evidence(survivors, files_);
   }
   // Content evidence is the last reader of the normalised trees; the report reads bytes only.
-  if (single)
+  if (single) {
     files_.forget_trees();
+    // A bundle's raw tree (a hundred megabytes and more) is parsed into mappings of its own,
+    // not into the pages the normalised trees and the detection freed: kept, those would lie
+    // under the report's peak. Without a bundle among the copies the report's trees reuse them.
+    if (largest_copy_file_bytes(survivors, files_) >= kBundleBeforeReportBytes)
+      memory::release_free_memory();
+  }
   log::info(kAnalyseLogTarget, "render complete",
             {{"ranked_clusters", static_cast<std::uint64_t>(survivors.size())},
              {"fingerprints", fragment_count}});
