@@ -3,6 +3,7 @@
 #include "core/base/log.h"
 
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,6 +16,82 @@ constexpr std::string_view kParallelLogTarget = "kovrix_core::parallel";
 constexpr std::size_t kMaxThreads = 1024;
 
 thread_local bool t_worker = false;
+
+// The threads loops run on, kept between loops. One call uses them at a time; each call names
+// how many take part, and each of those runs its job once.
+class KeptThreads {
+public:
+  bool run(std::size_t helpers, void (*job)(void*), void* context) {
+    // A flag, not a mutex: the caller's own share of a loop may start another loop (outside
+    // its worker), which must find the threads taken rather than lock them again.
+    if (in_use_.exchange(true, std::memory_order_acquire))
+      return false;
+    struct Release {
+      std::atomic<bool>& in_use;
+      ~Release() { in_use.store(false, std::memory_order_release); }
+    } release{in_use_};
+    std::unique_lock lock(mutex_);
+    while (threads_ < helpers) {
+      std::thread(&KeptThreads::serve, this).detach();
+      ++threads_;
+    }
+    job_ = job;
+    context_ = context;
+    seats_ = helpers;
+    running_ = helpers;
+    ++generation_;
+    lock.unlock();
+    posted_.notify_all();
+    job(context);
+    lock.lock();
+    finished_.wait(lock, [this] { return running_ == 0; });
+    return true;
+  }
+
+  std::size_t size() {
+    const std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+private:
+  // The threads are never joined: they wait for work until the process ends, so that no loop
+  // run while statics are destroyed waits on a thread that is gone.
+  void serve() {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      posted_.wait(lock, [&] { return generation_ != seen; });
+      seen = generation_;
+      if (seats_ == 0)
+        continue;
+      --seats_;
+      void (*job)(void*) = job_;
+      void* context = context_;
+      lock.unlock();
+      job(context);
+      lock.lock();
+      if (--running_ == 0)
+        finished_.notify_one();
+    }
+  }
+
+  std::atomic<bool> in_use_{false};
+  std::mutex mutex_;
+  std::condition_variable posted_;
+  std::condition_variable finished_;
+  std::size_t threads_ = 0;
+  std::uint64_t generation_ = 0;
+  std::size_t seats_ = 0;
+  std::size_t running_ = 0;
+  void (*job_)(void*) = nullptr;
+  void* context_ = nullptr;
+};
+
+KeptThreads& kept_threads() {
+  // Never destroyed, like the threads.
+  static KeptThreads* const threads = new KeptThreads();
+  return *threads;
+}
 
 } // namespace
 
@@ -51,9 +128,20 @@ bool in_worker() {
   return t_worker;
 }
 
+void on_every_thread(void (*fn)()) {
+  KeptThreads& threads = kept_threads();
+  const auto job = [](void* context) { (*static_cast<void (**)()>(context))(); };
+  if (!threads.run(threads.size(), job, &fn))
+    fn();
+}
+
 namespace detail {
 void mark_worker(bool on) {
   t_worker = on;
+}
+
+bool run_on_kept_threads(std::size_t helpers, void (*job)(void*), void* context) {
+  return kept_threads().run(helpers, job, context);
 }
 } // namespace detail
 

@@ -1,6 +1,9 @@
 // Data-parallel loops for the analysis phases: an index range split over worker threads, with
 // results kept in index order so that no output depends on how many threads ran. It is not a
-// scheduler: each call starts its workers and joins them before it returns.
+// scheduler: each call hands its work to its workers and waits for all of them before it
+// returns. The workers are threads kept from loop to loop (starting threads anew took a
+// millisecond or more per loop, and a run has dozens of loops); a loop that finds them taken by
+// another starts threads of its own.
 #pragma once
 
 #include <atomic>
@@ -31,8 +34,17 @@ inline constexpr std::string_view kThreadsEnv = "KOVRIX_THREADS";
 /// nested parallel phases never multiply the thread count.
 [[nodiscard]] bool in_worker();
 
+/// Calls `fn()` on the calling thread and on every thread the loops keep, to let go of what a
+/// thread keeps for itself between loops (a buffer it reuses). Threads that another caller's loop
+/// is using at the time are passed over.
+void on_every_thread(void (*fn)());
+
 namespace detail {
 void mark_worker(bool on);
+/// Runs `job(context)` on the calling thread and on `helpers` of the kept threads (started as
+/// needed) at once, and returns when every call has returned; `job` must not throw. False, with
+/// nothing run, while the kept threads are in use by another call.
+bool run_on_kept_threads(std::size_t helpers, void (*job)(void*), void* context);
 } // namespace detail
 
 /// Calls `body(i)` once for every i in [0, n), on up to `threads` threads (the calling thread
@@ -76,17 +88,18 @@ void for_each_index(std::size_t n, Body&& body, std::size_t grain = 1,
       }
     }
   };
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(threads - 1);
-    for (std::size_t t = 1; t < threads; ++t)
-      workers.emplace_back([&] {
-        detail::mark_worker(true);
-        work();
-      });
+  auto job = [&] {
     detail::mark_worker(true);
     work();
     detail::mark_worker(false);
+  };
+  const auto run_job = [](void* context) { (*static_cast<decltype(job)*>(context))(); };
+  if (!detail::run_on_kept_threads(threads - 1, run_job, &job)) {
+    std::vector<std::jthread> workers;
+    workers.reserve(threads - 1);
+    for (std::size_t t = 1; t < threads; ++t)
+      workers.emplace_back(job);
+    job();
   } // joins the workers
   if (error)
     std::rethrow_exception(error);

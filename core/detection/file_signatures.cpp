@@ -263,8 +263,11 @@ static std::vector<MinHashSignature>& file_signing_buffer() {
   return buffer;
 }
 
-void release_signing_buffer() {
-  std::vector<MinHashSignature>().swap(file_signing_buffer());
+void release_signing_scratch() {
+  parallel::on_every_thread([] {
+    std::vector<MinHashSignature>().swap(file_signing_buffer());
+    release_shingle_memo();
+  });
 }
 
 FileSignatures sign_file_fragments(const lang::AstNode& root,
@@ -334,7 +337,7 @@ FileSignatures sign_file_fragments(const lang::AstNode& root,
       coder->add(kept);
   }
   if (!parallel::in_worker())
-    release_signing_buffer();
+    release_signing_scratch();
   if (streamed)
     coder->finish(min_code_width, out);
   else

@@ -93,9 +93,10 @@ struct FileSignatures {
                                                  std::span<const Fingerprint> fragments,
                                                  std::size_t min_code_width = 1);
 
-/// Lets go of the calling thread's signing buffer. A parallel loop over files keeps each
-/// thread's buffer (up to 1 MiB) from file to file; the thread that ran such a loop calls this
-/// after it, since that thread lives on (a server's analysis thread) and would hold its buffer.
-void release_signing_buffer();
+/// Lets go of what signing keeps on each thread: its signing buffer (up to 1 MiB) and its shingle
+/// memo (about 1.2 MiB). A parallel loop over files keeps them from file to file, and the threads
+/// live on after it (the loops' threads are kept, as is a server's analysis thread): the thread
+/// that ran such a loop calls this after it, so they do not lie under the phases that follow.
+void release_signing_scratch();
 
 } // namespace kovrix::core

@@ -87,9 +87,12 @@ struct ShingleKeyHash {
 // the entries cost no measurable time and save Python's parse some 27 MiB on eight threads.
 class ShingleMemo {
 public:
-  ShingleMemo() : entries_(kEntries) {}
+  // The entries are made on first use, and again after `release`.
+  void release() { std::vector<Entry>().swap(entries_); }
 
   const MinHashSignature& values(std::string_view key) {
+    if (entries_.empty()) [[unlikely]]
+      entries_.resize(kEntries);
     const std::uint64_t tag = std::hash<std::string_view>{}(key);
     if (key.size() > kMaxKey) {
       overflow_ = xof_slots(key.data(), key.size());
@@ -112,6 +115,8 @@ public:
   // cannot meet a key it did not check.
   template <typename MakeText>
   const MinHashSignature& values_by_identity(const ShingleKey& key, MakeText make_text) {
+    if (entries_.empty()) [[unlikely]]
+      entries_.resize(kEntries);
     Entry& e = entries_[ShingleKeyHash{}(key) & (kEntries - 1)];
     if (e.by_identity && e.identity == key)
       return e.values;
@@ -198,6 +203,10 @@ void fold_min(MinHashSignature& sig, const MinHashSignature& values) {
 }
 
 } // namespace
+
+void release_shingle_memo() {
+  shingle_memo().release();
+}
 
 namespace detail {
 std::vector<MinHashSignature> fold_min_each_way(const MinHashSignature& sig,

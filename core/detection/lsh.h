@@ -33,6 +33,10 @@ namespace detail {
                                                               const MinHashSignature& values);
 } // namespace detail
 
+/// Lets go of the calling thread's memo of shingle values (about 1.2 MiB), which signing keeps
+/// from fragment to fragment and makes again when it next signs.
+void release_shingle_memo();
+
 /// A token is a node kind (process-lifetime text from the normalised tree) or a canonical token.
 using Token = std::string_view;
 

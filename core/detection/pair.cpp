@@ -1357,7 +1357,7 @@ RunSignatures compact_fingerprint_signatures(std::span<const Fingerprint> fragme
       signatures.position_[first + k] = chunk->position[k];
     }
   });
-  release_signing_buffer();
+  release_signing_scratch();
   for (auto& chunk : made)
     if (chunk)
       signatures.owned_.push_back(std::move(chunk));

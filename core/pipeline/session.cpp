@@ -254,7 +254,7 @@ PipelineSession::build_corpus(const std::vector<discover::DiscoveredFile>& disco
   for (std::size_t i = 0; i < discovered.size(); ++i)
     if (outcomes[i] && *outcomes[i])
       finish_outcome(**outcomes[i], *support_for(discovered[i].language), min_nodes_);
-  release_signing_buffer();
+  release_signing_scratch();
   recount_hits_on_entries_of_this_run(outcomes);
 
   CacheCounters counters;

@@ -97,6 +97,79 @@ TEST(ParallelTest, ALoopOutsideTheWorkerStartsThreadsOfItsOwn) {
   EXPECT_FALSE(in_worker());
 }
 
+// Runs a loop of `threads` indices in which every index waits (up to ten seconds) until all
+// have started, so that each runs on a thread of its own, calling `body` on each.
+template <typename Body>
+void run_on_distinct_threads(std::size_t threads, Body body) {
+  std::atomic<std::size_t> entered{0};
+  for_each_index(
+      threads,
+      [&](std::size_t) {
+        entered.fetch_add(1);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (entered.load() < threads && std::chrono::steady_clock::now() < give_up)
+          std::this_thread::yield();
+        body();
+      },
+      1, threads);
+  ASSERT_EQ(entered.load(), threads);
+}
+
+TEST(ParallelTest, LoopsRunOnTheThreadsOfEarlierLoops) {
+  // What a thread keeps for itself outlives a loop: the next loop finds it on every thread.
+  // More threads than any other loop here takes, so that both loops take every kept thread.
+  constexpr std::size_t kThreads = 24;
+  thread_local int loops_here = 0;
+  std::atomic<std::size_t> met_before{0};
+  run_on_distinct_threads(kThreads, [] { ++loops_here; });
+  run_on_distinct_threads(kThreads, [&] {
+    if (++loops_here == 2)
+      met_before.fetch_add(1);
+  });
+  EXPECT_EQ(met_before.load(), kThreads);
+}
+
+TEST(ParallelTest, EveryKeptThreadLetsGoOfWhatItKeeps) {
+  thread_local bool holding = false;
+  run_on_distinct_threads(4, [] { holding = true; });
+  static std::atomic<int> released{0};
+  released = 0;
+  on_every_thread([] {
+    if (holding)
+      released.fetch_add(1);
+    holding = false;
+  });
+  EXPECT_GE(released.load(), 4);
+  released = 0;
+  on_every_thread([] { released.fetch_add(holding ? 1 : 0); });
+  EXPECT_EQ(released.load(), 0);
+}
+
+TEST(ParallelTest, ALoopStartedWhileTheThreadsAreTakenRunsOnThreadsOfItsOwn) {
+  // One loop holds the kept threads until a loop started on another thread has finished.
+  std::atomic<bool> other_done{false};
+  std::atomic<int> other_total{0};
+  std::atomic<bool> waited_out{false};
+  std::jthread other;
+  run_on_distinct_threads(3, [&] {
+    static std::once_flag start;
+    std::call_once(start, [&] {
+      other = std::jthread([&] {
+        run_on_distinct_threads(3, [&] { other_total.fetch_add(1); });
+        other_done = true;
+      });
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!other_done.load() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::yield();
+    if (!other_done.load())
+      waited_out = true;
+  });
+  other.join();
+  EXPECT_FALSE(waited_out.load());
+  EXPECT_EQ(other_total.load(), 3);
+}
+
 TEST(ParallelTest, AThrowingBodyRethrowsOnTheCaller) {
   EXPECT_THROW(for_each_index(
                    100,
