@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <iterator>
 #include <map>
-#include <span>
 #include <system_error>
 #include <unordered_set>
 
@@ -93,22 +92,9 @@ using SessionFileOutcome = std::optional<CoreResult<FileOutcome>>;
 // threads: the largest bundles have millions, and would leave the loop waiting on one thread.
 constexpr std::size_t kFinishInTaskNodes = 400000;
 
-// Large sources parsing at once keep their sources' bytes within the larger of a floor (some two
-// hundred megabytes of raw trees) and 9/20 of the run's sources. A raw tree takes some 27 bytes
-// per source byte, so the share holds raw trees to about 12 bytes per byte of the run's sources
-// beside what the run holds by then; yet two bundles that make up much of a tree's sources parse
-// side by side rather than one after the other.
-constexpr std::uint64_t kLargeParseBudgetFloorBytes = std::uint64_t{8} << 20;
-constexpr std::uint64_t kLargeParseShareNumerator = 9;
-constexpr std::uint64_t kLargeParseShareDenominator = 20;
-
-std::uint64_t large_parse_budget(std::span<const std::uint64_t> sizes) {
-  std::uint64_t total = 0;
-  for (const std::uint64_t size : sizes)
-    total += size;
-  return std::max(kLargeParseBudgetFloorBytes,
-                  total / kLargeParseShareDenominator * kLargeParseShareNumerator);
-}
+// Large sources parsing at once keep their sources' bytes within this: some two hundred
+// megabytes of raw trees.
+constexpr std::uint64_t kLargeParseBudgetBytes = std::uint64_t{8} << 20;
 
 // The discovered files' indices, largest first (ties, and files that cannot be sized, in
 // discovery order), with their sizes. Only when each file starts depends on it.
@@ -220,8 +206,8 @@ PipelineSession::build_corpus(const std::vector<discover::DiscoveredFile>& disco
   // then too unless workers fell idle before.
   CorpusStartOrder start = corpus_start_order(discovered);
   const std::vector<std::size_t> start_order = std::move(start.order);
-  const std::uint64_t budget = large_parse_budget(start.sizes);
-  CorpusStartQueue queue(std::move(start.sizes), lang::kOwnArenaSourceBytes, budget);
+  CorpusStartQueue queue(std::move(start.sizes), lang::kOwnArenaSourceBytes,
+                         kLargeParseBudgetBytes);
   std::vector<SessionFileOutcome> outcomes(discovered.size());
   // Each file's import ranges are gathered in its own task (a walk of the whole tree); the
   // install below only appends them, in file order.
