@@ -40,9 +40,13 @@ OccurrenceFacts occurrence_facts(const OccurrenceView& copy) {
   view.around = &around;
   OccurrenceFacts facts;
   facts.file_id = view.file_id;
-  if (const auto name = enclosing_function_name(view))
+  // The body is digested only for a copy in a named function: the signature rule, its one
+  // reader, turns a cluster down before reading any digest when a copy has no name. The
+  // anonymous function around a bundle's copies is the whole bundle, and every copy asked for it.
+  if (const auto name = enclosing_function_name(view)) {
     facts.function_name = std::string(*name);
-  facts.body_digest = enclosing_body_digest(view);
+    facts.body_digest = enclosing_body_digest(view);
+  }
   facts.header_body_kinds = header_body_kinds(view);
   facts.enclosing_call = enclosing_call(view);
   facts.calls = calls_in_occurrence(view);

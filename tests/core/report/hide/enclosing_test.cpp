@@ -45,6 +45,15 @@ TEST(SignatureFilterTest, Rules) {
       {"different names", "rust", {"⟦fn alpha() { one(); }⟧", "⟦fn beta() { two(); }⟧"}, false},
       {"top-level statement", "python", {"⟦x = 1⟧\n", "⟦x = 2⟧\n"}, false},
       {"language without function kinds", "cobol", {"⟦a⟧", "⟦b⟧"}, false},
+      {"javascript copies inside anonymous wrappers with differing bodies",
+       "javascript",
+       {"(() => { ⟦let a = f(1); g(a);⟧ h(); })();\n",
+        "(() => { ⟦let a = f(2); g(a);⟧ k(); })();\n"},
+       false},
+      {"javascript named functions in two files, bodies differ",
+       "javascript",
+       {"⟦function load() { return read(1); }⟧\n", "⟦function load() { return read(2); }⟧\n"},
+       true},
   };
   expect_filter_cases(signature_filter, cases);
 }
