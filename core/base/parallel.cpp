@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include <pthread.h>
+
 namespace kovrix::core::parallel {
 
 namespace {
@@ -87,10 +89,20 @@ private:
   void* context_ = nullptr;
 };
 
+// Never destroyed, like the threads. A child process forked from this one has none of the
+// threads and may hold the old set's locks as they were: it starts a set of its own.
+std::atomic<KeptThreads*> g_kept_threads{nullptr};
+
 KeptThreads& kept_threads() {
-  // Never destroyed, like the threads.
-  static KeptThreads* const threads = new KeptThreads();
-  return *threads;
+  static const bool made = [] {
+    g_kept_threads.store(new KeptThreads(), std::memory_order_release);
+    ::pthread_atfork(nullptr, nullptr, [] {
+      g_kept_threads.store(new KeptThreads(), std::memory_order_release);
+    });
+    return true;
+  }();
+  (void)made;
+  return *g_kept_threads.load(std::memory_order_acquire);
 }
 
 } // namespace

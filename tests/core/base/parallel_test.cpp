@@ -4,10 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace kovrix::core::parallel {
 namespace {
@@ -168,6 +172,31 @@ TEST(ParallelTest, ALoopStartedWhileTheThreadsAreTakenRunsOnThreadsOfItsOwn) {
   other.join();
   EXPECT_FALSE(waited_out.load());
   EXPECT_EQ(other_total.load(), 3);
+}
+
+TEST(ParallelTest, AForkedChildRunsItsLoopsOnThreadsOfItsOwn) {
+  // The child has none of the parent's kept threads: a loop waiting on them would never end.
+  run_on_distinct_threads(4, [] {});
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<int> total{0};
+    for_each_index(64, [&](std::size_t) { total.fetch_add(1); }, 1, 4);
+    ::_exit(total.load() == 64 ? 0 : 1);
+  }
+  int status = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  pid_t waited = 0;
+  while ((waited = ::waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (waited == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the child's loop never ended";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ParallelTest, AThrowingBodyRethrowsOnTheCaller) {
