@@ -2,6 +2,7 @@
 
 #include "core/base/text.h"
 #include "core/lang/language.h"
+#include "core/lang/parse_arena.h"
 
 #include <algorithm>
 
@@ -133,6 +134,29 @@ std::vector<std::uint32_t> FileTable::content_ids() const {
   return ids;
 }
 
+namespace {
+
+// The raw tree of `source`, none when the parse fails. A large source's tree lives in blocks of
+// its own, which go when the last holder lets go of the tree: at once, where tree-sitter's own
+// delete walks millions of nodes, and into mappings of their own, where the C allocator would
+// hand the parse pages freed by other threads' work only after faulting in fresh ones.
+SyntaxTree parse_syntax_tree(const lang::LanguageProfile& profile, std::string_view source) {
+  if (source.size() < lang::kOwnArenaSourceBytes) {
+    auto parsed = lang::parse_source(profile.name, profile.grammar(), source);
+    return parsed ? SyntaxTree(std::move(*parsed)) : nullptr;
+  }
+  lang::ParseArenaScope scope(/*own_blocks=*/true);
+  auto parsed = lang::parse_source(profile.name, profile.grammar(), source);
+  if (!parsed)
+    return nullptr;
+  std::shared_ptr<const lang::ParseArenaBlocks> blocks = scope.keep_blocks();
+  // The tree is in the blocks: it goes with them, never through tree-sitter's delete.
+  return SyntaxTree(parsed->release(),
+                    [blocks = std::move(blocks)](const TSTree*) mutable { blocks.reset(); });
+}
+
+} // namespace
+
 SyntaxTree FileTable::syntax_tree(std::uint32_t id) const {
   const Entry* e = entry(id);
   if (e == nullptr || !e->content || !e->derived || !e->language)
@@ -144,10 +168,8 @@ SyntaxTree FileTable::syntax_tree(std::uint32_t id) const {
     derived.tree_made = true;
     const lang::LanguageProfile& profile = lang::profile(*e->language);
     // A failed parse stays "no tree", like a language without a grammar.
-    if (profile.grammar != nullptr) {
-      if (auto parsed = lang::parse_source(profile.name, profile.grammar(), e->content->bytes))
-        derived.tree = SyntaxTree(std::move(*parsed));
-    }
+    if (profile.grammar != nullptr)
+      derived.tree = parse_syntax_tree(profile, e->content->bytes);
   }
   return derived.tree;
 }

@@ -251,7 +251,19 @@ void hook_free(void* p) {
 
 } // namespace
 
-ParseArenaScope::ParseArenaScope() {
+ParseArenaBlocks::~ParseArenaBlocks() {
+  for (const auto& [base, bytes] : blocks_)
+    ::munmap(base, bytes);
+}
+
+std::size_t ParseArenaBlocks::bytes() const {
+  std::size_t total = 0;
+  for (const auto& block : blocks_)
+    total += block.second;
+  return total;
+}
+
+ParseArenaScope::ParseArenaScope(bool own_blocks) : own_blocks_(own_blocks) {
   // Outside a scope the hooks are the C allocator, as tree-sitter's own are, so a block made
   // before they were set is freed alike after.
   [[maybe_unused]] static const bool installed = [] {
@@ -264,15 +276,51 @@ ParseArenaScope::ParseArenaScope() {
   assert(!a.active && "parse arena scopes do not nest");
   a.active = true;
   a.free_chunks.fill(nullptr);
+  if (own_blocks_ && a.block_count > 0) {
+    set_aside_base_ = a.blocks[0].base;
+    set_aside_bytes_ = a.blocks[0].bytes;
+    a.mapped -= a.blocks[0].bytes;
+    a.block_count = 0;
+    a.next_block_bytes = kFirstBlockBytes;
+  }
   if (a.block_count > 0) {
     a.next = a.blocks[0].base + kHeader;
     a.end = a.blocks[0].base + a.blocks[0].bytes;
   }
 }
 
+std::unique_ptr<ParseArenaBlocks> ParseArenaScope::keep_blocks() {
+  assert(own_blocks_ && "only a scope of its own blocks can hand them over");
+  Arena& a = arena;
+  auto kept = std::make_unique<ParseArenaBlocks>();
+  kept->blocks_.reserve(a.block_count);
+  for (std::size_t i = 0; i < a.block_count; ++i) {
+    kept->blocks_.emplace_back(a.blocks[i].base, a.blocks[i].bytes);
+    a.mapped -= a.blocks[i].bytes;
+  }
+  a.block_count = 0;
+  a.next = a.end = nullptr;
+  a.free_chunks.fill(nullptr);
+  return kept;
+}
+
 ParseArenaScope::~ParseArenaScope() {
   Arena& a = arena;
   a.active = false;
+  // A scope of its own blocks lets all of them go (unless it handed them over), and gives the
+  // thread back the block it set aside.
+  if (own_blocks_) {
+    for (std::size_t i = 0; i < a.block_count; ++i) {
+      ::munmap(a.blocks[i].base, a.blocks[i].bytes);
+      a.mapped -= a.blocks[i].bytes;
+    }
+    a.block_count = 0;
+    if (set_aside_base_ != nullptr) {
+      a.blocks[0] = Block{static_cast<char*>(set_aside_base_), set_aside_bytes_};
+      a.block_count = 1;
+      a.mapped += set_aside_bytes_;
+    }
+  }
   for (std::size_t i = 1; i < a.block_count; ++i) {
     ::munmap(a.blocks[i].base, a.blocks[i].bytes);
     a.mapped -= a.blocks[i].bytes;

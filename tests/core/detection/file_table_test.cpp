@@ -1,5 +1,8 @@
 #include "core/detection/file_table.h"
 
+#include "core/lang/language.h"
+#include "core/lang/shared.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -76,6 +79,34 @@ TEST(FileTableTest, NewContentReplacesTheTreeAndLinesWorkedOutFromTheOld) {
   EXPECT_EQ(ts_node_start_byte(ts_node_named_child(ts_tree_root_node(second.get()), 0)), 3u);
   EXPECT_EQ(files.line_index(0)->line_of(10), 4u);
   EXPECT_EQ(files.line_count(0), 5u);
+}
+
+TEST(FileTableTest, ALargeSourcesTreeReadsAsASmallOnesAndOutlivesItsForgetting) {
+  // From a megabyte on, a tree lives in mappings of its own that go with its last holder.
+  std::string large;
+  for (int i = 0; large.size() < (std::size_t{1} << 20) + 100; ++i)
+    large += "value_" + std::to_string(i) + " = call(" + std::to_string(i) + ", [1, 2])\n";
+  FileTable files;
+  files.add("/r/large.py");
+  files.analyse(0, LanguageId::Python);
+  files.install(0, content_of(large));
+  const SyntaxTree tree = files.syntax_tree(0);
+  ASSERT_NE(tree, nullptr);
+  auto plain = lang::parse_source("python", lang::profile_named("python").grammar(), large);
+  ASSERT_TRUE(plain.has_value());
+  const TSNode root = ts_tree_root_node(tree.get());
+  const TSNode plain_root = ts_tree_root_node(plain->get());
+  EXPECT_EQ(ts_node_end_byte(root), large.size());
+  EXPECT_EQ(ts_node_descendant_count(root), ts_node_descendant_count(plain_root));
+  EXPECT_EQ(ts_node_child_count(root), ts_node_child_count(plain_root));
+  files.forget_syntax_tree(0);
+  // Still whole in the hands of its holder, and read there from another thread.
+  std::uint32_t last_end = 0;
+  std::thread([&] {
+    last_end = ts_node_end_byte(ts_node_child(root, ts_node_child_count(root) - 1));
+  }).join();
+  EXPECT_EQ(last_end,
+            ts_node_end_byte(ts_node_child(plain_root, ts_node_child_count(plain_root) - 1)));
 }
 
 TEST(FileTableTest, AForgottenTreeStaysWithItsHoldersAndIsParsedAgainOnTheNextAsk) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -104,6 +105,38 @@ TEST(ParseArenaTest, HandsItsMappingsBackWhenTheScopeEnds) {
     else
       EXPECT_EQ(after, after_first);
   }
+}
+
+TEST(ParseArenaTest, AKeptTreeLivesInItsBlocksAfterTheScopeAndTheThreadKeepsItsOwnBlock) {
+  const LanguageProfile& python = profile_named("python");
+  const std::string source = long_python_module(40000);
+  const RawNodes expected = parse_raw(python, source);
+  {
+    const ParseArenaScope arena; // leaves the thread its small kept block
+    ASSERT_TRUE(parse_source(python.name, python.grammar(), "x = 1\n").has_value());
+  }
+  const std::size_t kept_before = parse_arena_mapped_bytes();
+  std::unique_ptr<ParseArenaBlocks> blocks;
+  TSTree* tree = nullptr;
+  {
+    ParseArenaScope arena(/*own_blocks=*/true);
+    auto parsed = parse_source(python.name, python.grammar(), source);
+    ASSERT_TRUE(parsed.has_value());
+    blocks = arena.keep_blocks();
+    tree = parsed->release(); // goes with its blocks, never through tree-sitter
+  }
+  EXPECT_EQ(parse_arena_mapped_bytes(), kept_before);
+  EXPECT_GT(blocks->bytes(), std::size_t{4} << 20);
+  // Read on another thread, and after this thread has parsed in its own block again.
+  {
+    const ParseArenaScope arena;
+    ASSERT_TRUE(parse_source(python.name, python.grammar(), source).has_value());
+  }
+  RawNodes read;
+  std::thread([&] { read = raw_nodes(tree); }).join();
+  EXPECT_EQ(read, expected);
+  blocks.reset();
+  EXPECT_EQ(parse_arena_mapped_bytes(), kept_before);
 }
 
 TEST(ParseArenaTest, OtherThreadsAndTreesMadeOutsideAScopeUseTheCAllocator) {
