@@ -1029,12 +1029,10 @@ void work_out_copy_facts(const ReportInput& input, std::span<const std::size_t> 
   // A file starts only while the sources of the files being measured stay within the two largest
   // files' sizes and a little more, a file larger than that little more counting only when it is
   // the largest: a bundled script's tree takes tens of bytes per source byte, and two bundles
-  // parsed side by side held both trees at once. A file larger than that little more is parsed on
-  // one worker alone, the first: the C allocator hands the blocks one bundle's tree freed back to
-  // the next bundle's parse only on the thread that made them, and a parse into fresh memory took
-  // twice as long, page faults and all. The worker that parses a file measures its copies a few
-  // at a time; a worker that can start no file measures them with it, so a bundle's thousands of
-  // copies are not left to one thread while the others wait.
+  // parsed side by side held both trees at once (a large file's tree lives in mappings of its
+  // own, which go as soon as it is let go). The worker that parses a file measures its copies a
+  // few at a time; a worker that can start no file measures them with it, so a bundle's
+  // thousands of copies are not left to one thread while the others wait.
   std::vector<std::uint64_t> bytes(work.size());
   for (std::size_t k = 0; k < work.size(); ++k)
     bytes[k] = size_of(work[k].first);
@@ -1080,7 +1078,7 @@ void work_out_copy_facts(const ReportInput& input, std::span<const std::size_t> 
   const std::size_t workers = std::max<std::size_t>(1, parallel::thread_count());
   parallel::for_each_index(
       workers,
-      [&](std::size_t worker) {
+      [&](std::size_t) {
         std::unique_lock lock(mutex);
         std::size_t mine = kNone; // the file this worker parsed and measures
         try {
@@ -1096,8 +1094,7 @@ void work_out_copy_facts(const ReportInput& input, std::span<const std::size_t> 
               ++first_waiting;
             std::size_t pick = kNone;
             for (std::size_t k = first_waiting; k < work.size(); ++k) {
-              if (started[k] == 0 && (in_flight == 0 || in_flight + bytes[k] <= budget) &&
-                  (worker == 0 || bytes[k] <= kMeasuredHeadroomBytes)) {
+              if (started[k] == 0 && (in_flight == 0 || in_flight + bytes[k] <= budget)) {
                 pick = k;
                 break;
               }
