@@ -1,6 +1,7 @@
 #include "core/report/hide/enclosing.h"
 
 #include "tests/core/report/hide/cluster_fixture.h"
+#include "tests/core/report/hide/signature_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -13,49 +14,10 @@ namespace {
 using testing::ClusterFixture;
 using testing::expect_filter_cases;
 using testing::FilterCase;
+using testing::signature_filter_cases;
 
 TEST(SignatureFilterTest, Rules) {
-  const std::vector<FilterCase> cases = {
-      {"go String methods in three files, bodies differ",
-       "go",
-       {"package a\n⟦func (a A) String() string { return \"a\" }⟧\n",
-        "package b\n⟦func (b B) String() string { return fmt.Sprint(b.n) }⟧\n",
-        "package c\n⟦func (c C) String() string { return c.name }⟧\n"},
-       true},
-      {"go String methods in one file",
-       "go",
-       {"package a\n⟦func (a A) String() string { return \"a\" }⟧\n"
-        "⟦func (b B) String() string { return b.s }⟧\n"
-        "⟦func (c C) String() string { return c.name }⟧\n"},
-       false},
-      {"go String copied with a comment and new layout",
-       "go",
-       {"package a\n⟦func (t T) String() string { return t.name }⟧\n",
-        "package b\n⟦func (t T) String() string {\n\t// the name\n\n\treturn t.name\n}⟧\n"},
-       false},
-      {"go String methods differing in a string's contents",
-       "go",
-       {"package a\n⟦func (t T) String() string { return \"a b\" }⟧\n",
-        "package b\n⟦func (t T) String() string { return \"a  b\" }⟧\n"},
-       true},
-      {"rust new with equal bodies",
-       "rust",
-       {"impl A { ⟦fn new() -> Self { Self {} }⟧ }", "impl B { ⟦fn new() -> Self { Self {} }⟧ }"},
-       false},
-      {"different names", "rust", {"⟦fn alpha() { one(); }⟧", "⟦fn beta() { two(); }⟧"}, false},
-      {"top-level statement", "python", {"⟦x = 1⟧\n", "⟦x = 2⟧\n"}, false},
-      {"language without function kinds", "cobol", {"⟦a⟧", "⟦b⟧"}, false},
-      {"javascript copies inside anonymous wrappers with differing bodies",
-       "javascript",
-       {"(() => { ⟦let a = f(1); g(a);⟧ h(); })();\n",
-        "(() => { ⟦let a = f(2); g(a);⟧ k(); })();\n"},
-       false},
-      {"javascript named functions in two files, bodies differ",
-       "javascript",
-       {"⟦function load() { return read(1); }⟧\n", "⟦function load() { return read(2); }⟧\n"},
-       true},
-  };
-  expect_filter_cases(signature_filter, cases);
+  expect_filter_cases(signature_filter, signature_filter_cases());
 }
 
 TEST(SignatureFilterTest, OneOccurrenceIsKept) {
