@@ -263,34 +263,23 @@ void fold_shingle(MinHashSignature& sig, std::span<const Token> shingle, std::st
   fold_min(sig, shingle_values(shingle, buffer));
 }
 
-// The shingle values of every position of one token stream, each distinct shingle hashed once,
-// with per-block minima in a segment tree: the minimum over any run of positions then costs at
-// most two partial blocks and two block minima per tree level.
+// The shingle values of every position of one token stream, with per-block minima in a segment
+// tree: the minimum over any run of positions then costs at most two partial blocks and two block
+// minima per tree level. The tokens are kept rather than each distinct shingle's values: those
+// take 1 KiB a shingle, a file's distinct shingles run to thousands, and the thread's memo finds
+// the values of the few positions a query reads one by one as cheaply. The tokens must live as
+// long as the process (node kinds, canonical tokens).
 class ShingleRanges {
 public:
-  explicit ShingleRanges(std::span<const Token> stream) {
-    if (stream.size() < kShingleLength)
+  explicit ShingleRanges(std::vector<Token> stream) : stream_(std::move(stream)) {
+    if (stream_.size() < kShingleLength)
       return;
-    const std::size_t count = stream.size() - kShingleLength + 1;
-    ids_.reserve(count);
-    std::unordered_map<ShingleKey, std::uint32_t, ShingleKeyHash> known;
-    std::string buffer;
-    for (std::size_t p = 0; p < count; ++p) {
-      ShingleKey key;
-      for (std::size_t i = 0; i < kShingleLength; ++i) {
-        key.data[i] = stream[p + i].data();
-        key.size[i] = stream[p + i].size();
-      }
-      const auto [entry, inserted] =
-          known.try_emplace(key, static_cast<std::uint32_t>(values_.size()));
-      if (inserted)
-        values_.push_back(lasting_shingle_values(stream.subspan(p, kShingleLength), buffer));
-      ids_.push_back(entry->second);
-    }
+    const std::size_t count = stream_.size() - kShingleLength + 1;
     blocks_ = (count + kBlock - 1) / kBlock;
     tree_.assign(2 * blocks_, all_max());
+    std::string buffer;
     for (std::size_t p = 0; p < count; ++p)
-      fold_min(tree_[blocks_ + p / kBlock], values_[ids_[p]]);
+      fold_min(tree_[blocks_ + p / kBlock], values_at(p, buffer));
     for (std::size_t i = blocks_ - 1; i > 0; --i) {
       tree_[i] = tree_[2 * i];
       fold_min(tree_[i], tree_[2 * i + 1]);
@@ -300,17 +289,18 @@ public:
   /// Slot-wise minimum over the shingles starting at positions first ... last (inclusive).
   [[nodiscard]] MinHashSignature range_min(std::size_t first, std::size_t last) const {
     MinHashSignature sig = all_max();
+    std::string buffer;
     const std::size_t lo = (first + kBlock - 1) / kBlock; // whole blocks [lo, hi)
     const std::size_t hi = (last + 1) / kBlock;
     if (lo >= hi) {
       for (std::size_t p = first; p <= last; ++p)
-        fold_min(sig, values_[ids_[p]]);
+        fold_min(sig, values_at(p, buffer));
       return sig;
     }
     for (std::size_t p = first; p < lo * kBlock; ++p)
-      fold_min(sig, values_[ids_[p]]);
+      fold_min(sig, values_at(p, buffer));
     for (std::size_t p = hi * kBlock; p <= last; ++p)
-      fold_min(sig, values_[ids_[p]]);
+      fold_min(sig, values_at(p, buffer));
     for (std::size_t l = lo + blocks_, r = hi + blocks_; l < r; l >>= 1, r >>= 1) {
       if (l & 1)
         fold_min(sig, tree_[l++]);
@@ -326,10 +316,13 @@ private:
   // of 8 at no measurable cost, while blocks of 32 made signing slower.
   static constexpr std::size_t kBlock = 16;
 
-  std::vector<std::uint32_t> ids_;        // distinct-shingle id by position
-  std::vector<MinHashSignature> values_;  // by id
+  const MinHashSignature& values_at(std::size_t p, std::string& buffer) const {
+    return lasting_shingle_values(std::span(stream_).subspan(p, kShingleLength), buffer);
+  }
+
+  std::vector<Token> stream_;
   std::size_t blocks_ = 0;
-  std::vector<MinHashSignature> tree_;    // leaves (block minima) at [blocks_, 2 * blocks_)
+  std::vector<MinHashSignature> tree_; // leaves (block minima) at [blocks_, 2 * blocks_)
 };
 
 bool is_import_node(std::string_view language, const AstNode& node) {
