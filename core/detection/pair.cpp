@@ -170,6 +170,39 @@ void RunSignatures::read_slots(std::size_t i, std::size_t first,
   decode_run_slots(*chunks_[chunk_of_[i]], position_[i], first, out);
 }
 
+// Asks the processor to bring in the cache line at `address`. A prefetch has no effect the
+// compiler can see, so a function that only prefetches would count as free of effects and its
+// calls be dropped: the empty volatile statement keeps them.
+static void prefetch_line(const void* address) {
+  __builtin_prefetch(address);
+  asm volatile("" : : "r"(address));
+}
+
+void RunSignatures::prefetch_slots(std::size_t i, std::size_t first, PrefetchStep step) const {
+  if (step == PrefetchStep::Place) {
+    prefetch_line(&position_[i]);
+    prefetch_line(&chunk_of_[i]);
+    return;
+  }
+  const std::uint32_t kept = position_[i];
+  if (kept == kUnique)
+    return;
+  const FileSignatures& chunk = *chunks_[chunk_of_[i]];
+  const std::size_t at = kept * kMinHashSlots + first;
+  switch (chunk.width) {
+  case 1:
+    prefetch_line(chunk.codes.data() +
+                  (kept * chunk.bit_start[kMinHashSlots] + chunk.bit_start[first]) / 8);
+    return;
+  case 2:
+    prefetch_line(chunk.codes.data() + at * 2);
+    return;
+  default:
+    prefetch_line(chunk.codes.data() + at * 8);
+    return;
+  }
+}
+
 // Share of equal codes of two kept signatures of one file, each code `Code` wide: equal codes
 // are equal values.
 template <typename Code>
@@ -385,11 +418,12 @@ static void sort_band_keys(std::span<BandKey> keys) {
 
 // The star pairs of the buckets of one pass, formed by `keys` (in any order; sorted here),
 // each given to `emit(centre, member)` once per bucket it is found in. `ref_mask` picks the ref
-// out of a key; `read_rows(ref, out)` writes the rows of a ref to `out`.
-template <typename ReadRows, typename Emit>
+// out of a key; `read_rows(ref, out)` writes the rows of a ref to `out`, and
+// `prefetch_rows(ref, step)` asks ahead for what that reads (`RunSignatures::prefetch_slots`).
+template <typename ReadRows, typename PrefetchRows, typename Emit>
 static void band_pass_pairs(std::span<BandKey> keys, std::uint64_t ref_mask,
                             std::span<const std::uint32_t> star_classes, const ReadRows& read_rows,
-                            const Emit& emit) {
+                            const PrefetchRows& prefetch_rows, const Emit& emit) {
   sort_band_keys(keys);
   // A run of equal mix bits: nearly always one bucket, else several whose entries are parted by
   // rows, each keeping its ascending refs.
@@ -463,8 +497,21 @@ static void band_pass_pairs(std::span<BandKey> keys, std::uint64_t ref_mask,
     order[at[bucket]++] = static_cast<std::uint32_t>(first);
   });
   std::vector<std::uint32_t>().swap(at);
-  for (const std::uint32_t first : order)
-    run_pairs(first);
+  // Each run's rows lie at random in the signatures, and reading them waits on memory: the
+  // places of the runs two steps on and the codes of the runs one step on are asked for ahead.
+  constexpr std::size_t kAhead = 8; // runs
+  const auto prefetch_run = [&](std::size_t j, PrefetchStep step) {
+    if (j >= order.size())
+      return;
+    const std::size_t last = run_end(order[j]);
+    for (std::size_t e = order[j]; e < last; ++e)
+      prefetch_rows(keys[e] & ref_mask, step);
+  };
+  for (std::size_t j = 0; j < order.size(); ++j) {
+    prefetch_run(j + 2 * kAhead, PrefetchStep::Place);
+    prefetch_run(j + kAhead, PrefetchStep::Codes);
+    run_pairs(order[j]);
+  }
 }
 
 namespace {
@@ -507,14 +554,15 @@ FragmentPair decode_piece_pair(const PieceLayout& layout, std::size_t piece, Wor
 
 // `lsh_band_pairs` of `signature_count` signatures as `Word`s in the pieces of `layout`, which
 // laid end to end make the list; `read_slots(i, first, count, out)` writes slots [first, first +
-// count) of the signature of index i to `out`. Each index i is held as `index_of(i)`, which must
+// count) of the signature of index i to `out`, and `prefetch_slots(i, first, step)` asks ahead
+// for what that reads. Each index i is held as `index_of(i)`, which must
 // ascend with i, and the pieces are laid out over those; the sorted unique `extra` (in the same
 // terms) joins the list.
-template <typename Word, typename ReadSlots, typename IndexOf>
+template <typename Word, typename ReadSlots, typename PrefetchSlots, typename IndexOf>
 static std::vector<std::vector<Word>>
 band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
-              std::span<const std::uint32_t> star_classes, std::size_t entries_per_pass,
-              const PieceLayout& layout, const IndexOf& index_of,
+              const PrefetchSlots& prefetch_slots, std::span<const std::uint32_t> star_classes,
+              std::size_t entries_per_pass, const PieceLayout& layout, const IndexOf& index_of,
               std::span<const FragmentPair> extra) {
   // One key space for all bands: the band number is not part of the key, so equal rows in
   // different bands collide too (a signature repeating a band appears twice in its bucket).
@@ -533,6 +581,9 @@ band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
       ref_bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << ref_bits) - 1;
   const auto read_rows = [&read_slots](std::uint64_t ref, std::uint64_t* out) {
     read_slots(ref / kLshBands, ref % kLshBands * kLshRowsPerBand, kLshRowsPerBand, out);
+  };
+  const auto prefetch_rows = [&prefetch_slots](std::uint64_t ref, PrefetchStep step) {
+    prefetch_slots(ref / kLshBands, ref % kLshBands * kLshRowsPerBand, step);
   };
   const std::size_t blocks = (signature_count + kBandBlock - 1) / kBandBlock;
   const auto block_end = [signature_count](std::size_t block) {
@@ -644,6 +695,7 @@ band_pairs_as(std::size_t signature_count, const ReadSlots& read_slots,
       memory::release_free_memory();
     parallel::for_each_index(count, [&](std::size_t k) {
       band_pass_pairs(std::span(entries[k].get(), sizes[k]), ref_mask, star_classes, read_rows,
+                      prefetch_rows,
                       [&pieces = found[k], &layout, &index_of](std::uint64_t x, std::uint64_t y) {
                         const std::uint64_t a = index_of(x);
                         const std::size_t piece = a / layout.width;
@@ -739,27 +791,28 @@ static std::vector<Word> flatten_band_pieces(Pieces pieces, const PieceLayout& l
 
 // `band_pairs_as` of `count` signatures as one list of `Word`s (see `flatten_band_pieces`), the
 // pieces laid out over the signatures' own indices.
-template <typename Word, typename ReadSlots, typename IndexOf>
-static std::vector<Word> band_pairs_of(std::size_t count, const ReadSlots& read_slots,
-                                       std::span<const std::uint32_t> star_classes,
-                                       std::size_t entries_per_pass, const IndexOf& index_of,
-                                       std::span<const FragmentPair> extra) {
+template <typename Word, typename ReadSlots, typename PrefetchSlots, typename IndexOf>
+static std::vector<Word>
+band_pairs_of(std::size_t count, const ReadSlots& read_slots, const PrefetchSlots& prefetch_slots,
+              std::span<const std::uint32_t> star_classes, std::size_t entries_per_pass,
+              const IndexOf& index_of, std::span<const FragmentPair> extra) {
   const bool large = count * kLshBands > entries_per_pass;
   const auto same = [](std::uint64_t i) { return i; };
   bool narrow_words = false;
   const PieceLayout layout = band_piece_layout(count, narrow_words);
   if (narrow_words)
-    return flatten_band_pieces<Word>(band_pairs_as<std::uint32_t>(count, read_slots, star_classes,
-                                                                  entries_per_pass, layout, same,
-                                                                  {}),
+    return flatten_band_pieces<Word>(band_pairs_as<std::uint32_t>(count, read_slots, prefetch_slots,
+                                                                  star_classes, entries_per_pass,
+                                                                  layout, same, {}),
                                      layout, large, index_of, extra);
   if (count > std::numeric_limits<std::uint32_t>::max())
-    return flatten_band_pieces<Word>(band_pairs_as<FragmentPair>(count, read_slots, star_classes,
-                                                                 entries_per_pass, layout, same,
-                                                                 {}),
+    return flatten_band_pieces<Word>(band_pairs_as<FragmentPair>(count, read_slots, prefetch_slots,
+                                                                 star_classes, entries_per_pass,
+                                                                 layout, same, {}),
                                      layout, large, index_of, extra);
-  return flatten_band_pieces<Word>(band_pairs_as<PackedPair>(count, read_slots, star_classes,
-                                                             entries_per_pass, layout, same, {}),
+  return flatten_band_pieces<Word>(band_pairs_as<PackedPair>(count, read_slots, prefetch_slots,
+                                                             star_classes, entries_per_pass, layout,
+                                                             same, {}),
                                    layout, large, index_of, extra);
 }
 
@@ -770,6 +823,10 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
       signatures.size(),
       [signatures](std::size_t i, std::size_t first, std::size_t count, std::uint64_t* out) {
         std::copy_n(signatures[i].slots.begin() + static_cast<std::ptrdiff_t>(first), count, out);
+      },
+      [signatures](std::size_t i, std::size_t first, PrefetchStep step) {
+        if (step == PrefetchStep::Codes)
+          prefetch_line(signatures[i].slots.data() + first);
       },
       star_classes, entries_per_pass, [](std::uint64_t i) { return i; }, {});
 }
@@ -853,6 +910,9 @@ BandPairs lsh_band_pairs_of_run(const RunSignatures& signatures,
                               std::uint64_t* out) {
     signatures.read_slots(fragment_of[k], first, std::span(out, count));
   };
+  const auto prefetch_slots = [&](std::size_t k, std::size_t first, PrefetchStep step) {
+    signatures.prefetch_slots(fragment_of[k], first, step);
+  };
   const auto index_of = [&fragment_of](std::uint64_t k) { return fragment_of[k]; };
   // The list lives on through the candidates. Where a few pieces per thread over the fragment
   // indices take 4-byte words, the pairs are found in those pieces and kept in them as they are:
@@ -867,8 +927,8 @@ BandPairs lsh_band_pairs_of_run(const RunSignatures& signatures,
     BandPairPieces pieces;
     pieces.width = layout.width;
     pieces.larger_bits = layout.larger_bits;
-    pieces.words = band_pairs_as<std::uint32_t>(count, read_slots, kept_classes, entries_per_pass,
-                                                layout, index_of, unique_pairs);
+    pieces.words = band_pairs_as<std::uint32_t>(count, read_slots, prefetch_slots, kept_classes,
+                                                entries_per_pass, layout, index_of, unique_pairs);
     // The passes left entries and pair scratch in every worker's arena: handed back before the
     // candidates, which would otherwise stack on them.
     if (large)
@@ -880,10 +940,10 @@ BandPairs lsh_band_pairs_of_run(const RunSignatures& signatures,
     return BandPairs(std::move(pieces));
   }
   if (signatures.size() > std::numeric_limits<std::uint32_t>::max())
-    return BandPairs(band_pairs_of<FragmentPair>(count, read_slots, kept_classes, entries_per_pass,
-                                                 index_of, unique_pairs));
-  return BandPairs(band_pairs_of<PackedPair>(count, read_slots, kept_classes, entries_per_pass,
-                                             index_of, unique_pairs));
+    return BandPairs(band_pairs_of<FragmentPair>(count, read_slots, prefetch_slots, kept_classes,
+                                                 entries_per_pass, index_of, unique_pairs));
+  return BandPairs(band_pairs_of<PackedPair>(count, read_slots, prefetch_slots, kept_classes,
+                                             entries_per_pass, index_of, unique_pairs));
 }
 
 static FragmentPair ordered_key(std::uint64_t x, std::uint64_t y) {

@@ -43,6 +43,9 @@ struct FirstSignatureMemo {
   MinHashSignature signature;
 };
 
+/// The two steps of `RunSignatures::prefetch_slots`, taken some work apart.
+enum class PrefetchStep : std::uint8_t { Place, Codes };
+
 class RunSignatures {
 public:
   [[nodiscard]] std::size_t size() const { return chunk_of_.size(); }
@@ -51,6 +54,11 @@ public:
   [[nodiscard]] std::uint64_t slot(std::size_t i, std::size_t slot) const;
   /// Slots [first, first + out.size()) of the signature of fragment `i`, decoded in one go.
   void read_slots(std::size_t i, std::size_t first, std::span<std::uint64_t> out) const;
+  /// Asks the processor for what `read_slots(i, first, ...)` reads, so that the read does not
+  /// wait on memory: `Place` brings in where the fragment's codes lie, and `Codes`, once that is
+  /// in, the codes themselves. Reads at random over many files wait on memory at each step, so
+  /// the steps are taken for reads some way ahead. Changes nothing.
+  void prefetch_slots(std::size_t i, std::size_t first, PrefetchStep step) const;
   /// The signature of fragment `i`.
   [[nodiscard]] MinHashSignature at(std::size_t i) const;
   /// `signature_jaccard` of the signatures of fragments `a` and `b`.
