@@ -25,6 +25,12 @@ namespace {
 constexpr std::string_view kAnalyseLogTarget = "kovrix_core::pipeline::session::render";
 // Where the run's time goes between those events, kept apart from the run's own event list.
 constexpr std::string_view kAnalyseStageTarget = "kovrix_core::pipeline::session::stages";
+// Freed memory held before the banding is handed back once it exceeds both of these: the floor,
+// and an eighth of the memory in use. The corpus of a large tree leaves a hundred megabytes and
+// more (a third of what is in use) that would lie under the banding's peak; a small tree's few
+// tens of megabytes cost more time to hand back and fault in again than they are worth.
+constexpr std::size_t kHeldBeforeBandingBytes = std::size_t{64} << 20;
+constexpr std::size_t kHeldBeforeBandingShareDivisor = 8;
 
 // Frees a container's memory now rather than at the end of the run.
 template <typename T>
@@ -111,8 +117,15 @@ AnalyseBands analyse_signatures(std::span<const Fingerprint> fragments, const Fi
 void analyse_band_pairs(std::span<const Fingerprint> fragments, const FileTable& files,
                         bool cross_language, AnalyseBands& bands) {
   // Each worker thread allocates from an arena of its own, and what a phase frees there stays
-  // resident until handed back, so the next phase's peak would stack on top of it.
-  memory::release_free_memory();
+  // resident until handed back, so the banding's peak would stack on top of it. Only where that
+  // is much: handing pages back walks every arena, and the banding then faults them in again,
+  // which on a small tree costs more than the few megabytes it would save.
+  const auto held = memory::release_free_memory_held_beyond(kHeldBeforeBandingBytes,
+                                                           kHeldBeforeBandingShareDivisor);
+  log::debug(kAnalyseStageTarget,
+             held.released ? "freed memory handed back" : "freed memory kept for the banding",
+             {{"in_use_mib", static_cast<std::uint64_t>(held.in_use >> 20)},
+              {"held_free_mib", static_cast<std::uint64_t>(held.held_free >> 20)}});
   log::debug(kAnalyseLogTarget, "running LSH band collisions",
              {{"signatures", static_cast<std::uint64_t>(bands.signatures.size())}});
   bands.lsh_pairs = lsh_band_pairs_of_run(bands.signatures, bands.star_classes);
@@ -238,11 +251,9 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
     kept_alignments_.clear();
     kept_refinement_.clear();
   }
-  // Handing freed pages back lowers a full run's peaks; a run from kept survivors has no such
-  // peaks, and each hand-back costs it tens of milliseconds.
+  // Nothing is handed back here: the fragments gathered next reuse what the corpus freed, and
+  // the banding hands back what is still held beyond that.
   const bool small_run = keep_pairs && kept_pairs_.has_last_run();
-  if (!small_run)
-    memory::release_free_memory();
   const std::vector<std::uint32_t> order =
       run_file_order(root_, files_.paths(), files_.content_ids());
   // A live session keeps the run's fragments as the files' fingerprints: no copy of them all.
@@ -336,8 +347,9 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   release(pass->pairs);
   release(own_fragments);
   fragments = {};
-  if (!small_run)
-    memory::release_free_memory();
+  // Nothing is handed back here either: the report's raw trees come from the C allocator and
+  // reuse the pages the detection freed, where handed back they were faulted in again. A
+  // bundle's tree is the exception, handed back for below.
   auto survivors = analyse_refined_clusters(
       keep_pairs ? kept_refinement_.subsumed.subsume(std::move(kept_clusters.clusters),
                                                      kept_clusters.file_set_hashes)
