@@ -2,6 +2,7 @@
 // to the report. It reads the session and changes nothing in it.
 #include "core/base/log.h"
 #include "core/base/memory.h"
+#include "core/base/parallel.h"
 #include "core/base/paths.h"
 #include "core/detection/cluster.h"
 #include "core/detection/cluster/align.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 namespace kovrix::core::pipeline {
 
@@ -73,18 +75,31 @@ std::vector<std::uint32_t> run_file_order(const std::filesystem::path& root,
 
 namespace {
 
-// The run's fragments: the fingerprints of every file with content, files in `order`.
-std::vector<Fingerprint> analyse_fragments(std::span<const std::uint32_t> order,
-                                           const FileTable& files) {
-  std::size_t fragment_total = 0;
-  for (const auto id : order)
-    fragment_total += files.content(id)->fingerprints.size();
-  std::vector<Fingerprint> fragments;
-  fragments.reserve(fragment_total);
-  for (const auto id : order) {
-    const auto& prints = files.content(id)->fingerprints;
-    fragments.insert(fragments.end(), prints.begin(), prints.end());
+// Gives back the room `analyse_fragments` took.
+struct FragmentRoomFree {
+  std::size_t count = 0;
+  void operator()(Fingerprint* room) const {
+    std::allocator<Fingerprint>().deallocate(room, count);
   }
+};
+
+// The run's fragments, in room of their own.
+using OwnFragments = std::unique_ptr<Fingerprint[], FragmentRoomFree>;
+
+// The run's fragments: the fingerprints of every file with content, files in `order`. A large
+// tree's list runs to tens of megabytes, and one thread clearing it and then copying into it,
+// faulting its pages in on the way, held the whole run up: the files are copied side by side
+// into room that is never cleared.
+OwnFragments analyse_fragments(std::span<const std::uint32_t> order, const FileTable& files) {
+  std::vector<std::size_t> start(order.size() + 1, 0);
+  for (std::size_t k = 0; k < order.size(); ++k)
+    start[k + 1] = start[k] + files.content(order[k])->fingerprints.size();
+  const std::size_t count = start.back();
+  OwnFragments fragments(std::allocator<Fingerprint>().allocate(count), FragmentRoomFree{count});
+  parallel::for_each_index(order.size(), [&](std::size_t k) {
+    const auto& prints = files.content(order[k])->fingerprints;
+    std::uninitialized_copy(prints.begin(), prints.end(), fragments.get() + start[k]);
+  });
   return fragments;
 }
 
@@ -257,13 +272,13 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   const std::vector<std::uint32_t> order =
       run_file_order(root_, files_.paths(), files_.content_ids());
   // A live session keeps the run's fragments as the files' fingerprints: no copy of them all.
-  std::vector<Fingerprint> own_fragments;
+  OwnFragments own_fragments;
   std::span<const Fingerprint> fragments;
   if (keep_pairs) {
     fragments = kept_fragments_.gather(order, files_);
   } else {
     own_fragments = analyse_fragments(order, files_);
-    fragments = own_fragments;
+    fragments = std::span(own_fragments.get(), own_fragments.get_deleter().count);
   }
   log::debug(kAnalyseStageTarget, "fragments gathered",
              {{"files", static_cast<std::uint64_t>(order.size())}});
@@ -345,7 +360,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   release(embeddings);
   release(pass->vectors);
   release(pass->pairs);
-  release(own_fragments);
+  own_fragments.reset();
   fragments = {};
   // Nothing is handed back here either: the report's raw trees come from the C allocator and
   // reuse the pages the detection freed, where handed back they were faulted in again. A
