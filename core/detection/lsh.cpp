@@ -12,7 +12,6 @@
 #include <limits>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 namespace kovrix::core {
 
