@@ -12,6 +12,7 @@
 #include <map>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -216,7 +217,12 @@ PipelineSession::build_corpus(const std::vector<discover::DiscoveredFile>& disco
     struct Claim {
       CorpusStartQueue& queue;
       std::size_t position;
-      ~Claim() { queue.release(position); }
+      bool held = true;
+      void release() {
+        if (std::exchange(held, false))
+          queue.release(position);
+      }
+      ~Claim() { release(); }
     } claim{queue, queue.claim()};
     const std::size_t i = start_order[claim.position];
     const auto& file = discovered[i];
@@ -226,6 +232,9 @@ PipelineSession::build_corpus(const std::vector<discover::DiscoveredFile>& disco
     // The walk keeps regular files only; a link put in a file's place since is not followed.
     outcomes[i] = read_and_fingerprint(file.path, /*follow_links=*/false, file_caches[i],
                                        *support, file.file_id, min_nodes_, kFinishInTaskNodes);
+    // The budget is for raw trees, and this file's went with its parse: the next large source
+    // starts while this one's fingerprints and import ranges are made.
+    claim.release();
     if (!*outcomes[i] || (*outcomes[i])->kind != FileOutcome::Kind::Analysed ||
         !(*outcomes[i])->corpus)
       return;
