@@ -1412,6 +1412,9 @@ Report build_report(const ReportInput& input) {
   report.clusters_hidden_by_config = hidden_by_config;
   report.cache_stats = {input.cache_hits, input.cache_misses};
   report.metrics = repo_metrics(kept_ranked, input);
+  // The lines above count the nested clusters' copies too (they are duplicated lines all the
+  // same), but the cluster total is the one the reader is shown everywhere: the clusters listed.
+  report.metrics.clusters_total = kept.size();
   clock.step("metrics", kept_ranked.size());
   report.schema_doc = std::string(kReportContext);
   report.action_hints = default_action_hints();

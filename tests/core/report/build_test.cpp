@@ -442,6 +442,24 @@ TEST(BuildTest, EmptyRunHasHintsAndGuideButNoClusters) {
   EXPECT_EQ(report.metrics.duplication_percent, 0.0);
 }
 
+TEST(BuildTest, AClusterNestedInAHigherOneIsNeitherListedNorCounted) {
+  // The body of the copied function, in both copies: the same duplication again.
+  AnalysisRun run;
+  const std::size_t body = kFunction.find("let");
+  const std::size_t body_end = kFunction.find("1\n") + 1;
+  run.input.clusters = {
+      run.copied_function(),
+      ranked("00000000000000bb",
+             {build_member(0, body, body_end, 12), build_member(1, 9 + body, 9 + body_end, 12)},
+             1.0, 1.0, 0.0)};
+  const Report report = run.build();
+  ASSERT_EQ(report.clusters.size(), 1u);
+  EXPECT_EQ(report.clusters[0].id, "00000000000000aa");
+  EXPECT_EQ(report.clusters_hidden, 0u);
+  EXPECT_EQ(report.metrics.clusters_total, 1u);
+  EXPECT_EQ(report.metrics.duplicated_loc, 8u);
+}
+
 TEST(BuildTest, HiddenCopiesWeighNothingAndAllHiddenDropsTheCluster) {
   {
     AnalysisRun run;
@@ -451,7 +469,8 @@ TEST(BuildTest, HiddenCopiesWeighNothingAndAllHiddenDropsTheCluster) {
     ASSERT_EQ(report.clusters.size(), 1u);
     EXPECT_TRUE(report.clusters[0].occurrences[1].hidden);
     EXPECT_EQ(report.clusters[0].weight, 0.0);
-    EXPECT_EQ(report.metrics.clusters_total, 0u);
+    // Listed, so counted: the total is the number of clusters the reader is shown.
+    EXPECT_EQ(report.metrics.clusters_total, 1u);
   }
   {
     AnalysisRun run;
