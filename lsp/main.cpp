@@ -41,6 +41,24 @@ static int error_exit(std::string_view message) {
   return 1;
 }
 
+// Writes a text the user asked for to stdout. A reader that closed the pipe early (`| head -1`)
+// took what it wanted and ends the writing quietly; any other failure is an error exit.
+static int print_requested(std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(1, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0 && errno == EPIPE)
+      return 0;
+    if (n <= 0)
+      return error_exit(n < 0 ? core::text::io_error_text(errno)
+                              : std::string("failed to write whole buffer"));
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 static void log_parsed_args(const StartupArgs& args) {
   const std::string ranking = args.ranking_structural_only
                                   ? std::string(core::config::to_string(*args.ranking_structural_only))
@@ -135,11 +153,10 @@ int run(int argc, char** argv) {
   const std::vector<std::string> owned(argv, argv + argc);
   const std::vector<std::string_view> args(owned.begin(), owned.end());
 
-  if (auto version = core::version_text(args, "kovrix-lsp", core::ProgramKind::Lsp)) {
-    if (auto written = write_all(1, *version); !written)
-      return error_exit(written.error());
-    return 0;
-  }
+  if (auto version = core::version_text(args, "kovrix-lsp", core::ProgramKind::Lsp))
+    return print_requested(*version);
+  if (help_requested(args))
+    return print_requested(help_text());
 
   for (const auto& a : owned)
     if (!core::text::is_valid_utf8(a))

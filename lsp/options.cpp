@@ -1,5 +1,6 @@
 #include "lsp/options.h"
 
+#include "core/base/manifest.h"
 #include "core/base/text.h"
 
 #include <algorithm>
@@ -61,6 +62,38 @@ flag_value(std::span<const std::string_view> args, std::string_view flag) {
 }
 
 } // namespace
+
+bool help_requested(std::span<const std::string_view> args) {
+  return std::any_of(args.begin() + (args.empty() ? 0 : 1), args.end(),
+                     [](std::string_view a) { return a == "-h" || a == "--help"; });
+}
+
+std::string help_text() {
+  // One line per option, so that the page reads well in a terminal and in a CI log.
+  return "kovrix-lsp " + std::string(core::kToolVersion) +
+         "\n"
+         "Language server of kovrix: serves the duplicated code of one workspace over the\n"
+         "Language Server Protocol on stdin and stdout, following changes to its files on disk.\n"
+         "\n"
+         "Usage: kovrix-lsp <workspace-root> [OPTIONS]\n"
+         "\n"
+         "Options:\n"
+         "  --ipc-transport <unix|tcp>        Side channel for local tools: Unix socket (default) "
+         "or TCP port\n"
+         "  --worker-threads <N>              Worker threads [default: 0, one per CPU]\n"
+         "  --nice <-20..19>                  Scheduling priority [default: 0, left unchanged]\n"
+         "  --ranking-structural-only <MODE>  demote, ignore or keep structural-only clusters, "
+         "over .kovrix.toml\n"
+         "  --stdio                           Accepted and ignored: the protocol always runs on "
+         "stdio\n"
+         "  --debug                           Accepted and ignored\n"
+         "  -h, --help                        Print this help and exit\n"
+         "  -V, --version                     Print the version and exit (with --json: as JSON)\n"
+         "\n"
+         "The analysis options of `kovrix` (--min-nodes, --embeddings, ...) are refused: the\n"
+         "server reads .kovrix.toml at the workspace root. Logs go to stderr, filtered by\n"
+         "KOVRIX_LOG (default info).\n";
+}
 
 std::expected<StartupArgs, std::string> parse_args(std::span<const std::string_view> args) {
   if (auto ok = validate_flags(args); !ok)

@@ -41,6 +41,13 @@ struct StartupArgs {
   EmbeddingSettings embedding;
 };
 
+/// Whether the command line asks for the help page: "-h" or "--help" anywhere after the program
+/// name. Answered before the arguments are checked, as the version is.
+[[nodiscard]] bool help_requested(std::span<const std::string_view> args);
+
+/// The help page: what the program does, its usage and every option with one line each.
+[[nodiscard]] std::string help_text();
+
 /// Parses the whole argument vector, program name first. Refusals carry one message, e.g.
 /// "unsupported LSP startup flag --foo" or "usage: kovrix-lsp <workspace-root>". Unknown flags
 /// are checked from the second argument on (the first is where the root is expected), before

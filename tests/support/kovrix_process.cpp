@@ -22,9 +22,11 @@ void exec_binary(std::string binary, const std::vector<std::string>& args) {
   ::_exit(127);
 }
 
-ProcessRun run_kovrix(const std::filesystem::path& cwd, const std::vector<std::string>& args,
-                      const std::map<std::string, std::optional<std::string>>& env,
-                      const std::optional<std::filesystem::path>& stdout_target) {
+// Runs `binary` as `run_kovrix` describes.
+static ProcessRun run_built_program(const std::string& binary, const std::filesystem::path& cwd,
+                                    const std::vector<std::string>& args,
+                                    const std::map<std::string, std::optional<std::string>>& env,
+                                    const std::optional<std::filesystem::path>& stdout_target) {
   // The captures live in a directory of their own, so they never land in the analysed tree.
   const FixtureTree captures;
   const auto out_file = captures / "stdout";
@@ -47,7 +49,7 @@ ProcessRun run_kovrix(const std::filesystem::path& cwd, const std::vector<std::s
     const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    exec_kovrix(args);
+    exec_binary(binary, args);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -56,6 +58,18 @@ ProcessRun run_kovrix(const std::filesystem::path& cwd, const std::vector<std::s
   run.out = read_bytes(out_file);
   run.err = read_bytes(err_file);
   return run;
+}
+
+ProcessRun run_kovrix(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                      const std::map<std::string, std::optional<std::string>>& env,
+                      const std::optional<std::filesystem::path>& stdout_target) {
+  return run_built_program(KOVRIX_BINARY, cwd, args, env, stdout_target);
+}
+
+ProcessRun run_kovrix_lsp(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                          const std::map<std::string, std::optional<std::string>>& env,
+                          const std::optional<std::filesystem::path>& stdout_target) {
+  return run_built_program(KOVRIX_LSP_BINARY, cwd, args, env, stdout_target);
 }
 
 } // namespace kovrix::testing

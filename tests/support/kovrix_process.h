@@ -22,6 +22,11 @@ ProcessRun run_kovrix(const std::filesystem::path& cwd, const std::vector<std::s
                       const std::map<std::string, std::optional<std::string>>& env = {},
                       const std::optional<std::filesystem::path>& stdout_target = std::nullopt);
 
+/// `run_kovrix` for the built `kovrix-lsp`.
+ProcessRun run_kovrix_lsp(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                          const std::map<std::string, std::optional<std::string>>& env = {},
+                          const std::optional<std::filesystem::path>& stdout_target = std::nullopt);
+
 /// Replaces the current (forked) process with `binary` and `args`; exits 127 when that fails.
 [[noreturn]] void exec_binary(std::string binary, const std::vector<std::string>& args);
 
