@@ -48,7 +48,7 @@ static int dump_tree(const fs::path& file) {
   if (!dump)
     return fail(
         Error::from(dump.error().message()).context("debug-ast " + core::paths::display(file)));
-  if (auto ok = write_all(1, *dump); !ok)
+  if (auto ok = write_to_stdout(*dump); !ok)
     return fail(std::move(ok.error()).context("write ast dump to stdout"));
   return 0;
 }
@@ -98,8 +98,8 @@ Result<void> check_state_dir(const Cli& cli, EmbeddingPolicy policy) {
 
 // The run; on success its result is moved to `remains` (when given) rather than destroyed.
 static int run_keeping(int argc, char** argv, std::optional<RunResult>* remains) {
-  // A closed stdout or stderr pipe must surface as a write error with its own message and
-  // status 1, not kill the process silently.
+  // A write to a closed pipe must come back as an error to the writer, which decides: a reader
+  // of stdout that stopped early ends the output quietly, any other failure is reported.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));

@@ -76,9 +76,13 @@ write_reports(const core::report::Report& report, OutputSelection selection,
 /// system's reason, or "failed to write whole buffer" for a write that made no progress.
 [[nodiscard]] Result<void> write_all(int fd, std::string_view text);
 
+/// `write_all` to stdout, except that a reader that closed the pipe early (`| head -1`) ends the
+/// writing quietly and counts as success, as it does for other command-line tools.
+[[nodiscard]] Result<void> write_to_stdout(std::string_view text);
+
 /// Prints a text the user asked for (`what`: "help", "version", ...) on stdout and gives the exit
-/// status: 0, or 1 after an error line on stderr when the write failed (a full disk, a closed
-/// pipe), so that a script never takes a missing page for success.
+/// status: 0, or 1 after an error line on stderr when the write failed (a full disk, say), so
+/// that a script never takes a missing page for success. A closed pipe is not a failure.
 [[nodiscard]] int print_requested(std::string_view text, std::string_view what);
 
 // ---------------------------------------------------------------------------------------------

@@ -1,9 +1,9 @@
-// A reader that goes away (`kovrix --help | head -0`, a closed pipe in CI) must turn into an
-// error line and status 1, never a silent death by SIGPIPE or a success status.
+// A reader that goes away early (`kovrix --debug-ast f.py | head -1`) took what it wanted: the
+// program stops writing quietly and exits 0, as other command-line tools do, and is never
+// killed by SIGPIPE. Other write failures (a full disk) stay errors: see the /dev/full tests.
 #include "tests/support/fixture_tree.h"
 #include "tests/support/kovrix_process.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -17,16 +17,14 @@
 namespace kovrix {
 namespace {
 
-using ::testing::HasSubstr;
-
 struct ClosedRun {
   bool exited = false;
   int status = -1;
   std::string err;
 };
 
-// Runs the binary with stdout on a pipe whose reading end is already closed.
-ClosedRun run_with_closed_stdout(const std::vector<std::string>& args) {
+// Runs `binary` with stdout on a pipe whose reading end is already closed.
+ClosedRun run_with_closed_stdout(const std::string& binary, const std::vector<std::string>& args) {
   const testing::FixtureTree captures;
   const auto err_file = captures / "stderr";
   int fds[2];
@@ -42,7 +40,7 @@ ClosedRun run_with_closed_stdout(const std::vector<std::string>& args) {
     ::close(fds[1]);
     const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(err, 2);
-    testing::exec_kovrix(args);
+    testing::exec_binary(binary, args);
   }
   ::close(fds[0]);
   ::close(fds[1]);
@@ -55,19 +53,65 @@ ClosedRun run_with_closed_stdout(const std::vector<std::string>& args) {
   return run;
 }
 
-TEST(ClosedStdoutTest, WritingToAClosedPipeIsAnErrorLineAndStatusOne) {
+TEST(ClosedStdoutTest, AReaderThatClosedThePipeEndsTheOutputQuietly) {
   testing::FixtureTree tree;
   tree.write("a.py", "def f():\n    return 1\n");
   const std::string source = (tree.root() / "a.py").string();
-  const std::vector<std::vector<std::string>> cases = {
-      {"--help"}, {"--version"}, {"--version", "--format", "json"}, {"--debug-ast", source}};
-  for (const auto& args : cases) {
-    SCOPED_TRACE(::testing::PrintToString(args));
-    const ClosedRun run = run_with_closed_stdout(args);
+  struct Case {
+    std::string binary;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {KOVRIX_BINARY, {"--help"}},
+      {KOVRIX_BINARY, {"--version"}},
+      {KOVRIX_BINARY, {"--version", "--format", "json"}},
+      {KOVRIX_BINARY, {"--debug-ast", source}},
+      {KOVRIX_LSP_BINARY, {"--help"}},
+      {KOVRIX_LSP_BINARY, {"--version"}},
+      {KOVRIX_LSP_BINARY, {"--version", "--json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.binary + " " + ::testing::PrintToString(c.args));
+    const ClosedRun run = run_with_closed_stdout(c.binary, c.args);
     EXPECT_TRUE(run.exited) << "killed by a signal";
-    EXPECT_EQ(run.status, 1);
-    EXPECT_THAT(run.err, HasSubstr("Broken pipe"));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
   }
+}
+
+// `| head -1` on a dump larger than the pipe holds: the reader takes the first line and leaves.
+TEST(ClosedStdoutTest, AReaderThatStopsAfterTheFirstLineLeavesTheDumpAtStatusZero) {
+  testing::FixtureTree tree;
+  std::string source;
+  for (int i = 0; i < 4000; ++i)
+    source += "x" + std::to_string(i) + " = f(" + std::to_string(i) + ")\n";
+  tree.write("big.py", source);
+  const auto err_file = tree / "stderr";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::signal(SIGPIPE, SIG_DFL);
+    ::close(fds[0]);
+    ::dup2(fds[1], 1);
+    ::close(fds[1]);
+    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(err, 2);
+    testing::exec_kovrix({"--debug-ast", (tree.root() / "big.py").string()});
+  }
+  ::close(fds[1]);
+  std::string first;
+  char c = 0;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n')
+    first += c;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  // The root line, whole: the trailing line feed lies outside the last statement.
+  EXPECT_EQ(first, "__file__ [0.." + std::to_string(source.size() - 1) + "]");
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by a signal";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testing::read_bytes(err_file), "");
 }
 
 } // namespace
