@@ -136,6 +136,8 @@ static int run_keeping(int argc, char** argv, std::optional<RunResult>* remains)
     return fail(log_path.error());
 
   const bool incremental = !cli.behaviour.no_incremental;
+  const OutputSelection outputs{
+      .json = !cli.suppress.nojson, .text = !cli.suppress.notext, .html = !cli.suppress.nohtml};
   print_preamble(palette, PreambleInputs{.scan_path = cli.path,
                                          .base = base,
                                          .log_path = *log_path,
@@ -143,9 +145,8 @@ static int run_keeping(int argc, char** argv, std::optional<RunResult>* remains)
                                          .policy = *policy,
                                          .incremental = incremental,
                                          .technical = cli.technical,
-                                         .from_report = cli.from_report});
-  const OutputSelection outputs{
-      .json = !cli.suppress.nojson, .text = !cli.suppress.notext, .html = !cli.suppress.nohtml};
+                                         .from_report = cli.from_report,
+                                         .outputs = outputs});
   core::log::info("kovrix", "kovrix invoked",
                   {{"path", core::log::Shown{core::paths::display(cli.path)}},
                    {"min_nodes", cli.min_nodes},
@@ -178,9 +179,14 @@ static int run_keeping(int argc, char** argv, std::optional<RunResult>* remains)
       return fail(ok.error());
     written->push_back(delta_path);
   }
-  print_summary(palette, report, cli.technical);
-  print_done(palette, *written, *log_path);
-  const int status = report.metrics.threshold.breached ? 3 : 0;
+  const bool breached = report.metrics.threshold.breached;
+  print_summary(
+      palette, report, cli.technical,
+      SummaryContext{.html_written = outputs.html,
+                     .config_file = cli.config ? *cli.config
+                                               : (cli.path / ".kovrix.toml").lexically_normal()});
+  print_done(palette, *written, *log_path, breached);
+  const int status = breached ? 3 : 0;
   if (remains != nullptr)
     remains->emplace(std::move(*result));
   return status;

@@ -356,10 +356,23 @@ std::string preamble_text(const Palette& p, const PreambleInputs& in) {
     line(out, "  ", p.dim, "min-nodes=", std::to_string(in.min_nodes),
          ", embeddings=", core::embedding::embedding_policy_name(in.policy),
          ", incremental=", in.incremental ? "true" : "false", p.reset);
-  // The braces are literal: the line names all three forms whichever are suppressed. The names
-  // are formed as the files' own names are, so a base "out/" shows "out.{json,txt,html}".
-  line(out, "  ", p.dim, "report → ",
-       core::paths::display(report_file_path(in.base, "{json,txt,html}")), p.reset);
+  // Only the forms this run writes, so that an older file of a suppressed form is not taken
+  // for this run's. The names are formed as the files' own names are, so a base "out/" shows
+  // "out.{json,txt,html}".
+  std::vector<std::string_view> forms;
+  if (in.outputs.json)
+    forms.emplace_back("json");
+  if (in.outputs.text)
+    forms.emplace_back("txt");
+  if (in.outputs.html)
+    forms.emplace_back("html");
+  std::string suffix;
+  for (const std::string_view form : forms)
+    suffix.append(suffix.empty() ? "" : ",").append(form);
+  if (forms.size() > 1)
+    suffix = "{" + suffix + "}";
+  line(out, "  ", p.dim, "report → ", core::paths::display(report_file_path(in.base, suffix)),
+       p.reset);
   line(out, "  ", p.dim, "log    → ",
        in.log_path ? core::paths::display(*in.log_path) : std::string("stderr (--log-to-console)"),
        p.reset);
@@ -392,6 +405,41 @@ static void summary_totals(std::string& out, const Palette& p, const Report& rep
   if (report.clusters_hidden > by_config)
     line(out, "  ", p.dim, "(", n(report.clusters_hidden - by_config),
          " more groups hidden by built-in rules)", p.reset);
+}
+
+// The duplication and the threshold with as many decimals (two or more) as it takes to tell
+// them apart when the one is above the other.
+static std::pair<std::string, std::string> gate_figures(double duplication, double threshold,
+                                                        bool breached) {
+  int decimals = 2;
+  while (breached && decimals < 6 &&
+         core::text::fixed_f64(duplication, decimals) == core::text::fixed_f64(threshold, decimals))
+    ++decimals;
+  return {core::text::fixed_f64(duplication, decimals), core::text::fixed_f64(threshold, decimals)};
+}
+
+// The duplication against the threshold that gates the run and where that threshold was set;
+// nothing when no threshold applies.
+static void summary_threshold(std::string& out, const Palette& p, const Report& report,
+                              const SummaryContext& context) {
+  using core::report::ThresholdSource;
+  const auto& gate = report.metrics.threshold;
+  if (gate.source == ThresholdSource::None)
+    return;
+  const std::string origin =
+      gate.source == ThresholdSource::Cli
+          ? std::string("--fail-over")
+          : "max_duplication_percent in " + (context.config_file.empty()
+                                                 ? std::string(".kovrix.toml")
+                                                 : core::paths::display(context.config_file));
+  const auto [duplication, threshold] =
+      gate_figures(report.metrics.duplication_percent, gate.percent, gate.breached);
+  if (gate.breached)
+    line(out, "  ", p.red, "✘ duplication ", duplication, "% is above the ", threshold,
+         "% threshold (", origin, ")", p.reset);
+  else
+    line(out, "  ", p.green, "✔", p.reset, " duplication ", duplication, "% is within the ",
+         threshold, "% threshold (", origin, ")");
 }
 
 // What the run reused and whether meaning-based detection took part; in numbers when technical.
@@ -503,9 +551,11 @@ static void summary_worst_groups(std::string& out, const Palette& p, const Repor
     line(out, "  ", p.dim, "... ", n(total - 10), " more in the full report", p.reset);
 }
 
-std::string summary_text(const Palette& p, const Report& report, bool technical) {
+std::string summary_text(const Palette& p, const Report& report, bool technical,
+                         const SummaryContext& context) {
   std::string out;
   summary_totals(out, p, report);
+  summary_threshold(out, p, report, context);
   summary_run_notes(out, p, report, technical);
   if (report.clusters.empty()) {
     line(out, "  ", p.green, "✔ no duplication detected — your codebase is clean.", p.reset);
@@ -514,17 +564,25 @@ std::string summary_text(const Palette& p, const Report& report, bool technical)
   summary_buckets(out, p, report);
   line(out);
   summary_worst_groups(out, p, report, technical);
-  line(out);
-  line(out, p.bold, "Next:", p.reset,
-       " open the .html report in a browser to see the actual duplicated code, side by side.");
+  // An .html left by an earlier run would show another run's results.
+  if (context.html_written) {
+    line(out);
+    line(out, p.bold, "Next:", p.reset,
+         " open the .html report in a browser to see the actual duplicated code, side by side.");
+  }
   return out;
 }
 
 std::string done_text(const Palette& p, std::span<const fs::path> written,
-                      const std::optional<fs::path>& log_path) {
+                      const std::optional<fs::path>& log_path, bool breached) {
   std::string out;
   line(out);
-  line(out, p.green, "✔", p.reset, " ", p.bold, "done", p.reset);
+  // A CI log ends here: a breached gate must not read as success.
+  if (breached)
+    line(out, p.red, "✘", p.reset, " ", p.bold, "failed", p.reset,
+         ": duplication above the threshold (exit status 3)");
+  else
+    line(out, p.green, "✔", p.reset, " ", p.bold, "done", p.reset);
   for (const auto& path : written)
     line(out, "    ", p.dim, "report", p.reset, " ", core::paths::display(path));
   if (log_path)
@@ -552,13 +610,14 @@ void print_preamble(const Palette& p, const PreambleInputs& in) {
   to_stderr(preamble_text(p, in));
 }
 
-void print_summary(const Palette& p, const Report& report, bool technical) {
-  to_stderr(summary_text(p, report, technical));
+void print_summary(const Palette& p, const Report& report, bool technical,
+                   const SummaryContext& context) {
+  to_stderr(summary_text(p, report, technical, context));
 }
 
 void print_done(const Palette& p, std::span<const fs::path> written,
-                const std::optional<fs::path>& log_path) {
-  to_stderr(done_text(p, written, log_path));
+                const std::optional<fs::path>& log_path, bool breached) {
+  to_stderr(done_text(p, written, log_path, breached));
 }
 
 void print_failure(const Palette& p, const Error& error, const std::optional<fs::path>& log_path) {

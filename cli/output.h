@@ -112,6 +112,16 @@ struct PreambleInputs {
   bool technical = false;
   /// The saved report being re-rendered; none for an analysis.
   std::optional<std::filesystem::path> from_report = std::nullopt;
+  /// The reports this run writes: only those are announced.
+  OutputSelection outputs = {};
+};
+
+/// What the summary says beyond the report itself.
+struct SummaryContext {
+  /// Whether the HTML report was written: only then does the summary point the reader at it.
+  bool html_written = true;
+  /// The configuration file a threshold of source `config` came from (empty: `.kovrix.toml`).
+  std::filesystem::path config_file = {};
 };
 
 /// "a.rs, b.rs, c.rs (+2 more)": up to three distinct file names in occurrence order, then the
@@ -123,19 +133,25 @@ occurrence_files_text(std::span<const core::report::ReportOccurrence> occurrence
 [[nodiscard]] std::uint64_t occurrences_kb(std::span<const core::report::ReportOccurrence> occs);
 
 [[nodiscard]] std::string preamble_text(const Palette& p, const PreambleInputs& in);
+/// The summary; when a threshold applies it shows the duplication against it and where it was
+/// set, in red when breached.
 [[nodiscard]] std::string summary_text(const Palette& p, const core::report::Report& report,
-                                       bool technical);
+                                       bool technical, const SummaryContext& context = {});
+/// The closing lines: a green "done", or the failure mark when the run breached its threshold
+/// (the reports are written all the same), then the written files and the log.
 [[nodiscard]] std::string done_text(const Palette& p,
                                     std::span<const std::filesystem::path> written,
-                                    const std::optional<std::filesystem::path>& log_path);
+                                    const std::optional<std::filesystem::path>& log_path,
+                                    bool breached = false);
 [[nodiscard]] std::string failure_text(const Palette& p, const Error& error,
                                        const std::optional<std::filesystem::path>& log_path);
 
 /// The same texts, written to stderr.
 void print_preamble(const Palette& p, const PreambleInputs& in);
-void print_summary(const Palette& p, const core::report::Report& report, bool technical);
+void print_summary(const Palette& p, const core::report::Report& report, bool technical,
+                   const SummaryContext& context = {});
 void print_done(const Palette& p, std::span<const std::filesystem::path> written,
-                const std::optional<std::filesystem::path>& log_path);
+                const std::optional<std::filesystem::path>& log_path, bool breached = false);
 void print_failure(const Palette& p, const Error& error,
                    const std::optional<std::filesystem::path>& log_path);
 

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -132,7 +133,7 @@ TEST(CliEndToEndTest, FromReportReproducesTheSavedJson) {
   EXPECT_EQ(run.out, "");
   EXPECT_THAT(run.err, Not(HasSubstr("\x1b")));
   EXPECT_THAT(run.err, StartsWith("kovrix re-rendering the saved report r.json (no analysis)...\n"
-                                  "  report → o/r.{json,txt,html}\n"
+                                  "  report → o/r.json\n"
                                   "  log    → o/logs/kovrix-"));
   EXPECT_THAT(run.err, HasSubstr("Found 2 groups of duplicated code across 14 file(s)"));
   EXPECT_THAT(run.err, HasSubstr("\n✔ done\n    report o/r.json\n    log    o/logs/kovrix-"));
@@ -151,19 +152,64 @@ TEST(CliEndToEndTest, FromReportReproducesTheSavedJson) {
 TEST(CliEndToEndTest, ThresholdGatesTheExitStatusAfterEverythingIsWritten) {
   testing::FixtureTree tree;
   tree.write("r.json", saved_report_json(12.5));
+  constexpr std::string_view kDone = "\n✔ done\n    report o/r.json\n    report o/r.txt\n";
+  constexpr std::string_view kFailed = "\n✘ failed: duplication above the threshold (exit status "
+                                       "3)\n    report o/r.json\n    report o/r.txt\n";
   struct Case {
     std::string name;
     std::vector<std::string> extra;
     std::optional<std::string> config;
     int status;
     std::string source;
+    std::string gate; // the summary's threshold line; empty: none
+    std::string_view closing;
   };
   const std::vector<Case> cases = {
-      {"option breached", {"--fail-over", "0.1"}, std::nullopt, 3, "cli"},
-      {"option equal", {"--fail-over", "12.5"}, std::nullopt, 0, "cli"},
-      {"config breached", {}, "[threshold]\nmax_duplication_percent = 1\n", 3, "config"},
-      {"no-fail-over", {"--no-fail-over"}, "[threshold]\nmax_duplication_percent = 1\n", 0, "none"},
-      {"nothing", {}, std::nullopt, 0, "none"},
+      {"option breached",
+       {"--fail-over", "0.1"},
+       std::nullopt,
+       3,
+       "cli",
+       "  ✘ duplication 12.50% is above the 0.10% threshold (--fail-over)\n",
+       kFailed},
+      {"option equal",
+       {"--fail-over", "12.5"},
+       std::nullopt,
+       0,
+       "cli",
+       "  ✔ duplication 12.50% is within the 12.50% threshold (--fail-over)\n",
+       kDone},
+      {"option just below",
+       {"--fail-over", "12.499"},
+       std::nullopt,
+       3,
+       "cli",
+       "  ✘ duplication 12.500% is above the 12.499% threshold (--fail-over)\n",
+       kFailed},
+      {"config breached",
+       {},
+       "[threshold]\nmax_duplication_percent = 1\n",
+       3,
+       "config",
+       "  ✘ duplication 12.50% is above the 1.00% threshold (max_duplication_percent in "
+       ".kovrix.toml)\n",
+       kFailed},
+      {"config under",
+       {},
+       "[threshold]\nmax_duplication_percent = 50\n",
+       0,
+       "config",
+       "  ✔ duplication 12.50% is within the 50.00% threshold (max_duplication_percent in "
+       ".kovrix.toml)\n",
+       kDone},
+      {"no-fail-over",
+       {"--no-fail-over"},
+       "[threshold]\nmax_duplication_percent = 1\n",
+       0,
+       "none",
+       "",
+       kDone},
+      {"nothing", {}, std::nullopt, 0, "none", "", kDone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,8 +221,73 @@ TEST(CliEndToEndTest, ThresholdGatesTheExitStatusAfterEverythingIsWritten) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const ProcessRun run = run_kovrix(tree.root(), args);
     EXPECT_EQ(run.status, c.status) << run.err;
-    EXPECT_THAT(run.err, HasSubstr("✔ done\n    report o/r.json\n    report o/r.txt\n"));
+    EXPECT_THAT(run.err, HasSubstr(c.closing));
+    if (c.gate.empty()) {
+      EXPECT_THAT(run.err, Not(HasSubstr("threshold")));
+    } else {
+      // Right below the totals, once.
+      EXPECT_THAT(run.err, HasSubstr("built-in rules)\n" + c.gate + "  skipped"));
+      EXPECT_EQ(run.err.find(c.gate), run.err.rfind(c.gate));
+    }
     EXPECT_THAT(read_bytes(tree / "o/r.json"), HasSubstr("\"source\": \"" + c.source + "\""));
+  }
+  // A threshold from a file named on the command line names that file.
+  tree.write("ci/gate.toml", "[threshold]\nmax_duplication_percent = 2.5\n");
+  const ProcessRun named = run_kovrix(tree.root(), {"--from-report", "r.json", "--output", "o/r",
+                                                    "--config", "ci/gate.toml", "--no-color"});
+  EXPECT_EQ(named.status, 3);
+  EXPECT_THAT(named.err, HasSubstr("  ✘ duplication 12.50% is above the 2.50% threshold "
+                                   "(max_duplication_percent in ci/gate.toml)\n"));
+  // In colour the breach is red and no green tick is left.
+  const ProcessRun coloured =
+      run_kovrix(tree.root(), {"--from-report", "r.json", "--output", "o/r", "--fail-over", "1"},
+                 {{"KOVRIX_FORCE_COLOR", "1"}});
+  EXPECT_EQ(coloured.status, 3);
+  EXPECT_THAT(coloured.err, HasSubstr("  \x1b[31m✘ duplication 12.50% is above"));
+  EXPECT_THAT(coloured.err, HasSubstr("\x1b[31m✘\x1b[0m \x1b[1mfailed\x1b[0m: duplication above"));
+  EXPECT_THAT(coloured.err, Not(HasSubstr("✔")));
+}
+
+// Only the reports this run writes are named, and the HTML report is pointed at only when it was
+// written: an older file of a suppressed form stays as it was and is not announced.
+TEST(CliEndToEndTest, TheConsoleNamesOnlyTheReportsItWrote) {
+  testing::FixtureTree tree;
+  tree.write("r.json", saved_report_json());
+  struct Case {
+    std::vector<std::string> suppress;
+    std::string announced;
+    std::vector<std::string> written;
+    bool next;
+  };
+  const std::vector<Case> cases = {
+      {{}, "o/r.{json,txt,html}", {"json", "txt", "html"}, true},
+      {{"--nohtml"}, "o/r.{json,txt}", {"json", "txt"}, false},
+      {{"--notext"}, "o/r.{json,html}", {"json", "html"}, true},
+      {{"--nojson", "--nohtml"}, "o/r.txt", {"txt"}, false},
+      {{"--nojson", "--notext"}, "o/r.html", {"html"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.announced);
+    for (const char* ext : {"json", "txt", "html"})
+      tree.write(std::string("o/r.") + ext, "older");
+    std::vector<std::string> args{"--from-report", "r.json", "--output", "o/r", "--no-color"};
+    args.insert(args.end(), c.suppress.begin(), c.suppress.end());
+    const ProcessRun run = run_kovrix(tree.root(), args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("\n  report → " + c.announced + "\n  log    → "));
+    std::string closing = "\n✔ done\n";
+    for (const auto& ext : c.written)
+      closing += "    report o/r." + ext + "\n";
+    EXPECT_THAT(run.err, HasSubstr(closing + "    log    o/logs/"));
+    EXPECT_EQ(run.err.find("Next:") != std::string::npos, c.next);
+    if (!c.next) {
+      // The summary ends with its last ranked group, then the closing lines.
+      EXPECT_THAT(run.err, HasSubstr("small differences may matter.\n\n✔ done\n"));
+    }
+    for (const char* ext : {"json", "txt", "html"}) {
+      const bool fresh = std::find(c.written.begin(), c.written.end(), ext) != c.written.end();
+      EXPECT_EQ(read_bytes(tree / (std::string("o/r.") + ext)) == "older", !fresh) << ext;
+    }
   }
 }
 
@@ -302,11 +413,31 @@ TEST(CliEndToEndTest, AnalysisThresholdGate) {
     std::vector<std::string> extra;
     bool config;
     int status;
+    std::string gate;    // the summary's threshold line; empty: none
+    std::string closing; // the first closing line
   };
-  for (const auto& c : std::vector<Case>{{"option", {"--fail-over", "0.1"}, false, 3},
-                                         {"high option", {"--fail-over", "100"}, false, 0},
-                                         {"config", {}, true, 3},
-                                         {"cleared", {"--no-fail-over"}, true, 0}}) {
+  const std::string failed = "✘ failed: duplication above the threshold (exit status 3)\n";
+  for (const auto& c : std::vector<Case>{
+           {"option",
+            {"--fail-over", "5"},
+            false,
+            3,
+            "  ✘ duplication 91.89% is above the 5.00% threshold (--fail-over)\n",
+            failed},
+           {"high option",
+            {"--fail-over", "100"},
+            false,
+            0,
+            "  ✔ duplication 91.89% is within the 100.00% threshold (--fail-over)\n",
+            "✔ done\n"},
+           {"config",
+            {},
+            true,
+            3,
+            "  ✘ duplication 91.89% is above the 1.00% threshold (max_duplication_percent in "
+            "src/.kovrix.toml)\n",
+            failed},
+           {"cleared", {"--no-fail-over"}, true, 0, "", "✔ done\n"}}) {
     SCOPED_TRACE(c.name);
     if (c.config)
       tree.write("src/.kovrix.toml", "[threshold]\nmax_duplication_percent = 1\n");
@@ -316,10 +447,39 @@ TEST(CliEndToEndTest, AnalysisThresholdGate) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const ProcessRun run = run_kovrix(tree.root(), args);
     EXPECT_EQ(run.status, c.status) << run.err;
-    // The exit status comes after the whole closing block.
+    if (c.gate.empty())
+      EXPECT_THAT(run.err, Not(HasSubstr("threshold")));
+    else
+      EXPECT_THAT(run.err, HasSubstr(" KB total)\n" + c.gate));
+    // The verdict and the whole closing block come before the exit status.
+    EXPECT_THAT(run.err,
+                HasSubstr("\n\n" + c.closing + "    report src/.kovrix/kovrix-report.json\n"));
     EXPECT_THAT(run.err, HasSubstr("    report src/.kovrix/kovrix-report.html\n    log    "));
   }
   EXPECT_FALSE(fs::exists(tree / "src/.kovrix/cache")) << "--no-incremental writes no cache";
+}
+
+// Clusters that sit inside a higher-ranked one are left out of the report; every total shown
+// (the console, both report headers, the HTML banner, the JSON) counts the clusters listed.
+TEST(CliEndToEndTest, EveryTotalCountsTheClustersListed) {
+  testing::FixtureTree tree;
+  fs::copy(fs::path(KOVRIX_FIXTURES_DIR) / "cli/nested_windows", tree.root() / "src",
+           fs::copy_options::recursive);
+  const ProcessRun run = run_kovrix(tree.root(), {"src", "--no-incremental", "--no-color"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string json = read_bytes(tree / "src/.kovrix/kovrix-report.json");
+  const auto report = core::report::read_report_json(json);
+  ASSERT_TRUE(report.has_value());
+  const std::size_t listed = report->clusters.size();
+  ASSERT_GE(listed, 1u);
+  const std::string n = std::to_string(listed);
+  EXPECT_EQ(report->metrics.clusters_total, listed);
+  EXPECT_THAT(run.err, HasSubstr("Found " + n + " groups of duplicated code"));
+  const std::string text = read_bytes(tree / "src/.kovrix/kovrix-report.txt");
+  EXPECT_THAT(text, HasSubstr(" -- 2 file(s), " + n + " cluster(s), 0 hidden\n"));
+  EXPECT_THAT(text, HasSubstr(" LOC, " + n + " clusters across 2 files)\n"));
+  EXPECT_THAT(read_bytes(tree / "src/.kovrix/kovrix-report.html"),
+              HasSubstr(" LOC, " + n + " clusters across 2 files)</p>"));
 }
 
 TEST(CliEndToEndTest, ReplayedRerunWritesTheDelta) {

@@ -279,6 +279,8 @@ TEST(SummaryTest, PlainSummaryOfTheSampleReport) {
             "Found 2 groups of duplicated code across 14 file(s) (~1 KB total)\n"
             "  (1 more groups hidden by your .kovrix.toml config)\n"
             "  (2 more groups hidden by built-in rules)\n"
+            "  ✔ duplication 12.33% is within the 15.00% threshold (max_duplication_percent in "
+            ".kovrix.toml)\n"
             "  skipped 12 unchanged file(s) using the cache\n"
             "  meaning-based detection enabled (catches code that does the same thing "
             "different ways)\n"
@@ -316,6 +318,7 @@ TEST(SummaryTest, HiddenGroupsAreBlamedOnWhatHidThem) {
     Report report = testing::sample_report();
     report.clusters_hidden = c.hidden;
     report.clusters_hidden_by_config = c.by_config;
+    report.metrics.threshold = {}; // the gate line would name the file for its own reason
     const std::string text = summary_text(Palette::for_plain(true), report, false);
     for (const std::string& line : c.lines)
       EXPECT_THAT(text, HasSubstr(line));
@@ -410,6 +413,111 @@ TEST(SummaryTest, ColourOnlyWhenThePaletteHasIt) {
     EXPECT_THAT(summary_text(Palette::for_plain(true), report, technical), Not(HasSubstr("\x1b")));
 }
 
+TEST(SummaryTest, TheThresholdLineShowsTheDuplicationAgainstItAndWhereItWasSet) {
+  using core::report::ThresholdSource;
+  struct Case {
+    std::string name;
+    double duplication;
+    core::report::ThresholdSummary gate;
+    fs::path config_file;
+    std::string line; // empty: no threshold line
+  };
+  const std::vector<Case> cases = {
+      {"none", 18.4, {.percent = 0.0, .breached = false, .source = ThresholdSource::None}, "", ""},
+      {"option breached",
+       18.4,
+       {.percent = 5.0, .breached = true, .source = ThresholdSource::Cli},
+       "",
+       "  ✘ duplication 18.40% is above the 5.00% threshold (--fail-over)\n"},
+      {"file under",
+       3.0,
+       {.percent = 5.0, .breached = false, .source = ThresholdSource::Config},
+       "src/.kovrix.toml",
+       "  ✔ duplication 3.00% is within the 5.00% threshold (max_duplication_percent in "
+       "src/.kovrix.toml)\n"},
+      {"equal is within",
+       5.0,
+       {.percent = 5.0, .breached = false, .source = ThresholdSource::Cli},
+       "",
+       "  ✔ duplication 5.00% is within the 5.00% threshold (--fail-over)\n"},
+      {"a breach by less than the shown digits shows more",
+       5.0004,
+       {.percent = 5.0, .breached = true, .source = ThresholdSource::Cli},
+       "",
+       "  ✘ duplication 5.0004% is above the 5.0000% threshold (--fail-over)\n"},
+      {"no file named",
+       9.0,
+       {.percent = 1.0, .breached = true, .source = ThresholdSource::Config},
+       "",
+       "  ✘ duplication 9.00% is above the 1.00% threshold (max_duplication_percent in "
+       ".kovrix.toml)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool empty : {false, true}) {
+      Report report = testing::sample_report();
+      if (empty)
+        report.clusters.clear();
+      report.metrics.duplication_percent = c.duplication;
+      report.metrics.threshold = c.gate;
+      const std::string text = summary_text(Palette::for_plain(true), report, false,
+                                            SummaryContext{.config_file = c.config_file});
+      if (c.line.empty()) {
+        EXPECT_THAT(text, Not(HasSubstr("threshold")));
+        continue;
+      }
+      // Right below the totals, and only once.
+      EXPECT_THAT(text, HasSubstr("built-in rules)\n" + c.line + "  skipped"));
+      EXPECT_EQ(text.find("threshold"), text.rfind("threshold"));
+    }
+  }
+  Report report = testing::sample_report();
+  report.metrics.threshold = {.percent = 1.0, .breached = true, .source = ThresholdSource::Cli};
+  EXPECT_THAT(summary_text(Palette::for_plain(false), report, false),
+              HasSubstr("  \x1b[31m✘ duplication 12.33% is above the 1.00% threshold "
+                        "(--fail-over)\x1b[0m\n"));
+  report.metrics.threshold.breached = false;
+  report.metrics.threshold.percent = 20.0;
+  EXPECT_THAT(summary_text(Palette::for_plain(false), report, false),
+              HasSubstr("  \x1b[32m✔\x1b[0m duplication 12.33% is within"));
+}
+
+TEST(SummaryTest, TheNextLinePointsAtTheHtmlReportOnlyWhenItWasWritten) {
+  const Report report = testing::sample_report();
+  const std::string with = summary_text(Palette::for_plain(true), report, false);
+  const std::string without = summary_text(Palette::for_plain(true), report, false,
+                                           SummaryContext{.html_written = false});
+  EXPECT_TRUE(with.ends_with("small differences may matter.\n\nNext: open the .html report in "
+                             "a browser to see the actual duplicated code, side by side.\n"));
+  EXPECT_TRUE(without.ends_with("small differences may matter.\n"));
+  EXPECT_EQ(with.substr(0, without.size()), without);
+}
+
+TEST(SummaryTest, PreambleNamesOnlyTheSelectedReports) {
+  struct Case {
+    OutputSelection outputs;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{.json = true, .text = true, .html = true}, "  report → o/r.{json,txt,html}\n"},
+      {{.json = true, .text = true, .html = false}, "  report → o/r.{json,txt}\n"},
+      {{.json = false, .text = true, .html = true}, "  report → o/r.{txt,html}\n"},
+      {{.json = true, .text = false, .html = false}, "  report → o/r.json\n"},
+      {{.json = false, .text = false, .html = true}, "  report → o/r.html\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const PreambleInputs in{
+        .scan_path = "src", .base = "o/r", .log_path = std::nullopt, .outputs = c.outputs};
+    EXPECT_THAT(preamble_text(Palette::for_plain(true), in), HasSubstr("\n" + c.line));
+  }
+  const PreambleInputs slash{.scan_path = "src",
+                             .base = "out/",
+                             .log_path = std::nullopt,
+                             .outputs = {.json = false, .text = true, .html = false}};
+  EXPECT_THAT(preamble_text(Palette::for_plain(true), slash), HasSubstr("\n  report → out.txt\n"));
+}
+
 TEST(SummaryTest, ClosingLinesAndFailureBlock) {
   const Palette plain = Palette::for_plain(true);
   const std::vector<fs::path> written{"o/r.json", "o/r.html"};
@@ -417,6 +525,12 @@ TEST(SummaryTest, ClosingLinesAndFailureBlock) {
             "\n✔ done\n    report o/r.json\n    report o/r.html\n    log    o/logs/kovrix-5.log\n");
   EXPECT_EQ(done_text(plain, written, std::nullopt),
             "\n✔ done\n    report o/r.json\n    report o/r.html\n");
+  // A breached threshold fails the run although every report was written.
+  EXPECT_EQ(done_text(plain, written, fs::path("o/logs/kovrix-5.log"), /*breached=*/true),
+            "\n✘ failed: duplication above the threshold (exit status 3)\n    report o/r.json\n"
+            "    report o/r.html\n    log    o/logs/kovrix-5.log\n");
+  EXPECT_THAT(done_text(Palette::for_plain(false), written, std::nullopt, true),
+              ::testing::StartsWith("\n\x1b[31m✘\x1b[0m \x1b[1mfailed\x1b[0m: "));
   const Error error = Error::from("boom").context("analysis pipeline failed");
   EXPECT_EQ(failure_text(plain, error, fs::path("l.log")),
             "\n✘ failed: analysis pipeline failed\n    log l.log\n");
