@@ -1,8 +1,13 @@
 #include "core/report/values.h"
 
 #include "core/base/text.h"
+#include "core/report/record_writer.h"
 
 #include <cmath>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kovrix::core::report {
 
@@ -10,22 +15,68 @@ namespace {
 
 using Json = nlohmann::json;
 
-Json number_or_null(double value) {
-  return std::isfinite(value) ? Json(value) : Json(nullptr);
-}
+// Builds a value tree from the calls the record writer makes of a text writer, so that the
+// trees hold exactly the members the report's text holds. Objects keep their members in
+// ascending byte order of the keys (the value type's own order); a non-finite float is null, as
+// in the text.
+class ValueWriter {
+public:
+  void begin_object() { open(Json::object()); }
+  void end_object() { close(); }
+  void begin_array() { open(Json::array()); }
+  void end_array() { close(); }
+  void key(std::string_view name) { key_.assign(name); }
 
-std::expected<Json, ReportWriteError> occurrence_value(const ReportOccurrence& occurrence) {
-  auto path = path_to_value(occurrence.path);
-  if (!path)
-    return std::unexpected(path.error());
-  Json out = Json::object();
-  out["path"] = std::move(*path);
-  out["start_byte"] = occurrence.start_byte;
-  out["end_byte"] = occurrence.end_byte;
-  out["start_line"] = occurrence.start_line;
-  out["end_line"] = occurrence.end_line;
-  out["hidden"] = occurrence.hidden;
-  return out;
+  void string(std::string_view text) { put(Json(std::string(text))); }
+  void number(std::uint64_t value) { put(Json(value)); }
+  void number(std::int64_t value) { put(Json(value)); }
+  void number(std::uint32_t value) { put(Json(static_cast<std::uint64_t>(value))); }
+  void number(double value) { put(std::isfinite(value) ? Json(value) : Json(nullptr)); }
+  void boolean(bool value) { put(Json(value)); }
+  void null() { put(Json(nullptr)); }
+
+  /// The value written, once every begin has been ended.
+  [[nodiscard]] Json take() { return std::move(done_); }
+
+private:
+  void put(Json value) {
+    if (open_.empty()) {
+      done_ = std::move(value);
+      return;
+    }
+    Json& into = open_.back().value;
+    if (into.is_array())
+      into.push_back(std::move(value));
+    else
+      into[key_] = std::move(value);
+  }
+  void open(Json value) {
+    open_.push_back({std::move(value), std::exchange(key_, {})});
+  }
+  void close() {
+    Open finished = std::move(open_.back());
+    open_.pop_back();
+    key_ = std::move(finished.key);
+    put(std::move(finished.value));
+  }
+
+  struct Open {
+    Json value;
+    std::string key; // the member it becomes in the object around it
+  };
+  std::vector<Open> open_;
+  std::string key_;
+  Json done_;
+};
+
+// The value `write` makes of the record; the writer's error when it stops.
+template <typename Write>
+std::expected<Json, ReportWriteError> record_value(Write&& write) {
+  ValueWriter out;
+  ReportRecordWriter<ValueWriter> records(out);
+  if (!write(records))
+    return std::unexpected(records.error());
+  return out.take();
 }
 
 } // namespace
@@ -37,54 +88,18 @@ std::expected<Json, ReportWriteError> path_to_value(const std::filesystem::path&
 }
 
 Json cache_stats_to_value(const CacheStats& stats) {
-  return {{"hits", stats.hits}, {"misses", stats.misses}};
+  return *record_value([&](auto& records) {
+    records.cache_stats(stats);
+    return true;
+  });
 }
 
 std::expected<Json, ReportWriteError> metrics_to_value(const RepoMetrics& metrics) {
-  Json per_file = Json::array();
-  for (const FileMetric& row : metrics.per_file) {
-    auto path = path_to_value(row.path);
-    if (!path)
-      return path;
-    per_file.push_back({{"path", std::move(*path)},
-                        {"analysed_loc", row.analysed_loc},
-                        {"duplicated_loc", row.duplicated_loc},
-                        {"duplication_percent", number_or_null(row.duplication_percent)}});
-  }
-  Json threshold = Json::object();
-  threshold["percent"] = number_or_null(metrics.threshold.percent);
-  threshold["breached"] = metrics.threshold.breached;
-  threshold["source"] = threshold_source_text(metrics.threshold.source);
-  Json out = Json::object();
-  out["analysed_loc"] = metrics.analysed_loc;
-  out["duplicated_loc"] = metrics.duplicated_loc;
-  out["duplication_percent"] = number_or_null(metrics.duplication_percent);
-  out["clusters_total"] = metrics.clusters_total;
-  out["duplicated_files"] = metrics.duplicated_files;
-  out["threshold"] = std::move(threshold);
-  out["per_file"] = std::move(per_file);
-  return out;
+  return record_value([&](auto& records) { return records.metrics(metrics); });
 }
 
 std::expected<Json, ReportWriteError> report_to_value(const Report& source) {
-  auto metrics = metrics_to_value(source.metrics);
-  if (!metrics)
-    return metrics;
-  Json out = Json::object();
-  out["tool_version"] = source.tool_version;
-  out["min_nodes"] = source.min_nodes;
-  out["files_analysed"] = source.files_analysed;
-  out["clusters_hidden"] = source.clusters_hidden;
-  out["cache_stats"] = cache_stats_to_value(source.cache_stats);
-  out["metrics"] = std::move(*metrics);
-  out["schema_doc"] = source.schema_doc;
-  put_action_hints(out, source.action_hints);
-  if (auto hints = put_boilerplate_hints(out, source.boilerplate_hints); !hints)
-    return std::unexpected(std::move(hints.error()));
-  put_embedding_provenance(out, source.embedding_provenance);
-  if (auto clusters = put_clusters(out, source.clusters); !clusters)
-    return std::unexpected(std::move(clusters.error()));
-  return out;
+  return record_value([&](auto& records) { return records.report(source).has_value(); });
 }
 
 std::expected<void, ReportWriteError> report_to_json(std::string& out, const Report& report) {
@@ -94,44 +109,14 @@ std::expected<void, ReportWriteError> report_to_json(std::string& out, const Rep
 Json provenance_to_value(const std::optional<EmbeddingProvenance>& provenance) {
   if (!provenance)
     return nullptr;
-  Json out = Json::object();
-  out["provider_id"] = provenance->provider_id;
-  out["model_id"] = provenance->model_id;
-  out["model_version"] = provenance->model_version;
-  out["dimensions"] = provenance->dimensions;
-  out["attempted_subtrees"] = provenance->attempted_subtrees;
-  out["indexed_subtrees"] = provenance->indexed_subtrees;
-  out["failed_subtrees"] = provenance->failed_subtrees;
-  return out;
+  return *record_value([&](auto& records) {
+    records.provenance(*provenance);
+    return true;
+  });
 }
 
 std::expected<Json, ReportWriteError> cluster_to_value(const ReportCluster& cluster) {
-  Json occurrences = Json::array();
-  for (const ReportOccurrence& occurrence : cluster.occurrences) {
-    auto value = occurrence_value(occurrence);
-    if (!value)
-      return std::unexpected(value.error());
-    occurrences.push_back(std::move(*value));
-  }
-  Json signals = Json::object();
-  signals["structural"] = number_or_null(cluster.signals.structural);
-  signals["token_jaccard"] = number_or_null(cluster.signals.token_jaccard);
-  signals["embedding_cos"] = number_or_null(cluster.signals.embedding_cos);
-  signals["fused"] = number_or_null(cluster.signals.fused);
-  Json out = Json::object();
-  out["id"] = cluster.id;
-  out["weight"] = number_or_null(cluster.weight);
-  out["size"] = cluster.size;
-  out["canonical_node_count"] = cluster.canonical_node_count;
-  out["signals"] = std::move(signals);
-  out["bucket"] = cluster.bucket;
-  out["category"] = cluster.category;
-  out["occurrences"] = std::move(occurrences);
-  out["occurrences_total"] = cluster.occurrences_total;
-  out["occurrences_truncated"] = cluster.occurrences_truncated;
-  out["summary"] = cluster.summary;
-  out["interpretation"] = cluster.interpretation;
-  return out;
+  return record_value([&](auto& records) { return records.cluster(cluster); });
 }
 
 std::expected<Json, ReportWriteError> clusters_to_value(std::span<const ReportCluster> clusters) {
@@ -164,7 +149,10 @@ void put_string_list(Json& object, std::string_view key, std::span<const std::st
 void put_action_hints(Json& object, std::span<const ActionHint> hints) {
   Json out = Json::array();
   for (const ActionHint& hint : hints)
-    out.push_back(Json{{"pattern", hint.pattern}, {"recommendation", hint.recommendation}});
+    out.push_back(*record_value([&](auto& records) {
+      records.action_hint(hint);
+      return true;
+    }));
   object["action_hints"] = std::move(out);
 }
 
@@ -181,20 +169,10 @@ std::expected<void, ReportWriteError>
 put_boilerplate_hints(Json& object, std::span<const ReportBoilerplateHint> hints) {
   Json out = Json::array();
   for (const ReportBoilerplateHint& hint : hints) {
-    Json occurrences = Json::array();
-    for (const ReportBoilerplateOccurrence& occurrence : hint.occurrences) {
-      auto path = path_to_value(occurrence.path);
-      if (!path)
-        return std::unexpected(path.error());
-      occurrences.push_back(Json{{"path", std::move(*path)},
-                                 {"start_byte", occurrence.start_byte},
-                                 {"end_byte", occurrence.end_byte}});
-    }
-    out.push_back(Json{{"kind", hint.kind},
-                       {"language", hint.language},
-                       {"severity", hint.severity},
-                       {"recommendation", hint.recommendation},
-                       {"occurrences", std::move(occurrences)}});
+    auto value = record_value([&](auto& records) { return records.boilerplate_hint(hint); });
+    if (!value)
+      return std::unexpected(std::move(value.error()));
+    out.push_back(std::move(*value));
   }
   object["boilerplate_hints"] = std::move(out);
   return {};

@@ -1,6 +1,7 @@
 // The report's records as JSON value trees, for the language server's replies and the side
 // channel's answers, and the report's compact text for the command that hands it over whole.
-// Every record of the report has its value form here; the live service's answers that carry
+// Every record of the report has its value form here, written by the same record writer as the
+// report's text, so each form carries the same members; the live service's answers that carry
 // report records are built from these in the language server.
 // Trees list object members in ascending byte order of their keys; the text keeps the records'
 // field order.
@@ -37,7 +38,7 @@ path_to_value(const std::filesystem::path& path);
 [[nodiscard]] std::expected<nlohmann::json, ReportWriteError>
 metrics_to_value(const RepoMetrics& metrics);
 
-/// All eleven members of the report, clusters as stored (trim a copy first where the client
+/// Every member of the report, as its text has them, clusters as stored (trim a copy first where the client
 /// wants it trimmed).
 [[nodiscard]] std::expected<nlohmann::json, ReportWriteError> report_to_value(const Report& report);
 

@@ -70,8 +70,15 @@ TEST_F(CustomRequestsTest, EveryRequestAnswersItsForm) {
   const Json report = result("kovrix/reportGet", Json::object());
   EXPECT_EQ(keys_of(report),
             (std::set<std::string>{"action_hints", "boilerplate_hints", "cache_stats", "clusters",
-                                   "clusters_hidden", "embedding_provenance", "files_analysed",
-                                   "metrics", "min_nodes", "schema_doc", "tool_version"}));
+                                   "clusters_hidden", "clusters_hidden_by_config",
+                                   "embedding_provenance", "files_analysed", "metrics",
+                                   "min_nodes", "schema_doc", "tool_version"}));
+  // One report on both roads: the value answered here is the text the report command hands
+  // over, member for member.
+  const Json report_text = result("workspace/executeCommand",
+                           {{"command", "kovrix.lsp.reportJson"}, {"arguments", Json::array()}});
+  ASSERT_TRUE(report_text.is_string()) << report_text.dump();
+  EXPECT_EQ(report, Json::parse(report_text.get<std::string>()));
   EXPECT_EQ(report["schema_doc"], "");
   EXPECT_TRUE(report["embedding_provenance"].is_null());
   ASSERT_EQ(report["clusters"].size(), 1U) << report.dump();

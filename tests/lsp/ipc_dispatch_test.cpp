@@ -2,6 +2,7 @@
 
 #include "core/base/json/value.h"
 #include "core/live/plan_routing.h"
+#include "core/report/json.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/renamed_copies.h"
 
@@ -215,8 +216,13 @@ TEST(IpcDispatchTest, QueriesAnswerWholeRecordsWithSortedKeys) {
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(keys(*whole), (std::vector<std::string>{
                               "action_hints", "boilerplate_hints", "cache_stats", "clusters",
-                              "clusters_hidden", "embedding_provenance", "files_analysed",
-                              "metrics", "min_nodes", "schema_doc", "tool_version"}));
+                              "clusters_hidden", "clusters_hidden_by_config",
+                              "embedding_provenance", "files_analysed", "metrics", "min_nodes",
+                              "schema_doc", "tool_version"}));
+  // The side channel's report is the report's text, member for member.
+  std::string text;
+  ASSERT_TRUE(core::report::write_report_json(*report, text).has_value());
+  EXPECT_EQ(*whole, Json::parse(text));
   EXPECT_EQ(
       keys((*whole)["metrics"]),
       (std::vector<std::string>{"analysed_loc", "clusters_total", "duplicated_files",

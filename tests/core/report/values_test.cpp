@@ -27,6 +27,21 @@ TEST(ReportValuesTest, ReportTextIsTheCompactReportInFieldOrder) {
   EXPECT_TRUE(text.ends_with("}],\"clusters_hidden_by_config\":1}"));
 }
 
+// The value form and the text form are two roads to one report: the same members, at every
+// level, with the same values (a non-finite float is null in both).
+TEST(ReportValuesTest, TheReportValueHoldsEveryMemberOfTheReportText) {
+  Report report = testing::sample_report();
+  ASSERT_NE(report.clusters_hidden_by_config, 0u);
+  ASSERT_FALSE(report.clusters.empty());
+  report.clusters[0].signals.embedding_cos = std::numeric_limits<double>::quiet_NaN();
+  std::string text;
+  ASSERT_TRUE(write_report_json(report, text, json::Layout::Compact).has_value());
+  const auto value = report_to_value(report);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(*value, Json::parse(text));
+  EXPECT_EQ((*value)["clusters_hidden_by_config"], report.clusters_hidden_by_config);
+}
+
 TEST(ReportValuesTest, AClusterIsOneObjectWithKeysInByteOrderAndNonFiniteFloatsAsNull) {
   ReportCluster cluster;
   cluster.id = "0123456789abcdef";
