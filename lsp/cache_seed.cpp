@@ -82,8 +82,9 @@ void run_cache_seed(const CacheSeedTask& task) {
   task.live_api.record_snapshot(seeded_generation, seeded);
   const ReportChangedParams changed = core::live::report_changed_params(delta.to_generation, delta);
   // The forwarder tells the editor about what is broadcast; telling it here as well would
-  // announce one change twice. Only without a forwarder does the seed tell it itself.
-  if (task.report_changed.send(changed) == 0)
+  // announce one change twice. Only without a forwarder does the seed tell it itself. A seed
+  // that found every cluster as cached has nothing to announce.
+  if (core::live::changes_clusters(changed.summary) && task.report_changed.send(changed) == 0)
     notify_report_changed(*task.client, changed);
   finish_cache_seed(task, AnalysisIdle{});
   // After the announcement, which the walk over the free lists would hold up for seconds on a

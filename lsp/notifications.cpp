@@ -42,10 +42,9 @@ void notify_report_changed(const Client& client, const ReportChangedParams& para
 }
 
 void notify_report_delta(const Client& client, const core::pipeline::ReportDelta& delta) {
-  if (delta.clusters_added.empty() && delta.clusters_removed.empty() &&
-      delta.clusters_updated.empty())
-    return;
-  notify_report_changed(client, core::live::report_changed_params(delta.to_generation, delta));
+  const auto changed = core::live::report_changed_params(delta.to_generation, delta);
+  if (core::live::changes_clusters(changed.summary))
+    notify_report_changed(client, changed);
 }
 
 void notify_analysis_state(const Client& client, const AnalysisState& state) {

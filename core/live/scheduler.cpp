@@ -53,6 +53,11 @@ ReportChangedParams report_changed_params(std::uint64_t generation,
   };
 }
 
+bool changes_clusters(const ReportChangeSummary& summary) {
+  return summary.clusters_added != 0 || summary.clusters_removed != 0 ||
+         summary.clusters_updated != 0;
+}
+
 void Debouncer::stamp() {
   const auto now = clock_->now_ms();
   if (!first_change_ms_)
@@ -205,9 +210,12 @@ void SchedulerTask::flush() {
   }
   // A pass that left the report as it was announces nothing, even when the generation moved
   // since the last announcement: whoever moved it (an editor change, the cache seed) announced
-  // that change already.
+  // that change already. Nor does a pass that added, removed and updated no cluster: there is
+  // nothing for a client to fetch again.
   const pipeline::ReportDelta& delta = **result;
-  if (last_broadcast_generation_ == generation || delta.from_generation == delta.to_generation) {
+  const ReportChangedParams changed = report_changed_params(generation, delta);
+  if (last_broadcast_generation_ == generation || delta.from_generation == delta.to_generation ||
+      !changes_clusters(changed.summary)) {
     log::debug(kSchedulerLogTarget, "no-op pass; nothing broadcast",
                {{"generation", generation}, {"paths", batch.paths.size()}});
     last_broadcast_generation_ = generation;
@@ -215,7 +223,7 @@ void SchedulerTask::flush() {
     return;
   }
   last_broadcast_generation_ = generation;
-  report_changed_.send(report_changed_params(generation, **result));
+  report_changed_.send(changed);
   analysis_state_.send(AnalysisIdle{});
   log::debug(kSchedulerLogTarget, "pass announced",
              {{"generation", generation}, {"ms", scheduler_ms_since(flush_started)}});

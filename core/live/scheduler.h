@@ -55,7 +55,8 @@ struct ReportChangeSummary {
   friend bool operator==(const ReportChangeSummary&, const ReportChangeSummary&) = default;
 };
 
-/// Sent when the live session's generation moved since the last announcement.
+/// Sent when the live session's generation moved since the last announcement and the move
+/// changed some cluster.
 struct ReportChangedParams {
   std::uint64_t generation = 0;
   ReportChangeSummary summary;
@@ -85,6 +86,11 @@ using AnalysisState = std::variant<AnalysisIdle, AnalysisRunning, AnalysisErrore
 /// `generation` and the counts of the delta's three lists with `worst_weight`.
 [[nodiscard]] ReportChangedParams report_changed_params(std::uint64_t generation,
                                                         const pipeline::ReportDelta& delta);
+
+/// Whether a client would see anything of the change: some cluster added, removed or updated. A
+/// change that is not is never announced (its generation still moves, so that nothing made for
+/// the older analysis is taken for the newer one).
+[[nodiscard]] bool changes_clusters(const ReportChangeSummary& summary);
 
 /// The pending changes: distinct paths (compared component by component, iterated in that
 /// order) with the clock times of the first and the latest change since the last drain, and

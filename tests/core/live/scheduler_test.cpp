@@ -253,7 +253,51 @@ TEST(SchedulerTest, ABatchThatChangesNothingAnalysedRunsNoPass) {
     else
       EXPECT_TRUE(states.empty()) << states.size();
     EXPECT_EQ(h.session.generation(), c.runs ? 2U : 1U);
-    EXPECT_EQ(drain(h.changes).size(), c.runs ? 1U : 0U);
+    // No case touches a cluster (the tree has none), so even a pass that ran announces nothing.
+    EXPECT_TRUE(drain(h.changes).empty());
+  }
+}
+
+// Two copies and an unrelated file.
+void write_pair(const FixtureTree& tree) {
+  write_single(tree);
+  tree.write("b.py", python_copy("beta_"));
+}
+
+// Only a pass that adds, removes or updates a cluster is announced; one that changes other bytes
+// still runs, with its states, and still moves the generation, so nothing made for the older
+// analysis is reused.
+TEST(SchedulerTest, APassThatChangesNoClusterIsNotAnnounced) {
+  struct Case {
+    const char* name;
+    void (*change)(const FixtureTree& tree);
+    const char* pushed;
+    ReportChangeSummary announced; // all zero: nothing
+  } cases[] = {
+      {"an unrelated file edited", [](const FixtureTree& tree) { tree.write("c.py", "y = 2\n"); },
+       "c.py", {}},
+      {"an unrelated file deleted", [](const FixtureTree& tree) { fs::remove(tree / "c.py"); },
+       "c.py", {}},
+      {"a new file with no copy",
+       [](const FixtureTree& tree) { tree.write("d.py", "print('d')\n"); }, "d.py", {}},
+      {"a copy deleted", [](const FixtureTree& tree) { fs::remove(tree / "b.py"); }, "b.py",
+       {0, 1, 0, 0.0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(write_pair);
+    ASSERT_EQ(h.session.report()->clusters.size(), 1U);
+    c.change(h.tree);
+    EXPECT_EQ(h.run(0, 300, {{0, h.tree / c.pushed}}), std::vector<std::uint64_t>{250});
+    EXPECT_EQ(drain(h.states), (std::vector<AnalysisState>{AnalysisRunning{250}, AnalysisIdle{}}));
+    EXPECT_EQ(h.session.generation(), 2U);
+    const auto changes = drain(h.changes);
+    if (changes_clusters(c.announced)) {
+      ASSERT_EQ(changes.size(), 1U);
+      EXPECT_EQ(changes[0], (ReportChangedParams{2, c.announced}));
+    } else {
+      EXPECT_TRUE(changes.empty()) << changes[0].summary.clusters_updated;
+    }
   }
 }
 
