@@ -1,8 +1,7 @@
 #include "core/report/json.h"
 
-#include "core/report/record_writer.h"
-
 #include "core/base/text.h"
+#include "core/report/record_writer.h"
 
 #include <array>
 

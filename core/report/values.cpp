@@ -50,9 +50,7 @@ private:
     else
       into[key_] = std::move(value);
   }
-  void open(Json value) {
-    open_.push_back({std::move(value), std::exchange(key_, {})});
-  }
+  void open(Json value) { open_.push_back({std::move(value), std::exchange(key_, {})}); }
   void close() {
     Open finished = std::move(open_.back());
     open_.pop_back();

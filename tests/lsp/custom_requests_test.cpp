@@ -71,12 +71,12 @@ TEST_F(CustomRequestsTest, EveryRequestAnswersItsForm) {
   EXPECT_EQ(keys_of(report),
             (std::set<std::string>{"action_hints", "boilerplate_hints", "cache_stats", "clusters",
                                    "clusters_hidden", "clusters_hidden_by_config",
-                                   "embedding_provenance", "files_analysed", "metrics",
-                                   "min_nodes", "schema_doc", "tool_version"}));
+                                   "embedding_provenance", "files_analysed", "metrics", "min_nodes",
+                                   "schema_doc", "tool_version"}));
   // One report on both roads: the value answered here is the text the report command hands
   // over, member for member.
-  const Json report_text = result("workspace/executeCommand",
-                           {{"command", "kovrix.lsp.reportJson"}, {"arguments", Json::array()}});
+  const Json report_text = result("workspace/executeCommand", {{"command", "kovrix.lsp.reportJson"},
+                                                               {"arguments", Json::array()}});
   ASSERT_TRUE(report_text.is_string()) << report_text.dump();
   EXPECT_EQ(report, Json::parse(report_text.get<std::string>()));
   EXPECT_EQ(report["schema_doc"], "");

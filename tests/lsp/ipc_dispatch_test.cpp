@@ -214,11 +214,11 @@ TEST(IpcDispatchTest, QueriesAnswerWholeRecordsWithSortedKeys) {
 
   const auto whole = call(api, "report/get", "[1, 2]");
   ASSERT_TRUE(whole.has_value());
-  EXPECT_EQ(keys(*whole), (std::vector<std::string>{
-                              "action_hints", "boilerplate_hints", "cache_stats", "clusters",
-                              "clusters_hidden", "clusters_hidden_by_config",
-                              "embedding_provenance", "files_analysed", "metrics", "min_nodes",
-                              "schema_doc", "tool_version"}));
+  EXPECT_EQ(keys(*whole),
+            (std::vector<std::string>{"action_hints", "boilerplate_hints", "cache_stats",
+                                      "clusters", "clusters_hidden", "clusters_hidden_by_config",
+                                      "embedding_provenance", "files_analysed", "metrics",
+                                      "min_nodes", "schema_doc", "tool_version"}));
   // The side channel's report is the report's text, member for member.
   std::string text;
   ASSERT_TRUE(core::report::write_report_json(*report, text).has_value());

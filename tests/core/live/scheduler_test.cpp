@@ -274,13 +274,21 @@ TEST(SchedulerTest, APassThatChangesNoClusterIsNotAnnounced) {
     const char* pushed;
     ReportChangeSummary announced; // all zero: nothing
   } cases[] = {
-      {"an unrelated file edited", [](const FixtureTree& tree) { tree.write("c.py", "y = 2\n"); },
-       "c.py", {}},
-      {"an unrelated file deleted", [](const FixtureTree& tree) { fs::remove(tree / "c.py"); },
-       "c.py", {}},
+      {"an unrelated file edited",
+       [](const FixtureTree& tree) { tree.write("c.py", "y = 2\n"); },
+       "c.py",
+       {}},
+      {"an unrelated file deleted",
+       [](const FixtureTree& tree) { fs::remove(tree / "c.py"); },
+       "c.py",
+       {}},
       {"a new file with no copy",
-       [](const FixtureTree& tree) { tree.write("d.py", "print('d')\n"); }, "d.py", {}},
-      {"a copy deleted", [](const FixtureTree& tree) { fs::remove(tree / "b.py"); }, "b.py",
+       [](const FixtureTree& tree) { tree.write("d.py", "print('d')\n"); },
+       "d.py",
+       {}},
+      {"a copy deleted",
+       [](const FixtureTree& tree) { fs::remove(tree / "b.py"); },
+       "b.py",
        {0, 1, 0, 0.0}},
   };
   for (const auto& c : cases) {
