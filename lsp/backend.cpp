@@ -22,6 +22,7 @@
 #include "lsp/ipc.h"
 #include "lsp/notifications.h"
 #include "lsp/observability.h"
+#include "lsp/open_documents.h"
 #include "lsp/parent_process.h"
 #include "lsp/protocol.h"
 #include "lsp/service.h"
@@ -101,6 +102,9 @@ struct Backend::State {
   std::unique_ptr<BlockingPool> blocking;
   std::optional<core::live::LiveApi> live_api;
   core::live::SharedReport shared_report;
+  core::live::SharedSources shared_sources;
+  OpenDocuments open_documents;
+  std::atomic<bool> document_changes = false;
   std::shared_ptr<Observability> observability = std::make_shared<Observability>();
   std::shared_ptr<SeedProgress> cache_seed_progress = std::make_shared<SeedProgress>();
   std::unique_ptr<FileWatch> file_watch;
@@ -139,6 +143,7 @@ core::live::LiveResult<std::unique_ptr<Backend>> Backend::create(std::shared_ptr
   state.root = session->workspace_root();
   state.client = std::move(client);
   state.shared_report = session->shared_report();
+  state.shared_sources = session->shared_sources();
   state.blocking = std::make_unique<BlockingPool>(options.worker_threads);
   auto handle = std::make_shared<core::live::LockedSession>(std::move(*session));
   state.live_api.emplace(handle, core::live::refactoring_planners());
@@ -203,6 +208,18 @@ std::shared_ptr<const core::report::Report> Backend::snapshot() const {
   return state_->shared_report->load();
 }
 
+std::shared_ptr<const core::live::AnalysedSources> Backend::analysed_sources() const {
+  return state_->shared_sources->load();
+}
+
+const OpenDocuments& Backend::open_documents() const {
+  return state_->open_documents;
+}
+
+bool Backend::document_changes() const {
+  return state_->document_changes.load();
+}
+
 Observability& Backend::observability() const {
   return *state_->observability;
 }
@@ -228,12 +245,17 @@ void Backend::register_handlers(Service& service) {
     co_return nlohmann::json();
   });
 
-  // The disk is the only source of text: a document notification only names a file to read
-  // again; the text the editor sends is dropped unread. An empty `counter` counts nothing.
-  const auto document_changed = [this](std::string_view counter) {
-    return [this, counter](Params params) -> asio::awaitable<void> {
+  // The disk is the only source of text for the analysis: a document notification names a file
+  // to read again. The text the editor sends is only held, to be compared with the analysed
+  // bytes before an edit is handed out (`hold`, before anything waits, so that a request that
+  // follows sees it). An empty `counter` counts nothing.
+  using Hold = void (OpenDocuments::*)(const std::optional<nlohmann::json>&);
+  const auto document_changed = [this](std::string_view counter, Hold hold = nullptr) {
+    return [this, counter, hold](Params params) -> asio::awaitable<void> {
       if (!counter.empty())
         state_->observability->count_request(counter);
+      if (hold != nullptr)
+        (state_->open_documents.*hold)(params);
       if (auto path = document_path(params)) {
         std::vector<std::filesystem::path> paths;
         paths.push_back(std::move(*path));
@@ -241,8 +263,10 @@ void Backend::register_handlers(Service& service) {
       }
     };
   };
-  service.on_notification("textDocument/didOpen", document_changed("did_open"));
-  service.on_notification("textDocument/didChange", document_changed("did_change"));
+  service.on_notification("textDocument/didOpen",
+                          document_changed("did_open", &OpenDocuments::open));
+  service.on_notification("textDocument/didChange",
+                          document_changed("did_change", &OpenDocuments::change));
   // The capability asks for no save notifications; an editor that sends them anyway has just
   // written the file, which is reason enough to look at it again.
   service.on_notification("textDocument/didSave", document_changed(""));
@@ -251,8 +275,11 @@ void Backend::register_handlers(Service& service) {
         state_->observability->count_request("did_change_watched_files");
         co_await apply_changed_paths(event_paths(decode_did_change_watched_files_params(params)));
       });
+  service.on_notification("textDocument/didClose", [this](Params params) -> asio::awaitable<void> {
+    state_->open_documents.close(params);
+    co_return;
+  });
   const auto ignored = [](Params) -> asio::awaitable<void> { co_return; };
-  service.on_notification("textDocument/didClose", ignored);
   service.on_notification("workspace/didChangeConfiguration", ignored);
 
   service.on_request(
@@ -267,7 +294,9 @@ void Backend::register_handlers(Service& service) {
 }
 
 HandlerResult Backend::initialize(const std::optional<nlohmann::json>& params) {
-  const std::optional<std::uint32_t> process_id = decode_initialize_params(params).process_id;
+  const InitializeParams decoded = decode_initialize_params(params);
+  state_->document_changes.store(decoded.document_changes);
+  const std::optional<std::uint32_t> process_id = decoded.process_id;
   if (process_id && !state_->parent_monitor.joinable()) {
     const std::uint32_t pid = *process_id;
     try {

@@ -21,6 +21,7 @@
 #include <vector>
 
 namespace kovrix::core::live {
+struct AnalysedSources;
 class LiveApi;
 template <typename T>
 class BroadcastSender;
@@ -35,6 +36,7 @@ namespace kovrix::lsp {
 
 class BlockingPool;
 class Observability;
+class OpenDocuments;
 class Service;
 
 /// The duplication warning text when the report's threshold is breached, else none.
@@ -92,6 +94,14 @@ public:
   [[nodiscard]] const core::live::LiveApi& live_api() const;
   /// The installed snapshot, read without the session lock.
   [[nodiscard]] std::shared_ptr<const core::report::Report> snapshot() const;
+  /// The installed snapshot with the digests of the bytes it was analysed from, read without
+  /// the session lock.
+  [[nodiscard]] std::shared_ptr<const core::live::AnalysedSources> analysed_sources() const;
+  /// The texts the editor holds for its open documents.
+  [[nodiscard]] const OpenDocuments& open_documents() const;
+  /// Whether the editor said at `initialize` that its workspace edits take versioned document
+  /// changes.
+  [[nodiscard]] bool document_changes() const;
   [[nodiscard]] Observability& observability() const;
   [[nodiscard]] BlockingPool& blocking() const;
   /// The scheduler's report-changed channel, for other producers and subscribers.

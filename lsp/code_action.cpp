@@ -2,6 +2,7 @@
 
 #include "core/base/fs.h"
 #include "core/base/log.h"
+#include "core/base/paths.h"
 #include "core/base/text.h"
 #include "core/lang/language.h"
 #include "core/live/api.h"
@@ -12,6 +13,7 @@
 #include "lsp/backend.h"
 #include "lsp/blocking.h"
 #include "lsp/observability.h"
+#include "lsp/open_documents.h"
 #include "lsp/protocol.h"
 #include "lsp/service.h"
 #include "lsp/uri.h"
@@ -25,16 +27,89 @@ namespace kovrix::lsp {
 static constexpr std::string_view kCodeActionLogTarget = "kovrix_lsp::code_action";
 static constexpr std::string_view kBackendTarget = "kovrix_lsp::backend";
 
-/// The extract action: its edits converted on `source`, in plan order, under the editor's URI.
+/// The extract action: its edits converted on `source`, in plan order, under the editor's URI;
+/// versioned when a version is given.
 static nlohmann::json extract_action(const core::refactor::ExtractPlan& plan,
-                                     std::string_view document_uri, std::string_view source) {
+                                     std::string_view document_uri, std::string_view source,
+                                     const std::optional<nlohmann::json>& document_version) {
   nlohmann::json edits = nlohmann::json::array();
   for (const auto& edit : plan.edits)
     edits.push_back(text_edit_value(source, edit.start_byte, edit.end_byte, edit.new_text));
-  return {{"edit", document_changes_value(document_uri, std::move(edits))},
+  nlohmann::json workspace_edit;
+  if (document_version)
+    workspace_edit = {
+        {"documentChanges",
+         nlohmann::json::array(
+             {{{"edits", std::move(edits)},
+               {"textDocument", {{"uri", document_uri}, {"version", *document_version}}}}})}};
+  else
+    workspace_edit = document_changes_value(document_uri, std::move(edits));
+  return {{"edit", std::move(workspace_edit)},
           {"kind", "refactor.extract"},
           {"title", kExtractActionTitle}};
 }
+
+namespace {
+
+/// Each document a workspace edit changes: its URI as the edit names it, and the member that
+/// names it when the edit is a versioned document change (null for an entry of `changes`).
+struct EditedDocument {
+  std::string uri;
+  nlohmann::json* text_document = nullptr;
+};
+
+std::vector<EditedDocument> edited_documents(nlohmann::json& edit) {
+  std::vector<EditedDocument> out;
+  if (const auto changes = edit.find("changes"); changes != edit.end() && changes->is_object())
+    for (const auto& [uri, edits] : changes->items())
+      out.push_back({uri, nullptr});
+  if (const auto changes = edit.find("documentChanges");
+      changes != edit.end() && changes->is_array())
+    for (auto& change : *changes) {
+      // File operations (create, rename, delete) carry a kind and no text document.
+      if (!change.is_object() || !change.contains("textDocument"))
+        continue;
+      auto& document = change["textDocument"];
+      if (document.is_object() && document.contains("uri") && document["uri"].is_string())
+        out.push_back({document["uri"].get<std::string>(), &document});
+    }
+  return out;
+}
+
+/// The document of `edit` whose editor buffer holds other text than the bytes the edit was made
+/// from (as `sources` has them); none when every buffer fits. A URI that names no local file is
+/// taken to fit: the server knows no buffer of it.
+std::optional<std::filesystem::path> unfitting_document(nlohmann::json& edit,
+                                                        const core::live::AnalysedSources& sources,
+                                                        const OpenDocuments& documents) {
+  for (const auto& edited : edited_documents(edit)) {
+    const auto path = uri_to_path(edited.uri);
+    if (path && !buffer_fits(documents, *path, sources.digest_of(*path)))
+      return path;
+  }
+  return std::nullopt;
+}
+
+/// Sets the version of every open document the edit changes through `documentChanges` to the
+/// editor's version of it; a document the editor has not open keeps null.
+void version_document_changes(nlohmann::json& edit, const OpenDocuments& documents) {
+  for (const auto& edited : edited_documents(edit)) {
+    if (edited.text_document == nullptr)
+      continue;
+    const auto path = uri_to_path(edited.uri);
+    const auto held = path ? documents.find(*path) : std::nullopt;
+    (*edited.text_document)["version"] =
+        held && held->version ? nlohmann::json(*held->version) : nlohmann::json();
+  }
+}
+
+/// The path as the user knows it: relative to the workspace root when inside it.
+std::string shown_path(const std::filesystem::path& path, const std::filesystem::path& root) {
+  const auto relative = core::paths::PathKey(path).strip_prefix(core::paths::PathKey(root));
+  return core::paths::display(relative && !relative->empty() ? relative->path() : path);
+}
+
+} // namespace
 
 nlohmann::json rewrite_action(std::string_view cluster_id, std::string_view title) {
   return {{"data", {{"cluster_id", cluster_id}}},
@@ -46,7 +121,8 @@ nlohmann::json rewrite_action(std::string_view cluster_id, std::string_view titl
 nlohmann::json code_actions_for_range(const core::report::Report& report,
                                       const std::filesystem::path& path,
                                       std::string_view document_uri, std::string_view source,
-                                      const PositionRange& range) {
+                                      const PositionRange& range,
+                                      const std::optional<nlohmann::json>& document_version) {
   nlohmann::json actions = nlohmann::json::array();
   if (!core::text::is_valid_utf8(source))
     return actions;
@@ -66,7 +142,7 @@ nlohmann::json code_actions_for_range(const core::report::Report& report,
           kCodeActionLogTarget, "extract plan computation failed",
           {{"cluster_id", cluster.id}, {"error", core::log::Shown{plan.error().message()}}});
     } else if (*plan) {
-      actions.push_back(extract_action(**plan, document_uri, source));
+      actions.push_back(extract_action(**plan, document_uri, source, document_version));
       continue;
     }
     switch (core::refactor::planned_refactoring(cluster)) {
@@ -123,8 +199,36 @@ asio::awaitable<HandlerResult> code_action(const Backend& backend,
   const auto source = core::fs::read_file(*path);
   if (!source)
     co_return nullptr;
-  const auto report = backend.snapshot();
-  nlohmann::json listed = code_actions_for_range(*report, *path, uri, *source, range);
+  // An edit fits the editor's buffer only when made from the text the buffer holds. The
+  // snapshot's ranges and the merge plans come from the bytes the analysis read, the extract
+  // edits from the disk's: all three must be the editor's text, or nothing is offered for the
+  // document until it is saved and analysed again.
+  auto sources = backend.analysed_sources();
+  const auto on_disk = core::live::source_digest(*source);
+  const auto disk_moved_on = [&] {
+    const auto analysed = sources->digest_of(*path);
+    return analysed && *analysed != on_disk;
+  };
+  if (disk_moved_on()) {
+    // The file changed on disk since the snapshot was analysed: the freshness step analyses it
+    // now (off the serving thread, as a plan would), rather than leave the editor without its
+    // actions until the watcher's turn comes.
+    const core::live::LiveApi& api = backend.live_api();
+    co_await run_blocking(backend.blocking(), [&api] { (void)api.report(); });
+    sources = backend.analysed_sources();
+    if (disk_moved_on())
+      co_return nullptr;
+  }
+  const OpenDocuments& documents = backend.open_documents();
+  if (!buffer_fits(documents, *path, on_disk))
+    co_return nullptr;
+  std::optional<nlohmann::json> version;
+  if (backend.document_changes()) {
+    const auto held = documents.find(*path);
+    version = held && held->version ? nlohmann::json(*held->version) : nlohmann::json();
+  }
+  nlohmann::json listed =
+      code_actions_for_range(*sources->report, *path, uri, *source, range, version);
 
   // A merge or consolidation is offered only where its resolve brings an edit: one that would
   // only be refused is a pop-up, not a refactoring. Planning takes the session lock and may
@@ -138,12 +242,17 @@ asio::awaitable<HandlerResult> code_action(const Backend& backend,
   std::vector<bool> applies;
   if (!ids.empty()) {
     const core::live::LiveApi& api = backend.live_api();
-    applies = co_await run_blocking(backend.blocking(), [&api, &ids] {
+    applies = co_await run_blocking(backend.blocking(), [&api, &ids, &documents] {
       std::vector<bool> result;
       result.reserve(ids.size());
       for (const auto& id : ids) {
-        const auto plan = api.merge_plan(id);
-        result.push_back(plan && plan_applies(*plan));
+        auto planned = api.merge_plan_with_sources(id);
+        bool fits = planned && plan_applies(planned->plan);
+        if (fits) {
+          auto edit = read_workspace_edit(*planned->plan.workspace_edit);
+          fits = edit && !unfitting_document(*edit, *planned->sources, documents);
+        }
+        result.push_back(fits);
       }
       return result;
     });
@@ -176,13 +285,24 @@ asio::awaitable<HandlerResult> code_action_resolve(const Backend& backend,
 
   // The plan takes the session lock and may re-analyse stale files: off the serving thread.
   const core::live::LiveApi& api = backend.live_api();
-  auto plan = co_await run_blocking(backend.blocking(), [&api, &id] { return api.merge_plan(id); });
-  if (!plan) {
+  auto planned = co_await run_blocking(backend.blocking(),
+                                       [&api, &id] { return api.merge_plan_with_sources(id); });
+  if (!planned) {
     core::log::warn(kBackendTarget, "merge plan resolution failed",
-                    {{"cluster_id", id}, {"error", core::log::Shown{plan.error().message()}}});
+                    {{"cluster_id", id}, {"error", core::log::Shown{planned.error().message()}}});
     co_return action;
   }
-  nlohmann::json resolved = plan_edit_to_workspace_edit(std::move(action), *plan);
+  nlohmann::json resolved = plan_edit_to_workspace_edit(std::move(action), planned->plan);
+  if (const auto edit = resolved.find("edit"); edit != resolved.end()) {
+    const OpenDocuments& documents = backend.open_documents();
+    if (const auto unsaved = unfitting_document(*edit, *planned->sources, documents)) {
+      resolved.erase("edit");
+      resolved["disabled"] = {
+          {"reason", shown_path(*unsaved, backend.root()) + " " + std::string(kUnsavedReason)}};
+    } else if (backend.document_changes()) {
+      version_document_changes(*edit, documents);
+    }
+  }
   if (const auto disabled = resolved.find("disabled"); disabled != resolved.end()) {
     const std::string title = resolved.contains("title") && resolved["title"].is_string()
                                   ? resolved["title"].get<std::string>()

@@ -26,21 +26,29 @@ inline constexpr std::string_view kMergeActionTitle =
     "Merge duplicates into one parameterised helper";
 inline constexpr std::string_view kConsolidateActionTitle =
     "Consolidate identical duplicates into one canonical definition";
+/// The reason of a resolved action whose edit was made for the saved text of a document whose
+/// buffer holds unsaved changes, after "{path} ".
+inline constexpr std::string_view kUnsavedReason =
+    "has unsaved changes: the refactoring is made from the saved file. Save it, then apply the "
+    "refactoring again";
 /// The reason of a resolved action whose plan brought no edit the editor can apply.
 inline constexpr std::string_view kNoApplicableEdit =
     "the engine returned no applicable edit for this plan";
 
 /// The actions for `range` of the file at `path` (whose bytes are `source`), one per cluster
 /// that `clusters_at_range` finds there, in its order: extract when the extract planner yields
-/// a plan (its edits keyed by `document_uri` as the editor sent it), else the merge or the
+/// a plan (its edits keyed by `document_uri` as the editor sent it in `changes`; or, given a
+/// `document_version` (a number, or null for a document the editor has not open), one versioned
+/// text document edit in `documentChanges`, which an editor refuses once its buffer has another
+/// version), else the merge or the
 /// consolidation that `planned_refactoring` gives the cluster, else none. Empty
 /// for a source that is not UTF-8 or a file of no supported language. A parse failure of the
 /// extract planner is logged at WARN and the cluster still gets its merge or consolidate.
-[[nodiscard]] nlohmann::json code_actions_for_range(const core::report::Report& report,
-                                                    const std::filesystem::path& path,
-                                                    std::string_view document_uri,
-                                                    std::string_view source,
-                                                    const PositionRange& range);
+[[nodiscard]] nlohmann::json
+code_actions_for_range(const core::report::Report& report, const std::filesystem::path& path,
+                       std::string_view document_uri, std::string_view source,
+                       const PositionRange& range,
+                       const std::optional<nlohmann::json>& document_version = std::nullopt);
 
 /// An unresolved `refactor.rewrite` action: `title`, `isPreferred` and the cluster id in `data`.
 [[nodiscard]] nlohmann::json rewrite_action(std::string_view cluster_id, std::string_view title);
@@ -53,16 +61,21 @@ inline constexpr std::string_view kNoApplicableEdit =
 
 /// `textDocument/codeAction`: the actions for the document's range from the installed snapshot
 /// and the file as it is on disk, less the merges and consolidations whose plan (through the
-/// live service, as a resolve would make it) brings no applicable edit; null when there are
-/// none or the document cannot be read.
+/// live service, as a resolve would make it) brings no applicable edit or one for a buffer that
+/// holds other text; null when there are none or the document cannot be read, and when the
+/// editor's text of the document, or the disk's, is not the text the snapshot was analysed
+/// from (an edit made from the one would not fit the other).
 [[nodiscard]] Awaitable<HandlerResult> code_action(const Backend& backend,
                                                    std::optional<nlohmann::json> params);
 
 /// `codeAction/resolve`: plans the merge or consolidation of the cluster named in the action's
 /// `data` through the live service. An action without such an id, or whose plan fails, comes
-/// back as it was sent; a disabled result is also shown to the user. Never an error.
-[[nodiscard]] Awaitable<HandlerResult>
-code_action_resolve(const Backend& backend, std::optional<nlohmann::json> params);
+/// back as it was sent. An edit for a document whose editor text is not the analysed text is
+/// not handed out: the action is disabled with `kUnsavedReason`; otherwise, for an editor that
+/// takes versioned document changes, each open document's edit carries its version. A disabled
+/// result is also shown to the user. Never an error.
+[[nodiscard]] Awaitable<HandlerResult> code_action_resolve(const Backend& backend,
+                                                           std::optional<nlohmann::json> params);
 
 /// Routes `textDocument/codeAction` and `codeAction/resolve`.
 void register_code_actions(Service& service, Backend& backend);

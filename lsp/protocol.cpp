@@ -249,6 +249,10 @@ InitializeParams decode_initialize_params(const std::optional<Json>& params) {
         it != params->end() && it->is_number_unsigned() &&
         it->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
       decoded.process_id = it->get<std::uint32_t>();
+  static const Json::json_pointer kDocumentChanges(
+      "/capabilities/workspace/workspaceEdit/documentChanges");
+  if (params && params->is_object() && params->contains(kDocumentChanges))
+    decoded.document_changes = params->at(kDocumentChanges) == Json(true);
   return decoded;
 }
 

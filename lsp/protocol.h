@@ -101,10 +101,12 @@ struct ExecuteCommandParams {
   nlohmann::json arguments = nlohmann::json::array();
 };
 
-/// `initialize`: only the editor's process id is read; one that is not an unsigned 32-bit
-/// integer is none.
+/// `initialize`: the editor's process id (one that is not an unsigned 32-bit integer is none),
+/// and whether its workspace edits take versioned document changes
+/// (`capabilities.workspace.workspaceEdit.documentChanges` is true).
 struct InitializeParams {
   std::optional<std::uint32_t> process_id;
+  bool document_changes = false;
 };
 
 [[nodiscard]] std::optional<TextDocumentParams>

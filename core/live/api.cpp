@@ -122,15 +122,25 @@ LiveResult<report::ReportCluster> LiveApi::cluster_by_id(std::string_view id) co
 }
 
 LiveResult<refactor::MergePlan> LiveApi::merge_plan(std::string_view id) const {
-  return fresh_read([&](const LiveSession& session) -> LiveResult<refactor::MergePlan> {
+  auto planned = merge_plan_with_sources(id);
+  if (!planned)
+    return std::unexpected(std::move(planned.error()));
+  return std::move(planned->plan);
+}
+
+LiveResult<PlanWithSources> LiveApi::merge_plan_with_sources(std::string_view id) const {
+  return fresh_read([&](const LiveSession& session) -> LiveResult<PlanWithSources> {
     // After the freshness step: a file changed on disk has made a new generation by now.
     const std::uint64_t generation = session.generation();
+    // Under the same lock as the plan: the digests of the very bytes it was made from.
+    auto sources = session.shared_sources()->load();
     if (const auto kept = plans_->find(generation, id))
-      return *kept;
+      return PlanWithSources{*kept, std::move(sources)};
     auto plan = plan_for_cluster(session, id, planners_);
-    if (plan)
-      plans_->store(generation, id, std::make_shared<const refactor::MergePlan>(*plan));
-    return plan;
+    if (!plan)
+      return std::unexpected(std::move(plan.error()));
+    plans_->store(generation, id, std::make_shared<const refactor::MergePlan>(*plan));
+    return PlanWithSources{std::move(*plan), std::move(sources)};
   });
 }
 

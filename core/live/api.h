@@ -46,6 +46,12 @@ struct LockedSession {
 
 using SessionHandle = std::shared_ptr<LockedSession>;
 
+/// A plan and what its edits were computed for.
+struct PlanWithSources {
+  refactor::MergePlan plan;
+  std::shared_ptr<const AnalysedSources> sources;
+};
+
 /// Thread-safe. Copies share the session and the snapshot history. The history's lock is never
 /// taken while the session's is held.
 class LiveApi {
@@ -69,6 +75,8 @@ public:
   /// generation: asked again before the next analysis, the one made then is answered. Failures
   /// are not kept.
   [[nodiscard]] LiveResult<refactor::MergePlan> merge_plan(std::string_view id) const;
+  /// `merge_plan`, with the snapshot and digests of the analysis the plan was made from.
+  [[nodiscard]] LiveResult<PlanWithSources> merge_plan_with_sources(std::string_view id) const;
 
   /// `find_similar_in_text` on the current snapshot; a snippet is parsed after the lock is let
   /// go.

@@ -143,6 +143,8 @@ LiveSession::LiveSession(LiveSessionParts parts)
                 : std::make_shared<const config::Config>(
                       config::Config::defaults(workspace_root_, config_options_)));
   shared_report_ = std::make_shared<SharedSlot<report::Report>>(report_);
+  shared_sources_ = std::make_shared<SharedSlot<AnalysedSources>>(nullptr);
+  publish_sources();
 }
 
 std::optional<LiveSession>
@@ -214,6 +216,38 @@ void LiveSession::advance_embedding_epoch() {
 void LiveSession::publish_report(std::shared_ptr<const report::Report> report) {
   report_ = std::move(report);
   shared_report_->store(report_);
+  publish_sources();
+}
+
+void LiveSession::publish_sources() {
+  auto sources = std::make_shared<AnalysedSources>();
+  sources->report = report_;
+  if (pipeline_) {
+    sources->known = true;
+    const FileTable& files = pipeline_->files();
+    std::map<std::uint32_t, std::pair<std::uint64_t, SourceDigest>> kept;
+    std::unordered_set<std::string_view> seen;
+    for (const auto& cluster : report_->clusters)
+      for (const auto& occurrence : cluster.occurrences) {
+        if (!seen.insert(occurrence.path.native()).second)
+          continue;
+        const auto resolved = resolve_occurrence_path(workspace_root_, occurrence.path);
+        const auto id = pipeline_->file_id(resolved);
+        const auto bytes = id ? files.bytes(*id) : std::nullopt;
+        if (!bytes)
+          continue;
+        const std::uint64_t version = files.version(*id);
+        auto made = digests_.find(*id);
+        if (made == digests_.end() || made->second.first != version)
+          made = digests_.insert_or_assign(*id, std::pair{version, source_digest(*bytes)}).first;
+        kept.insert(*made);
+        sources->digests.insert_or_assign(paths::PathKey(resolved), made->second.second);
+      }
+    // Only the files of this snapshot stay: a file no cluster names any more is not hashed
+    // again for nothing, nor kept.
+    digests_ = std::move(kept);
+  }
+  shared_sources_->store(std::move(sources));
 }
 
 LiveResult<pipeline::ReportDelta>
@@ -278,6 +312,7 @@ LiveResult<std::shared_ptr<const report::Report>>
 LiveSession::install_pipeline(pipeline::PipelineSession pipeline, report::Report report) {
   pipeline_.reset(); // the old analysis goes before the new one moves in
   pipeline_.emplace(std::move(pipeline));
+  digests_.clear(); // the new table hands out its ids and versions afresh
   publish_config(shared_config_, pipeline_->config());
   auto previous = commit_report(std::move(report));
   const auto queued = std::exchange(pending_paths_, {});

@@ -133,6 +133,8 @@ public:
   }
   [[nodiscard]] const config::LoadOptions& config_options() const { return config_options_; }
   [[nodiscard]] const SharedReport& shared_report() const { return shared_report_; }
+  /// The current snapshot with the digests of the bytes it was analysed from.
+  [[nodiscard]] const SharedSources& shared_sources() const { return shared_sources_; }
   [[nodiscard]] const SharedConfig& shared_config() const { return shared_config_; }
   [[nodiscard]] const FileStates& file_states() const { return file_states_; }
   [[nodiscard]] std::uint32_t min_nodes() const { return min_nodes_; }
@@ -163,6 +165,9 @@ private:
   /// mode. `pause` only for incremental updates.
   [[nodiscard]] pipeline::RunOptions run_options(bool with_pause) const;
   void advance_generation();
+  /// Publishes the current snapshot with the digests of its files' analysed bytes; a file is
+  /// hashed again only when its bytes changed since it was last.
+  void publish_sources();
 
   std::filesystem::path workspace_root_;
   /// Paths accepted while there is no pipeline, as given, duplicates kept.
@@ -172,6 +177,9 @@ private:
   config::LoadOptions config_options_;
   std::shared_ptr<const report::Report> report_;
   SharedReport shared_report_;
+  SharedSources shared_sources_;
+  /// The last digest made of each file id's bytes, with the table's version of those bytes.
+  std::map<std::uint32_t, std::pair<std::uint64_t, SourceDigest>> digests_;
   std::shared_ptr<const embedding::EmbeddingProvider> provider_;
   SharedConfig shared_config_;
   FileStates file_states_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/base/config.h"
+#include "core/live/analysed_sources.h"
 #include "core/report/records.h"
 
 #include <memory>
@@ -42,6 +43,8 @@ private:
 
 /// Written only by `LiveSession::publish_report`, under the session's lock.
 using SharedReport = std::shared_ptr<SharedSlot<report::Report>>;
+/// Written only by `LiveSession::publish_report`, right after the snapshot and with it.
+using SharedSources = std::shared_ptr<SharedSlot<AnalysedSources>>;
 /// Written only through `publish_config`, under the session's lock.
 using SharedConfig = std::shared_ptr<SharedSlot<config::Config>>;
 

@@ -1,0 +1,39 @@
+// What each file named by a report snapshot held when it was analysed, as a digest of its bytes,
+// published together with the snapshot. The language server compares an editor's text against
+// it, never analyses that text: an edit made from the analysed bytes fits a buffer only while
+// the buffer holds those bytes.
+#pragma once
+
+#include "core/base/paths.h"
+#include "core/report/records.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace kovrix::core::live {
+
+/// The BLAKE3 digest of a text's bytes, exactly as they stand (no line-ending or encoding
+/// normalisation).
+using SourceDigest = std::array<std::uint8_t, 32>;
+
+[[nodiscard]] SourceDigest source_digest(std::string_view bytes);
+
+/// A snapshot and the digests of the bytes it was analysed from, for every file its occurrences
+/// name (hidden ones included), keyed by the occurrence path joined to the workspace root.
+struct AnalysedSources {
+  std::shared_ptr<const report::Report> report;
+  std::map<paths::PathKey, SourceDigest> digests;
+  /// False while the snapshot came from the cached report, whose bytes no one knows.
+  bool known = false;
+
+  /// The digest of the file at `path` (absolute, or relative to the root the keys were joined
+  /// to); none when the snapshot names no such file or its bytes are not known.
+  [[nodiscard]] std::optional<SourceDigest> digest_of(const std::filesystem::path& path) const;
+};
+
+} // namespace kovrix::core::live

@@ -1,0 +1,124 @@
+#include "lsp/open_documents.h"
+
+#include "core/refactor/positions.h"
+#include "lsp/protocol.h"
+#include "lsp/uri.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kovrix::lsp {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// The path of `params.textDocument.uri`, and the object itself.
+std::optional<std::pair<std::filesystem::path, const Json*>>
+text_document(const std::optional<Json>& params) {
+  if (!params || !params->is_object())
+    return std::nullopt;
+  const auto document = params->find("textDocument");
+  if (document == params->end() || !document->is_object())
+    return std::nullopt;
+  const auto uri = document->find("uri");
+  if (uri == document->end() || !uri->is_string())
+    return std::nullopt;
+  auto path = uri_to_path(uri->get<std::string>());
+  if (!path)
+    return std::nullopt;
+  return std::pair{std::move(*path), &*document};
+}
+
+std::optional<std::int64_t> version_of(const Json& document) {
+  const auto version = document.find("version");
+  if (version == document.end() || !version->is_number_integer())
+    return std::nullopt;
+  return version->get<std::int64_t>();
+}
+
+// Applies one content change to `text`; false when the change does not read.
+bool apply_change(std::string& text, const Json& change) {
+  if (!change.is_object())
+    return false;
+  const auto replacement = change.find("text");
+  if (replacement == change.end() || !replacement->is_string())
+    return false;
+  const auto range_member = change.find("range");
+  if (range_member == change.end()) {
+    text = replacement->get<std::string>();
+    return true;
+  }
+  const auto range = read_range(*range_member);
+  if (!range)
+    return false;
+  const std::uint64_t start = byte_offset_of(text, range->start);
+  const std::uint64_t end = std::max(start, byte_offset_of(text, range->end));
+  text.replace(start, end - start, replacement->get_ref<const std::string&>());
+  return true;
+}
+
+} // namespace
+
+void OpenDocuments::open(const std::optional<Json>& params) {
+  const auto found = text_document(params);
+  if (!found)
+    return;
+  const auto& [path, document] = *found;
+  Document opened{version_of(*document), std::nullopt, std::nullopt};
+  if (const auto text = document->find("text"); text != document->end() && text->is_string())
+    opened.text = text->get<std::string>();
+  std::lock_guard lock(mutex_);
+  documents_.insert_or_assign(core::paths::PathKey(path), std::move(opened));
+}
+
+void OpenDocuments::change(const std::optional<Json>& params) {
+  const auto found = text_document(params);
+  if (!found)
+    return;
+  const auto& [path, document] = *found;
+  std::lock_guard lock(mutex_);
+  // A document the editor changes is open, whether or not its opening was heard.
+  Document& held = documents_[core::paths::PathKey(path)];
+  held.version = version_of(*document);
+  held.digest.reset();
+  const auto changes = params->find("contentChanges");
+  if (!held.text || changes == params->end() || !changes->is_array()) {
+    held.text.reset();
+    return;
+  }
+  for (const auto& change : *changes)
+    if (!apply_change(*held.text, change)) {
+      held.text.reset();
+      return;
+    }
+}
+
+void OpenDocuments::close(const std::optional<Json>& params) {
+  const auto found = text_document(params);
+  if (!found)
+    return;
+  std::lock_guard lock(mutex_);
+  documents_.erase(core::paths::PathKey(found->first));
+}
+
+std::optional<OpenDocuments::Held> OpenDocuments::find(const std::filesystem::path& path) const {
+  std::lock_guard lock(mutex_);
+  const auto held = documents_.find(core::paths::PathKey(path));
+  if (held == documents_.end())
+    return std::nullopt;
+  const Document& document = held->second;
+  if (document.text && !document.digest)
+    document.digest = core::live::source_digest(*document.text);
+  return Held{document.version, document.digest};
+}
+
+bool buffer_fits(const OpenDocuments& documents, const std::filesystem::path& path,
+                 const std::optional<core::live::SourceDigest>& analysed) {
+  const auto held = documents.find(path);
+  if (!held)
+    return true;
+  return analysed && held->digest && *held->digest == *analysed;
+}
+
+} // namespace kovrix::lsp

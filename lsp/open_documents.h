@@ -1,0 +1,67 @@
+// The texts the editor holds for the documents it has open, kept from `didOpen` and the changes
+// that follow, with their versions. They are compared with the analysed bytes, never analysed:
+// an edit is handed out only for a buffer that holds the text it was computed for, and carries
+// the buffer's version so that an editor refuses it once the buffer moved on.
+#pragma once
+
+#include "core/base/paths.h"
+#include "core/live/analysed_sources.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kovrix::lsp {
+
+/// Thread-safe.
+class OpenDocuments {
+public:
+  /// What is known of one open document.
+  struct Held {
+    /// None when the editor sent none that reads.
+    std::optional<std::int64_t> version;
+    /// None when the text is not known.
+    std::optional<core::live::SourceDigest> digest;
+  };
+
+  /// `textDocument/didOpen`: holds the document's text and version under its path. Params that
+  /// do not carry a text document with a URI naming a file change nothing.
+  void open(const std::optional<nlohmann::json>& params);
+  /// `textDocument/didChange`: applies the content changes in order (a change with a range
+  /// replaces that range, counted in UTF-16 units as the protocol does; one without replaces
+  /// the whole text) and takes the new version. After a change to a document not held, or one
+  /// that does not read, the document stays open with a text no one can vouch for.
+  void change(const std::optional<nlohmann::json>& params);
+  /// `textDocument/didClose`: forgets the document.
+  void close(const std::optional<nlohmann::json>& params);
+
+  /// The version and the digest of the text the editor holds for `path`; none when it has no
+  /// such document open.
+  [[nodiscard]] std::optional<Held> find(const std::filesystem::path& path) const;
+
+private:
+  struct Document {
+    std::optional<std::int64_t> version;
+    std::optional<std::string> text;
+    /// Made when first asked for after a change.
+    mutable std::optional<core::live::SourceDigest> digest;
+  };
+
+  mutable std::mutex mutex_;
+  std::map<core::paths::PathKey, Document> documents_; // Guarded by mutex_.
+};
+
+/// Whether the editor's buffer for the document at `path` may take an edit made from the bytes
+/// whose digest is `analysed`: true when the editor has no such document open (it applies the
+/// edit to the file) or holds exactly those bytes; false when it holds other text, or when the
+/// analysed bytes are not known.
+[[nodiscard]] bool buffer_fits(const OpenDocuments& documents, const std::filesystem::path& path,
+                               const std::optional<core::live::SourceDigest>& analysed);
+
+} // namespace kovrix::lsp
