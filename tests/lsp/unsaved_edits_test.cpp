@@ -120,13 +120,16 @@ public:
     client_.notify("textDocument/didClose", {{"textDocument", {{"uri", uri(relative)}}}});
   }
 
-  /// The actions at the cursor `offset` of `text` (the buffer the editor shows).
-  Json actions(std::string_view relative, std::string_view text, std::uint64_t offset) {
+  /// The actions for [start, end) of `text` (the buffer the editor shows); a cursor when `end`
+  /// is left out.
+  Json actions(std::string_view relative, std::string_view text, std::uint64_t start,
+               std::optional<std::uint64_t> end = std::nullopt) {
     const int id = next_id_++;
     client_.request(
         id, "textDocument/codeAction",
         {{"textDocument", {{"uri", uri(relative)}}},
-         {"range", {{"start", lsp_position(text, offset)}, {"end", lsp_position(text, offset)}}},
+         {"range",
+          {{"start", lsp_position(text, start)}, {"end", lsp_position(text, end.value_or(start))}}},
          {"context", {{"diagnostics", Json::array()}}}});
     const auto answer = client_.answer(id).value();
     EXPECT_TRUE(answer.contains("result")) << answer.dump();
@@ -222,7 +225,9 @@ TEST(UnsavedEditsTest, AnExtractIsOfferedOnlyForTheTextTheBufferHolds) {
     // Typed, not saved: the disk still holds the analysed bytes, the buffer does not.
     const auto above = buffer.find("def archive");
     buffer = editor.change("archive.py", 2, buffer, above, above, kTyped);
+    // Neither at the copy nor over the whole buffer, whichever text its positions are read on.
     EXPECT_TRUE(editor.actions("archive.py", buffer, cursor()).is_null());
+    EXPECT_TRUE(editor.actions("archive.py", buffer, 0, buffer.size()).is_null());
     // The edit listed before would break the buffer; a versioned one names the version it was
     // made for, which the buffer has left, so an editor refuses it.
     if (python) {
@@ -249,7 +254,7 @@ TEST(UnsavedEditsTest, AnExtractIsOfferedOnlyForTheTextTheBufferHolds) {
 
     // Unsaved again, then closed without saving: the buffer is gone, the file is what counts.
     const std::string dirty = editor.change("archive.py", 3, buffer, 0, 0, "# draft\n");
-    EXPECT_TRUE(editor.actions("archive.py", dirty, dirty.rfind("with open") + 1).is_null());
+    EXPECT_TRUE(editor.actions("archive.py", dirty, 0, dirty.size()).is_null());
     editor.close("archive.py");
     const Json closed = editor.actions("archive.py", buffer, cursor());
     ASSERT_EQ(closed.size(), 1u) << closed.dump();
@@ -295,7 +300,7 @@ TEST(UnsavedEditsTest, AConsolidationFitsEveryBufferItEditsOrIsDisabled) {
 
   // b.rs typed in and not saved: a.rs is clean, but the edit would touch b.rs too.
   editor.change("src/b.rs", 10, b_text, 0, 0, "// note\n");
-  EXPECT_TRUE(editor.actions("src/a.rs", kDigest, 20).is_null());
+  EXPECT_TRUE(editor.actions("src/a.rs", kDigest, 0, kDigest.size()).is_null());
   editor.client().skipped.clear();
   const Json refused = editor.resolve(listed[0]);
   EXPECT_FALSE(refused.contains("edit")) << refused.dump();
