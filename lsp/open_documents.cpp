@@ -37,18 +37,14 @@ std::optional<std::int64_t> version_of(const Json& document) {
   return version->get<std::int64_t>();
 }
 
-// Applies one content change to `text`; false when the change does not read.
+// Applies one ranged content change to `text`; false when the change does not read.
 bool apply_change(std::string& text, const Json& change) {
   if (!change.is_object())
     return false;
   const auto replacement = change.find("text");
-  if (replacement == change.end() || !replacement->is_string())
-    return false;
   const auto range_member = change.find("range");
-  if (range_member == change.end()) {
-    text = replacement->get<std::string>();
-    return true;
-  }
+  if (replacement == change.end() || !replacement->is_string() || range_member == change.end())
+    return false;
   const auto range = read_range(*range_member);
   if (!range)
     return false;
@@ -83,15 +79,20 @@ void OpenDocuments::change(const std::optional<Json>& params) {
   held.version = version_of(*document);
   held.digest.reset();
   const auto changes = params->find("contentChanges");
-  if (!held.text || changes == params->end() || !changes->is_array()) {
+  if (changes == params->end() || !changes->is_array()) {
     held.text.reset();
     return;
   }
-  for (const auto& change : *changes)
-    if (!apply_change(*held.text, change)) {
-      held.text.reset();
-      return;
+  for (const auto& change : *changes) {
+    // A whole new text stands on its own; a ranged change needs the text it is made on.
+    if (change.is_object() && !change.contains("range") && change.contains("text") &&
+        change["text"].is_string()) {
+      held.text = change["text"].get<std::string>();
+      continue;
     }
+    if (!held.text || !apply_change(*held.text, change))
+      held.text.reset();
+  }
 }
 
 void OpenDocuments::close(const std::optional<Json>& params) {

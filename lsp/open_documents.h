@@ -35,8 +35,9 @@ public:
   void open(const std::optional<nlohmann::json>& params);
   /// `textDocument/didChange`: applies the content changes in order (a change with a range
   /// replaces that range, counted in UTF-16 units as the protocol does; one without replaces
-  /// the whole text) and takes the new version. After a change to a document not held, or one
-  /// that does not read, the document stays open with a text no one can vouch for.
+  /// the whole text) and takes the new version. After a ranged change to a document whose text
+  /// is not held, or a change that does not read, the document stays open with a text no one
+  /// can vouch for, until a change brings a whole new text.
   void change(const std::optional<nlohmann::json>& params);
   /// `textDocument/didClose`: forgets the document.
   void close(const std::optional<nlohmann::json>& params);
