@@ -67,8 +67,8 @@ TEST(ChangeFlowTest, AnEditorNotificationAppliesAtOnce) {
     std::string_view method;
     bool watched_files;
   };
-  for (const Case c : {Case{"workspace/didChangeWatchedFiles", true},
-                       Case{"textDocument/didSave", false}}) {
+  for (const Case c :
+       {Case{"workspace/didChangeWatchedFiles", true}, Case{"textDocument/didSave", false}}) {
     FixtureTree ws;
     ws.write("a.py", testing::python_copy("one_"));
     LspClient client(ws.root(), {ws.root().string()});
@@ -185,6 +185,55 @@ TEST(ChangeFlowTest, ASaveIsAnnouncedOnceAndUnchangedBytesNotAtAll) {
   }
 }
 
+// A pass on the disk's road that adds, removes and updates no cluster runs (with its states)
+// but tells neither the log nor the editor; the next pass that changes a cluster is announced
+// with the generation the quiet one moved past.
+TEST(ChangeFlowTest, APassThatChangesNoClusterIsNotAnnounced) {
+  FixtureTree ws;
+  ws.write("a.py", testing::python_copy("one_"));
+  ws.write("b.py", testing::python_copy("two_"));
+  ws.write("c.py", "x = 1\n");
+  LspClient client(ws.root(), {ws.root().string()});
+  start(client);
+
+  std::vector<nlohmann::json> changes;
+  std::vector<std::string> pass_logs;
+  int running = 0;
+  int idle = 0;
+  // Reads until `passes` passes have run and ended, and `announced` changes are in.
+  const auto read_until = [&](int passes, std::size_t announced) {
+    while (!(running >= passes && idle == running && changes.size() >= announced)) {
+      const auto m = client.next(30s);
+      ASSERT_TRUE(m.has_value()) << client.stderr_text();
+      if (testing::is_method(*m, "kovrix/reportChanged")) {
+        changes.push_back((*m)["params"]);
+      } else if (testing::is_method(*m, "window/logMessage")) {
+        const std::string text = (*m)["params"]["message"];
+        if (text.starts_with("Kovrix analysis pass"))
+          pass_logs.push_back(text);
+      } else if (testing::is_method(*m, "kovrix/analysisState")) {
+        const auto state = (*m)["params"]["state"];
+        running += state == "running" ? 1 : 0;
+        idle += state == "idle" ? 1 : 0;
+      }
+    }
+  };
+
+  ws.write("c.py", "y = 2\n"); // analysed bytes change, no cluster does
+  read_until(1, 0);
+  ws.write("z.py", testing::python_copy("three_"));
+  read_until(2, 1);
+  ASSERT_EQ(changes.size(), 1u) << changes[0].dump();
+  EXPECT_EQ(changes[0]["generation"], 3);
+  EXPECT_EQ(changes[0]["summary"]["clusters_removed"], 0);
+  ASSERT_EQ(pass_logs.size(), 1u) << pass_logs[0];
+  EXPECT_TRUE(pass_logs[0].starts_with("Kovrix analysis pass 3: ")) << pass_logs[0];
+
+  client.request(9, "shutdown");
+  client.notify("exit");
+  EXPECT_EQ(client.wait(10s), 0);
+}
+
 // The editor's text is never used: a change the editor reports but that is not on disk
 // changes nothing, while a document that does not name a file is ignored.
 TEST(ChangeFlowTest, EditorTextIsIgnoredAndOnlyTheDiskCounts) {
@@ -195,10 +244,11 @@ TEST(ChangeFlowTest, EditorTextIsIgnoredAndOnlyTheDiskCounts) {
   start(client);
 
   const std::string uri = "file://" + (ws / "b.py").string();
-  client.notify("textDocument/didOpen",
-                {{"textDocument",
-                  {{"uri", uri}, {"languageId", "python"}, {"version", 1},
-                   {"text", testing::python_copy("two_")}}}});
+  client.notify("textDocument/didOpen", {{"textDocument",
+                                          {{"uri", uri},
+                                           {"languageId", "python"},
+                                           {"version", 1},
+                                           {"text", testing::python_copy("two_")}}}});
   client.notify("textDocument/didChange",
                 {{"textDocument", {{"uri", uri}, {"version", 2}}},
                  {"contentChanges", {{{"text", testing::python_copy("two_")}}}}});
