@@ -56,6 +56,16 @@ bool apply_change(std::string& text, const Json& change) {
 
 } // namespace
 
+core::paths::PathKey OpenDocuments::key_of(const std::filesystem::path& path) const {
+  core::paths::PathKey given(path);
+  if (documents_.contains(given))
+    return given;
+  if (const auto spelled = spellings_.find(given); spelled != spellings_.end())
+    return spelled->second;
+  const auto resolved = core::paths::canonicalize(path);
+  return resolved ? core::paths::PathKey(*resolved) : given;
+}
+
 void OpenDocuments::open(const std::optional<Json>& params) {
   const auto found = text_document(params);
   if (!found)
@@ -65,7 +75,11 @@ void OpenDocuments::open(const std::optional<Json>& params) {
   if (const auto text = document->find("text"); text != document->end() && text->is_string())
     opened.text = text->get<std::string>();
   std::lock_guard lock(mutex_);
-  documents_.insert_or_assign(core::paths::PathKey(path), std::move(opened));
+  const auto resolved = core::paths::canonicalize(path);
+  core::paths::PathKey key(resolved ? *resolved : path);
+  if (core::paths::PathKey given(path); given != key)
+    spellings_.insert_or_assign(std::move(given), key);
+  documents_.insert_or_assign(std::move(key), std::move(opened));
 }
 
 void OpenDocuments::change(const std::optional<Json>& params) {
@@ -75,7 +89,7 @@ void OpenDocuments::change(const std::optional<Json>& params) {
   const auto& [path, document] = *found;
   std::lock_guard lock(mutex_);
   // A document the editor changes is open, whether or not its opening was heard.
-  Document& held = documents_[core::paths::PathKey(path)];
+  Document& held = documents_[key_of(path)];
   held.version = version_of(*document);
   held.digest.reset();
   const auto changes = params->find("contentChanges");
@@ -100,12 +114,13 @@ void OpenDocuments::close(const std::optional<Json>& params) {
   if (!found)
     return;
   std::lock_guard lock(mutex_);
-  documents_.erase(core::paths::PathKey(found->first));
+  documents_.erase(key_of(found->first));
+  spellings_.erase(core::paths::PathKey(found->first));
 }
 
 std::optional<OpenDocuments::Held> OpenDocuments::find(const std::filesystem::path& path) const {
   std::lock_guard lock(mutex_);
-  const auto held = documents_.find(core::paths::PathKey(path));
+  const auto held = documents_.find(key_of(path));
   if (held == documents_.end())
     return std::nullopt;
   const Document& document = held->second;

@@ -54,8 +54,16 @@ private:
     mutable std::optional<core::live::SourceDigest> digest;
   };
 
+  /// The key of the document at `path`: the path with its links resolved, as it was when the
+  /// document was opened. Call it with the lock held.
+  [[nodiscard]] core::paths::PathKey key_of(const std::filesystem::path& path) const;
+
   mutable std::mutex mutex_;
-  std::map<core::paths::PathKey, Document> documents_; // Guarded by mutex_.
+  /// By the path with its links resolved, the way the analysis names files. Guarded by mutex_.
+  std::map<core::paths::PathKey, Document> documents_;
+  /// The editor's spelling of an open document's path, where it differs from the key. Guarded
+  /// by mutex_.
+  std::map<core::paths::PathKey, core::paths::PathKey> spellings_;
 };
 
 /// Whether the editor's buffer for the document at `path` may take an edit made from the bytes

@@ -16,10 +16,16 @@ SourceDigest source_digest(std::string_view bytes) {
 std::optional<SourceDigest> AnalysedSources::digest_of(const std::filesystem::path& path) const {
   if (!known)
     return std::nullopt;
-  const auto found = digests.find(paths::PathKey(path));
-  if (found == digests.end())
+  if (const auto found = digests.find(paths::PathKey(path)); found != digests.end())
+    return found->second;
+  // The editor may name the file through a link (a linked workspace root, say); the keys name
+  // it as the analysis found it.
+  const auto resolved = paths::canonicalize(path);
+  if (!resolved)
     return std::nullopt;
-  return found->second;
+  if (const auto found = digests.find(paths::PathKey(*resolved)); found != digests.end())
+    return found->second;
+  return std::nullopt;
 }
 
 } // namespace kovrix::core::live

@@ -24,15 +24,16 @@ using SourceDigest = std::array<std::uint8_t, 32>;
 [[nodiscard]] SourceDigest source_digest(std::string_view bytes);
 
 /// A snapshot and the digests of the bytes it was analysed from, for every file its occurrences
-/// name (hidden ones included), keyed by the occurrence path joined to the workspace root.
+/// name (hidden ones included), keyed by the occurrence path joined to the analysed root (with
+/// its links resolved).
 struct AnalysedSources {
   std::shared_ptr<const report::Report> report;
   std::map<paths::PathKey, SourceDigest> digests;
   /// False while the snapshot came from the cached report, whose bytes no one knows.
   bool known = false;
 
-  /// The digest of the file at `path` (absolute, or relative to the root the keys were joined
-  /// to); none when the snapshot names no such file or its bytes are not known.
+  /// The digest of the file at `path`, as given or with its links resolved; none when the
+  /// snapshot names no such file or its bytes are not known.
   [[nodiscard]] std::optional<SourceDigest> digest_of(const std::filesystem::path& path) const;
 };
 

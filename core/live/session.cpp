@@ -231,7 +231,7 @@ void LiveSession::publish_sources() {
       for (const auto& occurrence : cluster.occurrences) {
         if (!seen.insert(occurrence.path.native()).second)
           continue;
-        const auto resolved = resolve_occurrence_path(workspace_root_, occurrence.path);
+        const auto resolved = resolve_occurrence_path(pipeline_->root(), occurrence.path);
         const auto id = pipeline_->file_id(resolved);
         const auto bytes = id ? files.bytes(*id) : std::nullopt;
         if (!bytes)

@@ -75,8 +75,11 @@ std::string python_compile_errors(const std::filesystem::path& python, std::stri
 /// An editor on a workspace, with or without versioned document changes in its capabilities.
 class Editor {
 public:
-  Editor(const FixtureTree& ws, bool document_changes)
-      : ws_(ws), client_(ws.root(), {ws.root().string()}) {
+  /// The server serves `ws`; the editor names its files under `uri_base` (the workspace root
+  /// when empty).
+  Editor(const FixtureTree& ws, bool document_changes, std::filesystem::path uri_base = {})
+      : base_(uri_base.empty() ? ws.root() : std::move(uri_base)),
+        client_(ws.root(), {ws.root().string()}) {
     Json params = LspClient::initialize_params();
     if (document_changes)
       params["capabilities"] = {{"workspace", {{"workspaceEdit", {{"documentChanges", true}}}}}};
@@ -90,7 +93,9 @@ public:
     EXPECT_EQ(client_.wait(10s), 0);
   }
 
-  std::string uri(std::string_view relative) const { return "file://" + (ws_ / relative).string(); }
+  std::string uri(std::string_view relative) const {
+    return "file://" + (base_ / relative).string();
+  }
 
   void open(std::string_view relative, int version, std::string_view text) {
     client_.notify("textDocument/didOpen", {{"textDocument",
@@ -160,7 +165,7 @@ public:
   LspClient& client() { return client_; }
 
 private:
-  const FixtureTree& ws_;
+  std::filesystem::path base_;
   LspClient client_;
   int next_id_ = 2;
 };
@@ -268,52 +273,59 @@ TEST(UnsavedEditsTest, AnExtractIsOfferedOnlyForTheTextTheBufferHolds) {
 // touches holds the analysed text; its edit then names each open document's version (an unopened
 // one none); with one of them unsaved, the resolve is disabled with a reason that says to save.
 TEST(UnsavedEditsTest, AConsolidationFitsEveryBufferItEditsOrIsDisabled) {
-  FixtureTree ws;
-  ws.write("src/lib.rs", "pub mod a;\npub mod b;\n");
-  ws.write("src/a.rs", kDigest);
-  const std::string b_text =
-      std::string(kDigest) + "\npub fn tag() -> u32 {\n    digest(b\"b\", 1)\n}\n";
-  ws.write("src/b.rs", b_text);
-  Editor editor(ws, /*document_changes=*/true);
-  editor.open("src/a.rs", 4, kDigest);
-  editor.open("src/b.rs", 9, b_text);
+  // The editor may reach the workspace through a link: its buffers are the same files.
+  for (const bool through_link : {false, true}) {
+    SCOPED_TRACE(through_link ? "files named through a link to the root" : "files named as served");
+    FixtureTree ws;
+    ws.write("src/lib.rs", "pub mod a;\npub mod b;\n");
+    ws.write("src/a.rs", kDigest);
+    const std::string b_text =
+        std::string(kDigest) + "\npub fn tag() -> u32 {\n    digest(b\"b\", 1)\n}\n";
+    ws.write("src/b.rs", b_text);
+    const FixtureTree elsewhere;
+    const auto link = elsewhere / "linked";
+    std::filesystem::create_directory_symlink(ws.root(), link);
+    Editor editor(ws, /*document_changes=*/true, through_link ? link : std::filesystem::path());
+    editor.open("src/a.rs", 4, kDigest);
+    editor.open("src/b.rs", 9, b_text);
 
-  const Json listed = editor.actions("src/b.rs", b_text, 20);
-  ASSERT_EQ(listed.size(), 1u) << listed.dump();
-  EXPECT_EQ(listed[0]["title"], "Consolidate identical duplicates into one canonical definition");
-  const Json resolved = editor.resolve(listed[0]);
-  ASSERT_TRUE(resolved.contains("edit")) << resolved.dump();
-  EXPECT_FALSE(resolved.contains("disabled")) << resolved.dump();
-  std::map<std::string, Json> versions;
-  for (const auto& change : resolved["edit"]["documentChanges"])
-    versions[change["textDocument"]["uri"]] = change["textDocument"]["version"];
-  for (const auto& [uri, version] : versions) {
-    SCOPED_TRACE(uri);
-    if (uri.ends_with("/src/a.rs"))
-      EXPECT_EQ(version, Json(4));
-    else if (uri.ends_with("/src/b.rs"))
-      EXPECT_EQ(version, Json(9));
-    else
-      EXPECT_EQ(version, Json()); // a file the editor has not open
+    const Json listed = editor.actions("src/b.rs", b_text, 20);
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["title"], "Consolidate identical duplicates into one canonical definition");
+    const Json resolved = editor.resolve(listed[0]);
+    ASSERT_TRUE(resolved.contains("edit")) << resolved.dump();
+    EXPECT_FALSE(resolved.contains("disabled")) << resolved.dump();
+    std::map<std::string, Json> versions;
+    for (const auto& change : resolved["edit"]["documentChanges"])
+      versions[change["textDocument"]["uri"]] = change["textDocument"]["version"];
+    for (const auto& [uri, version] : versions) {
+      SCOPED_TRACE(uri);
+      if (uri.ends_with("/src/a.rs"))
+        EXPECT_EQ(version, Json(4));
+      else if (uri.ends_with("/src/b.rs"))
+        EXPECT_EQ(version, Json(9));
+      else
+        EXPECT_EQ(version, Json()); // a file the editor has not open
+    }
+    ASSERT_FALSE(versions.empty());
+
+    // b.rs typed in and not saved: a.rs is clean, but the edit would touch b.rs too.
+    editor.change("src/b.rs", 10, b_text, 0, 0, "// note\n");
+    EXPECT_TRUE(editor.actions("src/a.rs", kDigest, 0, kDigest.size()).is_null());
+    editor.client().skipped.clear();
+    const Json refused = editor.resolve(listed[0]);
+    EXPECT_FALSE(refused.contains("edit")) << refused.dump();
+    ASSERT_TRUE(refused.contains("disabled")) << refused.dump();
+    const std::string reason = refused["disabled"]["reason"];
+    EXPECT_TRUE(reason.starts_with("src/b.rs has unsaved changes")) << reason;
+    EXPECT_NE(reason.find("Save it"), std::string::npos) << reason;
+    bool shown = false;
+    for (const auto& message : editor.client().skipped)
+      shown = shown ||
+              (testing::is_method(message, "window/showMessage") &&
+               message["params"]["message"].get<std::string>().find(reason) != std::string::npos);
+    EXPECT_TRUE(shown);
   }
-  ASSERT_FALSE(versions.empty());
-
-  // b.rs typed in and not saved: a.rs is clean, but the edit would touch b.rs too.
-  editor.change("src/b.rs", 10, b_text, 0, 0, "// note\n");
-  EXPECT_TRUE(editor.actions("src/a.rs", kDigest, 0, kDigest.size()).is_null());
-  editor.client().skipped.clear();
-  const Json refused = editor.resolve(listed[0]);
-  EXPECT_FALSE(refused.contains("edit")) << refused.dump();
-  ASSERT_TRUE(refused.contains("disabled")) << refused.dump();
-  const std::string reason = refused["disabled"]["reason"];
-  EXPECT_TRUE(reason.starts_with("src/b.rs has unsaved changes")) << reason;
-  EXPECT_NE(reason.find("Save it"), std::string::npos) << reason;
-  bool shown = false;
-  for (const auto& message : editor.client().skipped)
-    shown = shown ||
-            (testing::is_method(message, "window/showMessage") &&
-             message["params"]["message"].get<std::string>().find(reason) != std::string::npos);
-  EXPECT_TRUE(shown);
 }
 
 } // namespace
