@@ -104,7 +104,8 @@ void version_document_changes(nlohmann::json& edit, const OpenDocuments& documen
 }
 
 /// The path as the user knows it: relative to the workspace root when inside it.
-std::string shown_path(const std::filesystem::path& path, const std::filesystem::path& root) {
+std::string shown_document_path(const std::filesystem::path& path,
+                                const std::filesystem::path& root) {
   const auto relative = core::paths::PathKey(path).strip_prefix(core::paths::PathKey(root));
   return core::paths::display(relative && !relative->empty() ? relative->path() : path);
 }
@@ -297,8 +298,8 @@ asio::awaitable<HandlerResult> code_action_resolve(const Backend& backend,
     const OpenDocuments& documents = backend.open_documents();
     if (const auto unsaved = unfitting_document(*edit, *planned->sources, documents)) {
       resolved.erase("edit");
-      resolved["disabled"] = {
-          {"reason", shown_path(*unsaved, backend.root()) + " " + std::string(kUnsavedReason)}};
+      resolved["disabled"] = {{"reason", shown_document_path(*unsaved, backend.root()) + " " +
+                                             std::string(kUnsavedReason)}};
     } else if (backend.document_changes()) {
       version_document_changes(*edit, documents);
     }

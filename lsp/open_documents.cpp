@@ -13,9 +13,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The path of `params.textDocument.uri`, and the object itself.
+// The path that `params.textDocument.uri` names, and the text document object itself.
 std::optional<std::pair<std::filesystem::path, const Json*>>
-text_document(const std::optional<Json>& params) {
+held_document(const std::optional<Json>& params) {
   if (!params || !params->is_object())
     return std::nullopt;
   const auto document = params->find("textDocument");
@@ -30,7 +30,7 @@ text_document(const std::optional<Json>& params) {
   return std::pair{std::move(*path), &*document};
 }
 
-std::optional<std::int64_t> version_of(const Json& document) {
+std::optional<std::int64_t> document_version_of(const Json& document) {
   const auto version = document.find("version");
   if (version == document.end() || !version->is_number_integer())
     return std::nullopt;
@@ -38,7 +38,7 @@ std::optional<std::int64_t> version_of(const Json& document) {
 }
 
 // Applies one ranged content change to `text`; false when the change does not read.
-bool apply_change(std::string& text, const Json& change) {
+bool apply_content_change(std::string& text, const Json& change) {
   if (!change.is_object())
     return false;
   const auto replacement = change.find("text");
@@ -67,11 +67,11 @@ core::paths::PathKey OpenDocuments::key_of(const std::filesystem::path& path) co
 }
 
 void OpenDocuments::open(const std::optional<Json>& params) {
-  const auto found = text_document(params);
+  const auto found = held_document(params);
   if (!found)
     return;
   const auto& [path, document] = *found;
-  Document opened{version_of(*document), std::nullopt, std::nullopt};
+  Document opened{document_version_of(*document), std::nullopt, std::nullopt};
   if (const auto text = document->find("text"); text != document->end() && text->is_string())
     opened.text = text->get<std::string>();
   std::lock_guard lock(mutex_);
@@ -83,14 +83,14 @@ void OpenDocuments::open(const std::optional<Json>& params) {
 }
 
 void OpenDocuments::change(const std::optional<Json>& params) {
-  const auto found = text_document(params);
+  const auto found = held_document(params);
   if (!found)
     return;
   const auto& [path, document] = *found;
   std::lock_guard lock(mutex_);
   // A document the editor changes is open, whether or not its opening was heard.
   Document& held = documents_[key_of(path)];
-  held.version = version_of(*document);
+  held.version = document_version_of(*document);
   held.digest.reset();
   const auto changes = params->find("contentChanges");
   if (changes == params->end() || !changes->is_array()) {
@@ -104,13 +104,13 @@ void OpenDocuments::change(const std::optional<Json>& params) {
       held.text = change["text"].get<std::string>();
       continue;
     }
-    if (!held.text || !apply_change(*held.text, change))
+    if (!held.text || !apply_content_change(*held.text, change))
       held.text.reset();
   }
 }
 
 void OpenDocuments::close(const std::optional<Json>& params) {
-  const auto found = text_document(params);
+  const auto found = held_document(params);
   if (!found)
     return;
   std::lock_guard lock(mutex_);

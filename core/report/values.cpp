@@ -19,7 +19,7 @@ using Json = nlohmann::json;
 // trees hold exactly the members the report's text holds. Objects keep their members in
 // ascending byte order of the keys (the value type's own order); a non-finite float is null, as
 // in the text.
-class ValueWriter {
+class ReportValueWriter {
 public:
   void begin_object() { open(Json::object()); }
   void end_object() { close(); }
@@ -69,9 +69,9 @@ private:
 
 // The value `write` makes of the record; the writer's error when it stops.
 template <typename Write>
-std::expected<Json, ReportWriteError> record_value(Write&& write) {
-  ValueWriter out;
-  ReportRecordWriter<ValueWriter> records(out);
+std::expected<Json, ReportWriteError> report_record_value(Write&& write) {
+  ReportValueWriter out;
+  ReportRecordWriter<ReportValueWriter> records(out);
   if (!write(records))
     return std::unexpected(records.error());
   return out.take();
@@ -86,18 +86,18 @@ std::expected<Json, ReportWriteError> path_to_value(const std::filesystem::path&
 }
 
 Json cache_stats_to_value(const CacheStats& stats) {
-  return *record_value([&](auto& records) {
+  return *report_record_value([&](auto& records) {
     records.cache_stats(stats);
     return true;
   });
 }
 
 std::expected<Json, ReportWriteError> metrics_to_value(const RepoMetrics& metrics) {
-  return record_value([&](auto& records) { return records.metrics(metrics); });
+  return report_record_value([&](auto& records) { return records.metrics(metrics); });
 }
 
 std::expected<Json, ReportWriteError> report_to_value(const Report& source) {
-  return record_value([&](auto& records) { return records.report(source).has_value(); });
+  return report_record_value([&](auto& records) { return records.report(source).has_value(); });
 }
 
 std::expected<void, ReportWriteError> report_to_json(std::string& out, const Report& report) {
@@ -107,14 +107,14 @@ std::expected<void, ReportWriteError> report_to_json(std::string& out, const Rep
 Json provenance_to_value(const std::optional<EmbeddingProvenance>& provenance) {
   if (!provenance)
     return nullptr;
-  return *record_value([&](auto& records) {
+  return *report_record_value([&](auto& records) {
     records.provenance(*provenance);
     return true;
   });
 }
 
 std::expected<Json, ReportWriteError> cluster_to_value(const ReportCluster& cluster) {
-  return record_value([&](auto& records) { return records.cluster(cluster); });
+  return report_record_value([&](auto& records) { return records.cluster(cluster); });
 }
 
 std::expected<Json, ReportWriteError> clusters_to_value(std::span<const ReportCluster> clusters) {
@@ -147,7 +147,7 @@ void put_string_list(Json& object, std::string_view key, std::span<const std::st
 void put_action_hints(Json& object, std::span<const ActionHint> hints) {
   Json out = Json::array();
   for (const ActionHint& hint : hints)
-    out.push_back(*record_value([&](auto& records) {
+    out.push_back(*report_record_value([&](auto& records) {
       records.action_hint(hint);
       return true;
     }));
@@ -167,7 +167,7 @@ std::expected<void, ReportWriteError>
 put_boilerplate_hints(Json& object, std::span<const ReportBoilerplateHint> hints) {
   Json out = Json::array();
   for (const ReportBoilerplateHint& hint : hints) {
-    auto value = record_value([&](auto& records) { return records.boilerplate_hint(hint); });
+    auto value = report_record_value([&](auto& records) { return records.boilerplate_hint(hint); });
     if (!value)
       return std::unexpected(std::move(value.error()));
     out.push_back(std::move(*value));
