@@ -13,7 +13,7 @@ using core::live::source_digest;
 
 constexpr std::string_view kOpenDocumentUri = "file:///ws/a.py";
 
-Json open_params(std::string_view text, int version = 1) {
+Json did_open_params(std::string_view text, int version = 1) {
   return {{"textDocument",
            {{"uri", kOpenDocumentUri},
             {"languageId", "python"},
@@ -21,15 +21,15 @@ Json open_params(std::string_view text, int version = 1) {
             {"text", text}}}};
 }
 
-Json ranged_change(int start_line, int start_character, int end_line, int end_character,
-                   std::string_view text) {
+Json ranged_content_change(int start_line, int start_character, int end_line, int end_character,
+                           std::string_view text) {
   return {{"range",
            {{"start", {{"line", start_line}, {"character", start_character}}},
             {"end", {{"line", end_line}, {"character", end_character}}}}},
           {"text", text}};
 }
 
-Json change_params(std::vector<Json> changes, int version) {
+Json did_change_params(std::vector<Json> changes, int version) {
   return {{"textDocument", {{"uri", kOpenDocumentUri}, {"version", version}}},
           {"contentChanges", changes}};
 }
@@ -45,27 +45,27 @@ TEST(OpenDocumentsTest, IncrementalChangesRebuildTheEditorsTextExactly) {
   } cases[] = {
       {"insertion",
        "a = 1\nb = 2\n",
-       {ranged_change(1, 0, 1, 0, "c = 3\n")},
+       {ranged_content_change(1, 0, 1, 0, "c = 3\n")},
        "a = 1\nc = 3\nb = 2\n"},
       {"replacement across a CRLF line break",
        "a = 1\r\nb = 2\r\n",
-       {ranged_change(0, 5, 1, 1, " + x\r\nc")},
+       {ranged_content_change(0, 5, 1, 1, " + x\r\nc")},
        "a = 1 + x\r\nc = 2\r\n"},
       {"after a character of two UTF-16 units",
        "s = '\xF0\x9F\x98\x80'\n",
-       {ranged_change(0, 7, 0, 7, "!")},
+       {ranged_content_change(0, 7, 0, 7, "!")},
        "s = '\xF0\x9F\x98\x80!'\n"},
       {"changes in order, each on the text before it",
        "x\n",
-       {ranged_change(0, 0, 0, 0, "ab"), ranged_change(0, 1, 0, 2, "")},
+       {ranged_content_change(0, 0, 0, 0, "ab"), ranged_content_change(0, 1, 0, 2, "")},
        "ax\n"},
       {"a whole new text", "old\n", {{{"text", "new\r\n"}}}, "new\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     OpenDocuments documents;
-    documents.open(open_params(c.text));
-    documents.change(change_params(c.changes, 5));
+    documents.open(did_open_params(c.text));
+    documents.change(did_change_params(c.changes, 5));
     const auto held = documents.find("/ws/a.py");
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(held->version, 5);
@@ -83,20 +83,20 @@ TEST(OpenDocumentsTest, ABufferOfUnknownTextFitsNothingAndAClosedOneIsTheFile) {
   EXPECT_TRUE(buffer_fits(documents, "/ws/a.py", bytes)) << "not open: the file is applied to";
   EXPECT_TRUE(buffer_fits(documents, "/ws/a.py", std::nullopt));
 
-  documents.open(open_params("x = 1\n"));
+  documents.open(did_open_params("x = 1\n"));
   EXPECT_TRUE(buffer_fits(documents, "/ws/a.py", bytes));
   EXPECT_FALSE(buffer_fits(documents, "/ws/a.py", std::nullopt)) << "analysed bytes unknown";
   EXPECT_TRUE(buffer_fits(documents, "/ws/b.py", std::nullopt)) << "another file, not open";
 
   // A change whose range does not read: the text is lost, the document still open.
-  documents.change(change_params({{{"range", "nowhere"}, {"text", "y"}}}, 2));
+  documents.change(did_change_params({{{"range", "nowhere"}, {"text", "y"}}}, 2));
   EXPECT_FALSE(buffer_fits(documents, "/ws/a.py", bytes));
   ASSERT_TRUE(documents.find("/ws/a.py").has_value());
   EXPECT_EQ(documents.find("/ws/a.py")->version, 2);
   // A ranged change does not bring it back; a whole new text does.
-  documents.change(change_params({ranged_change(0, 0, 0, 0, "x")}, 3));
+  documents.change(did_change_params({ranged_content_change(0, 0, 0, 0, "x")}, 3));
   EXPECT_FALSE(buffer_fits(documents, "/ws/a.py", bytes));
-  documents.change(change_params({{{"text", "x = 1\n"}}}, 4));
+  documents.change(did_change_params({{{"text", "x = 1\n"}}}, 4));
   EXPECT_TRUE(buffer_fits(documents, "/ws/a.py", bytes));
 
   documents.close(Json{{"textDocument", {{"uri", kOpenDocumentUri}}}});
@@ -104,10 +104,10 @@ TEST(OpenDocumentsTest, ABufferOfUnknownTextFitsNothingAndAClosedOneIsTheFile) {
   EXPECT_TRUE(buffer_fits(documents, "/ws/a.py", bytes));
 
   // A change to a document whose opening was never heard: open, text unknown.
-  documents.change(change_params({ranged_change(0, 0, 0, 0, "z")}, 7));
+  documents.change(did_change_params({ranged_content_change(0, 0, 0, 0, "z")}, 7));
   EXPECT_FALSE(buffer_fits(documents, "/ws/a.py", bytes));
   // Opened again, it is known again.
-  documents.open(open_params("x = 1\n", 8));
+  documents.open(did_open_params("x = 1\n", 8));
   EXPECT_TRUE(buffer_fits(documents, "/ws/a.py", bytes));
 }
 

@@ -44,7 +44,7 @@ constexpr std::string_view kArchiveTwice =
 // Three lines typed above the copies: every later line moves down.
 constexpr std::string_view kTyped = "def ready():\n    return True\n\n\n";
 
-constexpr std::string_view kDigest =
+constexpr std::string_view kRustDigestFn =
     "pub fn digest(data: &[u8], seed: u32) -> u32 {\n"
     "    let mut acc = seed;\n"
     "    for byte in data {\n"
@@ -54,7 +54,7 @@ constexpr std::string_view kDigest =
     "    acc\n"
     "}\n";
 
-Json lsp_position(std::string_view text, std::uint64_t offset) {
+Json buffer_position(std::string_view text, std::uint64_t offset) {
   const auto p = core::refactor::byte_offset_to_position(text, offset);
   return {{"line", p.line}, {"character", p.character}};
 }
@@ -73,11 +73,11 @@ std::string python_compile_errors(const std::filesystem::path& python, std::stri
 }
 
 /// An editor on a workspace, with or without versioned document changes in its capabilities.
-class Editor {
+class BufferEditor {
 public:
   /// The server serves `ws`; the editor names its files under `uri_base` (the workspace root
   /// when empty).
-  Editor(const FixtureTree& ws, bool document_changes, std::filesystem::path uri_base = {})
+  BufferEditor(const FixtureTree& ws, bool document_changes, std::filesystem::path uri_base = {})
       : base_(uri_base.empty() ? ws.root() : std::move(uri_base)),
         client_(ws.root(), {ws.root().string()}) {
     Json params = LspClient::initialize_params();
@@ -88,7 +88,7 @@ public:
     client_.notify("initialized", Json::object());
   }
 
-  ~Editor() {
+  ~BufferEditor() {
     client_.close_input();
     EXPECT_EQ(client_.wait(10s), 0);
   }
@@ -109,13 +109,12 @@ public:
   /// incremental change; returns the new buffer.
   std::string change(std::string_view relative, int version, const std::string& text,
                      std::uint64_t start, std::uint64_t end, std::string_view inserted) {
-    client_.notify(
-        "textDocument/didChange",
-        {{"textDocument", {{"uri", uri(relative)}, {"version", version}}},
-         {"contentChanges",
-          Json::array(
-              {{{"range", {{"start", lsp_position(text, start)}, {"end", lsp_position(text, end)}}},
-                {"text", inserted}}})}});
+    client_.notify("textDocument/didChange",
+                   {{"textDocument", {{"uri", uri(relative)}, {"version", version}}},
+                    {"contentChanges", Json::array({{{"range",
+                                                      {{"start", buffer_position(text, start)},
+                                                       {"end", buffer_position(text, end)}}},
+                                                     {"text", inserted}}})}});
     std::string changed = text;
     changed.replace(start, end - start, inserted);
     return changed;
@@ -130,12 +129,12 @@ public:
   Json actions(std::string_view relative, std::string_view text, std::uint64_t start,
                std::optional<std::uint64_t> end = std::nullopt) {
     const int id = next_id_++;
-    client_.request(
-        id, "textDocument/codeAction",
-        {{"textDocument", {{"uri", uri(relative)}}},
-         {"range",
-          {{"start", lsp_position(text, start)}, {"end", lsp_position(text, end.value_or(start))}}},
-         {"context", {{"diagnostics", Json::array()}}}});
+    client_.request(id, "textDocument/codeAction",
+                    {{"textDocument", {{"uri", uri(relative)}}},
+                     {"range",
+                      {{"start", buffer_position(text, start)},
+                       {"end", buffer_position(text, end.value_or(start))}}},
+                     {"context", {{"diagnostics", Json::array()}}}});
     const auto answer = client_.answer(id).value();
     EXPECT_TRUE(answer.contains("result")) << answer.dump();
     return answer.value("result", Json());
@@ -172,12 +171,12 @@ private:
 
 /// The text edits of the extract action `action` for `document_uri`, with the version its edit
 /// names (none for the unversioned form).
-struct ExtractEdits {
+struct BufferExtractEdits {
   Json edits;
   std::optional<Json> version;
 };
 
-ExtractEdits extract_edits(const Json& action, const std::string& document_uri) {
+BufferExtractEdits buffer_extract_edits(const Json& action, const std::string& document_uri) {
   const Json& edit = action.at("edit");
   if (edit.contains("changes")) {
     EXPECT_EQ(edit.size(), 1u) << edit.dump();
@@ -189,7 +188,7 @@ ExtractEdits extract_edits(const Json& action, const std::string& document_uri) 
   return {change["edits"], change["textDocument"]["version"]};
 }
 
-std::size_t occurrences_of(std::string_view text, std::string_view what) {
+std::size_t count_in_buffer(std::string_view text, std::string_view what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1))
     ++n;
@@ -206,7 +205,7 @@ TEST(UnsavedEditsTest, AnExtractIsOfferedOnlyForTheTextTheBufferHolds) {
     SCOPED_TRACE(versioned ? "versioned document changes" : "changes by URI");
     FixtureTree ws;
     ws.write("archive.py", kArchiveTwice);
-    Editor editor(ws, versioned);
+    BufferEditor editor(ws, versioned);
     const std::string uri = editor.uri("archive.py");
     std::string buffer(kArchiveTwice);
     editor.open("archive.py", 1, buffer);
@@ -215,14 +214,14 @@ TEST(UnsavedEditsTest, AnExtractIsOfferedOnlyForTheTextTheBufferHolds) {
     const Json listed = editor.actions("archive.py", buffer, cursor());
     ASSERT_EQ(listed.size(), 1u) << listed.dump();
     EXPECT_EQ(listed[0]["title"], "Extract identical code to shared method");
-    const auto early = extract_edits(listed[0], uri);
+    const auto early = buffer_extract_edits(listed[0], uri);
     if (versioned) {
       EXPECT_EQ(early.version, Json(1));
     } else {
       EXPECT_FALSE(early.version.has_value());
     }
     const std::string extracted = testing::apply_text_edits(buffer, early.edits);
-    EXPECT_EQ(occurrences_of(extracted, "with open(path, \"w\") as handle:"), 1u) << extracted;
+    EXPECT_EQ(count_in_buffer(extracted, "with open(path, \"w\") as handle:"), 1u) << extracted;
     if (python) {
       EXPECT_EQ(python_compile_errors(*python, extracted), "") << extracted;
     }
@@ -246,13 +245,13 @@ TEST(UnsavedEditsTest, AnExtractIsOfferedOnlyForTheTextTheBufferHolds) {
     testing::rewrite_later(ws / "archive.py", buffer);
     const Json after_save = editor.actions_once_analysed("archive.py", buffer, cursor());
     ASSERT_EQ(after_save.size(), 1u) << after_save.dump();
-    const auto saved = extract_edits(after_save[0], uri);
+    const auto saved = buffer_extract_edits(after_save[0], uri);
     if (versioned) {
       EXPECT_EQ(saved.version, Json(2));
     }
     const std::string applied = testing::apply_text_edits(buffer, saved.edits);
-    EXPECT_EQ(occurrences_of(applied, "with open(path, \"w\") as handle:"), 1u) << applied;
-    EXPECT_EQ(occurrences_of(applied, "def ready():"), 1u) << applied;
+    EXPECT_EQ(count_in_buffer(applied, "with open(path, \"w\") as handle:"), 1u) << applied;
+    EXPECT_EQ(count_in_buffer(applied, "def ready():"), 1u) << applied;
     if (python) {
       EXPECT_EQ(python_compile_errors(*python, applied), "") << applied;
     }
@@ -264,7 +263,7 @@ TEST(UnsavedEditsTest, AnExtractIsOfferedOnlyForTheTextTheBufferHolds) {
     const Json closed = editor.actions("archive.py", buffer, cursor());
     ASSERT_EQ(closed.size(), 1u) << closed.dump();
     if (versioned) {
-      EXPECT_EQ(extract_edits(closed[0], uri).version, Json());
+      EXPECT_EQ(buffer_extract_edits(closed[0], uri).version, Json());
     }
   }
 }
@@ -278,15 +277,16 @@ TEST(UnsavedEditsTest, AConsolidationFitsEveryBufferItEditsOrIsDisabled) {
     SCOPED_TRACE(through_link ? "files named through a link to the root" : "files named as served");
     FixtureTree ws;
     ws.write("src/lib.rs", "pub mod a;\npub mod b;\n");
-    ws.write("src/a.rs", kDigest);
+    ws.write("src/a.rs", kRustDigestFn);
     const std::string b_text =
-        std::string(kDigest) + "\npub fn tag() -> u32 {\n    digest(b\"b\", 1)\n}\n";
+        std::string(kRustDigestFn) + "\npub fn tag() -> u32 {\n    digest(b\"b\", 1)\n}\n";
     ws.write("src/b.rs", b_text);
     const FixtureTree elsewhere;
     const auto link = elsewhere / "linked";
     std::filesystem::create_directory_symlink(ws.root(), link);
-    Editor editor(ws, /*document_changes=*/true, through_link ? link : std::filesystem::path());
-    editor.open("src/a.rs", 4, kDigest);
+    BufferEditor editor(ws, /*document_changes=*/true,
+                        through_link ? link : std::filesystem::path());
+    editor.open("src/a.rs", 4, kRustDigestFn);
     editor.open("src/b.rs", 9, b_text);
 
     const Json listed = editor.actions("src/b.rs", b_text, 20);
@@ -311,7 +311,7 @@ TEST(UnsavedEditsTest, AConsolidationFitsEveryBufferItEditsOrIsDisabled) {
 
     // b.rs typed in and not saved: a.rs is clean, but the edit would touch b.rs too.
     editor.change("src/b.rs", 10, b_text, 0, 0, "// note\n");
-    EXPECT_TRUE(editor.actions("src/a.rs", kDigest, 0, kDigest.size()).is_null());
+    EXPECT_TRUE(editor.actions("src/a.rs", kRustDigestFn, 0, kRustDigestFn.size()).is_null());
     editor.client().skipped.clear();
     const Json refused = editor.resolve(listed[0]);
     EXPECT_FALSE(refused.contains("edit")) << refused.dump();
