@@ -1,7 +1,7 @@
 #include "core/refactor/extract/rust.h"
 
-#include "core/lang/profiles.h"
 #include "core/lang/raw_tree.h"
+#include "core/refactor/extract/rust_facts.h"
 #include "core/refactor/render_text.h"
 #include "core/refactor/rust_placement.h"
 #include "core/refactor/tree_helpers.h"
@@ -21,45 +21,104 @@ bool passes_by_copy(std::string_view type) {
   static constexpr std::array<std::string_view, 17> kCopied = {
       "i8",  "i16",  "i32",   "i64", "i128", "isize", "u8",   "u16", "u32",
       "u64", "u128", "usize", "f32", "f64",  "bool",  "char", "()"};
-  return type.starts_with('&') || std::find(kCopied.begin(), kCopied.end(), type) != kCopied.end();
+  return type.starts_with('&') || type.starts_with("*const ") || type.starts_with("*mut ") ||
+         std::find(kCopied.begin(), kCopied.end(), type) != kCopied.end();
+}
+
+// Numbers, `bool` and `char`: their methods take `self` by value, so calling one writes nothing.
+bool is_primitive(std::string_view type) {
+  return passes_by_copy(type) && !type.starts_with('&') && !type.starts_with('*') && type != "()";
 }
 
 struct RustParameter {
   std::string declaration; // "name: Type"
-  std::string argument;    // "name" or "&name"
+  std::string argument;    // "name", "&name" or "&mut name"
 };
 
-// A parameter typed as its declaration in the enclosing function says. A moved value would be
-// gone for the caller's later statements, so a type that is not copied is lent instead, unless
-// `moves`: no statement follows the copy, and the helper may take the value itself (a lent one
-// would not do wherever the copy uses it by value, as an index range is).
-RustParameter parameter_for(const std::string& name, const ExtractRenderContext& context,
-                            bool moves, bool& uses_placeholder) {
-  const std::string_view source = context.source;
-  const TSNode function = *context.sites.front().enclosing_function;
-  const auto declared_in = [&](TSNode in) {
-    return lang::kRustProfile.declared_type != nullptr
-               ? lang::kRustProfile.declared_type(in, name, source)
-               : std::nullopt;
-  };
-  const auto declared = declared_in(function);
-  // One helper serves every copy: a name declared with another type in another copy's function
-  // (`Range<usize>` in one, `RangeFrom<usize>` in the next) has no type the helper can write.
-  const bool agreed = std::all_of(context.sites.begin(), context.sites.end(), [&](const auto& s) {
-    return s.enclosing_function && declared_in(*s.enclosing_function) == declared;
-  });
-  if (!declared || !agreed || !rust_type_is_portable(*declared, function, source)) {
-    uses_placeholder = true;
-    return {name + ": " + std::string(kPlaceholder), name};
+// The one type every copy's function gives `name`: none when some copy's cannot be read (the
+// placeholder stands for it), and no answer at all (`disagree`) when two copies read different
+// types, which no single helper can take.
+std::optional<std::string> agreed_type(const std::string& name, const ExtractRenderContext& context,
+                                       bool& disagree) {
+  std::optional<std::string> agreed;
+  bool unknown = false;
+  for (const auto& site : context.sites) {
+    auto type = rust_known_type(*site.enclosing_function, name, context.source);
+    if (type && !rust_type_is_portable(*type, *site.enclosing_function, context.source))
+      type.reset();
+    if (!type) {
+      unknown = true;
+    } else if (agreed && *agreed != *type) {
+      disagree = true;
+      return std::nullopt;
+    } else {
+      agreed = std::move(type);
+    }
   }
-  if (passes_by_copy(*declared))
-    return {name + ": " + *declared, name};
+  return unknown ? std::nullopt : agreed;
+}
+
+// A parameter typed as the copies' functions say, passed so that the caller keeps what it had
+// and sees what the copy changed; none where that cannot be shown without a type checker. A
+// moved value would be gone for the caller's later statements, so a type that is not copied is
+// lent instead, unless `moves`: no statement follows the copy, and the helper may take the value
+// itself (a lent one would not do wherever the copy uses it by value, as an index range is).
+std::optional<RustParameter> parameter_for(const std::string& name,
+                                           const ExtractRenderContext& context, bool moves,
+                                           std::string_view self_parameter,
+                                           bool& uses_placeholder) {
+  const std::string_view source = context.source;
+  const MergeSite& first = context.sites.front();
+  bool disagree = false;
+  const auto type = agreed_type(name, context, disagree);
+  if (disagree)
+    return std::nullopt;
+  std::size_t mutable_sites = 0;
+  for (const auto& site : context.sites)
+    if (rust_declared_mutable(*site.enclosing_function, name, source))
+      ++mutable_sites;
+  const bool any_mutable = mutable_sites > 0;
+  const bool all_mutable = mutable_sites == context.sites.size();
+  const bool changes = rust_run_writes_through(first.statements, name, source, true);
+  const bool changes_unless_by_method =
+      rust_run_writes_through(first.statements, name, source, false);
+
+  // A helper that borrows `self` cannot also take a value that borrows from it.
+  if (!self_parameter.empty()) {
+    const bool mutable_self = self_parameter.find("mut") != std::string_view::npos;
+    for (const auto& site : context.sites)
+      if (rust_binding_borrows_self(*site.enclosing_function, name, source, !mutable_self) &&
+          !(mutable_self && type && is_primitive(*type)))
+        return std::nullopt;
+  }
+
+  if (!type) {
+    uses_placeholder = true;
+    // Changed through a `mut` binding: the helper changes the caller's value.
+    if (any_mutable && changes) {
+      if (!all_mutable)
+        return std::nullopt;
+      return RustParameter{name + ": &mut " + std::string(kPlaceholder), "&mut " + name};
+    }
+    // Whether the value may move cannot be told without its type: it must not be needed again.
+    if (!moves && std::any_of(context.sites.begin(), context.sites.end(),
+                              [&](const MergeSite& s) { return rust_read_again(s, name, source); }))
+      return std::nullopt;
+    return RustParameter{name + ": " + std::string(kPlaceholder), name};
+  }
+  if (passes_by_copy(*type)) {
+    // A copy of the value would take the change, not the caller's variable.
+    if (any_mutable && (is_primitive(*type) ? changes_unless_by_method : changes))
+      return std::nullopt;
+    return RustParameter{name + ": " + *type, name};
+  }
   // A `mut` binding may be changed through its methods; the helper must change the caller's.
-  const bool mutable_binding = rust_declared_mutable(function, name, source);
-  if (moves && !mutable_binding)
-    return {name + ": " + *declared, name};
-  const std::string lend = mutable_binding ? "&mut " : "&";
-  return {name + ": " + lend + *declared, lend + name};
+  if (any_mutable && !all_mutable && changes)
+    return std::nullopt;
+  if (moves && !any_mutable)
+    return RustParameter{name + ": " + *type, name};
+  const std::string lend = all_mutable ? "&mut " : "&";
+  return RustParameter{name + ": " + lend + *type, lend + name};
 }
 
 // Whether the copy is the last statement or tail of its function's body: nothing after it can
@@ -95,6 +154,10 @@ std::optional<RenderedExtract> render_rust_extract(const ExtractRenderContext& c
   if (context.sites.empty() || context.sites.front().statements.empty())
     return std::nullopt;
   const MergeSite& first = context.sites.front();
+  // A name only the copy's function can see (a local fn, macro, import or closure) would be
+  // unknown in the helper, and copies of the same text may mean different items.
+  if (rust_local_item_use(context.sites, context.source))
+    return std::nullopt;
   const auto placement = rust_helper_placement(first, context.source);
   if (!placement)
     return std::nullopt;
@@ -106,9 +169,12 @@ std::optional<RenderedExtract> render_rust_extract(const ExtractRenderContext& c
   if (!placement->self_parameter.empty())
     declarations.push_back(placement->self_parameter);
   for (const auto& name : context.parameters) {
-    auto parameter = parameter_for(name, context, moves, uses_placeholder);
-    declarations.push_back(std::move(parameter.declaration));
-    arguments.push_back(std::move(parameter.argument));
+    auto parameter =
+        parameter_for(name, context, moves, placement->self_parameter, uses_placeholder);
+    if (!parameter)
+      return std::nullopt;
+    declarations.push_back(std::move(parameter->declaration));
+    arguments.push_back(std::move(parameter->argument));
   }
 
   // A copy that ends its block without `;` hands a value on, and the call must do the same. A
@@ -122,9 +188,13 @@ std::optional<RenderedExtract> render_rust_extract(const ExtractRenderContext& c
   if (hands_value_on) {
     auto type = tail_type(first, context.source);
     // Every copy's function must hand on the same type, as one helper returns one.
-    for (const auto& site : context.sites)
-      if (type && tail_type(site, context.source) != type)
+    for (const auto& site : context.sites) {
+      const auto other = tail_type(site, context.source);
+      if (type && other && *other != *type)
+        return std::nullopt;
+      if (!other)
         type.reset();
+    }
     if (!type)
       uses_placeholder = true;
     if (type != "()")
@@ -134,7 +204,8 @@ std::optional<RenderedExtract> render_rust_extract(const ExtractRenderContext& c
   std::string name = generated_helper_name("extracted_from_cluster_", context.cluster_id);
   const std::string& indent = placement->indent;
   std::string helper;
-  helper += indent + "fn " + name + "(" +
+  // The helper runs where the copies ran: in an unsafe block or fn, or in a const fn.
+  helper += indent + rust_helper_qualifiers(context.sites, context.source) + "fn " + name + "(" +
             comma_separated(declarations, [](const std::string& d) { return d; }) + ")" +
             return_clause + " {\n";
   helper += indent + "    " + extract_body_text(context) + "\n";

@@ -241,13 +241,15 @@ TEST(RustRefactorCompilesTest, InsertedLinesFollowTheFilesLineEnds) {
 // Copies whose types cannot be read: the placeholder alias goes at module level, outside the
 // impl, and a second extract in the same module does not declare it again.
 TEST(RustRefactorCompilesTest, ThePlaceholderAliasIsAModuleItemDeclaredOnce) {
-  // `w` has no written type, so the helpers take `KovrixTodo`.
+  // `w` has no type that can be read, so the helpers take `KovrixTodo`; each copy is the last
+  // to read it in its method.
   const std::string copy_a = "println!(\"{}\", w + 1);\n        println!(\"{}\", w);";
   const std::string copy_b = "println!(\"{}\", w * 2);\n        println!(\"{}\", w * 3);";
-  const std::string text = "pub struct Meter {\n    total: u64,\n}\n\nimpl Meter {\n"
-                           "    pub fn show(&self) {\n        let w = self.total;\n        " +
-                           copy_a + "\n        " + copy_a + "\n        " + copy_b + "\n        " +
-                           copy_b + "\n    }\n}\n";
+  std::string text = "pub struct Meter {\n    total: u64,\n}\n\nimpl Meter {\n";
+  for (const auto* copy : {&copy_a, &copy_a, &copy_b, &copy_b})
+    text += "    pub fn show" + std::to_string(text.size()) +
+            "(&self) {\n        let w = self.total.clone();\n        " + *copy + "\n    }\n";
+  text += "}\n";
   const auto* rust = lang::language_support_by_name("rust");
   ASSERT_NE(rust, nullptr);
   const auto extract = [&](const std::string& source, std::string_view copy, std::string_view id) {
@@ -270,7 +272,7 @@ TEST(RustRefactorCompilesTest, ThePlaceholderAliasIsAModuleItemDeclaredOnce) {
 
 // The helper serves every copy: a name each copy's function declares with another type has no
 // type the helper can write, and neither has a value their functions return as different types.
-TEST(RustRefactorCompilesTest, TypesTheCopiesDisagreeOnAreLeftToTheUser) {
+TEST(RustRefactorCompilesTest, TypesTheCopiesDisagreeOnWithholdTheExtract) {
   const auto source = parse_annotated("rust", R"(pub fn owned(v: Vec<u8>, n: usize) -> usize {
     ⟦println!("{:?} {}", v, n);
     v.len() + n⟧
@@ -281,11 +283,10 @@ pub fn lent(v: &[u8], n: usize) -> u64 {
     v.len() + n⟧
 }
 )");
-  const auto plan = plan_extract(cluster_of_sites(kRustCompileClusterId, "a.rs", source.ranges), source.text,
-                                 *source.language);
-  ASSERT_TRUE(plan.has_value() && plan->has_value());
-  const std::string edited = with_edits_applied(source.text, (*plan)->edits);
-  EXPECT_NE(edited.find("(v: KovrixTodo, n: usize) -> KovrixTodo {"), std::string::npos) << edited;
+  const auto plan = plan_extract(cluster_of_sites(kRustCompileClusterId, "a.rs", source.ranges),
+                                 source.text, *source.language);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_FALSE(plan->has_value()) << with_edits_applied(source.text, plan->value().edits);
 }
 
 // Six statements that print from `row`, the first with `first` in place of the differing text.

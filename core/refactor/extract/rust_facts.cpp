@@ -1,0 +1,619 @@
+#include "core/refactor/extract/rust_facts.h"
+
+#include "core/lang/profiles.h"
+#include "core/lang/raw_tree.h"
+#include "core/refactor/tree_helpers.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+#include <vector>
+
+namespace kovrix::core::refactor {
+
+namespace {
+
+using lang::kind_is;
+using SV = std::string_view;
+
+bool rf_inside(TSNode node, SiteRange span) {
+  return span.start_byte <= ts_node_start_byte(node) && ts_node_end_byte(node) <= span.end_byte;
+}
+
+bool rf_inside_any(TSNode node, std::span<const SiteRange> spans) {
+  return std::any_of(spans.begin(), spans.end(), [&](SiteRange s) { return rf_inside(node, s); });
+}
+
+std::string rf_text(TSNode node, std::string_view source) {
+  return std::string(node_text(node, source).value_or(""));
+}
+
+// Names that items and closures declared in a block bring into scope for the rest of it.
+struct RfLocalItems {
+  std::vector<std::string> names;
+  bool glob = false;
+  // A name a local `use` brings in that may be a trait, whose methods then resolve unnamed.
+  std::optional<std::string> trait_like;
+};
+
+void rf_use_names(TSNode node, std::string_view path_last, std::string_view source,
+                  RfLocalItems& out) {
+  const auto add = [&](std::string name) {
+    if (name.empty())
+      return;
+    if (!out.trait_like && name[0] >= 'A' && name[0] <= 'Z')
+      out.trait_like = name;
+    out.names.push_back(std::move(name));
+  };
+  if (kind_is(node, "identifier")) {
+    add(rf_text(node, source));
+  } else if (kind_is(node, "scoped_identifier")) {
+    if (const auto name = lang::field_child(node, "name"))
+      add(rf_text(*name, source));
+  } else if (kind_is(node, "use_as_clause")) {
+    if (const auto alias = lang::field_child(node, "alias"))
+      add(rf_text(*alias, source));
+  } else if (kind_is(node, "self")) {
+    add(std::string(path_last));
+  } else if (kind_is(node, "use_wildcard")) {
+    out.glob = true;
+  } else if (kind_is(node, "use_list")) {
+    for (const TSNode child : lang::named_children(node))
+      rf_use_names(child, path_last, source, out);
+  } else if (kind_is(node, "scoped_use_list")) {
+    std::string last;
+    if (const auto path = lang::field_child(node, "path")) {
+      const auto name = kind_is(*path, "scoped_identifier") ? lang::field_child(*path, "name")
+                                                            : std::optional<TSNode>(*path);
+      if (name)
+        last = rf_text(*name, source);
+    }
+    if (const auto list = lang::field_child(node, "list"))
+      rf_use_names(*list, last, source, out);
+  }
+}
+
+constexpr SV kRfNamedItems[] = {"function_item",
+                                "macro_definition",
+                                "struct_item",
+                                "enum_item",
+                                "union_item",
+                                "type_item",
+                                "trait_item",
+                                "const_item",
+                                "static_item",
+                                "mod_item",
+                                "function_signature_item"};
+
+// The names one statement of a block declares as an item, or as a closure bound by `let`.
+void rf_collect_item(TSNode statement, std::string_view source, RfLocalItems& out, bool closures) {
+  if (lang::kind_in(statement, kRfNamedItems)) {
+    if (const auto name = lang::field_child(statement, "name"))
+      out.names.push_back(rf_text(*name, source));
+  } else if (kind_is(statement, "use_declaration")) {
+    if (const auto argument = lang::field_child(statement, "argument"))
+      rf_use_names(*argument, "", source, out);
+  } else if (closures && kind_is(statement, "let_declaration")) {
+    const auto value = lang::field_child(statement, "value");
+    const auto pattern = lang::field_child(statement, "pattern");
+    if (value && pattern && kind_is(*value, "closure_expression") &&
+        kind_is(*pattern, "identifier"))
+      out.names.push_back(rf_text(*pattern, source));
+  }
+}
+
+// The names a subtree mentions where an item could be meant: identifiers and type names (a
+// macro's name included), but not the member of a path (`a::f`), and not a field or a method.
+void rf_mentions(TSNode root, std::span<const SiteRange> skipped, std::string_view source,
+                 std::unordered_set<std::string>& names, bool& calls_method) {
+  lang::walk_named(root, [&](TSNode node) {
+    if (rf_inside_any(node, skipped))
+      return lang::Walk::Skip;
+    if (kind_is(node, "call_expression"))
+      if (const auto callee = lang::field_child(node, "function"))
+        calls_method = calls_method || kind_is(*callee, "field_expression");
+    if (!kind_is(node, "identifier") && !kind_is(node, "type_identifier"))
+      return lang::Walk::Descend;
+    const TSNode parent = ts_node_parent(node);
+    if (kind_is(parent, "scoped_identifier") || kind_is(parent, "scoped_type_identifier")) {
+      const auto member = lang::field_child(parent, "name");
+      if (member && ts_node_eq(*member, node))
+        return lang::Walk::Skip;
+    }
+    if (kind_is(parent, "token_tree")) {
+      const TSNode before = ts_node_prev_sibling(node);
+      if (!ts_node_is_null(before) && (kind_is(before, ".") || kind_is(before, "::"))) {
+        calls_method = calls_method || kind_is(before, ".");
+        return lang::Walk::Skip;
+      }
+    }
+    names.insert(rf_text(node, source));
+    return lang::Walk::Skip;
+  });
+}
+
+bool rf_has_modifier(TSNode function, std::string_view modifier) {
+  const auto modifiers = lang::first_named_child_of_kind(function, "function_modifiers");
+  if (!modifiers)
+    return false;
+  const auto children = lang::all_children(*modifiers);
+  return std::any_of(children.begin(), children.end(),
+                     [&](TSNode c) { return kind_is(c, modifier); });
+}
+
+bool rf_runs_unsafe(const MergeSite& site) {
+  if (!site.enclosing_function || site.statements.empty())
+    return false;
+  for (TSNode above = ts_node_parent(site.statements.front());
+       !ts_node_is_null(above) && !ts_node_eq(above, *site.enclosing_function);
+       above = ts_node_parent(above))
+    if (kind_is(above, "unsafe_block"))
+      return true;
+  return rf_has_modifier(*site.enclosing_function, "unsafe");
+}
+
+constexpr std::array<SV, 14> kRfNumbers = {"i8",  "i16", "i32", "i64",  "i128",  "isize", "u8",
+                                           "u16", "u32", "u64", "u128", "usize", "f32",   "f64"};
+
+bool rf_is_number(std::string_view type) {
+  return std::find(kRfNumbers.begin(), kRfNumbers.end(), type) != kRfNumbers.end();
+}
+
+// The type a literal's suffix fixes (`7u8`, `1.5f32`); none for an unsuffixed number, whose type
+// inference picks.
+std::optional<std::string> rf_literal_suffix(std::string_view text) {
+  const bool hex = text.starts_with("0x") || text.starts_with("0X");
+  for (const SV type : kRfNumbers) {
+    if (!text.ends_with(type) || text.size() == type.size())
+      continue;
+    if (hex && type[0] == 'f')
+      continue;
+    return std::string(type);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> rf_known_type(TSNode function, std::string_view name,
+                                         std::string_view source, int depth);
+
+// The struct `type_name` of the file, declared once, without generics, in the same module as
+// `from`: the type of its field `field`.
+std::optional<std::string> rf_struct_field_type(TSNode from, std::string_view type_name,
+                                                std::string_view field, std::string_view source) {
+  const auto module_of = [](TSNode node) {
+    TSNode above = ts_node_parent(node);
+    while (!ts_node_is_null(above) && !kind_is(above, "mod_item") && !kind_is(above, "source_file"))
+      above = ts_node_parent(above);
+    return above;
+  };
+  TSNode root = from;
+  while (!ts_node_is_null(ts_node_parent(root)))
+    root = ts_node_parent(root);
+  std::vector<TSNode> found;
+  lang::walk_named(root, [&](TSNode node) {
+    if (!kind_is(node, "struct_item"))
+      return lang::Walk::Descend;
+    if (const auto name = lang::field_child(node, "name");
+        name && rf_text(*name, source) == type_name)
+      found.push_back(node);
+    return lang::Walk::Skip;
+  });
+  if (found.size() != 1 || !ts_node_eq(module_of(found.front()), module_of(from)) ||
+      lang::field_child(found.front(), "type_parameters"))
+    return std::nullopt;
+  const auto body = lang::field_child(found.front(), "body");
+  if (!body || !kind_is(*body, "field_declaration_list"))
+    return std::nullopt;
+  for (const TSNode declaration : lang::named_children(*body)) {
+    if (!kind_is(declaration, "field_declaration"))
+      continue;
+    const auto name = lang::field_child(declaration, "name");
+    const auto type = lang::field_child(declaration, "type");
+    if (name && type && rf_text(*name, source) == field)
+      return node_text(*type, source).transform([](SV t) { return std::string(t); });
+  }
+  return std::nullopt;
+}
+
+// The struct a value of `type` is, through one reference: `Grid`, `&Grid`, `&mut Grid`.
+std::string rf_struct_name(std::string_view type) {
+  if (type.starts_with("&mut "))
+    type.remove_prefix(5);
+  else if (type.starts_with('&'))
+    type.remove_prefix(1);
+  const bool plain = !type.empty() && std::all_of(type.begin(), type.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  return plain ? std::string(type) : std::string();
+}
+
+std::optional<std::string> rf_field_type(TSNode expression, TSNode function,
+                                         std::string_view source, int depth) {
+  const auto value = lang::field_child(expression, "value");
+  const auto field = lang::field_child(expression, "field");
+  if (!value || !field || !kind_is(*field, "field_identifier"))
+    return std::nullopt;
+  std::string owner;
+  if (kind_is(*value, "self")) {
+    const TSNode list = ts_node_parent(function);
+    const TSNode impl = ts_node_is_null(list) ? list : ts_node_parent(list);
+    if (!kind_is(list, "declaration_list") || !kind_is(impl, "impl_item"))
+      return std::nullopt;
+    const auto self_type = lang::field_child(impl, "type");
+    if (!self_type || !kind_is(*self_type, "type_identifier"))
+      return std::nullopt;
+    owner = rf_text(*self_type, source);
+  } else if (kind_is(*value, "identifier")) {
+    const auto type = rf_known_type(function, rf_text(*value, source), source, depth + 1);
+    if (!type)
+      return std::nullopt;
+    owner = rf_struct_name(*type);
+  }
+  if (owner.empty())
+    return std::nullopt;
+  return rf_struct_field_type(function, owner, rf_text(*field, source), source);
+}
+
+// The type of an expression where it is plain to read; none where only inference could tell.
+std::optional<std::string> rf_expression_type(TSNode expression, TSNode function,
+                                              std::string_view source, int depth) {
+  if (depth > 4)
+    return std::nullopt;
+  const std::string_view kind = ts_node_type(expression);
+  const std::string text = rf_text(expression, source);
+  if (kind == "parenthesized_expression") {
+    const auto inner = lang::named_children(expression);
+    return inner.size() == 1 ? rf_expression_type(inner.front(), function, source, depth)
+                             : std::nullopt;
+  }
+  if (kind == "boolean_literal")
+    return "bool";
+  if (kind == "char_literal")
+    return text.starts_with('\'') ? std::optional<std::string>("char") : std::nullopt;
+  if (kind == "string_literal" || kind == "raw_string_literal")
+    return text.starts_with('"') || text.starts_with('r') ? std::optional<std::string>("&str")
+                                                          : std::nullopt;
+  if (kind == "integer_literal" || kind == "float_literal")
+    return rf_literal_suffix(text);
+  if (kind == "type_cast_expression") {
+    const auto type = lang::field_child(expression, "type");
+    return type ? node_text(*type, source).transform([](SV t) { return std::string(t); })
+                : std::nullopt;
+  }
+  if (kind == "identifier")
+    return rf_known_type(function, text, source, depth + 1);
+  if (kind == "field_expression")
+    return rf_field_type(expression, function, source, depth);
+  if (kind == "unary_expression") {
+    const auto children = lang::all_children(expression);
+    const auto operand = lang::named_children(expression);
+    if (children.empty() || operand.size() != 1)
+      return std::nullopt;
+    const auto inner = rf_expression_type(operand.front(), function, source, depth + 1);
+    const std::string_view op = ts_node_type(children.front());
+    if (op == "!" && inner && (*inner == "bool" || rf_is_number(*inner)))
+      return inner;
+    if (op == "-" && inner && rf_is_number(*inner) && !inner->starts_with('u'))
+      return inner;
+    return std::nullopt;
+  }
+  if (kind == "binary_expression") {
+    const auto op_node = lang::field_child(expression, "operator");
+    const auto left = lang::field_child(expression, "left");
+    const auto right = lang::field_child(expression, "right");
+    if (!op_node || !left || !right)
+      return std::nullopt;
+    static constexpr SV kBoolean[] = {"==", "!=", "<", ">", "<=", ">=", "&&", "||"};
+    const std::string_view op = ts_node_type(*op_node);
+    if (std::find(std::begin(kBoolean), std::end(kBoolean), op) != std::end(kBoolean))
+      return "bool";
+    const auto lhs = rf_expression_type(*left, function, source, depth + 1);
+    if (!lhs || !(rf_is_number(*lhs) || (*lhs == "bool" && (op == "&" || op == "|" || op == "^"))))
+      return std::nullopt;
+    if (op == "<<" || op == ">>")
+      return lhs;
+    // The other operand must be of the same type, or a number without a suffix that takes it.
+    const bool untyped_number =
+        (kind_is(*right, "integer_literal") || kind_is(*right, "float_literal")) &&
+        !rf_literal_suffix(rf_text(*right, source)) &&
+        (kind_is(*right, "float_literal") == (lhs->starts_with('f')));
+    if (untyped_number || rf_expression_type(*right, function, source, depth + 1) == lhs)
+      return lhs;
+    return std::nullopt;
+  }
+  if (kind == "macro_invocation") {
+    const auto macro = lang::field_child(expression, "macro");
+    return macro && rf_text(*macro, source) == "format" ? std::optional<std::string>("String")
+                                                        : std::nullopt;
+  }
+  if (kind == "call_expression") {
+    const auto callee = lang::field_child(expression, "function");
+    const auto arguments = lang::field_child(expression, "arguments");
+    if (!callee)
+      return std::nullopt;
+    const std::string called = rf_text(*callee, source);
+    if (called == "String::new" || called == "String::from" || called == "String::with_capacity")
+      return "String";
+    if (!kind_is(*callee, "field_expression"))
+      return std::nullopt;
+    const auto method = lang::field_child(*callee, "field");
+    const std::string name = method ? rf_text(*method, source) : std::string();
+    const bool no_arguments = arguments && lang::named_children(*arguments).empty();
+    if (name == "to_string" && no_arguments)
+      return "String";
+    if ((name == "len" || name == "count") && no_arguments)
+      return "usize";
+    static constexpr SV kPredicates[] = {"is_empty",     "is_some",     "is_none",
+                                         "is_ok",        "is_err",      "contains",
+                                         "contains_key", "starts_with", "ends_with"};
+    if (std::find(std::begin(kPredicates), std::end(kPredicates), name) != std::end(kPredicates))
+      return "bool";
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Every binding of `name` in `function` must give the same type: a typed `let` or parameter, or
+// an untyped `let` whose initialiser's type is plain. Any other binding of it (a loop or match
+// pattern, a destructuring) leaves the type unknown.
+std::optional<std::string> rf_known_type(TSNode function, std::string_view name,
+                                         std::string_view source, int depth) {
+  if (depth > 4)
+    return std::nullopt;
+  const auto tables = refactor_tables(lang::kRustProfile);
+  if (!tables)
+    return std::nullopt;
+  std::optional<std::string> agreed;
+  bool unknown = false;
+  bool bound = false;
+  lang::walk_named(function, [&](TSNode node) {
+    const std::string_view kind = ts_node_type(node);
+    const auto site = std::find_if(tables->binding_sites.begin(), tables->binding_sites.end(),
+                                   [&](const lang::BindingSite& s) { return s.kind == kind; });
+    if (site == tables->binding_sites.end())
+      return lang::Walk::Descend;
+    const auto pattern =
+        site->name_field ? lang::field_child(node, *site->name_field) : std::optional<TSNode>(node);
+    if (!pattern)
+      return lang::Walk::Descend;
+    auto walk = FreeVariableWalk::with_base_scope();
+    declare_pattern(walk, *pattern, source, *tables);
+    if (!walk.every_bound_name.contains(std::string(name)))
+      return lang::Walk::Descend;
+    bound = true;
+    std::optional<std::string> type;
+    if ((kind == "let_declaration" || kind == "parameter") && kind_is(*pattern, "identifier")) {
+      if (const auto written = lang::field_child(node, "type"))
+        type = node_text(*written, source).transform([](SV t) { return std::string(t); });
+      else if (const auto value = lang::field_child(node, "value");
+               value && kind == "let_declaration")
+        type = rf_expression_type(*value, function, source, depth);
+    }
+    if (!type || (agreed && *agreed != *type)) {
+      unknown = true;
+      return lang::Walk::Stop;
+    }
+    agreed = std::move(type);
+    return lang::Walk::Descend;
+  });
+  if (unknown || !bound)
+    return std::nullopt;
+  return agreed;
+}
+
+// The variable an expression reaches through fields, elements and dereferences: `v` of
+// `v.items[0].name` or `*v`.
+std::optional<std::string> rf_root_name(TSNode expression, std::string_view source) {
+  TSNode at = expression;
+  for (;;) {
+    if (kind_is(at, "identifier"))
+      return rf_text(at, source);
+    if (kind_is(at, "field_expression")) {
+      const auto value = lang::field_child(at, "value");
+      if (!value)
+        return std::nullopt;
+      at = *value;
+    } else if (kind_is(at, "index_expression") || kind_is(at, "parenthesized_expression") ||
+               kind_is(at, "unary_expression")) {
+      const auto children = lang::named_children(at);
+      if (children.empty())
+        return std::nullopt;
+      at = children.front();
+    } else {
+      return std::nullopt;
+    }
+  }
+}
+
+} // namespace
+
+std::optional<std::string> rust_local_item_use(std::span<const MergeSite> sites,
+                                               std::string_view source) {
+  const std::vector<SiteRange> spans = statement_spans(sites);
+  for (std::size_t i = 0; i < sites.size(); ++i) {
+    const MergeSite& site = sites[i];
+    if (site.statements.empty())
+      continue;
+    RfLocalItems around;
+    for (TSNode above = ts_node_parent(site.statements.front()); !ts_node_is_null(above);
+         above = ts_node_parent(above)) {
+      if (!kind_is(above, "block"))
+        continue;
+      for (const TSNode statement : lang::named_children(above))
+        if (!rf_inside_any(statement, spans))
+          rf_collect_item(statement, source, around, /*closures=*/true);
+    }
+    std::unordered_set<std::string> used;
+    bool calls_method = false;
+    for (const TSNode statement : site.statements)
+      rf_mentions(statement, {}, source, used, calls_method);
+    for (const auto& name : around.names)
+      if (used.contains(name))
+        return name;
+    if (around.glob)
+      return std::string("*");
+    if (around.trait_like && calls_method)
+      return around.trait_like;
+
+    // An item the copy defines goes into the helper with it: its function must not use it.
+    RfLocalItems own;
+    for (const TSNode statement : site.statements)
+      rf_collect_item(statement, source, own, /*closures=*/false);
+    if (own.names.empty())
+      continue;
+    const auto body = site.enclosing_function ? lang::field_child(*site.enclosing_function, "body")
+                                              : std::optional<TSNode>(site.enclosing_scope);
+    if (!body)
+      continue;
+    std::unordered_set<std::string> outside;
+    bool unused = false;
+    rf_mentions(*body, spans, source, outside, unused);
+    for (const auto& name : own.names)
+      if (outside.contains(name))
+        return name;
+  }
+  return std::nullopt;
+}
+
+std::string rust_helper_qualifiers(std::span<const MergeSite> sites, std::string_view) {
+  const bool any_const = std::any_of(sites.begin(), sites.end(), [](const MergeSite& s) {
+    return s.enclosing_function && rf_has_modifier(*s.enclosing_function, "const");
+  });
+  const bool all_unsafe = !sites.empty() && std::all_of(sites.begin(), sites.end(), rf_runs_unsafe);
+  return std::string(any_const ? "const " : "") + (all_unsafe ? "unsafe " : "");
+}
+
+std::optional<std::string> rust_known_type(TSNode function, std::string_view name,
+                                           std::string_view source) {
+  return rf_known_type(function, name, source, 0);
+}
+
+bool rust_run_writes_through(std::span<const TSNode> statements, std::string_view name,
+                             std::string_view source, bool method_calls) {
+  bool writes = false;
+  for (const TSNode statement : statements) {
+    lang::walk_named(statement, [&](TSNode node) {
+      if (kind_is(node, "call_expression") && method_calls) {
+        const auto callee = lang::field_child(node, "function");
+        if (callee && kind_is(*callee, "field_expression"))
+          if (const auto receiver = lang::field_child(*callee, "value"))
+            writes = rf_root_name(*receiver, source) == name;
+      } else if (kind_is(node, "assignment_expression") ||
+                 kind_is(node, "compound_assignment_expr")) {
+        const auto left = lang::field_child(node, "left");
+        writes = left && !kind_is(*left, "identifier") && rf_root_name(*left, source) == name;
+      } else if (kind_is(node, "reference_expression")) {
+        const auto value = lang::field_child(node, "value");
+        writes = value && lang::first_named_child_of_kind(node, "mutable_specifier") &&
+                 rf_root_name(*value, source) == name;
+      } else if (kind_is(node, "macro_invocation")) {
+        // `write!(out, ...)` writes through `out`.
+        const auto macro = lang::field_child(node, "macro");
+        const std::string called = macro ? rf_text(*macro, source) : std::string();
+        const auto tokens = lang::first_named_child_of_kind(node, "token_tree");
+        if ((called == "write" || called == "writeln") && tokens) {
+          const auto first = lang::named_children(*tokens);
+          writes = !first.empty() && rf_text(first.front(), source) == name;
+        }
+      } else if (kind_is(node, "identifier") && kind_is(ts_node_parent(node), "token_tree") &&
+                 rf_text(node, source) == name) {
+        // In a macro's unparsed arguments `name.` may call anything on it, and `&mut name`
+        // lends it to be changed.
+        const TSNode after = ts_node_next_sibling(node);
+        const TSNode before = ts_node_prev_sibling(node);
+        writes = (method_calls && kind_is(after, ".")) || kind_is(before, "mutable_specifier") ||
+                 kind_is(before, "mut");
+      }
+      return writes ? lang::Walk::Stop : lang::Walk::Descend;
+    });
+    if (writes)
+      return true;
+  }
+  return false;
+}
+
+bool rust_read_again(const MergeSite& site, std::string_view name, std::string_view source) {
+  if (!site.enclosing_function || site.statements.empty())
+    return false;
+  const auto tables = refactor_tables(lang::kRustProfile);
+  if (!tables)
+    return true;
+  const SiteRange span = statement_span(site);
+  const auto reads_in = [&](TSNode root, bool after_only) {
+    bool found = false;
+    lang::walk_named(root, [&](TSNode node) {
+      if (rf_inside(node, span))
+        return lang::Walk::Skip;
+      if (!kind_is(node, "identifier") || (after_only && ts_node_start_byte(node) < span.end_byte))
+        return lang::Walk::Descend;
+      if (rf_text(node, source) == name &&
+          (kind_is(ts_node_parent(node), "token_tree") ||
+           !is_non_value_identifier(node, tables->identifier_tables))) {
+        found = true;
+        return lang::Walk::Stop;
+      }
+      return lang::Walk::Descend;
+    });
+    return found;
+  };
+  // A loop or a closure around the copy may run it again.
+  for (TSNode above = ts_node_parent(site.statements.front());
+       !ts_node_is_null(above) && !ts_node_eq(above, *site.enclosing_function);
+       above = ts_node_parent(above)) {
+    if (kind_is(above, "closure_expression")) {
+      bool declared_inside = false;
+      lang::walk_named(above, [&](TSNode node) {
+        if ((kind_is(node, "let_declaration") || kind_is(node, "parameter")) &&
+            lang::field_child(node, "pattern") &&
+            rf_text(*lang::field_child(node, "pattern"), source) == name)
+          declared_inside = true;
+        return declared_inside ? lang::Walk::Stop : lang::Walk::Descend;
+      });
+      if (!declared_inside)
+        return true;
+    }
+    if ((kind_is(above, "for_expression") || kind_is(above, "while_expression") ||
+         kind_is(above, "loop_expression")) &&
+        reads_in(above, false))
+      return true;
+  }
+  const auto body = lang::field_child(*site.enclosing_function, "body");
+  return body && reads_in(*body, true);
+}
+
+bool rust_binding_borrows_self(TSNode function, std::string_view name, std::string_view source,
+                               bool mutably) {
+  bool borrows = false;
+  lang::walk_named(function, [&](TSNode node) {
+    if (!kind_is(node, "let_declaration") && !kind_is(node, "for_expression") &&
+        !kind_is(node, "let_condition"))
+      return lang::Walk::Descend;
+    const auto pattern = lang::field_child(node, "pattern");
+    const auto value = lang::field_child(node, "value");
+    if (!pattern || !value)
+      return lang::Walk::Descend;
+    bool binds = false;
+    lang::walk_named(*pattern, [&](TSNode n) {
+      binds = binds || (kind_is(n, "identifier") && rf_text(n, source) == name);
+      return binds ? lang::Walk::Stop : lang::Walk::Descend;
+    });
+    if (!binds)
+      return lang::Walk::Descend;
+    bool self_seen = false;
+    bool mutable_seen = !mutably;
+    lang::walk_named(*value, [&](TSNode n) {
+      self_seen = self_seen || kind_is(n, "self");
+      if (kind_is(n, "reference_expression") &&
+          lang::first_named_child_of_kind(n, "mutable_specifier"))
+        mutable_seen = true;
+      if (kind_is(n, "field_identifier") && rf_text(n, source).ends_with("_mut"))
+        mutable_seen = true;
+      return lang::Walk::Descend;
+    });
+    borrows = self_seen && mutable_seen;
+    return borrows ? lang::Walk::Stop : lang::Walk::Descend;
+  });
+  return borrows;
+}
+
+} // namespace kovrix::core::refactor

@@ -1,0 +1,56 @@
+// What the Rust extract must know about a copy beyond its free names, read from the raw tree
+// without a type checker: the items and closures local to its function, the context the copy
+// runs in (unsafe, const), the types that can be read plainly, and how the copy uses a free
+// variable (writes through it, or leaves it to be read again).
+#pragma once
+
+#include "core/refactor/sites.h"
+
+#include <tree_sitter/api.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kovrix::core::refactor {
+
+/// The first name the copy uses that a helper outside its function could not see: an item
+/// (`fn`, `macro_rules!`, `use`, a type, a const...) or a closure bound in a block around the
+/// copy, or a trait a local `use` brings in while the copy calls a method. Also an item the copy
+/// itself defines (a `macro_rules!` most often) that its function uses outside the copy. None when
+/// there is no such name.
+[[nodiscard]] std::optional<std::string> rust_local_item_use(std::span<const MergeSite> sites,
+                                                             std::string_view source);
+
+/// The qualifiers the helper needs to be called where every copy is: "unsafe " when every copy
+/// runs in an unsafe block or an unsafe fn, "const " when a copy is in a const fn, both in the
+/// order Rust writes them; empty otherwise.
+[[nodiscard]] std::string rust_helper_qualifiers(std::span<const MergeSite> sites,
+                                                 std::string_view source);
+
+/// The type of `name` inside `function`: its written type (a typed `let`, a parameter), or the
+/// type of its initialiser where it is plain to read (a comparison or boolean operation, a
+/// literal whose type is fixed, a cast, a field of a struct of the file, `format!`, `.len()`...).
+/// None where only inference could tell.
+[[nodiscard]] std::optional<std::string> rust_known_type(TSNode function, std::string_view name,
+                                                         std::string_view source);
+
+/// Whether the statements may change the value `name` holds without assigning it: a field or
+/// element of it assigned, `&mut` taken of it, it written to by `write!`, and with
+/// `method_calls` also a method called on it or on a part of it (which may take `&mut self`).
+[[nodiscard]] bool rust_run_writes_through(std::span<const TSNode> statements,
+                                           std::string_view name, std::string_view source,
+                                           bool method_calls);
+
+/// Whether the copy's function reads `name` again once the copy has run: after the copy
+/// (other copies included), or anywhere in a loop around the copy.
+[[nodiscard]] bool rust_read_again(const MergeSite& site, std::string_view name,
+                                   std::string_view source);
+
+/// Whether the value `name` is bound to in `function` borrows from `self`: its initialiser
+/// mentions `self` (`mutably`: and takes a `&mut` or calls a `_mut` method).
+[[nodiscard]] bool rust_binding_borrows_self(TSNode function, std::string_view name,
+                                             std::string_view source, bool mutably);
+
+} // namespace kovrix::core::refactor

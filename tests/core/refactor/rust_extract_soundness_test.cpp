@@ -1,0 +1,384 @@
+// Rust extracts on shapes real crates hold, judged by rustc: each edit either builds as it is,
+// builds once its placeholder type is written as the real one, or is not offered at all.
+#include "core/lang/language.h"
+#include "core/refactor/extract.h"
+#include "tests/core/refactor/annotated_source.h"
+#include "tests/core/refactor/compiler_check.h"
+#include "tests/core/refactor/extract_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace kovrix::core::refactor {
+namespace {
+
+using testing::cluster_of_sites;
+using testing::parse_annotated;
+using testing::with_edits_applied;
+
+constexpr std::string_view kSoundnessClusterId = "5eed00aa11bb22cc";
+constexpr std::string_view kPlaceholderAlias = "type KovrixTodo = ();";
+
+enum class Outcome : std::uint8_t {
+  Withheld,    // no extract is offered
+  Builds,      // the edit builds and carries no placeholder
+  BuildsFilled // the edit carries the placeholder and builds once it is `fill`
+};
+
+struct SoundnessCase {
+  std::string_view name;
+  std::string_view annotated;
+  Outcome outcome;
+  std::string_view holds = {}; // a text the edited file must hold
+  std::string_view fill = {};  // the real type behind the placeholder
+};
+
+const SoundnessCase kSoundnessCases[] = {
+    // Items local to the function.
+    {"each test calls its own local fn of the same name",
+     R"(#[cfg(test)]
+mod tests {
+    #[test]
+    fn doubles() {
+        fn f(x: u32) -> u32 {
+            x * 2
+        }
+        ⟦assert!(f(2) > 1);
+        assert!(f(3) > 2);⟧
+    }
+
+    #[test]
+    fn triples() {
+        fn f(x: u32) -> u32 {
+            x * 3
+        }
+        ⟦assert!(f(2) > 1);
+        assert!(f(3) > 2);⟧
+    }
+}
+)",
+     Outcome::Withheld},
+    {"each test invokes its own local macro",
+     R"(pub fn one() -> u32 {
+    macro_rules! t {
+        ($e:expr) => {
+            $e + 1
+        };
+    }
+    let mut sum = 0u32;
+    ⟦sum += t!(1);
+    sum += t!(2);⟧
+    sum
+}
+
+pub fn two() -> u32 {
+    macro_rules! t {
+        ($e:expr) => {
+            $e + 2
+        };
+    }
+    let mut sum = 0u32;
+    ⟦sum += t!(1);
+    sum += t!(2);⟧
+    sum
+}
+)",
+     Outcome::Withheld},
+    {"the copies call a closure of their function",
+     R"(pub fn one(base: u32) {
+    let add = |x: u32| x + base;
+    ⟦println!("{}", add(1));
+    println!("{}", add(2));⟧
+}
+
+pub fn two(base: u32) {
+    let add = |x: u32| x * base;
+    ⟦println!("{}", add(1));
+    println!("{}", add(2));⟧
+}
+)",
+     Outcome::Withheld},
+    {"the copies name a type their function imports",
+     R"(pub fn one() {
+    use std::collections::BTreeMap;
+    ⟦let m: BTreeMap<u8, u8> = BTreeMap::new();
+    println!("{}", m.len());⟧
+}
+
+pub fn two() {
+    use std::collections::BTreeMap;
+    ⟦let m: BTreeMap<u8, u8> = BTreeMap::new();
+    println!("{}", m.len());⟧
+}
+)",
+     Outcome::Withheld},
+    {"a macro the copy defines is used after it",
+     R"(pub fn one() {
+    ⟦macro_rules! sq {
+        ($e:expr) => {
+            $e * $e
+        };
+    }
+    println!("{}", sq!(2));⟧
+    println!("{}", sq!(3));
+}
+
+pub fn two() {
+    ⟦macro_rules! sq {
+        ($e:expr) => {
+            $e * $e
+        };
+    }
+    println!("{}", sq!(2));⟧
+}
+)",
+     Outcome::Withheld},
+    {"a local fn the copies do not use does not stop the extract",
+     R"(pub fn one(n: u32) {
+    fn unused() {}
+    unused();
+    ⟦println!("{}", n + 1);
+    println!("{}", n + 2);⟧
+}
+
+pub fn two(n: u32) {
+    ⟦println!("{}", n + 1);
+    println!("{}", n + 2);⟧
+}
+)",
+     Outcome::Builds, "extracted_from_cluster_5eed00(n);"},
+
+    // Mutation.
+    {"a value pushed to through a mut binding of unknown type is lent mutably",
+     R"(pub fn one(seed: u8) -> usize {
+    let mut out = Vec::new();
+    out.push(0u8);
+    ⟦out.push(seed);
+    out.push(seed + 1);⟧
+    out.len()
+}
+
+pub fn two(seed: u8) -> usize {
+    let mut out = Vec::new();
+    ⟦out.push(seed);
+    out.push(seed + 1);⟧
+    out.len() + 1
+}
+)",
+     Outcome::BuildsFilled, "extracted_from_cluster_5eed00(&mut out, seed);", "Vec<u8>"},
+    {"an iterator advanced through a mut binding of unknown type is lent mutably",
+     R"(pub fn one(v: &[u8]) {
+    let mut it = 0..v.len();
+    for _ in 0..2 {
+        ⟦let a = it.next();
+        println!("{:?}", a);⟧
+    }
+}
+
+pub fn two(v: &[u8]) {
+    let mut it = 0..v.len();
+    ⟦let a = it.next();
+    println!("{:?}", a);⟧
+    println!("{:?}", it.next());
+}
+)",
+     Outcome::BuildsFilled, "(&mut it);", "std::ops::Range<usize>"},
+    {"a value of unknown type read again in a loop around the copy is not moved",
+     R"(pub fn one(names: &[u8]) {
+    let label = names.to_vec();
+    for i in 0..3 {
+        ⟦println!("{:?}", label);
+        println!("{}", i);⟧
+    }
+}
+
+pub fn two(names: &[u8]) {
+    let label = names.to_vec();
+    for i in 0..3 {
+        ⟦println!("{:?}", label);
+        println!("{}", i);⟧
+    }
+}
+)",
+     Outcome::Withheld},
+    {"a mut slice read through a method cannot be passed by value",
+     R"(use std::io::Read;
+
+pub fn one(data: &[u8]) -> usize {
+    let mut rest: &[u8] = data;
+    let mut buf = [0u8; 2];
+    ⟦let got = rest.read(&mut buf).unwrap_or(0);
+    println!("{}", got);⟧
+    rest.len()
+}
+
+pub fn two(data: &[u8]) -> usize {
+    let mut rest: &[u8] = data;
+    let mut buf = [0u8; 2];
+    ⟦let got = rest.read(&mut buf).unwrap_or(0);
+    println!("{}", got);⟧
+    rest.len() + 1
+}
+)",
+     Outcome::Withheld},
+    {"a borrow into self held across a call of a &mut self helper",
+     R"(pub struct Pool {
+    items: Vec<u32>,
+    count: u32,
+}
+
+impl Pool {
+    pub fn bump(&mut self) {
+        let first = &mut self.items[0];
+        ⟦*first += 1;
+        self.count += 1;⟧
+    }
+
+    pub fn bump_twice(&mut self) {
+        let first = &mut self.items[0];
+        ⟦*first += 1;
+        self.count += 1;⟧
+    }
+}
+)",
+     Outcome::Withheld},
+
+    // Context.
+    {"copies inside unsafe blocks get an unsafe helper",
+     R"(pub fn one(v: &[u8]) {
+    unsafe {
+        ⟦let p = v.as_ptr();
+        println!("{}", *p.add(1));⟧
+    }
+}
+
+pub fn two(v: &[u8]) {
+    unsafe {
+        ⟦let p = v.as_ptr();
+        println!("{}", *p.add(1));⟧
+    }
+}
+)",
+     Outcome::Builds, "unsafe fn extracted_from_cluster_5eed00(v: &[u8])"},
+    {"copies in unsafe fns get an unsafe helper",
+     R"(pub unsafe fn one(p: *const u8) -> u8 {
+    ⟦let a = *p;
+    println!("{}", a);⟧
+    *p
+}
+
+pub unsafe fn two(p: *const u8) -> u8 {
+    ⟦let a = *p;
+    println!("{}", a);⟧
+    *p + 1
+}
+)",
+     Outcome::Builds, "unsafe fn extracted_from_cluster_5eed00(p: *const u8)"},
+    {"copies in const fns get a const helper",
+     R"(pub const fn low(bits: u32) -> u32 {
+    ⟦if bits > 31 { 0 } else { 1 << bits }⟧
+}
+
+pub const fn high(bits: u32) -> u32 {
+    ⟦if bits > 31 { 0 } else { 1 << bits }⟧
+}
+
+pub const LOW: u32 = low(3);
+)",
+     Outcome::Builds, "const fn extracted_from_cluster_5eed00(bits: u32) -> u32"},
+
+    // Types.
+    {"a boolean let is a bool",
+     R"(pub fn one(at: usize, n: usize) {
+    let is_last = at > 0 && at + 1 == n;
+    ⟦println!("{}", is_last);
+    println!("{}", !is_last);⟧
+}
+
+pub fn two(at: usize, n: usize) {
+    let is_last = at > 0 && at + 1 == n;
+    ⟦println!("{}", is_last);
+    println!("{}", !is_last);⟧
+}
+)",
+     Outcome::Builds, "(is_last: bool)"},
+    {"literals with suffixes, casts and fields of the file's structs are read",
+     R"(pub struct Grid {
+    width: usize,
+}
+
+impl Grid {
+    pub fn one(&self, x: i32) {
+        let w = self.width;
+        let k = x as u64;
+        let z = 7u8;
+        let s = "row";
+        ⟦println!("{} {} {} {}", w + 1, k, z, s);
+        println!("{}", w * 2);⟧
+        println!("{}", w);
+    }
+
+    pub fn two(&self, x: i32) {
+        let w = self.width;
+        let k = x as u64;
+        let z = 7u8;
+        let s = "row";
+        ⟦println!("{} {} {} {}", w + 1, k, z, s);
+        println!("{}", w * 2);⟧
+        println!("{}", k);
+    }
+}
+)",
+     Outcome::Builds, "(w: usize, k: u64, z: u8, s: &str)"},
+    {"copies that declare a name with different types are not merged into one helper",
+     R"(pub fn bytes(v: &[u8]) -> usize {
+    ⟦println!("{:?}", v);
+    v.len()⟧
+}
+
+pub fn text(v: &str) -> usize {
+    ⟦println!("{:?}", v);
+    v.len()⟧
+}
+)",
+     Outcome::Withheld},
+};
+
+TEST(RustExtractSoundnessTest, EveryOfferedEditBuildsOrOnlyLacksItsPlaceholderType) {
+  const auto rustc = testing::program_on_path("rustc");
+  for (const auto& c : kSoundnessCases) {
+    SCOPED_TRACE(c.name);
+    const auto source = parse_annotated("rust", c.annotated);
+    if (rustc) {
+      ASSERT_EQ(testing::rustc_errors(*rustc, source.text), "") << "the fixture itself must build";
+    }
+    const auto plan = plan_extract(cluster_of_sites(kSoundnessClusterId, "a.rs", source.ranges),
+                                   source.text, *source.language);
+    ASSERT_TRUE(plan.has_value());
+    if (c.outcome == Outcome::Withheld) {
+      EXPECT_FALSE(plan->has_value()) << with_edits_applied(source.text, plan->value().edits);
+      continue;
+    }
+    ASSERT_TRUE(plan->has_value()) << "the extract was withheld";
+    std::string edited = with_edits_applied(source.text, (*plan)->edits);
+    EXPECT_NE(edited.find(c.holds), std::string::npos) << edited;
+    const std::size_t alias = edited.find(kPlaceholderAlias);
+    if (c.outcome == Outcome::Builds) {
+      EXPECT_EQ(edited.find("KovrixTodo"), std::string::npos) << edited;
+    } else {
+      ASSERT_NE(alias, std::string::npos) << edited;
+      edited.replace(alias, kPlaceholderAlias.size(),
+                     "type KovrixTodo = " + std::string(c.fill) + ";");
+    }
+    if (rustc) {
+      EXPECT_EQ(testing::rustc_errors(*rustc, edited), "") << edited;
+    }
+  }
+  if (!rustc)
+    GTEST_SKIP() << "rustc is not on PATH: the edits were checked, not built";
+}
+
+} // namespace
+} // namespace kovrix::core::refactor
