@@ -204,8 +204,14 @@ std::optional<RenderedExtract> render_rust_extract(const ExtractRenderContext& c
   std::string name = generated_helper_name("extracted_from_cluster_", context.cluster_id);
   const std::string& indent = placement->indent;
   std::string helper;
-  // The helper runs where the copies ran: in an unsafe block or fn, or in a const fn.
-  helper += indent + rust_helper_qualifiers(context.sites, context.source) + "fn " + name + "(" +
+  // The helper runs where the copies ran: in an unsafe block or fn, or in a const fn (where
+  // older compilers take no `&mut`).
+  const std::string qualifiers = rust_helper_qualifiers(context.sites, context.source);
+  if (qualifiers.starts_with("const") &&
+      std::any_of(arguments.begin(), arguments.end(),
+                  [](const std::string& a) { return a.starts_with("&mut "); }))
+    return std::nullopt;
+  helper += indent + qualifiers + "fn " + name + "(" +
             comma_separated(declarations, [](const std::string& d) { return d; }) + ")" +
             return_clause + " {\n";
   helper += indent + "    " + extract_body_text(context) + "\n";

@@ -437,6 +437,13 @@ std::optional<std::string> rust_local_item_use(std::span<const MergeSite> sites,
     RfLocalItems around;
     for (TSNode above = ts_node_parent(site.statements.front()); !ts_node_is_null(above);
          above = ts_node_parent(above)) {
+      // The copy's functions' own generic parameters mean nothing in a helper beside them.
+      if (kind_is(above, "function_item"))
+        if (const auto generics = lang::field_child(above, "type_parameters"))
+          for (const TSNode parameter : lang::named_children(*generics))
+            if (kind_is(parameter, "type_parameter") || kind_is(parameter, "const_parameter"))
+              if (const auto name = lang::field_child(parameter, "name"))
+                around.names.push_back(rf_text(*name, source));
       if (!kind_is(above, "block"))
         continue;
       for (const TSNode statement : lang::named_children(above))

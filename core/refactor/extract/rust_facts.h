@@ -17,7 +17,8 @@ namespace kovrix::core::refactor {
 
 /// The first name the copy uses that a helper outside its function could not see: an item
 /// (`fn`, `macro_rules!`, `use`, a type, a const...) or a closure bound in a block around the
-/// copy, or a trait a local `use` brings in while the copy calls a method. Also an item the copy
+/// copy, a generic parameter of a function around it, or a trait a local `use` brings in while
+/// the copy calls a method. Also an item the copy
 /// itself defines (a `macro_rules!` most often) that its function uses outside the copy. None when
 /// there is no such name.
 [[nodiscard]] std::optional<std::string> rust_local_item_use(std::span<const MergeSite> sites,

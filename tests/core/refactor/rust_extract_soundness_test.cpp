@@ -135,6 +135,18 @@ pub fn two() {
 }
 )",
      Outcome::Withheld},
+    {"the copies name a generic parameter of their function",
+     R"(pub fn one<T: Default + std::fmt::Debug>(n: usize) {
+    ⟦let v: Vec<T> = (0..n).map(|_| T::default()).collect();
+    println!("{:?}", v);⟧
+}
+
+pub fn two<T: Default + std::fmt::Debug>(n: usize) {
+    ⟦let v: Vec<T> = (0..n).map(|_| T::default()).collect();
+    println!("{:?}", v);⟧
+}
+)",
+     Outcome::Withheld},
     {"a local fn the copies do not use does not stop the extract",
      R"(pub fn one(n: u32) {
     fn unused() {}
