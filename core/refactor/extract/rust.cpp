@@ -107,8 +107,10 @@ std::optional<RustParameter> parameter_for(const std::string& name,
     return RustParameter{name + ": " + std::string(kPlaceholder), name};
   }
   if (passes_by_copy(*type)) {
-    // A copy of the value would take the change, not the caller's variable.
-    if (any_mutable && (is_primitive(*type) ? changes_unless_by_method : changes))
+    // A copy of the value would take the change, not the caller's variable; a `&mut` passed on
+    // still reaches what the caller's points to.
+    if (any_mutable && !type->starts_with("&mut ") &&
+        (is_primitive(*type) ? changes_unless_by_method : changes))
       return std::nullopt;
     return RustParameter{name + ": " + *type, name};
   }
@@ -186,15 +188,21 @@ std::optional<RenderedExtract> render_rust_extract(const ExtractRenderContext& c
   const bool hands_value_on = !ends_with_semicolon && rust_run_is_tail(first);
   std::string return_clause;
   if (hands_value_on) {
-    auto type = tail_type(first, context.source);
-    // Every copy's function must hand on the same type, as one helper returns one.
+    // Every copy's function must hand on the same type, as one helper returns one: two types
+    // read differently leave nothing to write, one that cannot be read leaves the placeholder.
+    std::optional<std::string> type;
+    bool unreadable = false;
     for (const auto& site : context.sites) {
-      const auto other = tail_type(site, context.source);
-      if (type && other && *other != *type)
-        return std::nullopt;
+      auto other = tail_type(site, context.source);
       if (!other)
-        type.reset();
+        unreadable = true;
+      else if (type && *other != *type)
+        return std::nullopt;
+      else
+        type = std::move(other);
     }
+    if (unreadable)
+      type.reset();
     if (!type)
       uses_placeholder = true;
     if (type != "()")

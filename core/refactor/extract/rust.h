@@ -11,11 +11,15 @@ namespace kovrix::core::refactor {
 
 /// The helper, inserted at the start of the line of the first site's enclosing function, above
 /// that function's doc comments and attributes, at the function's indentation, placed and called
-/// as `rust_helper_placement` says. Parameters take their declared types (lent when the type is
-/// not copied); where a type cannot be read it is `KovrixTodo`, aliased once per module at module
-/// level with a TODO comment. The call has no ";" only when the copy ends its block with a tail
-/// expression, which then stays one. None without sites, outside any function, or where the
-/// placement refuses.
+/// as `rust_helper_placement` says, `unsafe` or `const` where the copies run so. Parameters take
+/// the types their declarations or plain initialisers give (lent when the type is not copied,
+/// lent mutably where the copy changes a `mut` binding); where a type cannot be read it is
+/// `KovrixTodo`, aliased once per module at module level with a TODO comment. The call has no ";"
+/// only when the copy ends its block with a tail expression, which then stays one. None without
+/// sites, outside any function, where the placement refuses, or where the helper could not build
+/// once its types are written: the copies use an item local to their function, read different
+/// types, change a value the helper could only copy, or move one of unknown type that the
+/// caller still reads.
 [[nodiscard]] std::optional<RenderedExtract>
 render_rust_extract(const ExtractRenderContext& context);
 
