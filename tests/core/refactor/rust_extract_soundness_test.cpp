@@ -61,28 +61,24 @@ mod tests {
 )",
      Outcome::Withheld},
     {"each test invokes its own local macro",
-     R"(pub fn one() -> u32 {
+     R"(pub fn one() {
     macro_rules! t {
         ($e:expr) => {
             $e + 1
         };
     }
-    let mut sum = 0u32;
-    ⟦sum += t!(1);
-    sum += t!(2);⟧
-    sum
+    ⟦println!("{}", t!(1));
+    println!("{}", t!(2));⟧
 }
 
-pub fn two() -> u32 {
+pub fn two() {
     macro_rules! t {
         ($e:expr) => {
             $e + 2
         };
     }
-    let mut sum = 0u32;
-    ⟦sum += t!(1);
-    sum += t!(2);⟧
-    sum
+    ⟦println!("{}", t!(1));
+    println!("{}", t!(2));⟧
 }
 )",
      Outcome::Withheld},
