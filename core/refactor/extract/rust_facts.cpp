@@ -551,6 +551,20 @@ bool rust_read_again(const MergeSite& site, std::string_view name, std::string_v
     lang::walk_named(root, [&](TSNode node) {
       if (rf_inside(node, span))
         return lang::Walk::Skip;
+      if (after_only && ts_node_end_byte(node) <= span.end_byte)
+        return lang::Walk::Skip;
+      // A format string among a macro's arguments reads the names it captures.
+      if (kind_is(node, "string_literal") && kind_is(ts_node_parent(node), "token_tree")) {
+        const std::string text = rf_text(node, source);
+        const std::string capture = "{" + std::string(name);
+        for (std::size_t at = text.find(capture); at != std::string::npos && !found;
+             at = text.find(capture, at + 1)) {
+          const std::size_t end = at + capture.size();
+          found = end < text.size() && (text[end] == '}' || text[end] == ':') &&
+                  (at == 0 || text[at - 1] != '{');
+        }
+        return found ? lang::Walk::Stop : lang::Walk::Skip;
+      }
       if (!kind_is(node, "identifier") || (after_only && ts_node_start_byte(node) < span.end_byte))
         return lang::Walk::Descend;
       if (rf_text(node, source) == name &&

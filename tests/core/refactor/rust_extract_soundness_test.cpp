@@ -211,6 +211,21 @@ pub fn two(names: &[u8]) {
 }
 )",
      Outcome::Withheld},
+    {"a value of unknown type read again in a format string after the copy is not moved",
+     R"(pub fn one(v: &[u8]) {
+    let label = v.to_vec();
+    ⟦println!("{:?}", label);
+    println!("{}", v.len());⟧
+    println!("{label:?}");
+}
+
+pub fn two(v: &[u8]) {
+    let label = v.to_vec();
+    ⟦println!("{:?}", label);
+    println!("{}", v.len());⟧
+}
+)",
+     Outcome::Withheld},
     {"a mut slice read through a method cannot be passed by value",
      R"(use std::io::Read;
 
