@@ -193,6 +193,24 @@ pub fn two(v: &[u8]) {
 }
 )",
      Outcome::BuildsFilled, "(&mut it);", "std::ops::Range<usize>"},
+    {"a String written by write! is lent mutably",
+     R"(use std::fmt::Write;
+
+pub fn one(n: u32) -> String {
+    let mut s = String::new();
+    ⟦write!(s, "{}", n).unwrap();
+    s.push('!');⟧
+    s
+}
+
+pub fn two(n: u32) -> String {
+    let mut s = String::new();
+    ⟦write!(s, "{}", n).unwrap();
+    s.push('!');⟧
+    s + "?"
+}
+)",
+     Outcome::Builds, "(s: &mut String, n: u32)"},
     {"a value of unknown type read again in a loop around the copy is not moved",
      R"(pub fn one(names: &[u8]) {
     let label = names.to_vec();
