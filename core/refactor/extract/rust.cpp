@@ -209,6 +209,14 @@ std::optional<RenderedExtract> render_rust_extract(const ExtractRenderContext& c
       return_clause = " -> " + type.value_or(std::string(kPlaceholder));
   }
 
+  // A type nobody could read inside a generic function may name its generic parameters, which
+  // no helper beside it can write: the placeholder could never be filled.
+  if (uses_placeholder &&
+      std::any_of(context.sites.begin(), context.sites.end(), [&](const MergeSite& s) {
+        return rust_function_is_generic(*s.enclosing_function, context.source);
+      }))
+    return std::nullopt;
+
   std::string name = generated_helper_name("extracted_from_cluster_", context.cluster_id);
   const std::string& indent = placement->indent;
   std::string helper;

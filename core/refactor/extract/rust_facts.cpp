@@ -602,6 +602,20 @@ bool rust_read_again(const MergeSite& site, std::string_view name, std::string_v
   return body && reads_in(*body, true);
 }
 
+bool rust_function_is_generic(TSNode function, std::string_view source) {
+  if (const auto generics = lang::field_child(function, "type_parameters"))
+    for (const TSNode parameter : lang::named_children(*generics))
+      if (!kind_is(parameter, "lifetime_parameter") && !kind_is(parameter, "lifetime") &&
+          !kind_is(parameter, "attribute_item"))
+        return true;
+  if (const auto parameters = lang::field_child(function, "parameters"))
+    for (const TSNode parameter : lang::named_children(*parameters))
+      if (const auto type = lang::field_child(parameter, "type"))
+        if (rf_text(*type, source).find("impl ") != std::string::npos)
+          return true;
+  return false;
+}
+
 bool rust_binding_borrows_self(TSNode function, std::string_view name, std::string_view source,
                                bool mutably) {
   bool borrows = false;

@@ -49,6 +49,11 @@ namespace kovrix::core::refactor {
 [[nodiscard]] bool rust_read_again(const MergeSite& site, std::string_view name,
                                    std::string_view source);
 
+/// Whether `function` has type or const parameters of its own, named or written as `impl Trait`
+/// in a parameter's type: the type of a value inside it may name one, which no helper beside it
+/// can.
+[[nodiscard]] bool rust_function_is_generic(TSNode function, std::string_view source);
+
 /// Whether the value `name` is bound to in `function` borrows from `self`: its initialiser
 /// mentions `self` (`mutably`: and takes a `&mut` or calls a `_mut` method).
 [[nodiscard]] bool rust_binding_borrows_self(TSNode function, std::string_view name,

@@ -143,6 +143,20 @@ pub fn two<T: Default + std::fmt::Debug>(n: usize) {
 }
 )",
      Outcome::Withheld},
+    {"a value of unreadable type inside a generic function may be of a generic type",
+     R"(pub fn one<T: Clone + std::fmt::Debug>(items: &[T]) {
+    let first = items[0].clone();
+    ⟦println!("{:?}", first);
+    println!("{:?}", first);⟧
+}
+
+pub fn two<T: Clone + std::fmt::Debug>(items: &[T]) {
+    let first = items[0].clone();
+    ⟦println!("{:?}", first);
+    println!("{:?}", first);⟧
+}
+)",
+     Outcome::Withheld},
     {"a local fn the copies do not use does not stop the extract",
      R"(pub fn one(n: u32) {
     fn unused() {}
