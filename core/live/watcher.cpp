@@ -8,6 +8,8 @@
 #include <array>
 #include <cerrno>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -52,34 +54,77 @@ WatchEventKind kind_of(std::uint32_t mask) {
 } // namespace
 
 struct Watcher::Impl {
-  Impl(UniqueFd inotify_fd, UniqueFd wake_fd, std::unique_ptr<WatchFilter> event_filter)
-      : inotify(std::move(inotify_fd)), wake(std::move(wake_fd)), filter(std::move(event_filter)) {}
+  Impl(std::filesystem::path watched_root, UniqueFd inotify_fd, UniqueFd wake_fd,
+       std::unique_ptr<WatchFilter> event_filter)
+      : root(std::move(watched_root)), inotify(std::move(inotify_fd)), wake(std::move(wake_fd)),
+        filter(std::move(event_filter)) {}
 
+  /// How a walk treats what it finds.
+  enum class Walk : std::uint8_t {
+    // The start: everything found is watched; nothing is reported (the first analysis reads it).
+    Start,
+    // A directory appeared (made, or moved in): it may have been filled, even with directories,
+    // before its watch existed, so every file found is reported as created. A directory already
+    // watched under the same name was walked when it got its watch and is not entered again.
+    Appeared,
+    // Watches are checked against the tree: what is missing is added, and watches of
+    // directories the walk no longer finds are dropped. Nothing is reported; whoever asks
+    // analyses the whole workspace next.
+    Rescan,
+  };
+
+  struct Directory {
+    std::filesystem::path path;
+    FileId id;
+  };
+
+  const std::filesystem::path root;
   UniqueFd inotify;
   UniqueFd wake;
   // Declared before the thread: the thread is joined first on destruction, and only then does
   // the filter (the channel's last sender) go.
   std::unique_ptr<WatchFilter> filter;
-  // The maps below are touched by `watch_tree` during start, then by the thread alone.
-  std::map<int, std::pair<std::filesystem::path, FileId>> directories; // by watch descriptor
-  std::set<FileId> watched;
+  // Held while events are handled and while a rescan asked from another thread runs.
+  std::mutex mutex;
+  std::map<int, Directory> directories; // by watch descriptor; guarded by mutex
+  // Descriptors this side removed whose IN_IGNORED is still to come: their queued events are
+  // stale, even if the kernel hands the number out again meanwhile. Guarded by mutex.
+  std::set<int> retiring;
   std::jthread thread;
 
-  /// Watches `top` and every directory below it not watched yet. With `report_files`, every
-  /// non-directory found is handed to the filter as created: it may have appeared before its
-  /// directory was watched. Returns the errno of watching `top` itself, or 0.
-  int watch_tree(const std::filesystem::path& top, bool report_files);
-  /// Drops the watches of `top` and of every directory below it: the subtree has moved away
-  /// (out of the root, or to a name whose own event watches it again), and its watches would
-  /// go on naming its files by the old path.
+  /// Watches `top` and the directories below it as `walk` says. Returns the errno of watching
+  /// `top` itself, or 0.
+  int watch_tree(const std::filesystem::path& top, Walk walk);
+  /// Drops the watches of `top` and of the directories below it that no longer hold the
+  /// directory they were made for: the subtree has moved away (out of the root, or to a name
+  /// whose own event watches it again), and its watches would go on naming its files by the
+  /// old path. A directory already found under its new name, or made anew at the old one, keeps
+  /// its watch.
   void forget_tree(const std::filesystem::path& top);
+  void drop_watch(std::map<int, Directory>::iterator entry);
   void run(std::stop_token stop);
   void handle(const inotify_event& event);
+  void rescan();
 };
 
-int Watcher::Impl::watch_tree(const std::filesystem::path& top, bool report_files) {
+namespace {
+
+std::optional<FileId> directory_id(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+} // namespace
+
+int Watcher::Impl::watch_tree(const std::filesystem::path& top, Walk walk) {
   std::vector<std::filesystem::path> stack{top};
   std::vector<std::filesystem::path> found_files;
+  // A directory reached twice in one walk (a link back up the tree, or two links to one place)
+  // is entered once.
+  std::set<FileId> entered;
+  std::set<int> seen;
   int top_error = 0;
   while (!stack.empty()) {
     auto directory = std::move(stack.back());
@@ -90,10 +135,8 @@ int Watcher::Impl::watch_tree(const std::filesystem::path& top, bool report_file
         top_error = errno != 0 ? errno : ENOTDIR;
       continue;
     }
-    // A directory reached twice (a link back up the tree, or two links to one place) is
-    // watched once; inotify would hand out the same descriptor anyway.
     const FileId id{st.st_dev, st.st_ino};
-    if (watched.contains(id))
+    if (!entered.insert(id).second)
       continue;
     const int wd = ::inotify_add_watch(inotify.get(), directory.c_str(), kWatchMask);
     if (wd < 0) {
@@ -107,14 +150,33 @@ int Watcher::Impl::watch_tree(const std::filesystem::path& top, bool report_file
                  {"error", log::Shown{text::io_error_text(error)}}});
       continue;
     }
-    watched.insert(id);
-    directories.insert_or_assign(wd, std::pair{directory, id});
+    seen.insert(wd);
+    // The kernel answers with the descriptor it already has when the directory is watched.
+    const auto [entry, added] = directories.try_emplace(wd, Directory{directory, id});
+    if (!added) {
+      Directory& known = entry->second;
+      const bool same_name = paths::PathKey(known.path) == paths::PathKey(directory);
+      if (!same_name && known.id == id &&
+          directory_id(known.path) == std::optional<FileId>(known.id)) {
+        // The same directory under a second name (a link): it keeps the name it was found by.
+        // A rescan still goes through it, since this walk may not reach it by that name.
+        if (walk == Walk::Appeared)
+          continue;
+      } else if (!same_name) {
+        // Moved here before the event of its old name was handled (a directory made just
+        // before and filled at once), or a descriptor the kernel handed on: from now on its
+        // events name it by this path, and what it holds is new here.
+        known = Directory{directory, id};
+      } else if (walk == Walk::Appeared) {
+        continue;
+      }
+    }
 
     DIR* dir = ::opendir(directory.c_str());
     if (dir == nullptr)
       continue;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view name(entry->d_name);
+    while (const dirent* entry_name = ::readdir(dir)) {
+      const std::string_view name(entry_name->d_name);
       if (name == "." || name == "..")
         continue;
       auto child = directory / name;
@@ -122,28 +184,39 @@ int Watcher::Impl::watch_tree(const std::filesystem::path& top, bool report_file
       // Links are followed, as the notifier's default settings do.
       if (::stat(child.c_str(), &child_st) == 0 && S_ISDIR(child_st.st_mode))
         stack.push_back(std::move(child));
-      else if (report_files)
+      else if (walk == Walk::Appeared)
         found_files.push_back(std::move(child));
     }
     ::closedir(dir);
   }
-  if (report_files && !found_files.empty())
+  if (walk == Walk::Rescan) {
+    for (auto it = directories.begin(); it != directories.end();) {
+      const auto next = std::next(it);
+      if (!seen.contains(it->first))
+        drop_watch(it);
+      it = next;
+    }
+  }
+  if (!found_files.empty())
     filter->handle(WatchEvent{WatchEventKind::Create, std::move(found_files)});
   return top_error;
+}
+
+void Watcher::Impl::drop_watch(std::map<int, Directory>::iterator entry) {
+  // Its IN_IGNORED is still to come, after any event queued for it before now.
+  if (::inotify_rm_watch(inotify.get(), entry->first) == 0)
+    retiring.insert(entry->first);
+  directories.erase(entry);
 }
 
 void Watcher::Impl::forget_tree(const std::filesystem::path& top) {
   const paths::PathKey key(top);
   for (auto it = directories.begin(); it != directories.end();) {
-    if (!paths::PathKey(it->second.first).starts_with(key)) {
-      ++it;
-      continue;
-    }
-    // The removal's own IN_IGNORED then finds no entry; descriptors are not reused soon, so it
-    // cannot hit a watch made meanwhile.
-    (void)::inotify_rm_watch(inotify.get(), it->first);
-    watched.erase(it->second.second);
-    it = directories.erase(it);
+    const auto next = std::next(it);
+    if (paths::PathKey(it->second.path).starts_with(key) &&
+        directory_id(it->second.path) != std::optional<FileId>(it->second.id))
+      drop_watch(it);
+    it = next;
   }
 }
 
@@ -151,30 +224,47 @@ void Watcher::Impl::handle(const inotify_event& event) {
   if (event.mask & IN_Q_OVERFLOW) {
     log::warn(kWatcherLogTarget,
               "file-change notifications overflowed; the workspace will be re-checked");
+    // Directories made while events were lost have no watch yet: they get one before the
+    // whole workspace is analysed again.
+    (void)watch_tree(root, Walk::Rescan);
     filter->changes_lost();
+    return;
+  }
+  if (retiring.contains(event.wd)) {
+    // Queued before this side removed the watch: the directory is known elsewhere or gone.
+    if (event.mask & IN_IGNORED)
+      retiring.erase(event.wd);
     return;
   }
   const auto found = directories.find(event.wd);
   if (found == directories.end())
     return;
   if (event.mask & IN_IGNORED) {
-    // The directory is gone (or moved off the file system): forget it, so that a new
-    // directory that reuses its inode is watched again.
-    watched.erase(found->second.second);
+    // The kernel dropped the watch: the directory is gone (or its file system went away).
+    const Directory gone = found->second;
     directories.erase(found);
+    // A directory of that identity still in place means the number was handed on to it before
+    // this event was read: it is watched again.
+    if (directory_id(gone.path) == std::optional<FileId>(gone.id))
+      (void)watch_tree(gone.path, Walk::Appeared);
     return;
   }
   // The name is padded with NULs up to `len`; an event about the directory itself has none.
   const std::string name = event.len > 0 ? std::string(event.name) : std::string();
-  const auto path = name.empty() ? found->second.first : found->second.first / name;
+  const auto path = name.empty() ? found->second.path : found->second.path / name;
   const auto kind = kind_of(event.mask);
   if ((event.mask & IN_ISDIR) && (event.mask & IN_MOVED_FROM))
     forget_tree(path);
   filter->handle(WatchEvent{kind, {path}});
-  // A directory moved in (from outside, or from its old name, whose watches are gone by now) is
-  // watched afresh under its new name, and every file in it counts as created.
+  // A directory made or moved in (from outside, or from its old name, whose watches are gone
+  // by now) is watched under its name, and every file in it counts as created.
   if ((event.mask & IN_ISDIR) && (event.mask & (IN_CREATE | IN_MOVED_TO)))
-    (void)watch_tree(path, /*report_files=*/true);
+    (void)watch_tree(path, Walk::Appeared);
+}
+
+void Watcher::Impl::rescan() {
+  std::lock_guard lock(mutex);
+  (void)watch_tree(root, Walk::Rescan);
 }
 
 void Watcher::Impl::run(std::stop_token stop) {
@@ -201,6 +291,7 @@ void Watcher::Impl::run(std::stop_token stop) {
                 {{"error", log::Shown{text::io_error_text(error)}}});
       return;
     }
+    std::lock_guard lock(mutex);
     for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(got);) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
       handle(*event);
@@ -209,7 +300,7 @@ void Watcher::Impl::run(std::stop_token stop) {
   }
 }
 
-Watcher::Watcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Watcher::Watcher(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Watcher::~Watcher() {
   impl_->thread.request_stop();
@@ -222,7 +313,15 @@ Watcher::~Watcher() {
 }
 
 std::size_t Watcher::watched_directories() const {
+  std::lock_guard lock(impl_->mutex);
   return impl_->directories.size();
+}
+
+std::function<void()> Watcher::rescanner() const {
+  return [impl = std::weak_ptr<Impl>(impl_)] {
+    if (const auto alive = impl.lock())
+      alive->rescan();
+  };
 }
 
 LiveResult<StartedWatcher> start_watcher(const std::filesystem::path& root,
@@ -239,9 +338,9 @@ LiveResult<StartedWatcher> start_watcher(const std::filesystem::path& root,
   if (wake.get() < 0)
     return std::unexpected(LiveError(LiveError::WatcherInit{text::io_error_text(errno)}));
 
-  auto impl =
-      std::make_unique<Watcher::Impl>(std::move(inotify), std::move(wake), std::move(filter));
-  if (const int error = impl->watch_tree(root, /*report_files=*/false); error != 0)
+  auto impl = std::make_shared<Watcher::Impl>(root, std::move(inotify), std::move(wake),
+                                              std::move(filter));
+  if (const int error = impl->watch_tree(root, Watcher::Impl::Walk::Start); error != 0)
     return std::unexpected(LiveError(LiveError::WatcherInit{text::io_error_text(error)}));
   auto* running = impl.get();
   running->thread = std::jthread([running](std::stop_token stop) { running->run(stop); });

@@ -9,6 +9,7 @@
 #include "core/live/watch_filter.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,17 +26,22 @@ public:
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
-  /// Directories currently watched (for tests and diagnostics); only meaningful while no
-  /// event is being handled, e.g. right after start.
+  /// Directories currently watched (for tests and diagnostics).
   [[nodiscard]] std::size_t watched_directories() const;
+
+  /// A call that walks the tree again, watches every directory still without a watch and
+  /// drops the watches of directories no longer found, then returns; it does nothing once the
+  /// watcher is gone. For whoever is about to analyse the whole workspace: what appears after
+  /// it returns is heard.
+  [[nodiscard]] std::function<void()> rescanner() const;
 
 private:
   struct Impl;
   friend LiveResult<struct StartedWatcher>
   start_watcher(const std::filesystem::path& root, const std::vector<std::string>& extensions,
                 SharedConfig config, const std::vector<std::filesystem::path>& config_paths);
-  explicit Watcher(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Watcher(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 struct StartedWatcher {

@@ -2,6 +2,7 @@
 // links, and directories moved while the server watches. Spoken to as an editor does, with
 // `initialized` after the answer to `initialize`.
 #include "tests/support/fixture_tree.h"
+#include "tests/support/kovrix_process.h"
 #include "tests/support/lsp_client.h"
 #include "tests/support/renamed_copies.h"
 
@@ -10,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +162,100 @@ TEST(WorkspaceDiskTest, MovedDirectoriesAreFollowed) {
       20s);
   EXPECT_TRUE(removed.has_value()) << "a directory moved out leaves the analysis by itself";
   EXPECT_TRUE(occurrence_paths(client, ++id).empty());
+
+  client.request(++id, "shutdown");
+  client.notify("exit");
+  EXPECT_EQ(client.wait(10s), 0);
+}
+
+
+// Each cluster as the sorted list of its copies ("path:first-last", paths relative to `root`),
+// the clusters sorted: what a report says is duplicated, whatever order or ids it gives.
+std::vector<std::string> copies_of(const nlohmann::json& report, const fs::path& root) {
+  std::vector<std::string> clusters;
+  const std::string prefix = root.string() + "/";
+  for (const auto& cluster : report["clusters"]) {
+    std::vector<std::string> copies;
+    for (const auto& occurrence : cluster["occurrences"]) {
+      std::string path = occurrence["path"].get<std::string>();
+      if (path.starts_with(prefix))
+        path.erase(0, prefix.size());
+      copies.push_back(path + ":" + std::to_string(occurrence["start_line"].get<int>()) + "-" +
+                       std::to_string(occurrence["end_line"].get<int>()));
+    }
+    std::sort(copies.begin(), copies.end());
+    std::string joined;
+    for (const auto& c : copies)
+      joined += c + " ";
+    clusters.push_back(joined);
+  }
+  std::sort(clusters.begin(), clusters.end());
+  clusters.push_back("files " + report["files_analysed"].dump());
+  return clusters;
+}
+
+// What a fresh run of the command-line program finds in the tree as it stands now.
+std::vector<std::string> fresh_copies(const fs::path& root, const fs::path& out) {
+  const auto run = testing::run_kovrix(root, {".", "--nohtml", "--notext", "--output",
+                                              (out / "r").string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::ifstream in(out / "r.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  return copies_of(nlohmann::json::parse(text.str(), nullptr, false), root);
+}
+
+// The live report's copies, asked for until they equal `expected` or time runs out.
+std::vector<std::string> live_copies_until(LspClient& client, int& id, const fs::path& root,
+                                           const std::vector<std::string>& expected) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::vector<std::string> live;
+  while (std::chrono::steady_clock::now() < deadline) {
+    client.request(++id, "kovrix/reportGet", nlohmann::json::object());
+    const auto answer = client.answer(id);
+    if (answer && answer->contains("result"))
+      live = copies_of((*answer)["result"], root);
+    if (live == expected)
+      break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return live;
+}
+
+// A directory moved into one made just before it, with no pause between the two: the moved
+// files stay in the analysis, and the directory is watched under its new name, so a file made
+// in it later is analysed too. Repeated, since the watch of the new parent may come before or
+// after the move; the live report is the one a fresh run writes every time.
+TEST(WorkspaceDiskTest, DirectoryMovedIntoANewDirectoryIsFollowed) {
+  FixtureTree ws;
+  FixtureTree out;
+  ws.write("a.py", testing::python_copy("one_"));
+  ws.write("pkg/beta.py", testing::python_copy("two_"));
+  ws.write("pkg/deep/gamma.py", testing::python_copy("three_"));
+  LspClient client(ws.root(), {ws.root().string()});
+  ASSERT_TRUE(client.initialize(1, /*initialized=*/true).has_value());
+  int id = 1;
+  const fs::path root = ws.root();
+  ASSERT_EQ(live_copies_until(client, id, root, fresh_copies(root, out.root())),
+            fresh_copies(root, out.root()));
+
+  fs::path current = root / "pkg";
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const fs::path parent = root / ("new" + std::to_string(round)) / "a";
+    fs::create_directories(parent);
+    fs::rename(current, parent / "pkg3");
+    current = parent / "pkg3";
+    const auto expected = fresh_copies(root, out.root());
+    ASSERT_EQ(expected.size(), 2U) << "one cluster of three copies, and the file count";
+    EXPECT_EQ(live_copies_until(client, id, root, expected), expected);
+  }
+
+  ws.write(fs::relative(current / "later.py", root).string(), testing::python_copy("four_"));
+  const auto expected = fresh_copies(root, out.root());
+  EXPECT_NE(expected.front().find("later.py"), std::string::npos);
+  EXPECT_EQ(live_copies_until(client, id, root, expected), expected)
+      << "a file made in the moved directory is analysed";
 
   client.request(++id, "shutdown");
   client.notify("exit");
