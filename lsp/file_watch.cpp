@@ -46,6 +46,12 @@ start_file_watch(const std::filesystem::path& root,
   auto started = core::live::start_watcher(root, extensions, config, config_paths);
   if (!started)
     return std::unexpected(std::move(started.error()));
+  {
+    // A refresh analyses everything again; the watches are checked first, so that a directory
+    // whose watch went missing is heard from then on.
+    std::lock_guard lock(session->mutex);
+    session->session.set_before_rebuild(started->watcher->rescanner());
+  }
 
   auto watch = std::make_unique<FileWatch>();
   watch->watcher = std::move(started->watcher);

@@ -325,6 +325,8 @@ LiveSession::install_pipeline(pipeline::PipelineSession pipeline, report::Report
 }
 
 LiveResult<pipeline::ReportDelta> LiveSession::rebuild() {
+  if (before_rebuild_)
+    before_rebuild_();
   const auto previous_generation = generation_;
   auto opened = pipeline::PipelineSession::open(workspace_root_, min_nodes_, incremental_,
                                                 exclusion_config_path_,

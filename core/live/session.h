@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -159,6 +160,9 @@ public:
   }
   /// Set by the server right after construction, before the session is shared.
   void set_embedding_progress(EmbeddingProgressSink sink) { embedding_progress_ = std::move(sink); }
+  /// Called at the start of every `rebuild`, under the session's lock: the file watch checks
+  /// its watches there, so that a directory it missed is heard from the full analysis on.
+  void set_before_rebuild(std::function<void()> hook) { before_rebuild_ = std::move(hook); }
 
 private:
   /// The options of every analysis: the provider, and the embedding pass only in background
@@ -189,6 +193,7 @@ private:
   bool incremental_ = true;
   bool background_embeddings_ = false;
   EmbeddingProgressSink embedding_progress_;
+  std::function<void()> before_rebuild_;
 };
 
 /// The path a report occurrence names: an absolute one as it stands, any other under `root`.

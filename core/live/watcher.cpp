@@ -257,8 +257,10 @@ void Watcher::Impl::handle(const inotify_event& event) {
     forget_tree(path);
   filter->handle(WatchEvent{kind, {path}});
   // A directory made or moved in (from outside, or from its old name, whose watches are gone
-  // by now) is watched under its name, and every file in it counts as created.
-  if ((event.mask & IN_ISDIR) && (event.mask & (IN_CREATE | IN_MOVED_TO)))
+  // by now) is watched under its name, and every file in it counts as created. So is one a new
+  // link leads to, since links are followed.
+  if ((event.mask & (IN_CREATE | IN_MOVED_TO)) &&
+      ((event.mask & IN_ISDIR) || directory_id(path).has_value()))
     (void)watch_tree(path, Walk::Appeared);
 }
 

@@ -257,6 +257,14 @@ TEST(WorkspaceDiskTest, DirectoryMovedIntoANewDirectoryIsFollowed) {
   EXPECT_EQ(live_copies_until(client, id, root, expected), expected)
       << "a file made in the moved directory is analysed";
 
+  // A refresh analyses everything again and leaves the watch as good as it found it.
+  client.request(++id, "workspace/executeCommand", {{"command", "kovrix.lsp.refreshReport"}});
+  ASSERT_TRUE(client.answer(id).has_value());
+  ws.write(fs::relative(current / "deep/after_refresh.py", root).string(),
+           testing::python_copy("five_"));
+  const auto after_refresh = fresh_copies(root, out.root());
+  EXPECT_EQ(live_copies_until(client, id, root, after_refresh), after_refresh);
+
   client.request(++id, "shutdown");
   client.notify("exit");
   EXPECT_EQ(client.wait(10s), 0);

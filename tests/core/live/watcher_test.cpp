@@ -160,6 +160,59 @@ TEST(WatcherTest, LinkedDirectoriesAreWatchedOnceEvenInACycle) {
   EXPECT_EQ(started->watcher->watched_directories(), 3U); // the root, a and a/b
 }
 
+// Links are followed: a link made after the start to a directory is watched like a directory
+// made there, its files counting as created.
+TEST(WatcherTest, ALinkMadeToADirectoryIsWatched) {
+  FixtureTree tree;
+  FixtureTree outside;
+  outside.write("shared/alpha.py", "a = 1\n");
+  auto started =
+      start_watcher(tree.root(), kWatchedExtensions, default_config_for(tree.root()), {});
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+
+  tree.symlink((outside / "shared").string(), "linked");
+  ASSERT_TRUE(receive_all(started->paths, {tree / "linked/alpha.py"}).has_value());
+  outside.write("shared/later.py", "l = 1\n");
+  EXPECT_TRUE(receive_all(started->paths, {tree / "linked/later.py"}).has_value());
+}
+
+// A directory can come within reach with no event anywhere in the tree: a link that led nowhere
+// whose target is made later. A rescan watches it; one after the link is gone drops its watch.
+TEST(WatcherTest, ARescanWatchesWhatCameWithinReachAndDropsWhatLeftIt) {
+  FixtureTree tree;
+  FixtureTree outside;
+  tree.write("src/a.py", "a = 1\n");
+  tree.symlink((outside / "later").string(), "linked");
+  auto started =
+      start_watcher(tree.root(), kWatchedExtensions, default_config_for(tree.root()), {});
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  auto& channel = started->paths;
+  ASSERT_EQ(started->watcher->watched_directories(), 2U); // the root and src
+  const auto rescan = started->watcher->rescanner();
+
+  outside.write("later/x.py", "x = 1\n");
+  rescan();
+  EXPECT_EQ(started->watcher->watched_directories(), 3U);
+  outside.write("later/y.py", "y = 1\n");
+  EXPECT_TRUE(receive_all(channel, {tree / "linked/y.py"}).has_value())
+      << "the directory behind the link is heard after the rescan";
+
+  // Removing a link removes no directory: only a rescan finds the watch stale.
+  fs::remove(tree / "linked");
+  ASSERT_TRUE(receive_all(channel, {tree / "linked"}).has_value());
+  rescan();
+  EXPECT_EQ(started->watcher->watched_directories(), 2U);
+  outside.write("later/z.py", "z = 1\n");
+  const auto marker = tree.write("src/marker.py", "m = 1\n");
+  const auto got = receive_through(channel, marker);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(contains(*got, tree / "linked/z.py")) << "nothing is named through a gone link";
+
+  // Once the watcher is gone, the rescanner does nothing.
+  started->watcher.reset();
+  rescan();
+}
+
 TEST(WatcherTest, ARootThatCannotBeWatchedLeavesNothingRunning) {
   FixtureTree tree;
   auto started = start_watcher(tree.root() / "missing", kWatchedExtensions,
