@@ -34,7 +34,6 @@
 #include <chrono>
 #include <thread>
 
-#include <pthread.h>
 
 namespace kovrix::lsp {
 
@@ -108,7 +107,7 @@ struct Backend::State {
   std::shared_ptr<Observability> observability = std::make_shared<Observability>();
   std::shared_ptr<SeedProgress> cache_seed_progress = std::make_shared<SeedProgress>();
   std::unique_ptr<FileWatch> file_watch;
-  std::jthread parent_monitor;
+  std::shared_ptr<ParentMonitor> parent_monitor;
   std::jthread cache_seed;
   /// Absent when the side channel could not start.
   std::optional<IpcServer> ipc_server;
@@ -144,6 +143,8 @@ core::live::LiveResult<std::unique_ptr<Backend>> Backend::create(std::shared_ptr
   state.client = std::move(client);
   state.shared_report = session->shared_report();
   state.shared_sources = session->shared_sources();
+  state.parent_monitor =
+      options.parent_monitor ? options.parent_monitor : std::make_shared<ParentMonitor>();
   state.blocking = std::make_unique<BlockingPool>(options.worker_threads);
   auto handle = std::make_shared<core::live::LockedSession>(std::move(*session));
   state.live_api.emplace(handle, core::live::refactoring_planners());
@@ -182,14 +183,12 @@ Backend::~Backend() {
   state_->ipc_server.reset();
   // Then the watch, so no flush starts while the rest is taken down.
   state_->file_watch.reset();
-  if (state_->parent_monitor.joinable()) {
-    state_->parent_monitor.request_stop();
-    state_->parent_monitor.join();
-  }
   // A seed still analysing cannot be interrupted: it is waited for, so that nothing of the
   // server runs on once it is gone.
   if (state_->cache_seed.joinable())
     state_->cache_seed.join();
+  if (state_->parent_monitor)
+    state_->parent_monitor->stop();
 }
 
 const std::filesystem::path& Backend::root() const {
@@ -296,22 +295,8 @@ void Backend::register_handlers(Service& service) {
 HandlerResult Backend::initialize(const std::optional<nlohmann::json>& params) {
   const InitializeParams decoded = decode_initialize_params(params);
   state_->document_changes.store(decoded.document_changes);
-  const std::optional<std::uint32_t> process_id = decoded.process_id;
-  if (process_id && !state_->parent_monitor.joinable()) {
-    const std::uint32_t pid = *process_id;
-    try {
-      state_->parent_monitor = std::jthread([pid](std::stop_token stop) {
-        // The kernel keeps 15 bytes of a thread name.
-        ::pthread_setname_np(
-            ::pthread_self(),
-            std::string("kovrix-lsp-parent-process-monitor").substr(0, 15).c_str());
-        watch_parent_process(pid, stop);
-      });
-    } catch (const std::system_error& e) {
-      core::log::warn("kovrix_lsp::parent_process", "failed to start lsp parent process monitor",
-                      {{"error", core::log::Shown{e.what()}}, {"parent_process_id", pid}});
-    }
-  }
+  if (decoded.process_id)
+    state_->parent_monitor->watch(*decoded.process_id);
   return initialize_result();
 }
 

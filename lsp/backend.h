@@ -37,6 +37,7 @@ namespace kovrix::lsp {
 class BlockingPool;
 class Observability;
 class OpenDocuments;
+class ParentMonitor;
 class Service;
 
 /// The duplication warning text when the report's threshold is breached, else none.
@@ -52,6 +53,9 @@ struct BackendOptions {
   core::config::LoadOptions config_options = {};
   /// Worker threads for work handed off the serving thread; 0 is one per CPU.
   std::size_t worker_threads = 0;
+  /// The watch on the editor's process, when one may have started before the backend (else
+  /// the backend makes its own).
+  std::shared_ptr<ParentMonitor> parent_monitor;
 };
 
 /// Built and used on the serving thread; the accessors are what the handler modules work with.
@@ -65,8 +69,9 @@ public:
   [[nodiscard]] static core::live::LiveResult<std::unique_ptr<Backend>>
   create(std::shared_ptr<Client> client, const BackendOptions& options);
 
-  /// Removes the side channel's endpoint file and joins its threads, stops the file watch and
-  /// the parent monitor, and waits for a cache seed still analysing (it cannot be interrupted).
+  /// Removes the side channel's endpoint file and joins its threads, stops the file watch,
+  /// waits for a cache seed still analysing (it cannot be interrupted; an editor that dies
+  /// meanwhile still ends the process), then stops the parent monitor.
   ~Backend();
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;

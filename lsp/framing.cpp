@@ -94,6 +94,13 @@ static std::optional<std::size_t> content_length(std::string_view line, bool& ba
   return *value;
 }
 
+std::string FrameReader::take_unread() {
+  std::string rest = buffer_.substr(start_);
+  buffer_.clear();
+  start_ = 0;
+  return rest;
+}
+
 FrameReader::Status FrameReader::next(std::string& body) {
   Status why = Status::End;
   for (;;) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kovrix::lsp {
 
@@ -28,10 +29,17 @@ public:
   /// `wake_fd` (not owned; -1 for none) becoming readable makes `next` return `Stopped`, so
   /// that a reader blocked on an open input can be told to give up.
   FrameReader(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+  /// As above, reading `already_read` (bytes an earlier reader took from `fd`) first.
+  FrameReader(int fd, int wake_fd, std::string already_read)
+      : fd_(fd), wake_fd_(wake_fd), buffer_(std::move(already_read)) {}
 
   /// The next body, or `End` at the end of the input (a partial frame is dropped), or
   /// `Stopped`.
   Status next(std::string& body);
+
+  /// The bytes read from the descriptor that no frame returned so far holds, removed from this
+  /// reader: for another reader of the same descriptor to go on with.
+  [[nodiscard]] std::string take_unread();
 
 private:
   /// Appends what the descriptor has; false at its end or on a stop.

@@ -12,9 +12,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -487,13 +489,48 @@ Json reply_envelope(Json id, std::expected<Json, Json> answer) {
   return out;
 }
 
+namespace {
+
+// The endpoint files of the side channels this process serves, kept where a process ending on
+// the spot can find them. The lock is held from a bind until its file is listed, so that no
+// file is created unlisted.
+struct EndpointFiles {
+  std::mutex mutex;
+  std::vector<std::filesystem::path> files; // Guarded by mutex.
+};
+
+EndpointFiles& endpoint_files() {
+  // Never destroyed: a thread may still reach it while the process ends.
+  static auto* const files = new EndpointFiles();
+  return *files;
+}
+
+} // namespace
+
+void remove_endpoint_files_before_exit() {
+  auto& listed = endpoint_files();
+  // Kept locked: the process ends before anything could bind again.
+  listed.mutex.lock();
+  for (const auto& file : listed.files)
+    (void)::unlink(file.c_str());
+}
+
 core::CoreResult<IpcServer>
 IpcServer::start(const std::filesystem::path& root, IpcTransport transport, core::live::LiveApi api,
                  core::live::BroadcastSender<ReportChangedParams> report_changed) {
-  auto endpoint = core::live::bind_endpoint(root, transport == IpcTransport::Tcp);
-  if (!endpoint)
-    return std::unexpected(std::move(endpoint.error()));
-  IpcServer server(endpoint->files());
+  std::vector<std::filesystem::path> files;
+  std::optional<core::live::IpcEndpoint> endpoint;
+  {
+    auto& listed = endpoint_files();
+    std::lock_guard lock(listed.mutex);
+    auto bound = core::live::bind_endpoint(root, transport == IpcTransport::Tcp);
+    if (!bound)
+      return std::unexpected(std::move(bound.error()));
+    files = bound->files();
+    listed.files.insert(listed.files.end(), files.begin(), files.end());
+    endpoint.emplace(std::move(*bound));
+  }
+  IpcServer server(std::move(files));
   auto channel = std::make_shared<Channel>(std::move(api), std::move(report_changed));
   if (channel->wake_fd < 0)
     return std::unexpected(
@@ -509,11 +546,18 @@ IpcServer::start(const std::filesystem::path& root, IpcTransport transport, core
 
 IpcServer::~IpcServer() {
   // The file first: no new client should find a server being taken down.
-  for (const auto& file : files_) {
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
-    core::log::debug(kIpcLogTarget, "ipc_endpoint_removed",
-                     {{"path", core::log::Shown{core::paths::display(file)}}});
+  if (!files_.empty()) {
+    auto& listed = endpoint_files();
+    std::lock_guard lock(listed.mutex);
+    for (const auto& file : files_) {
+      std::error_code ec;
+      std::filesystem::remove(file, ec);
+      if (const auto at = std::find(listed.files.begin(), listed.files.end(), file);
+          at != listed.files.end())
+        listed.files.erase(at);
+      core::log::debug(kIpcLogTarget, "ipc_endpoint_removed",
+                       {{"path", core::log::Shown{core::paths::display(file)}}});
+    }
   }
   threads_.reset();
 }

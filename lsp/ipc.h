@@ -60,6 +60,11 @@ private:
   std::shared_ptr<IpcThreads> threads_;
 };
 
+/// Removes the endpoint file of every side channel this process serves, for a process that is
+/// about to end on the spot, without its shut-down. A bind in progress is waited for, and no
+/// bind or removal happens afterwards: call it only right before the process ends.
+void remove_endpoint_files_before_exit();
+
 /// {"id":…,"jsonrpc":"2.0","result":…} or {"error":…,"id":…,"jsonrpc":"2.0"}.
 [[nodiscard]] nlohmann::json reply_envelope(nlohmann::json id,
                                             std::expected<nlohmann::json, nlohmann::json> answer);

@@ -11,6 +11,7 @@
 #include "lsp/client.h"
 #include "lsp/framing.h"
 #include "lsp/logging.h"
+#include "lsp/parent_process.h"
 #include "lsp/service.h"
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -86,26 +88,33 @@ int run_stdio(const StartupArgs& args, int in_fd, int out_fd) {
                    {"is_dir", is_dir},
                    {"min_nodes", args.min_nodes}});
   auto client = std::make_shared<Client>(std::make_shared<FrameWriter>(out_fd));
-  // Nothing is read from the client before the state is built: its messages wait on stdin.
+  // Nothing is answered before the state is built, but the first message is read meanwhile:
+  // an editor that names its process and dies during a long first analysis ends the server
+  // then, not once the analysis is over.
+  auto parent_monitor = std::make_shared<ParentMonitor>();
+  std::optional<FirstMessageReader> first_message(std::in_place, in_fd, parent_monitor);
   auto backend = Backend::create(
       client, BackendOptions{.root = args.workspace_root,
                              .min_nodes = args.min_nodes,
                              .embedding = args.embedding,
                              .ipc_transport = args.ipc_transport,
                              .config_options = {.structural_only = args.ranking_structural_only},
-                             .worker_threads = args.worker_threads});
+                             .worker_threads = args.worker_threads,
+                             .parent_monitor = parent_monitor});
   if (!backend) {
     core::log::error(kServerTarget, "kovrix-lsp backend failed to initialise",
                      {{"error", core::log::Shown{backend.error().message()}}});
     return 1;
   }
+  std::string already_read = first_message->take();
+  first_message.reset();
   {
     Service service(client);
     (*backend)->register_handlers(service);
     // Work on the worker threads cannot be interrupted: wait for what runs, and drop what has
     // not started while the handlers waiting for it can still be unwound on the service.
     service.on_stopped([&backend] { (*backend)->blocking().shut_down(); });
-    service.serve(in_fd);
+    service.serve(in_fd, std::move(already_read));
   }
   // Joins every thread the server started and removes the side channel's endpoint file.
   backend->reset();

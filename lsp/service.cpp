@@ -84,13 +84,13 @@ void Service::on_notification(std::string method, NotificationHandler handler) {
   notifications_[std::move(method)] = std::move(handler);
 }
 
-void Service::serve(int in_fd) {
+void Service::serve(int in_fd, std::string already_read) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
   auto work = asio::make_work_guard(*io_);
   {
     // The reader only frames and hands bodies over; everything else happens on this thread.
-    std::jthread reader([this, in_fd] {
-      FrameReader frames(in_fd, wake_fd_);
+    std::jthread reader([this, in_fd, already = std::move(already_read)]() mutable {
+      FrameReader frames(in_fd, wake_fd_, std::move(already));
       std::string body;
       for (;;) {
         const auto status = frames.next(body);

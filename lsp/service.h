@@ -52,7 +52,8 @@ public:
 
   /// Reads frames from `in_fd` on a reader thread and serves them until `exit`, or until the
   /// input has ended and nothing is in progress or waiting. Returns normally in both cases.
-  void serve(int in_fd);
+  /// `already_read` holds bytes taken from `in_fd` before, which are read first.
+  void serve(int in_fd, std::string already_read = {});
 
   /// Called once serving has stopped, before the handlers still suspended are destroyed.
   void on_stopped(std::function<void()> hook) { on_stopped_ = std::move(hook); }
