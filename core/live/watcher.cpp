@@ -116,6 +116,11 @@ std::optional<FileId> directory_id(const std::filesystem::path& path) {
   return FileId{st.st_dev, st.st_ino};
 }
 
+bool is_link(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 } // namespace
 
 int Watcher::Impl::watch_tree(const std::filesystem::path& top, Walk walk) {
@@ -157,15 +162,17 @@ int Watcher::Impl::watch_tree(const std::filesystem::path& top, Walk walk) {
       Directory& known = entry->second;
       const bool same_name = paths::PathKey(known.path) == paths::PathKey(directory);
       if (!same_name && known.id == id &&
-          directory_id(known.path) == std::optional<FileId>(known.id)) {
+          directory_id(known.path) == std::optional<FileId>(known.id) &&
+          (!is_link(known.path) || is_link(directory))) {
         // The same directory under a second name (a link): it keeps the name it was found by.
         // A rescan still goes through it, since this walk may not reach it by that name.
         if (walk == Walk::Appeared)
           continue;
       } else if (!same_name) {
         // Moved here before the event of its old name was handled (a directory made just
-        // before and filled at once), or a descriptor the kernel handed on: from now on its
-        // events name it by this path, and what it holds is new here.
+        // before and filled at once; a link to it may stand at the old name by now), or a
+        // descriptor the kernel handed on: from now on its events name it by this path, and
+        // what it holds is new here.
         known = Directory{directory, id};
       } else if (walk == Walk::Appeared) {
         continue;

@@ -213,6 +213,30 @@ TEST(WatcherTest, ARescanWatchesWhatCameWithinReachAndDropsWhatLeftIt) {
   rescan();
 }
 
+// A directory moved away with a link to it left at its old name, as tools that relocate a
+// directory do: its files and later changes are named by where it really is now.
+TEST(WatcherTest, ADirectoryMovedAndLinkedBackIsNamedWhereItIs) {
+  FixtureTree tree;
+  tree.write("pkg/alpha.py", "a = 1\n");
+  auto started =
+      start_watcher(tree.root(), kWatchedExtensions, default_config_for(tree.root()), {});
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const fs::path from = round == 0 ? tree / "pkg" : tree / ("moved" + std::to_string(round - 1));
+    const fs::path to = tree / ("moved" + std::to_string(round));
+    if (round > 0)
+      fs::remove(tree / "pkg");
+    fs::rename(from, to);
+    fs::create_directory_symlink(to.filename(), tree / "pkg");
+    ASSERT_TRUE(receive_all(started->paths, {to / "alpha.py"}).has_value());
+    const auto later = tree.write(to.filename().string() + "/later" + std::to_string(round) + ".py",
+                                  "l = 1\n");
+    const auto got = receive_through(started->paths, later);
+    ASSERT_TRUE(got.has_value()) << "a file made in the moved directory is heard by its name";
+  }
+}
+
 TEST(WatcherTest, ARootThatCannotBeWatchedLeavesNothingRunning) {
   FixtureTree tree;
   auto started = start_watcher(tree.root() / "missing", kWatchedExtensions,
