@@ -34,7 +34,6 @@
 #include <chrono>
 #include <thread>
 
-
 namespace kovrix::lsp {
 
 static constexpr std::string_view kBackendLogTarget = "kovrix_lsp::backend";
@@ -123,11 +122,15 @@ core::live::LiveResult<std::unique_ptr<Backend>> Backend::create(std::shared_ptr
   const bool background = chosen->policy != core::embedding::EmbeddingPolicy::Off;
 
   bool seeded = true;
+  // When the workspace is analysed here, what changes before its watch exists is caught up
+  // with by the watch's start; a second early, since file times keep to a coarse clock.
+  std::optional<std::chrono::system_clock::time_point> analysis_started;
   auto session = core::live::LiveSession::seed_from_cache(
       options.root, options.min_nodes,
       /*incremental=*/true, std::nullopt, chosen->provider, background, options.config_options);
   if (!session) {
     seeded = false;
+    analysis_started = std::chrono::system_clock::now() - std::chrono::seconds(1);
     auto opened = core::live::LiveSession::open(
         options.root, options.min_nodes,
         /*incremental=*/true, std::nullopt, chosen->provider, background, options.config_options);
@@ -149,7 +152,7 @@ core::live::LiveResult<std::unique_ptr<Backend>> Backend::create(std::shared_ptr
   auto handle = std::make_shared<core::live::LockedSession>(std::move(*session));
   state.live_api.emplace(handle, core::live::refactoring_planners());
 
-  auto watch = start_file_watch(state.root, std::nullopt, handle, state.client);
+  auto watch = start_file_watch(state.root, std::nullopt, handle, state.client, analysis_started);
   if (!watch)
     return std::unexpected(std::move(watch.error()));
   state.file_watch = std::move(*watch);

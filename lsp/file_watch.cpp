@@ -32,7 +32,8 @@ std::string analysis_pass_message(const core::live::ReportChangedParams& params)
 core::live::LiveResult<std::unique_ptr<FileWatch>>
 start_file_watch(const std::filesystem::path& root,
                  const std::optional<std::filesystem::path>& explicit_config,
-                 const core::live::SessionHandle& session, std::shared_ptr<const Client> client) {
+                 const core::live::SessionHandle& session, std::shared_ptr<const Client> client,
+                 std::optional<std::chrono::system_clock::time_point> changed_since) {
   std::vector<std::string> extensions;
   for (std::string_view e : core::lang::supported_extensions())
     extensions.emplace_back(e);
@@ -43,7 +44,7 @@ start_file_watch(const std::filesystem::path& root,
     std::lock_guard lock(session->mutex);
     config = session->session.shared_config();
   }
-  auto started = core::live::start_watcher(root, extensions, config, config_paths);
+  auto started = core::live::start_watcher(root, extensions, config, config_paths, changed_since);
   if (!started)
     return std::unexpected(std::move(started.error()));
   {

@@ -10,6 +10,7 @@
 #include "core/live/watcher.h"
 #include "lsp/client.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -29,11 +30,13 @@ struct FileWatch {
 /// Starts the watcher on `root` (extensions of every language, the session's live
 /// configuration, the configuration files of `config_watch_paths`), then the scheduler on
 /// `session`, then the forwarder to `client`. Fails with `WatcherInit` when the watcher cannot
-/// start; nothing else is started then.
+/// start; nothing else is started then. `changed_since`: the start of the session's analysis,
+/// when the watch comes after it (files changed since then are handed on as changes).
 [[nodiscard]] core::live::LiveResult<std::unique_ptr<FileWatch>>
 start_file_watch(const std::filesystem::path& root,
                  const std::optional<std::filesystem::path>& explicit_config,
-                 const core::live::SessionHandle& session, std::shared_ptr<const Client> client);
+                 const core::live::SessionHandle& session, std::shared_ptr<const Client> client,
+                 std::optional<std::chrono::system_clock::time_point> changed_since = std::nullopt);
 
 /// The forwarder's body: each report change becomes a `window/logMessage` and then
 /// `kovrix/reportChanged`, each analysis state `kovrix/analysisState`. When both channels have

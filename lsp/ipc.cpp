@@ -9,10 +9,10 @@
 #include "lsp/json_depth.h"
 #include "lsp/notifications.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -117,9 +117,9 @@ FirstMessageReader::FirstMessageReader(int in_fd, std::shared_ptr<ParentMonitor>
       const auto message = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
       if (message.is_object() && message.value("method", nlohmann::json()) == "initialize") {
         const auto params = message.find("params");
-        const auto pid = decode_initialize_params(
-                             params == message.end() ? std::nullopt
-                                                     : std::optional<nlohmann::json>(*params))
+        const auto pid = decode_initialize_params(params == message.end()
+                                                      ? std::nullopt
+                                                      : std::optional<nlohmann::json>(*params))
                              .process_id;
         if (pid)
           monitor->watch(*pid);

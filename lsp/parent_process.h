@@ -61,7 +61,7 @@ public:
 
 private:
   int wake_fd_ = -1;
-  std::string read_;   // Written by the thread; read after it is joined.
+  std::string read_; // Written by the thread; read after it is joined.
   std::jthread thread_;
 };
 

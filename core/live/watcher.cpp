@@ -5,8 +5,11 @@
 #include "core/base/text.h"
 #include "core/base/unique_fd.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -61,7 +64,8 @@ struct Watcher::Impl {
 
   /// How a walk treats what it finds.
   enum class Walk : std::uint8_t {
-    // The start: everything found is watched; nothing is reported (the first analysis reads it).
+    // The start: everything found is watched; nothing is reported (the first analysis read
+    // it), apart from what changed since `changed_since`.
     Start,
     // A directory appeared (made, or moved in): it may have been filled, even with directories,
     // before its watch existed, so every file found is reported as created. A directory already
@@ -79,6 +83,9 @@ struct Watcher::Impl {
   };
 
   const std::filesystem::path root;
+  /// For the start walk: files changed since then (nanoseconds since the epoch) are reported
+  /// (see `start_watcher`); none when negative.
+  std::int64_t changed_since_ns = -1;
   UniqueFd inotify;
   UniqueFd wake;
   // Declared before the thread: the thread is joined first on destruction, and only then does
@@ -116,6 +123,12 @@ std::optional<FileId> directory_id(const std::filesystem::path& path) {
   return FileId{st.st_dev, st.st_ino};
 }
 
+// Whether `t` is at or after `since_ns`, nanoseconds since the epoch (never when negative).
+bool at_or_after(const timespec& t, std::int64_t since_ns) {
+  return since_ns >= 0 &&
+         static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec >= since_ns;
+}
+
 bool is_link(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -124,7 +137,9 @@ bool is_link(const std::filesystem::path& path) {
 } // namespace
 
 int Watcher::Impl::watch_tree(const std::filesystem::path& top, Walk walk) {
-  std::vector<std::filesystem::path> stack{top};
+  // Each directory with whether every file below it is to be reported.
+  std::vector<std::pair<std::filesystem::path, bool>> stack{{top, walk == Walk::Appeared}};
+  const std::int64_t since = walk == Walk::Start ? changed_since_ns : -1;
   std::vector<std::filesystem::path> found_files;
   // A directory reached twice in one walk (a link back up the tree, or two links to one place)
   // is entered once.
@@ -132,7 +147,7 @@ int Watcher::Impl::watch_tree(const std::filesystem::path& top, Walk walk) {
   std::set<int> seen;
   int top_error = 0;
   while (!stack.empty()) {
-    auto directory = std::move(stack.back());
+    auto [directory, report_all] = std::move(stack.back());
     stack.pop_back();
     struct stat st {};
     if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -189,10 +204,17 @@ int Watcher::Impl::watch_tree(const std::filesystem::path& top, Walk walk) {
       auto child = directory / name;
       struct stat child_st {};
       // Links are followed, as the notifier's default settings do.
-      if (::stat(child.c_str(), &child_st) == 0 && S_ISDIR(child_st.st_mode))
-        stack.push_back(std::move(child));
-      else if (walk == Walk::Appeared)
+      const bool found = ::stat(child.c_str(), &child_st) == 0;
+      const bool changed = found && at_or_after(child_st.st_ctim, since);
+      if (found && S_ISDIR(child_st.st_mode)) {
+        // A directory moved in keeps its files' times and its own modification time, but gets
+        // a new change time. One whose entries changed has a new modification time, and what
+        // changed in it has new times of its own.
+        const bool moved = changed && !at_or_after(child_st.st_mtim, since);
+        stack.emplace_back(std::move(child), report_all || moved);
+      } else if (report_all || changed) {
         found_files.push_back(std::move(child));
+      }
     }
     ::closedir(dir);
   }
@@ -333,10 +355,10 @@ std::function<void()> Watcher::rescanner() const {
   };
 }
 
-LiveResult<StartedWatcher> start_watcher(const std::filesystem::path& root,
-                                         const std::vector<std::string>& extensions,
-                                         SharedConfig config,
-                                         const std::vector<std::filesystem::path>& config_paths) {
+LiveResult<StartedWatcher>
+start_watcher(const std::filesystem::path& root, const std::vector<std::string>& extensions,
+              SharedConfig config, const std::vector<std::filesystem::path>& config_paths,
+              std::optional<std::chrono::system_clock::time_point> changed_since) {
   auto [sender, receiver] = make_path_channel(kPathChannelCapacity);
   auto filter =
       std::make_unique<WatchFilter>(std::move(sender), extensions, std::move(config), config_paths);
@@ -347,8 +369,12 @@ LiveResult<StartedWatcher> start_watcher(const std::filesystem::path& root,
   if (wake.get() < 0)
     return std::unexpected(LiveError(LiveError::WatcherInit{text::io_error_text(errno)}));
 
-  auto impl = std::make_shared<Watcher::Impl>(root, std::move(inotify), std::move(wake),
-                                              std::move(filter));
+  auto impl =
+      std::make_shared<Watcher::Impl>(root, std::move(inotify), std::move(wake), std::move(filter));
+  if (changed_since)
+    impl->changed_since_ns = std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::nanoseconds>(changed_since->time_since_epoch())
+               .count());
   if (const int error = impl->watch_tree(root, Watcher::Impl::Walk::Start); error != 0)
     return std::unexpected(LiveError(LiveError::WatcherInit{text::io_error_text(error)}));
   auto* running = impl.get();

@@ -8,9 +8,11 @@
 #include "core/live/shared_state.h"
 #include "core/live/watch_filter.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +41,8 @@ private:
   struct Impl;
   friend LiveResult<struct StartedWatcher>
   start_watcher(const std::filesystem::path& root, const std::vector<std::string>& extensions,
-                SharedConfig config, const std::vector<std::filesystem::path>& config_paths);
+                SharedConfig config, const std::vector<std::filesystem::path>& config_paths,
+                std::optional<std::chrono::system_clock::time_point> changed_since);
   explicit Watcher(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
@@ -53,9 +56,14 @@ struct StartedWatcher {
 /// filtering with `extensions`, the live configuration `config` and `config_paths` (see
 /// `WatchFilter`). Fails with `WatcherInit` and the OS's text when the notifier cannot be made
 /// or `root` cannot be watched (it does not exist, or no watch is left); nothing is left
-/// running then. A subdirectory that cannot be watched is logged and skipped.
+/// running then. A subdirectory that cannot be watched is logged and skipped. With
+/// `changed_since` (the start of an analysis the watch comes after), every file found whose
+/// change time is that late, and every file below a directory moved in since then, is handed
+/// to the filter as created: it may have changed after the analysis read the tree and before
+/// its directory was watched.
 [[nodiscard]] LiveResult<StartedWatcher>
 start_watcher(const std::filesystem::path& root, const std::vector<std::string>& extensions,
-              SharedConfig config, const std::vector<std::filesystem::path>& config_paths);
+              SharedConfig config, const std::vector<std::filesystem::path>& config_paths,
+              std::optional<std::chrono::system_clock::time_point> changed_since = std::nullopt);
 
 } // namespace kovrix::core::live

@@ -4,6 +4,7 @@
 #include "tests/support/fixture_tree.h"
 #include "tests/support/lsp_client.h"
 #include "tests/support/renamed_copies.h"
+#include "tests/support/slow_workspace.h"
 
 #include <gtest/gtest.h>
 
@@ -77,23 +78,6 @@ bool server_log_shows(const LspClient& client, std::string_view text) {
   return false;
 }
 
-// A workspace whose first analysis takes seconds: many files of many small functions.
-void write_slow_workspace(const FixtureTree& ws) {
-  for (int file = 0; file < 1500; ++file) {
-    std::string text;
-    for (int fn = 0; fn < 8; ++fn) {
-      const std::string k = std::to_string(file * 8 + fn);
-      const std::string m = std::to_string(fn + 2);
-      text += "def f" + k + "(a, b, c):\n    total = " + k + "\n    for i in range(a):\n" +
-              "        if i % " + m + " == 0:\n            total += i * " + m + "\n" +
-              "        elif b > i:\n            total -= c\n        else:\n" +
-              "            total = total ^ " + k + "\n    while total > " + k + ":\n" +
-              "        total //= " + m + "\n    return [total, a, b, c, " + k + "]\n\n";
-    }
-    ws.write("m" + std::to_string(file % 30) + "/f" + std::to_string(file) + ".py", text);
-  }
-}
-
 // Idle, with the side channel bound: the endpoint file goes, then the process, with status 0;
 // an editor that has ended but was not yet waited for by its own parent counts as gone.
 TEST(EditorGoneTest, TheEndpointFileGoesWithTheServer) {
@@ -101,8 +85,8 @@ TEST(EditorGoneTest, TheEndpointFileGoesWithTheServer) {
     std::string transport;
     bool reaped;
   };
-  for (const Case& c : {Case{"unix", true}, Case{"tcp", true}, Case{"unix", false},
-                        Case{"tcp", false}}) {
+  for (const Case& c :
+       {Case{"unix", true}, Case{"tcp", true}, Case{"unix", false}, Case{"tcp", false}}) {
     SCOPED_TRACE(c.transport + (c.reaped ? ", editor reaped" : ", editor a zombie"));
     FixtureTree ws;
     testing::write_python_pair(ws);
@@ -130,7 +114,7 @@ TEST(EditorGoneTest, TheServerEndsWithoutWaitingForAnAnalysis) {
   for (const std::string transport : {"unix", "tcp"}) {
     SCOPED_TRACE(transport);
     FixtureTree ws;
-    write_slow_workspace(ws);
+    testing::write_slow_workspace(ws, 1500);
     const fs::path endpoint = endpoint_file_of(ws.root(), transport);
     const fs::path cached_report = ws / ".kovrix/cache/live-report.json";
     {

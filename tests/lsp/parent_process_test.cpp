@@ -38,8 +38,9 @@ TEST(ParentProcessTest, AProcessThatEndedIsGoneBeforeItIsWaitedFor) {
 TEST(ParentProcessTest, WhatTheFirstMessageReaderReadIsReadAgainInOrder) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-  const std::string first = R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"processId":)" +
-                            std::to_string(::getpid()) + "}}";
+  const std::string first =
+      R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"processId":)" +
+      std::to_string(::getpid()) + "}}";
   const std::string second = R"({"jsonrpc":"2.0","method":"initialized","params":{}})";
   const std::string third = R"({"id":2,"jsonrpc":"2.0","method":"shutdown"})";
   const std::string third_frame = encode_frame(third);
@@ -73,9 +74,7 @@ TEST(ParentProcessTest, WhatTheFirstMessageReaderReadIsReadAgainInOrder) {
 TEST(ParentProcessTest, AFirstMessageReaderWaitingForInputCanBeDropped) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-  {
-    FirstMessageReader reader(pipe_fds[0], std::make_shared<ParentMonitor>());
-  }
+  { FirstMessageReader reader(pipe_fds[0], std::make_shared<ParentMonitor>()); }
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
 }

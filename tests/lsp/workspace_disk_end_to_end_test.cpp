@@ -5,6 +5,7 @@
 #include "tests/support/kovrix_process.h"
 #include "tests/support/lsp_client.h"
 #include "tests/support/renamed_copies.h"
+#include "tests/support/slow_workspace.h"
 
 #include <gtest/gtest.h>
 
@@ -168,7 +169,6 @@ TEST(WorkspaceDiskTest, MovedDirectoriesAreFollowed) {
   EXPECT_EQ(client.wait(10s), 0);
 }
 
-
 // Each cluster as the sorted list of its copies ("path:first-last", paths relative to `root`),
 // the clusters sorted: what a report says is duplicated, whatever order or ids it gives.
 std::vector<std::string> copies_of(const nlohmann::json& report, const fs::path& root) {
@@ -196,8 +196,8 @@ std::vector<std::string> copies_of(const nlohmann::json& report, const fs::path&
 
 // What a fresh run of the command-line program finds in the tree as it stands now.
 std::vector<std::string> fresh_copies(const fs::path& root, const fs::path& out) {
-  const auto run = testing::run_kovrix(root, {".", "--nohtml", "--notext", "--output",
-                                              (out / "r").string()});
+  const auto run =
+      testing::run_kovrix(root, {".", "--nohtml", "--notext", "--output", (out / "r").string()});
   EXPECT_EQ(run.status, 0) << run.err;
   std::ifstream in(out / "r.json");
   std::stringstream text;
@@ -265,6 +265,37 @@ TEST(WorkspaceDiskTest, DirectoryMovedIntoANewDirectoryIsFollowed) {
   const auto after_refresh = fresh_copies(root, out.root());
   EXPECT_EQ(live_copies_until(client, id, root, after_refresh), after_refresh);
 
+  client.request(++id, "shutdown");
+  client.notify("exit");
+  EXPECT_EQ(client.wait(10s), 0);
+}
+
+// Files made while the server analyses a workspace it has no cached report for, before its
+// watch exists, are analysed all the same.
+TEST(WorkspaceDiskTest, FilesMadeDuringTheFirstAnalysisAreAnalysed) {
+  FixtureTree ws;
+  FixtureTree out;
+  testing::write_slow_workspace(ws, 400);
+  LspClient client(ws.root(), {ws.root().string()});
+  client.request(1, "initialize", LspClient::initialize_params());
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (client.stderr_text().find("file discovery complete") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ws.write("late/a.py", testing::python_copy("one_"));
+  ws.write("late/b.py", testing::python_copy("two_"));
+  ASSERT_TRUE(client.answer(1, 120s).has_value()) << client.stderr_text();
+  client.notify("initialized");
+  ASSERT_EQ(client.stderr_text().find("file_watch started"),
+            client.stderr_text().rfind("file_watch started"));
+  EXPECT_LT(client.stderr_text().find("file discovery complete"),
+            client.stderr_text().find("file_watch started"))
+      << "the files were made before the watch";
+
+  int id = 1;
+  const auto expected = fresh_copies(ws.root(), out.root());
+  EXPECT_NE(expected.front().find("late/a.py"), std::string::npos);
+  EXPECT_EQ(live_copies_until(client, id, ws.root(), expected), expected);
   client.request(++id, "shutdown");
   client.notify("exit");
   EXPECT_EQ(client.wait(10s), 0);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace kovrix::core::live {
 namespace {
@@ -230,11 +231,38 @@ TEST(WatcherTest, ADirectoryMovedAndLinkedBackIsNamedWhereItIs) {
     fs::rename(from, to);
     fs::create_directory_symlink(to.filename(), tree / "pkg");
     ASSERT_TRUE(receive_all(started->paths, {to / "alpha.py"}).has_value());
-    const auto later = tree.write(to.filename().string() + "/later" + std::to_string(round) + ".py",
-                                  "l = 1\n");
+    const auto later =
+        tree.write(to.filename().string() + "/later" + std::to_string(round) + ".py", "l = 1\n");
     const auto got = receive_through(started->paths, later);
     ASSERT_TRUE(got.has_value()) << "a file made in the moved directory is heard by its name";
   }
+}
+
+// A watch that starts after an analysis hands on what changed since the analysis began: files
+// written, and every file of a directory moved in meanwhile (its files keep their old times).
+TEST(WatcherTest, WhatChangedSinceTheAnalysisBeganIsHandedOnAtTheStart) {
+  FixtureTree tree;
+  tree.write("old.py", "o = 1\n");
+  tree.write("kept/old.py", "k = 1\n");
+  tree.write("away/moved.py", "m = 1\n");
+  std::this_thread::sleep_for(100ms);
+  const auto analysis_began = std::chrono::system_clock::now();
+  std::this_thread::sleep_for(100ms);
+  const auto written = tree.write("kept/new.py", "n = 1\n");
+  const auto made = tree.write("fresh/deep/x.py", "x = 1\n");
+  fs::rename(tree / "away", tree / "in");
+
+  auto started = start_watcher(tree.root(), kWatchedExtensions, default_config_for(tree.root()), {},
+                               analysis_began);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  const auto marker = tree.write("zz_marker.py", "z = 1\n");
+  const auto got = receive_through(started->paths, marker);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(contains(*got, written));
+  EXPECT_TRUE(contains(*got, made));
+  EXPECT_TRUE(contains(*got, tree / "in/moved.py"));
+  EXPECT_FALSE(contains(*got, tree / "old.py"));
+  EXPECT_FALSE(contains(*got, tree / "kept/old.py"));
 }
 
 TEST(WatcherTest, ARootThatCannotBeWatchedLeavesNothingRunning) {
