@@ -15,6 +15,10 @@ constexpr std::string_view kLiterals[] = {
     "boolean_literal", "character_literal", "integer_literal", "interpolated_string_text",
     "null_literal",    "real_literal",      "string_literal",  "verbatim_string_literal"};
 
+// An interpolated string is a string literal with holes; the grammar spells its text as
+// `string_content` and `escape_sequence` pieces that no literal kind covers.
+constexpr std::string_view kLiteralLike[] = {"interpolated_string_expression"};
+
 constexpr std::string_view kCSharpParserExtensions[] = {"cs"};
 
 using SV = std::string_view;
@@ -157,6 +161,7 @@ constinit const LanguageProfile kCSharpProfile{
     .comment_kinds = kDropped,
     .identifier_kinds = kIdents,
     .literal_kinds = kLiterals,
+    .literal_like_kinds = kLiteralLike,
     .import_kinds = kImportKinds,
     .function_kinds = kFunctionKinds,
     .call_kinds = kCallKinds,

@@ -34,6 +34,11 @@ constexpr std::string_view kLiterals[] = {"escape_sequence",
                                           "true",
                                           "undefined"};
 
+// A template literal type (TypeScript) is a string literal with holes, as a template string is.
+constexpr std::string_view kLiteralLike[] = {"template_literal_type"};
+// `{/* note */}` among a JSX element's children is a comment, not an expression.
+constexpr std::string_view kCommentContainers[] = {"jsx_expression"};
+
 constexpr std::string_view kJavaScriptParserExtensions[] = {"js", "mjs", "cjs", "jsx"};
 constexpr std::string_view kTypeScriptParserExtensions[] = {"ts"};
 constexpr std::string_view kTsxParserExtensions[] = {"tsx"};
@@ -63,6 +68,8 @@ static constexpr LanguageProfile script_profile(LanguageId id, std::string_view 
       .comment_kinds = kDropped,
       .identifier_kinds = kIdents,
       .literal_kinds = kLiterals,
+      .literal_like_kinds = kLiteralLike,
+      .comment_container_kinds = kCommentContainers,
       .import_kinds = kImportKinds,
       .function_kinds = kFunctionKinds,
       .member_list_kinds = kMemberListKinds,

@@ -4,6 +4,7 @@
 #include "core/lang/parse_arena.h"
 #include "core/lang/profiles.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <mutex>
@@ -28,7 +29,8 @@ const KindTable& kind_table(const LanguageProfile& profile, const TSLanguage* gr
   const auto index = static_cast<std::size_t>(profile.id);
   std::call_once(once[index], [&] {
     tables[index].emplace(grammar, profile.comment_kinds, profile.identifier_kinds,
-                          profile.literal_kinds);
+                          profile.literal_kinds, profile.literal_like_kinds,
+                          profile.comment_container_kinds);
   });
   return *tables[index];
 }
@@ -39,10 +41,11 @@ std::optional<std::string_view> LanguageProfile::normalise(std::string_view kind
   return normalise_kind(kind, comment_kinds, identifier_kinds, literal_kinds);
 }
 
-CoreResult<AstTree> LanguageProfile::parse(std::string_view source, std::uint32_t file_id) const {
-  if (grammar == nullptr || id == LanguageId::Unknown)
-    return std::unexpected(CoreError::parse_failed(name));
-  const TSLanguage* const language = grammar();
+static CoreResult<AstTree> parse_tree(const LanguageProfile& language, std::string_view source,
+                                      std::uint32_t file_id, TreeForm form) {
+  if (language.grammar == nullptr || language.id == LanguageId::Unknown)
+    return std::unexpected(CoreError::parse_failed(language.name));
+  const TSLanguage* const grammar = language.grammar();
   auto ast = [&]() -> CoreResult<AstTree> {
     // A large file's raw tree lives only in this scope: from an arena of its own it goes back to
     // the system when the scope ends, instead of staying behind in this thread's share of the C
@@ -51,15 +54,56 @@ CoreResult<AstTree> LanguageProfile::parse(std::string_view source, std::uint32_
     std::optional<ParseArenaScope> arena;
     if (source.size() >= kOwnArenaSourceBytes)
       arena.emplace();
-    auto tree = parse_source(name, language, source);
+    auto tree = parse_source(language.name, grammar, source);
     if (!tree)
       return std::unexpected(std::move(tree.error()));
-    return build_ast(tree->get(), file_id, kind_table(*this, language), name);
+    return build_ast(tree->get(), file_id, kind_table(language, grammar), language.name, form);
   }();
   // The normalised tree is copied to its size only once the raw tree has gone.
   if (ast)
     ast->drop_slack();
   return ast;
+}
+
+CoreResult<AstTree> LanguageProfile::parse(std::string_view source, std::uint32_t file_id) const {
+  return parse_tree(*this, source, file_id, TreeForm::Full);
+}
+
+CoreResult<AstTree> LanguageProfile::parse_for_analysis(std::string_view source,
+                                                        std::uint32_t file_id) const {
+  return parse_tree(*this, source, file_id, TreeForm::Analysis);
+}
+
+std::optional<AstTree> LanguageProfile::analysis_tree_of(TSNode node) const {
+  if (grammar == nullptr || id == LanguageId::Unknown)
+    return std::nullopt;
+  return build_ast_of_node(node, 0, kind_table(*this, grammar()), TreeForm::Analysis);
+}
+
+bool LanguageProfile::is_analysis_tree(const AstNode& root) const {
+  std::vector<KindId> leaves{kLiteralKindId};
+  std::vector<KindId> containers;
+  for (const auto kind : literal_like_kinds)
+    if (const auto kind_id = intern_kind(kind))
+      leaves.push_back(*kind_id);
+  for (const auto kind : comment_container_kinds)
+    if (const auto kind_id = intern_kind(kind))
+      containers.push_back(*kind_id);
+  // Explicit stack: trees may be 500 levels deep.
+  std::vector<AstNode> pending{root};
+  while (!pending.empty()) {
+    const AstNode node = pending.back();
+    pending.pop_back();
+    const AstChildren children = node.children();
+    const bool leaf = std::find(leaves.begin(), leaves.end(), node.kind_id()) != leaves.end();
+    if (leaf && !children.empty())
+      return false;
+    if (children.empty() &&
+        std::find(containers.begin(), containers.end(), node.kind_id()) != containers.end())
+      return false;
+    pending.insert(pending.end(), children.begin(), children.end());
+  }
+  return true;
 }
 
 std::span<const LanguageProfile* const> language_registry() {

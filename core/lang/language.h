@@ -77,6 +77,12 @@ struct LanguageProfile {
   KindList comment_kinds{};
   KindList identifier_kinds{};
   KindList literal_kinds{};
+  /// Kinds kept under their own name that are literal text all the same (C#'s interpolated
+  /// strings): the analysis tree keeps them as leaves, as it keeps literals.
+  KindList literal_like_kinds{};
+  /// Kinds dropped with their subtree when no named child of theirs is kept (a JSX expression
+  /// container holding only a comment).
+  KindList comment_container_kinds{};
 
   /// Import and package declaration kinds.
   KindList import_kinds{};
@@ -108,8 +114,18 @@ struct LanguageProfile {
 
   /// The normalised kind of a grammar kind; none drops the node with its subtree.
   [[nodiscard]] std::optional<std::string_view> normalise(std::string_view kind) const;
-  /// parse_source followed by build_ast with this language's kind table.
+  /// parse_source followed by build_ast with this language's kind table: the full tree.
   [[nodiscard]] CoreResult<AstTree> parse(std::string_view source, std::uint32_t file_id) const;
+  /// `parse` building the analysis tree (`TreeForm::Analysis`), the one clone detection sees.
+  [[nodiscard]] CoreResult<AstTree> parse_for_analysis(std::string_view source,
+                                                       std::uint32_t file_id) const;
+  /// The analysis tree of one node of a raw tree of this language (`build_ast_of_node`).
+  [[nodiscard]] std::optional<AstTree> analysis_tree_of(TSNode node) const;
+  /// False when a tree holds what this language's analysis tree never does: a literal or a
+  /// literal-like node with children, or a comment container without any (a tree built by
+  /// another form or an older normalisation).
+  [[nodiscard]] bool is_analysis_tree(const AstNode& root) const;
+
 };
 
 /// The ten profiles in registry order (C#, Rust, Python, Dart, JavaScript, TypeScript, TSX,

@@ -65,17 +65,29 @@ std::optional<std::string_view> normalise_kind(std::string_view kind, KindList d
   return kind;
 }
 
+static bool listed(KindList kinds, std::string_view kind) {
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
 KindTable::KindTable(const TSLanguage* grammar, KindList dropped, KindList idents,
-                     KindList literals)
-    : dropped_(dropped), idents_(idents), literals_(literals) {
+                     KindList literals, KindList literal_like, KindList comment_containers)
+    : dropped_(dropped), idents_(idents), literals_(literals), literal_like_(literal_like),
+      comment_containers_(comment_containers) {
   // Symbol names are static text of the grammar, so the table may point into them.
   const std::uint32_t count = ts_language_symbol_count(grammar);
   by_symbol_.reserve(count);
   ids_by_symbol_.reserve(count);
+  flags_by_symbol_.reserve(count);
   for (std::uint32_t symbol = 0; symbol < count; ++symbol) {
     const char* name = ts_language_symbol_name(grammar, static_cast<TSSymbol>(symbol));
     const auto kind = normalise_kind(name ? name : "", dropped, idents, literals);
     by_symbol_.push_back(kind);
+    std::uint8_t flags = 0;
+    if (kind && (*kind == kLiteralKind || listed(literal_like, *kind)))
+      flags |= kAnalysisLeaf;
+    if (kind && listed(comment_containers, *kind))
+      flags |= kCommentContainer;
+    flags_by_symbol_.push_back(flags);
     if (!kind) {
       ids_by_symbol_.emplace_back();
       continue;
@@ -97,6 +109,20 @@ std::optional<std::string_view> KindTable::kind_of(TSNode node) const {
     return by_symbol_[symbol];
   // The runtime's own error symbols lie past the grammar's; their names are static too.
   return normalise_kind(ts_node_type(node), dropped_, idents_, literals_);
+}
+
+std::uint8_t KindTable::flags_of(TSNode node) const {
+  const TSSymbol symbol = ts_node_symbol(node);
+  // The runtime's error symbols are neither literals nor containers.
+  return symbol < flags_by_symbol_.size() ? flags_by_symbol_[symbol] : 0;
+}
+
+bool KindTable::is_analysis_leaf(TSNode node) const {
+  return (flags_of(node) & kAnalysisLeaf) != 0;
+}
+
+bool KindTable::is_comment_container(TSNode node) const {
+  return (flags_of(node) & kCommentContainer) != 0;
 }
 
 std::string incompatible_version_text(std::uint32_t version) {
@@ -133,8 +159,86 @@ CoreResult<TreePtr> parse_source(std::string_view language_name, const TSLanguag
   return tree;
 }
 
+namespace {
+
+// A comment container none of whose named children is kept.
+bool holds_nothing_kept(TSNode node, const KindTable& kinds) {
+  const std::uint32_t count = ts_node_named_child_count(node);
+  for (std::uint32_t i = 0; i < count; ++i)
+    if (kinds.kind_id_of(ts_node_named_child(node, i)))
+      return false;
+  return true;
+}
+
+// Builds the kept named descendants of `top` into the builder's open node (the node of `top`),
+// `top` standing at depth 0. `lo` and `hi` take the smallest start and the largest end of the
+// kept children of `top`.
+std::optional<CoreError> build_below(TSNode top, const KindTable& kinds, TreeForm form,
+                                     std::string_view language_name, AstTreeBuilder& builder,
+                                     std::uint32_t& lo, std::uint32_t& hi) {
+  // One cursor walks the tree; the builder holds the nodes still open, so nesting depth costs
+  // heap, not native stack. Every level the cursor stands below `top` is a kept node.
+  Cursor cursor(top);
+  TSTreeCursor* c = cursor.get();
+  if (!ts_tree_cursor_goto_first_child(c))
+    return std::nullopt;
+  std::uint64_t depth = 1;
+  // The depth of the analysis leaf whose insides the walk is in, 0 outside any: they are
+  // walked for the depth limit alone, so both forms of a tree fail alike.
+  std::uint64_t leaf_depth = 0;
+  for (;;) {
+    const TSNode node = ts_tree_cursor_current_node(c);
+    if (ts_node_is_named(node)) {
+      if (depth > kAstDepthLimit)
+        return CoreError::ast_too_deep(language_name, kAstDepthLimit);
+      auto kind = kinds.kind_id_of(node);
+      if (kind && leaf_depth == 0 && kinds.is_comment_container(node) &&
+          holds_nothing_kept(node, kinds)) {
+        // Goes with its comments, which the depth limit still counts.
+        if (depth == kAstDepthLimit && ts_node_named_child_count(node) > 0)
+          return CoreError::ast_too_deep(language_name, kAstDepthLimit);
+        kind.reset();
+      }
+      if (kind) {
+        const bool descend = ts_tree_cursor_goto_first_child(c);
+        if (leaf_depth == 0) {
+          const std::uint32_t start = ts_node_start_byte(node);
+          const std::uint32_t end = ts_node_end_byte(node);
+          if (depth == 1) {
+            lo = std::min(lo, start);
+            hi = std::max(hi, end);
+          }
+          builder.open(*kind, start, end);
+          if (form == TreeForm::Analysis && kinds.is_analysis_leaf(node)) {
+            builder.close();
+            if (descend)
+              leaf_depth = depth;
+          } else if (!descend) {
+            builder.close();
+          }
+        }
+        if (descend) {
+          ++depth;
+          continue;
+        }
+      }
+    }
+    // Next sibling, or climb, closing each kept node we leave.
+    while (!ts_tree_cursor_goto_next_sibling(c)) {
+      if (!ts_tree_cursor_goto_parent(c) || --depth == 0)
+        return std::nullopt;
+      if (leaf_depth == 0)
+        builder.close();
+      else if (depth == leaf_depth)
+        leaf_depth = 0; // the leaf itself, closed when it was opened
+    }
+  }
+}
+
+} // namespace
+
 CoreResult<AstTree> build_ast(const TSTree* tree, std::uint32_t file_id, const KindTable& kinds,
-                              std::string_view language_name) {
+                              std::string_view language_name, TreeForm form) {
   const TSNode root = ts_tree_root_node(tree);
   AstTreeBuilder builder(file_id);
   // Every kept node is a visible node of the raw tree, whose count the tree holds: room for them
@@ -148,47 +252,31 @@ CoreResult<AstTree> build_ast(const TSTree* tree, std::uint32_t file_id, const K
   // The root spans its kept children when it has any.
   std::uint32_t lo = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t hi = 0;
-  // One cursor walks the tree; the builder holds the nodes still open, so nesting depth costs
-  // heap, not native stack. Every level the cursor stands below the root is a kept node.
-  Cursor cursor(root);
-  TSTreeCursor* c = cursor.get();
-  if (ts_tree_cursor_goto_first_child(c)) {
-    std::uint64_t depth = 1;
-    bool walking = true;
-    while (walking) {
-      const TSNode node = ts_tree_cursor_current_node(c);
-      if (ts_node_is_named(node)) {
-        if (depth > kAstDepthLimit)
-          return std::unexpected(CoreError::ast_too_deep(language_name, kAstDepthLimit));
-        if (const auto kind = kinds.kind_id_of(node)) {
-          const std::uint32_t start = ts_node_start_byte(node);
-          const std::uint32_t end = ts_node_end_byte(node);
-          if (depth == 1) {
-            lo = std::min(lo, start);
-            hi = std::max(hi, end);
-          }
-          builder.open(*kind, start, end);
-          if (ts_tree_cursor_goto_first_child(c)) {
-            ++depth;
-            continue;
-          }
-          builder.close();
-        }
-      }
-      // Next sibling, or climb, closing each kept node we leave.
-      while (!ts_tree_cursor_goto_next_sibling(c)) {
-        if (!ts_tree_cursor_goto_parent(c) || --depth == 0) {
-          walking = false;
-          break;
-        }
-        builder.close();
-      }
-    }
-  }
+  if (auto failed = build_below(root, kinds, form, language_name, builder, lo, hi))
+    return std::unexpected(std::move(*failed));
   if (lo <= hi)
     builder.set_range(lo, hi);
   builder.close();
   return builder.finish_keeping_slack();
+}
+
+std::optional<AstTree> build_ast_of_node(TSNode node, std::uint32_t file_id,
+                                         const KindTable& kinds, TreeForm form) {
+  if (ts_node_is_null(node))
+    return std::nullopt;
+  const auto kind = kinds.kind_id_of(node);
+  if (!kind)
+    return std::nullopt;
+  AstTreeBuilder builder(file_id);
+  builder.open(*kind, ts_node_start_byte(node), ts_node_end_byte(node));
+  if (form == TreeForm::Full || !kinds.is_analysis_leaf(node)) {
+    std::uint32_t lo = std::numeric_limits<std::uint32_t>::max();
+    std::uint32_t hi = 0;
+    if (build_below(node, kinds, form, "", builder, lo, hi))
+      return std::nullopt;
+  }
+  builder.close();
+  return builder.finish();
 }
 
 std::optional<AstNode> innermost_node_covering(std::uint64_t start, std::uint64_t end,

@@ -264,24 +264,49 @@ private:
 [[nodiscard]] std::optional<std::string_view>
 normalise_kind(std::string_view kind, KindList dropped, KindList idents, KindList literals);
 
+/// Which tree `build_ast` makes. Both drop comments (and what holds nothing but comments) and
+/// replace kinds alike; they differ inside literals. The full tree keeps a literal's inner nodes
+/// (its text pieces, escapes, interpolations) for a reader of the tree. The analysis tree keeps
+/// every literal as one leaf, so that a changed string, an added escape or another
+/// interpolation is a changed literal value to every hash, window and signature, as a changed
+/// number is; it is the tree fingerprints, signatures, the fingerprint cache and the
+/// refactorings work on.
+enum class TreeForm : std::uint8_t { Full, Analysis };
+
 /// The normalised kind of every symbol of one grammar, worked out once so that
 /// building a tree is one index per node. Kinds of symbols past the grammar's
 /// own (the runtime's error symbols) are worked out from their names.
 class KindTable {
 public:
-  KindTable(const TSLanguage* grammar, KindList dropped, KindList idents, KindList literals);
+  /// `literal_like` are kinds kept under their own name whose insides are literal text all the
+  /// same (an interpolated string of a grammar that lists only its plain strings as literals):
+  /// the analysis tree keeps them as leaves, as it keeps literals. `comment_containers` are
+  /// kinds dropped with their subtree when no named child of theirs is kept (an expression
+  /// container holding only a comment).
+  KindTable(const TSLanguage* grammar, KindList dropped, KindList idents, KindList literals,
+            KindList literal_like = {}, KindList comment_containers = {});
   [[nodiscard]] std::optional<std::string_view> kind_of(TSNode node) const;
   /// The kind of a symbol of the grammar; none past the grammar's symbols as well.
   [[nodiscard]] std::optional<std::string_view> kind_of(TSSymbol symbol) const;
   /// The interned id of `kind_of(node)`.
   [[nodiscard]] std::optional<KindId> kind_id_of(TSNode node) const;
+  /// A kept node the analysis tree holds as a leaf: a literal or a literal-like kind.
+  [[nodiscard]] bool is_analysis_leaf(TSNode node) const;
+  /// A kind dropped when none of its named children is kept.
+  [[nodiscard]] bool is_comment_container(TSNode node) const;
 
 private:
+  enum Flag : std::uint8_t { kAnalysisLeaf = 1, kCommentContainer = 2 };
+  [[nodiscard]] std::uint8_t flags_of(TSNode node) const;
+
   std::vector<std::optional<std::string_view>> by_symbol_;
   std::vector<std::optional<KindId>> ids_by_symbol_;
+  std::vector<std::uint8_t> flags_by_symbol_;
   KindList dropped_;
   KindList idents_;
   KindList literals_;
+  KindList literal_like_;
+  KindList comment_containers_;
 };
 
 struct TreeDeleter {
@@ -321,7 +346,14 @@ private:
 /// would drop. The tree's records keep the room they were built in (`AstTree::drop_slack`), so
 /// that the caller can copy them to their size after freeing the raw tree.
 [[nodiscard]] CoreResult<AstTree> build_ast(const TSTree* tree, std::uint32_t file_id,
-                                            const KindTable& kinds, std::string_view language_name);
+                                            const KindTable& kinds, std::string_view language_name,
+                                            TreeForm form = TreeForm::Full);
+
+/// The normalised tree of one raw node, the node itself as its root (under its normalised kind)
+/// and built as `build_ast` builds a file's nodes, depths counted from the node; none when the
+/// normaliser drops the node or a node lies more than the depth limit below it.
+[[nodiscard]] std::optional<AstTree> build_ast_of_node(TSNode node, std::uint32_t file_id,
+                                                       const KindTable& kinds, TreeForm form);
 
 /// The deepest node of `node`'s subtree (itself included) whose range contains [start, end],
 /// preferring earlier children; none when `node` itself does not contain the range.

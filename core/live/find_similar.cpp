@@ -75,7 +75,7 @@ LiveResult<SnippetSearch> prepare_snippet(const LiveSession& session, const Snip
 
 LiveResult<FindSimilarResult> search_snippet(const SnippetSearch& search, const SnippetInput& input,
                                              std::optional<std::uint64_t> max_results) {
-  auto tree = search.language->parse(input.snippet, /*file_id=*/0);
+  auto tree = search.language->parse_for_analysis(input.snippet, /*file_id=*/0);
   if (!tree)
     return std::unexpected(
         LiveError(LiveError::UnparseableInput{0, input.snippet.size(), tree.error().message()}));

@@ -29,7 +29,11 @@ CoreResult<CorpusFile> fingerprint_file_cached(const FingerprintCache* cache,
                                                std::uint64_t min_nodes, CacheCounters& counters) {
   const std::string_view name = language.name;
   if (cache != nullptr) {
-    if (auto entry = cache->read(source, file_id)) {
+    // An entry that is not an analysis tree of the language was written by a build that kept
+    // literals' insides, and would hash differently from this one's trees: a miss, rewritten
+    // below.
+    auto entry = cache->read(source, file_id);
+    if (entry && language.is_analysis_tree(entry->root.root())) {
       increment(counters.hits);
       // The stored records are only checked for shape; fingerprints always come from the tree,
       // so a change in fingerprinting never serves stale fragments.
@@ -39,7 +43,7 @@ CoreResult<CorpusFile> fingerprint_file_cached(const FingerprintCache* cache,
     increment(counters.misses);
   }
 
-  auto root = language.parse(source, file_id);
+  auto root = language.parse_for_analysis(source, file_id);
   if (!root)
     return std::unexpected(std::move(root.error()));
   auto fingerprints = fingerprint_tree(root->root(), min_nodes, name);
@@ -87,7 +91,7 @@ CoreResult<FileOutcome> fingerprint_source(lang::SourceFile source, const Finger
   auto built = [&]() -> CoreResult<CorpusFile> {
     if (cache != nullptr || finish_limit == kFinishEveryFile)
       return fingerprint_file_cached(cache, language, out.bytes, file_id, min_nodes, out.counters);
-    auto root = language.parse(out.bytes, file_id);
+    auto root = language.parse_for_analysis(out.bytes, file_id);
     if (!root)
       return std::unexpected(std::move(root.error()));
     if (root->node_count() > finish_limit) {
