@@ -47,6 +47,13 @@ std::optional<TokenDigest> enclosing_body_digest(const OccurrenceView& view) {
   return node_token_digest(view, *body);
 }
 
+std::optional<TokenDigest> enclosing_body_shape(const OccurrenceView& view) {
+  const auto body = enclosing_function_body(view);
+  if (!body)
+    return std::nullopt;
+  return node_shape_digest(view, *body);
+}
+
 std::vector<std::string_view> descendant_kinds(TSNode node) {
   std::vector<std::string_view> kinds;
   walk_named(node, [&](TSNode n) {
@@ -66,7 +73,7 @@ std::optional<std::vector<std::string_view>> header_body_kinds(const OccurrenceV
 
 bool signature_filter(std::span<const OccurrenceView> views) {
   return per_copy::signature_rule(
-      views, enclosing_function_name, enclosing_body_digest,
+      views, enclosing_function_name, enclosing_body_digest, enclosing_body_shape,
       [](const OccurrenceView& view) { return view.file_id; });
 }
 

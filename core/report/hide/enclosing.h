@@ -12,9 +12,11 @@
 
 namespace kovrix::core::cluster_filters {
 
-/// Hide: every copy lies in a function of one name, in at least two files, and some body
-/// differs from the first. Bodies are compared by their tokens, comments and layout left out,
-/// so a function pasted into another file and re-indented or commented is still a copy.
+/// Hide: every copy lies in a function of one name, in at least two files, no two copies in
+/// different files have the same body tokens, and some body differs from the first in shape:
+/// the same method implemented separately in each file. Tokens leave comments and layout out,
+/// so a function pasted into another file and re-indented or commented is a copy; shapes leave
+/// identifier names and literal values out as well, so a renamed copy is still a copy.
 [[nodiscard]] bool signature_filter(std::span<const OccurrenceView> views);
 
 /// Hide: at least two copies, each ending before its function's body, and the bodies' kind
@@ -33,6 +35,10 @@ namespace kovrix::core::cluster_filters {
 /// The token digest of the enclosing function's body (`node_token_digest`); none without a
 /// body or when its range is not in the source.
 [[nodiscard]] std::optional<TokenDigest> enclosing_body_digest(const OccurrenceView& view);
+
+/// The shape digest of the enclosing function's body (`node_shape_digest`); none without a
+/// body or a grammar.
+[[nodiscard]] std::optional<TokenDigest> enclosing_body_shape(const OccurrenceView& view);
 
 /// The body's descendant kinds when the occurrence ends at or before the body starts.
 [[nodiscard]] std::optional<std::vector<std::string_view>>

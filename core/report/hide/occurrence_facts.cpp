@@ -46,6 +46,7 @@ OccurrenceFacts occurrence_facts(const OccurrenceView& copy) {
   if (const auto name = enclosing_function_name(view)) {
     facts.function_name = std::string(*name);
     facts.body_digest = enclosing_body_digest(view);
+    facts.body_shape = enclosing_body_shape(view);
   }
   facts.header_body_kinds = header_body_kinds(view);
   facts.enclosing_call = enclosing_call(view);
@@ -71,6 +72,7 @@ bool signature_filter(std::span<const OccurrenceFacts* const> copies) {
         return std::string_view(*c->function_name);
       },
       [](const OccurrenceFacts* c) -> const std::optional<TokenDigest>& { return c->body_digest; },
+      [](const OccurrenceFacts* c) -> const std::optional<TokenDigest>& { return c->body_shape; },
       [](const OccurrenceFacts* c) { return c->file_id; });
 }
 

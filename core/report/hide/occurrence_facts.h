@@ -25,6 +25,7 @@ struct OccurrenceFacts {
   std::uint32_t file_id = 0;
   std::optional<std::string> function_name;
   std::optional<TokenDigest> body_digest;
+  std::optional<TokenDigest> body_shape;
   /// Grammar kind names, static for the process.
   std::optional<std::vector<std::string_view>> header_body_kinds;
   std::optional<CallSummary> enclosing_call;

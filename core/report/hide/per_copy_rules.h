@@ -5,7 +5,9 @@
 
 #include "core/report/hide/item.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -15,11 +17,14 @@
 
 namespace kovrix::core::cluster_filters::per_copy {
 
-/// Every copy lies in a function of one name (`name_of`), in at least two files (`file_of`), and
-/// some body digest (`digest_of`) differs from the first.
-template <typename Item, typename NameOf, typename DigestOf, typename FileOf>
+/// Every copy lies in a function of one name (`name_of`), in at least two files (`file_of`);
+/// no two copies in different files share a body token digest (`digest_of`): such a pair is a
+/// copy pasted from one file into the other, whatever the other copies are; and some body shape
+/// digest (`shape_of`) differs from the first, since bodies alike but for identifier names and
+/// literal values are renamed copies, not separate implementations.
+template <typename Item, typename NameOf, typename DigestOf, typename ShapeOf, typename FileOf>
 [[nodiscard]] bool signature_rule(std::span<const Item> items, NameOf&& name_of,
-                                  DigestOf&& digest_of, FileOf&& file_of) {
+                                  DigestOf&& digest_of, ShapeOf&& shape_of, FileOf&& file_of) {
   if (items.empty())
     return false;
   std::vector<std::string_view> names;
@@ -35,7 +40,21 @@ template <typename Item, typename NameOf, typename DigestOf, typename FileOf>
   bool several_files = false;
   for (const auto& item : items)
     several_files = several_files || file_of(item) != file_of(items.front());
-  return several_files && extracted_values_differ(items, digest_of);
+  if (!several_files)
+    return false;
+  // By digest, then file: a run of one digest holding two files is a pasted pair.
+  std::vector<std::pair<TokenDigest, std::uint32_t>> digests;
+  for (const auto& item : items) {
+    decltype(auto) digest = digest_of(item);
+    if (!digest)
+      return false;
+    digests.emplace_back(*digest, file_of(item));
+  }
+  std::sort(digests.begin(), digests.end());
+  for (std::size_t i = 1; i < digests.size(); ++i)
+    if (digests[i].first == digests[i - 1].first && digests[i].second != digests[i - 1].second)
+      return false;
+  return extracted_values_differ(items, shape_of);
 }
 
 /// One enclosing call per copy (`call_of`): same callee, same arity, differing string arguments.

@@ -157,6 +157,13 @@ std::optional<TokenDigest> node_token_digest(const OccurrenceView& view, TSNode 
   return token_digest(std::span<const TSNode>(&node, 1), view.source, comment_kinds);
 }
 
+std::optional<TokenDigest> node_shape_digest(const OccurrenceView& view, TSNode node) {
+  const lang::LanguageProfile& language = profile_of(view);
+  if (view.token_digests != nullptr)
+    return view.token_digests->shape(view.file_id, node, language);
+  return shape_digest(node, language);
+}
+
 std::optional<TokenDigest> nodes_token_digest(const OccurrenceView& view,
                                               std::span<const TSNode> nodes) {
   return token_digest(nodes, view.source, profile_of(view).comment_kinds);

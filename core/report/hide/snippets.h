@@ -165,6 +165,10 @@ using lang::walk_tree;
 /// source.
 [[nodiscard]] std::optional<TokenDigest> node_token_digest(const OccurrenceView& view, TSNode node);
 
+/// The shape digest of a node of the view's tree under the view's language (`shape_digest`),
+/// through the view's cache when it has one.
+[[nodiscard]] std::optional<TokenDigest> node_shape_digest(const OccurrenceView& view, TSNode node);
+
 /// The token digest of several nodes of the view's tree taken as one token sequence, in the
 /// given order (not cached).
 [[nodiscard]] std::optional<TokenDigest> nodes_token_digest(const OccurrenceView& view,

@@ -1,6 +1,7 @@
 #include "core/report/hide/token_digest.h"
 
 #include "core/base/text.h"
+#include "core/detection/fingerprint.h"
 #include "core/lang/shared.h"
 
 #include <blake3.h>
@@ -177,12 +178,21 @@ std::optional<TokenDigest> token_digest(std::span<const TSNode> nodes, std::stri
   return feed.finish();
 }
 
-std::optional<TokenDigest>
-TokenDigestCache::digest(std::uint32_t file_id, TSNode node, std::string_view source,
-                         std::span<const std::string_view> comment_kinds) {
+std::optional<TokenDigest> shape_digest(TSNode node, const lang::LanguageProfile& language) {
   if (ts_node_is_null(node))
     return std::nullopt;
-  const auto key = std::make_tuple(file_id, ts_node_start_byte(node), ts_node_end_byte(node));
+  const auto tree = language.analysis_tree_of(node);
+  if (!tree)
+    return std::nullopt;
+  return subtree_hash(tree->root());
+}
+
+template <typename Walk>
+std::optional<TokenDigest> TokenDigestCache::cached(std::uint32_t file_id, TSNode node, Of of,
+                                                    Walk&& walk) {
+  if (ts_node_is_null(node))
+    return std::nullopt;
+  const auto key = std::make_tuple(file_id, ts_node_start_byte(node), ts_node_end_byte(node), of);
   std::unique_lock lock(mutex_);
   for (;;) {
     const auto found = digests_.find(key);
@@ -200,7 +210,7 @@ TokenDigestCache::digest(std::uint32_t file_id, TSNode node, std::string_view so
   // Walked without the lock, so one large subtree does not hold up every other lookup.
   std::optional<TokenDigest> digest;
   try {
-    digest = token_digest(std::span<const TSNode>(&node, 1), source, comment_kinds);
+    digest = walk();
   } catch (...) {
     lock.lock();
     digests_.erase(key);
@@ -213,6 +223,19 @@ TokenDigestCache::digest(std::uint32_t file_id, TSNode node, std::string_view so
   entry.walked = true;
   walked_.notify_all();
   return digest;
+}
+
+std::optional<TokenDigest>
+TokenDigestCache::digest(std::uint32_t file_id, TSNode node, std::string_view source,
+                         std::span<const std::string_view> comment_kinds) {
+  return cached(file_id, node, Of::Tokens, [&] {
+    return token_digest(std::span<const TSNode>(&node, 1), source, comment_kinds);
+  });
+}
+
+std::optional<TokenDigest> TokenDigestCache::shape(std::uint32_t file_id, TSNode node,
+                                                   const lang::LanguageProfile& language) {
+  return cached(file_id, node, Of::Shape, [&] { return shape_digest(node, language); });
 }
 
 } // namespace kovrix::core::cluster_filters

@@ -4,6 +4,8 @@
 // while any change to a token, string contents included, gives another digest.
 #pragma once
 
+#include "core/lang/language.h"
+
 #include <tree_sitter/api.h>
 
 #include <array>
@@ -37,25 +39,39 @@ using TokenDigest = std::array<std::uint8_t, 32>;
 token_digest(std::span<const TSNode> nodes, std::string_view source,
              std::span<const std::string_view> comment_kinds);
 
-/// Token digests of subtrees for one report build, keyed by file and byte range, so a large
-/// function around many occurrences (the wrapper of a bundled script) is walked once. The tree
-/// of a file must not change while the cache lives. Safe for concurrent use; a thread that asks
-/// for a node another thread is walking waits for that walk.
+/// The digest of a subtree's shape: the subtree hash of its analysis tree (identifier names,
+/// literal values and comments left out), so two subtrees have the same shape digest exactly when
+/// clone detection sees them alike. None when the language has no grammar or the normaliser
+/// drops the node.
+[[nodiscard]] std::optional<TokenDigest> shape_digest(TSNode node,
+                                                      const lang::LanguageProfile& language);
+
+/// Token and shape digests of subtrees for one report build, keyed by file and byte range, so a
+/// large function around many occurrences (the wrapper of a bundled script) is walked once. The
+/// tree of a file must not change while the cache lives. Safe for concurrent use; a thread that
+/// asks for a node another thread is walking waits for that walk.
 class TokenDigestCache {
 public:
   /// `token_digest` of the one node, cached under (`file_id`, the node's byte range).
   [[nodiscard]] std::optional<TokenDigest> digest(std::uint32_t file_id, TSNode node,
                                                   std::string_view source,
                                                   std::span<const std::string_view> comment_kinds);
+  /// `shape_digest` of the one node, cached as `digest` is.
+  [[nodiscard]] std::optional<TokenDigest> shape(std::uint32_t file_id, TSNode node,
+                                                 const lang::LanguageProfile& language);
 
 private:
+  enum class Of : std::uint8_t { Tokens, Shape };
   struct Entry {
     bool walked = false; // false while a thread walks the node
     std::optional<TokenDigest> digest;
   };
+  template <typename Walk>
+  std::optional<TokenDigest> cached(std::uint32_t file_id, TSNode node, Of of, Walk&& walk);
+
   std::mutex mutex_;
   std::condition_variable walked_;
-  std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, Entry> digests_;
+  std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, Of>, Entry> digests_;
 };
 
 } // namespace kovrix::core::cluster_filters

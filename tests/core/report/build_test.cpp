@@ -308,7 +308,7 @@ void set_up_go_helpers(AnalysisRun& run, std::vector<std::filesystem::path> path
   run.file_languages = {
       {0, lang::LanguageId::Go}, {1, lang::LanguageId::Go}, {2, lang::LanguageId::Go}};
   run.sources = {{0, build_go_file("", "helper", "1")},
-                 {1, build_go_file("", "helper", "3")},
+                 {1, build_go_file("", "helper", "x")},
                  {2, "package p\n\nfunc main() {}\n"}};
 }
 
@@ -394,11 +394,11 @@ TEST(BuildTest, CopyValuesKeptForAJudgementAgainServeOnlyTheirFileVersionAndRang
   // The bodies agree now: shown.
   EXPECT_EQ(edit_b(build_go_file("", "helper", "1")).clusters_hidden, 0u);
   // They differ again with the copy at the same range: the values kept for it are stale.
-  EXPECT_EQ(edit_b(build_go_file("", "helper", "3")).clusters_hidden, 1u);
+  EXPECT_EQ(edit_b(build_go_file("", "helper", "x")).clusters_hidden, 1u);
   // The copy moves down, under a function of another name: shown.
-  EXPECT_EQ(edit_b(build_go_file("// moved\n", "helpex", "3")).clusters_hidden, 0u);
+  EXPECT_EQ(edit_b(build_go_file("// moved\n", "helpex", "x")).clusters_hidden, 0u);
   // The same name again at the moved range: hidden.
-  EXPECT_EQ(edit_b(build_go_file("// moved\n", "helper", "3")).clusters_hidden, 1u);
+  EXPECT_EQ(edit_b(build_go_file("// moved\n", "helper", "x")).clusters_hidden, 1u);
 
   judgements.clear(run.files);
   EXPECT_EQ(judgements.copies_kept(), 0u);
@@ -756,8 +756,9 @@ TEST(BuildTest, CopiesOfOneBundledFileMeasuredSideBySideGiveTheOneThreadReport) 
       std::string text = "(function () {\n";
       for (std::size_t i = 0; i < kFunctions; ++i) {
         // Function i has one name in both files; its body differs between them when i is odd.
+        const std::string more = i % 2 == 1 && k == 1 ? ", a" : "";
         const std::string f = "  function f" + std::to_string(i) + "(a) { return g(a, 'x" +
-                              std::to_string(i % 2 == 0 ? i : i + k) + "'); }\n";
+                              std::to_string(i) + "'" + more + "); }\n";
         spans[k].emplace_back(text.size() + 2, text.size() + f.size() - 1);
         text += f;
       }
