@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
       ++failed;
       continue;
     }
-    auto tree = support->parse(*bytes, file.file_id);
+    auto tree = support->parse_for_analysis(*bytes, file.file_id);
     spent += std::chrono::steady_clock::now() - start;
     bytes_total += bytes->size();
     if (!tree)

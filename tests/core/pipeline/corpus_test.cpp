@@ -352,6 +352,40 @@ TEST(CorpusTest, DamagedEntryIsReparsedAndRepaired) {
   EXPECT_EQ(python.parses, 1);
 }
 
+// An entry written by a build that kept literals' insides holds a sound tree that hashes
+// differently: it is a silent miss, parsed again and replaced by the analysis tree, which then
+// hits and fingerprints as a fresh parse does.
+TEST(CorpusTest, EntryKeepingLiteralInsidesIsReparsedAndReplaced) {
+  const std::string source = "def f(a):\n    return g(a, 'x\\n', f'{a}')\n";
+  FixtureTree tmp;
+  FingerprintCacheMap caches;
+  CountingPython python;
+  const FingerprintCache* cache = fingerprint_cache_for_language(caches, tmp.root(), "python", 1);
+  ASSERT_NE(cache, nullptr);
+  const auto full = python.parse(source, 0);
+  ASSERT_TRUE(full.has_value());
+  ASSERT_FALSE(python.is_analysis_tree(full->root()));
+  ASSERT_FALSE(cache->write(source, full->root(), {}).has_value());
+  python.parses = 0;
+
+  CacheCounters counters;
+  LogLines log;
+  const auto first = fingerprint_file_cached(cache, python, source, 0, 1, counters);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(counters, (CacheCounters{0, 1}));
+  EXPECT_EQ(python.parses, 1);
+  EXPECT_TRUE(log.lines().empty());
+  const auto rewritten = cache->read(source, 0);
+  ASSERT_TRUE(rewritten.has_value());
+  EXPECT_TRUE(python.is_analysis_tree(rewritten->root.root()));
+
+  const auto second = fingerprint_file_cached(cache, python, source, 0, 1, counters);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(counters, (CacheCounters{1, 1}));
+  EXPECT_EQ(python.parses, 1);
+  EXPECT_EQ(second->fingerprints, first->fingerprints);
+}
+
 } // namespace
 } // namespace kovrix::core::pipeline
 
