@@ -80,6 +80,48 @@ std::string typescript_copy(std::string_view prefix) {
   return with_prefix(text, prefix);
 }
 
+std::string csharp_copy(std::string_view prefix) {
+  std::string text = R"(public class @Gatherer
+{
+    public (int, List<int>) @Collect(int[] @items, int @limit)
+    {
+        var @total = 0;
+        var @seen = new List<int>();
+        foreach (var @item in @items)
+        {
+            if (@item > @limit)
+            {
+                @total = @total + @item * 2;
+                @seen.Add(@item);
+            }
+            else if (@item == @limit)
+            {
+                @total = @total - 1;
+            }
+            else
+            {
+                @seen.Insert(0, @item);
+            }
+        }
+        while (@total > 100)
+        {
+            @total = @total / 2;
+        }
+        Console.WriteLine($"@total: {@total}\n");
+        return (@total, @seen);
+    }
+}
+)";
+  return with_prefix(text, prefix);
+}
+
+std::string keeping_name(std::string copy, std::string_view prefix, std::string_view name) {
+  const std::string renamed = std::string(prefix) + std::string(name);
+  if (const auto at = copy.find(renamed); at != std::string::npos)
+    copy.replace(at, renamed.size(), name);
+  return copy;
+}
+
 void write_python_pair(const FixtureTree& tree) {
   tree.write("a.py", python_copy("alpha_"));
   tree.write("b.py", python_copy("beta_"));

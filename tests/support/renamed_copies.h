@@ -1,4 +1,4 @@
-// Copies of one function of well over 30 normalised nodes in Python, Rust and TypeScript. Each
+// Copies of one function of well over 30 normalised nodes in Python, Rust, TypeScript and C#. Each
 // copy names everything with its own prefix, so two copies differ in every identifier and still
 // normalise alike: an analysis finds them as one cluster.
 #pragma once
@@ -14,6 +14,13 @@ namespace kovrix::testing {
 [[nodiscard]] std::string python_copy(std::string_view prefix);
 [[nodiscard]] std::string rust_copy(std::string_view prefix);
 [[nodiscard]] std::string typescript_copy(std::string_view prefix);
+/// A class holding the method; its string literals carry the prefix too.
+[[nodiscard]] std::string csharp_copy(std::string_view prefix);
+
+/// `copy` with its function named `name` in place of `prefix` followed by `name`: a renamed copy
+/// that keeps the function's name.
+[[nodiscard]] std::string keeping_name(std::string copy, std::string_view prefix,
+                                       std::string_view name);
 
 class FixtureTree;
 

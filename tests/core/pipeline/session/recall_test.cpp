@@ -95,6 +95,21 @@ std::vector<File> shifted_run_files(const RecallLanguage& lang) {
                                       recall_filler(lang, 6) + run)}};
 }
 
+// A C# class copy with one more member before its method, so that the copy is the method alone.
+std::string with_member(std::string text) {
+  const auto brace = text.find("{\n");
+  if (brace != std::string::npos)
+    text.insert(brace + 2, "    public int Extra { get; set; }\n");
+  return text;
+}
+
+// A TypeScript copy without its `export`, so that the copy is the function declaration itself.
+std::string unexported(std::string text) {
+  if (text.starts_with("export "))
+    text.erase(0, 7);
+  return text;
+}
+
 std::vector<RecallCase> recall_cases() {
   return {
       {"python whole function", whole_function_files(kRecallPython), {{"a.py:5-30", "b.py:1-26"}}},
@@ -105,6 +120,30 @@ std::vector<RecallCase> recall_cases() {
       {"typescript renamed copies",
        {{"r1.ts", testing::typescript_copy("alpha")}, {"r2.ts", testing::typescript_copy("beta")}},
        {{"r1.ts:1-18", "r2.ts:1-18"}}},
+      {"csharp renamed copies",
+       {{"R1.cs", testing::csharp_copy("Alpha")}, {"R2.cs", testing::csharp_copy("Beta")}},
+       {{"R1.cs:1-30", "R2.cs:1-30"}}},
+      // The same method implemented separately in two files is hidden; a renamed copy that keeps
+      // its function's name is not that, and stays found.
+      {"python renamed copies keeping the function name",
+       {{"r1.py", testing::keeping_name(testing::python_copy("alpha_"), "alpha_", "collect")},
+        {"r2.py", testing::keeping_name(testing::python_copy("beta_"), "beta_", "collect")}},
+       {{"r1.py:1-14", "r2.py:1-14"}}},
+      {"rust renamed copies keeping the function name",
+       {{"r1.rs", testing::keeping_name(testing::rust_copy("alpha_"), "alpha_", "collect")},
+        {"r2.rs", testing::keeping_name(testing::rust_copy("beta_"), "beta_", "collect")}},
+       {{"r1.rs:1-18", "r2.rs:1-18"}}},
+      {"typescript renamed copies keeping the function name",
+       {{"r1.ts", unexported(testing::keeping_name(testing::typescript_copy("alpha"), "alpha",
+                                                   "collect"))},
+        {"r2.ts", unexported(testing::keeping_name(testing::typescript_copy("beta"), "beta",
+                                                   "collect"))}},
+       {{"r1.ts:1-18", "r2.ts:1-18"}}},
+      {"csharp renamed copies keeping the method name",
+       {{"R1.cs", testing::keeping_name(testing::csharp_copy("Alpha"), "Alpha", "Collect")},
+        {"R2.cs", with_member(testing::keeping_name(testing::csharp_copy("Beta"), "Beta",
+                                                    "Collect"))}},
+       {{"R1.cs:3-29", "R2.cs:4-30"}}},
       {"python changed statement",
        changed_statement_files(kRecallPython),
        {{"a.py:2-15", "b.py:2-15"}, {"a.py:17-32", "b.py:17-32"}}},
