@@ -10,7 +10,8 @@
 
 namespace kovrix::core::lang {
 
-/// Parses the file as the analysis would (file id 0) and renders its tree. Fails with
+/// Parses the file as the analysis would (file id 0) and renders its full tree, literals with
+/// their insides (the analysis counts each literal as one leaf). Fails with
 /// UnsupportedExtension before reading, Io when unreadable, or the language's parse error.
 [[nodiscard]] CoreResult<std::string> dump_ast(const std::filesystem::path& path);
 
