@@ -52,7 +52,7 @@ TEST(FindSimilarTest, SnippetOfAThirdCopyFindsTheCluster) {
       session, snippet("class Keeper:\n"
                        "    def describe(self, first, second):\n"
                        "        return {first: second, second: first, 'pair': [first, second, "
-                       "first + second, first * second]}\n",
+                       "first + second, first * second, first - second]}\n",
                        "python"));
   ASSERT_TRUE(other.has_value());
   EXPECT_TRUE(other->clusters.empty());

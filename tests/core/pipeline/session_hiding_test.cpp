@@ -337,10 +337,9 @@ TEST(SessionHidingTest, CopyWithCommentsOrNewLayoutIsOneVisibleCluster) {
   }
 }
 
-// A String method whose body differs between types only in the text it returns, followed by
-// something of the file's own: separate implementations of one method, hidden however alike
-// their shapes are.
-std::string go_string_method(std::string_view type, std::string_view prefix,
+// A String method whose body differs between types in the text it returns (`text`, the
+// expression after the last `return`), followed by something of the file's own.
+std::string go_string_method(std::string_view type, std::string_view text,
                              std::string_view rest) {
   return "package p\n\nfunc (v " + std::string(type) + R"() String() string {
     names := []string{}
@@ -354,23 +353,44 @@ std::string go_string_method(std::string_view type, std::string_view prefix,
     if len(names) == 0 {
         return "none"
     }
-    return ")" +
-         std::string(prefix) + R"(" + strings.Join(names, ",")
+    return )" +
+         std::string(text) + R"(
 }
 )" + std::string(rest);
 }
 
+// Each type builds its text its own way: separate implementations of one method, hidden however
+// alike the rest of their shapes are.
 TEST(SessionHidingTest, GoStringMethodsOfThreeTypesStayHidden) {
   FixtureTree tree;
-  tree.write("color.go", go_string_method("Color", "color:",
-                                          "\nfunc (v Color) Valid() bool { return v >= 0 }\n"));
-  tree.write("shape.go",
-             go_string_method("Shape", "shape:", "\nfunc Area(w, h int) int { return w * h }\n"));
-  tree.write("size.go", go_string_method("Size", "size:", "\nvar Default = Size(3)\n"));
+  tree.write("color.go",
+             go_string_method("Color", R"x("color:" + strings.Join(names, ","))x",
+                              "\nfunc (v Color) Valid() bool { return v >= 0 }\n"));
+  tree.write("shape.go", go_string_method("Shape", R"x(strings.Join(names, ",") + " (shape)")x",
+                                          "\nfunc Area(w, h int) int { return w * h }\n"));
+  tree.write("size.go", go_string_method("Size", R"x(fmt.Sprint(len(names)) + ":" + names[0])x",
+                                         "\nvar Default = Size(3)\n"));
   const auto report = analyse(tree);
   EXPECT_TRUE(report.clusters.empty()) << clusters_of(report);
   EXPECT_EQ(report.clusters_hidden, 1u);
   EXPECT_EQ(report.clusters_hidden_by_config, 0u) << "a built-in rule hid it";
+}
+
+// Bodies that differ only in the text of a literal are one method copied and renamed, not
+// separate implementations: found, whatever each file holds besides.
+TEST(SessionHidingTest, GoStringMethodsDifferingOnlyInALiteralAreOneCopy) {
+  FixtureTree tree;
+  tree.write("color.go",
+             go_string_method("Color", R"x("color:" + strings.Join(names, ","))x",
+                              "\nfunc (v Color) Valid() bool { return v >= 0 }\n"));
+  tree.write("shape.go", go_string_method("Shape", R"x("shape:\t" + strings.Join(names, ",\n"))x",
+                                          "\nfunc Area(w, h int) int { return w * h }\n"));
+  tree.write("size.go", go_string_method("Size", R"x("" + strings.Join(names, ""))x",
+                                         "\nvar Default = Size(3)\n"));
+  const auto report = analyse(tree);
+  ASSERT_EQ(report.clusters.size(), 1u) << clusters_of(report);
+  EXPECT_EQ(report.clusters[0].occurrences.size(), 3u);
+  EXPECT_EQ(report.clusters_hidden, 0u);
 }
 
 TEST(SessionHidingTest, HiddenClustersCountWhetherTheConfigurationHidThem) {
