@@ -164,7 +164,7 @@ pub fn each_depending_on(graph: &HashMap<String, Vec<String>>, target: &str) -> 
 }
 )";
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
+std::string every_replaced(std::string text, const std::string& from, const std::string& to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
   return text;
@@ -292,7 +292,7 @@ std::vector<RenamedFixture> renamed_fixtures() {
       {"an exact Rust pair beside a copy with a renamed parameter",
        {{"a.rs", each + "\npub fn helper_a(x: u32) -> u32 {\n    x * 2 + 1\n}\n"},
         {"b.rs", each + "\nstruct Marker {\n    id: u64,\n}\n"},
-        {"c.rs", replaced(each, "target", "wanted") + "\nconst LIMIT: usize = 12;\n"}},
+        {"c.rs", every_replaced(each, "target", "wanted") + "\nconst LIMIT: usize = 12;\n"}},
        {"a.rs:3-18", "b.rs:3-18", "c.rs:3-18"}},
       {"a PHP copy with changed strings",
        {{"rows.php", kRowsPhp}, {"lines.php", kLinesPhp}},
@@ -301,12 +301,12 @@ std::vector<RenamedFixture> renamed_fixtures() {
        {{"Panel.tsx", kPanelTsx}, {"Sidebar.tsx", kSidebarTsx}},
        {"Panel.tsx:3-21", "Sidebar.tsx:5-22"}},
       {"a JSX component with a JSX comment",
-       {{"Panel.jsx", replaced(replaced(kPanelTsx, ": { items: string[]; title: string; open: "
+       {{"Panel.jsx", every_replaced(every_replaced(kPanelTsx, ": { items: string[]; title: string; open: "
                                                    "boolean }",
                                         ""),
                                "import React", "import React")},
         {"Sidebar.jsx",
-         replaced(replaced(kSidebarTsx, ": { entries: string[]; heading: string; shown: boolean }",
+         every_replaced(every_replaced(kSidebarTsx, ": { entries: string[]; heading: string; shown: boolean }",
                            ""),
                   "type Mode = \"a\" | \"b\";", "const MODES = [\"a\", \"b\"];")}},
        {"Panel.jsx:3-21", "Sidebar.jsx:5-22"}},

@@ -20,7 +20,7 @@ struct LiteralPair {
   std::string b; // `a` with only a literal's text changed
 };
 
-AstTree parsed(std::string_view language, const std::string& source, TreeForm form) {
+AstTree parse_in_form(std::string_view language, const std::string& source, TreeForm form) {
   const auto* profile = language_support_by_name(language);
   EXPECT_NE(profile, nullptr);
   auto tree = form == TreeForm::Full ? profile->parse(source, 0)
@@ -30,11 +30,11 @@ AstTree parsed(std::string_view language, const std::string& source, TreeForm fo
 }
 
 // The ERROR kind anywhere in the tree: a case must parse cleanly to say anything.
-bool has_error(const AstNode& node) {
+bool holds_error_node(const AstNode& node) {
   if (node.kind() == "ERROR")
     return true;
   for (const AstNode child : node.children())
-    if (has_error(child))
+    if (holds_error_node(child))
       return true;
   return false;
 }
@@ -102,14 +102,14 @@ std::vector<LiteralPair> literal_pairs() {
 TEST(AnalysisTreeTest, ALiteralIsOneLeafWhateverItsText) {
   for (const auto& c : literal_pairs()) {
     SCOPED_TRACE(std::string(c.language) + " " + std::string(c.what));
-    const AstTree full_a = parsed(c.language, c.a, TreeForm::Full);
-    const AstTree full_b = parsed(c.language, c.b, TreeForm::Full);
-    ASSERT_FALSE(has_error(full_a.root()) || has_error(full_b.root()));
+    const AstTree full_a = parse_in_form(c.language, c.a, TreeForm::Full);
+    const AstTree full_b = parse_in_form(c.language, c.b, TreeForm::Full);
+    ASSERT_FALSE(holds_error_node(full_a.root()) || holds_error_node(full_b.root()));
     // The case reaches a literal's insides: the full trees tell the two apart.
     EXPECT_NE(subtree_hash(full_a.root()), subtree_hash(full_b.root()));
 
-    const AstTree a = parsed(c.language, c.a, TreeForm::Analysis);
-    const AstTree b = parsed(c.language, c.b, TreeForm::Analysis);
+    const AstTree a = parse_in_form(c.language, c.a, TreeForm::Analysis);
+    const AstTree b = parse_in_form(c.language, c.b, TreeForm::Analysis);
     EXPECT_EQ(subtree_hash(a.root()), subtree_hash(b.root()));
     EXPECT_EQ(subtree_node_count(a.root()), subtree_node_count(b.root()));
     const auto* profile = language_support_by_name(c.language);
@@ -120,10 +120,10 @@ TEST(AnalysisTreeTest, ALiteralIsOneLeafWhateverItsText) {
 
 // Code beside a literal still counts: only the literal's own insides are left out.
 TEST(AnalysisTreeTest, CodeAroundALiteralStillDiffers) {
-  const AstTree one = parsed("python", "x = f('a')\n", TreeForm::Analysis);
-  const AstTree two = parsed("python", "x = f('a', b)\n", TreeForm::Analysis);
+  const AstTree one = parse_in_form("python", "x = f('a')\n", TreeForm::Analysis);
+  const AstTree two = parse_in_form("python", "x = f('a', b)\n", TreeForm::Analysis);
   EXPECT_NE(subtree_hash(one.root()), subtree_hash(two.root()));
-  const AstTree other = parsed("python", "x = 'a' + 'b'\n", TreeForm::Analysis);
+  const AstTree other = parse_in_form("python", "x = 'a' + 'b'\n", TreeForm::Analysis);
   EXPECT_NE(subtree_hash(one.root()), subtree_hash(other.root()));
 }
 
@@ -144,15 +144,15 @@ TEST(AnalysisTreeTest, AJsxContainerHoldingOnlyCommentsGoesWithThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.with);
     for (const TreeForm form : {TreeForm::Full, TreeForm::Analysis}) {
-      const AstTree with = parsed(c.language, c.with, form);
-      const AstTree without = parsed(c.language, c.without, form);
-      ASSERT_FALSE(has_error(with.root()));
+      const AstTree with = parse_in_form(c.language, c.with, form);
+      const AstTree without = parse_in_form(c.language, c.without, form);
+      ASSERT_FALSE(holds_error_node(with.root()));
       EXPECT_EQ(subtree_hash(with.root()), subtree_hash(without.root()));
     }
   }
   // A container that holds code beside its comment stays.
-  const AstTree kept = parsed("tsx", "const e = <div>{/* a */ x}<b /></div>;\n", TreeForm::Full);
-  const AstTree bare = parsed("tsx", "const e = <div><b /></div>;\n", TreeForm::Full);
+  const AstTree kept = parse_in_form("tsx", "const e = <div>{/* a */ x}<b /></div>;\n", TreeForm::Full);
+  const AstTree bare = parse_in_form("tsx", "const e = <div><b /></div>;\n", TreeForm::Full);
   EXPECT_NE(subtree_hash(kept.root()), subtree_hash(bare.root()));
 }
 
