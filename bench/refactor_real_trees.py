@@ -9,29 +9,44 @@ here is a test. Python standard library only.
 
 Usage: bench/refactor_real_trees.py [--lsp BIN] [--trees DIR] [--only rust,csharp,python]
                                     [--max-edits N] [--jobs N] [--verbose]
-                                    [--keep-failures DIR]
+                                    [--keep-failures DIR] [--results FILE]
 
   --lsp BIN        the server to measure (default build/kovrix-lsp of this checkout)
   --trees DIR      where trees, baselines and build caches live (default
                    $KOVRIX_BENCH_TREES/refactor, else ~/.cache/kovrix-refactor-trees); never
-                   inside the repository
+                   inside the repository. Two servers measured on one DIR see the same trees.
   --only LIST      a comma-separated subset of rust, csharp, python
   --max-edits N    apply at most N edits per language (default 60; 0 means all). The applicable
                    edits are sorted by a hash of their cluster id and action kind and the first N
                    taken, so two runs (and two builds) sample the same clusters where both offer
                    them. The offered and mechanical counts always cover everything.
-  --jobs N         edits built at once (default 4)
+  --jobs N         edits built at once, and crates tried at once while the Rust tree is first
+                   chosen (default 3)
   --verbose        print one line per applied edit
-  --keep-failures DIR  write each edit that breaks or changes behaviour to DIR/<language>-<key>/
-                   (the edit, the reason, the edited files)
+  --keep-failures DIR  write each edit that breaks, changes behaviour or keeps a placeholder
+                   the compiler cannot fill to DIR/<language>-<key>/ (the edit, the reason, the
+                   edited files)
+  --results FILE   write one JSON line per applied edit (language, kind, status, reason,
+                   placeholder, cluster, files), for comparing two servers edit by edit
 
 The trees (each built once, then reused; the .manifest records the package versions):
-  rust     the twelve crates below from Debian's librust-<crate>-dev packages
-           (/usr/share/cargo/registry). Each is built with `cargo check --offline` by Debian's
-           cargo (/usr/bin/cargo, else the first cargo on PATH) against a directory source made
-           of the unpacked registries of every librust-*-dev package the crates depend on
-           (`apt-cache depends --recurse`). [dev-dependencies] are dropped from the crates'
-           Cargo.toml, since a library check never builds them.
+  rust     library crates of Debian's registry (librust-<crate>-dev, /usr/share/cargo/registry),
+           chosen by a rule: every librust-*-dev package that is not a feature package is a
+           candidate; candidates are taken in the order of the SHA-1 of their package name, at
+           most 200 of them, passing over any with more than 800 kB of Rust source, and the
+           first 40 whose library checks are kept. A crate is checked with Debian's cargo
+           (/usr/bin/cargo, else the first cargo on PATH) offline, against a directory source
+           made of the unpacked registries of every librust-*-dev package it and its
+           [dev-dependencies] need (`apt-cache depends --recurse`, every feature package
+           included), the first of these ways that passes:
+             1. `cargo check --lib --profile test --all-features` (unit tests and every feature)
+             2. `cargo check --lib --profile test` (default features)
+             3. `cargo check --lib --all-features`, [dev-dependencies] dropped
+             4. `cargo check --lib`, [dev-dependencies] dropped
+           Ways 1 and 2 need every dev-dependency packaged; 3 and 4 compile no `#[cfg(test)]`
+           code. tree/.crates.json keeps each crate's way, and every edit of the crate is
+           checked the same way; rust-selection.txt beside the tree says why each candidate
+           was passed over.
   csharp   /usr/share/gtk-sharp2-examples, /usr/share/gtk-sharp3-examples and libsbml's C#
            examples, built with mono's `mcs` against the unpacked GTK#, Cairo and libsbml
            assemblies. A unit is the edited file alone, or where that does not build unedited,
@@ -46,8 +61,20 @@ The trees (each built once, then reused; the .manifest records the package versi
 Counting rules:
   - An edit whose unit did not build (or whose tests did not run) before it is not counted
     ("unit broken before the edit").
-  - Extracts that carry a placeholder for a type that cannot be known (KovrixTodo, or C#'s
-    `object` with its TODO) are counted apart: they are meant to be finished by hand.
+  - An edit that touches code the check does not compile is not counted either: a Rust file
+    outside the library the check compiles (tests/, examples/, a module behind a cfg), or an
+    item under a `#[cfg(...)]` that is off in the crate's check (`#[cfg(test)]` where the
+    dev-dependencies are missing, a feature outside the defaults where --all-features did
+    not build, another platform).
+  - Extracts may carry a placeholder for a type the engine could not know (Rust's KovrixTodo,
+    C#'s `object` with its TODO). One that builds as delivered counts as building. One that
+    breaks is checked again with each placeholder filled from the compiler's own types: each
+    placeholder becomes a distinct empty type, and the type rustc's mismatched-types errors
+    (E0308 "expected ..., found ...") or mcs's conversion errors (CS1503, CS0029) name in
+    its place is written there; a type rustc names by a short path takes the path of the
+    import rustc suggests. It then counts as "builds after filling", or as a break "after
+    filling", or apart with the reason where no single writable type is found (none named,
+    two different ones, a closure or other type without a name).
   - offered: distinct actions over every diagnostic (an extract by its edit, a merge or
     consolidation by its cluster). mechanical: merges and consolidations whose resolve returned
     an edit.
@@ -57,6 +84,7 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import difflib
 import hashlib
 import json
 import os
@@ -67,14 +95,13 @@ import sys
 import tempfile
 import threading
 import time
+import tomllib
 import urllib.parse
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
 
-RUST_CRATES = ["base64", "fixedbitset", "glob", "aho-corasick", "bumpalo", "atomic", "cookie",
-               "encoding-rs", "chrono", "hashbrown", "gimli", "crossbeam-channel"]
 CSHARP_EXAMPLES = ["gtk-sharp2-examples", "gtk-sharp3-examples", "libsbml5-examples"]
 CSHARP_ASSEMBLIES = ["libglib2.0-cil", "libgtk2.0-cil", "libglade2.0-cil", "libglib3.0-cil",
                      "libgtk3.0-cil", "libgdk3.0-cil", "libatk3.0-cil", "libgio3.0-cil",
@@ -86,6 +113,7 @@ PYTHON = "/usr/bin/python3.11"
 LANG_EXT = {"rust": (".rs",), "csharp": (".cs",), "python": (".py",)}
 BUILD_TIMEOUT = 600
 TEST_TIMEOUT = 600
+RUST_JOBS = 3  # set from --jobs
 
 
 def note(msg: str) -> None:
@@ -145,36 +173,239 @@ def strip_dev_dependencies(cargo_toml: Path) -> None:
     cargo_toml.write_text("".join(out))
 
 
-def build_rust(trees: Path, tmp: Path) -> list[str]:
-    names = []
-    for crate in RUST_CRATES:
-        names.append(f"librust-{crate}-dev")
-        names += run(["apt-cache", "pkgnames", f"librust-{crate}+"]).stdout.split()
+# Which crates make the Rust tree. Every library crate Debian offers as librust-<crate>-dev is a
+# candidate; candidates are tried in the order of the SHA-1 of their package name (a fixed order
+# that favours no name), and the first RUST_CRATES whose library checks cleanly are taken.
+RUST_CRATES = 40
+RUST_CANDIDATES = 200       # candidates tried at most
+RUST_SOURCE_BYTES = 800_000  # a crate with more Rust source than this is passed over
+RUST_SELECT_TIMEOUT = 420
+
+
+def rust_candidates(all_names: list[str]) -> list[str]:
+    names = [n for n in all_names if re.fullmatch(r"librust-[a-z0-9-]+-dev", n)]
+    return sorted(names, key=lambda n: hashlib.sha1(n.encode()).hexdigest())
+
+
+def apt_closure(names: list[str]) -> set[str]:
+    """The librust-*-dev packages `names` (features included) need, themselves included."""
+    if not names:
+        return set()
     deps = run(["apt-cache", "depends", "--recurse", "--no-recommends", "--no-suggests",
                 "--no-conflicts", "--no-breaks", "--no-replaces", "--no-enhances", *names]).stdout
-    packages = sorted({l for l in deps.splitlines() if re.fullmatch(r"librust-[a-z0-9-]+-dev", l)}
-                      | {f"librust-{c}-dev" for c in RUST_CRATES})
-    versions = unpack_debs(trees, tmp / "unpacked", packages)
-    registry = tmp / "unpacked/usr/share/cargo/registry"
-    (tmp / "registry").mkdir()
-    (tmp / "tree").mkdir()
-    for d in registry.iterdir():
-        shutil.copytree(d, tmp / "registry" / d.name, symlinks=True)
-    for crate in RUST_CRATES:
-        stem = crate.replace("-", "_") if crate == "encoding-rs" else crate
-        found = [d for d in registry.iterdir() if re.fullmatch(rf"{re.escape(stem)}-\d.*", d.name)]
-        if not found:
-            sys.exit(f"no registry directory for {crate}")
-        dest = tmp / "tree" / found[0].name
-        shutil.copytree(found[0], dest, symlinks=True)
-        strip_dev_dependencies(dest / "Cargo.toml")
-    shutil.rmtree(tmp / "unpacked")
-    # The tree is what is analysed; the registry beside it is what crates build against.
-    (tmp / "tree").rename(tmp / "src")
-    (tmp / "tree").mkdir()
-    (tmp / "src").rename(tmp / "tree" / "crates")
-    (tmp / "registry").rename(tmp / "tree" / ".registry")
-    return versions
+    return {l for l in deps.splitlines() if re.fullmatch(r"librust-[a-z0-9-]+-dev", l)}
+
+
+def with_features(package: str, all_names: set[str]) -> list[str]:
+    stem = package.removesuffix("-dev")
+    return [package] + sorted(n for n in all_names if n.startswith(stem + "+"))
+
+
+def registry_dir_of(deb: Path) -> str | None:
+    listing = run(["dpkg-deb", "-c", str(deb)]).stdout
+    m = re.search(r"\./usr/share/cargo/registry/([^/\s]+)/", listing)
+    return m.group(1) if m else None
+
+
+def manifest_of(crate_dir: Path) -> dict:
+    try:
+        return tomllib.loads((crate_dir / "Cargo.toml").read_text(errors="replace"))
+    except (OSError, tomllib.TOMLDecodeError):
+        return {}
+
+
+def dev_dependencies(manifest: dict) -> list[tuple[str, list[str]]]:
+    """(crate, features) of every [dev-dependencies] entry, target-specific ones included."""
+    tables = [manifest.get("dev-dependencies", {})]
+    tables += [t.get("dev-dependencies", {}) for t in manifest.get("target", {}).values()]
+    out = []
+    for table in tables:
+        for key, spec in table.items():
+            spec = spec if isinstance(spec, dict) else {}
+            out.append((spec.get("package", key), list(spec.get("features", []))))
+    return out
+
+
+def rust_source_bytes(crate_dir: Path) -> int:
+    return sum(p.stat().st_size for p in crate_dir.rglob("*.rs") if p.is_file())
+
+
+class RustChecker:
+    """`cargo check` of one crate against the unpacked registry, offline."""
+
+    def __init__(self, work: Path, registry: Path, jobs_per_build: int):
+        self.work = work
+        self.cargo_home = work / "cargo-home"
+        self.cargo_home.mkdir(parents=True, exist_ok=True)
+        (self.cargo_home / "config.toml").write_text(
+            '[source.crates-io]\nreplace-with = "debian"\n\n'
+            f'[source.debian]\ndirectory = "{registry}"\n\n[net]\noffline = true\n')
+        self.cargo = "/usr/bin/cargo" if Path("/usr/bin/cargo").exists() else "cargo"
+        self.jobs_per_build = jobs_per_build
+
+    def check(self, crate_dir: Path, target: str, mode: dict,
+              timeout: int = BUILD_TIMEOUT) -> tuple[bool, str, list[dict]]:
+        """(builds, the first error, the compiler's error messages as JSON)."""
+        env = dict(os.environ, CARGO_HOME=str(self.cargo_home),
+                   CARGO_TARGET_DIR=str(self.work / "target" / target),
+                   RUSTFLAGS="--cap-lints allow", CARGO_BUILD_JOBS=str(self.jobs_per_build))
+        env["PATH"] = "/usr/bin:" + env.get("PATH", "")
+        if self.cargo == "/usr/bin/cargo" and Path("/usr/bin/rustc").exists():
+            env["RUSTC"] = "/usr/bin/rustc"
+        cmd = [self.cargo, "check", "--offline", "--quiet", "--message-format=json", "--lib"]
+        if mode["profile"] == "test":
+            cmd += ["--profile", "test"]
+        if mode["features"] == "all":
+            cmd.append("--all-features")
+        try:
+            r = run(cmd, cwd=crate_dir, env=env, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return False, "timed out", []
+        errors, text = [], []
+        for line in r.stdout.splitlines():
+            if line.startswith("{"):
+                try:
+                    m = json.loads(line)
+                except json.JSONDecodeError:
+                    continue
+                if m.get("reason") == "compiler-message" and \
+                        m["message"].get("level") in ("error", "error: internal compiler error"):
+                    errors.append(m["message"])
+            elif line.strip():
+                text.append(line)
+        if r.returncode == 0:
+            return True, "", errors
+        for e in errors:
+            if e.get("code") or e.get("spans"):
+                return False, describe_rust_error(e, crate_dir), errors
+        return False, first_error("\n".join(text + [e.get("message", "") for e in errors]),
+                                  r"^error"), errors
+
+    def compiled_files(self, crate_dir: Path, target: str) -> set[str]:
+        """The crate's own source files its last check compiled, relative to `crate_dir`."""
+        prefix = str(crate_dir.resolve()) + "/"
+        infos = sorted((self.work / "target" / target).glob("*/deps/*.d"),
+                       key=lambda d: d.stat().st_mtime, reverse=True)
+        for d in infos:
+            out = set()
+            for token in re.split(r"(?<!\\)\s+", d.read_text(errors="replace")):
+                token = token.rstrip(":").replace("\\ ", " ")
+                if not token.endswith(".rs"):
+                    continue
+                if token.startswith(prefix):
+                    out.add(token[len(prefix):])
+                elif not token.startswith("/"):
+                    out.add(token)
+            if out:
+                return out
+        return set()
+
+
+def describe_rust_error(e: dict, crate_dir: Path) -> str:
+    code = (e.get("code") or {}).get("code") or "error"
+    where = ""
+    for s in e.get("spans", []):
+        if s.get("is_primary"):
+            where = f" at {s['file_name']}:{s['line_start']}"
+            break
+    return re.sub(r"\s+", " ", f"{code}: {e.get('message', '')}{where}")[:200]
+
+
+def rust_modes(dev_ok: bool) -> list[dict]:
+    """The ways a crate is tried, best first: its tests' code and every feature compiled."""
+    modes = []
+    if dev_ok:
+        modes += [{"profile": "test", "features": "all"}, {"profile": "test", "features": "default"}]
+    return modes + [{"profile": "lib", "features": "all"}, {"profile": "lib", "features": "default"}]
+
+
+def build_rust(trees: Path, tmp: Path) -> list[str]:
+    all_names = run(["apt-cache", "pkgnames", "librust-"]).stdout.split()
+    name_set = set(all_names)
+    candidates = rust_candidates(all_names)[:RUST_CANDIDATES]
+    unpacked = tmp / "unpacked"
+    registry = unpacked / "usr/share/cargo/registry"
+    select = trees / "rust-select"  # kept between attempts: its build caches only
+    checker = RustChecker(select, registry, 2)
+    chosen: list[tuple[str, str, dict]] = []
+    log: list[str] = []
+    versions: dict[str, str] = {}
+    batch = max(RUST_JOBS * 4, 8)
+    for start in range(0, len(candidates), batch):
+        if len(chosen) >= RUST_CRATES:
+            break
+        group = candidates[start:start + batch]
+        wanted = [n for c in group for n in with_features(c, name_set)]
+        packages = sorted((apt_closure(wanted) | set(group)) - set(versions))
+        versions.update(v.split(" ", 1) for v in unpack_debs(trees, unpacked, packages))
+        dirs = {c: registry_dir_of(sorted((trees / "debs").glob(f"{c}_*.deb"))[-1]) for c in group}
+        devs: dict[str, list[str]] = {}
+        for c in group:
+            if not dirs[c]:
+                continue
+            missing, extra = [], []
+            for crate, feats in dev_dependencies(manifest_of(registry / dirs[c])):
+                package = f"librust-{crate.replace('_', '-').lower()}-dev"
+                if package in name_set:
+                    extra += with_features(package, name_set)
+                else:
+                    missing.append(crate)
+            devs[c] = missing
+            if extra and not missing:
+                more = sorted(apt_closure(extra) - set(versions))
+                versions.update(v.split(" ", 1) for v in unpack_debs(trees, unpacked, more))
+
+        def judge(c: str) -> tuple[str, dict | None, str]:
+            if not dirs[c]:
+                return c, None, "no registry directory"
+            src = registry / dirs[c]
+            if not (src / "Cargo.toml").is_file():
+                return c, None, "no Cargo.toml"
+            size = rust_source_bytes(src)
+            if size > RUST_SOURCE_BYTES:
+                return c, None, f"{size} bytes of Rust source, over the cap"
+            why = []
+            for mode in rust_modes(not devs[c]):
+                with tempfile.TemporaryDirectory(dir=select) as t:
+                    dest = Path(t) / dirs[c]
+                    shutil.copytree(src, dest, symlinks=True)
+                    if mode["profile"] != "test":
+                        strip_dev_dependencies(dest / "Cargo.toml")
+                    ok, err, _ = checker.check(dest, dirs[c], mode, RUST_SELECT_TIMEOUT)
+                if ok:
+                    mode = dict(mode, dev=("kept" if mode["profile"] == "test" else
+                                           "missing: " + ", ".join(devs[c]) if devs[c] else
+                                           "stripped: " + why[0]))
+                    return c, mode, ""
+                why.append(f"{mode['profile']}/{mode['features']}: {err}")
+                if "no library targets" in err:
+                    break
+            return c, None, why[0] if why else "no mode"
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=RUST_JOBS) as pool:
+            for c, mode, why in pool.map(judge, group):
+                if mode and len(chosen) < RUST_CRATES:
+                    chosen.append((c, dirs[c], mode))
+                    log.append(f"taken  {c} {versions.get(c, '?')}: {mode}")
+                elif mode:
+                    log.append(f"spare  {c}: checks, but {RUST_CRATES} were taken before it")
+                else:
+                    log.append(f"passed {c}: {why}")
+                note(log[-1])
+    (trees / "rust-selection.txt").write_text("\n".join(log) + "\n")
+    (tmp / "tree/crates").mkdir(parents=True)
+    table = {}
+    for c, d, mode in chosen:
+        dest = tmp / "tree/crates" / d
+        shutil.copytree(registry / d, dest, symlinks=True)
+        if mode["profile"] != "test":
+            strip_dev_dependencies(dest / "Cargo.toml")
+        table[d] = dict(mode, package=c, version=versions.get(c, "?"))
+    registry.rename(tmp / "tree/.registry")
+    shutil.rmtree(unpacked)
+    (tmp / "tree/.crates.json").write_text(json.dumps(table, indent=1, sort_keys=True) + "\n")
+    return [f"crate {c} {versions.get(c, '?')} {mode['profile']}/{mode['features']} ({mode['dev']})"
+            for c, _, mode in chosen] + [f"{p} {v}" for p, v in sorted(versions.items())]
 
 
 def build_csharp(trees: Path, tmp: Path) -> list[str]:
@@ -441,31 +672,225 @@ def first_error(output: str, pattern: str) -> str:
     return (tail[-1].strip() if tail else "no output")[:160]
 
 
+def skip_rust_literal(text: str, i: int) -> int:
+    """The index after the comment, string or char literal starting at `i`, else `i`."""
+    if text.startswith("//", i):
+        j = text.find("\n", i)
+        return len(text) if j < 0 else j
+    if text.startswith("/*", i):
+        depth, j = 0, i
+        while j < len(text):
+            if text.startswith("/*", j):
+                depth, j = depth + 1, j + 2
+            elif text.startswith("*/", j):
+                depth, j = depth - 1, j + 2
+                if depth == 0:
+                    return j
+            else:
+                j += 1
+        return j
+    m = re.compile(r'b?r(#*)"').match(text, i)
+    if m and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
+        end = text.find('"' + m.group(1), m.end())
+        return len(text) if end < 0 else end + 1 + len(m.group(1))
+    if text[i] == '"' or text.startswith('b"', i) and (i == 0 or not text[i - 1].isalnum()):
+        j = i + (2 if text[i] == "b" else 1)
+        while j < len(text) and text[j] != '"':
+            j += 2 if text[j] == "\\" else 1
+        return j + 1
+    m = re.compile(r"b?'(?:\\(?:x..|u\{[0-9a-fA-F]*\}|.)|[^\\'])'").match(text, i)
+    if m:
+        return m.end()
+    return i
+
+
+def rust_cfg_regions(text: str) -> list[tuple[int, int, str]]:
+    """(start, end, predicate) of every item or statement under a `#[cfg(...)]`."""
+    out = []
+    for m in re.finditer(r"#\[cfg\s*\(", text):
+        depth, j = 1, m.end()
+        while j < len(text) and depth:
+            depth += {"(": 1, ")": -1}.get(text[j], 0)
+            j += 1
+        predicate = text[m.end():j - 1]
+        # The attributed item runs to its first `;` or the `}` closing its first `{`.
+        depth, k = 0, j
+        while k < len(text):
+            n = skip_rust_literal(text, k)
+            if n != k:
+                k = n
+                continue
+            ch = text[k]
+            if ch == "{":
+                depth += 1
+            elif ch == "}":
+                depth -= 1
+                if depth <= 0:
+                    break
+            elif ch == ";" and depth == 0:
+                break
+            k += 1
+        out.append((m.start(), k + 1, predicate))
+    return out
+
+
+def eval_cfg(predicate: str, env: dict) -> bool | None:
+    """The value of a cfg predicate on this machine in the crate's check, None where unknown."""
+    tokens = re.findall(r'"(?:[^"\\]|\\.)*"|[A-Za-z_][A-Za-z0-9_]*|[(),=]', predicate)
+    pos = 0
+
+    def expr():
+        nonlocal pos
+        name = tokens[pos]
+        pos += 1
+        if pos < len(tokens) and tokens[pos] == "(" and name in ("all", "any", "not"):
+            pos += 1
+            args = []
+            while tokens[pos] != ")":
+                args.append(expr())
+                if tokens[pos] == ",":
+                    pos += 1
+            pos += 1
+            if name == "not":
+                return None if args[0] is None else not args[0]
+            if name == "all":
+                return False if False in args else (None if None in args else True)
+            return True if True in args else (None if None in args else False)
+        if pos < len(tokens) and tokens[pos] == "=":
+            value = tokens[pos + 1].strip('"')
+            pos += 2
+            if name == "feature":
+                return True if env["all_features"] else value in env["features"]
+            fixed = {"target_os": "linux", "target_family": "unix", "target_arch": "x86_64",
+                     "target_pointer_width": "64", "target_endian": "little", "target_env": "gnu",
+                     "target_vendor": "unknown", "panic": "unwind"}
+            if name in fixed:
+                return value == fixed[name]
+            if name == "target_has_atomic":
+                return True
+            return None
+        known = {"test": env["test"], "unix": True, "windows": False, "debug_assertions": True,
+                 "doc": False, "doctest": False, "miri": False, "docsrs": False}
+        return known.get(name)
+
+    try:
+        return expr()
+    except (IndexError, KeyError):
+        return None
+
+
+def default_features(manifest: dict) -> set[str]:
+    table = manifest.get("features", {})
+    on, todo = set(), ["default"]
+    while todo:
+        f = todo.pop()
+        if f in on:
+            continue
+        on.add(f)
+        for item in table.get(f, []):
+            item = item.split("/")[0].removeprefix("dep:").rstrip("?")
+            todo.append(item)
+    return on
+
+
+def changed_spans(old: str, new: str) -> list[tuple[int, int]]:
+    """Character spans of `old` that the edit replaced or inserted at."""
+    a, b = old.splitlines(keepends=True), new.splitlines(keepends=True)
+    starts = [0]
+    for line in a:
+        starts.append(starts[-1] + len(line))
+    out = []
+    for tag, i1, i2, _, _ in difflib.SequenceMatcher(None, a, b, autojunk=False).get_opcodes():
+        if tag != "equal":
+            out.append((starts[i1], starts[i2] if i2 > i1 else starts[i1]))
+    return out
+
+
+FILL_TYPE = re.compile(r"(?:\w+::)*KovrixFill(\d+)")
+
+
+def fill_from_pair(a: str, b: str, found: dict[int, set[str]]) -> None:
+    """Where type `a` holds a placeholder and `b` is what the compiler saw there, learn it."""
+    m = FILL_TYPE.search(a)
+    if not m or "KovrixFill" in b:
+        return
+    pre, post = a[:m.start()], a[m.end():]
+    if b.startswith(pre) and b.endswith(post) and len(b) > len(pre) + len(post):
+        found.setdefault(int(m.group(1)), set()).add(b[len(pre):len(b) - len(post)])
+
+
+def rust_expected_types(errors: list[dict]) -> dict[int, set[str]]:
+    """What rustc's E0308 messages say each placeholder slot should have been."""
+    found: dict[int, set[str]] = {}
+    quoted = r"(?:[a-z ]+ )?`(.+?)`"
+    for e in errors:
+        if (e.get("code") or {}).get("code") != "E0308":
+            continue
+        texts = [c.get("message", "") for c in e.get("children", [])]
+        texts += [s.get("label") or "" for s in e.get("spans", [])]
+        for t in texts:
+            t = t.replace("found integer", "found `{integer}`").replace(
+                "found floating-point number", "found `{float}`")
+            for m in re.finditer(rf"expected {quoted},?\s*\n?\s*found {quoted}", t):
+                fill_from_pair(m.group(1), m.group(2), found)
+                fill_from_pair(m.group(2), m.group(1), found)
+    # A label may name a type without its arguments (`Vec`) where a note names it whole.
+    for slot, types in found.items():
+        found[slot] = {t for t in types
+                       if not any(u != t and re.sub(r"<.*", "", u) == t for u in types)}
+        # `_` is a hole inference left open, not a type the copies disagree on.
+        whole = {t for t in found[slot] if not re.search(r"(?<![\w'])_(?!\w)", t)}
+        found[slot] = whole or found[slot]
+    return found
+
+
+def rust_suggested_imports(errors: list[dict]) -> dict[str, str]:
+    """Type name -> the path rustc suggests importing it by, for each type it could not find."""
+    out = {}
+    for e in errors:
+        m = re.search(r"cannot find type `(\w+)`", e.get("message", ""))
+        if not m:
+            continue
+        for child in e.get("children", []):
+            for span in child.get("spans", []):
+                hint = (span.get("suggested_replacement") or "").strip()
+                path = re.fullmatch(r"use ((?:[\w]+::)+" + m.group(1) + r");", hint)
+                if path and m.group(1) not in out:
+                    out[m.group(1)] = path.group(1)
+    return out
+
+
+def writable_rust_type(t: str, crate_names: set[str]) -> str | None:
+    """`t` as it can be written in the helper's signature, None where it has no name."""
+    if re.search(r"\[closure@|\[async|\{(?!integer\}|float\})|\bimpl\s|\bdyn\s*$|opaque", t):
+        return None
+    t = t.replace("{integer}", "i32").replace("{float}", "f64")
+    t = re.sub(r"'(?!static\b)[A-Za-z_]\w*", "'_", t)
+
+    def anchor(m):
+        head = m.group(1)
+        if head in ("std", "core", "alloc", "crate", "self", "super") or head in crate_names:
+            return m.group(0)
+        return "crate::" + m.group(0)
+    return re.sub(r"(?<![\w:])([a-z_][a-z0-9_]*)::", anchor, t)
+
+
 class RustBuilder:
     def __init__(self, trees: Path, tree: Path):
         self.tree = tree
         self.work = trees / "rust-work"
-        self.work.mkdir(exist_ok=True)
-        self.cargo_home = self.work / "cargo-home"
-        self.cargo_home.mkdir(exist_ok=True)
-        (self.cargo_home / "config.toml").write_text(
-            '[source.crates-io]\nreplace-with = "debian"\n\n'
-            f'[source.debian]\ndirectory = "{tree / ".registry"}"\n\n[net]\noffline = true\n')
-        self.cargo = "/usr/bin/cargo" if Path("/usr/bin/cargo").exists() else "cargo"
+        self.checker = RustChecker(self.work, tree / ".registry", 1)
+        self.modes = json.loads((tree / ".crates.json").read_text())
         self.baseline: dict[str, tuple[bool, str]] = {}
+        self.compiled: dict[str, set[str]] = {}
         self.lock = threading.Lock()
         self.crate_locks: dict[str, threading.Lock] = {}
 
     def unit_of(self, rel: Path) -> str:
         return rel.parts[1]  # crates/<crate>/...
 
-    def check(self, crate_dir: Path, crate: str) -> tuple[bool, str]:
-        env = dict(os.environ, CARGO_HOME=str(self.cargo_home),
-                   CARGO_TARGET_DIR=str(self.work / "target" / crate), RUSTFLAGS="-A warnings")
-        env["PATH"] = "/usr/bin:" + env.get("PATH", "")
-        r = run([self.cargo, "check", "--offline", "--quiet", "--lib", "--bins"], cwd=crate_dir,
-                env=env, timeout=BUILD_TIMEOUT)
-        return r.returncode == 0, first_error(r.stdout, r"^error")
+    def check(self, crate_dir: Path, crate: str) -> tuple[bool, str, list[dict]]:
+        return self.checker.check(crate_dir, crate, self.modes[crate])
 
     def copy_crate(self, crate: str, into: Path) -> Path:
         dest = into / crate
@@ -480,8 +905,31 @@ class RustBuilder:
         with self.crate_lock(crate):
             if crate not in self.baseline:
                 with tempfile.TemporaryDirectory(dir=self.work) as tmp:
-                    self.baseline[crate] = self.check(self.copy_crate(crate, Path(tmp)), crate)
+                    dest = self.copy_crate(crate, Path(tmp))
+                    ok, why, _ = self.check(dest, crate)
+                    self.baseline[crate] = (ok, why)
+                    self.compiled[crate] = self.checker.compiled_files(dest, crate)
             return self.baseline[crate]
+
+    def uncompiled(self, files: dict[Path, str | None]) -> str:
+        """Why some of the edit is code the check does not compile, or ""."""
+        for rel, text in files.items():
+            crate = self.unit_of(rel)
+            inside = str(Path(*rel.parts[2:]))
+            if self.compiled[crate] and inside not in self.compiled[crate]:
+                return f"{inside} is not part of the checked library"
+            mode = self.modes[crate]
+            old = (self.tree / rel).read_text(encoding="utf-8", errors="surrogateescape")
+            env = {"test": mode["profile"] == "test", "all_features": mode["features"] == "all",
+                   "features": default_features(manifest_of(self.tree / "crates" / crate))}
+            regions = rust_cfg_regions(old)
+            for s, t in changed_spans(old, text or ""):
+                for rs, re_, predicate in regions:
+                    if rs <= s and t <= re_ and rs < t and eval_cfg(predicate, env) is not True:
+                        what = "test-only code of a crate checked without its tests" \
+                            if predicate.strip() == "test" else f"code under #[cfg({predicate})]"
+                        return f"{inside}: {what}"
+        return ""
 
     def build(self, files: dict[Path, str | None]) -> tuple[str, str]:
         crates = sorted({self.unit_of(rel) for rel in files})
@@ -489,15 +937,89 @@ class RustBuilder:
             ok, why = self.base(crate)
             if not ok:
                 return "excluded", f"{crate} did not build before the edit: {why}"
+        away = self.uncompiled(files)
+        if away:
+            return "uncompiled", away
         for crate in crates:
-            # One build per crate at a time: they share the crate's target directory.
-            with self.crate_lock(crate), tempfile.TemporaryDirectory(dir=self.work) as tmp:
-                dest = self.copy_crate(crate, Path(tmp))
-                write_files(files, dest.parent, prefix=Path("crates"))
-                ok, why = self.check(dest, crate)
-                if not ok:
-                    return "breaks", f"{crate}: {why}"
+            ok, why, _ = self.check_edited(crate, files)
+            if not ok:
+                return "breaks", f"{crate}: {why}"
         return "builds", ""
+
+    def check_edited(self, crate: str, files: dict[Path, str | None]):
+        # One build per crate at a time: they share the crate's target directory.
+        with self.crate_lock(crate), tempfile.TemporaryDirectory(dir=self.work) as tmp:
+            dest = self.copy_crate(crate, Path(tmp))
+            write_files(files, dest.parent, prefix=Path("crates"))
+            return self.check(dest, crate)
+
+    def fill(self, files: dict[Path, str | None]) -> tuple[str, str]:
+        """Checks the edit again with each `KovrixTodo` replaced by the type rustc expected."""
+        alias = re.compile(r"type\s+KovrixTodo\s*=\s*\(\)\s*;")
+        slots = 0
+        marked: dict[Path, str | None] = {}
+        home = None
+        for rel, text in files.items():
+            if text is None or "KovrixTodo" not in text:
+                marked[rel] = text
+                continue
+            if alias.search(text):
+                home = rel
+            body = alias.sub("\x00", text)
+
+            def number(_m):
+                nonlocal slots
+                slots += 1
+                return f"KovrixFill{slots - 1}"
+            marked[rel] = re.sub(r"\bKovrixTodo\b", number, body)
+        if home is None:
+            return "unfilled", "the placeholder's alias is not in the edit"
+        crate = self.unit_of(home)
+        manifest = manifest_of(self.tree / "crates" / crate)
+        names = {k.replace("-", "_") for k in manifest.get("dependencies", {})}
+        names |= {k.replace("-", "_") for k in manifest.get("dev-dependencies", {})}
+        known: dict[int, str] = {}
+        why = "no slot"
+        for _ in range(3):
+            decls = " ".join(f"struct KovrixFill{i};" for i in range(slots) if i not in known)
+            attempt = {}
+            for rel, text in marked.items():
+                if text is not None:
+                    text = text.replace("\x00", decls)
+                    for i, t in known.items():
+                        text = re.sub(rf"\bKovrixFill{i}\b", lambda _m, t=t: t, text)
+                attempt[rel] = text
+            ok, why, errors = self.check_edited(crate, attempt)
+            if ok:
+                return ("filled", f"{len(known)} of {slots} filled") if len(known) == slots \
+                    else ("unfilled", f"builds with {slots - len(known)} placeholders unfilled")
+            if len(known) == slots:
+                # rustc names a type by its shortest unambiguous name, which the helper's scope
+                # may not see; its own suggested import says where the type lives.
+                imports = rust_suggested_imports(errors)
+                renamed = {i: re.sub(r"(?<![\w:])(\w+)\b", lambda m: imports.get(m.group(1), m.group(0)), t)
+                           for i, t in known.items()}
+                if renamed != known:
+                    known = renamed
+                    continue
+                return "filled-breaks", why
+            learned = rust_expected_types(errors)
+            new = False
+            for i, types in learned.items():
+                if i in known:
+                    continue
+                if len(types) > 1:
+                    return "unfilled", f"the compiler expects different types in one slot: " + \
+                        ", ".join(sorted(types))
+                t = writable_rust_type(next(iter(types)), names)
+                if t is None:
+                    return "unfilled", f"the type has no name to write: {next(iter(types))}"
+                known[i] = t
+                new = True
+            if not new:
+                return "unfilled", f"no expected type for {slots - len(known)} of {slots} " \
+                                   f"placeholders ({why})"
+        return "unfilled", f"still unfilled after three rounds ({why})"
 
 
 def write_files(files: dict[Path, str | None], root: Path, prefix: Path | None = None) -> None:
@@ -531,11 +1053,14 @@ class CSharpBuilder:
         return ["-r:" + str(d) for d in dlls] + ["-r:System.Xml.dll"]
 
     def compile(self, root: Path, sources: list[Path], rel: Path) -> tuple[bool, str]:
+        return self.compile_output(root, sources, rel)[:2]
+
+    def compile_output(self, root: Path, sources: list[Path], rel: Path) -> tuple[bool, str, str]:
         with tempfile.TemporaryDirectory(dir=self.work) as out:
             r = run(["mcs", "-target:library", "-nowarn:0168,0219,0414,0618,0612",
                      f"-out:{out}/unit.dll", "-unsafe", *self.refs(rel),
                      *[str(root / s) for s in sources]], timeout=BUILD_TIMEOUT)
-        return r.returncode == 0, first_error(r.stdout, r"error CS")
+        return r.returncode == 0, first_error(r.stdout, r"error CS"), r.stdout
 
     def unit(self, rel: Path) -> list[Path] | None:
         """The sources built with `rel`: itself, else its directory's, else none."""
@@ -565,6 +1090,11 @@ class CSharpBuilder:
             if u is None:
                 return "excluded", f"{rel} did not build before the edit: {self.baseline[str(rel)][1]}"
             units[rel] = u
+        ok, why, _ = self.compile_edited(files, units)
+        return ("builds", "") if ok else ("breaks", why)
+
+    def compile_edited(self, files: dict[Path, str | None], units=None) -> tuple[bool, str, str]:
+        units = units or {rel: self.unit(rel) for rel in files}
         with tempfile.TemporaryDirectory(dir=self.work) as tmp:
             root = Path(tmp)
             needed = {p for u in units.values() for p in u} | set(files)
@@ -573,10 +1103,72 @@ class CSharpBuilder:
                 shutil.copy(self.tree / p, root / p)
             write_files(files, root)
             for rel, sources in units.items():
-                ok, why = self.compile(root, [s for s in sources if (root / s).exists()], rel)
+                ok, why, output = self.compile_output(
+                    root, [s for s in sources if (root / s).exists()], rel)
                 if not ok:
-                    return "breaks", f"{rel}: {why}"
-        return "builds", ""
+                    return False, f"{rel}: {why}", output
+        return True, "", ""
+
+    def fill(self, files: dict[Path, str | None]) -> tuple[str, str]:
+        """Compiles the edit again with each placeholder `object` replaced by the type mcs saw."""
+        returns = re.compile(r"\bobject(\s+\w+\s*\([^\n]*\)\s*// TODO: kovrix — fix return type)")
+        parameter = re.compile(r"\bobject(\s+@?\w+\s*/\* TODO: kovrix — fix type \*/)")
+        slots = 0
+        marked: dict[Path, str | None] = {}
+
+        def number(m):
+            nonlocal slots
+            slots += 1
+            return f"KovrixFill{slots - 1}{m.group(1)}"
+        for rel, text in files.items():
+            if text is not None:
+                text = parameter.sub(number, returns.sub(number, text))
+            marked[rel] = text
+        if not slots:
+            return "unfilled", "no placeholder found in the edit"
+        known: dict[int, str] = {}
+        why = ""
+        for _ in range(3):
+            attempt = {}
+            for rel, text in marked.items():
+                if text is not None and "KovrixFill" in text:
+                    for i, t in known.items():
+                        text = re.sub(rf"\bKovrixFill{i}\b", lambda _m, t=t: t, text)
+                    text += "".join(f"\ninternal class KovrixFill{i} {{}}\n"
+                                    for i in range(slots) if i not in known)
+                attempt[rel] = text
+            ok, why, output = self.compile_edited(attempt)
+            if ok:
+                return ("filled", f"{slots} filled") if len(known) == slots \
+                    else ("unfilled", f"builds with {slots - len(known)} placeholders unfilled")
+            if len(known) == slots:
+                return "filled-breaks", why
+            learned: dict[int, set[str]] = {}
+            for m in re.finditer(r"cannot convert `(.+?)' expression to type `(?:[\w.]+\.)?KovrixFill(\d+)'"
+                                 r"|Cannot implicitly convert type `(.+?)' to `(?:[\w.]+\.)?KovrixFill(\d+)'",
+                                 output):
+                t, i = (m.group(1), m.group(2)) if m.group(2) else (m.group(3), m.group(4))
+                learned.setdefault(int(i), set()).add(t)
+            for m in re.finditer(r"Cannot implicitly convert type `(?:[\w.]+\.)?KovrixFill(\d+)' to `(.+?)'",
+                                 output):
+                learned.setdefault(int(m.group(1)), set()).add(m.group(2))
+            new = False
+            for i, types in learned.items():
+                if i in known:
+                    continue
+                if len(types) > 1:
+                    return "unfilled", "the compiler saw different types in one slot: " + \
+                        ", ".join(sorted(types))
+                t = next(iter(types))
+                if t in ("null", "<null>") or "AnonymousType" in t or "anonymous method" in t \
+                        or "lambda" in t:
+                    return "unfilled", f"the type has no name to write: {t}"
+                known[i] = t
+                new = True
+            if not new:
+                return "unfilled", f"no expected type for {slots - len(known)} of {slots} " \
+                                   f"placeholders ({why})"
+        return "unfilled", f"still unfilled after three rounds ({why})"
 
 
 class PythonBuilder:
@@ -670,6 +1262,16 @@ class PythonBuilder:
 
 # ---------------------------------------------------------------------------------------------
 
+results_lock = threading.Lock()
+
+
+def cluster_of(action: dict) -> str:
+    if "data" in action:
+        return str(action["data"].get("cluster_id", ""))
+    m = re.search(r"(?:extracted_from_cluster_|ExtractedFromCluster_)(\w+)", json.dumps(action["edit"]))
+    return m.group(1) if m else ""
+
+
 def sample_key(action: dict) -> str:
     return hashlib.sha1(action["_key"].encode()).hexdigest()
 
@@ -703,10 +1305,19 @@ def bench_language(args, trees: Path, language: str) -> str:
         try:
             files = edited_files(a["edit"], analysed)
             status, why = builder.build(files)
+            if status == "breaks" and has_placeholder(a["edit"]) and hasattr(builder, "fill"):
+                status, filled = builder.fill(files)
+                why = f"{filled}; as delivered: {why}"
         except Exception as e:  # an edit that cannot even be applied breaks
             status, why = "breaks", f"edit does not apply: {e}"
             files = {}
-        if args.keep_failures and status in ("breaks", "changed"):
+        if args.results:
+            with results_lock, open(args.results, "a") as out:
+                out.write(json.dumps({
+                    "language": language, "kind": a["_kind"], "status": status, "why": why,
+                    "placeholder": has_placeholder(a["edit"]), "cluster": cluster_of(a),
+                    "files": sorted(str(f) for f in files), "key": sample_key(a)[:12]}) + "\n")
+        if args.keep_failures and status in ("breaks", "filled-breaks", "changed", "unfilled"):
             keep = args.keep_failures / f"{language}-{sample_key(a)[:12]}"
             shutil.rmtree(keep, ignore_errors=True)
             keep.mkdir(parents=True)
@@ -737,21 +1348,41 @@ def bench_language(args, trees: Path, language: str) -> str:
                  f"{mechanical['merge']} | {mechanical['consolidate']} |")
     lines.append(f"| applied (sample of {len(chosen)} of {len(applicable)}) | "
                  + " | ".join(str(count(k)) for k in ("extract", "merge", "consolidate")) + " |")
-    for label, status in (("builds", "builds"), ("breaks", "breaks"),
-                          ("behaviour changed", "changed"),
-                          ("not counted: unit broken before the edit", "excluded")):
+    for label, statuses in (("builds as delivered", ("builds",)),
+                            ("builds after filling the placeholder", ("filled",)),
+                            ("breaks (after filling: the placeholder filled, still broken)",
+                             ("breaks", "filled-breaks")),
+                            ("apart: placeholder the compiler's types cannot fill", ("unfilled",)),
+                            ("behaviour changed", ("changed",)),
+                            ("not counted: code the check does not compile", ("uncompiled",)),
+                            ("not counted: unit broken before the edit", ("excluded",))):
         cells = []
         for k in ("extract", "merge", "consolidate"):
-            n = count(k, status)
-            p = count(k, status, True)
-            cells.append(f"{n} ({p} with placeholder)" if p else str(n))
+            n = sum(count(k, st) for st in statuses)
+            p = sum(count(k, st, True) for st in statuses)
+            f = count(k, "filled-breaks")
+            cell = str(n)
+            if "filled-breaks" in statuses and f:
+                cell += f" ({p} with placeholder, {f} after filling)"
+            elif p and statuses != ("filled",) and statuses != ("unfilled",):
+                cell += f" ({p} with placeholder)"
+            cells.append(cell)
         lines.append(f"| {label} | " + " | ".join(cells) + " |")
-    breaks = [(a, s, w) for a, s, w in results if s in ("breaks", "changed")]
+    breaks = [(a, s, w) for a, s, w in results if s in ("breaks", "filled-breaks", "changed")]
     if breaks:
         lines += ["", "Breaks and behaviour changes:"]
         for a, s, w in breaks:
             ph = ", placeholder" if has_placeholder(a["edit"]) else ""
             lines.append(f"- {a['_kind']} ({s}{ph}): {w}")
+    for title, status in (("Placeholders not filled:", "unfilled"),
+                          ("Not compiled by the check:", "uncompiled")):
+        why = {}
+        for _, s, w in results:
+            if s == status:
+                w = re.sub(r"; as delivered: .*", "", w)
+                why[w] = why.get(w, 0) + 1
+        if why:
+            lines += ["", title] + [f"- {n} × {w}" for w, n in sorted(why.items())]
     excluded = [(a, w) for a, s, w in results if s == "excluded"]
     if excluded:
         why = {}
@@ -773,10 +1404,15 @@ def main() -> None:
                    else Path.home() / ".cache/kovrix-refactor-trees")
     p.add_argument("--only", default="rust,csharp,python")
     p.add_argument("--max-edits", type=int, default=60)
-    p.add_argument("--jobs", type=int, default=4)
+    p.add_argument("--jobs", type=int, default=3)
     p.add_argument("--verbose", action="store_true")
     p.add_argument("--keep-failures", type=Path, default=None)
+    p.add_argument("--results", type=Path, default=None)
     args = p.parse_args()
+    global RUST_JOBS
+    RUST_JOBS = args.jobs
+    if args.results:
+        args.results.write_text("")
     args.lsp = args.lsp.resolve()
     if not args.lsp.is_file():
         sys.exit(f"no server at {args.lsp}")
