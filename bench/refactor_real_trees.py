@@ -34,7 +34,7 @@ The trees (each built once, then reused; the .manifest records the package versi
            chosen by a rule: every librust-*-dev package that is not a feature package is a
            candidate; candidates are taken in the order of the SHA-1 of their package name, at
            most 200 of them, passing over any with more than 800 kB of Rust source, and the
-           first 40 whose library checks are kept. A crate is checked with Debian's cargo
+           first 80 whose library checks are kept. A crate is checked with Debian's cargo
            (/usr/bin/cargo, else the first cargo on PATH) offline, against a directory source
            made of the unpacked registries of every librust-*-dev package it and its
            [dev-dependencies] need (`apt-cache depends --recurse`, every feature package
@@ -61,11 +61,13 @@ The trees (each built once, then reused; the .manifest records the package versi
 Counting rules:
   - An edit whose unit did not build (or whose tests did not run) before it is not counted
     ("unit broken before the edit").
-  - An edit that touches code the check does not compile is not counted either: a Rust file
-    outside the library the check compiles (tests/, examples/, a module behind a cfg), or an
-    item under a `#[cfg(...)]` that is off in the crate's check (`#[cfg(test)]` where the
-    dev-dependencies are missing, a feature outside the defaults where --all-features did
-    not build, another platform).
+  - A Rust edit outside the library is checked with its own target where the crate is
+    checked with its tests (`--test`, `--bench` or `--example` <name>, which must build
+    unedited too). An edit that touches code no check compiles is not counted: a file of no
+    target (a module behind a cfg, a test of a crate checked without its dev-dependencies),
+    or an item under a `#[cfg(...)]` that is off in the crate's check (`#[cfg(test)]` where
+    the dev-dependencies are missing, a feature outside the defaults where --all-features
+    did not build, another platform).
   - Extracts may carry a placeholder for a type the engine could not know (Rust's KovrixTodo,
     C#'s `object` with its TODO). One that builds as delivered counts as building. One that
     breaks is checked again with each placeholder filled from the compiler's own types: each
@@ -176,7 +178,7 @@ def strip_dev_dependencies(cargo_toml: Path) -> None:
 # Which crates make the Rust tree. Every library crate Debian offers as librust-<crate>-dev is a
 # candidate; candidates are tried in the order of the SHA-1 of their package name (a fixed order
 # that favours no name), and the first RUST_CRATES whose library checks cleanly are taken.
-RUST_CRATES = 40
+RUST_CRATES = 80
 RUST_CANDIDATES = 200       # candidates tried at most
 RUST_SOURCE_BYTES = 800_000  # a crate with more Rust source than this is passed over
 RUST_SELECT_TIMEOUT = 420
@@ -243,8 +245,8 @@ class RustChecker:
         self.cargo = "/usr/bin/cargo" if Path("/usr/bin/cargo").exists() else "cargo"
         self.jobs_per_build = jobs_per_build
 
-    def check(self, crate_dir: Path, target: str, mode: dict,
-              timeout: int = BUILD_TIMEOUT) -> tuple[bool, str, list[dict]]:
+    def check(self, crate_dir: Path, target: str, mode: dict, timeout: int = BUILD_TIMEOUT,
+              which: tuple[str, ...] = ("--lib",)) -> tuple[bool, str, list[dict]]:
         """(builds, the first error, the compiler's error messages as JSON)."""
         env = dict(os.environ, CARGO_HOME=str(self.cargo_home),
                    CARGO_TARGET_DIR=str(self.work / "target" / target),
@@ -252,7 +254,7 @@ class RustChecker:
         env["PATH"] = "/usr/bin:" + env.get("PATH", "")
         if self.cargo == "/usr/bin/cargo" and Path("/usr/bin/rustc").exists():
             env["RUSTC"] = "/usr/bin/rustc"
-        cmd = [self.cargo, "check", "--offline", "--quiet", "--message-format=json", "--lib"]
+        cmd = [self.cargo, "check", "--offline", "--quiet", "--message-format=json", *which]
         if mode["profile"] == "test":
             cmd += ["--profile", "test"]
         if mode["features"] == "all":
@@ -284,7 +286,12 @@ class RustChecker:
     def compiled_files(self, crate_dir: Path, target: str) -> set[str]:
         """The crate's own source files its last check compiled, relative to `crate_dir`."""
         prefix = str(crate_dir.resolve()) + "/"
-        infos = sorted((self.work / "target" / target).glob("*/deps/*.d"),
+        manifest = manifest_of(crate_dir)
+        lib = str(manifest.get("lib", {}).get("name")
+                  or manifest.get("package", {}).get("name", "")).replace("-", "_")
+        # Only the library's own dep-info: a test or bench target of the same crate lists its
+        # own files.
+        infos = sorted((self.work / "target" / target).glob(f"*/deps/{lib}-*.d"),
                        key=lambda d: d.stat().st_mtime, reverse=True)
         for d in infos:
             out = set()
@@ -860,6 +867,24 @@ def rust_suggested_imports(errors: list[dict]) -> dict[str, str]:
     return out
 
 
+def rust_suggested_paths(errors: list[dict]) -> dict[str, str]:
+    """Path written -> the similar path rustc suggests, for each path it could not resolve."""
+    out = {}
+    for e in errors:
+        if (e.get("code") or {}).get("code") not in ("E0433", "E0412", "E0425"):
+            continue
+        for child in e.get("children", []):
+            for span in child.get("spans", []):
+                hint = (span.get("suggested_replacement") or "").strip()
+                if not re.fullmatch(r"[\w:]+", hint) or not span.get("text"):
+                    continue
+                line = span["text"][0]
+                written = line["text"][line["highlight_start"] - 1:line["highlight_end"] - 1]
+                if re.fullmatch(r"[\w:]+", written) and written != hint:
+                    out.setdefault(written, hint)
+    return out
+
+
 def writable_rust_type(t: str, crate_names: set[str]) -> str | None:
     """`t` as it can be written in the helper's signature, None where it has no name."""
     if re.search(r"\[closure@|\[async|\{(?!integer\}|float\})|\bimpl\s|\bdyn\s*$|opaque", t):
@@ -889,8 +914,9 @@ class RustBuilder:
     def unit_of(self, rel: Path) -> str:
         return rel.parts[1]  # crates/<crate>/...
 
-    def check(self, crate_dir: Path, crate: str) -> tuple[bool, str, list[dict]]:
-        return self.checker.check(crate_dir, crate, self.modes[crate])
+    def check(self, crate_dir: Path, crate: str,
+              which: tuple[str, ...] = ("--lib",)) -> tuple[bool, str, list[dict]]:
+        return self.checker.check(crate_dir, crate, self.modes[crate], which=which)
 
     def copy_crate(self, crate: str, into: Path) -> Path:
         dest = into / crate
@@ -901,25 +927,51 @@ class RustBuilder:
         with self.lock:
             return self.crate_locks.setdefault(crate, threading.Lock())
 
-    def base(self, crate: str) -> tuple[bool, str]:
+    def base(self, crate: str, which: tuple[str, ...] = ("--lib",)) -> tuple[bool, str]:
+        key = crate + " " + " ".join(which)
         with self.crate_lock(crate):
-            if crate not in self.baseline:
+            if key not in self.baseline:
                 with tempfile.TemporaryDirectory(dir=self.work) as tmp:
                     dest = self.copy_crate(crate, Path(tmp))
-                    ok, why, _ = self.check(dest, crate)
-                    self.baseline[crate] = (ok, why)
-                    self.compiled[crate] = self.checker.compiled_files(dest, crate)
-            return self.baseline[crate]
+                    ok, why, _ = self.check(dest, crate, which)
+                    self.baseline[key] = (ok, why)
+                    if which == ("--lib",):
+                        self.compiled[crate] = self.checker.compiled_files(dest, crate)
+            return self.baseline[key]
 
-    def uncompiled(self, files: dict[Path, str | None]) -> str:
-        """Why some of the edit is code the check does not compile, or ""."""
+    def target_of(self, crate: str, inside: str) -> tuple[str, ...] | None:
+        """The cargo target that compiles `inside` in this crate's check, None if none does."""
+        if not self.compiled[crate] or inside in self.compiled[crate]:
+            return ("--lib",)
+        if self.modes[crate]["profile"] != "test":
+            return None  # integration tests, benches and examples need the dev-dependencies
+        manifest = manifest_of(self.tree / "crates" / crate)
+        parts = Path(inside).parts
+        for kind, flag, folder in (("test", "--test", "tests"), ("bench", "--bench", "benches"),
+                                   ("example", "--example", "examples")):
+            for t in manifest.get(kind, []):
+                if t.get("path") == inside and t.get("name"):
+                    return (flag, t["name"])
+            if parts[0] == folder and len(parts) == 2 and inside.endswith(".rs"):
+                return (flag, Path(inside).stem)
+            if parts[0] == folder and len(parts) == 3 and parts[2] == "main.rs":
+                return (flag, parts[1])
+        return None
+
+    def targets(self, files: dict[Path, str | None]) -> tuple[dict[str, set], str]:
+        """The targets each crate's check must compile for the edit, or why some of it is code
+        no check compiles."""
+        out: dict[str, set] = {}
         for rel, text in files.items():
             crate = self.unit_of(rel)
             inside = str(Path(*rel.parts[2:]))
-            if self.compiled[crate] and inside not in self.compiled[crate]:
-                return f"{inside} is not part of the checked library"
+            which = self.target_of(crate, inside)
+            if which is None:
+                return {}, f"{inside} is not part of the checked library"
+            out.setdefault(crate, set()).add(which)
             mode = self.modes[crate]
-            old = (self.tree / rel).read_text(encoding="utf-8", errors="surrogateescape")
+            path = self.tree / rel
+            old = path.read_text(encoding="utf-8", errors="surrogateescape") if path.is_file() else ""
             env = {"test": mode["profile"] == "test", "all_features": mode["features"] == "all",
                    "features": default_features(manifest_of(self.tree / "crates" / crate))}
             regions = rust_cfg_regions(old)
@@ -928,8 +980,8 @@ class RustBuilder:
                     if rs <= s and t <= re_ and rs < t and eval_cfg(predicate, env) is not True:
                         what = "test-only code of a crate checked without its tests" \
                             if predicate.strip() == "test" else f"code under #[cfg({predicate})]"
-                        return f"{inside}: {what}"
-        return ""
+                        return {}, f"{inside}: {what}"
+        return out, ""
 
     def build(self, files: dict[Path, str | None]) -> tuple[str, str]:
         crates = sorted({self.unit_of(rel) for rel in files})
@@ -937,21 +989,29 @@ class RustBuilder:
             ok, why = self.base(crate)
             if not ok:
                 return "excluded", f"{crate} did not build before the edit: {why}"
-        away = self.uncompiled(files)
+        targets, away = self.targets(files)
         if away:
             return "uncompiled", away
-        for crate in crates:
-            ok, why, _ = self.check_edited(crate, files)
-            if not ok:
-                return "breaks", f"{crate}: {why}"
-        return "builds", ""
+        for crate, whiches in sorted(targets.items()):
+            for which in sorted(whiches):
+                ok, why = self.base(crate, which)
+                if not ok:
+                    return "excluded", f"{crate} {' '.join(which)} did not build before the edit: {why}"
+        ok, why, _ = self.check_edited(files, targets)
+        return ("builds", "") if ok else ("breaks", why)
 
-    def check_edited(self, crate: str, files: dict[Path, str | None]):
-        # One build per crate at a time: they share the crate's target directory.
-        with self.crate_lock(crate), tempfile.TemporaryDirectory(dir=self.work) as tmp:
-            dest = self.copy_crate(crate, Path(tmp))
-            write_files(files, dest.parent, prefix=Path("crates"))
-            return self.check(dest, crate)
+    def check_edited(self, files: dict[Path, str | None],
+                     targets: dict[str, set]) -> tuple[bool, str, list[dict]]:
+        for crate, whiches in sorted(targets.items()):
+            # One build per crate at a time: they share the crate's target directory.
+            with self.crate_lock(crate), tempfile.TemporaryDirectory(dir=self.work) as tmp:
+                dest = self.copy_crate(crate, Path(tmp))
+                write_files(files, dest.parent, prefix=Path("crates"))
+                for which in sorted(whiches):
+                    ok, why, errors = self.check(dest, crate, which)
+                    if not ok:
+                        return False, f"{crate}: {why}", errors
+        return True, "", []
 
     def fill(self, files: dict[Path, str | None]) -> tuple[str, str]:
         """Checks the edit again with each `KovrixTodo` replaced by the type rustc expected."""
@@ -966,6 +1026,9 @@ class RustBuilder:
             if alias.search(text):
                 home = rel
             body = alias.sub("\x00", text)
+            # The TODO naming the placeholder is a comment, not a slot.
+            body = re.sub(r"//[^\n]*", lambda m: m.group(0).replace("KovrixTodo", "placeholder"),
+                          body)
 
             def number(_m):
                 nonlocal slots
@@ -975,9 +1038,13 @@ class RustBuilder:
         if home is None:
             return "unfilled", "the placeholder's alias is not in the edit"
         crate = self.unit_of(home)
+        targets, _ = self.targets(files)
         manifest = manifest_of(self.tree / "crates" / crate)
         names = {k.replace("-", "_") for k in manifest.get("dependencies", {})}
         names |= {k.replace("-", "_") for k in manifest.get("dev-dependencies", {})}
+        # Outside the library (tests, examples) the crate itself is an external crate.
+        names.add(str(manifest.get("lib", {}).get("name")
+                      or manifest.get("package", {}).get("name", "")).replace("-", "_"))
         known: dict[int, str] = {}
         why = "no slot"
         for _ in range(3):
@@ -989,16 +1056,19 @@ class RustBuilder:
                     for i, t in known.items():
                         text = re.sub(rf"\bKovrixFill{i}\b", lambda _m, t=t: t, text)
                 attempt[rel] = text
-            ok, why, errors = self.check_edited(crate, attempt)
+            ok, why, errors = self.check_edited(attempt, targets)
             if ok:
-                return ("filled", f"{len(known)} of {slots} filled") if len(known) == slots \
-                    else ("unfilled", f"builds with {slots - len(known)} placeholders unfilled")
+                # A slot the compiler never asked about takes any type, even a new empty one.
+                return "filled", f"{len(known)} of {slots} placeholders filled"
             if len(known) == slots:
                 # rustc names a type by its shortest unambiguous name, which the helper's scope
                 # may not see; its own suggested import says where the type lives.
                 imports = rust_suggested_imports(errors)
                 renamed = {i: re.sub(r"(?<![\w:])(\w+)\b", lambda m: imports.get(m.group(1), m.group(0)), t)
                            for i, t in known.items()}
+                for written, hint in rust_suggested_paths(errors).items():
+                    renamed = {i: re.sub(rf"(?<![\w:]){re.escape(written)}(?![\w])",
+                                         lambda _m: hint, t) for i, t in renamed.items()}
                 if renamed != known:
                     known = renamed
                     continue
@@ -1139,8 +1209,7 @@ class CSharpBuilder:
                 attempt[rel] = text
             ok, why, output = self.compile_edited(attempt)
             if ok:
-                return ("filled", f"{slots} filled") if len(known) == slots \
-                    else ("unfilled", f"builds with {slots - len(known)} placeholders unfilled")
+                return "filled", f"{len(known)} of {slots} placeholders filled"
             if len(known) == slots:
                 return "filled-breaks", why
             learned: dict[int, set[str]] = {}
