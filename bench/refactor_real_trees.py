@@ -1067,7 +1067,10 @@ class RustBuilder:
                 renamed = {i: re.sub(r"(?<![\w:])(\w+)\b", lambda m: imports.get(m.group(1), m.group(0)), t)
                            for i, t in known.items()}
                 for written, hint in rust_suggested_paths(errors).items():
-                    renamed = {i: re.sub(rf"(?<![\w:]){re.escape(written)}(?![\w])",
+                    # The suggestion replaces the one segment rustc underlined, and may
+                    # bring the path's start with it.
+                    lead = r"(?:\bcrate::)?(?<!\w)" if hint.startswith("crate::") else r"(?<![\w:])"
+                    renamed = {i: re.sub(rf"{lead}{re.escape(written)}(?!\w)",
                                          lambda _m: hint, t) for i, t in renamed.items()}
                 if renamed != known:
                     known = renamed
