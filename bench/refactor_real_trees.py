@@ -4,8 +4,9 @@
 Builds three pinned trees from Debian packages (downloaded with `apt-get download` and unpacked,
 never installed), drives `kovrix-lsp` over each as an editor does, applies every resolved edit
 alone to a clean copy, builds the result and, for Python, runs the edited module's tests. Prints
-one table per language. Runs by hand only (minutes per language with the default cap); nothing
-here is a test. Python standard library only.
+one table per language. Runs by hand only (minutes per language with the default cap, and for
+the first run the time to choose the Rust crates, which builds each candidate: half an hour or
+more on a shared machine); nothing here is a test. Python standard library only.
 
 Usage: bench/refactor_real_trees.py [--lsp BIN] [--trees DIR] [--only rust,csharp,python]
                                     [--max-edits N] [--jobs N] [--verbose]
@@ -222,9 +223,9 @@ def dev_dependencies(manifest: dict) -> list[tuple[str, list[str]]]:
     tables += [t.get("dev-dependencies", {}) for t in manifest.get("target", {}).values()]
     out = []
     for table in tables:
-        for key, spec in table.items():
-            spec = spec if isinstance(spec, dict) else {}
-            out.append((spec.get("package", key), list(spec.get("features", []))))
+        for key, entry in table.items():
+            entry = entry if isinstance(entry, dict) else {}
+            out.append((entry.get("package", key), list(entry.get("features", []))))
     return out
 
 
