@@ -3,6 +3,10 @@
 #include "core/lang/raw_tree.h"
 #include "core/refactor/render_text.h"
 #include "core/refactor/tree_helpers.h"
+#include "core/base/text.h"
+
+#include <algorithm>
+#include <vector>
 
 namespace kovrix::core::refactor {
 
@@ -10,6 +14,32 @@ namespace {
 
 bool is_comment(TSNode node) {
   return lang::kind_is(node, "line_comment") || lang::kind_is(node, "block_comment");
+}
+
+// Inner doc comments and inner attributes describe the item around them and must stay before
+// every item of it.
+bool is_inner(TSNode node, std::string_view source) {
+  if (lang::kind_is(node, "inner_attribute_item"))
+    return true;
+  if (!is_comment(node))
+    return false;
+  const auto text = node_text(node, source);
+  return text && (text->starts_with("//!") || text->starts_with("/*!"));
+}
+
+// The line ends from the end of `earlier` to the start of `later`; a line comment's own line
+// end (which the grammar gives to the comment) counts.
+std::size_t line_ends_between(TSNode earlier, TSNode later, std::string_view source) {
+  const std::uint64_t from = ts_node_end_byte(earlier);
+  const std::uint64_t to = ts_node_start_byte(later);
+  if (from > to || to > source.size())
+    return 2;
+  std::size_t count = static_cast<std::size_t>(std::count(
+      source.begin() + static_cast<std::ptrdiff_t>(from),
+      source.begin() + static_cast<std::ptrdiff_t>(to), '\n'));
+  if (from > 0 && source[from - 1] == '\n')
+    ++count;
+  return count;
 }
 
 bool reads_self(const MergeSite& site) {
@@ -27,6 +57,29 @@ bool reads_self(const MergeSite& site) {
   return found;
 }
 
+// Whether a token of `node` spells `name`: an identifier, a type name, a keyword, or a lifetime
+// with its quote. Tokens inside macro arguments count too.
+bool mentions(TSNode node, std::string_view name, std::string_view source) {
+  bool found = false;
+  lang::walk_tree(
+      node, [](TSNode n) { return lang::all_children(n); },
+      [&](TSNode n) {
+        if (!lang::kind_is(n, "lifetime") && ts_node_child_count(n) != 0)
+          return lang::Walk::Descend;
+        if (node_text(n, source) == name) {
+          found = true;
+          return lang::Walk::Stop;
+        }
+        return lang::Walk::Skip;
+      });
+  return found;
+}
+
+bool site_mentions(const MergeSite& site, std::string_view name, std::string_view source) {
+  return std::any_of(site.statements.begin(), site.statements.end(),
+                     [&](TSNode statement) { return mentions(statement, name, source); });
+}
+
 // The receiver the enclosing method declares, as written ("&self", "&'a mut self", "self", ...).
 std::optional<std::string> self_parameter_of(TSNode function, std::string_view source) {
   const auto parameters = lang::field_child(function, "parameters");
@@ -39,59 +92,266 @@ std::optional<std::string> self_parameter_of(TSNode function, std::string_view s
   return std::nullopt;
 }
 
+// The names an item's generics declare: type and const parameters, and lifetimes with their
+// quote.
+std::vector<std::string> generic_names(TSNode item, std::string_view source) {
+  std::vector<std::string> names;
+  const auto parameters = lang::field_child(item, "type_parameters");
+  if (!parameters)
+    return names;
+  for (const TSNode parameter : lang::named_children(*parameters))
+    if (const auto name = node_field_text(parameter, "name", source))
+      names.emplace_back(*name);
+  return names;
+}
+
+// The places an item may be inserted that lie around `function`, innermost first: a file, a
+// module, an impl or a trait body, or a block. A module's items do not see the names of the
+// items around it, so the search ends at the first module.
+struct ItemPlace {
+  TSNode list;
+  TSNode item; // the child of `list` that holds the function
+};
+
+bool is_item_list(TSNode node) {
+  return lang::kind_is(node, "source_file") || lang::kind_is(node, "declaration_list") ||
+         lang::kind_is(node, "block");
+}
+
+std::vector<ItemPlace> item_places(TSNode function) {
+  std::vector<ItemPlace> places;
+  TSNode child = function;
+  for (TSNode up = ts_node_parent(child); !ts_node_is_null(up);
+       child = up, up = ts_node_parent(up)) {
+    if (is_item_list(up))
+      places.push_back({up, child});
+    if (lang::kind_is(up, "mod_item"))
+      break;
+  }
+  return places;
+}
+
+bool is_impl_body(TSNode list) {
+  return lang::kind_is(list, "declaration_list") && lang::kind_is(ts_node_parent(list), "impl_item");
+}
+
+bool is_trait_body(TSNode list) {
+  return lang::kind_is(list, "declaration_list") &&
+         lang::kind_is(ts_node_parent(list), "trait_item");
+}
+
+bool collapsed_texts_equal(std::optional<TSNode> a, std::optional<TSNode> b,
+                           std::string_view source) {
+  if (!a || !b)
+    return !a && !b;
+  const auto left = node_text(*a, source);
+  const auto right = node_text(*b, source);
+  return left && right && text::collapse_whitespace(*left) == text::collapse_whitespace(*right);
+}
+
+std::optional<TSNode> where_clause_of(TSNode impl) {
+  for (const TSNode child : lang::named_children(impl))
+    if (lang::kind_is(child, "where_clause"))
+      return child;
+  return std::nullopt;
+}
+
+// An inherent impl beside `trait_impl` for the same self type under the same generics and
+// bounds, holding at least one item: there a helper means in `Self` what it meant in the copies.
+std::optional<TSNode> inherent_twin(TSNode trait_impl, std::string_view source) {
+  const TSNode list = ts_node_parent(trait_impl);
+  for (const TSNode item : lang::named_children(list)) {
+    if (!lang::kind_is(item, "impl_item") || lang::field_child(item, "trait"))
+      continue;
+    const auto body = lang::field_child(item, "body");
+    if (!body || ts_node_named_child_count(*body) == 0)
+      continue;
+    if (collapsed_texts_equal(lang::field_child(item, "type"),
+                              lang::field_child(trait_impl, "type"), source) &&
+        collapsed_texts_equal(lang::field_child(item, "type_parameters"),
+                              lang::field_child(trait_impl, "type_parameters"), source) &&
+        collapsed_texts_equal(where_clause_of(item), where_clause_of(trait_impl), source))
+      return item;
+  }
+  return std::nullopt;
+}
+
+// Whether the trait is named by a plain name (with arguments or not): a name that resolves
+// where the impl is resolves the same for an item beside it, and brings the trait's methods
+// into scope there; a path does not.
+bool trait_named_plainly(TSNode impl) {
+  auto trait = lang::field_child(impl, "trait");
+  if (trait && lang::kind_is(*trait, "generic_type"))
+    trait = lang::field_child(*trait, "type");
+  return trait && lang::kind_is(*trait, "type_identifier");
+}
+
+// Whether the copies name something that is in scope where they are but not at `list`: an item
+// declared in a block between them and `list` (a `use` there may bring a trait's methods in
+// unnamed, so any `use` counts), or a generic parameter of an item between them. A generic of
+// the copy's own function is only looked for in the copy (its parameters' types are checked
+// where they are written); one of an impl or function further out anywhere in that function.
+bool names_lost_at(std::span<const MergeSite> sites, TSNode list, std::string_view source) {
+  for (const MergeSite& site : sites) {
+    const TSNode function = *site.enclosing_function;
+    for (const auto& name : generic_names(function, source))
+      if (site_mentions(site, name, source))
+        return true;
+    for (TSNode up = ts_node_parent(function); !ts_node_is_null(up) && !ts_node_eq(up, list);
+         up = ts_node_parent(up)) {
+      for (const auto& name : generic_names(up, source))
+        if (mentions(function, name, source))
+          return true;
+      if (!lang::kind_is(up, "block"))
+        continue;
+      for (const TSNode item : lang::named_children(up)) {
+        if (lang::kind_is(item, "use_declaration") ||
+            lang::kind_is(item, "extern_crate_declaration"))
+          return true;
+        if (lang::kind_is(item, "expression_statement") || lang::kind_is(item, "let_declaration"))
+          continue;
+        if (const auto name = node_field_text(item, "name", source))
+          if (site_mentions(site, *name, source))
+            return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Where the helper goes in `list`: at the start of the line of `anchor`'s first doc comment or
+// attribute, which must begin that line inside the list.
+bool place_before(TSNode list, TSNode item, std::string_view source,
+                  std::uint64_t& insert_at, std::string& indent) {
+  const TSNode anchor = rust_item_anchor(item, source);
+  const std::uint64_t start = ts_node_start_byte(anchor);
+  if (start > source.size())
+    return false;
+  insert_at = line_start_at(source, start);
+  if (source.substr(insert_at, start - insert_at).find_first_not_of(" \t") !=
+      std::string_view::npos)
+    return false;
+  if (!lang::kind_is(list, "source_file") && insert_at <= ts_node_start_byte(list))
+    return false;
+  indent = line_indent_at(source, start);
+  return true;
+}
+
 } // namespace
 
-TSNode rust_item_anchor(TSNode item) {
+TSNode rust_item_anchor(TSNode item, std::string_view source) {
   TSNode anchor = item;
-  for (TSNode before = ts_node_prev_named_sibling(anchor);
-       !ts_node_is_null(before) &&
-       (lang::kind_is(before, "attribute_item") || is_comment(before)) &&
-       ts_node_end_point(before).row + 1 >= ts_node_start_point(anchor).row;
+  for (TSNode before = ts_node_prev_named_sibling(anchor); !ts_node_is_null(before);
        before = ts_node_prev_named_sibling(anchor)) {
+    if ((!lang::kind_is(before, "attribute_item") && !is_comment(before)) ||
+        is_inner(before, source) || line_ends_between(before, anchor, source) > 1)
+      break;
     // A comment that ends the line of an earlier item belongs to that item.
     const TSNode earlier = ts_node_prev_sibling(before);
     if (is_comment(before) && !ts_node_is_null(earlier) &&
-        ts_node_end_point(earlier).row == ts_node_start_point(before).row)
+        line_ends_between(earlier, before, source) == 0)
       break;
     anchor = before;
   }
   return anchor;
 }
 
-std::optional<RustHelperPlacement> rust_helper_placement(const MergeSite& site,
+std::optional<RustHelperPlacement> rust_helper_placement(std::span<const MergeSite> sites,
                                                          std::string_view source) {
-  if (!site.enclosing_function)
+  if (sites.empty() || std::any_of(sites.begin(), sites.end(), [](const MergeSite& site) {
+        return !site.enclosing_function || site.statements.empty();
+      }))
     return std::nullopt;
-  const TSNode function = *site.enclosing_function;
-  RustHelperPlacement placement;
-  TSNode module_item = function;
-  const TSNode list = ts_node_parent(function);
-  const TSNode owner = ts_node_is_null(list) ? list : ts_node_parent(list);
-  if (lang::kind_is(list, "declaration_list") && lang::kind_is(owner, "trait_item"))
-    return std::nullopt;
-  const bool in_impl = lang::kind_is(list, "declaration_list") && lang::kind_is(owner, "impl_item");
-  if (in_impl) {
-    module_item = owner;
-    if (reads_self(site)) {
-      const auto receiver = self_parameter_of(function, source);
-      if (!receiver || !receiver->starts_with('&'))
-        return std::nullopt;
-      placement.self_parameter = *receiver;
-      placement.call_prefix = "self.";
-    } else {
-      placement.call_prefix = "Self::";
+  std::vector<std::vector<ItemPlace>> places;
+  for (const MergeSite& site : sites)
+    places.push_back(item_places(*site.enclosing_function));
+  const auto reaches = [&](std::size_t i, TSNode list) {
+    return std::any_of(places[i].begin(), places[i].end(),
+                       [&](const ItemPlace& p) { return ts_node_eq(p.list, list); });
+  };
+  const bool uses_self = std::any_of(sites.begin(), sites.end(), reads_self);
+  const bool names_self_type = std::any_of(sites.begin(), sites.end(), [&](const MergeSite& s) {
+    return site_mentions(s, "Self", source);
+  });
+
+  // The innermost place every copy reaches that can hold the helper. An impl body holds it only
+  // when every copy is a method of that impl (a function nested in a method cannot name `Self`);
+  // a trait impl's body holds none, but an inherent impl of the same type can stand in for it.
+  for (const ItemPlace& place : places.front()) {
+    bool common = true;
+    for (std::size_t i = 1; i < sites.size(); ++i)
+      common = common && reaches(i, place.list);
+    if (!common || is_trait_body(place.list))
+      continue;
+    RustHelperPlacement placement;
+    TSNode list = place.list;
+    TSNode item = place.item;
+    TSNode module_item = item;
+    const bool methods_of_it = std::all_of(places.begin(), places.end(), [&](const auto& p) {
+      return ts_node_eq(p.front().list, list);
+    });
+    if (is_impl_body(list)) {
+      if (!methods_of_it)
+        continue;
+      const TSNode impl = ts_node_parent(list);
+      const bool trait_impl = lang::field_child(impl, "trait").has_value();
+      if (!uses_self && !names_self_type)
+        // Nothing ties the helper to the type: an associated function of an inherent impl, or
+        // a free function beside a trait impl.
+        if (trait_impl)
+          continue;
+      if (trait_impl) {
+        const auto twin = inherent_twin(impl, source);
+        if (!twin || !trait_named_plainly(impl))
+          return std::nullopt;
+        // `Self::Item` names the trait's associated type, which an inherent impl cannot.
+        for (const TSNode member : lang::named_children(list))
+          if (lang::kind_is(member, "type_item") || lang::kind_is(member, "const_item"))
+            if (const auto name = node_field_text(member, "name", source))
+              for (const MergeSite& site : sites)
+                if (site_mentions(site, *name, source))
+                  return std::nullopt;
+        list = *lang::field_child(*twin, "body");
+        const auto members = lang::named_children(list);
+        const auto first = std::find_if(members.begin(), members.end(), [&](TSNode member) {
+          return !is_comment(member) && !is_inner(member, source);
+        });
+        if (first == members.end())
+          return std::nullopt;
+        item = *first;
+        module_item = *twin;
+      } else {
+        module_item = impl;
+      }
+      if (uses_self) {
+        // One receiver serves every copy: shared unless every copy's method borrows mutably.
+        bool all_mutable = true;
+        for (const MergeSite& site : sites) {
+          const auto receiver = self_parameter_of(*site.enclosing_function, source);
+          if (!receiver || !receiver->starts_with('&'))
+            return std::nullopt;
+          all_mutable = all_mutable && receiver->find("mut") != std::string::npos;
+        }
+        placement.self_parameter = all_mutable ? "&mut self" : "&self";
+        placement.call_prefix = "self.";
+      } else {
+        placement.call_prefix = "Self::";
+      }
+    } else if (uses_self || names_self_type) {
+      return std::nullopt;
     }
-  } else if (reads_self(site)) {
-    return std::nullopt;
+    if (names_lost_at(sites, list, source))
+      return std::nullopt;
+    if (!place_before(list, item, source, placement.insert_at, placement.indent))
+      return std::nullopt;
+    const TSNode module_list = ts_node_parent(module_item);
+    if (!place_before(module_list, module_item, source, placement.module_insert_at,
+                      placement.module_indent))
+      return std::nullopt;
+    placement.module_items = module_list;
+    return placement;
   }
-  const TSNode anchor = rust_item_anchor(function);
-  placement.insert_at = line_start_at(source, ts_node_start_byte(anchor));
-  placement.indent = line_indent_at(source, ts_node_start_byte(anchor));
-  const TSNode module_anchor = rust_item_anchor(module_item);
-  placement.module_insert_at = line_start_at(source, ts_node_start_byte(module_anchor));
-  placement.module_indent = line_indent_at(source, ts_node_start_byte(module_anchor));
-  placement.module_items = ts_node_parent(module_item);
-  return placement;
+  return std::nullopt;
 }
 
 bool declares_type_alias(TSNode module_items, std::string_view name, std::string_view source) {

@@ -1,8 +1,9 @@
-// Where a generated Rust helper goes and how the copies reach it. A copy inside an `impl` gets an
-// associated function of that impl (called through `Self::`, or as a method taking the caller's
-// own `&self` / `&mut self` when the copy reads `self`); any other copy gets a free function
-// beside its enclosing function. Items go above the doc comments and attributes of the item they
-// are placed before, so those stay with what they describe.
+// Where a generated Rust helper goes and how the copies reach it. Copies that are methods of one
+// inherent `impl` get an associated function of it (called through `Self::`, or as a method
+// taking `&self` / `&mut self` when the copies read `self`); other copies get a free function in
+// the innermost module or block they all reach. Items go above the doc comments and attributes
+// of the item they are placed before, so those stay with what they describe, and below a
+// module's inner docs and attributes.
 #pragma once
 
 #include "core/refactor/sites.h"
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,15 +33,20 @@ struct RustHelperPlacement {
   TSNode module_items{};
 };
 
-/// The first item above `item` that belongs to it: the attributes and the comments directly
+/// The first item above `item` that belongs to it: the outer attributes and the comments directly
 /// above it (no blank line between), climbed one by one; `item` itself when there are none.
-[[nodiscard]] TSNode rust_item_anchor(TSNode item);
+/// Inner doc comments and inner attributes belong to the enclosing module and are never climbed.
+[[nodiscard]] TSNode rust_item_anchor(TSNode item, std::string_view source);
 
-/// Where the helper for `site` goes; none outside a function, inside a trait (a helper there
-/// would become part of the trait), or when the copy reads `self` and the enclosing method does
-/// not borrow it (`self` by value would move into the helper).
-[[nodiscard]] std::optional<RustHelperPlacement> rust_helper_placement(const MergeSite& site,
-                                                                       std::string_view source);
+/// Where the one helper for all `sites` goes: in the innermost file, module, block or inherent
+/// impl that every copy reaches. An impl serves only copies that are its own methods; for copies
+/// in a trait impl (whose body takes no item the trait does not declare), a free function beside
+/// it, or, when the copies use `self` or `Self`, an inherent impl of the same type and generics.
+/// None outside a function, when no such place exists, when the copies name an item, `use` or
+/// generic parameter that the place cannot see, or when they read `self` and a method does not
+/// borrow it (`self` by value would move into the helper).
+[[nodiscard]] std::optional<RustHelperPlacement>
+rust_helper_placement(std::span<const MergeSite> sites, std::string_view source);
 
 /// Whether a module item list already holds `type name = ...;`.
 [[nodiscard]] bool declares_type_alias(TSNode module_items, std::string_view name,

@@ -160,7 +160,7 @@ std::optional<RenderedExtract> render_rust_extract(const ExtractRenderContext& c
   // unknown in the helper, and copies of the same text may mean different items.
   if (rust_local_item_use(context.sites, context.source))
     return std::nullopt;
-  const auto placement = rust_helper_placement(first, context.source);
+  const auto placement = rust_helper_placement(context.sites, context.source);
   if (!placement)
     return std::nullopt;
 
