@@ -24,8 +24,10 @@ constexpr std::string_view kCSharpParserExtensions[] = {"cs"};
 using SV = std::string_view;
 constexpr KindList kNone{};
 
+// A `params` array is no `parameter` node: its type and name sit in the parameter list itself.
 constexpr BindingSite kBindingSites[] = {
     {"variable_declarator", kNone, "name"},    {"parameter", kNone, "name"},
+    {"parameter_list", kNone, "name"},         {"bracketed_parameter_list", kNone, "name"},
     {"foreach_statement", kNone, "left"},      {"catch_declaration", kNone, "name"},
     {"declaration_expression", kNone, "name"},
 };
@@ -124,7 +126,9 @@ constexpr HighlightTable kHighlight{kKeywords, kHighlightTypes};
 std::optional<std::string> declared_type(TSNode function, std::string_view name,
                                          std::string_view source) {
   return search_declared_type(function, [&](TSNode node) {
-    if (kind_is(node, "parameter")) {
+    // A `params` array's name and type are fields of the parameter list.
+    if (kind_is(node, "parameter") || kind_is(node, "parameter_list") ||
+        kind_is(node, "bracketed_parameter_list")) {
       const auto parameter_name = field_child(node, "name");
       if (!parameter_name || !raw_text_is(*parameter_name, name, source))
         return DeclaredTypeStep::go_on();

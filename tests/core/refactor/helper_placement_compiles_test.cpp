@@ -485,5 +485,68 @@ TEST(HelperPlacementCompilesTest, RustMergeHelpersLandWhereEveryCopyReachesThem)
     GTEST_SKIP() << "rustc is not on PATH: the placements were checked, not built";
 }
 
+const PlacementCase kCSharpExtractCases[] = {
+    {"a params array of the method is passed to the helper with its array type",
+     R"(using System;
+
+public class Totals
+{
+    /// <summary>Sums the values.</summary>
+    [Obsolete("use Sum")]
+    public static int Add(string label, params int[] value)
+    {
+        ⟦int sum = 0;
+        foreach (int v in value)
+            sum += v;
+        Console.WriteLine(label + sum);⟧
+        return value.Length;
+    }
+
+    public static int AddAll(string label, params int[] value)
+    {
+        ⟦int sum = 0;
+        foreach (int v in value)
+            sum += v;
+        Console.WriteLine(label + sum);⟧
+        return 0;
+    }
+}
+)",
+     {"ExtractedFromCluster_0123ab(int[] value, string label)", "/// <summary>Sums",
+      "[Obsolete(\"use Sum\")]\n    public static int Add(",
+      "ExtractedFromCluster_0123ab(value, label);"}},
+    {"ref and out parameters that the copy only reads are passed by value",
+     R"(using System;
+
+public class Scale
+{
+    public void Apply(ref int factor, double offset, out string note)
+    {
+        note = "applied";
+        ⟦Console.WriteLine(factor);
+        Console.WriteLine(offset + note);⟧
+    }
+
+    public void Undo(ref int factor, double offset, out string note)
+    {
+        note = "undone";
+        ⟦Console.WriteLine(factor);
+        Console.WriteLine(offset + note);⟧
+    }
+}
+)",
+     {"ExtractedFromCluster_0123ab(int factor, double offset, string note)",
+      "ExtractedFromCluster_0123ab(factor, offset, note);"}},
+};
+
+TEST(HelperPlacementCompilesTest, CSharpExtractsPassEveryKindOfMethodParameter) {
+  const auto mcs = testing::program_on_path("mcs");
+  check_cases("csharp", kCSharpExtractCases, placed_by_extract, [&](const std::string& edited) {
+    return mcs ? testing::mcs_errors(*mcs, edited) : std::string();
+  });
+  if (!mcs)
+    GTEST_SKIP() << "mcs is not on PATH (mono-mcs): the extracts were checked, not built";
+}
+
 } // namespace
 } // namespace kovrix::core::refactor
