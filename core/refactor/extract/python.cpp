@@ -59,6 +59,25 @@ std::optional<RenderedExtract> render_python_extract(const ExtractRenderContext&
        !ts_node_is_null(parent) && !lang::kind_is(parent, "module");
        parent = ts_node_parent(anchor))
     anchor = parent;
+  // Comments on the lines right above that statement describe it and stay with it; a shebang or
+  // an encoding line must stay where it is.
+  for (TSNode before = ts_node_prev_named_sibling(anchor);
+       !ts_node_is_null(before) && lang::kind_is(before, "comment");
+       before = ts_node_prev_named_sibling(anchor)) {
+    const auto text = node_text(before, context.source);
+    const std::uint64_t end = ts_node_end_byte(before);
+    const std::uint64_t start = ts_node_start_byte(before);
+    const std::uint64_t line = line_start_at(context.source, start);
+    if (!text || text->starts_with("#!") || text->find("coding") != std::string_view::npos ||
+        end > ts_node_start_byte(anchor) ||
+        std::count(context.source.begin() + static_cast<std::ptrdiff_t>(end),
+                   context.source.begin() + static_cast<std::ptrdiff_t>(ts_node_start_byte(anchor)),
+                   '\n') != 1 ||
+        context.source.substr(line, start - line).find_first_not_of(" \t") !=
+            std::string_view::npos)
+      break;
+    anchor = before;
+  }
 
   // A leading underscore keeps the helper out of the module's public names: `from m import *`
   // sees no new name. Checks that list a module's own functions against `__all__` skip only

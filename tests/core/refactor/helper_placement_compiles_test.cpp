@@ -548,5 +548,44 @@ TEST(HelperPlacementCompilesTest, CSharpExtractsPassEveryKindOfMethodParameter) 
     GTEST_SKIP() << "mcs is not on PATH (mono-mcs): the extracts were checked, not built";
 }
 
+const PlacementCase kPythonExtractCases[] = {
+    {"the helper goes above the comments and decorators of the function that holds the copy",
+     R"(#!/usr/bin/env python3
+# -*- coding: utf-8 -*-
+import functools
+
+
+# Totals, in cents.
+# Kept apart from the display code.
+@functools.lru_cache(maxsize=None)
+def total(n):
+    ⟦twice = n * 2
+    print(twice)⟧
+    return n
+
+
+def total_again(n):
+    ⟦twice = n * 2
+    print(twice)⟧
+    return n + 1
+
+
+print(total(2), total_again(3))
+)",
+     {"# -*- coding: utf-8 -*-\nimport functools\n", "def __extracted_from_cluster_0123ab(n",
+      "# Totals, in cents.\n# Kept apart from the display code.\n@functools.lru_cache("}},
+};
+
+TEST(HelperPlacementCompilesTest, PythonExtractHelpersStayOffTheCommentsOfTheNextFunction) {
+  const auto python = testing::program_on_path("python3");
+  check_cases("python", kPythonExtractCases, placed_by_extract, [&](const std::string& edited) {
+    std::string output;
+    const std::string errors = python ? testing::python_errors(*python, edited, output) : "";
+    return errors.empty() && python && output != "4\n6\n2 4\n" ? "printed: " + output : errors;
+  });
+  if (!python)
+    GTEST_SKIP() << "python3 is not on PATH: the extracts were checked, not run";
+}
+
 } // namespace
 } // namespace kovrix::core::refactor
