@@ -205,6 +205,10 @@ bool names_lost_at(std::span<const MergeSite> sites, TSNode list, std::string_vi
       if (!lang::kind_is(up, "block"))
         continue;
       for (const TSNode item : lang::named_children(up)) {
+        // The copy's own items move with it.
+        if (ts_node_start_byte(item) >= ts_node_start_byte(site.statements.front()) &&
+            ts_node_end_byte(item) <= ts_node_end_byte(site.statements.back()))
+          continue;
         if (lang::kind_is(item, "use_declaration") ||
             lang::kind_is(item, "extern_crate_declaration"))
           return true;
@@ -285,6 +289,9 @@ std::optional<RustHelperPlacement> rust_helper_placement(std::span<const MergeSi
       continue;
     RustHelperPlacement placement;
     TSNode list = place.list;
+    // What the copies leave behind is judged against where they are: an inherent impl standing
+    // in for a trait impl has the same generics.
+    const TSNode boundary = place.list;
     TSNode item = place.item;
     TSNode module_item = item;
     const bool methods_of_it = std::all_of(places.begin(), places.end(), [&](const auto& p) {
@@ -340,7 +347,7 @@ std::optional<RustHelperPlacement> rust_helper_placement(std::span<const MergeSi
     } else if (uses_self || names_self_type) {
       return std::nullopt;
     }
-    if (names_lost_at(sites, list, source))
+    if (names_lost_at(sites, boundary, source))
       return std::nullopt;
     if (!place_before(list, item, source, placement.insert_at, placement.indent))
       return std::nullopt;

@@ -328,6 +328,19 @@ pub fn other(n: u32) -> u32 {
 )",
      {},
      true},
+    {"copies that name their function's own type parameter are withheld",
+     R"(pub fn show<T: std::fmt::Debug + Default>(n: u32) {
+    ⟦let blank = T::default();
+    println!("{:?} {}", blank, n);⟧
+}
+
+pub fn show_again<T: std::fmt::Debug + Default>(n: u32) {
+    ⟦let blank = T::default();
+    println!("{:?} {}", blank, n);⟧
+}
+)",
+     {},
+     true},
     {"copies in two functions of one module get a helper in that module",
      R"(pub mod parse {
     pub fn header(n: u32) -> u32 {
