@@ -1,9 +1,9 @@
 #include "core/refactor/rust_placement.h"
 
+#include "core/base/text.h"
 #include "core/lang/raw_tree.h"
 #include "core/refactor/render_text.h"
 #include "core/refactor/tree_helpers.h"
-#include "core/base/text.h"
 
 #include <algorithm>
 #include <vector>
@@ -34,9 +34,9 @@ std::size_t line_ends_between(TSNode earlier, TSNode later, std::string_view sou
   const std::uint64_t to = ts_node_start_byte(later);
   if (from > to || to > source.size())
     return 2;
-  std::size_t count = static_cast<std::size_t>(std::count(
-      source.begin() + static_cast<std::ptrdiff_t>(from),
-      source.begin() + static_cast<std::ptrdiff_t>(to), '\n'));
+  std::size_t count =
+      static_cast<std::size_t>(std::count(source.begin() + static_cast<std::ptrdiff_t>(from),
+                                          source.begin() + static_cast<std::ptrdiff_t>(to), '\n'));
   if (from > 0 && source[from - 1] == '\n')
     ++count;
   return count;
@@ -132,7 +132,8 @@ std::vector<ItemPlace> item_places(TSNode function) {
 }
 
 bool is_impl_body(TSNode list) {
-  return lang::kind_is(list, "declaration_list") && lang::kind_is(ts_node_parent(list), "impl_item");
+  return lang::kind_is(list, "declaration_list") &&
+         lang::kind_is(ts_node_parent(list), "impl_item");
 }
 
 bool is_trait_body(TSNode list) {
@@ -225,8 +226,8 @@ bool names_lost_at(std::span<const MergeSite> sites, TSNode list, std::string_vi
 
 // Where the helper goes in `list`: at the start of the line of `anchor`'s first doc comment or
 // attribute, which must begin that line inside the list.
-bool place_before(TSNode list, TSNode item, std::string_view source,
-                  std::uint64_t& insert_at, std::string& indent) {
+bool place_before(TSNode list, TSNode item, std::string_view source, std::uint64_t& insert_at,
+                  std::string& indent) {
   const TSNode anchor = rust_item_anchor(item, source);
   const std::uint64_t start = ts_node_start_byte(anchor);
   if (start > source.size())

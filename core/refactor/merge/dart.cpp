@@ -1,14 +1,48 @@
 #include "core/refactor/merge/dart.h"
 
+#include "core/lang/raw_tree.h"
 #include "core/refactor/render_text.h"
 
+#include <algorithm>
+
 namespace kovrix::core::refactor {
+
+// Where the helper goes for copies in `body`: above the declaration the body belongs to, with
+// the annotations and doc comments directly above it (no blank line between), so those stay with
+// what they describe. A body without a signature before it (a function literal's) is its own
+// anchor.
+static TSNode dart_helper_anchor(TSNode body, std::string_view source) {
+  const TSNode signature = ts_node_prev_named_sibling(body);
+  if (ts_node_is_null(signature) ||
+      !std::string_view(ts_node_type(signature)).ends_with("signature"))
+    return body;
+  TSNode anchor = signature;
+  for (TSNode before = ts_node_prev_named_sibling(anchor);
+       !ts_node_is_null(before) &&
+       (lang::kind_is(before, "annotation") || lang::kind_is(before, "comment") ||
+        lang::kind_is(before, "documentation_comment"));
+       before = ts_node_prev_named_sibling(anchor)) {
+    const std::uint64_t end = ts_node_end_byte(before);
+    const std::uint64_t start = ts_node_start_byte(anchor);
+    if (end > start || start > source.size() ||
+        std::count(source.begin() + static_cast<std::ptrdiff_t>(end),
+                   source.begin() + static_cast<std::ptrdiff_t>(start), '\n') > 1)
+      break;
+    // A comment that ends the line of an earlier member belongs to that member.
+    const std::uint64_t line = line_start_at(source, ts_node_start_byte(before));
+    if (source.substr(line, ts_node_start_byte(before) - line).find_first_not_of(" \t") !=
+        std::string_view::npos)
+      break;
+    anchor = before;
+  }
+  return anchor;
+}
 
 std::optional<RenderedHelper> render_dart_merge(const MergeRenderContext& context) {
   if (context.sites.empty() || !context.sites.front().enclosing_function)
     return std::nullopt;
-  const std::uint64_t function_start =
-      ts_node_start_byte(*context.sites.front().enclosing_function);
+  const std::uint64_t function_start = ts_node_start_byte(
+      dart_helper_anchor(*context.sites.front().enclosing_function, context.source));
   const std::string indent = line_indent_at(context.source, function_start);
 
   RenderedHelper helper;

@@ -38,9 +38,8 @@ struct PlacementCase {
 };
 
 std::optional<std::string> placed_by_extract(const testing::AnnotatedSource& source) {
-  const auto plan =
-      plan_extract(cluster_of_sites(kPlacementClusterId, "a.rs", source.ranges), source.text,
-                   *source.language);
+  const auto plan = plan_extract(cluster_of_sites(kPlacementClusterId, "a.rs", source.ranges),
+                                 source.text, *source.language);
   EXPECT_TRUE(plan.has_value());
   if (!plan || !*plan)
     return std::nullopt;
@@ -86,16 +85,15 @@ void check_case(std::string_view language, const PlacementCase& c, Refactor refa
   std::size_t at = 0;
   for (const std::string_view text : c.in_order) {
     const std::size_t found = edited->find(text, at);
-    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << text << "\n"
-                                        << *edited;
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << text << "\n" << *edited;
     at = found + text.size();
   }
   EXPECT_EQ(errors(*edited), "") << *edited;
 }
 
 template <typename Refactor, typename Errors>
-void check_cases(std::string_view language, std::span<const PlacementCase> cases,
-                 Refactor refactor, Errors errors) {
+void check_cases(std::string_view language, std::span<const PlacementCase> cases, Refactor refactor,
+                 Errors errors) {
   for (const PlacementCase& c : cases)
     check_case(language, c, refactor, errors);
 }
@@ -281,8 +279,8 @@ pub fn other(n: u32) -> u32 {
     n
 }
 )",
-     {"fn extracted_from_cluster_0123ab(n: u32) {", "pub fn outer(n: u32) -> u32 {",
-      "fn inner(", "extracted_from_cluster_0123ab(n);", "pub fn other("}},
+     {"fn extracted_from_cluster_0123ab(n: u32) {", "pub fn outer(n: u32) -> u32 {", "fn inner(",
+      "extracted_from_cluster_0123ab(n);", "pub fn other("}},
     {"a copy in a function nested in a method cannot call through Self: the helper leaves the "
      "impl",
      R"(pub struct Meter {

@@ -183,6 +183,26 @@ TEST(MergeRenderTest, DartHelperGoesOnTheLineAboveTheMethod) {
                                                           "mergedFromCluster_012345(2);"}));
 }
 
+// A method's doc comment and annotations stay with it; the helper goes above them, also when
+// the signature runs over several lines and the body starts on a later one.
+TEST(MergeRenderTest, DartHelperGoesAboveTheMethodsDocsAndAnnotations) {
+  const auto src = parse_annotated("dart", "class A {\n"
+                                           "  /// Does it.\n"
+                                           "  @override\n"
+                                           "  void m(\n"
+                                           "    int a,\n"
+                                           "  ) {\n"
+                                           "    ⟦g(1);⟧\n"
+                                           "    ⟦g(2);⟧\n"
+                                           "  }\n"
+                                           "}\n");
+  const std::vector<HelperParameter> parameters{parameter("arg0", "int", {"1", "2"})};
+  const auto helper = render(src, parameters, "g(arg0);");
+  ASSERT_TRUE(helper.has_value());
+  EXPECT_EQ(helper->insert_at, src.text.find("  /// Does it."));
+  EXPECT_EQ(helper->helper_text.substr(0, 7), "  void ");
+}
+
 TEST(MergeRenderTest, OtherLanguagesRenderNothing) {
   const MergeRenderContext empty{"", kRenderClusterId, "", {}, {}};
   for (const lang::LanguageId id :
