@@ -242,6 +242,68 @@ bool place_before(TSNode list, TSNode item, std::string_view source, std::uint64
   return true;
 }
 
+// The condition of a `#[cfg(...)]` attribute, white space collapsed; none for another attribute.
+std::optional<std::string> cfg_condition(TSNode attribute, std::string_view source) {
+  const auto text = node_text(attribute, source);
+  if (!text)
+    return std::nullopt;
+  std::string collapsed = text::collapse_whitespace(*text);
+  std::erase(collapsed, ' ');
+  if (!collapsed.starts_with("#[cfg(") || !collapsed.ends_with(")]"))
+    return std::nullopt;
+  const auto inner = std::string_view(*text);
+  const std::size_t open = inner.find('(');
+  const std::size_t close = inner.rfind(')');
+  return text::collapse_whitespace(inner.substr(open + 1, close - open - 1));
+}
+
+// The `#[cfg(...)]` conditions under which a copy is compiled, from the items between it and
+// the helper's place: the copy's function and the items around it.
+std::vector<std::string> site_conditions(const MergeSite& site, TSNode boundary,
+                                         std::string_view source) {
+  std::vector<std::string> conditions;
+  for (TSNode item = *site.enclosing_function;
+       !ts_node_is_null(item) && !ts_node_eq(item, boundary); item = ts_node_parent(item)) {
+    if (!is_item_list(ts_node_parent(item)))
+      continue;
+    for (TSNode before = ts_node_prev_named_sibling(item);
+         !ts_node_is_null(before) &&
+         (lang::kind_is(before, "attribute_item") || is_comment(before));
+         before = ts_node_prev_named_sibling(before))
+      if (auto condition = cfg_condition(before, source);
+          condition &&
+          std::find(conditions.begin(), conditions.end(), *condition) == conditions.end())
+        conditions.push_back(std::move(*condition));
+  }
+  return conditions;
+}
+
+// The attribute that compiles the helper exactly where some copy is compiled: none when a copy
+// is always compiled, the copies' own condition when they share one, else any of theirs.
+std::string helper_cfg(std::span<const MergeSite> sites, TSNode boundary, std::string_view source) {
+  std::vector<std::string> alternatives;
+  for (const MergeSite& site : sites) {
+    auto conditions = site_conditions(site, boundary, source);
+    if (conditions.empty())
+      return {};
+    std::string condition = conditions.front();
+    if (conditions.size() > 1) {
+      condition = "all(";
+      for (std::size_t i = 0; i < conditions.size(); ++i)
+        condition += (i == 0 ? "" : ", ") + conditions[i];
+      condition += ")";
+    }
+    if (std::find(alternatives.begin(), alternatives.end(), condition) == alternatives.end())
+      alternatives.push_back(std::move(condition));
+  }
+  if (alternatives.size() == 1)
+    return "#[cfg(" + alternatives.front() + ")]";
+  std::string any = "#[cfg(any(";
+  for (std::size_t i = 0; i < alternatives.size(); ++i)
+    any += (i == 0 ? "" : ", ") + alternatives[i];
+  return any + "))]";
+}
+
 } // namespace
 
 TSNode rust_item_anchor(TSNode item, std::string_view source) {
@@ -293,6 +355,9 @@ std::optional<RustHelperPlacement> rust_helper_placement(std::span<const MergeSi
     // What the copies leave behind is judged against where they are: an inherent impl standing
     // in for a trait impl has the same generics.
     const TSNode boundary = place.list;
+    // The items whose `#[cfg]` the helper must repeat: those it leaves, which for an inherent
+    // impl standing in for a trait impl include the trait impl itself.
+    TSNode cfg_boundary = place.list;
     TSNode item = place.item;
     TSNode module_item = item;
     const bool methods_of_it = std::all_of(places.begin(), places.end(), [&](const auto& p) {
@@ -328,6 +393,7 @@ std::optional<RustHelperPlacement> rust_helper_placement(std::span<const MergeSi
           return std::nullopt;
         item = *first;
         module_item = *twin;
+        cfg_boundary = ts_node_parent(impl);
       } else {
         module_item = impl;
       }
@@ -357,6 +423,8 @@ std::optional<RustHelperPlacement> rust_helper_placement(std::span<const MergeSi
                       placement.module_indent))
       return std::nullopt;
     placement.module_items = module_list;
+    if (const std::string cfg = helper_cfg(sites, cfg_boundary, source); !cfg.empty())
+      placement.attributes = placement.indent + cfg + "\n";
     return placement;
   }
   return std::nullopt;

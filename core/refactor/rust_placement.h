@@ -22,6 +22,9 @@ struct RustHelperPlacement {
   /// The start of the line the helper is inserted at, and that line's indentation.
   std::uint64_t insert_at = 0;
   std::string indent;
+  /// Lines that go above the helper's `fn`, indented: the `#[cfg(...)]` that compiles it
+  /// exactly where a copy is compiled; empty for a copy that always is.
+  std::string attributes;
   /// What the call puts before the helper's name: "", "Self::" or "self.".
   std::string call_prefix;
   /// The receiver the helper declares first ("&self", "&mut self"); empty for none.

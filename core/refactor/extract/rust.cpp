@@ -219,7 +219,7 @@ std::optional<RenderedExtract> render_rust_extract(const ExtractRenderContext& c
 
   std::string name = generated_helper_name("extracted_from_cluster_", context.cluster_id);
   const std::string& indent = placement->indent;
-  std::string helper;
+  std::string helper = placement->attributes;
   // The helper runs where the copies ran: in an unsafe block or fn, or in a const fn (where
   // older compilers take no `&mut`).
   const std::string qualifiers = rust_helper_qualifiers(context.sites, context.source);

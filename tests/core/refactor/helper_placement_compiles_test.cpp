@@ -355,6 +355,46 @@ pub fn show_again<T: std::fmt::Debug + Default>(n: u32) {
 }
 )",
      {"pub mod parse {\n    fn extracted_from_cluster_0123ab(n: u32) {", "pub fn header("}},
+    {"a helper for copies in functions compiled only under a cfg is compiled under it too",
+     R"(#[cfg(test)]
+const LIMIT: u32 = 3;
+
+#[cfg(test)]
+fn check(n: u32) -> u32 {
+    ⟦let capped = n.min(LIMIT);
+    println!("{}", capped);⟧
+    n
+}
+
+#[cfg(test)]
+fn check_again(n: u32) -> u32 {
+    ⟦let capped = n.min(LIMIT);
+    println!("{}", capped);⟧
+    n + 1
+}
+)",
+     {"#[cfg(test)]\nfn extracted_from_cluster_0123ab(n: u32) {", "#[cfg(test)]\nfn check("}},
+    {"copies compiled under different cfgs share a helper compiled under either",
+     R"(#[cfg(any(test, debug_assertions))]
+const LIMIT: u32 = 3;
+
+#[cfg(test)]
+fn check(n: u32) -> u32 {
+    ⟦let capped = n.min(LIMIT);
+    println!("{}", capped);⟧
+    n
+}
+
+#[cfg(debug_assertions)]
+#[inline]
+fn check_again(n: u32) -> u32 {
+    ⟦let capped = n.min(LIMIT);
+    println!("{}", capped);⟧
+    n + 1
+}
+)",
+     {"#[cfg(any(test, debug_assertions))]\nfn extracted_from_cluster_0123ab(n: u32) {",
+      "#[cfg(test)]\nfn check("}},
     {"the helper goes above every doc comment line and attribute of the function",
      R"(/// Sums the values.
 ///
