@@ -368,14 +368,15 @@ std::optional<RustHelperPlacement> rust_helper_placement(std::span<const MergeSi
         continue;
       const TSNode impl = ts_node_parent(list);
       const bool trait_impl = lang::field_child(impl, "trait").has_value();
-      if (!uses_self && !names_self_type)
-        // Nothing ties the helper to the type: an associated function of an inherent impl, or
-        // a free function beside a trait impl.
-        if (trait_impl)
-          continue;
+      // Outside its impl a trait's methods are in scope only where the trait's name is.
+      if (trait_impl && !trait_named_plainly(impl))
+        return std::nullopt;
+      // Nothing ties the helper to the type: a free function beside the trait impl.
+      if (trait_impl && !uses_self && !names_self_type)
+        continue;
       if (trait_impl) {
         const auto twin = inherent_twin(impl, source);
-        if (!twin || !trait_named_plainly(impl))
+        if (!twin)
           return std::nullopt;
         // `Self::Item` names the trait's associated type, which an inherent impl cannot.
         for (const TSNode member : lang::named_children(list))

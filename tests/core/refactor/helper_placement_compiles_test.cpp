@@ -240,6 +240,38 @@ impl ser::Serializer for Plain {
 )",
      {},
      true},
+    {"copies that may call the trait's methods on another value leave no trait impl named by "
+     "a path",
+     R"(pub mod ser {
+    pub trait Serializer {
+        fn emit(&self, v: u8) -> u8;
+        fn emit_pair(&self, a: u8, b: u8) -> u8;
+        fn emit_triple(&self, a: u8, b: u8, c: u8) -> u8;
+    }
+}
+
+pub struct Plain;
+
+impl ser::Serializer for Plain {
+    fn emit(&self, v: u8) -> u8 {
+        v
+    }
+
+    fn emit_pair(&self, a: u8, b: u8) -> u8 {
+        ⟦let first = Plain.emit(a);
+        println!("{}", first);⟧
+        b
+    }
+
+    fn emit_triple(&self, a: u8, b: u8, c: u8) -> u8 {
+        ⟦let first = Plain.emit(a);
+        println!("{}", first);⟧
+        b + c
+    }
+}
+)",
+     {},
+     true},
     {"copies in a generic trait impl whose methods name the impl's parameter are withheld",
      R"(pub trait Sink {
     fn put(&self, x: u32);
