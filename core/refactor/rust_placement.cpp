@@ -177,6 +177,30 @@ std::optional<TSNode> inherent_twin(TSNode trait_impl, std::string_view source) 
   return std::nullopt;
 }
 
+// Whether the copy calls a method (`x.m(...)`), also among a macro's arguments: a trait's method
+// resolves only where the trait is in scope.
+bool calls_a_method(const MergeSite& site) {
+  bool found = false;
+  for (const TSNode statement : site.statements)
+    lang::walk_tree(
+        statement, [](TSNode n) { return lang::all_children(n); },
+        [&](TSNode node) {
+          if (lang::kind_is(node, "call_expression")) {
+            const auto callee = lang::field_child(node, "function");
+            found = callee && lang::kind_is(*callee, "field_expression");
+          } else if (lang::kind_is(node, "identifier") &&
+                     lang::kind_is(ts_node_parent(node), "token_tree")) {
+            const TSNode before = ts_node_prev_sibling(node);
+            const TSNode after = ts_node_next_sibling(node);
+            found = !ts_node_is_null(before) && lang::kind_is(before, ".") &&
+                    !ts_node_is_null(after) && lang::kind_is(after, "token_tree") &&
+                    ts_node_child_count(after) > 0 && lang::kind_is(ts_node_child(after, 0), "(");
+          }
+          return found ? lang::Walk::Stop : lang::Walk::Descend;
+        });
+  return found;
+}
+
 // Whether the trait is named by a plain name (with arguments or not): a name that resolves
 // where the impl is resolves the same for an item beside it, and brings the trait's methods
 // into scope there; a path does not.
@@ -369,7 +393,8 @@ std::optional<RustHelperPlacement> rust_helper_placement(std::span<const MergeSi
       const TSNode impl = ts_node_parent(list);
       const bool trait_impl = lang::field_child(impl, "trait").has_value();
       // Outside its impl a trait's methods are in scope only where the trait's name is.
-      if (trait_impl && !trait_named_plainly(impl))
+      if (trait_impl && !trait_named_plainly(impl) &&
+          std::any_of(sites.begin(), sites.end(), calls_a_method))
         return std::nullopt;
       // Nothing ties the helper to the type: a free function beside the trait impl.
       if (trait_impl && !uses_self && !names_self_type)

@@ -272,6 +272,49 @@ impl ser::Serializer for Plain {
 )",
      {},
      true},
+    {"copies in a trait impl named by a path that call no method become a free function",
+     R"(pub mod ser {
+    pub trait Error {
+        fn custom(msg: &str) -> Self;
+    }
+
+    pub trait Serializer {
+        fn emit(&self, v: u8) -> u8;
+        fn emit_pair(&self, a: u8, b: u8) -> u8;
+        fn emit_triple(&self, a: u8, b: u8, c: u8) -> u8;
+    }
+}
+
+pub struct Failure;
+
+impl ser::Error for Failure {
+    fn custom(_msg: &str) -> Self {
+        Failure
+    }
+}
+
+pub struct Plain;
+
+impl ser::Serializer for Plain {
+    fn emit(&self, v: u8) -> u8 {
+        v
+    }
+
+    fn emit_pair(&self, a: u8, b: u8) -> u8 {
+        ⟦let _failure: Failure = ser::Error::custom("pair");
+        println!("{}", a);⟧
+        b
+    }
+
+    fn emit_triple(&self, a: u8, b: u8, c: u8) -> u8 {
+        ⟦let _failure: Failure = ser::Error::custom("pair");
+        println!("{}", a);⟧
+        b + c
+    }
+}
+)",
+     {"fn extracted_from_cluster_0123ab(a: u8) {", "impl ser::Serializer for Plain {",
+      "extracted_from_cluster_0123ab(a);"}},
     {"copies in a generic trait impl whose methods name the impl's parameter are withheld",
      R"(pub trait Sink {
     fn put(&self, x: u32);
