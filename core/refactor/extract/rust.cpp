@@ -239,6 +239,10 @@ std::optional<RenderedExtract> render_rust_extract(const ExtractRenderContext& c
   if (uses_placeholder &&
       !declares_type_alias(placement->module_items, kPlaceholder, context.source)) {
     alias += placement->module_indent + "// TODO: kovrix — replace `KovrixTodo` with real types.\n";
+    // Where the helper is not compiled with it (under a cfg, or inside an impl that has one)
+    // the alias must not become an unused item.
+    if (!placement->attributes.empty() || placement->module_insert_at != placement->insert_at)
+      alias += placement->module_indent + "#[allow(dead_code)]\n";
     alias += placement->module_indent + "type KovrixTodo = ();\n";
     alias += "\n";
   }

@@ -115,8 +115,9 @@ std::optional<RenderedHelper> render_rust_merge(const MergeRenderContext& contex
     parameters += ", ";
   parameters += rest;
   const std::string& indent = placement->indent;
-  helper.helper_text = placement->attributes + indent + "fn " + helper.helper_name + "(" + parameters + ") {\n" + indent +
-                       "    " + std::string(context.helper_body) + "\n" + indent + "}\n\n";
+  helper.helper_text = placement->attributes + indent + "fn " + helper.helper_name + "(" +
+                       parameters + ") {\n" + indent + "    " + std::string(context.helper_body) +
+                       "\n" + indent + "}\n\n";
   helper.insert_at = placement->insert_at;
   return helper;
 }

@@ -449,6 +449,27 @@ fn check_again(n: u32) -> u32 {
 }
 )",
      {"#[cfg(test)]\nfn extracted_from_cluster_0123ab(n: u32) {", "#[cfg(test)]\nfn check("}},
+    {"a placeholder alias beside a helper compiled under a cfg is no unused item elsewhere",
+     R"(#![deny(dead_code)]
+
+#[cfg(test)]
+fn check(n: u32) -> u32 {
+    let w = n + 1;
+    ⟦println!("{}", w);
+    println!("{}", w * 2);⟧
+    n
+}
+
+#[cfg(test)]
+fn check_again(n: u32) -> u32 {
+    let w = n + 2;
+    ⟦println!("{}", w);
+    println!("{}", w * 2);⟧
+    n + 1
+}
+)",
+     {"#[allow(dead_code)]\ntype KovrixTodo = ();",
+      "#[cfg(test)]\nfn extracted_from_cluster_0123ab(w: KovrixTodo) {"}},
     {"copies compiled under different cfgs share a helper compiled under either",
      R"(#[cfg(any(test, debug_assertions))]
 const LIMIT: u32 = 3;
