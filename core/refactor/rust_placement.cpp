@@ -212,8 +212,9 @@ bool trait_named_plainly(TSNode impl) {
 }
 
 // Whether the copies name something that is in scope where they are but not at `list`: an item
-// declared in a block between them and `list` (a `use` there may bring a trait's methods in
-// unnamed, so any `use` counts), or a generic parameter of an item between them. A generic of
+// declared in a block between them and `list`, inside their function or around it (a `use`
+// there may bring a trait's methods in unnamed, so any `use` counts), or a generic parameter of
+// an item between them. A generic of
 // the copy's own function is only looked for in the copy (its parameters' types are checked
 // where they are written); one of an impl or function further out anywhere in that function.
 bool names_lost_at(std::span<const MergeSite> sites, TSNode list, std::string_view source) {
@@ -222,11 +223,14 @@ bool names_lost_at(std::span<const MergeSite> sites, TSNode list, std::string_vi
     for (const auto& name : generic_names(function, source))
       if (site_mentions(site, name, source))
         return true;
-    for (TSNode up = ts_node_parent(function); !ts_node_is_null(up) && !ts_node_eq(up, list);
-         up = ts_node_parent(up)) {
-      for (const auto& name : generic_names(up, source))
-        if (mentions(function, name, source))
-          return true;
+    // From the block that holds the copy out: the function's own blocks (a local `fn`, `use`
+    // or `macro_rules!` there is no name the helper has), then what lies around the function.
+    for (TSNode up = ts_node_parent(site.statements.front());
+         !ts_node_is_null(up) && !ts_node_eq(up, list); up = ts_node_parent(up)) {
+      if (!ts_node_eq(up, function))
+        for (const auto& name : generic_names(up, source))
+          if (mentions(function, name, source))
+            return true;
       if (!lang::kind_is(up, "block"))
         continue;
       for (const TSNode item : lang::named_children(up)) {

@@ -414,6 +414,41 @@ pub fn show_again<T: std::fmt::Debug + Default>(n: u32) {
 )",
      {},
      true},
+    {"copies that call a function local to each test are withheld",
+     R"(pub fn from_small() {
+    fn check(n: u8) {
+        assert!(n < 200);
+    }
+    ⟦check(1);
+    check(2);⟧
+}
+
+pub fn from_wide() {
+    fn check(n: u8) {
+        assert!(n > 0);
+    }
+    ⟦check(1);
+    check(2);⟧
+}
+)",
+     {},
+     true},
+    {"a function the copy declares itself moves with it",
+     R"(pub fn from_small(n: u32) {
+    ⟦fn twice(n: u32) -> u32 {
+        n * 2
+    }
+    println!("{}", twice(n));⟧
+}
+
+pub fn from_wide(n: u32) {
+    ⟦fn twice(n: u32) -> u32 {
+        n * 2
+    }
+    println!("{}", twice(n));⟧
+}
+)",
+     {"fn extracted_from_cluster_0123ab(n: u32) {", "extracted_from_cluster_0123ab(n);"}},
     {"copies in two functions of one module get a helper in that module",
      R"(pub mod parse {
     pub fn header(n: u32) -> u32 {
