@@ -46,8 +46,10 @@ struct RustHelperPlacement {
 /// in a trait impl (whose body takes no item the trait does not declare), a free function beside
 /// it, or, when the copies use `self` or `Self`, an inherent impl of the same type and generics.
 /// None outside a function, when no such place exists, when the copies name an item, `use` or
-/// generic parameter that the place cannot see, or when they read `self` and a method does not
-/// borrow it (`self` by value would move into the helper).
+/// generic parameter that the place cannot see, when they call methods and leave a trait impl
+/// whose trait is named by a path (its methods resolve only inside the impl), or when they read
+/// `self` and a method does not borrow it (`self` by value would move into the helper). The
+/// helper repeats the `#[cfg]` of the items it leaves.
 [[nodiscard]] std::optional<RustHelperPlacement>
 rust_helper_placement(std::span<const MergeSite> sites, std::string_view source);
 
