@@ -489,7 +489,7 @@ fn check_again(n: u32) -> u32 {
 
 #[cfg(test)]
 fn check(n: u32) -> u32 {
-    let w = n + 1;
+    let w = n.rotate_left(1);
     ⟦println!("{}", w);
     println!("{}", w * 2);⟧
     n
@@ -497,7 +497,7 @@ fn check(n: u32) -> u32 {
 
 #[cfg(test)]
 fn check_again(n: u32) -> u32 {
-    let w = n + 2;
+    let w = n.rotate_left(2);
     ⟦println!("{}", w);
     println!("{}", w * 2);⟧
     n + 1
