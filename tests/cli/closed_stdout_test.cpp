@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,14 @@ struct ClosedRun {
   std::string err;
 };
 
-// Runs `binary` with stdout on a pipe whose reading end is already closed.
-ClosedRun run_with_closed_stdout(const std::string& binary, const std::vector<std::string>& args) {
-  const testing::FixtureTree captures;
-  const auto err_file = captures / "stderr";
+struct PipedChild {
+  pid_t pid = -1;
+  int read_end = -1; // the parent's end of the child's stdout
+};
+
+// Starts `binary` with stdout on a pipe and stderr in `err_file`.
+PipedChild spawn_with_piped_stdout(const std::string& binary, const std::vector<std::string>& args,
+                                   const std::filesystem::path& err_file) {
   int fds[2];
   if (::pipe(fds) != 0)
     return {};
@@ -42,10 +47,20 @@ ClosedRun run_with_closed_stdout(const std::string& binary, const std::vector<st
     ::dup2(err, 2);
     testing::exec_binary(binary, args);
   }
-  ::close(fds[0]);
   ::close(fds[1]);
+  return {pid, fds[0]};
+}
+
+// Runs `binary` with stdout on a pipe whose reading end is already closed.
+ClosedRun run_with_closed_stdout(const std::string& binary, const std::vector<std::string>& args) {
+  const testing::FixtureTree captures;
+  const auto err_file = captures / "stderr";
+  const PipedChild child = spawn_with_piped_stdout(binary, args, err_file);
+  if (child.pid < 0)
+    return {};
+  ::close(child.read_end);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(child.pid, &status, 0);
   ClosedRun run;
   run.exited = WIFEXITED(status);
   run.status = run.exited ? WEXITSTATUS(status) : -1;
@@ -87,26 +102,16 @@ TEST(ClosedStdoutTest, AReaderThatStopsAfterTheFirstLineLeavesTheDumpAtStatusZer
     source += "x" + std::to_string(i) + " = f(" + std::to_string(i) + ")\n";
   tree.write("big.py", source);
   const auto err_file = tree / "stderr";
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::signal(SIGPIPE, SIG_DFL);
-    ::close(fds[0]);
-    ::dup2(fds[1], 1);
-    ::close(fds[1]);
-    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(err, 2);
-    testing::exec_kovrix({"--debug-ast", (tree.root() / "big.py").string()});
-  }
-  ::close(fds[1]);
+  const PipedChild child = spawn_with_piped_stdout(
+      KOVRIX_BINARY, {"--debug-ast", (tree.root() / "big.py").string()}, err_file);
+  ASSERT_GE(child.pid, 0);
   std::string first;
   char c = 0;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n')
+  while (::read(child.read_end, &c, 1) == 1 && c != '\n')
     first += c;
-  ::close(fds[0]);
+  ::close(child.read_end);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(child.pid, &status, 0);
   // The root line, whole: the trailing line feed lies outside the last statement.
   EXPECT_EQ(first, "__file__ [0.." + std::to_string(source.size() - 1) + "]");
   ASSERT_TRUE(WIFEXITED(status)) << "killed by a signal";
