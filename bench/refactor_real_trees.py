@@ -233,6 +233,34 @@ def rust_source_bytes(crate_dir: Path) -> int:
     return sum(p.stat().st_size for p in crate_dir.rglob("*.rs") if p.is_file())
 
 
+def writable_csharp_type(t: str) -> str | None:
+    """A type mcs named that a declaration can spell, or None (null, anonymous types, lambdas)."""
+    if t in ("null", "<null>") or "AnonymousType" in t or "anonymous method" in t or "lambda" in t:
+        return None
+    return t
+
+
+def learn_slot_types(learned: dict[int, set[str]], known: dict[int, str], slots: int, why: str,
+                     writable) -> str | None:
+    """Adds to `known` the type the compiler gave each placeholder slot not known yet; returns
+    why the placeholders cannot be filled (types disagreeing in one slot, a type with no name
+    to write, no new type learned), or None when something was learned."""
+    new = False
+    for i, types in learned.items():
+        if i in known:
+            continue
+        if len(types) > 1:
+            return "the compiler expects different types in one slot: " + ", ".join(sorted(types))
+        t = writable(next(iter(types)))
+        if t is None:
+            return f"the type has no name to write: {next(iter(types))}"
+        known[i] = t
+        new = True
+    if not new:
+        return f"no expected type for {slots - len(known)} of {slots} placeholders ({why})"
+    return None
+
+
 class RustChecker:
     """`cargo check` of one crate against the unpacked registry, offline."""
 
@@ -1077,22 +1105,10 @@ class RustBuilder:
                     known = renamed
                     continue
                 return "filled-breaks", why
-            learned = rust_expected_types(errors)
-            new = False
-            for i, types in learned.items():
-                if i in known:
-                    continue
-                if len(types) > 1:
-                    return "unfilled", f"the compiler expects different types in one slot: " + \
-                        ", ".join(sorted(types))
-                t = writable_rust_type(next(iter(types)), names)
-                if t is None:
-                    return "unfilled", f"the type has no name to write: {next(iter(types))}"
-                known[i] = t
-                new = True
-            if not new:
-                return "unfilled", f"no expected type for {slots - len(known)} of {slots} " \
-                                   f"placeholders ({why})"
+            failure = learn_slot_types(rust_expected_types(errors), known, slots, why,
+                                       lambda t: writable_rust_type(t, names))
+            if failure:
+                return "unfilled", failure
         return "unfilled", f"still unfilled after three rounds ({why})"
 
 
@@ -1225,22 +1241,9 @@ class CSharpBuilder:
             for m in re.finditer(r"Cannot implicitly convert type `(?:[\w.]+\.)?KovrixFill(\d+)' to `(.+?)'",
                                  output):
                 learned.setdefault(int(m.group(1)), set()).add(m.group(2))
-            new = False
-            for i, types in learned.items():
-                if i in known:
-                    continue
-                if len(types) > 1:
-                    return "unfilled", "the compiler saw different types in one slot: " + \
-                        ", ".join(sorted(types))
-                t = next(iter(types))
-                if t in ("null", "<null>") or "AnonymousType" in t or "anonymous method" in t \
-                        or "lambda" in t:
-                    return "unfilled", f"the type has no name to write: {t}"
-                known[i] = t
-                new = True
-            if not new:
-                return "unfilled", f"no expected type for {slots - len(known)} of {slots} " \
-                                   f"placeholders ({why})"
+            failure = learn_slot_types(learned, known, slots, why, writable_csharp_type)
+            if failure:
+                return "unfilled", failure
         return "unfilled", f"still unfilled after three rounds ({why})"
 
 
