@@ -63,6 +63,12 @@ bool suppressed_here(const AstNode& node, const lang::LanguageProfile* language,
   return is_literal_collection(node);
 }
 
+// The node itself and the inner nodes it stands for (a literal the analysis tree holds as one
+// leaf weighs what its full subtree does), so that sizes do not depend on the tree's form.
+std::uint64_t own_node_count(const AstNode& node) {
+  return 1 + std::uint64_t{node.inner_node_count()};
+}
+
 bool is_covered_root(const AstNode& node) {
   // The file root around one child covering the same bytes is the same fragment twice.
   return node.kind_id() == lang::kFileKindId && node.children().size() == 1 &&
@@ -94,7 +100,7 @@ public:
     }
     const bool suppress = out_ != nullptr && suppressed_here(node, language_, suppressed);
     const std::size_t mark = scratch_.size();
-    std::uint64_t count = 1;
+    std::uint64_t count = own_node_count(node);
     for (const auto& child : node.children()) {
       const SubtreeDigest digest = visit(child, suppress);
       scratch_.push_back(digest.hash);
@@ -254,7 +260,7 @@ private:
   // The subtree's node count; nodes over `kTaskNodes` are noted as top nodes, with the counts of
   // their children.
   std::uint64_t count(const AstNode& node) {
-    std::uint64_t n = 1;
+    std::uint64_t n = own_node_count(node);
     const std::size_t mark = child_counts_.size();
     for (const auto& child : node.children()) {
       const std::uint64_t c = count(child);
@@ -286,7 +292,7 @@ private:
   SubtreeDigest subtrees(const AstNode& node, bool suppressed, std::vector<Fingerprint>& out) {
     const bool suppress = suppressed_here(node, language_, suppressed);
     std::vector<FingerprintHash> hashes;
-    std::uint64_t count = 1;
+    std::uint64_t count = own_node_count(node);
     for (const auto& child : node.children()) {
       SubtreeDigest digest;
       if (const auto it = task_of_.find(child.index()); it != task_of_.end()) {
@@ -394,7 +400,7 @@ FingerprintHash subtree_hash(const AstNode& node) {
 }
 
 std::uint64_t subtree_node_count(const AstNode& node) {
-  std::uint64_t count = 1;
+  std::uint64_t count = own_node_count(node);
   for (const auto& child : node.children())
     count = text::sat_add(count, subtree_node_count(child));
   return count;

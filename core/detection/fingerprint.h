@@ -95,7 +95,9 @@ void hash_sibling_windows(lang::AstChildren children, std::uint64_t min_nodes,
 /// The Merkle hash of a subtree: BLAKE3 of kind, one zero byte, then each child's hash.
 [[nodiscard]] FingerprintHash subtree_hash(const lang::AstNode& node);
 
-/// 1 plus the children's counts, saturating at the u64 maximum.
+/// 1 plus the node's inner nodes (`AstNode::inner_node_count`) plus the children's counts,
+/// saturating at the u64 maximum: the size of the node's subtree in the full tree, whatever form
+/// the tree has.
 [[nodiscard]] std::uint64_t subtree_node_count(const lang::AstNode& node);
 
 /// Appends (pre-order) every import-like node of the tree; their insides are not searched.

@@ -99,6 +99,12 @@ std::expected<FingerprintCacheEntry, std::string> decode_entry(std::string_view 
     std::copy(hash.begin(), hash.end(), digest.begin());
     entry.fingerprints.push_back(make_fingerprint(digest, start, end, nodes, file_id));
   }
+  std::uint32_t tag = 0;
+  if (cursor.read_u32(tag) && tag == kInnerCountsTag) {
+    if (auto failed = decode_inner_counts(cursor, entry.root))
+      return std::unexpected(std::move(*failed));
+    entry.counts_inner_nodes = true;
+  }
   return entry;
 }
 
@@ -230,6 +236,60 @@ void encode_tree(const AstNode& node, std::string& out) {
     encode_tree(child, out);
 }
 
+static void collect_inner_counts(const AstNode& node, std::uint32_t& position,
+                                 std::vector<std::pair<std::uint32_t, std::uint32_t>>& out) {
+  if (const std::uint32_t inner = node.inner_node_count(); inner != 0)
+    out.emplace_back(position, inner);
+  ++position;
+  for (const AstNode child : node.children())
+    collect_inner_counts(child, position, out);
+}
+
+void encode_inner_counts(const AstNode& root, std::string& out) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;
+  std::uint32_t position = 0;
+  collect_inner_counts(root, position, counts);
+  put_u32(out, kInnerCountsTag);
+  put_u32(out, static_cast<std::uint32_t>(counts.size()));
+  for (const auto& [at, inner] : counts) {
+    put_u32(out, at);
+    put_u32(out, inner);
+  }
+}
+
+std::optional<std::string> decode_inner_counts(EntryCursor& cursor, lang::AstTree& tree) {
+  std::uint32_t listed = 0;
+  if (!cursor.read_u32(listed) || listed > cursor.remaining() / 8)
+    return kShortEntry;
+  // Pre-order over the tree, matched against the rising positions of the list.
+  std::vector<AstNode> pending{tree.root()};
+  std::uint32_t position = 0;
+  for (std::uint32_t i = 0; i < listed; ++i) {
+    std::uint32_t at = 0;
+    std::uint32_t inner = 0;
+    if (!cursor.read_u32(at) || !cursor.read_u32(inner))
+      return kShortEntry;
+    if (at < position)
+      return "cached inner node counts are out of order at node " + std::to_string(at);
+    for (;;) {
+      if (pending.empty())
+        return "cached inner node count names node " + std::to_string(at) +
+               " past the tree's end";
+      const AstNode node = pending.back();
+      pending.pop_back();
+      const lang::AstChildren children = node.children();
+      pending.insert(pending.end(), children.rbegin(), children.rend());
+      if (position++ == at) {
+        if (!tree.set_inner_node_count(node, inner))
+          return "cached inner node count names node " + std::to_string(at) +
+                 ", which has children";
+        break;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 DecodeResult decode_tree(EntryCursor& cursor, std::uint32_t file_id, std::uint64_t depth) {
   lang::AstTreeBuilder builder(file_id);
   if (auto failed = decode_cached_node(cursor, builder, depth))
@@ -299,6 +359,7 @@ std::optional<CoreError> FingerprintCache::write(std::string_view source, const 
     put_u64(buffer, f.end_byte);
     put_u64(buffer, f.node_count);
   }
+  encode_inner_counts(root, buffer);
   if (buffer.size() > max_entry_bytes(source.size())) {
     // The reader would refuse it; the source is simply parsed again next time.
     log::debug(kFpcacheLogTarget, "fingerprint cache entry not stored: larger than the entry bound",

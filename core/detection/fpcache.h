@@ -28,10 +28,21 @@ inline constexpr std::uint32_t kFingerprintCacheMagic = 0xC0DED17E;
 /// BLAKE3 of the bytes as 64 lower-case hex digits.
 [[nodiscard]] std::string blake3_hex(std::string_view bytes);
 
+/// Marks the list of inner node counts that follows an entry's fingerprint records (stored
+/// little-endian: 31 4E 4E 49). The list is u32 M, then M pairs of u32: the pre-order position of
+/// a node without children in the entry's tree, and how many inner nodes it stands for
+/// (`lang::AstNode::inner_node_count`); positions rise strictly, and a node not listed stands for
+/// none. A reader that ends at the records reads the same tree without these counts.
+inline constexpr std::uint32_t kInnerCountsTag = 0x494E4E31;
+
 /// What one entry holds: the tree and the fingerprint records, stamped with the reader's file id.
+/// `counts_inner_nodes` is false for an entry without the list of inner node counts, written by
+/// a build that did not keep them: its leaves then stand for no inner nodes, which sizes the
+/// literals of an analysis tree wrongly.
 struct FingerprintCacheEntry {
   lang::AstTree root;
   std::vector<Fingerprint> fingerprints;
+  bool counts_inner_nodes = false;
 };
 
 /// Read position over an entry's bytes; every read is bounds-checked.
@@ -55,6 +66,14 @@ using DecodeResult = std::expected<lang::AstTree, std::string>;
 /// Appends the pre-order encoding of a tree: kind length u32, kind, start u64, end u64, child
 /// count u32, then the children.
 void encode_tree(const lang::AstNode& node, std::string& out);
+
+/// Appends the list of inner node counts of a tree (see `kInnerCountsTag`), tag included.
+void encode_inner_counts(const lang::AstNode& root, std::string& out);
+
+/// Reads a list of inner node counts (after its tag) into `tree`; the error text when it is short,
+/// out of order, or names a node that is missing or has children.
+[[nodiscard]] std::optional<std::string> decode_inner_counts(EntryCursor& cursor,
+                                                             lang::AstTree& tree);
 
 /// Decodes one node (at `depth`; the root is depth 0, as in the tree builder) and its subtree
 /// as a tree of `file_id`. Refuses nodes deeper than the tree depth limit, kinds that are not
@@ -89,7 +108,7 @@ public:
   [[nodiscard]] std::optional<FingerprintCacheEntry> read(std::string_view source,
                                                           std::uint32_t file_id) const;
 
-  /// Stores the tree and fingerprints for this content, replacing any earlier entry atomically
+  /// Stores the tree, fingerprints and the tree's inner node counts for this content, replacing any earlier entry atomically
   /// (a temporary file renamed into place). An entry above `max_entry_bytes` is not stored.
   /// Returns the OS error on failure.
   [[nodiscard]] std::optional<CoreError> write(std::string_view source, const lang::AstNode& root,

@@ -539,6 +539,14 @@ MinHashSignature minhash_update(std::span<const Shingle> shingles) {
 // exactly the nodes all of whose proper ancestors contain it, in pre-order. Tables of those
 // nodes by range answer each lookup without the walk, which on a wide tree (a bundle whose
 // wrapper holds thousands of statements) scans every child of every level for every fragment.
+// The nodes a subtree holds, without the inner nodes its literal leaves stand for.
+static std::size_t held_node_count(const AstNode& node) {
+  std::size_t count = 1;
+  for (const auto& child : node.children())
+    count += held_node_count(child);
+  return count;
+}
+
 class TreeSigner::Impl {
 public:
   Impl(const AstNode& root, std::optional<std::string_view> language)
@@ -564,7 +572,7 @@ public:
     };
     // Sized first: a bundle has a million nodes, and growing the lists step by step copies and
     // faults in several times their size.
-    const auto count = static_cast<std::size_t>(subtree_node_count(root));
+    const auto count = held_node_count(root);
     nodes_.reserve(count);
     end_.reserve(count);
     spans_.reserve(count);

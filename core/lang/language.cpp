@@ -96,7 +96,7 @@ bool LanguageProfile::is_analysis_tree(const AstNode& root) const {
     pending.pop_back();
     const AstChildren children = node.children();
     const bool leaf = std::find(leaves.begin(), leaves.end(), node.kind_id()) != leaves.end();
-    if (leaf && !children.empty())
+    if (leaf ? !children.empty() : node.inner_node_count() != 0)
       return false;
     if (children.empty() &&
         std::find(containers.begin(), containers.end(), node.kind_id()) != containers.end())

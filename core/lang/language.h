@@ -122,8 +122,8 @@ struct LanguageProfile {
   /// The analysis tree of one node of a raw tree of this language (`build_ast_of_node`).
   [[nodiscard]] std::optional<AstTree> analysis_tree_of(TSNode node) const;
   /// False when a tree holds what this language's analysis tree never does: a literal or a
-  /// literal-like node with children, or a comment container without any (a tree built by
-  /// another form or an older normalisation).
+  /// literal-like node with children, another node standing for inner nodes, or a comment
+  /// container without children (a tree built by another form or an older normalisation).
   [[nodiscard]] bool is_analysis_tree(const AstNode& root) const;
 
 };

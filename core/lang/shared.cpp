@@ -170,12 +170,22 @@ bool holds_nothing_kept(TSNode node, const KindTable& kinds) {
   return true;
 }
 
+// Below this the walk stands inside no analysis leaf.
+constexpr std::uint64_t kOutsideLeaf = std::numeric_limits<std::uint64_t>::max();
+
+std::uint32_t clamp_count(std::uint64_t count) {
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
+}
+
 // Builds the kept named descendants of `top` into the builder's open node (the node of `top`),
 // `top` standing at depth 0. `lo` and `hi` take the smallest start and the largest end of the
-// kept children of `top`.
+// kept children of `top`. When `top` is itself an analysis leaf nothing is built: its inner
+// node count is added to `top_inner`.
 std::optional<CoreError> build_below(TSNode top, const KindTable& kinds, TreeForm form,
                                      std::string_view language_name, AstTreeBuilder& builder,
-                                     std::uint32_t& lo, std::uint32_t& hi) {
+                                     std::uint32_t& lo, std::uint32_t& hi, bool top_is_leaf,
+                                     std::uint64_t& top_inner) {
   // One cursor walks the tree; the builder holds the nodes still open, so nesting depth costs
   // heap, not native stack. Every level the cursor stands below `top` is a kept node.
   Cursor cursor(top);
@@ -183,17 +193,18 @@ std::optional<CoreError> build_below(TSNode top, const KindTable& kinds, TreeFor
   if (!ts_tree_cursor_goto_first_child(c))
     return std::nullopt;
   std::uint64_t depth = 1;
-  // The depth of the analysis leaf whose insides the walk is in, 0 outside any: they are
-  // walked for the depth limit alone, so both forms of a tree fail alike.
-  std::uint64_t leaf_depth = 0;
+  // The depth of the analysis leaf whose insides the walk is in. They are walked as the full
+  // tree's nodes would be, for the depth limit (so both forms of a tree fail alike) and to count
+  // the nodes the full tree keeps there, which the leaf stands for in every size.
+  std::uint64_t leaf_depth = top_is_leaf ? 0 : kOutsideLeaf;
+  std::uint64_t inner = 0;
   for (;;) {
     const TSNode node = ts_tree_cursor_current_node(c);
     if (ts_node_is_named(node)) {
       if (depth > kAstDepthLimit)
         return CoreError::ast_too_deep(language_name, kAstDepthLimit);
       auto kind = kinds.kind_id_of(node);
-      if (kind && leaf_depth == 0 && kinds.is_comment_container(node) &&
-          holds_nothing_kept(node, kinds)) {
+      if (kind && kinds.is_comment_container(node) && holds_nothing_kept(node, kinds)) {
         // Goes with its comments, which the depth limit still counts.
         if (depth == kAstDepthLimit && ts_node_named_child_count(node) > 0)
           return CoreError::ast_too_deep(language_name, kAstDepthLimit);
@@ -201,7 +212,7 @@ std::optional<CoreError> build_below(TSNode top, const KindTable& kinds, TreeFor
       }
       if (kind) {
         const bool descend = ts_tree_cursor_goto_first_child(c);
-        if (leaf_depth == 0) {
+        if (leaf_depth == kOutsideLeaf) {
           const std::uint32_t start = ts_node_start_byte(node);
           const std::uint32_t end = ts_node_end_byte(node);
           if (depth == 1) {
@@ -210,12 +221,17 @@ std::optional<CoreError> build_below(TSNode top, const KindTable& kinds, TreeFor
           }
           builder.open(*kind, start, end);
           if (form == TreeForm::Analysis && kinds.is_analysis_leaf(node)) {
-            builder.close();
+            // Stays open, without children, until the walk leaves its insides.
+            inner = 0;
             if (descend)
               leaf_depth = depth;
+            else
+              builder.close();
           } else if (!descend) {
             builder.close();
           }
+        } else {
+          ++inner;
         }
         if (descend) {
           ++depth;
@@ -225,12 +241,17 @@ std::optional<CoreError> build_below(TSNode top, const KindTable& kinds, TreeFor
     }
     // Next sibling, or climb, closing each kept node we leave.
     while (!ts_tree_cursor_goto_next_sibling(c)) {
-      if (!ts_tree_cursor_goto_parent(c) || --depth == 0)
+      if (!ts_tree_cursor_goto_parent(c) || --depth == 0) {
+        if (top_is_leaf)
+          top_inner += inner;
         return std::nullopt;
-      if (leaf_depth == 0)
+      }
+      if (leaf_depth == kOutsideLeaf) {
         builder.close();
-      else if (depth == leaf_depth)
-        leaf_depth = 0; // the leaf itself, closed when it was opened
+      } else if (depth == leaf_depth) {
+        builder.close(clamp_count(inner));
+        leaf_depth = kOutsideLeaf;
+      }
     }
   }
 }
@@ -252,7 +273,9 @@ CoreResult<AstTree> build_ast(const TSTree* tree, std::uint32_t file_id, const K
   // The root spans its kept children when it has any.
   std::uint32_t lo = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t hi = 0;
-  if (auto failed = build_below(root, kinds, form, language_name, builder, lo, hi))
+  std::uint64_t no_inner = 0;
+  if (auto failed = build_below(root, kinds, form, language_name, builder, lo, hi,
+                                /*top_is_leaf=*/false, no_inner))
     return std::unexpected(std::move(*failed));
   if (lo <= hi)
     builder.set_range(lo, hi);
@@ -269,13 +292,13 @@ std::optional<AstTree> build_ast_of_node(TSNode node, std::uint32_t file_id,
     return std::nullopt;
   AstTreeBuilder builder(file_id);
   builder.open(*kind, ts_node_start_byte(node), ts_node_end_byte(node));
-  if (form == TreeForm::Full || !kinds.is_analysis_leaf(node)) {
-    std::uint32_t lo = std::numeric_limits<std::uint32_t>::max();
-    std::uint32_t hi = 0;
-    if (build_below(node, kinds, form, "", builder, lo, hi))
-      return std::nullopt;
-  }
-  builder.close();
+  const bool leaf = form == TreeForm::Analysis && kinds.is_analysis_leaf(node);
+  std::uint32_t lo = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t hi = 0;
+  std::uint64_t inner = 0;
+  if (build_below(node, kinds, form, "", builder, lo, hi, leaf, inner))
+    return std::nullopt;
+  builder.close(clamp_count(inner));
   return builder.finish();
 }
 
@@ -348,10 +371,17 @@ void AstTreeBuilder::set_range(std::uint32_t start_byte, std::uint32_t end_byte)
   node.end_byte = end_byte;
 }
 
-void AstTreeBuilder::close() {
+void AstTreeBuilder::close(std::uint32_t inner_nodes) {
   assert(depth_ > 0 && "no open node");
   std::vector<AstRecord>& children = levels_[depth_];
   AstRecord& node = levels_[depth_ - 1].back();
+  if (children.empty()) {
+    node.child_count = 0;
+    node.first_child = inner_nodes;
+    --depth_;
+    return;
+  }
+  assert(inner_nodes == 0 && "a node with children holds its nodes");
   if (children.size() >= kManyChildren) {
     tree_.records_.push_back(AstRecord{.first_child = static_cast<std::uint32_t>(children.size())});
     ++tree_.count_records_;
@@ -363,6 +393,14 @@ void AstTreeBuilder::close() {
   tree_.records_.insert(tree_.records_.end(), children.begin(), children.end());
   children.clear();
   --depth_;
+}
+
+bool AstTree::set_inner_node_count(AstNode node, std::uint32_t count) {
+  AstRecord& record = records_[node.index()];
+  if (record.child_count != 0)
+    return false;
+  record.first_child = count;
+  return true;
 }
 
 void AstTreeBuilder::reserve(std::size_t nodes) {

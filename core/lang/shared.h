@@ -56,8 +56,10 @@ extern std::string_view kind_texts[kKindCapacity];
 /// `first_child` on. Offsets are 32-bit like the parser's own, and a kind id fits 16 bits. The
 /// trees of a run live from parsing to the report, so a node takes 16 bytes: a node with
 /// `kManyChildren` children or more (a generated table) keeps its count in `first_child` of one
-/// extra record just before its children, which is no node.
+/// extra record just before its children, which is no node. A node without children has no use
+/// for `first_child` and holds its inner node count there (`AstNode::inner_node_count`).
 struct AstRecord {
+  /// With children: the index of the first. Without: the inner node count.
   std::uint32_t first_child = 0;
   std::uint32_t start_byte = 0;
   std::uint32_t end_byte = 0;
@@ -86,6 +88,12 @@ public:
   [[nodiscard]] std::uint64_t end_byte() const { return record().end_byte; }
   [[nodiscard]] std::uint32_t file_id() const { return file_id_; }
   [[nodiscard]] AstChildren children() const;
+  /// How many nodes of the full tree this node stands for below itself without holding them:
+  /// the inner nodes of a literal kept as one leaf by the analysis tree (`TreeForm`); 0 for every
+  /// other node. Sizes count them (`subtree_node_count`), hashes do not.
+  [[nodiscard]] std::uint32_t inner_node_count() const {
+    return record().child_count == 0 ? record().first_child : 0;
+  }
   /// The node's position in its tree's records (the root is 0).
   [[nodiscard]] std::uint32_t index() const { return index_; }
 
@@ -221,6 +229,10 @@ public:
   /// Gives back the room the records were built in beyond what they take; a copy of them all.
   void drop_slack() { records_.shrink_to_fit(); }
 
+  /// Makes a node of this tree without children stand for `count` inner nodes (see
+  /// `AstNode::inner_node_count`); false, and nothing changed, for a node with children.
+  bool set_inner_node_count(AstNode node, std::uint32_t count);
+
 private:
   friend class AstTreeBuilder;
 
@@ -242,7 +254,9 @@ public:
   void open(KindId kind, std::uint32_t start_byte, std::uint32_t end_byte);
   /// Changes the range of the innermost open node.
   void set_range(std::uint32_t start_byte, std::uint32_t end_byte);
-  void close();
+  /// Ends the innermost open node. `inner_nodes` is how many nodes of the full tree it stands for
+  /// below itself (`AstNode::inner_node_count`); only a node closed without children has any.
+  void close(std::uint32_t inner_nodes = 0);
   /// How many nodes are open.
   [[nodiscard]] std::size_t depth() const { return depth_; }
   /// The tree, once exactly one root has been opened and closed.

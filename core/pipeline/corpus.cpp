@@ -30,10 +30,11 @@ CoreResult<CorpusFile> fingerprint_file_cached(const FingerprintCache* cache,
   const std::string_view name = language.name;
   if (cache != nullptr) {
     // An entry that is not an analysis tree of the language was written by a build that kept
-    // literals' insides, and would hash differently from this one's trees: a miss, rewritten
-    // below.
+    // literals' insides, and would hash differently from this one's trees; one without inner
+    // node counts, by a build that held literals as leaves without them, and would size them
+    // wrongly: a miss either way, rewritten below.
     auto entry = cache->read(source, file_id);
-    if (entry && language.is_analysis_tree(entry->root.root())) {
+    if (entry && entry->counts_inner_nodes && language.is_analysis_tree(entry->root.root())) {
       increment(counters.hits);
       // The stored records are only checked for shape; fingerprints always come from the tree,
       // so a change in fingerprinting never serves stale fragments.

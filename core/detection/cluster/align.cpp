@@ -72,7 +72,8 @@ struct AlignDigest {
 
 AlignDigest align_digest(const lang::AstNode& node) {
   AlignShapeHasher hasher(node.kind_id());
-  std::uint64_t count = 1;
+  // Sizes count the inner nodes a literal leaf stands for, as fingerprints do.
+  std::uint64_t count = 1 + std::uint64_t{node.inner_node_count()};
   std::uint64_t children = 0;
   for (const lang::AstNode& child : node.children()) {
     const AlignDigest digest = align_digest(child);
