@@ -71,6 +71,7 @@ void expect_same_tree(const AstNode& got, const AstNode& want, std::uint32_t fil
   EXPECT_EQ(got.start_byte(), want.start_byte());
   EXPECT_EQ(got.end_byte(), want.end_byte());
   EXPECT_EQ(got.file_id(), file_id);
+  EXPECT_EQ(got.inner_node_count(), want.inner_node_count());
   ASSERT_EQ(got.children().size(), want.children().size());
   for (std::size_t i = 0; i < got.children().size(); ++i)
     expect_same_tree(got.children()[i], want.children()[i], file_id);
@@ -100,8 +101,9 @@ TEST(FingerprintCacheTest, EntryLivesAtTheVersionedPathAndStartsWithTheMagic) {
   const std::string bytes = read_bytes(cache->entry_path("x = f(y)"));
   ASSERT_GE(bytes.size(), 4u);
   EXPECT_EQ(bytes.substr(0, 4), std::string("\x7E\xD1\xDE\xC0", 4));
-  // magic + 7 nodes (24 bytes plus the kind each) + count + 56 per record
-  std::size_t expected = 4 + 8 + 56 * fps.size();
+  // magic + 7 nodes (24 bytes plus the kind each) + count + 56 per record + the list of inner
+  // node counts (tag and an empty count)
+  std::size_t expected = 4 + 8 + 56 * fps.size() + 8;
   for (std::string_view kind : {"__file__", "expression_statement", "call", "__ident__",
                                 "argument_list", "return_statement", "__literal__"})
     expected += 24 + kind.size();
@@ -201,17 +203,47 @@ TEST(FingerprintCacheTest, DamagedEntriesAreWarnedMisses) {
       {"three bytes", good.substr(0, 3), "failed to fill whole buffer"},
       {"other magic", "\x7F" + good.substr(1), "fingerprint cache magic mismatch"},
   };
+  // The list of inner node counts (tag and an empty count) closes the entry.
+  const std::size_t records_end = good.size() - 8;
   // Cut anywhere after the magic, including inside the record list.
-  for (std::size_t len = 4; len < good.size(); len += (len < 200 ? 1 : 37))
+  for (std::size_t len = 4; len < records_end; len += (len < 200 ? 1 : 37))
     cases.push_back({"truncated at " + std::to_string(len), good.substr(0, len),
                      "failed to fill whole buffer"});
+  // Cut inside the list's count, or inside a listed pair.
+  for (const std::size_t len : {records_end + 5, records_end + 7})
+    cases.push_back({"truncated at " + std::to_string(len), good.substr(0, len),
+                     "failed to fill whole buffer"});
+  const auto with_counts = [&](std::vector<std::pair<std::uint32_t, std::uint32_t>> counts) {
+    std::string out = good.substr(0, records_end + 4);
+    const auto put = [&](std::uint32_t v) {
+      for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    put(static_cast<std::uint32_t>(counts.size()));
+    for (const auto& [at, inner] : counts) {
+      put(at);
+      put(inner);
+    }
+    return out;
+  };
+  // In pre-order the sample's leaves are nodes 3, 4 and 6 of 7.
+  cases.push_back({"listed pair missing", with_counts({{3, 1}}).substr(0, records_end + 12),
+                   "failed to fill whole buffer"});
+  cases.push_back({"inner counts out of order", with_counts({{6, 1}, {3, 1}}),
+                   "cached inner node counts are out of order at node 3"});
+  cases.push_back({"one node listed twice", with_counts({{3, 1}, {3, 2}}),
+                   "cached inner node counts are out of order at node 3"});
+  cases.push_back({"inner count on a node with children", with_counts({{2, 4}}),
+                   "cached inner node count names node 2, which has children"});
+  cases.push_back({"inner count past the tree", with_counts({{7, 1}}),
+                   "cached inner node count names node 7 past the tree's end"});
   std::string bad_kind = good;
   bad_kind[8] = '\xff'; // first byte of the root's kind text
   cases.push_back({"kind not UTF-8", bad_kind, "not valid UTF-8 at byte 0"});
   // The records close the entry: hash, then start, end and node count as u64 each.
   ASSERT_FALSE(fps.empty());
   std::string wide_start = good;
-  const std::size_t first_record = good.size() - fps.size() * (32 + 3 * 8);
+  const std::size_t first_record = records_end - fps.size() * (32 + 3 * 8);
   wide_start[first_record + 32 + 4] = '\x01'; // start += 2^32
   cases.push_back({"fingerprint offset past 32 bits", wide_start,
                    "cached fingerprint " + std::to_string(fps[0].start_byte + (1ull << 32)) +
@@ -232,6 +264,23 @@ TEST(FingerprintCacheTest, DamagedEntriesAreWarnedMisses) {
   // Bytes after the last record are ignored.
   write_bytes(path, good + "trailing");
   EXPECT_TRUE(cache->read(kSampleSource, 0).has_value());
+  // An entry that ends at its records, or whose bytes after them are not the list, is read
+  // without inner node counts; the corpus does not take such an entry for an analysis tree.
+  for (const std::string& without : {good.substr(0, records_end), good.substr(0, records_end + 3),
+                                     good.substr(0, records_end) + "trailing"}) {
+    write_bytes(path, without);
+    LogLines log;
+    const auto entry = cache->read(kSampleSource, 0);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_FALSE(entry->counts_inner_nodes);
+    EXPECT_TRUE(log.lines().empty());
+  }
+  write_bytes(path, with_counts({{3, 2}, {6, 5}}));
+  const auto counted = cache->read(kSampleSource, 0);
+  ASSERT_TRUE(counted.has_value());
+  EXPECT_TRUE(counted->counts_inner_nodes);
+  EXPECT_EQ(subtree_node_count(counted->root.root()), 7u + 2u + 5u);
+  EXPECT_EQ(counted->root.root().children()[1].children()[0].inner_node_count(), 5u);
   // Rewriting repairs a damaged entry.
   write_bytes(path, "junk");
   ASSERT_FALSE(cache->write(kSampleSource, tree.root(), fps).has_value());
@@ -562,15 +611,22 @@ TEST(FingerprintCacheTest, RealParsesReadBack) {
     SCOPED_TRACE(name.string());
     const auto* language = lang::language_support_for_path(name);
     ASSERT_NE(language, nullptr);
-    auto root = language->parse(source, 0);
-    ASSERT_TRUE(root.has_value());
-    auto cache = FingerprintCache::open(tmp.root(), language->name, 1);
-    ASSERT_TRUE(cache.has_value());
-    ASSERT_FALSE(
-        cache->write(source, root->root(), fingerprint_tree(root->root(), 1, language->name)));
-    LogLines log;
-    EXPECT_TRUE(cache->read(source, 0).has_value());
-    EXPECT_TRUE(log.lines().empty()) << log.lines()[0];
+    // Both forms of the tree; the analysis tree's literal leaves keep their inner node counts.
+    for (const bool analysis : {false, true}) {
+      auto root = analysis ? language->parse_for_analysis(source, 0) : language->parse(source, 0);
+      ASSERT_TRUE(root.has_value());
+      auto cache = FingerprintCache::open(tmp.root(), language->name, 1);
+      ASSERT_TRUE(cache.has_value());
+      ASSERT_FALSE(
+          cache->write(source, root->root(), fingerprint_tree(root->root(), 1, language->name)));
+      LogLines log;
+      const auto entry = cache->read(source, 0);
+      ASSERT_TRUE(entry.has_value());
+      EXPECT_TRUE(log.lines().empty()) << log.lines()[0];
+      EXPECT_TRUE(entry->counts_inner_nodes);
+      expect_same_tree(entry->root.root(), root->root(), 0);
+      EXPECT_EQ(subtree_node_count(entry->root.root()), subtree_node_count(root->root()));
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,10 +112,41 @@ TEST(AnalysisTreeTest, ALiteralIsOneLeafWhateverItsText) {
     const AstTree a = parse_in_form(c.language, c.a, TreeForm::Analysis);
     const AstTree b = parse_in_form(c.language, c.b, TreeForm::Analysis);
     EXPECT_EQ(subtree_hash(a.root()), subtree_hash(b.root()));
-    EXPECT_EQ(subtree_node_count(a.root()), subtree_node_count(b.root()));
+    // Sizes are the full tree's: a literal leaf weighs the insides it stands for.
+    EXPECT_EQ(subtree_node_count(a.root()), subtree_node_count(full_a.root()));
+    EXPECT_EQ(subtree_node_count(b.root()), subtree_node_count(full_b.root()));
     const auto* profile = language_support_by_name(c.language);
     EXPECT_TRUE(profile->is_analysis_tree(a.root()));
     EXPECT_FALSE(profile->is_analysis_tree(full_b.root()));
+  }
+}
+
+// A statement holding a literal is fingerprinted at its full size, the literal's insides
+// counted: with `min_nodes` exactly that size it is a fragment, and its copy with another
+// literal text hashes alike.
+TEST(AnalysisTreeTest, FingerprintsWeighALiteralsInsidesAndHashItAsOneLeaf) {
+  for (const auto& c : literal_pairs()) {
+    SCOPED_TRACE(std::string(c.language) + " " + std::string(c.what));
+    std::vector<std::vector<FingerprintHash>> hashes;
+    for (const std::string* source : {&c.a, &c.b}) {
+      const AstTree full = parse_in_form(c.language, *source, TreeForm::Full);
+      const AstTree analysis = parse_in_form(c.language, *source, TreeForm::Analysis);
+      ASSERT_FALSE(full.root().children().empty());
+      AstNode largest = full.root().children()[0];
+      for (const AstNode child : full.root().children())
+        if (subtree_node_count(child) > subtree_node_count(largest))
+          largest = child;
+      const std::uint64_t nodes = subtree_node_count(largest);
+      const auto fps = fingerprint_tree(analysis.root(), nodes, c.language);
+      EXPECT_TRUE(std::any_of(fps.begin(), fps.end(), [&](const Fingerprint& f) {
+        return f.start_byte == largest.start_byte() && f.end_byte == largest.end_byte() &&
+               f.node_count == nodes;
+      })) << *source;
+      hashes.emplace_back();
+      for (const Fingerprint& f : fps)
+        hashes.back().push_back(f.hash);
+    }
+    EXPECT_EQ(hashes[0], hashes[1]);
   }
 }
 

@@ -386,6 +386,48 @@ TEST(CorpusTest, EntryKeepingLiteralInsidesIsReparsedAndReplaced) {
   EXPECT_EQ(second->fingerprints, first->fingerprints);
 }
 
+// An entry holding literals as leaves but not how many inner nodes each stands for (the form
+// before literal leaves were sized) would make them weigh one node: it is a silent miss, parsed
+// again and replaced by one that keeps the counts, which then hits with the sizes of a fresh
+// parse.
+TEST(CorpusTest, EntryWithoutInnerNodeCountsIsReparsedAndReplaced) {
+  const std::string source = "def f(a):\n    return g(a, 'x\\n', f'{a}', \"\")\n";
+  FixtureTree tmp;
+  FingerprintCacheMap caches;
+  CountingPython python;
+  const FingerprintCache* cache = fingerprint_cache_for_language(caches, tmp.root(), "python", 1);
+  ASSERT_NE(cache, nullptr);
+  const auto fresh = python.parse_for_analysis(source, 0);
+  ASSERT_TRUE(fresh.has_value());
+  const auto fresh_fps = fingerprint_tree(fresh->root(), 1, "python");
+  // Magic, the tree, and no records: nothing after them.
+  std::string entry("\x7E\xD1\xDE\xC0", 4);
+  encode_tree(fresh->root(), entry);
+  entry.append(8, '\0');
+  std::ofstream(cache->entry_path(source), std::ios::binary | std::ios::trunc) << entry;
+  const auto stale = cache->read(source, 0);
+  ASSERT_TRUE(stale.has_value());
+  ASSERT_TRUE(python.is_analysis_tree(stale->root.root()));
+  ASSERT_LT(subtree_node_count(stale->root.root()), subtree_node_count(fresh->root()));
+  python.parses = 0;
+
+  CacheCounters counters;
+  LogLines log;
+  const auto first = fingerprint_file_cached(cache, python, source, 0, 1, counters);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(counters, (CacheCounters{0, 1}));
+  EXPECT_EQ(python.parses, 1);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(first->fingerprints, fresh_fps);
+
+  const auto second = fingerprint_file_cached(cache, python, source, 0, 1, counters);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(counters, (CacheCounters{1, 1}));
+  EXPECT_EQ(python.parses, 1);
+  EXPECT_EQ(second->fingerprints, fresh_fps);
+  EXPECT_EQ(subtree_node_count(second->root.root()), subtree_node_count(fresh->root()));
+}
+
 } // namespace
 } // namespace kovrix::core::pipeline
 
