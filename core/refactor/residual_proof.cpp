@@ -37,7 +37,8 @@ std::uint64_t node_count(const lang::AstNode& node) {
   while (!pending.empty()) {
     const lang::AstNode current = pending.back();
     pending.pop_back();
-    count = text::sat_add<std::uint64_t>(count, 1);
+    // A literal leaf weighs the inner nodes it stands for, as in every other size.
+    count = text::sat_add<std::uint64_t>(count, 1 + std::uint64_t{current.inner_node_count()});
     for (const lang::AstNode& child : current.children())
       pending.push_back(child);
   }

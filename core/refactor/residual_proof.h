@@ -37,7 +37,8 @@ prove_residual(std::span<const SiteNodes> subtrees, std::string_view source,
 [[nodiscard]] std::optional<std::string> align_sites(std::span<const lang::AstNode> nodes,
                                                      std::string_view source, Residual& residual);
 
-/// 1 plus the `node_count` of every child: the number of nodes of the subtree, saturating.
+/// 1 plus the node's inner nodes (`lang::AstNode::inner_node_count`) plus the `node_count` of
+/// every child: the number of nodes of the subtree in the full tree, saturating.
 [[nodiscard]] std::uint64_t node_count(const lang::AstNode& node);
 
 /// The text of site `site` with the range [span.start_byte, span.end_byte) and that site's

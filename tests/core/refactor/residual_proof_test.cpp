@@ -51,6 +51,12 @@ TEST(ResidualProofTest, NodeCountCountsTheWholeSubtree) {
       {ast_node("b", 0, 0, {ast_node("c", 0, 0), ast_node("d", 0, 0)}), ast_node("e", 0, 0)}));
   EXPECT_EQ(node_count(tree.root()), 5u);
   EXPECT_EQ(node_count(ast_tree(ast_node("leaf", 0, 0)).root()), 1u);
+  // A literal leaf weighs the inner nodes it stands for: 0 + 2 + 3 below the root.
+  lang::AstTree literals = ast_tree(ast_node(
+      "a", 0, 0, {ast_node("__literal__", 0, 0), ast_node("__literal__", 0, 0)}));
+  ASSERT_TRUE(literals.set_inner_node_count(literals.root().children()[0], 2));
+  ASSERT_TRUE(literals.set_inner_node_count(literals.root().children()[1], 3));
+  EXPECT_EQ(node_count(literals.root()), 3u + 2u + 3u);
 }
 
 // Two copies of six lines ("word" each) after each other; each site is one statement of
