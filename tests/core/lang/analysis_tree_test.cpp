@@ -81,6 +81,8 @@ std::vector<LiteralPair> literal_pairs() {
        "type T = `${B}-${C}`;\n"},
       {"tsx", "escape", script("'ab'"), script("'a\\n'")},
       {"tsx", "template", script("`a`"), script("`${b}`")},
+      {"tsx", "template holding a JSX comment", script("`${<div>{/* c */}<b /></div>}`"),
+       script("`a${<div>{/* c */}<b /></div>}`")},
       {"php", "empty string", php("''"), php("'x'")},
       {"php", "escape", php("\"ab\""), php("\"a\\n\"")},
       {"php", "interpolation", php("\"a\""), php("\"a {$b->c} $d\"")},
