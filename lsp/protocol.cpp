@@ -147,12 +147,6 @@ Json request_show_document(const ShowDocumentParams& params) {
   return value;
 }
 
-std::optional<core::refactor::Position> read_position(const Json& value) {
-  if (!protocol_is_position(value))
-    return std::nullopt;
-  return protocol_position(value);
-}
-
 std::optional<PositionRange> read_range(const Json& value) {
   if (!protocol_is_range(value))
     return std::nullopt;

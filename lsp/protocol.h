@@ -64,9 +64,6 @@ struct ShowDocumentParams {
 
 // ---- Read -----------------------------------------------------------------------------------
 
-/// A Position: `line` and `character`, both unsigned 32-bit integers.
-[[nodiscard]] std::optional<core::refactor::Position> read_position(const nlohmann::json& value);
-
 /// A Range: `start` and `end`, both positions.
 [[nodiscard]] std::optional<PositionRange> read_range(const nlohmann::json& value);
 

@@ -482,11 +482,6 @@ Discovery discover_files(const std::filesystem::path& root, const ExtensionMap& 
   return out;
 }
 
-std::optional<glob::Gitignore> parse_ignore_file(const std::filesystem::path& directory,
-                                                 const std::filesystem::path& file) {
-  return read_ignore_file(directory, file, true, false);
-}
-
 bool is_ignore_file(const std::filesystem::path& path) {
   const paths::PathKey key(path);
   const auto& parts = key.parts();

@@ -86,11 +86,6 @@ private:
                                        const ExtensionMap& extensions, const config::Config& config,
                                        const IgnoreRules* rules = nullptr);
 
-/// Reads one ignore file into a matcher rooted at `directory`. None (with a WARN) when the file
-/// cannot be read, is not UTF-8, or holds a line that is not a valid pattern.
-[[nodiscard]] std::optional<glob::Gitignore>
-parse_ignore_file(const std::filesystem::path& directory, const std::filesystem::path& file);
-
 /// True for a path whose last component is ".gitignore" or ".ignore", or that ends with
 /// ".git/info/exclude".
 [[nodiscard]] bool is_ignore_file(const std::filesystem::path& path);

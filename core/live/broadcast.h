@@ -90,11 +90,6 @@ public:
     return BroadcastReceiver<T>(state_.shared());
   }
 
-  [[nodiscard]] std::size_t receiver_count() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->receivers;
-  }
-
 private:
   detail::SenderHold<detail::BroadcastState<T>> state_;
 };

@@ -137,7 +137,6 @@ public:
   /// The current snapshot with the digests of the bytes it was analysed from.
   [[nodiscard]] const SharedSources& shared_sources() const { return shared_sources_; }
   [[nodiscard]] const SharedConfig& shared_config() const { return shared_config_; }
-  [[nodiscard]] const FileStates& file_states() const { return file_states_; }
   [[nodiscard]] std::uint32_t min_nodes() const { return min_nodes_; }
 
   [[nodiscard]] bool incremental() const { return incremental_; }

@@ -167,10 +167,6 @@ bool is_literal_value(TSNode node) {
   return check_literal(node, LiteralCheck::Value);
 }
 
-bool is_literal_pair(TSNode node) {
-  return check_literal(node, LiteralCheck::Pair);
-}
-
 std::optional<TSNode> only_named_child(TSNode node) {
   const auto children = named_children(node);
   if (children.size() != 1)

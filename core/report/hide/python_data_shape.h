@@ -43,16 +43,6 @@ namespace kovrix::core::cluster_filters {
                                                std::set<std::string>& names);
 [[nodiscard]] bool is_optional_annotation(TSNode type, std::string_view source);
 [[nodiscard]] bool is_literal_value(TSNode node);
-[[nodiscard]] bool is_literal_pair(TSNode node);
 [[nodiscard]] std::optional<TSNode> only_named_child(TSNode node);
-
-/// Every named child satisfies the predicate (checked in order); true when there is none.
-template <typename Predicate>
-[[nodiscard]] bool all_named_children(TSNode node, Predicate&& predicate) {
-  for (const TSNode child : named_children(node))
-    if (!predicate(child))
-      return false;
-  return true;
-}
 
 } // namespace kovrix::core::cluster_filters
