@@ -29,12 +29,8 @@ fs::path log_directory(const fs::path& base) {
 }
 
 core::log::Filter effective_log_filter(core::log::Level level) {
-  if (const char* env = std::getenv(std::string(kLogFilterEnv).c_str())) {
-    const std::string_view text(env);
-    if (core::text::is_valid_utf8(text))
-      if (auto filter = core::log::Filter::parse(text))
-        return *filter;
-  }
+  if (auto filter = core::log::Filter::from_env())
+    return *filter;
   return core::log::Filter(level);
 }
 

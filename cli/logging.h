@@ -12,9 +12,6 @@
 
 namespace kovrix::cli {
 
-/// The log-filter environment variable; when it holds a valid filter it overrides `--log-level`.
-inline constexpr std::string_view kLogFilterEnv = "KOVRIX_LOG";
-
 /// The parent directory of the report base joined with "logs". Creates nothing.
 [[nodiscard]] std::filesystem::path log_directory(const std::filesystem::path& base);
 

@@ -1,7 +1,5 @@
 #include "lsp/logging.h"
 
-#include "core/base/text.h"
-
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -9,12 +7,8 @@
 namespace kovrix::lsp {
 
 core::log::Filter server_log_filter() {
-  if (const char* env = std::getenv("KOVRIX_LOG")) {
-    const std::string_view text(env);
-    if (core::text::is_valid_utf8(text))
-      if (auto filter = core::log::Filter::parse(text))
-        return *filter;
-  }
+  if (auto filter = core::log::Filter::from_env())
+    return *filter;
   return core::log::Filter(core::log::Level::Info);
 }
 

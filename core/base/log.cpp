@@ -138,7 +138,7 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
 
 std::optional<Filter> Filter::from_env() {
   const char* value = std::getenv("KOVRIX_LOG");
-  if (!value)
+  if (!value || !text::is_valid_utf8(value))
     return std::nullopt;
   return parse(value);
 }

@@ -93,7 +93,8 @@ public:
   /// The filter the text describes, or none when any directive is malformed (an empty text
   /// included).
   [[nodiscard]] static std::optional<Filter> parse(std::string_view spec);
-  /// `parse` of the KOVRIX_LOG environment variable; none when unset or malformed.
+  /// `parse` of the KOVRIX_LOG environment variable; none when unset, not UTF-8 or malformed.
+  /// Both programs read their filter here, so they agree on what a setting means.
   [[nodiscard]] static std::optional<Filter> from_env();
 
   [[nodiscard]] bool enabled(Level level, std::string_view target) const;

@@ -77,6 +77,8 @@ TEST(LogTest, FilterFromEnvironment) {
   EXPECT_TRUE(Filter::from_env().has_value());
   ::setenv("KOVRIX_LOG", "garbage", 1);
   EXPECT_FALSE(Filter::from_env().has_value());
+  ::setenv("KOVRIX_LOG", "kovrix\xff=debug", 1);
+  EXPECT_FALSE(Filter::from_env().has_value()) << "a setting that is not UTF-8 is ignored";
   ::unsetenv("KOVRIX_LOG");
   EXPECT_FALSE(Filter::from_env().has_value());
 }
