@@ -60,7 +60,7 @@ constexpr std::string_view kPrivateScale = "fn scale(values: &[f64], factor: f64
                                            "    out\n"
                                            "}\n";
 
-class CodeActionsTest : public ::testing::Test {
+class CodeActionsEndToEndTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ws_.write("save.py", kSaveTwice);
@@ -131,7 +131,7 @@ std::size_t count(std::string_view text, std::string_view what) {
   return n;
 }
 
-TEST_F(CodeActionsTest, IdenticalStatementsInOneFileGetTheExtractEdit) {
+TEST_F(CodeActionsEndToEndTest, IdenticalStatementsInOneFileGetTheExtractEdit) {
   const std::string_view text = kSaveTwice;
   const auto second_copy = text.rfind("with open");
   // A cursor on the copy's first byte, where a jump to its diagnostic puts it, is inside it,
@@ -153,7 +153,7 @@ TEST_F(CodeActionsTest, IdenticalStatementsInOneFileGetTheExtractEdit) {
   EXPECT_EQ(resolve(list[0]), list[0]);
 }
 
-TEST_F(CodeActionsTest, RefusedConsolidationIsNotOfferedAndShownWhenResolvedStale) {
+TEST_F(CodeActionsEndToEndTest, RefusedConsolidationIsNotOfferedAndShownWhenResolvedStale) {
   // Python has no consolidation at all: its copies across files get no action.
   EXPECT_TRUE(actions(uri("b.py"), kLoadSettings, 40, 50).is_null());
   // The private Rust function's consolidation would only be refused: it is not offered.
@@ -191,7 +191,7 @@ TEST_F(CodeActionsTest, RefusedConsolidationIsNotOfferedAndShownWhenResolvedStal
 // consolidation would leave d.rs empty are refused; once d.rs has a function of its own (the
 // copies, and so the cluster, unchanged) the same cluster's consolidation applies and a listing
 // after the change offers it.
-TEST_F(CodeActionsTest, ALaterListingSeesThePlanOfTheChangedFiles) {
+TEST_F(CodeActionsEndToEndTest, ALaterListingSeesThePlanOfTheChangedFiles) {
   const std::string scale = "pub " + std::string(kPrivateScale);
   testing::rewrite_later(ws_ / "src/c.rs", scale);
   testing::rewrite_later(ws_ / "src/d.rs", scale);
@@ -233,7 +233,7 @@ TEST_F(CodeActionsTest, ALaterListingSeesThePlanOfTheChangedFiles) {
 // An action the editor had resolved while it was refused comes back with `disabled` still set;
 // once the engine has a mechanical plan the action carries the edit and nothing says it cannot
 // be applied.
-TEST_F(CodeActionsTest, MechanicalConsolidationCarriesTheEngineEditAndNoRefusal) {
+TEST_F(CodeActionsEndToEndTest, MechanicalConsolidationCarriesTheEngineEditAndNoRefusal) {
   const auto list = actions(uri("src/b.rs"), kChecksum, 10, 20);
   ASSERT_EQ(list.size(), 1u) << list.dump();
   EXPECT_EQ(list[0]["title"], "Consolidate identical duplicates into one canonical definition");
@@ -249,7 +249,7 @@ TEST_F(CodeActionsTest, MechanicalConsolidationCarriesTheEngineEditAndNoRefusal)
   EXPECT_TRUE(shown_messages().empty());
 }
 
-TEST_F(CodeActionsTest, WhatGetsNoActionAndWhatResolvesUnchanged) {
+TEST_F(CodeActionsEndToEndTest, WhatGetsNoActionAndWhatResolvesUnchanged) {
   // No list: a URI that names no file path, a file that is gone, a range in no copy.
   EXPECT_TRUE(actions("untitled:Untitled-1", kLoadSettings, 40, 50).is_null());
   EXPECT_TRUE(actions(uri("gone.py"), kLoadSettings, 40, 50).is_null());
