@@ -80,9 +80,9 @@ std::optional<std::string> excludes_file_setting(const std::string& config_file)
     if (line.empty() || line.front() == '#' || line.front() == ';')
       continue;
     if (line.front() == '[') {
-      const std::string section = text::ascii_lower(line.substr(
-          1, line.find(']') == std::string_view::npos ? std::string_view::npos
-                                                       : line.find(']') - 1));
+      const std::string section = text::ascii_lower(
+          line.substr(1, line.find(']') == std::string_view::npos ? std::string_view::npos
+                                                                  : line.find(']') - 1));
       in_core = text::trim(section) == "core";
       continue;
     }
@@ -263,9 +263,9 @@ std::string absolute_text(const std::filesystem::path& root) {
 
 // Walks a tree depth first in directory-listing order, loading each directory's ignore files
 // as it enters it, and hands every regular file that survives the ignore rules to a visitor.
-class Walker {
+class DirectoryWalk {
 public:
-  Walker(const std::filesystem::path& root, bool warn) : warn_(warn) {
+  DirectoryWalk(const std::filesystem::path& root, bool warn) : warn_(warn) {
     rules_.root_ = root;
     rules_.absolute_root_ = absolute_text(root);
     // Ignore files in the directories above the root apply too, nearest first.
@@ -284,7 +284,8 @@ public:
 
   // Walks with the rules of an earlier walk of the same root: their ignore files are not read
   // and compiled again. A directory the earlier walk did not see gets its own files read.
-  explicit Walker(const IgnoreRules& earlier) : rules_(earlier), warn_(false), reuse_(true) {}
+  explicit DirectoryWalk(const IgnoreRules& earlier)
+      : rules_(earlier), warn_(false), reuse_(true) {}
 
   template <typename OnFile>
   void run(OnFile&& on_file) {
@@ -379,7 +380,7 @@ private:
 };
 
 IgnoreRules IgnoreRules::collect(const std::filesystem::path& root) {
-  Walker walker(root, true);
+  DirectoryWalk walker(root, true);
   walker.run([](const std::string&, std::string_view) {});
   return walker.take();
 }
@@ -444,13 +445,13 @@ std::vector<std::pair<std::filesystem::path, const glob::Gitignore*>> IgnoreRule
 Discovery discover_files(const std::filesystem::path& root, const ExtensionMap& extensions,
                          const config::Config& config, const IgnoreRules* rules) {
   Discovery out;
-  std::optional<Walker> fresh;
-  std::optional<Walker> reused;
+  std::optional<DirectoryWalk> fresh;
+  std::optional<DirectoryWalk> reused;
   if (rules != nullptr && paths::PathKey(rules->root()) == paths::PathKey(root))
     reused.emplace(*rules);
   else
     fresh.emplace(root, false);
-  Walker& walker = reused ? *reused : *fresh;
+  DirectoryWalk& walker = reused ? *reused : *fresh;
   walker.run([&](const std::string& walked, std::string_view name) {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0)

@@ -66,7 +66,7 @@ public:
   struct Level;
 
 private:
-  friend class Walker;
+  friend class DirectoryWalk;
 
   std::filesystem::path root_;
   /// The root's absolute form, used for the ignore files above it and the global excludes.

@@ -40,9 +40,10 @@ struct Task {
 // its tasks in execution order and pushes them reversed, so the next one is on top. Scope pushes
 // and pops and the saving of `binder_skip_kinds` are tasks too, which keeps them in step with the
 // walks they bracket.
-class Walker {
+class FreeVariableTaskRunner {
 public:
-  Walker(FreeVariableWalk& walk, std::string_view source, const RefactorTables& tables)
+  FreeVariableTaskRunner(FreeVariableWalk& walk, std::string_view source,
+                         const RefactorTables& tables)
       : walk_(walk), source_(source), tables_(tables) {}
 
   void run(std::span<const Task> first) {
@@ -383,7 +384,7 @@ std::vector<FieldChild> children_with_fields(TSNode node) {
 void walk_node(FreeVariableWalk& walk, TSNode node, std::string_view source,
                const RefactorTables& tables) {
   const Task task{Task::Op::Walk, node};
-  Walker(walk, source, tables).run(std::span<const Task>(&task, 1));
+  FreeVariableTaskRunner(walk, source, tables).run(std::span<const Task>(&task, 1));
 }
 
 void walk_children(FreeVariableWalk& walk, TSNode node, std::string_view source,
@@ -391,13 +392,13 @@ void walk_children(FreeVariableWalk& walk, TSNode node, std::string_view source,
   std::vector<Task> tasks;
   for (const TSNode child : lang::named_children(node))
     tasks.push_back(Task{Task::Op::Walk, child});
-  Walker(walk, source, tables).run(tasks);
+  FreeVariableTaskRunner(walk, source, tables).run(tasks);
 }
 
 void declare_pattern(FreeVariableWalk& walk, TSNode node, std::string_view source,
                      const RefactorTables& tables) {
   const Task task{Task::Op::Declare, node};
-  Walker(walk, source, tables).run(std::span<const Task>(&task, 1));
+  FreeVariableTaskRunner(walk, source, tables).run(std::span<const Task>(&task, 1));
 }
 
 // An identifier token of an unparsed macro argument: the tokens around it tell a path segment
