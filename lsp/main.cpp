@@ -147,9 +147,8 @@ resolve_root(const std::filesystem::path& given) {
 int run(int argc, char** argv) {
   // Before any thread starts. The server lives as long as the editor, and its analysis passes
   // are short bursts: with an arena per worker thread the memory each pass freed stays spread
-  // over many arenas (the first analysis of an 11 MB tree left 247 MiB resident with a trim
-  // after it, 199 MiB with four arenas). Two arenas saved 15 MiB more but made a save on a small
-  // tree a third slower; four cost no measurable time.
+  // over many arenas and resident. A few arenas keep it together without making worker threads
+  // wait on each other's allocations.
   core::memory::limit_allocator_arenas(kServerArenas);
   // A save's pass frees its large buffers at once, and with the allocator's rising threshold
   // they stayed in the arenas: handing them back took a walk of seconds after each save on a

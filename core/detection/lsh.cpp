@@ -83,8 +83,8 @@ struct ShingleKeyHash {
 // recent shingle values (keyed by the full shingle bytes, or by the tokens' addresses where
 // their texts never go away, so never wrong) removes most of that work; the values themselves
 // are exactly those of the plain computation. Every signing thread holds one, so its size is
-// paid once per thread: since the output is worked out sixteen blocks at a time, a quarter of
-// the entries cost no measurable time and save Python's parse some 27 MiB on eight threads.
+// paid once per thread: since the output is worked out sixteen blocks at a time, a small memo
+// keeps nearly all of the gain at a fraction of the memory a large one would hold.
 class ShingleMemo {
 public:
   // The entries are made on first use, and again after `release`.
