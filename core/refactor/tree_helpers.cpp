@@ -255,10 +255,6 @@ private:
   std::vector<Task> stack_;
 };
 
-bool lies_inside(TSNode node, SiteRange span) {
-  return span.start_byte <= ts_node_start_byte(node) && ts_node_end_byte(node) <= span.end_byte;
-}
-
 bool text_in(TSNode node, std::string_view source, const std::unordered_set<std::string>& names) {
   const auto text = node_text(node, source);
   return text && names.contains(std::string(*text));
@@ -308,8 +304,7 @@ std::optional<std::string> escaping_reason_of(const MergeSite& site, SiteRange s
         continue;
       std::optional<std::string> reason;
       lang::walk_named(loop, [&](TSNode node) {
-        if (std::any_of(all_spans.begin(), all_spans.end(),
-                        [&](SiteRange s) { return lies_inside(node, s); }))
+        if (lies_inside_any(node, all_spans))
           return lang::Walk::Skip;
         if (lang::kind_in(node, tables.identifier_tables.identifier_kinds) &&
             !is_non_value_identifier(node, tables.identifier_tables) &&
@@ -327,8 +322,7 @@ std::optional<std::string> escaping_reason_of(const MergeSite& site, SiteRange s
     const TSNode node = stack.back();
     stack.pop_back();
     // Reads inside a copy are the copies' own business, this one's or another's.
-    if (std::any_of(all_spans.begin(), all_spans.end(),
-                    [&](SiteRange s) { return lies_inside(node, s); }))
+    if (lies_inside_any(node, all_spans))
       continue;
     const std::uint64_t start = ts_node_start_byte(node);
     const std::uint64_t end = ts_node_end_byte(node);
@@ -350,6 +344,14 @@ std::optional<std::string> escaping_reason_of(const MergeSite& site, SiteRange s
 }
 
 } // namespace
+
+bool lies_inside(TSNode node, SiteRange span) {
+  return span.start_byte <= ts_node_start_byte(node) && ts_node_end_byte(node) <= span.end_byte;
+}
+
+bool lies_inside_any(TSNode node, std::span<const SiteRange> spans) {
+  return std::any_of(spans.begin(), spans.end(), [&](SiteRange s) { return lies_inside(node, s); });
+}
 
 std::optional<RefactorTables> refactor_tables(const lang::LanguageProfile& language) {
   if (language.scope_tables == nullptr)

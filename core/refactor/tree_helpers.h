@@ -147,6 +147,10 @@ exit_leaving_span(TSNode node, SiteRange span, std::span<const lang::ExitRule> r
 /// `readable_text` of the node's range; none for a null node.
 [[nodiscard]] std::optional<std::string_view> node_text(TSNode node, std::string_view source);
 
+/// Whether the node lies wholly within the byte range (within one of the ranges).
+[[nodiscard]] bool lies_inside(TSNode node, SiteRange span);
+[[nodiscard]] bool lies_inside_any(TSNode node, std::span<const SiteRange> spans);
+
 /// The text of the node's child under `field` (such as "type"); none without that child or text.
 [[nodiscard]] std::optional<std::string_view> node_field_text(TSNode node, std::string_view field,
                                                               std::string_view source);

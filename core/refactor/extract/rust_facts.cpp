@@ -16,14 +16,6 @@ namespace {
 using lang::kind_is;
 using SV = std::string_view;
 
-bool rf_inside(TSNode node, SiteRange span) {
-  return span.start_byte <= ts_node_start_byte(node) && ts_node_end_byte(node) <= span.end_byte;
-}
-
-bool rf_inside_any(TSNode node, std::span<const SiteRange> spans) {
-  return std::any_of(spans.begin(), spans.end(), [&](SiteRange s) { return rf_inside(node, s); });
-}
-
 std::string rf_text(TSNode node, std::string_view source) {
   return std::string(node_text(node, source).value_or(""));
 }
@@ -107,7 +99,7 @@ void rf_collect_item(TSNode statement, std::string_view source, RfLocalItems& ou
 void rf_mentions(TSNode root, std::span<const SiteRange> skipped, std::string_view source,
                  std::unordered_set<std::string>& names, bool& calls_method) {
   lang::walk_named(root, [&](TSNode node) {
-    if (rf_inside_any(node, skipped))
+    if (lies_inside_any(node, skipped))
       return lang::Walk::Skip;
     if (kind_is(node, "call_expression"))
       if (const auto callee = lang::field_child(node, "function"))
@@ -447,7 +439,7 @@ std::optional<std::string> rust_local_item_use(std::span<const MergeSite> sites,
       if (!kind_is(above, "block"))
         continue;
       for (const TSNode statement : lang::named_children(above))
-        if (!rf_inside_any(statement, spans))
+        if (!lies_inside_any(statement, spans))
           rf_collect_item(statement, source, around, /*closures=*/true);
     }
     std::unordered_set<std::string> used;
@@ -549,7 +541,7 @@ bool rust_read_again(const MergeSite& site, std::string_view name, std::string_v
   const auto reads_in = [&](TSNode root, bool after_only) {
     bool found = false;
     lang::walk_named(root, [&](TSNode node) {
-      if (rf_inside(node, span))
+      if (lies_inside(node, span))
         return lang::Walk::Skip;
       if (after_only && ts_node_end_byte(node) <= span.end_byte)
         return lang::Walk::Skip;
