@@ -207,37 +207,20 @@ Result<std::string> delta_to_pretty_json(const core::pipeline::ReportDelta& delt
 // =============================================================================================
 // Stdout texts
 
-// Writes all of `text`, repeating partial and interrupted writes: 0, the system's error number,
-// or -1 for a write that made no progress.
-static int write_fully(int fd, std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return errno;
-    if (n == 0)
-      return -1;
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 static Error write_error(int error) {
   return Error::from(error > 0 ? core::text::io_error_text(error)
                                : std::string("failed to write whole buffer"));
 }
 
 Result<void> write_all(int fd, std::string_view text) {
-  if (const int error = write_fully(fd, text); error != 0)
+  if (const int error = core::fs::write_fully(fd, text); error != 0)
     return std::unexpected(write_error(error));
   return {};
 }
 
 Result<void> write_to_stdout(std::string_view text) {
   std::cout.flush();
-  const int error = write_fully(1, text);
+  const int error = core::fs::write_fully(1, text);
   // A reader that stopped early (`| head`) took what it wanted: not a failure.
   if (error == 0 || error == EPIPE)
     return {};

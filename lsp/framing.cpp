@@ -1,5 +1,6 @@
 #include "lsp/framing.h"
 
+#include "core/base/fs.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 
@@ -20,16 +21,9 @@ std::string encode_frame(std::string_view body) {
 }
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return std::unexpected(n < 0 ? core::text::io_error_text(errno)
-                                   : std::string("failed to write whole buffer"));
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int error = core::fs::write_fully(fd, bytes); error != 0)
+    return std::unexpected(error > 0 ? core::text::io_error_text(error)
+                                     : std::string("failed to write whole buffer"));
   return {};
 }
 

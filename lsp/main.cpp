@@ -1,5 +1,6 @@
 #include "lsp/main.h"
 
+#include "core/base/fs.h"
 #include "core/base/log.h"
 #include "core/base/manifest.h"
 #include "core/base/memory.h"
@@ -46,25 +47,18 @@ static int error_exit(std::string_view message) {
 // Writes a text the user asked for to stdout. A reader that closed the pipe early (`| head -1`)
 // took what it wanted and ends the writing quietly; any other failure is an error exit.
 static int print_requested(std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(1, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0 && errno == EPIPE)
-      return 0;
-    if (n <= 0)
-      return error_exit(n < 0 ? core::text::io_error_text(errno)
+  const int error = core::fs::write_fully(1, text);
+  if (error == 0 || error == EPIPE)
+    return 0;
+  return error_exit(error > 0 ? core::text::io_error_text(error)
                               : std::string("failed to write whole buffer"));
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
 }
 
 static void log_parsed_args(const StartupArgs& args) {
-  const std::string ranking = args.ranking_structural_only
-                                  ? std::string(core::config::to_string(*args.ranking_structural_only))
-                                  : "none";
+  const std::string ranking =
+      args.ranking_structural_only
+          ? std::string(core::config::to_string(*args.ranking_structural_only))
+          : "none";
   core::log::info(
       kAppTarget, "kovrix-lsp args parsed",
       {{"workspace_root", core::log::Shown{core::paths::display(args.workspace_root)}},

@@ -75,6 +75,20 @@ std::optional<pid_t> temporary_owner(std::string_view name) {
 
 } // namespace
 
+int write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return errno;
+    if (n == 0)
+      return -1;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 std::error_code last_error() {
   return {errno, std::system_category()};
 }

@@ -21,6 +21,11 @@ namespace kovrix::core::fs {
 /// The calling thread's last system error (`errno`) as an error code.
 std::error_code last_error();
 
+/// Writes all of `bytes` to `fd`, repeating partial and interrupted writes: 0 when all went,
+/// the error number of a failed write, or -1 for a write that made no progress (which would
+/// otherwise be retried for ever).
+[[nodiscard]] int write_fully(int fd, std::string_view bytes);
+
 /// No size cap.
 inline constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 

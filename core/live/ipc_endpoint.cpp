@@ -212,16 +212,11 @@ fill_random(std::array<unsigned char, kTokenSeedBytes>& out) {
 }
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return std::unexpected(fs::last_error());
-    if (n == 0)
-      return std::unexpected(std::make_error_code(std::errc::io_error));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  const int error = fs::write_fully(fd, bytes);
+  if (error > 0)
+    return std::unexpected(std::error_code(error, std::generic_category()));
+  if (error < 0)
+    return std::unexpected(std::make_error_code(std::errc::io_error));
   return {};
 }
 
