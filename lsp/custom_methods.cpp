@@ -2,12 +2,12 @@
 
 #include "core/base/log.h"
 #include "core/live/api.h"
+#include "core/live/requests.h"
 #include "core/render/text.h"
 #include "core/report/values.h"
 #include "lsp/backend.h"
 #include "lsp/blocking.h"
 #include "lsp/client_report.h"
-#include "lsp/custom_params.h"
 #include "lsp/custom_results.h"
 #include "lsp/observability.h"
 #include "lsp/service.h"
@@ -24,6 +24,16 @@ namespace {
 
 using Json = nlohmann::json;
 using Params = std::optional<Json>;
+using core::live::ClusterIdParams;
+using core::live::PathParams;
+using core::live::RangeParams;
+using core::live::ReportDeltaParams;
+using core::live::RequestRoad;
+using core::live::SetModelParams;
+using core::live::VirtualDocumentParams;
+
+/// The refusal of a request whose message has no `params` member.
+constexpr std::string_view kMissingParams = "Missing params field";
 
 constexpr std::string_view kCustomMethodsLogTarget = "kovrix_lsp::custom_methods";
 
@@ -203,17 +213,27 @@ RequestHandler without_record(const Backend& backend, Handle handle) {
   };
 }
 
-/// A request whose `params` decode into a record first; the handler runs only on a record.
-template <typename Decode, typename Handle>
-RequestHandler with_record(const Backend& backend, Decode decode, Handle handle) {
-  return [&backend, decode, handle](Params params) -> asio::awaitable<HandlerResult> {
+/// A request whose `params` make a query first (`read`, the query's reading shared with the side
+/// channel); the handler runs only on a query.
+template <typename Read, typename Handle>
+RequestHandler with_record(const Backend& backend, Read read, Handle handle) {
+  return [&backend, read, handle](Params params) -> asio::awaitable<HandlerResult> {
     if (!params)
       co_return std::unexpected(invalid_params(std::string(kMissingParams)));
-    auto record = decode(*params);
-    if (!record)
-      co_return std::unexpected(invalid_params(std::move(record.error())));
-    co_return co_await handle(backend, std::move(*record));
+    auto query = read(*params);
+    if (!query) {
+      auto& refused = query.error();
+      co_return std::unexpected(
+          ResponseError{refused.code, std::move(refused.message), std::nullopt});
+    }
+    co_return co_await handle(backend, std::move(*query));
   };
+}
+
+/// The editor's reading of a query the side channel also answers.
+template <typename T>
+auto from_editor(core::live::RequestResult<T> (*read)(const Json&, RequestRoad)) {
+  return [read](const Json& params) { return read(params, RequestRoad::Editor); };
 }
 
 } // namespace
@@ -233,23 +253,29 @@ asio::awaitable<std::string> schema_doc_text(const Backend& backend) {
 void register_custom_methods(Service& service, Backend& backend) {
   service.on_request("kovrix/reportGet", without_record(backend, report_get));
   service.on_request("kovrix/reportDelta",
-                     with_record(backend, decode_report_delta_params, report_delta));
-  service.on_request("kovrix/reportForFile",
-                     with_record(backend, decode_path_params, report_for_file));
-  service.on_request("kovrix/reportForRange",
-                     with_record(backend, decode_range_params, report_for_range));
-  service.on_request("kovrix/clusterById",
-                     with_record(backend, decode_cluster_id_params, cluster_by_id));
+                     with_record(backend, core::live::read_report_delta_query, report_delta));
+  service.on_request(
+      "kovrix/reportForFile",
+      with_record(backend, from_editor(core::live::read_path_query), report_for_file));
+  service.on_request(
+      "kovrix/reportForRange",
+      with_record(backend, from_editor(core::live::read_range_query), report_for_range));
+  service.on_request(
+      "kovrix/clusterById",
+      with_record(backend, from_editor(core::live::read_cluster_id_query), cluster_by_id));
   service.on_request("kovrix/duplicatesFindSimilar",
-                     with_record(backend, read_find_similar_request, duplicates_find_similar));
+                     with_record(backend, from_editor(core::live::read_find_similar_query),
+                                 duplicates_find_similar));
   service.on_request("kovrix/embeddingListModels", without_record(backend, embedding_list_models));
-  service.on_request("kovrix/embeddingSetModel",
-                     with_record(backend, decode_set_model_params, embedding_set_model));
+  service.on_request(
+      "kovrix/embeddingSetModel",
+      with_record(backend, from_editor(core::live::read_set_model_query), embedding_set_model));
   service.on_request("kovrix/sessionConfig", without_record(backend, session_config));
   service.on_request("kovrix/reportSchemaDoc", without_record(backend, report_schema_doc));
   service.on_request("kovrix/cpuReport", without_record(backend, cpu_report));
-  service.on_request("kovrix/virtualDocument",
-                     with_record(backend, decode_virtual_document_params, virtual_document));
+  service.on_request(
+      "kovrix/virtualDocument",
+      with_record(backend, core::live::read_virtual_document_query, virtual_document));
 }
 
 } // namespace kovrix::lsp

@@ -1,18 +1,14 @@
 #include "lsp/ipc_dispatch.h"
 
-#include "core/base/text.h"
+#include "core/live/requests.h"
 #include "core/refactor/plan.h"
 #include "core/report/json.h"
 #include "core/report/values.h"
 #include "lsp/commands.h"
-#include "lsp/custom_params.h"
 #include "lsp/custom_results.h"
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace kovrix::lsp {
 
@@ -21,55 +17,21 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr int kMethodNotFound = -32601;
-constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
+
+constexpr auto kRoad = core::live::RequestRoad::SideChannel;
 
 Json error_object(int code, std::string_view message) {
   return Json{{"code", code}, {"message", std::string(message)}};
-}
-
-} // namespace
-
-Json missing_param_error(std::string_view key) {
-  return error_object(kInvalidParams, "missing " + std::string(key));
 }
 
 Json internal_error(std::string_view message) {
   return error_object(kInternalError, message);
 }
 
-namespace {
-
-// ---- Named parameters ---------------------------------------------------------------------
-
-// Params that are not an object hold no keys, so every named parameter is missing.
-const Json* member(const Json& params, std::string_view key) {
-  if (!params.is_object())
-    return nullptr;
-  const auto it = params.find(key);
-  return it == params.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_param(const Json& params, std::string_view key) {
-  const Json* value = member(params, key);
-  if (value == nullptr || !value->is_string())
-    return std::nullopt;
-  return value->get<std::string>();
-}
-
-// A whole number above zero held as a signed one (only a value built in code, never a parsed
-// one: the parser keeps every number written without a sign unsigned).
-bool is_positive_signed(const Json& value) {
-  return value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() > 0;
-}
-
-// Only a whole number written without sign, fraction or exponent fits: "-0" (which the parser
-// keeps as a signed zero), "4.0", "1e3" and integers past the u64 range arrive as other kinds.
-std::optional<std::uint64_t> unsigned_param(const Json& params, std::string_view key) {
-  const Json* value = member(params, key);
-  if (value == nullptr || !(value->is_number_unsigned() || is_positive_signed(*value)))
-    return std::nullopt;
-  return value->get<std::uint64_t>();
+// A query its params do not make, refused with the code and text of the shared reading.
+Json refusal(const core::live::RequestError& error) {
+  return error_object(error.code, error.message);
 }
 
 // ---- Result values --------------------------------------------------------------------------
@@ -89,80 +51,6 @@ IpcAnswer converted(ValueResult value) {
   return std::move(*value);
 }
 
-// ---- Embedding endpoint -----------------------------------------------------------------------
-
-bool is_decimal_octet(std::string_view text) {
-  if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0'))
-    return false;
-  int value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9')
-      return false;
-    value = value * 10 + (c - '0');
-  }
-  return value <= 255;
-}
-
-// 127.x.y.z in plain dotted decimal; other spellings (octal, hex, fewer parts) that some URL
-// parsers also accept are refused rather than interpreted.
-bool is_ipv4_loopback(std::string_view host) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const auto dot = host.find('.');
-    parts.push_back(host.substr(0, dot));
-    if (dot == std::string_view::npos)
-      break;
-    host.remove_prefix(dot + 1);
-  }
-  if (parts.size() != 4)
-    return false;
-  for (const auto part : parts)
-    if (!is_decimal_octet(part))
-      return false;
-  return parts[0] == "127";
-}
-
-// True for `http://` URLs whose host is a loopback address: 127.0.0.0/8, [::1] or localhost,
-// with an optional port and path. The side channel is reachable by any local program of the
-// user, so it must not be able to point the server's model requests at another machine.
-bool is_loopback_http(std::string_view url) {
-  constexpr std::string_view kScheme = "http://";
-  if (url.size() < kScheme.size() ||
-      core::text::ascii_lower(url.substr(0, kScheme.size())) != kScheme)
-    return false;
-  std::string_view rest = url.substr(kScheme.size());
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  for (const char c : authority)
-    if (c == '@' || c == '\\' || c == '%' || static_cast<unsigned char>(c) <= ' ' ||
-        static_cast<unsigned char>(c) >= 0x7f)
-      return false;
-  std::string_view host = authority;
-  std::string_view port;
-  if (!host.empty() && host.front() == '[') {
-    const auto close = host.find(']');
-    if (close == std::string_view::npos)
-      return false;
-    port = host.substr(close + 1);
-    host = host.substr(0, close + 1);
-  } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
-    port = host.substr(colon);
-    host = host.substr(0, colon);
-  }
-  if (!port.empty()) {
-    if (port.front() != ':' || port.size() < 2 || port.size() > 6)
-      return false;
-    std::uint32_t number = 0;
-    for (const char c : port.substr(1)) {
-      if (c < '0' || c > '9')
-        return false;
-      number = number * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    if (number > 65535)
-      return false;
-  }
-  return core::text::ascii_lower(host) == "localhost" || host == "[::1]" || is_ipv4_loopback(host);
-}
-
 // ---- Methods ----------------------------------------------------------------------------------
 
 IpcAnswer refresh_report(const core::live::LiveApi& api) {
@@ -173,20 +61,11 @@ IpcAnswer refresh_report(const core::live::LiveApi& api) {
 }
 
 IpcAnswer set_embedding_model(const Json& params, const core::live::LiveApi& api) {
-  const auto provider_id = text_param(params, "provider_id");
-  if (!provider_id)
-    return std::unexpected(missing_param_error("provider_id"));
-  const auto model_id = text_param(params, "model_id");
-  if (!model_id)
-    return std::unexpected(missing_param_error("model_id"));
-  // Given only as a string; any other value counts as not given.
-  const auto endpoint = text_param(params, "endpoint");
-  if (endpoint && !is_loopback_http(*endpoint))
-    return std::unexpected(
-        error_object(kInvalidParams, "endpoint must be a loopback http URL (127.0.0.0/8, [::1] or "
-                                     "localhost), got " +
-                                         core::text::debug_quote(*endpoint)));
-  auto provenance = api.set_embedding_model(*provider_id, *model_id, endpoint);
+  const auto request = read_set_model_query(params, kRoad);
+  if (!request)
+    return std::unexpected(refusal(request.error()));
+  auto provenance =
+      api.set_embedding_model(request->provider_id, request->model_id, request->endpoint);
   if (!provenance)
     return std::unexpected(internal_error(provenance.error().message()));
   return core::report::provenance_to_value(*provenance);
@@ -200,37 +79,32 @@ IpcAnswer dispatch(std::string_view method, const Json& params, const core::live
     return converted(core::report::report_to_value(*report));
   }
   if (method == "report/forFile") {
-    const auto path = text_param(params, "path");
-    if (!path)
-      return std::unexpected(missing_param_error("path"));
-    return converted(file_clusters_to_value(api.report_for_file(*path)));
+    const auto request = read_path_query(params, kRoad);
+    if (!request)
+      return std::unexpected(refusal(request.error()));
+    return converted(file_clusters_to_value(api.report_for_file(request->path)));
   }
   if (method == "report/forRange") {
-    const auto path = text_param(params, "path");
-    if (!path)
-      return std::unexpected(missing_param_error("path"));
-    const auto start = unsigned_param(params, "start_byte");
-    if (!start)
-      return std::unexpected(missing_param_error("start_byte"));
-    const auto end = unsigned_param(params, "end_byte");
-    if (!end)
-      return std::unexpected(missing_param_error("end_byte"));
-    return converted(core::report::clusters_to_value(api.report_for_range(*path, *start, *end)));
+    const auto request = read_range_query(params, kRoad);
+    if (!request)
+      return std::unexpected(refusal(request.error()));
+    return converted(core::report::clusters_to_value(
+        api.report_for_range(request->path, request->start_byte, request->end_byte)));
   }
   if (method == "cluster/byId") {
-    const auto id = text_param(params, "id");
-    if (!id)
-      return std::unexpected(missing_param_error("id"));
-    auto cluster = api.cluster_by_id(*id);
+    const auto request = read_cluster_id_query(params, kRoad);
+    if (!request)
+      return std::unexpected(refusal(request.error()));
+    auto cluster = api.cluster_by_id(request->id);
     if (!cluster)
       return std::unexpected(internal_error(cluster.error().message()));
     return converted(core::report::cluster_to_value(*cluster));
   }
   if (method == "merge/plan") {
-    const auto id = text_param(params, "id");
-    if (!id)
-      return std::unexpected(missing_param_error("id"));
-    auto plan = api.merge_plan(*id);
+    const auto request = read_cluster_id_query(params, kRoad);
+    if (!request)
+      return std::unexpected(refusal(request.error()));
+    auto plan = api.merge_plan(request->id);
     if (!plan)
       return std::unexpected(internal_error(plan.error().message()));
     return merge_plan_value(*plan);
@@ -238,9 +112,9 @@ IpcAnswer dispatch(std::string_view method, const Json& params, const core::live
   if (method == "session/config")
     return converted(session_config_to_value(api.session_config()));
   if (method == "duplicates/findSimilar") {
-    auto request = read_find_similar_request(params);
+    const auto request = read_find_similar_query(params, kRoad);
     if (!request)
-      return std::unexpected(error_object(kInvalidParams, "invalid params: " + request.error()));
+      return std::unexpected(refusal(request.error()));
     auto found = api.find_similar(*request);
     if (!found)
       return std::unexpected(internal_error(found.error().message()));

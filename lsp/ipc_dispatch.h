@@ -19,18 +19,13 @@ using IpcAnswer = std::expected<nlohmann::json, nlohmann::json>;
 /// `report/forRange`, `cluster/byId`, `merge/plan`, `session/config`,
 /// `duplicates/findSimilar`, `embedding/listModels`, `embedding/setModel` and
 /// `kovrix.lsp.refreshReport`, compared byte for byte; any other name is -32601 "method not
-/// found". A missing or mistyped parameter is -32602 "missing <key>" (checked in the method's
-/// order, before anything runs); undecodable find-similar params are -32602 "invalid params:
-/// …"; an `embedding/setModel` endpoint other than a loopback `http` URL is -32602; a failed
-/// live operation or a path that is not UTF-8 is -32603 with its text. Blocks the calling
-/// thread on the session's lock (a refresh holds it for a whole analysis); call it from a
-/// thread of its own, never from the serving thread.
+/// found". Params that do not make the query are refused as the side channel's reading of
+/// them says (`core/live/requests.h`: -32602 "missing <key>" in the method's order, "invalid
+/// params: …" for find-similar, a model endpoint off this machine), before anything runs; a
+/// failed live operation or a path that is not UTF-8 is -32603 with its text. Blocks the
+/// calling thread on the session's lock (a refresh holds it for a whole analysis); call it from
+/// a thread of its own, never from the serving thread.
 [[nodiscard]] IpcAnswer dispatch(std::string_view method, const nlohmann::json& params,
                                  const core::live::LiveApi& api);
-
-/// {"code":-32602,"message":"missing <key>"}.
-[[nodiscard]] nlohmann::json missing_param_error(std::string_view key);
-/// {"code":-32603,"message":<message>}.
-[[nodiscard]] nlohmann::json internal_error(std::string_view message);
 
 } // namespace kovrix::lsp

@@ -1,4 +1,4 @@
-#include "lsp/custom_params.h"
+#include "core/live/request_records.h"
 
 #include "core/base/text.h"
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <span>
 
-namespace kovrix::lsp {
+namespace kovrix::core::live {
 
 namespace {
 
@@ -170,7 +170,7 @@ const Shape kSnippetShape{"struct variant FindSimilarInput::Snippet",
                           "struct variant FindSimilarInput::Snippet with 2 elements",
                           "2 elements in sequence", kSnippetKeys};
 
-using FindSimilarInput = decltype(core::live::FindSimilarRequest::input);
+using FindSimilarInput = decltype(FindSimilarRequest::input);
 
 /// The tag first (the `kind` key, or the first element), then the variant's fields from the
 /// rest of the object or array.
@@ -203,7 +203,7 @@ Decoded<FindSimilarInput> decode_find_similar_input(const Json& value) {
   };
   const auto& name = tag->get_ref<const std::string&>();
   if (name == "open_range") {
-    core::live::OpenRangeInput out;
+    OpenRangeInput out;
     if (auto failure = fields(kOpenRangeShape, [&](std::size_t i, const Json& v) {
           return read_range_field(i, v, out.path, out.start_byte, out.end_byte);
         }))
@@ -211,7 +211,7 @@ Decoded<FindSimilarInput> decode_find_similar_input(const Json& value) {
     return out;
   }
   if (name == "snippet") {
-    core::live::SnippetInput out;
+    SnippetInput out;
     if (auto failure = fields(kSnippetShape, [&](std::size_t i, const Json& v) -> Failure {
           return read_text(v, i == 0 ? out.snippet : out.language);
         }))
@@ -240,13 +240,13 @@ std::string describe_json_value(const Json& value) {
     return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
   case Json::value_t::number_float: {
     const double number = value.get<double>();
-    std::string shown = core::text::display_f64(number);
+    std::string shown = text::display_f64(number);
     if (std::isfinite(number) && shown.find('.') == std::string::npos)
       shown += ".0";
     return "floating point `" + shown + "`";
   }
   case Json::value_t::string:
-    return "string " + core::text::debug_quote(value.get_ref<const std::string&>());
+    return "string " + text::debug_quote(value.get_ref<const std::string&>());
   case Json::value_t::array:
   case Json::value_t::binary:
     return "sequence";
@@ -315,12 +315,11 @@ Decoded<VirtualDocumentParams> decode_virtual_document_params(const Json& params
       [](VirtualDocumentParams& out, std::size_t, const Json& v) { return read_text(v, out.uri); });
 }
 
-Decoded<core::live::FindSimilarRequest> read_find_similar_request(const Json& params) {
+Decoded<FindSimilarRequest> read_find_similar_request(const Json& params) {
   static const Shape shape{"struct FindSimilarRequest", "struct FindSimilarRequest with 2 elements",
                            kFewer, kFindSimilarKeys, /*optional=*/0b10};
-  return decode<core::live::FindSimilarRequest>(
-      params, shape,
-      [](core::live::FindSimilarRequest& out, std::size_t i, const Json& v) -> Failure {
+  return decode<FindSimilarRequest>(
+      params, shape, [](FindSimilarRequest& out, std::size_t i, const Json& v) -> Failure {
         if (i == 1)
           return read_optional(v, out.max_results, read_size);
         auto input = decode_find_similar_input(v);
@@ -331,4 +330,4 @@ Decoded<core::live::FindSimilarRequest> read_find_similar_request(const Json& pa
       });
 }
 
-} // namespace kovrix::lsp
+} // namespace kovrix::core::live

@@ -1,11 +1,11 @@
-#include "lsp/custom_params.h"
+#include "core/live/request_records.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <variant>
 
-namespace kovrix::lsp {
+namespace kovrix::core::live {
 namespace {
 
 using Json = nlohmann::json;
@@ -26,7 +26,7 @@ const Check kSetModel = [](const Json& v) { return error_of(decode_set_model_par
 const Check kUri = [](const Json& v) { return error_of(decode_virtual_document_params(v)); };
 const Check kSimilar = [](const Json& v) { return error_of(read_find_similar_request(v)); };
 
-TEST(CustomParamsTest, DecodersAcceptBothFormsAndRefuseWithExactTexts) {
+TEST(RequestRecordsTest, DecodersAcceptBothFormsAndRefuseWithExactTexts) {
   const struct {
     const char* name;
     const Check& check;
@@ -120,7 +120,7 @@ TEST(CustomParamsTest, DecodersAcceptBothFormsAndRefuseWithExactTexts) {
   }
 }
 
-TEST(CustomParamsTest, DecodedRecordsCarryTheirValues) {
+TEST(RequestRecordsTest, DecodedRecordsCarryTheirValues) {
   const auto range = decode_range_params(Json::parse(R"(["src/a.py",7,3])"));
   ASSERT_TRUE(range);
   EXPECT_EQ(range->path, "src/a.py");
@@ -145,7 +145,7 @@ TEST(CustomParamsTest, DecodedRecordsCarryTheirValues) {
   const auto range_request =
       read_find_similar_request(Json::parse(R"({"input":["open_range","a.py",10,20]})"));
   ASSERT_TRUE(range_request);
-  const auto* open = std::get_if<core::live::OpenRangeInput>(&range_request->input);
+  const auto* open = std::get_if<OpenRangeInput>(&range_request->input);
   ASSERT_NE(open, nullptr);
   EXPECT_EQ(open->path, "a.py");
   EXPECT_EQ(open->start_byte, 10U);
@@ -155,7 +155,7 @@ TEST(CustomParamsTest, DecodedRecordsCarryTheirValues) {
   const auto snippet_request = read_find_similar_request(Json::parse(
       R"({"input":{"language":"python","snippet":"x = 1","kind":"snippet"},"max_results":2})"));
   ASSERT_TRUE(snippet_request);
-  const auto* snippet = std::get_if<core::live::SnippetInput>(&snippet_request->input);
+  const auto* snippet = std::get_if<SnippetInput>(&snippet_request->input);
   ASSERT_NE(snippet, nullptr);
   EXPECT_EQ(snippet->snippet, "x = 1");
   EXPECT_EQ(snippet->language, "python");
@@ -163,4 +163,4 @@ TEST(CustomParamsTest, DecodedRecordsCarryTheirValues) {
 }
 
 } // namespace
-} // namespace kovrix::lsp
+} // namespace kovrix::core::live

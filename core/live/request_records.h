@@ -1,9 +1,10 @@
-// The parameter records of the `kovrix/...` requests and their decoding from the `params`
-// value. A record comes as an object by key (undeclared keys skipped) or as an array by
-// position (every field needs its element, optional ones included); a value that does not fit
-// yields the one error text a client sees after -32602, e.g. "missing field `path`" or
-// "invalid length 0, expected struct PathParams with 1 element". The side channel decodes its
-// find-similar request with the same function and prefixes the text itself.
+// The parameter records of the live queries and their decoding from a `params` value as the
+// editor's requests send it. A record comes as an object by key (undeclared keys skipped) or as
+// an array by position (every field needs its element, optional ones included); a value that
+// does not fit yields the one error text a client sees after -32602, e.g. "missing field `path`"
+// or "invalid length 0, expected struct PathParams with 1 element". The side channel reads its
+// find-similar request with the same decoder; its other queries read named keys instead
+// (`requests.h`).
 #pragma once
 
 #include "core/live/find_similar.h"
@@ -14,12 +15,8 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
 
-namespace kovrix::lsp {
-
-/// The refusal of a request whose message has no `params` member.
-inline constexpr std::string_view kMissingParams = "Missing params field";
+namespace kovrix::core::live {
 
 /// A decoded record, or the text of the first failure found.
 template <typename T>
@@ -64,11 +61,10 @@ decode_virtual_document_params(const nlohmann::json& params);
 /// `{"input": …, "max_results": …}` or `[input, max_results]`. The input is tagged by `kind`
 /// ("open_range": path, start_byte, end_byte; "snippet": snippet, language), as an object or as
 /// an array whose first element is the tag. Nothing of what the input names is checked here.
-[[nodiscard]] Decoded<core::live::FindSimilarRequest>
-read_find_similar_request(const nlohmann::json& params);
+[[nodiscard]] Decoded<FindSimilarRequest> read_find_similar_request(const nlohmann::json& params);
 
 /// How an error text shows a value found where another was expected: "unit value",
 /// "boolean `true`", "integer `-1`", "floating point `1.0`", "string \"x\"", "sequence", "map".
 [[nodiscard]] std::string describe_json_value(const nlohmann::json& value);
 
-} // namespace kovrix::lsp
+} // namespace kovrix::core::live
