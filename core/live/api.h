@@ -117,8 +117,8 @@ public:
   /// Who finishes a change's tidying: the change itself before it returns (handing the memory
   /// its analysis freed back to the system, making the replaced snapshot's face for the
   /// history), or its caller, who can first announce what the change found (handing back a
-  /// large analysis's pages takes seconds, the face and freeing the replaced snapshot tenths of
-  /// one) and then calls `settle_history` and hands the memory back itself.
+  /// large analysis's pages takes far longer than the face and freeing the replaced snapshot)
+  /// and then calls `settle_history` and hands the memory back itself.
   enum class FreedMemory : std::uint8_t { HandedBack, LeftToCaller };
 
   /// `LiveSession::apply_changes` under the session's lock; on success the snapshot it replaced
