@@ -132,7 +132,7 @@ bool is_valid_port(std::string_view port) {
   return number <= 65535;
 }
 
-// The endpoint of a switch from the side channel, when one is given, must name this machine.
+// The endpoint of a switch, when one is given, must name this machine.
 RequestResult<SetModelParams> checked_endpoint(SetModelParams request) {
   if (request.endpoint && !is_loopback_http_url(*request.endpoint))
     return std::unexpected(invalid_params(
@@ -207,8 +207,12 @@ RequestResult<FindSimilarRequest> read_find_similar_query(const Json& params, Re
 }
 
 RequestResult<SetModelParams> read_set_model_query(const Json& params, RequestRoad road) {
-  if (road == RequestRoad::Editor)
-    return editor_record(decode_set_model_params(params));
+  if (road == RequestRoad::Editor) {
+    auto record = editor_record(decode_set_model_params(params));
+    if (!record)
+      return record;
+    return checked_endpoint(std::move(*record));
+  }
   SetModelParams out;
   if (!take_text(params, "provider_id", out.provider_id))
     return std::unexpected(missing("provider_id"));

@@ -1,8 +1,8 @@
 // The one reading of each live query's params, for both roads a query comes by: the editor's
 // `kovrix/...` requests and the side channel. The roads read a record by rules of their own
 // (the editor's by key or by position with the decoder's texts, the side channel's by named key
-// with "missing <key>"); a refused query is -32602 with its text on either road, before any
-// live operation runs.
+// with "missing <key>"), and then check it the same way: a refused query is -32602 with its
+// text on either road, before any live operation runs.
 #pragma once
 
 #include "core/live/find_similar.h"
@@ -54,8 +54,8 @@ using RequestResult = std::expected<T, RequestError>;
 [[nodiscard]] RequestResult<FindSimilarRequest>
 read_find_similar_query(const nlohmann::json& params, RequestRoad road);
 /// A switch of the embedding model. On the side channel an `endpoint` that is not a string
-/// counts as not given, and a given one must be a loopback `http` URL (`is_loopback_http_url`),
-/// since any local program can reach it and must not be able to point the server's model
+/// counts as not given; on either road a given endpoint must be a loopback `http` URL
+/// (`is_loopback_http_url`), since a client of the server must not be able to point its model
 /// requests at another machine.
 [[nodiscard]] RequestResult<SetModelParams> read_set_model_query(const nlohmann::json& params,
                                                                  RequestRoad road);
