@@ -132,17 +132,10 @@ bool is_valid_port(std::string_view port) {
   return number <= 65535;
 }
 
-// The endpoint of a switch, when one is given, must name this machine.
-RequestResult<SetModelParams> checked_endpoint(SetModelParams request) {
-  if (request.endpoint && !is_loopback_http_url(*request.endpoint))
-    return std::unexpected(invalid_params(
-        "endpoint must be a loopback http URL (127.0.0.0/8, [::1] or localhost), got " +
-        text::debug_quote(*request.endpoint)));
-  return request;
-}
-
-} // namespace
-
+// True for `http://` URLs whose host is a loopback address: 127.0.0.0/8, [::1] or localhost
+// (letter case aside), with an optional port and path. Anything that would make the host
+// ambiguous (user info, percent escapes, backslashes, white space, other spellings of an
+// address) is refused rather than interpreted.
 bool is_loopback_http_url(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
   if (url.size() < kScheme.size() || text::ascii_lower(url.substr(0, kScheme.size())) != kScheme)
@@ -167,6 +160,17 @@ bool is_loopback_http_url(std::string_view url) {
     return false;
   return text::ascii_lower(host) == "localhost" || host == "[::1]" || is_ipv4_loopback(host);
 }
+
+// The endpoint of a switch, when one is given, must name this machine.
+RequestResult<SetModelParams> checked_endpoint(SetModelParams request) {
+  if (request.endpoint && !is_loopback_http_url(*request.endpoint))
+    return std::unexpected(invalid_params(
+        "endpoint must be a loopback http URL (127.0.0.0/8, [::1] or localhost), got " +
+        text::debug_quote(*request.endpoint)));
+  return request;
+}
+
+} // namespace
 
 RequestResult<PathParams> read_path_query(const Json& params, RequestRoad road) {
   if (road == RequestRoad::Editor)

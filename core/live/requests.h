@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <expected>
 #include <string>
-#include <string_view>
 
 namespace kovrix::core::live {
 
@@ -54,9 +53,9 @@ using RequestResult = std::expected<T, RequestError>;
 [[nodiscard]] RequestResult<FindSimilarRequest>
 read_find_similar_query(const nlohmann::json& params, RequestRoad road);
 /// A switch of the embedding model. On the side channel an `endpoint` that is not a string
-/// counts as not given; on either road a given endpoint must be a loopback `http` URL
-/// (`is_loopback_http_url`), since a client of the server must not be able to point its model
-/// requests at another machine.
+/// counts as not given; on either road a given endpoint must be an `http` URL of a loopback
+/// host (127.0.0.0/8 in plain dotted decimal, [::1] or localhost), since a client of the server
+/// must not be able to point its model requests at another machine.
 [[nodiscard]] RequestResult<SetModelParams> read_set_model_query(const nlohmann::json& params,
                                                                  RequestRoad road);
 /// The changes since a generation; the editor's only.
@@ -65,11 +64,5 @@ read_report_delta_query(const nlohmann::json& params);
 /// A `kovrix://` document; the editor's only.
 [[nodiscard]] RequestResult<VirtualDocumentParams>
 read_virtual_document_query(const nlohmann::json& params);
-
-/// True for `http://` URLs whose host is a loopback address: 127.0.0.0/8 in plain dotted
-/// decimal, [::1] or localhost (letter case aside), with an optional port and path. Anything
-/// that would make the host ambiguous (user info, percent escapes, backslashes, white space,
-/// other spellings of an address) is refused rather than interpreted.
-[[nodiscard]] bool is_loopback_http_url(std::string_view url);
 
 } // namespace kovrix::core::live
