@@ -8,7 +8,7 @@
 #include "core/live/api.h"
 #include "core/live/cluster_lookup.h"
 #include "core/refactor/extract.h"
-#include "core/refactor/routing.h"
+#include "core/refactor/refactoring_choice.h"
 #include "core/refactor/sites.h"
 #include "lsp/backend.h"
 #include "lsp/blocking.h"

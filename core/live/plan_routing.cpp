@@ -5,7 +5,7 @@
 #include "core/live/cluster_lookup.h"
 #include "core/refactor/consolidate.h"
 #include "core/refactor/merge.h"
-#include "core/refactor/routing.h"
+#include "core/refactor/refactoring_choice.h"
 #include "core/refactor/sites.h"
 
 #include <algorithm>

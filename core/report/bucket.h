@@ -1,5 +1,6 @@
-// The five clone buckets with their fixed keys and display texts, the signal routing, and the
-// report-wide action hints. Routing a freshly built cluster lives in core/report/route.h.
+// The five clone buckets with their fixed keys and display texts, the bucket the signals alone
+// route to, and the report-wide action hints. The whole assignment of a freshly built cluster
+// (thresholds and re-tests) lives in core/report/bucket_assignment.h.
 #pragma once
 
 #include "core/report/records.h"

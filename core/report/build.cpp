@@ -14,7 +14,7 @@
 #include "core/report/hiding.h"
 #include "core/report/location.h"
 #include "core/report/nesting.h"
-#include "core/report/route.h"
+#include "core/report/bucket_assignment.h"
 #include "core/report/weights.h"
 
 #include <algorithm>

@@ -1,5 +1,6 @@
-// Routing one freshly built cluster into its bucket: the signal thresholds, the byte-equivalence
-// upgrade, the content-evidence re-test and the C# token-only rule, plus the signals it shows.
+// Assigning one freshly built cluster its bucket (`route_cluster`): the signal thresholds, the
+// byte-equivalence upgrade, the content-evidence re-test and the C# token-only rule, plus the
+// signals it shows.
 #pragma once
 
 #include "core/detection/cluster.h"

@@ -1,4 +1,4 @@
-#include "core/refactor/routing.h"
+#include "core/refactor/refactoring_choice.h"
 
 #include "core/lang/language.h"
 #include "core/lang/shared.h"

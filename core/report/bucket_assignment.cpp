@@ -1,4 +1,4 @@
-#include "core/report/route.h"
+#include "core/report/bucket_assignment.h"
 
 #include "core/lang/language.h"
 #include "core/report/hide/identical.h"

@@ -1,4 +1,4 @@
-#include "core/report/route.h"
+#include "core/report/bucket_assignment.h"
 
 #include "tests/support/file_table_builder.h"
 

@@ -1,5 +1,5 @@
 // Which refactoring a cluster gets: the one decision behind both the code actions offered for
-// it and the planner that answers when one is resolved, so an offered action is never routed to
+// it and the planner that answers when one is resolved, so an offered action is never handed to
 // a planner that is certain to refuse it.
 #pragma once
 
