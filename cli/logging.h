@@ -31,8 +31,8 @@ inline constexpr int kLogNameAttempts = 1000;
 
 /// Installs the process-wide logger, once: into a new file `<log_dir>/kovrix-<unix seconds>.log`
 /// (see `create_log_file`; the directory is created when missing) or onto stderr. Returns the
-/// log file path, or none for stderr. Records of the plain logging library are routed into the
-/// same logger.
+/// log file path, or none for stderr. Records of the plain logging library are forwarded into
+/// the same logger.
 [[nodiscard]] Result<std::optional<std::filesystem::path>>
 init_logging(const std::filesystem::path& log_dir, bool log_to_console, core::log::Level level);
 

@@ -76,7 +76,7 @@ public:
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
 
-  /// Routes every method this server answers to its handler.
+  /// Registers the handler of every method this server answers.
   void register_handlers(Service& service);
 
   /// Starts the parent monitor when `params` carry a `processId`; answers the capabilities.

@@ -77,7 +77,7 @@ code_actions_for_range(const core::report::Report& report, const std::filesystem
 [[nodiscard]] Awaitable<HandlerResult> code_action_resolve(const Backend& backend,
                                                            std::optional<nlohmann::json> params);
 
-/// Routes `textDocument/codeAction` and `codeAction/resolve`.
+/// Registers the handlers of `textDocument/codeAction` and `codeAction/resolve`.
 void register_code_actions(Service& service, Backend& backend);
 
 } // namespace kovrix::lsp

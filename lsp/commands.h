@@ -49,7 +49,7 @@ show_virtual_document(const Backend& backend, std::string_view command, std::str
 [[nodiscard]] Awaitable<HandlerResult>
 execute_command(const Backend& backend, std::string name, nlohmann::json arguments);
 
-/// Routes `workspace/executeCommand`.
+/// Registers the handler of `workspace/executeCommand`.
 void register_commands(Service& service, Backend& backend);
 
 } // namespace kovrix::lsp

@@ -177,7 +177,7 @@ void Service::take_message(Message message) {
     return;
   }
   if (!message.id) {
-    // Notifications: only once initialised, and only the routed ones.
+    // Notifications: only once initialised, and only the registered ones.
     if (message.method == "$/cancelRequest") {
       take_cancel(message.params);
       return;

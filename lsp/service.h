@@ -1,5 +1,5 @@
 // The protocol service: JSON-RPC 2.0 messages over the framed standard streams, the lifecycle
-// rules (nothing before `initialize`, nothing after `shutdown` but `exit`), routing by exact
+// rules (nothing before `initialize`, nothing after `shutdown` but `exit`), dispatch by exact
 // method name, cancellation, and the limit on messages in progress. Handlers are coroutines on
 // the serving thread: they interleave only where they wait. It implements no method itself
 // beyond the lifecycle's bookkeeping.
@@ -44,10 +44,10 @@ public:
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  /// Routes a request method (exact name). `initialize` and `shutdown` are registered like any
+  /// Registers the handler of a request method (exact name). `initialize` and `shutdown` are registered like any
   /// other; the service applies their lifecycle effect.
   void on_request(std::string method, RequestHandler handler);
-  /// Routes a notification method (exact name); `exit` and `$/cancelRequest` are the service's.
+  /// Registers the handler of a notification method (exact name); `exit` and `$/cancelRequest` are the service's.
   void on_notification(std::string method, NotificationHandler handler);
 
   /// Reads frames from `in_fd` on a reader thread and serves them until `exit`, or until the
