@@ -197,7 +197,7 @@ asio::awaitable<HandlerResult> code_action(const Backend& backend,
   if (!path)
     co_return nullptr;
   // The disk is the only source of text: positions count on the file as it is now.
-  const auto source = core::fs::read_file(*path);
+  const auto source = core::fs::read_regular_file(*path);
   if (!source)
     co_return nullptr;
   // An edit fits the editor's buffer only when made from the text the buffer holds. The

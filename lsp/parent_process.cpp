@@ -1,5 +1,6 @@
 #include "lsp/parent_process.h"
 
+#include "core/base/fs.h"
 #include "core/base/log.h"
 #include "lsp/framing.h"
 #include "lsp/ipc.h"
@@ -16,7 +17,6 @@
 #include <system_error>
 #include <utility>
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -29,19 +29,10 @@ static constexpr std::string_view kParentLogTarget = "kovrix_lsp::parent_process
 // The state letter of /proc/<pid>/stat: the field after the command name, which is wrapped in
 // parentheses and may itself hold spaces and parentheses. None when the file cannot be read.
 static std::optional<char> process_state(std::uint32_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  const auto bytes = core::fs::read_regular_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!bytes)
     return std::nullopt;
-  char buffer[512];
-  ssize_t got = 0;
-  do {
-    got = ::read(fd, buffer, sizeof buffer);
-  } while (got < 0 && errno == EINTR);
-  ::close(fd);
-  if (got <= 0)
-    return std::nullopt;
-  const std::string_view text(buffer, static_cast<std::size_t>(got));
+  const std::string_view text = *bytes;
   const auto close = text.rfind(')');
   if (close == std::string_view::npos || close + 2 >= text.size())
     return std::nullopt;

@@ -33,7 +33,7 @@ read_under_root(const std::filesystem::path& path,
     return std::unexpected(Unread::Unavailable);
   if (!core::paths::PathKey(*resolved).starts_with(core::paths::PathKey(*root)))
     return std::unexpected(Unread::OutsideRoot);
-  auto bytes = core::fs::read_file(*resolved);
+  auto bytes = core::fs::read_regular_file(*resolved);
   if (!bytes || !core::text::is_valid_utf8(*bytes))
     return std::unexpected(Unread::Unavailable);
   return std::move(*bytes);
