@@ -371,8 +371,8 @@ static std::string summary_number(std::uint64_t value) {
 // How many groups were found and how many were hidden, and by what.
 static void summary_totals(std::string& out, const Palette& p, const Report& report) {
   const auto n = summary_number;
-  // Summed cluster by cluster: a copy of every occurrence (and its path) would cost a large
-  // tree's run tens of milliseconds at its very end.
+  // Summed cluster by cluster: a copy of every occurrence (and its path) would allocate once
+  // per copy of a large tree at the run's very end, only to be counted.
   std::uint64_t bytes = 0;
   for (const auto& c : report.clusters)
     bytes = core::text::sat_add<std::uint64_t>(bytes, occurrence_bytes(c.occurrences));

@@ -87,8 +87,8 @@ void run_cache_seed(const CacheSeedTask& task) {
   if (core::live::changes_clusters(changed.summary) && task.report_changed.send(changed) == 0)
     notify_report_changed(*task.client, changed);
   finish_cache_seed(task, AnalysisIdle{});
-  // After the announcement, which the walk over the free lists would hold up for seconds on a
-  // large tree.
+  // After the announcement, which the walk over the free lists, long after a large tree's
+  // analysis, would otherwise hold up.
   core::memory::release_free_memory();
 }
 

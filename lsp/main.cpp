@@ -145,8 +145,9 @@ int run(int argc, char** argv) {
   // wait on each other's allocations.
   core::memory::limit_allocator_arenas(kServerArenas);
   // A save's pass frees its large buffers at once, and with the allocator's rising threshold
-  // they stayed in the arenas: handing them back took a walk of seconds after each save on a
-  // large tree, which the next save waited for. Mapped apart they go back as they are freed.
+  // they would stay in the arenas: handing them back would take a walk over the free lists
+  // after each save, which the next save would wait for. Mapped apart they go back as they are
+  // freed.
   core::memory::map_large_allocations(kServerMappedBlockBytes);
   // A closed stdout must surface as a failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);

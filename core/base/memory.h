@@ -9,8 +9,8 @@
 namespace kovrix::core::memory {
 
 /// Returns the free pages of every allocator arena to the system. Costs a walk over the free
-/// lists that holds each arena's lock while it runs (seconds after a pass over a large tree on a
-/// busy machine), so it is meant for the end of a full analysis, not for a hot path. Does
+/// lists that holds each arena's lock while it runs, and after a pass over a large tree those
+/// lists are long, so it is meant for the end of a full analysis, not for a hot path. Does
 /// nothing where the C library offers no such call.
 void release_free_memory();
 
@@ -26,7 +26,7 @@ struct HeldMemory {
 /// `release_free_memory`, but only when the freed memory the process keeps resident exceeds
 /// both `floor` bytes and a `1 / share_divisor` share of the bytes in use. A pass's freed pages
 /// are what the next pass allocates again; handing them back each time costs a walk that holds
-/// the arenas while it runs (seconds on a large tree) and the page faults that take them again,
+/// the arenas while it runs and the page faults that take them again,
 /// while the share keeps what is held bounded by what is used. The counts come from the
 /// allocator's free lists and the process's page counts, without a walk over the pages. Where
 /// they are not available this is `release_free_memory`.

@@ -2,7 +2,7 @@
 // place: every file's fingerprints are a stretch of them, so the table and the run share one
 // copy. A run after a small change moves the stretches of the files it kept where they now go,
 // in the pages already held, and copies in those of the files that changed: a fresh copy of
-// every fragment would cost a page fault per 4 KiB, the largest share of such a run.
+// every fragment would fault in a new page per 4 KiB of fragments the held pages already hold.
 #pragma once
 
 #include "core/detection/file_table.h"

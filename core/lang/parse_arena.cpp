@@ -115,9 +115,9 @@ void start_block(Arena& a, std::size_t at_least) {
   if (a.block_count == kMaxBlocks)
     out_of_memory(at_least);
   char* base = static_cast<char*>(map_bytes(bytes));
-  // A bundle's raw tree fills blocks of megabytes, and faulting them in a page at a time took
-  // a third of its parse: huge pages where the system offers them. The first blocks, which a
-  // smaller file may fill only in part, stay in small pages.
+  // A bundle's raw tree fills blocks of megabytes, and faulting them in a page at a time makes
+  // its parse wait on the kernel: huge pages where the system offers them. The first blocks,
+  // which a smaller file may fill only in part, stay in small pages.
   if (bytes >= kHugePageBlockBytes)
     (void)::madvise(base, bytes, MADV_HUGEPAGE);
   a.blocks[a.block_count++] = Block{base, bytes};
