@@ -96,8 +96,8 @@ Result<void> check_state_dir(const Cli& cli, EmbeddingPolicy policy) {
   return {};
 }
 
-// The run; on success its result is moved to `remains` (when given) rather than destroyed.
-static int run_keeping(int argc, char** argv, std::optional<RunResult>* remains) {
+// The run; on success its result is moved to `remains` rather than destroyed.
+static int run_keeping(int argc, char** argv, std::optional<RunResult>& remains) {
   // A write to a closed pipe must come back as an error to the writer, which decides: a reader
   // of stdout that stopped early ends the output quietly, any other failure is reported.
   std::signal(SIGPIPE, SIG_IGN);
@@ -187,19 +187,14 @@ static int run_keeping(int argc, char** argv, std::optional<RunResult>* remains)
                                                : (cli.path / ".kovrix.toml").lexically_normal()});
   print_done(palette, *written, *log_path, breached);
   const int status = breached ? 3 : 0;
-  if (remains != nullptr)
-    remains->emplace(std::move(*result));
+  remains.emplace(std::move(*result));
   return status;
-}
-
-int run(int argc, char** argv) {
-  return run_keeping(argc, argv, nullptr);
 }
 
 void run_and_exit(int argc, char** argv) {
   // Held from a static, so a leak checker counts it as kept to the end.
   static auto* const remains = new std::optional<RunResult>();
-  const int status = run_keeping(argc, argv, remains);
+  const int status = run_keeping(argc, argv, *remains);
   // `exit` flushes and closes the standard streams and runs the static destructors (the log's
   // sinks among them) as returning from `main` does; only the run's result, with the analysis
   // behind it, goes with the process instead of block by block.

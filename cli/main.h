@@ -12,12 +12,10 @@ namespace kovrix::cli {
 /// send those writes anywhere the user may write.
 [[nodiscard]] Result<void> check_state_dir(const Cli& cli, EmbeddingPolicy policy);
 
-/// Runs the whole program on the process arguments and returns the exit status (0, 1, 2 or 3).
-int run(int argc, char** argv);
-
-/// `run`, as the program's `main` does it: ends the process with the exit status once every
-/// output is written, flushed and closed, leaving the run's report and analysis to the end of
-/// the process rather than taking them apart block by block.
+/// Runs the whole program on the process arguments, as the program's `main` does it: ends the
+/// process with the exit status (0, 1, 2 or 3) once every output is written, flushed and closed,
+/// leaving the run's report and analysis to the end of the process rather than taking them
+/// apart block by block.
 [[noreturn]] void run_and_exit(int argc, char** argv);
 
 } // namespace kovrix::cli

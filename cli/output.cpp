@@ -212,12 +212,6 @@ static Error write_error(int error) {
                                : std::string("failed to write whole buffer"));
 }
 
-Result<void> write_all(int fd, std::string_view text) {
-  if (const int error = core::fs::write_fully(fd, text); error != 0)
-    return std::unexpected(write_error(error));
-  return {};
-}
-
 Result<void> write_to_stdout(std::string_view text) {
   std::cout.flush();
   const int error = core::fs::write_fully(1, text);

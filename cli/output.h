@@ -72,12 +72,10 @@ write_reports(const core::report::Report& report, OutputSelection selection,
 // ---------------------------------------------------------------------------------------------
 // Stdout texts.
 
-/// Writes all of `text` to `fd`, repeating partial and interrupted writes. The error names the
-/// system's reason, or "failed to write whole buffer" for a write that made no progress.
-[[nodiscard]] Result<void> write_all(int fd, std::string_view text);
-
-/// `write_all` to stdout, except that a reader that closed the pipe early (`| head -1`) ends the
-/// writing quietly and counts as success, as it does for other command-line tools.
+/// Writes all of `text` to stdout, repeating partial and interrupted writes. The error names the
+/// system's reason, or "failed to write whole buffer" for a write that made no progress. A
+/// reader that closed the pipe early (`| head -1`) ends the writing quietly and counts as
+/// success, as it does for other command-line tools.
 [[nodiscard]] Result<void> write_to_stdout(std::string_view text);
 
 /// Prints a text the user asked for (`what`: "help", "version", ...) on stdout and gives the exit

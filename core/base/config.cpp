@@ -402,16 +402,6 @@ std::string_view to_string(RankingMode mode) {
   return "demote";
 }
 
-std::string_view to_string(BoilerplateMode mode) {
-  switch (mode) {
-  case BoilerplateMode::Suppress:
-    return "suppress";
-  case BoilerplateMode::Report:
-    return "report";
-  }
-  return "suppress";
-}
-
 std::expected<RankingMode, std::string> parse_ranking_mode(std::string_view text) {
   if (text == "demote")
     return RankingMode::Demote;

@@ -24,9 +24,8 @@ enum class RankingMode : std::uint8_t { Demote = 0, Ignore = 1, Keep = 2 };
 /// Whether suppressed import/prologue ranges become boilerplate hints of the report.
 enum class BoilerplateMode : std::uint8_t { Suppress = 0, Report = 1 };
 
-/// "demote", "ignore", "keep" / "suppress", "report".
+/// "demote", "ignore", "keep".
 [[nodiscard]] std::string_view to_string(RankingMode mode);
-[[nodiscard]] std::string_view to_string(BoilerplateMode mode);
 
 /// Exactly "demote", "ignore" or "keep"; anything else (other case, blanks) gives
 /// "expected demote|ignore|keep, got {text}".

@@ -103,14 +103,6 @@ std::optional<std::string_view> KindTable::kind_of(TSSymbol symbol) const {
   return symbol < by_symbol_.size() ? by_symbol_[symbol] : std::nullopt;
 }
 
-std::optional<std::string_view> KindTable::kind_of(TSNode node) const {
-  const TSSymbol symbol = ts_node_symbol(node);
-  if (symbol < by_symbol_.size())
-    return by_symbol_[symbol];
-  // The runtime's own error symbols lie past the grammar's; their names are static too.
-  return normalise_kind(ts_node_type(node), dropped_, idents_, literals_);
-}
-
 std::uint8_t KindTable::flags_of(TSNode node) const {
   const TSSymbol symbol = ts_node_symbol(node);
   // The runtime's error symbols are neither literals nor containers.
@@ -134,6 +126,7 @@ std::optional<KindId> KindTable::kind_id_of(TSNode node) const {
   const TSSymbol symbol = ts_node_symbol(node);
   if (symbol < ids_by_symbol_.size())
     return ids_by_symbol_[symbol];
+  // The runtime's own error symbols lie past the grammar's; their names are static too.
   const auto kind = normalise_kind(ts_node_type(node), dropped_, idents_, literals_);
   if (!kind)
     return std::nullopt;

@@ -299,10 +299,9 @@ public:
   /// container holding only a comment).
   KindTable(const TSLanguage* grammar, KindList dropped, KindList idents, KindList literals,
             KindList literal_like = {}, KindList comment_containers = {});
-  [[nodiscard]] std::optional<std::string_view> kind_of(TSNode node) const;
-  /// The kind of a symbol of the grammar; none past the grammar's symbols as well.
+  /// The kind of a symbol of the grammar; none past the grammar's symbols.
   [[nodiscard]] std::optional<std::string_view> kind_of(TSSymbol symbol) const;
-  /// The interned id of `kind_of(node)`.
+  /// The interned id of the node's kind as the analysis tree names it; none for a dropped kind.
   [[nodiscard]] std::optional<KindId> kind_id_of(TSNode node) const;
   /// A kept node the analysis tree holds as a leaf: a literal or a literal-like kind.
   [[nodiscard]] bool is_analysis_leaf(TSNode node) const;

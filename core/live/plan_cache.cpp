@@ -26,9 +26,4 @@ void PlanCache::store(std::uint64_t generation, std::string_view id,
   plans_.insert_or_assign(std::string(id), std::move(plan));
 }
 
-std::size_t PlanCache::size() const {
-  std::lock_guard lock(mutex_);
-  return plans_.size();
-}
-
 } // namespace kovrix::core::live

@@ -29,9 +29,6 @@ public:
   void store(std::uint64_t generation, std::string_view id,
              std::shared_ptr<const refactor::MergePlan> plan);
 
-  /// How many plans are kept.
-  [[nodiscard]] std::size_t size() const;
-
 private:
   /// Drops the plans of any generation but `generation`. Call it with the lock held.
   void hold_generation(std::uint64_t generation);

@@ -389,14 +389,6 @@ void walk_node(FreeVariableWalk& walk, TSNode node, std::string_view source,
   FreeVariableTaskRunner(walk, source, tables).run(std::span<const Task>(&task, 1));
 }
 
-void walk_children(FreeVariableWalk& walk, TSNode node, std::string_view source,
-                   const RefactorTables& tables) {
-  std::vector<Task> tasks;
-  for (const TSNode child : lang::named_children(node))
-    tasks.push_back(Task{Task::Op::Walk, child});
-  FreeVariableTaskRunner(walk, source, tables).run(tasks);
-}
-
 void declare_pattern(FreeVariableWalk& walk, TSNode node, std::string_view source,
                      const RefactorTables& tables) {
   const Task task{Task::Op::Declare, node};

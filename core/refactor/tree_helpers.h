@@ -70,10 +70,6 @@ struct FieldChild {
 void walk_node(FreeVariableWalk& walk, TSNode node, std::string_view source,
                const RefactorTables& tables);
 
-/// `walk_node` on each named child, in source order.
-void walk_children(FreeVariableWalk& walk, TSNode node, std::string_view source,
-                   const RefactorTables& tables);
-
 /// Binds the names of a pattern: member and element targets are read instead, type, value and
 /// default parts are walked as uses, identifier leaves are bound into the innermost scope (or
 /// the innermost one a scope-skipping binder may bind into).
