@@ -11,7 +11,6 @@
 namespace kovrix::core::pipeline {
 
 inline constexpr std::string_view kEmbeddingPassTarget = "kovrix_core::pipeline::embedding_pass";
-inline constexpr std::string_view kRenderTarget = "kovrix_core::pipeline::session::render";
 
 /// The sample at position ((n - 1) * p, saturating) / 100 of an ascending copy; 0 when empty.
 [[nodiscard]] std::uint64_t percentile(const std::vector<std::uint64_t>& samples, std::uint64_t p);
