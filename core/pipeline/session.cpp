@@ -297,7 +297,7 @@ void PipelineSession::install_file(std::uint32_t file_id, std::string_view langu
 }
 
 void PipelineSession::install_content(std::uint32_t file_id, CorpusFile file, std::string bytes) {
-  kept_pairs_.note_leaving(file_id, files_);
+  kept_.pairs.note_leaving(file_id, files_);
   files_.install(file_id,
                  FileContent{.bytes = std::move(bytes),
                              .root = std::move(file.root),

@@ -9,17 +9,11 @@
 #include "core/base/paths.h"
 #include "core/detection/file_table.h"
 #include "core/detection/fingerprint.h"
-#include "core/detection/kept_alignments.h"
-#include "core/detection/kept_components.h"
-#include "core/detection/kept_content.h"
-#include "core/detection/kept_fragments.h"
-#include "core/detection/kept_pairs.h"
-#include "core/detection/kept_refinement.h"
 #include "core/lang/language.h"
 #include "core/pipeline/corpus.h"
 #include "core/pipeline/embedding_pass.h"
+#include "core/pipeline/session/kept_analysis.h"
 #include "core/pipeline/walker.h"
-#include "core/report/judgements.h"
 #include "core/report/records.h"
 
 #include <cstdint>
@@ -85,10 +79,11 @@ public:
   [[nodiscard]] static std::filesystem::path resolve_path(const std::filesystem::path& root,
                                                           const std::filesystem::path& path);
 
-  /// The analysis run over the whole corpus. Reads the session only, except that a single
-  /// analysis (`RunOptions::single_analysis`) lets go of the file content it is done with.
+  /// The analysis run over the whole corpus. Replaces what the last analysis kept for this one
+  /// with what this one keeps for the next; a single analysis (`RunOptions::single_analysis`)
+  /// also lets go of the file content it is done with. Otherwise reads the session only.
   [[nodiscard]] CoreResult<report::Report>
-  analyse(const RunSettings& settings, std::uint64_t cache_hits, std::uint64_t cache_misses) const;
+  analyse(const RunSettings& settings, std::uint64_t cache_hits, std::uint64_t cache_misses);
 
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
   [[nodiscard]] const std::shared_ptr<const config::Config>& config() const {
@@ -146,20 +141,9 @@ private:
   /// The configuration and ignore rules in force; replaced whole by a successful reload.
   Walker walker_;
   FileTable files_;
-  /// What the last report build worked out per cluster, for the next one to reuse.
-  mutable report::ReportJudgements judgements_;
-  /// The last analysis's fragments, which the files' fingerprints are stretches of.
-  mutable KeptFragments kept_fragments_;
-  /// The last analysis's surviving pairs, for the next one to start from.
-  mutable KeptPairs kept_pairs_;
-  /// The last analysis's ranked clusters by component, for the next one to take unchanged.
-  mutable KeptComponents kept_components_;
-  /// The last analysis's aligned clusters, for the next one to take unchanged.
-  mutable KeptAlignments kept_alignments_;
-  /// The last analysis's groups of subsumed and merged clusters, for the next one to take.
-  mutable KeptRefinement kept_refinement_;
-  /// The last analysis's content evidence by cluster, for the next one to take unchanged.
-  mutable KeptContentEvidence kept_content_;
+  /// What the last analysis left for the next one; only `analyse` replaces it, and a file that
+  /// changes or leaves is noted in its pairs.
+  KeptAnalysis kept_;
   std::vector<ImportRange> import_ranges_;
   std::optional<std::filesystem::path> config_path_;
   config::LoadOptions config_options_;

@@ -1,5 +1,6 @@
 // The analysis run: the whole detection pipeline over an open session's corpus, from fragments
-// to the report. It reads the session and changes nothing in it.
+// to the report. Of the session it changes only what an analysis keeps for the next, and for a
+// single analysis the file content the run is done with.
 #include "core/base/log.h"
 #include "core/base/memory.h"
 #include "core/base/parallel.h"
@@ -254,28 +255,23 @@ std::size_t largest_copy_file_bytes(const std::vector<RankedCluster>& clusters,
 
 CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
                                                     std::uint64_t cache_hits,
-                                                    std::uint64_t cache_misses) const {
+                                                    std::uint64_t cache_misses) {
   const bool cross_language = config()->allow_cross_language_comparison;
   // Kept survivors stand for same-language pairs without embedding neighbours only.
   const bool keep_pairs = settings.options.keep_pairs && !cross_language &&
                           settings.options.embedding_policy == embedding::EmbeddingPolicy::Off;
-  if (!keep_pairs) {
-    kept_fragments_.clear();
-    kept_pairs_.clear();
-    kept_components_.clear();
-    kept_alignments_.clear();
-    kept_refinement_.clear();
-  }
+  if (!keep_pairs)
+    kept_.forget_detection();
   // Nothing is handed back here: the fragments gathered next reuse what the corpus freed, and
   // the banding hands back what is still held beyond that.
-  const bool small_run = keep_pairs && kept_pairs_.has_last_run();
+  const bool small_run = keep_pairs && kept_.pairs.has_last_run();
   const std::vector<std::uint32_t> order =
       run_file_order(root_, files_.paths(), files_.content_ids());
   // A live session keeps the run's fragments as the files' fingerprints: no copy of them all.
   OwnFragments own_fragments;
   std::span<const Fingerprint> fragments;
   if (keep_pairs) {
-    fragments = kept_fragments_.gather(order, files_);
+    fragments = kept_.fragments.gather(order, files_);
   } else {
     own_fragments = analyse_fragments(order, files_);
     fragments = std::span(own_fragments.get(), own_fragments.get_deleter().count);
@@ -293,12 +289,12 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
       files_.forget_fingerprints(id);
   std::optional<PairSurvivalCounts> kept;
   if (small_run) {
-    kept = kept_pairs_.update(order, fragments, bands.signatures, bands.star_classes, files_,
+    kept = kept_.pairs.update(order, fragments, bands.signatures, bands.star_classes, files_,
                               config());
     if (kept)
       log::debug(kAnalyseLogTarget, "surviving pairs worked out from the last analysis",
                  {{"judged_again", kept->total},
-                  {"survivors", static_cast<std::uint64_t>(kept_pairs_.survivors().size())}});
+                  {"survivors", static_cast<std::uint64_t>(kept_.pairs.survivors().size())}});
   }
   if (!kept)
     analyse_band_pairs(fragments, files_, cross_language, bands);
@@ -311,7 +307,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   };
   auto pass = run_embedding_pass(fragments, lookup, settings.root, settings.options);
   if (!pass) {
-    kept_pairs_.clear();
+    kept_.pairs.clear();
     return std::unexpected(std::move(pass.error()));
   }
 
@@ -319,13 +315,13 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   if (kept) {
     log::debug(kAnalyseLogTarget, "clustering by transitive closure",
                {{"candidate_pairs", kept->total}});
-    components = close_pairs(kept_pairs_.survivors());
+    components = close_pairs(kept_.pairs.survivors());
     kept.reset();
   } else {
     std::function<void(const SurvivingPairs&)> record;
     if (keep_pairs)
       record = [&](const SurvivingPairs& survivors) {
-        kept_pairs_.record(order, survivors.pairs, files_, config());
+        kept_.pairs.record(order, survivors.pairs, files_, config());
       };
     components = analyse_components(fragments, bands, pass->pairs, files_, cross_language, record);
   }
@@ -339,7 +335,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   std::vector<RankedCluster> clusters;
   KeptComponents::Ranked kept_clusters;
   if (keep_pairs)
-    kept_clusters = kept_components_.build_ranked_in_place(std::move(components), fragments,
+    kept_clusters = kept_.components.build_ranked_in_place(std::move(components), fragments,
                                                            SignatureView(bands.signatures), files_);
   else
     clusters = analyse_ranked_clusters(std::move(components), fragments,
@@ -366,20 +362,20 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   // reuse the pages the detection freed, where handed back they were faulted in again. A
   // bundle's tree is the exception, handed back for below.
   auto survivors = analyse_refined_clusters(
-      keep_pairs ? kept_refinement_.subsumed.subsume(std::move(kept_clusters.clusters),
+      keep_pairs ? kept_.refinement.subsumed.subsume(std::move(kept_clusters.clusters),
                                                      kept_clusters.file_set_hashes)
                  : cluster::subsume_clusters(rank_clusters(std::move(clusters))),
-      files_, min_nodes_, keep_pairs ? &kept_alignments_ : nullptr,
-      keep_pairs ? &kept_refinement_ : nullptr);
+      files_, min_nodes_, keep_pairs ? &kept_.alignments : nullptr,
+      keep_pairs ? &kept_.refinement : nullptr);
   log_ranked_clusters_built(survivors, component_count,
                             component_count > built ? component_count - built : 0);
 
   // What the report build keeps between analyses, the content evidence it reads is kept with.
   if (settings.options.keep_report_judgements) {
-    kept_content_.attach(survivors, files_);
+    kept_.content.attach(survivors, files_);
   } else {
-    kept_content_.clear();
-    judgements_.clear(files_);
+    kept_.content.clear();
+    kept_.judgements.clear(files_);
     attach_content_evidence(survivors, files_);
   }
   // Content evidence is the last reader of the normalised trees; the report reads bytes only.
@@ -407,7 +403,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   input.cache_misses = cache_misses;
   input.min_nodes = min_nodes_;
   if (settings.options.keep_report_judgements)
-    input.judgements = &judgements_;
+    input.judgements = &kept_.judgements;
   return report::build_report(input);
 }
 

@@ -233,7 +233,7 @@ CoreResult<bool> PipelineSession::reread_file(const std::filesystem::path& key,
     log_left_out(*outcome, key, support.name);
     return drop_path(key);
   }
-  kept_pairs_.note_leaving(id, files_);
+  kept_.pairs.note_leaving(id, files_);
   index_path(id, key, language);
   install_file(id, support.name, std::move(*outcome->corpus), std::move(outcome->bytes));
   return false;
@@ -245,7 +245,7 @@ bool PipelineSession::drop_path(const std::filesystem::path& path) {
     return true;
   const std::optional<std::uint32_t> found = indexed->second;
   path_ids_.erase(indexed);
-  kept_pairs_.note_leaving(*found, files_);
+  kept_.pairs.note_leaving(*found, files_);
   files_.drop(*found);
   remove_import_ranges(*found);
   return false;

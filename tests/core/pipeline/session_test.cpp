@@ -409,7 +409,7 @@ TEST(SessionTest, RunPassesCacheCountsThroughAndIsRepeatable) {
   tree.write("src/a/b.rs", rust_copy("y_"));
   auto opened = open_session(tree.root());
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  const auto& session = opened->session;
+  auto& session = opened->session;
   const RunSettings settings{session.root(), RunOptions{}};
 
   auto counted = session.analyse(settings, 7, 9);
@@ -432,7 +432,7 @@ TEST(SessionTest, RunThatKeepsNoSignaturesLetsThemGoAndTheNextRunSignsAfresh) {
   write_python_pair_and_unrelated(tree);
   auto opened = open_session(tree.root());
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  const auto& session = opened->session;
+  auto& session = opened->session;
   const auto ids = session.files().content_ids();
   ASSERT_EQ(ids.size(), 3u);
   for (const auto id : ids)
