@@ -1,6 +1,6 @@
 // The analysis run: the whole detection pipeline over an open session's corpus, from fragments
-// to the report. Of the session it changes only what an analysis keeps for the next, and for a
-// single analysis the file content the run is done with.
+// to the report, in steps. Of the session it changes only what an analysis keeps for the next,
+// and for a single analysis the file content the run is done with.
 #include "core/base/log.h"
 #include "core/base/memory.h"
 #include "core/base/parallel.h"
@@ -251,142 +251,239 @@ std::size_t largest_copy_file_bytes(const std::vector<RankedCluster>& clusters,
   return largest;
 }
 
+// What every step of one analysis reads: the session's files and configuration, the run's file
+// order, and how the run goes.
+struct AnalysisRun {
+  const FileTable& files;
+  const std::shared_ptr<const config::Config>& config;
+  std::span<const std::uint32_t> order;
+  bool cross_language = false;
+  // The detection's state is taken from the last analysis and kept for the next.
+  bool keep_pairs = false;
+  // The only analysis of its session: file content it is done with is let go.
+  bool single = false;
+};
+
+// The run's fragments, and the room they take when the run holds a copy of its own.
+struct RunFragments {
+  OwnFragments own;
+  std::span<const Fingerprint> all;
+};
+
+// A live session keeps the run's fragments as the files' fingerprints: no copy of them all.
+RunFragments gather_run_fragments(const AnalysisRun& run, KeptFragments& kept) {
+  RunFragments out;
+  if (run.keep_pairs) {
+    out.all = kept.gather(run.order, run.files);
+  } else {
+    out.own = analyse_fragments(run.order, run.files);
+    out.all = std::span(out.own.get(), out.own.get_deleter().count);
+  }
+  log::debug(kAnalyseStageTarget, "fragments gathered",
+             {{"files", static_cast<std::uint64_t>(run.order.size())}});
+  return out;
+}
+
+// The fragments' signatures and star classes; a single analysis then lets go of the files' own
+// fingerprints.
+AnalyseBands sign_run_fragments(const AnalysisRun& run, std::span<const Fingerprint> fragments) {
+  AnalyseBands bands = analyse_signatures(fragments, run.files, run.cross_language);
+  log::debug(kAnalyseStageTarget, "signatures gathered",
+             {{"fragments", static_cast<std::uint64_t>(bands.signatures.size())}});
+  // The stored signatures are matched against the files' own fingerprints; once they are, the
+  // run's copy is the only one a single analysis reads.
+  if (run.single)
+    for (const auto id : run.order)
+      run.files.forget_fingerprints(id);
+  return bands;
+}
+
+// With `from_last`, the surviving pairs worked out from the last analysis's (their counts) when
+// the change allows it. Otherwise none, and the LSH bands give the candidates in `bands`.
+std::optional<PairSurvivalCounts> find_run_pairs(const AnalysisRun& run, bool from_last,
+                                                 std::span<const Fingerprint> fragments,
+                                                 AnalyseBands& bands, KeptPairs& kept) {
+  std::optional<PairSurvivalCounts> counts;
+  if (from_last) {
+    counts =
+        kept.update(run.order, fragments, bands.signatures, bands.star_classes, run.files, run.config);
+    if (counts)
+      log::debug(kAnalyseLogTarget, "surviving pairs worked out from the last analysis",
+                 {{"judged_again", counts->total},
+                  {"survivors", static_cast<std::uint64_t>(kept.survivors().size())}});
+  }
+  if (!counts)
+    analyse_band_pairs(fragments, run.files, run.cross_language, bands);
+  return counts;
+}
+
+// The embedding pass over the run's fragments.
+CoreResult<EmbeddingPassOutput> embed_run_fragments(const AnalysisRun& run,
+                                                    std::span<const Fingerprint> fragments,
+                                                    const AnalyseBands& bands,
+                                                    const RunSettings& settings) {
+  log::debug(kAnalyseLogTarget, "running embedding pass",
+             {{"lsh_pairs", static_cast<std::uint64_t>(bands.lsh_pairs.size())}});
+  // The session's own texts serve the embedding pass and, later, the report build: no copy.
+  const SourceLookup lookup =
+      [&files = run.files](std::uint32_t file_id) -> std::optional<std::string_view> {
+    return files.bytes(file_id);
+  };
+  return run_embedding_pass(fragments, lookup, settings.root, settings.options);
+}
+
+// The components the run's pairs close into: the kept survivors when they were worked out from
+// the last analysis (`from_last`), otherwise the candidates judged now, whose same-language
+// survivors a live run keeps for the next.
+std::vector<Component>
+close_run_pairs(const AnalysisRun& run, const std::optional<PairSurvivalCounts>& from_last,
+                std::span<const Fingerprint> fragments, AnalyseBands& bands,
+                const std::vector<embedding::EmbeddingNeighbourPair>& embedding_pairs,
+                KeptPairs& kept) {
+  if (from_last) {
+    log::debug(kAnalyseLogTarget, "clustering by transitive closure",
+               {{"candidate_pairs", from_last->total}});
+    return close_pairs(kept.survivors());
+  }
+  std::function<void(const SurvivingPairs&)> record;
+  if (run.keep_pairs)
+    record = [&](const SurvivingPairs& survivors) {
+      kept.record(run.order, survivors.pairs, run.files, run.config);
+    };
+  return analyse_components(fragments, bands, embedding_pairs, run.files, run.cross_language,
+                            record);
+}
+
+// The ranked clusters of the components, before subsumption: a live session's stay where they
+// are kept between analyses (most are dropped by subsumption, and only the survivors are copied
+// out), a single analysis's are its own.
+struct BuiltClusters {
+  std::vector<RankedCluster> own;
+  KeptComponents::Ranked kept;
+  std::uint64_t count = 0;
+};
+
+BuiltClusters build_run_clusters(const AnalysisRun& run, std::vector<Component> components,
+                                 std::span<const Fingerprint> fragments, const AnalyseBands& bands,
+                                 const std::map<std::uint64_t, embedding::Vector>& vectors,
+                                 KeptComponents& kept) {
+  log::debug(kAnalyseLogTarget, "building ranked clusters",
+             {{"clusters", static_cast<std::uint64_t>(components.size())}});
+  EmbeddingsByFragment embeddings;
+  for (const auto& [index, vector] : vectors)
+    embeddings.emplace(index, vector);
+  BuiltClusters out;
+  if (run.keep_pairs)
+    out.kept = kept.build_ranked_in_place(std::move(components), fragments,
+                                          SignatureView(bands.signatures), run.files);
+  else
+    out.own = analyse_ranked_clusters(std::move(components), fragments,
+                                      run.cross_language ? SignatureView(bands.canonical)
+                                                         : SignatureView(bands.signatures),
+                                      embeddings, run.files);
+  out.count = static_cast<std::uint64_t>(run.keep_pairs ? out.kept.clusters.size()
+                                                        : out.own.size());
+  log::debug(kAnalyseStageTarget, "clusters of the components built", {{"clusters", out.count}});
+  return out;
+}
+
+// The clusters hold copies of their members: the per-fragment tables (held signatures above
+// all) are not needed for the rest of the run.
+void release_fragment_tables(const AnalysisRun& run, bool keep_signatures, AnalyseBands& bands,
+                             EmbeddingPassOutput& pass, RunFragments& fragments) {
+  bands.signatures = RunSignatures();
+  if (!keep_signatures)
+    run.files.forget_signatures();
+  release(bands.canonical);
+  release(bands.star_classes);
+  release(pass.vectors);
+  release(pass.pairs);
+  fragments.own.reset();
+  fragments.all = {};
+}
+
+// The built clusters that no other one subsumes, ranked; `kept`, when given, takes the groups
+// found again from the last analysis.
+std::vector<RankedCluster> subsume_built_clusters(BuiltClusters built, KeptRefinement* kept) {
+  if (kept != nullptr)
+    return kept->subsumed.subsume(std::move(built.kept.clusters), built.kept.file_set_hashes);
+  return cluster::subsume_clusters(rank_clusters(std::move(built.own)));
+}
+
+// What the report build keeps between analyses, the content evidence it reads is kept with;
+// a build that keeps nothing leaves neither, and the evidence is worked out afresh.
+void attach_run_content_evidence(bool keep_report_judgements, std::vector<RankedCluster>& clusters,
+                                 const FileTable& files, KeptAnalysis& kept) {
+  if (keep_report_judgements) {
+    kept.content.attach(clusters, files);
+    return;
+  }
+  kept.content.clear();
+  kept.judgements.clear(files);
+  attach_content_evidence(clusters, files);
+}
+
+// Content evidence is the last reader of the normalised trees; the report reads bytes only.
+void let_go_of_trees(const std::vector<RankedCluster>& clusters, const FileTable& files) {
+  files.forget_trees();
+  // A bundle's raw tree is parsed into mappings of its own, not into the pages the normalised
+  // trees and the detection freed: kept, those would lie under the report's peak. Without a
+  // bundle among the copies the report's trees reuse them.
+  if (largest_copy_file_bytes(clusters, files) >= kBundleBeforeReportBytes)
+    memory::release_free_memory();
+}
+
 } // namespace
 
 CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
                                                     std::uint64_t cache_hits,
                                                     std::uint64_t cache_misses) {
+  const RunOptions& options = settings.options;
   const bool cross_language = config()->allow_cross_language_comparison;
   // Kept survivors stand for same-language pairs without embedding neighbours only.
-  const bool keep_pairs = settings.options.keep_pairs && !cross_language &&
-                          settings.options.embedding_policy == embedding::EmbeddingPolicy::Off;
+  const bool keep_pairs = options.keep_pairs && !cross_language &&
+                          options.embedding_policy == embedding::EmbeddingPolicy::Off;
   if (!keep_pairs)
     kept_.forget_detection();
-  // Nothing is handed back here: the fragments gathered next reuse what the corpus freed, and
-  // the banding hands back what is still held beyond that.
-  const bool small_run = keep_pairs && kept_.pairs.has_last_run();
+  const bool pairs_from_last = keep_pairs && kept_.pairs.has_last_run();
   const std::vector<std::uint32_t> order =
       run_file_order(root_, files_.paths(), files_.content_ids());
-  // A live session keeps the run's fragments as the files' fingerprints: no copy of them all.
-  OwnFragments own_fragments;
-  std::span<const Fingerprint> fragments;
-  if (keep_pairs) {
-    fragments = kept_.fragments.gather(order, files_);
-  } else {
-    own_fragments = analyse_fragments(order, files_);
-    fragments = std::span(own_fragments.get(), own_fragments.get_deleter().count);
-  }
-  log::debug(kAnalyseStageTarget, "fragments gathered",
-             {{"files", static_cast<std::uint64_t>(order.size())}});
-  AnalyseBands bands = analyse_signatures(fragments, files_, cross_language);
-  log::debug(kAnalyseStageTarget, "signatures gathered",
-             {{"fragments", static_cast<std::uint64_t>(bands.signatures.size())}});
-  // The stored signatures are matched against the files' own fingerprints; once they are, the
-  // run's copy is the only one a single analysis reads.
-  const bool single = settings.options.single_analysis;
-  if (single)
-    for (const auto id : order)
-      files_.forget_fingerprints(id);
-  std::optional<PairSurvivalCounts> kept;
-  if (small_run) {
-    kept = kept_.pairs.update(order, fragments, bands.signatures, bands.star_classes, files_,
-                              config());
-    if (kept)
-      log::debug(kAnalyseLogTarget, "surviving pairs worked out from the last analysis",
-                 {{"judged_again", kept->total},
-                  {"survivors", static_cast<std::uint64_t>(kept_.pairs.survivors().size())}});
-  }
-  if (!kept)
-    analyse_band_pairs(fragments, files_, cross_language, bands);
+  const AnalysisRun run{files_, config(), order, cross_language, keep_pairs,
+                        options.single_analysis};
 
-  log::debug(kAnalyseLogTarget, "running embedding pass",
-             {{"lsh_pairs", static_cast<std::uint64_t>(bands.lsh_pairs.size())}});
-  // The session's own texts serve the embedding pass and, later, the report build: no copy.
-  const SourceLookup lookup = [this](std::uint32_t file_id) -> std::optional<std::string_view> {
-    return files_.bytes(file_id);
-  };
-  auto pass = run_embedding_pass(fragments, lookup, settings.root, settings.options);
+  // Nothing is handed back here: the fragments gathered now reuse what the corpus freed, and
+  // the banding hands back what is still held beyond that.
+  RunFragments fragments = gather_run_fragments(run, kept_.fragments);
+  AnalyseBands bands = sign_run_fragments(run, fragments.all);
+  const std::optional<PairSurvivalCounts> from_last =
+      find_run_pairs(run, pairs_from_last, fragments.all, bands, kept_.pairs);
+
+  auto pass = embed_run_fragments(run, fragments.all, bands, settings);
   if (!pass) {
     kept_.pairs.clear();
     return std::unexpected(std::move(pass.error()));
   }
 
-  std::vector<Component> components;
-  if (kept) {
-    log::debug(kAnalyseLogTarget, "clustering by transitive closure",
-               {{"candidate_pairs", kept->total}});
-    components = close_pairs(kept_.pairs.survivors());
-    kept.reset();
-  } else {
-    std::function<void(const SurvivingPairs&)> record;
-    if (keep_pairs)
-      record = [&](const SurvivingPairs& survivors) {
-        kept_.pairs.record(order, survivors.pairs, files_, config());
-      };
-    components = analyse_components(fragments, bands, pass->pairs, files_, cross_language, record);
-  }
+  std::vector<Component> components =
+      close_run_pairs(run, from_last, fragments.all, bands, pass->pairs, kept_.pairs);
   const auto component_count = static_cast<std::uint64_t>(components.size());
-  log::debug(kAnalyseLogTarget, "building ranked clusters", {{"clusters", component_count}});
-  EmbeddingsByFragment embeddings;
-  for (const auto& [index, vector] : pass->vectors)
-    embeddings.emplace(index, vector);
-  // A live session's clusters stay where they are kept between analyses: most are dropped by
-  // subsumption, and only the survivors are copied out.
-  std::vector<RankedCluster> clusters;
-  KeptComponents::Ranked kept_clusters;
-  if (keep_pairs)
-    kept_clusters = kept_.components.build_ranked_in_place(std::move(components), fragments,
-                                                           SignatureView(bands.signatures), files_);
-  else
-    clusters = analyse_ranked_clusters(std::move(components), fragments,
-                                       cross_language ? SignatureView(bands.canonical)
-                                                      : SignatureView(bands.signatures),
-                                       embeddings, files_);
-  const auto built =
-      static_cast<std::uint64_t>(keep_pairs ? kept_clusters.clusters.size() : clusters.size());
-  log::debug(kAnalyseStageTarget, "clusters of the components built", {{"clusters", built}});
-  // The clusters hold copies of their members: the per-fragment tables (the signatures alone
-  // held take 1 KiB each) are not needed for the rest of the run.
-  const auto fragment_count = static_cast<std::uint64_t>(fragments.size());
-  bands.signatures = RunSignatures();
-  if (!settings.options.keep_signatures)
-    files_.forget_signatures();
-  release(bands.canonical);
-  release(bands.star_classes);
-  release(embeddings);
-  release(pass->vectors);
-  release(pass->pairs);
-  own_fragments.reset();
-  fragments = {};
+  BuiltClusters built = build_run_clusters(run, std::move(components), fragments.all, bands,
+                                           pass->vectors, kept_.components);
+  const std::uint64_t built_count = built.count;
+  const auto fragment_count = static_cast<std::uint64_t>(fragments.all.size());
+  release_fragment_tables(run, options.keep_signatures, bands, *pass, fragments);
   // Nothing is handed back here either: the report's raw trees come from the C allocator and
   // reuse the pages the detection freed, where handed back they were faulted in again. A
   // bundle's tree is the exception, handed back for below.
   auto survivors = analyse_refined_clusters(
-      keep_pairs ? kept_.refinement.subsumed.subsume(std::move(kept_clusters.clusters),
-                                                     kept_clusters.file_set_hashes)
-                 : cluster::subsume_clusters(rank_clusters(std::move(clusters))),
-      files_, min_nodes_, keep_pairs ? &kept_.alignments : nullptr,
+      subsume_built_clusters(std::move(built), keep_pairs ? &kept_.refinement : nullptr), files_,
+      min_nodes_, keep_pairs ? &kept_.alignments : nullptr,
       keep_pairs ? &kept_.refinement : nullptr);
   log_ranked_clusters_built(survivors, component_count,
-                            component_count > built ? component_count - built : 0);
-
-  // What the report build keeps between analyses, the content evidence it reads is kept with.
-  if (settings.options.keep_report_judgements) {
-    kept_.content.attach(survivors, files_);
-  } else {
-    kept_.content.clear();
-    kept_.judgements.clear(files_);
-    attach_content_evidence(survivors, files_);
-  }
-  // Content evidence is the last reader of the normalised trees; the report reads bytes only.
-  if (single) {
-    files_.forget_trees();
-    // A bundle's raw tree (a hundred megabytes and more) is parsed into mappings of its own,
-    // not into the pages the normalised trees and the detection freed: kept, those would lie
-    // under the report's peak. Without a bundle among the copies the report's trees reuse them.
-    if (largest_copy_file_bytes(survivors, files_) >= kBundleBeforeReportBytes)
-      memory::release_free_memory();
-  }
+                            component_count > built_count ? component_count - built_count : 0);
+  attach_run_content_evidence(options.keep_report_judgements, survivors, files_, kept_);
+  if (run.single)
+    let_go_of_trees(survivors, files_);
   log::info(kAnalyseLogTarget, "render complete",
             {{"ranked_clusters", static_cast<std::uint64_t>(survivors.size())},
              {"fingerprints", fragment_count}});
@@ -402,7 +499,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   input.cache_hits = cache_hits;
   input.cache_misses = cache_misses;
   input.min_nodes = min_nodes_;
-  if (settings.options.keep_report_judgements)
+  if (options.keep_report_judgements)
     input.judgements = &kept_.judgements;
   return report::build_report(input);
 }
