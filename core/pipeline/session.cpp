@@ -90,11 +90,12 @@ void log_discovery(const std::filesystem::path& root, SessionRootState state,
 using SessionFileOutcome = std::optional<CoreResult<FileOutcome>>;
 
 // A tree of more nodes than this is fingerprinted and signed after the corpus loop, on all
-// threads: the largest bundles have millions, and would leave the loop waiting on one thread.
+// threads: the largest bundles have many times this, and would leave the loop waiting on one
+// thread.
 constexpr std::size_t kFinishInTaskNodes = 400000;
 
-// Large sources parsing at once keep their sources' bytes within this: some two hundred
-// megabytes of raw trees.
+// Large sources parsing at once keep their sources' bytes within this, and so bound the raw
+// trees held side by side, each many times its source.
 constexpr std::uint64_t kLargeParseBudgetBytes = std::uint64_t{8} << 20;
 
 // The discovered files' indices, largest first (ties, and files that cannot be sized, in

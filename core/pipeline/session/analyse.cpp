@@ -29,9 +29,9 @@ constexpr std::string_view kAnalyseLogTarget = "kovrix_core::pipeline::session::
 // Where the run's time goes between those events, kept apart from the run's own event list.
 constexpr std::string_view kAnalyseStageTarget = "kovrix_core::pipeline::session::stages";
 // Freed memory held before the banding is handed back once it exceeds both of these: the floor,
-// and an eighth of the memory in use. The corpus of a large tree leaves a hundred megabytes and
-// more (a third of what is in use) that would lie under the banding's peak; a small tree's few
-// tens of megabytes cost more time to hand back and fault in again than they are worth.
+// and an eighth of the memory in use. The corpus of a large tree leaves much freed memory that
+// would lie under the banding's peak; on a small tree, handing back what little is held and
+// faulting it in again costs more time than it is worth.
 constexpr std::size_t kHeldBeforeBandingBytes = std::size_t{64} << 20;
 constexpr std::size_t kHeldBeforeBandingShareDivisor = 8;
 
@@ -88,9 +88,9 @@ struct FragmentRoomFree {
 using OwnFragments = std::unique_ptr<Fingerprint[], FragmentRoomFree>;
 
 // The run's fragments: the fingerprints of every file with content, files in `order`. A large
-// tree's list runs to tens of megabytes, and one thread clearing it and then copying into it,
-// faulting its pages in on the way, held the whole run up: the files are copied side by side
-// into room that is never cleared.
+// tree's list is long, and one thread clearing it and then copying into it, faulting its pages
+// in on the way, would hold the whole run up: the files are copied side by side into room that
+// is never cleared.
 OwnFragments analyse_fragments(std::span<const std::uint32_t> order, const FileTable& files) {
   std::vector<std::size_t> start(order.size() + 1, 0);
   for (std::size_t k = 0; k < order.size(); ++k)
@@ -107,7 +107,7 @@ OwnFragments analyse_fragments(std::span<const std::uint32_t> order, const FileT
 // The signatures of the fragments and the pairs their LSH bands give.
 struct AnalyseBands {
   // Only the signatures that are not unique are held: in some languages most fragments sign
-  // uniquely, and each held signature takes 1 KiB.
+  // uniquely, and each held signature is `kMinHashSlots` hashes.
   RunSignatures signatures;
   // Cross-language comparison only: the signatures over language-neutral tokens.
   std::vector<MinHashSignature> canonical;
@@ -135,7 +135,7 @@ void analyse_band_pairs(std::span<const Fingerprint> fragments, const FileTable&
   // Each worker thread allocates from an arena of its own, and what a phase frees there stays
   // resident until handed back, so the banding's peak would stack on top of it. Only where that
   // is much: handing pages back walks every arena, and the banding then faults them in again,
-  // which on a small tree costs more than the few megabytes it would save.
+  // which on a small tree costs more than the memory it would save.
   const auto held = memory::release_free_memory_held_beyond(kHeldBeforeBandingBytes,
                                                            kHeldBeforeBandingShareDivisor);
   log::debug(kAnalyseStageTarget,
@@ -169,9 +169,9 @@ analyse_components(std::span<const Fingerprint> fragments, AnalyseBands& bands,
                {{"candidate_pairs", static_cast<std::uint64_t>(candidates.size())}});
     return filter_and_close_pairs(candidates);
   }
-  // The full candidate list of a large corpus runs to millions of records of which only a
-  // small share survives: judge each as it is made and keep only the survivors, and only their
-  // keys where nothing but the closure reads them.
+  // The full candidate list of a large corpus is long and only a small share of it survives:
+  // judge each as it is made and keep only the survivors, and only their keys where nothing but
+  // the closure reads them.
   if (!kept) {
     const SurvivingKeys survivors = surviving_same_language_keys(
         fragments, bands.signatures, bands.lsh_pairs, embedding_pairs, bands.star_classes, files);
@@ -473,7 +473,7 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   const auto fragment_count = static_cast<std::uint64_t>(fragments.all.size());
   release_fragment_tables(run, options.keep_signatures, bands, *pass, fragments);
   // Nothing is handed back here either: the report's raw trees come from the C allocator and
-  // reuse the pages the detection freed, where handed back they were faulted in again. A
+  // reuse the pages the detection freed, where handed back they would be faulted in again. A
   // bundle's tree is the exception, handed back for below.
   auto survivors = analyse_refined_clusters(
       subsume_built_clusters(std::move(built), keep_pairs ? &kept_.refinement : nullptr), files_,

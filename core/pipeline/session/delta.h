@@ -14,7 +14,7 @@
 namespace kovrix::core::pipeline {
 
 /// What a delta reads of the older of two reports: per cluster the fields whose change makes it
-/// "updated", paths held once each. A few hundred bytes per cluster where the whole report holds
+/// "updated", paths held once each. Far less per cluster than the whole report, which holds
 /// texts and lines, so that a history of many generations stays small.
 class ReportFace {
 public:
