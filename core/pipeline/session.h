@@ -1,6 +1,7 @@
 // An open analysis of one root: configuration, ignore rules and the file table (paths, languages,
 // bytes, trees, fingerprints by file id) kept between passes, so that a change re-reads only the
-// changed files before the whole run is repeated. It holds no report: callers own those.
+// changed files before the whole run is repeated, and what each run keeps for the next. It holds
+// no report: callers own those.
 #pragma once
 
 #include "core/base/config.h"
