@@ -18,7 +18,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <span>
+#include <vector>
 
 namespace kovrix::core::pipeline {
 
@@ -137,7 +141,7 @@ void analyse_band_pairs(std::span<const Fingerprint> fragments, const FileTable&
   // is much: handing pages back walks every arena, and the banding then faults them in again,
   // which on a small tree costs more than the memory it would save.
   const auto held = memory::release_free_memory_held_beyond(kHeldBeforeBandingBytes,
-                                                           kHeldBeforeBandingShareDivisor);
+                                                            kHeldBeforeBandingShareDivisor);
   log::debug(kAnalyseStageTarget,
              held.released ? "freed memory handed back" : "freed memory kept for the banding",
              {{"in_use_mib", static_cast<std::uint64_t>(held.in_use >> 20)},
@@ -305,8 +309,8 @@ std::optional<PairSurvivalCounts> find_run_pairs(const AnalysisRun& run, bool fr
                                                  AnalyseBands& bands, KeptPairs& kept) {
   std::optional<PairSurvivalCounts> counts;
   if (from_last) {
-    counts =
-        kept.update(run.order, fragments, bands.signatures, bands.star_classes, run.files, run.config);
+    counts = kept.update(run.order, fragments, bands.signatures, bands.star_classes, run.files,
+                         run.config);
     if (counts)
       log::debug(kAnalyseLogTarget, "surviving pairs worked out from the last analysis",
                  {{"judged_again", counts->total},
@@ -381,8 +385,8 @@ BuiltClusters build_run_clusters(const AnalysisRun& run, std::vector<Component> 
                                       run.cross_language ? SignatureView(bands.canonical)
                                                          : SignatureView(bands.signatures),
                                       embeddings, run.files);
-  out.count = static_cast<std::uint64_t>(run.keep_pairs ? out.kept.clusters.size()
-                                                        : out.own.size());
+  out.count =
+      static_cast<std::uint64_t>(run.keep_pairs ? out.kept.clusters.size() : out.own.size());
   log::debug(kAnalyseStageTarget, "clusters of the components built", {{"clusters", out.count}});
   return out;
 }
@@ -448,8 +452,12 @@ CoreResult<report::Report> PipelineSession::analyse(const RunSettings& settings,
   const bool pairs_from_last = keep_pairs && kept_.pairs.has_last_run();
   const std::vector<std::uint32_t> order =
       run_file_order(root_, files_.paths(), files_.content_ids());
-  const AnalysisRun run{files_, config(), order, cross_language, keep_pairs,
-                        options.single_analysis};
+  const AnalysisRun run{.files = files_,
+                        .config = config(),
+                        .order = order,
+                        .cross_language = cross_language,
+                        .keep_pairs = keep_pairs,
+                        .single = options.single_analysis};
 
   // Nothing is handed back here: the fragments gathered now reuse what the corpus freed, and
   // the banding hands back what is still held beyond that.
