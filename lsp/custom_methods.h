@@ -24,8 +24,8 @@ class Service;
 /// The current report's schema document, read after the freshness step. Never fails.
 [[nodiscard]] Awaitable<std::string> schema_doc_text(const Backend& backend);
 
-/// Routes the twelve requests. Each needs a `params` member ("Missing params field" otherwise);
-/// those without a record accept any value there and ignore it.
+/// Registers the handlers of the twelve requests. Each needs a `params` member ("Missing params
+/// field" otherwise); those without a record accept any value there and ignore it.
 void register_custom_methods(Service& service, Backend& backend);
 
 } // namespace kovrix::lsp
