@@ -79,6 +79,9 @@ private:
     std::uint64_t offset = 0; // index of its first fragment in the last run
   };
 
+  // One run worked out from the last, step by step.
+  class Update;
+
   // Makes `order` over `files` the last run's layout, survivors aside.
   void record_files(std::span<const std::uint32_t> order, const FileTable& files,
                     const std::shared_ptr<const void>& config);
