@@ -41,25 +41,21 @@ std::vector<std::uint64_t> kept_components_first_of_file(std::span<const Fingerp
 
 } // namespace
 
-void KeptComponents::take_or_build(std::vector<Component> components,
-                                   std::span<const Fingerprint> fragments, SignatureView signatures,
-                                   const FileTable& files) {
-  // A fragment is named by its file and its place there, which a change elsewhere leaves alone.
-  const std::vector<std::uint64_t> first_of_file = kept_components_first_of_file(fragments, files);
-  const auto name = [&](std::uint64_t index) {
-    const std::uint32_t file = fragments[index].file_id;
-    return std::uint64_t{file} << 32 | (index - first_of_file[file]);
-  };
-  // Entries found again are moved, whole, to their component's place in the next list: a run
-  // after a small change allocates for the components it changed only, and drops what is left.
-  std::vector<Kept*> entry_of(components.size(), nullptr);
-  std::vector<std::uint64_t> hashes(components.size(), 0);
-  std::vector<std::uint8_t> out_of_range(components.size(), 0);
-  // The names of the components no entry was found for, which a new entry holds.
-  std::vector<std::vector<std::uint64_t>> names_of(components.size());
-  // Each member is named once: its fragment is a read from anywhere in the run, and the name
-  // serves the hash, the comparison with a kept entry and a new entry alike.
-  const auto name_all = [&](const Component& component, std::vector<std::uint64_t>& names) {
+// Names a fragment by its file and its place there, which a change elsewhere leaves alone.
+class KeptComponents::Namer {
+public:
+  Namer(std::span<const Fingerprint> fragments, const FileTable& files)
+      : fragments_(fragments), first_of_file_(kept_components_first_of_file(fragments, files)) {}
+
+  [[nodiscard]] std::uint64_t name(std::uint64_t index) const {
+    const std::uint32_t file = fragments_[index].file_id;
+    return std::uint64_t{file} << 32 | (index - first_of_file_[file]);
+  }
+
+  // Names each member once into `names` and answers the hash of the names: a member's fragment
+  // is a read from anywhere in the run, and the name serves the hash, the comparison with a kept
+  // entry and a new entry alike.
+  std::uint64_t name_all(const Component& component, std::vector<std::uint64_t>& names) const {
     names.clear();
     std::uint64_t h = 0xcbf29ce484222325U;
     for (const std::uint64_t index : component) {
@@ -67,21 +63,49 @@ void KeptComponents::take_or_build(std::vector<Component> components,
       h = kept_components_mix(h, names.back());
     }
     return h;
-  };
-  // The first kept entry of hash `h` that holds `names` over files still at their versions and
-  // that no earlier component of this call took.
-  const auto find_entry = [&](std::uint64_t h, const std::vector<std::uint64_t>& names) -> Kept* {
-    auto at = std::lower_bound(index_.begin(), index_.end(), std::pair(h, std::size_t{0}));
-    for (; at != index_.end() && at->first == h; ++at) {
-      Kept& entry = kept_[at->second];
-      if (!entry.taken && entry.members == names &&
-          std::all_of(entry.versions.begin(), entry.versions.end(), [&](const auto& version) {
-            return files.version(version.first) == version.second;
-          }))
-        return &entry;
-    }
-    return nullptr;
-  };
+  }
+
+private:
+  std::span<const Fingerprint> fragments_;
+  std::vector<std::uint64_t> first_of_file_;
+};
+
+// What a call found of its components among the entries kept from the last call.
+struct KeptComponents::Lookup {
+  explicit Lookup(std::size_t components)
+      : entry_of(components, nullptr), hashes(components, 0), out_of_range(components, 0),
+        names_of(components) {}
+
+  // Per component: the entry it takes (none: it is built anew), the hash of its members' names,
+  // whether one of its indices is out of range, and, where no entry was found, the names.
+  std::vector<Kept*> entry_of;
+  std::vector<std::uint64_t> hashes;
+  std::vector<std::uint8_t> out_of_range;
+  std::vector<std::vector<std::uint64_t>> names_of;
+  // The components built anew, in order, with their members' names (none when out of range).
+  std::vector<std::size_t> missing;
+  std::vector<std::vector<std::uint64_t>> names_of_missing;
+};
+
+KeptComponents::Kept* KeptComponents::find_entry(std::uint64_t hash,
+                                                 const std::vector<std::uint64_t>& names,
+                                                 const FileTable& files) {
+  auto at = std::lower_bound(index_.begin(), index_.end(), std::pair(hash, std::size_t{0}));
+  for (; at != index_.end() && at->first == hash; ++at) {
+    Kept& entry = kept_[at->second];
+    if (!entry.taken && entry.members == names &&
+        std::all_of(entry.versions.begin(), entry.versions.end(), [&](const auto& version) {
+          return files.version(version.first) == version.second;
+        }))
+      return &entry;
+  }
+  return nullptr;
+}
+
+KeptComponents::Lookup KeptComponents::look_up(const std::vector<Component>& components,
+                                               std::span<const Fingerprint> fragments,
+                                               const FileTable& files, const Namer& namer) {
+  Lookup lookup(components.size());
   // Naming the members reads the whole run out of order, so the components are named and
   // looked up on all threads, and taken in order after: no entry is taken while they look, so
   // each finds the first that matches, which is the one to take unless an equal component
@@ -95,46 +119,56 @@ void KeptComponents::take_or_build(std::vector<Component> components,
           const Component& component = components[k];
           if (std::any_of(component.begin(), component.end(),
                           [&](std::uint64_t index) { return index >= fragments.size(); })) {
-            out_of_range[k] = 1;
+            lookup.out_of_range[k] = 1;
             continue;
           }
-          hashes[k] = name_all(component, names);
-          entry_of[k] = find_entry(hashes[k], names);
-          if (entry_of[k] == nullptr)
-            names_of[k] = names;
+          lookup.hashes[k] = namer.name_all(component, names);
+          lookup.entry_of[k] = find_entry(lookup.hashes[k], names, files);
+          if (lookup.entry_of[k] == nullptr)
+            lookup.names_of[k] = names;
         }
       });
-  std::vector<std::size_t> missing;
-  std::vector<std::vector<std::uint64_t>> names_of_missing;
+  return lookup;
+}
+
+void KeptComponents::take_found(const std::vector<Component>& components, const Namer& namer,
+                                const FileTable& files, Lookup& lookup) {
   std::vector<std::uint64_t> names;
   last_reused_ = 0;
   for (std::size_t k = 0; k < components.size(); ++k) {
-    if (out_of_range[k] != 0) {
-      missing.push_back(k);
-      names_of_missing.emplace_back();
+    if (lookup.out_of_range[k] != 0) {
+      lookup.missing.push_back(k);
+      lookup.names_of_missing.emplace_back();
       continue;
     }
-    if (entry_of[k] != nullptr && entry_of[k]->taken) {
+    Kept*& entry = lookup.entry_of[k];
+    if (entry != nullptr && entry->taken) {
       // An equal component before this one took the entry found: look again, as it stands now.
-      name_all(components[k], names);
-      entry_of[k] = find_entry(hashes[k], names);
+      namer.name_all(components[k], names);
+      entry = find_entry(lookup.hashes[k], names, files);
     }
-    if (entry_of[k] != nullptr) {
-      entry_of[k]->taken = true;
+    if (entry != nullptr) {
+      entry->taken = true;
       ++last_reused_;
       continue;
     }
-    missing.push_back(k);
-    if (names_of[k].empty())
-      name_all(components[k], names_of[k]);
-    names_of_missing.push_back(std::move(names_of[k]));
+    lookup.missing.push_back(k);
+    if (lookup.names_of[k].empty())
+      namer.name_all(components[k], lookup.names_of[k]);
+    lookup.names_of_missing.push_back(std::move(lookup.names_of[k]));
   }
+}
 
+std::vector<KeptComponents::Kept>
+KeptComponents::build_missing(const std::vector<Component>& components,
+                              std::span<const std::size_t> missing,
+                              std::span<const Fingerprint> fragments, SignatureView signatures,
+                              const FileTable& files) {
   // Each component is built as the iterator builds it alone; components are independent.
   const EmbeddingsByFragment no_embeddings;
-  auto built = parallel::map_indices(missing.size(), [&](std::size_t m) {
+  return parallel::map_indices(missing.size(), [&](std::size_t m) {
     RankedClusterIter iter({components[missing[m]]}, fragments, signatures, no_embeddings, &files);
-    std::pair<std::vector<RankedCluster>, std::vector<ClusterKeys>> clusters;
+    Kept built;
     while (auto cluster = iter.next()) {
       ClusterKeys keys;
       keys.weight = cluster->weight;
@@ -143,42 +177,49 @@ void KeptComponents::take_or_build(std::vector<Component> components,
         keys.id = *id;
         keys.numeric_id = true;
       }
-      clusters.second.push_back(keys);
-      clusters.first.push_back(std::move(*cluster));
+      built.keys.push_back(keys);
+      built.clusters.push_back(std::move(*cluster));
     }
-    return clusters;
+    return built;
   });
+}
+
+void KeptComponents::keep(Lookup& lookup, std::vector<Kept> built, const FileTable& files) {
+  const std::size_t count = lookup.entry_of.size();
+  // Entries found again are moved, whole, to their component's place in the next list: a run
+  // after a small change allocates for the components it changed only, and drops what is left.
   // The entries in component order; those of components with an index out of range are never
   // found again, so they are left out of the index.
-  std::vector<Kept> now(components.size());
-  for (std::size_t k = 0; k < components.size(); ++k) {
-    if (entry_of[k] != nullptr) {
-      now[k] = std::move(*entry_of[k]);
+  std::vector<Kept> now(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (lookup.entry_of[k] != nullptr) {
+      now[k] = std::move(*lookup.entry_of[k]);
       now[k].taken = false;
     }
   }
-  for (std::size_t m = 0; m < missing.size(); ++m) {
-    Kept& entry = now[missing[m]];
-    entry.members = std::move(names_of_missing[m]);
+  for (std::size_t m = 0; m < lookup.missing.size(); ++m) {
+    Kept& entry = now[lookup.missing[m]];
+    entry.members = std::move(lookup.names_of_missing[m]);
     for (const std::uint64_t named : entry.members) {
       const auto file = static_cast<std::uint32_t>(named >> 32);
       if (std::none_of(entry.versions.begin(), entry.versions.end(),
                        [file](const auto& version) { return version.first == file; }))
         entry.versions.emplace_back(file, files.version(file));
     }
-    entry.clusters = std::move(built[m].first);
-    entry.keys = std::move(built[m].second);
+    entry.clusters = std::move(built[m].clusters);
+    entry.keys = std::move(built[m].keys);
   }
   kept_ = std::move(now);
   index_.clear();
-  index_.reserve(components.size());
-  for (std::size_t k = 0; k < components.size(); ++k) {
-    if (out_of_range[k] == 0)
-      index_.emplace_back(hashes[k], k);
+  index_.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (lookup.out_of_range[k] == 0)
+      index_.emplace_back(lookup.hashes[k], k);
   }
   std::sort(index_.begin(), index_.end());
+}
 
-  // Each component's clusters, in component order.
+void KeptComponents::list_clusters() {
   lists_.clear();
   lists_.reserve(kept_.size());
   key_lists_.clear();
@@ -187,6 +228,17 @@ void KeptComponents::take_or_build(std::vector<Component> components,
     lists_.push_back(&entry.clusters);
     key_lists_.push_back(&entry.keys);
   }
+}
+
+void KeptComponents::take_or_build(std::vector<Component> components,
+                                   std::span<const Fingerprint> fragments, SignatureView signatures,
+                                   const FileTable& files) {
+  const Namer namer(fragments, files);
+  Lookup lookup = look_up(components, fragments, files, namer);
+  take_found(components, namer, files, lookup);
+  std::vector<Kept> built = build_missing(components, lookup.missing, fragments, signatures, files);
+  keep(lookup, std::move(built), files);
+  list_clusters();
 }
 
 std::vector<RankedCluster> KeptComponents::build(std::vector<Component> components,

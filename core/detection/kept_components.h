@@ -70,10 +70,36 @@ private:
     std::vector<ClusterKeys> keys; // per cluster
     bool taken = false;            // by a component of the call under way
   };
+  // Names a fragment by its file and its place there.
+  class Namer;
+  // What a call found of its components among the kept entries.
+  struct Lookup;
+
   // Takes the clusters of the components kept from the last call and builds the rest; after it
   // `lists_` holds each component's clusters, in component order.
   void take_or_build(std::vector<Component> components, std::span<const Fingerprint> fragments,
                      SignatureView signatures, const FileTable& files);
+  // The first kept entry of hash `hash` that holds `names` over files still at their versions
+  // and that no earlier component of this call took.
+  [[nodiscard]] Kept* find_entry(std::uint64_t hash, const std::vector<std::uint64_t>& names,
+                                 const FileTable& files);
+  // Names each component's members and finds the entry it would take, on all threads.
+  [[nodiscard]] Lookup look_up(const std::vector<Component>& components,
+                               std::span<const Fingerprint> fragments, const FileTable& files,
+                               const Namer& namer);
+  // Takes the entries found, in component order, and notes the components to build anew.
+  void take_found(const std::vector<Component>& components, const Namer& namer,
+                  const FileTable& files, Lookup& lookup);
+  // The clusters of each component of `missing`, as entries without members.
+  [[nodiscard]] static std::vector<Kept> build_missing(const std::vector<Component>& components,
+                                                       std::span<const std::size_t> missing,
+                                                       std::span<const Fingerprint> fragments,
+                                                       SignatureView signatures,
+                                                       const FileTable& files);
+  // Keeps the entries taken and those `built` for the next call, in component order.
+  void keep(Lookup& lookup, std::vector<Kept> built, const FileTable& files);
+  // Points `lists_` and `key_lists_` at the kept entries.
+  void list_clusters();
 
   // The last call's components, in its order.
   std::vector<Kept> kept_;
