@@ -1,6 +1,6 @@
 #include "core/detection/kept_pairs.h"
 
-#include "core/base/parallel.h"
+#include "core/detection/kept_pair_buckets.h"
 
 #include <algorithm>
 #include <array>
@@ -16,238 +16,7 @@ namespace kovrix::core {
 
 namespace {
 
-using BandRows = std::array<std::uint64_t, kLshRowsPerBand>;
-
-std::uint64_t kept_pairs_mix(std::uint64_t h, std::uint64_t value) {
-  h = (h ^ value) * 0x9e3779b97f4a7c15U;
-  return h ^ (h >> 29);
-}
-
-// Keys only narrow down which buckets to read: two buckets sharing a key are both read, and
-// every bucket read is grouped by its exact rows or hash, so a collision costs time, never a pair.
-std::uint64_t kept_pairs_band_key(const BandRows& rows) {
-  std::uint64_t h = 0x6a09e667f3bcc908U;
-  for (const std::uint64_t row : rows)
-    h = kept_pairs_mix(h, row);
-  return kept_pairs_mix(h, 0);
-}
-
-std::uint64_t kept_pairs_hash_key(const FingerprintHash& hash) {
-  std::uint64_t key = 0;
-  std::memcpy(&key, hash.data(), sizeof key);
-  return key;
-}
-
-std::uint64_t kept_pairs_hash_key(const Fingerprint& fragment) {
-  return kept_pairs_hash_key(fragment.hash);
-}
-
-std::uint64_t kept_pairs_unique_key(const FingerprintHash& hash, std::uint64_t start,
-                                    std::uint64_t end) {
-  return kept_pairs_mix(kept_pairs_mix(kept_pairs_hash_key(hash), start), end);
-}
-
-std::uint64_t kept_pairs_unique_key(const Fingerprint& fragment) {
-  return kept_pairs_unique_key(fragment.hash, fragment.start_byte, fragment.end_byte);
-}
-
-BandRows kept_pairs_rows(const MinHashSignature& signature, std::size_t band) {
-  BandRows rows;
-  for (std::size_t r = 0; r < kLshRowsPerBand; ++r)
-    rows[r] = signature.slots[band * kLshRowsPerBand + r];
-  return rows;
-}
-
-// A set of 64-bit keys, read by many threads once made.
-class KeptPairsKeys {
-public:
-  void add(std::uint64_t key) { keys_.push_back(key); }
-  void add(std::span<const std::uint64_t> keys) {
-    keys_.insert(keys_.end(), keys.begin(), keys.end());
-  }
-  void seal() {
-    std::sort(keys_.begin(), keys_.end());
-    keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
-    filter_.assign(kFilterWords, 0);
-    for (const std::uint64_t key : keys_)
-      filter_[bit(key) / 64] |= std::uint64_t{1} << (bit(key) % 64);
-  }
-  [[nodiscard]] bool contains(std::uint64_t key) const {
-    if ((filter_[bit(key) / 64] >> (bit(key) % 64) & 1U) == 0)
-      return false;
-    return std::binary_search(keys_.begin(), keys_.end(), key);
-  }
-  [[nodiscard]] bool empty() const { return keys_.empty(); }
-
-private:
-  static constexpr std::size_t kFilterBits = std::size_t{1} << 20;
-  static constexpr std::size_t kFilterWords = kFilterBits / 64;
-  static std::size_t bit(std::uint64_t key) { return static_cast<std::size_t>(key >> 44); }
-
-  std::vector<std::uint64_t> keys_;
-  std::vector<std::uint64_t> filter_;
-};
-
-enum class KeptPairsGroup { Band, Unique, Hash };
-
-constexpr std::size_t kKeptPairsChunk = 4096;
-
-std::size_t kept_pairs_chunks(std::size_t fragments) {
-  return (fragments + kKeptPairsChunk - 1) / kKeptPairsChunk;
-}
-
-// Reads the run once, on all threads, a chunk of `kKeptPairsChunk` fragments at a time, and
-// calls `found(chunk, index, group, rows, band)` for every fragment whose hash, unique signature
-// or band rows (`rows` and `band` then; null and 0 otherwise) have their key in the set of that
-// kind. Within a chunk
-// fragments come in ascending order, a fragment's bands in band order.
-template <typename Found>
-void kept_pairs_scan(std::span<const Fingerprint> fragments, const RunSignatures& signatures,
-                     const KeptPairsKeys& band_keys, const KeptPairsKeys& hash_keys,
-                     const KeptPairsKeys& unique_keys, const Found& found) {
-  parallel::for_each_index(kept_pairs_chunks(fragments.size()), [&](std::size_t c) {
-    const std::size_t end = std::min(fragments.size(), (c + 1) * kKeptPairsChunk);
-    for (std::size_t i = c * kKeptPairsChunk; i < end; ++i) {
-      if (!hash_keys.empty() && hash_keys.contains(kept_pairs_hash_key(fragments[i])))
-        found(c, i, KeptPairsGroup::Hash, nullptr, 0);
-      if (signatures.is_unique(i)) {
-        if (!unique_keys.empty() && unique_keys.contains(kept_pairs_unique_key(fragments[i])))
-          found(c, i, KeptPairsGroup::Unique, nullptr, 0);
-        continue;
-      }
-      if (band_keys.empty())
-        continue;
-      const MinHashSignature signature = signatures.at(i);
-      for (std::size_t band = 0; band < kLshBands; ++band) {
-        const BandRows rows = kept_pairs_rows(signature, band);
-        if (band_keys.contains(kept_pairs_band_key(rows)))
-          found(c, i, KeptPairsGroup::Band, &rows, band);
-      }
-    }
-  });
-}
-
-// One band of one fragment: `ref` is its index * kLshBands + band, as the full banding orders
-// a bucket's members.
-struct KeptPairsBandEntry {
-  BandRows rows;
-  std::uint64_t ref;
-
-  friend auto operator<=>(const KeptPairsBandEntry&, const KeptPairsBandEntry&) = default;
-};
-
-// The members of the buckets whose keys are asked for, found in one reading of the run.
-struct KeptPairsBuckets {
-  std::vector<KeptPairsBandEntry> bands;
-  std::vector<std::uint64_t> hashes;  // fragment indices
-  std::vector<std::uint64_t> uniques; // fragment indices with a unique signature
-};
-
-KeptPairsBuckets kept_pairs_read_buckets(std::span<const Fingerprint> fragments,
-                                         const RunSignatures& signatures,
-                                         const KeptPairsKeys& band_keys,
-                                         const KeptPairsKeys& hash_keys,
-                                         const KeptPairsKeys& unique_keys) {
-  std::vector<KeptPairsBuckets> found(kept_pairs_chunks(fragments.size()));
-  kept_pairs_scan(fragments, signatures, band_keys, hash_keys, unique_keys,
-                  [&](std::size_t c, std::size_t i, KeptPairsGroup group, const BandRows* rows,
-                      std::size_t band) {
-                    KeptPairsBuckets& out = found[c];
-                    if (group == KeptPairsGroup::Hash)
-                      out.hashes.push_back(i);
-                    else if (group == KeptPairsGroup::Unique)
-                      out.uniques.push_back(i);
-                    else
-                      out.bands.push_back({*rows, i * kLshBands + band});
-                  });
-  KeptPairsBuckets all;
-  for (auto& chunk : found) {
-    all.bands.insert(all.bands.end(), chunk.bands.begin(), chunk.bands.end());
-    all.hashes.insert(all.hashes.end(), chunk.hashes.begin(), chunk.hashes.end());
-    all.uniques.insert(all.uniques.end(), chunk.uniques.begin(), chunk.uniques.end());
-  }
-  return all;
-}
-
-// The stars of the buckets: per bucket and star class, the smallest member paired with each
-// other member, as the full run forms them.
-struct KeptPairsStars {
-  std::vector<FragmentPair> lsh;        // band buckets and equal unique signatures
-  std::vector<FragmentPair> structural; // equal hashes
-};
-
-void kept_pairs_star(std::span<const std::uint64_t> members,
-                     std::span<const std::uint32_t> star_classes, std::vector<FragmentPair>& out) {
-  if (members.size() >= 2)
-    append_class_stars(members, star_classes, out);
-}
-
-// Told of every group of a bucket read: its kind, its members (ascending, a member once per band
-// it shares) and, for a band bucket, its rows.
-using KeptPairsVisit =
-    std::function<void(KeptPairsGroup, std::span<const std::uint64_t>, const BandRows*)>;
-
-template <typename Key, typename Same>
-void kept_pairs_group_stars(std::vector<std::uint64_t>& members, const Key& key, const Same& same,
-                            std::span<const std::uint32_t> star_classes,
-                            std::vector<FragmentPair>& out, KeptPairsGroup kind,
-                            const KeptPairsVisit& visit) {
-  std::sort(members.begin(), members.end(), [&](std::uint64_t x, std::uint64_t y) {
-    const auto kx = key(x);
-    const auto ky = key(y);
-    return kx != ky ? kx < ky : x < y;
-  });
-  for (std::size_t first = 0; first < members.size();) {
-    std::size_t last = first + 1;
-    while (last < members.size() && same(members[last], members[first]))
-      ++last;
-    const auto group = std::span(members).subspan(first, last - first);
-    kept_pairs_star(group, star_classes, out);
-    visit(kind, group, nullptr);
-    first = last;
-  }
-}
-
-KeptPairsStars kept_pairs_stars(KeptPairsBuckets& buckets, std::span<const Fingerprint> fragments,
-                                std::span<const std::uint32_t> star_classes,
-                                const KeptPairsVisit& visit) {
-  KeptPairsStars stars;
-  std::sort(buckets.bands.begin(), buckets.bands.end());
-  std::vector<std::uint64_t> members;
-  for (std::size_t first = 0; first < buckets.bands.size();) {
-    std::size_t last = first + 1;
-    while (last < buckets.bands.size() && buckets.bands[last].rows == buckets.bands[first].rows)
-      ++last;
-    members.clear();
-    for (std::size_t e = first; e < last; ++e)
-      members.push_back(buckets.bands[e].ref / kLshBands);
-    kept_pairs_star(members, star_classes, stars.lsh);
-    visit(KeptPairsGroup::Band, members, &buckets.bands[first].rows);
-    first = last;
-  }
-  const auto unique_key = [&](std::uint64_t i) {
-    const Fingerprint& f = fragments[i];
-    return std::tie(f.hash, f.start_byte, f.end_byte);
-  };
-  kept_pairs_group_stars(
-      buckets.uniques, unique_key,
-      [&](std::uint64_t x, std::uint64_t y) { return unique_key(x) == unique_key(y); },
-      star_classes, stars.lsh, KeptPairsGroup::Unique, visit);
-  const auto hash_key = [&](std::uint64_t i) { return fragments[i].hash; };
-  kept_pairs_group_stars(
-      buckets.hashes, hash_key,
-      [&](std::uint64_t x, std::uint64_t y) { return hash_key(x) == hash_key(y); }, star_classes,
-      stars.structural, KeptPairsGroup::Hash, visit);
-  for (auto* list : {&stars.lsh, &stars.structural}) {
-    std::sort(list->begin(), list->end());
-    list->erase(std::unique(list->begin(), list->end()), list->end());
-  }
-  return stars;
-}
-
-bool kept_pairs_has(const std::vector<FragmentPair>& sorted, FragmentPair key) {
-  return std::binary_search(sorted.begin(), sorted.end(), key);
-}
+using BandRows = KeptPairsBandRows;
 
 // Per star class, the smallest index in the last run of a fragment of that class that left a
 // bucket.
@@ -270,86 +39,6 @@ void kept_pairs_note_left(const std::vector<std::tuple<Key, std::uint64_t, std::
       known->second = std::min(known->second, index);
   }
 }
-
-// The smallest member of each star class in buckets the change did not touch, read in one pass
-// over the run. Buckets are named by their exact rows, hash, or unique key.
-class KeptPairsMinima {
-public:
-  std::uint32_t band_slot(const BandRows& rows) {
-    band_keys_.add(kept_pairs_band_key(rows));
-    return bands_.emplace(rows, next_slot()).first->second;
-  }
-  std::uint32_t hash_slot(const FingerprintHash& hash) {
-    std::uint64_t key = 0;
-    std::memcpy(&key, hash.data(), sizeof key);
-    hash_keys_.add(key);
-    return hashes_.emplace(hash, next_slot()).first->second;
-  }
-  std::uint32_t unique_slot(const Fingerprint& fragment) {
-    unique_keys_.add(kept_pairs_unique_key(fragment));
-    return uniques_
-        .emplace(std::tuple(fragment.hash, fragment.start_byte, fragment.end_byte), next_slot())
-        .first->second;
-  }
-
-  void read(std::span<const Fingerprint> fragments, const RunSignatures& signatures,
-            std::span<const std::uint32_t> star_classes) {
-    band_keys_.seal();
-    hash_keys_.seal();
-    unique_keys_.seal();
-    // Per chunk, the first member seen of each (slot, class): chunks are read in index order, so
-    // the first chunk to see one holds its smallest.
-    std::vector<std::unordered_map<std::uint64_t, std::uint64_t>> firsts(
-        kept_pairs_chunks(fragments.size()));
-    kept_pairs_scan(
-        fragments, signatures, band_keys_, hash_keys_, unique_keys_,
-        [&](std::size_t c, std::size_t i, KeptPairsGroup group, const BandRows* rows, std::size_t) {
-          const std::uint32_t cls = i < star_classes.size() ? star_classes[i] : kNoStarClass;
-          if (cls == kNoStarClass)
-            return;
-          const Fingerprint& fragment = fragments[i];
-          std::optional<std::uint32_t> slot;
-          if (group == KeptPairsGroup::Hash) {
-            if (const auto found = hashes_.find(fragment.hash); found != hashes_.end())
-              slot = found->second;
-          } else if (group == KeptPairsGroup::Unique) {
-            const auto found =
-                uniques_.find(std::tuple(fragment.hash, fragment.start_byte, fragment.end_byte));
-            if (found != uniques_.end())
-              slot = found->second;
-          } else if (const auto found = bands_.find(*rows); found != bands_.end()) {
-            slot = found->second;
-          }
-          if (slot)
-            firsts[c].emplace(std::uint64_t{*slot} << 32 | cls, i);
-        });
-    for (const auto& first : firsts)
-      for (const auto& [slot_class, index] : first)
-        smallest_.emplace(slot_class, index);
-  }
-
-  // The smallest member of class `cls` in the bucket of `slot`; none is told apart as the
-  // largest index.
-  [[nodiscard]] std::uint64_t smallest(std::uint32_t slot, std::uint32_t cls) const {
-    const auto found = smallest_.find(std::uint64_t{slot} << 32 | cls);
-    return found == smallest_.end() ? std::numeric_limits<std::uint64_t>::max() : found->second;
-  }
-
-private:
-  struct RowsHash {
-    std::size_t operator()(const BandRows& rows) const { return kept_pairs_band_key(rows); }
-  };
-  std::uint32_t next_slot() { return slots_++; }
-
-  std::uint32_t slots_ = 0;
-  std::unordered_map<BandRows, std::uint32_t, RowsHash> bands_;
-  std::map<FingerprintHash, std::uint32_t> hashes_;
-  std::map<std::tuple<FingerprintHash, std::uint64_t, std::uint64_t>, std::uint32_t> uniques_;
-  KeptPairsKeys band_keys_;
-  KeptPairsKeys hash_keys_;
-  KeptPairsKeys unique_keys_;
-  std::unordered_map<std::uint64_t, std::uint64_t> smallest_;
-};
 
 } // namespace
 
@@ -582,8 +271,7 @@ void KeptPairs::Update::find_language_classes() {
   }
 }
 
-std::uint32_t
-KeptPairs::Update::class_of(const std::optional<lang::LanguageId>& language) const {
+std::uint32_t KeptPairs::Update::class_of(const std::optional<lang::LanguageId>& language) const {
   for (const auto& [known, cls] : class_of_language_) {
     if (language == known)
       return cls;
@@ -648,11 +336,9 @@ void KeptPairs::Update::note_changed_buckets() {
 void KeptPairs::Update::compare_touched_buckets() {
   KeptPairsBuckets buckets =
       kept_pairs_read_buckets(fragments_, signatures_, band_keys_, hash_keys_, unique_keys_);
-  stars_ = kept_pairs_stars(
-      buckets, fragments_, star_classes_,
-      [this](KeptPairsGroup kind, std::span<const std::uint64_t> members, const BandRows* rows) {
-        compare_bucket(kind, members, rows);
-      });
+  stars_ = kept_pairs_stars(buckets, fragments_, star_classes_,
+                            [this](KeptPairsGroup kind, std::span<const std::uint64_t> members,
+                                   const BandRows* rows) { compare_bucket(kind, members, rows); });
   buckets = {};
   std::sort(lost_.begin(), lost_.end());
   lost_.erase(std::unique(lost_.begin(), lost_.end()), lost_.end());
@@ -671,9 +357,9 @@ void KeptPairs::Update::compare_bucket(KeptPairsGroup kind, std::span<const std:
     compare_class_star(cls, members, left_smallest, kept_members);
 }
 
-KeptPairsLeftSmallest
-KeptPairs::Update::left_smallest_in(KeptPairsGroup kind, std::span<const std::uint64_t> members,
-                                    const BandRows* rows) const {
+KeptPairsLeftSmallest KeptPairs::Update::left_smallest_in(KeptPairsGroup kind,
+                                                          std::span<const std::uint64_t> members,
+                                                          const BandRows* rows) const {
   KeptPairsLeftSmallest left_smallest;
   const Fingerprint& head = fragments_[members.front()];
   if (kind == KeptPairsGroup::Band)
@@ -887,9 +573,8 @@ void KeptPairs::Update::merge_judged(std::span<const CandidatePair> judged) {
   survivors.resize(from_standing + from_judged);
   for (std::size_t to = survivors.size(); from_judged > 0; --to) {
     const CandidatePair& y = judged[from_judged - 1];
-    if (from_standing > 0 &&
-        std::tie(survivors[from_standing - 1].a, survivors[from_standing - 1].b) >
-            std::tie(y.a, y.b))
+    if (from_standing > 0 && std::tie(survivors[from_standing - 1].a,
+                                      survivors[from_standing - 1].b) > std::tie(y.a, y.b))
       survivors[to - 1] = survivors[--from_standing];
     else
       survivors[to - 1] = judged[--from_judged];
