@@ -159,11 +159,9 @@ void KeptComponents::take_found(const std::vector<Component>& components, const 
   }
 }
 
-std::vector<KeptComponents::Kept>
-KeptComponents::build_missing(const std::vector<Component>& components,
-                              std::span<const std::size_t> missing,
-                              std::span<const Fingerprint> fragments, SignatureView signatures,
-                              const FileTable& files) {
+std::vector<KeptComponents::Kept> KeptComponents::build_missing(
+    const std::vector<Component>& components, std::span<const std::size_t> missing,
+    std::span<const Fingerprint> fragments, SignatureView signatures, const FileTable& files) {
   // Each component is built as the iterator builds it alone; components are independent.
   const EmbeddingsByFragment no_embeddings;
   return parallel::map_indices(missing.size(), [&](std::size_t m) {
