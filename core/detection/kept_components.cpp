@@ -184,10 +184,10 @@ std::vector<KeptComponents::Kept> KeptComponents::build_missing(
 
 void KeptComponents::keep(Lookup& lookup, std::vector<Kept> built, const FileTable& files) {
   const std::size_t count = lookup.entry_of.size();
-  // Entries found again are moved, whole, to their component's place in the next list: a run
-  // after a small change allocates for the components it changed only, and drops what is left.
-  // The entries in component order; those of components with an index out of range are never
-  // found again, so they are left out of the index.
+  // The entries in component order. Entries found again are moved, whole, to their component's
+  // place: a run after a small change allocates for the components it changed only, and drops
+  // what is left. Those of components with an index out of range are never found again, so they
+  // are left out of the index.
   std::vector<Kept> now(count);
   for (std::size_t k = 0; k < count; ++k) {
     if (lookup.entry_of[k] != nullptr) {
