@@ -3,6 +3,8 @@
 // Pruning nested clusters (cluster/subsume) and content evidence (content) come afterwards.
 #pragma once
 
+#include "core/detection/cluster/closure.h"
+#include "core/detection/cluster/ranking.h"
 #include "core/detection/file_table.h"
 #include "core/detection/fingerprint.h"
 #include "core/detection/lsh.h"
@@ -17,9 +19,6 @@
 #include <vector>
 
 namespace kovrix::core {
-
-/// Fragment indices joined by surviving pairs, ascending.
-using Component = std::vector<std::uint64_t>;
 
 /// The embedding vector of each embedded fragment, by fragment index, as the provider gave it.
 using EmbeddingsByFragment = std::map<std::uint64_t, std::vector<float>>;
@@ -44,17 +43,6 @@ struct RankedCluster {
   friend bool operator==(const RankedCluster&, const RankedCluster&) = default;
 };
 
-/// Union-find lookup with full path compression; an index without an entry is its own root.
-std::uint64_t find_root(std::map<std::uint64_t, std::uint64_t>& parent, std::uint64_t index);
-
-/// Closes pairs transitively: components ascending by root index, members ascending.
-[[nodiscard]] std::vector<Component> close_pairs(std::span<const CandidatePair> pairs);
-/// The same closure of pairs held as their two indices.
-[[nodiscard]] std::vector<Component> close_pairs(std::span<const FragmentPair> pairs);
-
-/// The survival filter (which logs its outcome) followed by the closure of the survivors.
-[[nodiscard]] std::vector<Component> filter_and_close_pairs(std::span<const CandidatePair> pairs);
-
 /// 16 lower-case hex digits of the hash's first 8 bytes, byte 0 first.
 [[nodiscard]] std::string short_hex_id(const FingerprintHash& hash);
 
@@ -76,8 +64,8 @@ std::uint64_t find_root(std::map<std::uint64_t, std::uint64_t>& parent, std::uin
 /// ratio of its representative, the largest (by nodes, then bytes) not yet placed, so every
 /// occurrence has a part. Parts hold positions, ascending; they come out largest representative
 /// first.
-[[nodiscard]] std::vector<std::vector<std::size_t>> size_parts(std::span<const std::uint64_t> nodes,
-                                                               std::span<const std::uint64_t> spans);
+[[nodiscard]] std::vector<std::vector<std::size_t>>
+size_parts(std::span<const std::uint64_t> nodes, std::span<const std::uint64_t> spans);
 
 /// Builds clusters in component order, every component on all analysis threads at the first call.
 /// Holds views of the fragments, the signatures used for token Jaccard, the embeddings and the
@@ -117,29 +105,5 @@ private:
   const EmbeddingsByFragment* embeddings_;
   const FileTable* files_;
 };
-
-/// A cluster's place in the ranking as plain keys: its weight, the value of its id when the id
-/// is 16 lower-case hex digits (two such ids compare as their texts do), and its place in the
-/// list ranked.
-struct RankingKey {
-  double weight;
-  std::uint64_t id;
-  std::size_t at;
-};
-/// The value of an id of 16 lower-case hex digits; none for any other id.
-[[nodiscard]] std::optional<std::uint64_t> hex_cluster_id(std::string_view id);
-/// Sorts keys into the order `rank_clusters` gives the clusters they stand for.
-void sort_ranking_keys(std::span<RankingKey> keys);
-
-/// Stable sort by weight descending, then id ascending (bytes). A NaN weight ranks after every
-/// number, so the order is total.
-[[nodiscard]] std::vector<RankedCluster> rank_clusters(std::vector<RankedCluster> clusters);
-/// The same order of clusters held elsewhere.
-[[nodiscard]] std::vector<const RankedCluster*>
-rank_clusters(std::vector<const RankedCluster*> clusters);
-
-/// INFO "ranked clusters built" over the list that survived subsumption.
-void log_ranked_clusters_built(std::span<const RankedCluster> clusters, std::uint64_t input_total,
-                               std::uint64_t dropped_below_min_members);
 
 } // namespace kovrix::core

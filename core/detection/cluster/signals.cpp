@@ -7,10 +7,6 @@
 
 namespace kovrix::core::cluster {
 
-static std::uint64_t pairs_among(std::uint64_t n) {
-  return n < 2 ? 0 : n * (n - 1) / 2;
-}
-
 // Up to this many lists a walk over every pair is the cheapest count; most clusters hold two or
 // three copies, and the general count below allocates a map for them.
 static constexpr std::size_t kSharingPairwiseMost = 6;

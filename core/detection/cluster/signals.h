@@ -12,6 +12,11 @@
 
 namespace kovrix::core::cluster {
 
+/// The number of unordered pairs among `n` things.
+[[nodiscard]] inline std::uint64_t pairs_among(std::uint64_t n) {
+  return n < 2 ? 0 : n * (n - 1) / 2;
+}
+
 /// The number of pairs {i, j}, i != j, whose hash lists share at least one hash. Each list must be
 /// sorted and free of duplicates.
 [[nodiscard]] std::uint64_t pairs_sharing_a_hash(
