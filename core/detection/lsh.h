@@ -34,8 +34,8 @@ namespace detail {
                                                               const MinHashSignature& values);
 } // namespace detail
 
-/// Lets go of the calling thread's memo of shingle values (about 1.2 MiB), which signing keeps
-/// from fragment to fragment and makes again when it next signs.
+/// Lets go of the calling thread's memo of shingle values (a thousand shingles' 1 KiB each),
+/// which signing keeps from fragment to fragment and makes again when it next signs.
 void release_shingle_memo();
 
 /// Five consecutive tokens of a stream.

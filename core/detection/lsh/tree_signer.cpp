@@ -37,8 +37,8 @@ TreeSigner::Impl::Impl(const AstNode& root, std::optional<std::string_view> lang
       spans_.push_back({node.start_byte(), node.end_byte(), index});
     return Frame{node, 0, index, lo, hi};
   };
-  // Sized first: a bundle has a million nodes, and growing the lists step by step copies and
-  // faults in several times their size.
+  // Sized first: a bundle's tree is huge, and growing the lists step by step copies and faults
+  // in several times their size.
   const auto count = held_node_count(root);
   nodes_.reserve(count);
   end_.reserve(count);
