@@ -137,6 +137,65 @@ static void grow_within_family(Occurrence& occurrence, const lang::AstNode& root
   }
 }
 
+// The occurrence of one family: its keeper's record and, with the file's tree at hand, the run
+// of siblings the keeper spans grown by the family's other candidates.
+static Occurrence family_occurrence(std::span<const Fingerprint> fingerprints,
+                                    std::span<const std::uint64_t> family,
+                                    const CrossFileHashes& shared, const FileTable* files) {
+  const std::uint64_t keeper = family_keeper(fingerprints, family, shared);
+  const Fingerprint& fp = fingerprints[keeper];
+  Occurrence occurrence;
+  occurrence.keeper = keeper;
+  occurrence.start_byte = fp.start_byte;
+  occurrence.end_byte = fp.end_byte;
+  occurrence.node_count = fp.node_count;
+  occurrence.hashes.push_back(fp.hash);
+  occurrence.has_copy = shared.contains(fp.hash);
+  if (const auto root = tree_of(files, fp.file_id)) {
+    occurrence.run = sibling_run(*root, fp.start_byte, fp.end_byte);
+    if (occurrence.run && family.size() > 1)
+      grow_within_family(occurrence, *root, fingerprints, family, shared);
+  }
+  return occurrence;
+}
+
+// Joins `next` (of the same file) to `previous` when it continues the same run of children:
+// adjacent children of one parent, both with or both without exact copies. The longer keeper
+// represents the joined occurrence.
+static bool join_continued_run(Occurrence& previous, const Occurrence& next,
+                               std::span<const Fingerprint> fingerprints) {
+  if (!previous.run || !next.run || previous.run->parent != next.run->parent ||
+      previous.has_copy != next.has_copy || previous.run->last + 1 != next.run->first)
+    return false;
+  previous.run->last = next.run->last;
+  previous.hashes.insert(previous.hashes.end(), next.hashes.begin(), next.hashes.end());
+  if (span_of(fingerprints[next.keeper]) > span_of(fingerprints[previous.keeper]))
+    previous.keeper = next.keeper;
+  return true;
+}
+
+// Sorts the occurrence's hashes and gives it the range and node count of its run; a run that is
+// the keeper itself keeps the keeper's own record.
+static void settle_occurrence(Occurrence& occurrence, std::span<const Fingerprint> fingerprints) {
+  std::sort(occurrence.hashes.begin(), occurrence.hashes.end());
+  occurrence.hashes.erase(std::unique(occurrence.hashes.begin(), occurrence.hashes.end()),
+                          occurrence.hashes.end());
+  if (!occurrence.run)
+    return;
+  const std::uint64_t start = occurrence.run->start_byte();
+  const std::uint64_t end = occurrence.run->end_byte();
+  if (start == occurrence.start_byte && end == occurrence.end_byte) {
+    const Fingerprint& keeper = fingerprints[occurrence.keeper];
+    occurrence.start_byte = keeper.start_byte;
+    occurrence.end_byte = keeper.end_byte;
+    occurrence.node_count = keeper.node_count;
+    return;
+  }
+  occurrence.start_byte = start;
+  occurrence.end_byte = end;
+  occurrence.node_count = run_node_count(*occurrence.run);
+}
+
 std::vector<Occurrence> component_occurrences(std::span<const Fingerprint> fingerprints,
                                               std::span<const std::uint64_t> component,
                                               const FileTable* files) {
@@ -148,57 +207,16 @@ std::vector<Occurrence> component_occurrences(std::span<const Fingerprint> finge
   for (std::size_t f = 0; f < bounds.size(); ++f) {
     const std::size_t from = f == 0 ? 0 : bounds[f - 1];
     const std::span<const std::uint64_t> family(walk.data() + from, bounds[f] - from);
-    const std::uint64_t keeper = family_keeper(fingerprints, family, shared);
-    const Fingerprint& fp = fingerprints[keeper];
-    Occurrence occurrence;
-    occurrence.keeper = keeper;
-    occurrence.start_byte = fp.start_byte;
-    occurrence.end_byte = fp.end_byte;
-    occurrence.node_count = fp.node_count;
-    occurrence.hashes.push_back(fp.hash);
-    occurrence.has_copy = shared.contains(fp.hash);
-    if (const auto root = tree_of(files, fp.file_id)) {
-      occurrence.run = sibling_run(*root, fp.start_byte, fp.end_byte);
-      if (occurrence.run && family.size() > 1)
-        grow_within_family(occurrence, *root, fingerprints, family, shared);
-    }
-    const bool same_file = last_file == fp.file_id;
-    last_file = fp.file_id;
-    if (same_file && !out.empty()) {
-      Occurrence& previous = out.back();
-      if (previous.run && occurrence.run && previous.run->parent == occurrence.run->parent &&
-          previous.has_copy == occurrence.has_copy &&
-          previous.run->last + 1 == occurrence.run->first) {
-        previous.run->last = occurrence.run->last;
-        previous.hashes.insert(previous.hashes.end(), occurrence.hashes.begin(),
-                               occurrence.hashes.end());
-        if (span_of(fp) > span_of(fingerprints[previous.keeper]))
-          previous.keeper = keeper;
-        continue;
-      }
-    }
+    Occurrence occurrence = family_occurrence(fingerprints, family, shared, files);
+    const std::uint32_t file_id = fingerprints[occurrence.keeper].file_id;
+    const bool same_file = last_file == file_id;
+    last_file = file_id;
+    if (same_file && !out.empty() && join_continued_run(out.back(), occurrence, fingerprints))
+      continue;
     out.push_back(std::move(occurrence));
   }
-  for (Occurrence& occurrence : out) {
-    std::sort(occurrence.hashes.begin(), occurrence.hashes.end());
-    occurrence.hashes.erase(std::unique(occurrence.hashes.begin(), occurrence.hashes.end()),
-                            occurrence.hashes.end());
-    if (!occurrence.run)
-      continue;
-    const std::uint64_t start = occurrence.run->start_byte();
-    const std::uint64_t end = occurrence.run->end_byte();
-    if (start == occurrence.start_byte && end == occurrence.end_byte) {
-      // The keeper itself: its own record stays.
-      const Fingerprint& keeper = fingerprints[occurrence.keeper];
-      occurrence.start_byte = keeper.start_byte;
-      occurrence.end_byte = keeper.end_byte;
-      occurrence.node_count = keeper.node_count;
-      continue;
-    }
-    occurrence.start_byte = start;
-    occurrence.end_byte = end;
-    occurrence.node_count = run_node_count(*occurrence.run);
-  }
+  for (Occurrence& occurrence : out)
+    settle_occurrence(occurrence, fingerprints);
   // A copy is reported as the lines it covers, so a span that stops or starts in the middle of a
   // line (a prefix of a long `||` chain, a slice of a one-line list) is no occurrence to show:
   // the enclosing statement, when it is copied, is found as its own fragment.
