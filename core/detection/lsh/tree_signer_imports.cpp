@@ -1,5 +1,6 @@
-#include "core/base/parallel.h"
 #include "core/detection/lsh/tree_signer.h"
+
+#include "core/base/parallel.h"
 #include "core/lang/language.h"
 
 #include <string>
