@@ -293,14 +293,13 @@ static NestingIndex group_nesting_index(const std::vector<RankedCluster>& cluste
   return NestingIndex(std::move(entries));
 }
 
-std::vector<std::uint8_t> subsumed_clusters(const std::vector<RankedCluster>& clusters) {
-  const SubsumeMemberIndexes indexes(clusters);
-  std::vector<std::size_t> group_of;
-  std::vector<std::size_t> place_in_group;
-  const auto groups = same_file_groups(indexes, group_of, place_in_group);
-  // The first cluster of a group is never dropped before its turn (only a cluster ranked before
-  // it in the group could drop it), so every group of two or more, whose first cluster has
-  // members, needs its nesting index: they are all built up front, on all threads.
+// The first cluster of a group is never dropped before its turn (only a cluster ranked before
+// it in the group could drop it), so every group of two or more, whose first cluster has
+// members, needs its nesting index: they are all built up front, on all threads.
+static std::vector<std::optional<NestingIndex>>
+group_nesting_indexes(const std::vector<RankedCluster>& clusters,
+                      const std::vector<std::vector<std::size_t>>& groups,
+                      const SubsumeMemberIndexes& indexes) {
   std::vector<std::optional<NestingIndex>> nesting(groups.size());
   parallel::for_each_index(
       groups.size(),
@@ -312,6 +311,94 @@ std::vector<std::uint8_t> subsumed_clusters(const std::vector<RankedCluster>& cl
             group_nesting_index(clusters, group, indexes.files(group.front()).front()));
       },
       4);
+  return nesting;
+}
+
+namespace {
+
+// Two clusters of a group that met: which one survived and whether the outer one was dropped.
+struct SubsumeMeeting {
+  std::size_t survivor;
+  std::size_t discarded;
+  bool drop_outer;
+};
+
+} // namespace
+
+// Walks one group in ranking order: each cluster still in meets the later clusters of the group
+// with a member nesting with its first member in the group's first file, and of two related
+// clusters one is dropped. Records each meeting in `logged` when it is given.
+static void walk_group(const std::vector<RankedCluster>& clusters,
+                       const SubsumeMemberIndexes& indexes, const std::vector<std::size_t>& group,
+                       const std::optional<NestingIndex>& nesting,
+                       std::vector<std::uint8_t>& dropped, std::vector<SubsumeMeeting>* logged) {
+  std::vector<std::size_t> candidates;
+  for (std::size_t place = 0; place + 1 < group.size(); ++place) {
+    const std::size_t i = group[place];
+    if (dropped[i] || clusters[i].members.empty())
+      continue;
+    const std::uint32_t file = indexes.files(i).front();
+    const NestingIndex& index = *nesting;
+    const Fingerprint& anchor =
+        *std::find_if(clusters[i].members.begin(), clusters[i].members.end(),
+                      [&](const Fingerprint& member) { return member.file_id == file; });
+    candidates.clear();
+    index.owners_nesting_with(anchor.start_byte, anchor.end_byte, candidates);
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    for (auto at = std::upper_bound(candidates.begin(), candidates.end(), place);
+         at != candidates.end(); ++at) {
+      const std::size_t j = group[*at];
+      if (dropped[j])
+        continue;
+      const RankedCluster& a = clusters[i];
+      const RankedCluster& b = clusters[j];
+      if (b.members.empty() || !related(clusters, indexes, i, j))
+        continue;
+      // Related clusters cover the same files, so neither file set is a strict part of the
+      // other: which one encloses the other decides.
+      const bool a_is_inner = lies_inside(a, indexes, j) && !lies_inside(b, indexes, i);
+      const RankedCluster& inner = a_is_inner ? a : b;
+      const RankedCluster& outer = a_is_inner ? b : a;
+      const bool drop_outer = inner.structural > outer.structural && !semantic_only(outer);
+      const bool drop_a = a_is_inner != drop_outer;
+
+      if (drop_a) {
+        dropped[i] = 1;
+        if (logged != nullptr)
+          logged->push_back({j, i, true});
+        break; // A takes no further part
+      }
+      dropped[j] = 1;
+      if (logged != nullptr)
+        logged->push_back({i, j, false});
+    }
+  }
+}
+
+// Logs the meetings in the order one walk over the whole list in ranking order meets them: by
+// the earlier cluster of each meeting, then as its group's walk met them.
+static void log_meetings(const std::vector<RankedCluster>& clusters,
+                         const std::vector<std::vector<SubsumeMeeting>>& logged) {
+  std::vector<SubsumeMeeting> all;
+  for (const auto& meetings : logged)
+    all.insert(all.end(), meetings.begin(), meetings.end());
+  const auto earlier = [](const SubsumeMeeting& m) { return std::min(m.survivor, m.discarded); };
+  std::stable_sort(all.begin(), all.end(), [&](const SubsumeMeeting& x, const SubsumeMeeting& y) {
+    return earlier(x) < earlier(y);
+  });
+  for (const SubsumeMeeting& m : all)
+    log_subsumption(clusters[m.survivor], clusters[m.discarded],
+                    m.drop_outer ? "drop_outer" : "drop_inner");
+}
+
+std::vector<std::uint8_t> subsumed_clusters(const std::vector<RankedCluster>& clusters) {
+  const SubsumeMemberIndexes indexes(clusters);
+  std::vector<std::size_t> group_of;
+  std::vector<std::size_t> place_in_group;
+  const auto groups = same_file_groups(indexes, group_of, place_in_group);
+  const std::vector<std::optional<NestingIndex>> nesting =
+      group_nesting_indexes(clusters, groups, indexes);
   // Two clusters are only ever related when they cover the same files: each member of one must
   // nest with a member of the other, and nesting needs the same file. Within those, a related
   // cluster has a member nesting with the first member of this one in the group's first file.
@@ -321,12 +408,7 @@ std::vector<std::uint8_t> subsumed_clusters(const std::vector<RankedCluster>& cl
   // walked on all threads, each in ranking order, the largest first.
   std::vector<std::uint8_t> dropped(clusters.size(), 0);
   const bool logging = log::enabled(log::Level::Debug, "kovrix_core::cluster::subsume");
-  struct Meeting {
-    std::size_t survivor;
-    std::size_t discarded;
-    bool drop_outer;
-  };
-  std::vector<std::vector<Meeting>> logged(logging ? groups.size() : 0);
+  std::vector<std::vector<SubsumeMeeting>> logged(logging ? groups.size() : 0);
   std::vector<std::size_t> walk_order(groups.size());
   std::iota(walk_order.begin(), walk_order.end(), std::size_t{0});
   std::stable_sort(walk_order.begin(), walk_order.end(), [&](std::size_t x, std::size_t y) {
@@ -334,65 +416,12 @@ std::vector<std::uint8_t> subsumed_clusters(const std::vector<RankedCluster>& cl
   });
   parallel::for_each_index(walk_order.size(), [&](std::size_t k) {
     const std::size_t g = walk_order[k];
-    const std::vector<std::size_t>& group = groups[g];
-    if (group.size() < 2)
+    if (groups[g].size() < 2)
       return;
-    std::vector<std::size_t> candidates;
-    for (std::size_t place = 0; place + 1 < group.size(); ++place) {
-      const std::size_t i = group[place];
-      if (dropped[i] || clusters[i].members.empty())
-        continue;
-      const std::uint32_t file = indexes.files(i).front();
-      const NestingIndex& index = *nesting[g];
-      const Fingerprint& anchor =
-          *std::find_if(clusters[i].members.begin(), clusters[i].members.end(),
-                        [&](const Fingerprint& member) { return member.file_id == file; });
-      candidates.clear();
-      index.owners_nesting_with(anchor.start_byte, anchor.end_byte, candidates);
-      std::sort(candidates.begin(), candidates.end());
-      candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-      for (auto at = std::upper_bound(candidates.begin(), candidates.end(), place);
-           at != candidates.end(); ++at) {
-        const std::size_t j = group[*at];
-        if (dropped[j])
-          continue;
-        const RankedCluster& a = clusters[i];
-        const RankedCluster& b = clusters[j];
-        if (b.members.empty() || !related(clusters, indexes, i, j))
-          continue;
-        // Related clusters cover the same files, so neither file set is a strict part of the
-        // other: which one encloses the other decides.
-        const bool a_is_inner = lies_inside(a, indexes, j) && !lies_inside(b, indexes, i);
-        const RankedCluster& inner = a_is_inner ? a : b;
-        const RankedCluster& outer = a_is_inner ? b : a;
-        const bool drop_outer = inner.structural > outer.structural && !semantic_only(outer);
-        const bool drop_a = a_is_inner != drop_outer;
-
-        if (drop_a) {
-          dropped[i] = 1;
-          if (logging)
-            logged[g].push_back({j, i, true});
-          break; // A takes no further part
-        }
-        dropped[j] = 1;
-        if (logging)
-          logged[g].push_back({i, j, false});
-      }
-    }
+    walk_group(clusters, indexes, groups[g], nesting[g], dropped, logging ? &logged[g] : nullptr);
   });
-  if (logging) {
-    // In the order one walk over the whole list in ranking order meets them: by the earlier
-    // cluster of each meeting, then as its group's walk met them.
-    std::vector<Meeting> all;
-    for (const auto& meetings : logged)
-      all.insert(all.end(), meetings.begin(), meetings.end());
-    const auto earlier = [](const Meeting& m) { return std::min(m.survivor, m.discarded); };
-    std::stable_sort(all.begin(), all.end(),
-                     [&](const Meeting& x, const Meeting& y) { return earlier(x) < earlier(y); });
-    for (const Meeting& m : all)
-      log_subsumption(clusters[m.survivor], clusters[m.discarded],
-                      m.drop_outer ? "drop_outer" : "drop_inner");
-  }
+  if (logging)
+    log_meetings(clusters, logged);
   return dropped;
 }
 
