@@ -2,6 +2,7 @@
 
 #include "core/base/log.h"
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -155,6 +156,52 @@ void mark_worker(bool on) {
 bool run_on_kept_threads(std::size_t helpers, void (*job)(void*), void* context) {
   return kept_threads().run(helpers, job, context);
 }
+
+struct SchedulerState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool failed = false; // Guarded by mutex.
+};
+
+void run_scheduler(std::size_t threads, Turn (*step)(SchedulerLock&, void*), void* context) {
+  threads = std::max<std::size_t>(1, threads);
+  SchedulerState state;
+  for_each_index(
+      threads,
+      [&](std::size_t worker) {
+        std::unique_lock lock(state.mutex);
+        SchedulerLock held(state, lock, worker);
+        try {
+          for (;;) {
+            if (state.failed)
+              return;
+            switch (step(held, context)) {
+            case Turn::Again:
+              break;
+            case Turn::Wait:
+              state.changed.wait(lock);
+              break;
+            case Turn::Done:
+              // The step that finished the work need not have woken anyone: the waiting
+              // workers find it done as this one did.
+              state.changed.notify_all();
+              return;
+            }
+          }
+        } catch (...) {
+          if (!lock.owns_lock())
+            lock.lock();
+          state.failed = true;
+          state.changed.notify_all();
+          throw;
+        }
+      },
+      1, threads);
+}
 } // namespace detail
+
+void SchedulerLock::wake_all() {
+  state_.changed.notify_all();
+}
 
 } // namespace kovrix::core::parallel

@@ -1,13 +1,14 @@
 // Data-parallel loops for the analysis phases: an index range split over worker threads, with
-// results kept in index order so that no output depends on how many threads ran. It is not a
-// scheduler: each call hands its work to its workers and waits for all of them before it
-// returns. The workers are threads kept from loop to loop (starting threads anew took a
-// millisecond or more per loop, and a run has dozens of loops); a loop that finds them taken by
-// another starts threads of its own.
+// results kept in index order so that no output depends on how many threads ran, and a scheduler
+// loop for work whose pieces wait on one another, on the same workers. Each call hands its work to
+// its workers and waits for all of them before it returns. The workers are threads kept from loop
+// to loop, since a run has dozens of loops and starting threads for each would cost more than many
+// of them take; a loop that finds them taken by another starts threads of its own.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -39,7 +40,18 @@ inline constexpr std::string_view kThreadsEnv = "KOVRIX_THREADS";
 /// is using at the time are passed over.
 void on_every_thread(void (*fn)());
 
+class SchedulerLock;
+
+/// What a worker of `run_scheduler` does after a step.
+enum class Turn : std::uint8_t {
+  Again, // the step did something: step again
+  Wait,  // nothing to do until another worker's step wakes this one
+  Done,  // nothing is left to do: the worker ends
+};
+
 namespace detail {
+struct SchedulerState;
+void run_scheduler(std::size_t threads, Turn (*step)(SchedulerLock&, void*), void* context);
 void mark_worker(bool on);
 /// Runs `job(context)` on the calling thread and on `helpers` of the kept threads (started as
 /// needed) at once, and returns when every call has returned; `job` must not throw. False, with
@@ -103,6 +115,63 @@ void for_each_index(std::size_t n, Body&& body, std::size_t grain = 1,
   } // joins the workers
   if (error)
     std::rethrow_exception(error);
+}
+
+/// A worker's hold on the lock of one `run_scheduler` call, which guards the state its steps
+/// share. Held whenever a step runs; a step gives it up only for the work itself.
+class SchedulerLock {
+public:
+  SchedulerLock(const SchedulerLock&) = delete;
+  SchedulerLock& operator=(const SchedulerLock&) = delete;
+
+  /// This worker's number in [0, threads): for state a worker keeps across its own steps.
+  [[nodiscard]] std::size_t worker() const { return worker_; }
+
+  /// `f()` with the lock given up, taken again before this returns or throws: for the work a
+  /// step picked, which must touch only what no other step reads or writes meanwhile.
+  template <typename F>
+  decltype(auto) unlocked(F&& f) {
+    lock_.unlock();
+    struct Relock {
+      std::unique_lock<std::mutex>& lock;
+      ~Relock() { lock.lock(); }
+    } relock{lock_};
+    return std::forward<F>(f)();
+  }
+
+  /// Wakes every waiting worker: for a step that may have given another worker something to do.
+  void wake_all();
+
+private:
+  friend void detail::run_scheduler(std::size_t, Turn (*)(SchedulerLock&, void*), void*);
+  SchedulerLock(detail::SchedulerState& state, std::unique_lock<std::mutex>& lock,
+                std::size_t worker)
+      : state_(state), lock_(lock), worker_(worker) {}
+
+  detail::SchedulerState& state_;
+  std::unique_lock<std::mutex>& lock_;
+  std::size_t worker_;
+};
+
+/// Runs work whose pieces depend on one another (a piece that needs another's result, memory
+/// that a piece may only take once others let it go) on up to `threads` workers, the calling
+/// thread included, as `for_each_index` runs `threads` indices, nesting rule and all. The
+/// workers take turns, one at a time, calling `step(lock)` under one lock: the step looks at the
+/// state the caller keeps for the work, picks a piece, runs it through `lock.unlocked`, records
+/// what it did and says what next (`Turn`). What runs in parallel and how far ahead it runs is
+/// the step's to decide; results go where the caller keeps them by index, so that none depends
+/// on which worker made it. A step may ask to `Wait` only while another worker's piece is under
+/// way, whose step then wakes the waiting (`wake_all`) when it may have given them something to
+/// do; never when all that is left is its own to pick up, so that one worker on its own does
+/// everything. A worker that finds the work `Done` wakes the others to find it too. Returns once
+/// every worker is done; when a step throws, the others stop at their next turn (waiting ones
+/// are woken) and the first exception is rethrown here.
+template <typename Step>
+void run_scheduler(Step&& step, std::size_t threads = thread_count()) {
+  const auto run_step = [](SchedulerLock& lock, void* context) -> Turn {
+    return (*static_cast<std::remove_reference_t<Step>*>(context))(lock);
+  };
+  detail::run_scheduler(threads, run_step, &step);
 }
 
 /// Calls `f()` on this thread as on a thread outside any loop: a loop inside it starts workers

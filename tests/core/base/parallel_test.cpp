@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <deque>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -209,6 +212,119 @@ TEST(ParallelTest, AThrowingBodyRethrowsOnTheCaller) {
                    1, 4),
                std::runtime_error);
   EXPECT_FALSE(in_worker());
+}
+
+// Each item is made, then used; using item i reads what making i and i - 1 wrote, so a use run
+// before both makes reads the sentinel and the sum comes out wrong.
+TEST(ParallelTest, SchedulerRunsEachPieceOnlyAfterThoseItWaitsFor) {
+  constexpr std::size_t kItems = 300;
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{8}}) {
+    SCOPED_TRACE(threads);
+    std::vector<long> made(kItems, -1);
+    std::vector<long> used(kItems, -1);
+    std::vector<bool> done_making(kItems, false);
+    std::deque<std::size_t> usable;
+    std::size_t next_to_make = 0;
+    std::size_t used_count = 0;
+    std::set<std::size_t> workers;
+    run_scheduler(
+        [&](SchedulerLock& lock) {
+          workers.insert(lock.worker());
+          if (used_count == kItems)
+            return Turn::Done;
+          if (!usable.empty()) {
+            const std::size_t i = usable.front();
+            usable.pop_front();
+            lock.unlocked([&] { used[i] = made[i] + (i == 0 ? 0 : made[i - 1]); });
+            ++used_count;
+            return Turn::Again;
+          }
+          if (next_to_make < kItems) {
+            const std::size_t i = next_to_make++;
+            lock.unlocked([&] {
+              if (i % 7 == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+              made[i] = static_cast<long>(i * i);
+            });
+            done_making[i] = true;
+            if (i == 0 || done_making[i - 1])
+              usable.push_back(i);
+            if (i + 1 < kItems && done_making[i + 1])
+              usable.push_back(i + 1);
+            lock.wake_all();
+            return Turn::Again;
+          }
+          return Turn::Wait;
+        },
+        threads);
+    for (std::size_t i = 0; i < kItems; ++i)
+      ASSERT_EQ(used[i], static_cast<long>(i * i + (i == 0 ? 0 : (i - 1) * (i - 1)))) << i;
+    EXPECT_LE(workers.size(), threads);
+    EXPECT_LT(*workers.rbegin(), threads);
+  }
+}
+
+// The other workers wait for a change only the failing one could bring: the call returns only if
+// the failure wakes and stops them.
+TEST(ParallelTest, SchedulerRethrowsAThrowingStepAndStopsTheWaitingWorkers) {
+  int failing_steps = 0;
+  EXPECT_THROW(run_scheduler(
+                   [&](SchedulerLock& lock) {
+                     if (lock.worker() != 0)
+                       return Turn::Wait;
+                     ++failing_steps;
+                     lock.unlocked([] {
+                       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                       throw std::runtime_error("boom");
+                     });
+                     return Turn::Again;
+                   },
+                   4),
+               std::runtime_error);
+  EXPECT_EQ(failing_steps, 1);
+  EXPECT_FALSE(in_worker());
+}
+
+TEST(ParallelTest, SchedulerWithOneThreadOrInsideAWorkerRunsOnOneThreadInStepOrder) {
+  struct Case {
+    const char* name;
+    bool nested;
+    std::size_t threads;
+  };
+  const Case cases[] = {{"one thread", false, 1}, {"inside a worker", true, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> order;
+    std::set<std::thread::id> threads_seen;
+    std::thread::id caller;
+    const auto schedule = [&] {
+      caller = std::this_thread::get_id();
+      std::size_t next = 0;
+      run_scheduler(
+          [&](SchedulerLock& lock) {
+            if (next == 10)
+              return Turn::Done;
+            const std::size_t piece = next++;
+            EXPECT_EQ(lock.worker(), 0u);
+            lock.unlocked([&] {
+              order.push_back(piece);
+              threads_seen.insert(std::this_thread::get_id());
+            });
+            return Turn::Again;
+          },
+          c.threads);
+    };
+    if (c.nested)
+      for_each_index(2, [&](std::size_t i) {
+        if (i == 0)
+          schedule();
+      }, 1, 2);
+    else
+      schedule();
+    EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    ASSERT_EQ(threads_seen.size(), 1u);
+    EXPECT_EQ(*threads_seen.begin(), caller);
+  }
 }
 
 TEST(ParallelTest, EmptyRangeCallsNothing) {
