@@ -61,11 +61,17 @@ std::string cluster_summary(std::uint64_t member_count, std::uint64_t canonical_
       continue;
     }
     const std::uint64_t p = std::min(o.start_byte, index->size());
-    examples += ":" + std::to_string(index->line_of(p)) + ":" + std::to_string(index->column_of(p));
+    examples += ':';
+    examples += std::to_string(index->line_of(p));
+    examples += ':';
+    examples += std::to_string(index->column_of(p));
   }
   std::string more;
-  if (occurrences.size() > shown_count)
-    more = " (+" + std::to_string(occurrences.size() - shown_count) + " more)";
+  if (occurrences.size() > shown_count) {
+    more = " (+";
+    more += std::to_string(occurrences.size() - shown_count);
+    more += " more)";
+  }
   return std::to_string(member_count) + " copies of a " + std::to_string(canonical_node_count) +
          "-node subtree at " + examples + more +
          " [structural=" + text::fixed_f64(shown.structural, 2) +
