@@ -1,6 +1,6 @@
 // Data-parallel loops for the analysis phases: an index range split over worker threads, with
 // results kept in index order so that no output depends on how many threads ran, and a scheduler
-// loop for work whose pieces wait on one another, on the same workers. Each call hands its work to
+// loop for work whose tasks wait on one another, on the same workers. Each call hands its work to
 // its workers and waits for all of them before it returns. The workers are threads kept from loop
 // to loop, since a run has dozens of loops and starting threads for each would cost more than many
 // of them take; a loop that finds them taken by another starts threads of its own.
@@ -51,6 +51,8 @@ enum class Turn : std::uint8_t {
 
 namespace detail {
 struct SchedulerState;
+// The scheduler loop, compiled once for every kind of step: the step is called through `step`,
+// once a turn, with everything inside it inlined where the caller wrote it.
 void run_scheduler(std::size_t threads, Turn (*step)(SchedulerLock&, void*), void* context);
 void mark_worker(bool on);
 /// Runs `job(context)` on the calling thread and on `helpers` of the kept threads (started as
@@ -153,14 +155,14 @@ private:
   std::size_t worker_;
 };
 
-/// Runs work whose pieces depend on one another (a piece that needs another's result, memory
-/// that a piece may only take once others let it go) on up to `threads` workers, the calling
+/// Runs work whose tasks depend on one another (a task that needs another's result, memory
+/// that a task may only take once others let it go) on up to `threads` workers, the calling
 /// thread included, as `for_each_index` runs `threads` indices, nesting rule and all. The
 /// workers take turns, one at a time, calling `step(lock)` under one lock: the step looks at the
-/// state the caller keeps for the work, picks a piece, runs it through `lock.unlocked`, records
+/// state the caller keeps for the work, picks a task, runs it through `lock.unlocked`, records
 /// what it did and says what next (`Turn`). What runs in parallel and how far ahead it runs is
 /// the step's to decide; results go where the caller keeps them by index, so that none depends
-/// on which worker made it. A step may ask to `Wait` only while another worker's piece is under
+/// on which worker made it. A step may ask to `Wait` only while another worker's task is under
 /// way, whose step then wakes the waiting (`wake_all`) when it may have given them something to
 /// do; never when all that is left is its own to pick up, so that one worker on its own does
 /// everything. A worker that finds the work `Done` wakes the others to find it too. Returns once

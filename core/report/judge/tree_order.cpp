@@ -11,8 +11,8 @@ namespace kovrix::core::report {
 namespace {
 
 // How much a file's nearness to going counts for against the bytes a cluster's new files add:
-// of the weights tried (1/2 to 8) the one that held the fewest trees at once on a standard
-// library's worth of Python.
+// several times as much, so that a cluster that brings parsed files to their last readers, and
+// so lets their trees go soon, is taken before one that merely parses a little less.
 constexpr double kNearlyUnreadWeight = 4.0;
 
 constexpr std::size_t kNoPosition = std::numeric_limits<std::size_t>::max();

@@ -216,7 +216,7 @@ TEST(ParallelTest, AThrowingBodyRethrowsOnTheCaller) {
 
 // Each item is made, then used; using item i reads what making i and i - 1 wrote, so a use run
 // before both makes reads the sentinel and the sum comes out wrong.
-TEST(ParallelTest, SchedulerRunsEachPieceOnlyAfterThoseItWaitsFor) {
+TEST(ParallelTest, SchedulerRunsEachTaskOnlyAfterThoseItWaitsFor) {
   constexpr std::size_t kItems = 300;
   for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{8}}) {
     SCOPED_TRACE(threads);
@@ -304,10 +304,10 @@ TEST(ParallelTest, SchedulerWithOneThreadOrInsideAWorkerRunsOnOneThreadInStepOrd
           [&](SchedulerLock& lock) {
             if (next == 10)
               return Turn::Done;
-            const std::size_t piece = next++;
+            const std::size_t task = next++;
             EXPECT_EQ(lock.worker(), 0u);
             lock.unlocked([&] {
-              order.push_back(piece);
+              order.push_back(task);
               threads_seen.insert(std::this_thread::get_id());
             });
             return Turn::Again;
