@@ -3,12 +3,12 @@
 #include "core/base/log.h"
 #include "core/lang/language.h"
 #include "core/report/bucket.h"
+#include "core/report/bucket_assignment.h"
 #include "core/report/hide/cluster_filters.h"
 #include "core/report/hide/occurrence_facts.h"
 #include "core/report/judge/build_log.h"
 #include "core/report/judge/copy_facts.h"
 #include "core/report/location.h"
-#include "core/report/bucket_assignment.h"
 
 #include <algorithm>
 #include <optional>
