@@ -32,10 +32,6 @@ inline constexpr std::size_t kLshRowsPerBand = 4;
 /// Band entries `lsh_band_pairs` sorts at once by default (4 MiB).
 inline constexpr std::size_t kLshBandEntriesPerPass = std::size_t{1} << 19;
 
-/// The signatures of a run's fragments, index-aligned with them, as `fingerprint_signatures`
-/// makes them: a view over each file's `FileSignatures` in run order. A file's stored signatures
-/// are read where they are of exactly the run's fragments of that file; any other file is signed
-/// for the run and its signatures held here. Borrows the fragments and the file table's content.
 /// The decoded signature of the first fragment of the pair last read, for one walk over pairs
 /// that come in runs of one first fragment: decoding a kept signature reads all its codes.
 struct FirstSignatureMemo {
@@ -46,6 +42,10 @@ struct FirstSignatureMemo {
 /// The two steps of `RunSignatures::prefetch_slots`, taken some work apart.
 enum class PrefetchStep : std::uint8_t { Place, Codes };
 
+/// The signatures of a run's fragments, index-aligned with them, as `fingerprint_signatures`
+/// makes them: a view over each file's `FileSignatures` in run order. A file's stored signatures
+/// are read where they are of exactly the run's fragments of that file; any other file is signed
+/// for the run and its signatures held here. Borrows the fragments and the file table's content.
 class RunSignatures {
 public:
   [[nodiscard]] std::size_t size() const { return chunk_of_.size(); }
@@ -154,7 +154,7 @@ inline constexpr std::uint32_t kNoStarClass = std::numeric_limits<std::uint32_t>
 /// wanted: fragments of one language share a class; a fragment whose file has no language (or
 /// every fragment, when no file of `files` is analysed) gets `kNoStarClass`, since it could keep no
 /// pair anyway. Groups of equal hashes and LSH buckets then form one star per class, so a centre
-/// of another language no longer hides the pairs of the others.
+/// of another language does not hide the pairs of the others.
 [[nodiscard]] std::vector<std::uint32_t>
 language_star_classes(std::span<const Fingerprint> fragments, const FileTable& files);
 

@@ -50,7 +50,7 @@ void sort_band_keys(std::span<BandKey> keys);
 }
 
 /// The runs of two or more sorted keys, as the positions of their first keys, in about the
-/// order of their first refs; a pass of 2^32 keys or more is not ordered (see `band_pass_pairs`).
+/// order of their first refs. The positions take 4 bytes: for fewer than 2^32 keys.
 [[nodiscard]] std::vector<std::uint32_t> band_runs_by_first_ref(std::span<const BandKey> keys,
                                                                 std::uint64_t ref_mask);
 

@@ -14,9 +14,6 @@
 
 namespace kovrix::core {
 
-using pairing::PackedPair;
-using pairing::PieceLayout;
-
 std::size_t BandPairPieces::piece_of(std::size_t i) const {
   return static_cast<std::size_t>(std::upper_bound(end.begin(), end.end(), i) - end.begin());
 }
@@ -43,21 +40,21 @@ std::uint64_t lsh_band_mix(std::span<const std::uint64_t, kLshRowsPerBand> rows)
 }
 
 // The pieces laid end to end as one list of `Word`s (`FragmentPair`s, or packed pairs when
-// `Word` is `PackedPair`, which every index must then fit), each index i given as `index_of(i)`,
-// which must ascend with i, and merged with the sorted unique `extra`: written once, at its final
-// size, each piece dropped once it is read. With `large`, the passes left entries and pair
-// scratch in every worker's arena, and the list is written beside the pieces: what they freed is
-// handed back first, so that the list does not stack on it, and what the pieces held once it is
+// `Word` is `PackedPair`, which every index must then fit), each index i given as
+// `index_of(i)`, which must ascend with i, and merged with the sorted unique `extra`: written once,
+// at its final size, each piece dropped once it is read. With `large`, the passes left entries and
+// pair scratch in every worker's arena, and the list is written beside the pieces: what they freed
+// is handed back first, so that the list does not stack on it, and what the pieces held once it is
 // written, before the next phase.
 template <typename Word, typename Pieces, typename IndexOf>
-static std::vector<Word> flatten_band_pieces(Pieces pieces, const PieceLayout& layout, bool large,
-                                             const IndexOf& index_of,
+static std::vector<Word> flatten_band_pieces(Pieces pieces, const pairing::PieceLayout& layout,
+                                             bool large, const IndexOf& index_of,
                                              std::span<const FragmentPair> extra) {
   if (large)
     memory::release_free_memory();
   const auto word_of = [](const FragmentPair& pair) {
-    if constexpr (std::is_same_v<Word, PackedPair>)
-      return pairing::make_pair_of<PackedPair>(pair.first, pair.second);
+    if constexpr (std::is_same_v<Word, pairing::PackedPair>)
+      return pairing::make_pair_of<pairing::PackedPair>(pair.first, pair.second);
     else
       return pair;
   };
@@ -95,7 +92,8 @@ band_pairs_of(std::size_t count, const ReadSlots& read_slots, const PrefetchSlot
   const bool large = count * kLshBands > entries_per_pass;
   const auto same = [](std::uint64_t i) { return i; };
   bool narrow_words = false;
-  const PieceLayout layout = pairing::band_piece_layout(count, narrow_words);
+  const pairing::PieceLayout layout = pairing::band_piece_layout(count, narrow_words);
+  // Found in pieces of `Held` words, then laid end to end.
   const auto flat = [&]<typename Held>() {
     return flatten_band_pieces<Word>(pairing::band_pairs_as<Held>(count, read_slots, prefetch_slots,
                                                                   star_classes, entries_per_pass,
@@ -106,7 +104,7 @@ band_pairs_of(std::size_t count, const ReadSlots& read_slots, const PrefetchSlot
     return flat.template operator()<std::uint32_t>();
   if (count > std::numeric_limits<std::uint32_t>::max())
     return flat.template operator()<FragmentPair>();
-  return flat.template operator()<PackedPair>();
+  return flat.template operator()<pairing::PackedPair>();
 }
 
 std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signatures,
@@ -155,8 +153,8 @@ template <typename ReadSlots, typename PrefetchSlots, typename IndexOf>
 static BandPairPieces
 band_pieces_of_run(std::size_t count, const ReadSlots& read_slots,
                    const PrefetchSlots& prefetch_slots, std::span<const std::uint32_t> star_classes,
-                   std::size_t entries_per_pass, const PieceLayout& layout, const IndexOf& index_of,
-                   std::span<const FragmentPair> extra) {
+                   std::size_t entries_per_pass, const pairing::PieceLayout& layout,
+                   const IndexOf& index_of, std::span<const FragmentPair> extra) {
   BandPairPieces pieces;
   pieces.width = layout.width;
   pieces.larger_bits = layout.larger_bits;
@@ -197,7 +195,7 @@ BandPairs lsh_band_pairs_of_run(const RunSignatures& signatures,
   // whose pieces take fewer words, and laid end to end one word per pair where the indices fit.
   const std::size_t count = fragment_of.size();
   bool narrow_words = false;
-  const PieceLayout layout = pairing::band_piece_layout(signatures.size(), narrow_words);
+  const pairing::PieceLayout layout = pairing::band_piece_layout(signatures.size(), narrow_words);
   if (narrow_words && layout.pieces <= pairing::wanted_band_pieces())
     return BandPairs(band_pieces_of_run(count, read_slots, prefetch_slots, split.kept_classes,
                                         entries_per_pass, layout, index_of, unique_pairs));
@@ -205,8 +203,9 @@ BandPairs lsh_band_pairs_of_run(const RunSignatures& signatures,
     return BandPairs(band_pairs_of<FragmentPair>(count, read_slots, prefetch_slots,
                                                  split.kept_classes, entries_per_pass, index_of,
                                                  unique_pairs));
-  return BandPairs(band_pairs_of<PackedPair>(count, read_slots, prefetch_slots, split.kept_classes,
-                                             entries_per_pass, index_of, unique_pairs));
+  return BandPairs(band_pairs_of<pairing::PackedPair>(count, read_slots, prefetch_slots,
+                                                      split.kept_classes, entries_per_pass,
+                                                      index_of, unique_pairs));
 }
 
 } // namespace kovrix::core
