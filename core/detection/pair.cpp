@@ -53,8 +53,6 @@ std::optional<CandidatePair> candidate_pair_record(FragmentPair key, double stru
                               fingerprints, signatures, memo);
 }
 
-// Whether key (a, b) makes no record: a pair without structural support with an index beyond
-
 bool same_language(std::uint64_t a, std::uint64_t b, std::span<const Fingerprint> fragments,
                    const FileTable& files) {
   if (a >= fragments.size() || b >= fragments.size())

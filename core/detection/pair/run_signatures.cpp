@@ -9,11 +9,18 @@
 
 namespace kovrix::core {
 
-double signature_jaccard(const MinHashSignature& x, const MinHashSignature& y) {
+// Share of equal entries of two lists of one entry per slot.
+template <typename T>
+static double equal_slot_share(const std::array<T, kMinHashSlots>& x,
+                               const std::array<T, kMinHashSlots>& y) {
   std::size_t equal = 0;
   for (std::size_t k = 0; k < kMinHashSlots; ++k)
-    equal += x.slots[k] == y.slots[k] ? 1U : 0U;
+    equal += x[k] == y[k] ? 1U : 0U;
   return static_cast<double>(equal) / static_cast<double>(kMinHashSlots);
+}
+
+double signature_jaccard(const MinHashSignature& x, const MinHashSignature& y) {
+  return equal_slot_share(x.slots, y.slots);
 }
 
 std::uint64_t RunSignatures::slot(std::size_t i, std::size_t slot) const {
@@ -98,10 +105,7 @@ static double equal_code_share(const std::uint8_t* x, const std::uint8_t* y) {
   std::array<Code, kMinHashSlots> cy;
   std::memcpy(cx.data(), x, sizeof cx);
   std::memcpy(cy.data(), y, sizeof cy);
-  std::size_t equal = 0;
-  for (std::size_t j = 0; j < kMinHashSlots; ++j)
-    equal += cx[j] == cy[j] ? 1U : 0U;
-  return static_cast<double>(equal) / static_cast<double>(kMinHashSlots);
+  return equal_slot_share(cx, cy);
 }
 
 // `equal_code_share` of two kept signatures of one file with packed codes.
@@ -110,10 +114,7 @@ static double equal_packed_code_share(const FileSignatures& chunk, std::size_t x
   std::array<std::uint32_t, kMinHashSlots> cy;
   chunk.packed_codes(x, 0, cx);
   chunk.packed_codes(y, 0, cy);
-  std::size_t equal = 0;
-  for (std::size_t j = 0; j < kMinHashSlots; ++j)
-    equal += cx[j] == cy[j] ? 1U : 0U;
-  return static_cast<double>(equal) / static_cast<double>(kMinHashSlots);
+  return equal_slot_share(cx, cy);
 }
 
 MinHashSignature RunSignatures::at(std::size_t i) const {
