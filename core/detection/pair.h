@@ -99,9 +99,8 @@ public:
   [[nodiscard]] MinHashSignature at(std::size_t i) const {
     return run_ != nullptr ? run_->at(i) : all_[i];
   }
-  /// `signature_jaccard` of fragments `a` and `b`.
-  [[nodiscard]] double jaccard(std::size_t a, std::size_t b) const;
-  /// `jaccard(a, b)` reading a run's signatures through `memo` (see `FirstSignatureMemo`).
+  /// `signature_jaccard` of fragments `a` and `b`, reading a run's signatures through `memo`
+  /// (see `FirstSignatureMemo`).
   [[nodiscard]] double jaccard(std::size_t a, std::size_t b, FirstSignatureMemo& memo) const;
   /// Fragment `i`'s signature is its `unique_signature`, as a run's table tells (a plain list
   /// does not: false).

@@ -183,10 +183,6 @@ std::uint64_t RunSignatures::kept_count() const {
                     [](std::uint32_t position) { return position != kUnique; }));
 }
 
-double SignatureView::jaccard(std::size_t a, std::size_t b) const {
-  return run_ != nullptr ? run_->jaccard(a, b) : signature_jaccard(all_[a], all_[b]);
-}
-
 double SignatureView::jaccard(std::size_t a, std::size_t b, FirstSignatureMemo& memo) const {
   return run_ != nullptr ? run_->jaccard(a, b, memo) : signature_jaccard(all_[a], all_[b]);
 }
