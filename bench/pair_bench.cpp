@@ -44,9 +44,9 @@ std::vector<Fingerprint> make_fragments(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     fps[i].hash[0] = static_cast<std::uint8_t>(i % 251);
     fps[i].file_id = static_cast<std::uint32_t>(i / 8);
-    fps[i].start_byte = (i % 8) * 100;
+    fps[i].start_byte = static_cast<std::uint32_t>((i % 8) * 100);
     fps[i].end_byte = fps[i].start_byte + 90;
-    fps[i].node_count = 40 + i % 30;
+    fps[i].node_count = static_cast<std::uint32_t>(40 + i % 30);
   }
   return fps;
 }
@@ -131,9 +131,9 @@ void bm_collect_candidate_pairs_python(benchmark::State& state) {
     fps[i].hash[0] = static_cast<std::uint8_t>(i % 251);
     fps[i].hash[1] = static_cast<std::uint8_t>(i / 251 % 97);
     fps[i].file_id = static_cast<std::uint32_t>(i / 800);
-    fps[i].start_byte = i % 800 * 100;
+    fps[i].start_byte = static_cast<std::uint32_t>(i % 800 * 100);
     fps[i].end_byte = fps[i].start_byte + 90;
-    fps[i].node_count = 40 + i % 30;
+    fps[i].node_count = static_cast<std::uint32_t>(40 + i % 30);
   }
   const auto lsh = lsh_band_pairs(sigs);
   for (auto _ : state)
