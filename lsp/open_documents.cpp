@@ -2,7 +2,6 @@
 
 #include "core/refactor/positions.h"
 #include "lsp/protocol.h"
-#include "lsp/uri.h"
 
 #include <algorithm>
 #include <utility>
@@ -16,18 +15,10 @@ using Json = nlohmann::json;
 // The path that `params.textDocument.uri` names, and the text document object itself.
 std::optional<std::pair<std::filesystem::path, const Json*>>
 held_document(const std::optional<Json>& params) {
-  if (!params || !params->is_object())
-    return std::nullopt;
-  const auto document = params->find("textDocument");
-  if (document == params->end() || !document->is_object())
-    return std::nullopt;
-  const auto uri = document->find("uri");
-  if (uri == document->end() || !uri->is_string())
-    return std::nullopt;
-  auto path = uri_to_path(uri->get<std::string>());
+  auto path = document_path(params);
   if (!path)
     return std::nullopt;
-  return std::pair{std::move(*path), &*document};
+  return std::pair{std::move(*path), &params->at("textDocument")};
 }
 
 std::optional<std::int64_t> document_version_of(const Json& document) {
