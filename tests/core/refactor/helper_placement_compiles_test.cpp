@@ -5,10 +5,10 @@
 // withheld.
 #include "core/refactor/extract.h"
 #include "core/refactor/merge.h"
-#include "core/refactor/positions.h"
 #include "tests/core/refactor/annotated_source.h"
 #include "tests/core/refactor/compiler_check.h"
 #include "tests/core/refactor/extract_fixture.h"
+#include "tests/support/text_edits.h"
 
 #include <gtest/gtest.h>
 
@@ -58,16 +58,8 @@ std::optional<std::string> placed_by_merge(const testing::AnnotatedSource& sourc
       std::cout << "merge refused: " << *plan->verdict.reason << "\n";
     return std::nullopt;
   }
-  std::string edited = source.text;
-  for (const auto& edit : (*plan->workspace_edit)["documentChanges"][0]["edits"]) {
-    const auto& range = edit["range"];
-    const auto start =
-        position_to_byte_offset(edited, range["start"]["line"], range["start"]["character"]);
-    const auto end =
-        position_to_byte_offset(edited, range["end"]["line"], range["end"]["character"]);
-    edited.replace(start, end - start, edit["newText"].get<std::string>());
-  }
-  return edited;
+  return kovrix::testing::apply_text_edits(source.text,
+                                           (*plan->workspace_edit)["documentChanges"][0]["edits"]);
 }
 
 // Runs one case through `refactor`, checks the texts' order and has `errors` build the result.

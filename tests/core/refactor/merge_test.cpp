@@ -1,9 +1,9 @@
 #include "core/refactor/merge.h"
 
-#include "core/refactor/positions.h"
 #include "tests/core/refactor/annotated_source.h"
 #include "tests/core/refactor/compiler_check.h"
 #include "tests/support/fixture_tree.h"
+#include "tests/support/text_edits.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kovrix::core::refactor {
@@ -50,15 +51,8 @@ std::string applied(const MergePlan& plan, std::string source) {
   EXPECT_TRUE(plan.workspace_edit.has_value());
   if (!plan.workspace_edit)
     return source;
-  for (const auto& edit : (*plan.workspace_edit)["documentChanges"][0]["edits"]) {
-    const auto& range = edit["range"];
-    const auto start =
-        position_to_byte_offset(source, range["start"]["line"], range["start"]["character"]);
-    const auto end =
-        position_to_byte_offset(source, range["end"]["line"], range["end"]["character"]);
-    source.replace(start, end - start, edit["newText"].get<std::string>());
-  }
-  return source;
+  return kovrix::testing::apply_text_edits(std::move(source),
+                                           (*plan.workspace_edit)["documentChanges"][0]["edits"]);
 }
 
 bool parses_cleanly(std::string_view language, std::string_view source) {

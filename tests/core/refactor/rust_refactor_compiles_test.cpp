@@ -4,11 +4,11 @@
 #include "core/lang/shared.h"
 #include "core/refactor/extract.h"
 #include "core/refactor/merge.h"
-#include "core/refactor/positions.h"
 #include "tests/core/refactor/annotated_source.h"
 #include "tests/core/refactor/compiler_check.h"
 #include "tests/core/refactor/extract_fixture.h"
 #include "tests/support/text_count.h"
+#include "tests/support/text_edits.h"
 
 #include <gtest/gtest.h>
 
@@ -345,15 +345,8 @@ TEST(RustRefactorCompilesTest, MergesBuildOrAreRefused) {
     }
     ASSERT_TRUE(plan->verdict.is_mechanical()) << *plan->verdict.reason;
     ASSERT_TRUE(plan->workspace_edit.has_value());
-    std::string edited = src.text;
-    for (const auto& edit : (*plan->workspace_edit)["documentChanges"][0]["edits"]) {
-      const auto& range = edit["range"];
-      const auto start =
-          position_to_byte_offset(edited, range["start"]["line"], range["start"]["character"]);
-      const auto end =
-          position_to_byte_offset(edited, range["end"]["line"], range["end"]["character"]);
-      edited.replace(start, end - start, edit["newText"].get<std::string>());
-    }
+    const std::string edited = kovrix::testing::apply_text_edits(
+        src.text, (*plan->workspace_edit)["documentChanges"][0]["edits"]);
     EXPECT_NE(edited.find(c.expected), std::string::npos) << edited;
     if (rustc) {
       EXPECT_EQ(testing::rustc_errors(*rustc, edited), "") << edited;
