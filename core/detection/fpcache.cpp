@@ -180,15 +180,21 @@ std::uint64_t max_entry_bytes(std::uint64_t source_bytes) {
   return kEntryBytesFixed + source_bytes * kEntryBytesPerSourceByte;
 }
 
-std::string blake3_hex(std::string_view bytes) {
+std::array<std::uint8_t, 32> blake3_digest(std::string_view bytes) {
+  static_assert(BLAKE3_OUT_LEN == 32);
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-  std::uint8_t digest[BLAKE3_OUT_LEN];
-  blake3_hasher_finalize(&hasher, digest, sizeof digest);
+  std::array<std::uint8_t, 32> digest{};
+  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+  return digest;
+}
+
+std::string blake3_hex(std::string_view bytes) {
+  const auto digest = blake3_digest(bytes);
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * sizeof digest);
+  out.reserve(2 * digest.size());
   for (const std::uint8_t b : digest) {
     out.push_back(kDigits[b >> 4]);
     out.push_back(kDigits[b & 0xF]);

@@ -7,6 +7,7 @@
 #include "core/detection/fingerprint.h"
 #include "core/lang/shared.h"
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,6 +26,8 @@ inline constexpr std::uint32_t kFingerprintCacheMagic = 0xC0DED17E;
 /// larger one as a miss without reading it.
 [[nodiscard]] std::uint64_t max_entry_bytes(std::uint64_t source_bytes);
 
+/// BLAKE3 of the bytes.
+[[nodiscard]] std::array<std::uint8_t, 32> blake3_digest(std::string_view bytes);
 /// BLAKE3 of the bytes as 64 lower-case hex digits.
 [[nodiscard]] std::string blake3_hex(std::string_view bytes);
 

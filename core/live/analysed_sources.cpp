@@ -1,16 +1,11 @@
 #include "core/live/analysed_sources.h"
 
-#include <blake3.h>
+#include "core/detection/fpcache.h"
 
 namespace kovrix::core::live {
 
 SourceDigest source_digest(std::string_view bytes) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-  SourceDigest out{};
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return out;
+  return blake3_digest(bytes);
 }
 
 std::optional<SourceDigest> AnalysedSources::digest_of(const std::filesystem::path& path) const {
