@@ -10,6 +10,7 @@
 #include "core/refactor/sites.h"
 #include "core/refactor/tree_helpers.h"
 #include "core/refactor/wire_edit.h"
+#include "core/refactor/withheld.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -47,7 +48,8 @@ private:
   std::unordered_map<paths::PathKey, std::string, paths::PathKeyHash> sources_;
 };
 
-MergePlan refusal(const report::ReportCluster& cluster, std::string reason) {
+MergePlan refusal(const report::ReportCluster& cluster, std::string_view key, std::string reason) {
+  log_withheld("consolidate", cluster.id, Withheld{std::string(key), reason});
   return refused_merge_plan(cluster.id, "", std::move(reason));
 }
 
@@ -499,20 +501,22 @@ std::vector<FileEdits> consolidation_files(std::vector<ConsolidationEdit> edits,
 CoreResult<MergePlan> plan_consolidate(const report::ReportCluster& cluster,
                                        const pipeline::PipelineSession& session) {
   if (cluster.occurrences.empty())
-    return refusal(cluster, "cluster has no occurrences");
+    return refusal(cluster, "no_occurrences", "cluster has no occurrences");
   const auto& root_dir = session.root();
   const auto& first = cluster.occurrences.front();
   const lang::LanguageProfile* language =
       lang::language_support_for_path(joined(root_dir, first.path));
   if (language == nullptr)
-    return refusal(cluster, "occurrence file " + shown(first.path) + " is not analysable");
+    return refusal(cluster, "language",
+                   "occurrence file " + shown(first.path) + " is not analysable");
   OccurrenceSources sources;
   if (auto reason = consolidation_sources(cluster, session, sources))
-    return refusal(cluster, std::move(*reason));
+    return refusal(cluster, "sources", std::move(*reason));
   if (!language->consolidates_sibling_modules)
-    return refusal(cluster, std::string(language->name) +
-                                " consolidation is not mechanical yet (v1 covers Rust sibling "
-                                "modules)");
+    return refusal(cluster, "language",
+                   std::string(language->name) +
+                       " consolidation is not mechanical yet (v1 covers Rust sibling "
+                       "modules)");
 
   std::vector<const report::ReportOccurrence*> visible;
   for (const auto& occ : cluster.occurrences)
@@ -522,7 +526,7 @@ CoreResult<MergePlan> plan_consolidate(const report::ReportCluster& cluster,
   if (!grouped)
     return std::unexpected(std::move(grouped.error()));
   if (auto* reason = std::get_if<std::string>(&*grouped))
-    return refusal(cluster, std::move(*reason));
+    return refusal(cluster, "groups", std::move(*reason));
   const auto& groups = std::get<DefinitionGroups>(*grouped);
 
   auto parsed = consolidation_site_files(groups, sources, *language);
@@ -532,25 +536,25 @@ CoreResult<MergePlan> plan_consolidate(const report::ReportCluster& cluster,
   for (const auto& group : groups)
     moved_set.insert(group.front().name);
   if (auto reason = check_binding_stability(groups, *parsed, language->binding_sites, moved_set))
-    return refusal(cluster, std::move(*reason));
+    return refusal(cluster, "binding_stability", std::move(*reason));
 
   // The import must name the canonical module as the crate sees it; a path guessed from the
   // file name alone would not resolve for nested modules or a crate's root file.
   auto module = rust_module_path(groups.front().front().path);
   if (auto* reason = std::get_if<std::string>(&module))
-    return refusal(cluster, std::move(*reason));
+    return refusal(cluster, "module_path", std::move(*reason));
   const auto& canonical_module = std::get<RustModulePath>(module);
   if (auto reason = consolidation_crate_root_refusal(groups, canonical_module))
-    return refusal(cluster, std::move(*reason));
+    return refusal(cluster, "crate_root", std::move(*reason));
   if (auto reason = crate_split_reason(root_dir, groups))
-    return refusal(cluster, std::move(*reason));
+    return refusal(cluster, "crate_split", std::move(*reason));
 
   auto edits =
       consolidation_edits(visible.size(), groups, sources, *language, canonical_module.path);
   if (!edits)
     return std::unexpected(std::move(edits.error()));
   if (auto* reason = std::get_if<std::string>(&*edits))
-    return refusal(cluster, std::move(*reason));
+    return refusal(cluster, "edits", std::move(*reason));
   const auto files = consolidation_files(
       std::move(std::get<std::vector<ConsolidationEdit>>(*edits)), root_dir, sources);
 

@@ -1,6 +1,5 @@
 #include "core/refactor/extract.h"
 
-#include "core/base/log.h"
 #include "core/lang/raw_tree.h"
 #include "core/lang/shared.h"
 #include "core/refactor/extract/csharp.h"
@@ -9,6 +8,7 @@
 #include "core/refactor/render_text.h"
 #include "core/refactor/renderer_table.h"
 #include "core/refactor/tree_helpers.h"
+#include "core/refactor/withheld.h"
 
 #include <algorithm>
 #include <vector>
@@ -16,8 +16,6 @@
 namespace kovrix::core::refactor {
 
 namespace {
-
-constexpr std::string_view kExtractLogTarget = "kovrix_core::refactor::extract";
 
 using SV = std::string_view;
 
@@ -77,6 +75,35 @@ std::optional<std::string> unbound_parameter(std::span<const MergeSite> sites,
   return std::nullopt;
 }
 
+Offered<ExtractPlan> offered_extract(const report::ReportCluster& cluster, TSNode root,
+                                     std::span<const SiteRange> ranges, std::string_view source,
+                                     const lang::LanguageProfile& language,
+                                     const RefactorTables& tables) {
+  const auto sites = statement_runs(root, ranges, tables.scope_tables);
+  if (!sites)
+    return withhold("not_statements");
+  if (!sites_byte_identical(source, statement_spans(*sites)))
+    return withhold("not_identical", "the statements around the copies differ");
+  const auto parameters = site_free_variables(sites->front(), source, tables);
+  if (auto reason = escaping_local_reason(*sites, source, tables))
+    return withhold("escaping_local", std::move(*reason));
+  if (auto reason = span_write_reason(*sites, parameters, source, tables.scope_tables))
+    return withhold("writes_free_name", std::move(*reason));
+  if (const auto name = unbound_parameter(*sites, parameters, source, tables))
+    return withhold("unbound_parameter", *name);
+  // Moving a return, a break to an outer loop or a `?` into a helper would change what the code
+  // does, and an await would need an async helper; such copies are left as they are.
+  const auto rules = exit_rules(language);
+  for (const auto& site : *sites)
+    if (const auto exit = leaving_exit(site, rules, tables.scope_tables))
+      return withhold("control_exit", *exit);
+  const ExtractRenderContext context{source, cluster.id, parameters, *sites};
+  auto rendered = render_extract(language.id, context);
+  if (!rendered)
+    return std::unexpected(std::move(rendered.error()));
+  return assemble_extract_edit(*rendered, *sites, parameters, source);
+}
+
 } // namespace
 
 std::string extract_body_text(const ExtractRenderContext& context) {
@@ -93,14 +120,18 @@ std::string extract_parameter_list(std::span<const std::string> names, std::stri
   });
 }
 
-std::optional<RenderedExtract> render_extract(lang::LanguageId language,
-                                              const ExtractRenderContext& context) {
-  static constexpr LanguageRenderer<ExtractRenderContext, RenderedExtract> renderers[] = {
+Offered<RenderedExtract> render_extract(lang::LanguageId language,
+                                        const ExtractRenderContext& context) {
+  static constexpr LanguageRenderer<ExtractRenderContext, Offered<RenderedExtract>> renderers[] = {
       {lang::LanguageId::CSharp, &render_csharp_extract},
       {lang::LanguageId::Rust, &render_rust_extract},
       {lang::LanguageId::Python, &render_python_extract},
   };
-  return render_for_language<ExtractRenderContext, RenderedExtract>(renderers, language, context);
+  auto rendered = render_for_language<ExtractRenderContext, Offered<RenderedExtract>>(
+      renderers, language, context);
+  if (!rendered)
+    return withhold("language", "no extract renderer");
+  return std::move(*rendered);
 }
 
 ExtractPlan assemble_extract_edit(const RenderedExtract& rendered, std::span<const MergeSite> sites,
@@ -136,36 +167,19 @@ CoreResult<std::optional<ExtractPlan>> plan_extract(const report::ReportCluster&
   auto tree = lang::parse_source(language.name, language.grammar(), source);
   if (!tree)
     return std::unexpected(std::move(tree.error()));
-  const auto sites = statement_runs(ts_tree_root_node(tree->get()), *ranges, tables->scope_tables);
-  if (!sites)
-    return std::nullopt;
-  if (!sites_byte_identical(source, statement_spans(*sites)))
-    return std::nullopt;
-  const auto parameters = site_free_variables(sites->front(), source, *tables);
-  if (escaping_local_reason(*sites, source, *tables))
-    return std::nullopt;
-  if (span_write_reason(*sites, parameters, source, tables->scope_tables))
-    return std::nullopt;
-  if (const auto name = unbound_parameter(*sites, parameters, source, *tables)) {
-    log::debug(kExtractLogTarget, "extract withheld",
-               {{"cluster", cluster.id}, {"reason", "may read `" + *name + "` before binding it"}});
+  auto plan =
+      offered_extract(cluster, ts_tree_root_node(tree->get()), *ranges, source, language, *tables);
+  if (!plan) {
+    // Copies of one text in one file are what an extract is for; a refusal of those withholds an
+    // action the user might have expected, so it says why. Other clusters were never candidates.
+    const bool candidate =
+        sites_byte_identical(source, *ranges) ||
+        (plan.error().reason != "not_statements" && plan.error().reason != "not_identical");
+    if (candidate)
+      log_withheld("extract", cluster.id, plan.error());
     return std::nullopt;
   }
-  // Moving a return, a break to an outer loop or a `?` into a helper would change what the code
-  // does, and an await would need an async helper; such copies are left as they are.
-  const auto rules = exit_rules(language);
-  for (const auto& site : *sites) {
-    if (const auto exit = leaving_exit(site, rules, tables->scope_tables)) {
-      log::debug(kExtractLogTarget, "extract withheld",
-                 {{"cluster", cluster.id}, {"reason", *exit}});
-      return std::nullopt;
-    }
-  }
-  const ExtractRenderContext context{source, cluster.id, parameters, *sites};
-  const auto rendered = render_extract(language.id, context);
-  if (!rendered)
-    return std::nullopt;
-  return assemble_extract_edit(*rendered, *sites, parameters, source);
+  return std::move(*plan);
 }
 
 } // namespace kovrix::core::refactor

@@ -8,6 +8,7 @@
 #include "core/lang/language.h"
 #include "core/refactor/plan.h"
 #include "core/refactor/sites.h"
+#include "core/refactor/withheld.h"
 #include "core/report/records.h"
 
 #include <cstdint>
@@ -56,8 +57,8 @@ struct RenderedExtract {
 
 /// The helper and call texts in the language's syntax: C#, Rust and Python render; every other
 /// language answers none, as does a renderer that finds no place for the helper.
-[[nodiscard]] std::optional<RenderedExtract> render_extract(lang::LanguageId language,
-                                                            const ExtractRenderContext& context);
+[[nodiscard]] Offered<RenderedExtract> render_extract(lang::LanguageId language,
+                                                      const ExtractRenderContext& context);
 
 /// One call edit per site (its statement span replaced by `call_text`), the helper insertion and
 /// the module item's insertion when there is one, sorted with `sort_edits_from_end`. Inserted
@@ -72,8 +73,8 @@ struct RenderedExtract {
 /// runs of whole statements in one scope, they differ in more than white space, a local escapes,
 /// a free name is written, a copy holds a control-flow exit that would leave it (`return`,
 /// `break` to an outer loop, `yield`, `await`, a Rust `?`, ...), or no renderer serves the
-/// language. Nothing is said to the user; the exit refusal alone is logged at DEBUG ("extract
-/// withheld", target `kovrix_core::refactor::extract`, field `reason` = the exit's node kind).
+/// language. Nothing is said to the user; once the copies are one text in one file, every refusal
+/// is logged with `log_withheld` (action "extract").
 /// The only error is a failed parse of the source.
 [[nodiscard]] CoreResult<std::optional<ExtractPlan>>
 plan_extract(const report::ReportCluster& cluster, std::string_view source,

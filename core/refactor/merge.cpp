@@ -8,6 +8,7 @@
 #include "core/refactor/residual_proof.h"
 #include "core/refactor/sites.h"
 #include "core/refactor/tree_helpers.h"
+#include "core/refactor/withheld.h"
 
 #include <cmath>
 #include <limits>
@@ -41,57 +42,62 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
                                  const lang::AstNode& tree, const std::filesystem::path& path,
                                  const lang::LanguageProfile& language) {
   const std::string name(language.name);
-  const auto refuse = [&](std::string reason) {
+  const auto refuse = [&](std::string_view key, std::string reason) {
+    log_withheld("merge", cluster.id, Withheld{std::string(key), reason});
     return refused_merge_plan(cluster.id, name, std::move(reason));
   };
   if (language.exit_tables == nullptr)
-    return refuse(name + " has no mechanical merge support yet");
+    return refuse("language", name + " has no mechanical merge support yet");
   if (language.scope_tables == nullptr)
-    return refuse(name + " has no refactor scope tables");
+    return refuse("language", name + " has no refactor scope tables");
   const lang::ExitTables& exits = *language.exit_tables;
   const lang::ScopeTables& scopes = *language.scope_tables;
 
   const auto ranges = merge_sites(cluster);
   if (!ranges)
-    return refuse("cluster shape not mergeable (bucket, truncation, multi-file, or overlap)");
+    return refuse("not_candidate",
+                  "cluster shape not mergeable (bucket, truncation, multi-file, or overlap)");
   auto parsed = lang::parse_source(language.name, language.grammar(), source);
   if (!parsed)
     return std::unexpected(std::move(parsed.error()));
   const TSNode root = ts_tree_root_node(parsed->get());
   const auto sites = statement_runs(root, *ranges, scopes);
   if (!sites)
-    return refuse("occurrences are not statement-aligned within one shared scope");
+    return refuse("not_statements",
+                  "occurrences are not statement-aligned within one shared scope");
 
   const std::vector<SiteRange> spans = statement_spans(*sites);
   if (sites_byte_identical(source, spans))
-    return refuse("occurrences are byte-identical Type-1 — a merge needs a difference to "
+    return refuse("identical",
+                  "occurrences are byte-identical Type-1 — a merge needs a difference to "
                   "parameterise; only an extract can share them");
   const auto subtrees = site_subtrees(spans, tree);
   if (!subtrees)
-    return refuse("normalised subtrees unavailable for the occurrences");
+    return refuse("no_subtrees", "normalised subtrees unavailable for the occurrences");
 
   auto residual = prove_residual(*subtrees, source, spans);
   if (!residual)
-    return refuse(std::move(residual.error()));
+    return refuse("residual", std::move(residual.error()));
   const std::vector<Hole>& holes = residual->holes;
   auto types = parameterise_holes(*sites, source, holes, language, exits, scopes);
   if (!types)
-    return refuse(std::move(types.error()));
+    return refuse("hole_types", std::move(types.error()));
 
   const std::size_t substitutions = typed_substitutions(holes, *types);
   if (substitutions > kDistinctSubstitutionBudget)
-    return refuse(std::to_string(substitutions) + " distinct substitutions exceed the budget of " +
-                  std::to_string(kDistinctSubstitutionBudget));
+    return refuse("substitutions", std::to_string(substitutions) +
+                                       " distinct substitutions exceed the budget of " +
+                                       std::to_string(kDistinctSubstitutionBudget));
   const double similar = similarity(residual->matched_positions, substitutions);
   if (similar < kSimilarityThreshold)
-    return refuse("similarity " + text::fixed_f64(similar, 3) + " below the " +
-                  text::display_f64(kSimilarityThreshold) + " threshold");
+    return refuse("similarity", "similarity " + text::fixed_f64(similar, 3) + " below the " +
+                                    text::display_f64(kSimilarityThreshold) + " threshold");
 
   auto hole_parameters = build_parameters(holes, *types, exits.default_arguments);
   if (!hole_parameters)
-    return refuse(std::move(hole_parameters.error()));
+    return refuse("parameters", std::move(hole_parameters.error()));
   if (sites->empty())
-    return refuse("no canonical site");
+    return refuse("no_sites", "no canonical site");
   const MergeSite& canonical = sites->front();
 
   std::vector<std::string> replaced_texts;
@@ -107,7 +113,7 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
   auto free_parameters = free_variable_parameters(free_names, replaced_texts, canonical,
                                                   sites->size(), language, source);
   if (!free_parameters)
-    return refuse(std::move(free_parameters.error()));
+    return refuse("free_variable", std::move(free_parameters.error()));
   // A hole parameter named like another parameter or like a name the body keeps would redeclare
   // or shadow it inside the helper.
   deconflict_parameter_names(
@@ -120,15 +126,15 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
 
   if (language.id == lang::LanguageId::Rust)
     if (auto refusal = rust_merge_parameter_refusal(parameters, canonical, source))
-      return refuse(std::move(*refusal));
+      return refuse("parameter_type", std::move(*refusal));
 
   const auto helper_body = render_helper_body(source, spans.front(), holes, *hole_parameters);
   if (!helper_body)
-    return refuse("helper body could not be rendered");
+    return refuse("body", "helper body could not be rendered");
   const MergeRenderContext context{source, cluster.id, *helper_body, parameters, *sites};
   const auto rendered = render_merge(language.id, context);
   if (!rendered)
-    return refuse(name + " has no merge emitter yet");
+    return refuse("placement", name + " has no merge emitter yet");
   return assemble_merge_edit(cluster.id, name, path, source, spans, parameters, *helper_body,
                              *rendered);
 }

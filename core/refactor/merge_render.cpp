@@ -14,12 +14,15 @@ namespace kovrix::core::refactor {
 
 std::optional<RenderedHelper> render_merge(lang::LanguageId language,
                                            const MergeRenderContext& context) {
-  static constexpr LanguageRenderer<MergeRenderContext, RenderedHelper> renderers[] = {
-      {lang::LanguageId::CSharp, &render_csharp_merge},
-      {lang::LanguageId::Rust, &render_rust_merge},
-      {lang::LanguageId::Dart, &render_dart_merge},
-  };
-  return render_for_language<MergeRenderContext, RenderedHelper>(renderers, language, context);
+  static constexpr LanguageRenderer<MergeRenderContext, std::optional<RenderedHelper>> renderers[] =
+      {
+          {lang::LanguageId::CSharp, &render_csharp_merge},
+          {lang::LanguageId::Rust, &render_rust_merge},
+          {lang::LanguageId::Dart, &render_dart_merge},
+      };
+  return render_for_language<MergeRenderContext, std::optional<RenderedHelper>>(renderers, language,
+                                                                                context)
+      .value_or(std::nullopt);
 }
 
 std::optional<std::string> render_helper_body(std::string_view source,

@@ -10,18 +10,18 @@
 
 namespace kovrix::core::refactor {
 
-/// One language's renderer for a refactoring whose renderers take `Context` and yield `Rendered`.
-template <typename Context, typename Rendered>
+/// One language's renderer for a refactoring whose renderers take `Context` and answer `Answer`.
+template <typename Context, typename Answer>
 struct LanguageRenderer {
   lang::LanguageId language = lang::LanguageId::Unknown;
-  std::optional<Rendered> (*render)(const Context&) = nullptr;
+  Answer (*render)(const Context&) = nullptr;
 };
 
 /// What the renderer listed for `language` answers for `context`; none for a language the table
 /// does not list.
-template <typename Context, typename Rendered>
-[[nodiscard]] std::optional<Rendered>
-render_for_language(std::span<const LanguageRenderer<Context, Rendered>> table,
+template <typename Context, typename Answer>
+[[nodiscard]] std::optional<Answer>
+render_for_language(std::span<const LanguageRenderer<Context, Answer>> table,
                     lang::LanguageId language, const Context& context) {
   for (const auto& entry : table)
     if (entry.language == language && entry.render != nullptr)

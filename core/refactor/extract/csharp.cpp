@@ -25,13 +25,13 @@ bool any_copy_returns_value(std::span<const MergeSite> sites) {
 
 } // namespace
 
-std::optional<RenderedExtract> render_csharp_extract(const ExtractRenderContext& context) {
+Offered<RenderedExtract> render_csharp_extract(const ExtractRenderContext& context) {
   if (context.sites.empty())
-    return std::nullopt;
+    return withhold("no_sites");
   const TSNode type = context.sites.front().enclosing_scope;
   const auto members = lang::field_child(type, "body");
   if (!members)
-    return std::nullopt;
+    return withhold("placement", "the type has no member list");
 
   const std::string member_indent =
       line_indent_at(context.source, ts_node_start_byte(type)) + "    ";

@@ -3,8 +3,7 @@
 #pragma once
 
 #include "core/refactor/extract.h"
-
-#include <optional>
+#include "core/refactor/withheld.h"
 
 namespace kovrix::core::refactor {
 
@@ -12,7 +11,6 @@ namespace kovrix::core::refactor {
 /// level deeper than the type; its parameters are `object` with a TODO comment, its return type
 /// `void`, or `object` with a TODO comment when a copy returns a value outside nested functions.
 /// The call is "Name(a, b);". None without sites or when the type has no member list.
-[[nodiscard]] std::optional<RenderedExtract>
-render_csharp_extract(const ExtractRenderContext& context);
+[[nodiscard]] Offered<RenderedExtract> render_csharp_extract(const ExtractRenderContext& context);
 
 } // namespace kovrix::core::refactor

@@ -43,13 +43,13 @@ bool mangles_private_names(const MergeSite& site, std::string_view source) {
 
 } // namespace
 
-std::optional<RenderedExtract> render_python_extract(const ExtractRenderContext& context) {
+Offered<RenderedExtract> render_python_extract(const ExtractRenderContext& context) {
   if (context.sites.empty() || context.sites.front().statements.empty())
-    return std::nullopt;
+    return withhold("no_sites");
   if (std::any_of(context.sites.begin(), context.sites.end(), [&](const MergeSite& site) {
         return mangles_private_names(site, context.source);
       }))
-    return std::nullopt;
+    return withhold("private_name", "a name Python mangles inside its class");
 
   // The helper must be defined before anything at module level can call it: above the top-level
   // statement (a def, a class, or the copy itself) that holds the first copy.

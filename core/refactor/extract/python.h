@@ -3,8 +3,7 @@
 #pragma once
 
 #include "core/refactor/extract.h"
-
-#include <optional>
+#include "core/refactor/withheld.h"
 
 namespace kovrix::core::refactor {
 
@@ -13,7 +12,6 @@ namespace kovrix::core::refactor {
 /// spaces per line. The call is "name(a, b)" with no indentation and no line end, since it
 /// replaces the statements only. None without sites or statements, and for copies inside a class
 /// that use a private name (`__name`), which Python mangles with the class's name only there.
-[[nodiscard]] std::optional<RenderedExtract>
-render_python_extract(const ExtractRenderContext& context);
+[[nodiscard]] Offered<RenderedExtract> render_python_extract(const ExtractRenderContext& context);
 
 } // namespace kovrix::core::refactor

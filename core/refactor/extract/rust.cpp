@@ -63,16 +63,15 @@ std::optional<std::string> agreed_type(const std::string& name, const ExtractRen
 // moved value would be gone for the caller's later statements, so a type that is not copied is
 // lent instead, unless `moves`: no statement follows the copy, and the helper may take the value
 // itself (a lent one would not do wherever the copy uses it by value, as an index range is).
-std::optional<RustParameter> parameter_for(const std::string& name,
-                                           const ExtractRenderContext& context, bool moves,
-                                           std::string_view self_parameter,
-                                           bool& uses_placeholder) {
+Offered<RustParameter> parameter_for(const std::string& name, const ExtractRenderContext& context,
+                                     bool moves, std::string_view self_parameter,
+                                     bool& uses_placeholder) {
   const std::string_view source = context.source;
   const MergeSite& first = context.sites.front();
   bool disagree = false;
   const auto type = agreed_type(name, context, disagree);
   if (disagree)
-    return std::nullopt;
+    return withhold("type_disagrees", name);
   std::size_t mutable_sites = 0;
   for (const auto& site : context.sites)
     if (rust_declared_mutable(*site.enclosing_function, name, source))
@@ -89,7 +88,7 @@ std::optional<RustParameter> parameter_for(const std::string& name,
     for (const auto& site : context.sites)
       if (rust_binding_borrows_self(*site.enclosing_function, name, source, !mutable_self) &&
           !(mutable_self && type && is_primitive(*type)))
-        return std::nullopt;
+        return withhold("borrows_self", name);
   }
 
   if (!type) {
@@ -97,13 +96,13 @@ std::optional<RustParameter> parameter_for(const std::string& name,
     // Changed through a `mut` binding: the helper changes the caller's value.
     if (any_mutable && changes) {
       if (!all_mutable)
-        return std::nullopt;
+        return withhold("pass_mode", name);
       return RustParameter{name + ": &mut " + std::string(kPlaceholder), "&mut " + name};
     }
     // Whether the value may move cannot be told without its type: it must not be needed again.
     if (!moves && std::any_of(context.sites.begin(), context.sites.end(),
                               [&](const MergeSite& s) { return rust_read_again(s, name, source); }))
-      return std::nullopt;
+      return withhold("pass_mode", name);
     return RustParameter{name + ": " + std::string(kPlaceholder), name};
   }
   if (passes_by_copy(*type)) {
@@ -111,12 +110,12 @@ std::optional<RustParameter> parameter_for(const std::string& name,
     // still reaches what the caller's points to.
     if (any_mutable && !type->starts_with("&mut ") &&
         (is_primitive(*type) ? changes_unless_by_method : changes))
-      return std::nullopt;
+      return withhold("pass_mode", name);
     return RustParameter{name + ": " + *type, name};
   }
   // A `mut` binding may be changed through its methods; the helper must change the caller's.
   if (any_mutable && !all_mutable && changes)
-    return std::nullopt;
+    return withhold("pass_mode", name);
   if (moves && !any_mutable)
     return RustParameter{name + ": " + *type, name};
   const std::string lend = all_mutable ? "&mut " : "&";
@@ -152,17 +151,17 @@ std::optional<std::string> tail_type(const MergeSite& site, std::string_view sou
 
 } // namespace
 
-std::optional<RenderedExtract> render_rust_extract(const ExtractRenderContext& context) {
+Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context) {
   if (context.sites.empty() || context.sites.front().statements.empty())
-    return std::nullopt;
+    return withhold("no_sites");
   const MergeSite& first = context.sites.front();
   // A name only the copy's function can see (a local fn, macro, import or closure) would be
   // unknown in the helper, and copies of the same text may mean different items.
-  if (rust_local_item_use(context.sites, context.source))
-    return std::nullopt;
+  if (const auto name = rust_local_item_use(context.sites, context.source))
+    return withhold("local_item", *name);
   const auto placement = rust_helper_placement(context.sites, context.source);
   if (!placement)
-    return std::nullopt;
+    return withhold("placement");
 
   const bool moves = std::all_of(context.sites.begin(), context.sites.end(), ends_function_body);
   bool uses_placeholder = false;
@@ -174,7 +173,7 @@ std::optional<RenderedExtract> render_rust_extract(const ExtractRenderContext& c
     auto parameter =
         parameter_for(name, context, moves, placement->self_parameter, uses_placeholder);
     if (!parameter)
-      return std::nullopt;
+      return std::unexpected(std::move(parameter.error()));
     declarations.push_back(std::move(parameter->declaration));
     arguments.push_back(std::move(parameter->argument));
   }
@@ -197,7 +196,7 @@ std::optional<RenderedExtract> render_rust_extract(const ExtractRenderContext& c
       if (!other)
         unreadable = true;
       else if (type && *other != *type)
-        return std::nullopt;
+        return withhold("type_disagrees", "the value handed on");
       else
         type = std::move(other);
     }
@@ -215,7 +214,7 @@ std::optional<RenderedExtract> render_rust_extract(const ExtractRenderContext& c
       std::any_of(context.sites.begin(), context.sites.end(), [&](const MergeSite& s) {
         return rust_function_is_generic(*s.enclosing_function, context.source);
       }))
-    return std::nullopt;
+    return withhold("generic_placeholder");
 
   std::string name = generated_helper_name("extracted_from_cluster_", context.cluster_id);
   const std::string& indent = placement->indent;
@@ -226,7 +225,7 @@ std::optional<RenderedExtract> render_rust_extract(const ExtractRenderContext& c
   if (qualifiers.starts_with("const") &&
       std::any_of(arguments.begin(), arguments.end(),
                   [](const std::string& a) { return a.starts_with("&mut "); }))
-    return std::nullopt;
+    return withhold("const_mut_borrow");
   helper += indent + qualifiers + "fn " + name + "(" +
             comma_separated(declarations, [](const std::string& d) { return d; }) + ")" +
             return_clause + " {\n";

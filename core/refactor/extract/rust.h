@@ -4,8 +4,7 @@
 #pragma once
 
 #include "core/refactor/extract.h"
-
-#include <optional>
+#include "core/refactor/withheld.h"
 
 namespace kovrix::core::refactor {
 
@@ -20,7 +19,6 @@ namespace kovrix::core::refactor {
 /// once its types are written: the copies use an item local to their function, read different
 /// types, change a value the helper could only copy, or move one of unknown type that the
 /// caller still reads.
-[[nodiscard]] std::optional<RenderedExtract>
-render_rust_extract(const ExtractRenderContext& context);
+[[nodiscard]] Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context);
 
 } // namespace kovrix::core::refactor

@@ -370,17 +370,20 @@ TEST(ExtractTest, WithholdsCopiesWhoseExitsLeaveThem) {
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
     std::vector<std::string> reasons;
     for (const auto& event : capture.events()) {
-      if (event.message != "extract withheld")
+      if (event.message != "refactoring withheld")
         continue;
       EXPECT_EQ(event.level, log::Level::Debug);
       EXPECT_EQ(event.target, "kovrix_core::refactor::extract");
       const auto* reason = event.field("reason");
+      const auto* detail = event.field("detail");
       ASSERT_NE(reason, nullptr);
-      reasons.push_back(reason->value.render());
+      ASSERT_NE(detail, nullptr);
+      reasons.push_back(reason->value.render() + " " + detail->value.render());
     }
     if (c.withheld_for) {
       EXPECT_FALSE(plan->has_value());
-      EXPECT_EQ(reasons, std::vector<std::string>{"\"" + std::string(*c.withheld_for) + "\""});
+      EXPECT_EQ(reasons, std::vector<std::string>{"\"control_exit\" \"" +
+                                                  std::string(*c.withheld_for) + "\""});
     } else {
       EXPECT_TRUE(plan->has_value());
       EXPECT_TRUE(reasons.empty());

@@ -16,8 +16,8 @@ using testing::sites_of;
 
 constexpr std::string_view kRustExtractClusterId = "0123ab89cdef4567";
 
-std::optional<RenderedExtract> render(const testing::AnnotatedSource& source,
-                                      const std::vector<std::string>& parameters) {
+Offered<RenderedExtract> render(const testing::AnnotatedSource& source,
+                                const std::vector<std::string>& parameters) {
   const auto sites = sites_of(source);
   return render_rust_extract(
       ExtractRenderContext{source.text, kRustExtractClusterId, parameters, sites});
