@@ -1,6 +1,7 @@
 #include "core/refactor/merge.h"
 
 #include "core/base/text.h"
+#include "core/refactor/extract/rust_facts.h"
 #include "core/refactor/holes.h"
 #include "core/refactor/merge/rust.h"
 #include "core/refactor/merge_parameters.h"
@@ -124,6 +125,15 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
   for (const HoleParameter& parameter : *hole_parameters)
     parameters.push_back(parameter.as_helper_parameter());
 
+  // The same scope facts gate a Rust merge as an extract: its helper holds the copies' code too.
+  if (language.id == lang::LanguageId::Rust)
+    if (auto refusal = rust_copies_refusal(*sites, rust_scope_facts(*sites, source), source))
+      return refuse(
+          refusal->reason,
+          "the copies " +
+              (refusal->reason == "macro_exit"
+                   ? "invoke " + backticked(refusal->detail) + ", which may leave them"
+                   : "use " + backticked(refusal->detail) + ", which only their function sees"));
   if (language.id == lang::LanguageId::Rust)
     if (auto refusal = rust_merge_parameter_refusal(parameters, canonical, source))
       return refuse("parameter_type", std::move(*refusal));

@@ -42,21 +42,6 @@ std::size_t line_ends_between(TSNode earlier, TSNode later, std::string_view sou
   return count;
 }
 
-bool reads_self(const MergeSite& site) {
-  bool found = false;
-  for (const TSNode statement : site.statements)
-    lang::walk_named(statement, [&](TSNode node) {
-      // A nested fn has no access to the outer `self`; a closure does.
-      if (lang::kind_is(node, "function_item"))
-        return lang::Walk::Skip;
-      if (!lang::kind_is(node, "self"))
-        return lang::Walk::Descend;
-      found = true;
-      return lang::Walk::Stop;
-    });
-  return found;
-}
-
 // Whether a token of `node` spells `name`: an identifier, a type name, a keyword, or a lifetime
 // with its quote. Tokens inside macro arguments count too.
 bool mentions(TSNode node, std::string_view name, std::string_view source) {
@@ -73,11 +58,6 @@ bool mentions(TSNode node, std::string_view name, std::string_view source) {
         return lang::Walk::Skip;
       });
   return found;
-}
-
-bool site_mentions(const MergeSite& site, std::string_view name, std::string_view source) {
-  return std::any_of(site.statements.begin(), site.statements.end(),
-                     [&](TSNode statement) { return mentions(statement, name, source); });
 }
 
 // The receiver the enclosing method declares, as written ("&self", "&'a mut self", "self", ...).
@@ -177,30 +157,6 @@ std::optional<TSNode> inherent_twin(TSNode trait_impl, std::string_view source) 
   return std::nullopt;
 }
 
-// Whether the copy calls a method (`x.m(...)`), also among a macro's arguments: a trait's method
-// resolves only where the trait is in scope.
-bool calls_a_method(const MergeSite& site) {
-  bool found = false;
-  for (const TSNode statement : site.statements)
-    lang::walk_tree(
-        statement, [](TSNode n) { return lang::all_children(n); },
-        [&](TSNode node) {
-          if (lang::kind_is(node, "call_expression")) {
-            const auto callee = lang::field_child(node, "function");
-            found = callee && lang::kind_is(*callee, "field_expression");
-          } else if (lang::kind_is(node, "identifier") &&
-                     lang::kind_is(ts_node_parent(node), "token_tree")) {
-            const TSNode before = ts_node_prev_sibling(node);
-            const TSNode after = ts_node_next_sibling(node);
-            found = !ts_node_is_null(before) && lang::kind_is(before, ".") &&
-                    !ts_node_is_null(after) && lang::kind_is(after, "token_tree") &&
-                    ts_node_child_count(after) > 0 && lang::kind_is(ts_node_child(after, 0), "(");
-          }
-          return found ? lang::Walk::Stop : lang::Walk::Descend;
-        });
-  return found;
-}
-
 // Whether the trait is named by a plain name (with arguments or not): a name that resolves
 // where the impl is resolves the same for an item beside it, and brings the trait's methods
 // into scope there; a path does not.
@@ -217,11 +173,16 @@ bool trait_named_plainly(TSNode impl) {
 // an item between them. A generic of
 // the copy's own function is only looked for in the copy (its parameters' types are checked
 // where they are written); one of an impl or function further out anywhere in that function.
-bool names_lost_at(std::span<const MergeSite> sites, TSNode list, std::string_view source) {
-  for (const MergeSite& site : sites) {
+bool names_lost_at(std::span<const MergeSite> sites, std::span<const RustScopeFacts> facts,
+                   TSNode list, std::string_view source) {
+  for (std::size_t i = 0; i < sites.size(); ++i) {
+    const MergeSite& site = sites[i];
+    const auto site_mentions = [&](std::string_view name) {
+      return facts[i].names.contains(std::string(name));
+    };
     const TSNode function = *site.enclosing_function;
     for (const auto& name : generic_names(function, source))
-      if (site_mentions(site, name, source))
+      if (site_mentions(name))
         return true;
     // From the block that holds the copy out: the function's own blocks (a local `fn`, `use`
     // or `macro_rules!` there is no name the helper has), then what lies around the function.
@@ -244,7 +205,7 @@ bool names_lost_at(std::span<const MergeSite> sites, TSNode list, std::string_vi
         if (lang::kind_is(item, "expression_statement") || lang::kind_is(item, "let_declaration"))
           continue;
         if (const auto name = node_field_text(item, "name", source))
-          if (site_mentions(site, *name, source))
+          if (site_mentions(*name))
             return true;
       }
     }
@@ -352,8 +313,10 @@ TSNode rust_item_anchor(TSNode item, std::string_view source) {
 }
 
 std::optional<RustHelperPlacement> rust_helper_placement(std::span<const MergeSite> sites,
+                                                         std::span<const RustScopeFacts> facts,
                                                          std::string_view source) {
-  if (sites.empty() || std::any_of(sites.begin(), sites.end(), [](const MergeSite& site) {
+  if (sites.empty() || facts.size() != sites.size() ||
+      std::any_of(sites.begin(), sites.end(), [](const MergeSite& site) {
         return !site.enclosing_function || site.statements.empty();
       }))
     return std::nullopt;
@@ -364,10 +327,12 @@ std::optional<RustHelperPlacement> rust_helper_placement(std::span<const MergeSi
     return std::any_of(places[i].begin(), places[i].end(),
                        [&](const ItemPlace& p) { return ts_node_eq(p.list, list); });
   };
-  const bool uses_self = std::any_of(sites.begin(), sites.end(), reads_self);
-  const bool names_self_type = std::any_of(sites.begin(), sites.end(), [&](const MergeSite& s) {
-    return site_mentions(s, "Self", source);
-  });
+  const bool uses_self =
+      std::any_of(facts.begin(), facts.end(), [](const RustScopeFacts& f) { return f.reads_self; });
+  const bool names_self_type = std::any_of(
+      facts.begin(), facts.end(), [](const RustScopeFacts& f) { return f.names.contains("Self"); });
+  const bool calls_method = std::any_of(facts.begin(), facts.end(),
+                                        [](const RustScopeFacts& f) { return f.calls_method; });
 
   // The innermost place every copy reaches that can hold the helper. An impl body holds it only
   // when every copy is a method of that impl (a function nested in a method cannot name `Self`);
@@ -397,8 +362,7 @@ std::optional<RustHelperPlacement> rust_helper_placement(std::span<const MergeSi
       const TSNode impl = ts_node_parent(list);
       const bool trait_impl = lang::field_child(impl, "trait").has_value();
       // Outside its impl a trait's methods are in scope only where the trait's name is.
-      if (trait_impl && !trait_named_plainly(impl) &&
-          std::any_of(sites.begin(), sites.end(), calls_a_method))
+      if (trait_impl && !trait_named_plainly(impl) && calls_method)
         return std::nullopt;
       // Nothing ties the helper to the type: a free function beside the trait impl.
       if (trait_impl && !uses_self && !names_self_type)
@@ -411,8 +375,8 @@ std::optional<RustHelperPlacement> rust_helper_placement(std::span<const MergeSi
         for (const TSNode member : lang::named_children(list))
           if (lang::kind_is(member, "type_item") || lang::kind_is(member, "const_item"))
             if (const auto name = node_field_text(member, "name", source))
-              for (const MergeSite& site : sites)
-                if (site_mentions(site, *name, source))
+              for (const RustScopeFacts& f : facts)
+                if (f.names.contains(std::string(*name)))
                   return std::nullopt;
         list = *lang::field_child(*twin, "body");
         const auto members = lang::named_children(list);
@@ -444,7 +408,7 @@ std::optional<RustHelperPlacement> rust_helper_placement(std::span<const MergeSi
     } else if (uses_self || names_self_type) {
       return std::nullopt;
     }
-    if (names_lost_at(sites, boundary, source))
+    if (names_lost_at(sites, facts, boundary, source))
       return std::nullopt;
     if (!place_before(list, item, source, placement.insert_at, placement.indent))
       return std::nullopt;

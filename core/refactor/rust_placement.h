@@ -6,6 +6,7 @@
 // module's inner docs and attributes.
 #pragma once
 
+#include "core/refactor/rust_scope_facts.h"
 #include "core/refactor/sites.h"
 
 #include <tree_sitter/api.h>
@@ -51,7 +52,8 @@ struct RustHelperPlacement {
 /// `self` and a method does not borrow it (`self` by value would move into the helper). The
 /// helper repeats the `#[cfg]` of the items it leaves.
 [[nodiscard]] std::optional<RustHelperPlacement>
-rust_helper_placement(std::span<const MergeSite> sites, std::string_view source);
+rust_helper_placement(std::span<const MergeSite> sites, std::span<const RustScopeFacts> facts,
+                      std::string_view source);
 
 /// Whether a module item list already holds `type name = ...;`.
 [[nodiscard]] bool declares_type_alias(TSNode module_items, std::string_view name,

@@ -2,6 +2,7 @@
 
 #include "core/lang/raw_tree.h"
 #include "core/refactor/extract/rust_facts.h"
+#include "core/refactor/extract/rust_passing.h"
 #include "core/refactor/render_text.h"
 #include "core/refactor/rust_placement.h"
 #include "core/refactor/tree_helpers.h"
@@ -15,20 +16,6 @@ namespace kovrix::core::refactor {
 namespace {
 
 constexpr std::string_view kPlaceholder = "KovrixTodo";
-
-// Types whose values are copied, not moved, when passed: the caller keeps using its own.
-bool passes_by_copy(std::string_view type) {
-  static constexpr std::array<std::string_view, 17> kCopied = {
-      "i8",  "i16",  "i32",   "i64", "i128", "isize", "u8",   "u16", "u32",
-      "u64", "u128", "usize", "f32", "f64",  "bool",  "char", "()"};
-  return type.starts_with('&') || type.starts_with("*const ") || type.starts_with("*mut ") ||
-         std::find(kCopied.begin(), kCopied.end(), type) != kCopied.end();
-}
-
-// Numbers, `bool` and `char`: their methods take `self` by value, so calling one writes nothing.
-bool is_primitive(std::string_view type) {
-  return passes_by_copy(type) && !type.starts_with('&') && !type.starts_with('*') && type != "()";
-}
 
 struct RustParameter {
   std::string declaration; // "name: Type"
@@ -58,79 +45,146 @@ std::optional<std::string> agreed_type(const std::string& name, const ExtractRen
   return unknown ? std::nullopt : agreed;
 }
 
-// A parameter typed as the copies' functions say, passed so that the caller keeps what it had
-// and sees what the copy changed; none where that cannot be shown without a type checker. A
-// moved value would be gone for the caller's later statements, so a type that is not copied is
-// lent instead, unless `moves`: no statement follows the copy, and the helper may take the value
-// itself (a lent one would not do wherever the copy uses it by value, as an index range is).
+// The bindings of `name` in `function`, token by token with each literal replaced by its kind:
+// two copies whose functions bind it alike give it the same type even where that type cannot
+// be read (a literal's value changes no type; its suffix is part of its kind's text).
+std::string binding_shapes(TSNode function, std::string_view name, std::string_view source) {
+  std::string shapes;
+  lang::walk_named(function, [&](TSNode node) {
+    if (!lang::kind_is(node, "let_declaration") && !lang::kind_is(node, "parameter"))
+      return lang::Walk::Descend;
+    const auto pattern = lang::field_child(node, "pattern");
+    if (!pattern || node_text(*pattern, source) != name)
+      return lang::Walk::Descend;
+    lang::walk_tree(
+        node, [](TSNode n) { return lang::all_children(n); },
+        [&](TSNode token) {
+          const std::string_view kind = ts_node_type(token);
+          const bool literal = kind == "integer_literal" || kind == "float_literal" ||
+                               kind == "string_literal" || kind == "char_literal" ||
+                               kind == "raw_string_literal";
+          if (literal) {
+            const auto text = node_text(token, source).value_or("");
+            const auto suffix = text.find_first_of("iuf", text.starts_with("0x") ? 2 : 0);
+            shapes += std::string(kind);
+            if (kind != "string_literal" && kind != "raw_string_literal" &&
+                suffix != std::string_view::npos)
+              shapes += text.substr(suffix);
+            shapes += ' ';
+            return lang::Walk::Skip;
+          }
+          if (ts_node_child_count(token) != 0)
+            return lang::Walk::Descend;
+          shapes += std::string(node_text(token, source).value_or("")) + " ";
+          return lang::Walk::Skip;
+        });
+    shapes += "\n";
+    return lang::Walk::Descend;
+  });
+  return shapes;
+}
+
+// A parameter passed the way every use of it in the copy proves right, typed as the copies'
+// functions say; withheld where no mode fits every use, or the fit cannot be shown without a
+// type checker:
+// - lent (`&`, or `&mut` where the copy changes it through a `mut` binding) when every use
+//   works through a reference: a receiver of a borrowing method, a field, an index, a
+//   formatting argument;
+// - by value when a use needs the value (an operand, an argument, a consuming method, `&x`,
+//   `*x`), and the type is known to be copied or the caller does not read the value again (not
+//   after the copy, not in a later copy, not in the next turn of a loop around it);
+// - never by `&mut` while a borrow taken from the value before the copy is still used.
 Offered<RustParameter> parameter_for(const std::string& name, const ExtractRenderContext& context,
-                                     bool moves, std::string_view self_parameter,
-                                     bool& uses_placeholder) {
+                                     std::string_view self_parameter, int& placeholders) {
   const std::string_view source = context.source;
   const MergeSite& first = context.sites.front();
   bool disagree = false;
   const auto type = agreed_type(name, context, disagree);
   if (disagree)
     return withhold("type_disagrees", name);
+  if (!type) {
+    // One placeholder must stand for one type: the copies' functions must bind the name alike.
+    const std::string shapes = binding_shapes(*first.enclosing_function, name, source);
+    for (const auto& site : context.sites)
+      if (binding_shapes(*site.enclosing_function, name, source) != shapes)
+        return withhold("type_unproven", name);
+  }
+  const RustUses uses = rust_uses_in_run(first, name, source);
+  if (uses.unclassified)
+    return withhold("use_unclassified", name + ": " + *uses.unclassified);
+
   std::size_t mutable_sites = 0;
   for (const auto& site : context.sites)
     if (rust_declared_mutable(*site.enclosing_function, name, source))
       ++mutable_sites;
   const bool any_mutable = mutable_sites > 0;
   const bool all_mutable = mutable_sites == context.sites.size();
-  const bool changes = rust_run_writes_through(first.statements, name, source, true);
-  const bool changes_unless_by_method =
-      rust_run_writes_through(first.statements, name, source, false);
+  const bool lent_reference = type && type->starts_with("&mut ");
+  // Whether the copy may change the value: through a `mut` binding (a method may take
+  // `&mut self`), or through a `&mut` it holds.
+  const bool changes =
+      (any_mutable || lent_reference) &&
+      (rust_run_writes_through(first.statements, name, source, true) || uses.lent_mutably);
+  const bool copied = type && rust_type_is_copy(*type, first.statements.front(), source);
+  const bool read_again =
+      std::any_of(context.sites.begin(), context.sites.end(),
+                  [&](const MergeSite& s) { return rust_read_again(s, name, source); });
+  const auto borrow_conflict = [&]() -> std::optional<std::string> {
+    for (const auto& site : context.sites)
+      if (auto held = rust_borrow_held_across(site, name, source))
+        return held;
+    return std::nullopt;
+  };
 
   // A helper that borrows `self` cannot also take a value that borrows from it.
   if (!self_parameter.empty()) {
     const bool mutable_self = self_parameter.find("mut") != std::string_view::npos;
     for (const auto& site : context.sites)
       if (rust_binding_borrows_self(*site.enclosing_function, name, source, !mutable_self) &&
-          !(mutable_self && type && is_primitive(*type)))
+          !(mutable_self && copied && !type->starts_with('&')))
         return withhold("borrows_self", name);
   }
+  const std::string written = type.value_or(std::string(kPlaceholder));
+  if (!type)
+    ++placeholders;
 
-  if (!type) {
-    uses_placeholder = true;
-    // Changed through a `mut` binding: the helper changes the caller's value.
-    if (any_mutable && changes) {
+  const bool needs_value = uses.by_value || uses.borrowed_or_dereferenced;
+  if (!needs_value) {
+    // A `&mut` the caller holds is passed on as it is (a reborrow), and a copied value that
+    // nothing changes as a copy.
+    if (lent_reference || (copied && !changes))
+      return RustParameter{name + ": " + written, name};
+    if (changes) {
       if (!all_mutable)
-        return withhold("pass_mode", name);
-      return RustParameter{name + ": &mut " + std::string(kPlaceholder), "&mut " + name};
+        return withhold("pass_mode", name + " is changed but not bound `mut` in every copy");
+      if (auto held = borrow_conflict())
+        return withhold("borrow_conflict", name + " is borrowed by " + *held);
+      return RustParameter{name + ": &mut " + written, "&mut " + name};
     }
-    // Whether the value may move cannot be told without its type: it must not be needed again.
-    if (!moves && std::any_of(context.sites.begin(), context.sites.end(),
-                              [&](const MergeSite& s) { return rust_read_again(s, name, source); }))
-      return withhold("pass_mode", name);
-    return RustParameter{name + ": " + std::string(kPlaceholder), name};
+    if (any_mutable)
+      if (auto held = borrow_conflict())
+        return withhold("borrow_conflict", name + " is borrowed by " + *held);
+    return RustParameter{name + ": &" + written, "&" + name};
   }
-  if (passes_by_copy(*type)) {
-    // A copy of the value would take the change, not the caller's variable; a `&mut` passed on
-    // still reaches what the caller's points to.
-    if (any_mutable && !type->starts_with("&mut ") &&
-        (is_primitive(*type) ? changes_unless_by_method : changes))
-      return withhold("pass_mode", name);
-    return RustParameter{name + ": " + *type, name};
+  // Used by value: a copy of it, or the value itself when the caller is done with it.
+  if (uses.inside_macro && !copied)
+    return withhold("use_unclassified", name + ": " + *uses.inside_macro);
+  if (copied || lent_reference) {
+    // A change made to a copy would not reach the caller's variable.
+    if (changes && !lent_reference && read_again)
+      return withhold("pass_mode", name + " is changed in the copy and read again");
+    const std::string binding = changes && !lent_reference ? "mut " : "";
+    return RustParameter{binding + name + ": " + written, name};
   }
-  // A `mut` binding may be changed through its methods; the helper must change the caller's.
-  if (any_mutable && !all_mutable && changes)
-    return withhold("pass_mode", name);
-  if (moves && !any_mutable)
-    return RustParameter{name + ": " + *type, name};
-  const std::string lend = all_mutable ? "&mut " : "&";
-  return RustParameter{name + ": " + lend + *type, lend + name};
-}
-
-// Whether the copy is the last statement or tail of its function's body: nothing after it can
-// read a value the call moved.
-bool ends_function_body(const MergeSite& site) {
-  if (!site.enclosing_function || site.statements.empty())
-    return false;
-  const auto body = lang::field_child(*site.enclosing_function, "body");
-  const TSNode last = site.statements.back();
-  return body && ts_node_eq(ts_node_parent(last), *body) &&
-         ts_node_is_null(ts_node_next_named_sibling(last));
+  if (read_again)
+    return withhold("pass_mode", name + " is used by value and read again");
+  if (auto held = borrow_conflict())
+    return withhold("borrow_conflict", name + " is borrowed by " + *held);
+  const std::string binding =
+      any_mutable && (changes || rust_run_writes_through(first.statements, name, source, true))
+          ? "mut "
+          : "";
+  return RustParameter{binding + name + ": " + written, name};
 }
 
 // The type of the value a copy ending in a tail expression hands on: the enclosing function's
@@ -157,21 +211,22 @@ Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context
   const MergeSite& first = context.sites.front();
   // A name only the copy's function can see (a local fn, macro, import or closure) would be
   // unknown in the helper, and copies of the same text may mean different items.
-  if (const auto name = rust_local_item_use(context.sites, context.source))
-    return withhold("local_item", *name);
-  const auto placement = rust_helper_placement(context.sites, context.source);
+  const auto facts = rust_scope_facts(context.sites, context.source);
+  if (const auto refusal = rust_copies_refusal(context.sites, facts, context.source))
+    return std::unexpected(*refusal);
+  const auto placement = rust_helper_placement(context.sites, facts, context.source);
   if (!placement)
     return withhold("placement");
 
-  const bool moves = std::all_of(context.sites.begin(), context.sites.end(), ends_function_body);
-  bool uses_placeholder = false;
+  // Each unknown type is one placeholder, and one alias cannot be two types: a helper needs at
+  // most one.
+  int placeholders = 0;
   std::vector<std::string> declarations;
   std::vector<std::string> arguments;
   if (!placement->self_parameter.empty())
     declarations.push_back(placement->self_parameter);
   for (const auto& name : context.parameters) {
-    auto parameter =
-        parameter_for(name, context, moves, placement->self_parameter, uses_placeholder);
+    auto parameter = parameter_for(name, context, placement->self_parameter, placeholders);
     if (!parameter)
       return std::unexpected(std::move(parameter.error()));
     declarations.push_back(std::move(parameter->declaration));
@@ -203,11 +258,14 @@ Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context
     if (unreadable)
       type.reset();
     if (!type)
-      uses_placeholder = true;
+      ++placeholders;
     if (type != "()")
       return_clause = " -> " + type.value_or(std::string(kPlaceholder));
   }
 
+  if (placeholders > 1)
+    return withhold("placeholders", "more than one type could not be read");
+  const bool uses_placeholder = placeholders > 0;
   // A type nobody could read inside a generic function may name its generic parameters, which
   // no helper beside it can write: the placeholder could never be filled.
   if (uses_placeholder &&

@@ -33,7 +33,8 @@ void rf_use_names(TSNode node, std::string_view path_last, std::string_view sour
   const auto add = [&](std::string name) {
     if (name.empty())
       return;
-    if (!out.trait_like && name[0] >= 'A' && name[0] <= 'Z')
+    // `use path::Trait as _` brings only the trait's methods in.
+    if (!out.trait_like && ((name[0] >= 'A' && name[0] <= 'Z') || name == "_"))
       out.trait_like = name;
     out.names.push_back(std::move(name));
   };
@@ -420,7 +421,10 @@ std::optional<std::string> rf_root_name(TSNode expression, std::string_view sour
 } // namespace
 
 std::optional<std::string> rust_local_item_use(std::span<const MergeSite> sites,
+                                               std::span<const RustScopeFacts> facts,
                                                std::string_view source) {
+  if (facts.size() != sites.size())
+    return std::string("*");
   const std::vector<SiteRange> spans = statement_spans(sites);
   for (std::size_t i = 0; i < sites.size(); ++i) {
     const MergeSite& site = sites[i];
@@ -442,10 +446,8 @@ std::optional<std::string> rust_local_item_use(std::span<const MergeSite> sites,
         if (!lies_inside_any(statement, spans))
           rf_collect_item(statement, source, around, /*closures=*/true);
     }
-    std::unordered_set<std::string> used;
-    bool calls_method = false;
-    for (const TSNode statement : site.statements)
-      rf_mentions(statement, {}, source, used, calls_method);
+    const std::unordered_set<std::string>& used = facts[i].names;
+    const bool calls_method = facts[i].calls_method;
     for (const auto& name : around.names)
       if (used.contains(name))
         return name;
@@ -471,6 +473,18 @@ std::optional<std::string> rust_local_item_use(std::span<const MergeSite> sites,
       if (outside.contains(name))
         return name;
   }
+  return std::nullopt;
+}
+
+std::optional<Withheld> rust_copies_refusal(std::span<const MergeSite> sites,
+                                            std::span<const RustScopeFacts> facts,
+                                            std::string_view source) {
+  // A `return` or `?` hidden in a macro would leave the helper instead of the caller.
+  for (const RustScopeFacts& f : facts)
+    if (f.macro_may_leave)
+      return Withheld{"macro_exit", *f.macro_may_leave};
+  if (auto name = rust_local_item_use(sites, facts, source))
+    return Withheld{"local_item", std::move(*name)};
   return std::nullopt;
 }
 
@@ -585,9 +599,14 @@ bool rust_read_again(const MergeSite& site, std::string_view name, std::string_v
       if (!declared_inside)
         return true;
     }
-    if ((kind_is(above, "for_expression") || kind_is(above, "while_expression") ||
-         kind_is(above, "loop_expression")) &&
-        reads_in(above, false))
+    if (!kind_is(above, "for_expression") && !kind_is(above, "while_expression") &&
+        !kind_is(above, "loop_expression"))
+      continue;
+    // The loop's next turn runs the copy again: a value bound outside the loop is read there
+    // by the copy itself.
+    if (!bound_before(above, ts_node_end_byte(above), name, source, *tables))
+      return true;
+    if (reads_in(above, false))
       return true;
   }
   const auto body = lang::field_child(*site.enclosing_function, "body");

@@ -4,7 +4,9 @@
 // variable (writes through it, or leaves it to be read again).
 #pragma once
 
+#include "core/refactor/rust_scope_facts.h"
 #include "core/refactor/sites.h"
+#include "core/refactor/withheld.h"
 
 #include <tree_sitter/api.h>
 
@@ -22,7 +24,15 @@ namespace kovrix::core::refactor {
 /// itself defines (a `macro_rules!` most often) that its function uses outside the copy. None when
 /// there is no such name.
 [[nodiscard]] std::optional<std::string> rust_local_item_use(std::span<const MergeSite> sites,
+                                                             std::span<const RustScopeFacts> facts,
                                                              std::string_view source);
+
+/// Why no helper may take the copies' code, whichever refactoring builds it: a macro the copies
+/// invoke may leave them (`macro_exit`), or they use a name only their function can see
+/// (`local_item`, as `rust_local_item_use` says). None when neither holds.
+[[nodiscard]] std::optional<Withheld> rust_copies_refusal(std::span<const MergeSite> sites,
+                                                          std::span<const RustScopeFacts> facts,
+                                                          std::string_view source);
 
 /// The qualifiers the helper needs to be called where every copy is: "unsafe " when every copy
 /// runs in an unsafe block or an unsafe fn, "const " when a copy is in a const fn, both in the
@@ -45,7 +55,8 @@ namespace kovrix::core::refactor {
                                            bool method_calls);
 
 /// Whether the copy's function reads `name` again once the copy has run: after the copy
-/// (other copies included), or anywhere in a loop around the copy.
+/// (other copies included), anywhere in a loop around the copy, or in the copy itself on the
+/// loop's next turn when the loop does not bind `name` afresh.
 [[nodiscard]] bool rust_read_again(const MergeSite& site, std::string_view name,
                                    std::string_view source);
 

@@ -97,7 +97,8 @@ std::optional<RenderedHelper> render_rust_merge(const MergeRenderContext& contex
   const MergeSite& canonical = context.sites.front();
   if (!ends_with_semicolon(canonical.statements.back(), context.source))
     return std::nullopt;
-  const auto placement = rust_helper_placement(context.sites, context.source);
+  const auto placement = rust_helper_placement(
+      context.sites, rust_scope_facts(context.sites, context.source), context.source);
   if (!placement)
     return std::nullopt;
 

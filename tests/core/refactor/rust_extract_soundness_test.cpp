@@ -243,7 +243,7 @@ pub fn two(names: &[u8]) {
 }
 )",
      Outcome::Withheld},
-    {"a value of unknown type read again in a format string after the copy is not moved",
+    {"a value of unknown type read again in a format string after the copy is lent, not moved",
      R"(pub fn one(v: &[u8]) {
     let label = v.to_vec();
     ⟦println!("{:?}", label);
@@ -257,8 +257,8 @@ pub fn two(v: &[u8]) {
     println!("{}", v.len());⟧
 }
 )",
-     Outcome::Withheld},
-    {"a mut slice read through a method cannot be passed by value",
+     Outcome::BuildsFilled, "", "Vec<u8>"},
+    {"a mut slice read through a method is lent mutably, not copied",
      R"(use std::io::Read;
 
 pub fn one(data: &[u8]) -> usize {
@@ -277,7 +277,7 @@ pub fn two(data: &[u8]) -> usize {
     rest.len() + 1
 }
 )",
-     Outcome::Withheld},
+     Outcome::BuildsFilled, "", "[u8; 2]"},
     {"a borrow into self held across a call of a &mut self helper",
      R"(pub struct Pool {
     items: Vec<u32>,
@@ -396,6 +396,248 @@ impl Grid {
 pub fn text(v: &str) -> usize {
     ⟦println!("{:?}", v);
     v.len()⟧
+}
+)",
+     Outcome::Withheld},
+    // Each free variable is passed the way every use of it in the copy proves right.
+    {"a local the copy lends out mutably is not lent to the helper when read again",
+     R"(fn fill(b: &mut Vec<u8>) {
+    b.push(1);
+}
+
+pub fn one() -> usize {
+    let mut buf: Vec<u8> = Vec::new();
+    ⟦fill(&mut buf);
+    println!("{}", buf.len());⟧
+    buf.len()
+}
+
+pub fn two() -> usize {
+    let mut buf: Vec<u8> = Vec::new();
+    ⟦fill(&mut buf);
+    println!("{}", buf.len());⟧
+    buf.len() + 1
+}
+)",
+     Outcome::Withheld},
+    {"a local the copy lends out mutably moves in when nothing reads it again",
+     R"(fn fill(b: &mut Vec<u8>) {
+    b.push(1);
+}
+
+pub fn one() {
+    let mut buf: Vec<u8> = Vec::new();
+    ⟦fill(&mut buf);
+    println!("{}", buf.len());⟧
+}
+
+pub fn two() {
+    let mut buf: Vec<u8> = Vec::new();
+    ⟦fill(&mut buf);
+    println!("{}", buf.len());⟧
+}
+)",
+     Outcome::Builds, "(mut buf: Vec<u8>)"},
+    {"a raw pointer dereferenced in the copy is passed as itself",
+     R"(pub struct Cell {
+    pub n: u32,
+}
+
+pub fn one(cells: &mut [Cell]) {
+    let mut block = cells.as_mut_ptr();
+    ⟦unsafe { (*block).n += 1; }
+    println!("bumped");⟧
+}
+
+pub fn two(cells: &mut [Cell]) {
+    let mut block = cells.as_mut_ptr();
+    ⟦unsafe { (*block).n += 1; }
+    println!("bumped");⟧
+}
+)",
+     Outcome::BuildsFilled, "", "*mut Cell"},
+    {"a tuple of locals handed on by value takes the locals by value",
+     R"(pub fn one(a: &str) -> usize {
+    let x: String = a.to_uppercase();
+    let y: String = a.to_lowercase();
+    let pair: (String, String) = {
+        ⟦println!("{}", x.len());
+        (x, y)⟧
+    };
+    pair.0.len()
+}
+
+pub fn two(a: &str) -> usize {
+    let x: String = a.to_uppercase();
+    let y: String = a.to_lowercase();
+    let pair: (String, String) = {
+        ⟦println!("{}", x.len());
+        (x, y)⟧
+    };
+    pair.1.len()
+}
+)",
+     Outcome::BuildsFilled, "(x: String, y: String)", "(String, String)"},
+    {"a value of a Copy enum compared with == is passed by value",
+     R"(#[derive(Clone, Copy, PartialEq, Debug)]
+pub enum Mode {
+    A,
+    B,
+}
+
+pub fn one(m: Mode) -> bool {
+    let current: Mode = m;
+    ⟦let same = current == Mode::A;
+    println!("{}", same);⟧
+    current == Mode::B
+}
+
+pub fn two(m: Mode) -> bool {
+    let current: Mode = m;
+    ⟦let same = current == Mode::A;
+    println!("{}", same);⟧
+    current != Mode::B
+}
+)",
+     Outcome::Builds, "current: Mode"},
+    {"a collection the copy consumes with into_iter moves in",
+     R"(pub fn one(v: &[u32]) -> usize {
+    let xs: Vec<u32> = v.to_vec();
+    ⟦let first: Option<u32> = xs.into_iter().next();
+    println!("{:?}", first);⟧
+    v.len()
+}
+
+pub fn two(v: &[u32]) -> usize {
+    let xs: Vec<u32> = v.to_vec();
+    ⟦let first: Option<u32> = xs.into_iter().next();
+    println!("{:?}", first);⟧
+    v.len() + 1
+}
+)",
+     Outcome::Builds, "xs: Vec<u32>"},
+    {"an option the copy matches and unwraps by value moves in",
+     R"(fn take(s: String) -> usize {
+    s.len()
+}
+
+pub fn one(v: &str) -> usize {
+    let opt: Option<String> = Some(v.to_string());
+    let other: Option<String> = Some(v.to_string());
+    ⟦let n = match opt {
+        Some(s) => take(s),
+        None => 0,
+    };
+    println!("{} {}", n, other.unwrap());⟧
+    v.len()
+}
+
+pub fn two(v: &str) -> usize {
+    let opt: Option<String> = Some(v.to_string());
+    let other: Option<String> = Some(v.to_string());
+    ⟦let n = match opt {
+        Some(s) => take(s),
+        None => 0,
+    };
+    println!("{} {}", n, other.unwrap());⟧
+    v.len() + 1
+}
+)",
+     Outcome::Builds, "opt: Option<String>, other: Option<String>"},
+    {"a value lent mutably while a borrow of it is still used is withheld",
+     R"(pub fn one() -> u32 {
+    let mut v: Vec<u32> = vec![1, 2];
+    v.push(3);
+    let first = &v[0];
+    ⟦println!("{}", v.len());
+    println!("{:?}", v.first());⟧
+    *first
+}
+
+pub fn two() -> u32 {
+    let mut v: Vec<u32> = vec![1, 2];
+    v.push(4);
+    let first = &v[0];
+    ⟦println!("{}", v.len());
+    println!("{:?}", v.first());⟧
+    *first + 1
+}
+)",
+     Outcome::Withheld},
+    {"a value used by value in a loop is not moved into the helper on every turn",
+     R"(pub fn one(n: u32) {
+    let label: String = format!("{}", n);
+    for i in 0..n {
+        ⟦let same = label == "7";
+        println!("{}", same);⟧
+        println!("{}", i);
+    }
+}
+
+pub fn two(n: u32) {
+    let label: String = format!("{}", n);
+    for i in 0..n {
+        ⟦let same = label == "7";
+        println!("{}", same);⟧
+        println!("{}", i + 1);
+    }
+}
+)",
+     Outcome::Withheld},
+    {"a crate macro that returns early is not moved into a helper",
+     R"(macro_rules! ok {
+    ($e:expr $(,)?) => {
+        match $e {
+            Ok(v) => v,
+            Err(e) => return Err(e),
+        }
+    };
+}
+
+pub fn one(s: &str) -> Result<u32, std::num::ParseIntError> {
+    ⟦let v = ok!(s.parse::<u32>());
+    println!("{}", v);⟧
+    Ok(1)
+}
+
+pub fn two(s: &str) -> Result<u32, std::num::ParseIntError> {
+    ⟦let v = ok!(s.parse::<u32>());
+    println!("{}", v);⟧
+    Ok(2)
+}
+)",
+     Outcome::Withheld},
+    {"a crate macro that only computes is moved with the copy",
+     R"(macro_rules! twice {
+    ($e:expr $(,)?) => {
+        $e * 2
+    };
+}
+
+pub fn one(n: u32) -> u32 {
+    ⟦let v = twice!(n);
+    println!("{}", v);⟧
+    n
+}
+
+pub fn two(n: u32) -> u32 {
+    ⟦let v = twice!(n);
+    println!("{}", v);⟧
+    n + 1
+}
+)",
+     Outcome::Builds, "(n: u32)"},
+    {"a ? inside a formatting macro's arguments is not moved into a helper",
+     R"(pub fn one(s: &str) -> Result<u32, std::num::ParseIntError> {
+    ⟦println!("{}", s.parse::<u32>()?);
+    println!("done");⟧
+    Ok(1)
+}
+
+pub fn two(s: &str) -> Result<u32, std::num::ParseIntError> {
+    ⟦println!("{}", s.parse::<u32>()?);
+    println!("done");⟧
+    Ok(2)
 }
 )",
      Outcome::Withheld},
