@@ -127,7 +127,7 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
 
   // The same scope facts gate a Rust merge as an extract: its helper holds the copies' code too.
   if (language.id == lang::LanguageId::Rust)
-    if (auto refusal = rust_copies_refusal(*sites, rust_scope_facts(*sites, source), source))
+    if (auto refusal = rust_copies_refusal(rust_scope_facts(*sites, source)))
       return refuse(
           refusal->reason,
           "the copies " +

@@ -42,24 +42,6 @@ std::size_t line_ends_between(TSNode earlier, TSNode later, std::string_view sou
   return count;
 }
 
-// Whether a token of `node` spells `name`: an identifier, a type name, a keyword, or a lifetime
-// with its quote. Tokens inside macro arguments count too.
-bool mentions(TSNode node, std::string_view name, std::string_view source) {
-  bool found = false;
-  lang::walk_tree(
-      node, [](TSNode n) { return lang::all_children(n); },
-      [&](TSNode n) {
-        if (!lang::kind_is(n, "lifetime") && ts_node_child_count(n) != 0)
-          return lang::Walk::Descend;
-        if (node_text(n, source) == name) {
-          found = true;
-          return lang::Walk::Stop;
-        }
-        return lang::Walk::Skip;
-      });
-  return found;
-}
-
 // The receiver the enclosing method declares, as written ("&self", "&'a mut self", "self", ...).
 std::optional<std::string> self_parameter_of(TSNode function, std::string_view source) {
   const auto parameters = lang::field_child(function, "parameters");
@@ -70,19 +52,6 @@ std::optional<std::string> self_parameter_of(TSNode function, std::string_view s
       if (const auto text = node_text(child, source))
         return std::string(*text);
   return std::nullopt;
-}
-
-// The names an item's generics declare: type and const parameters, and lifetimes with their
-// quote.
-std::vector<std::string> generic_names(TSNode item, std::string_view source) {
-  std::vector<std::string> names;
-  const auto parameters = lang::field_child(item, "type_parameters");
-  if (!parameters)
-    return names;
-  for (const TSNode parameter : lang::named_children(*parameters))
-    if (const auto name = node_field_text(parameter, "name", source))
-      names.emplace_back(*name);
-  return names;
 }
 
 // The places an item may be inserted that lie around `function`, innermost first: a file, a
@@ -165,52 +134,6 @@ bool trait_named_plainly(TSNode impl) {
   if (trait && lang::kind_is(*trait, "generic_type"))
     trait = lang::field_child(*trait, "type");
   return trait && lang::kind_is(*trait, "type_identifier");
-}
-
-// Whether the copies name something that is in scope where they are but not at `list`: an item
-// declared in a block between them and `list`, inside their function or around it (a `use`
-// there may bring a trait's methods in unnamed, so any `use` counts), or a generic parameter of
-// an item between them. A generic of
-// the copy's own function is only looked for in the copy (its parameters' types are checked
-// where they are written); one of an impl or function further out anywhere in that function.
-bool names_lost_at(std::span<const MergeSite> sites, std::span<const RustScopeFacts> facts,
-                   TSNode list, std::string_view source) {
-  for (std::size_t i = 0; i < sites.size(); ++i) {
-    const MergeSite& site = sites[i];
-    const auto site_mentions = [&](std::string_view name) {
-      return facts[i].names.contains(std::string(name));
-    };
-    const TSNode function = *site.enclosing_function;
-    for (const auto& name : generic_names(function, source))
-      if (site_mentions(name))
-        return true;
-    // From the block that holds the copy out: the function's own blocks (a local `fn`, `use`
-    // or `macro_rules!` there is no name the helper has), then what lies around the function.
-    for (TSNode up = ts_node_parent(site.statements.front());
-         !ts_node_is_null(up) && !ts_node_eq(up, list); up = ts_node_parent(up)) {
-      if (!ts_node_eq(up, function))
-        for (const auto& name : generic_names(up, source))
-          if (mentions(function, name, source))
-            return true;
-      if (!lang::kind_is(up, "block"))
-        continue;
-      for (const TSNode item : lang::named_children(up)) {
-        // The copy's own items move with it.
-        if (ts_node_start_byte(item) >= ts_node_start_byte(site.statements.front()) &&
-            ts_node_end_byte(item) <= ts_node_end_byte(site.statements.back()))
-          continue;
-        if (lang::kind_is(item, "use_declaration") ||
-            lang::kind_is(item, "extern_crate_declaration"))
-          return true;
-        if (lang::kind_is(item, "expression_statement") || lang::kind_is(item, "let_declaration"))
-          continue;
-        if (const auto name = node_field_text(item, "name", source))
-          if (site_mentions(*name))
-            return true;
-      }
-    }
-  }
-  return false;
 }
 
 // Where the helper goes in `list`: at the start of the line of `anchor`'s first doc comment or
@@ -312,14 +235,14 @@ TSNode rust_item_anchor(TSNode item, std::string_view source) {
   return anchor;
 }
 
-std::optional<RustHelperPlacement> rust_helper_placement(std::span<const MergeSite> sites,
-                                                         std::span<const RustScopeFacts> facts,
-                                                         std::string_view source) {
+Offered<RustHelperPlacement> rust_helper_placement(std::span<const MergeSite> sites,
+                                                   std::span<const RustScopeFacts> facts,
+                                                   std::string_view source) {
   if (sites.empty() || facts.size() != sites.size() ||
       std::any_of(sites.begin(), sites.end(), [](const MergeSite& site) {
         return !site.enclosing_function || site.statements.empty();
       }))
-    return std::nullopt;
+    return withhold("placement", "a copy outside any function");
   std::vector<std::vector<ItemPlace>> places;
   for (const MergeSite& site : sites)
     places.push_back(item_places(*site.enclosing_function));
@@ -363,28 +286,28 @@ std::optional<RustHelperPlacement> rust_helper_placement(std::span<const MergeSi
       const bool trait_impl = lang::field_child(impl, "trait").has_value();
       // Outside its impl a trait's methods are in scope only where the trait's name is.
       if (trait_impl && !trait_named_plainly(impl) && calls_method)
-        return std::nullopt;
+        return withhold("trait_method", "the copies call methods of a trait named by a path");
       // Nothing ties the helper to the type: a free function beside the trait impl.
       if (trait_impl && !uses_self && !names_self_type)
         continue;
       if (trait_impl) {
         const auto twin = inherent_twin(impl, source);
         if (!twin)
-          return std::nullopt;
+          return withhold("placement", "a trait impl without an inherent impl beside it");
         // `Self::Item` names the trait's associated type, which an inherent impl cannot.
         for (const TSNode member : lang::named_children(list))
           if (lang::kind_is(member, "type_item") || lang::kind_is(member, "const_item"))
             if (const auto name = node_field_text(member, "name", source))
               for (const RustScopeFacts& f : facts)
                 if (f.names.contains(std::string(*name)))
-                  return std::nullopt;
+                  return withhold("local_item", std::string(*name));
         list = *lang::field_child(*twin, "body");
         const auto members = lang::named_children(list);
         const auto first = std::find_if(members.begin(), members.end(), [&](TSNode member) {
           return !is_comment(member) && !is_inner(member, source);
         });
         if (first == members.end())
-          return std::nullopt;
+          return withhold("placement", "an inherent impl without members");
         item = *first;
         module_item = *twin;
         cfg_boundary = ts_node_parent(impl);
@@ -397,7 +320,7 @@ std::optional<RustHelperPlacement> rust_helper_placement(std::span<const MergeSi
         for (const MergeSite& site : sites) {
           const auto receiver = self_parameter_of(*site.enclosing_function, source);
           if (!receiver || !receiver->starts_with('&'))
-            return std::nullopt;
+            return withhold("self_by_value", "a method takes self by value");
           all_mutable = all_mutable && receiver->find("mut") != std::string::npos;
         }
         placement.self_parameter = all_mutable ? "&mut self" : "&self";
@@ -406,22 +329,24 @@ std::optional<RustHelperPlacement> rust_helper_placement(std::span<const MergeSi
         placement.call_prefix = "Self::";
       }
     } else if (uses_self || names_self_type) {
-      return std::nullopt;
+      return withhold("placement", "the copies use self outside one impl");
     }
-    if (names_lost_at(sites, facts, boundary, source))
-      return std::nullopt;
+    // A name the copies see that the helper's place does not would mean nothing there.
+    for (const RustScopeFacts& f : facts)
+      if (auto lost = rust_name_lost_at(f, boundary))
+        return withhold("local_item", std::move(*lost));
     if (!place_before(list, item, source, placement.insert_at, placement.indent))
-      return std::nullopt;
+      return withhold("placement", "no line to insert the helper at");
     const TSNode module_list = ts_node_parent(module_item);
     if (!place_before(module_list, module_item, source, placement.module_insert_at,
                       placement.module_indent))
-      return std::nullopt;
+      return withhold("placement", "no line to insert a module item at");
     placement.module_items = module_list;
     if (const std::string cfg = helper_cfg(sites, cfg_boundary, source); !cfg.empty())
       placement.attributes = placement.indent + cfg + "\n";
     return placement;
   }
-  return std::nullopt;
+  return withhold("placement", "no place every copy reaches");
 }
 
 bool declares_type_alias(TSNode module_items, std::string_view name, std::string_view source) {

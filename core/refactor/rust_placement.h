@@ -8,6 +8,7 @@
 
 #include "core/refactor/rust_scope_facts.h"
 #include "core/refactor/sites.h"
+#include "core/refactor/withheld.h"
 
 #include <tree_sitter/api.h>
 
@@ -46,12 +47,13 @@ struct RustHelperPlacement {
 /// impl that every copy reaches. An impl serves only copies that are its own methods; for copies
 /// in a trait impl (whose body takes no item the trait does not declare), a free function beside
 /// it, or, when the copies use `self` or `Self`, an inherent impl of the same type and generics.
-/// None outside a function, when no such place exists, when the copies name an item, `use` or
-/// generic parameter that the place cannot see, when they call methods and leave a trait impl
-/// whose trait is named by a path (its methods resolve only inside the impl), or when they read
-/// `self` and a method does not borrow it (`self` by value would move into the helper). The
-/// helper repeats the `#[cfg]` of the items it leaves.
-[[nodiscard]] std::optional<RustHelperPlacement>
+/// Withheld outside a function, when no such place exists, when the copies name an item, `use`
+/// or generic parameter that the place cannot see (`rust_name_lost_at` over `facts`, one per
+/// site), when they call methods and leave a trait impl whose trait is named by a path (its
+/// methods resolve only inside the impl), or when they read `self` and a method does not borrow
+/// it (`self` by value would move into the helper). The helper repeats the `#[cfg]` of the items
+/// it leaves.
+[[nodiscard]] Offered<RustHelperPlacement>
 rust_helper_placement(std::span<const MergeSite> sites, std::span<const RustScopeFacts> facts,
                       std::string_view source);
 

@@ -7,6 +7,7 @@
 
 #include <tree_sitter/api.h>
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,21 @@
 #include <vector>
 
 namespace kovrix::core::refactor {
+
+/// A name in scope at the copy that a helper elsewhere may not see: declared by `scope`, a block
+/// or an item around the copy (never the copy itself).
+struct RustScopedName {
+  enum class Kind : std::uint8_t {
+    Item,         // an item or a closure bound in a block: lost where it is mentioned
+    Import,       // a name a `use` in a block brings in: lost where it is mentioned
+    Traits,       // a `use` in a block that may bring a trait in: lost where a method is called
+    Generic,      // a generic parameter of the copy's function: lost where it is mentioned
+    OuterGeneric, // one of an item further out: lost where the copy's function mentions it
+  };
+  std::string name;
+  TSNode scope{};
+  Kind kind = Kind::Item;
+};
 
 struct RustScopeFacts {
   /// The names the copy mentions where a variable, an item or a type could be meant:
@@ -34,13 +50,23 @@ struct RustScopeFacts {
   bool calls_method = false;
   /// Whether the copy reads `self` outside nested functions.
   bool reads_self = false;
+  /// The names declared around the copy, innermost first, that a helper placed further out
+  /// would not see.
+  std::vector<RustScopedName> around;
+  /// An item the copy defines that the rest of its function uses: the item would move into
+  /// the helper. None when there is none.
+  std::optional<std::string> own_item_used_outside;
 };
 
-/// The facts of one copy; `source` is the file the site's nodes were parsed from.
-[[nodiscard]] RustScopeFacts rust_scope_facts(const MergeSite& site, std::string_view source);
-
-/// The facts of every copy, in site order.
+/// The facts of every copy, in site order; `source` is the file the sites' nodes were parsed
+/// from. Items inside any of the copies are the copies' own.
 [[nodiscard]] std::vector<RustScopeFacts> rust_scope_facts(std::span<const MergeSite> sites,
                                                            std::string_view source);
+
+/// The first name the copy uses that a helper placed in `place` (a file, module, impl body or
+/// block around the copy) would not see: one declared in a block or item strictly inside
+/// `place`. "*" stands for a glob import. None when the helper sees everything the copy uses.
+[[nodiscard]] std::optional<std::string> rust_name_lost_at(const RustScopeFacts& facts,
+                                                           TSNode place);
 
 } // namespace kovrix::core::refactor

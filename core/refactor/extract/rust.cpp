@@ -212,11 +212,11 @@ Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context
   // A name only the copy's function can see (a local fn, macro, import or closure) would be
   // unknown in the helper, and copies of the same text may mean different items.
   const auto facts = rust_scope_facts(context.sites, context.source);
-  if (const auto refusal = rust_copies_refusal(context.sites, facts, context.source))
+  if (const auto refusal = rust_copies_refusal(facts))
     return std::unexpected(*refusal);
-  const auto placement = rust_helper_placement(context.sites, facts, context.source);
+  auto placement = rust_helper_placement(context.sites, facts, context.source);
   if (!placement)
-    return withhold("placement");
+    return std::unexpected(std::move(placement.error()));
 
   // Each unknown type is one placeholder, and one alias cannot be two types: a helper needs at
   // most one.

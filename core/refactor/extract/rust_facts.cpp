@@ -20,111 +20,6 @@ std::string rf_text(TSNode node, std::string_view source) {
   return std::string(node_text(node, source).value_or(""));
 }
 
-// Names that items and closures declared in a block bring into scope for the rest of it.
-struct RfLocalItems {
-  std::vector<std::string> names;
-  bool glob = false;
-  // A name a local `use` brings in that may be a trait, whose methods then resolve unnamed.
-  std::optional<std::string> trait_like;
-};
-
-void rf_use_names(TSNode node, std::string_view path_last, std::string_view source,
-                  RfLocalItems& out) {
-  const auto add = [&](std::string name) {
-    if (name.empty())
-      return;
-    // `use path::Trait as _` brings only the trait's methods in.
-    if (!out.trait_like && ((name[0] >= 'A' && name[0] <= 'Z') || name == "_"))
-      out.trait_like = name;
-    out.names.push_back(std::move(name));
-  };
-  if (kind_is(node, "identifier")) {
-    add(rf_text(node, source));
-  } else if (kind_is(node, "scoped_identifier")) {
-    if (const auto name = lang::field_child(node, "name"))
-      add(rf_text(*name, source));
-  } else if (kind_is(node, "use_as_clause")) {
-    if (const auto alias = lang::field_child(node, "alias"))
-      add(rf_text(*alias, source));
-  } else if (kind_is(node, "self")) {
-    add(std::string(path_last));
-  } else if (kind_is(node, "use_wildcard")) {
-    out.glob = true;
-  } else if (kind_is(node, "use_list")) {
-    for (const TSNode child : lang::named_children(node))
-      rf_use_names(child, path_last, source, out);
-  } else if (kind_is(node, "scoped_use_list")) {
-    std::string last;
-    if (const auto path = lang::field_child(node, "path")) {
-      const auto name = kind_is(*path, "scoped_identifier") ? lang::field_child(*path, "name")
-                                                            : std::optional<TSNode>(*path);
-      if (name)
-        last = rf_text(*name, source);
-    }
-    if (const auto list = lang::field_child(node, "list"))
-      rf_use_names(*list, last, source, out);
-  }
-}
-
-constexpr SV kRfNamedItems[] = {"function_item",
-                                "macro_definition",
-                                "struct_item",
-                                "enum_item",
-                                "union_item",
-                                "type_item",
-                                "trait_item",
-                                "const_item",
-                                "static_item",
-                                "mod_item",
-                                "function_signature_item"};
-
-// The names one statement of a block declares as an item, or as a closure bound by `let`.
-void rf_collect_item(TSNode statement, std::string_view source, RfLocalItems& out, bool closures) {
-  if (lang::kind_in(statement, kRfNamedItems)) {
-    if (const auto name = lang::field_child(statement, "name"))
-      out.names.push_back(rf_text(*name, source));
-  } else if (kind_is(statement, "use_declaration")) {
-    if (const auto argument = lang::field_child(statement, "argument"))
-      rf_use_names(*argument, "", source, out);
-  } else if (closures && kind_is(statement, "let_declaration")) {
-    const auto value = lang::field_child(statement, "value");
-    const auto pattern = lang::field_child(statement, "pattern");
-    if (value && pattern && kind_is(*value, "closure_expression") &&
-        kind_is(*pattern, "identifier"))
-      out.names.push_back(rf_text(*pattern, source));
-  }
-}
-
-// The names a subtree mentions where an item could be meant: identifiers and type names (a
-// macro's name included), but not the member of a path (`a::f`), and not a field or a method.
-void rf_mentions(TSNode root, std::span<const SiteRange> skipped, std::string_view source,
-                 std::unordered_set<std::string>& names, bool& calls_method) {
-  lang::walk_named(root, [&](TSNode node) {
-    if (lies_inside_any(node, skipped))
-      return lang::Walk::Skip;
-    if (kind_is(node, "call_expression"))
-      if (const auto callee = lang::field_child(node, "function"))
-        calls_method = calls_method || kind_is(*callee, "field_expression");
-    if (!kind_is(node, "identifier") && !kind_is(node, "type_identifier"))
-      return lang::Walk::Descend;
-    const TSNode parent = ts_node_parent(node);
-    if (kind_is(parent, "scoped_identifier") || kind_is(parent, "scoped_type_identifier")) {
-      const auto member = lang::field_child(parent, "name");
-      if (member && ts_node_eq(*member, node))
-        return lang::Walk::Skip;
-    }
-    if (kind_is(parent, "token_tree")) {
-      const TSNode before = ts_node_prev_sibling(node);
-      if (!ts_node_is_null(before) && (kind_is(before, ".") || kind_is(before, "::"))) {
-        calls_method = calls_method || kind_is(before, ".");
-        return lang::Walk::Skip;
-      }
-    }
-    names.insert(rf_text(node, source));
-    return lang::Walk::Skip;
-  });
-}
-
 bool rf_has_modifier(TSNode function, std::string_view modifier) {
   const auto modifiers = lang::first_named_child_of_kind(function, "function_modifiers");
   if (!modifiers)
@@ -420,71 +315,14 @@ std::optional<std::string> rf_root_name(TSNode expression, std::string_view sour
 
 } // namespace
 
-std::optional<std::string> rust_local_item_use(std::span<const MergeSite> sites,
-                                               std::span<const RustScopeFacts> facts,
-                                               std::string_view source) {
-  if (facts.size() != sites.size())
-    return std::string("*");
-  const std::vector<SiteRange> spans = statement_spans(sites);
-  for (std::size_t i = 0; i < sites.size(); ++i) {
-    const MergeSite& site = sites[i];
-    if (site.statements.empty())
-      continue;
-    RfLocalItems around;
-    for (TSNode above = ts_node_parent(site.statements.front()); !ts_node_is_null(above);
-         above = ts_node_parent(above)) {
-      // The copy's functions' own generic parameters mean nothing in a helper beside them.
-      if (kind_is(above, "function_item"))
-        if (const auto generics = lang::field_child(above, "type_parameters"))
-          for (const TSNode parameter : lang::named_children(*generics))
-            if (kind_is(parameter, "type_parameter") || kind_is(parameter, "const_parameter"))
-              if (const auto name = lang::field_child(parameter, "name"))
-                around.names.push_back(rf_text(*name, source));
-      if (!kind_is(above, "block"))
-        continue;
-      for (const TSNode statement : lang::named_children(above))
-        if (!lies_inside_any(statement, spans))
-          rf_collect_item(statement, source, around, /*closures=*/true);
-    }
-    const std::unordered_set<std::string>& used = facts[i].names;
-    const bool calls_method = facts[i].calls_method;
-    for (const auto& name : around.names)
-      if (used.contains(name))
-        return name;
-    if (around.glob)
-      return std::string("*");
-    if (around.trait_like && calls_method)
-      return around.trait_like;
-
-    // An item the copy defines goes into the helper with it: its function must not use it.
-    RfLocalItems own;
-    for (const TSNode statement : site.statements)
-      rf_collect_item(statement, source, own, /*closures=*/false);
-    if (own.names.empty())
-      continue;
-    const auto body = site.enclosing_function ? lang::field_child(*site.enclosing_function, "body")
-                                              : std::optional<TSNode>(site.enclosing_scope);
-    if (!body)
-      continue;
-    std::unordered_set<std::string> outside;
-    bool unused = false;
-    rf_mentions(*body, spans, source, outside, unused);
-    for (const auto& name : own.names)
-      if (outside.contains(name))
-        return name;
-  }
-  return std::nullopt;
-}
-
-std::optional<Withheld> rust_copies_refusal(std::span<const MergeSite> sites,
-                                            std::span<const RustScopeFacts> facts,
-                                            std::string_view source) {
+std::optional<Withheld> rust_copies_refusal(std::span<const RustScopeFacts> facts) {
   // A `return` or `?` hidden in a macro would leave the helper instead of the caller.
   for (const RustScopeFacts& f : facts)
     if (f.macro_may_leave)
       return Withheld{"macro_exit", *f.macro_may_leave};
-  if (auto name = rust_local_item_use(sites, facts, source))
-    return Withheld{"local_item", std::move(*name)};
+  for (const RustScopeFacts& f : facts)
+    if (f.own_item_used_outside)
+      return Withheld{"local_item", *f.own_item_used_outside};
   return std::nullopt;
 }
 

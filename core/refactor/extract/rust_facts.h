@@ -17,22 +17,11 @@
 
 namespace kovrix::core::refactor {
 
-/// The first name the copy uses that a helper outside its function could not see: an item
-/// (`fn`, `macro_rules!`, `use`, a type, a const...) or a closure bound in a block around the
-/// copy, a generic parameter of a function around it, or a trait a local `use` brings in while
-/// the copy calls a method. Also an item the copy
-/// itself defines (a `macro_rules!` most often) that its function uses outside the copy. None when
-/// there is no such name.
-[[nodiscard]] std::optional<std::string> rust_local_item_use(std::span<const MergeSite> sites,
-                                                             std::span<const RustScopeFacts> facts,
-                                                             std::string_view source);
-
-/// Why no helper may take the copies' code, whichever refactoring builds it: a macro the copies
-/// invoke may leave them (`macro_exit`), or they use a name only their function can see
-/// (`local_item`, as `rust_local_item_use` says). None when neither holds.
-[[nodiscard]] std::optional<Withheld> rust_copies_refusal(std::span<const MergeSite> sites,
-                                                          std::span<const RustScopeFacts> facts,
-                                                          std::string_view source);
+/// Why no helper may take the copies' code wherever it goes, whichever refactoring builds it: a
+/// macro the copies invoke may leave them (`macro_exit`), or an item a copy defines, which would
+/// move into the helper, is used by the rest of its function (`local_item`). None when neither
+/// holds. What the helper's place cannot see is `rust_helper_placement`'s to say.
+[[nodiscard]] std::optional<Withheld> rust_copies_refusal(std::span<const RustScopeFacts> facts);
 
 /// The qualifiers the helper needs to be called where every copy is: "unsafe " when every copy
 /// runs in an unsafe block or an unsafe fn, "const " when a copy is in a const fn, both in the

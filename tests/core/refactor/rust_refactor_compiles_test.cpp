@@ -325,6 +325,17 @@ TEST(RustRefactorCompilesTest, MergesBuildOrAreRefused) {
       {"a free variable whose value would move is refused",
        two_methods("row: Vec<i64>", "let a: i64 = row[0] + 1;", "let a: i64 = row[1] + 1;"),
        "`row` of type `Vec<i64>` would move into the helper", false},
+      {"copies that invoke a macro of the file that returns early are refused",
+       "macro_rules! first_or_return {\n    ($v:expr) => {\n        match $v.first() {\n"
+       "            Some(x) => *x,\n            None => return,\n        }\n    };\n}\n\n" +
+           two_methods("row: &[i64]", "let a: i64 = first_or_return!(row) + 1;",
+                       "let a: i64 = first_or_return!(row) + 2;"),
+       "invoke `first_or_return!`, which may leave them", false},
+      {"copies that invoke a macro of the file that only computes are merged",
+       "macro_rules! twice {\n    ($v:expr) => {\n        $v * 2\n    };\n}\n\n" +
+           two_methods("row: &[i64]", "let a: i64 = twice!(row[0]) + 1;",
+                       "let a: i64 = twice!(row[0]) + 2;"),
+       "Self::merged_from_cluster_0123ab(row, 1);", true},
       {"a hole of a generic type is refused",
        two_methods("x: T, y: T", "let a = x;", "let a = y;", "<T: std::fmt::Display + Copy>"),
        "names a generic parameter", false},
