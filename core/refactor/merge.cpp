@@ -2,6 +2,7 @@
 
 #include "core/base/text.h"
 #include "core/refactor/extract/rust_facts.h"
+#include "core/refactor/extract/rust_passing.h"
 #include "core/refactor/holes.h"
 #include "core/refactor/merge/rust.h"
 #include "core/refactor/merge_parameters.h"
@@ -121,6 +122,7 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
       *hole_parameters, *free_parameters,
       identifier_texts(canonical.statements, replaced_sites, language, source));
 
+  const std::size_t free_count = free_parameters->size();
   std::vector<HelperParameter> parameters = std::move(*free_parameters);
   for (const HoleParameter& parameter : *hole_parameters)
     parameters.push_back(parameter.as_helper_parameter());
@@ -134,6 +136,12 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
               (refusal->reason == "macro_exit"
                    ? "invoke " + backticked(refusal->detail) + ", which may leave them"
                    : "use " + backticked(refusal->detail) + ", which only their function sees"));
+  // Free variables are passed as copies: a change the copies make to one would be lost.
+  if (language.id == lang::LanguageId::Rust)
+    for (std::size_t i = 0; i < free_count; ++i)
+      if (auto refusal = rust_copy_refusal(*sites, parameters[i].name, source))
+        return refuse(refusal->reason, "free variable " + backticked(parameters[i].name) +
+                                           " cannot be passed as " + "a copy: " + refusal->detail);
   if (language.id == lang::LanguageId::Rust)
     if (auto refusal = rust_merge_parameter_refusal(parameters, canonical, source))
       return refuse("parameter_type", std::move(*refusal));

@@ -3,6 +3,7 @@
 #include "core/lang/profiles.h"
 #include "core/lang/raw_tree.h"
 #include "core/refactor/extract/rust_facts.h"
+#include "core/refactor/rust_placement.h"
 #include "core/refactor/tree_helpers.h"
 
 #include <algorithm>
@@ -480,6 +481,24 @@ std::optional<std::string> rust_borrow_held_across(const MergeSite& site, std::s
     return lang::Walk::Skip;
   });
   return held;
+}
+
+std::optional<Withheld> rust_copy_refusal(std::span<const MergeSite> sites, std::string_view name,
+                                          std::string_view source) {
+  for (const MergeSite& site : sites) {
+    if (!site.enclosing_function)
+      continue;
+    const RustUses uses = rust_uses_in_run(site, name, source);
+    if (uses.unclassified)
+      return Withheld{"use_unclassified", std::string(name) + ": " + *uses.unclassified};
+    const bool changes =
+        uses.lent_mutably ||
+        (rust_declared_mutable(*site.enclosing_function, name, source) &&
+         rust_run_writes_through(site.statements, name, source, /*method_calls=*/false));
+    if (changes && rust_read_again(site, name, source))
+      return Withheld{"pass_mode", std::string(name) + " is changed by the copies and read again"};
+  }
+  return std::nullopt;
 }
 
 } // namespace kovrix::core::refactor

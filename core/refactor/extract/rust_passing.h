@@ -5,10 +5,12 @@
 #pragma once
 
 #include "core/refactor/sites.h"
+#include "core/refactor/withheld.h"
 
 #include <tree_sitter/api.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,5 +53,12 @@ struct RustUses {
 /// borrow. None when there is none; locals whose type is a plain number or `bool` hold no borrow.
 [[nodiscard]] std::optional<std::string>
 rust_borrow_held_across(const MergeSite& site, std::string_view name, std::string_view source);
+
+/// Why `name`, a value of a copied type, cannot be handed to a helper as a copy: a use the
+/// engine cannot classify, or a change the copies make to it (`&mut` taken, a field or element
+/// assigned through a `mut` binding) that their function reads afterwards, which the helper
+/// would make to its own copy only. None when a copy serves.
+[[nodiscard]] std::optional<Withheld>
+rust_copy_refusal(std::span<const MergeSite> sites, std::string_view name, std::string_view source);
 
 } // namespace kovrix::core::refactor

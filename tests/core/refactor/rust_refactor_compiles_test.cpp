@@ -336,6 +336,13 @@ TEST(RustRefactorCompilesTest, MergesBuildOrAreRefused) {
            two_methods("row: &[i64]", "let a: i64 = twice!(row[0]) + 1;",
                        "let a: i64 = twice!(row[0]) + 2;"),
        "Self::merged_from_cluster_0123ab(row, 1);", true},
+      {"a free variable the copies change and their method reads afterwards is refused",
+       "fn bump(x: &mut i64) {\n    *x += 1;\n}\n\npub struct Table {\n    cells: Vec<i64>,\n}"
+       "\n\nimpl Table {\n    pub fn left(&self, mut n: i64) -> i64 {\n        " +
+           printing_copy("bump(&mut n);\n        let a: i64 = n + 1;") +
+           "\n        n\n    }\n\n    pub fn right(&self, mut n: i64) -> i64 {\n        " +
+           printing_copy("bump(&mut n);\n        let a: i64 = n + 2;") + "\n        n\n    }\n}\n",
+       "`n` cannot be passed as a copy: n is changed by the copies and read again", false},
       {"a hole of a generic type is refused",
        two_methods("x: T, y: T", "let a = x;", "let a = y;", "<T: std::fmt::Display + Copy>"),
        "names a generic parameter", false},
