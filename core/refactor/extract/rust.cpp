@@ -48,7 +48,8 @@ std::optional<std::string> agreed_type(const std::string& name, const ExtractRen
 // The bindings of `name` in `function`, token by token with each literal replaced by its kind:
 // two copies whose functions bind it alike give it the same type even where that type cannot
 // be read (a literal's value changes no type; its suffix is part of its kind's text).
-std::string binding_shapes(TSNode function, std::string_view name, std::string_view source) {
+std::string binding_shapes(TSNode function, std::string_view name, std::string_view source,
+                           int depth = 0) {
   std::string shapes;
   lang::walk_named(function, [&](TSNode node) {
     if (!lang::kind_is(node, "let_declaration") && !lang::kind_is(node, "parameter"))
@@ -79,6 +80,18 @@ std::string binding_shapes(TSNode function, std::string_view name, std::string_v
           return lang::Walk::Skip;
         });
     shapes += "\n";
+    // A value built from other locals (`let x = a.get();`) has their types in it: two copies
+    // agree only where those locals are bound alike too.
+    if (const auto value = lang::field_child(node, "value"); value && depth < 2)
+      lang::walk_named(*value, [&](TSNode n) {
+        if (lang::kind_is(n, "closure_expression"))
+          return lang::Walk::Skip;
+        if (lang::kind_is(n, "identifier") && node_text(n, source) != name)
+          shapes += "[" +
+                    binding_shapes(function, node_text(n, source).value_or(""), source, depth + 1) +
+                    "]";
+        return lang::Walk::Descend;
+      });
     return lang::Walk::Descend;
   });
   return shapes;

@@ -641,6 +641,35 @@ pub fn two(s: &str) -> Result<u32, std::num::ParseIntError> {
 }
 )",
      Outcome::Withheld},
+    {"values whose types come through methods of differently typed receivers share no placeholder",
+     R"(pub struct Feet(pub u32);
+pub struct Name(pub String);
+
+impl Feet {
+    pub fn get(&self) -> u32 {
+        self.0
+    }
+}
+
+impl Name {
+    pub fn get(&self) -> String {
+        self.0.clone()
+    }
+}
+
+pub fn one(a: &Feet) {
+    let w = a.get();
+    ⟦println!("{:?}", w);
+    println!("done");⟧
+}
+
+pub fn two(a: &Name) {
+    let w = a.get();
+    ⟦println!("{:?}", w);
+    println!("done");⟧
+}
+)",
+     Outcome::Withheld},
 };
 
 TEST(RustExtractSoundnessTest, EveryOfferedEditBuildsOrOnlyLacksItsPlaceholderType) {
