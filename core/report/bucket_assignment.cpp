@@ -33,6 +33,15 @@ bool token_only(const RankedCluster& c, const FileTable& files) {
   return other_file;
 }
 
+// Every copy holds the first one's identifiers and literals, up to a consistent renaming. The
+// copies of a shape-only cluster may have had no token stream to sign (a run of siblings that no
+// single node spans is signed from its own range, which no copy elsewhere shares), so a token
+// Jaccard of 0 there says nothing about their tokens; this does. Copies that pass it are a
+// paste, not the loose overlap of sibling boilerplate spread over many files.
+bool tokens_agree(const RankedCluster& c) {
+  return c.content_agreement >= 1.0 && !c.content_substance_varies;
+}
+
 } // namespace
 
 bool spans_three_files(std::span<const Fingerprint> members) {
@@ -87,7 +96,7 @@ RoutedCluster route_cluster(const RankedCluster& c, const FileTable& files,
       if (m >= 0.85 && !three)
         bucket = CloneBucket::NearlyIdentical;
       else if (three && c3 < 0.8)
-        bucket = CloneBucket::LooselySimilar;
+        bucket = tokens_agree(c) ? CloneBucket::NearlyIdentical : CloneBucket::LooselySimilar;
       else
         bucket = CloneBucket::StructuralOnly;
     }

@@ -1,7 +1,7 @@
 // Copies that differ only in identifier names, literal values and comments, found by the built
 // `kovrix` as one visible cluster over the whole function in every file: a renamed copy that
 // keeps its function name, an exact pair beside a renamed third copy, a changed string literal,
-// and a JSX comment.
+// a JSX comment, and a method pasted with comments into a third file.
 #include "core/report/json.h"
 #include "tests/support/cluster_spans.h"
 #include "tests/support/fixture_tree.h"
@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -330,6 +332,36 @@ TEST(RenamedCopiesEndToEndTest, EachCopyIsOneVisibleClusterOverTheWholeFunction)
         << testing::spans_listing(spans);
     EXPECT_EQ(report->clusters_hidden, 0u);
   }
+}
+
+// A `Main` copied exactly into a second file and pasted with two comments and extra blanks into
+// a third, beside a fourth `Main` with another body. The copies are runs of siblings (the method
+// without its first modifier) that no single node spans, so their token Jaccard is 0 although
+// every identifier and literal agrees: they are listed. The runs shared with the fourth `Main`,
+// whose texts differ, stay hidden.
+TEST(RenamedCopiesEndToEndTest, MethodPastedWithCommentsIntoAThirdFileIsListedWhole) {
+  testing::FixtureTree tree;
+  std::filesystem::copy(std::filesystem::path(KOVRIX_FIXTURES_DIR) / "cli/commented_copy",
+                        tree.root(), std::filesystem::copy_options::recursive);
+  const testing::ProcessRun run =
+      testing::run_kovrix(tree.root(), {".", "--no-color", "--nohtml", "--notext"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto report =
+      core::report::read_report_json(testing::read_bytes(tree / ".kovrix/kovrix-report.json"));
+  ASSERT_TRUE(report.has_value());
+  const std::vector<std::string> pasted = {"g2/CalendarApp.cs:23-36", "g3/CalendarApp.cs:47-60",
+                                           "g3/TreeModelDemo.cs:31-46"};
+  const auto spans = testing::cluster_spans(*report);
+  EXPECT_EQ(spans, (std::vector<std::vector<std::string>>{
+                       pasted,
+                       {"g2/CalendarApp.cs:23-48", "g3/CalendarApp.cs:47-72"},
+                       {"g2/CalendarApp.cs:14-21", "g3/CalendarApp.cs:14-21"}}))
+      << testing::spans_listing(spans);
+  const auto found = std::find(spans.begin(), spans.end(), pasted);
+  ASSERT_NE(found, spans.end());
+  EXPECT_EQ(report->clusters[static_cast<std::size_t>(found - spans.begin())].bucket,
+            "nearly_identical");
+  EXPECT_EQ(report->clusters_hidden, 2u);
 }
 
 } // namespace

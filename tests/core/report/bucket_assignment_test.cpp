@@ -85,6 +85,38 @@ TEST(RouteTest, ShapeOnlyClusterIsRetestedByContentEvidence) {
   EXPECT_EQ(routed.bucket, CloneBucket::StructuralOnly);
 }
 
+// A shape-only cluster over three files whose copies were signed from their ranges (token
+// Jaccard 0): hidden as loosely similar only when its content evidence says the copies differ.
+TEST(RouteTest, ShapeOnlyClusterOverThreeFilesIsHiddenOnlyWhenItsTokensDiffer) {
+  struct Case {
+    const char* name;
+    double agreement;
+    bool substance_varies;
+    double literal_share;
+    CloneBucket expected;
+  };
+  const Case cases[] = {
+      {"every token agrees", 1.0, false, 0.2, CloneBucket::NearlyIdentical},
+      {"two twins and a copy that differs", 1.0, true, 0.2, CloneBucket::LooselySimilar},
+      {"weak agreement", 0.6, false, 0.2, CloneBucket::LooselySimilar},
+      {"agreeing literal rows", 1.0, false, 0.9, CloneBucket::StructuralOnly},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fixture f;
+    f.read({"abc", "xyz", "uvw"});
+    RankedCluster c = cluster({route_member(0, 0, 3), route_member(1, 0, 3), route_member(2, 0, 3)},
+                              1.0, 0.0, 0.0, k.agreement, 1.0, k.literal_share);
+    c.content_substance_varies = k.substance_varies;
+    const auto routed = f.route(c);
+    EXPECT_EQ(routed.bucket, k.expected);
+    if (k.expected == CloneBucket::NearlyIdentical) {
+      EXPECT_EQ(routed.token_jaccard, 1.0);
+      EXPECT_EQ(routed.fused, 1.0);
+    }
+  }
+}
+
 TEST(RouteTest, TokenMatchWithWeakContentIsRetested) {
   Fixture f;
   const auto routed =
