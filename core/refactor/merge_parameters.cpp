@@ -66,19 +66,20 @@ MergeStep<std::string> literal_hole_type(const Hole& hole, std::size_t n,
   }
   if (n == 0)
     return std::unexpected("a differing literal has no sites");
+  // A Rust literal's type is in its prefix, its suffix or its place, not in its kind alone.
+  if (language.id == lang::LanguageId::Rust) {
+    std::vector<TSNode> nodes;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto node = hole_node(hole, i, sites);
+      if (!node || start_of(*node) != hole.sites[i].start_byte ||
+          end_of(*node) != hole.sites[i].end_byte)
+        return std::unexpected("a differing literal has no unifiable declared type");
+      nodes.push_back(*node);
+    }
+    return rust_literal_parameter_type(nodes, source);
+  }
   std::vector<std::string> types;
   for (std::size_t i = 0; i < n; ++i) {
-    // A Rust integer literal takes its type from its use; the table's type is only a guess, and a
-    // wrong one does not compile (an index must be a usize).
-    const auto node = hole_node(hole, i, sites);
-    if (language.id == lang::LanguageId::Rust && node && lang::kind_is(*node, "integer_literal")) {
-      auto type = rust_integer_literal_type(*node, source);
-      if (!type)
-        return std::unexpected("integer literal " + backticked(hole.sites[i].text) +
-                               " takes its type from its use, which the merge cannot see");
-      types.push_back(std::move(*type));
-      continue;
-    }
     auto type = literal_site_type(hole, i, sites, exits);
     if (!type)
       return std::unexpected("a differing literal has no unifiable declared type");
