@@ -1,5 +1,6 @@
 #include "core/refactor/merge_parameters.h"
 
+#include "core/base/text.h"
 #include "core/lang/raw_tree.h"
 #include "core/lang/shared.h"
 #include "core/refactor/merge/rust.h"
@@ -388,6 +389,30 @@ free_variable_parameters(std::span<const std::string> free_names,
                         .per_site_arguments = std::vector<std::string>(site_count, name)});
   }
   return parameters;
+}
+
+std::optional<std::string> free_variable_disagreement(std::span<const HelperParameter> parameters,
+                                                      std::span<const MergeSite> sites,
+                                                      const lang::LanguageProfile& language,
+                                                      std::string_view source) {
+  if (language.declared_type == nullptr)
+    return std::nullopt;
+  for (const HelperParameter& parameter : parameters) {
+    const std::string expected = text::collapse_whitespace(parameter.type_name);
+    for (const MergeSite& site : sites) {
+      if (!site.enclosing_function)
+        return "free variables need an enclosing function for type lookup";
+      const auto type = language.declared_type(*site.enclosing_function, parameter.name, source);
+      if (!type)
+        return "free variable " + backticked(parameter.name) +
+               " has no explicit declared type in one copy";
+      if (text::collapse_whitespace(*type) != expected)
+        return "free variable " + backticked(parameter.name) + " is declared " +
+               backticked(parameter.type_name) + " in one copy and " + backticked(*type) +
+               " in another";
+    }
+  }
+  return std::nullopt;
 }
 
 void deconflict_parameter_names(std::vector<HoleParameter>& parameters,

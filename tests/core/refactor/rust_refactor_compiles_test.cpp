@@ -498,5 +498,52 @@ TEST(RustRefactorCompilesTest, LiteralParametersTakeTheLiteralsOwnType) {
     GTEST_SKIP() << "rustc is not on PATH: the merges were checked, not built";
 }
 
+// A free variable is passed under one type: each copy's function must declare it so, or the call
+// from the other copy does not build.
+TEST(RustRefactorCompilesTest, FreeVariablesTheCopiesDeclareDifferentlyWithholdTheMerge) {
+  const auto copies = [](std::string_view left, std::string_view right) {
+    const auto copy = [](std::string_view literal) {
+      return "⟦let a: i64 = " + std::string(literal) +
+             ";\n    println!(\"{:?}\", x);\n    println!(\"{:?} {}\", x, a);\n"
+             "    println!(\"{:?} {}\", x, a + 1);\n    println!(\"{:?} {}\", x, a + 2);\n"
+             "    println!(\"{:?} {}\", x, a + 3);⟧";
+    };
+    return "pub fn left(x: " + std::string(left) + ") {\n    " + copy("1") +
+           "\n}\n\npub fn right(x: " + std::string(right) + ") {\n    " + copy("2") + "\n}\n";
+  };
+  struct FreeCase {
+    std::string_view left;
+    std::string_view right;
+    std::optional<std::string_view> reason; // none when the merge is offered
+  };
+  const FreeCase cases[] = {
+      {"i64", "i32", "free variable `x` is declared `i64` in one copy and `i32` in another"},
+      {"&[u8]", "&Vec<u8>",
+       "free variable `x` is declared `&[u8]` in one copy and `&Vec<u8>` in another"},
+      {"&'static  str", "&'static str", std::nullopt},
+  };
+  const auto rustc = testing::program_on_path("rustc");
+  for (const FreeCase& c : cases) {
+    SCOPED_TRACE(std::string(c.left) + " / " + std::string(c.right));
+    const auto src = parse_annotated("rust", copies(c.left, c.right));
+    const auto tree = src.language->parse(src.text, 0);
+    ASSERT_TRUE(tree.has_value());
+    const auto plan =
+        plan_merge(cluster_of_sites(kRustCompileClusterId, "a.rs", src.ranges, "nearly_identical"),
+                   src.text, tree->root(), "/w/a.rs", *src.language);
+    ASSERT_TRUE(plan.has_value());
+    if (c.reason) {
+      EXPECT_EQ(plan->verdict.reason, std::optional<std::string>(*c.reason));
+      continue;
+    }
+    ASSERT_TRUE(plan->verdict.is_mechanical()) << *plan->verdict.reason;
+    const std::string edited = kovrix::testing::apply_text_edits(
+        src.text, (*plan->workspace_edit)["documentChanges"][0]["edits"]);
+    if (rustc) {
+      EXPECT_EQ(testing::rustc_errors(*rustc, edited), "") << edited;
+    }
+  }
+}
+
 } // namespace
 } // namespace kovrix::core::refactor
