@@ -73,10 +73,10 @@ constexpr ExitRule kExits[] = {
     {"return_expression", kNone}, {"try_expression", kNone},    {"await_expression", kNone},
     {"yield_expression", kNone},  {"break_expression", kLoops}, {"continue_expression", kLoops},
 };
-constexpr LiteralType kLiteralTypes[] = {
-    {"integer_literal", "i64"},  {"float_literal", "f64"}, {"string_literal", "&'static str"},
-    {"boolean_literal", "bool"}, {"char_literal", "char"},
-};
+// Only the kind whose type the kind alone fixes: a string's or character's type lies in its
+// prefix (`b`, `c`) and a number's in its suffix or its place, which the merge reads from the
+// literal itself.
+constexpr LiteralType kLiteralTypes[] = {{"boolean_literal", "bool"}};
 constexpr ExitTables kExitTables{kExits, kLiteralTypes, /*default_arguments=*/false};
 
 constexpr std::string_view kImportKinds[] = {"use_declaration", "extern_crate_declaration"};

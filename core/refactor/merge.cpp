@@ -116,6 +116,8 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
                                                   sites->size(), language, source);
   if (!free_parameters)
     return refuse("free_variable", std::move(free_parameters.error()));
+  if (auto refusal = free_variable_disagreement(*free_parameters, *sites, language, source))
+    return refuse("free_variable", std::move(*refusal));
   // A hole parameter named like another parameter or like a name the body keeps would redeclare
   // or shadow it inside the helper.
   deconflict_parameter_names(

@@ -1,5 +1,6 @@
 #include "core/refactor/merge_parameters.h"
 
+#include "core/base/text.h"
 #include "core/lang/raw_tree.h"
 #include "core/lang/shared.h"
 #include "core/refactor/merge/rust.h"
@@ -66,19 +67,20 @@ MergeStep<std::string> literal_hole_type(const Hole& hole, std::size_t n,
   }
   if (n == 0)
     return std::unexpected("a differing literal has no sites");
+  // A Rust literal's type is in its prefix, its suffix or its place, not in its kind alone.
+  if (language.id == lang::LanguageId::Rust) {
+    std::vector<TSNode> nodes;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto node = hole_node(hole, i, sites);
+      if (!node || start_of(*node) != hole.sites[i].start_byte ||
+          end_of(*node) != hole.sites[i].end_byte)
+        return std::unexpected("a differing literal has no unifiable declared type");
+      nodes.push_back(*node);
+    }
+    return rust_literal_parameter_type(nodes, source);
+  }
   std::vector<std::string> types;
   for (std::size_t i = 0; i < n; ++i) {
-    // A Rust integer literal takes its type from its use; the table's type is only a guess, and a
-    // wrong one does not compile (an index must be a usize).
-    const auto node = hole_node(hole, i, sites);
-    if (language.id == lang::LanguageId::Rust && node && lang::kind_is(*node, "integer_literal")) {
-      auto type = rust_integer_literal_type(*node, source);
-      if (!type)
-        return std::unexpected("integer literal " + backticked(hole.sites[i].text) +
-                               " takes its type from its use, which the merge cannot see");
-      types.push_back(std::move(*type));
-      continue;
-    }
     auto type = literal_site_type(hole, i, sites, exits);
     if (!type)
       return std::unexpected("a differing literal has no unifiable declared type");
@@ -387,6 +389,30 @@ free_variable_parameters(std::span<const std::string> free_names,
                         .per_site_arguments = std::vector<std::string>(site_count, name)});
   }
   return parameters;
+}
+
+std::optional<std::string> free_variable_disagreement(std::span<const HelperParameter> parameters,
+                                                      std::span<const MergeSite> sites,
+                                                      const lang::LanguageProfile& language,
+                                                      std::string_view source) {
+  if (language.declared_type == nullptr)
+    return std::nullopt;
+  for (const HelperParameter& parameter : parameters) {
+    const std::string expected = text::collapse_whitespace(parameter.type_name);
+    for (const MergeSite& site : sites) {
+      if (!site.enclosing_function)
+        return "free variables need an enclosing function for type lookup";
+      const auto type = language.declared_type(*site.enclosing_function, parameter.name, source);
+      if (!type)
+        return "free variable " + backticked(parameter.name) +
+               " has no explicit declared type in one copy";
+      if (text::collapse_whitespace(*type) != expected)
+        return "free variable " + backticked(parameter.name) + " is declared " +
+               backticked(parameter.type_name) + " in one copy and " + backticked(*type) +
+               " in another";
+    }
+  }
+  return std::nullopt;
 }
 
 void deconflict_parameter_names(std::vector<HoleParameter>& parameters,

@@ -87,6 +87,15 @@ free_variable_parameters(std::span<const std::string> free_names,
                          std::size_t site_count, const lang::LanguageProfile& language,
                          std::string_view source);
 
+/// Why the free-variable `parameters` cannot serve every copy: a copy whose enclosing function
+/// declares one of them with another type (white space collapsed) or with none written. The
+/// helper takes one type, and a call passing a value of another does not build. None when every
+/// copy's function declares each as its parameter's type.
+[[nodiscard]] std::optional<std::string>
+free_variable_disagreement(std::span<const HelperParameter> parameters,
+                           std::span<const MergeSite> sites, const lang::LanguageProfile& language,
+                           std::string_view source);
+
 /// Renames hole parameters whose names clash with an earlier parameter (`fixed` ones first,
 /// then the hole parameters in order) or with `body_names`, the names the helper body uses
 /// besides its parameterised holes: the later name gets "_2", "_3", ... (the first suffix that

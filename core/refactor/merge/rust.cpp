@@ -1,5 +1,6 @@
 #include "core/refactor/merge/rust.h"
 
+#include "core/base/text.h"
 #include "core/lang/raw_tree.h"
 #include "core/refactor/render_text.h"
 #include "core/refactor/rust_placement.h"
@@ -89,6 +90,227 @@ std::optional<std::string> argument_type(TSNode arguments, TSNode value, std::st
   return std::nullopt;
 }
 
+constexpr std::string_view kByteArrayPrefix = "&'static [u8; ";
+
+// The bytes a byte string's body (the text between its quotes) holds; none for an escape that
+// is no byte string's. The compiler reads a CR before an LF as no byte (CRLF is read as LF), and
+// a backslash before a line break drops the break and the white space after it.
+std::optional<std::size_t> byte_string_length(std::string_view body, bool raw) {
+  std::size_t length = 0;
+  std::size_t i = 0;
+  const auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  while (i < body.size()) {
+    const char c = body[i];
+    if (c == '\r' && i + 1 < body.size() && body[i + 1] == '\n') {
+      ++i;
+      continue;
+    }
+    if (raw || c != '\\') {
+      ++length;
+      ++i;
+      continue;
+    }
+    if (i + 1 >= body.size())
+      return std::nullopt;
+    const char escaped = body[i + 1];
+    if (escaped == 'x') {
+      if (i + 3 >= body.size() || !hex(body[i + 2]) || !hex(body[i + 3]))
+        return std::nullopt;
+      ++length;
+      i += 4;
+    } else if (std::string_view("nrt\\0'\"").find(escaped) != std::string_view::npos) {
+      ++length;
+      i += 2;
+    } else if (escaped == '\n' || escaped == '\r') {
+      i += 2;
+      while (i < body.size() && std::string_view(" \t\n\r").find(body[i]) != std::string_view::npos)
+        ++i;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return length;
+}
+
+// The type a string's prefix (`b` bytes, `c` a C string, none UTF-8) gives a literal whose body
+// is `body`.
+std::expected<std::string, std::string> string_type(std::string_view prefix, std::string_view body,
+                                                    bool raw, std::string_view text) {
+  if (prefix.empty())
+    return std::string("&'static str");
+  if (prefix == "c")
+    return std::string("&'static ::core::ffi::CStr");
+  if (prefix == "b")
+    if (const auto length = byte_string_length(body, raw))
+      return std::string(kByteArrayPrefix) + std::to_string(*length) + "]";
+  return std::unexpected("the length of byte string " + backticked(text) +
+                         " cannot be read from its text");
+}
+
+// The type a literal's own text gives it: its kind, a string's or character's prefix, a
+// number's suffix (or, for a number without one, its place).
+std::expected<std::string, std::string> literal_own_type(TSNode literal, std::string_view source) {
+  const auto text = node_text(literal, source);
+  if (!text)
+    return std::unexpected("a differing literal has no unifiable declared type");
+  TSNode number = literal;
+  // A negative number the copies differ in as a whole.
+  if (lang::kind_is(literal, "unary_expression") && ts_node_named_child_count(literal) == 1)
+    number = ts_node_named_child(literal, 0);
+  if (lang::kind_is(number, "integer_literal") || lang::kind_is(number, "float_literal")) {
+    if (auto type = rust_number_literal_type(number, source))
+      return std::move(*type);
+    return std::unexpected(
+        std::string(lang::kind_is(number, "integer_literal") ? "integer" : "floating-point") +
+        " literal " + backticked(*text) +
+        " takes its type from its use, which the merge cannot see");
+  }
+  if (lang::kind_is(literal, "boolean_literal"))
+    return std::string("bool");
+  if (lang::kind_is(literal, "char_literal"))
+    return std::string(text->starts_with('b') ? "u8" : "char");
+  if (lang::kind_is(literal, "string_literal")) {
+    const std::size_t open = text->find('"');
+    if (open == std::string_view::npos || text->size() < open + 2 || !text->ends_with('"'))
+      return std::unexpected("a differing literal has no unifiable declared type");
+    return string_type(text->substr(0, open), text->substr(open + 1, text->size() - open - 2),
+                       false, *text);
+  }
+  if (lang::kind_is(literal, "raw_string_literal")) {
+    const std::size_t r = text->find('r');
+    const std::size_t open = text->find('"');
+    if (r == std::string_view::npos || open == std::string_view::npos || open < r)
+      return std::unexpected("a differing literal has no unifiable declared type");
+    const std::size_t hashes = open - r - 1;
+    if (text->size() < open + 2 + hashes)
+      return std::unexpected("a differing literal has no unifiable declared type");
+    return string_type(text->substr(0, r), text->substr(open + 1, text->size() - open - 2 - hashes),
+                       true, *text);
+  }
+  return std::unexpected("a differing literal has no unifiable declared type");
+}
+
+// The macros whose arguments are expressions but for a format string, by the format string's
+// position among the arguments.
+struct ExpressionArgumentMacro {
+  std::string_view name;
+  std::size_t format_argument;
+};
+constexpr ExpressionArgumentMacro kExpressionArgumentMacros[] = {
+    {"format", 0},        {"print", 0},           {"println", 0},
+    {"eprint", 0},        {"eprintln", 0},        {"panic", 0},
+    {"format_args", 0},   {"unreachable", 0},     {"todo", 0},
+    {"unimplemented", 0}, {"write", 1},           {"writeln", 1},
+    {"assert", 1},        {"debug_assert", 1},    {"assert_eq", 2},
+    {"assert_ne", 2},     {"debug_assert_eq", 2}, {"debug_assert_ne", 2},
+};
+
+// Why a literal among the tokens of `tree` (the outermost token tree around it) cannot become a
+// parameter: a macro may need the literal itself (a format string, `concat!`, `stringify!`).
+// Only inside an argument of a formatting or assertion macro other than its format string is it
+// part of an expression.
+std::optional<std::string> macro_token_refusal(TSNode literal, TSNode tree,
+                                               std::string_view source) {
+  const TSNode invocation = ts_node_parent(tree);
+  if (!lang::kind_is(invocation, "macro_invocation"))
+    return "a differing literal stands where a constant is needed — a parameter cannot go there";
+  const auto macro = lang::field_child(invocation, "macro");
+  const auto spelled = macro ? node_text(*macro, source) : std::nullopt;
+  const auto name = macro && lang::kind_is(*macro, "identifier") ? spelled : std::nullopt;
+  const std::string refusal =
+      "a differing literal is a token of " +
+      (spelled ? backticked(std::string(*spelled) + "!") : std::string("a macro")) +
+      " — the macro may need the literal itself";
+  const auto* known =
+      name
+          ? std::find_if(std::begin(kExpressionArgumentMacros), std::end(kExpressionArgumentMacros),
+                         [&](const ExpressionArgumentMacro& m) { return m.name == *name; })
+          : std::end(kExpressionArgumentMacros);
+  if (known == std::end(kExpressionArgumentMacros))
+    return refusal;
+  // The token of `tree` that holds the literal, and which argument (by the commas before it)
+  // that token belongs to.
+  TSNode top = literal;
+  while (!ts_node_is_null(top) && !ts_node_eq(ts_node_parent(top), tree))
+    top = ts_node_parent(top);
+  const std::vector<TSNode> tokens = lang::all_children(tree);
+  const auto at = std::find_if(tokens.begin(), tokens.end(),
+                               [&](TSNode token) { return ts_node_eq(token, top); });
+  const auto argument = static_cast<std::size_t>(
+      std::count_if(tokens.begin(), at, [](TSNode token) { return lang::kind_is(token, ","); }));
+  if (at == tokens.end() || argument == known->format_argument ||
+      std::any_of(tokens.begin(), tokens.end(), [](TSNode t) { return lang::kind_is(t, ";"); }))
+    return refusal;
+  return std::nullopt;
+}
+
+constexpr std::array<std::string_view, 10> kConstantPlaces = {
+    "array_type",     "type_arguments",       "const_item",   "static_item",     "const_block",
+    "attribute_item", "inner_attribute_item", "enum_variant", "const_parameter", "extern_modifier"};
+
+// Why a literal cannot become a parameter where it stands: in a pattern a parameter's name
+// would bind instead of matching, and a constant's place (an array length, a type's argument, a
+// `const` or `static`, an attribute, an ABI) takes no variable.
+std::optional<std::string> literal_place_refusal(TSNode literal, std::string_view source) {
+  TSNode node = literal;
+  TSNode parent = ts_node_parent(node);
+  if (lang::kind_is(parent, "negative_literal")) {
+    node = parent;
+    parent = ts_node_parent(node);
+  }
+  if (ts_node_is_null(parent))
+    return std::nullopt;
+  const std::string_view parent_kind = ts_node_type(parent);
+  const auto pattern_field = lang::field_child(parent, "pattern");
+  const auto condition = lang::field_child(parent, "condition");
+  if ((parent_kind.ends_with("_pattern") &&
+       !(parent_kind == "match_pattern" && condition && ts_node_eq(*condition, node))) ||
+      (pattern_field && ts_node_eq(*pattern_field, node)))
+    return "a differing literal is part of a pattern — a parameter there would bind a new name "
+           "instead of matching";
+  std::optional<TSNode> outermost_tree;
+  for (TSNode child = node, up = parent; !ts_node_is_null(up);
+       child = up, up = ts_node_parent(up)) {
+    if (lang::kind_is(up, "function_item"))
+      break;
+    if (lang::kind_is(up, "token_tree")) {
+      outermost_tree = up;
+      continue;
+    }
+    const auto length = lang::field_child(up, "length");
+    if ((lang::kind_is(up, "array_expression") && length && ts_node_eq(*length, child)) ||
+        std::find(kConstantPlaces.begin(), kConstantPlaces.end(), ts_node_type(up)) !=
+            kConstantPlaces.end())
+      return "a differing literal stands where a constant is needed — a parameter cannot go "
+             "there";
+  }
+  if (outermost_tree)
+    return macro_token_refusal(literal, *outermost_tree, source);
+  return std::nullopt;
+}
+
+// Whether the helper hands the literal on as a byte slice: the argument of a function of this
+// file that takes `&[u8]` there, or the value of a `let` of that type.
+bool takes_byte_slice(TSNode literal, std::string_view source) {
+  const auto is_slice = [](std::string_view type) {
+    const std::string collapsed = text::collapse_whitespace(type);
+    return collapsed == "&[u8]" || collapsed == "&'static [u8]";
+  };
+  const TSNode parent = ts_node_parent(literal);
+  if (lang::kind_is(parent, "arguments")) {
+    const auto type = argument_type(parent, literal, source);
+    return type && is_slice(*type);
+  }
+  if (lang::kind_is(parent, "let_declaration")) {
+    const auto value = lang::field_child(parent, "value");
+    const auto type = node_field_text(parent, "type", source);
+    return value && ts_node_eq(*value, literal) && type && is_slice(*type);
+  }
+  return false;
+}
+
 } // namespace
 
 std::optional<RenderedHelper> render_rust_merge(const MergeRenderContext& context) {
@@ -141,14 +363,15 @@ std::optional<std::string> rust_merge_parameter_refusal(std::span<const HelperPa
   return std::nullopt;
 }
 
-std::optional<std::string> rust_integer_literal_type(TSNode literal, std::string_view source) {
+std::optional<std::string> rust_number_literal_type(TSNode literal, std::string_view source) {
   const auto text = node_text(literal, source);
   if (!text)
     return std::nullopt;
+  const bool integer = lang::kind_is(literal, "integer_literal");
   const bool hexadecimal = text->starts_with("0x") || text->starts_with("0X");
   for (const std::string_view type : kIntegerTypes)
     if (text->size() > type.size() && text->ends_with(type) && type != "bool" && type != "char" &&
-        !(hexadecimal && type.starts_with('f')))
+        !(hexadecimal && type.starts_with('f')) && (integer || type.starts_with('f')))
       return std::string(type);
   // Climb through what keeps the literal's type: a negation, parentheses, and arithmetic, whose
   // operands and result share one type.
@@ -166,7 +389,8 @@ std::optional<std::string> rust_integer_literal_type(TSNode literal, std::string
   TSNode indexed = parent;
   if (lang::kind_is(indexed, "range_expression"))
     indexed = ts_node_parent(indexed);
-  if (lang::kind_is(indexed, "index_expression") && ts_node_named_child_count(indexed) == 2 &&
+  if (integer && lang::kind_is(indexed, "index_expression") &&
+      ts_node_named_child_count(indexed) == 2 &&
       !ts_node_eq(ts_node_named_child(indexed, 0), value) &&
       !ts_node_eq(ts_node_named_child(indexed, 0), parent))
     return std::string("usize");
@@ -180,6 +404,38 @@ std::optional<std::string> rust_integer_literal_type(TSNode literal, std::string
   if (lang::kind_is(parent, "arguments"))
     return argument_type(parent, value, source);
   return std::nullopt;
+}
+
+std::expected<std::string, std::string>
+rust_literal_parameter_type(std::span<const TSNode> literals, std::string_view source) {
+  if (literals.empty())
+    return std::unexpected("a differing literal has no sites");
+  std::vector<std::string> types;
+  for (const TSNode literal : literals) {
+    if (auto refusal = literal_place_refusal(literal, source))
+      return std::unexpected(std::move(*refusal));
+    auto type = literal_own_type(literal, source);
+    if (!type)
+      return type;
+    types.push_back(std::move(*type));
+  }
+  const auto other = std::find_if(types.begin(), types.end(),
+                                  [&](const std::string& type) { return type != types.front(); });
+  if (other == types.end())
+    return types.front();
+  // A byte string's array type holds its length; a slice serves all lengths, but only where the
+  // helper hands the literal on as a slice does the body still build with one.
+  const auto is_byte_array = [](const std::string& type) {
+    return type.starts_with(kByteArrayPrefix);
+  };
+  if (std::all_of(types.begin(), types.end(), is_byte_array)) {
+    if (takes_byte_slice(literals.front(), source))
+      return std::string("&'static [u8]");
+    return std::unexpected("byte strings of different lengths differ in type (" +
+                           backticked(types.front()) + ", " + backticked(*other) +
+                           ") and their use does not take a slice");
+  }
+  return std::unexpected("differing literals disagree on type across occurrences");
 }
 
 } // namespace kovrix::core::refactor

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,54 @@ TEST(CSharpRefactorCompilesTest, MergesUsingTheInstanceOrVariablesBuild) {
   if (!mcs)
     GTEST_SKIP() << "mcs is not on PATH: the merge was checked, not built";
   EXPECT_EQ(testing::mcs_errors(*mcs, edited), "") << edited;
+}
+
+// A free variable is passed under one type: a copy whose method declares it `long` cannot pass
+// it to a helper that takes the other copy's `int`.
+TEST(CSharpRefactorCompilesTest, FreeVariablesTheCopiesDeclareDifferentlyWithholdTheMerge) {
+  const auto copy = [](std::string_view literal) {
+    return "⟦int total = count * " + std::string(literal) +
+           ";\n        Log(total);\n        Log(total + 1);\n        Log(total + 2);\n"
+           "        Log(total + 3);\n        Log(count);⟧";
+  };
+  const auto source = [&](std::string_view left, std::string_view right) {
+    return "public class Report\n{\n    private static void Log(long value) { }\n\n"
+           "    public static void A(" +
+           std::string(left) + " count)\n    {\n        " + copy("3") +
+           "\n    }\n\n    public static void B(" + std::string(right) +
+           " count)\n    {\n        " + copy("4") + "\n    }\n}\n";
+  };
+  const auto mcs = testing::program_on_path("mcs");
+  struct FreeCase {
+    std::string_view left;
+    std::string_view right;
+    std::optional<std::string_view> reason; // none when the merge is offered
+  };
+  const FreeCase cases[] = {
+      {"int", "long", "free variable `count` is declared `int` in one copy and `long` in another"},
+      {"int", "int", std::nullopt},
+  };
+  for (const FreeCase& c : cases) {
+    SCOPED_TRACE(std::string(c.left) + " / " + std::string(c.right));
+    const auto src = parse_annotated("csharp", source(c.left, c.right));
+    const auto tree = src.language->parse(src.text, 0);
+    ASSERT_TRUE(tree.has_value());
+    const auto plan = plan_merge(
+        cluster_of_sites(kCSharpCompileClusterId, "Report.cs", src.ranges, "nearly_identical"),
+        src.text, tree->root(), "/w/Report.cs", *src.language);
+    ASSERT_TRUE(plan.has_value());
+    if (c.reason) {
+      EXPECT_EQ(plan->verdict.reason, std::optional<std::string>(*c.reason))
+          << (plan->verdict.is_mechanical() ? merged(src, *plan) : "");
+      continue;
+    }
+    ASSERT_TRUE(plan->verdict.is_mechanical()) << *plan->verdict.reason;
+    if (mcs) {
+      EXPECT_EQ(testing::mcs_errors(*mcs, merged(src, *plan)), "") << merged(src, *plan);
+    }
+  }
+  if (!mcs)
+    GTEST_SKIP() << "mcs is not on PATH: the merges were checked, not built";
 }
 
 } // namespace

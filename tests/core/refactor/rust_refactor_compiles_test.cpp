@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -372,6 +373,176 @@ TEST(RustRefactorCompilesTest, MergesBuildOrAreRefused) {
   }
   if (!rustc)
     GTEST_SKIP() << "rustc is not on PATH: the merges were checked, not built";
+}
+
+// The functions the literal copies below pass their literals to, each fixing the literal's type.
+constexpr std::string_view kLiteralTakers = R"(use std::ffi::CStr;
+
+fn bytes(b: &[u8]) -> usize {
+    b.len()
+}
+
+fn three(b: &[u8; 3]) -> usize {
+    b.len()
+}
+
+fn byte(b: u8) -> u8 {
+    b
+}
+
+fn ratio(x: f32) -> f32 {
+    x
+}
+
+fn name(c: &CStr) -> usize {
+    c.to_bytes().len()
+}
+
+fn show<T: std::fmt::Debug>(t: T) {
+    println!("{:?}", t);
+}
+
+)";
+
+// Two functions whose marked runs differ only in their first statements.
+std::string literal_copies(std::string_view first, std::string_view second) {
+  const auto copy = [](std::string_view line) {
+    return "⟦" + std::string(line) +
+           "\n    println!(\"{}\", n);\n    println!(\"{}\", n + 1);\n"
+           "    println!(\"{}\", n + 2);\n    println!(\"{}\", n + 3);\n"
+           "    println!(\"{}\", n + 4);⟧";
+  };
+  return std::string(kLiteralTakers) + "pub fn left(n: u32) {\n    " + copy(first) +
+         "\n}\n\npub fn right(n: u32) {\n    " + copy(second) + "\n}\n";
+}
+
+// A literal parameter has the literal's own type, or the merge is withheld: a wrong type does
+// not build, and a literal that is a pattern or a macro's token would change what the code does.
+TEST(RustRefactorCompilesTest, LiteralParametersTakeTheLiteralsOwnType) {
+  struct LiteralCase {
+    std::string_view name;
+    std::string_view first;
+    std::string_view second;
+    bool offered;
+    std::string_view expected; // the helper's parameter, or a text of the refusal
+  };
+  const LiteralCase cases[] = {
+      {"byte strings of one length", "bytes(b\"abc\");", "bytes(b\"xyz\");", true,
+       "arg0: &'static [u8; 3]"},
+      {"byte strings of one length where an array is needed", "three(b\"a\\tb\");",
+       "three(b\"c\\x41d\");", true, "arg0: &'static [u8; 3]"},
+      {"byte strings of two lengths passed as a slice", "bytes(b\"ab\");", "bytes(b\"abc\");", true,
+       "arg0: &'static [u8]"},
+      {"byte strings of two lengths whose use may need the array", "show(b\"ab\");",
+       "show(b\"abc\");", false,
+       "byte strings of different lengths differ in type (`&'static [u8; 2]`, `&'static [u8; "
+       "3]`)"},
+      {"raw byte strings", "bytes(br\"a\\b\");", "bytes(br#\"c\"d\"#);", true,
+       "arg0: &'static [u8; 3]"},
+      {"byte literals", "byte(b'a');", "byte(b'\\n');", true, "arg0: u8"},
+      {"chars", "show('a');", "show('\\u{e9}');", true, "arg0: char"},
+      {"raw strings", "show(r\"a\");", "show(r#\"b\"#);", true, "arg0: &'static str"},
+      {"C strings", "name(c\"ab\");", "name(c\"abc\");", true, "arg0: &'static ::core::ffi::CStr"},
+      {"suffixed floats", "show(1.5f32);", "show(2.5f32);", true, "arg0: f32"},
+      {"unsuffixed floats whose place fixes the type", "ratio(1.5);", "ratio(2.5);", true,
+       "arg0: f32"},
+      {"unsuffixed floats only inference can type", "show(1.5);", "show(2.5);", false,
+       "floating-point literal `1.5` takes its type from its use"},
+      {"suffixed integers", "show(5u16);", "show(0x6u16);", true, "arg0: u16"},
+      {"negative numbers", "show(-1i32);", "show(-2i32);", true, "arg0: i32"},
+      {"array lengths", "let v = [0u8; 4usize];", "let v = [0u8; 5usize];", false,
+       "stands where a constant is needed"},
+      {"char patterns", "let hit = match 'a' { 'a' => 1, _ => 2 };",
+       "let hit = match 'a' { 'b' => 1, _ => 2 };", false, "is part of a pattern"},
+      {"format strings", "println!(\"a {}\", n);", "println!(\"b {}\", n);", false,
+       "is a token of `println!`"},
+      {"macros that need the literal itself", "let s = concat!(\"a\", 1);",
+       "let s = concat!(\"b\", 1);", false, "is a token of `concat!`"},
+      {"an assertion's condition", "assert!(n != 7u32, \"{}\", n);",
+       "assert!(n != 8u32, \"{}\", n);", true, "arg0: u32"},
+      {"format arguments", "println!(\"{} {}\", n, \"a\");", "println!(\"{} {}\", n, \"b\");", true,
+       "arg0: &'static str"},
+  };
+  const auto rustc = testing::program_on_path("rustc");
+  for (const LiteralCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto src = parse_annotated("rust", literal_copies(c.first, c.second));
+    const auto tree = src.language->parse(src.text, 0);
+    ASSERT_TRUE(tree.has_value());
+    const auto plan =
+        plan_merge(cluster_of_sites(kRustCompileClusterId, "a.rs", src.ranges, "nearly_identical"),
+                   src.text, tree->root(), "/w/a.rs", *src.language);
+    ASSERT_TRUE(plan.has_value());
+    if (plan->verdict.is_mechanical() != c.offered) {
+      ADD_FAILURE() << (c.offered
+                            ? "withheld: " + *plan->verdict.reason
+                            : "offered: " +
+                                  kovrix::testing::apply_text_edits(
+                                      src.text,
+                                      (*plan->workspace_edit)["documentChanges"][0]["edits"]));
+      continue;
+    }
+    if (!c.offered) {
+      EXPECT_NE(plan->verdict.reason->find(c.expected), std::string::npos) << *plan->verdict.reason;
+      continue;
+    }
+    const std::string edited = kovrix::testing::apply_text_edits(
+        src.text, (*plan->workspace_edit)["documentChanges"][0]["edits"]);
+    EXPECT_NE(edited.find("(n: u32, " + std::string(c.expected) + ")"), std::string::npos)
+        << edited;
+    if (rustc) {
+      EXPECT_EQ(testing::rustc_errors(*rustc, edited), "") << edited;
+    }
+  }
+  if (!rustc)
+    GTEST_SKIP() << "rustc is not on PATH: the merges were checked, not built";
+}
+
+// A free variable is passed under one type: each copy's function must declare it so, or the call
+// from the other copy does not build.
+TEST(RustRefactorCompilesTest, FreeVariablesTheCopiesDeclareDifferentlyWithholdTheMerge) {
+  const auto copies = [](std::string_view left, std::string_view right) {
+    const auto copy = [](std::string_view literal) {
+      return "⟦let a: i64 = " + std::string(literal) +
+             ";\n    println!(\"{:?}\", x);\n    println!(\"{:?} {}\", x, a);\n"
+             "    println!(\"{:?} {}\", x, a + 1);\n    println!(\"{:?} {}\", x, a + 2);\n"
+             "    println!(\"{:?} {}\", x, a + 3);⟧";
+    };
+    return "pub fn left(x: " + std::string(left) + ") {\n    " + copy("1") +
+           "\n}\n\npub fn right(x: " + std::string(right) + ") {\n    " + copy("2") + "\n}\n";
+  };
+  struct FreeCase {
+    std::string_view left;
+    std::string_view right;
+    std::optional<std::string_view> reason; // none when the merge is offered
+  };
+  const FreeCase cases[] = {
+      {"i64", "i32", "free variable `x` is declared `i64` in one copy and `i32` in another"},
+      {"&[u8]", "&Vec<u8>",
+       "free variable `x` is declared `&[u8]` in one copy and `&Vec<u8>` in another"},
+      {"&'static  str", "&'static str", std::nullopt},
+  };
+  const auto rustc = testing::program_on_path("rustc");
+  for (const FreeCase& c : cases) {
+    SCOPED_TRACE(std::string(c.left) + " / " + std::string(c.right));
+    const auto src = parse_annotated("rust", copies(c.left, c.right));
+    const auto tree = src.language->parse(src.text, 0);
+    ASSERT_TRUE(tree.has_value());
+    const auto plan =
+        plan_merge(cluster_of_sites(kRustCompileClusterId, "a.rs", src.ranges, "nearly_identical"),
+                   src.text, tree->root(), "/w/a.rs", *src.language);
+    ASSERT_TRUE(plan.has_value());
+    if (c.reason) {
+      EXPECT_EQ(plan->verdict.reason, std::optional<std::string>(*c.reason));
+      continue;
+    }
+    ASSERT_TRUE(plan->verdict.is_mechanical()) << *plan->verdict.reason;
+    const std::string edited = kovrix::testing::apply_text_edits(
+        src.text, (*plan->workspace_edit)["documentChanges"][0]["edits"]);
+    if (rustc) {
+      EXPECT_EQ(testing::rustc_errors(*rustc, edited), "") << edited;
+    }
+  }
 }
 
 } // namespace
