@@ -30,6 +30,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -198,6 +199,24 @@ const std::filesystem::path& Backend::root() const {
   return state_->root;
 }
 
+std::optional<std::filesystem::path>
+Backend::analysed_path(const std::filesystem::path& path) const {
+  const core::paths::PathKey root(state_->root);
+  const auto resolved = core::paths::canonicalize(path);
+  if (!resolved) {
+    const core::paths::PathKey given(path);
+    const bool climbs = std::ranges::find(given.parts(), "..") != given.parts().end();
+    return given.starts_with(root) && !climbs ? std::optional(path) : std::nullopt;
+  }
+  // The root may itself be reached through a link, which the resolved path no longer shows.
+  const auto real_root = core::paths::canonicalize(state_->root);
+  const auto inside = core::paths::PathKey(*resolved).strip_prefix(
+      real_root ? core::paths::PathKey(*real_root) : root);
+  if (!inside)
+    return std::nullopt;
+  return inside->empty() ? state_->root : state_->root / inside->path();
+}
+
 const std::shared_ptr<Client>& Backend::client() const {
   return state_->client;
 }
@@ -348,7 +367,8 @@ asio::awaitable<void> Backend::apply_changed_paths(std::vector<std::filesystem::
 
 nlohmann::json Backend::diagnostic(const std::optional<nlohmann::json>& params) const {
   state_->observability->count_request("diagnostic");
-  const auto path = document_path(params);
+  const auto given = document_path(params);
+  const auto path = given ? analysed_path(*given) : std::nullopt;
   if (!path)
     return {{"kind", "full"}, {"items", nlohmann::json::array()}};
   const auto started = std::chrono::steady_clock::now();
@@ -364,7 +384,8 @@ nlohmann::json Backend::diagnostic(const std::optional<nlohmann::json>& params) 
 }
 
 nlohmann::json Backend::code_lens(const std::optional<nlohmann::json>& params) const {
-  const auto path = document_path(params);
+  const auto given = document_path(params);
+  const auto path = given ? analysed_path(*given) : std::nullopt;
   if (!path)
     return nullptr;
   const auto report = snapshot();

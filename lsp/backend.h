@@ -95,6 +95,12 @@ public:
   [[nodiscard]] nlohmann::json code_lens(const std::optional<nlohmann::json>& params) const;
 
   [[nodiscard]] const std::filesystem::path& root() const;
+  /// The analysed file that the document at `path` stands for: with its links resolved, named
+  /// under the root as the analysis names it (a folder linked inside the workspace leads to the
+  /// file it links to). None when it resolves outside the root: nothing there is read or
+  /// edited. A path that does not resolve (a file gone) is kept when it lies under the root.
+  [[nodiscard]] std::optional<std::filesystem::path>
+  analysed_path(const std::filesystem::path& path) const;
   [[nodiscard]] const std::shared_ptr<Client>& client() const;
   [[nodiscard]] const core::live::LiveApi& live_api() const;
   /// The installed snapshot, read without the session lock.

@@ -193,7 +193,10 @@ asio::awaitable<HandlerResult> code_action(const Backend& backend,
     co_return std::unexpected(
         ResponseError{rpc_error::kInvalidParams, "invalid CodeActionParams", std::nullopt});
   const auto& [uri, range] = *decoded;
-  const auto path = uri_to_path(uri);
+  // Everything is looked up, read and planned on the analysed file; the edits still name the
+  // document as the editor opened it (through a linked folder, say).
+  const auto given = uri_to_path(uri);
+  const auto path = given ? backend.analysed_path(*given) : std::nullopt;
   if (!path)
     co_return nullptr;
   // The disk is the only source of text: positions count on the file as it is now.

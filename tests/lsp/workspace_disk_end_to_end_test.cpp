@@ -1,6 +1,7 @@
 // The server against a workspace as it lies on disk: state directories that someone turned into
-// links, and directories moved while the server watches. Spoken to as an editor does, with
-// `initialized` after the answer to `initialize`.
+// links, directories moved while the server watches, and folders linked inside the workspace.
+// Spoken to as an editor does, with `initialized` after the answer to `initialize`.
+#include "core/refactor/positions.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/kovrix_process.h"
 #include "tests/support/lsp_client.h"
@@ -296,6 +297,96 @@ TEST(WorkspaceDiskTest, FilesMadeDuringTheFirstAnalysisAreAnalysed) {
   const auto expected = fresh_copies(ws.root(), out.root());
   EXPECT_NE(expected.front().find("late/a.py"), std::string::npos);
   EXPECT_EQ(live_copies_until(client, id, ws.root(), expected), expected);
+  client.request(++id, "shutdown");
+  client.notify("exit");
+  EXPECT_EQ(client.wait(10s), 0);
+}
+
+constexpr std::string_view kLedgerPy = "import json\n\n\n"
+                                       "def save(record, path):\n"
+                                       "    text = json.dumps(record, indent=2, sort_keys=True)\n"
+                                       "    with open(path, \"w\") as handle:\n"
+                                       "        handle.write(text)\n"
+                                       "        handle.write(\"\\n\")\n"
+                                       "        handle.flush()\n"
+                                       "    return path\n\n\n"
+                                       "def backup(record, path):\n"
+                                       "    text = json.dumps(record, indent=2, sort_keys=True)\n"
+                                       "    with open(path, \"w\") as handle:\n"
+                                       "        handle.write(text)\n"
+                                       "        handle.write(\"\\n\")\n"
+                                       "        handle.flush()\n";
+
+// A document opened through a folder linked inside the workspace is answered as the analysed
+// file it resolves to: the same diagnostics, lenses and extract, the extract's edit addressed
+// to the document the editor opened. One whose link leads out of the workspace, to a file of
+// the same name and text, gets nothing.
+TEST(WorkspaceDiskTest, ADocumentOpenedThroughALinkedFolderIsAnsweredAsItsFile) {
+  const FixtureTree parent;
+  const FixtureTree outside;
+  parent.write("ws/src/ledger.py", kLedgerPy);
+  parent.symlink("src", "ws/alias");
+  outside.write("src/ledger.py", kLedgerPy);
+  parent.symlink(outside.root().string(), "ws/out");
+  LspClient client(parent.root(), {"ws"});
+  ASSERT_TRUE(client.initialize(1, /*initialized=*/true).has_value()) << client.stderr_text();
+  int id = 1;
+
+  struct Answers {
+    nlohmann::json diagnostics;
+    nlohmann::json lenses;
+    nlohmann::json actions;
+  };
+  const auto second_copy = kLedgerPy.rfind("with open");
+  const auto position = [](std::uint64_t offset) {
+    const auto p = core::refactor::byte_offset_to_position(kLedgerPy, offset);
+    return nlohmann::json{{"line", p.line}, {"character", p.character}};
+  };
+  const auto ask = [&](const std::string& uri) {
+    client.notify(
+        "textDocument/didOpen",
+        {{"textDocument",
+          {{"uri", uri}, {"languageId", "python"}, {"version", 1}, {"text", kLedgerPy}}}});
+    const nlohmann::json document = {{"uri", uri}};
+    Answers out;
+    client.request(++id, "textDocument/diagnostic", {{"textDocument", document}});
+    out.diagnostics = client.answer(id).value_or(nlohmann::json())["result"]["items"];
+    client.request(++id, "textDocument/codeLens", {{"textDocument", document}});
+    out.lenses = client.answer(id).value_or(nlohmann::json())["result"];
+    client.request(++id, "textDocument/codeAction",
+                   {{"textDocument", document},
+                    {"range", {{"start", position(second_copy)}, {"end", position(second_copy)}}},
+                    {"context", {{"diagnostics", nlohmann::json::array()}}}});
+    out.actions = client.answer(id).value_or(nlohmann::json())["result"];
+    return out;
+  };
+  const auto uri = [&](std::string_view relative) {
+    return "file://" + (parent / "ws" / relative).string();
+  };
+
+  const Answers direct = ask(uri("src/ledger.py"));
+  ASSERT_EQ(direct.diagnostics.size(), 2U) << direct.diagnostics.dump();
+  ASSERT_EQ(direct.lenses.size(), 2U) << direct.lenses.dump();
+  ASSERT_EQ(direct.actions.size(), 1U) << direct.actions.dump();
+  ASSERT_EQ(direct.actions[0]["kind"], "refactor.extract");
+
+  const Answers linked = ask(uri("alias/ledger.py"));
+  EXPECT_EQ(linked.diagnostics, direct.diagnostics);
+  EXPECT_EQ(linked.lenses, direct.lenses);
+  ASSERT_EQ(linked.actions.size(), 1U) << linked.actions.dump();
+  const auto& changes = linked.actions[0]["edit"]["changes"];
+  ASSERT_EQ(changes.size(), 1U) << linked.actions.dump();
+  EXPECT_EQ(changes.begin().key(), uri("alias/ledger.py")) << "the edit names the open document";
+  EXPECT_EQ(changes.begin().value(), direct.actions[0]["edit"]["changes"][uri("src/ledger.py")]);
+
+  const Answers out_of_root = ask(uri("out/src/ledger.py"));
+  EXPECT_TRUE(out_of_root.diagnostics.empty()) << out_of_root.diagnostics.dump();
+  EXPECT_TRUE(out_of_root.lenses.empty()) << out_of_root.lenses.dump();
+  EXPECT_TRUE(out_of_root.actions.empty()) << out_of_root.actions.dump();
+
+  EXPECT_EQ(occurrence_paths(client, ++id),
+            (std::vector<std::string>{"src/ledger.py", "src/ledger.py"}))
+      << "the analysis names the file once, where it lies";
   client.request(++id, "shutdown");
   client.notify("exit");
   EXPECT_EQ(client.wait(10s), 0);
