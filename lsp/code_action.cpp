@@ -103,6 +103,31 @@ void version_document_changes(nlohmann::json& edit, const OpenDocuments& documen
   }
 }
 
+/// Renames every document of `edit` that the editor holds open under another path (a folder
+/// linked inside the workspace leads to it) to the URI the editor opened it by: an edit naming
+/// the analysed path would be applied to a document the editor does not show, behind the back
+/// of the buffer it does.
+void address_open_documents(nlohmann::json& edit, const OpenDocuments& documents) {
+  const auto opened_uri = [&documents](const std::string& uri) -> std::optional<std::string> {
+    const auto path = uri_to_path(uri);
+    const auto held = path ? documents.find(*path) : std::nullopt;
+    if (!held || held->opened_as.empty() ||
+        core::paths::PathKey(held->opened_as) == core::paths::PathKey(*path))
+      return std::nullopt;
+    return path_to_uri(held->opened_as);
+  };
+  if (const auto changes = edit.find("changes"); changes != edit.end() && changes->is_object()) {
+    nlohmann::json renamed = nlohmann::json::object();
+    for (auto& [uri, edits] : changes->items())
+      renamed[opened_uri(uri).value_or(uri)] = std::move(edits);
+    *changes = std::move(renamed);
+  }
+  for (const auto& edited : edited_documents(edit))
+    if (edited.text_document != nullptr)
+      if (auto uri = opened_uri(edited.uri))
+        (*edited.text_document)["uri"] = std::move(*uri);
+}
+
 /// The path as the user knows it: relative to the workspace root when inside it.
 std::string shown_document_path(const std::filesystem::path& path,
                                 const std::filesystem::path& root) {
@@ -303,8 +328,10 @@ asio::awaitable<HandlerResult> code_action_resolve(const Backend& backend,
       resolved.erase("edit");
       resolved["disabled"] = {{"reason", shown_document_path(*unsaved, backend.root()) + " " +
                                              std::string(kUnsavedReason)}};
-    } else if (backend.document_changes()) {
-      version_document_changes(*edit, documents);
+    } else {
+      if (backend.document_changes())
+        version_document_changes(*edit, documents);
+      address_open_documents(*edit, documents);
     }
   }
   if (const auto disabled = resolved.find("disabled"); disabled != resolved.end()) {

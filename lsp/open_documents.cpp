@@ -62,7 +62,7 @@ void OpenDocuments::open(const std::optional<Json>& params) {
   if (!found)
     return;
   const auto& [path, document] = *found;
-  Document opened{document_version_of(*document), std::nullopt, std::nullopt};
+  Document opened{path, document_version_of(*document), std::nullopt, std::nullopt};
   if (const auto text = document->find("text"); text != document->end() && text->is_string())
     opened.text = text->get<std::string>();
   std::lock_guard lock(mutex_);
@@ -81,6 +81,8 @@ void OpenDocuments::change(const std::optional<Json>& params) {
   std::lock_guard lock(mutex_);
   // A document the editor changes is open, whether or not its opening was heard.
   Document& held = documents_[key_of(path)];
+  if (held.opened_as.empty())
+    held.opened_as = path;
   held.version = document_version_of(*document);
   held.digest.reset();
   const auto changes = params->find("contentChanges");
@@ -117,7 +119,7 @@ std::optional<OpenDocuments::Held> OpenDocuments::find(const std::filesystem::pa
   const Document& document = held->second;
   if (document.text && !document.digest)
     document.digest = core::live::source_digest(*document.text);
-  return Held{document.version, document.digest};
+  return Held{document.version, document.digest, document.opened_as};
 }
 
 bool buffer_fits(const OpenDocuments& documents, const std::filesystem::path& path,

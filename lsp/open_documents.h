@@ -28,6 +28,9 @@ public:
     std::optional<std::int64_t> version;
     /// None when the text is not known.
     std::optional<core::live::SourceDigest> digest;
+    /// The path as the editor named the document when it opened it (through a linked folder,
+    /// say): the one its edits must name.
+    std::filesystem::path opened_as;
   };
 
   /// `textDocument/didOpen`: holds the document's text and version under its path. Params that
@@ -48,6 +51,7 @@ public:
 
 private:
   struct Document {
+    std::filesystem::path opened_as;
     std::optional<std::int64_t> version;
     std::optional<std::string> text;
     /// Made when first asked for after a change.

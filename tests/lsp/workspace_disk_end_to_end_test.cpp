@@ -392,5 +392,56 @@ TEST(WorkspaceDiskTest, ADocumentOpenedThroughALinkedFolderIsAnsweredAsItsFile) 
   EXPECT_EQ(client.wait(10s), 0);
 }
 
+constexpr std::string_view kRustChecksum =
+    "pub fn checksum(data: &[u8], seed: u32) -> u32 {\n"
+    "    let mut acc = seed;\n"
+    "    for byte in data {\n"
+    "        acc = acc.wrapping_mul(31).wrapping_add(u32::from(*byte));\n"
+    "        acc ^= acc >> 7;\n"
+    "    }\n"
+    "    acc\n"
+    "}\n";
+
+// A consolidation resolved for a module opened through a linked folder edits it under the URI
+// the editor opened it by, not under the analysed path it shows no buffer for.
+TEST(WorkspaceDiskTest, AnEditResolvedThroughALinkedFolderNamesTheOpenDocument) {
+  const FixtureTree parent;
+  parent.write("ws/src/lib.rs", "pub mod a;\npub mod b;\n");
+  const std::string b_text =
+      std::string(kRustChecksum) + "\npub fn tag() -> u32 {\n    checksum(b\"b\", 1)\n}\n";
+  parent.write("ws/src/a.rs", kRustChecksum);
+  parent.write("ws/src/b.rs", b_text);
+  parent.symlink("src", "ws/alias");
+  LspClient client(parent.root(), {"ws"});
+  ASSERT_TRUE(client.initialize(1, /*initialized=*/true).has_value()) << client.stderr_text();
+  const auto uri = [&](std::string_view relative) {
+    return "file://" + (parent / "ws" / relative).string();
+  };
+  client.notify(
+      "textDocument/didOpen",
+      {{"textDocument",
+        {{"uri", uri("alias/b.rs")}, {"languageId", "rust"}, {"version", 1}, {"text", b_text}}}});
+  client.request(
+      2, "textDocument/codeAction",
+      {{"textDocument", {{"uri", uri("alias/b.rs")}}},
+       {"range",
+        {{"start", {{"line", 1}, {"character", 0}}}, {"end", {{"line", 1}, {"character", 4}}}}},
+       {"context", {{"diagnostics", nlohmann::json::array()}}}});
+  const auto listed = client.answer(2).value_or(nlohmann::json())["result"];
+  ASSERT_EQ(listed.size(), 1U) << listed.dump() << client.stderr_text();
+  client.request(3, "codeAction/resolve", listed[0]);
+  const auto resolved = client.answer(3).value_or(nlohmann::json())["result"];
+  ASSERT_TRUE(resolved.contains("edit")) << resolved.dump();
+
+  std::vector<std::string> edited;
+  for (const auto& change : resolved["edit"]["documentChanges"])
+    if (change.contains("textDocument"))
+      edited.push_back(change["textDocument"]["uri"].get<std::string>());
+  EXPECT_EQ(edited, std::vector<std::string>{uri("alias/b.rs")}) << resolved.dump();
+  client.request(4, "shutdown");
+  client.notify("exit");
+  EXPECT_EQ(client.wait(10s), 0);
+}
+
 } // namespace
 } // namespace kovrix::lsp
