@@ -160,9 +160,11 @@ core::live::LiveResult<std::unique_ptr<Backend>> Backend::create(std::shared_ptr
   // Without a side channel the editor is served all the same.
   auto ipc = IpcServer::start(state.root, options.ipc_transport, *state.live_api,
                               backend->report_changed());
-  if (ipc)
+  if (ipc) {
     state.ipc_server.emplace(std::move(*ipc));
-  else
+    // A root removed and made again took the endpoint file along: it is bound in the new one.
+    state.file_watch->watcher->on_root_back(state.ipc_server->rebinder());
+  } else
     core::log::warn(kBackendLogTarget, "ipc_socket_start_failed",
                     {{"e", core::log::Shown{ipc.error().message()}}});
 

@@ -401,13 +401,58 @@ std::optional<std::uint64_t> admit(Channel& channel, int fd, bool tcp) {
   return id;
 }
 
-void accept_loop(const core::live::IpcEndpoint& endpoint, const std::shared_ptr<Channel>& channel) {
-  name_thread("kovrix-ipc-acc");
-  // The wait is poll's, so that the stop is seen; a connection gone between poll and accept
-  // must then not block the accept.
+// The endpoint files of the side channels this process serves, kept where a process ending on
+// the spot can find them. The lock is held from a bind until its file is listed, so that no
+// file is created unlisted.
+struct EndpointFiles {
+  std::mutex mutex;
+  std::vector<std::filesystem::path> files; // Guarded by mutex.
+};
+
+EndpointFiles& endpoint_files() {
+  // Never destroyed: a thread may still reach it while the process ends.
+  static auto* const files = new EndpointFiles();
+  return *files;
+}
+
+// The wait is poll's, so that the stop is seen; a connection gone between poll and accept
+// must then not block the accept.
+void accept_without_blocking(const core::live::IpcEndpoint& endpoint) {
   if (const int flags = ::fcntl(endpoint.fd(), F_GETFL); flags >= 0)
     ::fcntl(endpoint.fd(), F_SETFL, flags | O_NONBLOCK);
+}
+
+/// The workspace root was removed and made again (`rm -rf` and a fresh clone, say): the
+/// endpoint file went with the old one, so no client can find the server. The endpoint is bound
+/// in the new root as at start; connections already open are served on. A failed bind is
+/// logged, and the old listener stays.
+void bind_again(std::optional<core::live::IpcEndpoint>& endpoint, const std::filesystem::path& root,
+                bool tcp) {
+  auto& listed = endpoint_files();
+  std::lock_guard lock(listed.mutex);
+  auto bound = core::live::bind_endpoint(root, tcp);
+  if (!bound) {
+    core::log::warn(kIpcLogTarget, "ipc_rebind_failed",
+                    {{"e", core::log::Shown{bound.error().message()}}});
+    return;
+  }
+  // The files are the ones listed at start: the same names under the same root.
+  endpoint.reset();
+  endpoint.emplace(std::move(*bound));
+  accept_without_blocking(*endpoint);
+  core::log::info(kIpcLogTarget, "ipc endpoint bound again in the workspace root made again",
+                  {{"root", core::log::Shown{core::paths::display(root)}}});
+}
+
+void accept_loop(std::optional<core::live::IpcEndpoint>& bound, const std::filesystem::path& root,
+                 std::atomic<bool>& root_made_again, const std::shared_ptr<Channel>& channel) {
+  name_thread("kovrix-ipc-acc");
+  accept_without_blocking(*bound);
+  const bool tcp = bound->is_tcp();
   while (!channel->stopping.load()) {
+    if (root_made_again.exchange(false))
+      bind_again(bound, root, tcp);
+    const core::live::IpcEndpoint& endpoint = *bound;
     pollfd watched[2] = {{endpoint.fd(), POLLIN, 0}, {channel->wake_fd, POLLIN, 0}};
     const int ready = ::poll(watched, 2, kAcceptPollMs);
     join_all(channel->take_finished());
@@ -450,9 +495,10 @@ void accept_loop(const core::live::IpcEndpoint& endpoint, const std::shared_ptr<
 /// connection thread. Destroying it wakes them all and joins them; a request being answered
 /// is finished first.
 struct IpcThreads {
-  IpcThreads(core::live::IpcEndpoint bound, std::shared_ptr<Channel> shared)
-      : endpoint(std::move(bound)), channel(std::move(shared)),
-        acceptor([this] { accept_loop(endpoint, channel); }) {}
+  IpcThreads(core::live::IpcEndpoint bound, std::filesystem::path root_path,
+             std::shared_ptr<Channel> shared)
+      : endpoint(std::move(bound)), root(std::move(root_path)), channel(std::move(shared)),
+        acceptor([this] { accept_loop(endpoint, root, *root_made_again, channel); }) {}
   ~IpcThreads() {
     channel->stopping.store(true);
     const std::uint64_t one = 1;
@@ -473,9 +519,14 @@ struct IpcThreads {
   IpcThreads(const IpcThreads&) = delete;
   IpcThreads& operator=(const IpcThreads&) = delete;
 
-  core::live::IpcEndpoint endpoint;
+  // Owned by the accept thread once it runs: it binds again in a root made again.
+  std::optional<core::live::IpcEndpoint> endpoint;
+  std::filesystem::path root;
+  // Set from any thread, taken by the accept thread at its next look (`kAcceptPollMs`). Shared,
+  // so that whoever sets it never keeps the threads alive.
+  std::shared_ptr<std::atomic<bool>> root_made_again = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Channel> channel;
-  std::thread acceptor; // last: it uses the two above
+  std::thread acceptor; // last: it uses the members above
 };
 
 Json reply_envelope(Json id, std::expected<Json, Json> answer) {
@@ -488,24 +539,6 @@ Json reply_envelope(Json id, std::expected<Json, Json> answer) {
     out["error"] = std::move(answer.error());
   return out;
 }
-
-namespace {
-
-// The endpoint files of the side channels this process serves, kept where a process ending on
-// the spot can find them. The lock is held from a bind until its file is listed, so that no
-// file is created unlisted.
-struct EndpointFiles {
-  std::mutex mutex;
-  std::vector<std::filesystem::path> files; // Guarded by mutex.
-};
-
-EndpointFiles& endpoint_files() {
-  // Never destroyed: a thread may still reach it while the process ends.
-  static auto* const files = new EndpointFiles();
-  return *files;
-}
-
-} // namespace
 
 void remove_endpoint_files_before_exit() {
   auto& listed = endpoint_files();
@@ -536,12 +569,18 @@ IpcServer::start(const std::filesystem::path& root, IpcTransport transport, core
     return std::unexpected(
         core::CoreError::io(server.files_.front(), core::text::io_error_text(errno)));
   try {
-    server.threads_ = std::make_shared<IpcThreads>(std::move(*endpoint), std::move(channel));
+    server.threads_ = std::make_shared<IpcThreads>(std::move(*endpoint), root, std::move(channel));
   } catch (const std::system_error& e) {
     // `server` removes the endpoint file on the way out.
     return std::unexpected(core::CoreError::io(server.files_.front(), e.what()));
   }
   return server;
+}
+
+std::function<void()> IpcServer::rebinder() const {
+  if (!threads_)
+    return [] {};
+  return [made_again = threads_->root_made_again] { made_again->store(true); };
 }
 
 IpcServer::~IpcServer() {

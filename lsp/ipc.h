@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,12 @@ public:
   IpcServer& operator=(const IpcServer&) = delete;
 
   [[nodiscard]] const std::vector<std::filesystem::path>& files() const { return files_; }
+
+  /// A call saying that the workspace root was removed and made again: the accept thread binds
+  /// the endpoint in the new root at its next look, as at start, and serves the connections
+  /// already open on. It only sets a flag, so any thread may call it, holding any lock, also
+  /// once the server is gone.
+  [[nodiscard]] std::function<void()> rebinder() const;
 
 private:
   explicit IpcServer(std::vector<std::filesystem::path> files) : files_(std::move(files)) {}

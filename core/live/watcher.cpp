@@ -35,6 +35,11 @@ constexpr std::string_view kWatcherLogTarget = "kovrix_core::live::watcher";
 constexpr std::uint32_t kWatchMask =
     IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF;
 
+// How often the notifier looks whether the root still stands at its path. Nothing reliably says
+// when it goes: its parent is not watched, and its own removal is reported only once nothing
+// holds it any more (a socket bound below it does).
+constexpr std::chrono::milliseconds kRootCheckInterval{250};
+
 struct FileId {
   dev_t device;
   ino_t inode;
@@ -94,6 +99,10 @@ struct Watcher::Impl {
   // Held while events are handled and while a rescan asked from another thread runs.
   std::mutex mutex;
   std::map<int, Directory> directories; // by watch descriptor; guarded by mutex
+  // The directory watched as the root; none while the root is gone (removed or moved away, and
+  // no directory at its path since). Guarded by mutex.
+  std::optional<FileId> root_id;
+  std::function<void()> root_back; // guarded by mutex
   // Descriptors this side removed whose IN_IGNORED is still to come: their queued events are
   // stale, even if the kernel hands the number out again meanwhile. Guarded by mutex.
   std::set<int> retiring;
@@ -112,6 +121,11 @@ struct Watcher::Impl {
   void run(std::stop_token stop);
   void handle(const inotify_event& event);
   void rescan();
+  /// Compares the directory at the root's path with the one watched. One that went (or was put
+  /// in another's place) is lost: a warning, its watches dropped, and its files removed from
+  /// the analysis. One that stands there again is watched again and analysed as a whole, as
+  /// after lost changes, and `root_back` is called.
+  void check_root();
 };
 
 namespace {
@@ -255,7 +269,9 @@ void Watcher::Impl::handle(const inotify_event& event) {
               "file-change notifications overflowed; the workspace will be re-checked");
     // Directories made while events were lost have no watch yet: they get one before the
     // whole workspace is analysed again.
-    (void)watch_tree(root, Walk::Rescan);
+    check_root();
+    if (root_id)
+      (void)watch_tree(root, Walk::Rescan);
     filter->changes_lost();
     return;
   }
@@ -276,6 +292,8 @@ void Watcher::Impl::handle(const inotify_event& event) {
     // this event was read: it is watched again.
     if (directory_id(gone.path) == std::optional<FileId>(gone.id))
       (void)watch_tree(gone.path, Walk::Appeared);
+    else if (paths::PathKey(gone.path) == paths::PathKey(root))
+      check_root();
     return;
   }
   // The name is padded with NULs up to `len`; an event about the directory itself has none.
@@ -295,15 +313,56 @@ void Watcher::Impl::handle(const inotify_event& event) {
 
 void Watcher::Impl::rescan() {
   std::lock_guard lock(mutex);
-  (void)watch_tree(root, Walk::Rescan);
+  check_root();
+  if (root_id)
+    (void)watch_tree(root, Walk::Rescan);
+}
+
+void Watcher::Impl::check_root() {
+  const auto now_id = directory_id(root);
+  if (now_id && now_id == root_id)
+    return;
+  if (root_id) {
+    log::warn(kWatcherLogTarget,
+              "workspace root is gone; its analysis stays empty until it is made again",
+              {{"path", log::Shown{paths::display(root)}}});
+    root_id.reset();
+    // The watches name the old tree, wherever it went: a tree moved away would go on reporting
+    // its files under their old paths.
+    while (!directories.empty())
+      drop_watch(directories.begin());
+    filter->handle(WatchEvent{WatchEventKind::Remove, {root}});
+  }
+  if (!now_id)
+    return;
+  // Watched before the analysis starts, so that what is written into the new root meanwhile (a
+  // clone still checking out) is heard; the analysis reads whatever came before.
+  if (watch_tree(root, Walk::Rescan) != 0)
+    return; // gone again, or not readable: looked at again at the next check
+  root_id = now_id;
+  log::info(kWatcherLogTarget, "workspace root is back; analysing it again",
+            {{"path", log::Shown{paths::display(root)}}});
+  filter->changes_lost();
+  if (root_back)
+    root_back();
 }
 
 void Watcher::Impl::run(std::stop_token stop) {
   // Aligned for the event records read into it.
   alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
   std::array<pollfd, 2> fds{pollfd{inotify.get(), POLLIN, 0}, pollfd{wake.get(), POLLIN, 0}};
+  using steady = std::chrono::steady_clock;
+  auto next_root_check = steady::now() + kRootCheckInterval;
   while (!stop.stop_requested()) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (const auto now = steady::now(); now >= next_root_check) {
+      next_root_check = now + kRootCheckInterval;
+      std::lock_guard lock(mutex);
+      check_root();
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_root_check - steady::now());
+    const int ready =
+        ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long>(0, wait.count())));
+    if (ready < 0) {
       if (errno == EINTR)
         continue;
       filter->handle(std::unexpected(text::io_error_text(errno)));
@@ -311,6 +370,8 @@ void Watcher::Impl::run(std::stop_token stop) {
     }
     if (fds[1].revents != 0)
       return;
+    if (ready == 0)
+      continue;
     const auto got = ::read(inotify.get(), buffer.data(), buffer.size());
     if (got < 0) {
       const int error = errno;
@@ -348,6 +409,11 @@ std::size_t Watcher::watched_directories() const {
   return impl_->directories.size();
 }
 
+void Watcher::on_root_back(std::function<void()> callback) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->root_back = std::move(callback);
+}
+
 std::function<void()> Watcher::rescanner() const {
   return [impl = std::weak_ptr<Impl>(impl_)] {
     if (const auto alive = impl.lock())
@@ -377,6 +443,7 @@ start_watcher(const std::filesystem::path& root, const std::vector<std::string>&
                .count());
   if (const int error = impl->watch_tree(root, Watcher::Impl::Walk::Start); error != 0)
     return std::unexpected(LiveError(LiveError::WatcherInit{text::io_error_text(error)}));
+  impl->root_id = directory_id(root);
   auto* running = impl.get();
   running->thread = std::jthread([running](std::stop_token stop) { running->run(stop); });
   return StartedWatcher{std::unique_ptr<Watcher>(new Watcher(std::move(impl))),

@@ -37,6 +37,14 @@ public:
   /// it returns is heard.
   [[nodiscard]] std::function<void()> rescanner() const;
 
+  /// The root's path is looked at four times a second. When the root is removed or moved
+  /// away, a warning is logged, its watches go and its files leave the analysis; when a
+  /// directory stands there again, it is watched and the scheduler is told to analyse
+  /// everything, as after lost changes. `callback` is called each time that happens, after the
+  /// watches are back, on the thread that found it, with the watcher's lock held: it must not
+  /// block.
+  void on_root_back(std::function<void()> callback);
+
 private:
   struct Impl;
   friend LiveResult<struct StartedWatcher>

@@ -1,11 +1,13 @@
 // The server against a workspace as it lies on disk: state directories that someone turned into
-// links, directories moved while the server watches, and folders linked inside the workspace.
-// Spoken to as an editor does, with `initialized` after the answer to `initialize`.
+// links, directories moved while the server watches, a root removed and made again, and folders
+// linked inside the workspace. Spoken to as an editor does, with `initialized` after the answer
+// to `initialize`.
 #include "core/refactor/positions.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/kovrix_process.h"
 #include "tests/support/lsp_client.h"
 #include "tests/support/renamed_copies.h"
+#include "tests/support/side_channel_peer.h"
 #include "tests/support/slow_workspace.h"
 
 #include <gtest/gtest.h>
@@ -300,6 +302,81 @@ TEST(WorkspaceDiskTest, FilesMadeDuringTheFirstAnalysisAreAnalysed) {
   client.request(++id, "shutdown");
   client.notify("exit");
   EXPECT_EQ(client.wait(10s), 0);
+}
+
+// Whether the server's log shows `text` within `limit`.
+bool stderr_shows(const LspClient& client, std::string_view text,
+                  std::chrono::seconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (client.stderr_text().find(text) != std::string::npos)
+      return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// The clusters the side channel's `report/get` lists, asked for over the socket until there are
+// `wanted` or time runs out; -1 when no answer came at all.
+int side_channel_clusters_until(const fs::path& socket, int wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int clusters = -1;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto peer = testing::SideChannelPeer::unix_socket(socket);
+    if (peer.connected() && peer.send(R"({"id":1,"method":"report/get"})"
+                                      "\n")) {
+      const auto reply = peer.message(10s);
+      if (reply.contains("result"))
+        clusters = static_cast<int>(reply["result"]["clusters"].size());
+      if (clusters == wanted)
+        break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return clusters;
+}
+
+// The root removed and made again with two copies while the server runs, as
+// `rm -rf proj && git clone ...` does, whether the server hears of the removal before the new
+// root exists or after: the removal is logged as a warning, and the new root is analysed,
+// watched and served on the side channel again, with no refresh asked for.
+TEST(WorkspaceDiskTest, ARootRemovedAndMadeAgainIsAnalysedWatchedAndServedAgain) {
+  constexpr std::string_view kRootGoneWarning =
+      "WARN kovrix_core::live::watcher: workspace root is gone";
+  for (const bool wait_for_the_warning : {true, false}) {
+    SCOPED_TRACE(wait_for_the_warning ? "made again after the warning" : "made again at once");
+    const FixtureTree parent;
+    parent.write("ws/a.py", testing::python_copy("one_"));
+    parent.write("ws/pkg/b.py", "x = 1\n");
+    LspClient client(parent.root(), {"ws"});
+    ASSERT_TRUE(client.initialize(1, /*initialized=*/true).has_value()) << client.stderr_text();
+    const fs::path socket = parent / "ws/.kovrix/cache/kovrix.sock";
+    ASSERT_EQ(side_channel_clusters_until(socket, 0), 0);
+    int id = 1;
+
+    fs::remove_all(parent / "ws");
+    if (wait_for_the_warning) {
+      EXPECT_TRUE(stderr_shows(client, kRootGoneWarning)) << client.stderr_text();
+    }
+    parent.write("ws/a.py", testing::python_copy("two_"));
+    parent.write("ws/pkg/b.py", testing::python_copy("three_"));
+
+    auto paths = report_until(client, id, [](const auto& p) { return p.size() == 2; });
+    EXPECT_TRUE(names(paths, "a.py") && names(paths, "pkg/b.py"))
+        << "the copies of the new root are analysed\n"
+        << client.stderr_text();
+    EXPECT_TRUE(stderr_shows(client, kRootGoneWarning)) << client.stderr_text();
+    EXPECT_EQ(side_channel_clusters_until(socket, 1), 1) << "the side channel is bound again";
+
+    parent.write("ws/pkg/c.py", testing::python_copy("four_"));
+    paths = report_until(client, id, [](const auto& p) { return names(p, "pkg/c.py"); });
+    EXPECT_TRUE(names(paths, "pkg/c.py")) << "a file made in the new root is heard";
+
+    client.request(++id, "shutdown");
+    client.notify("exit");
+    EXPECT_EQ(client.wait(10s), 0);
+    EXPECT_FALSE(fs::exists(socket)) << "the endpoint file goes at shut-down";
+  }
 }
 
 constexpr std::string_view kLedgerPy = "import json\n\n\n"

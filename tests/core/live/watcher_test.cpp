@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -263,6 +264,43 @@ TEST(WatcherTest, WhatChangedSinceTheAnalysisBeganIsHandedOnAtTheStart) {
   EXPECT_TRUE(contains(*got, tree / "in/moved.py"));
   EXPECT_FALSE(contains(*got, tree / "old.py"));
   EXPECT_FALSE(contains(*got, tree / "kept/old.py"));
+}
+
+// The root moved away and another made at its path, as `mv proj old && git clone ... proj`
+// does: the old tree's files leave (its root is announced as removed) and nothing it does is
+// heard any more, not even under its old names; the new root is watched from the start and
+// analysed whole (a loss), and whoever asked is told it is back.
+TEST(WatcherTest, ARootMovedAwayIsForgottenAndOneMadeAgainIsWatchedAnew) {
+  FixtureTree parent;
+  FixtureTree outside;
+  const fs::path root = parent / "ws";
+  parent.write("ws/pkg/a.py", "a = 1\n");
+  auto started = start_watcher(root, kWatchedExtensions, default_config_for(root), {});
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  std::atomic<int> found_again = 0;
+  started->watcher->on_root_back([&found_again] { ++found_again; });
+  auto& channel = started->paths;
+
+  fs::rename(root, outside / "old");
+  ASSERT_TRUE(receive_through(channel, root).has_value()) << "the root's files leave";
+  outside.write("old/pkg/a.py", "a = 2\n");
+  parent.write("ws/pkg/b.py", "b = 1\n");
+  std::vector<fs::path> got;
+  bool lost = false;
+  const auto deadline = testing::deadline_in(20s);
+  while (!lost && std::chrono::steady_clock::now() < deadline) {
+    auto received = channel.receive_until(deadline);
+    if (auto* path = std::get_if<fs::path>(&received))
+      got.push_back(*path);
+    lost = std::holds_alternative<ChangesLost>(received);
+  }
+  ASSERT_TRUE(lost) << "the root made again is analysed whole";
+  const auto late = parent.write("ws/pkg/late.py", "l = 1\n");
+  const auto after = receive_through(channel, late);
+  ASSERT_TRUE(after.has_value()) << "the root made again is watched";
+  got.insert(got.end(), after->begin(), after->end());
+  EXPECT_FALSE(contains(got, root / "pkg/a.py")) << "the moved tree is not heard";
+  EXPECT_EQ(found_again.load(), 1);
 }
 
 TEST(WatcherTest, ARootThatCannotBeWatchedLeavesNothingRunning) {
