@@ -13,10 +13,6 @@ namespace {
 using lang::kind_is;
 using SV = std::string_view;
 
-std::string text_of(TSNode node, std::string_view source) {
-  return std::string(node_text(node, source).value_or(""));
-}
-
 // Macros of the standard library that expand to no `return`, `break`, `continue` or `?` of
 // their own: what leaves the copy through them is only what their arguments hold.
 constexpr std::array<SV, 35> kStayingMacros = {"format",
@@ -69,14 +65,14 @@ bool leaves_through_tokens(TSNode tree, std::string_view source) {
       [&](TSNode node) {
         if (ts_node_child_count(node) != 0)
           return lang::Walk::Descend;
-        const std::string text = text_of(node, source);
+        const std::string text = node_string(node, source);
         if (text == "return" || text == "break" || text == "continue") {
           found = true;
         } else if (text == "?") {
           const TSNode group = ts_node_prev_sibling(node);
           const TSNode dollar = ts_node_is_null(group) ? group : ts_node_prev_sibling(group);
           found = !(kind_is(group, "token_tree") && !ts_node_is_null(dollar) &&
-                    text_of(dollar, source) == "$");
+                    node_string(dollar, source) == "$");
         }
         return found ? lang::Walk::Stop : lang::Walk::Skip;
       });
@@ -102,13 +98,13 @@ void rf_use_names(TSNode node, std::string_view path_last, std::string_view sour
     out.names.push_back(std::move(name));
   };
   if (kind_is(node, "identifier")) {
-    add(text_of(node, source));
+    add(node_string(node, source));
   } else if (kind_is(node, "scoped_identifier")) {
     if (const auto name = lang::field_child(node, "name"))
-      add(text_of(*name, source));
+      add(node_string(*name, source));
   } else if (kind_is(node, "use_as_clause")) {
     if (const auto alias = lang::field_child(node, "alias"))
-      add(text_of(*alias, source));
+      add(node_string(*alias, source));
   } else if (kind_is(node, "self")) {
     add(std::string(path_last));
   } else if (kind_is(node, "use_wildcard")) {
@@ -122,7 +118,7 @@ void rf_use_names(TSNode node, std::string_view path_last, std::string_view sour
       const auto name = kind_is(*path, "scoped_identifier") ? lang::field_child(*path, "name")
                                                             : std::optional<TSNode>(*path);
       if (name)
-        last = text_of(*name, source);
+        last = node_string(*name, source);
     }
     if (const auto list = lang::field_child(node, "list"))
       rf_use_names(*list, last, source, out);
@@ -145,7 +141,7 @@ constexpr SV kRfNamedItems[] = {"function_item",
 void rf_collect_item(TSNode statement, std::string_view source, RfLocalItems& out, bool closures) {
   if (lang::kind_in(statement, kRfNamedItems)) {
     if (const auto name = lang::field_child(statement, "name"))
-      out.names.push_back(text_of(*name, source));
+      out.names.push_back(node_string(*name, source));
   } else if (kind_is(statement, "use_declaration")) {
     if (const auto argument = lang::field_child(statement, "argument"))
       rf_use_names(*argument, "", source, out);
@@ -154,36 +150,38 @@ void rf_collect_item(TSNode statement, std::string_view source, RfLocalItems& ou
     const auto pattern = lang::field_child(statement, "pattern");
     if (value && pattern && kind_is(*value, "closure_expression") &&
         kind_is(*pattern, "identifier"))
-      out.names.push_back(text_of(*pattern, source));
+      out.names.push_back(node_string(*pattern, source));
   }
 }
 
+// Whether a name node may mean an item or a variable: not the member of a path (`a::f`), nor a
+// field or method among a macro's tokens (`x.f`, `x.f()`).
+bool is_mention(TSNode node) {
+  const TSNode parent = ts_node_parent(node);
+  if (kind_is(parent, "scoped_identifier") || kind_is(parent, "scoped_type_identifier")) {
+    const auto member = lang::field_child(parent, "name");
+    if (member && ts_node_eq(*member, node))
+      return false;
+  }
+  if (kind_is(parent, "token_tree")) {
+    const TSNode before = ts_node_prev_sibling(node);
+    if (!ts_node_is_null(before) && (kind_is(before, ".") || kind_is(before, "::")))
+      return false;
+  }
+  return true;
+}
+
 // The names a subtree mentions where an item could be meant: identifiers and type names (a
-// macro's name included), but not the member of a path (`a::f`), and not a field or a method.
+// macro's name included), outside the `skipped` ranges.
 void rf_mentions(TSNode root, std::span<const SiteRange> skipped, std::string_view source,
-                 std::unordered_set<std::string>& names, bool& calls_method) {
+                 std::unordered_set<std::string>& names) {
   lang::walk_named(root, [&](TSNode node) {
     if (lies_inside_any(node, skipped))
       return lang::Walk::Skip;
-    if (kind_is(node, "call_expression"))
-      if (const auto callee = lang::field_child(node, "function"))
-        calls_method = calls_method || kind_is(*callee, "field_expression");
     if (!kind_is(node, "identifier") && !kind_is(node, "type_identifier"))
       return lang::Walk::Descend;
-    const TSNode parent = ts_node_parent(node);
-    if (kind_is(parent, "scoped_identifier") || kind_is(parent, "scoped_type_identifier")) {
-      const auto member = lang::field_child(parent, "name");
-      if (member && ts_node_eq(*member, node))
-        return lang::Walk::Skip;
-    }
-    if (kind_is(parent, "token_tree")) {
-      const TSNode before = ts_node_prev_sibling(node);
-      if (!ts_node_is_null(before) && (kind_is(before, ".") || kind_is(before, "::"))) {
-        calls_method = calls_method || kind_is(before, ".");
-        return lang::Walk::Skip;
-      }
-    }
-    names.insert(text_of(node, source));
+    if (is_mention(node))
+      names.insert(node_string(node, source));
     return lang::Walk::Skip;
   });
 }
@@ -224,9 +222,9 @@ bool file_macro_stays(TSNode any_node, std::string_view name, std::string_view s
           if (ts_node_child_count(node) != 0)
             return lang::Walk::Descend;
           const TSNode bang = ts_node_next_sibling(node);
-          if (!ts_node_is_null(bang) && text_of(bang, source) == "!" &&
+          if (!ts_node_is_null(bang) && node_string(bang, source) == "!" &&
               kind_is(node, "identifier")) {
-            const std::string called = text_of(node, source);
+            const std::string called = node_string(node, source);
             if (called != name && std::find(kStayingMacros.begin(), kStayingMacros.end(), called) ==
                                       kStayingMacros.end())
               stays = false;
@@ -243,7 +241,7 @@ void note_macro(TSNode invocation, std::string_view source, RustScopeFacts& fact
   const auto macro = lang::field_child(invocation, "macro");
   if (!macro)
     return;
-  std::string name = text_of(*macro, source);
+  std::string name = node_string(*macro, source);
   std::string last = name;
   std::string path;
   if (kind_is(*macro, "scoped_identifier")) {
@@ -276,8 +274,8 @@ void note_macro(TSNode invocation, std::string_view source, RustScopeFacts& fact
             return lang::Walk::Descend;
           const TSNode bang = ts_node_next_sibling(node);
           if (kind_is(node, "identifier") && !ts_node_is_null(bang) &&
-              text_of(bang, source) == "!") {
-            const std::string inner = text_of(node, source);
+              node_string(bang, source) == "!") {
+            const std::string inner = node_string(node, source);
             if (std::find(kStayingMacros.begin(), kStayingMacros.end(), inner) ==
                     kStayingMacros.end() &&
                 !file_macro_stays(invocation, inner, source))
@@ -305,29 +303,23 @@ void note_names(TSNode statement, std::string_view source, RustScopeFacts& facts
             nested = nested || kind_is(up, "function_item");
           facts.reads_self = facts.reads_self || !nested;
         }
-        const bool name_kind = kind_is(node, "identifier") || kind_is(node, "type_identifier") ||
-                               kind_is(node, "lifetime") ||
-                               (ts_node_child_count(node) == 0 && text_of(node, source) == "Self");
+        const bool name_kind =
+            kind_is(node, "identifier") || kind_is(node, "type_identifier") ||
+            kind_is(node, "lifetime") ||
+            (ts_node_child_count(node) == 0 && node_string(node, source) == "Self");
         if (!name_kind)
           return lang::Walk::Descend;
-        const TSNode parent = ts_node_parent(node);
-        if (kind_is(parent, "scoped_identifier") || kind_is(parent, "scoped_type_identifier")) {
-          const auto member = lang::field_child(parent, "name");
-          if (member && ts_node_eq(*member, node))
-            return lang::Walk::Skip;
-        }
-        if (kind_is(parent, "token_tree")) {
+        if (!is_mention(node)) {
+          // `x.m(..)` among a macro's arguments calls a method.
           const TSNode before = ts_node_prev_sibling(node);
-          if (!ts_node_is_null(before) && (kind_is(before, ".") || kind_is(before, "::"))) {
-            // `x.m(..)` among a macro's arguments calls a method.
-            const TSNode after = ts_node_next_sibling(node);
-            if (kind_is(before, ".") && !ts_node_is_null(after) && kind_is(after, "token_tree") &&
-                ts_node_child_count(after) > 0 && kind_is(ts_node_child(after, 0), "("))
-              facts.calls_method = true;
-            return lang::Walk::Skip;
-          }
+          const TSNode after = ts_node_next_sibling(node);
+          if (kind_is(ts_node_parent(node), "token_tree") && kind_is(before, ".") &&
+              !ts_node_is_null(after) && kind_is(after, "token_tree") &&
+              ts_node_child_count(after) > 0 && kind_is(ts_node_child(after, 0), "("))
+            facts.calls_method = true;
+          return lang::Walk::Skip;
         }
-        facts.names.insert(text_of(node, source));
+        facts.names.insert(node_string(node, source));
         return lang::Walk::Skip;
       });
 }
@@ -352,7 +344,7 @@ void note_around(const MergeSite& site, std::span<const SiteRange> spans, std::s
         [&](TSNode n) {
           if (!kind_is(n, "lifetime") && ts_node_child_count(n) != 0)
             return lang::Walk::Descend;
-          function_tokens.insert(text_of(n, source));
+          function_tokens.insert(node_string(n, source));
           return lang::Walk::Skip;
         });
   for (TSNode above = ts_node_parent(site.statements.front()); !ts_node_is_null(above);
@@ -404,8 +396,7 @@ void note_own_items(const MergeSite& site, std::span<const SiteRange> spans,
   if (!body)
     return;
   std::unordered_set<std::string> outside;
-  bool unused = false;
-  rf_mentions(*body, spans, source, outside, unused);
+  rf_mentions(*body, spans, source, outside);
   for (const auto& name : own.names)
     if (outside.contains(name)) {
       facts.own_item_used_outside = name;

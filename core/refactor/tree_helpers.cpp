@@ -625,6 +625,10 @@ std::optional<std::string_view> node_text(TSNode node, std::string_view source) 
   return readable_text(source, ts_node_start_byte(node), ts_node_end_byte(node));
 }
 
+std::string node_string(TSNode node, std::string_view source) {
+  return std::string(node_text(node, source).value_or(""));
+}
+
 std::optional<std::string_view> node_field_text(TSNode node, std::string_view field,
                                                 std::string_view source) {
   const auto child = lang::field_child(node, field);

@@ -142,6 +142,8 @@ exit_leaving_span(TSNode node, SiteRange span, std::span<const lang::ExitRule> r
 
 /// `readable_text` of the node's range; none for a null node.
 [[nodiscard]] std::optional<std::string_view> node_text(TSNode node, std::string_view source);
+/// `node_text` as an owned string, empty where there is none.
+[[nodiscard]] std::string node_string(TSNode node, std::string_view source);
 
 /// Whether the node lies wholly within the byte range (within one of the ranges).
 [[nodiscard]] bool lies_inside(TSNode node, SiteRange span);

@@ -16,10 +16,6 @@ namespace {
 using lang::kind_is;
 using SV = std::string_view;
 
-std::string rf_text(TSNode node, std::string_view source) {
-  return std::string(node_text(node, source).value_or(""));
-}
-
 bool rf_has_modifier(TSNode function, std::string_view modifier) {
   const auto modifiers = lang::first_named_child_of_kind(function, "function_modifiers");
   if (!modifiers)
@@ -82,7 +78,7 @@ std::optional<std::string> rf_struct_field_type(TSNode from, std::string_view ty
     if (!kind_is(node, "struct_item"))
       return lang::Walk::Descend;
     if (const auto name = lang::field_child(node, "name");
-        name && rf_text(*name, source) == type_name)
+        name && node_string(*name, source) == type_name)
       found.push_back(node);
     return lang::Walk::Skip;
   });
@@ -97,7 +93,7 @@ std::optional<std::string> rf_struct_field_type(TSNode from, std::string_view ty
       continue;
     const auto name = lang::field_child(declaration, "name");
     const auto type = lang::field_child(declaration, "type");
-    if (name && type && rf_text(*name, source) == field)
+    if (name && type && node_string(*name, source) == field)
       return node_text(*type, source).transform([](SV t) { return std::string(t); });
   }
   return std::nullopt;
@@ -130,16 +126,16 @@ std::optional<std::string> rf_field_type(TSNode expression, TSNode function,
     const auto self_type = lang::field_child(impl, "type");
     if (!self_type || !kind_is(*self_type, "type_identifier"))
       return std::nullopt;
-    owner = rf_text(*self_type, source);
+    owner = node_string(*self_type, source);
   } else if (kind_is(*value, "identifier")) {
-    const auto type = rf_known_type(function, rf_text(*value, source), source, depth + 1);
+    const auto type = rf_known_type(function, node_string(*value, source), source, depth + 1);
     if (!type)
       return std::nullopt;
     owner = rf_struct_name(*type);
   }
   if (owner.empty())
     return std::nullopt;
-  return rf_struct_field_type(function, owner, rf_text(*field, source), source);
+  return rf_struct_field_type(function, owner, node_string(*field, source), source);
 }
 
 // The type of an expression where it is plain to read; none where only inference could tell.
@@ -148,7 +144,7 @@ std::optional<std::string> rf_expression_type(TSNode expression, TSNode function
   if (depth > 4)
     return std::nullopt;
   const std::string_view kind = ts_node_type(expression);
-  const std::string text = rf_text(expression, source);
+  const std::string text = node_string(expression, source);
   if (kind == "parenthesized_expression") {
     const auto inner = lang::named_children(expression);
     return inner.size() == 1 ? rf_expression_type(inner.front(), function, source, depth)
@@ -203,7 +199,7 @@ std::optional<std::string> rf_expression_type(TSNode expression, TSNode function
     // The other operand must be of the same type, or a number without a suffix that takes it.
     const bool untyped_number =
         (kind_is(*right, "integer_literal") || kind_is(*right, "float_literal")) &&
-        !rf_literal_suffix(rf_text(*right, source)) &&
+        !rf_literal_suffix(node_string(*right, source)) &&
         (kind_is(*right, "float_literal") == (lhs->starts_with('f')));
     if (untyped_number || rf_expression_type(*right, function, source, depth + 1) == lhs)
       return lhs;
@@ -211,21 +207,21 @@ std::optional<std::string> rf_expression_type(TSNode expression, TSNode function
   }
   if (kind == "macro_invocation") {
     const auto macro = lang::field_child(expression, "macro");
-    return macro && rf_text(*macro, source) == "format" ? std::optional<std::string>("String")
-                                                        : std::nullopt;
+    return macro && node_string(*macro, source) == "format" ? std::optional<std::string>("String")
+                                                            : std::nullopt;
   }
   if (kind == "call_expression") {
     const auto callee = lang::field_child(expression, "function");
     const auto arguments = lang::field_child(expression, "arguments");
     if (!callee)
       return std::nullopt;
-    const std::string called = rf_text(*callee, source);
+    const std::string called = node_string(*callee, source);
     if (called == "String::new" || called == "String::from" || called == "String::with_capacity")
       return "String";
     if (!kind_is(*callee, "field_expression"))
       return std::nullopt;
     const auto method = lang::field_child(*callee, "field");
-    const std::string name = method ? rf_text(*method, source) : std::string();
+    const std::string name = method ? node_string(*method, source) : std::string();
     const bool no_arguments = arguments && lang::named_children(*arguments).empty();
     if (name == "to_string" && no_arguments)
       return "String";
@@ -295,7 +291,7 @@ std::optional<std::string> rf_root_name(TSNode expression, std::string_view sour
   TSNode at = expression;
   for (;;) {
     if (kind_is(at, "identifier"))
-      return rf_text(at, source);
+      return node_string(at, source);
     if (kind_is(at, "field_expression")) {
       const auto value = lang::field_child(at, "value");
       if (!value)
@@ -360,14 +356,14 @@ bool rust_run_writes_through(std::span<const TSNode> statements, std::string_vie
       } else if (kind_is(node, "macro_invocation")) {
         // `write!(out, ...)` writes through `out`.
         const auto macro = lang::field_child(node, "macro");
-        const std::string called = macro ? rf_text(*macro, source) : std::string();
+        const std::string called = macro ? node_string(*macro, source) : std::string();
         const auto tokens = lang::first_named_child_of_kind(node, "token_tree");
         if ((called == "write" || called == "writeln") && tokens) {
           const auto first = lang::named_children(*tokens);
-          writes = !first.empty() && rf_text(first.front(), source) == name;
+          writes = !first.empty() && node_string(first.front(), source) == name;
         }
       } else if (kind_is(node, "identifier") && kind_is(ts_node_parent(node), "token_tree") &&
-                 rf_text(node, source) == name) {
+                 node_string(node, source) == name) {
         // In a macro's unparsed arguments `name.` may call anything on it, and `&mut name`
         // lends it to be changed.
         const TSNode after = ts_node_next_sibling(node);
@@ -399,7 +395,7 @@ bool rust_read_again(const MergeSite& site, std::string_view name, std::string_v
         return lang::Walk::Skip;
       // A format string among a macro's arguments reads the names it captures.
       if (kind_is(node, "string_literal") && kind_is(ts_node_parent(node), "token_tree")) {
-        const std::string text = rf_text(node, source);
+        const std::string text = node_string(node, source);
         const std::string capture = "{" + std::string(name);
         for (std::size_t at = text.find(capture); at != std::string::npos && !found;
              at = text.find(capture, at + 1)) {
@@ -411,7 +407,7 @@ bool rust_read_again(const MergeSite& site, std::string_view name, std::string_v
       }
       if (!kind_is(node, "identifier") || (after_only && ts_node_start_byte(node) < span.end_byte))
         return lang::Walk::Descend;
-      if (rf_text(node, source) == name &&
+      if (node_string(node, source) == name &&
           (kind_is(ts_node_parent(node), "token_tree") ||
            !is_non_value_identifier(node, tables->identifier_tables))) {
         found = true;
@@ -430,7 +426,7 @@ bool rust_read_again(const MergeSite& site, std::string_view name, std::string_v
       lang::walk_named(above, [&](TSNode node) {
         if ((kind_is(node, "let_declaration") || kind_is(node, "parameter")) &&
             lang::field_child(node, "pattern") &&
-            rf_text(*lang::field_child(node, "pattern"), source) == name)
+            node_string(*lang::field_child(node, "pattern"), source) == name)
           declared_inside = true;
         return declared_inside ? lang::Walk::Stop : lang::Walk::Descend;
       });
@@ -460,7 +456,7 @@ bool rust_function_is_generic(TSNode function, std::string_view source) {
   if (const auto parameters = lang::field_child(function, "parameters"))
     for (const TSNode parameter : lang::named_children(*parameters))
       if (const auto type = lang::field_child(parameter, "type"))
-        if (rf_text(*type, source).find("impl ") != std::string::npos)
+        if (node_string(*type, source).find("impl ") != std::string::npos)
           return true;
   return false;
 }
@@ -478,7 +474,7 @@ bool rust_binding_borrows_self(TSNode function, std::string_view name, std::stri
       return lang::Walk::Descend;
     bool binds = false;
     lang::walk_named(*pattern, [&](TSNode n) {
-      binds = binds || (kind_is(n, "identifier") && rf_text(n, source) == name);
+      binds = binds || (kind_is(n, "identifier") && node_string(n, source) == name);
       return binds ? lang::Walk::Stop : lang::Walk::Descend;
     });
     if (!binds)
@@ -490,7 +486,7 @@ bool rust_binding_borrows_self(TSNode function, std::string_view name, std::stri
       if (kind_is(n, "reference_expression") &&
           lang::first_named_child_of_kind(n, "mutable_specifier"))
         mutable_seen = true;
-      if (kind_is(n, "field_identifier") && rf_text(n, source).ends_with("_mut"))
+      if (kind_is(n, "field_identifier") && node_string(n, source).ends_with("_mut"))
         mutable_seen = true;
       return lang::Walk::Descend;
     });

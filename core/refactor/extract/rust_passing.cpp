@@ -17,10 +17,6 @@ namespace {
 using lang::kind_is;
 using SV = std::string_view;
 
-std::string text_of(TSNode node, std::string_view source) {
-  return std::string(node_text(node, source).value_or(""));
-}
-
 // Methods of the standard library's common types that take their receiver by value (or, on an
 // iterator, whose adapters do): called on a lent value they would not compile, or would call
 // the method of the reference (`(&v).into_iter()` yields references). A name on this list is
@@ -115,8 +111,8 @@ std::string macro_name(TSNode invocation, std::string_view source) {
     return {};
   if (kind_is(*macro, "scoped_identifier"))
     if (const auto name = lang::field_child(*macro, "name"))
-      return text_of(*name, source);
-  return text_of(*macro, source);
+      return node_string(*name, source);
+  return node_string(*macro, source);
 }
 
 // The previous and next tokens beside `node` in its token tree (null at the tree's ends).
@@ -169,7 +165,7 @@ void classify_token_use(TSNode identifier, std::string_view source, RustUses& us
     const TSNode call = ts_node_is_null(member) ? member : next_token(member);
     const bool method = !ts_node_is_null(call) && kind_is(call, "token_tree") &&
                         ts_node_child_count(call) > 0 && kind_is(ts_node_child(call, 0), "(");
-    if (method && consumes_receiver(text_of(member, source)))
+    if (method && consumes_receiver(node_string(member, source)))
       uses.by_value = true;
     else
       uses.through_reference = true;
@@ -220,7 +216,7 @@ void classify_use(TSNode identifier, std::string_view source, RustUses& uses) {
         kind_is(call, "call_expression") ? lang::field_child(call, "function") : std::nullopt;
     const auto field = lang::field_child(parent, "field");
     if (callee && ts_node_eq(*callee, parent) && field &&
-        consumes_receiver(text_of(*field, source)))
+        consumes_receiver(node_string(*field, source)))
       uses.by_value = true;
     else
       uses.through_reference = true;
@@ -317,7 +313,7 @@ bool file_type_derives_copy(std::string_view name, TSNode any_node, std::string_
          (kind_is(before, "attribute_item") || kind_is(before, "line_comment") ||
           kind_is(before, "block_comment"));
          before = ts_node_prev_named_sibling(before)) {
-      const std::string text = text_of(before, source);
+      const std::string text = node_string(before, source);
       if (text.find("derive") == std::string::npos)
         continue;
       for (std::size_t at = text.find("Copy"); at != std::string::npos;
@@ -427,7 +423,7 @@ std::optional<std::string> rust_borrow_held_across(const MergeSite& site, std::s
       continue;
     const auto value = lang::field_child(above, "value");
     if (value && !kind_is(*value, "range_expression") && mentions_name(*value, name, source))
-      return "the loop over " + text_of(*value, source);
+      return "the loop over " + node_string(*value, source);
   }
   std::optional<std::string> held;
   lang::walk_named(*body, [&](TSNode node) {
@@ -448,12 +444,12 @@ std::optional<std::string> rust_borrow_held_across(const MergeSite& site, std::s
         !mentions_name(*value, name, source))
       return lang::Walk::Skip;
     // What holds no borrow: a plain number or bool read off the value, or an owned copy of it.
-    const std::string value_text = text_of(*value, source);
+    const std::string value_text = node_string(*value, source);
     for (const SV owned : {".clone()", ".to_owned()", ".to_vec()", ".to_string()"})
       if (value_text.ends_with(owned))
         return lang::Walk::Skip;
     if (kind_is(*pattern, "identifier")) {
-      const std::string bound = text_of(*pattern, source);
+      const std::string bound = node_string(*pattern, source);
       const auto type = rust_known_type(function, bound, source);
       if (type && rust_type_is_copy(*type, node, source) && !type->starts_with('&'))
         return lang::Walk::Skip;
@@ -462,7 +458,7 @@ std::optional<std::string> rust_borrow_held_across(const MergeSite& site, std::s
     std::vector<std::string> bound;
     lang::walk_named(*pattern, [&](TSNode n) {
       if (kind_is(n, "identifier"))
-        bound.push_back(text_of(n, source));
+        bound.push_back(node_string(n, source));
       return lang::Walk::Descend;
     });
     lang::walk_named(*body, [&](TSNode n) {
@@ -473,8 +469,8 @@ std::optional<std::string> rust_borrow_held_across(const MergeSite& site, std::s
       if ((kind_is(n, "identifier") || kind_is(n, "token_tree")) &&
           ts_node_start_byte(n) >= span.start_byte) {
         if (kind_is(n, "identifier") &&
-            std::find(bound.begin(), bound.end(), text_of(n, source)) != bound.end())
-          held = text_of(n, source);
+            std::find(bound.begin(), bound.end(), node_string(n, source)) != bound.end())
+          held = node_string(n, source);
       }
       return lang::Walk::Descend;
     });
