@@ -9,7 +9,9 @@ SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 
 packages=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libtomlplusplus-dev
-          libcurl4-openssl-dev libhnswlib-dev libasio-dev libgtest-dev libgmock-dev libbenchmark-dev)
+          libcurl4-openssl-dev libhnswlib-dev libasio-dev libgtest-dev libgmock-dev libbenchmark-dev
+          # The C# refactoring tests build their edits with mono's compiler and run them.
+          mono-mcs mono-runtime)
 if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
 missing=()
 for p in "${packages[@]}"; do

@@ -64,6 +64,35 @@ inline std::string mcs_errors(const std::filesystem::path& mcs, std::string_view
   return errors.empty() ? std::string("mcs failed without a message") : errors;
 }
 
+/// The compiler's or the runtime's messages when `source` does not build as a C# program with
+/// mono's `mcs` or does not run under `mono`; its standard output otherwise is in `output`.
+inline std::string mono_run_errors(const std::filesystem::path& mcs,
+                                   const std::filesystem::path& mono, std::string_view source,
+                                   std::string& output) {
+  output.clear();
+  const kovrix::testing::FixtureTree dir;
+  const auto file = dir.write("Program.cs", source);
+  const auto program = dir / "Program.exe";
+  const auto log = dir / "mcs.log";
+  const std::string build = "'" + mcs.string() +
+                            "' -target:exe -nowarn:0168,0219,0414 '-out:" + program.string() +
+                            "' '" + file.string() + "' > '" + log.string() + "' 2>&1";
+  if (std::system(build.c_str()) != 0) {
+    const std::string errors = kovrix::testing::read_bytes(log);
+    return errors.empty() ? std::string("mcs failed without a message") : errors;
+  }
+  const auto out = dir / "out.txt";
+  const auto err = dir / "err.txt";
+  const std::string run = "'" + mono.string() + "' '" + program.string() + "' > '" + out.string() +
+                          "' 2> '" + err.string() + "'";
+  const int status = std::system(run.c_str());
+  output = kovrix::testing::read_bytes(out);
+  if (status == 0)
+    return {};
+  const std::string errors = kovrix::testing::read_bytes(err);
+  return errors.empty() ? std::string("mono failed without a message") : errors;
+}
+
 /// Python's messages when `source` does not run as a script under python3 with `stdin` as its
 /// input; its standard output otherwise is in `output`.
 inline std::string python_errors(const std::filesystem::path& python, std::string_view source,
