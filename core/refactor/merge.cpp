@@ -4,6 +4,7 @@
 #include "core/refactor/extract/rust_facts.h"
 #include "core/refactor/extract/rust_passing.h"
 #include "core/refactor/holes.h"
+#include "core/refactor/merge/csharp.h"
 #include "core/refactor/merge/rust.h"
 #include "core/refactor/merge_parameters.h"
 #include "core/refactor/merge_render.h"
@@ -152,6 +153,9 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
   if (!helper_body)
     return refuse("body", "helper body could not be rendered");
   const MergeRenderContext context{source, cluster.id, *helper_body, parameters, *sites};
+  if (language.id == lang::LanguageId::CSharp)
+    if (auto refusal = csharp_merge_refusal(context))
+      return refuse(refusal->reason, std::move(refusal->detail));
   const auto rendered = render_merge(language.id, context);
   if (!rendered)
     return refuse("placement", name + " has no merge emitter yet");

@@ -1,14 +1,53 @@
 #include "core/refactor/merge/csharp.h"
 
 #include "core/lang/raw_tree.h"
+#include "core/refactor/csharp_helper_facts.h"
 #include "core/refactor/render_text.h"
+
+#include <algorithm>
+#include <cctype>
 
 namespace kovrix::core::refactor {
 
+// Whether the parameter stands for a variable at every site (a free name or an identifier hole),
+// not for a literal: only a variable can be changed through a member, or passed by `ref`.
+static bool passes_variables(const HelperParameter& parameter, std::size_t site_count) {
+  const auto& arguments = parameter.per_site_arguments;
+  return arguments.size() == site_count && !parameter.default_value &&
+         std::all_of(arguments.begin(), arguments.end(), [](const std::string& argument) {
+           return !argument.empty() &&
+                  (std::isalpha(static_cast<unsigned char>(argument[0])) || argument[0] == '_') &&
+                  std::all_of(argument.begin(), argument.end(), [](char c) {
+                    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+                  });
+         });
+}
+
+// Whether each parameter is passed by `ref`, in parameter order.
+static Offered<std::vector<bool>> passed_by_ref(const MergeRenderContext& context) {
+  std::vector<bool> by_ref;
+  for (const HelperParameter& parameter : context.parameters) {
+    if (!passes_variables(parameter, context.sites.size())) {
+      by_ref.push_back(false);
+      continue;
+    }
+    const auto passed =
+        csharp_passed_by_ref(context.sites, parameter.per_site_arguments, context.source);
+    if (!passed)
+      return std::unexpected(passed.error());
+    by_ref.push_back(*passed);
+  }
+  return by_ref;
+}
+
 // The call at one site, leaving out the trailing arguments that equal their parameter's default.
 static std::string csharp_call(std::span<const HelperParameter> parameters,
-                               std::string_view helper_name, std::size_t site) {
-  std::vector<std::string> arguments = site_arguments(parameters, site);
+                               const std::vector<bool>& by_ref, std::string_view helper_name,
+                               std::size_t site) {
+  std::vector<std::string> arguments;
+  for (std::size_t i = 0; i < parameters.size(); ++i)
+    if (site < parameters[i].per_site_arguments.size())
+      arguments.push_back((by_ref[i] ? "ref " : "") + parameters[i].per_site_arguments[site]);
   std::size_t parameter = parameters.size();
   while (!arguments.empty() && parameter > 0) {
     const auto& defaulted = parameters[parameter - 1].default_value;
@@ -20,13 +59,26 @@ static std::string csharp_call(std::span<const HelperParameter> parameters,
   return call_statement(helper_name, arguments);
 }
 
-static std::string csharp_parameter_list(std::span<const HelperParameter> parameters) {
-  return comma_separated(parameters, [](const HelperParameter& parameter) {
-    std::string text = parameter.type_name + " " + parameter.name;
+static std::string csharp_parameter_list(std::span<const HelperParameter> parameters,
+                                         const std::vector<bool>& by_ref) {
+  std::string list;
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    const HelperParameter& parameter = parameters[i];
+    if (!list.empty())
+      list += ", ";
+    list += (by_ref[i] ? "ref " : "") + parameter.type_name + " " + parameter.name;
     if (parameter.default_value)
-      text += " = " + *parameter.default_value;
-    return text;
-  });
+      list += " = " + *parameter.default_value;
+  }
+  return list;
+}
+
+std::optional<Withheld> csharp_merge_refusal(const MergeRenderContext& context) {
+  if (auto is_static = csharp_helper_is_static(context.sites, context.source); !is_static)
+    return std::move(is_static.error());
+  if (auto by_ref = passed_by_ref(context); !by_ref)
+    return std::move(by_ref.error());
+  return std::nullopt;
 }
 
 std::optional<RenderedHelper> render_csharp_merge(const MergeRenderContext& context) {
@@ -39,19 +91,22 @@ std::optional<RenderedHelper> render_csharp_merge(const MergeRenderContext& cont
   const std::string member = line_indent_at(context.source, ts_node_start_byte(scope)) + "    ";
   const std::string body = member + "    ";
 
+  // The planner has asked `csharp_merge_refusal` first; a refusal here only keeps this safe.
+  const auto is_static = csharp_helper_is_static(context.sites, context.source);
+  const auto by_ref = passed_by_ref(context);
+  if (!is_static || !by_ref)
+    return std::nullopt;
+
   RenderedHelper helper;
   helper.helper_name = generated_helper_name("MergedFromCluster_", context.cluster_id);
   for (std::size_t i = 0; i < context.sites.size(); ++i)
-    helper.call_texts.push_back(csharp_call(context.parameters, helper.helper_name, i));
+    helper.call_texts.push_back(csharp_call(context.parameters, *by_ref, helper.helper_name, i));
   // Only the first body line is indented here; the others keep their indentation from the file.
-  // An instance helper can use what the copies use (`this`, fields, instance methods); a static
-  // one only where the copies' own member is static.
-  const auto& function = context.sites.front().enclosing_function;
-  const bool is_static = function && csharp_member_is_static(*function, context.source);
-  helper.helper_text = "\n" + member + (is_static ? "private static void " : "private void ") +
-                       helper.helper_name + "(" + csharp_parameter_list(context.parameters) +
-                       ")\n" + member + "{\n" + body + std::string(context.helper_body) + "\n" +
-                       member + "}\n";
+  // Static unless the copies use the instance (`this`, fields, instance methods).
+  helper.helper_text = "\n" + member + (*is_static ? "private static void " : "private void ") +
+                       helper.helper_name + "(" +
+                       csharp_parameter_list(context.parameters, *by_ref) + ")\n" + member + "{\n" +
+                       body + std::string(context.helper_body) + "\n" + member + "}\n";
   // Just after the type body's opening brace: the helper becomes the type's first member.
   helper.insert_at = ts_node_start_byte(*type_body) + 1;
   return helper;

@@ -1,5 +1,7 @@
-// C# refactorings judged by mono's compiler: helpers that use the instance, static classes read
-// by the copies, and defaults that would have to be constants.
+// C# refactorings judged by mono's compiler and runtime: helpers that use the instance, static
+// classes read by the copies, defaults that would have to be constants, copies that declare a
+// variable differently, copies in static and instance members, and structs the copies change.
+#include "core/base/log.h"
 #include "core/refactor/extract.h"
 #include "core/refactor/merge.h"
 #include "core/refactor/positions.h"
@@ -153,6 +155,472 @@ TEST(CSharpRefactorCompilesTest, FreeVariablesTheCopiesDeclareDifferentlyWithhol
   }
   if (!mcs)
     GTEST_SKIP() << "mcs is not on PATH: the merges were checked, not built";
+}
+
+// The reasons of the "refactoring withheld" lines logged while the capture was alive.
+std::vector<std::string> csharp_withheld_reasons(const log::ScopedCapture& capture) {
+  std::vector<std::string> reasons;
+  for (const auto& event : capture.events())
+    if (event.message == "refactoring withheld")
+      if (const auto* reason = event.field("reason"))
+        reasons.push_back(reason->value.render());
+  return reasons;
+}
+
+// A program's marked copies and what must become of them: an edit that builds, prints what the
+// program printed and holds `shows`, or a refusal for `withheld_for`.
+struct CSharpProgramCase {
+  std::string_view name;
+  std::string_view program;
+  std::optional<std::string_view> withheld_for;
+  std::string_view shows;
+};
+
+// The program runs; the edit of an offered refactoring builds and the program prints what it
+// printed before; a withheld one is logged with the case's reason.
+void expect_same_program_or_withheld(const CSharpProgramCase& c,
+                                     const std::optional<std::string>& edited,
+                                     const std::vector<std::string>& reasons,
+                                     std::string_view original) {
+  const auto mcs = testing::program_on_path("mcs");
+  const auto mono = testing::program_on_path("mono");
+  const bool runnable = mcs && mono && original.find("static void Main()") != std::string::npos;
+  std::string before;
+  if (runnable)
+    ASSERT_EQ(testing::mono_run_errors(*mcs, *mono, original, before), "") << original;
+  if (c.withheld_for) {
+    EXPECT_FALSE(edited.has_value()) << *edited;
+    EXPECT_EQ(reasons, std::vector<std::string>{"\"" + std::string(*c.withheld_for) + "\""});
+    return;
+  }
+  ASSERT_TRUE(edited.has_value()) << (reasons.empty() ? "" : reasons.front());
+  EXPECT_NE(edited->find(c.shows), std::string::npos) << *edited;
+  if (!runnable)
+    GTEST_SKIP() << "mcs or mono is not on PATH: the edit was checked, not built and run";
+  std::string after;
+  EXPECT_EQ(testing::mono_run_errors(*mcs, *mono, *edited, after), "") << *edited;
+  EXPECT_EQ(after, before) << *edited;
+}
+
+// A struct whose field the copies assign and whose method changes it.
+constexpr std::string_view kTallyStruct = R"(using System;
+
+public struct Tally
+{
+    public int Total;
+    public void Add(int n) { Total += n; }
+}
+
+public class Box
+{
+    public int Count;
+}
+
+)";
+
+const CSharpProgramCase kCSharpExtractCases[] = {
+    {"a variable declared int at one copy and long at another", R"(using System;
+
+public class Totals
+{
+    public static void Main()
+    {
+        int n = 3;
+        ⟦Console.WriteLine(n * 2);
+        Console.WriteLine(n + 1);⟧
+        Wide();
+    }
+
+    static void Wide()
+    {
+        long n = 5000000000;
+        ⟦Console.WriteLine(n * 2);
+        Console.WriteLine(n + 1);⟧
+    }
+}
+)",
+     "type_disagrees", ""},
+    {"a list at one copy and an array at another", R"(using System;
+using System.Collections.Generic;
+
+public class Totals
+{
+    public static void Main()
+    {
+        List<int> xs = new List<int> { 1, 2 };
+        ⟦foreach (var x in xs)
+            Console.WriteLine(x);⟧
+        Fixed();
+    }
+
+    static void Fixed()
+    {
+        int[] xs = { 3, 4 };
+        ⟦foreach (var x in xs)
+            Console.WriteLine(x);⟧
+    }
+}
+)",
+     "type_disagrees", ""},
+    {"a name that is a field at one copy and a local at another", R"(using System;
+
+public class Counter
+{
+    private int step = 10;
+
+    public void Bump()
+    {
+        ⟦Console.WriteLine(step);
+        Console.WriteLine(step + 1);⟧
+    }
+
+    public static void Main()
+    {
+        int step = 1;
+        ⟦Console.WriteLine(step);
+        Console.WriteLine(step + 1);⟧
+        new Counter().Bump();
+    }
+}
+)",
+     "type_disagrees", ""},
+    {"declarations that differ only in white space", R"(using System;
+using System.Collections.Generic;
+
+public class Totals
+{
+    public static void Main()
+    {
+        Dictionary<int, string> names = new Dictionary<int, string> { { 1, "one" } };
+        ⟦Console.WriteLine(names[1]);
+        Console.WriteLine(names.Count);⟧
+        Again();
+    }
+
+    static void Again()
+    {
+        Dictionary<int,   string> names = new Dictionary<int, string> { { 1, "uno" } };
+        ⟦Console.WriteLine(names[1]);
+        Console.WriteLine(names.Count);⟧
+    }
+}
+)",
+     std::nullopt, "(Dictionary<int, string> names)"},
+    // The first copy sits in an instance method, the second in a static one; the helper uses
+    // nothing of the instance, so it is static and both can call it.
+    {"copies in an instance and a static method", R"(using System;
+
+public class Greeter
+{
+    public void Greet(string name)
+    {
+        ⟦Console.WriteLine("Hello");
+        Console.WriteLine(name);⟧
+    }
+
+    public static void Main()
+    {
+        string name = "static";
+        ⟦Console.WriteLine("Hello");
+        Console.WriteLine(name);⟧
+        new Greeter().Greet("instance");
+    }
+}
+)",
+     std::nullopt, "private static void ExtractedFromCluster_0123ab(string name)"},
+    // A base class may declare `Note` as an instance method: that cannot be told from the type.
+    {"copies in an instance and a static method calling what a base class may declare",
+     R"(using System;
+
+public class Base
+{
+    protected static void Note(string s) { Console.WriteLine(s); }
+}
+
+public class Greeter : Base
+{
+    public void Greet(string name)
+    {
+        ⟦Note("Hello");
+        Note(name);⟧
+    }
+
+    public static void Main()
+    {
+        string name = "static";
+        ⟦Note("Hello");
+        Note(name);⟧
+        new Greeter().Greet("instance");
+    }
+}
+)",
+     "static_context", ""},
+    {"copies that use the instance in instance methods", R"(using System;
+
+public class Counter
+{
+    private int count;
+
+    public void Add(int step)
+    {
+        ⟦count += step;
+        Console.WriteLine(count);⟧
+    }
+
+    public void AddTwice(int step)
+    {
+        ⟦count += step;
+        Console.WriteLine(count);⟧
+        Add(step);
+    }
+
+    public static void Main()
+    {
+        new Counter().AddTwice(3);
+    }
+}
+)",
+     std::nullopt, "private void ExtractedFromCluster_0123ab(int step)"},
+};
+
+TEST(CSharpRefactorCompilesTest, ExtractsBuildAndKeepWhatTheProgramPrintsOrSayWhyNot) {
+  for (const auto& c : kCSharpExtractCases) {
+    SCOPED_TRACE(c.name);
+    const auto source = parse_annotated("csharp", c.program);
+    const log::ScopedCapture capture(log::Level::Debug);
+    const auto plan =
+        plan_extract(cluster_of_sites(kCSharpCompileClusterId, "Program.cs", source.ranges),
+                     source.text, *source.language);
+    ASSERT_TRUE(plan.has_value());
+    const std::optional<std::string> edited =
+        plan->has_value() ? std::optional(with_edits_applied(source.text, (*plan)->edits))
+                          : std::nullopt;
+    expect_same_program_or_withheld(c, edited, csharp_withheld_reasons(capture), source.text);
+  }
+}
+
+// A struct the copies change reaches the helper by `ref`: by value the helper would change its
+// own copy, and the caller would print what it printed before the copies ran. A class goes by
+// value, since a copy of the reference reaches the same object.
+TEST(CSharpRefactorCompilesTest, AStructTheCopiesChangeIsPassedByRef) {
+  const CSharpProgramCase cases[] = {
+      {"a local and a parameter whose field is assigned and method called",
+       R"(public class Program
+{
+    public static void Main()
+    {
+        Tally tally = new Tally();
+        Box box = new Box();
+        tally.Total = 1;
+        ⟦tally.Total += 20;
+        tally.Add(5);
+        box.Count += 1;⟧
+        Console.WriteLine(tally.Total);
+        Console.WriteLine(box.Count);
+        Again(tally);
+    }
+
+    static void Again(Tally tally)
+    {
+        Box box = new Box();
+        ⟦tally.Total += 20;
+        tally.Add(5);
+        box.Count += 1;⟧
+        Console.WriteLine(tally.Total);
+        Console.WriteLine(box.Count);
+    }
+}
+)",
+       std::nullopt, "(ref Tally tally, Box box)"},
+      // Spelled as ValueTuple: mono's compiler fails on a `ref` of the `(int, int)` syntax.
+      {"a tuple whose element is assigned", R"(public class Program
+{
+    public static void Main()
+    {
+        ValueTuple<int, int> range = new ValueTuple<int, int>(1, 2);
+        ⟦range.Item2 += 40;
+        Console.WriteLine(range.Item1);⟧
+        Console.WriteLine(range.Item2);
+    }
+
+    static void Again()
+    {
+        ValueTuple<int, int> range = new ValueTuple<int, int>(3, 4);
+        ⟦range.Item2 += 40;
+        Console.WriteLine(range.Item1);⟧
+    }
+}
+)",
+       std::nullopt, "ExtractedFromCluster_0123ab(ref range);"},
+      {"a struct whose method is called only reads it", R"(public class Program
+{
+    public static void Main()
+    {
+        DateTime start = new DateTime(2020, 1, 2);
+        ⟦Console.WriteLine(start.AddDays(1).Day);
+        Console.WriteLine(start.Day);⟧
+        Console.WriteLine(start.Day);
+    }
+
+    static void Again()
+    {
+        DateTime start = new DateTime(2021, 1, 2);
+        ⟦Console.WriteLine(start.AddDays(1).Day);
+        Console.WriteLine(start.Day);⟧
+    }
+}
+)",
+       std::nullopt, "(DateTime start)"},
+      {"a variable of a type the file does not declare", R"(public class Program
+{
+    static void First(Meter meter)
+    {
+        ⟦meter.Level = 3;
+        Console.WriteLine(meter.Level);⟧
+    }
+
+    static void Second(Meter meter)
+    {
+        ⟦meter.Level = 3;
+        Console.WriteLine(meter.Level);⟧
+    }
+}
+)",
+       "value_type_write", ""},
+      {"a foreach variable, which cannot be passed by ref", R"(public class Program
+{
+    static void First(Tally[] tallies)
+    {
+        foreach (Tally tally in tallies)
+        {
+            ⟦tally.Add(2);
+            Console.WriteLine(tally.Total);⟧
+        }
+    }
+
+    static void Second(Tally[] tallies)
+    {
+        foreach (Tally tally in tallies)
+        {
+            ⟦tally.Add(2);
+            Console.WriteLine(tally.Total);⟧
+        }
+    }
+}
+)",
+       "value_type_write", ""},
+      {"a struct a lambda of the copy changes", R"(public class Program
+{
+    static void First()
+    {
+        Tally tally = new Tally();
+        ⟦Action add = () => tally.Add(2);
+        add();⟧
+        Console.WriteLine(tally.Total);
+    }
+
+    static void Second()
+    {
+        Tally tally = new Tally();
+        ⟦Action add = () => tally.Add(2);
+        add();⟧
+        Console.WriteLine(tally.Total);
+    }
+}
+)",
+       "value_type_write", ""},
+      {"a struct the copy assigns as a whole", R"(public class Program
+{
+    static void First()
+    {
+        Tally tally = new Tally();
+        ⟦tally = new Tally();
+        tally.Add(2);⟧
+        Console.WriteLine(tally.Total);
+    }
+
+    static void Second()
+    {
+        Tally tally = new Tally();
+        ⟦tally = new Tally();
+        tally.Add(2);⟧
+        Console.WriteLine(tally.Total);
+    }
+}
+)",
+       "writes_free_name", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto source =
+        parse_annotated("csharp", std::string(kTallyStruct) + std::string(c.program));
+    const log::ScopedCapture capture(log::Level::Debug);
+    const auto plan =
+        plan_extract(cluster_of_sites(kCSharpCompileClusterId, "Program.cs", source.ranges),
+                     source.text, *source.language);
+    ASSERT_TRUE(plan.has_value());
+    const std::optional<std::string> edited =
+        plan->has_value() ? std::optional(with_edits_applied(source.text, (*plan)->edits))
+                          : std::nullopt;
+    expect_same_program_or_withheld(c, edited, csharp_withheld_reasons(capture), source.text);
+  }
+}
+
+// A merge's marked copy: `first` and five more statements, the second of which prints `number`.
+std::string csharp_merge_copy(std::string_view first, std::string_view number) {
+  return "⟦" + std::string(first) + "\n        Console.WriteLine(" + std::string(number) +
+         ");\n        Console.WriteLine(1);\n        Console.WriteLine(2);\n"
+         "        Console.WriteLine(3);\n        Console.WriteLine(4);⟧";
+}
+
+TEST(CSharpRefactorCompilesTest, MergesAreStaticWhereTheyCanBeAndPassChangedStructsByRef) {
+  const std::string instance_then_static =
+      "using System;\n\npublic class Program\n{\n    public void Greet(string name)\n    {\n"
+      "        " +
+      csharp_merge_copy("Console.WriteLine(name);", "20") +
+      "\n    }\n\n    public static void Main()\n    {\n        string name = \"static\";\n"
+      "        " +
+      csharp_merge_copy("Console.WriteLine(name);", "30") +
+      "\n        new Program().Greet(\"instance\");\n    }\n}\n";
+  const std::string changed_struct =
+      std::string(kTallyStruct) +
+      "public class Program\n{\n    public static void Main()\n    {\n"
+      "        Tally tally = new Tally();\n        tally.Total = 1;\n"
+      "        " +
+      csharp_merge_copy("tally.Add(5);", "20") +
+      "\n        Console.WriteLine(tally.Total);\n        Again();\n    }\n\n"
+      "    static void Again()\n    {\n        Tally tally = new Tally();\n"
+      "        " +
+      csharp_merge_copy("tally.Add(5);", "30") +
+      "\n        Console.WriteLine(tally.Total);\n    }\n}\n";
+  const std::string unknown_type =
+      "using System;\n\npublic class Program\n{\n    static void First(Meter meter)\n    {\n"
+      "        " +
+      csharp_merge_copy("meter.Level = 5;", "20") +
+      "\n    }\n\n    static void Second(Meter meter)\n    {\n"
+      "        " +
+      csharp_merge_copy("meter.Level = 5;", "30") + "\n    }\n}\n";
+  const CSharpProgramCase cases[] = {
+      {"copies in an instance and a static method", instance_then_static, std::nullopt,
+       "private static void MergedFromCluster_0123ab(string name, int arg0)"},
+      {"a struct the copies change", changed_struct, std::nullopt,
+       "MergedFromCluster_0123ab(ref tally, 20);"},
+      {"a variable of a type the file does not declare", unknown_type, "value_type_write", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto src = parse_annotated("csharp", c.program);
+    const auto tree = src.language->parse(src.text, 0);
+    ASSERT_TRUE(tree.has_value());
+    const log::ScopedCapture capture(log::Level::Debug);
+    const auto plan = plan_merge(
+        cluster_of_sites(kCSharpCompileClusterId, "Program.cs", src.ranges, "nearly_identical"),
+        src.text, tree->root(), "/w/Program.cs", *src.language);
+    ASSERT_TRUE(plan.has_value());
+    const std::optional<std::string> edited =
+        plan->verdict.is_mechanical() ? std::optional(merged(src, *plan)) : std::nullopt;
+    expect_same_program_or_withheld(c, edited, csharp_withheld_reasons(capture), src.text);
+  }
 }
 
 } // namespace

@@ -74,7 +74,7 @@ namespace Shop
 {
     public class Billing
     {
-        private void ExtractedFromCluster_0123ab(int price, int count)
+        private static void ExtractedFromCluster_0123ab(int price, int count)
         {
             var total = price * count;
             var taxed = total + total / 5;

@@ -150,7 +150,7 @@ constexpr std::string_view kGoldenCSharp = R"(namespace Shop
 {
     class Report
     {
-        private void MergedFromCluster_012345(int arg0, string arg1)
+        private static void MergedFromCluster_012345(int arg0, string arg1)
         {
             int total = Price() * arg0;
             Log(arg1);

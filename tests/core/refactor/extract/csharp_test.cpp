@@ -45,7 +45,7 @@ TEST(CSharpExtractTest, HelperBecomesTheTypesFirstMember) {
   EXPECT_EQ(rendered->insert_at, source.text.find("{\n        void") + 1);
   EXPECT_EQ(rendered->helper_text,
             "\n"
-            "        private void ExtractedFromCluster_0123ab(int a, int b)\n"
+            "        private static void ExtractedFromCluster_0123ab(int a, int b)\n"
             "        {\n"
             "            Log(a);\n"
             "            Log(b);\n"
@@ -82,7 +82,7 @@ TEST(CSharpExtractTest, ReturnTypeIsObjectOnlyForAValuedReturnOfTheCopyItself) {
   }
 }
 
-// The helper is static only where the copies' member is, so it can use what they use; a
+// A helper that uses nothing of the instance is static, as a static member's copies need; a
 // parameter whose declaration says `var` keeps the placeholder type.
 TEST(CSharpExtractTest, StaticOnlyForAStaticMemberAndTypedFromTheDeclarations) {
   const auto source = parse_annotated("csharp", R"(class Cart

@@ -1,0 +1,51 @@
+// What a C# helper made of copied statements must know about the copies, read from the file's
+// own declarations (no type checker): whether every copy declares each passed variable alike,
+// whether the helper can be static, and which variables must reach it by `ref` because the run
+// changes a value-type local through one of its members. Shared by the extract and the merge.
+#pragma once
+
+#include "core/refactor/sites.h"
+#include "core/refactor/withheld.h"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kovrix::core::refactor {
+
+/// The type the declaration of `name` in the site's function writes, as written; none where it
+/// writes none (`var`, a lambda's untyped parameter) or there is no declaration.
+[[nodiscard]] std::optional<std::string>
+csharp_site_declared_type(const MergeSite& site, std::string_view name, std::string_view source);
+
+/// The declared type (as the first copy writes it) of a variable that reaches the helper under
+/// `names[i]` at site i; withheld (`type_disagrees`) where two copies' declarations disagree
+/// once white space is collapsed, or one copy declares a type and another none. None when no
+/// copy writes one.
+[[nodiscard]] Offered<std::optional<std::string>>
+csharp_agreed_declared_type(std::span<const MergeSite> sites, std::span<const std::string> names,
+                            std::string_view source);
+
+/// Whether the helper is static: yes when no copy's run uses `this`, `base` or an instance
+/// member of its type (a member declared without `static`/`const` in the file, a member of
+/// `object`, or any name a base class or another part of a partial type might declare); an
+/// instance method when it does and every copy sits in an instance context; withheld
+/// (`static_context`) when it does and some copy sits in a static one.
+[[nodiscard]] Offered<bool> csharp_helper_is_static(std::span<const MergeSite> sites,
+                                                    std::string_view source);
+
+/// Whether the variable that reaches the helper under `names[i]` at site i must be passed by
+/// `ref`: a struct (declared `struct` in the file, or a tuple) that some copy's run changes
+/// through a member (a field or property assigned, a method called, an element of a tuple
+/// changed), so a copy made by a by-value parameter would absorb the change. Withheld
+/// (`value_type_write`) where a run changes a variable through a member and its type is neither
+/// known to be a class nor known to be a struct, or it is a struct that cannot be passed by
+/// `ref` (a `foreach` or `using` variable, an `in` parameter, a `ref readonly` or `const` local,
+/// no written type, or used by a lambda or local function inside the run).
+[[nodiscard]] Offered<bool> csharp_passed_by_ref(std::span<const MergeSite> sites,
+                                                 std::span<const std::string> names,
+                                                 std::string_view source);
+
+} // namespace kovrix::core::refactor
