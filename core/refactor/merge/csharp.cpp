@@ -1,8 +1,10 @@
 #include "core/refactor/merge/csharp.h"
 
+#include "core/lang/profiles.h"
 #include "core/lang/raw_tree.h"
 #include "core/refactor/csharp_helper_facts.h"
 #include "core/refactor/render_text.h"
+#include "core/refactor/tree_helpers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -73,7 +75,30 @@ static std::string csharp_parameter_list(std::span<const HelperParameter> parame
   return list;
 }
 
+// A variable a copy reads that no parameter passes at that copy: the helper, made of the
+// canonical copy, reads there what the canonical copy reads (a field where this copy has a
+// local of the same name).
+static std::optional<std::string> unpassed_variable(const MergeRenderContext& context) {
+  const auto tables = refactor_tables(lang::kCSharpProfile);
+  if (!tables)
+    return std::nullopt;
+  for (std::size_t site = 0; site < context.sites.size(); ++site)
+    for (const std::string& name :
+         site_free_variables(context.sites[site], context.source, *tables))
+      if (std::none_of(context.parameters.begin(), context.parameters.end(),
+                       [&](const HelperParameter& parameter) {
+                         return site < parameter.per_site_arguments.size() &&
+                                parameter.per_site_arguments[site] == name;
+                       }))
+        return name;
+  return std::nullopt;
+}
+
 std::optional<Withheld> csharp_merge_refusal(const MergeRenderContext& context) {
+  if (const auto name = unpassed_variable(context))
+    return Withheld{"type_disagrees", "`" + *name +
+                                          "` is a variable of one copy's method that the "
+                                          "helper would not be passed"};
   if (auto is_static = csharp_helper_is_static(context.sites, context.source); !is_static)
     return std::move(is_static.error());
   if (auto by_ref = passed_by_ref(context); !by_ref)

@@ -600,7 +600,19 @@ TEST(CSharpRefactorCompilesTest, MergesAreStaticWhereTheyCanBeAndPassChangedStru
       "\n    }\n\n    static void Second(Meter meter)\n    {\n"
       "        " +
       csharp_merge_copy("meter.Level = 5;", "30") + "\n    }\n}\n";
+  // `step` is the field at the first copy and a local at the second, which a helper made of the
+  // first copy would not read.
+  const std::string field_and_local =
+      "using System;\n\npublic class Program\n{\n    int step = 10;\n\n"
+      "    public void Bump()\n    {\n        " +
+      csharp_merge_copy("Console.WriteLine(step);", "20") +
+      "\n    }\n\n    public void Other()\n    {\n        int step = 1;\n        " +
+      csharp_merge_copy("Console.WriteLine(step);", "30") +
+      "\n    }\n\n    public static void Main()\n    {\n        new Program().Bump();\n"
+      "        new Program().Other();\n    }\n}\n";
   const CSharpProgramCase cases[] = {
+      {"a name that is a field at one copy and a local at another", field_and_local,
+       "type_disagrees", ""},
       {"copies in an instance and a static method", instance_then_static, std::nullopt,
        "private static void MergedFromCluster_0123ab(string name, int arg0)"},
       {"a struct the copies change", changed_struct, std::nullopt,
