@@ -3,6 +3,7 @@
 #include "core/base/text.h"
 #include "core/lang/raw_tree.h"
 #include "core/lang/shared.h"
+#include "core/refactor/merge/csharp.h"
 #include "core/refactor/merge/rust.h"
 #include "core/refactor/node_bytes.h"
 #include "core/refactor/render_text.h"
@@ -82,6 +83,11 @@ MergeStep<std::string> literal_hole_type(const Hole& hole, std::size_t n,
   std::vector<std::string> types;
   for (std::size_t i = 0; i < n; ++i) {
     auto type = literal_site_type(hole, i, sites, exits);
+    // A C# number's type is in its suffix and, unsuffixed, its size: `5L` is no `int`.
+    if (type && language.id == lang::LanguageId::CSharp)
+      if (const auto node = hole_node(hole, i, sites);
+          node && (lang::kind_is(*node, "integer_literal") || lang::kind_is(*node, "real_literal")))
+        type = csharp_number_literal_type(ts_node_type(*node), hole.sites[i].text);
     if (!type)
       return std::unexpected("a differing literal has no unifiable declared type");
     types.push_back(std::move(*type));

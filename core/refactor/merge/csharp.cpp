@@ -137,4 +137,43 @@ std::optional<RenderedHelper> render_csharp_merge(const MergeRenderContext& cont
   return helper;
 }
 
+std::optional<std::string> csharp_number_literal_type(std::string_view kind,
+                                                      std::string_view text) {
+  std::string lower;
+  for (const char c : text)
+    if (c != '_')
+      lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (kind == "real_literal") {
+    if (lower.ends_with('f'))
+      return "float";
+    if (lower.ends_with('m'))
+      return "decimal";
+    return "double";
+  }
+  if (kind != "integer_literal")
+    return std::nullopt;
+  const bool hex = lower.starts_with("0x");
+  const bool binary = lower.starts_with("0b");
+  if (lower.ends_with("ul") || lower.ends_with("lu"))
+    return "ulong";
+  if (lower.ends_with('l'))
+    return "long";
+  if (lower.ends_with('u'))
+    return "uint";
+  // Unsuffixed: the first of int, uint, long, ulong that holds the value.
+  const std::string_view digits = std::string_view(lower).substr(hex || binary ? 2 : 0);
+  const int base = hex ? 16 : binary ? 2 : 10;
+  unsigned long long value = 0;
+  for (const char c : digits) {
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 99;
+    if (digit >= base ||
+        value > (~0ULL - static_cast<unsigned>(digit)) / static_cast<unsigned>(base))
+      return std::nullopt;
+    value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
+  }
+  if (digits.empty() || value > 0x7fffffffULL)
+    return std::nullopt;
+  return "int";
+}
+
 } // namespace kovrix::core::refactor

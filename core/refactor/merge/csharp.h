@@ -7,6 +7,8 @@
 #include "core/refactor/withheld.h"
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace kovrix::core::refactor {
 
@@ -17,6 +19,13 @@ namespace kovrix::core::refactor {
 /// passed by `ref`
 /// (`value_type_write`).
 [[nodiscard]] std::optional<Withheld> csharp_merge_refusal(const MergeRenderContext& context);
+
+/// The C# type of a number literal from its suffix (`5L` a `long`, `1.5f` a `float`, `2m` a
+/// `decimal`, `7u` a `uint`); an unsuffixed integer is an `int` only where its value fits one
+/// (a larger one's type depends on its value), and an unsuffixed real a `double`. None for any
+/// other text.
+[[nodiscard]] std::optional<std::string> csharp_number_literal_type(std::string_view kind,
+                                                                    std::string_view text);
 
 /// The helper for the context's copies; none without sites, when the canonical site's type has
 /// no body to insert the helper into, or where `csharp_merge_refusal` refuses.

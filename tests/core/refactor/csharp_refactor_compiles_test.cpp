@@ -157,6 +157,58 @@ TEST(CSharpRefactorCompilesTest, FreeVariablesTheCopiesDeclareDifferentlyWithhol
     GTEST_SKIP() << "mcs is not on PATH: the merges were checked, not built";
 }
 
+TEST(CSharpRefactorCompilesTest, ANumberParameterTakesTheTypeItsLiteralsSuffixGives) {
+  const auto copy = [](std::string_view literal) {
+    return "⟦var total = " + std::string(literal) +
+           ";\n        Log(total);\n        Log(total + 1);\n        Log(total + 2);\n"
+           "        Log(total + 3);\n        Log(total + 4);⟧";
+  };
+  const auto source = [&](std::string_view left, std::string_view right) {
+    return "public class Report\n{\n    private static void Log(object value) { }\n\n"
+           "    public static void A()\n    {\n        " +
+           copy(left) + "\n    }\n\n    public static void B()\n    {\n        " + copy(right) +
+           "\n    }\n}\n";
+  };
+  struct NumberCase {
+    std::string_view left;
+    std::string_view right;
+    std::optional<std::string_view> type; // the parameter's type; none when withheld
+  };
+  const NumberCase cases[] = {
+      {"3", "4", "int"},
+      {"3L", "4L", "long"},
+      {"7u", "8u", "uint"},
+      {"7UL", "8UL", "ulong"},
+      {"1.5", "2.5", "double"},
+      {"1.5f", "2.5F", "float"},
+      {"1.5m", "2.5m", "decimal"},
+      {"3000000000", "4000000000", std::nullopt},
+  };
+  const auto mcs = testing::program_on_path("mcs");
+  for (const NumberCase& c : cases) {
+    SCOPED_TRACE(std::string(c.left) + " / " + std::string(c.right));
+    const auto src = parse_annotated("csharp", source(c.left, c.right));
+    const auto tree = src.language->parse(src.text, 0);
+    ASSERT_TRUE(tree.has_value());
+    const auto plan = plan_merge(
+        cluster_of_sites(kCSharpCompileClusterId, "Report.cs", src.ranges, "nearly_identical"),
+        src.text, tree->root(), "/w/Report.cs", *src.language);
+    ASSERT_TRUE(plan.has_value());
+    if (!c.type) {
+      EXPECT_FALSE(plan->verdict.is_mechanical()) << merged(src, *plan);
+      continue;
+    }
+    ASSERT_TRUE(plan->verdict.is_mechanical()) << *plan->verdict.reason;
+    const std::string edited = merged(src, *plan);
+    EXPECT_NE(edited.find("(" + std::string(*c.type) + " "), std::string::npos) << edited;
+    if (mcs) {
+      EXPECT_EQ(testing::mcs_errors(*mcs, edited), "") << edited;
+    }
+  }
+  if (!mcs)
+    GTEST_SKIP() << "mcs is not on PATH: the merges were checked, not built";
+}
+
 // The reasons of the "refactoring withheld" lines logged while the capture was alive.
 std::vector<std::string> csharp_withheld_reasons(const log::ScopedCapture& capture) {
   std::vector<std::string> reasons;
