@@ -135,10 +135,11 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
     if (auto refusal = rust_copies_refusal(rust_scope_facts(*sites, source)))
       return refuse(
           refusal->reason,
-          "the copies " +
-              (refusal->reason == "macro_exit"
-                   ? "invoke " + backticked(refusal->detail) + ", which may leave them"
-                   : "use " + backticked(refusal->detail) + ", which only their function sees"));
+          refusal->reason == "macro_exit"
+              ? "the copies invoke " + backticked(refusal->detail) + ", which may leave them"
+          : refusal->reason == "local_item"
+              ? "the copies use " + backticked(refusal->detail) + ", which only their function sees"
+              : refusal->detail);
   // Free variables are passed as copies: a change the copies make to one would be lost.
   if (language.id == lang::LanguageId::Rust)
     for (std::size_t i = 0; i < free_count; ++i)

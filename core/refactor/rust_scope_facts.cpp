@@ -419,6 +419,9 @@ std::vector<RustScopeFacts> rust_scope_facts(std::span<const MergeSite> sites,
   for (const MergeSite& site : sites) {
     RustScopeFacts facts;
     if (!site.statements.empty()) {
+      const TSNode before = ts_node_prev_named_sibling(site.statements.front());
+      facts.splits_attributes = (!ts_node_is_null(before) && kind_is(before, "attribute_item")) ||
+                                kind_is(site.statements.back(), "attribute_item");
       for (const TSNode statement : site.statements)
         note_names(statement, source, facts);
       note_around(site, spans, source, facts);

@@ -48,6 +48,9 @@ struct RustScopeFacts {
   /// `write!` family, which calls `write_fmt`): a trait's method resolves only where the trait
   /// is in scope.
   bool calls_method = false;
+  /// Whether the copy begins or ends amid the attributes of an item: an attribute left outside
+  /// would apply to the call, one taken inside would lose its item.
+  bool splits_attributes = false;
   /// Whether the copy reads `self` outside nested functions.
   bool reads_self = false;
   /// The names declared around the copy, innermost first, that a helper placed further out

@@ -317,6 +317,9 @@ std::optional<Withheld> rust_copies_refusal(std::span<const RustScopeFacts> fact
     if (f.macro_may_leave)
       return Withheld{"macro_exit", *f.macro_may_leave};
   for (const RustScopeFacts& f : facts)
+    if (f.splits_attributes)
+      return Withheld{"split_attributes", "a copy begins or ends amid an item's attributes"};
+  for (const RustScopeFacts& f : facts)
     if (f.own_item_used_outside)
       return Withheld{"local_item", *f.own_item_used_outside};
   return std::nullopt;

@@ -18,9 +18,10 @@
 namespace kovrix::core::refactor {
 
 /// Why no helper may take the copies' code wherever it goes, whichever refactoring builds it: a
-/// macro the copies invoke may leave them (`macro_exit`), or an item a copy defines, which would
-/// move into the helper, is used by the rest of its function (`local_item`). None when neither
-/// holds. What the helper's place cannot see is `rust_helper_placement`'s to say.
+/// macro the copies invoke may leave them (`macro_exit`), a copy begins or ends amid an item's
+/// attributes (`split_attributes`), or an item a copy defines, which would move into the
+/// helper, is used by the rest of its function (`local_item`). None when none holds. What the
+/// helper's place cannot see is `rust_helper_placement`'s to say.
 [[nodiscard]] std::optional<Withheld> rust_copies_refusal(std::span<const RustScopeFacts> facts);
 
 /// The qualifiers the helper needs to be called where every copy is: "unsafe " when every copy

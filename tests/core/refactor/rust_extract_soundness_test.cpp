@@ -670,6 +670,60 @@ pub fn two(a: &Name) {
 }
 )",
      Outcome::Withheld},
+    {"a copy that begins amid an item's attributes is not moved",
+     R"(#[derive(Debug)]
+pub struct Probe;
+
+pub fn one() {
+    #[derive(Debug)]
+    #[allow(dead_code)]
+    struct Local(u32);
+
+    let s = Local(10);
+    println!("{:?}", s);
+}
+
+pub fn two() {
+    #[derive(Debug)]
+    ⟦#[allow(dead_code)]
+    struct Local(u32);
+
+    let s = Local(10);
+    println!("{:?}", s);⟧
+}
+
+pub fn three() {
+    #[derive(Debug)]
+    ⟦#[allow(dead_code)]
+    struct Local(u32);
+
+    let s = Local(10);
+    println!("{:?}", s);⟧
+}
+)",
+     Outcome::Withheld},
+    {"a match guard's outer variable is passed to the helper",
+     R"(pub fn one(message: Option<u32>, n: u64) -> u32 {
+    ⟦let got = match message {
+        Some(m) => m,
+        None if n == 1 => 1,
+        None => 2,
+    };
+    println!("{}", got);⟧
+    0
+}
+
+pub fn two(message: Option<u32>, n: u64) -> u32 {
+    ⟦let got = match message {
+        Some(m) => m,
+        None if n == 1 => 1,
+        None => 2,
+    };
+    println!("{}", got);⟧
+    1
+}
+)",
+     Outcome::Builds, "(message: Option<u32>, n: u64)"},
 };
 
 TEST(RustExtractSoundnessTest, EveryOfferedEditBuildsOrOnlyLacksItsPlaceholderType) {
