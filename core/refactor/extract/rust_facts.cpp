@@ -272,6 +272,27 @@ std::optional<std::string> rf_known_type(TSNode function, std::string_view name,
       else if (const auto value = lang::field_child(node, "value");
                value && kind == "let_declaration")
         type = rf_expression_type(*value, function, source, depth);
+    } else if (kind == "for_expression" && kind_is(*pattern, "identifier")) {
+      // A loop over a range of numbers binds numbers of the type its bounds have; an
+      // unsuffixed literal bound takes the other bound's type.
+      const auto value = lang::field_child(node, "value");
+      if (value && kind_is(*value, "range_expression")) {
+        std::optional<std::string> bound;
+        bool disagree = false;
+        for (const TSNode end : lang::named_children(*value)) {
+          const bool untyped_literal =
+              kind_is(end, "integer_literal") && !rf_literal_suffix(node_string(end, source));
+          if (untyped_literal)
+            continue;
+          auto end_type = rf_expression_type(end, function, source, depth + 1);
+          if (!end_type || !rf_is_number(*end_type) || (bound && *bound != *end_type))
+            disagree = true;
+          else
+            bound = std::move(end_type);
+        }
+        if (!disagree)
+          type = std::move(bound);
+      }
     }
     if (!type || (agreed && *agreed != *type)) {
       unknown = true;

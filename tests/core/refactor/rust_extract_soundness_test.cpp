@@ -724,6 +724,28 @@ pub fn two(message: Option<u32>, n: u64) -> u32 {
 }
 )",
      Outcome::Builds, "(message: Option<u32>, n: u64)"},
+    {"a loop counter over a range of typed bounds is a number passed by value",
+     R"(pub fn one(v: &[u32]) -> u32 {
+    let mut total = 0;
+    for i in 0..v.len() {
+        ⟦let doubled = i * 2;
+        println!("{} {}", i, doubled);⟧
+        total += v[i];
+    }
+    total
+}
+
+pub fn two(v: &[u32]) -> u32 {
+    let mut total = 1;
+    for i in 0..v.len() {
+        ⟦let doubled = i * 2;
+        println!("{} {}", i, doubled);⟧
+        total += v[i];
+    }
+    total
+}
+)",
+     Outcome::Builds, "(i: usize)"},
 };
 
 TEST(RustExtractSoundnessTest, EveryOfferedEditBuildsOrOnlyLacksItsPlaceholderType) {
