@@ -10,32 +10,45 @@ more on a shared machine); nothing here is a test. Python standard library only.
 
 Usage: bench/refactor_real_trees.py [--lsp BIN] [--trees DIR] [--only rust,csharp,python]
                                     [--max-edits N] [--jobs N] [--verbose]
-                                    [--keep-failures DIR] [--results FILE]
+                                    [--keep-failures DIR] [--results FILE] [--summary FILE]
+                                    [--server-logs DIR] [--trees-only]
+       bench/refactor_real_trees.py --compare BEFORE.json AFTER.json
 
   --lsp BIN        the server to measure (default build/kovrix-lsp of this checkout)
   --trees DIR      where trees, baselines and build caches live (default
                    $KOVRIX_BENCH_TREES/refactor, else ~/.cache/kovrix-refactor-trees); never
                    inside the repository. Two servers measured on one DIR see the same trees.
   --only LIST      a comma-separated subset of rust, csharp, python
-  --max-edits N    apply at most N edits per language (default 60; 0 means all). The applicable
-                   edits are sorted by a hash of their cluster id and action kind and the first N
-                   taken, so two runs (and two builds) sample the same clusters where both offer
-                   them. The offered and mechanical counts always cover everything.
+  --max-edits N    apply at most N edits per group (a Rust half, the Python standard library or
+                   networkx, a C# corpus; default 60; 0 means all). The applicable edits are
+                   sorted by a hash of their cluster id and action kind and the first N taken,
+                   so two runs (and two builds) sample the same clusters where both offer them.
+                   The offered and withheld counts always cover everything.
   --jobs N         edits built at once, and crates tried at once while the Rust tree is first
                    chosen (default 3)
   --verbose        print one line per applied edit
   --keep-failures DIR  write each edit that breaks, changes behaviour or keeps a placeholder
-                   the compiler cannot fill to DIR/<language>-<key>/ (the edit, the reason, the
-                   edited files)
-  --results FILE   write one JSON line per applied edit (language, kind, status, reason,
+                   the compiler cannot fill to DIR/<language>-<group>-<key>/ (the edit, the
+                   reason, the edited files); rust-tuning-* are the tuning half's
+  --results FILE   write one JSON line per applied edit (language, group, kind, status, reason,
                    placeholder, cluster, files), for comparing two servers edit by edit
+  --summary FILE   write the per-group counts (and the Rust crates of each half) as JSON;
+                   --compare prints two such files side by side
+  --server-logs DIR  keep each language's server log (DIR/<language>-server.log)
+  --trees-only     make the trees (choosing the Rust crates) and stop
 
-The trees (each built once, then reused; the .manifest records the package versions):
+The trees (each built once, then reused until the rule choosing them changes; the .manifest
+records the rule and the package versions):
   rust     library crates of Debian's registry (librust-<crate>-dev, /usr/share/cargo/registry),
            chosen by a rule: every librust-*-dev package that is not a feature package is a
-           candidate; candidates are taken in the order of the SHA-1 of their package name, at
-           most 200 of them, passing over any with more than 800 kB of Rust source, and the
-           first 80 whose library checks are kept. A crate is checked with Debian's cargo
+           candidate; candidates are taken in the order of the SHA-1 of their package name, of
+           any size, and the first RUST_CRATES whose library checks are kept. The crates of the
+           first form of this tree (the first 80 that check with at most 800 kB of Rust source
+           among the first 200 candidates) are all among them, counted again in the column
+           "old 80". The crates are split in two halves by the parity of the SHA-1 of the
+           package name (as a number): even is the tuning half, whose failures are looked at
+           while the engine changes, odd the check half, which judges it.
+           A crate is checked with Debian's cargo
            (/usr/bin/cargo, else the first cargo on PATH) offline, against a directory source
            made of the unpacked registries of every librust-*-dev package it and its
            [dev-dependencies] need (`apt-cache depends --recurse`, every feature package
@@ -52,12 +65,20 @@ The trees (each built once, then reused; the .manifest records the package versi
            examples, built with mono's `mcs` against the unpacked GTK#, Cairo and libsbml
            assemblies. A unit is the edited file alone, or where that does not build unedited,
            all the .cs files of its directory together.
-  python   /usr/lib/python3.11 of libpython3.11-minimal and libpython3.11-stdlib; the test
+  python   /usr/lib/python3.11 of libpython3.11-minimal and libpython3.11-stdlib, with
+           networkx (python3-networkx, its tests included) added as a top-level package; the test
            package of libpython3.11-testsuite is added to the copy that runs, not to the
            analysed tree. Debian's /usr/bin/python3.11 runs with PYTHONHOME on the copy and
            frozen modules off, so even `os` comes from the edited files. Each edited file is
            byte-compiled, and the tests of its module (test_<module>, else test_<package>)
-           run with `-m test` and compared, test by test, with the unedited copy's run.
+           run with `-m test` and compared, test by test, with the unedited copy's run. A
+           networkx edit runs, with pytest (unpacked from Debian's python3-pytest and what it
+           needs, beside the tree), the edited test file itself, else the test_<module>.py
+           beside the module, else the nearest tests/ package above it.
+  The C# programs an edit touches that have a Main and use no GUI toolkit are also built as
+  programs and run under mono (no arguments, no input), before and after the edit; a
+  difference in what they print or in their exit status counts as a behaviour change. None
+  of these corpora has NUnit tests.
 
 Counting rules:
   - An edit whose unit did not build (or whose tests did not run) before it is not counted
@@ -81,6 +102,17 @@ Counting rules:
   - offered: distinct actions over every diagnostic (an extract by its edit, a merge or
     consolidation by its cluster). mechanical: merges and consolidations whose resolve returned
     an edit.
+  - Every count is given per group (Rust: the tuning and the check half, and the old 80
+    crates; Python: the standard library and networkx; C#: each corpus) and in all. An action
+    is in the group of the files it edits; one that edits two groups is counted under both
+    names joined.
+  - breaks are classed by the compiler's code (rustc's E…, mcs's CS…): "engine fault" as
+    delivered, "engine fault after filling" where the filled placeholder still does not build.
+  - withheld: the server runs with KOVRIX_LOG=info,kovrix_core::refactor=debug, and each DEBUG
+    line "refactoring withheld" (fields action, cluster, reason) counts once per distinct
+    (action, cluster, reason), however often the editor asked; an older server's "extract
+    withheld" counts under its own reason text. A cluster is in the groups of the files its
+    diagnostics are in.
 """
 
 from __future__ import annotations
@@ -501,6 +533,7 @@ def build_csharp(trees: Path, tmp: Path) -> list[str]:
     shutil.copytree(u / "usr/share/gtk-sharp2-examples", tmp / "tree/gtk-sharp2")
     shutil.copytree(u / "usr/share/gtk-sharp3-examples", tmp / "tree/gtk-sharp3")
     shutil.copytree(u / "usr/share/doc/libsbml5-examples/examples/csharp", tmp / "tree/libsbml")
+    models = u / "usr/share/doc/libsbml5-examples/examples/sample-models"
     # Only the C# sources are analysed and built; the rest (data files, makefiles) stays out.
     for f in list((tmp / "tree").rglob("*")):
         if f.is_file() and f.suffix != ".cs":
@@ -517,7 +550,9 @@ def build_csharp(trees: Path, tmp: Path) -> list[str]:
         shutil.copy(u / "usr/lib/mono/4.5" / dll, refs / "common" / dll)
     for dll in (u / "usr/lib/x86_64-linux-gnu/mono").rglob("*.dll"):
         shutil.copy(dll, refs / "common" / dll.name)
-    # The native half of libsbml's binding, for running its examples.
+    # The native half of libsbml's binding and libsbml's sample models, for running its
+    # examples.
+    shutil.copytree(models, refs / "models")
     (refs / "native").mkdir()
     for so in (u / "usr/lib/x86_64-linux-gnu/mono").rglob("*.so"):
         shutil.copy(so, refs / "native" / so.name)
@@ -1199,6 +1234,19 @@ def write_files(files: dict[Path, str | None], root: Path, prefix: Path | None =
             target.write_text(text, encoding="utf-8", errors="surrogateescape")
 
 
+UNSTABLE = "<differs between unedited runs>"
+
+
+def mask_unstable(output: str, reference: str, differing: bool) -> str:
+    """`output` with each line masked where `reference` has the mask there, or with `differing`
+    also where its line differs (line counts equal); unchanged otherwise."""
+    a, b = output.split("\n"), reference.split("\n")
+    if len(a) != len(b):
+        return output
+    return "\n".join(UNSTABLE if y == UNSTABLE or (differing and x != y) else x
+                     for x, y in zip(a, b))
+
+
 class CSharpBuilder:
     def __init__(self, trees: Path, tree: Path):
         self.tree = tree
@@ -1268,8 +1316,22 @@ class CSharpBuilder:
             return "GUI program, not run"
         return None
 
+    def model_for(self, rel: Path) -> Path | None:
+        """A sample model for a libsbml example: one of its package's, else a core one."""
+        models = self.tree / ".refs/models"
+        if rel.parts[0] != "libsbml" or not models.is_dir():
+            return None
+        package = models / rel.parts[1] if len(rel.parts) > 2 else None
+        for folder in ([package] if package else []) + [models / "from-spec/level-2"]:
+            found = sorted(folder.glob("*.xml")) if folder and folder.is_dir() else []
+            if found:
+                return found[0]
+        return None
+
     def run_program(self, root: Path, sources: list[Path], rel: Path) -> tuple[bool, str]:
-        """(ran, exit status and output) of the program, run with no arguments and no input."""
+        """(ran, exit status, output and the files it wrote) of the program, run with no input.
+        An example that answers with its usage is run again with a sample model, then with a
+        model and an output file."""
         with tempfile.TemporaryDirectory(dir=self.work) as out:
             r = run(["mcs", "-target:exe", "-nowarn:0168,0219,0414,0618,0612",
                      f"-out:{out}/program.exe", "-unsafe", *self.refs(rel),
@@ -1281,16 +1343,27 @@ class CSharpBuilder:
                 dll = Path(ref.removeprefix("-r:"))
                 if dll.is_file():
                     shutil.copy(dll, out)
+            before = set(os.listdir(out))
             env = dict(os.environ, LANG="C.UTF-8",
-                       LD_LIBRARY_PATH=str(self.tree / ".refs/native"), MONO_ENV_OPTIONS="")
-            try:
-                r = subprocess.run(["mono", "program.exe"], cwd=out, env=env, timeout=60,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, text=True, errors="replace")
-            except subprocess.TimeoutExpired:
-                return False, "timed out"
-            output = r.stdout.replace(out, "<dir>")
-            return True, f"exit {r.returncode}\n{output}"
+                       LD_LIBRARY_PATH=str(self.tree / ".refs/native"))
+            model = self.model_for(rel)
+            tries = [[]] + ([[str(model)], [str(model), "out.xml"]] if model else [])
+            for args in tries:
+                try:
+                    r = subprocess.run(["mono", "program.exe", *args], cwd=out, env=env,
+                                       timeout=60, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                       text=True, errors="replace")
+                except subprocess.TimeoutExpired:
+                    return False, "timed out"
+                if not ("usage" in r.stdout.lower() and r.returncode != 0):
+                    break
+            shown = " ".join(Path(a).name for a in args)
+            output = f"args [{shown}] exit {r.returncode}\n" + r.stdout.replace(out, "<dir>")
+            for name in sorted(set(os.listdir(out)) - before):
+                data = (Path(out) / name).read_bytes()
+                output += f"\nwrote {name}: {hashlib.sha1(data).hexdigest()}"
+            return True, output
 
     def compare_runs(self, files: dict[Path, str | None], units: dict) -> tuple[str, str]:
         """Runs each console program the edit touches before and after; "changed" where what it
@@ -1313,21 +1386,26 @@ class CSharpBuilder:
                     before = self.outputs.get(key)
                 if before is None:
                     before = self.run_program(self.tree, sources, rel)
+                    if before[0]:
+                        # Lines that differ between two unedited runs (timings) are not compared.
+                        again = self.run_program(self.tree, sources, rel)
+                        before = (True, mask_unstable(before[1], again[1], True))
                     with self.lock:
                         self.outputs[key] = before
                 if not before[0]:
                     notes.append(f"not run: {before[1]}")
                     continue
                 ran, after = self.run_program(root, sources, rel)
+                after = mask_unstable(after, before[1], False)
                 if not ran or after != before[1]:
                     diff = [l for l in difflib.unified_diff(before[1].splitlines(),
                                                            after.splitlines(), lineterm="", n=0)
                             if not l.startswith(("---", "+++", "@@"))]
                     return "changed", f"{rel}: output differs: {' | '.join(diff[:4])[:200]}"
-                first = before[1].split("\n", 1)
-                usage = "usage" in before[1].lower() and not first[0].endswith(" 0")
+                first = before[1].split("\n", 1)[0]
+                usage = "usage" in before[1].lower() and not first.endswith(" 0")
                 notes.append("output unchanged (prints only its usage)" if usage
-                             else "output unchanged")
+                             else "output unchanged, exit " + first.rsplit(" ", 1)[-1])
         return "builds", "; ".join(sorted(set(notes)))
 
     def compile_edited(self, files: dict[Path, str | None], units=None) -> tuple[bool, str, str]:
@@ -1526,7 +1604,7 @@ def sample_key(action: dict) -> str:
 
 TREE_RULES = {
     "rust": f"the first {RUST_CRATES} crates that check, of any size",
-    "csharp": "gtk-sharp2, gtk-sharp3 and libsbml examples, libsbml's native glue",
+    "csharp": "gtk-sharp2, gtk-sharp3 and libsbml examples, libsbml's native glue and models",
     "python": "python3.11 standard library and networkx",
 }
 
