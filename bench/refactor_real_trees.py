@@ -11,7 +11,7 @@ more on a shared machine); nothing here is a test. Python standard library only.
 Usage: bench/refactor_real_trees.py [--lsp BIN] [--trees DIR] [--only rust,csharp,python]
                                     [--max-edits N] [--jobs N] [--verbose]
                                     [--keep-failures DIR] [--results FILE] [--summary FILE]
-                                    [--server-logs DIR] [--trees-only]
+                                    [--server-logs DIR] [--trees-only] [--rust-old]
        bench/refactor_real_trees.py --compare BEFORE.json AFTER.json
 
   --lsp BIN        the server to measure (default build/kovrix-lsp of this checkout)
@@ -36,6 +36,8 @@ Usage: bench/refactor_real_trees.py [--lsp BIN] [--trees DIR] [--only rust,cshar
                    --compare prints two such files side by side
   --server-logs DIR  keep each language's server log (DIR/<language>-server.log)
   --trees-only     make the trees (choosing the Rust crates) and stop
+  --rust-old       measure Rust on the first form of the tree alone (the old 80 crates, see
+                   below), to compare with figures taken before the tree grew
 
 The trees (each built once, then reused until the rule choosing them changes; the .manifest
 records the rule and the package versions):
@@ -229,6 +231,7 @@ RUST_SELECT_TIMEOUT = 420
 # among the first 200 candidates. Such crates are a subset of today's tree, marked `old` in its
 # .crates.json, so the figures on them stay comparable with runs made before.
 OLD_RUST_CRATES, OLD_RUST_CANDIDATES, OLD_RUST_SOURCE_BYTES = 80, 200, 800_000
+RUST_OLD = False  # --rust-old: make and measure the first form of the tree, alone
 
 
 def rust_half(package: str) -> str:
@@ -425,6 +428,9 @@ def build_rust(trees: Path, tmp: Path) -> list[str]:
     all_names = run(["apt-cache", "pkgnames", "librust-"]).stdout.split()
     name_set = set(all_names)
     candidates = rust_candidates(all_names)
+    limit = RUST_CRATES
+    if RUST_OLD:
+        candidates, limit = candidates[:OLD_RUST_CANDIDATES], OLD_RUST_CRATES
     unpacked = tmp / "unpacked"
     registry = unpacked / "usr/share/cargo/registry"
     select = trees / "rust-select"  # kept between attempts: its build caches only
@@ -439,7 +445,7 @@ def build_rust(trees: Path, tmp: Path) -> list[str]:
     versions: dict[str, str] = {}
     batch = max(RUST_JOBS * 4, 8)
     for start in range(0, len(candidates), batch):
-        if len(chosen) >= RUST_CRATES:
+        if len(chosen) >= limit:
             break
         group = candidates[start:start + batch]
         wanted = [n for c in group for n in with_features(c, name_set)]
@@ -469,6 +475,8 @@ def build_rust(trees: Path, tmp: Path) -> list[str]:
             if not (src / "Cargo.toml").is_file():
                 return c, None, "no Cargo.toml", 0
             size = rust_source_bytes(src)
+            if RUST_OLD and size > OLD_RUST_SOURCE_BYTES:
+                return c, None, f"{size} bytes of Rust source, over the cap", size
             seen = judged.get(c)
             if seen and seen.get("version") == versions.get(c) and seen.get("dir") == dirs[c]:
                 return c, seen["mode"], seen["why"], size
@@ -492,18 +500,20 @@ def build_rust(trees: Path, tmp: Path) -> list[str]:
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=RUST_JOBS) as pool:
             for c, mode, why, size in pool.map(judge, group):
-                judged[c] = {"version": versions.get(c), "dir": dirs[c], "bytes": size,
-                             "mode": mode, "why": why}
-                if mode and len(chosen) < RUST_CRATES:
+                if not why.endswith("over the cap"):
+                    judged[c] = {"version": versions.get(c), "dir": dirs[c], "bytes": size,
+                                 "mode": mode, "why": why}
+                if mode and len(chosen) < limit:
                     chosen.append((c, dirs[c], mode))
                     log.append(f"taken  {c} {versions.get(c, '?')} ({size} bytes): {mode}")
                 elif mode:
-                    log.append(f"spare  {c}: checks, but {RUST_CRATES} were taken before it")
+                    log.append(f"spare  {c}: checks, but {limit} were taken before it")
                 else:
                     log.append(f"passed {c}: {why}")
                 note(log[-1])
         judged_file.write_text(json.dumps(judged, indent=1, sort_keys=True) + "\n")
-    (trees / "rust-selection.txt").write_text("\n".join(log) + "\n")
+    (trees / ("rust-old-selection.txt" if RUST_OLD else "rust-selection.txt")).write_text(
+        "\n".join(log) + "\n")
     (tmp / "tree/crates").mkdir(parents=True)
     table = {}
     old = 0
@@ -520,6 +530,8 @@ def build_rust(trees: Path, tmp: Path) -> list[str]:
                         old=is_old, bytes=judged[c]["bytes"])
     registry.rename(tmp / "tree/.registry")
     shutil.rmtree(unpacked)
+    if old < OLD_RUST_CRATES:
+        note(f"only {old} of the first tree's {OLD_RUST_CRATES} crates are in this one")
     (tmp / "tree/.crates.json").write_text(json.dumps(table, indent=1, sort_keys=True) + "\n")
     return [f"crate {c} {versions.get(c, '?')} {mode['profile']}/{mode['features']} ({mode['dev']})"
             f" {rust_half(c)}{' old' if table[d]['old'] else ''}"
@@ -807,7 +819,7 @@ def has_placeholder(edit: dict) -> bool:
 
 def first_error(output: str, pattern: str) -> str:
     # Scratch directories are noise in a reason.
-    output = re.sub(r"/\S*?/(?:rust|csharp|python)-work/tmp[^/]*/", "", output)
+    output = re.sub(r"/\S*?/(?:rust|rust-old|csharp|python)-work/tmp[^/]*/", "", output)
     for line in output.splitlines():
         if re.search(pattern, line):
             return re.sub(r"\s+", " ", line.strip())[:160]
@@ -1039,7 +1051,7 @@ def writable_rust_type(t: str, crate_names: set[str]) -> str | None:
 class RustBuilder:
     def __init__(self, trees: Path, tree: Path):
         self.tree = tree
-        self.work = trees / "rust-work"
+        self.work = trees / f"{tree.parent.name}-work"
         self.checker = RustChecker(self.work, tree / ".registry", 1, RUST_JOBS)
         self.modes = json.loads((tree / ".crates.json").read_text())
         self.baseline: dict[str, tuple[bool, str]] = {}
@@ -1604,6 +1616,8 @@ def sample_key(action: dict) -> str:
 
 TREE_RULES = {
     "rust": f"the first {RUST_CRATES} crates that check, of any size",
+    "rust-old": f"the first {OLD_RUST_CRATES} crates that check with at most "
+                f"{OLD_RUST_SOURCE_BYTES} bytes of source among the first {OLD_RUST_CANDIDATES}",
     "csharp": "gtk-sharp2, gtk-sharp3 and libsbml examples, libsbml's native glue and models",
     "python": "python3.11 standard library and networkx",
 }
@@ -1692,7 +1706,8 @@ def bench_language(args, trees: Path, language: str) -> tuple[str, dict]:
     builder_of = {"rust": (build_rust, RustBuilder), "csharp": (build_csharp, CSharpBuilder),
                   "python": (build_python, PythonBuilder)}
     tree_builder, builder_class = builder_of[language]
-    root = build_tree(trees, language, tree_builder, TREE_RULES[language])
+    name = "rust-old" if language == "rust" and RUST_OLD else language
+    root = build_tree(trees, name, tree_builder, TREE_RULES[name])
     analysed = root / "tree"
     grouping = Grouping(language, analysed)
     # The server's cache from another build must not answer for this one.
@@ -1948,13 +1963,15 @@ def main() -> None:
     p.add_argument("--summary", type=Path, default=None)
     p.add_argument("--server-logs", type=Path, default=None)
     p.add_argument("--trees-only", action="store_true")
+    p.add_argument("--rust-old", action="store_true")
     p.add_argument("--compare", type=Path, nargs=2, default=None)
     args = p.parse_args()
     if args.compare:
         print(compare(*args.compare))
         return
-    global RUST_JOBS
+    global RUST_JOBS, RUST_OLD
     RUST_JOBS = args.jobs
+    RUST_OLD = args.rust_old
     if args.results:
         args.results.write_text("")
     args.lsp = args.lsp.resolve()
@@ -1967,7 +1984,8 @@ def main() -> None:
     if args.trees_only:
         builders = {"rust": build_rust, "csharp": build_csharp, "python": build_python}
         for language in args.only.split(","):
-            note(f"{language}: {build_tree(trees, language, builders[language], TREE_RULES[language])}")
+            name = "rust-old" if language == "rust" and RUST_OLD else language
+            note(f"{language}: {build_tree(trees, name, builders[language], TREE_RULES[name])}")
         return
     print(f"## Refactorings applied to real trees ({args.lsp}, --max-edits {args.max_edits})\n")
     summary = {"lsp": str(args.lsp), "max_edits": args.max_edits, "languages": {}}
