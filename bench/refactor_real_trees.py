@@ -444,74 +444,111 @@ def build_rust(trees: Path, tmp: Path) -> list[str]:
     log: list[str] = []
     versions: dict[str, str] = {}
     batch = max(RUST_JOBS * 4, 8)
-    for start in range(0, len(candidates), batch):
-        if len(chosen) >= limit:
-            break
-        group = candidates[start:start + batch]
-        wanted = [n for c in group for n in with_features(c, name_set)]
-        packages = sorted((apt_closure(wanted) | set(group)) - set(versions))
-        versions.update(v.split(" ", 1) for v in unpack_debs(trees, unpacked, packages))
-        dirs = {c: registry_dir_of(sorted((trees / "debs").glob(f"{c}_*.deb"))[-1]) for c in group}
-        devs: dict[str, list[str]] = {}
-        for c in group:
-            if not dirs[c]:
-                continue
-            missing, extra = [], []
-            for crate, feats in dev_dependencies(manifest_of(registry / dirs[c])):
-                package = f"librust-{crate.replace('_', '-').lower()}-dev"
-                if package in name_set:
-                    extra += with_features(package, name_set)
-                else:
-                    missing.append(crate)
-            devs[c] = missing
-            if extra and not missing:
-                more = sorted(apt_closure(extra) - set(versions))
-                versions.update(v.split(" ", 1) for v in unpack_debs(trees, unpacked, more))
 
-        def judge(c: str) -> tuple[str, dict | None, str, int]:
-            if not dirs[c]:
-                return c, None, "no registry directory", 0
-            src = registry / dirs[c]
-            if not (src / "Cargo.toml").is_file():
-                return c, None, "no Cargo.toml", 0
-            size = rust_source_bytes(src)
-            if RUST_OLD and size > OLD_RUST_SOURCE_BYTES:
-                return c, None, f"{size} bytes of Rust source, over the cap", size
-            seen = judged.get(c)
-            if seen and seen.get("version") == versions.get(c) and seen.get("dir") == dirs[c]:
-                return c, seen["mode"], seen["why"], size
-            why = []
-            for mode in rust_modes(not devs[c]):
-                with tempfile.TemporaryDirectory(dir=select) as t, checker.slot() as slot:
-                    dest = Path(t) / dirs[c]
-                    shutil.copytree(src, dest, symlinks=True)
-                    if mode["profile"] != "test":
-                        strip_dev_dependencies(dest / "Cargo.toml")
-                    ok, err, _ = checker.check(dest, slot, mode, RUST_SELECT_TIMEOUT)
-                if ok:
-                    mode = dict(mode, dev=("kept" if mode["profile"] == "test" else
-                                           "missing: " + ", ".join(devs[c]) if devs[c] else
-                                           "stripped: " + why[0]))
-                    return c, mode, "", size
-                why.append(f"{mode['profile']}/{mode['features']}: {err}")
-                if "no library targets" in err:
-                    break
-            return c, None, why[0] if why else "no mode", size
+    def unpack(packages: list[str]) -> None:
+        """Unpacks beside the registry and moves each crate in whole: checks running meanwhile
+        read the registry, and a half-written crate in it would fail them."""
+        staging = tmp / "staging"
+        versions.update(v.split(" ", 1) for v in unpack_debs(trees, staging, packages))
+        done = staging / "usr/share/cargo/registry"
+        registry.mkdir(parents=True, exist_ok=True)
+        if done.is_dir():
+            for d in sorted(done.iterdir()):
+                if not (registry / d.name).exists():
+                    d.rename(registry / d.name)
+        shutil.rmtree(staging)
 
-        with concurrent.futures.ThreadPoolExecutor(max_workers=RUST_JOBS) as pool:
-            for c, mode, why, size in pool.map(judge, group):
-                if not why.endswith("over the cap"):
-                    judged[c] = {"version": versions.get(c), "dir": dirs[c], "bytes": size,
-                                 "mode": mode, "why": why}
-                if mode and len(chosen) < limit:
-                    chosen.append((c, dirs[c], mode))
-                    log.append(f"taken  {c} {versions.get(c, '?')} ({size} bytes): {mode}")
-                elif mode:
-                    log.append(f"spare  {c}: checks, but {limit} were taken before it")
-                else:
-                    log.append(f"passed {c}: {why}")
-                note(log[-1])
+    def judge(c: str, dirs: dict, devs: dict) -> tuple[str, dict | None, str, int]:
+        if not dirs[c]:
+            return c, None, "no registry directory", 0
+        src = registry / dirs[c]
+        if not (src / "Cargo.toml").is_file():
+            return c, None, "no Cargo.toml", 0
+        size = rust_source_bytes(src)
+        if RUST_OLD and size > OLD_RUST_SOURCE_BYTES:
+            return c, None, f"{size} bytes of Rust source, over the cap", size
+        seen = judged.get(c)
+        if seen and seen.get("version") == versions.get(c) and seen.get("dir") == dirs[c]:
+            return c, seen["mode"], seen["why"], size
+        why = []
+        for mode in rust_modes(not devs[c]):
+            with tempfile.TemporaryDirectory(dir=select) as t, checker.slot() as slot:
+                dest = Path(t) / dirs[c]
+                shutil.copytree(src, dest, symlinks=True)
+                if mode["profile"] != "test":
+                    strip_dev_dependencies(dest / "Cargo.toml")
+                ok, err, _ = checker.check(dest, slot, mode, RUST_SELECT_TIMEOUT)
+            if ok:
+                mode = dict(mode, dev=("kept" if mode["profile"] == "test" else
+                                       "missing: " + ", ".join(devs[c]) if devs[c] else
+                                       "stripped: " + why[0]))
+                return c, mode, "", size
+            why.append(f"{mode['profile']}/{mode['features']}: {err}")
+            if "no library targets" in err:
+                break
+        return c, None, why[0] if why else "no mode", size
+
+    # Candidates are judged in the background while the next ones are unpacked; the verdicts
+    # are taken in the candidates' order, so the choice does not depend on which check ends
+    # first.
+    pending: list[tuple[str, str | None, concurrent.futures.Future]] = []
+
+    def take(block: bool) -> None:
+        while pending and (block or pending[0][2].done()):
+            c, d, future = pending.pop(0)
+            c, mode, why, size = future.result()
+            if not why.endswith("over the cap"):
+                judged[c] = {"version": versions.get(c), "dir": d, "bytes": size,
+                             "mode": mode, "why": why}
+            if mode and len(chosen) < limit:
+                chosen.append((c, d, mode))
+                log.append(f"taken  {c} {versions.get(c, '?')} ({size} bytes): {mode}")
+            elif mode:
+                log.append(f"spare  {c}: checks, but {limit} were taken before it")
+            else:
+                log.append(f"passed {c}: {why}")
+            note(log[-1])
+            if block and len(pending) <= batch:
+                break
         judged_file.write_text(json.dumps(judged, indent=1, sort_keys=True) + "\n")
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=RUST_JOBS) as pool:
+        for start in range(0, len(candidates), batch):
+            take(False)
+            # Enough crates taken, or sure to be once the pending ones check.
+            if len(chosen) >= limit:
+                break
+            if len(chosen) + len(pending) >= limit:
+                take(True)
+                if len(chosen) >= limit:
+                    break
+            group = candidates[start:start + batch]
+            wanted = [n for c in group for n in with_features(c, name_set)]
+            unpack(sorted((apt_closure(wanted) | set(group)) - set(versions)))
+            dirs = {c: registry_dir_of(sorted((trees / "debs").glob(f"{c}_*.deb"))[-1])
+                    for c in group}
+            devs: dict[str, list[str]] = {}
+            for c in group:
+                if not dirs[c]:
+                    continue
+                missing, extra = [], []
+                for crate, feats in dev_dependencies(manifest_of(registry / dirs[c])):
+                    package = f"librust-{crate.replace('_', '-').lower()}-dev"
+                    if package in name_set:
+                        extra += with_features(package, name_set)
+                    else:
+                        missing.append(crate)
+                devs[c] = missing
+                if extra and not missing:
+                    unpack(sorted(apt_closure(extra) - set(versions)))
+            pending += [(c, dirs[c], pool.submit(judge, c, dirs, devs)) for c in group]
+            # At most two batches ahead of the verdicts.
+            if len(pending) > 2 * batch:
+                take(True)
+        while pending and len(chosen) < limit:
+            take(True)
+        for _, _, future in pending:
+            future.cancel()
     (trees / ("rust-old-selection.txt" if RUST_OLD else "rust-selection.txt")).write_text(
         "\n".join(log) + "\n")
     (tmp / "tree/crates").mkdir(parents=True)
@@ -1821,10 +1858,12 @@ def bench_language(args, trees: Path, language: str) -> tuple[str, dict]:
             "withheld_by_reason": dict(sorted(held.items(), key=lambda x: (-x[1], x[0]))),
             "refused_on_resolve": refused,
         }
-        if language == "csharp":
+        if language in ("csharp", "python"):
+            # What stands behind "builds": a program run, a test suite, or nothing run.
             runs: dict[str, int] = {}
             for _, st, w in mine:
                 if st == "builds":
+                    w = w if language == "csharp" or w == "no tests" else "tests unchanged"
                     runs[w or "built"] = runs.get(w or "built", 0) + 1
             summary[view]["builds_by_run"] = runs
 
@@ -1857,7 +1896,7 @@ def bench_language(args, trees: Path, language: str) -> tuple[str, dict]:
     for r in reasons:
         lines.append(f"| – withheld {r} | " + " | ".join(
             str(summary[v]["withheld_by_reason"].get(r, 0)) for v in columns) + " |")
-    if language == "csharp":
+    if language in ("csharp", "python"):
         runs = sorted({r for v in columns for r in summary[v]["builds_by_run"]})
         for r in runs:
             lines.append(f"| – builds: {r} | " + " | ".join(
