@@ -640,6 +640,8 @@ SERVER_LOG_FILTER = "info,kovrix_core::refactor=debug"
 
 class Server:
     def __init__(self, lsp: Path, root: Path, log: Path):
+        # A new file, not the old one emptied: a tree copied with hard links shares its log.
+        log.unlink(missing_ok=True)
         self.log = open(log, "w")
         # The refactoring planner's DEBUG lines say why each action was withheld.
         env = dict(os.environ, KOVRIX_LOG=SERVER_LOG_FILTER, NO_COLOR="1")
