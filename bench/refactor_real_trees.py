@@ -1035,6 +1035,12 @@ def rust_expected_types(errors: list[dict]) -> dict[int, set[str]]:
         # `_` is a hole inference left open, not a type the copies disagree on.
         whole = {t for t in found[slot] if not re.search(r"(?<![\w'])_(?!\w)", t)}
         found[slot] = whole or found[slot]
+        # One type named by its path in a note and by its last segment in a label is one type:
+        # the path is kept.
+        named: dict[str, str] = {}
+        for t in sorted(found[slot], key=len, reverse=True):
+            named.setdefault(re.sub(r"\b(?:[A-Za-z_]\w*::)+", "", t), t)
+        found[slot] = set(named.values())
     return found
 
 
