@@ -1013,8 +1013,11 @@ def fill_from_pair(a: str, b: str, found: dict[int, set[str]]) -> None:
         found.setdefault(int(m.group(1)), set()).add(b[len(pre):len(b) - len(post)])
 
 
-def rust_expected_types(errors: list[dict]) -> dict[int, set[str]]:
-    """What rustc's E0308 messages say each placeholder slot should have been."""
+def rust_expected_types(errors: list[dict], spelled: dict[str, str] | None = None
+                        ) -> dict[int, set[str]]:
+    """What rustc's E0308 messages say each placeholder slot should have been. A type named
+    both by its last segment and by its path counts once, by the short name; `spelled` learns
+    the path for it."""
     found: dict[int, set[str]] = {}
     quoted = r"(?:[a-z ]+ )?`(.+?)`"
     for e in errors:
@@ -1036,10 +1039,12 @@ def rust_expected_types(errors: list[dict]) -> dict[int, set[str]]:
         whole = {t for t in found[slot] if not re.search(r"(?<![\w'])_(?!\w)", t)}
         found[slot] = whole or found[slot]
         # One type named by its path in a note and by its last segment in a label is one type:
-        # the path is kept.
+        # the short name is kept, and rustc's suggested import brings its path where needed.
         named: dict[str, str] = {}
-        for t in sorted(found[slot], key=len, reverse=True):
-            named.setdefault(re.sub(r"\b(?:[A-Za-z_]\w*::)+", "", t), t)
+        for t in sorted(found[slot], key=len):
+            short = named.setdefault(re.sub(r"\b(?:[A-Za-z_]\w*::)+", "", t), t)
+            if spelled is not None and short != t:
+                spelled[short] = t
         found[slot] = set(named.values())
     return found
 
@@ -1081,6 +1086,8 @@ def rust_suggested_paths(errors: list[dict]) -> dict[str, str]:
 def writable_rust_type(t: str, crate_names: set[str]) -> str | None:
     """`t` as it can be written in the helper's signature, None where it has no name."""
     if re.search(r"\[closure@|\[async|\{(?!integer\}|float\})|\bimpl\s|\bdyn\s*$|opaque", t):
+        return None
+    if re.search(r"(?<![\w'])_(?!\w)", t):  # a hole inference left open
         return None
     t = t.replace("{integer}", "i32").replace("{float}", "f64")
     t = re.sub(r"'(?!static\b)[A-Za-z_]\w*", "'_", t)
@@ -1240,7 +1247,8 @@ class RustBuilder:
                       or manifest.get("package", {}).get("name", "")).replace("-", "_"))
         known: dict[int, str] = {}
         why = "no slot"
-        for _ in range(3):
+        spelled: dict[str, str] = {}  # a type's short name -> the path rustc also gave it
+        for _ in range(5):
             decls = " ".join(f"struct KovrixFill{i};" for i in range(slots) if i not in known)
             attempt = {}
             for rel, text in marked.items():
@@ -1265,15 +1273,20 @@ class RustBuilder:
                     lead = r"(?:\bcrate::)?(?<!\w)" if hint.startswith("crate::") else r"(?<![\w:])"
                     renamed = {i: re.sub(rf"{lead}{re.escape(written)}(?!\w)",
                                          lambda _m: hint, t) for i, t in renamed.items()}
+                if renamed == known:
+                    # The short name may mean another type where the helper stands (a crate's
+                    # own `Result` alias): the path rustc gave is tried once.
+                    renamed = {i: writable_rust_type(spelled.pop(t), names) or t
+                               if t in spelled else t for i, t in known.items()}
                 if renamed != known:
                     known = renamed
                     continue
                 return "filled-breaks", why
-            failure = learn_slot_types(rust_expected_types(errors), known, slots, why,
+            failure = learn_slot_types(rust_expected_types(errors, spelled), known, slots, why,
                                        lambda t: writable_rust_type(t, names))
             if failure:
                 return "unfilled", failure
-        return "unfilled", f"still unfilled after three rounds ({why})"
+        return "unfilled", f"still unfilled after five rounds ({why})"
 
 
 def write_files(files: dict[Path, str | None], root: Path, prefix: Path | None = None) -> None:
