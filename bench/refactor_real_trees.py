@@ -10,32 +10,47 @@ more on a shared machine); nothing here is a test. Python standard library only.
 
 Usage: bench/refactor_real_trees.py [--lsp BIN] [--trees DIR] [--only rust,csharp,python]
                                     [--max-edits N] [--jobs N] [--verbose]
-                                    [--keep-failures DIR] [--results FILE]
+                                    [--keep-failures DIR] [--results FILE] [--summary FILE]
+                                    [--server-logs DIR] [--trees-only] [--rust-old]
+       bench/refactor_real_trees.py --compare BEFORE.json AFTER.json
 
   --lsp BIN        the server to measure (default build/kovrix-lsp of this checkout)
   --trees DIR      where trees, baselines and build caches live (default
                    $KOVRIX_BENCH_TREES/refactor, else ~/.cache/kovrix-refactor-trees); never
                    inside the repository. Two servers measured on one DIR see the same trees.
   --only LIST      a comma-separated subset of rust, csharp, python
-  --max-edits N    apply at most N edits per language (default 60; 0 means all). The applicable
-                   edits are sorted by a hash of their cluster id and action kind and the first N
-                   taken, so two runs (and two builds) sample the same clusters where both offer
-                   them. The offered and mechanical counts always cover everything.
+  --max-edits N    apply at most N edits per group (a Rust half, the Python standard library or
+                   networkx, a C# corpus; default 60; 0 means all). The applicable edits are
+                   sorted by a hash of their cluster id and action kind and the first N taken,
+                   so two runs (and two builds) sample the same clusters where both offer them.
+                   The offered and withheld counts always cover everything.
   --jobs N         edits built at once, and crates tried at once while the Rust tree is first
                    chosen (default 3)
   --verbose        print one line per applied edit
   --keep-failures DIR  write each edit that breaks, changes behaviour or keeps a placeholder
-                   the compiler cannot fill to DIR/<language>-<key>/ (the edit, the reason, the
-                   edited files)
-  --results FILE   write one JSON line per applied edit (language, kind, status, reason,
+                   the compiler cannot fill to DIR/<language>-<group>-<key>/ (the edit, the
+                   reason, the edited files); rust-tuning-* are the tuning half's
+  --results FILE   write one JSON line per applied edit (language, group, kind, status, reason,
                    placeholder, cluster, files), for comparing two servers edit by edit
+  --summary FILE   write the per-group counts (and the Rust crates of each half) as JSON;
+                   --compare prints two such files side by side
+  --server-logs DIR  keep each language's server log (DIR/<language>-server.log)
+  --trees-only     make the trees (choosing the Rust crates) and stop
+  --rust-old       measure Rust on the first form of the tree alone (the old 80 crates, see
+                   below), to compare with figures taken before the tree grew
 
-The trees (each built once, then reused; the .manifest records the package versions):
+The trees (each built once, then reused until the rule choosing them changes; the .manifest
+records the rule and the package versions):
   rust     library crates of Debian's registry (librust-<crate>-dev, /usr/share/cargo/registry),
            chosen by a rule: every librust-*-dev package that is not a feature package is a
-           candidate; candidates are taken in the order of the SHA-1 of their package name, at
-           most 200 of them, passing over any with more than 800 kB of Rust source, and the
-           first 80 whose library checks are kept. A crate is checked with Debian's cargo
+           candidate; candidates are taken in the order of the SHA-1 of their package name, of
+           any size, and the first RUST_CRATES whose library checks are kept. The crates of the
+           first form of this tree (the first 80 that check with at most 800 kB of Rust source
+           among the first 200 candidates) are all among them, counted again in the column
+           "old 80". The crates are split in two halves by the parity of the SHA-1 of the
+           package name (as a number): even is the tuning half, whose failures are looked at
+           while the engine changes, odd the check half, which judges it.
+           A crate is checked with Debian's cargo
            (/usr/bin/cargo, else the first cargo on PATH) offline, against a directory source
            made of the unpacked registries of every librust-*-dev package it and its
            [dev-dependencies] need (`apt-cache depends --recurse`, every feature package
@@ -52,12 +67,20 @@ The trees (each built once, then reused; the .manifest records the package versi
            examples, built with mono's `mcs` against the unpacked GTK#, Cairo and libsbml
            assemblies. A unit is the edited file alone, or where that does not build unedited,
            all the .cs files of its directory together.
-  python   /usr/lib/python3.11 of libpython3.11-minimal and libpython3.11-stdlib; the test
+  python   /usr/lib/python3.11 of libpython3.11-minimal and libpython3.11-stdlib, with
+           networkx (python3-networkx, its tests included) added as a top-level package; the test
            package of libpython3.11-testsuite is added to the copy that runs, not to the
            analysed tree. Debian's /usr/bin/python3.11 runs with PYTHONHOME on the copy and
            frozen modules off, so even `os` comes from the edited files. Each edited file is
            byte-compiled, and the tests of its module (test_<module>, else test_<package>)
-           run with `-m test` and compared, test by test, with the unedited copy's run.
+           run with `-m test` and compared, test by test, with the unedited copy's run. A
+           networkx edit runs, with pytest (unpacked from Debian's python3-pytest and what it
+           needs, beside the tree), the edited test file itself, else the test_<module>.py
+           beside the module, else the nearest tests/ package above it.
+  The C# programs an edit touches that have a Main and use no GUI toolkit are also built as
+  programs and run under mono (no arguments, no input), before and after the edit; a
+  difference in what they print or in their exit status counts as a behaviour change. None
+  of these corpora has NUnit tests.
 
 Counting rules:
   - An edit whose unit did not build (or whose tests did not run) before it is not counted
@@ -81,16 +104,29 @@ Counting rules:
   - offered: distinct actions over every diagnostic (an extract by its edit, a merge or
     consolidation by its cluster). mechanical: merges and consolidations whose resolve returned
     an edit.
+  - Every count is given per group (Rust: the tuning and the check half, and the old 80
+    crates; Python: the standard library and networkx; C#: each corpus) and in all. An action
+    is in the group of the files it edits; one that edits two groups is counted under both
+    names joined.
+  - breaks are classed by the compiler's code (rustc's E…, mcs's CS…): "engine fault" as
+    delivered, "engine fault after filling" where the filled placeholder still does not build.
+  - withheld: the server runs with KOVRIX_LOG=info,kovrix_core::refactor=debug, and each DEBUG
+    line "refactoring withheld" (fields action, cluster, reason) counts once per distinct
+    (action, cluster, reason), however often the editor asked; an older server's "extract
+    withheld" counts under its own reason text. A cluster is in the groups of the files its
+    diagnostics are in.
 """
 
 from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import contextlib
 import difflib
 import hashlib
 import json
 import os
+import queue
 import re
 import shutil
 import subprocess
@@ -112,6 +148,12 @@ CSHARP_ASSEMBLIES = ["libglib2.0-cil", "libgtk2.0-cil", "libglade2.0-cil", "libg
                      "libmono-system-drawing4.0-cil", "libsbml5-cil"]
 PYTHON_PACKAGES = ["libpython3.11-minimal", "libpython3.11-stdlib"]
 PYTHON_TESTS = "libpython3.11-testsuite"
+# A third-party library analysed beside the standard library; its tests ship inside the package
+# and run with pytest, which (with what it needs) is unpacked beside the tree, never analysed.
+PYTHON_LIBRARY = "python3-networkx"
+PYTEST_PACKAGES = ["python3-pytest", "python3-attr", "python3-more-itertools",
+                   "python3-pkg-resources", "python3-pluggy", "python3-py", "python3-iniconfig",
+                   "python3-packaging"]
 PYTHON = "/usr/bin/python3.11"
 LANG_EXT = {"rust": (".rs",), "csharp": (".cs",), "python": (".py",)}
 BUILD_TIMEOUT = 600
@@ -149,10 +191,13 @@ def unpack_debs(trees: Path, into: Path, packages: list[str]) -> list[str]:
     return versions
 
 
-def build_tree(trees: Path, name: str, builder) -> Path:
+def build_tree(trees: Path, name: str, builder, rule: str) -> Path:
+    """The tree `name`, made again when the rule that chose its contents has changed."""
     tree = trees / name
     manifest = trees / f"{name}.manifest"
-    if manifest.is_file() and tree.is_dir():
+    stamp = f"# rule: {rule}"
+    if manifest.is_file() and tree.is_dir() and \
+            manifest.read_text().split("\n", 1)[0] == stamp:
         return tree
     note(f"building the {name} tree in {tree}")
     tmp = trees / f"{name}.tmp"
@@ -161,7 +206,7 @@ def build_tree(trees: Path, name: str, builder) -> Path:
     tmp.mkdir(parents=True)
     versions = builder(trees, tmp)
     tmp.rename(tree)
-    manifest.write_text("\n".join(versions) + "\n")
+    manifest.write_text("\n".join([stamp, *versions]) + "\n")
     return tree
 
 
@@ -178,11 +223,21 @@ def strip_dev_dependencies(cargo_toml: Path) -> None:
 
 # Which crates make the Rust tree. Every library crate Debian offers as librust-<crate>-dev is a
 # candidate; candidates are tried in the order of the SHA-1 of their package name (a fixed order
-# that favours no name), and the first RUST_CRATES whose library checks cleanly are taken.
-RUST_CRATES = 80
-RUST_CANDIDATES = 200       # candidates tried at most
-RUST_SOURCE_BYTES = 800_000  # a crate with more Rust source than this is passed over
+# that favours no name), and the first RUST_CRATES whose library checks cleanly are taken, of any
+# size: the larger crates hold most of the repeated statement runs.
+RUST_CRATES = 150
 RUST_SELECT_TIMEOUT = 420
+# The first form of the tree: the first 80 crates that check with at most 800 kB of Rust source,
+# among the first 200 candidates. Such crates are a subset of today's tree, marked `old` in its
+# .crates.json, so the figures on them stay comparable with runs made before.
+OLD_RUST_CRATES, OLD_RUST_CANDIDATES, OLD_RUST_SOURCE_BYTES = 80, 200, 800_000
+RUST_OLD = False  # --rust-old: make and measure the first form of the tree, alone
+
+
+def rust_half(package: str) -> str:
+    """Which half a crate falls in, fixed before any engine change is judged: the engine is tuned
+    on the crates whose package name has an even SHA-1 and judged on the odd ones."""
+    return "tuning" if int(hashlib.sha1(package.encode()).hexdigest(), 16) % 2 == 0 else "check"
 
 
 def rust_candidates(all_names: list[str]) -> list[str]:
@@ -262,9 +317,11 @@ def learn_slot_types(learned: dict[int, set[str]], known: dict[int, str], slots:
 
 
 class RustChecker:
-    """`cargo check` of one crate against the unpacked registry, offline."""
+    """`cargo check` of one crate against the unpacked registry, offline. Checks run in one of
+    `slots` target directories, one check at a time in each: the crates share most of their
+    dependencies, which each directory then compiles once."""
 
-    def __init__(self, work: Path, registry: Path, jobs_per_build: int):
+    def __init__(self, work: Path, registry: Path, jobs_per_build: int, slots: int):
         self.work = work
         self.cargo_home = work / "cargo-home"
         self.cargo_home.mkdir(parents=True, exist_ok=True)
@@ -273,6 +330,18 @@ class RustChecker:
             f'[source.debian]\ndirectory = "{registry}"\n\n[net]\noffline = true\n')
         self.cargo = "/usr/bin/cargo" if Path("/usr/bin/cargo").exists() else "cargo"
         self.jobs_per_build = jobs_per_build
+        self.free: queue.Queue[str] = queue.Queue()
+        for i in range(slots):
+            self.free.put(f"slot{i}")
+
+    @contextlib.contextmanager
+    def slot(self):
+        """A target directory no other check uses until this one is done."""
+        name = self.free.get()
+        try:
+            yield name
+        finally:
+            self.free.put(name)
 
     def check(self, crate_dir: Path, target: str, mode: dict, timeout: int = BUILD_TIMEOUT,
               which: tuple[str, ...] = ("--lib",)) -> tuple[bool, str, list[dict]]:
@@ -358,90 +427,152 @@ def rust_modes(dev_ok: bool) -> list[dict]:
 def build_rust(trees: Path, tmp: Path) -> list[str]:
     all_names = run(["apt-cache", "pkgnames", "librust-"]).stdout.split()
     name_set = set(all_names)
-    candidates = rust_candidates(all_names)[:RUST_CANDIDATES]
+    candidates = rust_candidates(all_names)
+    limit = RUST_CRATES
+    if RUST_OLD:
+        candidates, limit = candidates[:OLD_RUST_CANDIDATES], OLD_RUST_CRATES
     unpacked = tmp / "unpacked"
     registry = unpacked / "usr/share/cargo/registry"
     select = trees / "rust-select"  # kept between attempts: its build caches only
-    checker = RustChecker(select, registry, 2)
+    select.mkdir(parents=True, exist_ok=True)
+    checker = RustChecker(select, registry, 2, RUST_JOBS)
+    # Each candidate's verdict, kept between attempts so that a tree of another size is made
+    # again without checking anew: package -> {version, dir, bytes, mode or None, why}.
+    judged_file = trees / "rust-judged.json"
+    judged = json.loads(judged_file.read_text()) if judged_file.is_file() else {}
     chosen: list[tuple[str, str, dict]] = []
     log: list[str] = []
     versions: dict[str, str] = {}
     batch = max(RUST_JOBS * 4, 8)
-    for start in range(0, len(candidates), batch):
-        if len(chosen) >= RUST_CRATES:
-            break
-        group = candidates[start:start + batch]
-        wanted = [n for c in group for n in with_features(c, name_set)]
-        packages = sorted((apt_closure(wanted) | set(group)) - set(versions))
-        versions.update(v.split(" ", 1) for v in unpack_debs(trees, unpacked, packages))
-        dirs = {c: registry_dir_of(sorted((trees / "debs").glob(f"{c}_*.deb"))[-1]) for c in group}
-        devs: dict[str, list[str]] = {}
-        for c in group:
-            if not dirs[c]:
-                continue
-            missing, extra = [], []
-            for crate, feats in dev_dependencies(manifest_of(registry / dirs[c])):
-                package = f"librust-{crate.replace('_', '-').lower()}-dev"
-                if package in name_set:
-                    extra += with_features(package, name_set)
-                else:
-                    missing.append(crate)
-            devs[c] = missing
-            if extra and not missing:
-                more = sorted(apt_closure(extra) - set(versions))
-                versions.update(v.split(" ", 1) for v in unpack_debs(trees, unpacked, more))
 
-        def judge(c: str) -> tuple[str, dict | None, str]:
-            if not dirs[c]:
-                return c, None, "no registry directory"
-            src = registry / dirs[c]
-            if not (src / "Cargo.toml").is_file():
-                return c, None, "no Cargo.toml"
-            size = rust_source_bytes(src)
-            if size > RUST_SOURCE_BYTES:
-                return c, None, f"{size} bytes of Rust source, over the cap"
-            why = []
-            for mode in rust_modes(not devs[c]):
-                with tempfile.TemporaryDirectory(dir=select) as t:
-                    dest = Path(t) / dirs[c]
-                    shutil.copytree(src, dest, symlinks=True)
-                    if mode["profile"] != "test":
-                        strip_dev_dependencies(dest / "Cargo.toml")
-                    ok, err, _ = checker.check(dest, dirs[c], mode, RUST_SELECT_TIMEOUT)
-                if ok:
-                    mode = dict(mode, dev=("kept" if mode["profile"] == "test" else
-                                           "missing: " + ", ".join(devs[c]) if devs[c] else
-                                           "stripped: " + why[0]))
-                    return c, mode, ""
-                why.append(f"{mode['profile']}/{mode['features']}: {err}")
-                if "no library targets" in err:
+    def unpack(packages: list[str]) -> None:
+        """Unpacks beside the registry and moves each crate in whole: checks running meanwhile
+        read the registry, and a half-written crate in it would fail them."""
+        staging = tmp / "staging"
+        versions.update(v.split(" ", 1) for v in unpack_debs(trees, staging, packages))
+        done = staging / "usr/share/cargo/registry"
+        registry.mkdir(parents=True, exist_ok=True)
+        if done.is_dir():
+            for d in sorted(done.iterdir()):
+                if not (registry / d.name).exists():
+                    d.rename(registry / d.name)
+        shutil.rmtree(staging)
+
+    def judge(c: str, dirs: dict, devs: dict) -> tuple[str, dict | None, str, int]:
+        if not dirs[c]:
+            return c, None, "no registry directory", 0
+        src = registry / dirs[c]
+        if not (src / "Cargo.toml").is_file():
+            return c, None, "no Cargo.toml", 0
+        size = rust_source_bytes(src)
+        if RUST_OLD and size > OLD_RUST_SOURCE_BYTES:
+            return c, None, f"{size} bytes of Rust source, over the cap", size
+        seen = judged.get(c)
+        if seen and seen.get("version") == versions.get(c) and seen.get("dir") == dirs[c]:
+            return c, seen["mode"], seen["why"], size
+        why = []
+        for mode in rust_modes(not devs[c]):
+            with tempfile.TemporaryDirectory(dir=select) as t, checker.slot() as slot:
+                dest = Path(t) / dirs[c]
+                shutil.copytree(src, dest, symlinks=True)
+                if mode["profile"] != "test":
+                    strip_dev_dependencies(dest / "Cargo.toml")
+                ok, err, _ = checker.check(dest, slot, mode, RUST_SELECT_TIMEOUT)
+            if ok:
+                mode = dict(mode, dev=("kept" if mode["profile"] == "test" else
+                                       "missing: " + ", ".join(devs[c]) if devs[c] else
+                                       "stripped: " + why[0]))
+                return c, mode, "", size
+            why.append(f"{mode['profile']}/{mode['features']}: {err}")
+            if "no library targets" in err:
+                break
+        return c, None, why[0] if why else "no mode", size
+
+    # Candidates are judged in the background while the next ones are unpacked; the verdicts
+    # are taken in the candidates' order, so the choice does not depend on which check ends
+    # first.
+    pending: list[tuple[str, str | None, concurrent.futures.Future]] = []
+
+    def take(block: bool) -> None:
+        while pending and (block or pending[0][2].done()):
+            c, d, future = pending.pop(0)
+            c, mode, why, size = future.result()
+            if not why.endswith("over the cap"):
+                judged[c] = {"version": versions.get(c), "dir": d, "bytes": size,
+                             "mode": mode, "why": why}
+            if mode and len(chosen) < limit:
+                chosen.append((c, d, mode))
+                log.append(f"taken  {c} {versions.get(c, '?')} ({size} bytes): {mode}")
+            elif mode:
+                log.append(f"spare  {c}: checks, but {limit} were taken before it")
+            else:
+                log.append(f"passed {c}: {why}")
+            note(log[-1])
+            if block and len(pending) <= batch:
+                break
+        judged_file.write_text(json.dumps(judged, indent=1, sort_keys=True) + "\n")
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=RUST_JOBS) as pool:
+        for start in range(0, len(candidates), batch):
+            take(False)
+            # Enough crates taken, or sure to be once the pending ones check.
+            if len(chosen) >= limit:
+                break
+            if len(chosen) + len(pending) >= limit:
+                take(True)
+                if len(chosen) >= limit:
                     break
-            return c, None, why[0] if why else "no mode"
-
-        with concurrent.futures.ThreadPoolExecutor(max_workers=RUST_JOBS) as pool:
-            for c, mode, why in pool.map(judge, group):
-                if mode and len(chosen) < RUST_CRATES:
-                    chosen.append((c, dirs[c], mode))
-                    log.append(f"taken  {c} {versions.get(c, '?')}: {mode}")
-                elif mode:
-                    log.append(f"spare  {c}: checks, but {RUST_CRATES} were taken before it")
-                else:
-                    log.append(f"passed {c}: {why}")
-                note(log[-1])
-    (trees / "rust-selection.txt").write_text("\n".join(log) + "\n")
+            group = candidates[start:start + batch]
+            wanted = [n for c in group for n in with_features(c, name_set)]
+            unpack(sorted((apt_closure(wanted) | set(group)) - set(versions)))
+            dirs = {c: registry_dir_of(sorted((trees / "debs").glob(f"{c}_*.deb"))[-1])
+                    for c in group}
+            devs: dict[str, list[str]] = {}
+            for c in group:
+                if not dirs[c]:
+                    continue
+                missing, extra = [], []
+                for crate, feats in dev_dependencies(manifest_of(registry / dirs[c])):
+                    package = f"librust-{crate.replace('_', '-').lower()}-dev"
+                    if package in name_set:
+                        extra += with_features(package, name_set)
+                    else:
+                        missing.append(crate)
+                devs[c] = missing
+                if extra and not missing:
+                    unpack(sorted(apt_closure(extra) - set(versions)))
+            pending += [(c, dirs[c], pool.submit(judge, c, dirs, devs)) for c in group]
+            # At most two batches ahead of the verdicts.
+            if len(pending) > 2 * batch:
+                take(True)
+        while pending and len(chosen) < limit:
+            take(True)
+        for _, _, future in pending:
+            future.cancel()
+    (trees / ("rust-old-selection.txt" if RUST_OLD else "rust-selection.txt")).write_text(
+        "\n".join(log) + "\n")
     (tmp / "tree/crates").mkdir(parents=True)
     table = {}
+    old = 0
+    position = {c: i for i, c in enumerate(candidates)}
     for c, d, mode in chosen:
         dest = tmp / "tree/crates" / d
         shutil.copytree(registry / d, dest, symlinks=True)
         if mode["profile"] != "test":
             strip_dev_dependencies(dest / "Cargo.toml")
-        table[d] = dict(mode, package=c, version=versions.get(c, "?"))
+        is_old = old < OLD_RUST_CRATES and position[c] < OLD_RUST_CANDIDATES \
+            and judged[c]["bytes"] <= OLD_RUST_SOURCE_BYTES
+        old += is_old
+        table[d] = dict(mode, package=c, version=versions.get(c, "?"), half=rust_half(c),
+                        old=is_old, bytes=judged[c]["bytes"])
     registry.rename(tmp / "tree/.registry")
     shutil.rmtree(unpacked)
+    if old < OLD_RUST_CRATES:
+        note(f"only {old} of the first tree's {OLD_RUST_CRATES} crates are in this one")
     (tmp / "tree/.crates.json").write_text(json.dumps(table, indent=1, sort_keys=True) + "\n")
     return [f"crate {c} {versions.get(c, '?')} {mode['profile']}/{mode['features']} ({mode['dev']})"
-            for c, _, mode in chosen] + [f"{p} {v}" for p, v in sorted(versions.items())]
+            f" {rust_half(c)}{' old' if table[d]['old'] else ''}"
+            for c, d, mode in chosen] + [f"{p} {v}" for p, v in sorted(versions.items())]
 
 
 def build_csharp(trees: Path, tmp: Path) -> list[str]:
@@ -451,6 +582,7 @@ def build_csharp(trees: Path, tmp: Path) -> list[str]:
     shutil.copytree(u / "usr/share/gtk-sharp2-examples", tmp / "tree/gtk-sharp2")
     shutil.copytree(u / "usr/share/gtk-sharp3-examples", tmp / "tree/gtk-sharp3")
     shutil.copytree(u / "usr/share/doc/libsbml5-examples/examples/csharp", tmp / "tree/libsbml")
+    models = u / "usr/share/doc/libsbml5-examples/examples/sample-models"
     # Only the C# sources are analysed and built; the rest (data files, makefiles) stays out.
     for f in list((tmp / "tree").rglob("*")):
         if f.is_file() and f.suffix != ".cs":
@@ -467,6 +599,12 @@ def build_csharp(trees: Path, tmp: Path) -> list[str]:
         shutil.copy(u / "usr/lib/mono/4.5" / dll, refs / "common" / dll)
     for dll in (u / "usr/lib/x86_64-linux-gnu/mono").rglob("*.dll"):
         shutil.copy(dll, refs / "common" / dll.name)
+    # The native half of libsbml's binding and libsbml's sample models, for running its
+    # examples.
+    shutil.copytree(models, refs / "models")
+    (refs / "native").mkdir()
+    for so in (u / "usr/lib/x86_64-linux-gnu/mono").rglob("*.so"):
+        shutil.copy(so, refs / "native" / so.name)
     shutil.rmtree(u)
     return versions
 
@@ -483,17 +621,32 @@ def build_python(trees: Path, tmp: Path) -> list[str]:
     shutil.copytree(tests / "usr/lib/python3.11/test", tmp / "tree/.test", symlinks=True,
                     dirs_exist_ok=True)
     shutil.rmtree(tests)
+    # networkx sits in the tree as a top-level package, importable from the standard library's
+    # own directory; pytest goes to .site, put on PYTHONPATH only when networkx's tests run.
+    library = tmp / "library"
+    versions += unpack_debs(trees, library, [PYTHON_LIBRARY, *PYTEST_PACKAGES])
+    site = library / "usr/lib/python3/dist-packages"
+    (site / "networkx").rename(tmp / "tree/networkx")
+    site.rename(tmp / "tree/.site")
+    shutil.rmtree(library)
     return versions
 
 
 # ---------------------------------------------------------------------------------------------
 # The editor
 
+SERVER_LOG_FILTER = "info,kovrix_core::refactor=debug"
+
+
 class Server:
     def __init__(self, lsp: Path, root: Path, log: Path):
+        # A new file, not the old one emptied: a tree copied with hard links shares its log.
+        log.unlink(missing_ok=True)
         self.log = open(log, "w")
+        # The refactoring planner's DEBUG lines say why each action was withheld.
+        env = dict(os.environ, KOVRIX_LOG=SERVER_LOG_FILTER, NO_COLOR="1")
         self.proc = subprocess.Popen([str(lsp), str(root)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=self.log, cwd=root)
+                                     stdout=subprocess.PIPE, stderr=self.log, cwd=root, env=env)
         self.next_id = 0
         self.pending: tuple[float, str] | None = None
         threading.Thread(target=self.watch, daemon=True).start()
@@ -581,7 +734,8 @@ def action_kind(action: dict) -> str:
 
 
 def collect_actions(lsp: Path, tree: Path, language: str) -> tuple[list[dict], dict]:
-    """Every distinct action over every diagnostic, merges and consolidations resolved."""
+    """Every distinct action over every diagnostic, merges and consolidations resolved. The
+    server's log is left in tree/../server.log."""
     server = Server(lsp, tree, tree.parent / "server.log")
     try:
         server.request("initialize", {
@@ -598,12 +752,15 @@ def collect_actions(lsp: Path, tree: Path, language: str) -> tuple[list[dict], d
         actions: dict[str, dict] = {}
         files = source_files(tree, language)
         diagnostics = 0
+        clusters: dict[str, set[str]] = {}  # cluster id -> the files its diagnostics are in
         for f in files:
             uri = uri_of(f)
             report = server.request("textDocument/diagnostic", {"textDocument": {"uri": uri}})
             items = (report or {}).get("items", [])
             diagnostics += len(items)
             for d in items:
+                cluster = str((d.get("data") or {}).get("cluster_id", ""))
+                clusters.setdefault(cluster, set()).add(str(f.relative_to(tree)))
                 got = server.request("textDocument/codeAction", {
                     "textDocument": {"uri": uri}, "range": d["range"],
                     "context": {"diagnostics": [d], "only": ["refactor"]}}) or []
@@ -617,6 +774,7 @@ def collect_actions(lsp: Path, tree: Path, language: str) -> tuple[list[dict], d
                     if key not in actions:
                         a["_key"] = key
                         a["_kind"] = kind
+                        a["_file"] = str(f.relative_to(tree))
                         actions[key] = a
         for a in actions.values():
             if "edit" not in a and "data" in a:
@@ -626,7 +784,7 @@ def collect_actions(lsp: Path, tree: Path, language: str) -> tuple[list[dict], d
                     a["edit"] = resolved["edit"]
                 a["_refusal"] = (resolved.get("disabled") or {}).get("reason")
         stats = {"files": len(files), "diagnostics": diagnostics,
-                 "seconds": round(time.time() - started)}
+                 "seconds": round(time.time() - started), "clusters": clusters}
         return list(actions.values()), stats
     finally:
         server.close()
@@ -700,7 +858,7 @@ def has_placeholder(edit: dict) -> bool:
 
 def first_error(output: str, pattern: str) -> str:
     # Scratch directories are noise in a reason.
-    output = re.sub(r"/\S*?/(?:rust|csharp|python)-work/tmp[^/]*/", "", output)
+    output = re.sub(r"/\S*?/(?:rust|rust-old|csharp|python)-work/tmp[^/]*/", "", output)
     for line in output.splitlines():
         if re.search(pattern, line):
             return re.sub(r"\s+", " ", line.strip())[:160]
@@ -855,8 +1013,11 @@ def fill_from_pair(a: str, b: str, found: dict[int, set[str]]) -> None:
         found.setdefault(int(m.group(1)), set()).add(b[len(pre):len(b) - len(post)])
 
 
-def rust_expected_types(errors: list[dict]) -> dict[int, set[str]]:
-    """What rustc's E0308 messages say each placeholder slot should have been."""
+def rust_expected_types(errors: list[dict], spelled: dict[str, str] | None = None
+                        ) -> dict[int, set[str]]:
+    """What rustc's E0308 messages say each placeholder slot should have been. A type named
+    both by its last segment and by its path counts once, by the short name; `spelled` learns
+    the path for it."""
     found: dict[int, set[str]] = {}
     quoted = r"(?:[a-z ]+ )?`(.+?)`"
     for e in errors:
@@ -877,6 +1038,14 @@ def rust_expected_types(errors: list[dict]) -> dict[int, set[str]]:
         # `_` is a hole inference left open, not a type the copies disagree on.
         whole = {t for t in found[slot] if not re.search(r"(?<![\w'])_(?!\w)", t)}
         found[slot] = whole or found[slot]
+        # One type named by its path in a note and by its last segment in a label is one type:
+        # the short name is kept, and rustc's suggested import brings its path where needed.
+        named: dict[str, str] = {}
+        for t in sorted(found[slot], key=len):
+            short = named.setdefault(re.sub(r"\b(?:[A-Za-z_]\w*::)+", "", t), t)
+            if spelled is not None and short != t:
+                spelled[short] = t
+        found[slot] = set(named.values())
     return found
 
 
@@ -918,6 +1087,8 @@ def writable_rust_type(t: str, crate_names: set[str]) -> str | None:
     """`t` as it can be written in the helper's signature, None where it has no name."""
     if re.search(r"\[closure@|\[async|\{(?!integer\}|float\})|\bimpl\s|\bdyn\s*$|opaque", t):
         return None
+    if re.search(r"(?<![\w'])_(?!\w)", t):  # a hole inference left open
+        return None
     t = t.replace("{integer}", "i32").replace("{float}", "f64")
     t = re.sub(r"'(?!static\b)[A-Za-z_]\w*", "'_", t)
 
@@ -932,8 +1103,8 @@ def writable_rust_type(t: str, crate_names: set[str]) -> str | None:
 class RustBuilder:
     def __init__(self, trees: Path, tree: Path):
         self.tree = tree
-        self.work = trees / "rust-work"
-        self.checker = RustChecker(self.work, tree / ".registry", 1)
+        self.work = trees / f"{tree.parent.name}-work"
+        self.checker = RustChecker(self.work, tree / ".registry", 1, RUST_JOBS)
         self.modes = json.loads((tree / ".crates.json").read_text())
         self.baseline: dict[str, tuple[bool, str]] = {}
         self.compiled: dict[str, set[str]] = {}
@@ -943,9 +1114,9 @@ class RustBuilder:
     def unit_of(self, rel: Path) -> str:
         return rel.parts[1]  # crates/<crate>/...
 
-    def check(self, crate_dir: Path, crate: str,
+    def check(self, crate_dir: Path, crate: str, slot: str,
               which: tuple[str, ...] = ("--lib",)) -> tuple[bool, str, list[dict]]:
-        return self.checker.check(crate_dir, crate, self.modes[crate], which=which)
+        return self.checker.check(crate_dir, slot, self.modes[crate], which=which)
 
     def copy_crate(self, crate: str, into: Path) -> Path:
         dest = into / crate
@@ -960,12 +1131,13 @@ class RustBuilder:
         key = crate + " " + " ".join(which)
         with self.crate_lock(crate):
             if key not in self.baseline:
-                with tempfile.TemporaryDirectory(dir=self.work) as tmp:
+                with tempfile.TemporaryDirectory(dir=self.work) as tmp, \
+                        self.checker.slot() as slot:
                     dest = self.copy_crate(crate, Path(tmp))
-                    ok, why, _ = self.check(dest, crate, which)
+                    ok, why, _ = self.check(dest, crate, slot, which)
                     self.baseline[key] = (ok, why)
                     if which == ("--lib",):
-                        self.compiled[crate] = self.checker.compiled_files(dest, crate)
+                        self.compiled[crate] = self.checker.compiled_files(dest, slot)
             return self.baseline[key]
 
     def target_of(self, crate: str, inside: str) -> tuple[str, ...] | None:
@@ -1032,12 +1204,11 @@ class RustBuilder:
     def check_edited(self, files: dict[Path, str | None],
                      targets: dict[str, set]) -> tuple[bool, str, list[dict]]:
         for crate, whiches in sorted(targets.items()):
-            # One build per crate at a time: they share the crate's target directory.
-            with self.crate_lock(crate), tempfile.TemporaryDirectory(dir=self.work) as tmp:
+            with tempfile.TemporaryDirectory(dir=self.work) as tmp, self.checker.slot() as slot:
                 dest = self.copy_crate(crate, Path(tmp))
                 write_files(files, dest.parent, prefix=Path("crates"))
                 for which in sorted(whiches):
-                    ok, why, errors = self.check(dest, crate, which)
+                    ok, why, errors = self.check(dest, crate, slot, which)
                     if not ok:
                         return False, f"{crate}: {why}", errors
         return True, "", []
@@ -1076,7 +1247,8 @@ class RustBuilder:
                       or manifest.get("package", {}).get("name", "")).replace("-", "_"))
         known: dict[int, str] = {}
         why = "no slot"
-        for _ in range(3):
+        spelled: dict[str, str] = {}  # a type's short name -> the path rustc also gave it
+        for _ in range(5):
             decls = " ".join(f"struct KovrixFill{i};" for i in range(slots) if i not in known)
             attempt = {}
             for rel, text in marked.items():
@@ -1101,15 +1273,20 @@ class RustBuilder:
                     lead = r"(?:\bcrate::)?(?<!\w)" if hint.startswith("crate::") else r"(?<![\w:])"
                     renamed = {i: re.sub(rf"{lead}{re.escape(written)}(?!\w)",
                                          lambda _m: hint, t) for i, t in renamed.items()}
+                if renamed == known:
+                    # The short name may mean another type where the helper stands (a crate's
+                    # own `Result` alias): the path rustc gave is tried once.
+                    renamed = {i: writable_rust_type(spelled.pop(t), names) or t
+                               if t in spelled else t for i, t in known.items()}
                 if renamed != known:
                     known = renamed
                     continue
                 return "filled-breaks", why
-            failure = learn_slot_types(rust_expected_types(errors), known, slots, why,
+            failure = learn_slot_types(rust_expected_types(errors, spelled), known, slots, why,
                                        lambda t: writable_rust_type(t, names))
             if failure:
                 return "unfilled", failure
-        return "unfilled", f"still unfilled after three rounds ({why})"
+        return "unfilled", f"still unfilled after five rounds ({why})"
 
 
 def write_files(files: dict[Path, str | None], root: Path, prefix: Path | None = None) -> None:
@@ -1127,12 +1304,26 @@ def write_files(files: dict[Path, str | None], root: Path, prefix: Path | None =
             target.write_text(text, encoding="utf-8", errors="surrogateescape")
 
 
+UNSTABLE = "<differs between unedited runs>"
+
+
+def mask_unstable(output: str, reference: str, differing: bool) -> str:
+    """`output` with each line masked where `reference` has the mask there, or with `differing`
+    also where its line differs (line counts equal); unchanged otherwise."""
+    a, b = output.split("\n"), reference.split("\n")
+    if len(a) != len(b):
+        return output
+    return "\n".join(UNSTABLE if y == UNSTABLE or (differing and x != y) else x
+                     for x, y in zip(a, b))
+
+
 class CSharpBuilder:
     def __init__(self, trees: Path, tree: Path):
         self.tree = tree
         self.work = trees / "csharp-work"
         self.work.mkdir(exist_ok=True)
         self.baseline: dict[str, tuple[bool, str]] = {}
+        self.outputs: dict[tuple, tuple[bool, str]] = {}
         self.lock = threading.Lock()
 
     def refs(self, rel: Path) -> list[str]:
@@ -1181,7 +1372,111 @@ class CSharpBuilder:
                 return "excluded", f"{rel} did not build before the edit: {self.baseline[str(rel)][1]}"
             units[rel] = u
         ok, why, _ = self.compile_edited(files, units)
-        return ("builds", "") if ok else ("breaks", why)
+        if not ok:
+            return "breaks", why
+        return self.compare_runs(files, units)
+
+    def not_runnable(self, root: Path, sources: list[Path]) -> str | None:
+        """Why the program these sources make is not run, None when it runs headless."""
+        text = "".join((root / s).read_text(errors="replace") for s in sources if (root / s).exists())
+        if not re.search(r"\bstatic\s+(?:void|int)\s+Main\s*\(", text):
+            return "no Main"
+        if re.search(r"\busing\s+(?:Gtk|Gdk|Glade|Gnome|GLib)\s*;|\b(?:Gtk|Gdk|Glade)\.|"
+                     r"Application\.Init", text):
+            return "GUI program, not run"
+        return None
+
+    def model_for(self, rel: Path) -> Path | None:
+        """A sample model for a libsbml example: one of its package's, else a core one."""
+        models = self.tree / ".refs/models"
+        if rel.parts[0] != "libsbml" or not models.is_dir():
+            return None
+        package = models / rel.parts[1] if len(rel.parts) > 2 else None
+        for folder in ([package] if package else []) + [models / "from-spec/level-2"]:
+            found = sorted(folder.glob("*.xml")) if folder and folder.is_dir() else []
+            if found:
+                return found[0]
+        return None
+
+    def run_program(self, root: Path, sources: list[Path], rel: Path) -> tuple[bool, str]:
+        """(ran, exit status, output and the files it wrote) of the program, run with no input.
+        An example that answers with its usage is run again with a sample model, then with a
+        model and an output file."""
+        with tempfile.TemporaryDirectory(dir=self.work) as out:
+            r = run(["mcs", "-target:exe", "-nowarn:0168,0219,0414,0618,0612",
+                     f"-out:{out}/program.exe", "-unsafe", *self.refs(rel),
+                     *[str(root / s) for s in sources if (root / s).exists()]],
+                    timeout=BUILD_TIMEOUT)
+            if r.returncode != 0:
+                return False, "does not build as a program: " + first_error(r.stdout, r"error CS")
+            for ref in self.refs(rel):
+                dll = Path(ref.removeprefix("-r:"))
+                if dll.is_file():
+                    shutil.copy(dll, out)
+            before = set(os.listdir(out))
+            env = dict(os.environ, LANG="C.UTF-8",
+                       LD_LIBRARY_PATH=str(self.tree / ".refs/native"))
+            model = self.model_for(rel)
+            tries = [[]] + ([[str(model)], [str(model), "out.xml"]] if model else [])
+            for args in tries:
+                try:
+                    r = subprocess.run(["mono", "program.exe", *args], cwd=out, env=env,
+                                       timeout=60, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                       text=True, errors="replace")
+                except subprocess.TimeoutExpired:
+                    return False, "timed out"
+                if not ("usage" in r.stdout.lower() and r.returncode != 0):
+                    break
+            shown = " ".join(Path(a).name for a in args)
+            output = f"args [{shown}] exit {r.returncode}\n" + r.stdout.replace(out, "<dir>")
+            for name in sorted(set(os.listdir(out)) - before):
+                data = (Path(out) / name).read_bytes()
+                output += f"\nwrote {name}: {hashlib.sha1(data).hexdigest()}"
+            return True, output
+
+    def compare_runs(self, files: dict[Path, str | None], units: dict) -> tuple[str, str]:
+        """Runs each console program the edit touches before and after; "changed" where what it
+        prints or its exit status differs."""
+        notes = []
+        with tempfile.TemporaryDirectory(dir=self.work) as tmp:
+            root = Path(tmp)
+            needed = {p for u in units.values() for p in u} | set(files)
+            for p in needed:
+                (root / p).parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy(self.tree / p, root / p)
+            write_files(files, root)
+            for rel, sources in sorted(units.items()):
+                why = self.not_runnable(self.tree, sources)
+                if why:
+                    notes.append(why)
+                    continue
+                key = tuple(map(str, sources))
+                with self.lock:
+                    before = self.outputs.get(key)
+                if before is None:
+                    before = self.run_program(self.tree, sources, rel)
+                    if before[0]:
+                        # Lines that differ between two unedited runs (timings) are not compared.
+                        again = self.run_program(self.tree, sources, rel)
+                        before = (True, mask_unstable(before[1], again[1], True))
+                    with self.lock:
+                        self.outputs[key] = before
+                if not before[0]:
+                    notes.append(f"not run: {before[1]}")
+                    continue
+                ran, after = self.run_program(root, sources, rel)
+                after = mask_unstable(after, before[1], False)
+                if not ran or after != before[1]:
+                    diff = [l for l in difflib.unified_diff(before[1].splitlines(),
+                                                           after.splitlines(), lineterm="", n=0)
+                            if not l.startswith(("---", "+++", "@@"))]
+                    return "changed", f"{rel}: output differs: {' | '.join(diff[:4])[:200]}"
+                first = before[1].split("\n", 1)[0]
+                usage = "usage" in before[1].lower() and not first.endswith(" 0")
+                notes.append("output unchanged (prints only its usage)" if usage
+                             else "output unchanged, exit " + first.rsplit(" ", 1)[-1])
+        return "builds", "; ".join(sorted(set(notes)))
 
     def compile_edited(self, files: dict[Path, str | None], units=None) -> tuple[bool, str, str]:
         units = units or {rel: self.unit(rel) for rel in files}
@@ -1257,6 +1552,8 @@ class PythonBuilder:
         self.lock = threading.Lock()
 
     def test_for(self, rel: Path) -> str | None:
+        if rel.parts[0] == "networkx":
+            return self.networkx_test_for(rel)
         parts = list(rel.with_suffix("").parts)
         if parts[-1] == "__init__":
             parts.pop()
@@ -1267,6 +1564,22 @@ class PythonBuilder:
             name = "test_" + c
             if (tests / f"{name}.py").is_file() or (tests / name).is_dir():
                 return name
+        return None
+
+    def networkx_test_for(self, rel: Path) -> str | None:
+        """pytest's target for an edited networkx file: itself where it is a test, else the
+        test_<module>.py beside it, else its package's tests/ (the nearest one up)."""
+        if rel.name.startswith("test_"):
+            return str(rel)
+        folder = rel.parent
+        if rel.name != "__init__.py" and (self.tree / folder / "tests" / f"test_{rel.name}").is_file():
+            return str(folder / "tests" / f"test_{rel.name}")
+        while folder.parts:
+            if folder.name == "tests":
+                return str(folder)
+            if (self.tree / folder / "tests").is_dir():
+                return str(folder / "tests")
+            folder = folder.parent
         return None
 
     def prefix_copy(self, into: Path) -> Path:
@@ -1281,9 +1594,16 @@ class PythonBuilder:
         xml = home / "junit.xml"
         env = {"PATH": "/usr/bin:/bin", "PYTHONHOME": str(home), "HOME": str(home),
                "LANG": "C.UTF-8", "TMPDIR": str(home)}
+        if test.startswith("networkx"):
+            lib = home / "lib/python3.11"
+            env["PYTHONPATH"] = str(lib / ".site")
+            cmd = ["-m", "pytest", "-q", "-p", "no:cacheprovider", "--rootdir", str(lib / "networkx"),
+                   "--junit-xml", str(xml), str(lib / test)]
+        else:
+            cmd = ["-m", "test", "--junit-xml", str(xml), test]
         try:
-            r = run([PYTHON, "-X", "frozen_modules=off", "-m", "test", "--junit-xml", str(xml),
-                     test], env=env, cwd=home, timeout=TEST_TIMEOUT)
+            r = run([PYTHON, "-X", "frozen_modules=off", *cmd], env=env, cwd=home,
+                    timeout=TEST_TIMEOUT)
         except subprocess.TimeoutExpired:
             return False, "timed out"
         if not xml.is_file():
@@ -1352,28 +1672,124 @@ def sample_key(action: dict) -> str:
     return hashlib.sha1(action["_key"].encode()).hexdigest()
 
 
-def bench_language(args, trees: Path, language: str) -> str:
+TREE_RULES = {
+    "rust": f"the first {RUST_CRATES} crates that check, of any size",
+    "rust-old": f"the first {OLD_RUST_CRATES} crates that check with at most "
+                f"{OLD_RUST_SOURCE_BYTES} bytes of source among the first {OLD_RUST_CANDIDATES}",
+    "csharp": "gtk-sharp2, gtk-sharp3 and libsbml examples, libsbml's native glue and models",
+    "python": "python3.11 standard library and networkx",
+}
+
+
+WITHHELD_LINE = re.compile(r"\b(refactoring withheld|extract withheld)((?:\s+\w+=(?:\"(?:[^\"\\]|\\.)*\"|\S+))*)\s*$")
+LOG_FIELD = re.compile(r'(\w+)=("(?:[^"\\]|\\.)*"|\S+)')
+
+
+def withheld_events(log: Path) -> set[tuple[str, str, str]]:
+    """(action, cluster, reason) of every refusal the server logged, each once however often
+    the editor asked. The older "extract withheld" line names its reason in prose (a node kind,
+    a sentence naming a variable); that text is kept, the names in it blanked."""
+    out = set()
+    if not log.is_file():
+        return out
+    for line in log.read_text(errors="replace").splitlines():
+        m = WITHHELD_LINE.search(re.sub(r"\x1b\[[0-9;]*m", "", line))
+        if not m:
+            continue
+        fields = {}
+        for k, v in LOG_FIELD.findall(m.group(2)):
+            if v.startswith('"'):
+                v = re.sub(r"\\(.)", r"\1", v[1:-1])
+            fields[k] = v
+        reason = fields.get("reason", "?")
+        if m.group(1) == "extract withheld":
+            reason = "extract withheld: " + re.sub(r"`[^`]*`", "`…`", reason)
+        out.add((fields.get("action", "extract"), fields.get("cluster", ""), reason))
+    return out
+
+
+def break_class(status: str, why: str) -> str:
+    """An edit's break by the compiler's code (rustc's E…, mcs's CS…, Python's exception)."""
+    m = re.search(r"\b(E\d{4}|CS\d{4})\b", why) or re.search(r"\b(\w+Error)\b", why)
+    code = m.group(1) if m else ("edit does not apply" if "edit does not apply" in why
+                                 else "timed out" if "timed out" in why else "no code")
+    return ("engine fault after filling: " if status == "filled-breaks" else "engine fault: ") + code
+
+
+class Grouping:
+    """Which part of a language's tree a file is in: a Rust crate's half, a Python library, a C#
+    corpus. An action belongs to the group of the files it edits (where it was offered, when it
+    has no edit); one spanning two groups is counted apart under both names joined."""
+
+    def __init__(self, language: str, analysed: Path):
+        self.language = language
+        self.crates = json.loads((analysed / ".crates.json").read_text()) \
+            if language == "rust" else {}
+        self.order = {"rust": ["tuning", "check"], "python": ["stdlib", "networkx"],
+                      "csharp": ["gtk-sharp2", "gtk-sharp3", "libsbml"]}[language]
+
+    def group(self, rel: str) -> str:
+        parts = Path(rel).parts
+        if self.language == "rust":
+            return self.crates[parts[1]]["half"]
+        if self.language == "python":
+            return "networkx" if parts[0] == "networkx" else "stdlib"
+        return parts[0]
+
+    def views(self, rels: set[str]) -> list[str]:
+        """The columns an action with these files is counted in."""
+        groups = sorted({self.group(r) for r in rels}, key=lambda g: self.order.index(g))
+        out = ["+".join(groups) if groups else "none", "all"]
+        if self.language == "rust" and rels and all(self.crates[Path(r).parts[1]]["old"]
+                                                    for r in rels):
+            out.append(f"old {OLD_RUST_CRATES}")
+        return out
+
+    def columns(self, seen: set[str]) -> list[str]:
+        extra = sorted(v for v in seen if v not in self.order and v != "all"
+                       and not v.startswith("old "))
+        return self.order + extra + ["all"] + sorted(v for v in seen if v.startswith("old "))
+
+
+def action_files(a: dict, analysed: Path) -> set[str]:
+    if "edit" in a:
+        try:
+            return {str(f) for f in edited_files(a["edit"], analysed)}
+        except Exception:
+            pass
+    return {a["_file"]}
+
+
+def bench_language(args, trees: Path, language: str) -> tuple[str, dict]:
     builder_of = {"rust": (build_rust, RustBuilder), "csharp": (build_csharp, CSharpBuilder),
                   "python": (build_python, PythonBuilder)}
     tree_builder, builder_class = builder_of[language]
-    root = build_tree(trees, language, tree_builder)
+    name = "rust-old" if language == "rust" and RUST_OLD else language
+    root = build_tree(trees, name, tree_builder, TREE_RULES[name])
     analysed = root / "tree"
+    grouping = Grouping(language, analysed)
     # The server's cache from another build must not answer for this one.
     shutil.rmtree(analysed / ".kovrix", ignore_errors=True)
     note(f"{language}: analysing {analysed}")
     actions, stats = collect_actions(args.lsp, analysed, language)
     shutil.rmtree(analysed / ".kovrix", ignore_errors=True)
-    offered = {k: sum(1 for a in actions if a["_kind"] == k)
-               for k in ("extract", "merge", "consolidate")}
-    mechanical = {k: sum(1 for a in actions if a["_kind"] == k and "edit" in a)
-                  for k in ("merge", "consolidate")}
-    refusals: dict[str, int] = {}
+    if args.server_logs:
+        args.server_logs.mkdir(parents=True, exist_ok=True)
+        shutil.copy(root / "server.log", args.server_logs / f"{language}-server.log")
     for a in actions:
-        if a.get("_refusal"):
-            r = re.sub(r"`[^`]*`", "`…`", a["_refusal"])[:120]
-            refusals[r] = refusals.get(r, 0) + 1
+        a["_views"] = grouping.views(action_files(a, analysed))
+    withheld = withheld_events(root / "server.log")
     applicable = sorted((a for a in actions if "edit" in a), key=sample_key)
-    chosen = applicable if args.max_edits == 0 else applicable[:args.max_edits]
+    if args.max_edits == 0:
+        chosen = applicable
+    else:  # the first N of each group, so that a small group is not crowded out
+        taken: dict[str, int] = {}
+        chosen = []
+        for a in applicable:
+            g = a["_views"][0]
+            if taken.get(g, 0) < args.max_edits:
+                taken[g] = taken.get(g, 0) + 1
+                chosen.append(a)
     builder = builder_class(trees, analysed)
     note(f"{language}: {len(actions)} actions, {len(applicable)} with edits; applying {len(chosen)}")
 
@@ -1390,15 +1806,17 @@ def bench_language(args, trees: Path, language: str) -> str:
         if args.results:
             with results_lock, open(args.results, "a") as out:
                 out.write(json.dumps({
-                    "language": language, "kind": a["_kind"], "status": status, "why": why,
+                    "language": language, "group": a["_views"][0], "kind": a["_kind"],
+                    "status": status, "why": why,
                     "placeholder": has_placeholder(a["edit"]), "cluster": cluster_of(a),
                     "files": sorted(str(f) for f in files), "key": sample_key(a)[:12]}) + "\n")
         if args.keep_failures and status in ("breaks", "filled-breaks", "changed", "unfilled"):
-            keep = args.keep_failures / f"{language}-{sample_key(a)[:12]}"
+            # The group leads the name, so the tuning half's failures can be looked at alone.
+            keep = args.keep_failures / f"{language}-{a['_views'][0]}-{sample_key(a)[:12]}"
             shutil.rmtree(keep, ignore_errors=True)
             keep.mkdir(parents=True)
             (keep / "edit.json").write_text(json.dumps(a["edit"], indent=1))
-            (keep / "reason.txt").write_text(why + "\n")
+            (keep / "reason.txt").write_text(f"{status}: {why}\n")
             write_files(files, keep / "after")
         return a, status, why
 
@@ -1407,7 +1825,7 @@ def bench_language(args, trees: Path, language: str) -> str:
         for a, status, why in pool.map(one, chosen):
             results.append((a, status, why))
             if args.verbose:
-                print(f"  {language} {a['_kind']:<11} {status:<8} "
+                print(f"  {language} {a['_views'][0]} {a['_kind']:<11} {status:<8} "
                       f"{'placeholder ' if has_placeholder(a['edit']) else ''}{why}", flush=True)
 
     def count(kind=None, status=None, placeholder=None):
@@ -1415,8 +1833,101 @@ def bench_language(args, trees: Path, language: str) -> str:
                    if (kind is None or a["_kind"] == kind) and (status is None or s == status)
                    and (placeholder is None or has_placeholder(a["edit"]) == placeholder))
 
+    # Per group: the summary a later run is compared with.
+    seen = {v for a in actions for v in a["_views"]}
+    cluster_views: dict[str, list[str]] = {c: grouping.views(f)
+                                           for c, f in stats["clusters"].items()}
+    seen |= {v for vs in cluster_views.values() for v in vs}
+    columns = grouping.columns(seen)
+    summary: dict[str, dict] = {}
+    for view in columns:
+        mine = [(a, st, w) for a, st, w in results if view in a["_views"]]
+        offered_here = [a for a in actions if view in a["_views"]]
+        by_status = {}
+        for _, st, _ in mine:
+            by_status[st] = by_status.get(st, 0) + 1
+        breaks: dict[str, int] = {}
+        for _, st, w in mine:
+            if st in ("breaks", "filled-breaks"):
+                c = break_class(st, w)
+                breaks[c] = breaks.get(c, 0) + 1
+        held: dict[str, int] = {}
+        for action, cluster, reason in withheld:
+            if view in cluster_views.get(cluster, ["none", "all"]):
+                key = f"{action}: {reason}"
+                held[key] = held.get(key, 0) + 1
+        refused: dict[str, int] = {}
+        for a in offered_here:
+            if a.get("_refusal"):
+                r = re.sub(r"`[^`]*`", "`…`", a["_refusal"])[:120]
+                refused[r] = refused.get(r, 0) + 1
+        summary[view] = {
+            "offered": len(offered_here),
+            "offered_by_kind": {k: sum(1 for a in offered_here if a["_kind"] == k)
+                                for k in ("extract", "merge", "consolidate")},
+            "with_edit": sum(1 for a in offered_here if "edit" in a),
+            "applied": len(mine),
+            "builds": by_status.get("builds", 0),
+            "builds_after_fill": by_status.get("filled", 0),
+            "breaks": by_status.get("breaks", 0) + by_status.get("filled-breaks", 0),
+            "breaks_by_class": dict(sorted(breaks.items())),
+            "unfillable": by_status.get("unfilled", 0),
+            "changed": by_status.get("changed", 0),
+            "not_compiled": by_status.get("uncompiled", 0),
+            "not_counted": by_status.get("excluded", 0),
+            "withheld": sum(held.values()),
+            "withheld_by_reason": dict(sorted(held.items(), key=lambda x: (-x[1], x[0]))),
+            "refused_on_resolve": refused,
+        }
+        if language in ("csharp", "python"):
+            # What stands behind "builds": a program run, a test suite, or nothing run.
+            runs: dict[str, int] = {}
+            for _, st, w in mine:
+                if st == "builds":
+                    w = w if language == "csharp" or w == "no tests" else "tests unchanged"
+                    runs[w or "built"] = runs.get(w or "built", 0) + 1
+            summary[view]["builds_by_run"] = runs
+
     lines = [f"### {language}: {stats['files']} files, {stats['diagnostics']} diagnostics "
              f"(analysis and actions {stats['seconds']} s)", ""]
+    if language == "rust":
+        for half in ("tuning", "check"):
+            names = sorted(v["package"] for v in grouping.crates.values() if v["half"] == half)
+            lines.append(f"Crates of the {half} half ({len(names)}): " +
+                         ", ".join(n.removeprefix("librust-").removesuffix("-dev") for n in names))
+        lines.append("")
+    lines.append("| | " + " | ".join(columns) + " |")
+    lines.append("|---|" + "---:|" * len(columns))
+    for label, key in (("offered", "offered"), ("applied", "applied"),
+                       ("builds as delivered", "builds"),
+                       ("builds after filling the placeholder", "builds_after_fill"),
+                       ("breaks (engine fault)", "breaks"),
+                       ("placeholder no single type fills", "unfillable"),
+                       ("behaviour changed", "changed"),
+                       ("not compiled by the check", "not_compiled"),
+                       ("not counted: unit broken before", "not_counted"),
+                       ("withheld (distinct action, cluster, reason)", "withheld")):
+        lines.append(f"| {label} | " + " | ".join(str(summary[v][key]) for v in columns) + " |")
+    classes = sorted({c for v in columns for c in summary[v]["breaks_by_class"]})
+    for c in classes:
+        lines.append(f"| – {c} | " + " | ".join(str(summary[v]["breaks_by_class"].get(c, 0))
+                                                  for v in columns) + " |")
+    reasons = sorted({r for v in columns for r in summary[v]["withheld_by_reason"]},
+                     key=lambda r: -summary["all"]["withheld_by_reason"].get(r, 0))
+    for r in reasons:
+        lines.append(f"| – withheld {r} | " + " | ".join(
+            str(summary[v]["withheld_by_reason"].get(r, 0)) for v in columns) + " |")
+    if language in ("csharp", "python"):
+        runs = sorted({r for v in columns for r in summary[v]["builds_by_run"]})
+        for r in runs:
+            lines.append(f"| – builds: {r} | " + " | ".join(
+                str(summary[v]["builds_by_run"].get(r, 0)) for v in columns) + " |")
+
+    lines += ["", "By kind, every group together:", ""]
+    offered = {k: sum(1 for a in actions if a["_kind"] == k)
+               for k in ("extract", "merge", "consolidate")}
+    mechanical = {k: sum(1 for a in actions if a["_kind"] == k and "edit" in a)
+                  for k in ("merge", "consolidate")}
     lines.append("| | extract | merge | consolidate |")
     lines.append("|---|---:|---:|---:|")
     lines.append(f"| offered | {offered['extract']} | {offered['merge']} | {offered['consolidate']} |")
@@ -1449,7 +1960,8 @@ def bench_language(args, trees: Path, language: str) -> str:
         lines += ["", "Breaks and behaviour changes:"]
         for a, s, w in breaks:
             ph = ", placeholder" if has_placeholder(a["edit"]) else ""
-            lines.append(f"- {a['_kind']} ({s}{ph}): {w}")
+            lines.append(f"- {a['_views'][0]} {a['_kind']} ({s}{ph}) "
+                         f"[{sample_key(a)[:12]}]: {w}")
     for title, status in (("Placeholders not filled:", "unfilled"),
                           ("Not compiled by the check:", "uncompiled")):
         why = {}
@@ -1465,10 +1977,34 @@ def bench_language(args, trees: Path, language: str) -> str:
         for _, w in excluded:
             why[w] = why.get(w, 0) + 1
         lines += ["", "Not counted:"] + [f"- {n} × {w}" for w, n in sorted(why.items())]
+    refusals = summary["all"]["refused_on_resolve"]
     if refusals:
         lines += ["", "Offered but refused on resolve:"]
         lines += [f"- {n} × {r}" for r, n in sorted(refusals.items(), key=lambda x: -x[1])]
-    return "\n".join(lines) + "\n"
+    extra = {"files": stats["files"], "diagnostics": stats["diagnostics"],
+             "seconds": stats["seconds"], "groups": summary}
+    if language == "rust":
+        extra["crates"] = {d: {k: v[k] for k in ("package", "version", "half", "old", "bytes")}
+                           for d, v in grouping.crates.items()}
+    return "\n".join(lines) + "\n", extra
+
+
+def compare(before: Path, after: Path) -> str:
+    """Two --summary files side by side, group by group."""
+    a, b = json.loads(before.read_text()), json.loads(after.read_text())
+    lines = [f"## {before} → {after}", ""]
+    keys = ["offered", "applied", "builds", "builds_after_fill", "breaks", "unfillable",
+            "changed", "not_compiled", "not_counted", "withheld"]
+    for language in [l for l in a["languages"] if l in b["languages"]]:
+        ga, gb = a["languages"][language]["groups"], b["languages"][language]["groups"]
+        views = [v for v in gb if v in ga] + [v for v in gb if v not in ga]
+        lines += [f"### {language}", "", "| | " + " | ".join(views) + " |",
+                  "|---|" + "---:|" * len(views)]
+        for k in keys:
+            lines.append(f"| {k} | " + " | ".join(
+                f"{ga.get(v, {}).get(k, '–')} → {gb[v][k]}" for v in views) + " |")
+        lines.append("")
+    return "\n".join(lines)
 
 
 def main() -> None:
@@ -1484,21 +2020,40 @@ def main() -> None:
     p.add_argument("--verbose", action="store_true")
     p.add_argument("--keep-failures", type=Path, default=None)
     p.add_argument("--results", type=Path, default=None)
+    p.add_argument("--summary", type=Path, default=None)
+    p.add_argument("--server-logs", type=Path, default=None)
+    p.add_argument("--trees-only", action="store_true")
+    p.add_argument("--rust-old", action="store_true")
+    p.add_argument("--compare", type=Path, nargs=2, default=None)
     args = p.parse_args()
-    global RUST_JOBS
+    if args.compare:
+        print(compare(*args.compare))
+        return
+    global RUST_JOBS, RUST_OLD
     RUST_JOBS = args.jobs
+    RUST_OLD = args.rust_old
     if args.results:
         args.results.write_text("")
     args.lsp = args.lsp.resolve()
-    if not args.lsp.is_file():
+    if not args.lsp.is_file() and not args.trees_only:
         sys.exit(f"no server at {args.lsp}")
     trees = args.trees.expanduser().resolve()
     if str(trees).startswith(str(REPO) + "/"):
         sys.exit("the trees must live outside the repository")
     trees.mkdir(parents=True, exist_ok=True)
+    if args.trees_only:
+        builders = {"rust": build_rust, "csharp": build_csharp, "python": build_python}
+        for language in args.only.split(","):
+            name = "rust-old" if language == "rust" and RUST_OLD else language
+            note(f"{language}: {build_tree(trees, name, builders[language], TREE_RULES[name])}")
+        return
     print(f"## Refactorings applied to real trees ({args.lsp}, --max-edits {args.max_edits})\n")
+    summary = {"lsp": str(args.lsp), "max_edits": args.max_edits, "languages": {}}
     for language in args.only.split(","):
-        print(bench_language(args, trees, language), flush=True)
+        text, summary["languages"][language] = bench_language(args, trees, language)
+        print(text, flush=True)
+        if args.summary:
+            args.summary.write_text(json.dumps(summary, indent=1, ensure_ascii=False) + "\n")
 
 
 if __name__ == "__main__":
