@@ -270,7 +270,7 @@ public class Box
 
 )";
 
-const CSharpProgramCase kCSharpExtractCases[] = {
+const CSharpProgramCase kCSharpExtractProgramCases[] = {
     {"a variable declared int at one copy and long at another", R"(using System;
 
 public class Totals
@@ -436,7 +436,7 @@ public class Counter
 };
 
 TEST(CSharpRefactorCompilesTest, ExtractsBuildAndKeepWhatTheProgramPrintsOrSayWhyNot) {
-  for (const auto& c : kCSharpExtractCases) {
+  for (const auto& c : kCSharpExtractProgramCases) {
     SCOPED_TRACE(c.name);
     const auto source = parse_annotated("csharp", c.program);
     const log::ScopedCapture capture(log::Level::Debug);
