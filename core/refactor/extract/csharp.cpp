@@ -90,9 +90,9 @@ Offered<RenderedExtract> render_csharp_extract(const ExtractRenderContext& conte
   const bool valued = any_copy_returns_value(context.sites);
   const std::string_view return_type = valued ? "object" : "void";
   const std::string_view return_note = valued ? " // TODO: kovrix — fix return type" : "";
-  if (const auto name = free_names_disagree(context))
+  if (const auto disagreeing = free_names_disagree(context))
     return withhold("type_disagrees",
-                    "`" + *name + "` is a variable of one copy's method and not of another's");
+                    "`" + *disagreeing + "` is a variable of one copy's method and not of another's");
   const auto passed = passed_variables(context);
   if (!passed)
     return std::unexpected(passed.error());
@@ -110,13 +110,13 @@ Offered<RenderedExtract> render_csharp_extract(const ExtractRenderContext& conte
   std::vector<std::string> parameters;
   std::vector<std::string> arguments;
   for (std::size_t i = 0; i < context.parameters.size(); ++i) {
-    const std::string& name = context.parameters[i];
+    const std::string& parameter = context.parameters[i];
     const PassedVariable& variable = (*passed)[i];
     const std::string_view ref = variable.by_ref ? "ref " : "";
     parameters.push_back(std::string(ref) +
-                         (variable.type ? *variable.type + " " + name
-                                        : "object " + name + " /* TODO: kovrix — fix type */"));
-    arguments.push_back(std::string(ref) + name);
+                         (variable.type ? *variable.type + " " + parameter
+                                        : "object " + parameter + " /* TODO: kovrix — fix type */"));
+    arguments.push_back(std::string(ref) + parameter);
   }
   signature += comma_separated(parameters, [](const std::string& p) { return p; });
   signature += ')';

@@ -238,8 +238,9 @@ void expect_same_program_or_withheld(const CSharpProgramCase& c,
   const auto mono = testing::program_on_path("mono");
   const bool runnable = mcs && mono && original.find("static void Main()") != std::string::npos;
   std::string before;
-  if (runnable)
+  if (runnable) {
     ASSERT_EQ(testing::mono_run_errors(*mcs, *mono, original, before), "") << original;
+  }
   if (c.withheld_for) {
     EXPECT_FALSE(edited.has_value()) << *edited;
     EXPECT_EQ(reasons, std::vector<std::string>{"\"" + std::string(*c.withheld_for) + "\""});
