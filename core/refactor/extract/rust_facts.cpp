@@ -277,7 +277,7 @@ std::optional<std::string> rf_known_type(TSNode function, std::string_view name,
       // unsuffixed literal bound takes the other bound's type.
       const auto value = lang::field_child(node, "value");
       if (value && kind_is(*value, "range_expression")) {
-        std::optional<std::string> bound;
+        std::optional<std::string> range_type;
         bool disagree = false;
         for (const TSNode end : lang::named_children(*value)) {
           const bool untyped_literal =
@@ -285,13 +285,13 @@ std::optional<std::string> rf_known_type(TSNode function, std::string_view name,
           if (untyped_literal)
             continue;
           auto end_type = rf_expression_type(end, function, source, depth + 1);
-          if (!end_type || !rf_is_number(*end_type) || (bound && *bound != *end_type))
+          if (!end_type || !rf_is_number(*end_type) || (range_type && *range_type != *end_type))
             disagree = true;
           else
-            bound = std::move(end_type);
+            range_type = std::move(end_type);
         }
         if (!disagree)
-          type = std::move(bound);
+          type = std::move(range_type);
       }
     }
     if (!type || (agreed && *agreed != *type)) {
