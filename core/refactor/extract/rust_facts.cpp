@@ -2,6 +2,7 @@
 
 #include "core/lang/profiles.h"
 #include "core/lang/raw_tree.h"
+#include "core/refactor/extract/rust_item_types.h"
 #include "core/refactor/tree_helpers.h"
 
 #include <algorithm>
@@ -111,6 +112,20 @@ std::string rf_struct_name(std::string_view type) {
   return plain ? std::string(type) : std::string();
 }
 
+// The type `Self` is in `function`: that of the impl around it, when written as a plain name
+// with no generics of the impl's own.
+std::string rf_self_type(TSNode function, std::string_view source) {
+  const TSNode list = ts_node_parent(function);
+  const TSNode impl = ts_node_is_null(list) ? list : ts_node_parent(list);
+  if (!kind_is(list, "declaration_list") || !kind_is(impl, "impl_item") ||
+      lang::field_child(impl, "type_parameters"))
+    return {};
+  const auto self_type = lang::field_child(impl, "type");
+  if (!self_type || !kind_is(*self_type, "type_identifier"))
+    return {};
+  return node_string(*self_type, source);
+}
+
 std::optional<std::string> rf_field_type(TSNode expression, TSNode function,
                                          std::string_view source, int depth) {
   const auto value = lang::field_child(expression, "value");
@@ -119,14 +134,7 @@ std::optional<std::string> rf_field_type(TSNode expression, TSNode function,
     return std::nullopt;
   std::string owner;
   if (kind_is(*value, "self")) {
-    const TSNode list = ts_node_parent(function);
-    const TSNode impl = ts_node_is_null(list) ? list : ts_node_parent(list);
-    if (!kind_is(list, "declaration_list") || !kind_is(impl, "impl_item"))
-      return std::nullopt;
-    const auto self_type = lang::field_child(impl, "type");
-    if (!self_type || !kind_is(*self_type, "type_identifier"))
-      return std::nullopt;
-    owner = node_string(*self_type, source);
+    owner = rf_self_type(function, source);
   } else if (kind_is(*value, "identifier")) {
     const auto type = rf_known_type(function, node_string(*value, source), source, depth + 1);
     if (!type)
@@ -136,6 +144,45 @@ std::optional<std::string> rf_field_type(TSNode expression, TSNode function,
   if (owner.empty())
     return std::nullopt;
   return rf_struct_field_type(function, owner, node_string(*field, source), source);
+}
+
+// The type of a value the file's own items build: `Point { .. }` of a struct of the file,
+// `Msg::Quit`, `Msg::Add(..)` or `Msg::Move { .. }` of an enum of the file, and the return
+// type of `Type::f(..)` or `Self::f(..)` of an inherent function. `expression` is the struct
+// expression or the scoped path a call or a unit variant names.
+std::optional<std::string> rf_item_value_type(TSNode expression, TSNode function,
+                                              std::string_view source) {
+  TSNode path = expression;
+  if (kind_is(expression, "struct_expression")) {
+    const auto name = lang::field_child(expression, "name");
+    if (!name)
+      return std::nullopt;
+    if (kind_is(*name, "type_identifier")) {
+      const std::string type = node_string(*name, source);
+      const auto item = rust_file_type(expression, type, source);
+      return item && kind_is(*item, "struct_item") ? std::optional<std::string>(type)
+                                                   : std::nullopt;
+    }
+    path = *name;
+  }
+  const auto owner_node = lang::field_child(path, "path");
+  const auto member_node = lang::field_child(path, "name");
+  if (!owner_node || !member_node ||
+      !(kind_is(*owner_node, "identifier") || kind_is(*owner_node, "self") ||
+        kind_is(*owner_node, "type_identifier")))
+    return std::nullopt;
+  std::string owner = node_string(*owner_node, source);
+  if (owner == "Self")
+    owner = rf_self_type(function, source);
+  const std::string member = node_string(*member_node, source);
+  if (owner.empty())
+    return std::nullopt;
+  if (auto variant = rust_variant_type(expression, owner, member, source))
+    return variant;
+  // A struct variant or a unit variant builds no call.
+  if (!kind_is(ts_node_parent(path), "call_expression") || kind_is(expression, "struct_expression"))
+    return std::nullopt;
+  return rust_call_returns(expression, owner, member, false, source);
 }
 
 // The type of an expression where it is plain to read; none where only inference could tell.
@@ -166,6 +213,12 @@ std::optional<std::string> rf_expression_type(TSNode expression, TSNode function
   }
   if (kind == "identifier")
     return rf_known_type(function, text, source, depth + 1);
+  if (kind == "self") {
+    std::string owner = rf_self_type(function, source);
+    return owner.empty() ? std::nullopt : std::optional<std::string>(std::move(owner));
+  }
+  if (kind == "struct_expression" || kind == "scoped_identifier")
+    return rf_item_value_type(expression, function, source);
   if (kind == "field_expression")
     return rf_field_type(expression, function, source, depth);
   if (kind == "unary_expression") {
@@ -218,6 +271,10 @@ std::optional<std::string> rf_expression_type(TSNode expression, TSNode function
     const std::string called = node_string(*callee, source);
     if (called == "String::new" || called == "String::from" || called == "String::with_capacity")
       return "String";
+    if (kind_is(*callee, "identifier"))
+      return rust_call_returns(expression, {}, called, false, source);
+    if (kind_is(*callee, "scoped_identifier"))
+      return rf_item_value_type(*callee, function, source);
     if (!kind_is(*callee, "field_expression"))
       return std::nullopt;
     const auto method = lang::field_child(*callee, "field");
@@ -232,7 +289,22 @@ std::optional<std::string> rf_expression_type(TSNode expression, TSNode function
                                          "contains_key", "starts_with", "ends_with"};
     if (std::find(std::begin(kPredicates), std::end(kPredicates), name) != std::end(kPredicates))
       return "bool";
-    return std::nullopt;
+    // Past these, the receiver's type says what the method returns.
+    const auto receiver = lang::field_child(*callee, "value");
+    const auto receiver_type =
+        receiver ? rf_expression_type(*receiver, function, source, depth + 1) : std::nullopt;
+    if (!receiver_type)
+      return std::nullopt;
+    const std::size_t argument_count = arguments ? lang::named_children(*arguments).size() : 0;
+    if ((name == "unwrap" && no_arguments) || (name == "expect" && argument_count == 1))
+      return rust_unwrapped_type(*receiver_type);
+    if (name == "clone" && no_arguments && !receiver_type->starts_with('&') &&
+        !receiver_type->starts_with('*'))
+      return receiver_type;
+    const std::string owner = rf_struct_name(*receiver_type);
+    if (owner.empty())
+      return std::nullopt;
+    return rust_call_returns(expression, owner, name, true, source);
   }
   return std::nullopt;
 }

@@ -746,6 +746,109 @@ pub fn two(v: &[u32]) -> u32 {
 }
 )",
      Outcome::Builds, "(i: usize)"},
+    // Types the file's own items fix, whichever way each copy's function builds the value.
+    {"values built by the file's enum variants, struct literals, functions and methods are typed",
+     R"(#[derive(Debug)]
+pub enum Msg {
+    Add(u32),
+    Remove(u32),
+    Clear,
+}
+
+pub struct Config {
+    pub depth: u32,
+}
+
+impl Config {
+    pub fn new() -> Self {
+        Config { depth: 0 }
+    }
+
+    pub fn depth(mut self, depth: u32) -> Self {
+        self.depth = depth;
+        self
+    }
+}
+
+pub fn parse(text: &str) -> Result<Config, String> {
+    Ok(Config { depth: text.len() as u32 })
+}
+
+fn send(msg: Msg, config: &Config) {
+    println!("{:?} {}", msg, config.depth);
+}
+
+pub fn one() {
+    let msg = Msg::Add(1);
+    let config = Config::new().depth(2);
+    ⟦send(msg, &config);
+    println!("{}", config.depth);⟧
+}
+
+pub fn two() {
+    let msg = Msg::Remove(2);
+    let config = parse("abc").expect("parses");
+    ⟦send(msg, &config);
+    println!("{}", config.depth);⟧
+}
+
+pub fn three() {
+    let msg = Msg::Clear;
+    let config = Config { depth: 3 };
+    ⟦send(msg, &config);
+    println!("{}", config.depth);⟧
+}
+)",
+     Outcome::Builds, "(msg: Msg, config: &Config)"},
+    {"methods of the file that return different types leave no type to share",
+     R"(pub struct Meters;
+pub struct Feet;
+
+impl Meters {
+    pub fn read(&self) -> u32 {
+        1
+    }
+}
+
+impl Feet {
+    pub fn read(&self) -> u64 {
+        2
+    }
+}
+
+pub fn one(m: &Meters) {
+    let v = m.read();
+    ⟦println!("{}", v);
+    println!("{}", v + 1);⟧
+}
+
+pub fn two(f: &Feet) {
+    let v = f.read();
+    ⟦println!("{}", v);
+    println!("{}", v + 1);⟧
+}
+)",
+     Outcome::Withheld},
+    {"a function's return type that names its own type parameter is not read",
+     R"(pub fn wrap<T>(x: T) -> Vec<T> {
+    vec![x]
+}
+
+pub fn one() {
+    let x: u8 = 1;
+    let v = wrap(x);
+    ⟦println!("{:?}", v);
+    println!("{}", v.len());⟧
+}
+
+pub fn two() {
+    let x: u16 = 1;
+    let v = wrap(x);
+    ⟦println!("{:?}", v);
+    println!("{}", v.len());⟧
+}
+)",
+     Outcome::Withheld},
 };
 
 TEST(RustExtractSoundnessTest, EveryOfferedEditBuildsOrOnlyLacksItsPlaceholderType) {

@@ -1,0 +1,41 @@
+// What the file's own items say of a value's type, with no inference: the struct or enum a
+// literal or a variant builds, and the type a function or an inherent method of the file
+// returns. Each answer is given only where the item is the one the name reaches: declared once
+// in the file, at module level, in the module of the use or one around it, and without type
+// parameters that would leave its type to inference.
+#pragma once
+
+#include <tree_sitter/api.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kovrix::core::refactor {
+
+/// The struct or enum `name` names at `from`, as a type a helper beside it can write: declared
+/// once in the file, without generics (lifetimes included), in `from`'s module or one around
+/// it, and not imported under that name by any `use`. None otherwise.
+[[nodiscard]] std::optional<TSNode> rust_file_type(TSNode from, std::string_view name,
+                                                   std::string_view source);
+
+/// The type of the value `path` builds at `from` when it names a variant of an enum of the file
+/// (`Msg::Quit`, `Msg::Add(..)`, `Msg::Move { .. }`): the enum's name. None otherwise.
+[[nodiscard]] std::optional<std::string>
+rust_variant_type(TSNode from, std::string_view owner, std::string_view variant,
+                  std::string_view source);
+
+/// The type a call returns at `from`, read from the function's own signature in the file:
+/// `owner` empty for a free function, else an inherent associated function or method of the
+/// file's type `owner` (`method`: called as `x.f()`, so it must take `self`). `Self` in the
+/// signature is written as `owner`. None where the function is not found exactly once, or its
+/// return type names the function's generics, a lifetime or `impl Trait`.
+[[nodiscard]] std::optional<std::string> rust_call_returns(TSNode from, std::string_view owner,
+                                                           std::string_view function, bool method,
+                                                           std::string_view source);
+
+/// What `.unwrap()` or `.expect(..)` yields of a value of `type`: `T` of `Option<T>`,
+/// `Result<T, E>` or `io::Result<T>`; none for any other type.
+[[nodiscard]] std::optional<std::string> rust_unwrapped_type(std::string_view type);
+
+} // namespace kovrix::core::refactor
