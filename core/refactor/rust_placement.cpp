@@ -216,6 +216,85 @@ std::string helper_cfg(std::span<const MergeSite> sites, TSNode boundary, std::s
   return any + "))]";
 }
 
+// The attributes the compiler itself reads, none of which rewrites the item it is on. Any other
+// is a macro that takes the whole item as its input: a helper placed inside that item would be
+// rewritten with it (a `#[pymethods]` impl makes each of its functions a Python method).
+constexpr std::string_view kBuiltinAttributes[] = {
+    "allow",       "automatically_derived", "cfg",         "cfg_attr",    "cold",
+    "deny",        "deprecated",            "derive",      "doc",         "expect",
+    "export_name", "forbid",                "ignore",      "inline",      "link",
+    "link_name",   "link_section",          "macro_export", "macro_use",  "must_use",
+    "no_mangle",   "non_exhaustive",        "path",        "repr",        "rustfmt::skip",
+    "should_panic", "target_feature",       "test",        "track_caller", "used",
+    "warn"};
+
+// The path an attribute names (`pymethods` of `#[pymethods]`, `cfg_attr` of `#[cfg_attr(..)]`),
+// and for a `cfg_attr` each of the attributes it applies, read from its text.
+std::vector<std::string> attribute_paths(std::string_view text) {
+  const auto path_of = [](std::string_view rest) {
+    const std::size_t end = rest.find_first_of("(=]");
+    return std::string(text::collapse_whitespace(rest.substr(0, end)));
+  };
+  if (!text.starts_with("#["))
+    return {};
+  text.remove_prefix(2);
+  std::vector<std::string> paths{path_of(text)};
+  if (paths.front() != "cfg_attr")
+    return paths;
+  // `cfg_attr(condition, a, b(..))`: the attributes after the condition's top-level comma.
+  int depth = 0;
+  bool quoted = false;
+  std::size_t start = text.find('(') + 1;
+  for (std::size_t at = start; at > 0 && at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '"' && text[at - 1] != '\\')
+      quoted = !quoted;
+    if (quoted)
+      continue;
+    if (depth == 0 && (c == ',' || c == ')')) {
+      paths.push_back(path_of(text.substr(start, at - start)));
+      start = at + 1;
+      if (c == ')')
+        break;
+      continue;
+    }
+    if (c == '(' || c == '[')
+      ++depth;
+    else if (c == ')' || c == ']')
+      --depth;
+  }
+  return paths;
+}
+
+// An attribute macro on an item that holds `list`: the helper would be its input too.
+std::optional<std::string> attribute_macro_around(TSNode list, std::string_view source) {
+  for (TSNode item = list; !ts_node_is_null(item); item = ts_node_parent(item)) {
+    if (!is_item_list(ts_node_parent(item)))
+      continue;
+    for (TSNode before = ts_node_prev_named_sibling(item);
+         !ts_node_is_null(before) &&
+         (lang::kind_is(before, "attribute_item") || is_comment(before));
+         before = ts_node_prev_named_sibling(before)) {
+      if (!lang::kind_is(before, "attribute_item"))
+        continue;
+      const auto paths = attribute_paths(node_text(before, source).value_or(""));
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        // A `cfg_attr`'s first entry is its condition, not an attribute.
+        if (i == 1 && paths.front() == "cfg_attr")
+          continue;
+        const std::string_view path = paths[i];
+        const bool builtin =
+            std::find(std::begin(kBuiltinAttributes), std::end(kBuiltinAttributes), path) !=
+                std::end(kBuiltinAttributes) ||
+            path.starts_with("clippy::") || path.starts_with("rustfmt::");
+        if (!builtin)
+          return "#[" + std::string(path) + "]";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 } // namespace
 
 TSNode rust_item_anchor(TSNode item, std::string_view source) {
@@ -331,6 +410,8 @@ Offered<RustHelperPlacement> rust_helper_placement(std::span<const MergeSite> si
     } else if (uses_self || names_self_type) {
       return withhold("placement", "the copies use self outside one impl");
     }
+    if (auto attribute = attribute_macro_around(list, source))
+      return withhold("attribute_macro", std::move(*attribute));
     // A name the copies see that the helper's place does not would mean nothing there.
     for (const RustScopeFacts& f : facts)
       if (auto lost = rust_name_lost_at(f, boundary))

@@ -171,6 +171,68 @@ impl<'de> Visitor<'de> for Wide {
 )",
      {"fn extracted_from_cluster_0123ab(v: u64) {", "impl<'de> Visitor<'de> for Wide {",
       "extracted_from_cluster_0123ab(v);"}},
+    // An attribute the compiler does not read itself is a macro that rewrites its whole item.
+    {"copies in an impl under an attribute macro leave no place inside it",
+     R"(pub struct Counter {
+    n: u32,
+}
+
+#[pymethods]
+impl Counter {
+    fn one(&self) {
+        ⟦let v = self.n;
+        println!("{}", v);⟧
+    }
+
+    fn two(&self) {
+        ⟦let v = self.n;
+        println!("{}", v);⟧
+    }
+}
+)",
+     {},
+     true},
+    {"an attribute macro applied through cfg_attr counts too",
+     R"(pub struct Counter {
+    n: u32,
+}
+
+#[cfg_attr(feature = "python", pyo3::pymethods)]
+impl Counter {
+    fn one(&self) {
+        ⟦let v = self.n;
+        println!("{}", v);⟧
+    }
+
+    fn two(&self) {
+        ⟦let v = self.n;
+        println!("{}", v);⟧
+    }
+}
+)",
+     {},
+     true},
+    {"the compiler's own attributes on an impl keep the helper inside it",
+     R"(pub struct Counter {
+    n: u32,
+}
+
+#[allow(clippy::all)]
+#[cfg_attr(test, allow(dead_code))]
+impl Counter {
+    fn one(&self) {
+        ⟦let v = self.n;
+        println!("{}", v);⟧
+    }
+
+    pub fn two(&self) {
+        ⟦let v = self.n;
+        println!("{}", v);⟧
+        self.one();
+    }
+}
+)",
+     {"impl Counter {", "fn extracted_from_cluster_0123ab(&self) {", "self.extracted_from_cluster_0123ab();"}},
     {"copies in a trait impl that read self, with no inherent impl to take them, are withheld",
      R"(pub struct Countdown {
     left: u32,
