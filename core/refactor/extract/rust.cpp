@@ -45,9 +45,158 @@ std::optional<std::string> agreed_type(const std::string& name, const ExtractRen
   return unknown ? std::nullopt : agreed;
 }
 
-// The bindings of `name` in `function`, token by token with each literal replaced by its kind:
-// two copies whose functions bind it alike give it the same type even where that type cannot
-// be read (a literal's value changes no type; its suffix is part of its kind's text).
+// `node` token by token with each literal replaced by its kind: a literal's value changes no
+// type, while its suffix is part of its kind's text.
+void append_token_shape(std::string& shapes, TSNode node, std::string_view source) {
+  lang::walk_tree(
+      node, [](TSNode n) { return lang::all_children(n); },
+      [&](TSNode token) {
+        const std::string_view kind = ts_node_type(token);
+        const bool literal = kind == "integer_literal" || kind == "float_literal" ||
+                             kind == "string_literal" || kind == "char_literal" ||
+                             kind == "raw_string_literal";
+        if (literal) {
+          const auto text = node_text(token, source).value_or("");
+          const auto suffix = text.find_first_of("iuf", text.starts_with("0x") ? 2 : 0);
+          shapes += std::string(kind);
+          if (kind != "string_literal" && kind != "raw_string_literal" &&
+              suffix != std::string_view::npos)
+            shapes += text.substr(suffix);
+          shapes += ' ';
+          return lang::Walk::Skip;
+        }
+        if (ts_node_child_count(token) != 0)
+          return lang::Walk::Descend;
+        shapes += std::string(node_text(token, source).value_or("")) + " ";
+        return lang::Walk::Skip;
+      });
+}
+
+// Whether a binding's value leaves type parameters for later code to settle: an empty standard
+// collection, a default, or a conversion whose result type the use decides (`collect`, `parse`,
+// `into`, `sum`...). Two functions that bind a name alike then give it one type only where they
+// also use it alike.
+bool leaves_type_to_inference(TSNode value, std::string_view source) {
+  static constexpr std::string_view kOpenCollections[] = {
+      "Vec", "VecDeque", "HashMap", "HashSet", "BTreeMap", "BTreeSet", "BinaryHeap", "LinkedList"};
+  static constexpr std::string_view kOpenMethods[] = {
+      "collect", "parse", "into", "try_into", "sum", "product", "unwrap_or_default", "default"};
+  bool open = false;
+  lang::walk_named(value, [&](TSNode node) {
+    if (lang::kind_is(node, "closure_expression"))
+      return lang::Walk::Skip;
+    if (lang::kind_is(node, "macro_invocation")) {
+      // `vec![]` with nothing in it.
+      const auto macro = lang::field_child(node, "macro");
+      const auto tokens = lang::first_named_child_of_kind(node, "token_tree");
+      open = macro && node_text(*macro, source) == "vec" && tokens &&
+             lang::named_children(*tokens).empty();
+    } else if (lang::kind_is(node, "scoped_identifier")) {
+      const auto path = lang::field_child(node, "path");
+      const auto member = lang::field_child(node, "name");
+      const auto owner = path ? node_text(*path, source) : std::nullopt;
+      const auto called = member ? node_text(*member, source) : std::nullopt;
+      open = owner && called &&
+             ((std::find(std::begin(kOpenCollections), std::end(kOpenCollections), *owner) !=
+                   std::end(kOpenCollections) &&
+               (*called == "new" || *called == "with_capacity" || *called == "default")) ||
+              *called == "default" || *called == "from_iter");
+    } else if (lang::kind_is(node, "field_expression") &&
+               lang::kind_is(ts_node_parent(node), "call_expression")) {
+      const auto method = lang::field_child(node, "field");
+      const auto called = method ? node_text(*method, source) : std::nullopt;
+      open = called && std::find(std::begin(kOpenMethods), std::end(kOpenMethods), *called) !=
+                           std::end(kOpenMethods);
+    } else if (lang::kind_is(node, "identifier")) {
+      open = node_text(node, source) == "None";
+    }
+    return open ? lang::Walk::Stop : lang::Walk::Descend;
+  });
+  return open;
+}
+
+bool holds_word(std::string_view text, std::string_view word) {
+  const auto name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  for (std::size_t at = text.find(word); at != std::string_view::npos;
+       at = text.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    if ((at == 0 || !name_char(text[at - 1])) && (end == text.size() || !name_char(text[end])))
+      return true;
+  }
+  return false;
+}
+
+// The methods that put a value into a collection, and so settle its element type.
+constexpr std::string_view kInflowMethods[] = {"push",   "push_back",         "push_front",
+                                               "insert", "extend",            "append",
+                                               "entry",  "extend_from_slice", "resize"};
+
+bool is_inflow_method(std::string_view method) {
+  return std::find(std::begin(kInflowMethods), std::end(kInflowMethods), method) !=
+         std::end(kInflowMethods);
+}
+
+// Whether `node` is a place where `name`'s inferred type may be settled: a value put into it
+// by an inflow method, an assignment to it, `&mut name`, or `name` handed to a call (whose
+// parameter type may decide it), or a mention of it among a macro's tokens.
+bool settles_type(TSNode node, std::string_view name, std::string_view source) {
+  const auto is_name = [&](std::optional<TSNode> n) {
+    return n && lang::kind_is(*n, "identifier") && node_text(*n, source) == name;
+  };
+  if (lang::kind_is(node, "call_expression")) {
+    const auto callee = lang::field_child(node, "function");
+    if (callee && lang::kind_is(*callee, "field_expression") &&
+        is_name(lang::field_child(*callee, "value")))
+      if (const auto method = lang::field_child(*callee, "field"))
+        return is_inflow_method(node_text(*method, source).value_or(""));
+    if (const auto arguments = lang::field_child(node, "arguments"))
+      for (const TSNode argument : lang::named_children(*arguments))
+        if (is_name(argument))
+          return true;
+    return false;
+  }
+  if (lang::kind_is(node, "assignment_expression"))
+    return is_name(lang::field_child(node, "left"));
+  if (lang::kind_is(node, "reference_expression"))
+    return lang::first_named_child_of_kind(node, "mutable_specifier") &&
+           is_name(lang::field_child(node, "value"));
+  return lang::kind_is(node, "token_tree") && holds_word(node_string(node, source), name);
+}
+
+// The statements of `function` outside the copy (`span`) that may settle `name`'s inferred
+// type, shaped as `append_token_shape` does.
+std::string settling_shapes(TSNode function, std::string_view name, SiteRange span,
+                            std::string_view source) {
+  std::string shapes;
+  const auto body = lang::field_child(function, "body");
+  if (!body)
+    return shapes;
+  lang::walk_named(*body, [&](TSNode node) {
+    if (ts_node_start_byte(node) >= span.start_byte && ts_node_end_byte(node) <= span.end_byte)
+      return lang::Walk::Skip;
+    if (!lang::kind_is(ts_node_parent(node), "block"))
+      return lang::Walk::Descend;
+    // A statement that holds the copy is looked into, not taken whole.
+    if (ts_node_start_byte(node) <= span.start_byte && span.end_byte <= ts_node_end_byte(node))
+      return lang::Walk::Descend;
+    bool settles = false;
+    lang::walk_named(node, [&](TSNode n) {
+      settles = settles_type(n, name, source);
+      return settles ? lang::Walk::Stop : lang::Walk::Descend;
+    });
+    if (settles) {
+      append_token_shape(shapes, node, source);
+      shapes += "\n";
+    }
+    return lang::Walk::Skip;
+  });
+  return shapes;
+}
+
+// The bindings of `name` in `function`, shaped as `append_token_shape` does: two copies whose
+// functions bind it alike give it the same type even where that type cannot be read.
 std::string binding_shapes(TSNode function, std::string_view name, std::string_view source,
                            int depth = 0) {
   std::string shapes;
@@ -57,28 +206,7 @@ std::string binding_shapes(TSNode function, std::string_view name, std::string_v
     const auto pattern = lang::field_child(node, "pattern");
     if (!pattern || node_text(*pattern, source) != name)
       return lang::Walk::Descend;
-    lang::walk_tree(
-        node, [](TSNode n) { return lang::all_children(n); },
-        [&](TSNode token) {
-          const std::string_view kind = ts_node_type(token);
-          const bool literal = kind == "integer_literal" || kind == "float_literal" ||
-                               kind == "string_literal" || kind == "char_literal" ||
-                               kind == "raw_string_literal";
-          if (literal) {
-            const auto text = node_text(token, source).value_or("");
-            const auto suffix = text.find_first_of("iuf", text.starts_with("0x") ? 2 : 0);
-            shapes += std::string(kind);
-            if (kind != "string_literal" && kind != "raw_string_literal" &&
-                suffix != std::string_view::npos)
-              shapes += text.substr(suffix);
-            shapes += ' ';
-            return lang::Walk::Skip;
-          }
-          if (ts_node_child_count(token) != 0)
-            return lang::Walk::Descend;
-          shapes += std::string(node_text(token, source).value_or("")) + " ";
-          return lang::Walk::Skip;
-        });
+    append_token_shape(shapes, node, source);
     shapes += "\n";
     // A value built from other locals (`let x = a.get();`) has their types in it: two copies
     // agree only where those locals are bound alike too.
@@ -95,6 +223,52 @@ std::string binding_shapes(TSNode function, std::string_view name, std::string_v
     return lang::Walk::Descend;
   });
   return shapes;
+}
+
+// Whether some binding of `name` in `function` leaves its type to inference.
+bool binds_open_type(TSNode function, std::string_view name, std::string_view source) {
+  bool open = false;
+  lang::walk_named(function, [&](TSNode node) {
+    if (!lang::kind_is(node, "let_declaration"))
+      return lang::Walk::Descend;
+    const auto pattern = lang::field_child(node, "pattern");
+    const auto value = lang::field_child(node, "value");
+    if (pattern && value && !lang::field_child(node, "type") &&
+        node_text(*pattern, source) == name && leaves_type_to_inference(*value, source))
+      open = true;
+    return open ? lang::Walk::Stop : lang::Walk::Descend;
+  });
+  return open;
+}
+
+// Whether the copy puts into `name` a value of a type every copy's function agrees on
+// (`out.push(seed)` with `seed: u8`), which settles a collection's element type the same way
+// in every copy.
+bool copy_settles_type(const std::string& name, const ExtractRenderContext& context) {
+  const std::string_view source = context.source;
+  bool settled = false;
+  for (const TSNode statement : context.sites.front().statements)
+    lang::walk_named(statement, [&](TSNode node) {
+      if (settled || !lang::kind_is(node, "call_expression"))
+        return settled ? lang::Walk::Stop : lang::Walk::Descend;
+      const auto callee = lang::field_child(node, "function");
+      const auto arguments = lang::field_child(node, "arguments");
+      if (!callee || !arguments || !lang::kind_is(*callee, "field_expression"))
+        return lang::Walk::Descend;
+      const auto receiver = lang::field_child(*callee, "value");
+      const auto method = lang::field_child(*callee, "field");
+      const std::string called = method ? node_string(*method, source) : std::string();
+      if (!receiver || node_text(*receiver, source) != name ||
+          (called != "push" && called != "push_back" && called != "push_front"))
+        return lang::Walk::Descend;
+      const auto values = lang::named_children(*arguments);
+      if (values.size() != 1 || !lang::kind_is(values.front(), "identifier"))
+        return lang::Walk::Descend;
+      bool disagree = false;
+      settled = agreed_type(node_string(values.front(), source), context, disagree).has_value();
+      return settled ? lang::Walk::Stop : lang::Walk::Descend;
+    });
+  return settled;
 }
 
 // A parameter passed the way every use of it in the copy proves right, typed as the copies'
@@ -121,6 +295,17 @@ Offered<RustParameter> parameter_for(const std::string& name, const ExtractRende
     for (const auto& site : context.sites)
       if (binding_shapes(*site.enclosing_function, name, source) != shapes)
         return withhold("type_unproven", name);
+    // A binding that leaves the type to its uses gives one type only where the copy itself
+    // settles it, or the code around the copies settles it alike.
+    if (binds_open_type(*first.enclosing_function, name, source) &&
+        !copy_settles_type(name, context)) {
+      const std::string settling =
+          settling_shapes(*first.enclosing_function, name, statement_span(first), source);
+      for (const auto& site : context.sites)
+        if (settling_shapes(*site.enclosing_function, name, statement_span(site), source) !=
+            settling)
+          return withhold("type_unproven", name + " takes its type from code the copies differ in");
+    }
   }
   const RustUses uses = rust_uses_in_run(first, name, source);
   if (uses.unclassified)

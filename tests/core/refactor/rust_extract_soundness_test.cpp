@@ -800,6 +800,38 @@ pub fn three() {
 }
 )",
      Outcome::Builds, "(msg: Msg, config: &Config)"},
+    {"an empty collection typed by what each function later puts in it is withheld",
+     R"(pub fn one() {
+    let mut v = Vec::new();
+    v.push(1u8);
+    ⟦println!("{:?}", v);
+    println!("{}", v.len());⟧
+}
+
+pub fn two() {
+    let mut v = Vec::new();
+    v.push("a");
+    ⟦println!("{:?}", v);
+    println!("{}", v.len());⟧
+}
+)",
+     Outcome::Withheld},
+    {"an empty collection every function fills alike keeps its one placeholder",
+     R"(pub fn one() {
+    let mut v = Vec::new();
+    v.push(1u8);
+    ⟦println!("{:?}", v);
+    println!("{}", v.len());⟧
+}
+
+pub fn two() {
+    let mut v = Vec::new();
+    v.push(2u8);
+    ⟦println!("{:?}", v);
+    println!("{}", v.len());⟧
+}
+)",
+     Outcome::BuildsFilled, "(v: &mut KovrixTodo)", "Vec<u8>"},
     {"methods of the file that return different types leave no type to share",
      R"(pub struct Meters;
 pub struct Feet;
