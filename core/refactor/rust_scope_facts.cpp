@@ -1,10 +1,8 @@
 #include "core/refactor/rust_scope_facts.h"
 
 #include "core/lang/raw_tree.h"
+#include "core/refactor/rust_std_macros.h"
 #include "core/refactor/tree_helpers.h"
-
-#include <algorithm>
-#include <array>
 
 namespace kovrix::core::refactor {
 
@@ -12,49 +10,6 @@ namespace {
 
 using lang::kind_is;
 using SV = std::string_view;
-
-// Macros of the standard library that expand to no `return`, `break`, `continue` or `?` of
-// their own: what leaves the copy through them is only what their arguments hold.
-constexpr std::array<SV, 35> kStayingMacros = {"format",
-                                               "format_args",
-                                               "print",
-                                               "println",
-                                               "eprint",
-                                               "eprintln",
-                                               "write",
-                                               "writeln",
-                                               "panic",
-                                               "assert",
-                                               "assert_eq",
-                                               "assert_ne",
-                                               "debug_assert",
-                                               "debug_assert_eq",
-                                               "debug_assert_ne",
-                                               "vec",
-                                               "matches",
-                                               "unreachable",
-                                               "unimplemented",
-                                               "todo",
-                                               "concat",
-                                               "stringify",
-                                               "line",
-                                               "column",
-                                               "file",
-                                               "module_path",
-                                               "cfg",
-                                               "env",
-                                               "option_env",
-                                               "include_str",
-                                               "include_bytes",
-                                               "dbg",
-                                               "compile_error",
-                                               "const_format_args",
-                                               "format_args_nl"};
-
-bool is_std_path(std::string_view path) {
-  return path.empty() || path == "std" || path == "core" || path == "alloc" || path == "::std" ||
-         path == "::core" || path == "::alloc";
-}
 
 // Whether a token tree holds a token that leaves the code around it: `return`, `break`,
 // `continue`, or a `?` that is not the repetition operator of a `$( ... )?` group.
@@ -225,8 +180,7 @@ bool file_macro_stays(TSNode any_node, std::string_view name, std::string_view s
           if (!ts_node_is_null(bang) && node_string(bang, source) == "!" &&
               kind_is(node, "identifier")) {
             const std::string called = node_string(node, source);
-            if (called != name && std::find(kStayingMacros.begin(), kStayingMacros.end(), called) ==
-                                      kStayingMacros.end())
+            if (called != name && !rust_std_macro_stays(called))
               stays = false;
           }
           return stays ? lang::Walk::Skip : lang::Walk::Stop;
@@ -253,8 +207,7 @@ void note_macro(TSNode invocation, std::string_view source, RustScopeFacts& fact
     facts.calls_method = true;
   if (facts.macro_may_leave)
     return;
-  const bool staying = is_std_path(path) && std::find(kStayingMacros.begin(), kStayingMacros.end(),
-                                                      last) != kStayingMacros.end();
+  const bool staying = is_rust_std_path(path) && rust_std_macro_stays(last);
   if (!staying && !(path.empty() && file_macro_stays(invocation, last, source))) {
     facts.macro_may_leave = name + "!";
     return;
@@ -276,9 +229,7 @@ void note_macro(TSNode invocation, std::string_view source, RustScopeFacts& fact
           if (kind_is(node, "identifier") && !ts_node_is_null(bang) &&
               node_string(bang, source) == "!") {
             const std::string inner = node_string(node, source);
-            if (std::find(kStayingMacros.begin(), kStayingMacros.end(), inner) ==
-                    kStayingMacros.end() &&
-                !file_macro_stays(invocation, inner, source))
+            if (!rust_std_macro_stays(inner) && !file_macro_stays(invocation, inner, source))
               facts.macro_may_leave = inner + "!";
           }
           return facts.macro_may_leave ? lang::Walk::Stop : lang::Walk::Skip;

@@ -4,6 +4,7 @@
 #include "core/lang/raw_tree.h"
 #include "core/refactor/extract/rust_facts.h"
 #include "core/refactor/rust_placement.h"
+#include "core/refactor/rust_std_macros.h"
 #include "core/refactor/tree_helpers.h"
 
 #include <algorithm>
@@ -93,18 +94,6 @@ bool consumes_receiver(std::string_view method) {
          kConsumingMethods.end();
 }
 
-// Macros of the standard library whose arguments after the format string are only formatted,
-// which takes them by reference whatever they are.
-constexpr std::array<SV, 11> kFormattingMacros = {"format", "format_args", "print", "println",
-                                                  "eprint", "eprintln",    "write", "writeln",
-                                                  "panic",  "unreachable", "todo"};
-
-// Macros of the standard library whose arguments are expressions used as values (compared,
-// collected, matched).
-constexpr std::array<SV, 10> kValueMacros = {
-    "assert",          "assert_eq", "assert_ne", "debug_assert", "debug_assert_eq",
-    "debug_assert_ne", "vec",       "matches",   "dbg",          "unimplemented"};
-
 std::string macro_name(TSNode invocation, std::string_view source) {
   const auto macro = lang::field_child(invocation, "macro");
   if (!macro)
@@ -134,10 +123,9 @@ void classify_token_use(TSNode identifier, std::string_view source, RustUses& us
     tree = ts_node_parent(tree);
   const std::string macro =
       !ts_node_is_null(tree) && kind_is(tree, "macro_invocation") ? macro_name(tree, source) : "";
-  const bool formatting = std::find(kFormattingMacros.begin(), kFormattingMacros.end(), macro) !=
-                          kFormattingMacros.end();
-  const bool valued =
-      std::find(kValueMacros.begin(), kValueMacros.end(), macro) != kValueMacros.end();
+  const RustMacroArguments arguments = rust_std_macro_arguments(macro);
+  const bool formatting = arguments == RustMacroArguments::Formatted;
+  const bool valued = arguments == RustMacroArguments::Values;
   if (!formatting && !valued) {
     // What another macro's expansion does with its argument is not read here: only a copied
     // value is sure to fit whatever it does.

@@ -4,6 +4,7 @@
 #include "core/lang/raw_tree.h"
 #include "core/refactor/render_text.h"
 #include "core/refactor/rust_placement.h"
+#include "core/refactor/rust_std_macros.h"
 
 #include <algorithm>
 #include <array>
@@ -192,21 +193,6 @@ std::expected<std::string, std::string> literal_own_type(TSNode literal, std::st
   return std::unexpected("a differing literal has no unifiable declared type");
 }
 
-// The macros whose arguments are expressions but for a format string, by the format string's
-// position among the arguments.
-struct ExpressionArgumentMacro {
-  std::string_view name;
-  std::size_t format_argument;
-};
-constexpr ExpressionArgumentMacro kExpressionArgumentMacros[] = {
-    {"format", 0},        {"print", 0},           {"println", 0},
-    {"eprint", 0},        {"eprintln", 0},        {"panic", 0},
-    {"format_args", 0},   {"unreachable", 0},     {"todo", 0},
-    {"unimplemented", 0}, {"write", 1},           {"writeln", 1},
-    {"assert", 1},        {"debug_assert", 1},    {"assert_eq", 2},
-    {"assert_ne", 2},     {"debug_assert_eq", 2}, {"debug_assert_ne", 2},
-};
-
 // Why a literal among the tokens of `tree` (the outermost token tree around it) cannot become a
 // parameter: a macro may need the literal itself (a format string, `concat!`, `stringify!`).
 // Only inside an argument of a formatting or assertion macro other than its format string is it
@@ -223,12 +209,9 @@ std::optional<std::string> macro_token_refusal(TSNode literal, TSNode tree,
       "a differing literal is a token of " +
       (spelled ? backticked(std::string(*spelled) + "!") : std::string("a macro")) +
       " — the macro may need the literal itself";
-  const auto* known =
-      name
-          ? std::find_if(std::begin(kExpressionArgumentMacros), std::end(kExpressionArgumentMacros),
-                         [&](const ExpressionArgumentMacro& m) { return m.name == *name; })
-          : std::end(kExpressionArgumentMacros);
-  if (known == std::end(kExpressionArgumentMacros))
+  const auto format_argument =
+      name ? rust_std_macro_format_argument(*name) : std::optional<std::size_t>();
+  if (!format_argument)
     return refusal;
   // The token of `tree` that holds the literal, and which argument (by the commas before it)
   // that token belongs to.
@@ -240,7 +223,7 @@ std::optional<std::string> macro_token_refusal(TSNode literal, TSNode tree,
                                [&](TSNode token) { return ts_node_eq(token, top); });
   const auto argument = static_cast<std::size_t>(
       std::count_if(tokens.begin(), at, [](TSNode token) { return lang::kind_is(token, ","); }));
-  if (at == tokens.end() || argument == known->format_argument ||
+  if (at == tokens.end() || argument == *format_argument ||
       std::any_of(tokens.begin(), tokens.end(), [](TSNode t) { return lang::kind_is(t, ";"); }))
     return refusal;
   return std::nullopt;
