@@ -451,19 +451,11 @@ bool rust_run_is_tail(const MergeSite& site) {
 }
 
 bool rust_declared_mutable(TSNode function, std::string_view name, std::string_view source) {
-  bool mutable_binding = false;
-  lang::walk_named(function, [&](TSNode node) {
-    if (!lang::kind_is(node, "let_declaration") && !lang::kind_is(node, "parameter"))
-      return lang::Walk::Descend;
-    const auto pattern = lang::field_child(node, "pattern");
-    if (!pattern || node_text(*pattern, source) != name)
-      return lang::Walk::Descend;
-    for (const TSNode child : lang::all_children(node))
+  for (const TSNode binding : rust_bindings_of(function, name, source))
+    for (const TSNode child : lang::all_children(binding))
       if (lang::kind_is(child, "mutable_specifier"))
-        mutable_binding = true;
-    return mutable_binding ? lang::Walk::Stop : lang::Walk::Descend;
-  });
-  return mutable_binding;
+        return true;
+  return false;
 }
 
 bool rust_type_is_portable(std::string_view type, TSNode function, std::string_view source) {

@@ -406,4 +406,18 @@ std::optional<std::string> rust_name_lost_at(const RustScopeFacts& facts, TSNode
   return std::nullopt;
 }
 
+std::vector<TSNode> rust_bindings_of(TSNode function, std::string_view name,
+                                     std::string_view source) {
+  std::vector<TSNode> bindings;
+  lang::walk_named(function, [&](TSNode node) {
+    if (!kind_is(node, "let_declaration") && !kind_is(node, "parameter"))
+      return lang::Walk::Descend;
+    if (const auto pattern = lang::field_child(node, "pattern");
+        pattern && node_text(*pattern, source) == name)
+      bindings.push_back(node);
+    return lang::Walk::Descend;
+  });
+  return bindings;
+}
+
 } // namespace kovrix::core::refactor

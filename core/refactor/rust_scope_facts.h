@@ -72,4 +72,9 @@ struct RustScopeFacts {
 [[nodiscard]] std::optional<std::string> rust_name_lost_at(const RustScopeFacts& facts,
                                                            TSNode place);
 
+/// The `let` declarations and parameters in `function` whose whole pattern is `name`, nested
+/// ones included, in pre-order (source order).
+[[nodiscard]] std::vector<TSNode> rust_bindings_of(TSNode function, std::string_view name,
+                                                   std::string_view source);
+
 } // namespace kovrix::core::refactor

@@ -5,6 +5,7 @@
 #include "core/refactor/extract/rust_passing.h"
 #include "core/refactor/render_text.h"
 #include "core/refactor/rust_placement.h"
+#include "core/refactor/rust_scope_facts.h"
 #include "core/refactor/tree_helpers.h"
 
 #include <algorithm>
@@ -200,12 +201,7 @@ std::string settling_shapes(TSNode function, std::string_view name, SiteRange sp
 std::string binding_shapes(TSNode function, std::string_view name, std::string_view source,
                            int depth = 0) {
   std::string shapes;
-  lang::walk_named(function, [&](TSNode node) {
-    if (!lang::kind_is(node, "let_declaration") && !lang::kind_is(node, "parameter"))
-      return lang::Walk::Descend;
-    const auto pattern = lang::field_child(node, "pattern");
-    if (!pattern || node_text(*pattern, source) != name)
-      return lang::Walk::Descend;
+  for (const TSNode node : rust_bindings_of(function, name, source)) {
     append_token_shape(shapes, node, source);
     shapes += "\n";
     // A value built from other locals (`let x = a.get();`) has their types in it: two copies
@@ -220,8 +216,7 @@ std::string binding_shapes(TSNode function, std::string_view name, std::string_v
                     "]";
         return lang::Walk::Descend;
       });
-    return lang::Walk::Descend;
-  });
+  }
   return shapes;
 }
 
