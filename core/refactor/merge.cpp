@@ -130,9 +130,12 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
   for (const HoleParameter& parameter : *hole_parameters)
     parameters.push_back(parameter.as_helper_parameter());
 
-  // The same scope facts gate a Rust merge as an extract: its helper holds the copies' code too.
+  // The same scope facts gate a Rust merge as an extract (its helper holds the copies' code
+  // too), and then place its helper.
+  const auto rust_facts = language.id == lang::LanguageId::Rust ? rust_scope_facts(*sites, source)
+                                                                : std::vector<RustScopeFacts>();
   if (language.id == lang::LanguageId::Rust)
-    if (auto refusal = rust_copies_refusal(rust_scope_facts(*sites, source)))
+    if (auto refusal = rust_copies_refusal(rust_facts))
       return refuse(
           refusal->reason,
           refusal->reason == "macro_exit"
@@ -153,7 +156,8 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
   const auto helper_body = render_helper_body(source, spans.front(), holes, *hole_parameters);
   if (!helper_body)
     return refuse("body", "helper body could not be rendered");
-  const MergeRenderContext context{source, cluster.id, *helper_body, parameters, *sites};
+  const MergeRenderContext context{source,     cluster.id, *helper_body,
+                                   parameters, *sites,     rust_facts};
   if (language.id == lang::LanguageId::CSharp)
     if (auto refusal = csharp_merge_refusal(context))
       return refuse(refusal->reason, std::move(refusal->detail));

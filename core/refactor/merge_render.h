@@ -7,6 +7,7 @@
 #include "core/refactor/holes.h"
 #include "core/refactor/merge_parameters.h"
 #include "core/refactor/plan.h"
+#include "core/refactor/rust_scope_facts.h"
 #include "core/refactor/sites.h"
 
 #include <cstddef>
@@ -28,6 +29,9 @@ struct MergeRenderContext {
   std::string_view helper_body;
   std::span<const HelperParameter> parameters;
   std::span<const MergeSite> sites;
+  /// Rust only: the scope facts of `sites`, in site order, as the planner read them to gate the
+  /// merge; the helper is placed by the same facts.
+  std::span<const RustScopeFacts> rust_facts;
 };
 
 /// A helper rendered by a language: its name, the complete text to insert at `insert_at` (a

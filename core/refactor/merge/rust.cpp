@@ -302,8 +302,7 @@ std::optional<RenderedHelper> render_rust_merge(const MergeRenderContext& contex
   const MergeSite& canonical = context.sites.front();
   if (!ends_with_semicolon(canonical.statements.back(), context.source))
     return std::nullopt;
-  const auto placement = rust_helper_placement(
-      context.sites, rust_scope_facts(context.sites, context.source), context.source);
+  const auto placement = rust_helper_placement(context.sites, context.rust_facts, context.source);
   if (!placement)
     return std::nullopt;
 

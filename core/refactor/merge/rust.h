@@ -15,10 +15,11 @@
 
 namespace kovrix::core::refactor {
 
-/// The helper for the context's copies, placed and called as `rust_helper_placement` says; none
-/// without sites, when the canonical copy's last statement does not end with ";" (a tail
-/// expression is its block's value, which a call statement would drop), or where the placement
-/// refuses (no enclosing function, a trait, `self` not borrowed).
+/// The helper for the context's copies, placed and called as `rust_helper_placement` says over
+/// the context's `rust_facts`; none without sites, when the canonical copy's last statement does
+/// not end with ";" (a tail expression is its block's value, which a call statement would drop),
+/// or where the placement refuses (no enclosing function, a trait, `self` not borrowed, no facts
+/// for every site).
 [[nodiscard]] std::optional<RenderedHelper> render_rust_merge(const MergeRenderContext& context);
 
 /// Why the parameters cannot be passed as written: a type naming the enclosing function's own

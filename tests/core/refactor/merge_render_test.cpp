@@ -37,7 +37,9 @@ std::optional<RenderedHelper> render(const AnnotatedSource& src,
                                      const std::vector<HelperParameter>& parameters,
                                      std::string_view body = "F(a);") {
   const auto sites = render_sites_of(src);
-  const MergeRenderContext context{src.text, kRenderClusterId, body, parameters, sites};
+  const auto facts = src.language->id == lang::LanguageId::Rust ? rust_scope_facts(sites, src.text)
+                                                                : std::vector<RustScopeFacts>();
+  const MergeRenderContext context{src.text, kRenderClusterId, body, parameters, sites, facts};
   return render_merge(src.language->id, context);
 }
 
@@ -155,7 +157,8 @@ TEST(MergeRenderTest, RustRefusesATailExpression) {
   ASSERT_EQ(sites.size(), 3u);
   const std::vector<HelperParameter> none;
   const auto rendered = [&](std::vector<MergeSite> chosen) {
-    const MergeRenderContext context{src.text, kRenderClusterId, "g(1);", none, chosen};
+    const auto facts = rust_scope_facts(chosen, src.text);
+    const MergeRenderContext context{src.text, kRenderClusterId, "g(1);", none, chosen, facts};
     return render_merge(lang::LanguageId::Rust, context).has_value();
   };
   // Only the canonical copy's last statement is looked at.
@@ -204,7 +207,7 @@ TEST(MergeRenderTest, DartHelperGoesAboveTheMethodsDocsAndAnnotations) {
 }
 
 TEST(MergeRenderTest, OtherLanguagesRenderNothing) {
-  const MergeRenderContext empty{"", kRenderClusterId, "", {}, {}};
+  const MergeRenderContext empty{"", kRenderClusterId, "", {}, {}, {}};
   for (const lang::LanguageId id :
        {lang::LanguageId::Python, lang::LanguageId::JavaScript, lang::LanguageId::TypeScript,
         lang::LanguageId::Tsx, lang::LanguageId::Php, lang::LanguageId::FSharp,
