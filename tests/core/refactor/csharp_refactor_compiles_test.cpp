@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,20 +111,57 @@ TEST(CSharpRefactorCompilesTest, MergesUsingTheInstanceOrVariablesBuild) {
   EXPECT_EQ(testing::mcs_errors(*mcs, edited), "") << edited;
 }
 
+// A class `Report` with a static `Log(log_type value)` and two static methods, `A(a_parameters)`
+// holding `a_copy` and `B(b_parameters)` holding `b_copy`.
+std::string two_copy_report(std::string_view log_type, std::string_view a_parameters,
+                            const std::string& a_copy, std::string_view b_parameters,
+                            const std::string& b_copy) {
+  return "public class Report\n{\n    private static void Log(" + std::string(log_type) +
+         " value) { }\n\n    public static void A(" + std::string(a_parameters) +
+         ")\n    {\n        " + a_copy + "\n    }\n\n    public static void B(" +
+         std::string(b_parameters) + ")\n    {\n        " + b_copy + "\n    }\n}\n";
+}
+
+// A marked copy for `two_copy_report`: `first`, which declares `total`, four logs of `total` and
+// a log of `last`.
+std::string report_copy(std::string_view first, std::string_view last) {
+  return "⟦" + std::string(first) +
+         "\n        Log(total);\n        Log(total + 1);\n        Log(total + 2);\n"
+         "        Log(total + 3);\n        Log(" +
+         std::string(last) + ");⟧";
+}
+
+// The merge of the marked copies of the C# file `program`: the edited file when it is offered,
+// which must build where `mcs` is given; the verdict's reason when it is withheld.
+std::expected<std::string, std::string>
+merged_report(const std::string& program, const std::optional<std::filesystem::path>& mcs) {
+  const auto src = parse_annotated("csharp", program);
+  const auto tree = src.language->parse(src.text, 0);
+  if (!tree) {
+    ADD_FAILURE() << "the program does not parse";
+    return std::unexpected("no tree");
+  }
+  const auto plan = plan_merge(
+      cluster_of_sites(kCSharpCompileClusterId, "Report.cs", src.ranges, "nearly_identical"),
+      src.text, tree->root(), "/w/Report.cs", *src.language);
+  if (!plan) {
+    ADD_FAILURE() << "the merge was not planned: " << plan.error().message();
+    return std::unexpected("no plan");
+  }
+  if (!plan->verdict.is_mechanical())
+    return std::unexpected(plan->verdict.reason.value_or(""));
+  const std::string edited = merged(src, *plan);
+  if (mcs) {
+    EXPECT_EQ(testing::mcs_errors(*mcs, edited), "") << edited;
+  }
+  return edited;
+}
+
 // A free variable is passed under one type: a copy whose method declares it `long` cannot pass
 // it to a helper that takes the other copy's `int`.
 TEST(CSharpRefactorCompilesTest, FreeVariablesTheCopiesDeclareDifferentlyWithholdTheMerge) {
   const auto copy = [](std::string_view literal) {
-    return "⟦int total = count * " + std::string(literal) +
-           ";\n        Log(total);\n        Log(total + 1);\n        Log(total + 2);\n"
-           "        Log(total + 3);\n        Log(count);⟧";
-  };
-  const auto source = [&](std::string_view left, std::string_view right) {
-    return "public class Report\n{\n    private static void Log(long value) { }\n\n"
-           "    public static void A(" +
-           std::string(left) + " count)\n    {\n        " + copy("3") +
-           "\n    }\n\n    public static void B(" + std::string(right) +
-           " count)\n    {\n        " + copy("4") + "\n    }\n}\n";
+    return report_copy("int total = count * " + std::string(literal) + ";", "count");
   };
   const auto mcs = testing::program_on_path("mcs");
   struct FreeCase {
@@ -136,22 +175,16 @@ TEST(CSharpRefactorCompilesTest, FreeVariablesTheCopiesDeclareDifferentlyWithhol
   };
   for (const FreeCase& c : cases) {
     SCOPED_TRACE(std::string(c.left) + " / " + std::string(c.right));
-    const auto src = parse_annotated("csharp", source(c.left, c.right));
-    const auto tree = src.language->parse(src.text, 0);
-    ASSERT_TRUE(tree.has_value());
-    const auto plan = plan_merge(
-        cluster_of_sites(kCSharpCompileClusterId, "Report.cs", src.ranges, "nearly_identical"),
-        src.text, tree->root(), "/w/Report.cs", *src.language);
-    ASSERT_TRUE(plan.has_value());
+    const auto edited =
+        merged_report(two_copy_report("long", std::string(c.left) + " count", copy("3"),
+                                      std::string(c.right) + " count", copy("4")),
+                      mcs);
     if (c.reason) {
-      EXPECT_EQ(plan->verdict.reason, std::optional<std::string>(*c.reason))
-          << (plan->verdict.is_mechanical() ? merged(src, *plan) : "");
+      EXPECT_EQ(edited.has_value() ? std::string() : edited.error(), *c.reason)
+          << edited.value_or("");
       continue;
     }
-    ASSERT_TRUE(plan->verdict.is_mechanical()) << *plan->verdict.reason;
-    if (mcs) {
-      EXPECT_EQ(testing::mcs_errors(*mcs, merged(src, *plan)), "") << merged(src, *plan);
-    }
+    ASSERT_TRUE(edited.has_value()) << edited.error();
   }
   if (!mcs)
     GTEST_SKIP() << "mcs is not on PATH: the merges were checked, not built";
@@ -159,15 +192,7 @@ TEST(CSharpRefactorCompilesTest, FreeVariablesTheCopiesDeclareDifferentlyWithhol
 
 TEST(CSharpRefactorCompilesTest, ANumberParameterTakesTheTypeItsLiteralsSuffixGives) {
   const auto copy = [](std::string_view literal) {
-    return "⟦var total = " + std::string(literal) +
-           ";\n        Log(total);\n        Log(total + 1);\n        Log(total + 2);\n"
-           "        Log(total + 3);\n        Log(total + 4);⟧";
-  };
-  const auto source = [&](std::string_view left, std::string_view right) {
-    return "public class Report\n{\n    private static void Log(object value) { }\n\n"
-           "    public static void A()\n    {\n        " +
-           copy(left) + "\n    }\n\n    public static void B()\n    {\n        " + copy(right) +
-           "\n    }\n}\n";
+    return report_copy("var total = " + std::string(literal) + ";", "total + 4");
   };
   struct NumberCase {
     std::string_view left;
@@ -187,23 +212,14 @@ TEST(CSharpRefactorCompilesTest, ANumberParameterTakesTheTypeItsLiteralsSuffixGi
   const auto mcs = testing::program_on_path("mcs");
   for (const NumberCase& c : cases) {
     SCOPED_TRACE(std::string(c.left) + " / " + std::string(c.right));
-    const auto src = parse_annotated("csharp", source(c.left, c.right));
-    const auto tree = src.language->parse(src.text, 0);
-    ASSERT_TRUE(tree.has_value());
-    const auto plan = plan_merge(
-        cluster_of_sites(kCSharpCompileClusterId, "Report.cs", src.ranges, "nearly_identical"),
-        src.text, tree->root(), "/w/Report.cs", *src.language);
-    ASSERT_TRUE(plan.has_value());
+    const auto edited =
+        merged_report(two_copy_report("object", "", copy(c.left), "", copy(c.right)), mcs);
     if (!c.type) {
-      EXPECT_FALSE(plan->verdict.is_mechanical()) << merged(src, *plan);
+      EXPECT_FALSE(edited.has_value()) << *edited;
       continue;
     }
-    ASSERT_TRUE(plan->verdict.is_mechanical()) << *plan->verdict.reason;
-    const std::string edited = merged(src, *plan);
-    EXPECT_NE(edited.find("(" + std::string(*c.type) + " "), std::string::npos) << edited;
-    if (mcs) {
-      EXPECT_EQ(testing::mcs_errors(*mcs, edited), "") << edited;
-    }
+    ASSERT_TRUE(edited.has_value()) << edited.error();
+    EXPECT_NE(edited->find("(" + std::string(*c.type) + " "), std::string::npos) << *edited;
   }
   if (!mcs)
     GTEST_SKIP() << "mcs is not on PATH: the merges were checked, not built";
