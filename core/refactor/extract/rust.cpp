@@ -222,18 +222,12 @@ std::string binding_shapes(TSNode function, std::string_view name, std::string_v
 
 // Whether some binding of `name` in `function` leaves its type to inference.
 bool binds_open_type(TSNode function, std::string_view name, std::string_view source) {
-  bool open = false;
-  lang::walk_named(function, [&](TSNode node) {
-    if (!lang::kind_is(node, "let_declaration"))
-      return lang::Walk::Descend;
-    const auto pattern = lang::field_child(node, "pattern");
-    const auto value = lang::field_child(node, "value");
-    if (pattern && value && !lang::field_child(node, "type") &&
-        node_text(*pattern, source) == name && leaves_type_to_inference(*value, source))
-      open = true;
-    return open ? lang::Walk::Stop : lang::Walk::Descend;
+  const auto bindings = rust_bindings_of(function, name, source);
+  return std::any_of(bindings.begin(), bindings.end(), [&](TSNode binding) {
+    const auto value = lang::field_child(binding, "value");
+    return lang::kind_is(binding, "let_declaration") && value &&
+           !lang::field_child(binding, "type") && leaves_type_to_inference(*value, source);
   });
-  return open;
 }
 
 // Whether the copy puts into `name` a value of a type every copy's function agrees on
