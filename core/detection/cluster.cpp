@@ -63,14 +63,6 @@ RankedCluster RankedCluster::create(std::vector<Fingerprint> members, double str
   return cluster;
 }
 
-// Neither size is more than kSizeMismatchRatio times the other (a ceiling division, so that no
-// product can overflow).
-static bool within_ratio(std::uint64_t x, std::uint64_t y) {
-  const std::uint64_t small = std::min(x, y);
-  const std::uint64_t large = std::max(x, y);
-  return small >= large / kSizeMismatchRatio + (large % kSizeMismatchRatio != 0 ? 1 : 0);
-}
-
 std::vector<std::vector<std::size_t>> size_parts(std::span<const std::uint64_t> nodes,
                                                  std::span<const std::uint64_t> spans) {
   const std::size_t n = std::min(nodes.size(), spans.size());
@@ -87,7 +79,7 @@ std::vector<std::vector<std::size_t>> size_parts(std::span<const std::uint64_t> 
     if (placed[representative])
       continue;
     // Each later occurrence within the ratio of the representative joins, unless its span would
-    // take the part's spans out of the ratio.
+    // take the part's spans out of the ratio. None has more nodes than the representative.
     std::vector<std::size_t> part{representative};
     placed[representative] = true;
     std::uint64_t least_span = spans[representative];
@@ -96,11 +88,11 @@ std::vector<std::vector<std::size_t>> size_parts(std::span<const std::uint64_t> 
       const std::size_t candidate = order[m];
       if (placed[candidate])
         continue;
-      if (!within_ratio(nodes[representative], nodes[candidate]))
+      if (!within_size_ratio(nodes[candidate], nodes[representative]))
         break; // sorted by nodes: none further is within it either
       const std::uint64_t least = std::min(least_span, spans[candidate]);
       const std::uint64_t most = std::max(most_span, spans[candidate]);
-      if (!within_ratio(least, most))
+      if (!within_size_ratio(least, most))
         continue;
       least_span = least;
       most_span = most;

@@ -120,6 +120,13 @@ inline constexpr double kLshOnlyMinJaccard = 0.90;
 inline constexpr std::uint64_t kLshOnlyMinNodeCount = 40;
 inline constexpr std::uint64_t kSizeMismatchRatio = 4;
 
+/// Whether `larger` is at most `kSizeMismatchRatio` times `smaller`: the size gate of the survival
+/// filter, and of a cluster's copies. Exact for all values: a ceiling division, where the product
+/// of the ratio and a size past 2^62 would overflow. True when `larger` is in fact the smaller.
+[[nodiscard]] constexpr bool within_size_ratio(std::uint64_t smaller, std::uint64_t larger) {
+  return smaller >= larger / kSizeMismatchRatio + (larger % kSizeMismatchRatio != 0 ? 1 : 0);
+}
+
 /// Values given to pairs of fragments of different languages when comparing across languages.
 inline constexpr double kCrossLanguageMinJaccard = 0.1;
 inline constexpr double kCrossLanguageFusedThreshold = 0.1;

@@ -163,7 +163,7 @@ bool align_bytes_within_ratio(const SiblingRun& rx, const AlignSpan& x, const Si
                               const AlignSpan& y) {
   const std::uint64_t bx = align_bytes(rx, x);
   const std::uint64_t by = align_bytes(ry, y);
-  return std::max(bx, by) <= kSizeMismatchRatio * std::min(bx, by);
+  return within_size_ratio(std::min(bx, by), std::max(bx, by));
 }
 
 // The run reads as whole lines of its file (see `on_whole_lines`); true without the text.

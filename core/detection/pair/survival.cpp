@@ -19,8 +19,6 @@ static double finite_or_zero(double value) {
 
 // Judges one pair with its own thresholds and counts the outcome; true when it survives.
 static bool judge_pair(const CandidatePair& pair, PairSurvivalCounts& counts) {
-  // Below 2^62 the ratio test cannot overflow; above it the sizes are not compared at all.
-  constexpr std::uint64_t kRatioLimit = std::uint64_t{1} << 62;
   const auto bump = [](std::uint64_t& counter) {
     counter = text::sat_add<std::uint64_t>(counter, 1);
   };
@@ -35,8 +33,7 @@ static bool judge_pair(const CandidatePair& pair, PairSurvivalCounts& counts) {
     return false;
   }
   if (!(structural > 0.0)) {
-    if (pair.min_node_count < kRatioLimit &&
-        pair.max_node_count > kSizeMismatchRatio * pair.min_node_count) {
+    if (!within_size_ratio(pair.min_node_count, pair.max_node_count)) {
       bump(counts.dropped_size_mismatch);
       return false;
     }

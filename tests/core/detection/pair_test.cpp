@@ -359,6 +359,46 @@ TEST(SurvivalFilterTest, NoPairsGiveZeroCounts) {
   EXPECT_TRUE(result.pairs.empty());
 }
 
+TEST(SizeRatioTest, TheSurvivalFilterAndTheClusterPartsApplyOneExactGate) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t k62 = std::uint64_t{1} << 62;
+  struct Case {
+    std::string name;
+    std::uint64_t smaller;
+    std::uint64_t larger;
+    bool within;   // the gate, and so the survival filter, keeps the pair
+    bool one_part; // the cluster keeps the two sizes in one part
+  };
+  const std::vector<Case> cases{
+      {"two empty fragments", 0, 0, true, true},
+      {"an empty fragment beside a node", 0, 1, false, false},
+      {"exactly four times", 1, 4, true, true},
+      {"just over four times", 1, 5, false, false},
+      {"the ceiling of a quarter decides", 3, 12, true, true},
+      {"one past four times a size the ratio does not divide", 3, 13, false, false},
+      {"four times the size is the largest value but three", k62 - 1, kMax - 3, true, true},
+      {"one past it", k62 - 1, kMax - 2, false, false},
+      {"four times the size is past the largest value", k62, kMax, true, true},
+      {"equal sizes the product would overflow", k62, k62, true, true},
+      {"the largest sizes", kMax, kMax, true, true},
+      {"one node beside the largest size", 1, kMax, false, false},
+      {"sizes given the wrong way round never mismatch", 100, 1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(within_size_ratio(c.smaller, c.larger), c.within);
+    // A pair without structural support whose other gates all pass.
+    const SurvivingPairs survival =
+        filter_surviving_pairs(std::vector<CandidatePair>{lsh_pair(1.0, c.smaller, c.larger, 40)});
+    EXPECT_EQ(survival.counts.dropped_size_mismatch, c.within ? 0u : 1u);
+    EXPECT_EQ(survival.counts.survived, c.within ? 1u : 0u);
+    const std::vector<std::uint64_t> sizes{c.smaller, c.larger};
+    const std::vector<std::uint64_t> ones{1, 1};
+    EXPECT_EQ(size_parts(sizes, ones).size(), c.one_part ? 1u : 2u) << "by nodes";
+    EXPECT_EQ(size_parts(ones, sizes).size(), c.one_part ? 1u : 2u) << "by bytes";
+  }
+}
+
 /// Canonical signatures agreeing with `base` in exactly `equal` slots.
 MinHashSignature agreeing_in(const MinHashSignature& base, std::size_t equal) {
   MinHashSignature sig = signature(77);
