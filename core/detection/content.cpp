@@ -3,6 +3,7 @@
 #include "core/base/log.h"
 #include "core/base/parallel.h"
 #include "core/detection/lsh.h"
+#include "core/detection/lsh/token_streams.h"
 #include "core/lang/shared.h"
 
 #include <blake3.h>
@@ -48,14 +49,14 @@ public:
 
   // The leaves of one occurrence at a time: one list that keeps its size, rather than one grown
   // afresh, block by block, for every occurrence.
-  std::vector<LeafRecord>& leaves() {
+  std::vector<lsh::LeafRecord>& leaves() {
     leaves_.clear();
     return leaves_;
   }
 
 private:
   std::unordered_map<std::string_view, std::uint64_t> values_;
-  std::vector<LeafRecord> leaves_;
+  std::vector<lsh::LeafRecord> leaves_;
 };
 
 } // namespace
@@ -66,18 +67,18 @@ static TokenList occurrence_tokens_with(const FileTable& files, const Fingerprin
   const FileContent* content = files.content(member.file_id);
   if (content == nullptr)
     return std::nullopt;
-  const auto nodes = fragment_nodes(content->root.root(), member.start_byte, member.end_byte);
+  const auto nodes = lsh::fragment_nodes(content->root.root(), member.start_byte, member.end_byte);
   if (!nodes)
     return std::nullopt;
-  std::vector<LeafRecord> own_leaves;
-  std::vector<LeafRecord>& leaves = memo != nullptr ? memo->leaves() : own_leaves;
+  std::vector<lsh::LeafRecord> own_leaves;
+  std::vector<lsh::LeafRecord>& leaves = memo != nullptr ? memo->leaves() : own_leaves;
   for (const lang::AstNode& node : *nodes)
-    collect_leaves(node, leaves);
+    lsh::collect_leaves(node, leaves);
 
   const std::string& text = content->bytes;
   std::vector<ContentToken> tokens;
   tokens.reserve(leaves.size());
-  for (const LeafRecord& leaf : leaves) {
+  for (const lsh::LeafRecord& leaf : leaves) {
     // A cached tree may no longer match the text it is paired with: such a list is unreadable.
     if (leaf.start_byte > leaf.end_byte || leaf.end_byte > text.size())
       return std::nullopt;

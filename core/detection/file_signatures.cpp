@@ -1,6 +1,7 @@
 #include "core/detection/file_signatures.h"
 
 #include "core/base/parallel.h"
+#include "core/detection/lsh/tree_signer.h"
 
 #include <algorithm>
 #include <array>
@@ -288,7 +289,7 @@ FileSignatures sign_file_fragments(const lang::AstNode& root,
     std::vector<std::uint32_t> fragment; // of each kept signature, within the file
     std::vector<MinHashSignature> kept;
   };
-  TreeSigner signer(root, language);
+  lsh::TreeSigner signer(root, language);
   signer.prepare_large_subtrees();
   // A file of few enough fragments is coded as it is signed, a group of batches (one per
   // thread) at a time; a larger one (a bundle's), or one whose codes must be values, keeps every

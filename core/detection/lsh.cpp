@@ -12,29 +12,33 @@ namespace kovrix::core {
 
 using lang::AstNode;
 
+void release_shingle_memo() {
+  lsh::shingle_memo().release();
+}
+
 MinHashSignature fingerprint_signature(const Fingerprint& fingerprint, std::optional<AstNode> tree,
                                        std::optional<std::string_view> language) {
   if (!tree)
     return unique_signature(fingerprint);
   if (language && (lang::profile_named(*language).hide.signatures_always_skip_imports ||
-                   range_has_import_boilerplate(*tree, fingerprint.start_byte, fingerprint.end_byte,
-                                                *language))) {
-    const auto tokens = fragment_tokens_without_imports(*tree, fingerprint, language);
+                   lsh::range_has_import_boilerplate(*tree, fingerprint.start_byte,
+                                                     fingerprint.end_byte, *language))) {
+    const auto tokens = lsh::fragment_tokens_without_imports(*tree, fingerprint, language);
     if (!tokens)
       return unique_signature(fingerprint);
     return minhash_signature(*tokens, fingerprint);
   }
-  const auto spanning = node_spanning(*tree, fingerprint.start_byte, fingerprint.end_byte);
+  const auto spanning = lsh::node_spanning(*tree, fingerprint.start_byte, fingerprint.end_byte);
   if (!spanning)
     return unique_signature(fingerprint);
-  return minhash_signature(fragment_tokens(*spanning), fingerprint);
+  return minhash_signature(lsh::fragment_tokens(*spanning), fingerprint);
 }
 
 MinHashSignature canonical_signature(const Fingerprint& fingerprint, std::optional<AstNode> tree,
                                      std::optional<std::string_view> language) {
   if (!tree)
     return unique_signature(fingerprint);
-  const auto tokens = canonical_tokens(*tree, fingerprint, language);
+  const auto tokens = lsh::canonical_tokens(*tree, fingerprint, language);
   if (!tokens)
     return unique_signature(fingerprint);
   return minhash_signature(*tokens, fingerprint);

@@ -86,33 +86,23 @@ FoldMinFn pick_fold_min() {
   return fold_min_plain;
 }
 
-} // namespace kovrix::core::lsh
-
-namespace kovrix::core {
-
-void release_shingle_memo() {
-  lsh::shingle_memo().release();
-}
-
-namespace detail {
 std::vector<MinHashSignature> fold_min_each_way(const MinHashSignature& sig,
                                                 const MinHashSignature& values) {
-  std::vector<lsh::FoldMinFn> ways{lsh::fold_min_plain};
+  std::vector<FoldMinFn> ways{fold_min_plain};
 #if defined(__x86_64__) && defined(__GNUC__)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2"))
-    ways.push_back(lsh::fold_min_avx2);
+    ways.push_back(fold_min_avx2);
   if (__builtin_cpu_supports("avx512f"))
-    ways.push_back(lsh::fold_min_avx512);
+    ways.push_back(fold_min_avx512);
 #endif
   std::vector<MinHashSignature> out;
-  for (const lsh::FoldMinFn way : ways) {
+  for (const FoldMinFn way : ways) {
     MinHashSignature folded = sig;
     way(folded.slots.data(), values.slots.data());
     out.push_back(folded);
   }
   return out;
 }
-} // namespace detail
 
-} // namespace kovrix::core
+} // namespace kovrix::core::lsh

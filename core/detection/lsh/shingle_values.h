@@ -131,6 +131,10 @@ using FoldMinFn = void (*)(std::uint64_t*, const std::uint64_t*);
 
 /// The widest way of folding this build has and the processor runs.
 [[nodiscard]] FoldMinFn pick_fold_min();
+/// The slot-wise minimum of `sig` and `values`, once by each way of folding this build has and
+/// the processor runs (plain, and vectors of four or eight slots where it has them).
+[[nodiscard]] std::vector<MinHashSignature> fold_min_each_way(const MinHashSignature& sig,
+                                                              const MinHashSignature& values);
 
 /// `sig` becomes the slot-wise minimum of itself and `values`.
 inline void fold_min(MinHashSignature& sig, const MinHashSignature& values) {

@@ -2,7 +2,7 @@
 
 #include "core/lang/language.h"
 
-namespace kovrix::core {
+namespace kovrix::core::lsh {
 
 using lang::AstNode;
 
@@ -161,4 +161,4 @@ std::optional<std::vector<Token>> canonical_tokens(const AstNode& root,
   return tokens;
 }
 
-} // namespace kovrix::core
+} // namespace kovrix::core::lsh

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kovrix::core {
+namespace kovrix::core::lsh {
 
 /// A token is a node kind (process-lifetime text from the normalised tree) or a canonical token.
 using Token = std::string_view;
@@ -69,4 +69,4 @@ void collect_leaves(const lang::AstNode& node, std::vector<LeafRecord>& out);
 canonical_tokens(const lang::AstNode& root, const Fingerprint& fingerprint,
                  std::optional<std::string_view> language);
 
-} // namespace kovrix::core
+} // namespace kovrix::core::lsh

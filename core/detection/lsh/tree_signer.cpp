@@ -1,10 +1,12 @@
 #include "core/detection/lsh/tree_signer.h"
 
+#include "core/detection/lsh/tree_signer_impl.h"
+
 #include "core/lang/language.h"
 
 #include <limits>
 
-namespace kovrix::core {
+namespace kovrix::core::lsh {
 
 using lang::AstNode;
 
@@ -138,4 +140,4 @@ MinHashSignature TreeSigner::canonical(const Fingerprint& fingerprint) {
   return impl_->canonical(fingerprint);
 }
 
-} // namespace kovrix::core
+} // namespace kovrix::core::lsh

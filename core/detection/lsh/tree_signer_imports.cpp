@@ -1,11 +1,11 @@
-#include "core/detection/lsh/tree_signer.h"
+#include "core/detection/lsh/tree_signer_impl.h"
 
 #include "core/base/parallel.h"
 #include "core/lang/language.h"
 
 #include <string>
 
-namespace kovrix::core {
+namespace kovrix::core::lsh {
 
 void TreeSigner::Impl::prepare_imports() {
   std::call_once(imports_once_, [this] { make_imports(); });
@@ -85,10 +85,9 @@ void TreeSigner::Impl::import_free_signatures(std::span<const Fingerprint> fragm
     for (std::size_t i = r.first_node; i < r.end_node; ++i)
       if (kept(i))
         tokens.push_back(nodes_[i].kind());
-    MinHashSignature sig = lsh::all_max();
+    MinHashSignature sig = all_max();
     for (std::size_t p = 0; p + kShingleLength <= tokens.size(); ++p)
-      lsh::fold_min(
-          sig, lsh::lasting_shingle_values(std::span(tokens).subspan(p, kShingleLength), buffer));
+      fold_min(sig, lasting_shingle_values(std::span(tokens).subspan(p, kShingleLength), buffer));
     out[r.fragment] = sig;
   }
 }
@@ -109,7 +108,7 @@ TreeSigner::Impl::import_free_signature(const Fingerprint& fingerprint, bool can
   // The nodes of a run are siblings: one answer for all of them.
   if (cut_above_[nodes->first])
     return std::nullopt;
-  std::optional<lsh::ShingleRanges>& ranges = canonical ? canonical_free_ : free_;
+  std::optional<ShingleRanges>& ranges = canonical ? canonical_free_ : free_;
   std::call_once(canonical ? canonical_free_once_ : free_once_, [&] {
     ranges.emplace(stream_of([this](std::size_t i) { return kept(i); }, canonical));
     if (!canonical)
@@ -119,4 +118,4 @@ TreeSigner::Impl::import_free_signature(const Fingerprint& fingerprint, bool can
                          fingerprint);
 }
 
-} // namespace kovrix::core
+} // namespace kovrix::core::lsh

@@ -1,8 +1,8 @@
-#include "core/detection/lsh/tree_signer.h"
+#include "core/detection/lsh/tree_signer_impl.h"
 
 #include <limits>
 
-namespace kovrix::core {
+namespace kovrix::core::lsh {
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>>
 TreeSigner::Impl::spanning_nodes(std::uint64_t start, std::uint64_t end) {
@@ -68,4 +68,4 @@ void TreeSigner::Impl::make_runs() {
   std::sort(runs_.begin(), runs_.end());
 }
 
-} // namespace kovrix::core
+} // namespace kovrix::core::lsh

@@ -1,10 +1,10 @@
-#include "core/detection/lsh/tree_signer.h"
+#include "core/detection/lsh/tree_signer_impl.h"
 
 #include "core/base/parallel.h"
 
 #include <string>
 
-namespace kovrix::core {
+namespace kovrix::core::lsh {
 
 void TreeSigner::Impl::prepare_large_subtrees() {
   const std::size_t n = nodes_.size();
@@ -17,30 +17,30 @@ void TreeSigner::Impl::prepare_large_subtrees() {
   block_minima_.resize((positions + kBlockPositions - 1) / kBlockPositions);
   parallel::for_each_index(block_minima_.size(), [&](std::size_t b) {
     std::string buffer;
-    MinHashSignature sig = lsh::all_max();
+    MinHashSignature sig = all_max();
     const std::size_t last = std::min(positions, (b + 1) * kBlockPositions);
     for (std::size_t p = b * kBlockPositions; p < last; ++p)
-      lsh::fold_min(sig, lsh::lasting_shingle_values(shingle_at(p), buffer));
+      fold_min(sig, lasting_shingle_values(shingle_at(p), buffer));
     block_minima_[b] = sig;
   });
 }
 
 MinHashSignature TreeSigner::Impl::positions_min(std::size_t first, std::size_t last) const {
-  MinHashSignature sig = lsh::all_max();
+  MinHashSignature sig = all_max();
   std::string buffer;
   const std::size_t lo = (first + kBlockPositions - 1) / kBlockPositions; // whole blocks [lo, hi)
   const std::size_t hi = (last + 1) / kBlockPositions;
   if (lo >= hi) {
     for (std::size_t p = first; p <= last; ++p)
-      lsh::fold_min(sig, lsh::lasting_shingle_values(shingle_at(p), buffer));
+      fold_min(sig, lasting_shingle_values(shingle_at(p), buffer));
     return sig;
   }
   for (std::size_t p = first; p < lo * kBlockPositions; ++p)
-    lsh::fold_min(sig, lsh::lasting_shingle_values(shingle_at(p), buffer));
+    fold_min(sig, lasting_shingle_values(shingle_at(p), buffer));
   for (std::size_t b = lo; b < hi; ++b)
-    lsh::fold_min(sig, block_minima_[b]);
+    fold_min(sig, block_minima_[b]);
   for (std::size_t p = hi * kBlockPositions; p <= last; ++p)
-    lsh::fold_min(sig, lsh::lasting_shingle_values(shingle_at(p), buffer));
+    fold_min(sig, lasting_shingle_values(shingle_at(p), buffer));
   return sig;
 }
 
@@ -73,7 +73,7 @@ void TreeSigner::Impl::subtree_minima(std::vector<std::pair<std::uint32_t, std::
   std::string buffer;
   const auto fold_into = [&](std::size_t depth, const MinHashSignature& values) {
     if (open[depth].any) {
-      lsh::fold_min(minima[depth], values);
+      fold_min(minima[depth], values);
     } else {
       minima[depth] = values;
       open[depth].any = true;
@@ -87,7 +87,7 @@ void TreeSigner::Impl::subtree_minima(std::vector<std::pair<std::uint32_t, std::
       auto it = std::lower_bound(wanted.begin(), wanted.end(),
                                  std::pair<std::uint32_t, std::uint32_t>{top.node, 0});
       for (; it != wanted.end() && it->first == top.node; ++it)
-        out[it->second] = top.any ? minima[depth] : lsh::all_max();
+        out[it->second] = top.any ? minima[depth] : all_max();
     }
     if (depth >= 1 && top.any && need[open[depth - 1].node - from] != 0)
       fold_into(depth - 1, minima[depth]);
@@ -106,7 +106,7 @@ void TreeSigner::Impl::subtree_minima(std::vector<std::pair<std::uint32_t, std::
       if (end_[open[k].node] < p + kShingleLength)
         continue;
       if (need[open[k].node - from] != 0)
-        fold_into(k, lsh::lasting_shingle_values(shingle_at(p), buffer));
+        fold_into(k, lasting_shingle_values(shingle_at(p), buffer));
       break;
     }
   }
@@ -114,4 +114,4 @@ void TreeSigner::Impl::subtree_minima(std::vector<std::pair<std::uint32_t, std::
     close();
 }
 
-} // namespace kovrix::core
+} // namespace kovrix::core::lsh

@@ -1,6 +1,7 @@
 // Signing a run: the signature of every fragment, made one file at a time on all threads, or
 // read from the signatures a file's content already carries for exactly its fragments.
 #include "core/base/parallel.h"
+#include "core/detection/lsh/tree_signer.h"
 #include "core/detection/pair.h"
 
 #include <algorithm>
@@ -46,7 +47,7 @@ static std::vector<MinHashSignature> sign_by_file(std::span<const Fingerprint> f
     }
     const std::optional<std::string_view> name =
         language ? std::optional<std::string_view>(lang::profile(*language).name) : std::nullopt;
-    TreeSigner signer(*tree, name);
+    lsh::TreeSigner signer(*tree, name);
     sign(signer, fragments.subspan(first, last - first),
          std::span(signatures).subspan(first, last - first));
   });
@@ -57,7 +58,7 @@ std::vector<MinHashSignature> fingerprint_signatures(std::span<const Fingerprint
                                                      const FileTable& files) {
   // A file without a language is signed all the same, with nothing left out as imports.
   return sign_by_file(fragments, files, /*language_required=*/false,
-                      [](TreeSigner& signer, std::span<const Fingerprint> run,
+                      [](lsh::TreeSigner& signer, std::span<const Fingerprint> run,
                          std::span<MinHashSignature> out) { signer.signatures(run, out); });
 }
 
@@ -109,12 +110,12 @@ RunSignatures compact_fingerprint_signatures(std::span<const Fingerprint> fragme
 
 std::vector<MinHashSignature> canonical_signatures(std::span<const Fingerprint> fragments,
                                                    const FileTable& files) {
-  return sign_by_file(
-      fragments, files, /*language_required=*/true,
-      [](TreeSigner& signer, std::span<const Fingerprint> run, std::span<MinHashSignature> out) {
-        for (std::size_t i = 0; i < run.size(); ++i)
-          out[i] = signer.canonical(run[i]);
-      });
+  return sign_by_file(fragments, files, /*language_required=*/true,
+                      [](lsh::TreeSigner& signer, std::span<const Fingerprint> run,
+                         std::span<MinHashSignature> out) {
+                        for (std::size_t i = 0; i < run.size(); ++i)
+                          out[i] = signer.canonical(run[i]);
+                      });
 }
 
 } // namespace kovrix::core

@@ -1,5 +1,8 @@
 #include "core/detection/lsh.h"
 
+#include "core/detection/lsh/shingle_values.h"
+#include "core/detection/lsh/token_streams.h"
+#include "core/detection/lsh/tree_signer.h"
 #include "core/lang/language.h"
 #include "tests/support/ast_builder.h"
 
@@ -96,7 +99,7 @@ TEST(SignatureTest, EveryWayOfFoldingTakesTheUnsignedMinimum) {
   MinHashSignature expected;
   for (std::size_t k = 0; k < kMinHashSlots; ++k)
     expected.slots[k] = std::min(sig.slots[k], values.slots[k]);
-  const auto folds = detail::fold_min_each_way(sig, values);
+  const auto folds = lsh::fold_min_each_way(sig, values);
   ASSERT_FALSE(folds.empty());
   for (std::size_t way = 0; way < folds.size(); ++way)
     EXPECT_EQ(folds[way], expected) << "way " << way;
@@ -136,7 +139,7 @@ TEST(SignatureTest, CanonicalTokenTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
-    EXPECT_EQ(canonical_token(c.kind), c.token);
+    EXPECT_EQ(lsh::canonical_token(c.kind), c.token);
   }
 }
 
@@ -177,7 +180,7 @@ TEST(SignatureTest, FragmentNodesFindsANodeOrASiblingRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto found = fragment_nodes(root, c.start, c.end);
+    const auto found = lsh::fragment_nodes(root, c.start, c.end);
     if (c.expected.empty()) {
       EXPECT_FALSE(found.has_value());
     } else {
@@ -185,8 +188,8 @@ TEST(SignatureTest, FragmentNodesFindsANodeOrASiblingRun) {
       EXPECT_EQ(*found, c.expected);
     }
   }
-  EXPECT_EQ(node_spanning(root, 20, 29), fn.children()[1].children()[1]);
-  EXPECT_FALSE(node_spanning(root, 0, 30).has_value());
+  EXPECT_EQ(lsh::node_spanning(root, 20, 29), fn.children()[1].children()[1]);
+  EXPECT_FALSE(lsh::node_spanning(root, 0, 30).has_value());
 }
 
 TEST(SignatureTest, RustImportsLeaveTheStreamOnlyWhenPresent) {
@@ -197,8 +200,8 @@ TEST(SignatureTest, RustImportsLeaveTheStreamOnlyWhenPresent) {
   const Fingerprint fp_with = fragment(0, 60);
   const Fingerprint fp_without = fragment(12, 60);
 
-  EXPECT_TRUE(range_has_import_boilerplate(with_use, 0, 60, "rust"));
-  EXPECT_FALSE(range_has_import_boilerplate(without_use, 12, 60, "rust"));
+  EXPECT_TRUE(lsh::range_has_import_boilerplate(with_use, 0, 60, "rust"));
+  EXPECT_FALSE(lsh::range_has_import_boilerplate(without_use, 12, 60, "rust"));
 
   // The root and the function share 0..60; the root is found first and carries `__file__`.
   const std::vector<Token> expected_with = {"__file__",  "function_item",     "let_declaration",
@@ -210,10 +213,10 @@ TEST(SignatureTest, RustImportsLeaveTheStreamOnlyWhenPresent) {
 
   const AstNode fn = without_use.children()[0];
   EXPECT_EQ(fingerprint_signature(fp_without, without_use, "rust"),
-            minhash_signature(fragment_tokens(fn), fp_without));
+            minhash_signature(lsh::fragment_tokens(fn), fp_without));
   // Without a language the import stays in the stream.
   EXPECT_EQ(fingerprint_signature(fp_with, with_use, std::nullopt),
-            minhash_signature(fragment_tokens(with_use), fp_with));
+            minhash_signature(lsh::fragment_tokens(with_use), fp_with));
 }
 
 TEST(SignatureTest, MissingTreeOrUnmatchedRangeGivesTheUniqueSignature) {
@@ -280,13 +283,13 @@ TEST(SignatureTest, PythonStreamsLeaveOutDecoratorsImportsAndDocstrings) {
   const std::vector<Token> expected = {
       "function_definition", "__ident__",     "parameters", "block", "return_statement", "call",
       "__ident__",           "argument_list", "__ident__"};
-  EXPECT_EQ(fragment_tokens_without_imports(root, fp, "python"), expected);
+  EXPECT_EQ(lsh::fragment_tokens_without_imports(root, fp, "python"), expected);
   EXPECT_EQ(fingerprint_signature(fp, root, "python"), minhash_signature(expected, fp));
 
   const std::vector<Token> canonical = {"__fn__",    "__ident__",  "__params__",
                                         "block",     "__return__", "__call__",
                                         "__ident__", "__args__",   "__ident__"};
-  EXPECT_EQ(canonical_tokens(root, fp, "python"), canonical);
+  EXPECT_EQ(lsh::canonical_tokens(root, fp, "python"), canonical);
   EXPECT_EQ(canonical_signature(fp, root, "python"), minhash_signature(canonical, fp));
 }
 
@@ -297,13 +300,13 @@ TEST(SignatureTest, CollectLeavesFindsIdentifiersAndLiteralsInPreOrder) {
                 ast_node("argument_list", 3, 20,
                          {ast_node("__literal__", 4, 10, {ast_node("string_content", 5, 9)}),
                           ast_node("__ident__", 12, 19)})}));
-  std::vector<LeafRecord> leaves;
-  collect_leaves(tree.root(), leaves);
-  EXPECT_EQ(leaves, (std::vector<LeafRecord>{
+  std::vector<lsh::LeafRecord> leaves;
+  lsh::collect_leaves(tree.root(), leaves);
+  EXPECT_EQ(leaves, (std::vector<lsh::LeafRecord>{
                         {"__ident__", 0, 3}, {"__literal__", 4, 10}, {"__ident__", 12, 19}}));
   leaves.clear();
-  collect_leaves(ast_tree(ast_node("block", 0, 5, {ast_node("pass_statement", 0, 4)})).root(),
-                 leaves);
+  lsh::collect_leaves(ast_tree(ast_node("block", 0, 5, {ast_node("pass_statement", 0, 4)})).root(),
+                      leaves);
   EXPECT_TRUE(leaves.empty());
 }
 
@@ -394,12 +397,12 @@ std::vector<Fingerprint> probe_fragments(const AstNode& root, std::string_view l
 // tree only, with the unique signatures only flagged.
 std::size_t signer_mismatches(AstNode root, std::optional<std::string_view> language,
                               std::span<const Fingerprint> probes) {
-  TreeSigner signer(root, language);
+  lsh::TreeSigner signer(root, language);
   std::vector<MinHashSignature> batch(probes.size());
-  TreeSigner(root, language).signatures(probes, batch);
+  lsh::TreeSigner(root, language).signatures(probes, batch);
   std::vector<MinHashSignature> sliced(probes.size());
   std::vector<std::uint8_t> unique(probes.size(), 2);
-  TreeSigner slicer(root, language);
+  lsh::TreeSigner slicer(root, language);
   constexpr std::size_t kSlice = 5;
   for (std::size_t from = 0; from < probes.size(); from += kSlice) {
     const std::size_t count = std::min(kSlice, probes.size() - from);
@@ -462,7 +465,7 @@ TEST(TreeSignerTest, LargeSubtreesAreSignedAlikeFromBlockMinima) {
       large += prints[i].node_count > 16384 ? 1U : 0U;
     }
   ASSERT_GE(large, 3u);
-  TreeSigner prepared(root, "javascript");
+  lsh::TreeSigner prepared(root, "javascript");
   prepared.prepare_large_subtrees();
   std::vector<MinHashSignature> out(probes.size());
   std::vector<std::uint8_t> unique(probes.size());
@@ -489,7 +492,7 @@ TEST(TreeSignerTest, FragmentInsideAnImportIsSignedFromItsOwnSubtree) {
   const AstTree tree =
       ast_tree(ast_node("__file__", 0, 60, {use, ast_node("function_item", 31, 60)}));
   const AstNode root = tree.root();
-  TreeSigner signer(root, "rust");
+  lsh::TreeSigner signer(root, "rust");
   const Fingerprint inside = fragment(4, 29);
   EXPECT_EQ(signer.signature(inside), fingerprint_signature(inside, root, "rust"));
   EXPECT_EQ(signer.canonical(inside), canonical_signature(inside, root, "rust"));
