@@ -63,6 +63,20 @@ RankedCluster RankedCluster::create(std::vector<Fingerprint> members, double str
   return cluster;
 }
 
+double cosine_similarity(std::span<const float> x, std::span<const float> y) {
+  return cluster::cosine_of_normalised(cluster::normalised(x), cluster::normalised(y));
+}
+
+std::vector<std::uint64_t> cluster_members(std::span<const Fingerprint> fingerprints,
+                                           std::span<const std::uint64_t> component) {
+  std::vector<std::uint64_t> kept;
+  for (const cluster::Occurrence& occurrence :
+       cluster::component_occurrences(fingerprints, component, nullptr))
+    kept.push_back(occurrence.keeper);
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
 std::vector<std::vector<std::size_t>> size_parts(std::span<const std::uint64_t> nodes,
                                                  std::span<const std::uint64_t> spans) {
   const std::size_t n = std::min(nodes.size(), spans.size());

@@ -20,6 +20,13 @@
 
 namespace kovrix::core {
 
+// Closing pairs and ranking clusters are this stage's steps too.
+using cluster::close_pairs;
+using cluster::Component;
+using cluster::filter_and_close_pairs;
+using cluster::log_ranked_clusters_built;
+using cluster::rank_clusters;
+
 /// The embedding vector of each embedded fragment, by fragment index, as the provider gave it.
 using EmbeddingsByFragment = std::map<std::uint64_t, std::vector<float>>;
 

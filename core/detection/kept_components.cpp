@@ -1,6 +1,7 @@
 #include "core/detection/kept_components.h"
 
 #include "core/base/parallel.h"
+#include "core/detection/cluster/ranking.h"
 #include "core/detection/kept_refinement.h"
 
 #include <algorithm>
@@ -171,7 +172,7 @@ std::vector<KeptComponents::Kept> KeptComponents::build_missing(
       ClusterKeys keys;
       keys.weight = cluster->weight;
       keys.file_set_hash = kept_file_set_hash(*cluster);
-      if (const auto id = hex_cluster_id(cluster->id)) {
+      if (const auto id = cluster::hex_cluster_id(cluster->id)) {
         keys.id = *id;
         keys.numeric_id = true;
       }
@@ -276,7 +277,7 @@ KeptComponents::Ranked KeptComponents::build_ranked_in_place(std::vector<Compone
                                                              const FileTable& files) {
   std::vector<const RankedCluster*> built =
       build_in_place(std::move(components), fragments, signatures, files);
-  std::vector<RankingKey> keys;
+  std::vector<cluster::RankingKey> keys;
   std::vector<std::uint64_t> file_set_hashes;
   keys.reserve(built.size());
   file_set_hashes.reserve(built.size());
@@ -298,10 +299,10 @@ KeptComponents::Ranked KeptComponents::build_ranked_in_place(std::vector<Compone
     return ranked;
   }
   // `rank_clusters`' order, sorted from the keys kept beside the clusters.
-  sort_ranking_keys(keys);
+  cluster::sort_ranking_keys(keys);
   ranked.clusters.reserve(keys.size());
   ranked.file_set_hashes.reserve(keys.size());
-  for (const RankingKey& key : keys) {
+  for (const cluster::RankingKey& key : keys) {
     ranked.clusters.push_back(built[key.at]);
     ranked.file_set_hashes.push_back(file_set_hashes[key.at]);
   }

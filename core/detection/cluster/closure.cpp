@@ -4,7 +4,7 @@
 #include <limits>
 #include <numeric>
 
-namespace kovrix::core {
+namespace kovrix::core::cluster {
 
 std::uint64_t find_root(std::map<std::uint64_t, std::uint64_t>& parent, std::uint64_t index) {
   std::vector<std::uint64_t> path;
@@ -189,4 +189,4 @@ std::vector<Component> filter_and_close_pairs(std::span<const CandidatePair> pai
   return close_pairs(survivors.pairs);
 }
 
-} // namespace kovrix::core
+} // namespace kovrix::core::cluster

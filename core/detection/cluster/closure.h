@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-namespace kovrix::core {
+namespace kovrix::core::cluster {
 
 /// Fragment indices joined by surviving pairs, ascending.
 using Component = std::vector<std::uint64_t>;
@@ -25,4 +25,4 @@ std::uint64_t find_root(std::map<std::uint64_t, std::uint64_t>& parent, std::uin
 /// The survival filter (which logs its outcome) followed by the closure of the survivors.
 [[nodiscard]] std::vector<Component> filter_and_close_pairs(std::span<const CandidatePair> pairs);
 
-} // namespace kovrix::core
+} // namespace kovrix::core::cluster

@@ -230,17 +230,3 @@ std::vector<Occurrence> component_occurrences(std::span<const Fingerprint> finge
 }
 
 } // namespace kovrix::core::cluster
-
-namespace kovrix::core {
-
-std::vector<std::uint64_t> cluster_members(std::span<const Fingerprint> fingerprints,
-                                           std::span<const std::uint64_t> component) {
-  std::vector<std::uint64_t> kept;
-  for (const cluster::Occurrence& occurrence :
-       cluster::component_occurrences(fingerprints, component, nullptr))
-    kept.push_back(occurrence.keeper);
-  std::sort(kept.begin(), kept.end());
-  return kept;
-}
-
-} // namespace kovrix::core

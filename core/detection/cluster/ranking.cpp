@@ -10,7 +10,7 @@
 #include <limits>
 #include <memory>
 
-namespace kovrix::core {
+namespace kovrix::core::cluster {
 
 static constexpr std::uint64_t kMaxMeanDivisor = std::numeric_limits<std::uint32_t>::max();
 // Clusters whose ranking keys one thread reads at a time: a short list is read on one thread.
@@ -148,4 +148,4 @@ void log_ranked_clusters_built(std::span<const RankedCluster> clusters, std::uin
              {"mean_weight", mean}});
 }
 
-} // namespace kovrix::core
+} // namespace kovrix::core::cluster

@@ -10,8 +10,11 @@
 #include <vector>
 
 namespace kovrix::core {
-
 struct RankedCluster;
+} // namespace kovrix::core
+
+namespace kovrix::core::cluster {
+
 
 /// A cluster's place in the ranking as plain keys: its weight, the value of its id when the id
 /// is 16 lower-case hex digits (two such ids compare as their texts do), and its place in the
@@ -37,4 +40,4 @@ rank_clusters(std::vector<const RankedCluster*> clusters);
 void log_ranked_clusters_built(std::span<const RankedCluster> clusters, std::uint64_t input_total,
                                std::uint64_t dropped_below_min_members);
 
-} // namespace kovrix::core
+} // namespace kovrix::core::cluster

@@ -9,7 +9,7 @@
 
 namespace kovrix::core::cluster {
 
-static std::vector<float> normalised(std::span<const float> v) {
+std::vector<float> normalised(std::span<const float> v) {
   float sum = 0.0f;
   for (float c : v)
     sum += c * c; // deliberately not fused: the norm must match the neighbour index
@@ -22,7 +22,7 @@ static std::vector<float> normalised(std::span<const float> v) {
   return out;
 }
 
-static double cosine_of_normalised(std::span<const float> x, std::span<const float> y) {
+double cosine_of_normalised(std::span<const float> x, std::span<const float> y) {
   float dot = 0.0f;
   const std::size_t n = std::min(x.size(), y.size());
   for (std::size_t i = 0; i < n; ++i)
@@ -173,11 +173,3 @@ RankedCluster occurrences_cluster(std::span<const Fingerprint> fingerprints,
 }
 
 } // namespace kovrix::core::cluster
-
-namespace kovrix::core {
-
-double cosine_similarity(std::span<const float> x, std::span<const float> y) {
-  return cluster::cosine_of_normalised(cluster::normalised(x), cluster::normalised(y));
-}
-
-} // namespace kovrix::core

@@ -10,6 +10,14 @@
 
 namespace kovrix::core::cluster {
 
+/// The embedding scaled to norm 1 in single precision; all zeros when its norm is at most the
+/// f32 epsilon.
+[[nodiscard]] std::vector<float> normalised(std::span<const float> v);
+
+/// The cosine of two normalised embeddings (fused multiply-add for the dot product), clamped to
+/// [0, 1].
+[[nodiscard]] double cosine_of_normalised(std::span<const float> x, std::span<const float> y);
+
 /// The cluster of a set of at least two occurrences. Two occurrences count as structurally equal
 /// when they share a fragment hash: for single fragments that is hash equality, for regions an
 /// exact copy of some part of each. Each signal is its mean over all pairs of occurrences. A

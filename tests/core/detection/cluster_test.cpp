@@ -54,9 +54,9 @@ TEST(ClosureTest, DroppedPairsJoinNothing) {
 
 TEST(ClosureTest, FindRootCompressesThePath) {
   std::map<std::uint64_t, std::uint64_t> parent{{1, 2}, {2, 3}, {3, 4}, {4, 4}};
-  EXPECT_EQ(find_root(parent, 1), 4u);
+  EXPECT_EQ(cluster::find_root(parent, 1), 4u);
   EXPECT_EQ(parent, (std::map<std::uint64_t, std::uint64_t>{{1, 4}, {2, 4}, {3, 4}, {4, 4}}));
-  EXPECT_EQ(find_root(parent, 8), 8u); // no entry: its own root
+  EXPECT_EQ(cluster::find_root(parent, 8), 8u); // no entry: its own root
 }
 
 // Union-find over a map, linking the first member's root under the second's, components in
@@ -66,14 +66,14 @@ std::vector<Component> closure_by_map(const std::vector<CandidatePair>& pairs) {
   for (const CandidatePair& pair : pairs) {
     parent.try_emplace(pair.a, pair.a);
     parent.try_emplace(pair.b, pair.b);
-    const std::uint64_t ra = find_root(parent, pair.a);
-    const std::uint64_t rb = find_root(parent, pair.b);
+    const std::uint64_t ra = cluster::find_root(parent, pair.a);
+    const std::uint64_t rb = cluster::find_root(parent, pair.b);
     if (ra != rb)
       parent[ra] = rb;
   }
   std::map<std::uint64_t, std::vector<std::uint64_t>> by_root;
   for (const auto& [index, unused] : parent)
-    by_root[find_root(parent, index)].push_back(index);
+    by_root[cluster::find_root(parent, index)].push_back(index);
   std::vector<Component> components;
   for (auto& [root, members] : by_root)
     components.push_back(std::move(members));
