@@ -1,6 +1,7 @@
 // The MinHash signatures of one file's fragments, made once when the file is fingerprinted and
 // kept with its content, so that a run re-signs only the files whose content changed. It holds
-// no fragments and knows nothing of runs: `RunSignatures` (pair.h) is the view over a run's files.
+// no fragments and knows nothing of runs: `RunSignatures` (pair/run_signatures.h) is the view
+// over a run's files.
 #pragma once
 
 #include "core/detection/fingerprint.h"

@@ -3,8 +3,9 @@
 // bucket emitted.
 #pragma once
 
-#include "core/detection/pair.h"
-#include "core/detection/pair/stars.h"
+#include "core/detection/pair/band_pairs.h"
+#include "core/detection/pair/class_stars.h"
+#include "core/detection/pair/prefetch.h"
 
 #include <algorithm>
 #include <array>

@@ -1,18 +1,20 @@
 // LSH band pairs: the pairs of fragments whose signatures agree in a band, found in passes over
 // a list of signatures or over a run's, and the compact lists that hold them.
+#include "core/detection/pair/band_pairs.h"
+
 #include "core/base/memory.h"
 #include "core/base/parallel.h"
-#include "core/detection/pair.h"
 #include "core/detection/pair/band_passes.h"
+#include "core/detection/pair/class_stars.h"
 #include "core/detection/pair/equal_hash_stars.h"
 #include "core/detection/pair/prefetch.h"
-#include "core/detection/pair/stars.h"
+#include "core/detection/pair/run_signatures.h"
 
 #include <algorithm>
 #include <limits>
 #include <type_traits>
 
-namespace kovrix::core {
+namespace kovrix::core::pairing {
 
 std::size_t BandPairPieces::piece_of(std::size_t i) const {
   return static_cast<std::size_t>(std::upper_bound(end.begin(), end.end(), i) - end.begin());
@@ -47,14 +49,14 @@ std::uint64_t lsh_band_mix(std::span<const std::uint64_t, kLshRowsPerBand> rows)
 // is handed back first, so that the list does not stack on it, and what the pieces held once it is
 // written, before the next phase.
 template <typename Word, typename Pieces, typename IndexOf>
-static std::vector<Word> flatten_band_pieces(Pieces pieces, const pairing::PieceLayout& layout,
-                                             bool large, const IndexOf& index_of,
+static std::vector<Word> flatten_band_pieces(Pieces pieces, const PieceLayout& layout, bool large,
+                                             const IndexOf& index_of,
                                              std::span<const FragmentPair> extra) {
   if (large)
     memory::release_free_memory();
   const auto word_of = [](const FragmentPair& pair) {
-    if constexpr (std::is_same_v<Word, pairing::PackedPair>)
-      return pairing::make_pair_of<pairing::PackedPair>(pair.first, pair.second);
+    if constexpr (std::is_same_v<Word, PackedPair>)
+      return make_pair_of<PackedPair>(pair.first, pair.second);
     else
       return pair;
   };
@@ -66,7 +68,7 @@ static std::vector<Word> flatten_band_pieces(Pieces pieces, const pairing::Piece
   auto next = extra.begin();
   for (std::size_t p = 0; p < pieces.size(); ++p) {
     for (const auto& word : pieces[p]) {
-      const auto [a, b] = pairing::decode_piece_pair(layout, p, word);
+      const auto [a, b] = decode_piece_pair(layout, p, word);
       const FragmentPair pair{index_of(a), index_of(b)};
       for (; next != extra.end() && *next <= pair; ++next)
         if (*next != pair)
@@ -92,19 +94,19 @@ band_pairs_of(std::size_t count, const ReadSlots& read_slots, const PrefetchSlot
   const bool large = count * kLshBands > entries_per_pass;
   const auto same = [](std::uint64_t i) { return i; };
   bool narrow_words = false;
-  const pairing::PieceLayout layout = pairing::band_piece_layout(count, narrow_words);
+  const PieceLayout layout = band_piece_layout(count, narrow_words);
   // Found in pieces of `Held` words, then laid end to end.
   const auto flat = [&]<typename Held>() {
-    return flatten_band_pieces<Word>(pairing::band_pairs_as<Held>(count, read_slots, prefetch_slots,
-                                                                  star_classes, entries_per_pass,
-                                                                  layout, same, {}),
+    return flatten_band_pieces<Word>(band_pairs_as<Held>(count, read_slots, prefetch_slots,
+                                                         star_classes, entries_per_pass, layout,
+                                                         same, {}),
                                      layout, large, index_of, extra);
   };
   if (narrow_words)
     return flat.template operator()<std::uint32_t>();
   if (count > std::numeric_limits<std::uint32_t>::max())
     return flat.template operator()<FragmentPair>();
-  return flat.template operator()<pairing::PackedPair>();
+  return flat.template operator()<PackedPair>();
 }
 
 std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signatures,
@@ -117,7 +119,7 @@ std::vector<FragmentPair> lsh_band_pairs(std::span<const MinHashSignature> signa
       },
       [signatures](std::size_t i, std::size_t first, PrefetchStep step) {
         if (step == PrefetchStep::Codes)
-          pairing::prefetch_line(signatures[i].slots.data() + first);
+          prefetch_line(signatures[i].slots.data() + first);
       },
       star_classes, entries_per_pass, [](std::uint64_t i) { return i; }, {});
 }
@@ -140,7 +142,7 @@ static KeptSignatures split_kept_signatures(const RunSignatures& signatures,
     if (!signatures.is_unique(i)) {
       split.fragment_of.push_back(i);
       if (!star_classes.empty())
-        split.kept_classes.push_back(pairing::star_class_of(star_classes, i));
+        split.kept_classes.push_back(star_class_of(star_classes, i));
     } else {
       split.unique.push_back(i);
     }
@@ -153,13 +155,13 @@ template <typename ReadSlots, typename PrefetchSlots, typename IndexOf>
 static BandPairPieces
 band_pieces_of_run(std::size_t count, const ReadSlots& read_slots,
                    const PrefetchSlots& prefetch_slots, std::span<const std::uint32_t> star_classes,
-                   std::size_t entries_per_pass, const pairing::PieceLayout& layout,
-                   const IndexOf& index_of, std::span<const FragmentPair> extra) {
+                   std::size_t entries_per_pass, const PieceLayout& layout, const IndexOf& index_of,
+                   std::span<const FragmentPair> extra) {
   BandPairPieces pieces;
   pieces.width = layout.width;
   pieces.larger_bits = layout.larger_bits;
-  pieces.words = pairing::band_pairs_as<std::uint32_t>(
-      count, read_slots, prefetch_slots, star_classes, entries_per_pass, layout, index_of, extra);
+  pieces.words = band_pairs_as<std::uint32_t>(count, read_slots, prefetch_slots, star_classes,
+                                              entries_per_pass, layout, index_of, extra);
   // The passes left entries and pair scratch in every worker's arena: handed back before the
   // candidates, which would otherwise stack on them.
   if (count * kLshBands > entries_per_pass)
@@ -175,8 +177,8 @@ BandPairs lsh_band_pairs_of_run(const RunSignatures& signatures,
                                 std::span<const std::uint32_t> star_classes,
                                 std::size_t entries_per_pass) {
   KeptSignatures split = split_kept_signatures(signatures, star_classes);
-  const std::vector<FragmentPair> unique_pairs = pairing::unique_signature_stars(
-      signatures.fragments(), std::move(split.unique), star_classes);
+  const std::vector<FragmentPair> unique_pairs =
+      unique_signature_stars(signatures.fragments(), std::move(split.unique), star_classes);
 
   // The kept signatures are banded under dense indices of their own; kept indices ascend with
   // fragment indices, so the mapped pairs stay (smaller, larger), sorted and unique.
@@ -195,17 +197,16 @@ BandPairs lsh_band_pairs_of_run(const RunSignatures& signatures,
   // whose pieces take fewer words, and laid end to end one word per pair where the indices fit.
   const std::size_t count = fragment_of.size();
   bool narrow_words = false;
-  const pairing::PieceLayout layout = pairing::band_piece_layout(signatures.size(), narrow_words);
-  if (narrow_words && layout.pieces <= pairing::wanted_band_pieces())
+  const PieceLayout layout = band_piece_layout(signatures.size(), narrow_words);
+  if (narrow_words && layout.pieces <= wanted_band_pieces())
     return BandPairs(band_pieces_of_run(count, read_slots, prefetch_slots, split.kept_classes,
                                         entries_per_pass, layout, index_of, unique_pairs));
   if (signatures.size() > std::numeric_limits<std::uint32_t>::max())
     return BandPairs(band_pairs_of<FragmentPair>(count, read_slots, prefetch_slots,
                                                  split.kept_classes, entries_per_pass, index_of,
                                                  unique_pairs));
-  return BandPairs(band_pairs_of<pairing::PackedPair>(count, read_slots, prefetch_slots,
-                                                      split.kept_classes, entries_per_pass,
-                                                      index_of, unique_pairs));
+  return BandPairs(band_pairs_of<PackedPair>(count, read_slots, prefetch_slots, split.kept_classes,
+                                             entries_per_pass, index_of, unique_pairs));
 }
 
-} // namespace kovrix::core
+} // namespace kovrix::core::pairing

@@ -5,8 +5,8 @@
 
 #include "core/base/memory.h"
 #include "core/base/parallel.h"
-#include "core/detection/pair.h"
 #include "core/detection/pair/band_buckets.h"
+#include "core/detection/pair/band_pairs.h"
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,11 @@
 // ranges of `a` on all threads, and the record each key makes.
 #pragma once
 
-#include "core/detection/pair.h"
+#include "core/detection/fingerprint.h"
+#include "core/detection/pair/band_pairs.h"
+#include "core/detection/pair/run_signatures.h"
+#include "core/detection/pair/survival.h"
+#include "core/embedding/ann.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -2,7 +2,8 @@
 // sorting on the hash's leading bytes rather than by comparing hashes.
 #pragma once
 
-#include "core/detection/pair.h"
+#include "core/detection/fingerprint.h"
+#include "core/detection/pair/stars.h"
 
 #include <cstdint>
 #include <span>

@@ -1,13 +1,14 @@
 // Reading the signatures of a run: slots decoded from each file's compact codes, the processor
 // asked ahead for them, and the share of equal slots of two signatures.
-#include "core/detection/pair.h"
+#include "core/detection/pair/run_signatures.h"
+
 #include "core/detection/pair/prefetch.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-namespace kovrix::core {
+namespace kovrix::core::pairing {
 
 // Share of equal entries of two lists of one entry per slot.
 template <typename T>
@@ -74,8 +75,8 @@ void RunSignatures::read_slots(std::size_t i, std::size_t first,
 
 void RunSignatures::prefetch_slots(std::size_t i, std::size_t first, PrefetchStep step) const {
   if (step == PrefetchStep::Place) {
-    pairing::prefetch_line(&position_[i]);
-    pairing::prefetch_line(&chunk_of_[i]);
+    prefetch_line(&position_[i]);
+    prefetch_line(&chunk_of_[i]);
     return;
   }
   const std::uint32_t kept = position_[i];
@@ -85,14 +86,14 @@ void RunSignatures::prefetch_slots(std::size_t i, std::size_t first, PrefetchSte
   const std::size_t at = kept * kMinHashSlots + first;
   switch (chunk.width) {
   case 1:
-    pairing::prefetch_line(chunk.codes.data() +
-                           (kept * chunk.bit_start[kMinHashSlots] + chunk.bit_start[first]) / 8);
+    prefetch_line(chunk.codes.data() +
+                  (kept * chunk.bit_start[kMinHashSlots] + chunk.bit_start[first]) / 8);
     return;
   case 2:
-    pairing::prefetch_line(chunk.codes.data() + at * 2);
+    prefetch_line(chunk.codes.data() + at * 2);
     return;
   default:
-    pairing::prefetch_line(chunk.codes.data() + at * 8);
+    prefetch_line(chunk.codes.data() + at * 8);
     return;
   }
 }
@@ -187,4 +188,4 @@ double SignatureView::jaccard(std::size_t a, std::size_t b, FirstSignatureMemo& 
   return run_ != nullptr ? run_->jaccard(a, b, memo) : signature_jaccard(all_[a], all_[b]);
 }
 
-} // namespace kovrix::core
+} // namespace kovrix::core::pairing

@@ -1,15 +1,16 @@
 // Signing a run: the signature of every fragment, made one file at a time on all threads, or
 // read from the signatures a file's content already carries for exactly its fragments.
+#include "core/detection/pair/signing.h"
+
 #include "core/base/parallel.h"
 #include "core/detection/lsh/tree_signer.h"
-#include "core/detection/pair.h"
 
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <string_view>
 
-namespace kovrix::core {
+namespace kovrix::core::pairing {
 
 // The runs of consecutive fragments of one file, as [begin, end) index ranges.
 static std::vector<std::pair<std::size_t, std::size_t>>
@@ -118,4 +119,4 @@ std::vector<MinHashSignature> canonical_signatures(std::span<const Fingerprint> 
                       });
 }
 
-} // namespace kovrix::core
+} // namespace kovrix::core::pairing

@@ -1,14 +1,16 @@
 // Star classes: which fragments may share a star, and the stars of one bucket.
 #include "core/detection/pair/stars.h"
 
+#include "core/detection/pair/class_stars.h"
+
 #include <algorithm>
 
-namespace kovrix::core {
+namespace kovrix::core::pairing {
 
 void append_class_stars(std::span<const std::uint64_t> sorted_members,
                         std::span<const std::uint32_t> star_classes,
                         std::vector<FragmentPair>& out) {
-  pairing::emit_class_stars(sorted_members, star_classes, out);
+  emit_class_stars(sorted_members, star_classes, out);
 }
 
 std::vector<std::uint32_t> language_star_classes(std::span<const Fingerprint> fragments,
@@ -32,4 +34,4 @@ std::vector<std::uint32_t> language_star_classes(std::span<const Fingerprint> fr
   return classes;
 }
 
-} // namespace kovrix::core
+} // namespace kovrix::core::pairing

@@ -1,101 +1,40 @@
 // Stars: a group of fragments that may pair (one bucket, one group of equal hashes) yields the
 // pairs of each member with the group's smallest index, one star per star class, rather than
-// every pair of the group. The templates the banding and the equal-hash groups share.
+// every pair of the group. The star classes by language, and the stars of one bucket; the
+// templates that form them are in class_stars.h.
 #pragma once
 
-#include "core/detection/pair.h"
+#include "core/detection/file_table.h"
+#include "core/detection/fingerprint.h"
 
-#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
 
 namespace kovrix::core::pairing {
 
-/// The star class of fragment `index`: 0 for all with no classes, `kNoStarClass` beyond them.
-[[nodiscard]] inline std::uint32_t star_class_of(std::span<const std::uint32_t> star_classes,
-                                                 std::uint64_t index) {
-  if (star_classes.empty())
-    return 0;
-  return index < star_classes.size() ? star_classes[index] : kNoStarClass;
-}
+/// Two fragment indices of a run, (smaller, larger) wherever a key is meant.
+using FragmentPair = std::pair<std::uint64_t, std::uint64_t>;
 
-/// The centre found so far of each star class of one bucket, as (class, centre).
-using StarCentres = std::vector<std::pair<std::uint32_t, std::uint64_t>>;
+/// Star class of a fragment that must take part in no star (see `language_star_classes`).
+inline constexpr std::uint32_t kNoStarClass = std::numeric_limits<std::uint32_t>::max();
 
-/// Calls `emit(f, e)` for the pairs of one star per class over the members of one bucket, in
-/// ascending index order: f is the smallest index of e's class. Repeated indices never pair with
-/// themselves. `centres` is scratch, so that banding many buckets allocates once.
-template <typename Bucket, typename MemberOf, typename Emit>
-void for_each_class_star(const Bucket& bucket, const MemberOf& member_of,
-                         std::span<const std::uint32_t> star_classes, StarCentres& centres,
-                         const Emit& emit) {
-  // A bucket seldom holds more than a handful of languages: a flat list beats a map.
-  centres.clear();
-  for (const auto& entry : bucket) {
-    const std::uint64_t member = member_of(entry);
-    const std::uint32_t cls = star_class_of(star_classes, member);
-    if (cls == kNoStarClass)
-      continue;
-    auto centre = std::find_if(centres.begin(), centres.end(),
-                               [cls](const auto& known) { return known.first == cls; });
-    if (centre == centres.end())
-      centres.emplace_back(cls, member);
-    else if (centre->second != member)
-      emit(centre->second, member);
-  }
-}
+/// Partitions the fragments by language for star forming when only same-language pairs are
+/// wanted: fragments of one language share a class; a fragment whose file has no language (or
+/// every fragment, when no file of `files` is analysed) gets `kNoStarClass`, since it could keep no
+/// pair anyway. Groups of equal hashes and LSH buckets then form one star per class, so a centre
+/// of another language does not hide the pairs of the others.
+[[nodiscard]] std::vector<std::uint32_t>
+language_star_classes(std::span<const Fingerprint> fragments, const FileTable& files);
 
-/// `for_each_class_star` of an ascending list of indices, appended to `out`.
-inline void emit_class_stars(std::span<const std::uint64_t> sorted_members,
-                             std::span<const std::uint32_t> star_classes,
-                             std::vector<FragmentPair>& out) {
-  StarCentres centres;
-  for_each_class_star(
-      sorted_members, [](std::uint64_t member) { return member; }, star_classes, centres,
-      [&out](std::uint64_t centre, std::uint64_t member) { out.emplace_back(centre, member); });
-}
-
-/// Splits `members` (ascending indices whose keys agree in their leading bytes) by their whole
-/// key, indices staying ascending within a key, and emits the stars of each group of two or more.
-template <typename KeyOf>
-void emit_stars_by_key(std::vector<std::uint64_t>& members, const KeyOf& key_of,
-                       std::span<const std::uint32_t> star_classes,
-                       std::vector<FragmentPair>& out) {
-  std::stable_sort(members.begin(), members.end(),
-                   [&](std::uint64_t x, std::uint64_t y) { return key_of(x) < key_of(y); });
-  for (std::size_t from = 0; from < members.size();) {
-    std::size_t to = from + 1;
-    while (to < members.size() && key_of(members[to]) == key_of(members[from]))
-      ++to;
-    if (to - from >= 2)
-      emit_class_stars(std::span(members).subspan(from, to - from), star_classes, out);
-    from = to;
-  }
-}
-
-/// The stars of `sorted`, entries ordered by their head (leading bytes of a key) and then by
-/// index: each run of two or more equal heads is parted by the whole key, `key_of(index)`, and
-/// its groups emitted as `emit_stars_by_key` does.
-template <typename Entry, typename HeadOf, typename IndexOf, typename KeyOf>
-void emit_stars_of_equal_heads(std::span<const Entry> sorted, const HeadOf& head_of,
-                               const IndexOf& index_of, const KeyOf& key_of,
-                               std::span<const std::uint32_t> star_classes,
-                               std::vector<FragmentPair>& out) {
-  std::vector<std::uint64_t> members;
-  for (std::size_t first = 0; first < sorted.size();) {
-    std::size_t last = first + 1;
-    while (last < sorted.size() && head_of(sorted[last]) == head_of(sorted[first]))
-      ++last;
-    if (last - first >= 2) {
-      members.clear();
-      for (std::size_t k = first; k < last; ++k)
-        members.push_back(index_of(sorted[k]));
-      emit_stars_by_key(members, key_of, star_classes, out);
-    }
-    first = last;
-  }
-}
+/// Appends, for an ascending list of fragment indices (one bucket), the pairs of one star per
+/// star class: each member paired with the smallest member of its class. Members of
+/// `kNoStarClass` (or beyond `star_classes`) take no part; empty `star_classes` means one class;
+/// a repeated index never pairs with itself.
+void append_class_stars(std::span<const std::uint64_t> sorted_members,
+                        std::span<const std::uint32_t> star_classes,
+                        std::vector<FragmentPair>& out);
 
 } // namespace kovrix::core::pairing

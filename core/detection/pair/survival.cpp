@@ -1,9 +1,10 @@
 // The survival filter: which candidate pairs are strong enough to join two fragments, judged on
 // a list of records or on the keys of a run as they are made.
+#include "core/detection/pair/survival.h"
+
 #include "core/base/log.h"
 #include "core/base/parallel.h"
 #include "core/base/text.h"
-#include "core/detection/pair.h"
 #include "core/detection/pair/candidate_keys.h"
 
 #include <cassert>
@@ -11,7 +12,7 @@
 #include <mutex>
 #include <type_traits>
 
-namespace kovrix::core {
+namespace kovrix::core::pairing {
 
 static double finite_or_zero(double value) {
   return std::isfinite(value) ? value : 0.0;
@@ -87,7 +88,7 @@ static void add_survival_counts(PairSurvivalCounts& sum, const PairSurvivalCount
 // test as `keep_same_language_pairs`, applied to each key before its record is made, so that only
 // the survivors are ever stored and a dropped pair reads no signature) into `part`.
 template <typename Survivors>
-static void judge_same_language_range(const pairing::CandidateKeyLists& keys, std::size_t range,
+static void judge_same_language_range(const CandidateKeyLists& keys, std::size_t range,
                                       std::span<const std::uint32_t> classes,
                                       std::span<const Fingerprint> fingerprints,
                                       SignatureView signatures, Survivors& part) {
@@ -98,8 +99,7 @@ static void judge_same_language_range(const pairing::CandidateKeyLists& keys, st
     if (a >= classes.size() || b >= classes.size() || classes[a] == kNoStarClass ||
         classes[a] != classes[b])
       return;
-    if (auto record =
-            pairing::pair_record(key, star ? 1.0 : 0.0, cosine, fingerprints, signatures, memo)) {
+    if (auto record = pair_record(key, star ? 1.0 : 0.0, cosine, fingerprints, signatures, memo)) {
       if (judge_pair(*record, part.counts)) {
         if constexpr (std::is_same_v<Survivor, CandidatePair>)
           part.pairs.push_back(*record);
@@ -169,8 +169,8 @@ surviving_same_language(std::span<const Fingerprint> fingerprints, SignatureView
                         std::span<const std::uint32_t> star_classes, const FileTable& files,
                         std::size_t keys_per_range) {
   const std::vector<std::uint32_t> classes = language_star_classes(fingerprints, files);
-  const pairing::CandidateKeyLists keys(fingerprints, lsh_pairs, embedding_pairs, star_classes,
-                                        keys_per_range);
+  const CandidateKeyLists keys(fingerprints, lsh_pairs, embedding_pairs, star_classes,
+                               keys_per_range);
   Survivors result;
   // Room for every key: the unused room is never touched, so it takes no memory.
   result.pairs.reserve(keys.key_count());
@@ -204,4 +204,4 @@ surviving_same_language_keys(std::span<const Fingerprint> fingerprints, Signatur
       fingerprints, signatures, lsh_pairs, embedding_pairs, star_classes, files, keys_per_range);
 }
 
-} // namespace kovrix::core
+} // namespace kovrix::core::pairing

@@ -743,7 +743,7 @@ TEST(LshBandPairsTest, BandsWhoseMixesAgreeInTheirLowBitsStaySeparateBuckets) {
     for (auto& row : y)
       row = rng();
     const auto [known, inserted] =
-        seen.try_emplace(static_cast<std::uint32_t>(lsh_band_mix(y)), y);
+        seen.try_emplace(static_cast<std::uint32_t>(pairing::lsh_band_mix(y)), y);
     if (!inserted && known->second != y) {
       x = known->second;
       break;
@@ -813,7 +813,7 @@ TEST(CandidatePairsTest, BandPairsInPiecesReadAsThePlainList) {
   ASSERT_GT(wide.size(), 20u);
   for (const std::uint64_t width : {std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{300}}) {
     SCOPED_TRACE(width);
-    BandPairPieces pieces;
+    pairing::BandPairPieces pieces;
     pieces.width = width;
     pieces.larger_bits = 9;
     pieces.words.resize((sigs.size() + width - 1) / width);
