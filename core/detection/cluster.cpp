@@ -1,5 +1,6 @@
 #include "core/detection/cluster.h"
 
+#include "core/base/digest.h"
 #include "core/base/parallel.h"
 #include "core/base/text.h"
 #include "core/detection/cluster/occurrences.h"
@@ -8,20 +9,14 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <span>
 
 namespace kovrix::core {
 
 static constexpr std::uint64_t kTwoPow53 = std::uint64_t{1} << 53;
 
 std::string short_hex_id(const FingerprintHash& hash) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(16);
-  for (std::size_t i = 0; i < 8; ++i) {
-    id.push_back(kDigits[hash[i] >> 4]);
-    id.push_back(kDigits[hash[i] & 0x0f]);
-  }
-  return id;
+  return hex_digits(std::span(hash).first<8>());
 }
 
 RankedCluster RankedCluster::create(std::vector<Fingerprint> members, double structural,

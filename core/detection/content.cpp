@@ -1,12 +1,11 @@
 #include "core/detection/content.h"
 
+#include "core/base/digest.h"
 #include "core/base/log.h"
 #include "core/base/parallel.h"
 #include "core/detection/lsh.h"
 #include "core/detection/lsh/token_streams.h"
 #include "core/lang/shared.h"
-
-#include <blake3.h>
 
 #include <algorithm>
 #include <limits>
@@ -21,18 +20,6 @@ static double capped(std::size_t count) {
       std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
 }
 
-static std::uint64_t token_value(std::string_view text) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, text.data(), text.size());
-  std::uint8_t digest[BLAKE3_OUT_LEN];
-  blake3_hasher_finalize(&hasher, digest, BLAKE3_OUT_LEN);
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i)
-    value = (value << 8) | digest[i];
-  return value;
-}
-
 namespace {
 
 // Token values already worked out, by the text they digest. The same identifiers and literals
@@ -43,7 +30,7 @@ public:
   std::uint64_t value(std::string_view text) {
     const auto [at, inserted] = values_.try_emplace(text, 0);
     if (inserted)
-      at->second = token_value(text);
+      at->second = blake3_u64(text);
     return at->second;
   }
 
@@ -83,7 +70,7 @@ static TokenList occurrence_tokens_with(const FileTable& files, const Fingerprin
     if (leaf.start_byte > leaf.end_byte || leaf.end_byte > text.size())
       return std::nullopt;
     const std::string_view bytes(text.data() + leaf.start_byte, leaf.end_byte - leaf.start_byte);
-    tokens.push_back({memo != nullptr ? memo->value(bytes) : token_value(bytes),
+    tokens.push_back({memo != nullptr ? memo->value(bytes) : blake3_u64(bytes),
                       leaf.kind == lang::kLiteralKind});
   }
   return tokens;

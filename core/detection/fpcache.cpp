@@ -1,12 +1,11 @@
 #include "core/detection/fpcache.h"
 
+#include "core/base/digest.h"
 #include "core/base/fs.h"
 #include "core/base/log.h"
 #include "core/base/manifest.h"
 #include "core/base/state_dir.h"
 #include "core/base/text.h"
-
-#include <blake3.h>
 
 #include <algorithm>
 #include <limits>
@@ -178,28 +177,6 @@ std::optional<std::string> decode_cached_node(EntryCursor& cursor, lang::AstTree
 
 std::uint64_t max_entry_bytes(std::uint64_t source_bytes) {
   return kEntryBytesFixed + source_bytes * kEntryBytesPerSourceByte;
-}
-
-std::array<std::uint8_t, 32> blake3_digest(std::string_view bytes) {
-  static_assert(BLAKE3_OUT_LEN == 32);
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-  std::array<std::uint8_t, 32> digest{};
-  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-  return digest;
-}
-
-std::string blake3_hex(std::string_view bytes) {
-  const auto digest = blake3_digest(bytes);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * digest.size());
-  for (const std::uint8_t b : digest) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
 }
 
 bool EntryCursor::take(std::size_t n, std::string_view& out) {

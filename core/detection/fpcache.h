@@ -26,11 +26,6 @@ inline constexpr std::uint32_t kFingerprintCacheMagic = 0xC0DED17E;
 /// larger one as a miss without reading it.
 [[nodiscard]] std::uint64_t max_entry_bytes(std::uint64_t source_bytes);
 
-/// BLAKE3 of the bytes.
-[[nodiscard]] std::array<std::uint8_t, 32> blake3_digest(std::string_view bytes);
-/// BLAKE3 of the bytes as 64 lower-case hex digits.
-[[nodiscard]] std::string blake3_hex(std::string_view bytes);
-
 /// Marks the list of inner node counts that follows an entry's fingerprint records (stored
 /// little-endian: 31 4E 4E 49). The list is u32 M, then M pairs of u32: the pre-order position of
 /// a node without children in the entry's tree, and how many inner nodes it stands for

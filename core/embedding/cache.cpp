@@ -1,9 +1,8 @@
 #include "core/embedding/cache.h"
 
+#include "core/base/digest.h"
 #include "core/base/fs.h"
 #include "core/base/state_dir.h"
-
-#include <blake3.h>
 
 #include <bit>
 #include <cstdint>
@@ -16,22 +15,6 @@ namespace fs = std::filesystem;
 
 static_assert(std::endian::native == std::endian::little,
               "cache entries are stored as the native little-endian f32 bytes");
-
-std::string content_hash(std::string_view bytes) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-  std::uint8_t digest[BLAKE3_OUT_LEN];
-  blake3_hasher_finalize(&hasher, digest, BLAKE3_OUT_LEN);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * BLAKE3_OUT_LEN);
-  for (std::uint8_t b : digest) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 0xF]);
-  }
-  return hex;
-}
 
 // Length of the UTF-8 sequence led by `lead`; invalid leads count as one byte so that every
 // byte ends up in exactly one replaced character.
@@ -73,7 +56,7 @@ CoreResult<EmbeddingCache> EmbeddingCache::open(const fs::path& root, const Embe
 }
 
 fs::path EmbeddingCache::entry_path(std::string_view key) const {
-  return directory_ / (content_hash(key) + ".bin");
+  return directory_ / (blake3_hex(key) + ".bin");
 }
 
 std::optional<Vector> EmbeddingCache::get(std::string_view key) const {

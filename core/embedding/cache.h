@@ -16,10 +16,6 @@
 
 namespace kovrix::core::embedding {
 
-/// 64 lower-case hexadecimal digits of the BLAKE3 digest of the bytes; names cache entries and
-/// groups identical snippets.
-[[nodiscard]] std::string content_hash(std::string_view bytes);
-
 /// The directory name of one spec field: ASCII letters, digits, '-' and '.' kept, every other
 /// character (whatever its UTF-8 length) one '_'; an empty text becomes "_".
 [[nodiscard]] std::string sanitize_cache_component(std::string_view text);

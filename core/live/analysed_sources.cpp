@@ -1,6 +1,6 @@
 #include "core/live/analysed_sources.h"
 
-#include "core/detection/fpcache.h"
+#include "core/base/digest.h"
 
 namespace kovrix::core::live {
 

@@ -1,12 +1,12 @@
 #include "core/live/ipc_endpoint.h"
 
+#include "core/base/digest.h"
 #include "core/base/fs.h"
 #include "core/base/log.h"
 #include "core/base/paths.h"
 #include "core/base/state_dir.h"
 #include "core/base/text.h"
 #include "core/base/unique_fd.h"
-#include "core/detection/fpcache.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,6 @@
 #include "core/pipeline/embedding_pass.h"
 
+#include "core/base/digest.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/pipeline/embedding_observability.h"
@@ -62,7 +63,7 @@ std::vector<SnippetGroup> group_snippets(std::span<const Fingerprint> fragments,
   for (std::size_t i = 0; i < fragments.size(); ++i) {
     const Fingerprint& f = fragments[i];
     std::string snippet = fragment_snippet(sources(f.file_id), f.start_byte, f.end_byte);
-    std::string hash = embedding::content_hash(snippet);
+    std::string hash = blake3_hex(snippet);
     auto [it, inserted] = by_hash.try_emplace(hash, groups.size());
     if (inserted)
       groups.push_back({{}, std::move(snippet), std::move(hash)});

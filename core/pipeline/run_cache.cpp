@@ -1,5 +1,6 @@
 #include "core/pipeline/run_cache.h"
 
+#include "core/base/digest.h"
 #include "core/base/discover.h"
 #include "core/base/fs.h"
 #include "core/base/log.h"

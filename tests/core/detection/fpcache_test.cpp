@@ -1,5 +1,6 @@
 #include "core/detection/fpcache.h"
 
+#include "core/base/digest.h"
 #include "core/base/log.h"
 #include "core/base/manifest.h"
 #include "core/lang/language.h"
@@ -75,13 +76,6 @@ void expect_same_tree(const AstNode& got, const AstNode& want, std::uint32_t fil
   ASSERT_EQ(got.children().size(), want.children().size());
   for (std::size_t i = 0; i < got.children().size(); ++i)
     expect_same_tree(got.children()[i], want.children()[i], file_id);
-}
-
-TEST(FingerprintCacheTest, Blake3HexIsLowerCaseDigest) {
-  EXPECT_EQ(blake3_hex(""), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
-  EXPECT_EQ(blake3_hex("a\xff"
-                       "b"),
-            "2739ddca802c7403dbcd80c1d096e2a82d5843703eeaef72e048dc034f1ac55b");
 }
 
 TEST(FingerprintCacheTest, EntryLivesAtTheVersionedPathAndStartsWithTheMagic) {

@@ -1,5 +1,6 @@
 #include "core/embedding/cache.h"
 
+#include "core/base/digest.h"
 #include "tests/support/fixture_tree.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +57,7 @@ TEST(EmbeddingCacheTest, OpensOneDirectoryPerProviderModelAndVersion) {
   EXPECT_EQ(cache->directory(),
             cache_root / "embeddings" / "ollama" / "nomic-embed-text_latest" / "0a1b2c3d4e5f");
   EXPECT_TRUE(fs::is_directory(cache->directory()));
-  EXPECT_EQ(cache->entry_path("abc"), cache->directory() / (content_hash("abc") + ".bin"));
+  EXPECT_EQ(cache->entry_path("abc"), cache->directory() / (blake3_hex("abc") + ".bin"));
 
   auto empty_version = EmbeddingCache::open(root.root(), {"ollama", "m", "", 4});
   ASSERT_TRUE(empty_version.has_value());
@@ -106,12 +107,6 @@ TEST(EmbeddingCacheTest, AnotherModelVersionDoesNotSeeEntries) {
   EXPECT_FALSE(v1->put("k", {1.0F, 2.0F}).has_value());
   EXPECT_TRUE(v1->get("k").has_value());
   EXPECT_FALSE(v2->get("k").has_value());
-}
-
-TEST(EmbeddingCacheTest, ContentHashIsBlake3Hex) {
-  // BLAKE3 of the empty input.
-  EXPECT_EQ(content_hash(""), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
-  EXPECT_EQ(content_hash("abc").size(), 64U);
 }
 
 TEST(EmbeddingCacheTest, EntryThatIsNotARegularFileOfTheRightSizeIsAMiss) {

@@ -1,5 +1,6 @@
 #include "core/pipeline/corpus.h"
 
+#include "core/base/digest.h"
 #include "core/base/log.h"
 #include "core/base/manifest.h"
 #include "core/detection/lsh.h"
