@@ -1,6 +1,7 @@
 // The server when the editor that started it dies: it takes its side-channel endpoint with it
 // and ends at once with status 0, whatever it is doing, on both transports. The editor is a
 // process the test makes and ends; the server only learns of it through `processId`.
+#include "tests/support/deadline.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/lsp_client.h"
 #include "tests/support/renamed_copies.h"
@@ -69,7 +70,7 @@ bool still_there(const fs::path& path) {
 
 // Waits until the server's log holds `text`.
 bool server_log_shows(const LspClient& client, std::string_view text) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = testing::deadline_in(60s);
   while (std::chrono::steady_clock::now() < deadline) {
     if (client.stderr_text().find(text) != std::string::npos)
       return true;

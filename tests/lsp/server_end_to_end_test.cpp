@@ -1,6 +1,7 @@
 // The server as an editor sees it: the process started on a workspace, spoken to over its
 // standard streams, and its answers, notifications and exit status checked.
 #include "lsp/capabilities.h"
+#include "tests/support/deadline.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/lsp_client.h"
 
@@ -33,7 +34,7 @@ nlohmann::json init_params(nlohmann::json process_id = nullptr) {
 
 // Waits until the server's log holds `text`.
 bool log_shows(const LspClient& client, std::string_view text, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = testing::deadline_in(limit);
   while (std::chrono::steady_clock::now() < deadline) {
     if (client.stderr_text().find(text) != std::string::npos)
       return true;

@@ -1,5 +1,6 @@
 // The side channel as another local tool sees it: the real server started on a workspace, and
 // requests sent to it over its socket or its loopback port.
+#include "tests/support/deadline.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/lsp_client.h"
 #include "tests/support/renamed_copies.h"
@@ -48,7 +49,7 @@ mode_t mode_of(const fs::path& path) {
 }
 
 bool log_shows(const LspClient& client, std::string_view text) {
-  const auto deadline = Clock::now() + 10s;
+  const auto deadline = testing::deadline_in(10s);
   while (Clock::now() < deadline) {
     if (client.stderr_text().find(text) != std::string::npos)
       return true;

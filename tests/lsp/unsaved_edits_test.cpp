@@ -4,6 +4,7 @@
 // may hold so that it refuses them once the buffer moves on.
 #include "core/refactor/positions.h"
 #include "tests/core/refactor/compiler_check.h"
+#include "tests/support/deadline.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/lsp_client.h"
 #include "tests/support/text_edits.h"
@@ -144,7 +145,7 @@ public:
   /// first); null when none came before the deadline.
   Json actions_once_analysed(std::string_view relative, std::string_view text,
                              std::uint64_t offset) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = testing::deadline_in(30s);
     Json list = actions(relative, text, offset);
     while (list.is_null() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(100ms);

@@ -3,6 +3,7 @@
 // linked inside the workspace. Spoken to as an editor does, with `initialized` after the answer
 // to `initialize`.
 #include "core/refactor/positions.h"
+#include "tests/support/deadline.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/kovrix_process.h"
 #include "tests/support/lsp_client.h"
@@ -121,7 +122,7 @@ bool names(const std::vector<std::string>& paths, const std::string& relative) {
 std::vector<std::string>
 report_until(LspClient& client, int& id,
              const std::function<bool(const std::vector<std::string>&)>& ok) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = testing::deadline_in(20s);
   std::vector<std::string> paths;
   while (std::chrono::steady_clock::now() < deadline) {
     paths = occurrence_paths(client, ++id);
@@ -211,7 +212,7 @@ std::vector<std::string> fresh_copies(const fs::path& root, const fs::path& out)
 // The live report's copies, asked for until they equal `expected` or time runs out.
 std::vector<std::string> live_copies_until(LspClient& client, int& id, const fs::path& root,
                                            const std::vector<std::string>& expected) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = testing::deadline_in(20s);
   std::vector<std::string> live;
   while (std::chrono::steady_clock::now() < deadline) {
     client.request(++id, "kovrix/reportGet", nlohmann::json::object());
@@ -281,7 +282,7 @@ TEST(WorkspaceDiskTest, FilesMadeDuringTheFirstAnalysisAreAnalysed) {
   testing::write_slow_workspace(ws, 400);
   LspClient client(ws.root(), {ws.root().string()});
   client.request(1, "initialize", LspClient::initialize_params());
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = testing::deadline_in(60s);
   while (client.stderr_text().find("file discovery complete") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
@@ -307,7 +308,7 @@ TEST(WorkspaceDiskTest, FilesMadeDuringTheFirstAnalysisAreAnalysed) {
 // Whether the server's log shows `text` within `limit`.
 bool stderr_shows(const LspClient& client, std::string_view text,
                   std::chrono::seconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = testing::deadline_in(limit);
   while (std::chrono::steady_clock::now() < deadline) {
     if (client.stderr_text().find(text) != std::string::npos)
       return true;
@@ -319,7 +320,7 @@ bool stderr_shows(const LspClient& client, std::string_view text,
 // The clusters the side channel's `report/get` lists, asked for over the socket until there are
 // `wanted` or time runs out; -1 when no answer came at all.
 int side_channel_clusters_until(const fs::path& socket, int wanted) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = testing::deadline_in(20s);
   int clusters = -1;
   while (std::chrono::steady_clock::now() < deadline) {
     auto peer = testing::SideChannelPeer::unix_socket(socket);

@@ -1,5 +1,6 @@
 #include "tests/support/lsp_client.h"
 
+#include "tests/support/deadline.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/kovrix_process.h"
 
@@ -109,7 +110,11 @@ bool LspClient::fill(std::chrono::steady_clock::time_point deadline) {
 }
 
 std::optional<nlohmann::json> LspClient::next(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  return next_before(deadline_in(timeout));
+}
+
+std::optional<nlohmann::json>
+LspClient::next_before(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const auto end = buffer_.find("\r\n\r\n");
     if (end != std::string::npos) {
@@ -129,11 +134,9 @@ std::optional<nlohmann::json> LspClient::next(std::chrono::milliseconds timeout)
 std::optional<nlohmann::json>
 LspClient::next_where(const std::function<bool(const nlohmann::json&)>& match,
                       std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = deadline_in(timeout);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    auto message = next(std::max(left, std::chrono::milliseconds(0)));
+    auto message = next_before(deadline);
     if (!message)
       return std::nullopt;
     if (match(*message))
@@ -170,7 +173,7 @@ void LspClient::shut_down(int id, std::chrono::milliseconds exit_timeout) {
 }
 
 std::optional<int> LspClient::wait(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = deadline_in(timeout);
   while (!status_) {
     int status = 0;
     const pid_t done = ::waitpid(pid_, &status, WNOHANG);

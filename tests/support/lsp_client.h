@@ -1,5 +1,6 @@
 // A scripted editor for end-to-end tests: spawns `kovrix-lsp` on pipes, writes framed messages,
-// reads framed messages back with a deadline, and collects the exit status.
+// reads framed messages back with a deadline, and collects the exit status. Every timeout given
+// here is stretched for the build (`deadline.h`).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -67,6 +68,7 @@ public:
 
 private:
   bool fill(std::chrono::steady_clock::time_point deadline);
+  std::optional<nlohmann::json> next_before(std::chrono::steady_clock::time_point deadline);
 
   pid_t pid_ = -1;
   int to_server_ = -1;

@@ -1,5 +1,7 @@
 #include "tests/support/side_channel_peer.h"
 
+#include "tests/support/deadline.h"
+
 #include <cstring>
 #include <utility>
 
@@ -54,7 +56,7 @@ void SideChannelPeer::end_sending() const {
 }
 
 std::optional<std::string> SideChannelPeer::line(std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = deadline_in(limit);
   for (;;) {
     if (const auto feed = buffer_.find('\n'); feed != std::string::npos) {
       std::string out = buffer_.substr(0, feed);
@@ -73,7 +75,7 @@ nlohmann::json SideChannelPeer::message(std::chrono::milliseconds limit) {
 }
 
 std::optional<std::string> SideChannelPeer::all(std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = deadline_in(limit);
   while (fill(deadline)) {
   }
   if (!eof_)
@@ -82,7 +84,7 @@ std::optional<std::string> SideChannelPeer::all(std::chrono::milliseconds limit)
 }
 
 bool SideChannelPeer::closes_silently() {
-  while (fill(Clock::now() + std::chrono::seconds(30))) {
+  while (fill(deadline_in(std::chrono::seconds(30)))) {
   }
   return buffer_.empty() && eof_;
 }
