@@ -1,10 +1,86 @@
 #include "core/live/request_records.h"
 
+#include "core/base/json/record_table.h"
 #include "core/base/text.h"
 
-#include <array>
 #include <cmath>
 #include <span>
+
+// The records' fields, in declaration order (the element order of the array form). A text
+// field whose errors name it "path string" says so; an unsigned one is "usize" unless named.
+namespace kovrix::core::json {
+
+template <>
+struct RecordTable<live::PathParams> {
+  static constexpr std::string_view name = "PathParams";
+  static constexpr std::tuple fields{
+      field("path", &live::PathParams::path, Presence::Required, "path string")};
+};
+
+template <>
+struct RecordTable<live::RangeParams> {
+  static constexpr std::string_view name = "RangeParams";
+  static constexpr std::tuple fields{
+      field("path", &live::RangeParams::path, Presence::Required, "path string"),
+      field("start_byte", &live::RangeParams::start_byte),
+      field("end_byte", &live::RangeParams::end_byte)};
+};
+
+template <>
+struct RecordTable<live::ClusterIdParams> {
+  static constexpr std::string_view name = "ClusterIdParams";
+  static constexpr std::tuple fields{field("id", &live::ClusterIdParams::id)};
+};
+
+template <>
+struct RecordTable<live::ReportDeltaParams> {
+  static constexpr std::string_view name = "ReportDeltaParams";
+  static constexpr std::tuple fields{field("since_generation",
+                                           &live::ReportDeltaParams::since_generation,
+                                           Presence::OptionalKey, "u64")};
+};
+
+template <>
+struct RecordTable<live::SetModelParams> {
+  static constexpr std::string_view name = "SetModelParams";
+  static constexpr std::tuple fields{
+      field("provider_id", &live::SetModelParams::provider_id),
+      field("model_id", &live::SetModelParams::model_id),
+      field("endpoint", &live::SetModelParams::endpoint, Presence::OptionalKey)};
+};
+
+template <>
+struct RecordTable<live::VirtualDocumentParams> {
+  static constexpr std::string_view name = "VirtualDocumentParams";
+  static constexpr std::tuple fields{field("uri", &live::VirtualDocumentParams::uri)};
+};
+
+template <>
+struct RecordTable<live::FindSimilarRequest> {
+  static constexpr std::string_view name = "FindSimilarRequest";
+  static constexpr std::tuple fields{
+      field("input", &live::FindSimilarRequest::input),
+      field("max_results", &live::FindSimilarRequest::max_results, Presence::OptionalKey)};
+};
+
+// The variants of FindSimilarInput; their tag is no field.
+template <>
+struct RecordTable<live::OpenRangeInput> {
+  static constexpr std::string_view name = "FindSimilarInput::OpenRange";
+  static constexpr std::tuple fields{
+      field("path", &live::OpenRangeInput::path, Presence::Required, "path string"),
+      field("start_byte", &live::OpenRangeInput::start_byte),
+      field("end_byte", &live::OpenRangeInput::end_byte)};
+};
+
+template <>
+struct RecordTable<live::SnippetInput> {
+  static constexpr std::string_view name = "FindSimilarInput::Snippet";
+  static constexpr std::tuple fields{field("snippet", &live::SnippetInput::snippet),
+                                     field("language", &live::SnippetInput::language)};
+};
+
+} // namespace kovrix::core::json
 
 namespace kovrix::core::live {
 
@@ -14,15 +90,36 @@ using Json = nlohmann::json;
 /// None when a field was read; else the error text.
 using Failure = std::optional<std::string>;
 
-/// What the decoder needs to know of a record. Fields are in declaration order, which is also
-/// the element order of the array form.
+/// What the decoder needs to know of a record besides its keys: its name as errors give it.
+/// A variant of an enum counts its elements after the tag, and an array that goes on past them
+/// fails differently from a struct's.
 struct Shape {
-  std::string_view expected; // "struct PathParams": a value of the wrong kind
-  std::string_view length;   // "struct PathParams with 1 element": an array that ends early
-  std::string_view excess;   // "fewer elements in array": an array that goes on
+  std::string_view name; // "PathParams", "FindSimilarInput::OpenRange"
+  bool variant = false;
   std::span<const std::string_view> keys;
   std::uint64_t optional = 0; // bit i: key i may be left out of the object form
+
+  /// "struct PathParams", "struct variant FindSimilarInput::OpenRange".
+  [[nodiscard]] std::string expected() const {
+    return (variant ? "struct variant " : "struct ") + std::string(name);
+  }
+  /// "struct PathParams with 1 element": an array that ends early.
+  [[nodiscard]] std::string length() const {
+    return expected() + " with " + std::to_string(keys.size()) +
+           (keys.size() == 1 ? " element" : " elements");
+  }
+  /// An array that goes on past the fields.
+  [[nodiscard]] std::string excess() const {
+    return variant ? std::to_string(keys.size()) + " elements in sequence"
+                   : "fewer elements in array";
+  }
 };
+
+template <json::TabledRecord T>
+Shape shape_of(bool variant) {
+  return {json::RecordTable<T>::name, variant, json::kFieldNames<T>,
+          json::presence_bits<T>(json::Presence::OptionalKey)};
+}
 
 std::string invalid_type(const Json& found, std::string_view expected) {
   return "invalid type: " + describe_json_value(found) + ", expected " + std::string(expected);
@@ -32,22 +129,20 @@ std::string invalid_length(std::size_t found, std::string_view expected) {
   return "invalid length " + std::to_string(found) + ", expected " + std::string(expected);
 }
 
-Failure read_text(const Json& value, std::string& out) {
+// One value per member type; `expected` names the type in errors where the table names it.
+
+/// Text: "a string" unless named ("path string").
+Failure read_value(const Json& value, std::string& out, std::string_view expected) {
   if (!value.is_string())
-    return invalid_type(value, "a string");
+    return invalid_type(value, expected.empty() ? "a string" : expected);
   out = value.get<std::string>();
   return std::nullopt;
 }
 
-Failure read_path(const Json& value, std::string& out) {
-  if (!value.is_string())
-    return invalid_type(value, "path string");
-  out = value.get<std::string>();
-  return std::nullopt;
-}
-
-/// `expected` is "usize" or "u64". Integers beyond u64 were read as floats and fail as such.
-Failure read_unsigned(const Json& value, std::uint64_t& out, std::string_view expected) {
+/// "usize" unless named ("u64"). Integers beyond u64 were read as floats and fail as such.
+Failure read_value(const Json& value, std::uint64_t& out, std::string_view expected) {
+  if (expected.empty())
+    expected = "usize";
   if (value.is_number_unsigned()) {
     out = value.get<std::uint64_t>();
     return std::nullopt;
@@ -62,48 +157,44 @@ Failure read_unsigned(const Json& value, std::uint64_t& out, std::string_view ex
   return invalid_type(value, expected);
 }
 
-Failure read_size(const Json& value, std::uint64_t& out) {
-  return read_unsigned(value, out, "usize");
-}
-
-/// Field `i` of a path-and-byte-range record: path, start_byte, end_byte.
-Failure read_range_field(std::size_t i, const Json& value, std::string& path,
-                         std::uint64_t& start_byte, std::uint64_t& end_byte) {
-  switch (i) {
-  case 0:
-    return read_path(value, path);
-  case 1:
-    return read_size(value, start_byte);
-  default:
-    return read_size(value, end_byte);
-  }
-}
-
-/// Null is absent; anything else is read by `read`.
-template <typename T, typename Read>
-Failure read_optional(const Json& value, std::optional<T>& out, Read read) {
+/// Null is absent; anything else is read as the inner type.
+template <typename T>
+Failure read_value(const Json& value, std::optional<T>& out, std::string_view expected) {
   if (value.is_null()) {
     out.reset();
     return std::nullopt;
   }
   T inner{};
-  if (auto failure = read(value, inner))
+  if (auto failure = read_value(value, inner, expected))
     return failure;
   out = std::move(inner);
   return std::nullopt;
 }
 
+Failure read_value(const Json& value, decltype(FindSimilarRequest::input)& out, std::string_view);
+
+/// Reads field `i` of the record at `out` from `value`. The record walkers below take one of
+/// these rather than a template parameter, so that they are compiled once for every record.
+using FieldReader = Failure (*)(void* out, std::size_t i, const Json& value);
+
+template <json::TabledRecord T>
+Failure read_field(void* out, std::size_t i, const Json& value) {
+  return json::visit_field<T>(i, [&](const auto& f) {
+    return read_value(value, static_cast<T*>(out)->*f.member, f.expected);
+  });
+}
+
 /// Keys in the object's order (ascending bytes); a wrong value fails at once, then the first
 /// required key not seen.
-template <typename Field>
-Failure decode_by_key(const Json::object_t& object, const Shape& shape, Field& field) {
+Failure decode_by_key(const Json::object_t& object, const Shape& shape, void* out,
+                      FieldReader field) {
   std::uint64_t seen = 0;
   for (const auto& [key, value] : object) {
     for (std::size_t i = 0; i < shape.keys.size(); ++i) {
       if (shape.keys[i] != key)
         continue;
       seen |= std::uint64_t{1} << i;
-      if (auto failure = field(i, value))
+      if (auto failure = field(out, i, value))
         return failure;
       break;
     }
@@ -118,57 +209,36 @@ Failure decode_by_key(const Json::object_t& object, const Shape& shape, Field& f
 
 /// One element per field in order; the length is checked where it runs short, and for
 /// leftovers only once every field was read.
-template <typename Field>
-Failure decode_by_position(std::span<const Json> elements, const Shape& shape, Field& field) {
+Failure decode_by_position(std::span<const Json> elements, const Shape& shape, void* out,
+                           FieldReader field) {
   for (std::size_t i = 0; i < shape.keys.size(); ++i) {
     if (i >= elements.size())
-      return invalid_length(elements.size(), shape.length);
-    if (auto failure = field(i, elements[i]))
+      return invalid_length(elements.size(), shape.length());
+    if (auto failure = field(out, i, elements[i]))
       return failure;
   }
   if (elements.size() > shape.keys.size())
-    return invalid_length(elements.size(), shape.excess);
+    return invalid_length(elements.size(), shape.excess());
   return std::nullopt;
 }
 
-template <typename Field>
-Failure decode_record(const Json& params, const Shape& shape, Field field) {
-  if (params.is_object())
-    return decode_by_key(params.get_ref<const Json::object_t&>(), shape, field);
-  if (params.is_array())
-    return decode_by_position(std::span<const Json>(params.get_ref<const Json::array_t&>()), shape,
-                              field);
-  return invalid_type(params, shape.expected);
-}
-
-/// Decodes a record `T` whose fields `read_field` fills.
-template <typename T, typename ReadField>
-Decoded<T> decode(const Json& params, const Shape& shape, ReadField read_field) {
+/// Decodes a record `T` by its table, from an object or an array.
+template <json::TabledRecord T>
+Decoded<T> decode(const Json& params) {
+  static const Shape shape = shape_of<T>(/*variant=*/false);
   T out{};
-  if (auto failure = decode_record(params, shape, [&](std::size_t i, const Json& value) {
-        return read_field(out, i, value);
-      }))
+  Failure failure;
+  if (params.is_object())
+    failure = decode_by_key(params.get_ref<const Json::object_t&>(), shape, &out, read_field<T>);
+  else if (params.is_array())
+    failure = decode_by_position(std::span<const Json>(params.get_ref<const Json::array_t&>()),
+                                 shape, &out, read_field<T>);
+  else
+    failure = invalid_type(params, shape.expected());
+  if (failure)
     return std::unexpected(std::move(*failure));
   return out;
 }
-
-constexpr std::string_view kFewer = "fewer elements in array";
-
-constexpr std::array<std::string_view, 1> kPathKeys = {"path"};
-constexpr std::array<std::string_view, 3> kRangeKeys = {"path", "start_byte", "end_byte"};
-constexpr std::array<std::string_view, 1> kClusterIdKeys = {"id"};
-constexpr std::array<std::string_view, 1> kDeltaKeys = {"since_generation"};
-constexpr std::array<std::string_view, 3> kSetModelKeys = {"provider_id", "model_id", "endpoint"};
-constexpr std::array<std::string_view, 1> kUriKeys = {"uri"};
-constexpr std::array<std::string_view, 2> kFindSimilarKeys = {"input", "max_results"};
-constexpr std::array<std::string_view, 2> kSnippetKeys = {"snippet", "language"};
-
-const Shape kOpenRangeShape{"struct variant FindSimilarInput::OpenRange",
-                            "struct variant FindSimilarInput::OpenRange with 3 elements",
-                            "3 elements in sequence", kRangeKeys};
-const Shape kSnippetShape{"struct variant FindSimilarInput::Snippet",
-                          "struct variant FindSimilarInput::Snippet with 2 elements",
-                          "2 elements in sequence", kSnippetKeys};
 
 using FindSimilarInput = decltype(FindSimilarRequest::input);
 
@@ -195,30 +265,30 @@ Decoded<FindSimilarInput> decode_find_similar_input(const Json& value) {
   if (!tag->is_string())
     return std::unexpected(invalid_type(*tag, "variant identifier"));
 
-  const auto fields = [&](const Shape& shape, auto field) -> Failure {
-    if (value.is_object())
-      // `kind` is no key of a variant: it is skipped like any other undeclared key.
-      return decode_by_key(value.get_ref<const Json::object_t&>(), shape, field);
-    return decode_by_position(rest, shape, field);
+  const auto variant = [&]<typename T>(T out) -> Decoded<FindSimilarInput> {
+    static const Shape shape = shape_of<T>(/*variant=*/true);
+    // `kind` is no key of a variant: it is skipped like any other undeclared key.
+    if (auto failure =
+            value.is_object()
+                ? decode_by_key(value.get_ref<const Json::object_t&>(), shape, &out, read_field<T>)
+                : decode_by_position(rest, shape, &out, read_field<T>))
+      return std::unexpected(std::move(*failure));
+    return out;
   };
   const auto& name = tag->get_ref<const std::string&>();
-  if (name == "open_range") {
-    OpenRangeInput out;
-    if (auto failure = fields(kOpenRangeShape, [&](std::size_t i, const Json& v) {
-          return read_range_field(i, v, out.path, out.start_byte, out.end_byte);
-        }))
-      return std::unexpected(std::move(*failure));
-    return out;
-  }
-  if (name == "snippet") {
-    SnippetInput out;
-    if (auto failure = fields(kSnippetShape, [&](std::size_t i, const Json& v) -> Failure {
-          return read_text(v, i == 0 ? out.snippet : out.language);
-        }))
-      return std::unexpected(std::move(*failure));
-    return out;
-  }
+  if (name == "open_range")
+    return variant(OpenRangeInput{});
+  if (name == "snippet")
+    return variant(SnippetInput{});
   return std::unexpected("unknown variant `" + name + "`, expected `open_range` or `snippet`");
+}
+
+Failure read_value(const Json& value, FindSimilarInput& out, std::string_view) {
+  auto input = decode_find_similar_input(value);
+  if (!input)
+    return std::move(input.error());
+  out = std::move(*input);
+  return std::nullopt;
 }
 
 } // namespace
@@ -257,77 +327,31 @@ std::string describe_json_value(const Json& value) {
 }
 
 Decoded<PathParams> decode_path_params(const Json& params) {
-  static const Shape shape{"struct PathParams", "struct PathParams with 1 element", kFewer,
-                           kPathKeys};
-  return decode<PathParams>(params, shape, [](PathParams& out, std::size_t, const Json& v) {
-    return read_path(v, out.path);
-  });
+  return decode<PathParams>(params);
 }
 
 Decoded<RangeParams> decode_range_params(const Json& params) {
-  static const Shape shape{"struct RangeParams", "struct RangeParams with 3 elements", kFewer,
-                           kRangeKeys};
-  return decode<RangeParams>(params, shape, [](RangeParams& out, std::size_t i, const Json& v) {
-    return read_range_field(i, v, out.path, out.start_byte, out.end_byte);
-  });
+  return decode<RangeParams>(params);
 }
 
 Decoded<ClusterIdParams> decode_cluster_id_params(const Json& params) {
-  static const Shape shape{"struct ClusterIdParams", "struct ClusterIdParams with 1 element",
-                           kFewer, kClusterIdKeys};
-  return decode<ClusterIdParams>(
-      params, shape,
-      [](ClusterIdParams& out, std::size_t, const Json& v) { return read_text(v, out.id); });
+  return decode<ClusterIdParams>(params);
 }
 
 Decoded<ReportDeltaParams> decode_report_delta_params(const Json& params) {
-  static const Shape shape{"struct ReportDeltaParams", "struct ReportDeltaParams with 1 element",
-                           kFewer, kDeltaKeys, /*optional=*/0b1};
-  return decode<ReportDeltaParams>(
-      params, shape, [](ReportDeltaParams& out, std::size_t, const Json& v) {
-        return read_optional(v, out.since_generation, [](const Json& inner, std::uint64_t& n) {
-          return read_unsigned(inner, n, "u64");
-        });
-      });
+  return decode<ReportDeltaParams>(params);
 }
 
 Decoded<SetModelParams> decode_set_model_params(const Json& params) {
-  static const Shape shape{"struct SetModelParams", "struct SetModelParams with 3 elements", kFewer,
-                           kSetModelKeys, /*optional=*/0b100};
-  return decode<SetModelParams>(params, shape,
-                                [](SetModelParams& out, std::size_t i, const Json& v) -> Failure {
-                                  switch (i) {
-                                  case 0:
-                                    return read_text(v, out.provider_id);
-                                  case 1:
-                                    return read_text(v, out.model_id);
-                                  default:
-                                    return read_optional(v, out.endpoint, read_text);
-                                  }
-                                });
+  return decode<SetModelParams>(params);
 }
 
 Decoded<VirtualDocumentParams> decode_virtual_document_params(const Json& params) {
-  static const Shape shape{"struct VirtualDocumentParams",
-                           "struct VirtualDocumentParams with 1 element", kFewer, kUriKeys};
-  return decode<VirtualDocumentParams>(
-      params, shape,
-      [](VirtualDocumentParams& out, std::size_t, const Json& v) { return read_text(v, out.uri); });
+  return decode<VirtualDocumentParams>(params);
 }
 
 Decoded<FindSimilarRequest> read_find_similar_request(const Json& params) {
-  static const Shape shape{"struct FindSimilarRequest", "struct FindSimilarRequest with 2 elements",
-                           kFewer, kFindSimilarKeys, /*optional=*/0b10};
-  return decode<FindSimilarRequest>(
-      params, shape, [](FindSimilarRequest& out, std::size_t i, const Json& v) -> Failure {
-        if (i == 1)
-          return read_optional(v, out.max_results, read_size);
-        auto input = decode_find_similar_input(v);
-        if (!input)
-          return std::move(input.error());
-        out.input = std::move(*input);
-        return std::nullopt;
-      });
+  return decode<FindSimilarRequest>(params);
 }
 
 } // namespace kovrix::core::live
