@@ -110,12 +110,15 @@ TEST(EditorGoneTest, TheEndpointFileGoesWithTheServer) {
 
 // The editor dies while the server analyses: during the first analysis of a workspace without a
 // cached report (before anything is served), and during a refresh with the side channel bound.
-// The server ends without finishing either analysis and leaves no endpoint file behind.
+// The server ends without finishing either analysis and leaves no endpoint file behind. Each
+// analysis must outlast the test's wait (300 ms) and the server's look at its parent (every
+// 250 ms) many times over, and need not take longer: 1,500 files take some 5 s in the default
+// build, and a fifth of them some 30 s under the sanitizers.
 TEST(EditorGoneTest, TheServerEndsWithoutWaitingForAnAnalysis) {
   for (const std::string transport : {"unix", "tcp"}) {
     SCOPED_TRACE(transport);
     FixtureTree ws;
-    testing::write_slow_workspace(ws, 1500);
+    testing::write_slow_workspace(ws, 1500 / testing::kBuildSlowdown);
     const fs::path endpoint = endpoint_file_of(ws.root(), transport);
     const fs::path cached_report = ws / ".kovrix/cache/live-report.json";
     {
