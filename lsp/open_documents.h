@@ -33,14 +33,16 @@ public:
     std::filesystem::path opened_as;
   };
 
-  /// `textDocument/didOpen`: holds the document's text and version under its path. Params that
-  /// do not carry a text document with a URI naming a file change nothing.
+  /// `textDocument/didOpen`: holds the document's text and version under its path, as
+  /// `decode_did_open_params` reads them. Params that do not carry a text document with a URI
+  /// naming a file change nothing.
   void open(const std::optional<nlohmann::json>& params);
   /// `textDocument/didChange`: applies the content changes in order (a change with a range
   /// replaces that range, counted in UTF-16 units as the protocol does; one without replaces
-  /// the whole text) and takes the new version. After a ranged change to a document whose text
-  /// is not held, or a change that does not read, the document stays open with a text no one
-  /// can vouch for, until a change brings a whole new text.
+  /// the whole text) and takes the new version, as `decode_did_change_params` reads them. After
+  /// a ranged change to a document whose text is not held, or a change that does not read, the
+  /// document stays open with a text no one can vouch for, until a change brings a whole new
+  /// text.
   void change(const std::optional<nlohmann::json>& params);
   /// `textDocument/didClose`: forgets the document.
   void close(const std::optional<nlohmann::json>& params);

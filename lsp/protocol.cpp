@@ -189,6 +189,60 @@ std::optional<TextDocumentParams> decode_text_document_params(const std::optiona
   return TextDocumentParams{uri->get<std::string>()};
 }
 
+// The `version` member of a text document object; none unless an integer.
+static std::optional<std::int64_t> document_version_of(const Json& params) {
+  const Json& document = params.at("textDocument");
+  const auto version = document.find("version");
+  if (version == document.end() || !version->is_number_integer())
+    return std::nullopt;
+  return version->get<std::int64_t>();
+}
+
+static std::optional<TextDocumentContentChange> decode_content_change(const Json& change) {
+  if (!change.is_object())
+    return std::nullopt;
+  const auto text = change.find("text");
+  if (text == change.end() || !text->is_string())
+    return std::nullopt;
+  TextDocumentContentChange decoded{std::nullopt, text->get<std::string>()};
+  if (const auto range = change.find("range"); range != change.end()) {
+    decoded.range = read_range(*range);
+    if (!decoded.range)
+      return std::nullopt;
+  }
+  return decoded;
+}
+
+std::optional<DidOpenTextDocumentParams> decode_did_open_params(const std::optional<Json>& params) {
+  auto document = decode_text_document_params(params);
+  if (!document)
+    return std::nullopt;
+  DidOpenTextDocumentParams decoded{std::move(document->uri), document_version_of(*params),
+                                    std::nullopt};
+  const Json& text_document = params->at("textDocument");
+  if (const auto text = text_document.find("text");
+      text != text_document.end() && text->is_string())
+    decoded.text = text->get<std::string>();
+  return decoded;
+}
+
+std::optional<DidChangeTextDocumentParams>
+decode_did_change_params(const std::optional<Json>& params) {
+  auto document = decode_text_document_params(params);
+  if (!document)
+    return std::nullopt;
+  DidChangeTextDocumentParams decoded{std::move(document->uri), document_version_of(*params),
+                                      std::nullopt};
+  if (const auto changes = params->find("contentChanges");
+      changes != params->end() && changes->is_array()) {
+    decoded.changes.emplace();
+    decoded.changes->reserve(changes->size());
+    for (const auto& change : *changes)
+      decoded.changes->push_back(decode_content_change(change));
+  }
+  return decoded;
+}
+
 std::optional<CodeActionParams> decode_code_action_params(const std::optional<Json>& params) {
   auto document = decode_text_document_params(params);
   if (!document)

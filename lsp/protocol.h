@@ -86,6 +86,31 @@ struct CodeActionParams {
   PositionRange range;
 };
 
+/// `textDocument/didOpen`: the document, its version (none unless an integer) and its text (none
+/// unless a string).
+struct DidOpenTextDocumentParams {
+  std::string uri;
+  std::optional<std::int64_t> version;
+  std::optional<std::string> text;
+};
+
+/// One content change of `textDocument/didChange`: a whole new text when it has no `range`
+/// member, else the text that replaces the range.
+struct TextDocumentContentChange {
+  std::optional<PositionRange> range;
+  std::string text;
+};
+
+/// `textDocument/didChange`: the document, its new version (none unless an integer) and its
+/// content changes in order. A change that does not read (not an object, a text that is not a
+/// string, a range that is not a Range) is none in its place; `changes` is none when
+/// `contentChanges` is not an array.
+struct DidChangeTextDocumentParams {
+  std::string uri;
+  std::optional<std::int64_t> version;
+  std::optional<std::vector<std::optional<TextDocumentContentChange>>> changes;
+};
+
 /// `workspace/didChangeWatchedFiles`: the URIs of the events, in order, duplicates kept. An
 /// event without a string `uri` is left out; the change type is not read.
 struct DidChangeWatchedFilesParams {
@@ -108,6 +133,10 @@ struct InitializeParams {
 
 [[nodiscard]] std::optional<TextDocumentParams>
 decode_text_document_params(const std::optional<nlohmann::json>& params);
+[[nodiscard]] std::optional<DidOpenTextDocumentParams>
+decode_did_open_params(const std::optional<nlohmann::json>& params);
+[[nodiscard]] std::optional<DidChangeTextDocumentParams>
+decode_did_change_params(const std::optional<nlohmann::json>& params);
 [[nodiscard]] std::optional<CodeActionParams>
 decode_code_action_params(const std::optional<nlohmann::json>& params);
 /// Never fails: params of another shape have no events.

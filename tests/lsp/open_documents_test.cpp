@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,76 @@ TEST(OpenDocumentsTest, ABufferOfUnknownTextFitsNothingAndAClosedOneIsTheFile) {
   // Opened again, it is known again.
   documents.open(did_open_params("x = 1\n", 8));
   EXPECT_TRUE(buffer_fits(documents, "/ws/a.py", bytes));
+}
+
+// Params the editor should not send still leave the documents as the protocol's reading of them
+// says: a member that does not read is unknown, not a reason to drop the notification, and a
+// change that does not read loses the text rather than guessing at it.
+TEST(OpenDocumentsTest, ParamsThatDoNotReadLeaveWhatCanBeVouchedFor) {
+  const Json well_opened = did_open_params("x = 1\n");
+  const struct {
+    const char* name;
+    Json opened;
+    std::optional<Json> changed;
+    bool open;
+    std::optional<std::int64_t> version;
+    std::optional<std::string> text; // none: the text is not known
+  } cases[] = {
+      {"an opening without a text document", Json{{"uri", kOpenDocumentUri}}, {}, false, {}, {}},
+      {"an opening of a URI that names no file",
+       {{"textDocument", {{"uri", "untitled:Untitled-1"}, {"version", 1}, {"text", "x"}}}},
+       {},
+       false,
+       {},
+       {}},
+      {"an opening whose version is a string",
+       {{"textDocument", {{"uri", kOpenDocumentUri}, {"version", "3"}, {"text", "x = 1\n"}}}},
+       {},
+       true,
+       {},
+       "x = 1\n"},
+      {"an opening whose text is a number",
+       {{"textDocument", {{"uri", kOpenDocumentUri}, {"version", 2}, {"text", 5}}}},
+       {},
+       true,
+       2,
+       {}},
+      {"a change without content changes",
+       well_opened,
+       Json{{"textDocument", {{"uri", kOpenDocumentUri}, {"version", 2}}}},
+       true,
+       2,
+       {}},
+      {"a change with no changes in its list", well_opened, did_change_params({}, 2), true, 2,
+       "x = 1\n"},
+      {"a whole text that is not a string",
+       well_opened,
+       did_change_params({{{"text", 5}}}, 2),
+       true,
+       2,
+       {}},
+      {"a null range",
+       well_opened,
+       did_change_params({{{"range", nullptr}, {"text", "y = 2\n"}}}, 2),
+       true,
+       2,
+       {}},
+      {"a change that is no object, then a whole text", well_opened,
+       did_change_params({"y", {{"text", "y = 2\n"}}}, 2), true, 2, "y = 2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenDocuments documents;
+    documents.open(c.opened);
+    if (c.changed)
+      documents.change(*c.changed);
+    const auto held = documents.find("/ws/a.py");
+    ASSERT_EQ(held.has_value(), c.open);
+    if (!held)
+      continue;
+    EXPECT_EQ(held->version, c.version);
+    EXPECT_EQ(held->digest, c.text ? std::optional(source_digest(*c.text)) : std::nullopt);
+  }
 }
 
 } // namespace
