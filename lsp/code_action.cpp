@@ -18,6 +18,7 @@
 #include "lsp/service.h"
 #include "lsp/uri.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -76,56 +77,77 @@ std::vector<EditedDocument> edited_documents(nlohmann::json& edit) {
   return out;
 }
 
-/// The document of `edit` whose editor buffer holds other text than the bytes the edit was made
-/// from (as `sources` has them); none when every buffer fits. A URI that names no local file is
-/// taken to fit: the server knows no buffer of it.
-std::optional<std::filesystem::path> unfitting_document(nlohmann::json& edit,
-                                                        const core::live::AnalysedSources& sources,
-                                                        const OpenDocuments& documents) {
-  for (const auto& edited : edited_documents(edit)) {
-    const auto path = uri_to_path(edited.uri);
-    if (path && !buffer_fits(documents, *path, sources.digest_of(*path)))
-      return path;
+/// A document of a workspace edit and what the editor holds of it, looked up once: the fit
+/// checked, the version stamped and the URI given all come from the same state of the buffer,
+/// whatever a change notification does in between.
+struct HeldDocument {
+  EditedDocument edited;
+  /// None when the URI names no local file.
+  std::optional<std::filesystem::path> path;
+  /// None when the editor has no such document open.
+  std::optional<OpenDocuments::Held> held;
+};
+
+std::vector<HeldDocument> held_documents(nlohmann::json& edit, const OpenDocuments& documents) {
+  std::vector<HeldDocument> out;
+  for (auto& edited : edited_documents(edit)) {
+    auto path = uri_to_path(edited.uri);
+    auto held = path ? documents.find(*path) : std::nullopt;
+    out.push_back({std::move(edited), std::move(path), std::move(held)});
   }
+  return out;
+}
+
+/// The document whose editor buffer holds other text than the bytes the edit was made from (as
+/// `sources` has them); none when every buffer fits. A URI that names no local file is taken to
+/// fit: the server knows no buffer of it.
+std::optional<std::filesystem::path>
+unfitting_document(const std::vector<HeldDocument>& held,
+                   const core::live::AnalysedSources& sources) {
+  for (const auto& document : held)
+    if (document.path && !buffer_fits(document.held, sources.digest_of(*document.path)))
+      return document.path;
   return std::nullopt;
 }
 
 /// Sets the version of every open document the edit changes through `documentChanges` to the
 /// editor's version of it; a document the editor has not open keeps null.
-void version_document_changes(nlohmann::json& edit, const OpenDocuments& documents) {
-  for (const auto& edited : edited_documents(edit)) {
-    if (edited.text_document == nullptr)
+void version_document_changes(const std::vector<HeldDocument>& held) {
+  for (const auto& document : held) {
+    if (document.edited.text_document == nullptr)
       continue;
-    const auto path = uri_to_path(edited.uri);
-    const auto held = path ? documents.find(*path) : std::nullopt;
-    (*edited.text_document)["version"] =
-        held && held->version ? nlohmann::json(*held->version) : nlohmann::json();
+    (*document.edited.text_document)["version"] = document.held && document.held->version
+                                                      ? nlohmann::json(*document.held->version)
+                                                      : nlohmann::json();
   }
 }
 
 /// Renames every document of `edit` that the editor holds open under another path (a folder
 /// linked inside the workspace leads to it) to the URI the editor opened it by: an edit naming
 /// the analysed path would be applied to a document the editor does not show, behind the back
-/// of the buffer it does.
-void address_open_documents(nlohmann::json& edit, const OpenDocuments& documents) {
-  const auto opened_uri = [&documents](const std::string& uri) -> std::optional<std::string> {
-    const auto path = uri_to_path(uri);
-    const auto held = path ? documents.find(*path) : std::nullopt;
-    if (!held || held->opened_as.empty() ||
-        core::paths::PathKey(held->opened_as) == core::paths::PathKey(*path))
+/// of the buffer it does. `held` is what `held_documents` gave for `edit`.
+void address_open_documents(nlohmann::json& edit, const std::vector<HeldDocument>& held) {
+  const auto opened_uri = [](const HeldDocument& document) -> std::optional<std::string> {
+    if (!document.held || document.held->opened_as.empty() ||
+        core::paths::PathKey(document.held->opened_as) == core::paths::PathKey(*document.path))
       return std::nullopt;
-    return path_to_uri(held->opened_as);
+    return path_to_uri(document.held->opened_as);
   };
   if (const auto changes = edit.find("changes"); changes != edit.end() && changes->is_object()) {
     nlohmann::json renamed = nlohmann::json::object();
-    for (auto& [uri, edits] : changes->items())
-      renamed[opened_uri(uri).value_or(uri)] = std::move(edits);
+    for (auto& [uri, edits] : changes->items()) {
+      const auto document = std::find_if(held.begin(), held.end(), [&uri](const auto& d) {
+        return d.edited.text_document == nullptr && d.edited.uri == uri;
+      });
+      const auto opened = document != held.end() ? opened_uri(*document) : std::nullopt;
+      renamed[opened.value_or(uri)] = std::move(edits);
+    }
     *changes = std::move(renamed);
   }
-  for (const auto& edited : edited_documents(edit))
-    if (edited.text_document != nullptr)
-      if (auto uri = opened_uri(edited.uri))
-        (*edited.text_document)["uri"] = std::move(*uri);
+  for (const auto& document : held)
+    if (document.edited.text_document != nullptr)
+      if (auto uri = opened_uri(document))
+        (*document.edited.text_document)["uri"] = std::move(*uri);
 }
 
 /// The path as the user knows it: relative to the workspace root when inside it.
@@ -248,14 +270,15 @@ asio::awaitable<HandlerResult> code_action(const Backend& backend,
     if (disk_moved_on())
       co_return nullptr;
   }
+  // One look-up gives the buffer's text and its version together: the version the edits carry
+  // is that of the text they were checked against, whatever a change does in between.
   const OpenDocuments& documents = backend.open_documents();
-  if (!buffer_fits(documents, *path, on_disk))
+  const auto held = documents.find(*path);
+  if (!buffer_fits(held, on_disk))
     co_return nullptr;
   std::optional<nlohmann::json> version;
-  if (backend.document_changes()) {
-    const auto held = documents.find(*path);
+  if (backend.document_changes())
     version = held && held->version ? nlohmann::json(*held->version) : nlohmann::json();
-  }
   nlohmann::json listed =
       code_actions_for_range(*sources->report, *path, uri, *source, range, version);
 
@@ -279,7 +302,7 @@ asio::awaitable<HandlerResult> code_action(const Backend& backend,
         bool fits = planned && plan_applies(planned->plan);
         if (fits) {
           auto edit = read_workspace_edit(*planned->plan.workspace_edit);
-          fits = edit && !unfitting_document(*edit, *planned->sources, documents);
+          fits = edit && !unfitting_document(held_documents(*edit, documents), *planned->sources);
         }
         result.push_back(fits);
       }
@@ -323,15 +346,15 @@ asio::awaitable<HandlerResult> code_action_resolve(const Backend& backend,
   }
   nlohmann::json resolved = plan_edit_to_workspace_edit(std::move(action), planned->plan);
   if (const auto edit = resolved.find("edit"); edit != resolved.end()) {
-    const OpenDocuments& documents = backend.open_documents();
-    if (const auto unsaved = unfitting_document(*edit, *planned->sources, documents)) {
+    const auto held = held_documents(*edit, backend.open_documents());
+    if (const auto unsaved = unfitting_document(held, *planned->sources)) {
       resolved.erase("edit");
       resolved["disabled"] = {{"reason", shown_document_path(*unsaved, backend.root()) + " " +
                                              std::string(kUnsavedReason)}};
     } else {
       if (backend.document_changes())
-        version_document_changes(*edit, documents);
-      address_open_documents(*edit, documents);
+        version_document_changes(held);
+      address_open_documents(*edit, held);
     }
   }
   if (const auto disabled = resolved.find("disabled"); disabled != resolved.end()) {

@@ -88,12 +88,16 @@ std::optional<OpenDocuments::Held> OpenDocuments::find(const std::filesystem::pa
   return Held{document.version, document.digest, document.opened_as};
 }
 
-bool buffer_fits(const OpenDocuments& documents, const std::filesystem::path& path,
+bool buffer_fits(const std::optional<OpenDocuments::Held>& held,
                  const std::optional<core::live::SourceDigest>& analysed) {
-  const auto held = documents.find(path);
   if (!held)
     return true;
   return analysed && held->digest && *held->digest == *analysed;
+}
+
+bool buffer_fits(const OpenDocuments& documents, const std::filesystem::path& path,
+                 const std::optional<core::live::SourceDigest>& analysed) {
+  return buffer_fits(documents.find(path), analysed);
 }
 
 } // namespace kovrix::lsp

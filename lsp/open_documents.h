@@ -72,10 +72,13 @@ private:
   std::map<core::paths::PathKey, core::paths::PathKey> spellings_;
 };
 
-/// Whether the editor's buffer for the document at `path` may take an edit made from the bytes
-/// whose digest is `analysed`: true when the editor has no such document open (it applies the
-/// edit to the file) or holds exactly those bytes; false when it holds other text, or when the
-/// analysed bytes are not known.
+/// Whether the editor's buffer `held` (as `OpenDocuments::find` gave it) may take an edit made
+/// from the bytes whose digest is `analysed`: true when the editor has no such document open (it
+/// applies the edit to the file) or holds exactly those bytes; false when it holds other text,
+/// or when the analysed bytes are not known.
+[[nodiscard]] bool buffer_fits(const std::optional<OpenDocuments::Held>& held,
+                               const std::optional<core::live::SourceDigest>& analysed);
+/// `buffer_fits` of what `documents` holds for `path`.
 [[nodiscard]] bool buffer_fits(const OpenDocuments& documents, const std::filesystem::path& path,
                                const std::optional<core::live::SourceDigest>& analysed);
 
