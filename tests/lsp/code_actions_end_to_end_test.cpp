@@ -2,12 +2,14 @@
 // duplicates (identical statements in one Python file, identical Python functions in two files,
 // identical Rust functions in two sibling modules), asked for actions and resolving them.
 #include "core/refactor/positions.h"
+#include "tests/support/deadline.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/lsp_client.h"
 #include "tests/support/text_edits.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -198,8 +200,9 @@ TEST_F(CodeActionsEndToEndTest, ALaterListingSeesThePlanOfTheChangedFiles) {
   // The listing finds its clusters in the snapshot the server holds, which the first plan after
   // a change replaces: a changed cluster may show one listing later.
   const auto listing = [&](const std::string& text, bool offered) {
+    const auto deadline = testing::deadline_in(5s);
     nlohmann::json list = actions(uri("src/d.rs"), text, 40, 50);
-    for (int attempt = 0; attempt < 50 && list.is_null() == offered; ++attempt) {
+    while (list.is_null() == offered && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(100ms);
       list = actions(uri("src/d.rs"), text, 40, 50);
     }

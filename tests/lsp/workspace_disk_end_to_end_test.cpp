@@ -279,7 +279,8 @@ TEST(WorkspaceDiskTest, DirectoryMovedIntoANewDirectoryIsFollowed) {
 TEST(WorkspaceDiskTest, FilesMadeDuringTheFirstAnalysisAreAnalysed) {
   FixtureTree ws;
   FixtureTree out;
-  testing::write_slow_workspace(ws, 400);
+  // Its first analysis need only outlast the two files written once discovery is over.
+  testing::write_slow_workspace(ws, 400 / testing::kBuildSlowdown);
   LspClient client(ws.root(), {ws.root().string()});
   client.request(1, "initialize", LspClient::initialize_params());
   const auto deadline = testing::deadline_in(60s);
