@@ -21,7 +21,8 @@ static void bm_python_shape_filter(benchmark::State& state) {
   for (int variant : {0, 7}) {
     const auto id = files.add("m" + std::to_string(variant) + ".py");
     files.analyse(id, kovrix::core::lang::LanguageId::Python);
-    files.install(id, {.bytes = python_module(state.range(0), variant), .root = {}, .fingerprints = {}});
+    files.install(
+        id, {.bytes = python_module(state.range(0), variant), .root = {}, .fingerprints = {}});
   }
   std::vector<cf::OccurrenceSpan> spans;
   for (std::uint32_t id : {0u, 1u}) {

@@ -127,9 +127,8 @@ void bm_fingerprint_signatures(benchmark::State& state) {
   }
   const bool canonical = state.range(0) != 0;
   for (auto _ : state)
-    benchmark::DoNotOptimize(
-        canonical ? kovrix::core::canonical_signatures(fragments, files)
-                  : kovrix::core::fingerprint_signatures(fragments, files));
+    benchmark::DoNotOptimize(canonical ? kovrix::core::canonical_signatures(fragments, files)
+                                       : kovrix::core::fingerprint_signatures(fragments, files));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(c.fragment_count));
   state.SetLabel(canonical ? "canonical" : "plain");
 }

@@ -48,7 +48,6 @@ private:
   int fd_;
 };
 
-
 } // namespace
 
 int create_log_file(const fs::path& log_dir, std::int64_t seconds, fs::path& file) {

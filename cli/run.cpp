@@ -80,8 +80,8 @@ whole_run_cache(const Cli& cli, EmbeddingPolicy policy,
   if (cli.behaviour.no_incremental || provider != nullptr || !cli.rerun_touch.empty() ||
       !cli.rerun_remove.empty() || !cli.rerun_add.empty())
     return std::nullopt;
-  return core::pipeline::run_cache::RunCache::begin(
-      cli.path, cli.config, cli.min_nodes, core::embedding::embedding_policy_name(policy));
+  return core::pipeline::run_cache::RunCache::begin(cli.path, cli.config, cli.min_nodes,
+                                                    core::embedding::embedding_policy_name(policy));
 }
 
 // Opens the analysis session on the scan root, then replays the rerun through it. The provider

@@ -7,8 +7,7 @@ namespace kovrix::lsp {
 core::report::ReportCluster trim_cluster_for_client(core::report::ReportCluster cluster) {
   const std::uint64_t stored =
       cluster.occurrences_total != 0 ? cluster.occurrences_total : cluster.size;
-  cluster.occurrences_total =
-      std::max<std::uint64_t>(stored, cluster.occurrences.size());
+  cluster.occurrences_total = std::max<std::uint64_t>(stored, cluster.occurrences.size());
   if (cluster.occurrences.size() > kClientOccurrenceLimit) {
     cluster.occurrences.resize(kClientOccurrenceLimit);
     cluster.occurrences_truncated = true;

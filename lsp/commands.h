@@ -46,8 +46,8 @@ show_virtual_document(const Backend& backend, std::string_view command, std::str
 /// Runs the command `name` with `arguments` (those a command does not read are ignored).
 /// Anything that takes the session lock, analyses, renders or asks the model server runs on
 /// the worker threads. An unknown name is "Method not found" (-32601).
-[[nodiscard]] Awaitable<HandlerResult>
-execute_command(const Backend& backend, std::string name, nlohmann::json arguments);
+[[nodiscard]] Awaitable<HandlerResult> execute_command(const Backend& backend, std::string name,
+                                                       nlohmann::json arguments);
 
 /// Registers the handler of `workspace/executeCommand`.
 void register_commands(Service& service, Backend& backend);

@@ -169,8 +169,8 @@ public:
       scanned_ = pending_.size();
       if (pending_.size() > limit)
         return LineRead::TooLong;
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0)
         return LineRead::TimedOut;
       pollfd watched{fd_, POLLIN, 0};
@@ -315,8 +315,7 @@ void serve_connection(const core::live::IpcConnection& connection, Channel& chan
     channel.set_phase(slot, Phase::Request);
   }
 
-  if (reader.next(line, kMaxIpcRequestBytes, steady::now() + kRequestDeadline) !=
-          LineRead::Line ||
+  if (reader.next(line, kMaxIpcRequestBytes, steady::now() + kRequestDeadline) != LineRead::Line ||
       channel.dropped(slot))
     return;
   channel.set_phase(slot, Phase::Answering);

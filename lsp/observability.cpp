@@ -58,8 +58,7 @@ void Observability::count_request(std::string_view name) {
     ++it->second;
 }
 
-PhaseGuard Observability::begin_phase(AnalysisPhase phase,
-                                      std::vector<std::string> files_touched) {
+PhaseGuard Observability::begin_phase(AnalysisPhase phase, std::vector<std::string> files_touched) {
   const std::uint64_t started_at_ms = core::live::epoch_ms(std::chrono::system_clock::now());
   {
     std::lock_guard lock(mutex_);

@@ -65,8 +65,8 @@ public:
 
 private:
   friend class Observability;
-  PhaseGuard(std::shared_ptr<Observability> owner, AnalysisPhase phase,
-             std::uint64_t started_at_ms, std::vector<std::string> files_touched);
+  PhaseGuard(std::shared_ptr<Observability> owner, AnalysisPhase phase, std::uint64_t started_at_ms,
+             std::vector<std::string> files_touched);
 
   std::shared_ptr<Observability> owner_; // null once moved from
   AnalysisPhase phase_;
@@ -92,8 +92,8 @@ private:
   void finish(PhaseRecord record);
 
   mutable std::mutex mutex_;
-  AnalysisPhase current_ = AnalysisPhase::Idle;   // Guarded by mutex_.
-  std::deque<PhaseRecord> history_;               // Guarded by mutex_.
+  AnalysisPhase current_ = AnalysisPhase::Idle;                // Guarded by mutex_.
+  std::deque<PhaseRecord> history_;                            // Guarded by mutex_.
   std::map<std::string, std::uint64_t, std::less<>> counters_; // Guarded by mutex_.
 };
 

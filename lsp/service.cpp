@@ -225,9 +225,9 @@ void Service::take_cancel(const std::optional<nlohmann::json>& params) {
   live_ids_.erase(live);
   const ResponseError cancelled{rpc_error::kRequestCancelled, "Canceled", std::nullopt};
   // Waiting messages are in serial order.
-  const auto waiting = std::lower_bound(
-      waiting_.begin(), waiting_.end(), serial,
-      [](const Message& m, std::uint64_t wanted) { return m.serial < wanted; });
+  const auto waiting =
+      std::lower_bound(waiting_.begin(), waiting_.end(), serial,
+                       [](const Message& m, std::uint64_t wanted) { return m.serial < wanted; });
   if (waiting != waiting_.end() && waiting->serial == serial) {
     client_->send(error_message(*waiting->id, cancelled));
     waiting_.erase(waiting);

@@ -44,10 +44,11 @@ public:
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  /// Registers the handler of a request method (exact name). `initialize` and `shutdown` are registered like any
-  /// other; the service applies their lifecycle effect.
+  /// Registers the handler of a request method (exact name). `initialize` and `shutdown` are
+  /// registered like any other; the service applies their lifecycle effect.
   void on_request(std::string method, RequestHandler handler);
-  /// Registers the handler of a notification method (exact name); `exit` and `$/cancelRequest` are the service's.
+  /// Registers the handler of a notification method (exact name); `exit` and `$/cancelRequest` are
+  /// the service's.
   void on_notification(std::string method, NotificationHandler handler);
 
   /// Reads frames from `in_fd` on a reader thread and serves them until `exit`, or until the

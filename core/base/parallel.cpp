@@ -97,9 +97,8 @@ std::atomic<KeptThreads*> g_kept_threads{nullptr};
 KeptThreads& kept_threads() {
   static const bool made = [] {
     g_kept_threads.store(new KeptThreads(), std::memory_order_release);
-    ::pthread_atfork(nullptr, nullptr, [] {
-      g_kept_threads.store(new KeptThreads(), std::memory_order_release);
-    });
+    ::pthread_atfork(nullptr, nullptr,
+                     [] { g_kept_threads.store(new KeptThreads(), std::memory_order_release); });
     return true;
   }();
   (void)made;

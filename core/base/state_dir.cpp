@@ -45,8 +45,8 @@ std::optional<std::filesystem::path> search(int fd, const std::filesystem::path&
     if (type != DT_DIR || depth >= kMaxDepth)
       continue;
     // O_NOFOLLOW: an entry swapped for a link since readdir is not entered.
-    const int child = ::openat(::dirfd(dir.get()), name.c_str(),
-                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int child =
+        ::openat(::dirfd(dir.get()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child < 0) {
       if (errno == ELOOP)
         return path / name;

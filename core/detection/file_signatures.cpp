@@ -186,7 +186,7 @@ static void choose_code_width(const std::array<std::vector<std::uint64_t>, kMinH
 // `code_file_signatures` for a file of many kept signatures (a bundle's), where a slot may
 // have too many distinct values for a code of two bytes: each slot's column is sorted.
 static void code_file_signatures_sorted(std::span<const MinHashSignature* const> kept,
-                                 std::size_t min_width, FileSignatures& out) {
+                                        std::size_t min_width, FileSignatures& out) {
   std::array<std::vector<std::uint64_t>, kMinHashSlots> columns;
   parallel::for_each_index(kMinHashSlots, [&](std::size_t j) {
     std::vector<std::uint64_t> column(kept.size());

@@ -342,11 +342,11 @@ private:
 
   std::uint64_t min_nodes_;
   const lang::LanguageProfile* language_;
-  std::unordered_map<std::uint32_t, SubtreeDigest> top_;   // by record index
-  std::unordered_map<std::uint32_t, std::size_t> task_of_; // task root's record index -> task
+  std::unordered_map<std::uint32_t, SubtreeDigest> top_;     // by record index
+  std::unordered_map<std::uint32_t, std::size_t> task_of_;   // task root's record index -> task
   std::unordered_map<std::uint32_t, std::uint64_t> counted_; // a top node's child -> its nodes
   std::vector<std::pair<std::uint32_t, std::uint64_t>> child_counts_; // on the counting path
-  std::vector<Task> tasks_;                                // in pre-order of their roots
+  std::vector<Task> tasks_;                                           // in pre-order of their roots
 };
 
 } // namespace

@@ -256,8 +256,7 @@ std::optional<std::string> decode_inner_counts(EntryCursor& cursor, lang::AstTre
       return "cached inner node counts are out of order at node " + std::to_string(at);
     for (;;) {
       if (pending.empty())
-        return "cached inner node count names node " + std::to_string(at) +
-               " past the tree's end";
+        return "cached inner node count names node " + std::to_string(at) + " past the tree's end";
       const AstNode node = pending.back();
       pending.pop_back();
       const lang::AstChildren children = node.children();

@@ -106,9 +106,9 @@ public:
   [[nodiscard]] std::optional<FingerprintCacheEntry> read(std::string_view source,
                                                           std::uint32_t file_id) const;
 
-  /// Stores the tree, fingerprints and the tree's inner node counts for this content, replacing any earlier entry atomically
-  /// (a temporary file renamed into place). An entry above `max_entry_bytes` is not stored.
-  /// Returns the OS error on failure.
+  /// Stores the tree, fingerprints and the tree's inner node counts for this content, replacing any
+  /// earlier entry atomically (a temporary file renamed into place). An entry above
+  /// `max_entry_bytes` is not stored. Returns the OS error on failure.
   [[nodiscard]] std::optional<CoreError> write(std::string_view source, const lang::AstNode& root,
                                                std::span<const Fingerprint> fingerprints) const;
 

@@ -125,7 +125,6 @@ struct LanguageProfile {
   /// literal-like node with children, another node standing for inner nodes, or a comment
   /// container without children (a tree built by another form or an older normalisation).
   [[nodiscard]] bool is_analysis_tree(const AstNode& root) const;
-
 };
 
 /// The ten profiles in registry order (C#, Rust, Python, Dart, JavaScript, TypeScript, TSX,
@@ -146,8 +145,8 @@ using ExtensionLanguages = std::unordered_map<std::string, std::string_view>;
 
 /// Every extension of `languages`, lower-cased, mapped to its language's name; a later language
 /// takes an extension that an earlier one also declares.
-[[nodiscard]] ExtensionLanguages build_extension_languages(
-    std::span<const LanguageProfile* const> languages);
+[[nodiscard]] ExtensionLanguages
+build_extension_languages(std::span<const LanguageProfile* const> languages);
 
 /// `build_extension_languages` of the registry, built once for the process.
 [[nodiscard]] const ExtensionLanguages& extension_languages();

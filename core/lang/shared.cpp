@@ -276,8 +276,8 @@ CoreResult<AstTree> build_ast(const TSTree* tree, std::uint32_t file_id, const K
   return builder.finish_keeping_slack();
 }
 
-std::optional<AstTree> build_ast_of_node(TSNode node, std::uint32_t file_id,
-                                         const KindTable& kinds, TreeForm form) {
+std::optional<AstTree> build_ast_of_node(TSNode node, std::uint32_t file_id, const KindTable& kinds,
+                                         TreeForm form) {
   if (ts_node_is_null(node))
     return std::nullopt;
   const auto kind = kinds.kind_id_of(node);

@@ -268,10 +268,9 @@ Decoded<FindSimilarInput> decode_find_similar_input(const Json& value) {
   const auto variant = [&]<typename T>(T out) -> Decoded<FindSimilarInput> {
     static const Shape shape = shape_of<T>(/*variant=*/true);
     // `kind` is no key of a variant: it is skipped like any other undeclared key.
-    if (auto failure =
-            value.is_object()
-                ? decode_by_key(value.get_ref<const Json::object_t&>(), shape, &out, read_field<T>)
-                : decode_by_position(rest, shape, &out, read_field<T>))
+    if (auto failure = value.is_object() ? decode_by_key(value.get_ref<const Json::object_t&>(),
+                                                         shape, &out, read_field<T>)
+                                         : decode_by_position(rest, shape, &out, read_field<T>))
       return std::unexpected(std::move(*failure));
     return out;
   };

@@ -61,7 +61,7 @@ private:
   mutable std::mutex mutex_;
   // Mutable: a read makes the face of a pending report first.
   mutable std::map<std::uint64_t, std::shared_ptr<const pipeline::ReportFace>>
-      entries_;                          // Guarded by mutex_.
+      entries_;                            // Guarded by mutex_.
   mutable std::optional<Pending> pending_; // Guarded by mutex_.
 };
 

@@ -116,8 +116,7 @@ CoreResult<FileOutcome> fingerprint_source(lang::SourceFile source, const Finger
   if (out.left == FileOutcome::Left::Nothing && built->root.node_count() > finish_limit)
     out.left = FileOutcome::Left::Signatures;
   if (out.left == FileOutcome::Left::Nothing)
-    built->signatures =
-        sign_file_fragments(built->root.root(), language.name, built->fingerprints);
+    built->signatures = sign_file_fragments(built->root.root(), language.name, built->fingerprints);
   out.corpus = std::move(*built);
   return out;
 }
@@ -149,8 +148,7 @@ CoreResult<FileOutcome> read_and_fingerprint(const std::filesystem::path& path, 
   auto source = lang::read_source_file(path, follow_links);
   if (!source)
     return std::unexpected(std::move(source.error()));
-  return fingerprint_source(std::move(*source), cache, language, file_id, min_nodes,
-                            finish_limit);
+  return fingerprint_source(std::move(*source), cache, language, file_id, min_nodes, finish_limit);
 }
 
 CorpusStartQueue::CorpusStartQueue(std::vector<std::uint64_t> sizes, std::uint64_t large_bytes,

@@ -157,11 +157,11 @@ using PassClock = std::chrono::steady_clock;
 // The cache phase: every group within the provider's input size takes its vector from the cache
 // when the cache holds a usable one, and is queued for the provider otherwise.
 std::vector<const SnippetGroup*> embedding_cache_phase(const std::vector<SnippetGroup>& groups,
-                                                      const embedding::EmbeddingCache& cache,
-                                                      std::size_t max_input_chars,
-                                                      EmbeddingOutcome& outcome,
-                                                      EmbeddingPassCounters& counters,
-                                                      PassClock::time_point pass_start) {
+                                                       const embedding::EmbeddingCache& cache,
+                                                       std::size_t max_input_chars,
+                                                       EmbeddingOutcome& outcome,
+                                                       EmbeddingPassCounters& counters,
+                                                       PassClock::time_point pass_start) {
   std::vector<const SnippetGroup*> queue;
   for (const SnippetGroup& group : groups) {
     if (text::char_count(group.snippet) > max_input_chars) {

@@ -199,13 +199,14 @@ std::expected<Record, std::string> decode_record(std::string_view bytes) {
   return record;
 }
 
-std::vector<RunKey::ConfigFile> read_config_files(const std::filesystem::path& root,
-                                                  const std::optional<std::filesystem::path>& given) {
+std::vector<RunKey::ConfigFile>
+read_config_files(const std::filesystem::path& root,
+                  const std::optional<std::filesystem::path>& given) {
   std::vector<RunKey::ConfigFile> out;
   for (const auto& path : config::config_watch_paths(root, given)) {
     auto bytes = fs::read_file(path);
-    out.push_back({path.native(), bytes ? blake3_hex(*bytes)
-                                        : "error " + std::to_string(bytes.error().value())});
+    out.push_back({path.native(),
+                   bytes ? blake3_hex(*bytes) : "error " + std::to_string(bytes.error().value())});
   }
   return out;
 }
@@ -368,8 +369,8 @@ struct SourceSeen {
 };
 
 // Every discovered file read as a full run reads it; none when one cannot be read.
-std::optional<std::vector<SourceSeen>> read_sources_as_a_run_would(
-    const std::vector<discover::DiscoveredFile>& files) {
+std::optional<std::vector<SourceSeen>>
+read_sources_as_a_run_would(const std::vector<discover::DiscoveredFile>& files) {
   struct Read {
     bool failed = false;
     SourceSeen seen;
@@ -592,8 +593,8 @@ Judged judge_left_out_file(const std::filesystem::path& path, std::uint32_t id,
 // The record of the judged files, with the cache counters a full run would give next time; none
 // (after saying why) when a file is in doubt.
 std::optional<Record> record_judged_files(std::vector<Judged>& judged, const FileTable& files,
-                                          const std::vector<std::string>& languages,
-                                          RunKey key, report::CacheStats& counters) {
+                                          const std::vector<std::string>& languages, RunKey key,
+                                          report::CacheStats& counters) {
   Record record;
   key.files.reserve(judged.size());
   record.files.reserve(judged.size());

@@ -231,8 +231,8 @@ PipelineSession::build_corpus(const std::vector<discover::DiscoveredFile>& disco
     if (support == nullptr)
       return;
     // The walk keeps regular files only; a link put in a file's place since is not followed.
-    outcomes[i] = read_and_fingerprint(file.path, /*follow_links=*/false, file_caches[i],
-                                       *support, file.file_id, min_nodes_, kFinishInTaskNodes);
+    outcomes[i] = read_and_fingerprint(file.path, /*follow_links=*/false, file_caches[i], *support,
+                                       file.file_id, min_nodes_, kFinishInTaskNodes);
     // The budget is for raw trees, and this file's went with its parse: the next large source
     // starts while this one's fingerprints and import ranges are made.
     claim.release();

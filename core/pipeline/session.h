@@ -39,8 +39,7 @@ struct RunSettings {
 /// The run's file order: ids sorted by their path below the root (component by component,
 /// bytes), then by id. Ids beyond `file_paths` sort with the empty path.
 [[nodiscard]] std::vector<std::uint32_t>
-run_file_order(const std::filesystem::path& root,
-               std::span<const std::filesystem::path> file_paths,
+run_file_order(const std::filesystem::path& root, std::span<const std::filesystem::path> file_paths,
                const std::vector<std::uint32_t>& ids);
 
 /// Used by one thread at a time; `open` and `update_files` run on the caller's thread.

@@ -30,9 +30,9 @@ public:
               const config::LoadOptions& options = {});
 
   /// `load_config`, then the ignore rules. Fails only with the configuration's error.
-  [[nodiscard]] static CoreResult<Walker> load(const std::filesystem::path& root,
-                                               const std::optional<std::filesystem::path>& config_path,
-                                               const config::LoadOptions& options = {});
+  [[nodiscard]] static CoreResult<Walker>
+  load(const std::filesystem::path& root, const std::optional<std::filesystem::path>& config_path,
+       const config::LoadOptions& options = {});
 
   /// Every file the walk keeps, numbered in walk order.
   [[nodiscard]] discover::Discovery discover() const;

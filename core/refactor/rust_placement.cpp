@@ -219,14 +219,37 @@ std::string helper_cfg(std::span<const MergeSite> sites, TSNode boundary, std::s
 // The attributes the compiler itself reads, none of which rewrites the item it is on. Any other
 // is a macro that takes the whole item as its input: a helper placed inside that item would be
 // rewritten with it (a `#[pymethods]` impl makes each of its functions a Python method).
-constexpr std::string_view kBuiltinAttributes[] = {
-    "allow",       "automatically_derived", "cfg",         "cfg_attr",    "cold",
-    "deny",        "deprecated",            "derive",      "doc",         "expect",
-    "export_name", "forbid",                "ignore",      "inline",      "link",
-    "link_name",   "link_section",          "macro_export", "macro_use",  "must_use",
-    "no_mangle",   "non_exhaustive",        "path",        "repr",        "rustfmt::skip",
-    "should_panic", "target_feature",       "test",        "track_caller", "used",
-    "warn"};
+constexpr std::string_view kBuiltinAttributes[] = {"allow",
+                                                   "automatically_derived",
+                                                   "cfg",
+                                                   "cfg_attr",
+                                                   "cold",
+                                                   "deny",
+                                                   "deprecated",
+                                                   "derive",
+                                                   "doc",
+                                                   "expect",
+                                                   "export_name",
+                                                   "forbid",
+                                                   "ignore",
+                                                   "inline",
+                                                   "link",
+                                                   "link_name",
+                                                   "link_section",
+                                                   "macro_export",
+                                                   "macro_use",
+                                                   "must_use",
+                                                   "no_mangle",
+                                                   "non_exhaustive",
+                                                   "path",
+                                                   "repr",
+                                                   "rustfmt::skip",
+                                                   "should_panic",
+                                                   "target_feature",
+                                                   "test",
+                                                   "track_caller",
+                                                   "used",
+                                                   "warn"};
 
 // The path an attribute names (`pymethods` of `#[pymethods]`, `cfg_attr` of `#[cfg_attr(..)]`),
 // and for a `cfg_attr` each of the attributes it applies, read from its text.
@@ -283,10 +306,9 @@ std::optional<std::string> attribute_macro_around(TSNode list, std::string_view 
         if (i == 1 && paths.front() == "cfg_attr")
           continue;
         const std::string_view path = paths[i];
-        const bool builtin =
-            std::find(std::begin(kBuiltinAttributes), std::end(kBuiltinAttributes), path) !=
-                std::end(kBuiltinAttributes) ||
-            path.starts_with("clippy::") || path.starts_with("rustfmt::");
+        const bool builtin = std::find(std::begin(kBuiltinAttributes), std::end(kBuiltinAttributes),
+                                       path) != std::end(kBuiltinAttributes) ||
+                             path.starts_with("clippy::") || path.starts_with("rustfmt::");
         if (!builtin)
           return "#[" + std::string(path) + "]";
       }

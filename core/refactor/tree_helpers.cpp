@@ -224,9 +224,9 @@ private:
       for (const auto& child : children_with_fields(node)) {
         // A match arm's guard (`Some(x) if x > limit`) reads, after the pattern has bound.
         const bool use =
-            child.field && (*child.field == "type" || *child.field == "value" ||
-                            *child.field == "default" || *child.field == "return_type" ||
-                            *child.field == "condition");
+            child.field &&
+            (*child.field == "type" || *child.field == "value" || *child.field == "default" ||
+             *child.field == "return_type" || *child.field == "condition");
         tasks.push_back(use ? walk_task(child.node) : declare_task(child.node));
       }
     } else {

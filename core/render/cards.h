@@ -22,8 +22,9 @@ namespace kovrix::core::render {
 /// A report may be read back from a file, and the tree may hold links, so neither is trusted:
 /// only a relative path whose lexically normalised form stays inside the root is read, only
 /// when its resolved form (every symbolic link followed) still lies inside the resolved root,
-/// only when that names a regular file, and only as far as the occurrences of `clusters` reach (plus the
-/// few bytes that complete the last character). An absolute path, one that climbs out with
+/// only when that names a regular file, and only as far as the occurrences of `clusters` reach
+/// (plus the few bytes that complete the last character). An absolute path, one that climbs out
+/// with
 /// "..", a path no cluster names, a missing or unreadable file and one whose read part is not
 /// valid UTF-8 are all unavailable; errors are dropped, nothing is logged.
 class SourceCache {
@@ -39,7 +40,7 @@ public:
 
 private:
   std::optional<std::filesystem::path> root_;
-  paths::PathKey real_root_; // the root with every link resolved
+  paths::PathKey real_root_;                                // the root with every link resolved
   std::map<std::string, std::uint64_t> needed_bytes_;       // by report path
   std::map<std::string, std::optional<std::string>> texts_; // by report path; failures kept
 };

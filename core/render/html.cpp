@@ -49,7 +49,8 @@ static std::string lede(const report::Report& report, bool split_by_language) {
   text += " Worst offenders are listed first \xE2\x80\x94 each card shows one example with syntax "
           "highlighting and tells you where else the same code appears.";
   // Name what hid the groups: the user's configuration, or the rules built into the tool.
-  const std::uint64_t by_config = std::min(report.clusters_hidden_by_config, report.clusters_hidden);
+  const std::uint64_t by_config =
+      std::min(report.clusters_hidden_by_config, report.clusters_hidden);
   if (by_config > 0)
     text += " (" + std::to_string(by_config) + " group(s) were hidden by your config.)";
   if (report.clusters_hidden > by_config)

@@ -44,16 +44,16 @@ std::string render_text(const report::Report& report) {
     out += "-- boilerplate hints --\n";
     for (const report::ReportBoilerplateHint& hint : report.boilerplate_hints)
       out += "  [" + shown(hint.language) + "/" + shown(hint.kind) + "] " +
-             shown(hint.recommendation) + " (" +
-             std::to_string(hint.occurrences.size()) + " occurrence(s))\n";
+             shown(hint.recommendation) + " (" + std::to_string(hint.occurrences.size()) +
+             " occurrence(s))\n";
   }
 
   std::size_t n = 0;
   for (const report::ReportCluster& cluster : report.clusters) {
     const bool data = cluster.is_data();
     out += "#" + std::to_string(++n) + " [" + shown(cluster.id) + "]" +
-           (data ? " [data table]" : "") +
-           " weight=" + fixed_f64(cluster.weight, 2) + " size=" + std::to_string(cluster.size) +
+           (data ? " [data table]" : "") + " weight=" + fixed_f64(cluster.weight, 2) +
+           " size=" + std::to_string(cluster.size) +
            " nodes=" + std::to_string(cluster.canonical_node_count) + "\n";
     out += "  " + shown(cluster.summary) + "\n";
     out += "  :: ";

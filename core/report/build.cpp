@@ -102,9 +102,8 @@ void log_bucket_distribution(std::span<const ReportCluster> kept, std::uint64_t 
 
 // The clusters still to judge (those without a slot), in the order of their first file: the copy
 // values are worked out in it, and the judging order starts from it.
-std::vector<std::size_t>
-clusters_to_judge(const std::vector<std::vector<std::uint32_t>>& files_of,
-                  const std::vector<std::optional<JudgedCluster>>& slots) {
+std::vector<std::size_t> clusters_to_judge(const std::vector<std::vector<std::uint32_t>>& files_of,
+                                           const std::vector<std::optional<JudgedCluster>>& slots) {
   std::vector<std::size_t> order;
   order.reserve(slots.size());
   for (std::size_t i = 0; i < slots.size(); ++i)
@@ -132,10 +131,9 @@ std::vector<std::uint32_t> files_read(std::span<const std::size_t> order,
 
 // Every cluster judged, in the clusters' order (each slot filled). Clusters are judged in an
 // order that holds each file's tree over a short stretch; the order of judging changes no result.
-std::vector<std::optional<JudgedCluster>> judge_report_clusters(const ReportInput& input,
-                                                                const config::Config& config,
-                                                                cluster_filters::SnippetTrees& trees,
-                                                                ReportStepClock& clock) {
+std::vector<std::optional<JudgedCluster>>
+judge_report_clusters(const ReportInput& input, const config::Config& config,
+                      cluster_filters::SnippetTrees& trees, ReportStepClock& clock) {
   const std::size_t count = input.clusters.size();
   std::vector<std::vector<std::uint32_t>> files_of(count);
   parallel::for_each_index(
@@ -191,7 +189,8 @@ struct ShownClusters {
 
 // Takes the shown clusters out of `judged` where they lie and logs the hidden ones, here after
 // the parallel part so that the log reads the same with any thread count.
-ShownClusters take_shown(const ReportInput& input, std::vector<std::optional<JudgedCluster>>& judged) {
+ShownClusters take_shown(const ReportInput& input,
+                         std::vector<std::optional<JudgedCluster>>& judged) {
   ShownClusters out;
   for (std::size_t i = 0; i < judged.size(); ++i) {
     const RankedCluster& ranked = input.clusters[i];

@@ -71,8 +71,8 @@ short_lived_tree_order(std::span<const std::size_t> order,
 
 /// The one language of all members: none without members, when a member's file has no language
 /// or two members differ.
-[[nodiscard]] std::optional<std::string_view>
-cluster_language(std::span<const Fingerprint> members, const FileTable& files);
+[[nodiscard]] std::optional<std::string_view> cluster_language(std::span<const Fingerprint> members,
+                                                               const FileTable& files);
 
 /// "{n} copies of a {nodes}-node subtree at {examples}{more} [structural=…, token_jaccard=…,
 /// embedding_cos=…]" with up to three "path:line:column" examples ("path:line unavailable"

@@ -138,8 +138,7 @@ struct RecordTable<report::Report> {
       field("files_analysed", &report::Report::files_analysed),
       field("clusters_hidden", &report::Report::clusters_hidden),
       field("cache_stats", &report::Report::cache_stats),
-      field("metrics", &report::Report::metrics),
-      field("schema_doc", &report::Report::schema_doc),
+      field("metrics", &report::Report::metrics), field("schema_doc", &report::Report::schema_doc),
       field("action_hints", &report::Report::action_hints),
       field("boilerplate_hints", &report::Report::boilerplate_hints),
       // Absent is null in either form; the key may also be left out of the object form.

@@ -38,8 +38,8 @@ path_to_value(const std::filesystem::path& path);
 [[nodiscard]] std::expected<nlohmann::json, ReportWriteError>
 metrics_to_value(const RepoMetrics& metrics);
 
-/// Every member of the report, as its text has them, clusters as stored (trim a copy first where the client
-/// wants it trimmed).
+/// Every member of the report, as its text has them, clusters as stored (trim a copy first where
+/// the client wants it trimmed).
 [[nodiscard]] std::expected<nlohmann::json, ReportWriteError> report_to_value(const Report& report);
 
 /// Null without provenance, else its seven members.

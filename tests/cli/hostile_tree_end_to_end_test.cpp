@@ -48,8 +48,7 @@ struct HostileTree {
 
   HostileTree() {
     tree.write("outside/canary.txt", kCanary);
-    const std::string source =
-        read_bytes(fs::path(KOVRIX_FIXTURES_DIR) / "cli/one_copy/src/a.rs");
+    const std::string source = read_bytes(fs::path(KOVRIX_FIXTURES_DIR) / "cli/one_copy/src/a.rs");
     tree.write("repo/src/a.rs", source);
     tree.write("repo/src/b.rs", source);
   }
@@ -99,8 +98,8 @@ TEST(HostileTreeTest, NothingIsWrittenThroughPlantedLinks) {
          // Every name the run could pick in the next two minutes.
          const std::int64_t now = now_seconds();
          for (std::int64_t s = now - 2; s < now + 120; ++s)
-           fs::create_symlink(t.canary, t.repo / "out/logs" / ("kovrix-" + std::to_string(s) +
-                                                                ".log"));
+           fs::create_symlink(t.canary,
+                              t.repo / "out/logs" / ("kovrix-" + std::to_string(s) + ".log"));
        },
        {"repo", "--no-color", "--output", "repo/out/r"},
        0,

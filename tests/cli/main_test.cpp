@@ -4,7 +4,6 @@
 #include "cli/output.h"
 #include "cli/rerun.h"
 #include "cli/run.h"
-
 #include "tests/support/fixture_tree.h"
 #include "tests/support/scoped_env.h"
 

@@ -309,7 +309,8 @@ TEST(SummaryTest, HiddenGroupsAreBlamedOnWhatHidThem) {
       {0, 0, {}},
       {623, 0, {"  (623 more groups hidden by built-in rules)\n"}},
       {5, 5, {"  (5 more groups hidden by your .kovrix.toml config)\n"}},
-      {7, 2,
+      {7,
+       2,
        {"  (2 more groups hidden by your .kovrix.toml config)\n"
         "  (5 more groups hidden by built-in rules)\n"}},
   };
@@ -485,8 +486,8 @@ TEST(SummaryTest, TheThresholdLineShowsTheDuplicationAgainstItAndWhereItWasSet) 
 TEST(SummaryTest, TheNextLinePointsAtTheHtmlReportOnlyWhenItWasWritten) {
   const Report report = testing::sample_report();
   const std::string with = summary_text(Palette::for_plain(true), report, false);
-  const std::string without = summary_text(Palette::for_plain(true), report, false,
-                                           SummaryContext{.html_written = false});
+  const std::string without =
+      summary_text(Palette::for_plain(true), report, false, SummaryContext{.html_written = false});
   EXPECT_TRUE(with.ends_with("small differences may matter.\n\nNext: open the .html report in "
                              "a browser to see the actual duplicated code, side by side.\n"));
   EXPECT_TRUE(without.ends_with("small differences may matter.\n"));

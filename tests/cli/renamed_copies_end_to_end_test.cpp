@@ -303,14 +303,16 @@ std::vector<RenamedFixture> renamed_fixtures() {
        {{"Panel.tsx", kPanelTsx}, {"Sidebar.tsx", kSidebarTsx}},
        {"Panel.tsx:3-21", "Sidebar.tsx:5-22"}},
       {"a JSX component with a JSX comment",
-       {{"Panel.jsx", every_replaced(every_replaced(kPanelTsx, ": { items: string[]; title: string; open: "
-                                                   "boolean }",
-                                        ""),
-                               "import React", "import React")},
+       {{"Panel.jsx", every_replaced(every_replaced(kPanelTsx,
+                                                    ": { items: string[]; title: string; open: "
+                                                    "boolean }",
+                                                    ""),
+                                     "import React", "import React")},
         {"Sidebar.jsx",
-         every_replaced(every_replaced(kSidebarTsx, ": { entries: string[]; heading: string; shown: boolean }",
-                           ""),
-                  "type Mode = \"a\" | \"b\";", "const MODES = [\"a\", \"b\"];")}},
+         every_replaced(every_replaced(kSidebarTsx,
+                                       ": { entries: string[]; heading: string; shown: boolean }",
+                                       ""),
+                        "type Mode = \"a\" | \"b\";", "const MODES = [\"a\", \"b\"];")}},
        {"Panel.jsx:3-21", "Sidebar.jsx:5-22"}},
   };
 }

@@ -61,8 +61,8 @@ Outcome analyse(const FixtureTree& tree, const FixtureTree& out,
                 std::vector<std::string> extra = {}) {
   static int runs = 0;
   const fs::path dir = out / ("run" + std::to_string(++runs));
-  std::vector<std::string> args{".", "--output", (dir / "r").string(), "--no-color",
-                                "--log-level", "debug"};
+  std::vector<std::string> args{".",          "--output",    (dir / "r").string(),
+                                "--no-color", "--log-level", "debug"};
   args.insert(args.end(), extra.begin(), extra.end());
   Outcome o;
   o.process = run_kovrix(tree.root(), args);
@@ -194,7 +194,10 @@ TEST(RunCacheEndToEndTest, AnyChangeMeansAFullRun) {
        },
        {},
        {3, 1}},
-      {"ignore rule", [](const FixtureTree& tree) { tree.write(".ignore", "util.rs\n"); }, {}, {2, 1}},
+      {"ignore rule",
+       [](const FixtureTree& tree) { tree.write(".ignore", "util.rs\n"); },
+       {},
+       {2, 1}},
       {"added file",
        [](const FixtureTree& tree) { tree.write("c.rs", read_bytes(tree / "a.rs")); },
        {},
@@ -203,8 +206,8 @@ TEST(RunCacheEndToEndTest, AnyChangeMeansAFullRun) {
       {"fingerprint cache entry deleted",
        [](const FixtureTree& tree) {
          for (const auto& e : fs::recursive_directory_iterator(tree / ".kovrix/cache/fingerprints"))
-           if (e.path().extension() == ".bin" && e.path().parent_path().string().find("/rust/") !=
-                                                     std::string::npos) {
+           if (e.path().extension() == ".bin" &&
+               e.path().parent_path().string().find("/rust/") != std::string::npos) {
              fs::remove(e.path());
              break;
            }
@@ -243,7 +246,8 @@ TEST(RunCacheEndToEndTest, AnyChangeMeansAFullRun) {
     // Apart from its cache counters, the report is the one a run without caches writes.
     std::vector<std::string> plain = c.args;
     plain.push_back("--no-incremental");
-    EXPECT_EQ(without_cache_stats(changed.json), without_cache_stats(analyse(tree, out, plain).json));
+    EXPECT_EQ(without_cache_stats(changed.json),
+              without_cache_stats(analyse(tree, out, plain).json));
 
     // The changed tree's result is stored in turn and reused by the next run.
     const Outcome next = analyse(tree, out, c.args);
@@ -275,8 +279,7 @@ TEST(RunCacheEndToEndTest, ABadCacheFileWarnsAndIsReplaced) {
          write_file(p, bytes);
        },
        "run cache file unusable"},
-      {"empty", [](const fs::path& p) { write_file(p, ""); },
-       "run cache file unusable"},
+      {"empty", [](const fs::path& p) { write_file(p, ""); }, "run cache file unusable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

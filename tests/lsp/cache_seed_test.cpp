@@ -51,8 +51,9 @@ private:
 };
 
 std::size_t count_method(const std::vector<nlohmann::json>& messages, std::string_view method) {
-  return static_cast<std::size_t>(std::count_if(
-      messages.begin(), messages.end(), [&](const auto& m) { return m.value("method", "") == method; }));
+  return static_cast<std::size_t>(
+      std::count_if(messages.begin(), messages.end(),
+                    [&](const auto& m) { return m.value("method", "") == method; }));
 }
 
 struct SeededWorkspace {

@@ -31,11 +31,10 @@ TEST(ClientReportTest, TrimsOccurrencesAndRaisesTheTotal) {
     bool truncated;
   };
   const Case cases[] = {
-      {3, 0, 5, 3, 5, false},     // a stored 0 reads as the size
-      {3, 7, 5, 3, 7, false},     // a larger stored total stays
-      {3, 0, 2, 3, 3, false},     // never below the listed count
-      {100, 0, 100, 100, 100, false},
-      {101, 0, 101, 100, 101, true},
+      {3, 0, 5, 3, 5, false}, // a stored 0 reads as the size
+      {3, 7, 5, 3, 7, false}, // a larger stored total stays
+      {3, 0, 2, 3, 3, false}, // never below the listed count
+      {100, 0, 100, 100, 100, false},  {101, 0, 101, 100, 101, true},
       {150, 400, 150, 100, 400, true},
   };
   for (const Case& c : cases) {

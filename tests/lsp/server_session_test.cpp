@@ -27,7 +27,9 @@ using testing::LspClient;
 using testing::python_copy;
 using namespace std::chrono_literals;
 
-std::string file_uri(const fs::path& path) { return "file://" + path.string(); }
+std::string file_uri(const fs::path& path) {
+  return "file://" + path.string();
+}
 
 std::string frame(const std::string& body) {
   return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -95,9 +97,9 @@ TEST(ServerSessionTest, AnEditorSessionEndsThroughItsDestructorsAndLeavesNoEndpo
 
     // Requests and notifications whose work runs off the serving thread.
     const std::string uri = file_uri(ws / "a.py");
-    client.notify("textDocument/didOpen",
-                  {{"textDocument", {{"uri", uri}, {"languageId", "python"}, {"version", 1},
-                                     {"text", ""}}}});
+    client.notify(
+        "textDocument/didOpen",
+        {{"textDocument", {{"uri", uri}, {"languageId", "python"}, {"version", 1}, {"text", ""}}}});
     client.request(2, "textDocument/diagnostic", {{"textDocument", {{"uri", uri}}}});
     ASSERT_TRUE(client.answer(2).has_value());
     client.request(3, "kovrix/reportGet", Json::object());
@@ -228,9 +230,10 @@ TEST(ServerSessionTest, OneChangeIsAnnouncedOnceAndAnEmptyPassNotAtAll) {
   const std::uint64_t seed_generation = (*answer)["result"]["to_generation"];
 
   ws.write("c.py", python_copy("c_"));
-  client.notify("textDocument/didOpen",
-                {{"textDocument", {{"uri", file_uri(ws / "c.py")}, {"languageId", "python"},
-                                   {"version", 1}, {"text", ""}}}});
+  client.notify(
+      "textDocument/didOpen",
+      {{"textDocument",
+        {{"uri", file_uri(ws / "c.py")}, {"languageId", "python"}, {"version", 1}, {"text", ""}}}});
   auto later = until_quiet(client, 3s);
   seeding.insert(seeding.end(), later.begin(), later.end());
   Announcements seed;
@@ -265,8 +268,8 @@ TEST(ServerSessionTest, ARootThatIsNotAnExistingDirectoryIsRefusedAndNothingIsCr
     const char* root;
     const char* error;
   };
-  for (const Case c : {Case{"does/not/exist", "does not exist"},
-                       Case{"file.py", "is not a directory"}}) {
+  for (const Case c :
+       {Case{"does/not/exist", "does not exist"}, Case{"file.py", "is not a directory"}}) {
     SCOPED_TRACE(c.root);
     LspClient client(ws.root(), {c.root});
     EXPECT_EQ(client.wait(10s), 1);

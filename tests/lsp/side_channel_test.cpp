@@ -121,9 +121,8 @@ TEST(SideChannelTest, UnixSocketAnswersOneRequestPerConnectionAndStreamsChanges)
   }
 
   auto subscriber = connected(SideChannelPeer::unix_socket(socket));
-  ASSERT_TRUE(
-      subscriber.send(R"({"id":"s","method":"report/subscribe","params":{"ignored":true}})"
-                      "\n"));
+  ASSERT_TRUE(subscriber.send(R"({"id":"s","method":"report/subscribe","params":{"ignored":true}})"
+                              "\n"));
   const Json subscribed = subscriber.message();
   ASSERT_TRUE(subscribed["result"]["generation"].is_number_unsigned()) << subscribed;
   EXPECT_EQ(subscribed["result"]["subscribed"], true);

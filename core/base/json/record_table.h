@@ -50,7 +50,9 @@ template <typename Record>
 struct RecordTable;
 
 template <typename T>
-concept TabledRecord = requires { RecordTable<T>::fields; };
+concept TabledRecord = requires {
+  RecordTable<T>::fields;
+};
 
 template <TabledRecord Record>
 inline constexpr std::size_t kFieldCount =
@@ -77,8 +79,8 @@ consteval std::size_t aggregate_members() {
 /// Whether the table lists as many fields as the record has members: a member added to a record
 /// but not to its table stops the build wherever the table is walked.
 template <TabledRecord Record>
-inline constexpr bool kTableCoversRecord =
-    detail::aggregate_members<Record>() == kFieldCount<Record>;
+inline constexpr bool
+    kTableCoversRecord = detail::aggregate_members<Record>() == kFieldCount<Record>;
 
 /// The keys in field order.
 template <TabledRecord Record>
@@ -118,7 +120,8 @@ auto visit_field(std::size_t index, Visit&& visit) {
     ((index == I ? (result = visit(std::get<I>(RecordTable<Record>::fields)), true) : false) ||
      ...);
     return result;
-  }(std::make_index_sequence<kFieldCount<Record>>{});
+  }
+  (std::make_index_sequence<kFieldCount<Record>>{});
 }
 
 } // namespace kovrix::core::json

@@ -233,8 +233,7 @@ std::vector<AlignedRun> shared_runs(const AlignChildren& cx, const AlignSpan& ox
         --x.first;
         --y.first;
       }
-      while (x.last + 1 < nx && y.last + 1 < ny &&
-             cx.hashes[x.last + 1] == cy.hashes[y.last + 1]) {
+      while (x.last + 1 < nx && y.last + 1 < ny && cx.hashes[x.last + 1] == cy.hashes[y.last + 1]) {
         ++x.last;
         ++y.last;
       }
@@ -278,8 +277,8 @@ std::uint64_t covered_nodes(const AlignChildren& children, const AlignSpan& o,
     const AlignSpan& side = x_side ? run.x : run.y;
     if (!side.overlaps(o))
       continue;
-    covered = text::sat_add(
-        covered, align_nodes(children, {std::max(side.first, o.first), std::min(side.last, o.last)}));
+    covered = text::sat_add(covered, align_nodes(children, {std::max(side.first, o.first),
+                                                            std::min(side.last, o.last)}));
   }
   return covered;
 }
@@ -495,17 +494,17 @@ std::vector<RankedCluster> align_copied_runs(std::vector<RankedCluster> clusters
       out.push_back(std::move(cluster));
       if (outcome.grown.empty())
         continue;
-      log::debug("kovrix_core::cluster::align", "copied runs grown out of a cluster",
-                 {{"cluster", out.back().id},
-                  {"runs", static_cast<std::uint64_t>(outcome.grown.size())}});
+      log::debug(
+          "kovrix_core::cluster::align", "copied runs grown out of a cluster",
+          {{"cluster", out.back().id}, {"runs", static_cast<std::uint64_t>(outcome.grown.size())}});
       ++count;
       for (RankedCluster& pair : outcome.grown)
         out.push_back(std::move(pair));
       continue;
     }
-    log::debug("kovrix_core::cluster::align", "copied runs aligned",
-               {{"cluster", cluster.id},
-                {"runs", static_cast<std::uint64_t>(outcome.aligned.size())}});
+    log::debug(
+        "kovrix_core::cluster::align", "copied runs aligned",
+        {{"cluster", cluster.id}, {"runs", static_cast<std::uint64_t>(outcome.aligned.size())}});
     ++count;
     for (RankedCluster& part : outcome.aligned)
       out.push_back(std::move(part));

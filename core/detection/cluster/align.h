@@ -24,8 +24,8 @@ namespace kovrix::core::cluster {
 /// The order of the list is kept, new clusters following the one they came from; the caller
 /// re-ranks. Answers the number of clusters changed through `changed` when given.
 [[nodiscard]] std::vector<RankedCluster> align_copied_runs(std::vector<RankedCluster> clusters,
-                                                          const FileTable& files,
-                                                          std::uint64_t min_nodes,
-                                                          std::size_t* changed = nullptr);
+                                                           const FileTable& files,
+                                                           std::uint64_t min_nodes,
+                                                           std::size_t* changed = nullptr);
 
 } // namespace kovrix::core::cluster

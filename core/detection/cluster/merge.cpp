@@ -57,8 +57,8 @@ static std::optional<SiblingRun> union_run(const Fingerprint& x, const Fingerpri
   const auto tree = files.tree(x.file_id);
   if (!tree)
     return std::nullopt;
-  auto run = sibling_run(*tree, std::min(x.start_byte, y.start_byte),
-                         std::max(x.end_byte, y.end_byte));
+  auto run =
+      sibling_run(*tree, std::min(x.start_byte, y.start_byte), std::max(x.end_byte, y.end_byte));
   while (run && !(aligned_within(*run, x.start_byte, x.end_byte) &&
                   aligned_within(*run, y.start_byte, y.end_byte))) {
     const lang::AstNode node = run->parent.children()[run->first];
@@ -161,8 +161,8 @@ static bool one_size(const RankedCluster& cluster) {
 
 // Positions of the clusters that can merge with one another, one list per multiset of member
 // files, ascending; the lists ordered by their multiset.
-static std::vector<std::vector<std::size_t>> same_files_groups(
-    const std::vector<RankedCluster>& clusters) {
+static std::vector<std::vector<std::size_t>>
+same_files_groups(const std::vector<RankedCluster>& clusters) {
   std::unordered_map<std::vector<std::uint32_t>, std::size_t, FileIdsHash> group_by_files;
   std::vector<std::vector<std::uint32_t>> keys;
   std::vector<std::vector<std::size_t>> groups;
@@ -280,8 +280,8 @@ static std::size_t merge_group(const std::vector<std::size_t>& positions,
 }
 
 std::size_t merge_shifted_clusters_in_place(std::vector<RankedCluster>& clusters,
-                                           const FileTable& files,
-                                           std::vector<std::uint8_t>& merged_away) {
+                                            const FileTable& files,
+                                            std::vector<std::uint8_t>& merged_away) {
   // Only clusters with the same files, occurrence for occurrence, can merge, so the groups are
   // independent: they are merged on all threads and their merges reported in group order.
   const std::vector<std::vector<std::size_t>> groups = same_files_groups(clusters);
@@ -291,8 +291,7 @@ std::size_t merge_shifted_clusters_in_place(std::vector<RankedCluster>& clusters
   const std::vector<std::size_t> group_merges = parallel::map_indices(
       groups.size(),
       [&](std::size_t g) {
-        return merge_group(groups[g], clusters, files, merged_away,
-                           logging ? &events[g] : nullptr);
+        return merge_group(groups[g], clusters, files, merged_away, logging ? &events[g] : nullptr);
       },
       1);
   std::size_t count = 0;

@@ -41,7 +41,7 @@ namespace kovrix::core::cluster {
 /// of its higher-ranked part, and `merged_away` is set to 1 at the places of the others (0
 /// elsewhere). Answers the number of merges.
 std::size_t merge_shifted_clusters_in_place(std::vector<RankedCluster>& clusters,
-                                           const FileTable& files,
-                                           std::vector<std::uint8_t>& merged_away);
+                                            const FileTable& files,
+                                            std::vector<std::uint8_t>& merged_away);
 
 } // namespace kovrix::core::cluster

@@ -15,7 +15,6 @@ struct RankedCluster;
 
 namespace kovrix::core::cluster {
 
-
 /// A cluster's place in the ranking as plain keys: its weight, the value of its id when the id
 /// is 16 lower-case hex digits (two such ids compare as their texts do), and its place in the
 /// list ranked.

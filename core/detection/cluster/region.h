@@ -26,8 +26,8 @@ struct SiblingRun {
 /// The outermost node or run of consecutive siblings spanning exactly [start, end), as the
 /// parent and child positions; none when nothing spans the range or only the root does (it has
 /// no parent). A node that spans the same bytes as its only child is found before the child.
-[[nodiscard]] std::optional<SiblingRun> sibling_run(const lang::AstNode& root,
-                                                    std::uint64_t start, std::uint64_t end);
+[[nodiscard]] std::optional<SiblingRun> sibling_run(const lang::AstNode& root, std::uint64_t start,
+                                                    std::uint64_t end);
 
 /// True when [start, end) begins at the start of one child of the run and ends at the end of
 /// one, so it is itself a run of whole children of the same parent inside it.

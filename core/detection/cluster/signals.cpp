@@ -45,8 +45,8 @@ std::uint64_t pairs_sharing_a_hash(std::span<const std::vector<FingerprintHash>>
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(),
             [&](std::size_t x, std::size_t y) { return hashes[x] < hashes[y]; });
-  std::vector<std::size_t> lists;      // one position per distinct list
-  std::vector<std::uint64_t> copies;   // how many occurrences carry it
+  std::vector<std::size_t> lists;    // one position per distinct list
+  std::vector<std::uint64_t> copies; // how many occurrences carry it
   for (const std::size_t at : order) {
     if (!lists.empty() && hashes[lists.back()] == hashes[at]) {
       ++copies.back();

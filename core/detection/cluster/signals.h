@@ -19,11 +19,11 @@ namespace kovrix::core::cluster {
 
 /// The number of pairs {i, j}, i != j, whose hash lists share at least one hash. Each list must be
 /// sorted and free of duplicates.
-[[nodiscard]] std::uint64_t pairs_sharing_a_hash(
-    std::span<const std::vector<FingerprintHash>> hashes);
+[[nodiscard]] std::uint64_t
+pairs_sharing_a_hash(std::span<const std::vector<FingerprintHash>> hashes);
 
 /// The number of equal slots summed over all pairs {i, j}, i != j, of the signatures.
-[[nodiscard]] std::uint64_t equal_slots_over_pairs(
-    std::span<const MinHashSignature* const> signatures);
+[[nodiscard]] std::uint64_t
+equal_slots_over_pairs(std::span<const MinHashSignature* const> signatures);
 
 } // namespace kovrix::core::cluster

@@ -53,8 +53,8 @@ public:
   [[nodiscard]] bool contains(std::size_t i, const Fingerprint& m) const {
     const auto [lo, hi] = file_range(i, m.file_id);
     const std::uint64_t* starts = starts_.get();
-    const auto k = static_cast<std::size_t>(
-        std::upper_bound(starts + lo, starts + hi, m.start_byte) - starts);
+    const auto k =
+        static_cast<std::size_t>(std::upper_bound(starts + lo, starts + hi, m.start_byte) - starts);
     return k > lo && max_end_[k - 1] >= m.end_byte;
   }
 
@@ -63,8 +63,8 @@ public:
   [[nodiscard]] bool contained_in(std::size_t i, const Fingerprint& m) const {
     const auto [lo, hi] = file_range(i, m.file_id);
     const std::uint64_t* starts = starts_.get();
-    const auto k = static_cast<std::size_t>(
-        std::lower_bound(starts + lo, starts + hi, m.start_byte) - starts);
+    const auto k =
+        static_cast<std::size_t>(std::lower_bound(starts + lo, starts + hi, m.start_byte) - starts);
     return k < hi && min_end_[k] <= m.end_byte;
   }
 
@@ -140,8 +140,8 @@ static bool all_nest(const RankedCluster& from, const SubsumeMemberIndexes& inde
   });
 }
 
-static bool related(const std::vector<RankedCluster>& clusters,
-                    const SubsumeMemberIndexes& indexes, std::size_t x, std::size_t y) {
+static bool related(const std::vector<RankedCluster>& clusters, const SubsumeMemberIndexes& indexes,
+                    std::size_t x, std::size_t y) {
   return all_nest(clusters[y], indexes, x) && all_nest(clusters[x], indexes, y);
 }
 
@@ -184,11 +184,10 @@ struct SubsumeFilesKey {
 
 // Positions of the clusters per set of files they cover, each list in ranking order, and for
 // each cluster its list and its place in it.
-static std::vector<std::vector<std::size_t>> same_file_groups(
-    const SubsumeMemberIndexes& indexes, std::vector<std::size_t>& group_of,
-    std::vector<std::size_t>& place_in_group) {
-  std::unordered_map<std::span<const std::uint32_t>, std::size_t, SubsumeFilesKey,
-                     SubsumeFilesKey>
+static std::vector<std::vector<std::size_t>>
+same_file_groups(const SubsumeMemberIndexes& indexes, std::vector<std::size_t>& group_of,
+                 std::vector<std::size_t>& place_in_group) {
+  std::unordered_map<std::span<const std::uint32_t>, std::size_t, SubsumeFilesKey, SubsumeFilesKey>
       group_by_files;
   std::vector<std::vector<std::size_t>> groups;
   group_of.assign(indexes.size(), 0);
@@ -249,16 +248,16 @@ public:
     collect(1, 0, leaves_, 0, static_cast<std::size_t>(first_after - entries_.begin()), out,
             [&](std::size_t node) { return max_end_[node] >= end; });
     // Within: starts at or after `start`, ends at or before `end`.
-    collect(1, 0, leaves_, static_cast<std::size_t>(first_from - entries_.begin()),
-            entries_.size(), out, [&](std::size_t node) { return min_end_[node] <= end; });
+    collect(1, 0, leaves_, static_cast<std::size_t>(first_from - entries_.begin()), entries_.size(),
+            out, [&](std::size_t node) { return min_end_[node] <= end; });
   }
 
 private:
   // Adds the owners of the entries in [from, to) under `node` (covering [lo, hi)) that `holds`,
   // descending only into spans where some entry may hold.
   template <typename Holds>
-  void collect(std::size_t node, std::size_t lo, std::size_t hi, std::size_t from,
-               std::size_t to, std::vector<std::size_t>& out, const Holds& holds) const {
+  void collect(std::size_t node, std::size_t lo, std::size_t hi, std::size_t from, std::size_t to,
+               std::vector<std::size_t>& out, const Holds& holds) const {
     if (to <= lo || hi <= from || !holds(node))
       return;
     if (hi - lo == 1) {
@@ -281,8 +280,7 @@ private:
 // The nesting index of a group over the first of its files, which every cluster of the group has
 // members in; owners are places in the group.
 static NestingIndex group_nesting_index(const std::vector<RankedCluster>& clusters,
-                                        const std::vector<std::size_t>& group,
-                                        std::uint32_t file) {
+                                        const std::vector<std::size_t>& group, std::uint32_t file) {
   std::vector<NestingIndex::Entry> entries;
   for (std::size_t place = 0; place < group.size(); ++place) {
     for (const Fingerprint& member : clusters[group[place]].members) {

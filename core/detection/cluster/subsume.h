@@ -18,7 +18,8 @@ namespace kovrix::core::cluster {
 [[nodiscard]] std::vector<RankedCluster> subsume_clusters(std::vector<RankedCluster> clusters);
 
 /// Which clusters `subsume_clusters` drops: 1 at their positions, 0 at the survivors'.
-[[nodiscard]] std::vector<std::uint8_t> subsumed_clusters(const std::vector<RankedCluster>& clusters);
+[[nodiscard]] std::vector<std::uint8_t>
+subsumed_clusters(const std::vector<RankedCluster>& clusters);
 
 /// DEBUG "cross-cluster subsumption"; `decision` is "drop_inner" (the lower-ranked cluster was
 /// dropped) or "drop_outer" (the higher-ranked one was).

@@ -1,7 +1,6 @@
 #include "core/detection/lsh/tree_signer.h"
 
 #include "core/detection/lsh/tree_signer_impl.h"
-
 #include "core/lang/language.h"
 
 #include <limits>

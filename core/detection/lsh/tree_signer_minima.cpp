@@ -1,6 +1,5 @@
-#include "core/detection/lsh/tree_signer_impl.h"
-
 #include "core/base/parallel.h"
+#include "core/detection/lsh/tree_signer_impl.h"
 
 #include <string>
 

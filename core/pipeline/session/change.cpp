@@ -198,8 +198,7 @@ bool PipelineSession::drop_paths_below(const paths::PathKey& gone_key) {
 }
 
 CoreResult<bool> PipelineSession::reread_file(const std::filesystem::path& key,
-                                              lang::LanguageId language,
-                                              CacheCounters& counters) {
+                                              lang::LanguageId language, CacheCounters& counters) {
   const lang::LanguageProfile& support = lang::profile(language);
   std::uint32_t id = 0;
   if (auto existing = file_id(key))

@@ -136,8 +136,9 @@ ReportFace ReportFace::of(const report::Report& report) {
   return face;
 }
 
-ReportDelta ReportDelta::between(std::optional<std::pair<std::uint64_t, const report::Report*>> older,
-                                 std::uint64_t to_generation, const report::Report& newer) {
+ReportDelta
+ReportDelta::between(std::optional<std::pair<std::uint64_t, const report::Report*>> older,
+                     std::uint64_t to_generation, const report::Report& newer) {
   if (!older || older->second == nullptr)
     return from_face(
         older ? std::optional(std::pair{older->first, static_cast<const ReportFace*>(nullptr)})
@@ -161,13 +162,13 @@ ReportDelta ReportDelta::from_face(std::optional<std::pair<std::uint64_t, const 
   if (face != nullptr)
     for (const auto& key : face->paths())
       face_ids.push_back(ids.of_key(key));
-  return delta_from(face != nullptr ? std::span<const ReportFace::Cluster>(face->clusters())
-                                    : std::span<const ReportFace::Cluster>(),
-                    older ? older->first : 0, to_generation, newer,
-                    [&ids, &face_ids](const ReportFace::Occurrence& x,
-                                      const report::ReportOccurrence& y) {
-                      return face_ids[x.path] == ids.of(y.path);
-                    });
+  return delta_from(
+      face != nullptr ? std::span<const ReportFace::Cluster>(face->clusters())
+                      : std::span<const ReportFace::Cluster>(),
+      older ? older->first : 0, to_generation, newer,
+      [&ids, &face_ids](const ReportFace::Occurrence& x, const report::ReportOccurrence& y) {
+        return face_ids[x.path] == ids.of(y.path);
+      });
 }
 
 } // namespace kovrix::core::pipeline

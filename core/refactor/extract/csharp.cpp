@@ -92,7 +92,8 @@ Offered<RenderedExtract> render_csharp_extract(const ExtractRenderContext& conte
   const std::string_view return_note = valued ? " // TODO: kovrix — fix return type" : "";
   if (const auto disagreeing = free_names_disagree(context))
     return withhold("type_disagrees",
-                    "`" + *disagreeing + "` is a variable of one copy's method and not of another's");
+                    "`" + *disagreeing +
+                        "` is a variable of one copy's method and not of another's");
   const auto passed = passed_variables(context);
   if (!passed)
     return std::unexpected(passed.error());
@@ -113,9 +114,9 @@ Offered<RenderedExtract> render_csharp_extract(const ExtractRenderContext& conte
     const std::string& parameter = context.parameters[i];
     const PassedVariable& variable = (*passed)[i];
     const std::string_view ref = variable.by_ref ? "ref " : "";
-    parameters.push_back(std::string(ref) +
-                         (variable.type ? *variable.type + " " + parameter
-                                        : "object " + parameter + " /* TODO: kovrix — fix type */"));
+    parameters.push_back(std::string(ref) + (variable.type ? *variable.type + " " + parameter
+                                                           : "object " + parameter +
+                                                                 " /* TODO: kovrix — fix type */"));
     arguments.push_back(std::string(ref) + parameter);
   }
   signature += comma_separated(parameters, [](const std::string& p) { return p; });

@@ -130,9 +130,9 @@ bool holds_word(std::string_view text, std::string_view word) {
 }
 
 // The methods that put a value into a collection, and so settle its element type.
-constexpr std::string_view kInflowMethods[] = {"push",   "push_back",         "push_front",
-                                               "insert", "extend",            "append",
-                                               "entry",  "extend_from_slice", "resize"};
+constexpr std::string_view kInflowMethods[] = {
+    "push",   "push_back", "push_front",        "insert", "extend",
+    "append", "entry",     "extend_from_slice", "resize"};
 
 bool is_inflow_method(std::string_view method) {
   return std::find(std::begin(kInflowMethods), std::end(kInflowMethods), method) !=

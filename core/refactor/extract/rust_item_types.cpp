@@ -119,8 +119,7 @@ bool takes_self(TSNode function) {
 }
 
 // Whether the file says `owner` implements `Default`: a derive on it, or an `impl Default for`.
-bool implements_default(TSNode item, TSNode root, std::string_view owner,
-                        std::string_view source) {
+bool implements_default(TSNode item, TSNode root, std::string_view owner, std::string_view source) {
   for (TSNode before = ts_node_prev_named_sibling(item);
        !ts_node_is_null(before) && kind_is(before, "attribute_item");
        before = ts_node_prev_named_sibling(before)) {
@@ -145,8 +144,8 @@ bool implements_default(TSNode item, TSNode root, std::string_view owner,
 // followed by one angle-bracketed list that ends it.
 std::optional<std::vector<std::string_view>> type_arguments(std::string_view type,
                                                             std::string_view prefix) {
-  if (!type.starts_with(prefix) || type.size() <= prefix.size() + 1 ||
-      type[prefix.size()] != '<' || !type.ends_with('>'))
+  if (!type.starts_with(prefix) || type.size() <= prefix.size() + 1 || type[prefix.size()] != '<' ||
+      !type.ends_with('>'))
     return std::nullopt;
   const std::string_view inner = type.substr(prefix.size() + 1, type.size() - prefix.size() - 2);
   std::vector<std::string_view> arguments;
@@ -183,11 +182,10 @@ std::optional<std::vector<std::string_view>> type_arguments(std::string_view typ
 
 std::optional<TSNode> rust_file_type(TSNode from, std::string_view name, std::string_view source) {
   const TSNode root = file_root(from);
-  const auto found =
-      items_named(root, {"struct_item", "enum_item", "union_item", "type_item", "trait_item"},
-                  name, source);
-  if (found.size() != 1 || !(kind_is(found.front(), "struct_item") ||
-                             kind_is(found.front(), "enum_item")))
+  const auto found = items_named(
+      root, {"struct_item", "enum_item", "union_item", "type_item", "trait_item"}, name, source);
+  if (found.size() != 1 ||
+      !(kind_is(found.front(), "struct_item") || kind_is(found.front(), "enum_item")))
     return std::nullopt;
   const TSNode item = found.front();
   if (lang::field_child(item, "type_parameters") || !module_item_around(item, from) ||

@@ -21,9 +21,9 @@ namespace kovrix::core::refactor {
 
 /// The type of the value `path` builds at `from` when it names a variant of an enum of the file
 /// (`Msg::Quit`, `Msg::Add(..)`, `Msg::Move { .. }`): the enum's name. None otherwise.
-[[nodiscard]] std::optional<std::string>
-rust_variant_type(TSNode from, std::string_view owner, std::string_view variant,
-                  std::string_view source);
+[[nodiscard]] std::optional<std::string> rust_variant_type(TSNode from, std::string_view owner,
+                                                           std::string_view variant,
+                                                           std::string_view source);
 
 /// The type a call returns at `from`, read from the function's own signature in the file:
 /// `owner` empty for a free function, else an inherent associated function or method of the

@@ -72,9 +72,9 @@ std::optional<std::vector<std::string_view>> header_body_kinds(const OccurrenceV
 }
 
 bool signature_filter(std::span<const OccurrenceView> views) {
-  return per_copy::signature_rule(
-      views, enclosing_function_name, enclosing_body_digest, enclosing_body_shape,
-      [](const OccurrenceView& view) { return view.file_id; });
+  return per_copy::signature_rule(views, enclosing_function_name, enclosing_body_digest,
+                                  enclosing_body_shape,
+                                  [](const OccurrenceView& view) { return view.file_id; });
 }
 
 bool body_filter(std::span<const OccurrenceView> views) {

@@ -86,11 +86,14 @@ bool body_filter(std::span<const OccurrenceFacts* const> copies) {
 }
 
 bool item_filter(std::span<const OccurrenceFacts* const> copies) {
-  return per_copy::enclosing_call_rule(copies,
-                                       [](const OccurrenceFacts* c) -> const
-                                       std::optional<CallSummary>& { return c->enclosing_call; }) ||
+  return per_copy::enclosing_call_rule(
+             copies,
+             [](const OccurrenceFacts* c) -> const std::optional<CallSummary>& {
+               return c->enclosing_call;
+             }) ||
          per_copy::contained_calls_rule(
-             copies, [](const OccurrenceFacts* c) -> const std::optional<std::vector<CallSummary>>& {
+             copies,
+             [](const OccurrenceFacts* c) -> const std::optional<std::vector<CallSummary>>& {
                return c->calls;
              });
 }

@@ -29,9 +29,9 @@ public:
     const auto now = std::chrono::steady_clock::now();
     log::trace(kStepLogTarget, "report step",
                {{"step", log::Value::display(name)},
-                {"micros", static_cast<std::uint64_t>(
-                               std::chrono::duration_cast<std::chrono::microseconds>(now - last_)
-                                   .count())},
+                {"micros",
+                 static_cast<std::uint64_t>(
+                     std::chrono::duration_cast<std::chrono::microseconds>(now - last_).count())},
                 {"count", count}});
     last_ = std::chrono::steady_clock::now();
   }

@@ -153,8 +153,7 @@ public:
 
   // Every copy's values, by file and copy as in `work`.
   std::vector<std::vector<cluster_filters::OccurrenceFacts>> run() {
-    parallel::run_scheduler([this](parallel::SchedulerLock& lock) { return step(lock); },
-                            workers_);
+    parallel::run_scheduler([this](parallel::SchedulerLock& lock) { return step(lock); }, workers_);
     return std::move(found_);
   }
 
@@ -243,7 +242,7 @@ private:
   cluster_filters::SnippetTrees& trees_;
   const std::span<const std::uint32_t> keep_;
   const std::size_t workers_ = std::max<std::size_t>(1, parallel::thread_count());
-  std::uint64_t budget_ = 0;        // source bytes
+  std::uint64_t budget_ = 0;         // source bytes
   std::vector<std::uint64_t> bytes_; // per file: its source's size
 
   // Each slot is written by the one worker that measures its copy.

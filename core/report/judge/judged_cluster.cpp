@@ -107,12 +107,12 @@ bool hidden_by_filters(const ReportCluster& cluster, CloneBucket bucket,
   return hide;
 }
 
-HideDecision
-decide_hidden(const ReportCluster& cluster, const RankedCluster& ranked, const ReportInput& input,
-              const config::Config& config, const ReportFileFactsTable& facts,
-              std::optional<std::string_view> language,
-              const std::optional<std::vector<cluster_filters::OccurrenceView>>& views,
-              const std::vector<const cluster_filters::OccurrenceFacts*>* copies) {
+HideDecision decide_hidden(const ReportCluster& cluster, const RankedCluster& ranked,
+                           const ReportInput& input, const config::Config& config,
+                           const ReportFileFactsTable& facts,
+                           std::optional<std::string_view> language,
+                           const std::optional<std::vector<cluster_filters::OccurrenceView>>& views,
+                           const std::vector<const cluster_filters::OccurrenceFacts*>* copies) {
   const CloneBucket bucket = cluster.clone_bucket();
   HideDecision d;
   d.dropped_as_data = cluster.is_data() && config.data_clones == config::RankingMode::Ignore;

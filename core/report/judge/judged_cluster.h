@@ -31,12 +31,10 @@ struct JudgedCluster {
 
 // Judges cluster `index` of the run; by its copies' per-copy values when `copy_plan` says so
 // (none: by views over the copies' raw trees, which the table holds by then).
-[[nodiscard]] JudgedCluster judge_cluster(const RankedCluster& ranked, const ReportInput& input,
-                                          const config::Config& config,
-                                          const ReportFileFactsTable& facts,
-                                          cluster_filters::SnippetTrees& trees,
-                                          const FileTable& files, std::size_t index,
-                                          ReportCopyFactsPlan* copy_plan);
+[[nodiscard]] JudgedCluster
+judge_cluster(const RankedCluster& ranked, const ReportInput& input, const config::Config& config,
+              const ReportFileFactsTable& facts, cluster_filters::SnippetTrees& trees,
+              const FileTable& files, std::size_t index, ReportCopyFactsPlan* copy_plan);
 
 // The DEBUG event of a hidden cluster.
 void log_cluster_hidden(const ReportCluster& cluster, const RankedCluster& ranked,

@@ -155,10 +155,10 @@ void keep_judgements(const ReportInput& input,
     const RankedCluster& ranked = input.clusters[i];
     if (kept.by_id.contains(ranked.id))
       continue;
-    kept.by_id.try_emplace(
-        ranked.id, ReportJudgements::Kept::Entry{
-                       ranked, file_versions(input.file_table(), member_files(ranked)), *slots[i],
-                       kept.builds});
+    kept.by_id.try_emplace(ranked.id,
+                           ReportJudgements::Kept::Entry{
+                               ranked, file_versions(input.file_table(), member_files(ranked)),
+                               *slots[i], kept.builds});
   }
 }
 

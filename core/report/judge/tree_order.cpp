@@ -124,8 +124,8 @@ private:
         if (seen_[p] == step)
           continue;
         seen_[p] = step;
-        const double score = static_cast<double>(r_.unparsed[p]) -
-                             kNearlyUnreadWeight * nearly_unread(p);
+        const double score =
+            static_cast<double>(r_.unparsed[p]) - kNearlyUnreadWeight * nearly_unread(p);
         if (best == kNoPosition || score < best_score || (score == best_score && p < best)) {
           best = p;
           best_score = score;

@@ -25,10 +25,17 @@ TEST(ParallelTest, ThreadCountValues) {
     std::optional<std::size_t> expected;
   };
   const Case cases[] = {
-      {nullptr, std::nullopt}, {"", std::nullopt},    {"0", std::nullopt},
-      {"-2", std::nullopt},    {"4x", std::nullopt},  {" 4", std::nullopt},
-      {"+4", std::nullopt},    {"1", 1},              {"8", 8},
-      {"5000", 1024},          {"99999999999999999999999", 1024},
+      {nullptr, std::nullopt},
+      {"", std::nullopt},
+      {"0", std::nullopt},
+      {"-2", std::nullopt},
+      {"4x", std::nullopt},
+      {" 4", std::nullopt},
+      {"+4", std::nullopt},
+      {"1", 1},
+      {"8", 8},
+      {"5000", 1024},
+      {"99999999999999999999999", 1024},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
@@ -37,11 +44,13 @@ TEST(ParallelTest, ThreadCountValues) {
 }
 
 TEST(ParallelTest, EveryIndexRunsOnceWhateverTheGrain) {
-  for (const std::size_t grain : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
+  for (const std::size_t grain :
+       {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
     SCOPED_TRACE(grain);
     std::vector<std::atomic<int>> hits(997);
-    for_each_index(hits.size(), [&](std::size_t i) { hits[i].fetch_add(1); }, grain,
-                   /*threads=*/4);
+    for_each_index(
+        hits.size(), [&](std::size_t i) { hits[i].fetch_add(1); }, grain,
+        /*threads=*/4);
     for (const auto& h : hits)
       ASSERT_EQ(h.load(), 1);
   }
@@ -64,7 +73,8 @@ TEST(ParallelTest, NestedLoopsRunInlineInAWorker) {
       [&](std::size_t) {
         if (in_worker())
           nested_in_worker.fetch_add(1);
-        for_each_index(10, [&](std::size_t) { total.fetch_add(1); }, 1, 8);
+        for_each_index(
+            10, [&](std::size_t) { total.fetch_add(1); }, 1, 8);
       },
       1, 4);
   EXPECT_EQ(nested_in_worker.load(), 8);
@@ -184,7 +194,8 @@ TEST(ParallelTest, AForkedChildRunsItsLoopsOnThreadsOfItsOwn) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     std::atomic<int> total{0};
-    for_each_index(64, [&](std::size_t) { total.fetch_add(1); }, 1, 4);
+    for_each_index(
+        64, [&](std::size_t) { total.fetch_add(1); }, 1, 4);
     ::_exit(total.load() == 64 ? 0 : 1);
   }
   int status = 0;
@@ -218,7 +229,8 @@ TEST(ParallelTest, AThrowingBodyRethrowsOnTheCaller) {
 // before both makes reads the sentinel and the sum comes out wrong.
 TEST(ParallelTest, SchedulerRunsEachTaskOnlyAfterThoseItWaitsFor) {
   constexpr std::size_t kItems = 300;
-  for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{8}}) {
+  for (const std::size_t threads :
+       {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{8}}) {
     SCOPED_TRACE(threads);
     std::vector<long> made(kItems, -1);
     std::vector<long> used(kItems, -1);
@@ -315,10 +327,13 @@ TEST(ParallelTest, SchedulerWithOneThreadOrInsideAWorkerRunsOnOneThreadInStepOrd
           c.threads);
     };
     if (c.nested)
-      for_each_index(2, [&](std::size_t i) {
-        if (i == 0)
-          schedule();
-      }, 1, 2);
+      for_each_index(
+          2,
+          [&](std::size_t i) {
+            if (i == 0)
+              schedule();
+          },
+          1, 2);
     else
       schedule();
     EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
@@ -329,7 +344,8 @@ TEST(ParallelTest, SchedulerWithOneThreadOrInsideAWorkerRunsOnOneThreadInStepOrd
 
 TEST(ParallelTest, EmptyRangeCallsNothing) {
   bool called = false;
-  for_each_index(0, [&](std::size_t) { called = true; }, 1, 4);
+  for_each_index(
+      0, [&](std::size_t) { called = true; }, 1, 4);
   EXPECT_FALSE(called);
   EXPECT_TRUE(map_indices(0, [](std::size_t i) { return i; }).empty());
 }

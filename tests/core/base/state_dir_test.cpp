@@ -33,8 +33,7 @@ TEST(StateDirTest, FindsTheFirstLinkAtOrBelowTheDirectory) {
        },
        std::nullopt},
       {"the directory itself",
-       [](const testing::FixtureTree& t) { t.symlink("../elsewhere", "root/.kovrix"); },
-       ".kovrix"},
+       [](const testing::FixtureTree& t) { t.symlink("../elsewhere", "root/.kovrix"); }, ".kovrix"},
       {"a cache directory",
        [](const testing::FixtureTree& t) {
          t.mkdir("root/.kovrix");

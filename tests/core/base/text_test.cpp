@@ -311,8 +311,9 @@ TEST(TextTest, EscapeControlsLeavesOnlyPrintableText) {
       {"line\nbreak\r\t", "line\\nbreak\\r\\t"},
       {std::string("nul\0x", 5), "nul\\0x"},
       {"\x01\x7f", "\\u{1}\\u{7f}"},
-      {"c1\xc2\x9b[2J", "c1\\u{9b}[2J"},                 // U+009B, a one-character CSI
-      {"caf\xc3\xa9 \xc2\xa0 \xe2\x80\x8b", "caf\xc3\xa9 \xc2\xa0 \xe2\x80\x8b"}, // printable and other non-ASCII stay
+      {"c1\xc2\x9b[2J", "c1\\u{9b}[2J"}, // U+009B, a one-character CSI
+      {"caf\xc3\xa9 \xc2\xa0 \xe2\x80\x8b",
+       "caf\xc3\xa9 \xc2\xa0 \xe2\x80\x8b"}, // printable and other non-ASCII stay
       {"back\\slash", "back\\slash"},
       {"\xef\xbf\xbd", "\xef\xbf\xbd"},
   };

@@ -197,10 +197,10 @@ TEST(RankedClusterIterTest, OccurrencesSpanTheRegionTheirFamiliesShow) {
   testing::install_tree(files, 1, lang::LanguageId::Python, six_statements());
   testing::install_tree(files, 2, lang::LanguageId::Python, six_statements());
   // Windows over statements [0, 3) and [1, 4) in both files, then [4, 6): one region per file.
-  const std::vector<Fingerprint> fps{
-      fragment(1, 1, 0, 300, 30),   fragment(2, 1, 100, 400, 30), fragment(1, 2, 0, 300, 30),
-      fragment(2, 2, 100, 400, 30), fragment(3, 1, 400, 600, 20), fragment(3, 2, 400, 600, 20),
-      fragment(9, 1, 400, 600, 20)};
+  const std::vector<Fingerprint> fps{fragment(1, 1, 0, 300, 30),   fragment(2, 1, 100, 400, 30),
+                                     fragment(1, 2, 0, 300, 30),   fragment(2, 2, 100, 400, 30),
+                                     fragment(3, 1, 400, 600, 20), fragment(3, 2, 400, 600, 20),
+                                     fragment(9, 1, 400, 600, 20)};
   const EmbeddingsByFragment no_embeddings;
   struct Case {
     std::string name;
@@ -352,8 +352,8 @@ TEST(RankedClusterIterTest, SignalsAgreeWithAWalkOverEveryPairInComponentOrder) 
     const std::uint64_t end = start + 10 * (3 + random() % 3);
     if (!index_of.try_emplace({file, start, end}, fps.size()).second)
       continue;
-    fps.push_back(fragment(static_cast<std::uint8_t>(random() % 5), file, start, end,
-                           30 + random() % 40));
+    fps.push_back(
+        fragment(static_cast<std::uint8_t>(random() % 5), file, start, end, 30 + random() % 40));
     MinHashSignature sig;
     for (auto& slot : sig.slots)
       slot = random() % 3;

@@ -71,8 +71,7 @@ TEST(FileSignaturesTest, LargeFileSignsAlikeOnOneThreadAndOnMany) {
     std::array<FileSignatures, 2> inline_runs;
     parallel::for_each_index(
         inline_runs.size(),
-        [&](std::size_t i) { inline_runs[i] = sign_file_fragments(root, language, prints); }, 1,
-        2);
+        [&](std::size_t i) { inline_runs[i] = sign_file_fragments(root, language, prints); }, 1, 2);
     for (const auto& run : inline_runs)
       expect_same(run, spread);
 

@@ -1,6 +1,6 @@
 #include "core/detection/fingerprint.h"
-#include "core/base/parallel.h"
 
+#include "core/base/parallel.h"
 #include "core/lang/language.h"
 #include "tests/support/ast_builder.h"
 
@@ -98,10 +98,10 @@ TEST(FingerprintTest, LargeSuppressedSubtreeStaysSuppressedWhenCutIntoParts) {
       std::vector<AstSketch> calls;
       const std::uint64_t start = at;
       for (int k = 0; k <= i % 5 + 8; ++k, at += 4)
-        calls.push_back(fingerprint_node("call", at, at + 3,
-                                 {fingerprint_node("__ident__", at, at + 1),
-                                  fingerprint_node(k % 2 != 0 ? "__literal__" : "__ident__", at + 2,
-                                           at + 3)}));
+        calls.push_back(fingerprint_node(
+            "call", at, at + 3,
+            {fingerprint_node("__ident__", at, at + 1),
+             fingerprint_node(k % 2 != 0 ? "__literal__" : "__ident__", at + 2, at + 3)}));
       out.push_back(fingerprint_node(kind, start, at, std::move(calls)));
     }
     return out;

@@ -240,9 +240,8 @@ TEST(FingerprintCacheTest, DamagedEntriesAreWarnedMisses) {
   const std::size_t first_record = records_end - fps.size() * (32 + 3 * 8);
   wide_start[first_record + 32 + 4] = '\x01'; // start += 2^32
   cases.push_back({"fingerprint offset past 32 bits", wide_start,
-                   "cached fingerprint " + std::to_string(fps[0].start_byte + (1ull << 32)) +
-                       ".." + std::to_string(fps[0].end_byte) +
-                       " lies past the 32-bit offset range"});
+                   "cached fingerprint " + std::to_string(fps[0].start_byte + (1ull << 32)) + ".." +
+                       std::to_string(fps[0].end_byte) + " lies past the 32-bit offset range"});
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,8 +24,8 @@ struct LiteralPair {
 AstTree parse_in_form(std::string_view language, const std::string& source, TreeForm form) {
   const auto* profile = language_support_by_name(language);
   EXPECT_NE(profile, nullptr);
-  auto tree = form == TreeForm::Full ? profile->parse(source, 0)
-                                     : profile->parse_for_analysis(source, 0);
+  auto tree =
+      form == TreeForm::Full ? profile->parse(source, 0) : profile->parse_for_analysis(source, 0);
   EXPECT_TRUE(tree.has_value()) << source;
   return tree ? std::move(*tree) : AstTree();
 }
@@ -77,8 +77,7 @@ std::vector<LiteralPair> literal_pairs() {
       {"javascript", "regex", script("/a/"), script("/a+/gi")},
       {"typescript", "escape", script("\"ab\""), script("\"a\\n\"")},
       {"typescript", "template", script("`a`"), script("`${b} c`")},
-      {"typescript", "template literal type", "type T = `a${B}`;\n",
-       "type T = `${B}-${C}`;\n"},
+      {"typescript", "template literal type", "type T = `a${B}`;\n", "type T = `${B}-${C}`;\n"},
       {"tsx", "escape", script("'ab'"), script("'a\\n'")},
       {"tsx", "template", script("`a`"), script("`${b}`")},
       {"tsx", "template holding a JSX comment", script("`${<div>{/* c */}<b /></div>}`"),
@@ -170,7 +169,8 @@ TEST(AnalysisTreeTest, AJsxContainerHoldingOnlyCommentsGoesWithThem) {
   const std::vector<Case> cases = {
       {"tsx", "const e = <div>{/* note */}<b>{x}</b></div>;\n",
        "const e = <div><b>{x}</b></div>;\n"},
-      {"tsx", "const e = <div>\n  {// note\n  }\n  <b />\n</div>;\n", "const e = <div><b /></div>;\n"},
+      {"tsx", "const e = <div>\n  {// note\n  }\n  <b />\n</div>;\n",
+       "const e = <div><b /></div>;\n"},
       {"tsx", "const e = <div>{}<b /></div>;\n", "const e = <div><b /></div>;\n"},
       {"javascript", "const e = <div>{/* a */}{/* b */}<b>{x}</b></div>;\n",
        "const e = <div><b>{x}</b></div>;\n"},
@@ -185,7 +185,8 @@ TEST(AnalysisTreeTest, AJsxContainerHoldingOnlyCommentsGoesWithThem) {
     }
   }
   // A container that holds code beside its comment stays.
-  const AstTree kept = parse_in_form("tsx", "const e = <div>{/* a */ x}<b /></div>;\n", TreeForm::Full);
+  const AstTree kept =
+      parse_in_form("tsx", "const e = <div>{/* a */ x}<b /></div>;\n", TreeForm::Full);
   const AstTree bare = parse_in_form("tsx", "const e = <div><b /></div>;\n", TreeForm::Full);
   EXPECT_NE(subtree_hash(kept.root()), subtree_hash(bare.root()));
 }

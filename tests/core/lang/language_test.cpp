@@ -66,9 +66,9 @@ TEST(LanguageTest, LanguageForExtension) {
     LanguageId expected;
   };
   const Case cases[] = {
-      {"py", LanguageId::Python},     {"PY", LanguageId::Python}, {"TsX", LanguageId::Tsx},
-      {"mjs", LanguageId::JavaScript}, {"txt", LanguageId::Unknown}, {"", LanguageId::Unknown},
-      {".py", LanguageId::Unknown},   {"p\xFFy", LanguageId::Unknown},
+      {"py", LanguageId::Python},      {"PY", LanguageId::Python},      {"TsX", LanguageId::Tsx},
+      {"mjs", LanguageId::JavaScript}, {"txt", LanguageId::Unknown},    {"", LanguageId::Unknown},
+      {".py", LanguageId::Unknown},    {"p\xFFy", LanguageId::Unknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extension);

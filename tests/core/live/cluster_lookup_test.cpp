@@ -67,8 +67,8 @@ TEST(ClusterLookupTest, PathMatchesByTrailingComponents) {
     EXPECT_EQ(path_matches(c.requested, c.occurrence), c.matches);
     EXPECT_EQ(path_matches(c.occurrence, c.requested), c.matches);
     // A scan over a snapshot answers alike, also for a spelling it has met before.
-    for (const auto& [requested, named] : {std::pair{c.requested, c.occurrence},
-                                           std::pair{c.occurrence, c.requested}}) {
+    for (const auto& [requested, named] :
+         {std::pair{c.requested, c.occurrence}, std::pair{c.occurrence, c.requested}}) {
       const auto r = report_of({lookup_cluster("x", {{named, 0, 1}, {"zz/other.rs", 5, 9}}),
                                 lookup_cluster("y", {{"zz/other.rs", 0, 1}, {named, 2, 3}})});
       EXPECT_EQ(clusters_for_file(r, requested).clusters.size(), c.matches ? 2U : 0U);

@@ -426,9 +426,9 @@ TEST(EmbeddingSwitchTest, RefreshOverrunByANewerReportAnalysesAgainUnlessSuperse
     ASSERT_FALSE(phases.empty());
     if (c.commits == 0) {
       EXPECT_EQ(api.session()->session.report(), newer);
-      EXPECT_EQ(phases, (std::vector<EmbeddingPhase>{EmbeddingPhase::Queued,
-                                                     EmbeddingPhase::Starting,
-                                                     EmbeddingPhase::Running}));
+      EXPECT_EQ(phases,
+                (std::vector<EmbeddingPhase>{EmbeddingPhase::Queued, EmbeddingPhase::Starting,
+                                             EmbeddingPhase::Running}));
     } else {
       EXPECT_NE(api.session()->session.report(), newer);
       EXPECT_TRUE(api.session()->session.report()->embedding_provenance.has_value());

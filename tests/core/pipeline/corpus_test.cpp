@@ -237,11 +237,19 @@ TEST(CorpusTest, AnalysedFileComesSignedOnEveryRoad) {
       {"miss", cache, {0, 1}, kFinishEveryFile, FileOutcome::Left::Nothing},
       {"hit", cache, {1, 0}, kFinishEveryFile, FileOutcome::Left::Nothing},
       {"fingerprinted later", nullptr, {0, 0}, 3, FileOutcome::Left::Fingerprints},
-      {"fingerprinted, then signed later", nullptr, {0, 0}, 3, FileOutcome::Left::Fingerprints,
+      {"fingerprinted, then signed later",
+       nullptr,
+       {0, 0},
+       3,
+       FileOutcome::Left::Fingerprints,
        true},
       {"signed later", cache, {1, 0}, 3, FileOutcome::Left::Signatures},
-      {"signed later, nothing to fingerprint first", cache, {1, 0}, 3,
-       FileOutcome::Left::Signatures, true}};
+      {"signed later, nothing to fingerprint first",
+       cache,
+       {1, 0},
+       3,
+       FileOutcome::Left::Signatures,
+       true}};
   std::vector<Fingerprint> first_prints;
   for (const auto& road : roads) {
     SCOPED_TRACE(road.name);

@@ -35,7 +35,10 @@ TEST(RunCacheKeyTest, EveryFieldChangesTheDigest) {
       {"config option", [](RunKey& k) { k.config_given = "k.toml"; }},
       {"config path", [](RunKey& k) { k.config_files[0].path = "/work/tree/x.toml"; }},
       {"config bytes", [](RunKey& k) { k.config_files[0].content = "ab"; }},
-      {"config added", [](RunKey& k) { k.config_files.push_back({"/k.toml", "cd"}); }},
+      {"config added",
+       [](RunKey& k) {
+         k.config_files.push_back({"/k.toml", "cd"});
+       }},
       {"file id", [](RunKey& k) { k.files[1].id = 2; }},
       {"file path", [](RunKey& k) { k.files[0].path = "/work/tree/c.rs"; }},
       {"file language", [](RunKey& k) { k.files[0].language = "go"; }},
@@ -43,11 +46,13 @@ TEST(RunCacheKeyTest, EveryFieldChangesTheDigest) {
       {"file order", [](RunKey& k) { std::swap(k.files[0], k.files[1]); }},
       {"file removed", [](RunKey& k) { k.files.pop_back(); }},
       // A field boundary moved: the same characters, split differently.
-      {"boundary", [](RunKey& k) {
+      {"boundary",
+       [](RunKey& k) {
          k.files[0].path = "/work/tree/a.rsr";
          k.files[0].language = "ust";
        }},
-      {"config into files", [](RunKey& k) {
+      {"config into files",
+       [](RunKey& k) {
          k.files.insert(k.files.begin(), {0, "/work/tree/.kovrix.toml", "error 2", ""});
          k.config_files.clear();
        }},

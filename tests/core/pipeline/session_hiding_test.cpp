@@ -339,8 +339,7 @@ TEST(SessionHidingTest, CopyWithCommentsOrNewLayoutIsOneVisibleCluster) {
 
 // A String method whose body differs between types in the text it returns (`text`, the
 // expression after the last `return`), followed by something of the file's own.
-std::string go_string_method(std::string_view type, std::string_view text,
-                             std::string_view rest) {
+std::string go_string_method(std::string_view type, std::string_view text, std::string_view rest) {
   return "package p\n\nfunc (v " + std::string(type) + R"() String() string {
     names := []string{}
     for i := 0; i < int(v); i++ {
@@ -363,9 +362,8 @@ std::string go_string_method(std::string_view type, std::string_view text,
 // alike the rest of their shapes are.
 TEST(SessionHidingTest, GoStringMethodsOfThreeTypesStayHidden) {
   FixtureTree tree;
-  tree.write("color.go",
-             go_string_method("Color", R"x("color:" + strings.Join(names, ","))x",
-                              "\nfunc (v Color) Valid() bool { return v >= 0 }\n"));
+  tree.write("color.go", go_string_method("Color", R"x("color:" + strings.Join(names, ","))x",
+                                          "\nfunc (v Color) Valid() bool { return v >= 0 }\n"));
   tree.write("shape.go", go_string_method("Shape", R"x(strings.Join(names, ",") + " (shape)")x",
                                           "\nfunc Area(w, h int) int { return w * h }\n"));
   tree.write("size.go", go_string_method("Size", R"x(fmt.Sprint(len(names)) + ":" + names[0])x",
@@ -380,9 +378,8 @@ TEST(SessionHidingTest, GoStringMethodsOfThreeTypesStayHidden) {
 // separate implementations: found, whatever each file holds besides.
 TEST(SessionHidingTest, GoStringMethodsDifferingOnlyInALiteralAreOneCopy) {
   FixtureTree tree;
-  tree.write("color.go",
-             go_string_method("Color", R"x("color:" + strings.Join(names, ","))x",
-                              "\nfunc (v Color) Valid() bool { return v >= 0 }\n"));
+  tree.write("color.go", go_string_method("Color", R"x("color:" + strings.Join(names, ","))x",
+                                          "\nfunc (v Color) Valid() bool { return v >= 0 }\n"));
   tree.write("shape.go", go_string_method("Shape", R"x("shape:\t" + strings.Join(names, ",\n"))x",
                                           "\nfunc Area(w, h int) int { return w * h }\n"));
   tree.write("size.go", go_string_method("Size", R"x("" + strings.Join(names, ""))x",

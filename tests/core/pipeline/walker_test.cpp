@@ -42,9 +42,9 @@ TEST(WalkerTest, DiscoveryAndSinglePathsAgreeOnWhatTheWalkKeeps) {
     bool excluded;
   };
   const Case cases[] = {
-      {"src/App.PY", "python", false},        {"src/keep.rs", "rust", false},
-      {"gen/made.py", "python", true},        {"src/scratch.tmp.py", "python", true},
-      {".hidden/a.py", "python", true},       {"src/new.py", "python", false},
+      {"src/App.PY", "python", false},  {"src/keep.rs", "rust", false},
+      {"gen/made.py", "python", true},  {"src/scratch.tmp.py", "python", true},
+      {".hidden/a.py", "python", true}, {"src/new.py", "python", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -200,14 +200,10 @@ TEST(CSharpRefactorCompilesTest, ANumberParameterTakesTheTypeItsLiteralsSuffixGi
     std::optional<std::string_view> type; // the parameter's type; none when withheld
   };
   const NumberCase cases[] = {
-      {"3", "4", "int"},
-      {"3L", "4L", "long"},
-      {"7u", "8u", "uint"},
-      {"7UL", "8UL", "ulong"},
-      {"1.5", "2.5", "double"},
-      {"1.5f", "2.5F", "float"},
-      {"1.5m", "2.5m", "decimal"},
-      {"3000000000", "4000000000", std::nullopt},
+      {"3", "4", "int"},           {"3L", "4L", "long"},
+      {"7u", "8u", "uint"},        {"7UL", "8UL", "ulong"},
+      {"1.5", "2.5", "double"},    {"1.5f", "2.5F", "float"},
+      {"1.5m", "2.5m", "decimal"}, {"3000000000", "4000000000", std::nullopt},
   };
   const auto mcs = testing::program_on_path("mcs");
   for (const NumberCase& c : cases) {

@@ -232,7 +232,8 @@ impl Counter {
     }
 }
 )",
-     {"impl Counter {", "fn extracted_from_cluster_0123ab(&self) {", "self.extracted_from_cluster_0123ab();"}},
+     {"impl Counter {", "fn extracted_from_cluster_0123ab(&self) {",
+      "self.extracted_from_cluster_0123ab();"}},
     {"copies in a trait impl that read self, with no inherent impl to take them, are withheld",
      R"(pub struct Countdown {
     left: u32,

@@ -19,7 +19,7 @@ TEST(RenderTextTest, HelperNamesTakeSixCharactersOfTheClusterId) {
   } cases[] = {
       {"0123456789abcdef", "Pre_012345"},
       {"012345", "Pre_012345"},
-      {"0123", "Pre_0123"},                   // shorter: whole
+      {"0123", "Pre_0123"}, // shorter: whole
       {"", "Pre_"},
       {"01234\xC3\xA9xyz", "Pre_01234\xC3\xA9xyz"}, // the cut would split the é: whole
       {"0123\xC3\xA9xyz", "Pre_0123\xC3\xA9"},      // the é ends at byte 6: cut there
@@ -37,12 +37,11 @@ TEST(RenderTextTest, LineIndentAndLineStart) {
     std::string indent;
     std::uint64_t line_start;
   } cases[] = {
-      {0, "", 0},
-      {15, "  \t  ", 10}, // inside "void"
-      {10, "  \t  ", 10}, // at the line's first byte
-      {9, "", 0},         // the line feed belongs to the line it ends
-      {27, "", 27},       // the closing brace
-      {99, "", 0},        // beyond the source: as offset 0
+      {0, "", 0},         {15, "  \t  ", 10}, // inside "void"
+      {10, "  \t  ", 10},                     // at the line's first byte
+      {9, "", 0},                             // the line feed belongs to the line it ends
+      {27, "", 27},                           // the closing brace
+      {99, "", 0},                            // beyond the source: as offset 0
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offset);

@@ -52,8 +52,8 @@ TEST(ResidualProofTest, NodeCountCountsTheWholeSubtree) {
   EXPECT_EQ(node_count(tree.root()), 5u);
   EXPECT_EQ(node_count(ast_tree(ast_node("leaf", 0, 0)).root()), 1u);
   // A literal leaf weighs the inner nodes it stands for: 0 + 2 + 3 below the root.
-  lang::AstTree literals = ast_tree(ast_node(
-      "a", 0, 0, {ast_node("__literal__", 0, 0), ast_node("__literal__", 0, 0)}));
+  lang::AstTree literals =
+      ast_tree(ast_node("a", 0, 0, {ast_node("__literal__", 0, 0), ast_node("__literal__", 0, 0)}));
   ASSERT_TRUE(literals.set_inner_node_count(literals.root().children()[0], 2));
   ASSERT_TRUE(literals.set_inner_node_count(literals.root().children()[1], 3));
   EXPECT_EQ(node_count(literals.root()), 3u + 2u + 3u);

@@ -153,7 +153,8 @@ TEST(RenderHtmlTest, LedeBreakdownHiddenSentenceAndLanguages) {
             "code \xC2\xB7 1 nearly identical code \xC2\xB7 1 same behavior, different code. Worst "
             "offenders are listed first \xE2\x80\x94 each card shows one example with syntax "
             "highlighting and tells you where else the same code appears. (1 group(s) were hidden "
-            "by your config.) (2 group(s) were hidden by built-in rules.) By language: Rust (2) \xC2\xB7 Python (1).");
+            "by your config.) (2 group(s) were hidden by built-in rules.) By language: Rust (2) "
+            "\xC2\xB7 Python (1).");
   r.clusters_hidden = 0;
   r.clusters_hidden_by_config = 0;
   lede = between(render_html(r, std::nullopt, false), "<p class=\"lede\">", "</p>");

@@ -367,8 +367,8 @@ TEST(BuildTest, CopyValuesKeptForAJudgementAgainServeOnlyTheirFileVersionAndRang
   };
   const auto clusters_with_b = [&](const std::string& b) {
     return std::vector<RankedCluster>{
-        ranked("00000000000000aa",
-               {build_go_copy(0, run.sources[0]), build_go_copy(1, b)}, 1.0, 1.0, 0.0),
+        ranked("00000000000000aa", {build_go_copy(0, run.sources[0]), build_go_copy(1, b)}, 1.0,
+               1.0, 0.0),
         within_main("00000000000000bb"), within_main("00000000000000cc"),
         within_main("00000000000000dd")};
   };
@@ -447,11 +447,10 @@ TEST(BuildTest, AClusterNestedInAHigherOneIsNeitherListedNorCounted) {
   AnalysisRun run;
   const std::size_t body = kFunction.find("let");
   const std::size_t body_end = kFunction.find("1\n") + 1;
-  run.input.clusters = {
-      run.copied_function(),
-      ranked("00000000000000bb",
-             {build_member(0, body, body_end, 12), build_member(1, 9 + body, 9 + body_end, 12)},
-             1.0, 1.0, 0.0)};
+  run.input.clusters = {run.copied_function(), ranked("00000000000000bb",
+                                                      {build_member(0, body, body_end, 12),
+                                                       build_member(1, 9 + body, 9 + body_end, 12)},
+                                                      1.0, 1.0, 0.0)};
   const Report report = run.build();
   ASSERT_EQ(report.clusters.size(), 1u);
   EXPECT_EQ(report.clusters[0].id, "00000000000000aa");
@@ -498,7 +497,7 @@ TEST(BuildTest, CheckoutUnderAGeneratedDirectoryIsStillReported) {
   run.config->root = "/ci/generated/app";
   run.input.root = "/ci/generated/app";
   run.file_paths = {"/ci/generated/app/src/a.rs", "/ci/generated/app/src/b.rs",
-                          "/ci/generated/app/src/main.rs"};
+                    "/ci/generated/app/src/main.rs"};
   run.input.clusters = {run.copied_function()};
   const Report report = run.build();
   ASSERT_EQ(report.clusters.size(), 1u);

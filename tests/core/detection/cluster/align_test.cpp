@@ -30,7 +30,8 @@ testing::AstSketch align_test_file(std::uint32_t file, const std::string& shapes
       leaves.push_back(ast_node(literal ? "__literal__" : "__ident__", 100 * i + 10 * k,
                                 100 * i + 10 * k + 5, {}, file));
     }
-    static constexpr std::string_view kShapes = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    static constexpr std::string_view kShapes =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     statements.push_back(ast_node(kShapes.substr(kShapes.find(digit ? 'A' : shapes[i]), 1), 100 * i,
                                   100 * i + 100, std::move(leaves), file));
   }
@@ -49,13 +50,13 @@ struct AlignAt {
 RankedCluster align_test_cluster(std::vector<AlignAt> where) {
   std::vector<Fingerprint> members;
   for (const AlignAt& at : where)
-    members.push_back(fragment(7, at.file, 100 * at.first, 100 * (at.last + 1),
-                               10 * (at.last - at.first + 1)));
+    members.push_back(
+        fragment(7, at.file, 100 * at.first, 100 * (at.last + 1), 10 * (at.last - at.first + 1)));
   return RankedCluster::create(std::move(members), 0.5, 0.9, 0.0);
 }
 
-std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> align_test_spans(
-    const std::vector<RankedCluster>& clusters) {
+std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>
+align_test_spans(const std::vector<RankedCluster>& clusters) {
   std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> out;
   for (const RankedCluster& cluster : clusters) {
     out.emplace_back();
@@ -75,20 +76,41 @@ TEST(AlignCopiedRunsTest, CutsRegionsAlongTheRunsTheirBodiesShare) {
     Spans expected; // statement ranges per cluster, in member order
   };
   const std::vector<Case> cases{
-      {"regions a step off the shared run", "xABCDEFy", "uvABCDEFw",
-       {{1, 2, 6}, {2, 4, 8}}, {{{1, 6}, {2, 7}}}},
-      {"an exact run stopped short grows to its ends", "xABCDEy", "zABCDEw",
-       {{1, 2, 4}, {2, 2, 4}}, {{{1, 5}, {1, 5}}}},
-      {"a changed statement splits the run", "pABCDxEFGHq", "rABCDzEFGHs",
-       {{1, 1, 9}, {2, 1, 9}}, {{{1, 4}, {1, 4}}, {{6, 9}, {6, 9}}}},
-      {"a statement changed below its kind splits the run", "pBCDAEFGHq", "rBCD3EFGHs",
-       {{1, 1, 8}, {2, 1, 8}}, {{{5, 8}, {5, 8}}, {{1, 3}, {1, 3}}}},
-      {"a loose copy is not traded for a small exact part of it", "pABCqrstuvwx", "rABCklmnopzs",
-       {{1, 1, 10}, {2, 1, 10}}, {{{1, 10}, {1, 10}}}},
-      {"single statements are copies as they stand", "xAy", "zAw",
-       {{1, 1, 1}, {2, 1, 1}}, {{{1, 1}, {1, 1}}}},
-      {"two runs of one body, never overlapping each other", "ABCDEABCDEq", "",
-       {{1, 0, 3}, {1, 6, 9}}, {{{0, 4}, {5, 9}}}},
+      {"regions a step off the shared run",
+       "xABCDEFy",
+       "uvABCDEFw",
+       {{1, 2, 6}, {2, 4, 8}},
+       {{{1, 6}, {2, 7}}}},
+      {"an exact run stopped short grows to its ends",
+       "xABCDEy",
+       "zABCDEw",
+       {{1, 2, 4}, {2, 2, 4}},
+       {{{1, 5}, {1, 5}}}},
+      {"a changed statement splits the run",
+       "pABCDxEFGHq",
+       "rABCDzEFGHs",
+       {{1, 1, 9}, {2, 1, 9}},
+       {{{1, 4}, {1, 4}}, {{6, 9}, {6, 9}}}},
+      {"a statement changed below its kind splits the run",
+       "pBCDAEFGHq",
+       "rBCD3EFGHs",
+       {{1, 1, 8}, {2, 1, 8}},
+       {{{5, 8}, {5, 8}}, {{1, 3}, {1, 3}}}},
+      {"a loose copy is not traded for a small exact part of it",
+       "pABCqrstuvwx",
+       "rABCklmnopzs",
+       {{1, 1, 10}, {2, 1, 10}},
+       {{{1, 10}, {1, 10}}}},
+      {"single statements are copies as they stand",
+       "xAy",
+       "zAw",
+       {{1, 1, 1}, {2, 1, 1}},
+       {{{1, 1}, {1, 1}}}},
+      {"two runs of one body, never overlapping each other",
+       "ABCDEABCDEq",
+       "",
+       {{1, 0, 3}, {1, 6, 9}},
+       {{{0, 4}, {5, 9}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,8 +152,7 @@ TEST(AlignCopiedRunsTest, GrowsThePairOfACopyThatIsPartOfALongerRun) {
   EXPECT_EQ(changed, 1U);
   using Spans = std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>;
   // File 1's "ABCmnop" (1-7) is file 2's "ABCmnop" (6-12); the other copies grow by nothing.
-  EXPECT_EQ(align_test_spans(out),
-            (Spans{{{1, 3}, {8, 10}, {1, 3}, {6, 8}}, {{1, 7}, {6, 12}}}));
+  EXPECT_EQ(align_test_spans(out), (Spans{{{1, 3}, {8, 10}, {1, 3}, {6, 8}}, {{1, 7}, {6, 12}}}));
 }
 
 } // namespace

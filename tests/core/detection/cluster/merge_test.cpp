@@ -84,8 +84,7 @@ TEST_F(MergeTest, WhatCountsAsOneDuplicationSeenThroughShiftedWindows) {
       {"shifted differently per file", cluster(2, 1.0, {{1, 2, 5}, {2, 1, 4}}), true},
       {"together the whole body", cluster(2, 1.0, {{1, 2, 9}, {2, 2, 9}}), true},
       {"nested in one file, shifted in the other", cluster(2, 1.0, {{1, 1, 2}, {2, 2, 5}}), true},
-      {"nested in every file: left to subsumption", cluster(2, 1.0, {{1, 1, 2}, {2, 0, 3}}),
-       false},
+      {"nested in every file: left to subsumption", cluster(2, 1.0, {{1, 1, 2}, {2, 0, 3}}), false},
       {"only touching", cluster(2, 1.0, {{1, 4, 6}, {2, 4, 6}}), false},
       {"other files", cluster(2, 1.0, {{1, 2, 5}, {3, 2, 5}}), false},
       {"another count", cluster(2, 1.0, {{1, 2, 5}, {2, 2, 5}, {3, 0, 3}}), false},
@@ -116,8 +115,8 @@ TEST_F(MergeTest, UnionMustBeARunOfWholeChildrenOfOneParent) {
   FileTable only_file1;
   testing::install_tree(only_file1, 1, lang::LanguageId::Rust, ten_statements(1));
   testing::analyse_file(only_file1, 2, lang::LanguageId::Rust); // never read
-  EXPECT_FALSE(same_shifted_duplication(first, cluster(2, 1.0, {{1, 2, 5}, {2, 2, 5}}),
-                                        only_file1));
+  EXPECT_FALSE(
+      same_shifted_duplication(first, cluster(2, 1.0, {{1, 2, 5}, {2, 2, 5}}), only_file1));
 }
 
 TEST_F(MergeTest, MergedClusterSpansTheUnionsAndKeepsTheSmallerId) {
@@ -173,8 +172,7 @@ TEST_F(MergeTest, MergesRepeatUntilNothingMergesAndOthersStayApart) {
 // The plain rule: within each multiset of files, every pair in list order, repeated until a
 // whole pass merges nothing. Answers the merge events as "survivor first second".
 std::vector<RankedCluster> merge_by_walk(std::vector<RankedCluster> clusters,
-                                         const FileTable& trees,
-                                         std::vector<std::string>& events) {
+                                         const FileTable& trees, std::vector<std::string>& events) {
   std::map<std::vector<std::uint32_t>, std::vector<std::size_t>> groups;
   for (std::size_t i = 0; i < clusters.size(); ++i) {
     std::vector<std::uint32_t> files;
@@ -217,9 +215,9 @@ auto comparable(const std::vector<RankedCluster>& clusters) {
   std::vector<std::tuple<std::string, std::vector<Fingerprint>, std::vector<std::uint64_t>>> out;
   for (const RankedCluster& c : clusters) {
     std::vector<std::uint64_t> bits;
-    for (const double value : {c.weight, c.structural, c.token_jaccard, c.embedding_cos,
-                               c.content_agreement, c.content_rename_consistency,
-                               c.content_literal_share})
+    for (const double value :
+         {c.weight, c.structural, c.token_jaccard, c.embedding_cos, c.content_agreement,
+          c.content_rename_consistency, c.content_literal_share})
       bits.push_back(std::bit_cast<std::uint64_t>(value));
     bits.push_back(c.content_substance_varies ? 1 : 0);
     out.emplace_back(c.id, c.members, std::move(bits));

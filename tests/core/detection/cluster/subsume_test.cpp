@@ -157,8 +157,8 @@ bool strict_subset(const std::set<std::uint32_t>& x, const std::set<std::uint32_
 }
 
 // Survivor ids, and each decision as "decision survivor discarded".
-std::pair<std::vector<std::string>, std::vector<std::string>> subsume(
-    const std::vector<RankedCluster>& clusters) {
+std::pair<std::vector<std::string>, std::vector<std::string>>
+subsume(const std::vector<RankedCluster>& clusters) {
   std::vector<bool> dropped(clusters.size(), false);
   std::vector<std::string> decisions;
   for (std::size_t i = 0; i < clusters.size(); ++i) {
@@ -222,8 +222,8 @@ TEST(SubsumeTest, AgreesWithThePlainRuleOnGeneratedLists) {
       const std::size_t members = random() % 11 == 0 ? 0 : 1 + random() % 4;
       for (std::size_t m = 0; m < members; ++m) {
         const auto& span = spans[random() % spans.size()];
-        ranges.push_back({static_cast<std::uint32_t>(1 + random() % files), span.first,
-                          span.second});
+        ranges.push_back(
+            {static_cast<std::uint32_t>(1 + random() % files), span.first, span.second});
       }
       const double structural[] = {0.05, 0.5, 1.0, std::nan("")};
       const double cosine[] = {0.0, 0.95};

@@ -232,10 +232,19 @@ private:
   std::uint64_t pick(std::uint64_t n) { return n == 0 ? 0 : rng_() % n; }
 
   AstSketch node(std::uint64_t start, std::uint64_t end, int depth) {
-    static constexpr std::string_view kKinds[] = {
-        "block",           "call",        "__ident__",   "__literal__",   "use_declaration",
-        "import_statement", "if_statement", "expression_statement", "export_statement",
-        "export_clause",   "function_item", "argument_list", "import_from_statement"};
+    static constexpr std::string_view kKinds[] = {"block",
+                                                  "call",
+                                                  "__ident__",
+                                                  "__literal__",
+                                                  "use_declaration",
+                                                  "import_statement",
+                                                  "if_statement",
+                                                  "expression_statement",
+                                                  "export_statement",
+                                                  "export_clause",
+                                                  "function_item",
+                                                  "argument_list",
+                                                  "import_from_statement"};
     AstSketch n = ast_node(kKinds[pick(std::size(kKinds))], start, end);
     const std::uint64_t count = depth >= 5 ? 0 : pick(depth == 0 ? 7 : 5);
     std::uint64_t at = start;

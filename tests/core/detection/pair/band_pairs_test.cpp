@@ -61,8 +61,8 @@ std::vector<FragmentPair> reference_band_pairs(std::span<const MinHashSignature>
       std::array<std::uint8_t, 32> rows{};
       for (std::size_t r = 0; r < kLshRowsPerBand; ++r)
         for (std::size_t byte = 0; byte < 8; ++byte)
-          rows[r * 8 + byte] = static_cast<std::uint8_t>(
-              sigs[i].slots[band * kLshRowsPerBand + r] >> (8 * byte));
+          rows[r * 8 + byte] =
+              static_cast<std::uint8_t>(sigs[i].slots[band * kLshRowsPerBand + r] >> (8 * byte));
       blake3_hasher hasher;
       blake3_hasher_init(&hasher);
       blake3_hasher_update(&hasher, rows.data(), rows.size());
@@ -115,8 +115,7 @@ TEST(LshBandPairsTest, BandsWhoseMixesAgreeInTheirLowBitsStaySeparateBuckets) {
   for (;;) {
     for (auto& row : y)
       row = rng();
-    const auto [known, inserted] =
-        seen.try_emplace(static_cast<std::uint32_t>(lsh_band_mix(y)), y);
+    const auto [known, inserted] = seen.try_emplace(static_cast<std::uint32_t>(lsh_band_mix(y)), y);
     if (!inserted && known->second != y) {
       x = known->second;
       break;

@@ -135,7 +135,8 @@ TEST(RunSignaturesTest, ReadsStoredSignaturesOnlyForTheFragmentsTheyWereMadeOf) 
     files.add("a.py");
     files.analyse(0, lang::LanguageId::Python);
     files.install(0, {.bytes = source, .root = *tree, .fingerprints = prints},
-                  c.stored ? sign_file_fragments(tree->root(), "python", prints) : FileSignatures{});
+                  c.stored ? sign_file_fragments(tree->root(), "python", prints)
+                           : FileSignatures{});
     const RunSignatures run = compact_fingerprint_signatures(c.run, files, c.min_code_width);
     EXPECT_EQ(run.signed_file_count(), c.signed_files);
     const auto plain = fingerprint_signatures(c.run, files);

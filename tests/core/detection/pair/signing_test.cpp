@@ -88,8 +88,8 @@ TEST(FingerprintSignaturesTest, AgreesWithSigningEachFragment) {
     const auto name =
         language ? std::optional<std::string_view>(lang::profile(*language).name) : std::nullopt;
     EXPECT_EQ(plain[i], fingerprint_signature(fp, root, name));
-    EXPECT_EQ(canonical[i], root && name ? canonical_signature(fp, root, name)
-                                         : unique_signature(fp));
+    EXPECT_EQ(canonical[i],
+              root && name ? canonical_signature(fp, root, name) : unique_signature(fp));
   }
 }
 

@@ -2,7 +2,6 @@
 // statements (unrolled arithmetic whose steps all have one shape) must come out as one pair
 // covering the shared run, not as regions that end a few statements into the next step.
 #include "core/pipeline/session.h"
-
 #include "tests/support/cluster_spans.h"
 #include "tests/support/fixture_tree.h"
 
@@ -99,7 +98,8 @@ public:
 
 private:
   void open(const std::string& name, const std::string& params) {
-    out_ += (d_.braces ? "func " : "def ") + name + "(" + params + ")" + (d_.braces ? " {\n" : ":\n");
+    out_ +=
+        (d_.braces ? "func " : "def ") + name + "(" + params + ")" + (d_.braces ? " {\n" : ":\n");
   }
   void close() {
     if (d_.braces)
@@ -117,9 +117,11 @@ TEST(CopiedRunsTest, TwoBodiesSharingARepetitiveRunGiveOnePairCoveringIt) {
     std::vector<std::string> four_steps; // the six-step run, twice in each body
   };
   const std::vector<Case> cases{
-      {&kGoDialect, {"s.go:101-192", "s.go:255-346"},
+      {&kGoDialect,
+       {"s.go:101-192", "s.go:255-346"},
        {"s.go:135-181", "s.go:205-251", "s.go:289-335", "s.go:53-99"}},
-      {&kPythonDialect, {"s.py:252-343", "s.py:99-190"},
+      {&kPythonDialect,
+       {"s.py:252-343", "s.py:99-190"},
        {"s.py:133-179", "s.py:202-248", "s.py:286-332", "s.py:51-97"}},
   };
   for (const Case& c : cases) {

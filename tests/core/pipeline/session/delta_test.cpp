@@ -66,15 +66,24 @@ TEST(ReportDeltaTest, WhatCountsAsAnUpdate) {
   const Case cases[] = {
       {"identical", [](auto&) {}, false},
       {"summary only", [](auto& c) { c.summary = "other"; }, false},
-      {"interpretation and totals", [&](auto& c) { c.interpretation = "x"; c.occurrences_total = 9; c.occurrences_truncated = true; }, false},
+      {"interpretation and totals",
+       [&](auto& c) {
+         c.interpretation = "x";
+         c.occurrences_total = 9;
+         c.occurrences_truncated = true;
+       },
+       false},
       {"lines only", [](auto& c) { c.occurrences[0].start_line = 77; }, false},
       {"signal within tolerance", [&](auto& c) { c.signals.token_jaccard += eps / 2; }, false},
       {"path spelled differently", [](auto& c) { c.occurrences[0].path = "src//./a.rs"; }, false},
       {"weight 250 to next double", [](auto& c) { c.weight = std::nextafter(250.0, 300.0); }, true},
       {"occurrence moved one byte", [](auto& c) { c.occurrences[1].end_byte += 1; }, true},
-      {"occurrences reordered", [](auto& c) { std::swap(c.occurrences[0], c.occurrences[1]); }, true},
-      {"paths swapped", [](auto& c) { std::swap(c.occurrences[0].path, c.occurrences[1].path); }, true},
-      {"one path spelled as the other", [](auto& c) { c.occurrences[0].path = "./src/b.rs"; }, true},
+      {"occurrences reordered", [](auto& c) { std::swap(c.occurrences[0], c.occurrences[1]); },
+       true},
+      {"paths swapped", [](auto& c) { std::swap(c.occurrences[0].path, c.occurrences[1].path); },
+       true},
+      {"one path spelled as the other", [](auto& c) { c.occurrences[0].path = "./src/b.rs"; },
+       true},
       {"hidden flag", [](auto& c) { c.occurrences[0].hidden = true; }, true},
       {"bucket", [](auto& c) { c.bucket = "nearly_identical"; }, true},
       {"category", [](auto& c) { c.category = "data"; }, true},
@@ -90,8 +99,9 @@ TEST(ReportDeltaTest, WhatCountsAsAnUpdate) {
     const auto newer = report_of({base});
     // From the older report itself and from its face, as the history keeps it.
     const ReportFace face = ReportFace::of(older);
-    for (const auto& delta : {ReportDelta::between(std::pair{std::uint64_t{1}, &older}, 2, newer),
-                              ReportDelta::from_face(std::pair{std::uint64_t{1}, &face}, 2, newer)}) {
+    for (const auto& delta :
+         {ReportDelta::between(std::pair{std::uint64_t{1}, &older}, 2, newer),
+          ReportDelta::from_face(std::pair{std::uint64_t{1}, &face}, 2, newer)}) {
       EXPECT_EQ(delta.clusters_updated.size(), c.updated ? 1u : 0u);
       EXPECT_TRUE(delta.clusters_added.empty());
       EXPECT_TRUE(delta.clusters_removed.empty());

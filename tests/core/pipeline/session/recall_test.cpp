@@ -3,8 +3,8 @@
 // The expected spans are what the analysis reported when these fixtures were written.
 #include "core/pipeline/session.h"
 #include "core/report/json.h"
-#include "tests/support/distinct_expression.h"
 #include "tests/support/cluster_spans.h"
+#include "tests/support/distinct_expression.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/renamed_copies.h"
 
@@ -22,11 +22,11 @@ using testing::FixtureTree;
 
 struct RecallLanguage {
   std::string extension;
-  std::string header;     // text before the first function
-  std::string open_tail;  // after "<keyword> name"
-  std::string keyword;    // "def " or "func "
-  std::string assign;     // between target and expression
-  std::string close;      // the function's last lines
+  std::string header;    // text before the first function
+  std::string open_tail; // after "<keyword> name"
+  std::string keyword;   // "def " or "func "
+  std::string assign;    // between target and expression
+  std::string close;     // the function's last lines
 };
 
 const RecallLanguage kRecallPython{"py", "", "(p, q, r):\n", "def ", " = ", "    return p\n"};
@@ -77,9 +77,8 @@ std::vector<File> whole_function_files(const RecallLanguage& lang) {
 
 std::vector<File> changed_statement_files(const RecallLanguage& lang) {
   const std::string body_a = statements(lang, 0, 30, "");
-  const std::string body_b =
-      statements(lang, 0, 14, "") + "    x14" + lang.assign + "g(p, q, r, 7)\n" +
-      statements(lang, 15, 15, "");
+  const std::string body_b = statements(lang, 0, 14, "") + "    x14" + lang.assign +
+                             "g(p, q, r, 7)\n" + statements(lang, 15, 15, "");
   return {{"a." + lang.extension, lang.header + function(lang, "first", body_a)},
           {"b." + lang.extension, lang.header + function(lang, "second", body_b)}};
 }
@@ -134,15 +133,15 @@ std::vector<RecallCase> recall_cases() {
         {"r2.rs", testing::keeping_name(testing::rust_copy("beta_"), "beta_", "collect")}},
        {{"r1.rs:1-18", "r2.rs:1-18"}}},
       {"typescript renamed copies keeping the function name",
-       {{"r1.ts", unexported(testing::keeping_name(testing::typescript_copy("alpha"), "alpha",
-                                                   "collect"))},
-        {"r2.ts", unexported(testing::keeping_name(testing::typescript_copy("beta"), "beta",
-                                                   "collect"))}},
+       {{"r1.ts",
+         unexported(testing::keeping_name(testing::typescript_copy("alpha"), "alpha", "collect"))},
+        {"r2.ts",
+         unexported(testing::keeping_name(testing::typescript_copy("beta"), "beta", "collect"))}},
        {{"r1.ts:1-18", "r2.ts:1-18"}}},
       {"csharp renamed copies keeping the method name",
        {{"R1.cs", testing::keeping_name(testing::csharp_copy("Alpha"), "Alpha", "Collect")},
-        {"R2.cs", with_member(testing::keeping_name(testing::csharp_copy("Beta"), "Beta",
-                                                    "Collect"))}},
+        {"R2.cs",
+         with_member(testing::keeping_name(testing::csharp_copy("Beta"), "Beta", "Collect"))}},
        {{"R1.cs:3-29", "R2.cs:4-30"}}},
       {"python changed statement",
        changed_statement_files(kRecallPython),

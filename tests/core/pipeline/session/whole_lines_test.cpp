@@ -2,7 +2,6 @@
 // expression on one line (a chain of `||` that one file continues past the other), or a run of
 // table entries that starts after another entry on its line, is no occurrence.
 #include "core/pipeline/session.h"
-
 #include "tests/support/fixture_tree.h"
 
 #include <gtest/gtest.h>
@@ -70,12 +69,11 @@ TEST(WholeLinesTest, NoOccurrenceStopsInTheMiddleOfALine) {
                                 "{name: \"z\", check: more(r), want: 3}"},
                                "\t", go_entry) +
                        "}\n"});
-  cases.push_back({"python one-line dict entries", "a.py",
-                   "TABLE_A = {\n" + entries({"'x': other(q, 1, 2)"}, "    ", python_entry) + "}\n",
-                   "b.py",
-                   "TABLE_B = {\n" +
-                       entries({"'y': more(q, 1, 2)", "'z': more(r, 3, 4)"}, "    ", python_entry) +
-                       "}\n"});
+  cases.push_back(
+      {"python one-line dict entries", "a.py",
+       "TABLE_A = {\n" + entries({"'x': other(q, 1, 2)"}, "    ", python_entry) + "}\n", "b.py",
+       "TABLE_B = {\n" +
+           entries({"'y': more(q, 1, 2)", "'z': more(r, 3, 4)"}, "    ", python_entry) + "}\n"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FixtureTree tree;

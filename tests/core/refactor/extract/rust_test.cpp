@@ -39,12 +39,11 @@ TEST(RustExtractTest, HelperGoesAboveTheFunctionsAttributes) {
   ASSERT_TRUE(rendered.has_value());
   EXPECT_EQ(rendered->helper_name, "extracted_from_cluster_0123ab");
   EXPECT_EQ(rendered->insert_at, source.text.find("    #[inline]"));
-  EXPECT_EQ(rendered->helper_text,
-            "    fn extracted_from_cluster_0123ab(a: i32, b: i32) {\n"
-            "        show(a);\n"
-            "        show(b);\n"
-            "    }\n"
-            "\n");
+  EXPECT_EQ(rendered->helper_text, "    fn extracted_from_cluster_0123ab(a: i32, b: i32) {\n"
+                                   "        show(a);\n"
+                                   "        show(b);\n"
+                                   "    }\n"
+                                   "\n");
   EXPECT_EQ(rendered->call_text, "extracted_from_cluster_0123ab(a, b);");
 }
 

@@ -225,20 +225,20 @@ std::vector<LongFile> long_files() {
       {"javascript", repeat("(function () {\n",
                             "  function f#(a) { return g(a, 'x#'); } // c\n  var v# = [1, 2];\n",
                             "  var = ;\n", "})();\n")},
-      {"typescript", repeat("namespace N {\n",
-                            "  export function f#(a: number) { return g(a, 'x'); } /* c */\n",
-                            "  let : = ;\n", "}\n")},
+      {"typescript",
+       repeat("namespace N {\n", "  export function f#(a: number) { return g(a, 'x'); } /* c */\n",
+              "  let : = ;\n", "}\n")},
       {"tsx", repeat("function W() {\n", "  const e# = <b k=\"#\">t{g(1, 'x')}</b>; // c\n",
                      "  const = <;\n", "  return null;\n}\n")},
       {"python", repeat("def w():\n", "    def f#(a):\n        return g(a, 'x')\n    # c\n",
                         "    x = = 1\n", "    return 0\n")},
-      {"go", repeat("package p\n\nfunc w() {\n", "\tx# := g(a, \"x\") // c\n", "\tx := := 1\n",
-                    "}\n")},
+      {"go",
+       repeat("package p\n\nfunc w() {\n", "\tx# := g(a, \"x\") // c\n", "\tx := := 1\n", "}\n")},
       {"rust", repeat("fn w() {\n", "    let x# = g(a, \"x\"); // c\n", "    let = ;\n", "}\n")},
-      {"csharp", repeat("class A {\n", "  int M#() { return g(1, \"x\"); } // c\n", "  int = ;\n",
-                        "}\n")},
-      {"php", repeat("<?php\nfunction w() {\n", "  $x# = g(1, 'x'); // c\n", "  $x = = 1;\n",
-                     "}\n")},
+      {"csharp",
+       repeat("class A {\n", "  int M#() { return g(1, \"x\"); } // c\n", "  int = ;\n", "}\n")},
+      {"php",
+       repeat("<?php\nfunction w() {\n", "  $x# = g(1, 'x'); // c\n", "  $x = = 1;\n", "}\n")},
       {"dart", repeat("void w() {\n", "  var x# = g(1, 'x'); // c\n", "  var = ;\n", "}\n")},
       {"fsharp", repeat("module M\n\n", "let x# = g 1 \"x\" // c\n", "let = \n", "let z = 0\n")},
   };
@@ -262,7 +262,8 @@ std::vector<TSNode> all_named_nodes(TSNode root) {
 
 // Windows around a node's children: their own ranges, the empty ranges on their edges, ranges
 // one byte off, reversed ranges and seeded random ones inside and just outside the node.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> windows_around(TSNode node, std::uint32_t seed) {
+std::vector<std::pair<std::uint64_t, std::uint64_t>> windows_around(TSNode node,
+                                                                    std::uint32_t seed) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
   const std::uint64_t s = ts_node_start_byte(node);
   const std::uint64_t e = ts_node_end_byte(node);
@@ -421,8 +422,7 @@ TEST(WalkNamedWithinTest, VisitsWhatTheFullWalkVisitsInsideTheWindow) {
           return seen;
         };
         const auto expected = collect([&](auto&& visit) { walk_named(root, visit); });
-        const auto got =
-            collect([&](auto&& visit) { walk_named_within(root, start, end, visit); });
+        const auto got = collect([&](auto&& visit) { walk_named_within(root, start, end, visit); });
         ASSERT_EQ(got.size(), expected.size()) << start << ".." << end;
         for (std::size_t i = 0; i < got.size(); ++i)
           ASSERT_TRUE(ts_node_eq(got[i], expected[i])) << start << ".." << end;
