@@ -11,7 +11,9 @@ if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 packages=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libtomlplusplus-dev
           libcurl4-openssl-dev libhnswlib-dev libasio-dev libgtest-dev libgmock-dev libbenchmark-dev
           # The C# refactoring tests build their edits with mono's compiler and run them.
-          mono-mcs mono-runtime)
+          mono-mcs mono-runtime
+          # scripts/test.sh fails on a file this formatter would change.
+          clang-format-14)
 if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
 missing=()
 for p in "${packages[@]}"; do
