@@ -1278,6 +1278,18 @@ class RustBuilder:
                     # own `Result` alias): the path rustc gave is tried once.
                     renamed = {i: writable_rust_type(spelled.pop(t), names) or t
                                if t in spelled else t for i, t in known.items()}
+                if renamed == known:
+                    # A type of the crate that the helper's module does not import: rustc gives
+                    # only its last segment, and may take it for another type of that name
+                    # (`std::str::Matches` for the crate's `Matches`). Tried once from the root.
+                    def from_root(t: str) -> str:
+                        lent = re.match(r"(?:&(?:mut )?)*", t).group(0)
+                        named = t[len(lent):]
+                        last = re.sub(r"^(?:\w+::)+", "", named)
+                        plain = not named.startswith("crate::") and \
+                            re.fullmatch(r"[A-Z]\w*(<.*>)?", last)
+                        return f"{lent}crate::{last}" if plain else t
+                    renamed = {i: from_root(t) for i, t in known.items()}
                 if renamed != known:
                     known = renamed
                     continue
