@@ -23,15 +23,19 @@ struct RustParameter {
   std::string argument;    // "name", "&name" or "&mut name"
 };
 
-// The one type every copy's function gives `name`: none when some copy's cannot be read (the
-// placeholder stands for it), and no answer at all (`disagree`) when two copies read different
-// types, which no single helper can take.
+// The one type every copy's function gives `name` where the copy begins (or, with `at_end`,
+// where it ends): none when some copy's cannot be read (the placeholder stands for it), and no
+// answer at all (`disagree`) when two copies read different types, which no single helper can
+// take.
 std::optional<std::string> agreed_type(const std::string& name, const ExtractRenderContext& context,
-                                       bool& disagree) {
+                                       bool& disagree, bool at_end = false) {
   std::optional<std::string> agreed;
   bool unknown = false;
   for (const auto& site : context.sites) {
-    auto type = rust_known_type(*site.enclosing_function, name, context.source);
+    const SiteRange span = statement_span(site);
+    auto type = rust_known_type(
+        *site.enclosing_function, name,
+        static_cast<std::uint32_t>(at_end ? span.end_byte : span.start_byte), context.source);
     if (type && !rust_type_is_portable(*type, *site.enclosing_function, context.source))
       type.reset();
     if (!type) {
@@ -254,7 +258,8 @@ bool copy_settles_type(const std::string& name, const ExtractRenderContext& cont
       if (values.size() != 1 || !lang::kind_is(values.front(), "identifier"))
         return lang::Walk::Descend;
       bool disagree = false;
-      settled = agreed_type(node_string(values.front(), source), context, disagree).has_value();
+      settled =
+          agreed_type(node_string(values.front(), source), context, disagree, true).has_value();
       return settled ? lang::Walk::Stop : lang::Walk::Descend;
     });
   return settled;

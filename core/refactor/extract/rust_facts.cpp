@@ -58,7 +58,7 @@ std::optional<std::string> rf_literal_suffix(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::string> rf_known_type(TSNode function, std::string_view name,
+std::optional<std::string> rf_known_type(TSNode function, std::string_view name, std::uint32_t at,
                                          std::string_view source, int depth);
 
 // The struct `type_name` of the file, declared once, without generics, in the same module as
@@ -136,7 +136,8 @@ std::optional<std::string> rf_field_type(TSNode expression, TSNode function,
   if (kind_is(*value, "self")) {
     owner = rf_self_type(function, source);
   } else if (kind_is(*value, "identifier")) {
-    const auto type = rf_known_type(function, node_string(*value, source), source, depth + 1);
+    const auto type = rf_known_type(function, node_string(*value, source),
+                                    ts_node_start_byte(*value), source, depth + 1);
     if (!type)
       return std::nullopt;
     owner = rf_struct_name(*type);
@@ -212,7 +213,7 @@ std::optional<std::string> rf_expression_type(TSNode expression, TSNode function
                 : std::nullopt;
   }
   if (kind == "identifier")
-    return rf_known_type(function, text, source, depth + 1);
+    return rf_known_type(function, text, ts_node_start_byte(expression), source, depth + 1);
   if (kind == "self") {
     std::string owner = rf_self_type(function, source);
     return owner.empty() ? std::nullopt : std::optional<std::string>(std::move(owner));
@@ -309,24 +310,47 @@ std::optional<std::string> rf_expression_type(TSNode expression, TSNode function
   return std::nullopt;
 }
 
-// Every binding of `name` in `function` must give the same type: a typed `let` or parameter, or
-// an untyped `let` whose initialiser's type is plain. Any other binding of it (a loop or match
-// pattern, a destructuring) leaves the type unknown.
-std::optional<std::string> rf_known_type(TSNode function, std::string_view name,
+// Whether the binding `node` (of binding-site kind `kind`) is in scope at byte `at`: a `let`
+// from its end to the end of its block, a parameter in its function or closure, a loop's pattern
+// in its body, any other pattern (a match arm, `if let`, a local `const`) where its parent holds
+// `at`.
+bool rf_binding_reaches(TSNode node, std::string_view kind, std::uint32_t at) {
+  const auto holds = [at](TSNode n) {
+    return !ts_node_is_null(n) && ts_node_start_byte(n) <= at && at < ts_node_end_byte(n);
+  };
+  if (kind == "let_declaration")
+    return ts_node_end_byte(node) <= at && holds(ts_node_parent(node));
+  if (kind == "parameter") {
+    const TSNode list = ts_node_parent(node);
+    return !ts_node_is_null(list) && holds(ts_node_parent(list));
+  }
+  if (kind == "for_expression") {
+    const auto body = lang::field_child(node, "body");
+    return body && holds(*body);
+  }
+  if (kind == "match_arm")
+    return holds(node);
+  return holds(ts_node_parent(node));
+}
+
+// The type of the binding of `name` that is in scope at byte `at` of `function`: the latest one
+// that reaches it, so a shadowing `let` hides the binding it shadows. Known where it is a typed
+// `let` or parameter, an untyped `let` whose initialiser's type is plain, or a loop over a range
+// of numbers; any other binding (a match pattern, a destructuring) leaves the type unknown.
+std::optional<std::string> rf_known_type(TSNode function, std::string_view name, std::uint32_t at,
                                          std::string_view source, int depth) {
   if (depth > 4)
     return std::nullopt;
   const auto tables = refactor_tables(lang::kRustProfile);
   if (!tables)
     return std::nullopt;
-  std::optional<std::string> agreed;
-  bool unknown = false;
-  bool bound = false;
+  std::optional<TSNode> in_scope;
+  std::optional<TSNode> in_scope_pattern;
   lang::walk_named(function, [&](TSNode node) {
     const std::string_view kind = ts_node_type(node);
     const auto site = std::find_if(tables->binding_sites.begin(), tables->binding_sites.end(),
                                    [&](const lang::BindingSite& s) { return s.kind == kind; });
-    if (site == tables->binding_sites.end())
+    if (site == tables->binding_sites.end() || !rf_binding_reaches(node, kind, at))
       return lang::Walk::Descend;
     const auto pattern =
         site->name_field ? lang::field_child(node, *site->name_field) : std::optional<TSNode>(node);
@@ -336,46 +360,41 @@ std::optional<std::string> rf_known_type(TSNode function, std::string_view name,
     declare_pattern(walk, *pattern, source, *tables);
     if (!walk.every_bound_name.contains(std::string(name)))
       return lang::Walk::Descend;
-    bound = true;
-    std::optional<std::string> type;
-    if ((kind == "let_declaration" || kind == "parameter") && kind_is(*pattern, "identifier")) {
-      if (const auto written = lang::field_child(node, "type"))
-        type = node_text(*written, source).transform([](SV t) { return std::string(t); });
-      else if (const auto value = lang::field_child(node, "value");
-               value && kind == "let_declaration")
-        type = rf_expression_type(*value, function, source, depth);
-    } else if (kind == "for_expression" && kind_is(*pattern, "identifier")) {
-      // A loop over a range of numbers binds numbers of the type its bounds have; an
-      // unsuffixed literal bound takes the other bound's type.
-      const auto value = lang::field_child(node, "value");
-      if (value && kind_is(*value, "range_expression")) {
-        std::optional<std::string> range_type;
-        bool disagree = false;
-        for (const TSNode end : lang::named_children(*value)) {
-          const bool untyped_literal =
-              kind_is(end, "integer_literal") && !rf_literal_suffix(node_string(end, source));
-          if (untyped_literal)
-            continue;
-          auto end_type = rf_expression_type(end, function, source, depth + 1);
-          if (!end_type || !rf_is_number(*end_type) || (range_type && *range_type != *end_type))
-            disagree = true;
-          else
-            range_type = std::move(end_type);
-        }
-        if (!disagree)
-          type = std::move(range_type);
-      }
+    if (!in_scope || ts_node_start_byte(node) > ts_node_start_byte(*in_scope)) {
+      in_scope = node;
+      in_scope_pattern = pattern;
     }
-    if (!type || (agreed && *agreed != *type)) {
-      unknown = true;
-      return lang::Walk::Stop;
-    }
-    agreed = std::move(type);
     return lang::Walk::Descend;
   });
-  if (unknown || !bound)
+  if (!in_scope)
     return std::nullopt;
-  return agreed;
+  const TSNode node = *in_scope;
+  const TSNode pattern = *in_scope_pattern;
+  const std::string_view kind = ts_node_type(node);
+  if ((kind == "let_declaration" || kind == "parameter") && kind_is(pattern, "identifier")) {
+    if (const auto written = lang::field_child(node, "type"))
+      return node_text(*written, source).transform([](SV t) { return std::string(t); });
+    if (const auto value = lang::field_child(node, "value"); value && kind == "let_declaration")
+      return rf_expression_type(*value, function, source, depth);
+    return std::nullopt;
+  }
+  if (kind != "for_expression" || !kind_is(pattern, "identifier"))
+    return std::nullopt;
+  // A loop over a range of numbers binds numbers of the type its bounds have; an unsuffixed
+  // literal bound takes the other bound's type.
+  const auto value = lang::field_child(node, "value");
+  if (!value || !kind_is(*value, "range_expression"))
+    return std::nullopt;
+  std::optional<std::string> range_type;
+  for (const TSNode end : lang::named_children(*value)) {
+    if (kind_is(end, "integer_literal") && !rf_literal_suffix(node_string(end, source)))
+      continue;
+    auto end_type = rf_expression_type(end, function, source, depth + 1);
+    if (!end_type || !rf_is_number(*end_type) || (range_type && *range_type != *end_type))
+      return std::nullopt;
+    range_type = std::move(end_type);
+  }
+  return range_type;
 }
 
 // The variable an expression reaches through fields, elements and dereferences: `v` of
@@ -426,9 +445,9 @@ std::string rust_helper_qualifiers(std::span<const MergeSite> sites, std::string
   return std::string(any_const ? "const " : "") + (all_unsafe ? "unsafe " : "");
 }
 
-std::optional<std::string> rust_known_type(TSNode function, std::string_view name,
+std::optional<std::string> rust_known_type(TSNode function, std::string_view name, std::uint32_t at,
                                            std::string_view source) {
-  return rf_known_type(function, name, source, 0);
+  return rf_known_type(function, name, at, source, 0);
 }
 
 bool rust_run_writes_through(std::span<const TSNode> statements, std::string_view name,

@@ -10,6 +10,7 @@
 
 #include <tree_sitter/api.h>
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,12 +31,13 @@ namespace kovrix::core::refactor {
 [[nodiscard]] std::string rust_helper_qualifiers(std::span<const MergeSite> sites,
                                                  std::string_view source);
 
-/// The type of `name` inside `function`: its written type (a typed `let`, a parameter), or the
-/// type of its initialiser where it is plain to read (a comparison or boolean operation, a
+/// The type of `name` as read at byte `at` of `function`, from the binding in scope there (a
+/// shadowing `let` hides the one it shadows): its written type (a typed `let`, a parameter), or
+/// the type of its initialiser where it is plain to read (a comparison or boolean operation, a
 /// literal whose type is fixed, a cast, a field of a struct of the file, `format!`, `.len()`...).
-/// None where only inference could tell.
+/// None where only inference could tell, or no binding of it is in scope.
 [[nodiscard]] std::optional<std::string> rust_known_type(TSNode function, std::string_view name,
-                                                         std::string_view source);
+                                                         std::uint32_t at, std::string_view source);
 
 /// Whether the statements may change the value `name` holds without assigning it: a field or
 /// element of it assigned, `&mut` taken of it, it written to by `write!`, and with

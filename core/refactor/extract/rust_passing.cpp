@@ -438,7 +438,7 @@ std::optional<std::string> rust_borrow_held_across(const MergeSite& site, std::s
         return lang::Walk::Skip;
     if (kind_is(*pattern, "identifier")) {
       const std::string bound = node_string(*pattern, source);
-      const auto type = rust_known_type(function, bound, source);
+      const auto type = rust_known_type(function, bound, ts_node_end_byte(node), source);
       if (type && rust_type_is_copy(*type, node, source) && !type->starts_with('&'))
         return lang::Walk::Skip;
     }

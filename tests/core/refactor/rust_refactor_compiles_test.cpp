@@ -182,6 +182,26 @@ pub fn area_again(w: u32, h: u32) -> u32 {
 )",
      {"w", "h"},
      "-> u32 {"},
+    {"a name bound again takes the type of the binding in scope at the copy, not the one it "
+     "shadows",
+     R"(pub fn drain(len: usize, out: &mut Vec<isize>) {
+    let batch = len / 2;
+    let batch = batch as isize;
+    ⟦for i in 0..batch {
+        out.push(batch - 1 - i);
+    }⟧
+}
+
+pub fn drain_again(len: usize, out: &mut Vec<isize>) {
+    let batch = len / 3;
+    let batch = batch as isize;
+    ⟦for i in 0..batch {
+        out.push(batch - 1 - i);
+    }⟧
+}
+)",
+     {"batch", "out"},
+     "batch: isize"},
 };
 
 TEST(RustRefactorCompilesTest, ExtractedCopiesStillBuild) {
