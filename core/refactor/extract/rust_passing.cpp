@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 #include <vector>
 
 namespace kovrix::core::refactor {
@@ -89,9 +90,33 @@ constexpr std::array<SV, 66> kConsumingMethods = {"into_iter",
                                                   "xor",
                                                   "is_some_and"};
 
-bool consumes_receiver(std::string_view method) {
+// The methods the file itself declares (in any impl or trait) with a receiver taken by value:
+// `self`, `mut self`, `self: Box<Self>`. A lent value cannot call them.
+using MethodNames = std::unordered_set<std::string>;
+
+MethodNames file_methods_taking_self(TSNode any, std::string_view source) {
+  TSNode root = any;
+  while (!ts_node_is_null(ts_node_parent(root)))
+    root = ts_node_parent(root);
+  MethodNames names;
+  lang::walk_named(root, [&](TSNode node) {
+    if (!kind_is(node, "function_item") && !kind_is(node, "function_signature_item"))
+      return lang::Walk::Descend;
+    const auto parameters = lang::field_child(node, "parameters");
+    const auto receiver =
+        parameters ? lang::first_named_child_of_kind(*parameters, "self_parameter") : std::nullopt;
+    const auto name = lang::field_child(node, "name");
+    if (receiver && name && node_string(*receiver, source).find('&') == std::string::npos)
+      names.insert(node_string(*name, source));
+    return lang::Walk::Descend;
+  });
+  return names;
+}
+
+bool consumes_receiver(std::string_view method, const MethodNames& file_consuming) {
   return std::find(kConsumingMethods.begin(), kConsumingMethods.end(), method) !=
-         kConsumingMethods.end();
+             kConsumingMethods.end() ||
+         file_consuming.contains(std::string(method));
 }
 
 std::string macro_name(TSNode invocation, std::string_view source) {
@@ -117,7 +142,8 @@ bool token_is(TSNode token, std::string_view kind) {
 }
 
 // A use among a macro's unparsed arguments, judged by the tokens around it.
-void classify_token_use(TSNode identifier, std::string_view source, RustUses& uses) {
+void classify_token_use(TSNode identifier, std::string_view source,
+                        const MethodNames& file_consuming, RustUses& uses) {
   TSNode tree = ts_node_parent(identifier);
   while (!ts_node_is_null(tree) && kind_is(tree, "token_tree"))
     tree = ts_node_parent(tree);
@@ -153,7 +179,7 @@ void classify_token_use(TSNode identifier, std::string_view source, RustUses& us
     const TSNode call = ts_node_is_null(member) ? member : next_token(member);
     const bool method = !ts_node_is_null(call) && kind_is(call, "token_tree") &&
                         ts_node_child_count(call) > 0 && kind_is(ts_node_child(call, 0), "(");
-    if (method && consumes_receiver(node_string(member, source)))
+    if (method && consumes_receiver(node_string(member, source), file_consuming))
       uses.by_value = true;
     else
       uses.through_reference = true;
@@ -178,7 +204,8 @@ void classify_token_use(TSNode identifier, std::string_view source, RustUses& us
     uses.by_value = true;
 }
 
-void classify_use(TSNode identifier, std::string_view source, RustUses& uses) {
+void classify_use(TSNode identifier, std::string_view source, const MethodNames& file_consuming,
+                  RustUses& uses) {
   TSNode node = identifier;
   TSNode parent = ts_node_parent(node);
   while (!ts_node_is_null(parent) && kind_is(parent, "parenthesized_expression")) {
@@ -190,7 +217,7 @@ void classify_use(TSNode identifier, std::string_view source, RustUses& uses) {
     return;
   }
   if (kind_is(parent, "token_tree")) {
-    classify_token_use(identifier, source, uses);
+    classify_token_use(identifier, source, file_consuming, uses);
     return;
   }
   if (kind_is(parent, "field_expression")) {
@@ -204,7 +231,7 @@ void classify_use(TSNode identifier, std::string_view source, RustUses& uses) {
         kind_is(call, "call_expression") ? lang::field_child(call, "function") : std::nullopt;
     const auto field = lang::field_child(parent, "field");
     if (callee && ts_node_eq(*callee, parent) && field &&
-        consumes_receiver(node_string(*field, source)))
+        consumes_receiver(node_string(*field, source), file_consuming))
       uses.by_value = true;
     else
       uses.through_reference = true;
@@ -349,6 +376,7 @@ RustUses rust_uses_in_run(const MergeSite& site, std::string_view name, std::str
       ending_let ? ts_node_end_byte(*ending_let) : ts_node_end_byte(site.statements.back());
   const auto ending_pattern =
       ending_let ? lang::field_child(*ending_let, "pattern") : std::optional<TSNode>();
+  const MethodNames file_consuming = file_methods_taking_self(site.statements.front(), source);
   for (const TSNode statement : site.statements) {
     if (ts_node_start_byte(statement) >= end)
       break;
@@ -363,7 +391,7 @@ RustUses rust_uses_in_run(const MergeSite& site, std::string_view name, std::str
       if (!kind_is(ts_node_parent(node), "token_tree") &&
           is_non_value_identifier(node, tables->identifier_tables))
         return lang::Walk::Skip;
-      classify_use(node, source, uses);
+      classify_use(node, source, file_consuming, uses);
       return lang::Walk::Skip;
     });
   }

@@ -202,6 +202,42 @@ pub fn drain_again(len: usize, out: &mut Vec<isize>) {
 )",
      {"batch", "out"},
      "batch: isize"},
+    {"a value whose method of the file takes `self` is moved into the helper, not lent",
+     R"(pub struct Tally {
+    total: u64,
+}
+
+impl Tally {
+    pub fn new() -> Tally {
+        Tally { total: 0 }
+    }
+
+    pub fn add(mut self, n: u64) -> Tally {
+        self.total += n;
+        self
+    }
+
+    pub fn finish(self) -> u64 {
+        self.total
+    }
+}
+
+pub fn sum_two() -> u64 {
+    let tally = Tally::new().add(2);
+    ⟦let total = tally.finish();
+    println!("{}", total);⟧
+    2
+}
+
+pub fn sum_three() -> u64 {
+    let tally = Tally::new().add(3);
+    ⟦let total = tally.finish();
+    println!("{}", total);⟧
+    3
+}
+)",
+     {"tally"},
+     "tally: Tally)"},
 };
 
 TEST(RustRefactorCompilesTest, ExtractedCopiesStillBuild) {
