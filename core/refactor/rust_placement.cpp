@@ -482,16 +482,20 @@ bool rust_declared_mutable(TSNode function, std::string_view name, std::string_v
 
 bool rust_type_is_portable(std::string_view type, TSNode function, std::string_view source) {
   // A lifetime other than 'static is declared by the function (or its impl) and means nothing
-  // in the helper's signature.
-  for (std::size_t at = type.find('\''); at != std::string_view::npos; at = type.find('\'', at + 1))
-    if (type.substr(at, 7) != "'static")
-      return false;
-  const auto generics = lang::field_child(function, "type_parameters");
-  if (!generics)
-    return true;
+  // in the helper's signature; an elided one ('_) is the caller's to fix.
   const auto is_name_char = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   };
+  for (std::size_t at = type.find('\''); at != std::string_view::npos;
+       at = type.find('\'', at + 1)) {
+    const bool elided =
+        type.substr(at, 2) == "'_" && (at + 2 == type.size() || !is_name_char(type[at + 2]));
+    if (type.substr(at, 7) != "'static" && !elided)
+      return false;
+  }
+  const auto generics = lang::field_child(function, "type_parameters");
+  if (!generics)
+    return true;
   bool mentions = false;
   lang::walk_named(*generics, [&](TSNode node) {
     if (!lang::kind_is(node, "type_identifier"))

@@ -70,8 +70,8 @@ rust_helper_placement(std::span<const MergeSite> sites, std::span<const RustScop
 [[nodiscard]] bool rust_declared_mutable(TSNode function, std::string_view name,
                                          std::string_view source);
 
-/// Whether a type written in `function` means the same in a helper's signature: it names none
-/// of the function's own type parameters and no lifetime but 'static.
+/// Whether a type written in `function` means the same in a helper's parameter: it names none
+/// of the function's own type parameters and no lifetime but 'static or the elided '_.
 [[nodiscard]] bool rust_type_is_portable(std::string_view type, TSNode function,
                                          std::string_view source);
 

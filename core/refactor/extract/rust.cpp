@@ -390,7 +390,10 @@ std::optional<std::string> tail_type(const MergeSite& site, std::string_view sou
   if (!returned)
     return std::string("()");
   const auto text = node_text(*returned, source);
-  if (!text || !rust_type_is_portable(*text, function, source))
+  // An elided lifetime in a return type needs a borrowed parameter to take it from, which the
+  // helper may not have.
+  if (!text || !rust_type_is_portable(*text, function, source) ||
+      text->find("'_") != std::string_view::npos)
     return std::nullopt;
   return std::string(*text);
 }

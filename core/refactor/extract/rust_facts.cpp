@@ -100,12 +100,14 @@ std::optional<std::string> rf_struct_field_type(TSNode from, std::string_view ty
   return std::nullopt;
 }
 
-// The struct a value of `type` is, through one reference: `Grid`, `&Grid`, `&mut Grid`.
+// The struct a value of `type` is, through one reference: `Grid`, `&Grid`, `&mut Grid`,
+// `Grid<'_>`.
 std::string rf_struct_name(std::string_view type) {
   if (type.starts_with("&mut "))
     type.remove_prefix(5);
   else if (type.starts_with('&'))
     type.remove_prefix(1);
+  type = rust_type_name(type);
   const bool plain = !type.empty() && std::all_of(type.begin(), type.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   });
@@ -161,8 +163,9 @@ std::optional<std::string> rf_item_value_type(TSNode expression, TSNode function
     if (kind_is(*name, "type_identifier")) {
       const std::string type = node_string(*name, source);
       const auto item = rust_file_type(expression, type, source);
-      return item && kind_is(*item, "struct_item") ? std::optional<std::string>(type)
-                                                   : std::nullopt;
+      return item && kind_is(*item, "struct_item")
+                 ? std::optional<std::string>(rust_written_type(*item, type, source))
+                 : std::nullopt;
     }
     path = *name;
   }

@@ -4,6 +4,7 @@
 #include "core/refactor/rust_placement.h"
 #include "core/refactor/tree_helpers.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace kovrix::core::refactor {
@@ -99,18 +100,88 @@ std::string with_self_as(std::string_view text, std::string_view owner) {
   return out;
 }
 
-// The type `function` returns as a helper beside the call could write it: none where it names
-// the function's generics or a lifetime, or hides the type behind `impl Trait`.
+// The lifetimes an item or impl declares, when it declares nothing else (`<'a, 'b: 'a>`); none
+// when it declares a type or const parameter, whose value a helper could not name.
+std::optional<std::vector<std::string>> declared_lifetimes(TSNode item, std::string_view source) {
+  std::vector<std::string> lifetimes;
+  const auto parameters = lang::field_child(item, "type_parameters");
+  if (!parameters)
+    return lifetimes;
+  for (const TSNode each : lang::named_children(*parameters)) {
+    const auto name = kind_is(each, "lifetime_parameter") ? lang::field_child(each, "name")
+                                                          : std::optional<TSNode>();
+    if (!name)
+      return std::nullopt;
+    lifetimes.push_back(node_string(*name, source));
+  }
+  return lifetimes;
+}
+
+// `text` with each of `lifetimes` written as `'_`, the lifetime a helper's parameter leaves to
+// the caller.
+std::string with_lifetimes_elided(std::string_view text,
+                                  const std::vector<std::string>& lifetimes) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    if (text[at] == '\'') {
+      std::size_t end = at + 1;
+      while (end < text.size() && is_name_char(text[end]))
+        ++end;
+      const std::string_view lifetime = text.substr(at, end - at);
+      const bool elided =
+          std::find(lifetimes.begin(), lifetimes.end(), lifetime) != lifetimes.end();
+      out += elided ? std::string_view("'_") : lifetime;
+      at = end;
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
+}
+
+// Whether `impl` is an impl of the file's type `owner` for every lifetime it may have: `impl
+// Owner`, or `impl<'a> Owner<'a>` whose arguments are lifetimes the impl itself declares.
+bool impl_of(TSNode impl, std::string_view owner, std::string_view source) {
+  const auto type = lang::field_child(impl, "type");
+  const auto lifetimes = declared_lifetimes(impl, source);
+  if (!type || !lifetimes)
+    return false;
+  if (kind_is(*type, "type_identifier"))
+    return node_text(*type, source) == owner;
+  const auto base = lang::field_child(*type, "type");
+  const auto arguments = lang::field_child(*type, "type_arguments");
+  if (!kind_is(*type, "generic_type") || !base || !arguments || node_text(*base, source) != owner)
+    return false;
+  std::vector<std::string> seen;
+  for (const TSNode argument : lang::named_children(*arguments)) {
+    const std::string name = node_string(argument, source);
+    if (!kind_is(argument, "lifetime") ||
+        std::find(lifetimes->begin(), lifetimes->end(), name) == lifetimes->end() ||
+        std::find(seen.begin(), seen.end(), name) != seen.end())
+      return false;
+    seen.push_back(name);
+  }
+  return true;
+}
+
+// The type `function` returns as a helper beside the call could write it, with `Self` written
+// `owner` and the impl's lifetimes `'_`: none where it names the function's generics or
+// lifetimes, or hides the type behind `impl Trait`.
 std::optional<std::string> written_return(TSNode function, std::string_view owner,
+                                          const std::vector<std::string>& impl_lifetimes,
                                           std::string_view source) {
   const auto returned = lang::field_child(function, "return_type");
   if (!returned)
     return std::string("()");
   const auto text = node_text(*returned, source);
-  if (!text || text->find("impl ") != std::string_view::npos ||
-      !rust_type_is_portable(*text, function, source))
+  if (!text || text->find("impl ") != std::string_view::npos)
     return std::nullopt;
-  return owner.empty() ? std::string(*text) : with_self_as(*text, owner);
+  std::string written = with_lifetimes_elided(*text, impl_lifetimes);
+  if (!owner.empty())
+    written = with_self_as(written, owner);
+  if (!rust_type_is_portable(written, function, source))
+    return std::nullopt;
+  return written;
 }
 
 bool takes_self(TSNode function) {
@@ -132,9 +203,7 @@ bool implements_default(TSNode item, TSNode root, std::string_view owner, std::s
     if (found || !kind_is(node, "impl_item"))
       return found ? lang::Walk::Stop : lang::Walk::Descend;
     const auto trait = lang::field_child(node, "trait");
-    const auto type = lang::field_child(node, "type");
-    found = trait && type && node_text(*trait, source) == "Default" &&
-            node_text(*type, source) == owner;
+    found = trait && node_text(*trait, source) == "Default" && impl_of(node, owner, source);
     return lang::Walk::Skip;
   });
   return found;
@@ -188,10 +257,39 @@ std::optional<TSNode> rust_file_type(TSNode from, std::string_view name, std::st
       !(kind_is(found.front(), "struct_item") || kind_is(found.front(), "enum_item")))
     return std::nullopt;
   const TSNode item = found.front();
-  if (lang::field_child(item, "type_parameters") || !module_item_around(item, from) ||
+  if (!declared_lifetimes(item, source) || !module_item_around(item, from) ||
       imported_by_name(root, name, source))
     return std::nullopt;
   return item;
+}
+
+std::string rust_written_type(TSNode item, std::string_view name, std::string_view source) {
+  const auto lifetimes = declared_lifetimes(item, source);
+  std::string written(name);
+  if (!lifetimes || lifetimes->empty())
+    return written;
+  for (std::size_t i = 0; i < lifetimes->size(); ++i)
+    written += i == 0 ? "<'_" : ", '_";
+  return written + ">";
+}
+
+std::string_view rust_type_name(std::string_view written) {
+  const std::size_t open = written.find('<');
+  if (open == std::string_view::npos)
+    return written;
+  if (!written.ends_with('>'))
+    return {};
+  std::string_view arguments = written.substr(open + 1, written.size() - open - 2);
+  for (;;) {
+    if (!arguments.starts_with("'_"))
+      return {};
+    arguments.remove_prefix(2);
+    if (arguments.empty())
+      return written.substr(0, open);
+    if (!arguments.starts_with(", "))
+      return {};
+    arguments.remove_prefix(2);
+  }
 }
 
 std::optional<std::string> rust_variant_type(TSNode from, std::string_view owner,
@@ -206,7 +304,7 @@ std::optional<std::string> rust_variant_type(TSNode from, std::string_view owner
     if (kind_is(each, "enum_variant"))
       if (const auto named = lang::field_child(each, "name");
           named && node_text(*named, source) == variant)
-        return std::string(owner);
+        return rust_written_type(*item, owner, source);
   return std::nullopt;
 }
 
@@ -226,7 +324,7 @@ std::optional<std::string> rust_call_returns(TSNode from, std::string_view owner
     if (free.size() != 1 || !module_item_around(free.front(), from) ||
         imported_by_name(root, function, source))
       return std::nullopt;
-    return written_return(free.front(), {}, source);
+    return written_return(free.front(), {}, {}, source);
   }
   const auto item = rust_file_type(from, owner, source);
   if (!item)
@@ -236,9 +334,8 @@ std::optional<std::string> rust_call_returns(TSNode from, std::string_view owner
   lang::walk_named(root, [&](TSNode node) {
     if (!kind_is(node, "impl_item"))
       return lang::Walk::Descend;
-    const auto type = lang::field_child(node, "type");
     const auto body = lang::field_child(node, "body");
-    if (lang::field_child(node, "trait") || !type || node_text(*type, source) != owner || !body)
+    if (lang::field_child(node, "trait") || !body || !impl_of(node, owner, source))
       return lang::Walk::Skip;
     for (const TSNode each : lang::named_children(*body))
       if (kind_is(each, "function_item"))
@@ -247,15 +344,17 @@ std::optional<std::string> rust_call_returns(TSNode from, std::string_view owner
           inherent.push_back(each);
     return lang::Walk::Skip;
   });
+  const std::string written_owner = rust_written_type(*item, owner, source);
   if (inherent.empty() && function == "default" && !method &&
       implements_default(*item, root, owner, source))
-    return std::string(owner);
+    return written_owner;
   if (inherent.size() != 1 || takes_self(inherent.front()) != method)
     return std::nullopt;
   const TSNode impl = ts_node_parent(ts_node_parent(inherent.front()));
-  if (lang::field_child(impl, "type_parameters") || !module_item_around(impl, from))
+  const auto impl_lifetimes = declared_lifetimes(impl, source);
+  if (!impl_lifetimes || !module_item_around(impl, from))
     return std::nullopt;
-  return written_return(inherent.front(), owner, source);
+  return written_return(inherent.front(), written_owner, *impl_lifetimes, source);
 }
 
 std::optional<std::string> rust_unwrapped_type(std::string_view type) {

@@ -14,10 +14,19 @@
 namespace kovrix::core::refactor {
 
 /// The struct or enum `name` names at `from`, as a type a helper beside it can write: declared
-/// once in the file, without generics (lifetimes included), in `from`'s module or one around
-/// it, and not imported under that name by any `use`. None otherwise.
+/// once in the file, with no generics but lifetimes, in `from`'s module or one around it, and
+/// not imported under that name by any `use`. None otherwise.
 [[nodiscard]] std::optional<TSNode> rust_file_type(TSNode from, std::string_view name,
                                                    std::string_view source);
+
+/// How a helper's parameter writes a value of the file's type `item` named `name`: `Name`, or
+/// `Name<'_, '_>` with one `'_` per lifetime it declares, which the caller's value then fixes.
+[[nodiscard]] std::string rust_written_type(TSNode item, std::string_view name,
+                                            std::string_view source);
+
+/// The name a type written by `rust_written_type` has (`Sparkline` of `Sparkline<'_>`); empty
+/// when its arguments are anything but elided lifetimes.
+[[nodiscard]] std::string_view rust_type_name(std::string_view written);
 
 /// The type of the value `path` builds at `from` when it names a variant of an enum of the file
 /// (`Msg::Quit`, `Msg::Add(..)`, `Msg::Move { .. }`): the enum's name. None otherwise.
@@ -28,8 +37,9 @@ namespace kovrix::core::refactor {
 /// The type a call returns at `from`, read from the function's own signature in the file:
 /// `owner` empty for a free function, else an inherent associated function or method of the
 /// file's type `owner` (`method`: called as `x.f()`, so it must take `self`). `Self` in the
-/// signature is written as `owner`. None where the function is not found exactly once, or its
-/// return type names the function's generics, a lifetime or `impl Trait`.
+/// signature is written as `owner` would be, and the impl's lifetimes as `'_`. None where the
+/// function is not found exactly once, or its return type names the function's own generics or
+/// lifetimes, or `impl Trait`.
 [[nodiscard]] std::optional<std::string> rust_call_returns(TSNode from, std::string_view owner,
                                                            std::string_view function, bool method,
                                                            std::string_view source);

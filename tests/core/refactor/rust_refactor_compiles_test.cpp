@@ -238,6 +238,46 @@ pub fn sum_three() -> u64 {
 )",
      {"tally"},
      "tally: Tally)"},
+    {"a value of the file's type with a lifetime, built through its methods, is taken with the "
+     "lifetime left to the caller",
+     R"(#[derive(Default)]
+pub struct Spark<'a> {
+    data: &'a [u64],
+    max: u64,
+}
+
+impl<'a> Spark<'a> {
+    pub fn data(mut self, data: &'a [u64]) -> Spark<'a> {
+        self.data = data;
+        self
+    }
+
+    pub fn max(mut self, max: u64) -> Self {
+        self.max = max;
+        self
+    }
+
+    pub fn render(self) -> u64 {
+        self.data.iter().sum::<u64>() + self.max
+    }
+}
+
+pub fn one() -> u64 {
+    let widget = Spark::default().data(&[0, 0, 0]);
+    ⟦let total = widget.render();
+    println!("{}", total);⟧
+    0
+}
+
+pub fn two() -> u64 {
+    let widget = Spark::default().data(&[0, 1, 2]).max(0);
+    ⟦let total = widget.render();
+    println!("{}", total);⟧
+    1
+}
+)",
+     {"widget"},
+     "widget: Spark<'_>"},
 };
 
 TEST(RustRefactorCompilesTest, ExtractedCopiesStillBuild) {
