@@ -10,6 +10,7 @@
 #include "core/live/plan_routing.h"
 #include "core/live/scheduler.h"
 #include "core/live/shared_state.h"
+#include "core/refactor/extract.h"
 #include "lsp/blocking.h"
 #include "lsp/cache_seed.h"
 #include "lsp/capabilities.h"
@@ -103,6 +104,7 @@ struct Backend::State {
   core::live::SharedReport shared_report;
   core::live::SharedSources shared_sources;
   OpenDocuments open_documents;
+  core::refactor::SourceTree code_action_tree;
   std::atomic<bool> document_changes = false;
   std::shared_ptr<Observability> observability = std::make_shared<Observability>();
   std::shared_ptr<SeedProgress> cache_seed_progress = std::make_shared<SeedProgress>();
@@ -249,6 +251,10 @@ Observability& Backend::observability() const {
 
 BlockingPool& Backend::blocking() const {
   return *state_->blocking;
+}
+
+core::refactor::SourceTree& Backend::code_action_tree() const {
+  return state_->code_action_tree;
 }
 
 const core::live::BroadcastSender<core::live::ReportChangedParams>&

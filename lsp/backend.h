@@ -28,6 +28,10 @@ class BroadcastSender;
 struct ReportChangedParams;
 } // namespace kovrix::core::live
 
+namespace kovrix::core::refactor {
+class SourceTree;
+} // namespace kovrix::core::refactor
+
 namespace kovrix::core::report {
 struct Report;
 } // namespace kovrix::core::report
@@ -115,6 +119,8 @@ public:
   [[nodiscard]] bool document_changes() const;
   [[nodiscard]] Observability& observability() const;
   [[nodiscard]] BlockingPool& blocking() const;
+  /// The parse of the document the last code action listing was made on; serving thread only.
+  [[nodiscard]] core::refactor::SourceTree& code_action_tree() const;
   /// The scheduler's report-changed channel, for other producers and subscribers.
   [[nodiscard]] const core::live::BroadcastSender<core::live::ReportChangedParams>&
   report_changed() const;

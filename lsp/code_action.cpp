@@ -171,6 +171,17 @@ nlohmann::json code_actions_for_range(const core::report::Report& report,
                                       std::string_view document_uri, std::string_view source,
                                       const PositionRange& range,
                                       const std::optional<nlohmann::json>& document_version) {
+  core::refactor::SourceTree parsed;
+  return code_actions_for_range(report, path, document_uri, source, range, document_version,
+                                parsed);
+}
+
+nlohmann::json code_actions_for_range(const core::report::Report& report,
+                                      const std::filesystem::path& path,
+                                      std::string_view document_uri, std::string_view source,
+                                      const PositionRange& range,
+                                      const std::optional<nlohmann::json>& document_version,
+                                      core::refactor::SourceTree& parsed) {
   nlohmann::json actions = nlohmann::json::array();
   if (!core::text::is_valid_utf8(source))
     return actions;
@@ -184,7 +195,7 @@ nlohmann::json code_actions_for_range(const core::report::Report& report,
   if (end == start)
     ++end;
   for (const auto& cluster : core::live::clusters_at_range(report, path.native(), start, end)) {
-    auto plan = core::refactor::plan_extract(cluster, source, *language);
+    auto plan = core::refactor::plan_extract(cluster, source, *language, parsed);
     if (!plan) {
       core::log::warn(
           kCodeActionLogTarget, "extract plan computation failed",
@@ -279,8 +290,10 @@ asio::awaitable<HandlerResult> code_action(const Backend& backend,
   std::optional<nlohmann::json> version;
   if (backend.document_changes())
     version = held && held->version ? nlohmann::json(*held->version) : nlohmann::json();
-  nlohmann::json listed =
-      code_actions_for_range(*sources->report, *path, uri, *source, range, version);
+  // On the serving thread, as every listing is: the tree of the file asked about last serves
+  // the next request on it while its bytes stay the same.
+  nlohmann::json listed = code_actions_for_range(*sources->report, *path, uri, *source, range,
+                                                 version, backend.code_action_tree());
 
   // A merge or consolidation is offered only where its resolve brings an edit: one that would
   // only be refused is a pop-up, not a refactoring. Planning takes the session lock and may

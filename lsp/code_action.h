@@ -16,6 +16,10 @@
 #include <optional>
 #include <string_view>
 
+namespace kovrix::core::refactor {
+class SourceTree;
+} // namespace kovrix::core::refactor
+
 namespace kovrix::lsp {
 
 class Backend;
@@ -49,6 +53,13 @@ code_actions_for_range(const core::report::Report& report, const std::filesystem
                        std::string_view document_uri, std::string_view source,
                        const PositionRange& range,
                        const std::optional<nlohmann::json>& document_version = std::nullopt);
+
+/// As above, the extract plans made on the tree `parsed` keeps (parsing `source` only when it
+/// holds another text).
+[[nodiscard]] nlohmann::json code_actions_for_range(
+    const core::report::Report& report, const std::filesystem::path& path,
+    std::string_view document_uri, std::string_view source, const PositionRange& range,
+    const std::optional<nlohmann::json>& document_version, core::refactor::SourceTree& parsed);
 
 /// An unresolved `refactor.rewrite` action: `title`, `isPreferred` and the cluster id in `data`.
 [[nodiscard]] nlohmann::json rewrite_action(std::string_view cluster_id, std::string_view title);

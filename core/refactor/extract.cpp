@@ -155,20 +155,41 @@ ExtractPlan assemble_extract_edit(const RenderedExtract& rendered, std::span<con
                      std::move(edits)};
 }
 
+CoreResult<TSNode> SourceTree::root(std::string_view source,
+                                    const lang::LanguageProfile& language) {
+  if (!tree_ || language_ != &language || source_ != source) {
+    tree_.reset();
+    auto tree = lang::parse_source(language.name, language.grammar(), source);
+    if (!tree)
+      return std::unexpected(std::move(tree.error()));
+    tree_ = std::move(*tree);
+    source_.assign(source);
+    language_ = &language;
+  }
+  return ts_tree_root_node(tree_.get());
+}
+
 CoreResult<std::optional<ExtractPlan>> plan_extract(const report::ReportCluster& cluster,
                                                     std::string_view source,
                                                     const lang::LanguageProfile& language) {
+  SourceTree parsed;
+  return plan_extract(cluster, source, language, parsed);
+}
+
+CoreResult<std::optional<ExtractPlan>> plan_extract(const report::ReportCluster& cluster,
+                                                    std::string_view source,
+                                                    const lang::LanguageProfile& language,
+                                                    SourceTree& parsed) {
   const auto tables = refactor_tables(language);
   if (!tables)
     return std::nullopt;
   const auto ranges = merge_sites(cluster);
   if (!ranges)
     return std::nullopt;
-  auto tree = lang::parse_source(language.name, language.grammar(), source);
-  if (!tree)
-    return std::unexpected(std::move(tree.error()));
-  auto plan =
-      offered_extract(cluster, ts_tree_root_node(tree->get()), *ranges, source, language, *tables);
+  const auto root = parsed.root(source, language);
+  if (!root)
+    return std::unexpected(root.error());
+  auto plan = offered_extract(cluster, *root, *ranges, source, language, *tables);
   if (!plan) {
     // Copies of one text in one file are what an extract is for; a refusal of those withholds an
     // action the user might have expected, so it says why. Other clusters were never candidates.

@@ -80,4 +80,26 @@ struct RenderedExtract {
 plan_extract(const report::ReportCluster& cluster, std::string_view source,
              const lang::LanguageProfile& language);
 
+/// One source text parsed in one language, kept for the next plan over the same text: the
+/// clusters of a file, and the requests an editor makes one after another on it, share one
+/// parse instead of parsing a large file again per cluster. A failed parse is not kept.
+class SourceTree {
+public:
+  /// The root of `source` parsed in `language`: the kept tree when it was made from these very
+  /// bytes in this language, else a new parse that replaces it. The node lives until the next
+  /// call with other text.
+  [[nodiscard]] CoreResult<TSNode> root(std::string_view source,
+                                        const lang::LanguageProfile& language);
+
+private:
+  std::string source_;
+  const lang::LanguageProfile* language_ = nullptr;
+  lang::TreePtr tree_;
+};
+
+/// `plan_extract` with the parse taken from `parsed`.
+[[nodiscard]] CoreResult<std::optional<ExtractPlan>>
+plan_extract(const report::ReportCluster& cluster, std::string_view source,
+             const lang::LanguageProfile& language, SourceTree& parsed);
+
 } // namespace kovrix::core::refactor
