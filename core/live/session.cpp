@@ -6,6 +6,7 @@
 #include "core/lang/source_file.h"
 #include "core/live/session_helpers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <set>
@@ -104,30 +105,45 @@ void record_file_states(FileStates& states, const std::filesystem::path& root,
         file_state(states, root, occurrence.path);
 }
 
-std::vector<std::filesystem::path> stale_files(const FileStates& states,
-                                               const std::filesystem::path& root,
-                                               const report::Report& report) {
+std::vector<ReportFile> report_files(const std::filesystem::path& root,
+                                     const report::Report& report) {
   std::unordered_set<std::string_view> spelled;
-  std::set<paths::PathKey> checked;
-  std::set<paths::PathKey> stale;
+  std::set<paths::PathKey> listed;
+  std::vector<ReportFile> out;
   for (const auto& cluster : report.clusters)
     for (const auto& occurrence : cluster.occurrences) {
       if (!spelled.insert(occurrence.path.native()).second)
         continue;
-      const auto resolved = resolve_occurrence_path(root, occurrence.path);
+      auto resolved = resolve_occurrence_path(root, occurrence.path);
       paths::PathKey key(resolved);
-      if (!checked.insert(key).second)
+      if (!listed.insert(key).second)
         continue;
-      const auto recorded = states.find(key);
-      const auto now = read_file_state(resolved);
-      if (recorded == states.end() || !now || *now != recorded->second)
-        stale.insert(std::move(key));
+      out.push_back(ReportFile{std::move(resolved), std::move(key)});
     }
-  std::vector<std::filesystem::path> out;
-  out.reserve(stale.size());
-  for (const auto& key : stale)
-    out.push_back(key.path());
+  std::ranges::sort(out, std::less{}, &ReportFile::key);
   return out;
+}
+
+std::vector<std::filesystem::path> stale_files(const FileStates& states,
+                                               std::span<const ReportFile> files) {
+  // Both sides in key order: one walk finds each file's entry.
+  std::vector<std::filesystem::path> out;
+  auto recorded = states.begin();
+  for (const auto& file : files) {
+    while (recorded != states.end() && recorded->first < file.key)
+      ++recorded;
+    const bool known = recorded != states.end() && !(file.key < recorded->first);
+    const auto now = read_file_state(file.resolved);
+    if (!known || !now || *now != recorded->second)
+      out.push_back(file.key.path());
+  }
+  return out;
+}
+
+std::vector<std::filesystem::path> stale_files(const FileStates& states,
+                                               const std::filesystem::path& root,
+                                               const report::Report& report) {
+  return stale_files(states, report_files(root, report));
 }
 
 LiveSession::LiveSession(LiveSessionParts parts)
@@ -341,7 +357,11 @@ LiveResult<pipeline::ReportDelta> LiveSession::rebuild() {
 }
 
 void LiveSession::refresh_if_stale() {
-  const auto stale = stale_files(file_states_, workspace_root_, *report_);
+  if (listed_report_.lock() != report_) {
+    listed_files_ = report_files(workspace_root_, *report_);
+    listed_report_ = report_;
+  }
+  const auto stale = stale_files(file_states_, listed_files_);
   if (stale.empty())
     return;
   log::debug(kSessionLogTarget, "live_read_freshness_apply_changes",

@@ -37,6 +37,12 @@ struct FileState {
 /// Keyed by the resolved path, compared component by component.
 using FileStates = std::map<paths::PathKey, FileState>;
 
+/// A file a report's occurrences name, resolved under the root, with its key.
+struct ReportFile {
+  std::filesystem::path resolved;
+  paths::PathKey key;
+};
+
 /// What `LiveSession`'s constructor is built from.
 struct LiveSessionParts {
   std::filesystem::path workspace_root;
@@ -186,6 +192,10 @@ private:
   std::shared_ptr<const embedding::EmbeddingProvider> provider_;
   SharedConfig shared_config_;
   FileStates file_states_;
+  /// The files of the snapshot `listed_report_` names, listed once: the freshness step before
+  /// every read examines them without walking every occurrence of the report again.
+  std::weak_ptr<const report::Report> listed_report_;
+  std::vector<ReportFile> listed_files_;
   std::uint64_t generation_ = 1;
   std::uint64_t embedding_epoch_ = 0;
   std::uint32_t min_nodes_ = 30;
@@ -215,6 +225,15 @@ void record_file_states(FileStates& states, const std::filesystem::path& root,
 [[nodiscard]] std::vector<std::filesystem::path> stale_files(const FileStates& states,
                                                              const std::filesystem::path& root,
                                                              const report::Report& report);
+
+/// Each distinct file the occurrences of `report` name (hidden ones included), resolved against
+/// `root`, sorted by key: what `stale_files` examines.
+[[nodiscard]] std::vector<ReportFile> report_files(const std::filesystem::path& root,
+                                                   const report::Report& report);
+
+/// `stale_files` over the files `report_files` listed (distinct, in key order).
+[[nodiscard]] std::vector<std::filesystem::path> stale_files(const FileStates& states,
+                                                             std::span<const ReportFile> files);
 
 /// `persist_live_report` of the session's current snapshot and generation.
 void persist_live_report(const LiveSession& session);
