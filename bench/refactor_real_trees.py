@@ -225,7 +225,7 @@ def strip_dev_dependencies(cargo_toml: Path) -> None:
 # candidate; candidates are tried in the order of the SHA-1 of their package name (a fixed order
 # that favours no name), and the first RUST_CRATES whose library checks cleanly are taken, of any
 # size: the larger crates hold most of the repeated statement runs.
-RUST_CRATES = 260
+RUST_CRATES = 340
 RUST_SELECT_TIMEOUT = 420
 # The first form of the tree: the first 80 crates that check with at most 800 kB of Rust source,
 # among the first 200 candidates. Such crates are a subset of today's tree, marked `old` in its
