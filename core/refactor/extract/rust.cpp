@@ -379,6 +379,41 @@ Offered<RustParameter> parameter_for(const std::string& name, const ExtractRende
   return RustParameter{binding + name + ": " + written, name};
 }
 
+// A parameter typed with an elided lifetime (`Spark<'_>`) takes a lifetime of its own, unrelated
+// to any the caller's code relates it to. That holds only where no value can carry it out of the
+// helper: not through a value handed on (or a type still to be filled in), nor into another
+// parameter whose type, past its own reference, holds a lifetime. The parameter's name where one
+// could; none otherwise.
+std::optional<std::string> lifetime_carried_out(const std::vector<std::string>& declarations,
+                                                bool hands_on_or_unfilled) {
+  const auto type_of = [](std::string_view declaration) {
+    const std::size_t colon = declaration.find(": ");
+    return colon == std::string_view::npos ? std::string_view() : declaration.substr(colon + 2);
+  };
+  for (const std::string& declaration : declarations) {
+    if (type_of(declaration).find("'_") == std::string_view::npos)
+      continue;
+    std::string name(declaration.substr(0, declaration.find(':')));
+    if (name.starts_with("mut "))
+      name.erase(0, 4);
+    if (hands_on_or_unfilled)
+      return name;
+    for (const std::string& other : declarations) {
+      if (&other == &declaration)
+        continue;
+      std::string_view pointee = type_of(other);
+      if (pointee.starts_with("&mut "))
+        pointee.remove_prefix(5);
+      else if (pointee.starts_with('&'))
+        pointee.remove_prefix(1);
+      if (pointee.find('\'') != std::string_view::npos ||
+          pointee.find('&') != std::string_view::npos)
+        return name;
+    }
+  }
+  return std::nullopt;
+}
+
 // The type of the value a copy ending in a tail expression hands on: the enclosing function's
 // return type when the copy ends that function's body; none when it cannot be read.
 std::optional<std::string> tail_type(const MergeSite& site, std::string_view source) {
@@ -461,6 +496,9 @@ Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context
   if (placeholders > 1)
     return withhold("placeholders", "more than one type could not be read");
   const bool uses_placeholder = placeholders > 0;
+  if (const auto carried =
+          lifetime_carried_out(declarations, !return_clause.empty() || uses_placeholder))
+    return withhold("elided_lifetime", *carried);
   // A type nobody could read inside a generic function may name its generic parameters, which
   // no helper beside it can write: the placeholder could never be filled.
   if (uses_placeholder &&

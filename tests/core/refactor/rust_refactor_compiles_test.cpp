@@ -386,6 +386,57 @@ pub fn lent(v: &[u8], n: usize) -> u64 {
   EXPECT_FALSE(plan->has_value()) << with_edits_applied(source.text, plan->value().edits);
 }
 
+// A value typed with an elided lifetime may not leave the helper: its lifetime is the helper's
+// own, and the caller's code needs the one it had.
+TEST(RustRefactorCompilesTest, ElidedLifetimesThatCouldLeaveTheHelperWithholdTheExtract) {
+  const std::string_view sources[] = {
+      // handed on as `Self`, which names the impl's lifetime
+      R"(pub struct Face<'a> {
+    data: &'a [u8],
+    units: u16,
+}
+
+impl<'a> Face<'a> {
+    pub fn parse(data: &'a [u8]) -> Result<Self, String> {
+        let mut face = Face { data, units: 0 };
+        ⟦face.units = 16;
+        Ok(face)⟧
+    }
+
+    pub fn parse_again(data: &'a [u8]) -> Result<Self, String> {
+        let mut face = Face { data, units: 1 };
+        ⟦face.units = 16;
+        Ok(face)⟧
+    }
+}
+)",
+      // put into a collection whose element names a lifetime of its own
+      R"(pub struct Spark<'a> {
+    data: &'a [u64],
+}
+
+pub fn one(all: &mut Vec<Spark<'static>>) {
+    let widget = Spark { data: &[1, 2] };
+    ⟦println!("{}", widget.data.len());
+    all.push(widget);⟧
+}
+
+pub fn two(all: &mut Vec<Spark<'static>>) {
+    let widget = Spark { data: &[3] };
+    ⟦println!("{}", widget.data.len());
+    all.push(widget);⟧
+}
+)",
+  };
+  for (const std::string_view annotated : sources) {
+    const auto source = parse_annotated("rust", annotated);
+    const auto plan = plan_extract(cluster_of_sites(kRustCompileClusterId, "a.rs", source.ranges),
+                                   source.text, *source.language);
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_FALSE(plan->has_value()) << with_edits_applied(source.text, plan->value().edits);
+  }
+}
+
 // Six statements that print from `row`, the first with `first` in place of the differing text.
 std::string printing_copy(std::string_view first) {
   return "⟦" + std::string(first) +
