@@ -400,12 +400,14 @@ std::optional<std::uint64_t> admit(Channel& channel, int fd, bool tcp) {
   return id;
 }
 
-// The endpoint files of the side channels this process serves, kept where a process ending on
-// the spot can find them. The lock is held from a bind until its file is listed, so that no
-// file is created unlisted.
+// The endpoint files of the side channels this process serves, by server, kept where a process
+// ending on the spot can find them. The lock is held from a bind until its file is listed, so
+// that no file is created unlisted.
 struct EndpointFiles {
   std::mutex mutex;
-  std::vector<std::filesystem::path> files; // Guarded by mutex.
+  std::map<std::uint64_t, std::shared_ptr<const core::live::EndpointFile>>
+      files;                     // Guarded by mutex.
+  std::uint64_t next_server = 0; // Guarded by mutex.
 };
 
 EndpointFiles& endpoint_files() {
@@ -423,19 +425,34 @@ void accept_without_blocking(const core::live::IpcEndpoint& endpoint) {
 
 /// The workspace root was removed and made again (`rm -rf` and a fresh clone, say): the
 /// endpoint file went with the old one, so no client can find the server. The endpoint is bound
-/// in the new root as at start; connections already open are served on. A failed bind is
-/// logged, and the old listener stays.
+/// in the new root as at start, and the old file is removed from where it was made (a root moved
+/// away keeps nothing of ours); connections already open are served on. A root that leads
+/// somewhere else than at start (replaced by a link) is not the workspace: nothing is bound
+/// there. A failed bind is logged, and the old listener stays.
 void bind_again(std::optional<core::live::IpcEndpoint>& endpoint, const std::filesystem::path& root,
-                bool tcp) {
+                const std::filesystem::path& real_root, std::uint64_t server, bool tcp) {
+  if (const auto now = core::paths::canonicalize(root);
+      now && core::paths::PathKey(*now) != core::paths::PathKey(real_root)) {
+    const std::string why = "the workspace root now leads to " + core::paths::display(*now) +
+                            "; nothing is bound there";
+    core::log::warn(kIpcLogTarget, "ipc_rebind_failed", {{"e", core::log::Shown{why}}});
+    return;
+  }
   auto& listed = endpoint_files();
   std::lock_guard lock(listed.mutex);
+  const auto old = listed.files.find(server);
+  // Gone from the list: the server is shutting down, and whatever were bound now would stay.
+  if (old == listed.files.end())
+    return;
+  // Ours, wherever it is: the new bind must not take it for another server's live endpoint.
+  (void)old->second->remove();
   auto bound = core::live::bind_endpoint(root, tcp);
   if (!bound) {
     core::log::warn(kIpcLogTarget, "ipc_rebind_failed",
                     {{"e", core::log::Shown{bound.error().message()}}});
     return;
   }
-  // The files are the ones listed at start: the same names under the same root.
+  listed.files.insert_or_assign(server, bound->file());
   endpoint.reset();
   endpoint.emplace(std::move(*bound));
   accept_without_blocking(*endpoint);
@@ -443,14 +460,20 @@ void bind_again(std::optional<core::live::IpcEndpoint>& endpoint, const std::fil
                   {{"root", core::log::Shown{core::paths::display(root)}}});
 }
 
+std::filesystem::path resolved(const std::filesystem::path& root) {
+  auto real = core::paths::canonicalize(root);
+  return real ? std::move(*real) : root;
+}
+
 void accept_loop(std::optional<core::live::IpcEndpoint>& bound, const std::filesystem::path& root,
+                 const std::filesystem::path& real_root, std::uint64_t server,
                  std::atomic<bool>& root_made_again, const std::shared_ptr<Channel>& channel) {
   name_thread("kovrix-ipc-acc");
   accept_without_blocking(*bound);
   const bool tcp = bound->is_tcp();
   while (!channel->stopping.load()) {
     if (root_made_again.exchange(false))
-      bind_again(bound, root, tcp);
+      bind_again(bound, root, real_root, server, tcp);
     const core::live::IpcEndpoint& endpoint = *bound;
     pollfd watched[2] = {{endpoint.fd(), POLLIN, 0}, {channel->wake_fd, POLLIN, 0}};
     const int ready = ::poll(watched, 2, kAcceptPollMs);
@@ -495,9 +518,11 @@ void accept_loop(std::optional<core::live::IpcEndpoint>& bound, const std::files
 /// is finished first.
 struct IpcThreads {
   IpcThreads(core::live::IpcEndpoint bound, std::filesystem::path root_path,
-             std::shared_ptr<Channel> shared)
-      : endpoint(std::move(bound)), root(std::move(root_path)), channel(std::move(shared)),
-        acceptor([this] { accept_loop(endpoint, root, *root_made_again, channel); }) {}
+             std::uint64_t server_id, std::shared_ptr<Channel> shared)
+      : endpoint(std::move(bound)), root(std::move(root_path)), real_root(resolved(root)),
+        server(server_id), channel(std::move(shared)), acceptor([this] {
+          accept_loop(endpoint, root, real_root, server, *root_made_again, channel);
+        }) {}
   ~IpcThreads() {
     channel->stopping.store(true);
     const std::uint64_t one = 1;
@@ -521,6 +546,9 @@ struct IpcThreads {
   // Owned by the accept thread once it runs: it binds again in a root made again.
   std::optional<core::live::IpcEndpoint> endpoint;
   std::filesystem::path root;
+  // Where the root led at start: a bind again goes only where it still leads.
+  std::filesystem::path real_root;
+  std::uint64_t server;
   // Set from any thread, taken by the accept thread at its next look (`kAcceptPollMs`). Shared,
   // so that whoever sets it never keeps the threads alive.
   std::shared_ptr<std::atomic<bool>> root_made_again = std::make_shared<std::atomic<bool>>(false);
@@ -543,8 +571,8 @@ void remove_endpoint_files_before_exit() {
   auto& listed = endpoint_files();
   // Kept locked: the process ends before anything could bind again.
   listed.mutex.lock();
-  for (const auto& file : listed.files)
-    (void)::unlink(file.c_str());
+  for (const auto& [server, file] : listed.files)
+    (void)file->remove();
 }
 
 core::CoreResult<IpcServer>
@@ -552,6 +580,7 @@ IpcServer::start(const std::filesystem::path& root, IpcTransport transport, core
                  core::live::BroadcastSender<ReportChangedParams> report_changed) {
   std::vector<std::filesystem::path> files;
   std::optional<core::live::IpcEndpoint> endpoint;
+  std::uint64_t id = 0;
   {
     auto& listed = endpoint_files();
     std::lock_guard lock(listed.mutex);
@@ -559,16 +588,18 @@ IpcServer::start(const std::filesystem::path& root, IpcTransport transport, core
     if (!bound)
       return std::unexpected(std::move(bound.error()));
     files = bound->files();
-    listed.files.insert(listed.files.end(), files.begin(), files.end());
+    id = listed.next_server++;
+    listed.files.insert_or_assign(id, bound->file());
     endpoint.emplace(std::move(*bound));
   }
-  IpcServer server(std::move(files));
+  IpcServer server(std::move(files), id);
   auto channel = std::make_shared<Channel>(std::move(api), std::move(report_changed));
   if (channel->wake_fd < 0)
     return std::unexpected(
         core::CoreError::io(server.files_.front(), core::text::io_error_text(errno)));
   try {
-    server.threads_ = std::make_shared<IpcThreads>(std::move(*endpoint), root, std::move(channel));
+    server.threads_ =
+        std::make_shared<IpcThreads>(std::move(*endpoint), root, id, std::move(channel));
   } catch (const std::system_error& e) {
     // `server` removes the endpoint file on the way out.
     return std::unexpected(core::CoreError::io(server.files_.front(), e.what()));
@@ -587,14 +618,12 @@ IpcServer::~IpcServer() {
   if (!files_.empty()) {
     auto& listed = endpoint_files();
     std::lock_guard lock(listed.mutex);
-    for (const auto& file : files_) {
-      std::error_code ec;
-      std::filesystem::remove(file, ec);
-      if (const auto at = std::find(listed.files.begin(), listed.files.end(), file);
-          at != listed.files.end())
-        listed.files.erase(at);
+    // From the directory it was made in, whatever the root's path leads to by now.
+    if (const auto bound = listed.files.find(server_); bound != listed.files.end()) {
+      (void)bound->second->remove();
       core::log::debug(kIpcLogTarget, "ipc_endpoint_removed",
-                       {{"path", core::log::Shown{core::paths::display(file)}}});
+                       {{"path", core::log::Shown{core::paths::display(bound->second->path())}}});
+      listed.files.erase(bound);
     }
   }
   threads_.reset();

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -32,8 +33,9 @@ inline constexpr std::size_t kMaxIpcRequestBytes = 4 * 1024 * 1024;
 struct IpcThreads;
 
 /// What the server keeps of the side channel: the endpoint file to remove at shut-down and
-/// the threads. Destroying it removes that file (DEBUG "ipc_endpoint_removed"), then stops and
-/// joins the accept thread and the connection threads. Move-only.
+/// the threads. Destroying it removes that file from the directory it was made in, whatever the
+/// root's path leads to by then (DEBUG "ipc_endpoint_removed"), then stops and joins the accept
+/// thread and the connection threads. Move-only.
 class IpcServer {
 public:
   /// Binds the endpoint (`bind_endpoint`) and starts the accept thread, which hands every
@@ -45,7 +47,8 @@ public:
 
   ~IpcServer();
   IpcServer(IpcServer&& other) noexcept
-      : files_(std::move(other.files_)), threads_(std::move(other.threads_)) {
+      : files_(std::move(other.files_)), server_(other.server_),
+        threads_(std::move(other.threads_)) {
     other.files_.clear();
   }
   IpcServer& operator=(IpcServer&&) = delete;
@@ -55,15 +58,19 @@ public:
   [[nodiscard]] const std::vector<std::filesystem::path>& files() const { return files_; }
 
   /// A call saying that the workspace root was removed and made again: the accept thread binds
-  /// the endpoint in the new root at its next look, as at start, and serves the connections
-  /// already open on. It only sets a flag, so any thread may call it, holding any lock, also
-  /// once the server is gone.
+  /// the endpoint in the new root at its next look, as at start (and removes the old file), and
+  /// serves the connections already open on. A root that leads elsewhere than at start (a link
+  /// now) gets nothing bound in it. It only sets a flag, so any thread may call it, holding any
+  /// lock, also once the server is gone.
   [[nodiscard]] std::function<void()> rebinder() const;
 
 private:
-  explicit IpcServer(std::vector<std::filesystem::path> files) : files_(std::move(files)) {}
+  IpcServer(std::vector<std::filesystem::path> files, std::uint64_t server)
+      : files_(std::move(files)), server_(server) {}
 
   std::vector<std::filesystem::path> files_;
+  /// This server's entry among the endpoint files of the process.
+  std::uint64_t server_ = 0;
   std::shared_ptr<IpcThreads> threads_;
 };
 

@@ -50,7 +50,8 @@ std::filesystem::path cache_dir(const std::filesystem::path& root) {
 // enter, so that nobody else can reach the socket or read the port file, nor swap either. It is
 // reached from the root without following a link: a checked-in `.kovrix` that is one must not
 // decide where the socket is bound, nor whose directory gets narrowed.
-std::expected<void, CoreError> prepare_cache_dir(const std::filesystem::path& root) {
+// The directory stays open: the endpoint file is made in it, and later removed from it.
+std::expected<UniqueFd, CoreError> prepare_cache_dir(const std::filesystem::path& root) {
   const auto dir = cache_dir(root);
   auto fd = state_dir::open_below(root, dir, /*create=*/true);
   if (!fd)
@@ -62,7 +63,19 @@ std::expected<void, CoreError> prepare_cache_dir(const std::filesystem::path& ro
     return std::unexpected(CoreError::io(dir, "the cache directory belongs to another user"));
   if ((st.st_mode & 07777) != 0700 && ::fchmod(fd->get(), 0700) != 0)
     return std::unexpected(io_error(dir, fs::last_error()));
-  return {};
+  return std::move(*fd);
+}
+
+// The endpoint file `name` as it stands in `dir` now, to know it again at removal.
+std::expected<std::shared_ptr<const EndpointFile>, std::error_code>
+endpoint_file(const UniqueFd& dir, const char* name, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(fs::last_error());
+  UniqueFd kept(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+  if (!kept.valid())
+    return std::unexpected(fs::last_error());
+  return std::make_shared<const EndpointFile>(std::move(kept), name, path, st.st_dev, st.st_ino);
 }
 
 bool file_exists(const std::filesystem::path& path, struct stat& st) {
@@ -220,11 +233,12 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Creates the port file afresh: never over an existing file or through a link, and readable by
-// this user alone from its first byte.
-std::expected<void, CoreError> write_port_file(const std::filesystem::path& path,
-                                               std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+// Creates the port file afresh in `dir`: never over an existing file or through a link, and
+// readable by this user alone from its first byte.
+std::expected<void, CoreError>
+write_port_file(const UniqueFd& dir, const std::filesystem::path& path, std::string_view bytes) {
+  UniqueFd fd(::openat(dir.get(), kPortFileName,
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0)
     return std::unexpected(io_error(path, fs::last_error()));
   std::error_code ec;
@@ -237,13 +251,14 @@ std::expected<void, CoreError> write_port_file(const std::filesystem::path& path
   if (!ec && ::close(fd.release()) != 0)
     ec = fs::last_error();
   if (ec) {
-    ::unlink(path.c_str());
+    ::unlinkat(dir.get(), kPortFileName, 0);
     return std::unexpected(io_error(path, ec));
   }
   return {};
 }
 
-CoreResult<IpcEndpoint> bind_tcp(const std::filesystem::path& root, auto make) {
+CoreResult<IpcEndpoint> bind_tcp(const std::filesystem::path& root, const UniqueFd& dir,
+                                 auto make) {
   const auto file = port_file_path(root);
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0)
@@ -269,13 +284,35 @@ CoreResult<IpcEndpoint> bind_tcp(const std::filesystem::path& root, auto make) {
 
   const std::string contents =
       "{\"port\":" + std::to_string(port) + ",\"token\":\"" + token + "\"}";
-  if (auto written = write_port_file(file, contents); !written)
+  if (auto written = write_port_file(dir, file, contents); !written)
     return std::unexpected(std::move(written.error()));
+  auto made = endpoint_file(dir, kPortFileName, file);
+  if (!made) {
+    ::unlinkat(dir.get(), kPortFileName, 0);
+    return std::unexpected(io_error(file, made.error()));
+  }
   log::info(kIpcEndpointLogTarget, "ipc_tcp_bound", {{"port", port}});
-  return make(fd.release(), file, std::move(token));
+  return make(fd.release(), std::move(*made), std::move(token));
 }
 
-CoreResult<IpcEndpoint> bind_unix(const std::filesystem::path& root, auto make) {
+// The address the socket is bound at: the checked directory itself through the descriptor held
+// on it, so that the socket lands there even if the path to it leads elsewhere by now. Without
+// /proc, the path.
+sockaddr_un bind_address(const UniqueFd& dir, const sockaddr_un& by_path) {
+  const std::string through_fd =
+      "/proc/self/fd/" + std::to_string(dir.get()) + "/" + std::string(kSocketName);
+  struct stat st {};
+  sockaddr_un address{};
+  if (through_fd.size() >= sizeof(address.sun_path) ||
+      ::stat(("/proc/self/fd/" + std::to_string(dir.get())).c_str(), &st) != 0)
+    return by_path;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, through_fd.data(), through_fd.size());
+  return address;
+}
+
+CoreResult<IpcEndpoint> bind_unix(const std::filesystem::path& root, const UniqueFd& dir,
+                                  auto make) {
   const auto file = socket_path(root);
   const auto address = unix_address(file);
   if (!address)
@@ -283,18 +320,24 @@ CoreResult<IpcEndpoint> bind_unix(const std::filesystem::path& root, auto make) 
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0)
     return std::unexpected(io_error(file, fs::last_error()));
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0)
+  const sockaddr_un at = bind_address(dir, *address);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&at), sizeof(at)) != 0)
     return std::unexpected(io_error(file, fs::last_error()));
   // No client can connect before `listen`, so narrowing the mode here means the socket is
   // never reachable with a wider one.
-  if (::chmod(file.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+  if (::fchmodat(dir.get(), kSocketName, 0600, 0) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
     const auto ec = fs::last_error();
-    ::unlink(file.c_str());
+    ::unlinkat(dir.get(), kSocketName, 0);
     return std::unexpected(io_error(file, ec));
+  }
+  auto made = endpoint_file(dir, kSocketName, file);
+  if (!made) {
+    ::unlinkat(dir.get(), kSocketName, 0);
+    return std::unexpected(io_error(file, made.error()));
   }
   log::info(kIpcEndpointLogTarget, "ipc_socket_bound",
             {{"path", log::Shown{paths::display(file)}}});
-  return make(fd.release(), file, std::nullopt);
+  return make(fd.release(), std::move(*made), std::nullopt);
 }
 
 } // namespace
@@ -307,6 +350,14 @@ std::filesystem::path port_file_path(const std::filesystem::path& root) {
   return cache_dir(root) / kPortFileName;
 }
 
+bool EndpointFile::remove() const {
+  struct stat st {};
+  if (::fstatat(dir_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != device_ ||
+      st.st_ino != inode_)
+    return false;
+  return ::unlinkat(dir_.get(), name_.c_str(), 0) == 0;
+}
+
 CoreResult<IpcConnection> IpcEndpoint::accept() const {
   for (;;) {
     sockaddr_storage peer{};
@@ -315,20 +366,20 @@ CoreResult<IpcConnection> IpcEndpoint::accept() const {
     if (raw < 0) {
       if (errno == EINTR)
         continue;
-      return std::unexpected(io_error(file_, fs::last_error()));
+      return std::unexpected(io_error(file_->path(), fs::last_error()));
     }
     IpcConnection connection(raw, token_);
     if (token_)
       return connection;
     if (peer.ss_family != AF_UNIX)
       return std::unexpected(
-          CoreError::io(file_, "file descriptor did not correspond to a Unix socket"));
+          CoreError::io(file_->path(), "file descriptor did not correspond to a Unix socket"));
     // The socket's mode already keeps other users out; this holds even where the file
     // system does not honour it.
     ucred credentials{};
     socklen_t size = sizeof(credentials);
     if (::getsockopt(raw, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
-      return std::unexpected(io_error(file_, fs::last_error()));
+      return std::unexpected(io_error(file_->path(), fs::last_error()));
     if (credentials.uid == ::geteuid())
       return connection;
     log::warn(kIpcEndpointLogTarget, "ipc_peer_refused", {{"uid", credentials.uid}});
@@ -336,14 +387,16 @@ CoreResult<IpcConnection> IpcEndpoint::accept() const {
 }
 
 CoreResult<IpcEndpoint> bind_endpoint(const std::filesystem::path& root, bool tcp) {
-  if (auto dir = prepare_cache_dir(root); !dir)
+  auto dir = prepare_cache_dir(root);
+  if (!dir)
     return std::unexpected(std::move(dir.error()));
   if (auto cleared = clear_stale_files(root); !cleared)
     return std::unexpected(std::move(cleared.error()));
-  const auto make = [](int fd, std::filesystem::path file, std::optional<std::string> token) {
+  const auto make = [](int fd, std::shared_ptr<const EndpointFile> file,
+                       std::optional<std::string> token) {
     return IpcEndpoint(fd, std::move(file), std::move(token));
   };
-  return tcp ? bind_tcp(root, make) : bind_unix(root, make);
+  return tcp ? bind_tcp(root, *dir, make) : bind_unix(root, *dir, make);
 }
 
 } // namespace kovrix::core::live

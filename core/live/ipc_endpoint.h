@@ -9,10 +9,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace kovrix::core::live {
 
@@ -39,8 +42,33 @@ private:
   std::optional<std::string> token_;
 };
 
+/// The file that stands for a bound endpoint, held through the directory it was made in: it is
+/// removed from there, wherever the root's path leads by the time (a root replaced by a link, or
+/// moved away, still has its own endpoint file removed, and nothing in the link's target is
+/// touched). Immutable once made; thread-safe.
+class EndpointFile {
+public:
+  EndpointFile(UniqueFd dir, std::string name, std::filesystem::path path, dev_t device,
+               ino_t inode)
+      : dir_(std::move(dir)), name_(std::move(name)), path_(std::move(path)), device_(device),
+        inode_(inode) {}
+
+  /// The path the file was made at, for messages.
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  /// Removes the file when its name in that directory still holds the file made at the bind
+  /// (not a later server's); true when it did.
+  bool remove() const;
+
+private:
+  UniqueFd dir_;
+  std::string name_;
+  std::filesystem::path path_;
+  dev_t device_;
+  ino_t inode_;
+};
+
 /// The bound listener. Move-only; closes the listener when destroyed, but never removes its
-/// file (the server does that at shut-down, see `files`).
+/// file (the server does that at shut-down, see `file`).
 class IpcEndpoint {
 public:
   IpcEndpoint(IpcEndpoint&&) noexcept = default;
@@ -52,18 +80,20 @@ public:
   [[nodiscard]] CoreResult<IpcConnection> accept() const;
 
   /// The one file that stands for the endpoint: the socket, or the port file (never both).
-  [[nodiscard]] std::vector<std::filesystem::path> files() const { return {file_}; }
+  [[nodiscard]] std::vector<std::filesystem::path> files() const { return {file_->path()}; }
+  /// That file, to be removed from where it was made.
+  [[nodiscard]] const std::shared_ptr<const EndpointFile>& file() const { return file_; }
   [[nodiscard]] bool is_tcp() const { return token_.has_value(); }
   /// The listening descriptor, for waiting on it; still owned here.
   [[nodiscard]] int fd() const { return fd_.get(); }
 
 private:
   friend CoreResult<IpcEndpoint> bind_endpoint(const std::filesystem::path& root, bool tcp);
-  IpcEndpoint(int fd, std::filesystem::path file, std::optional<std::string> token)
+  IpcEndpoint(int fd, std::shared_ptr<const EndpointFile> file, std::optional<std::string> token)
       : fd_(fd), file_(std::move(file)), token_(std::move(token)) {}
 
   UniqueFd fd_;
-  std::filesystem::path file_;
+  std::shared_ptr<const EndpointFile> file_;
   std::optional<std::string> token_; // TCP only: 64 lower-case hex digits
 };
 
@@ -80,7 +110,9 @@ private:
 /// TCP: a listener on 127.0.0.1 at a free port and a fresh token (the BLAKE3 digest of 16
 /// bytes from the system's random source, in hex); the port file is created exclusively with
 /// mode 0600 and never follows a link; INFO "ipc_tcp_bound" with the port, never the token.
-/// Every failure leaves no listener and no file of this call behind.
+/// The endpoint file is made in the cache directory as it was opened and checked, never at a
+/// place the path leads to afterwards. Every failure leaves no listener and no file of this call
+/// behind.
 [[nodiscard]] CoreResult<IpcEndpoint> bind_endpoint(const std::filesystem::path& root, bool tcp);
 
 } // namespace kovrix::core::live

@@ -152,6 +152,8 @@ LiveSession::LiveSession(LiveSessionParts parts)
       config_options_(parts.config_options), provider_(std::move(parts.provider)),
       min_nodes_(parts.min_nodes), incremental_(parts.incremental),
       background_embeddings_(parts.background_embeddings) {
+  auto real_root = paths::canonicalize(workspace_root_);
+  real_root_ = real_root ? std::move(*real_root) : workspace_root_;
   record_file_states(file_states_, workspace_root_, parts.report);
   report_ = std::make_shared<const report::Report>(std::move(parts.report));
   shared_config_ = std::make_shared<SharedSlot<config::Config>>(
@@ -266,12 +268,30 @@ void LiveSession::publish_sources() {
   shared_sources_->store(std::move(sources));
 }
 
+std::optional<std::filesystem::path> LiveSession::root_led_away() const {
+  auto now = paths::canonicalize(workspace_root_);
+  if (!now || paths::PathKey(*now) == paths::PathKey(real_root_))
+    return std::nullopt;
+  return std::move(*now);
+}
+
+// The error of an analysis refused because the root leads elsewhere now.
+static LiveError root_led_away_error(const std::filesystem::path& root,
+                                     const std::filesystem::path& now) {
+  return LiveError(CoreError::io(root, "the workspace root now leads to " + paths::display(now) +
+                                           "; nothing there is analysed or written until the "
+                                           "root is a folder of its own again"));
+}
+
 LiveResult<pipeline::ReportDelta>
 LiveSession::apply_changes(std::span<const std::filesystem::path> paths) {
   if (!pipeline_) {
     pending_paths_.insert(pending_paths_.end(), paths.begin(), paths.end());
     return unchanged_delta(generation_, *report_);
   }
+  // The pipeline would read, and cache, whatever the root's new target holds.
+  if (const auto elsewhere = root_led_away())
+    return std::unexpected(root_led_away_error(workspace_root_, *elsewhere));
   const auto started = std::chrono::steady_clock::now();
   const auto previous = report_;
   const auto previous_generation = generation_;
@@ -344,6 +364,8 @@ LiveResult<pipeline::ReportDelta> LiveSession::rebuild() {
   if (before_rebuild_)
     before_rebuild_();
   const auto previous_generation = generation_;
+  if (const auto elsewhere = root_led_away())
+    return std::unexpected(root_led_away_error(workspace_root_, *elsewhere));
   auto opened = pipeline::PipelineSession::open(workspace_root_, min_nodes_, incremental_,
                                                 exclusion_config_path_,
                                                 run_options(/*with_pause=*/false), config_options_);
@@ -380,7 +402,13 @@ std::shared_ptr<const report::Report> LiveSession::commit_report(report::Report 
 }
 
 void persist_live_report(const LiveSession& session) {
-  persist_live_report(session.workspace_root(), *session.report(), session.generation());
+  if (const auto elsewhere = session.root_led_away()) {
+    log::warn(kSessionLogTarget, "state_file_dir_create_failed",
+              {{"error",
+                log::Shown{root_led_away_error(session.workspace_root(), *elsewhere).message()}}});
+    return;
+  }
+  persist_live_report(session.real_root(), *session.report(), session.generation());
 }
 
 } // namespace kovrix::core::live

@@ -125,6 +125,12 @@ public:
   std::shared_ptr<const report::Report> commit_report(report::Report report);
 
   [[nodiscard]] const std::filesystem::path& workspace_root() const { return workspace_root_; }
+  /// Where the workspace root led when the session was built, its links resolved.
+  [[nodiscard]] const std::filesystem::path& real_root() const { return real_root_; }
+  /// Where the root leads now when that is somewhere else than `real_root()`: it was replaced
+  /// by a link (or a folder above it was). Such a place is not this workspace: nothing is
+  /// analysed or written there. None while the root leads home, or does not exist.
+  [[nodiscard]] std::optional<std::filesystem::path> root_led_away() const;
   [[nodiscard]] const std::shared_ptr<const report::Report>& report() const { return report_; }
   [[nodiscard]] std::uint64_t generation() const { return generation_; }
   /// Null during the seed window.
@@ -203,6 +209,7 @@ private:
   bool background_embeddings_ = false;
   EmbeddingProgressSink embedding_progress_;
   std::function<void()> before_rebuild_;
+  std::filesystem::path real_root_;
 };
 
 /// The path a report occurrence names: an absolute one as it stands, any other under `root`.

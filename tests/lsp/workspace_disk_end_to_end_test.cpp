@@ -381,6 +381,58 @@ TEST(WorkspaceDiskTest, ARootRemovedAndMadeAgainIsAnalysedWatchedAndServedAgain)
   }
 }
 
+// The root removed, put back as a link to another folder, then made a folder again while the
+// server runs. The other folder is not the workspace: nothing is bound, analysed into a cache or
+// written there, and at shut-down no endpoint file of the server is left anywhere.
+TEST(WorkspaceDiskTest, NothingIsMadeInAFolderTheRootLinkedToForAWhile) {
+  const FixtureTree parent;
+  parent.write("ws/a.py", testing::python_copy("one_"));
+  parent.write("ws/b.py", testing::python_copy("two_"));
+  parent.write("other/c.py", testing::python_copy("three_"));
+  parent.write("other/d.py", testing::python_copy("four_"));
+  LspClient client(parent.root(), {"ws"});
+  ASSERT_TRUE(client.initialize(1, /*initialized=*/true).has_value()) << client.stderr_text();
+  const fs::path socket = parent / "ws/.kovrix/cache/kovrix.sock";
+  ASSERT_EQ(side_channel_clusters_until(socket, 1), 1);
+  int id = 1;
+
+  fs::remove_all(parent / "ws");
+  ASSERT_TRUE(stderr_shows(client, "workspace root is gone")) << client.stderr_text();
+  EXPECT_TRUE(report_until(client, id, [](const auto& p) { return p.empty(); }).empty());
+  client.skipped.clear();
+  fs::create_directory_symlink("other", parent / "ws");
+  ASSERT_TRUE(stderr_shows(client, "workspace root is back")) << client.stderr_text();
+  // The side channel's look at the root, and the analysis's, are over.
+  EXPECT_TRUE(stderr_shows(client, "ipc_rebind_failed") ||
+              stderr_shows(client, "ipc endpoint bound again", 1s))
+      << client.stderr_text();
+  const auto settled = client.next_where([](const nlohmann::json& m) {
+    const auto state = m.value("params", nlohmann::json::object()).value("state", "");
+    return testing::is_method(m, "kovrix/analysisState") && (state == "idle" || state == "errored");
+  });
+  EXPECT_TRUE(settled.has_value()) << client.stderr_text();
+
+  fs::remove(parent / "ws");
+  parent.write("ws/a.py", testing::python_copy("five_"));
+  parent.write("ws/b.py", testing::python_copy("six_"));
+  const auto paths = report_until(client, id, [](const auto& p) {
+    return names(p, "a.py") && names(p, "b.py") && !names(p, "c.py");
+  });
+  EXPECT_TRUE(names(paths, "a.py") && names(paths, "b.py") && !names(paths, "c.py"))
+      << "the folder made again is the one analysed\n"
+      << client.stderr_text();
+  EXPECT_EQ(side_channel_clusters_until(socket, 1), 1) << "the side channel is bound again";
+
+  client.request(++id, "shutdown");
+  client.notify("exit");
+  EXPECT_EQ(client.wait(10s), 0);
+  EXPECT_FALSE(fs::exists(socket)) << "the endpoint file goes at shut-down";
+  std::string made;
+  for (const auto& entry : listing(parent / "other"))
+    made += entry + "\n";
+  EXPECT_FALSE(fs::exists(parent / "other/.kovrix")) << "made through the link:\n" << made;
+}
+
 constexpr std::string_view kLedgerPy = "import json\n\n\n"
                                        "def save(record, path):\n"
                                        "    text = json.dumps(record, indent=2, sort_keys=True)\n"
