@@ -108,6 +108,7 @@ struct Backend::State {
   std::atomic<bool> document_changes = false;
   std::shared_ptr<Observability> observability = std::make_shared<Observability>();
   std::shared_ptr<SeedProgress> cache_seed_progress = std::make_shared<SeedProgress>();
+  std::shared_ptr<DiagnosticRefresh> diagnostic_refresh;
   std::unique_ptr<FileWatch> file_watch;
   std::shared_ptr<ParentMonitor> parent_monitor;
   std::jthread cache_seed;
@@ -154,6 +155,18 @@ core::live::LiveResult<std::unique_ptr<Backend>> Backend::create(std::shared_ptr
   state.blocking = std::make_unique<BlockingPool>(options.worker_threads);
   auto handle = std::make_shared<core::live::LockedSession>(std::move(*session));
   state.live_api.emplace(handle, core::live::refactoring_planners());
+  state.diagnostic_refresh = std::make_shared<DiagnosticRefresh>(state.client);
+  {
+    // Whatever installs a new snapshot (the cache seed, a flush, an editor's change, a refresh,
+    // the freshness step of a read), the editor is asked to pull again: what it pulled before
+    // may lie over other bytes.
+    std::lock_guard lock(handle->mutex);
+    handle->session.set_after_publish(
+        [refresh = std::weak_ptr<DiagnosticRefresh>(state.diagnostic_refresh)] {
+          if (const auto alive = refresh.lock())
+            alive->installed();
+        });
+  }
 
   auto watch = start_file_watch(state.root, std::nullopt, handle, state.client, analysis_started);
   if (!watch)
@@ -325,6 +338,8 @@ void Backend::register_handlers(Service& service) {
 HandlerResult Backend::initialize(const std::optional<nlohmann::json>& params) {
   const InitializeParams decoded = decode_initialize_params(params);
   state_->document_changes.store(decoded.document_changes);
+  if (decoded.diagnostic_refresh)
+    state_->diagnostic_refresh->enable();
   if (decoded.process_id)
     state_->parent_monitor->watch(*decoded.process_id);
   return initialize_result();
@@ -380,12 +395,13 @@ nlohmann::json Backend::diagnostic(const std::optional<nlohmann::json>& params) 
   if (!path)
     return {{"kind", "full"}, {"items", nlohmann::json::array()}};
   const auto started = std::chrono::steady_clock::now();
-  const auto report = snapshot();
+  // The snapshot together with the digests of the bytes it was made from.
+  const auto sources = analysed_sources();
   // The path's own bytes: the displayed form escapes control characters and replaces bytes
   // that are not UTF-8, and would then match no copy of a file so named.
-  const auto clusters = core::live::clusters_for_file(*report, path->native());
-  nlohmann::json answer = {{"kind", "full"},
-                           {"items", document_diagnostics(clusters, state_->root)}};
+  const auto clusters = core::live::clusters_for_file(*sources->report, path->native());
+  nlohmann::json answer = {
+      {"kind", "full"}, {"items", current_document_diagnostics(clusters, state_->root, *sources)}};
   core::log::debug(kBackendLogTarget, "diagnostics answered",
                    {{"ms", backend_ms_since(started)}, {"clusters", clusters.clusters.size()}});
   return answer;

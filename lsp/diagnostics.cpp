@@ -4,6 +4,7 @@
 #include "core/base/log.h"
 #include "core/base/paths.h"
 #include "core/base/text.h"
+#include "lsp/client.h"
 #include "lsp/protocol.h"
 #include "lsp/uri.h"
 
@@ -90,10 +91,9 @@ int diagnostic_severity(core::report::CloneBucket bucket) {
   return 2; // not reached: every bucket is handled above
 }
 
-nlohmann::json document_diagnostics(const core::live::FileClusters& file,
-                                    const std::filesystem::path& root) {
-  const std::string path = absolute_path(file.path, root);
-  const std::string text = read_text(path).value_or(std::string());
+// The items of `file` laid over `text`, the document's text.
+static nlohmann::json items_over(const core::live::FileClusters& file,
+                                 const std::filesystem::path& root, std::string_view text) {
   SourceTexts texts;
   nlohmann::json items = nlohmann::json::array();
   for (const auto& cluster : file.clusters) {
@@ -104,6 +104,33 @@ nlohmann::json document_diagnostics(const core::live::FileClusters& file,
             occurrence_diagnostic(cluster, severity, occurrence, file.path, text, root, texts));
   }
   return items;
+}
+
+nlohmann::json document_diagnostics(const core::live::FileClusters& file,
+                                    const std::filesystem::path& root) {
+  const std::string text = read_text(absolute_path(file.path, root)).value_or(std::string());
+  return items_over(file, root, text);
+}
+
+nlohmann::json current_document_diagnostics(const core::live::FileClusters& file,
+                                            const std::filesystem::path& root,
+                                            const core::live::AnalysedSources& analysed) {
+  if (file.clusters.empty())
+    return nlohmann::json::array();
+  const std::string path = absolute_path(file.path, root);
+  // Read once: the bytes checked are the bytes the ranges are counted on.
+  auto bytes = core::fs::read_regular_file(path);
+  const auto made_from = analysed.digest_of(path);
+  if (!bytes || !made_from || *made_from != core::live::source_digest(*bytes)) {
+    core::log::debug(kDiagnosticsLogTarget,
+                     "document differs from the analysed bytes; no "
+                     "diagnostics until the analysis catches up",
+                     {{"path", core::log::Shown{core::paths::display(path)}}});
+    return nlohmann::json::array();
+  }
+  if (!core::text::is_valid_utf8(*bytes))
+    bytes->clear();
+  return items_over(file, root, *bytes);
 }
 
 nlohmann::json occurrence_diagnostic(const core::report::ReportCluster& cluster, int severity,
@@ -130,6 +157,45 @@ nlohmann::json occurrence_diagnostic(const core::report::ReportCluster& cluster,
 nlohmann::json diagnostic_data(const core::report::ReportCluster& cluster) {
   return {{"cluster_id", cluster.id},
           {"taxonomy", core::report::bucket_taxonomy(cluster.clone_bucket())}};
+}
+
+DiagnosticRefresh::DiagnosticRefresh(std::shared_ptr<const Client> client)
+    : client_(std::move(client)), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+DiagnosticRefresh::~DiagnosticRefresh() {
+  thread_.request_stop();
+  if (thread_.joinable())
+    thread_.join();
+}
+
+void DiagnosticRefresh::installed() {
+  if (!enabled_.load())
+    return;
+  {
+    std::lock_guard lock(mutex_);
+    due_ = true;
+  }
+  wake_.notify_one();
+}
+
+void DiagnosticRefresh::run(std::stop_token stop) {
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      if (!wake_.wait(lock, stop, [this] { return due_; }))
+        return;
+      due_ = false;
+    }
+    // Only an initialised client may be sent requests; before that nothing was pulled yet.
+    if (client_->lifecycle() != Lifecycle::Initialized)
+      continue;
+    // An id of our own kind: the client's answer is let go, as nobody waits for it.
+    nlohmann::json request = nlohmann::json::object();
+    request["id"] = "kovrix-diagnostic-refresh-" + std::to_string(sent_++);
+    request["jsonrpc"] = "2.0";
+    request["method"] = "workspace/diagnostic/refresh";
+    client_->send(request);
+  }
 }
 
 } // namespace kovrix::lsp

@@ -301,6 +301,10 @@ InitializeParams decode_initialize_params(const std::optional<Json>& params) {
       "/capabilities/workspace/workspaceEdit/documentChanges");
   if (params && params->is_object() && params->contains(kDocumentChanges))
     decoded.document_changes = params->at(kDocumentChanges) == Json(true);
+  static const Json::json_pointer kDiagnosticRefresh(
+      "/capabilities/workspace/diagnostics/refreshSupport");
+  if (params && params->is_object() && params->contains(kDiagnosticRefresh))
+    decoded.diagnostic_refresh = params->at(kDiagnosticRefresh) == Json(true);
   return decoded;
 }
 

@@ -129,6 +129,8 @@ struct ExecuteCommandParams {
 struct InitializeParams {
   std::optional<std::uint32_t> process_id;
   bool document_changes = false;
+  /// The client may be asked to pull diagnostics again (`workspace/diagnostic/refresh`).
+  bool diagnostic_refresh = false;
 };
 
 [[nodiscard]] std::optional<TextDocumentParams>

@@ -23,13 +23,17 @@ using SourceDigest = std::array<std::uint8_t, 32>;
 
 [[nodiscard]] SourceDigest source_digest(std::string_view bytes);
 
+/// Source digests by the file's resolved path.
+using SourceDigests = std::map<paths::PathKey, SourceDigest>;
+
 /// A snapshot and the digests of the bytes it was analysed from, for every file its occurrences
 /// name (hidden ones included), keyed by the occurrence path joined to the analysed root (with
 /// its links resolved).
 struct AnalysedSources {
   std::shared_ptr<const report::Report> report;
-  std::map<paths::PathKey, SourceDigest> digests;
-  /// False while the snapshot came from the cached report, whose bytes no one knows.
+  SourceDigests digests;
+  /// False while the snapshot came from a cached report stored without its digests, whose
+  /// bytes no one knows.
   bool known = false;
 
   /// The digest of the file at `path`, as given or with its links resolved; none when the

@@ -151,7 +151,8 @@ LiveSession::LiveSession(LiveSessionParts parts)
       exclusion_config_path_(std::move(parts.exclusion_config_path)),
       config_options_(parts.config_options), provider_(std::move(parts.provider)),
       min_nodes_(parts.min_nodes), incremental_(parts.incremental),
-      background_embeddings_(parts.background_embeddings) {
+      background_embeddings_(parts.background_embeddings),
+      report_digests_(std::move(parts.report_digests)) {
   auto real_root = paths::canonicalize(workspace_root_);
   real_root_ = real_root ? std::move(*real_root) : workspace_root_;
   record_file_states(file_states_, workspace_root_, parts.report);
@@ -171,16 +172,17 @@ LiveSession::seed_from_cache(std::filesystem::path workspace_root, std::uint32_t
                              std::optional<std::filesystem::path> exclusion_config_path,
                              std::shared_ptr<const embedding::EmbeddingProvider> provider,
                              bool background_embeddings, config::LoadOptions config_options) {
-  auto cached = read_cached_report(workspace_root);
+  auto cached = read_cached_state(workspace_root);
   if (!cached)
     return std::nullopt;
-  const auto clusters = cached->clusters.size();
+  const auto clusters = cached->report.clusters.size();
   LiveSession session(LiveSessionParts{
       .workspace_root = std::move(workspace_root),
-      .report = std::move(*cached),
+      .report = std::move(cached->report),
       .pipeline = std::nullopt,
       .exclusion_config_path = std::move(exclusion_config_path),
       .provider = std::move(provider),
+      .report_digests = std::move(cached->digests),
       .min_nodes = min_nodes,
       .incremental = incremental,
       .background_embeddings = background_embeddings,
@@ -264,8 +266,14 @@ void LiveSession::publish_sources() {
     // Only the files of this snapshot stay: a file no cluster names any more is not hashed
     // again for nothing, nor kept.
     digests_ = std::move(kept);
+  } else if (report_digests_) {
+    // A cached report's offsets fit only the bytes it was made from: those stored with it.
+    sources->known = true;
+    sources->digests = *report_digests_;
   }
   shared_sources_->store(std::move(sources));
+  if (after_publish_)
+    after_publish_();
 }
 
 std::optional<std::filesystem::path> LiveSession::root_led_away() const {
@@ -408,7 +416,9 @@ void persist_live_report(const LiveSession& session) {
                 log::Shown{root_led_away_error(session.workspace_root(), *elsewhere).message()}}});
     return;
   }
-  persist_live_report(session.real_root(), *session.report(), session.generation());
+  const auto sources = session.shared_sources()->load();
+  persist_live_report(session.real_root(), *session.report(), session.generation(),
+                      sources && sources->known ? &sources->digests : nullptr);
 }
 
 } // namespace kovrix::core::live

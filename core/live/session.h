@@ -50,6 +50,9 @@ struct LiveSessionParts {
   std::optional<pipeline::PipelineSession> pipeline;
   std::optional<std::filesystem::path> exclusion_config_path;
   std::shared_ptr<const embedding::EmbeddingProvider> provider;
+  /// The digests of the bytes `report` was made from, when no pipeline analysed it here (a
+  /// cached report stored with them).
+  std::optional<SourceDigests> report_digests;
   std::uint32_t min_nodes = 30;
   bool incremental = true;
   bool background_embeddings = false;
@@ -174,6 +177,9 @@ public:
   /// Called at the start of every `rebuild`, under the session's lock: the file watch checks
   /// its watches there, so that a directory it missed is heard from the full analysis on.
   void set_before_rebuild(std::function<void()> hook) { before_rebuild_ = std::move(hook); }
+  /// Called under the session's lock each time a new snapshot has been published, so it must
+  /// only take note (the language server wakes its own thread to ask the editor to pull again).
+  void set_after_publish(std::function<void()> hook) { after_publish_ = std::move(hook); }
 
 private:
   /// The options of every analysis: the provider, and the embedding pass only in background
@@ -209,7 +215,10 @@ private:
   bool background_embeddings_ = false;
   EmbeddingProgressSink embedding_progress_;
   std::function<void()> before_rebuild_;
+  std::function<void()> after_publish_;
   std::filesystem::path real_root_;
+  /// What `publish_sources` knows of the bytes while there is no pipeline.
+  std::optional<SourceDigests> report_digests_;
 };
 
 /// The path a report occurrence names: an absolute one as it stands, any other under `root`.

@@ -4,6 +4,7 @@
 // never follows a link out of the root.
 #pragma once
 
+#include "core/live/analysed_sources.h"
 #include "core/report/records.h"
 
 #include <cstdint>
@@ -17,6 +18,9 @@ namespace kovrix::core::live {
 [[nodiscard]] std::filesystem::path live_cache_dir(const std::filesystem::path& root);
 /// `<root>/.kovrix/cache/live-report.json`.
 [[nodiscard]] std::filesystem::path live_report_path(const std::filesystem::path& root);
+/// `<root>/.kovrix/cache/live-sources.json`: the digests of the bytes the cached report was
+/// analysed from, with the digest of the report file they belong to.
+[[nodiscard]] std::filesystem::path live_sources_path(const std::filesystem::path& root);
 
 /// Writes `report` as compact JSON to the cached report: into `live-report.json.tmp` beside it
 /// (created exclusively, never through a link; a leftover one is removed first), then renamed
@@ -24,8 +28,22 @@ namespace kovrix::core::live {
 /// WARN and the write skipped, leaving any older file in place. A `.kovrix` or `cache` that is
 /// a link leading outside the root, or that cannot be resolved, is refused ("state_file_dir_
 /// outside_root") and nothing is written. Logs "state_file_written" with `generation`.
+///
+/// With `digests`, they are written first to `live-sources.json` (the same way), tied to the
+/// report by the digest of its bytes, so that a later start knows which files its offsets fit;
+/// a path that is not UTF-8 is left out. A failure there is logged and the report still written.
 void persist_live_report(const std::filesystem::path& root, const report::Report& report,
-                         std::uint64_t generation);
+                         std::uint64_t generation, const SourceDigests* digests = nullptr);
+
+/// The cached report with the digests of the bytes it was made from; `digests` is none when
+/// `live-sources.json` is missing, unreadable, malformed or belongs to another report file.
+struct CachedReport {
+  report::Report report;
+  std::optional<SourceDigests> digests;
+};
+
+/// `read_cached_report` and the digests that belong to it.
+[[nodiscard]] std::optional<CachedReport> read_cached_state(const std::filesystem::path& root);
 
 /// The cached report, or none. A missing file gives none silently. A file that cannot be read
 /// is logged and left in place (so is one behind cache directories leading outside the root).

@@ -4,11 +4,14 @@
 #include "tests/support/deadline.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/lsp_client.h"
+#include "tests/support/slow_workspace.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -204,6 +207,103 @@ TEST(LspServerTest, SeededStartServesTheCachedReportAndAnalysesInTheBackground) 
   third.close_input();
   EXPECT_EQ(third.wait(10s), 0);
   EXPECT_EQ(third.stderr_text().find("cache_seed_refresh_failed"), std::string::npos);
+}
+
+// Two functions sharing one loop of well over 30 nodes: a cluster whose copies lie in one file.
+constexpr std::string_view kStatsPy = "def mean_of(samples):\n"
+                                      "    count = 0\n"
+                                      "    total = 0.0\n"
+                                      "    for sample in samples:\n"
+                                      "        if sample is None:\n"
+                                      "            continue\n"
+                                      "        weight = sample.weight if sample.weight > 0 else 1\n"
+                                      "        total = total + sample.value * weight\n"
+                                      "        count = count + weight\n"
+                                      "    return total / count\n"
+                                      "\n"
+                                      "\n"
+                                      "def spread_of(samples, centre):\n"
+                                      "    low = centre\n"
+                                      "    count = 0\n"
+                                      "    total = 0.0\n"
+                                      "    for sample in samples:\n"
+                                      "        if sample is None:\n"
+                                      "            continue\n"
+                                      "        weight = sample.weight if sample.weight > 0 else 1\n"
+                                      "        total = total + sample.value * weight\n"
+                                      "        count = count + weight\n"
+                                      "    return total / count - low\n";
+
+nlohmann::json open_params(const std::string& uri, std::string_view text) {
+  return {{"textDocument",
+           {{"uri", uri}, {"languageId", "python"}, {"version", 1}, {"text", std::string(text)}}}};
+}
+
+// The ranges of a pull's diagnostics, sorted.
+std::vector<nlohmann::json> pulled_ranges(LspClient& client, int id, const std::string& uri) {
+  client.request(id, "textDocument/diagnostic", {{"textDocument", {{"uri", uri}}}});
+  const auto answer = client.answer(id);
+  std::vector<nlohmann::json> ranges;
+  if (!answer || !answer->contains("result"))
+    return ranges;
+  for (const auto& item : (*answer)["result"]["items"])
+    ranges.push_back(item["range"]);
+  std::sort(ranges.begin(), ranges.end());
+  return ranges;
+}
+
+// A restart after lines were added at the top of a file: until the analysis has caught up, a
+// pull gives no diagnostics laid over the cached report's old offsets, and once it has, the
+// editor (which said it can be asked) is asked to pull again, and that pull is right.
+TEST(LspServerTest, APullRightAfterARestartNeverLaysOldOffsetsOverNewText) {
+  const FixtureTree ws;
+  // Enough files that the background analysis of the restart is still running at the pull.
+  testing::write_slow_workspace(ws, 200 / testing::kBuildSlowdown);
+  ws.write("stats.py", kStatsPy);
+  const std::string uri = "file://" + (ws / "stats.py").string();
+  std::vector<nlohmann::json> before;
+  {
+    LspClient first(ws.root(), {ws.root().string()});
+    ASSERT_TRUE(first.initialize(1, /*initialized=*/true, 120s).has_value()) << first.stderr_text();
+    first.notify("textDocument/didOpen", open_params(uri, kStatsPy));
+    before = pulled_ranges(first, 2, uri);
+    first.shut_down(3, 30s);
+  }
+  ASSERT_FALSE(before.empty()) << "the shared loop is a cluster";
+  std::vector<nlohmann::json> expected;
+  for (auto range : before) {
+    for (const char* end : {"start", "end"})
+      range[end]["line"] = range[end]["line"].get<int>() + 3;
+    expected.push_back(std::move(range));
+  }
+
+  const std::string moved = "import math\n\n\n" + std::string(kStatsPy);
+  ws.write("stats.py", moved);
+  LspClient second(ws.root(), {ws.root().string()});
+  auto params = LspClient::initialize_params();
+  params["capabilities"] = {{"workspace", {{"diagnostics", {{"refreshSupport", true}}}}}};
+  second.request(1, "initialize", params);
+  ASSERT_TRUE(second.answer(1, 120s).has_value()) << second.stderr_text();
+  second.notify("initialized", nlohmann::json::object());
+  second.notify("textDocument/didOpen", open_params(uri, moved));
+  const auto at_once = pulled_ranges(second, 2, uri);
+  for (const auto& range : at_once)
+    EXPECT_NE(std::find(expected.begin(), expected.end(), range), expected.end())
+        << "a range laid over other bytes: " << range.dump();
+
+  const auto is_refresh = [](const nlohmann::json& m) {
+    return testing::is_method(m, "workspace/diagnostic/refresh") && m.contains("id");
+  };
+  std::optional<nlohmann::json> refresh;
+  if (const auto seen = std::find_if(second.skipped.begin(), second.skipped.end(), is_refresh);
+      seen != second.skipped.end())
+    refresh = *seen;
+  else
+    refresh = second.next_where(is_refresh, 60s);
+  ASSERT_TRUE(refresh.has_value()) << "the editor is asked to pull again\n" << second.stderr_text();
+  second.send({{"jsonrpc", "2.0"}, {"id", (*refresh)["id"]}, {"result", nullptr}});
+  EXPECT_EQ(pulled_ranges(second, 3, uri), expected);
+  second.shut_down(4, 30s);
 }
 
 } // namespace

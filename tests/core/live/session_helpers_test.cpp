@@ -49,6 +49,26 @@ TEST(CachedReportTest, WrittenReportReadsBackWithMissesCountedAsHits) {
   EXPECT_EQ(compact_json(*read), compact_json(expected));
 }
 
+// The digests stored beside a report come back only with the report file they were written
+// with: another report in its place (an older server's, a write that stopped halfway) has none.
+TEST(CachedReportTest, DigestsComeBackOnlyWithTheReportTheyWereWrittenWith) {
+  FixtureTree tree;
+  const SourceDigests digests = {{paths::PathKey(tree.root() / "src/a.rs"), source_digest("a")},
+                                 {paths::PathKey(tree.root() / "src/b.rs"), source_digest("b")}};
+  persist_live_report(tree.root(), sample_report(), /*generation=*/2, &digests);
+  auto read = read_cached_state(tree.root());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->digests, std::optional(digests));
+
+  auto other = sample_report();
+  other.clusters.at(0).id += "0";
+  persist_live_report(tree.root(), other, /*generation=*/3);
+  read = read_cached_state(tree.root());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->report.clusters.at(0).id, other.clusters.at(0).id);
+  EXPECT_EQ(read->digests, std::nullopt);
+}
+
 TEST(CachedReportTest, MissingFileGivesNothingSilently) {
   FixtureTree tree;
   LogLines logs;
