@@ -129,6 +129,27 @@ static std::string display_path(const std::filesystem::path& path) {
   return text::lossy_utf8(path.native());
 }
 
+// The opening tags of the spans that `html` (highlighter output: only `<span ...>` and `</span>`
+// tags, every `<` in the text escaped) leaves open at its end, outermost first.
+static std::vector<std::string_view> spans_open_at_end(std::string_view html) {
+  constexpr std::string_view kClose = "</span>";
+  std::vector<std::string_view> open;
+  for (std::size_t lt = html.find('<'); lt != std::string_view::npos; lt = html.find('<', lt)) {
+    if (html.substr(lt).starts_with(kClose)) {
+      if (!open.empty())
+        open.pop_back();
+      lt += kClose.size();
+      continue;
+    }
+    const std::size_t gt = html.find('>', lt);
+    if (gt == std::string_view::npos)
+      break;
+    open.push_back(html.substr(lt, gt + 1 - lt));
+    lt = gt + 1;
+  }
+  return open;
+}
+
 static void render_example(std::string& out, const report::ReportOccurrence& example,
                            SourceCache& cache) {
   const std::string label = location_label(cache, example.path, example.start_byte);
@@ -162,8 +183,30 @@ static void render_example(std::string& out, const report::ReportOccurrence& exa
   }
   const std::size_t width = decimal_digits(first_line + lines.size() - 1);
 
+  // A token may span lines (a docstring, a block comment). Each block is its own `pre`, so the
+  // spans open where the fold cuts are closed at the end of the first block and reopened, with
+  // the same classes, at the start of the folded one: the page stays well nested and the rest
+  // of the token keeps its colour.
+  std::string last_shown;
+  std::string first_folded;
+  if (lines.size() > kSnippetFoldLines) {
+    const std::string_view folded = lines[kSnippetFoldLines];
+    const auto open = spans_open_at_end(
+        std::string_view(html).substr(0, static_cast<std::size_t>(folded.data() - html.data())));
+    if (!open.empty()) {
+      last_shown = lines[kSnippetFoldLines - 1];
+      for (std::size_t i = 0; i < open.size(); ++i)
+        last_shown += "</span>";
+      for (const std::string_view tag : open)
+        first_folded += tag;
+      first_folded += folded;
+      lines[kSnippetFoldLines - 1] = last_shown;
+      lines[kSnippetFoldLines] = first_folded;
+    }
+  }
+
   std::string block;
-  block.reserve(html.size() + 20 * lines.size());
+  block.reserve(html.size() + 20 * lines.size() + last_shown.size() + first_folded.size());
   const std::span<const std::string_view> all(lines);
   if (all.size() <= kSnippetFoldLines) {
     render_snippet(block, all, first_line, width);

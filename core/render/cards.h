@@ -51,8 +51,9 @@ private:
                                          std::uint64_t start_byte);
 
 /// Appends the `article` card of one cluster: head, advice, the first occurrence as a
-/// highlighted, line-numbered snippet (folded after 40 lines) and the other locations (folded
-/// after five). Never fails.
+/// highlighted, line-numbered snippet (folded after 40 lines; a token the fold cuts is closed in
+/// the first block and reopened in the second) and the other locations (folded after five).
+/// Never fails.
 void render_cluster_card(std::string& out, const report::ReportCluster& cluster,
                          SourceCache& cache);
 

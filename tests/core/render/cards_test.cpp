@@ -2,6 +2,7 @@
 
 #include "core/report/bucket.h"
 #include "tests/support/fixture_tree.h"
+#include "tests/support/html_nesting.h"
 #include "tests/support/text_count.h"
 
 #include <gtest/gtest.h>
@@ -167,6 +168,53 @@ TEST(ClusterCardTest, FortyOneLineSnippetFoldsOneLineWithSharedWidth) {
                       "<span class=\"ln\">100</span> l100\n</pre></details></article>"),
             std::string::npos)
       << html;
+}
+
+// A function whose docstring runs from line 2 to line `last_doc_line`, the file's text.
+std::string python_with_docstring(int last_doc_line) {
+  std::string source = "def f(a):\n    \"\"\"Summary.\n";
+  for (int line = 3; line <= last_doc_line; ++line)
+    source += "    doc " + std::to_string(line) + "\n";
+  return source + "    \"\"\"\n    return a\n";
+}
+
+// The snippet is shown in two `pre` blocks; a token that spans lines may be cut between them,
+// and so may the snippet itself (an occurrence that begins or ends inside a string).
+TEST(ClusterCardTest, CutsInsideAMultiLineTokenKeepTheMarkupNested) {
+  TempTree tree;
+  const std::string python = python_with_docstring(60);
+  tree.write("root/doc.py", python);
+  std::string rust = "fn f() {\n    /* start\n";
+  for (int line = 3; line <= 50; ++line)
+    rust += "       note " + std::to_string(line) + "\n";
+  rust += "    */\n}\n";
+  tree.write("root/note.rs", rust);
+  const std::size_t doc_10 = python.find("    doc 10\n");
+  const std::size_t doc_45 = python.find("    doc 45\n");
+  struct Case {
+    const char* name;
+    ReportOccurrence example;
+    std::string folded_start; // how the folded block begins; empty: not checked
+  };
+  const Case cases[] = {
+      {"a docstring across the fold", occ("doc.py", 0, python.size()),
+       "<summary>Show 23 more line(s)</summary><pre class=\"snippet\"><span class=\"ln\">41</span> "
+       "<span class=\"tok-string\">    doc 41\n"},
+      {"a block comment across the fold", occ("note.rs", 0, rust.size()),
+       "<summary>Show 13 more line(s)</summary><pre class=\"snippet\"><span class=\"ln\">41</span> "
+       "<span class=\"tok-comment\">       note 41\n"},
+      {"a snippet that ends inside the docstring", occ("doc.py", 0, doc_45 + 6), ""},
+      {"a snippet that begins inside the docstring", occ("doc.py", doc_10, python.size()), ""},
+      {"a snippet that begins and ends inside the docstring", occ("doc.py", 20, doc_45 + 6), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string html = card(cluster_of({c.example}), tree.root());
+    EXPECT_EQ(testing::first_nesting_fault(html), "") << html;
+    EXPECT_EQ(count_of(html, "<details class=\"also-toggle\">"), 1u) << html;
+    if (!c.folded_start.empty())
+      EXPECT_NE(html.find(c.folded_start), std::string::npos) << html;
+  }
 }
 
 TEST(ClusterCardTest, SnippetEdgeCases) {
