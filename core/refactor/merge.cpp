@@ -111,7 +111,8 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
         replaced_texts.push_back(holes[index].sites.front().text);
         replaced_sites.push_back(holes[index].sites.front());
       }
-  const RefactorTables tables{language.binding_sites, language.identifier_tables, scopes};
+  const RefactorTables tables{language.binding_sites, language.identifier_tables, scopes,
+                              pattern_splitter(language)};
   const auto free_names = site_free_variables(canonical, source, tables);
   auto free_parameters = free_variable_parameters(free_names, replaced_texts, canonical,
                                                   sites->size(), language, source);

@@ -285,7 +285,8 @@ parameterise_holes(std::span<const MergeSite> sites, std::string_view source,
         return std::unexpected(std::move(*refusal));
   }
 
-  const RefactorTables tables{language.binding_sites, language.identifier_tables, scopes};
+  const RefactorTables tables{language.binding_sites, language.identifier_tables, scopes,
+                              pattern_splitter(language)};
   if (auto refusal = escaping_local_reason(sites, source, tables))
     return std::unexpected(std::move(*refusal));
   for (const MergeSite& site : sites) {

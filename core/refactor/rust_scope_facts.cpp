@@ -1,6 +1,7 @@
 #include "core/refactor/rust_scope_facts.h"
 
 #include "core/lang/raw_tree.h"
+#include "core/refactor/rust/bindings.h"
 #include "core/refactor/rust_std_macros.h"
 #include "core/refactor/tree_helpers.h"
 
@@ -409,14 +410,13 @@ std::optional<std::string> rust_name_lost_at(const RustScopeFacts& facts, TSNode
 std::vector<TSNode> rust_bindings_of(TSNode function, std::string_view name,
                                      std::string_view source) {
   std::vector<TSNode> bindings;
-  lang::walk_named(function, [&](TSNode node) {
-    if (!kind_is(node, "let_declaration") && !kind_is(node, "parameter"))
-      return lang::Walk::Descend;
-    if (const auto pattern = lang::field_child(node, "pattern");
-        pattern && node_text(*pattern, source) == name)
-      bindings.push_back(node);
-    return lang::Walk::Descend;
-  });
+  for (const RustBindingSite& site : rust_binding_sites(function, source)) {
+    const bool declaration = site.form == RustBindingForm::Let ||
+                             site.form == RustBindingForm::LetElse ||
+                             kind_is(site.site, "parameter");
+    if (declaration && node_text(site.pattern, source) == name)
+      bindings.push_back(site.site);
+  }
   return bindings;
 }
 

@@ -3,6 +3,7 @@
 #include "core/base/text.h"
 #include "core/lang/raw_tree.h"
 #include "core/lang/shared.h"
+#include "core/refactor/rust/bindings.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -29,7 +30,7 @@ const Entry* entry_for(std::span<const Entry> entries, std::string_view kind) {
 
 // One step of a walk, run in the order the recursive description of the walk would run it.
 struct Task {
-  enum class Op : std::uint8_t { Walk, Declare, PushScope, PopScope, SetSkip };
+  enum class Op : std::uint8_t { Walk, Declare, Bind, PushScope, PopScope, SetSkip };
   Op op;
   TSNode node{};
   std::string_view scope_kind{};
@@ -57,6 +58,9 @@ public:
         break;
       case Task::Op::Declare:
         expand_declare(task.node);
+        break;
+      case Task::Op::Bind:
+        bind_leaf(task.node);
         break;
       case Task::Op::PushScope:
         walk_.scopes.push_back(ScopeFrame{{},
@@ -190,7 +194,7 @@ private:
       const std::string_view name = text->substr(at + 1, end - at - 1);
       if (!name.empty() && !(name[0] >= '0' && name[0] <= '9') && end < text->size() &&
           ((*text)[end] == '}' || (*text)[end] == ':'))
-        read_name(std::string(name));
+        read_name(std::string(name), literal);
       at = end - 1;
     }
   }
@@ -201,10 +205,12 @@ private:
     const auto view = node_text(node, source_);
     if (!view)
       return;
-    read_name(std::string(*view));
+    read_name(std::string(*view), node);
   }
 
-  void read_name(std::string name) {
+  void read_name(std::string name, TSNode reader) {
+    if (walk_.record_reads)
+      walk_.reads.emplace_back(name, reader);
     for (const auto& scope : walk_.scopes)
       if (scope.names.contains(name))
         return;
@@ -216,6 +222,12 @@ private:
   void expand_declare(TSNode node) {
     const std::string_view kind = kind_of(node);
     std::vector<Task> tasks;
+    if (tables_.pattern_parts != nullptr) {
+      for (const PatternPart& part : tables_.pattern_parts(node, source_))
+        tasks.push_back(part.binds ? Task{Task::Op::Bind, part.node} : walk_task(part.node));
+      push_all(tasks);
+      return;
+    }
     // Assigning to a member or an element reads the object and binds nothing.
     if (kind == "member_access_expression" || kind == "attribute" || kind == "subscript") {
       for (const TSNode child : lang::named_children(node))
@@ -232,13 +244,17 @@ private:
     } else {
       if (contains(tables_.identifier_tables.identifier_kinds, kind) ||
           contains(tables_.identifier_tables.implicit_binding_kinds, kind))
-        if (const auto name = node_text(node, source_)) {
-          walk_.every_bound_name.insert(std::string(*name));
-          bind(std::string(*name));
-        }
+        bind_leaf(node);
       return;
     }
     push_all(tasks);
+  }
+
+  void bind_leaf(TSNode leaf) {
+    if (const auto name = node_text(leaf, source_)) {
+      walk_.every_bound_name.insert(std::string(*name));
+      bind(std::string(*name));
+    }
   }
 
   void bind(std::string name) {
@@ -355,10 +371,15 @@ bool lies_inside_any(TSNode node, std::span<const SiteRange> spans) {
   return std::any_of(spans.begin(), spans.end(), [&](SiteRange s) { return lies_inside(node, s); });
 }
 
+PatternSplitter pattern_splitter(const lang::LanguageProfile& language) {
+  return language.id == lang::LanguageId::Rust ? &rust_pattern_parts : nullptr;
+}
+
 std::optional<RefactorTables> refactor_tables(const lang::LanguageProfile& language) {
   if (language.scope_tables == nullptr)
     return std::nullopt;
-  return RefactorTables{language.binding_sites, language.identifier_tables, *language.scope_tables};
+  return RefactorTables{language.binding_sites, language.identifier_tables, *language.scope_tables,
+                        pattern_splitter(language)};
 }
 
 FreeVariableWalk FreeVariableWalk::with_base_scope() {

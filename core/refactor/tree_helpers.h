@@ -15,9 +15,20 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace kovrix::core::refactor {
+
+/// A part of a pattern: a leaf whose text the pattern binds, or a subtree it reads.
+struct PatternPart {
+  TSNode node{};
+  bool binds = false;
+};
+
+/// The parts of a pattern, in source order, for a language whose patterns need more than
+/// "identifier leaves bind" (Rust: field shorthands bind, paths and constants read).
+using PatternSplitter = std::vector<PatternPart> (*)(TSNode pattern, std::string_view source);
 
 /// The three tables of a language with scope tables, handed around together. Views of the
 /// language's static tables.
@@ -25,7 +36,12 @@ struct RefactorTables {
   std::span<const lang::BindingSite> binding_sites;
   lang::IdentifierTables identifier_tables;
   lang::ScopeTables scope_tables;
+  /// None where every identifier leaf of a declared pattern binds.
+  PatternSplitter pattern_parts = nullptr;
 };
+
+/// The language's own pattern splitter; none where identifier leaves bind.
+[[nodiscard]] PatternSplitter pattern_splitter(const lang::LanguageProfile& language);
 
 /// The tables of a language; none for a language without scope tables.
 [[nodiscard]] std::optional<RefactorTables> refactor_tables(const lang::LanguageProfile& language);
@@ -50,6 +66,10 @@ struct FreeVariableWalk {
   /// Whether the language's branch blocks keep their bindings to themselves, so that a name
   /// bound only on one branch is still free where it is read after the branch.
   bool branch_scopes = false;
+  /// With `record_reads`: every read of a name in walk order, bound or not, with the node that
+  /// reads it (an identifier, or the format string that captures the name).
+  bool record_reads = false;
+  std::vector<std::pair<std::string, TSNode>> reads;
 
   [[nodiscard]] static FreeVariableWalk with_base_scope();
 };

@@ -2,6 +2,7 @@
 
 #include "core/base/paths.h"
 #include "core/lang/raw_tree.h"
+#include "core/refactor/rust/bindings.h"
 #include "core/refactor/sites.h"
 #include "core/refactor/tree_helpers.h"
 
@@ -200,6 +201,10 @@ definition_free_names(const ParsedSiteFile& file, std::uint64_t start, std::uint
         bound.merge(texts_of_kind(*child, file.source, "identifier"));
     return lang::Walk::Descend;
   });
+  // A pattern binds more than its identifiers: a field shorthand (`S { a, ref b }`) binds too.
+  for (const RustBindingSite& site : rust_binding_sites(node, file.source))
+    for (const RustBinding& binding : site.bindings)
+      bound.insert(binding.name);
 
   FreeNames out;
   out.members = texts_of_kind(node, file.source, "field_identifier");

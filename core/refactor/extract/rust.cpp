@@ -4,6 +4,7 @@
 #include "core/refactor/extract/rust_facts.h"
 #include "core/refactor/extract/rust_passing.h"
 #include "core/refactor/render_text.h"
+#include "core/refactor/rust/bindings.h"
 #include "core/refactor/rust_placement.h"
 #include "core/refactor/rust_scope_facts.h"
 #include "core/refactor/tree_helpers.h"
@@ -447,6 +448,10 @@ Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context
   auto placement = rust_helper_placement(context.sites, facts, context.source);
   if (!placement)
     return std::unexpected(std::move(placement.error()));
+  // Every name the copies read must resolve, in each copy, to a binding inside it, a parameter
+  // or an item: any other would be lost in the helper.
+  if (auto unresolved = rust_unresolved_read(context.sites, context.parameters, context.source))
+    return std::unexpected(std::move(*unresolved));
 
   // Each unknown type is one placeholder, and one alias cannot be two types: a helper needs at
   // most one.

@@ -3,6 +3,7 @@
 #include "core/lang/profiles.h"
 #include "core/lang/raw_tree.h"
 #include "core/refactor/extract/rust_item_types.h"
+#include "core/refactor/rust/bindings.h"
 #include "core/refactor/tree_helpers.h"
 
 #include <algorithm>
@@ -313,75 +314,128 @@ std::optional<std::string> rf_expression_type(TSNode expression, TSNode function
   return std::nullopt;
 }
 
-// Whether the binding `node` (of binding-site kind `kind`) is in scope at byte `at`: a `let`
-// from its end to the end of its block, a parameter in its function or closure, a loop's pattern
-// in its body, any other pattern (a match arm, `if let`, a local `const`) where its parent holds
-// `at`.
-bool rf_binding_reaches(TSNode node, std::string_view kind, std::uint32_t at) {
-  const auto holds = [at](TSNode n) {
-    return !ts_node_is_null(n) && ts_node_start_byte(n) <= at && at < ts_node_end_byte(n);
-  };
-  if (kind == "let_declaration")
-    return ts_node_end_byte(node) <= at && holds(ts_node_parent(node));
-  if (kind == "parameter") {
-    const TSNode list = ts_node_parent(node);
-    return !ts_node_is_null(list) && holds(ts_node_parent(list));
+// The type of the field `field` (or, without a name, the element `index`) of the struct or
+// variant `path` names at `from`, where the value matched is of type `matched`: the path must
+// name the struct `matched` is, or a variant of the enum it is, declared in the file.
+std::optional<std::string> rf_part_type(TSNode from, std::string_view matched,
+                                        const RustPatternStep& step, TSNode function,
+                                        std::string_view source) {
+  const std::string owner = rf_struct_name(matched);
+  if (owner.empty() || owner != matched)
+    return std::nullopt;
+  std::string_view path = step.path;
+  std::string variant;
+  if (const std::size_t colons = path.rfind("::"); colons != std::string_view::npos) {
+    variant = std::string(path.substr(colons + 2));
+    path = path.substr(0, colons);
   }
-  if (kind == "for_expression") {
-    const auto body = lang::field_child(node, "body");
-    return body && holds(*body);
+  if (path == "Self")
+    path = rf_self_type(function, source);
+  if (path != owner)
+    return std::nullopt;
+  const auto item = rust_file_type(from, owner, source);
+  if (!item || lang::field_child(*item, "type_parameters"))
+    return std::nullopt;
+  std::optional<TSNode> fields;
+  if (variant.empty()) {
+    if (kind_is(*item, "struct_item"))
+      fields = lang::field_child(*item, "body");
+  } else if (kind_is(*item, "enum_item")) {
+    if (const auto body = lang::field_child(*item, "body"))
+      for (const TSNode candidate : lang::named_children(*body))
+        if (kind_is(candidate, "enum_variant") &&
+            node_field_text(candidate, "name", source) == variant)
+          fields = lang::field_child(candidate, "body");
   }
-  if (kind == "match_arm")
-    return holds(node);
-  return holds(ts_node_parent(node));
+  if (!fields)
+    return std::nullopt;
+  std::size_t index = 0;
+  for (const TSNode declaration : lang::named_children(*fields)) {
+    if (kind_is(*fields, "field_declaration_list")) {
+      if (!kind_is(declaration, "field_declaration") ||
+          node_field_text(declaration, "name", source) != step.field)
+        continue;
+      const auto type = lang::field_child(declaration, "type");
+      return type ? node_text(*type, source).transform([](SV t) { return std::string(t); })
+                  : std::nullopt;
+    }
+    // A tuple struct's or variant's element types, in order (attributes and visibility aside).
+    if (kind_is(declaration, "attribute_item") || kind_is(declaration, "visibility_modifier"))
+      continue;
+    if (index++ == step.index)
+      return node_text(declaration, source).transform([](SV t) { return std::string(t); });
+  }
+  return std::nullopt;
+}
+
+// The type a name bound inside a pattern gets: the matched value's type followed down the
+// pattern's steps through the file's structs and enums, then the binding's mode. Only where
+// the matched value is read plainly and is no reference (whose default binding mode would
+// change every binding's type).
+std::optional<std::string> rf_pattern_binding_type(const RustBindingSite& site,
+                                                   const RustBinding& binding, TSNode function,
+                                                   std::string_view source, int depth) {
+  std::optional<std::string> matched;
+  if (site.form == RustBindingForm::MatchArm) {
+    const TSNode block = ts_node_parent(site.site);
+    const auto value = lang::field_child(ts_node_parent(block), "value");
+    if (value)
+      matched = rf_expression_type(*value, function, source, depth + 1);
+  } else if (site.form == RustBindingForm::Parameter) {
+    matched =
+        node_field_text(site.site, "type", source).transform([](SV t) { return std::string(t); });
+  } else if (site.form != RustBindingForm::For && site.form != RustBindingForm::ClosureParameter) {
+    if (const auto value = lang::field_child(site.site, "value"))
+      matched = rf_expression_type(*value, function, source, depth + 1);
+  }
+  for (const RustPatternStep& step : binding.steps) {
+    if (!matched || matched->starts_with('&') || matched->starts_with('*'))
+      return std::nullopt;
+    if (step.kind != RustPatternStep::Kind::Field && step.kind != RustPatternStep::Kind::Element)
+      return std::nullopt;
+    matched = rf_part_type(site.site, *matched, step, function, source);
+  }
+  if (!matched || matched->starts_with('&') || matched->starts_with('*'))
+    return std::nullopt;
+  switch (binding.mode) {
+  case RustBindingMode::Value:
+    return matched;
+  case RustBindingMode::Ref:
+    return "&" + *matched;
+  case RustBindingMode::RefMut:
+    return "&mut " + *matched;
+  }
+  return std::nullopt;
 }
 
 // The type of the binding of `name` that is in scope at byte `at` of `function`: the latest one
 // that reaches it, so a shadowing `let` hides the binding it shadows. Known where it is a typed
-// `let` or parameter, an untyped `let` whose initialiser's type is plain, or a loop over a range
-// of numbers; any other binding (a match pattern, a destructuring) leaves the type unknown.
+// `let` or parameter, an untyped `let` whose initialiser's type is plain, a loop over a range
+// of numbers, or a name a pattern binds inside a value whose type is plain and whose struct or
+// enum the file declares; any other binding leaves the type unknown.
 std::optional<std::string> rf_known_type(TSNode function, std::string_view name, std::uint32_t at,
                                          std::string_view source, int depth) {
   if (depth > 4)
     return std::nullopt;
-  const auto tables = refactor_tables(lang::kRustProfile);
-  if (!tables)
-    return std::nullopt;
-  std::optional<TSNode> in_scope;
-  std::optional<TSNode> in_scope_pattern;
-  lang::walk_named(function, [&](TSNode node) {
-    const std::string_view kind = ts_node_type(node);
-    const auto site = std::find_if(tables->binding_sites.begin(), tables->binding_sites.end(),
-                                   [&](const lang::BindingSite& s) { return s.kind == kind; });
-    if (site == tables->binding_sites.end() || !rf_binding_reaches(node, kind, at))
-      return lang::Walk::Descend;
-    const auto pattern =
-        site->name_field ? lang::field_child(node, *site->name_field) : std::optional<TSNode>(node);
-    if (!pattern)
-      return lang::Walk::Descend;
-    auto walk = FreeVariableWalk::with_base_scope();
-    declare_pattern(walk, *pattern, source, *tables);
-    if (!walk.every_bound_name.contains(std::string(name)))
-      return lang::Walk::Descend;
-    if (!in_scope || ts_node_start_byte(node) > ts_node_start_byte(*in_scope)) {
-      in_scope = node;
-      in_scope_pattern = pattern;
-    }
-    return lang::Walk::Descend;
-  });
+  const auto sites = rust_binding_sites(function, source);
+  const auto in_scope = rust_binding_in_scope(sites, name, at);
   if (!in_scope)
     return std::nullopt;
-  const TSNode node = *in_scope;
-  const TSNode pattern = *in_scope_pattern;
+  const RustBindingSite& site = *in_scope->site;
+  const TSNode node = site.site;
+  const TSNode pattern = site.pattern;
+  const bool whole = kind_is(pattern, "identifier");
+  if (!whole)
+    return rf_pattern_binding_type(site, *in_scope->binding, function, source, depth);
   const std::string_view kind = ts_node_type(node);
-  if ((kind == "let_declaration" || kind == "parameter") && kind_is(pattern, "identifier")) {
+  if (kind == "let_declaration" || kind == "parameter") {
     if (const auto written = lang::field_child(node, "type"))
       return node_text(*written, source).transform([](SV t) { return std::string(t); });
     if (const auto value = lang::field_child(node, "value"); value && kind == "let_declaration")
       return rf_expression_type(*value, function, source, depth);
     return std::nullopt;
   }
-  if (kind != "for_expression" || !kind_is(pattern, "identifier"))
+  if (kind != "for_expression")
     return std::nullopt;
   // A loop over a range of numbers binds numbers of the type its bounds have; an unsuffixed
   // literal bound takes the other bound's type.
@@ -541,13 +595,12 @@ bool rust_read_again(const MergeSite& site, std::string_view name, std::string_v
        above = ts_node_parent(above)) {
     if (kind_is(above, "closure_expression")) {
       bool declared_inside = false;
-      lang::walk_named(above, [&](TSNode node) {
-        if ((kind_is(node, "let_declaration") || kind_is(node, "parameter")) &&
-            lang::field_child(node, "pattern") &&
-            node_string(*lang::field_child(node, "pattern"), source) == name)
+      for (const RustBindingSite& bound : rust_binding_sites(above, source))
+        if ((bound.form == RustBindingForm::Let || bound.form == RustBindingForm::LetElse ||
+             bound.form == RustBindingForm::ClosureParameter) &&
+            std::any_of(bound.bindings.begin(), bound.bindings.end(),
+                        [&](const RustBinding& b) { return b.name == name; }))
           declared_inside = true;
-        return declared_inside ? lang::Walk::Stop : lang::Walk::Descend;
-      });
       if (!declared_inside)
         return true;
     }
@@ -581,22 +634,14 @@ bool rust_function_is_generic(TSNode function, std::string_view source) {
 
 bool rust_binding_borrows_self(TSNode function, std::string_view name, std::string_view source,
                                bool mutably) {
-  bool borrows = false;
-  lang::walk_named(function, [&](TSNode node) {
-    if (!kind_is(node, "let_declaration") && !kind_is(node, "for_expression") &&
-        !kind_is(node, "let_condition"))
-      return lang::Walk::Descend;
-    const auto pattern = lang::field_child(node, "pattern");
-    const auto value = lang::field_child(node, "value");
-    if (!pattern || !value)
-      return lang::Walk::Descend;
-    bool binds = false;
-    lang::walk_named(*pattern, [&](TSNode n) {
-      binds = binds || (kind_is(n, "identifier") && node_string(n, source) == name);
-      return binds ? lang::Walk::Stop : lang::Walk::Descend;
-    });
-    if (!binds)
-      return lang::Walk::Descend;
+  for (const RustBindingSite& site : rust_binding_sites(function, source)) {
+    if (site.form != RustBindingForm::Let && site.form != RustBindingForm::LetElse &&
+        site.form != RustBindingForm::For && site.form != RustBindingForm::LetCondition)
+      continue;
+    const auto value = lang::field_child(site.site, "value");
+    if (!value || std::none_of(site.bindings.begin(), site.bindings.end(),
+                               [&](const RustBinding& b) { return b.name == name; }))
+      continue;
     bool self_seen = false;
     bool mutable_seen = !mutably;
     lang::walk_named(*value, [&](TSNode n) {
@@ -608,10 +653,10 @@ bool rust_binding_borrows_self(TSNode function, std::string_view name, std::stri
         mutable_seen = true;
       return lang::Walk::Descend;
     });
-    borrows = self_seen && mutable_seen;
-    return borrows ? lang::Walk::Stop : lang::Walk::Descend;
-  });
-  return borrows;
+    if (self_seen && mutable_seen)
+      return true;
+  }
+  return false;
 }
 
 } // namespace kovrix::core::refactor

@@ -832,6 +832,75 @@ pub fn two() {
 }
 )",
      Outcome::BuildsFilled, "(v: &mut KovrixTodo)", "Vec<u8>"},
+    // Names bound by patterns.
+    {"struct-variant arms bind by field shorthand, with and without ref mut",
+     R"(pub enum Src {
+    A { n: u32, loud: bool, name: String },
+    B { n: u32, loud: bool, name: String },
+}
+
+pub fn shout(mut src: Src) -> Src {
+    match src {
+        Src::A { n, loud, ref mut name } => {
+            ⟦name.push('!');
+            if loud {
+                println!("{} {}", name, n);
+            }⟧
+            println!("a");
+        }
+        Src::B { n, loud, ref mut name } => {
+            ⟦name.push('!');
+            if loud {
+                println!("{} {}", name, n);
+            }⟧
+            println!("b");
+        }
+    }
+    src
+}
+)",
+     Outcome::Builds, "(name: &mut String, loud: bool, n: u32)"},
+    {"tuple-variant arms bind by position",
+     R"(pub enum Msg {
+    Hit(u32, String),
+    Miss(u32, String),
+}
+
+pub fn report(mut msg: Msg) -> Msg {
+    match msg {
+        Msg::Hit(count, ref mut label) => {
+            ⟦label.push_str("!");
+            println!("{} {}", label, count + 1);⟧
+        }
+        Msg::Miss(count, ref mut label) => {
+            ⟦label.push_str("!");
+            println!("{} {}", label, count + 1);⟧
+        }
+    }
+    msg
+}
+)",
+     Outcome::Builds, "(label: &mut String, count: u32)"},
+    {"a local a macro binds is no name the engine can pass",
+     R"(macro_rules! bind {
+    ($n:ident) => {
+        let $n: u32 = 5;
+    };
+}
+
+pub fn one() {
+    bind!(k);
+    ⟦println!("{}", k);
+    println!("{}", k + 1);⟧
+}
+
+pub fn two() {
+    bind!(k);
+    ⟦println!("{}", k);
+    println!("{}", k + 1);⟧
+}
+)",
+     Outcome::Withheld},
     {"methods of the file that return different types leave no type to share",
      R"(pub struct Meters;
 pub struct Feet;

@@ -83,6 +83,11 @@ TEST(BindingGatesTest, FreeAndMemberNamesOfADefinition) {
       {"type parameters and their bounds are not free; other types are",
        "pub fn moved<T: Summary, U>(t: T, w: Wrapper<U>) -> Output { t.sum(w) }\n",
        "Output Wrapper moved", "sum"},
+      {"names a struct pattern binds by field shorthand are bound",
+       "fn moved(s: Shape) -> u32 {\n"
+       "    match s { Shape::Rect { w, ref h, .. } => w + *h, _ => LIMIT }\n"
+       "}\n",
+       "LIMIT Rect Shape moved", ""},
       {"macro names and the identifiers of their arguments are free",
        "fn moved() { println!(\"{}\", count); }\n", "count moved println", ""},
   };
