@@ -3,6 +3,7 @@
 #include "core/base/text.h"
 #include "core/lang/raw_tree.h"
 #include "core/refactor/render_text.h"
+#include "core/refactor/rust/bindings.h"
 #include "core/refactor/tree_helpers.h"
 
 #include <algorithm>
@@ -473,9 +474,9 @@ bool rust_run_is_tail(const MergeSite& site) {
 }
 
 bool rust_declared_mutable(TSNode function, std::string_view name, std::string_view source) {
-  for (const TSNode binding : rust_bindings_of(function, name, source))
-    for (const TSNode child : lang::all_children(binding))
-      if (lang::kind_is(child, "mutable_specifier"))
+  for (const RustBindingSite& site : rust_binding_sites(function, source))
+    for (const RustBinding& binding : site.bindings)
+      if (binding.name == name && binding.mutable_binding)
         return true;
   return false;
 }

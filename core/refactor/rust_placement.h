@@ -66,7 +66,8 @@ rust_helper_placement(std::span<const MergeSite> sites, std::span<const RustScop
 /// other statements are not.
 [[nodiscard]] bool rust_run_is_tail(const MergeSite& site);
 
-/// Whether `function` binds `name` with `let mut` or as a `mut` parameter.
+/// Whether some binding of `name` in `function` is `mut`: `let mut`, a `mut` parameter, or
+/// `mut` inside a pattern (`Some(mut x)`, `S { mut x }`).
 [[nodiscard]] bool rust_declared_mutable(TSNode function, std::string_view name,
                                          std::string_view source);
 

@@ -881,6 +881,28 @@ pub fn report(mut msg: Msg) -> Msg {
 }
 )",
      Outcome::Builds, "(label: &mut String, count: u32)"},
+    {"a mut binding of a field shorthand is lent mutably",
+     R"(pub enum Bag {
+    Left { items: Vec<u8> },
+    Right { items: Vec<u8> },
+}
+
+pub fn fill(bag: Bag) -> usize {
+    match bag {
+        Bag::Left { mut items } => {
+            ⟦items.push(1);
+            println!("{:?}", items);⟧
+            items.len()
+        }
+        Bag::Right { mut items } => {
+            ⟦items.push(1);
+            println!("{:?}", items);⟧
+            items.len() + 1
+        }
+    }
+}
+)",
+     Outcome::Builds, "(items: &mut Vec<u8>)"},
     {"a local a macro binds is no name the engine can pass",
      R"(macro_rules! bind {
     ($n:ident) => {
