@@ -215,6 +215,19 @@ pub fn f(o: Option<u32>) {
 )",
      {"o"},
      std::nullopt},
+    {"named format arguments, another macro's tokens, closures and nested functions resolve",
+     R"(pub fn f(v: u32) {
+    ⟦println!("{x} {}", v, x = 1);
+    log::info!(target: "kovrix", "{}", v);
+    let double = |k: u32| k * 2;
+    fn triple(k: u32) -> u32 {
+        k * 3
+    }
+    let s = Point { x: double(v), y: triple(v) };⟧
+}
+)",
+     {"v"},
+     std::nullopt},
 };
 
 TEST(RustBindingsTest, EveryReadResolvesOrTheCopyIsWithheldWithAReason) {
