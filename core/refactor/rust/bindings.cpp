@@ -367,9 +367,8 @@ void collect_site(TSNode node, std::string_view source, std::vector<RustBindingS
   }
 }
 
-// Names that need no item of the file: the prelude's, and the value-position names of the
-// prelude that the consolidation's table leaves out because they are never free in a
-// definition (`drop`).
+// Names that need no item of the file: the prelude's, as the consolidation judges them, and
+// `drop`, the prelude's one free function, which that table does not list.
 bool is_prelude_name(std::string_view name) {
   const auto names = prelude_names();
   return name == "drop" || std::find(names.begin(), names.end(), name) != names.end();
