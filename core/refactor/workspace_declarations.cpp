@@ -1,0 +1,379 @@
+#include "core/refactor/workspace_declarations.h"
+
+#include "core/base/text.h"
+#include "core/lang/profiles.h"
+#include "core/lang/raw_tree.h"
+#include "core/lang/shared.h"
+#include "core/refactor/tree_helpers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+namespace kovrix::core::refactor {
+
+// The file's own namespace keeps its helpers apart from those of the files a unity build
+// compiles beside it.
+namespace workspace_decls {
+namespace {
+
+using SV = std::string_view;
+
+std::string collapsed_text(std::optional<TSNode> node, SV source) {
+  if (!node)
+    return {};
+  const auto text = node_text(*node, source);
+  return text ? text::collapse_whitespace(*text) : std::string();
+}
+
+bool has_token(TSNode node, SV token) {
+  const auto children = lang::all_children(node);
+  return std::any_of(children.begin(), children.end(), [&](TSNode child) {
+    return !ts_node_is_named(child) && lang::kind_is(child, token);
+  });
+}
+
+// ---- Rust ----------------------------------------------------------------------------------
+
+// The last path segment of a type as written, without references, generic arguments or
+// `dyn`: the name an `impl` block's methods are looked up under.
+std::string rust_type_name(std::string text) {
+  std::string_view rest = text::trim(text);
+  for (bool stripped = true; stripped;) {
+    stripped = false;
+    for (const SV prefix : {SV("&"), SV("mut "), SV("dyn "), SV("impl ")})
+      if (rest.starts_with(prefix)) {
+        rest = text::trim(rest.substr(prefix.size()));
+        stripped = true;
+      }
+    if (rest.starts_with('\'')) { // a lifetime after `&`
+      const std::size_t space = rest.find(' ');
+      rest = space == SV::npos ? SV() : text::trim(rest.substr(space));
+      stripped = true;
+    }
+  }
+  rest = rest.substr(0, rest.find('<'));
+  if (const std::size_t colons = rest.rfind("::"); colons != SV::npos)
+    rest = rest.substr(colons + 2);
+  return std::string(text::trim(rest));
+}
+
+// The receiver a function's parameter list declares.
+RustReceiver rust_receiver_of(TSNode function, SV source) {
+  const auto parameters = lang::field_child(function, "parameters");
+  if (!parameters)
+    return RustReceiver::None;
+  const auto children = lang::named_children(*parameters);
+  // Attributes may stand before the receiver.
+  const auto first = std::find_if(children.begin(), children.end(), [](TSNode child) {
+    return !lang::kind_is(child, "attribute_item");
+  });
+  if (first == children.end())
+    return RustReceiver::None;
+  if (lang::kind_is(*first, "self_parameter")) {
+    if (!has_token(*first, "&"))
+      return RustReceiver::Value;
+    return lang::first_named_child_of_kind(*first, "mutable_specifier") ? RustReceiver::Mutable
+                                                                        : RustReceiver::Shared;
+  }
+  if (!lang::kind_is(*first, "parameter"))
+    return RustReceiver::None;
+  const auto pattern = lang::field_child(*first, "pattern");
+  std::string pattern_text = collapsed_text(pattern, source);
+  if (pattern_text.starts_with("mut "))
+    pattern_text.erase(0, 4);
+  if (pattern_text != "self")
+    return RustReceiver::None;
+  // `self: T`: only the plain forms of `Self` say how the value itself is taken.
+  const std::string type = collapsed_text(lang::field_child(*first, "type"), source);
+  SV rest = text::trim(type);
+  bool reference = false;
+  bool mutable_reference = false;
+  if (rest.starts_with('&')) {
+    reference = true;
+    rest = text::trim(rest.substr(1));
+    if (rest.starts_with('\'')) {
+      std::size_t end = 1;
+      while (end < rest.size() &&
+             (std::isalnum(static_cast<unsigned char>(rest[end])) != 0 || rest[end] == '_'))
+        ++end;
+      rest = text::trim(rest.substr(end));
+    }
+    if (rest.starts_with("mut ")) {
+      mutable_reference = true;
+      rest = text::trim(rest.substr(4));
+    }
+  }
+  if (rest != "Self")
+    return RustReceiver::Unknown;
+  return !reference          ? RustReceiver::Value
+         : mutable_reference ? RustReceiver::Mutable
+                             : RustReceiver::Shared;
+}
+
+void rust_methods_of(TSNode body, std::string type_name, std::string trait_name, SV source,
+                     FileDeclarations& out) {
+  for (const TSNode item : lang::named_children(body)) {
+    if (!lang::kind_is(item, "function_item") && !lang::kind_is(item, "function_signature_item"))
+      continue;
+    const std::string name = collapsed_text(lang::field_child(item, "name"), source);
+    if (name.empty())
+      continue;
+    out.rust_methods.push_back({type_name, trait_name, name, rust_receiver_of(item, source)});
+  }
+}
+
+void rust_declarations(TSNode root, SV source, FileDeclarations& out) {
+  lang::walk_named(root, [&](TSNode node) {
+    const auto name = [&] { return collapsed_text(lang::field_child(node, "name"), source); };
+    if (lang::kind_is(node, "struct_item"))
+      out.rust_types.push_back({name(), RustTypeKind::Struct});
+    else if (lang::kind_is(node, "enum_item"))
+      out.rust_types.push_back({name(), RustTypeKind::Enum});
+    else if (lang::kind_is(node, "union_item"))
+      out.rust_types.push_back({name(), RustTypeKind::Union});
+    else if (lang::kind_is(node, "trait_item")) {
+      out.rust_types.push_back({name(), RustTypeKind::Trait});
+      if (const auto body = lang::field_child(node, "body"))
+        rust_methods_of(*body, {}, name(), source, out);
+    } else if (lang::kind_is(node, "impl_item")) {
+      const auto body = lang::field_child(node, "body");
+      const std::string type_name =
+          rust_type_name(collapsed_text(lang::field_child(node, "type"), source));
+      const auto trait = lang::field_child(node, "trait");
+      std::string trait_name = trait ? rust_type_name(collapsed_text(*trait, source)) : "";
+      if (!type_name.empty()) {
+        out.rust_impls.push_back({type_name, trait_name});
+        if (body)
+          rust_methods_of(*body, type_name, std::move(trait_name), source, out);
+      }
+    }
+    // Items nested in function bodies and modules are declarations of the crate too.
+    return lang::Walk::Descend;
+  });
+  std::erase_if(out.rust_types, [](const RustTypeDeclaration& type) { return type.name.empty(); });
+}
+
+// ---- C# ------------------------------------------------------------------------------------
+
+bool has_modifier(TSNode node, SV word, SV source) {
+  const auto children = lang::named_children(node);
+  return std::any_of(children.begin(), children.end(), [&](TSNode child) {
+    if (!lang::kind_is(child, "modifier"))
+      return false;
+    const auto text = node_text(child, source);
+    return text && text::trim(*text) == word;
+  });
+}
+
+std::optional<CSharpTypeKind> csharp_type_kind(TSNode node) {
+  if (lang::kind_is(node, "class_declaration"))
+    return CSharpTypeKind::Class;
+  if (lang::kind_is(node, "struct_declaration"))
+    return CSharpTypeKind::Struct;
+  if (lang::kind_is(node, "record_struct_declaration"))
+    return CSharpTypeKind::RecordStruct;
+  if (lang::kind_is(node, "record_declaration"))
+    return has_token(node, "struct") ? CSharpTypeKind::RecordStruct : CSharpTypeKind::RecordClass;
+  if (lang::kind_is(node, "interface_declaration"))
+    return CSharpTypeKind::Interface;
+  if (lang::kind_is(node, "enum_declaration"))
+    return CSharpTypeKind::Enum;
+  if (lang::kind_is(node, "delegate_declaration"))
+    return CSharpTypeKind::Delegate;
+  return std::nullopt;
+}
+
+std::string member_type(TSNode member, SV source) {
+  auto type = lang::field_child(member, "type");
+  if (!type)
+    type = lang::field_child(member, "returns");
+  return collapsed_text(type, source);
+}
+
+CSharpTypeDeclaration csharp_type(TSNode node, CSharpTypeKind kind, std::string container,
+                                  SV source) {
+  CSharpTypeDeclaration type;
+  type.name = collapsed_text(lang::field_child(node, "name"), source);
+  type.container = std::move(container);
+  type.kind = kind;
+  type.is_readonly = has_modifier(node, "readonly", source);
+  type.is_partial = has_modifier(node, "partial", source);
+  type.is_static = has_modifier(node, "static", source);
+  if (const auto bases = lang::first_named_child_of_kind(node, "base_list"))
+    for (const TSNode base : lang::named_children(*bases))
+      // A primary constructor's arguments to the base are no base of their own.
+      if (!lang::kind_is(base, "argument_list"))
+        type.bases.push_back(collapsed_text(base, source));
+  // A positional record's parameters are its properties.
+  if (const auto positional = lang::first_named_child_of_kind(node, "parameter_list"))
+    for (const TSNode parameter : lang::named_children(*positional))
+      if (const auto name = lang::field_child(parameter, "name"))
+        type.members.push_back({collapsed_text(*name, source), CSharpMemberKind::Property, false,
+                                member_type(parameter, source)});
+  const auto body = lang::field_child(node, "body");
+  if (!body || kind == CSharpTypeKind::Enum)
+    return type;
+  for (const TSNode member : lang::named_children(*body)) {
+    const bool is_static = type.is_static || has_modifier(member, "static", source) ||
+                           has_modifier(member, "const", source);
+    const auto add = [&](std::string name, CSharpMemberKind member_kind, std::string of_type) {
+      if (!name.empty())
+        type.members.push_back({std::move(name), member_kind, is_static, std::move(of_type)});
+    };
+    const auto named = [&] { return collapsed_text(lang::field_child(member, "name"), source); };
+    if (csharp_type_kind(member)) {
+      type.members.push_back({named(), CSharpMemberKind::NestedType, true, {}});
+    } else if (lang::kind_is(member, "field_declaration") ||
+               lang::kind_is(member, "event_field_declaration")) {
+      const auto kind_of_member = lang::kind_is(member, "field_declaration")
+                                      ? CSharpMemberKind::Field
+                                      : CSharpMemberKind::Event;
+      for (const TSNode child : lang::named_children(member))
+        if (lang::kind_is(child, "variable_declaration")) {
+          const std::string declared = member_type(child, source);
+          for (const TSNode declarator : lang::named_children(child))
+            if (lang::kind_is(declarator, "variable_declarator"))
+              add(collapsed_text(lang::field_child(declarator, "name"), source), kind_of_member,
+                  declared);
+        }
+    } else if (lang::kind_is(member, "property_declaration")) {
+      add(named(), CSharpMemberKind::Property, member_type(member, source));
+    } else if (lang::kind_is(member, "indexer_declaration")) {
+      add("this", CSharpMemberKind::Indexer, member_type(member, source));
+    } else if (lang::kind_is(member, "method_declaration")) {
+      add(named(), CSharpMemberKind::Method, member_type(member, source));
+    } else if (lang::kind_is(member, "event_declaration")) {
+      add(named(), CSharpMemberKind::Event, member_type(member, source));
+    } else if (lang::kind_is(member, "constructor_declaration")) {
+      add(named(), CSharpMemberKind::Constructor, {});
+    }
+  }
+  return type;
+}
+
+void csharp_declarations(TSNode root, SV source, FileDeclarations& out) {
+  // Each node with the dotted namespace and types around it.
+  std::vector<std::pair<TSNode, std::string>> stack{{root, {}}};
+  while (!stack.empty()) {
+    auto [node, container] = std::move(stack.back());
+    stack.pop_back();
+    std::string inner = container;
+    const auto extend = [&](const std::string& name) {
+      if (!name.empty())
+        inner = inner.empty() ? name : inner + "." + name;
+    };
+    if (const auto kind = csharp_type_kind(node)) {
+      out.csharp_types.push_back(csharp_type(node, *kind, container, source));
+      extend(out.csharp_types.back().name);
+    } else if (lang::kind_is(node, "namespace_declaration")) {
+      extend(collapsed_text(lang::field_child(node, "name"), source));
+    }
+    const auto children = lang::named_children(node);
+    // A file-scoped namespace holds the declarations that follow it, as its siblings or its
+    // children depending on the grammar's version.
+    std::string scoped = inner;
+    std::vector<std::pair<TSNode, std::string>> pushed;
+    for (const TSNode child : children) {
+      if (lang::kind_is(child, "file_scoped_namespace_declaration")) {
+        const std::string name = collapsed_text(lang::field_child(child, "name"), source);
+        if (!name.empty())
+          scoped = inner.empty() ? name : inner + "." + name;
+        pushed.emplace_back(child, scoped);
+        continue;
+      }
+      pushed.emplace_back(child, scoped);
+    }
+    for (auto it = pushed.rbegin(); it != pushed.rend(); ++it)
+      stack.push_back(std::move(*it));
+  }
+  std::erase_if(out.csharp_types,
+                [](const CSharpTypeDeclaration& type) { return type.name.empty(); });
+}
+
+} // namespace
+} // namespace workspace_decls
+
+FileDeclarations file_declarations(lang::LanguageId language, std::string_view bytes) {
+  FileDeclarations out;
+  out.language = language;
+  const lang::LanguageProfile* profile = nullptr;
+  if (language == lang::LanguageId::CSharp)
+    profile = &lang::kCSharpProfile;
+  else if (language == lang::LanguageId::Rust)
+    profile = &lang::kRustProfile;
+  if (profile == nullptr)
+    return out;
+  const auto tree = lang::parse_source(profile->name, profile->grammar(), bytes);
+  if (!tree)
+    return out;
+  const TSNode root = ts_tree_root_node(tree->get());
+  if (language == lang::LanguageId::Rust)
+    workspace_decls::rust_declarations(root, bytes, out);
+  else
+    workspace_decls::csharp_declarations(root, bytes, out);
+  return out;
+}
+
+WorkspaceDeclarations::WorkspaceDeclarations(Files files) : files_(std::move(files)) {
+  for (const auto& [path, declarations] : files_) {
+    if (!declarations)
+      continue;
+    for (const auto& type : declarations->csharp_types)
+      csharp_by_name_[type.name].push_back(&type);
+    for (const auto& method : declarations->rust_methods)
+      rust_by_method_[method.name].push_back(&method);
+    for (const auto& impl : declarations->rust_impls)
+      if (!impl.trait_name.empty())
+        rust_traits_by_type_[impl.type_name].push_back(&impl.trait_name);
+  }
+}
+
+std::vector<const CSharpTypeDeclaration*>
+WorkspaceDeclarations::csharp_types(std::string_view name) const {
+  const auto found = csharp_by_name_.find(std::string(name));
+  return found == csharp_by_name_.end() ? std::vector<const CSharpTypeDeclaration*>{}
+                                        : found->second;
+}
+
+// The one receiver all the declarations agree on; Unknown for none or a disagreement.
+static RustReceiver agreed_receiver(const std::vector<const RustMethodDeclaration*>& methods) {
+  if (methods.empty())
+    return RustReceiver::Unknown;
+  const RustReceiver first = methods.front()->receiver;
+  return std::all_of(methods.begin(), methods.end(),
+                     [&](const RustMethodDeclaration* method) { return method->receiver == first; })
+             ? first
+             : RustReceiver::Unknown;
+}
+
+RustReceiver WorkspaceDeclarations::rust_receiver(std::string_view type_name,
+                                                  std::string_view method) const {
+  const auto found = rust_by_method_.find(std::string(method));
+  if (found == rust_by_method_.end())
+    return RustReceiver::Unknown;
+  std::vector<const RustMethodDeclaration*> in_impls;
+  for (const auto* declaration : found->second)
+    if (declaration->type_name == type_name)
+      in_impls.push_back(declaration);
+  if (!in_impls.empty())
+    return agreed_receiver(in_impls);
+  // A trait's provided method, reached through an `impl Trait for Type` that does not repeat it.
+  const auto traits = rust_traits_by_type_.find(std::string(type_name));
+  if (traits == rust_traits_by_type_.end())
+    return RustReceiver::Unknown;
+  std::vector<const RustMethodDeclaration*> in_traits;
+  for (const auto* declaration : found->second)
+    if (declaration->type_name.empty() &&
+        std::any_of(traits->second.begin(), traits->second.end(),
+                    [&](const std::string* trait) { return *trait == declaration->trait_name; }))
+      in_traits.push_back(declaration);
+  return agreed_receiver(in_traits);
+}
+
+RustReceiver WorkspaceDeclarations::rust_receiver(std::string_view method) const {
+  const auto found = rust_by_method_.find(std::string(method));
+  return found == rust_by_method_.end() ? RustReceiver::Unknown : agreed_receiver(found->second);
+}
+
+} // namespace kovrix::core::refactor

@@ -1,0 +1,154 @@
+// The declarations of the whole workspace that the refactorings reason from when the copy's own
+// file does not show them: Rust types, impls and each method's receiver, C# types with their
+// members. Read from syntax alone (no name resolution, no type checker); a name declared
+// differently in two places is answered as unknown rather than guessed.
+#pragma once
+
+#include "core/lang/language_id.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kovrix::core::refactor {
+
+/// How a Rust method takes its receiver.
+enum class RustReceiver : std::uint8_t {
+  Value,   // `self`, `mut self`, `self: Self`
+  Shared,  // `&self`, `self: &Self`
+  Mutable, // `&mut self`, `self: &mut Self`
+  None,    // an associated function: no receiver at all
+  Unknown, // `self: Box<Self>` and the like, several declarations that disagree, or none
+};
+
+enum class RustTypeKind : std::uint8_t { Struct, Enum, Union, Trait };
+
+struct RustTypeDeclaration {
+  std::string name;
+  RustTypeKind kind = RustTypeKind::Struct;
+
+  bool operator==(const RustTypeDeclaration&) const = default;
+};
+
+/// A function of an `impl` block or a trait.
+struct RustMethodDeclaration {
+  /// The implementing type's last path segment without its generic arguments (`Vec` for
+  /// `impl<T> std::vec::Vec<T>`); empty for a method declared in a trait.
+  std::string type_name;
+  /// The trait the `impl` implements, or the trait that declares the method; empty for an
+  /// inherent `impl`.
+  std::string trait_name;
+  std::string name;
+  RustReceiver receiver = RustReceiver::Unknown;
+
+  bool operator==(const RustMethodDeclaration&) const = default;
+};
+
+/// An `impl` block: the type's name as `RustMethodDeclaration::type_name` gives it, and the
+/// trait's, empty for an inherent `impl`.
+struct RustImplDeclaration {
+  std::string type_name;
+  std::string trait_name;
+
+  bool operator==(const RustImplDeclaration&) const = default;
+};
+
+enum class CSharpTypeKind : std::uint8_t {
+  Class,
+  Struct,
+  RecordClass,
+  RecordStruct,
+  Interface,
+  Enum,
+  Delegate,
+};
+
+enum class CSharpMemberKind : std::uint8_t {
+  Field,
+  Property,
+  Indexer,
+  Method,
+  Event,
+  Constructor,
+  NestedType,
+};
+
+struct CSharpMemberDeclaration {
+  /// The member's name; "this" for an indexer.
+  std::string name;
+  CSharpMemberKind kind = CSharpMemberKind::Field;
+  bool is_static = false; // `static` or `const`, or a member of a static class
+  /// The type as written, white space collapsed; empty for a constructor or nested type.
+  std::string type;
+
+  bool operator==(const CSharpMemberDeclaration&) const = default;
+};
+
+struct CSharpTypeDeclaration {
+  std::string name;
+  /// Dotted namespace and enclosing types, empty at the global level.
+  std::string container;
+  CSharpTypeKind kind = CSharpTypeKind::Class;
+  bool is_readonly = false;
+  bool is_partial = false;
+  bool is_static = false;
+  /// The base list's entries as written, white space collapsed.
+  std::vector<std::string> bases;
+  std::vector<CSharpMemberDeclaration> members;
+
+  bool operator==(const CSharpTypeDeclaration&) const = default;
+};
+
+/// What one file declares.
+struct FileDeclarations {
+  lang::LanguageId language = lang::LanguageId::CSharp;
+  std::vector<RustTypeDeclaration> rust_types;
+  std::vector<RustImplDeclaration> rust_impls;
+  std::vector<RustMethodDeclaration> rust_methods;
+  std::vector<CSharpTypeDeclaration> csharp_types;
+
+  bool operator==(const FileDeclarations&) const = default;
+};
+
+/// The declarations of a Rust or C# file's bytes; empty for another language or where the
+/// bytes do not parse (a tree with errors still gives what it holds).
+[[nodiscard]] FileDeclarations file_declarations(lang::LanguageId language, std::string_view bytes);
+
+/// One immutable snapshot of every file's declarations, keyed by path. Thread-safe to read.
+class WorkspaceDeclarations {
+public:
+  using Files = std::map<std::string, std::shared_ptr<const FileDeclarations>>;
+
+  WorkspaceDeclarations() = default;
+  explicit WorkspaceDeclarations(Files files);
+
+  [[nodiscard]] const Files& files() const { return files_; }
+
+  /// Every C# type declared under `name` (its simple name, no namespace), in path order.
+  [[nodiscard]] std::vector<const CSharpTypeDeclaration*> csharp_types(std::string_view name) const;
+
+  /// How the method `method` of the Rust type `type_name` takes its receiver: the one answer of
+  /// the inherent and trait `impl`s of that type that declare it, and, where none does, of the
+  /// workspace's traits that those `impl`s implement. Unknown when they disagree or nothing
+  /// declares it.
+  [[nodiscard]] RustReceiver rust_receiver(std::string_view type_name,
+                                           std::string_view method) const;
+
+  /// How every method named `method` in the workspace (in any `impl` or trait) takes its
+  /// receiver, when they all agree; Unknown when they disagree or none is declared.
+  [[nodiscard]] RustReceiver rust_receiver(std::string_view method) const;
+
+private:
+  Files files_;
+  std::unordered_map<std::string, std::vector<const CSharpTypeDeclaration*>> csharp_by_name_;
+  std::unordered_map<std::string, std::vector<const RustMethodDeclaration*>> rust_by_method_;
+  /// The traits each type implements, by type name.
+  std::unordered_map<std::string, std::vector<const std::string*>> rust_traits_by_type_;
+};
+
+} // namespace kovrix::core::refactor

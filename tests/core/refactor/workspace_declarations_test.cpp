@@ -1,0 +1,227 @@
+#include "core/refactor/workspace_declarations.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kovrix::core::refactor {
+namespace {
+
+// The workspace of the given files, each read as the language its name ends in.
+WorkspaceDeclarations workspace_of(std::vector<std::pair<std::string, std::string_view>> files) {
+  WorkspaceDeclarations::Files by_path;
+  for (auto& [path, text] : files) {
+    const auto language = path.ends_with(".rs") ? lang::LanguageId::Rust : lang::LanguageId::CSharp;
+    by_path.emplace(path,
+                    std::make_shared<const FileDeclarations>(file_declarations(language, text)));
+  }
+  return WorkspaceDeclarations(std::move(by_path));
+}
+
+constexpr std::string_view kRustPath = R"(
+pub struct Path { inner: String }
+pub enum Shape { Dot }
+impl Path {
+    pub fn new() -> Self { Path { inner: String::new() } }
+    pub fn into_os_string(self) -> String { self.inner }
+    pub fn as_str(&self) -> &str { &self.inner }
+    pub fn push(&mut self, s: &str) { self.inner.push_str(s) }
+    pub fn consume(mut self) -> String { self.inner.push('x'); self.inner }
+    pub fn typed_ref(self: &Self) -> usize { 0 }
+    pub fn typed_mut<'a>(self: &'a mut Self) {}
+    pub fn boxed(self: Box<Self>) {}
+}
+pub trait Describe {
+    fn describe(&self) -> String { String::new() }
+    fn rename(&mut self, to: &str);
+}
+impl Describe for Path {
+    fn rename(&mut self, to: &str) { self.inner = to.to_string() }
+}
+impl<T> Describe for std::vec::Vec<T> {
+    fn rename(&mut self, _to: &str) {}
+}
+mod inner {
+    pub struct Reader;
+    impl Reader {
+        pub fn lines(self) -> usize { 0 }
+    }
+}
+pub struct Other;
+impl Other {
+    pub fn lines(&self) -> usize { 0 }
+}
+)";
+
+TEST(WorkspaceDeclarationsTest, RustReceiversByTypeAndMethod) {
+  const auto workspace = workspace_of({{"src/path.rs", kRustPath}});
+  struct Case {
+    std::string_view type;
+    std::string_view method;
+    RustReceiver expected;
+  };
+  const Case cases[] = {
+      {"Path", "into_os_string", RustReceiver::Value},
+      {"Path", "as_str", RustReceiver::Shared},
+      {"Path", "push", RustReceiver::Mutable},
+      {"Path", "consume", RustReceiver::Value},
+      {"Path", "typed_ref", RustReceiver::Shared},
+      {"Path", "typed_mut", RustReceiver::Mutable},
+      {"Path", "boxed", RustReceiver::Unknown},
+      {"Path", "new", RustReceiver::None},
+      // From the trait the type implements: declared there, not in the impl.
+      {"Path", "describe", RustReceiver::Shared},
+      {"Path", "rename", RustReceiver::Mutable},
+      {"Vec", "rename", RustReceiver::Mutable},
+      {"Vec", "describe", RustReceiver::Shared},
+      {"Reader", "lines", RustReceiver::Value},
+      {"Other", "lines", RustReceiver::Shared},
+      // A type the workspace declares no such method for.
+      {"Shape", "describe", RustReceiver::Unknown},
+      {"Path", "missing", RustReceiver::Unknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + "::" + std::string(c.method));
+    EXPECT_EQ(workspace.rust_receiver(c.type, c.method), c.expected);
+  }
+}
+
+TEST(WorkspaceDeclarationsTest, RustReceiverByMethodAloneIsUnknownWhereDeclarationsDisagree) {
+  const auto workspace = workspace_of(
+      {{"src/path.rs", kRustPath}, {"src/more.rs", "struct Q; impl Q { fn push(&mut self) {} }"}});
+  EXPECT_EQ(workspace.rust_receiver("into_os_string"), RustReceiver::Value);
+  // `push` is `&mut self` in both files; `lines` is `self` on one type and `&self` on another.
+  EXPECT_EQ(workspace.rust_receiver("push"), RustReceiver::Mutable);
+  EXPECT_EQ(workspace.rust_receiver("lines"), RustReceiver::Unknown);
+  EXPECT_EQ(workspace.rust_receiver("nowhere"), RustReceiver::Unknown);
+  // The same method declared again in another file with another receiver.
+  const auto disagreeing =
+      workspace_of({{"src/path.rs", kRustPath},
+                    {"src/other.rs", "struct Path; impl Path { fn as_str(self) {} }"}});
+  EXPECT_EQ(disagreeing.rust_receiver("Path", "as_str"), RustReceiver::Unknown);
+  EXPECT_EQ(disagreeing.rust_receiver("Path", "push"), RustReceiver::Mutable);
+}
+
+TEST(WorkspaceDeclarationsTest, RustTypesAndImplsAreListed) {
+  const auto declarations = file_declarations(lang::LanguageId::Rust, kRustPath);
+  const std::vector<RustTypeDeclaration> types = {{"Path", RustTypeKind::Struct},
+                                                  {"Shape", RustTypeKind::Enum},
+                                                  {"Describe", RustTypeKind::Trait},
+                                                  {"Reader", RustTypeKind::Struct},
+                                                  {"Other", RustTypeKind::Struct}};
+  EXPECT_EQ(declarations.rust_types, types);
+  const std::vector<RustImplDeclaration> impls = {
+      {"Path", ""}, {"Path", "Describe"}, {"Vec", "Describe"}, {"Reader", ""}, {"Other", ""}};
+  EXPECT_EQ(declarations.rust_impls, impls);
+}
+
+constexpr std::string_view kCSharpShapes = R"(using System;
+namespace Shapes
+{
+    public class Meter
+    {
+        public int Level;
+        public static int Count;
+        public const int Max = 3;
+        public string Name { get; set; }
+        public int this[int key] { get { return key; } set { } }
+        public void Reset() { }
+        public event Action Changed;
+        public Meter() { }
+        public class Nested { }
+    }
+    public readonly struct Point { public readonly int X; }
+    public struct Tally { public int Total; }
+    public record Person(string First, int Age);
+    public record struct Pair(int A, int B);
+    public interface IShape : IDisposable { }
+    public enum Color { Red }
+    public static class Tools { public static void Run() { } }
+    public partial class Split : Meter, IShape { }
+}
+)";
+
+TEST(WorkspaceDeclarationsTest, CSharpTypesWithTheirMembers) {
+  const auto declarations = file_declarations(lang::LanguageId::CSharp, kCSharpShapes);
+  struct Case {
+    std::string_view name;
+    CSharpTypeKind kind;
+    bool is_readonly;
+    std::string_view container;
+  };
+  const Case cases[] = {
+      {"Meter", CSharpTypeKind::Class, false, "Shapes"},
+      {"Nested", CSharpTypeKind::Class, false, "Shapes.Meter"},
+      {"Point", CSharpTypeKind::Struct, true, "Shapes"},
+      {"Tally", CSharpTypeKind::Struct, false, "Shapes"},
+      {"Person", CSharpTypeKind::RecordClass, false, "Shapes"},
+      {"Pair", CSharpTypeKind::RecordStruct, false, "Shapes"},
+      {"IShape", CSharpTypeKind::Interface, false, "Shapes"},
+      {"Color", CSharpTypeKind::Enum, false, "Shapes"},
+      {"Tools", CSharpTypeKind::Class, false, "Shapes"},
+      {"Split", CSharpTypeKind::Class, false, "Shapes"},
+  };
+  ASSERT_EQ(declarations.csharp_types.size(), std::size(cases));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found =
+        std::find_if(declarations.csharp_types.begin(), declarations.csharp_types.end(),
+                     [&](const CSharpTypeDeclaration& t) { return t.name == c.name; });
+    ASSERT_NE(found, declarations.csharp_types.end());
+    EXPECT_EQ(found->kind, c.kind);
+    EXPECT_EQ(found->is_readonly, c.is_readonly);
+    EXPECT_EQ(found->container, c.container);
+  }
+  const auto& meter =
+      *std::find_if(declarations.csharp_types.begin(), declarations.csharp_types.end(),
+                    [](const CSharpTypeDeclaration& t) { return t.name == "Meter"; });
+  const std::vector<CSharpMemberDeclaration> members = {
+      {"Level", CSharpMemberKind::Field, false, "int"},
+      {"Count", CSharpMemberKind::Field, true, "int"},
+      {"Max", CSharpMemberKind::Field, true, "int"},
+      {"Name", CSharpMemberKind::Property, false, "string"},
+      {"this", CSharpMemberKind::Indexer, false, "int"},
+      {"Reset", CSharpMemberKind::Method, false, "void"},
+      {"Changed", CSharpMemberKind::Event, false, "Action"},
+      {"Meter", CSharpMemberKind::Constructor, false, ""},
+      {"Nested", CSharpMemberKind::NestedType, true, ""},
+  };
+  EXPECT_EQ(meter.members, members);
+  const auto& person =
+      *std::find_if(declarations.csharp_types.begin(), declarations.csharp_types.end(),
+                    [](const CSharpTypeDeclaration& t) { return t.name == "Person"; });
+  const std::vector<CSharpMemberDeclaration> positional = {
+      {"First", CSharpMemberKind::Property, false, "string"},
+      {"Age", CSharpMemberKind::Property, false, "int"}};
+  EXPECT_EQ(person.members, positional);
+  const auto& split = declarations.csharp_types.back();
+  EXPECT_TRUE(split.is_partial);
+  EXPECT_EQ(split.bases, (std::vector<std::string>{"Meter", "IShape"}));
+  const auto& tools = declarations.csharp_types[declarations.csharp_types.size() - 2];
+  EXPECT_TRUE(tools.is_static);
+  ASSERT_EQ(tools.members.size(), 1U);
+  EXPECT_TRUE(tools.members.front().is_static);
+}
+
+TEST(WorkspaceDeclarationsTest, CSharpTypesAreFoundByNameAcrossFiles) {
+  const auto workspace = workspace_of({{"a/Shapes.cs", kCSharpShapes},
+                                       {"b/Other.cs", "namespace Other { struct Meter { } }"},
+                                       {"c/notes.rs", "struct Meter;"}});
+  const auto meters = workspace.csharp_types("Meter");
+  ASSERT_EQ(meters.size(), 2U);
+  EXPECT_EQ(meters[0]->kind, CSharpTypeKind::Class);
+  EXPECT_EQ(meters[1]->kind, CSharpTypeKind::Struct);
+  EXPECT_EQ(meters[1]->container, "Other");
+  EXPECT_TRUE(workspace.csharp_types("Missing").empty());
+  // A language the index does not read declares nothing.
+  EXPECT_EQ(file_declarations(lang::LanguageId::Python, "class Meter: pass\n"),
+            FileDeclarations{.language = lang::LanguageId::Python});
+}
+
+} // namespace
+} // namespace kovrix::core::refactor
