@@ -181,7 +181,8 @@ nlohmann::json code_actions_for_range(const core::report::Report& report,
                                       std::string_view document_uri, std::string_view source,
                                       const PositionRange& range,
                                       const std::optional<nlohmann::json>& document_version,
-                                      core::refactor::SourceTree& parsed) {
+                                      core::refactor::SourceTree& parsed,
+                                      const core::refactor::WorkspaceDeclarations* declarations) {
   nlohmann::json actions = nlohmann::json::array();
   if (!core::text::is_valid_utf8(source))
     return actions;
@@ -195,7 +196,7 @@ nlohmann::json code_actions_for_range(const core::report::Report& report,
   if (end == start)
     ++end;
   for (const auto& cluster : core::live::clusters_at_range(report, path.native(), start, end)) {
-    auto plan = core::refactor::plan_extract(cluster, source, *language, parsed);
+    auto plan = core::refactor::plan_extract(cluster, source, *language, parsed, declarations);
     if (!plan) {
       core::log::warn(
           kCodeActionLogTarget, "extract plan computation failed",
@@ -292,8 +293,9 @@ asio::awaitable<HandlerResult> code_action(const Backend& backend,
     version = held && held->version ? nlohmann::json(*held->version) : nlohmann::json();
   // On the serving thread, as every listing is: the tree of the file asked about last serves
   // the next request on it while its bytes stay the same.
-  nlohmann::json listed = code_actions_for_range(*sources->report, *path, uri, *source, range,
-                                                 version, backend.code_action_tree());
+  nlohmann::json listed =
+      code_actions_for_range(*sources->report, *path, uri, *source, range, version,
+                             backend.code_action_tree(), sources->declarations.get());
 
   // A merge or consolidation is offered only where its resolve brings an edit: one that would
   // only be refused is a pop-up, not a refactoring. Planning takes the session lock and may

@@ -18,6 +18,7 @@
 
 namespace kovrix::core::refactor {
 class SourceTree;
+class WorkspaceDeclarations;
 } // namespace kovrix::core::refactor
 
 namespace kovrix::lsp {
@@ -55,11 +56,13 @@ code_actions_for_range(const core::report::Report& report, const std::filesystem
                        const std::optional<nlohmann::json>& document_version = std::nullopt);
 
 /// As above, the extract plans made on the tree `parsed` keeps (parsing `source` only when it
-/// holds another text).
+/// holds another text) and told what the workspace declares by `declarations` (borrowed for the
+/// call; null: only the file's own declarations are known).
 [[nodiscard]] nlohmann::json code_actions_for_range(
     const core::report::Report& report, const std::filesystem::path& path,
     std::string_view document_uri, std::string_view source, const PositionRange& range,
-    const std::optional<nlohmann::json>& document_version, core::refactor::SourceTree& parsed);
+    const std::optional<nlohmann::json>& document_version, core::refactor::SourceTree& parsed,
+    const core::refactor::WorkspaceDeclarations* declarations = nullptr);
 
 /// An unresolved `refactor.rewrite` action: `title`, `isPreferred` and the cluster id in `data`.
 [[nodiscard]] nlohmann::json rewrite_action(std::string_view cluster_id, std::string_view title);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/base/paths.h"
+#include "core/refactor/workspace_declarations.h"
 #include "core/report/records.h"
 
 #include <array>
@@ -35,6 +36,9 @@ struct AnalysedSources {
   /// False while the snapshot came from a cached report stored without its digests, whose
   /// bytes no one knows.
   bool known = false;
+  /// What the workspace's Rust and C# files declare, read from the same bytes; null while the
+  /// bytes are not known.
+  std::shared_ptr<const refactor::WorkspaceDeclarations> declarations;
 
   /// The digest of the file at `path`, as given or with its links resolved; none when the
   /// snapshot names no such file or its bytes are not known.

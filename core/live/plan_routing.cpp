@@ -97,7 +97,8 @@ LiveResult<refactor::MergePlan> plan_for_cluster(const LiveSession& session, std
 
   if (!planners.merge)
     return unwired(cluster, "merge");
-  return from_planner(planners.merge(cluster, *source, *tree, joined, *language));
+  return from_planner(
+      planners.merge(cluster, *source, *tree, joined, *language, session.declarations().get()));
 }
 
 } // namespace kovrix::core::live

@@ -11,6 +11,7 @@
 #include "core/live/session.h"
 #include "core/pipeline/session.h"
 #include "core/refactor/plan.h"
+#include "core/refactor/workspace_declarations.h"
 #include "core/report/records.h"
 
 #include <cstdint>
@@ -28,10 +29,12 @@ struct MergePlanners {
   using Consolidate = std::function<CoreResult<refactor::MergePlan>(
       const report::ReportCluster& cluster, const pipeline::PipelineSession& session)>;
   /// A cluster, the bytes of its first occurrence's file, the normalised tree covering that
-  /// file, the file's path (joined to the root) and its language.
+  /// file, the file's path (joined to the root), its language, and the workspace's
+  /// declarations as analysed with the snapshot (null before there are any).
   using Merge = std::function<CoreResult<refactor::MergePlan>(
       const report::ReportCluster& cluster, std::string_view source, const lang::AstNode& tree,
-      const std::filesystem::path& path, const lang::LanguageProfile& language)>;
+      const std::filesystem::path& path, const lang::LanguageProfile& language,
+      const refactor::WorkspaceDeclarations* declarations)>;
 
   Consolidate consolidate;
   Merge merge;

@@ -266,6 +266,7 @@ void LiveSession::publish_sources() {
     // Only the files of this snapshot stay: a file no cluster names any more is not hashed
     // again for nothing, nor kept.
     digests_ = std::move(kept);
+    sources->declarations = declarations_.update(files);
   } else if (report_digests_) {
     // A cached report's offsets fit only the bytes it was made from: those stored with it.
     sources->known = true;
@@ -291,6 +292,20 @@ static LiveError root_led_away_error(const std::filesystem::path& root,
                                            "root is a folder of its own again"));
 }
 
+void LiveSession::refresh_declarations() {
+  if (!pipeline_)
+    return;
+  const auto before = declarations_.current();
+  if (declarations_.update(pipeline_->files()) == before)
+    return;
+  // The snapshot stays; only what the changed files declare is new.
+  const auto current = shared_sources_->load();
+  auto sources =
+      current ? std::make_shared<AnalysedSources>(*current) : std::make_shared<AnalysedSources>();
+  sources->declarations = declarations_.current();
+  shared_sources_->store(std::move(sources));
+}
+
 LiveResult<pipeline::ReportDelta>
 LiveSession::apply_changes(std::span<const std::filesystem::path> paths) {
   if (!pipeline_) {
@@ -306,8 +321,10 @@ LiveSession::apply_changes(std::span<const std::filesystem::path> paths) {
   auto updated = pipeline_->update_files(paths, run_options(/*with_pause=*/true));
   if (!updated)
     return std::unexpected(LiveError(std::move(updated.error())));
-  if (!updated->has_value())
+  if (!updated->has_value()) {
+    refresh_declarations();
     return unchanged_delta(previous_generation, *previous);
+  }
   log::debug(kSessionLogTarget, "live update analysed", {{"ms", session_ms_since(started)}});
   publish_config(shared_config_, pipeline_->config());
   (void)commit_report(std::move(**updated));
@@ -357,6 +374,7 @@ LiveSession::install_pipeline(pipeline::PipelineSession pipeline, report::Report
   pipeline_.reset(); // the old analysis goes before the new one moves in
   pipeline_.emplace(std::move(pipeline));
   digests_.clear(); // the new table hands out its ids and versions afresh
+  declarations_.clear();
   publish_config(shared_config_, pipeline_->config());
   auto previous = commit_report(std::move(report));
   const auto queued = std::exchange(pending_paths_, {});

@@ -8,6 +8,7 @@
 #include "core/base/error.h"
 #include "core/base/paths.h"
 #include "core/embedding/provider.h"
+#include "core/live/declaration_cache.h"
 #include "core/live/embedding_progress.h"
 #include "core/live/error.h"
 #include "core/live/shared_state.h"
@@ -152,6 +153,11 @@ public:
   /// The current snapshot with the digests of the bytes it was analysed from.
   [[nodiscard]] const SharedSources& shared_sources() const { return shared_sources_; }
   [[nodiscard]] const SharedConfig& shared_config() const { return shared_config_; }
+  /// What the workspace declares, as of the current snapshot's analysis; null without a
+  /// pipeline.
+  [[nodiscard]] std::shared_ptr<const refactor::WorkspaceDeclarations> declarations() const {
+    return pipeline_ ? declarations_.current() : nullptr;
+  }
   [[nodiscard]] std::uint32_t min_nodes() const { return min_nodes_; }
 
   [[nodiscard]] bool incremental() const { return incremental_; }
@@ -189,6 +195,9 @@ private:
   /// Publishes the current snapshot with the digests of its files' analysed bytes; a file is
   /// hashed again only when its bytes changed since it was last.
   void publish_sources();
+  /// Re-reads the declarations of the files whose bytes changed without changing the report,
+  /// and publishes them with the current snapshot.
+  void refresh_declarations();
 
   std::filesystem::path workspace_root_;
   /// Paths accepted while there is no pipeline, as given, duplicates kept.
@@ -201,6 +210,8 @@ private:
   SharedSources shared_sources_;
   /// The last digest made of each file id's bytes, with the table's version of those bytes.
   std::map<std::uint32_t, std::pair<std::uint64_t, SourceDigest>> digests_;
+  /// Each file's declarations, read again only when its bytes change.
+  DeclarationCache declarations_;
   std::shared_ptr<const embedding::EmbeddingProvider> provider_;
   SharedConfig shared_config_;
   FileStates file_states_;

@@ -78,7 +78,8 @@ std::optional<std::string> unbound_parameter(std::span<const MergeSite> sites,
 Offered<ExtractPlan> offered_extract(const report::ReportCluster& cluster, TSNode root,
                                      std::span<const SiteRange> ranges, std::string_view source,
                                      const lang::LanguageProfile& language,
-                                     const RefactorTables& tables) {
+                                     const RefactorTables& tables,
+                                     const WorkspaceDeclarations* declarations) {
   const auto sites = statement_runs(root, ranges, tables.scope_tables);
   if (!sites)
     return withhold("not_statements");
@@ -97,7 +98,7 @@ Offered<ExtractPlan> offered_extract(const report::ReportCluster& cluster, TSNod
   for (const auto& site : *sites)
     if (const auto exit = leaving_exit(site, rules, tables.scope_tables))
       return withhold("control_exit", *exit);
-  const ExtractRenderContext context{source, cluster.id, parameters, *sites};
+  const ExtractRenderContext context{source, cluster.id, parameters, *sites, declarations};
   auto rendered = render_extract(language.id, context);
   if (!rendered)
     return std::unexpected(std::move(rendered.error()));
@@ -171,15 +172,17 @@ CoreResult<TSNode> SourceTree::root(std::string_view source,
 
 CoreResult<std::optional<ExtractPlan>> plan_extract(const report::ReportCluster& cluster,
                                                     std::string_view source,
-                                                    const lang::LanguageProfile& language) {
+                                                    const lang::LanguageProfile& language,
+                                                    const WorkspaceDeclarations* declarations) {
   SourceTree parsed;
-  return plan_extract(cluster, source, language, parsed);
+  return plan_extract(cluster, source, language, parsed, declarations);
 }
 
 CoreResult<std::optional<ExtractPlan>> plan_extract(const report::ReportCluster& cluster,
                                                     std::string_view source,
                                                     const lang::LanguageProfile& language,
-                                                    SourceTree& parsed) {
+                                                    SourceTree& parsed,
+                                                    const WorkspaceDeclarations* declarations) {
   const auto tables = refactor_tables(language);
   if (!tables)
     return std::nullopt;
@@ -189,7 +192,7 @@ CoreResult<std::optional<ExtractPlan>> plan_extract(const report::ReportCluster&
   const auto root = parsed.root(source, language);
   if (!root)
     return std::unexpected(root.error());
-  auto plan = offered_extract(cluster, *root, *ranges, source, language, *tables);
+  auto plan = offered_extract(cluster, *root, *ranges, source, language, *tables, declarations);
   if (!plan) {
     // Copies of one text in one file are what an extract is for; a refusal of those withholds an
     // action the user might have expected, so it says why. Other clusters were never candidates.

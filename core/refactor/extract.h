@@ -9,6 +9,7 @@
 #include "core/refactor/plan.h"
 #include "core/refactor/sites.h"
 #include "core/refactor/withheld.h"
+#include "core/refactor/workspace_declarations.h"
 #include "core/report/records.h"
 
 #include <cstdint>
@@ -27,6 +28,9 @@ struct ExtractRenderContext {
   std::span<const std::string> parameters;
   /// Sorted by position; the nodes borrow the caller's tree.
   std::span<const MergeSite> sites;
+  /// The declarations of the whole workspace, borrowed for the call; null: only the copies'
+  /// file is known.
+  const WorkspaceDeclarations* declarations = nullptr;
 };
 
 /// A renderer's answer: the helper to insert at `insert_at`, and the one call text that replaces
@@ -75,10 +79,12 @@ struct RenderedExtract {
 /// `break` to an outer loop, `yield`, `await`, a Rust `?`, ...), or no renderer serves the
 /// language. Nothing is said to the user; once the copies are one text in one file, every refusal
 /// is logged with `log_withheld` (action "extract").
-/// The only error is a failed parse of the source.
+/// `declarations`, borrowed for the call, tells the renderer what other files declare; without
+/// it only the copies' own file is known. The only error is a failed parse of the source.
 [[nodiscard]] CoreResult<std::optional<ExtractPlan>>
 plan_extract(const report::ReportCluster& cluster, std::string_view source,
-             const lang::LanguageProfile& language);
+             const lang::LanguageProfile& language,
+             const WorkspaceDeclarations* declarations = nullptr);
 
 /// One source text parsed in one language, kept for the next plan over the same text: the
 /// clusters of a file, and the requests an editor makes one after another on it, share one
@@ -100,6 +106,7 @@ private:
 /// `plan_extract` with the parse taken from `parsed`.
 [[nodiscard]] CoreResult<std::optional<ExtractPlan>>
 plan_extract(const report::ReportCluster& cluster, std::string_view source,
-             const lang::LanguageProfile& language, SourceTree& parsed);
+             const lang::LanguageProfile& language, SourceTree& parsed,
+             const WorkspaceDeclarations* declarations = nullptr);
 
 } // namespace kovrix::core::refactor

@@ -43,7 +43,8 @@ std::size_t typed_substitutions(std::span<const Hole> holes,
 
 CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::string_view source,
                                  const lang::AstNode& tree, const std::filesystem::path& path,
-                                 const lang::LanguageProfile& language) {
+                                 const lang::LanguageProfile& language,
+                                 const WorkspaceDeclarations* declarations) {
   const std::string name(language.name);
   const auto refuse = [&](std::string_view key, std::string reason) {
     log_withheld("merge", cluster.id, Withheld{std::string(key), reason});
@@ -157,8 +158,8 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
   const auto helper_body = render_helper_body(source, spans.front(), holes, *hole_parameters);
   if (!helper_body)
     return refuse("body", "helper body could not be rendered");
-  const MergeRenderContext context{source,     cluster.id, *helper_body,
-                                   parameters, *sites,     rust_facts};
+  const MergeRenderContext context{source, cluster.id, *helper_body, parameters,
+                                   *sites, rust_facts, declarations};
   if (language.id == lang::LanguageId::CSharp)
     if (auto refusal = csharp_merge_refusal(context))
       return refuse(refusal->reason, std::move(refusal->detail));

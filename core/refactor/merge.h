@@ -8,6 +8,7 @@
 #include "core/lang/language.h"
 #include "core/lang/shared.h"
 #include "core/refactor/plan.h"
+#include "core/refactor/workspace_declarations.h"
 #include "core/report/records.h"
 
 #include <filesystem>
@@ -19,10 +20,12 @@ namespace kovrix::core::refactor {
 /// parameters and workspace edit, or refused with the first failing gate's reason (the language,
 /// the cluster's shape, statement alignment, the residual proof, the parameter gates and
 /// budgets, the renderer). `source` is the file as analysed, `tree` its normalised tree, `path`
-/// the document of the edit. The only error is a failed parse of `source`.
+/// the document of the edit; `declarations`, borrowed for the call, what other files declare
+/// (null: only the copies' file is known). The only error is a failed parse of `source`.
 [[nodiscard]] CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster,
                                                std::string_view source, const lang::AstNode& tree,
                                                const std::filesystem::path& path,
-                                               const lang::LanguageProfile& language);
+                                               const lang::LanguageProfile& language,
+                                               const WorkspaceDeclarations* declarations = nullptr);
 
 } // namespace kovrix::core::refactor

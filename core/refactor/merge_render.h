@@ -9,6 +9,7 @@
 #include "core/refactor/plan.h"
 #include "core/refactor/rust_scope_facts.h"
 #include "core/refactor/sites.h"
+#include "core/refactor/workspace_declarations.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,9 @@ struct MergeRenderContext {
   /// Rust only: the scope facts of `sites`, in site order, as the planner read them to gate the
   /// merge; the helper is placed by the same facts.
   std::span<const RustScopeFacts> rust_facts;
+  /// The declarations of the whole workspace, borrowed for the call; null: only the copies'
+  /// file is known.
+  const WorkspaceDeclarations* declarations = nullptr;
 };
 
 /// A helper rendered by a language: its name, the complete text to insert at `insert_at` (a

@@ -60,7 +60,8 @@ MergePlanners recording(Calls& calls) {
       },
       .merge = [&calls](const report::ReportCluster& c, std::string_view source,
                         const lang::AstNode& tree, const fs::path& path,
-                        const lang::LanguageProfile& language) -> CoreResult<refactor::MergePlan> {
+                        const lang::LanguageProfile& language,
+                        const refactor::WorkspaceDeclarations*) -> CoreResult<refactor::MergePlan> {
         calls.merged.push_back({c.id, std::string(source), tree.start_byte(), tree.end_byte(), path,
                                 std::string(language.name)});
         if (calls.fail)

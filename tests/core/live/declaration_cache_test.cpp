@@ -1,0 +1,77 @@
+#include "core/live/declaration_cache.h"
+
+#include "core/live/session.h"
+#include "tests/support/fixture_tree.h"
+#include "tests/support/live_session.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kovrix::core::live {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FixtureTree;
+using testing::open_live_session;
+using testing::rewrite_later;
+
+// The one kind the workspace declares `name` as; fails when it declares it other than once.
+refactor::CSharpTypeKind only_kind(const refactor::WorkspaceDeclarations& declarations,
+                                   std::string_view name) {
+  const auto types = declarations.csharp_types(name);
+  EXPECT_EQ(types.size(), 1U) << name;
+  return types.empty() ? refactor::CSharpTypeKind::Delegate : types.front()->kind;
+}
+
+// The declarations published with the session's snapshot, which the session also answers.
+std::shared_ptr<const refactor::WorkspaceDeclarations> published(const LiveSession& session) {
+  const auto sources = session.shared_sources()->load();
+  EXPECT_NE(sources, nullptr);
+  EXPECT_EQ(sources->declarations, session.declarations());
+  return sources ? sources->declarations : nullptr;
+}
+
+TEST(DeclarationCacheTest, TheSessionRereadsOnlyTheFilesThatChanged) {
+  FixtureTree tree;
+  tree.write("Meter.cs", "public class Meter { public int Level; }\n");
+  tree.write("Program.cs", "public class Program { static void Main() { } }\n");
+  tree.write("src/lib.rs", "pub struct P; impl P { pub fn take(self) {} }\n");
+  auto session = open_live_session(tree.root());
+
+  const auto first = published(session);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->files().size(), 3U);
+  EXPECT_EQ(only_kind(*first, "Meter"), refactor::CSharpTypeKind::Class);
+  EXPECT_EQ(first->rust_receiver("P", "take"), refactor::RustReceiver::Value);
+
+  // No report changes (no file holds a clone), yet the index follows the new bytes; the files
+  // that did not change keep the very entries they had.
+  rewrite_later(tree.root() / "Meter.cs", "public struct Meter { public int Level; }\n");
+  rewrite_later(tree.root() / "src/lib.rs", "pub struct P; impl P { pub fn take(&mut self) {} }\n");
+  const std::vector<fs::path> changed = {tree.root() / "Meter.cs", tree.root() / "src/lib.rs"};
+  ASSERT_TRUE(session.apply_changes(changed).has_value());
+  const auto second = published(session);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(only_kind(*second, "Meter"), refactor::CSharpTypeKind::Struct);
+  EXPECT_EQ(second->rust_receiver("P", "take"), refactor::RustReceiver::Mutable);
+  const auto program = [](const refactor::WorkspaceDeclarations& declarations) {
+    for (const auto& [path, file] : declarations.files())
+      if (path.ends_with("Program.cs"))
+        return file;
+    return std::shared_ptr<const refactor::FileDeclarations>();
+  };
+  ASSERT_NE(program(*first), nullptr);
+  EXPECT_EQ(program(*second), program(*first));
+
+  // A change that leaves every file's bytes as they were keeps the whole index.
+  const std::vector<fs::path> untouched = {tree.root() / "Program.cs"};
+  ASSERT_TRUE(session.apply_changes(untouched).has_value());
+  EXPECT_EQ(published(session), second);
+}
+
+} // namespace
+} // namespace kovrix::core::live
