@@ -195,9 +195,42 @@ std::optional<TypeKind> file_type_kind(TSNode root, SV name, SV source) {
   return found;
 }
 
+// What every type the workspace declares under `name` is; none when it declares none, Unknown
+// when they disagree (two namespaces, say, one with a class and one with a struct of that
+// name), since which one the copy means would take name resolution to tell.
+std::optional<TypeKind> workspace_type_kind(const WorkspaceDeclarations* declarations, SV name) {
+  if (declarations == nullptr)
+    return std::nullopt;
+  std::optional<TypeKind> found;
+  for (const CSharpTypeDeclaration* type : declarations->csharp_types(name)) {
+    TypeKind kind = TypeKind::Class;
+    switch (type->kind) {
+    case CSharpTypeKind::Class:
+    case CSharpTypeKind::RecordClass:
+    case CSharpTypeKind::Interface:
+    case CSharpTypeKind::Delegate:
+      kind = TypeKind::Class;
+      break;
+    case CSharpTypeKind::Enum:
+      kind = TypeKind::ImmutableStruct;
+      break;
+    case CSharpTypeKind::Struct:
+    case CSharpTypeKind::RecordStruct:
+      kind = type->is_readonly ? TypeKind::ImmutableStruct : TypeKind::MutableStruct;
+      break;
+    }
+    if (found && *found != kind)
+      return TypeKind::Unknown;
+    found = kind;
+  }
+  return found;
+}
+
 // The kind of a type as written: nullable, array and tuple syntax, then the name without its
-// namespace and type arguments, looked up in the file first and the base library after.
-TypeKind type_kind(std::string type, TSNode root, SV source) {
+// namespace and type arguments, looked up in the file first, the rest of the workspace next
+// and the base library after.
+TypeKind type_kind(std::string type, TSNode root, SV source,
+                   const WorkspaceDeclarations* declarations) {
   if (type.starts_with("ref ") || type.starts_with("scoped "))
     return TypeKind::Unknown;
   type.erase(std::remove_if(type.begin(), type.end(),
@@ -208,7 +241,7 @@ TypeKind type_kind(std::string type, TSNode root, SV source) {
   if (type.back() == '?') {
     // A nullable value type is a Nullable<T>, which no member changes; a nullable reference is
     // still a reference.
-    const TypeKind inner = type_kind(type.substr(0, type.size() - 1), root, source);
+    const TypeKind inner = type_kind(type.substr(0, type.size() - 1), root, source, declarations);
     return inner == TypeKind::Class || inner == TypeKind::Unknown ? inner
                                                                   : TypeKind::ImmutableStruct;
   }
@@ -226,17 +259,25 @@ TypeKind type_kind(std::string type, TSNode root, SV source) {
     return TypeKind::Class;
   if (const auto declared = file_type_kind(root, base, source))
     return *declared;
-  // The predefined value types are keywords, so no declaration in the file can shadow them.
+  // The predefined value types are keywords, so no declaration can shadow them.
   constexpr SV kPredefinedStructs[] = {"int",     "long",  "short",  "byte",  "sbyte",
                                        "uint",    "ulong", "ushort", "float", "double",
                                        "decimal", "bool",  "char",   "nint",  "nuint"};
-  if (listed(kPredefinedStructs, base) || listed(kImmutableStructs, base))
+  if (listed(kPredefinedStructs, base))
     return TypeKind::ImmutableStruct;
-  if (base == "ValueTuple")
-    return TypeKind::Tuple;
-  if (listed(kLibraryClasses, base))
-    return TypeKind::Class;
-  return TypeKind::Unknown;
+  std::optional<TypeKind> in_library;
+  if (listed(kImmutableStructs, base))
+    in_library = TypeKind::ImmutableStruct;
+  else if (base == "ValueTuple")
+    in_library = TypeKind::Tuple;
+  else if (listed(kLibraryClasses, base))
+    in_library = TypeKind::Class;
+  // A type another file of the project declares; where the base library has one of the same
+  // name and another kind, which of the two the file's `using`s bring in is not known.
+  const auto in_workspace = workspace_type_kind(declarations, base);
+  if (in_workspace && in_library && *in_workspace != *in_library)
+    return TypeKind::Unknown;
+  return in_workspace.value_or(in_library.value_or(TypeKind::Unknown));
 }
 
 // ---- How a variable is declared ----------------------------------------------------------
@@ -477,6 +518,44 @@ TypeMembers type_members(TSNode type, SV source) {
   return members;
 }
 
+// A hierarchy deeper than this is taken to hide members rather than walked further.
+constexpr int kMaxBaseDepth = 16;
+
+// Adds the members of the class `name` (every part of it) and of its bases, as the workspace
+// declares them; false when some part or base is not declared there, or not as one class (a
+// record, whose compiler-made members no declaration shows, counts as not declared). An
+// interface adds nothing: its members are not in reach by their simple names.
+bool add_workspace_members(SV name, const WorkspaceDeclarations& declarations, TypeMembers& members,
+                           int depth) {
+  if (depth > kMaxBaseDepth)
+    return false;
+  const auto parts = declarations.csharp_types(name);
+  if (parts.empty())
+    return false;
+  const CSharpTypeDeclaration& first = *parts.front();
+  for (const CSharpTypeDeclaration* part : parts) {
+    // Parts of one type share its container and are all partial; anything else is two types
+    // of one name, and which one is meant is not known.
+    if (parts.size() > 1 && (!part->is_partial || part->container != first.container))
+      return false;
+    if (part->kind == CSharpTypeKind::Interface)
+      continue;
+    if (part->kind != CSharpTypeKind::Class)
+      return false;
+    for (const CSharpMemberDeclaration& member : part->members)
+      if (member.kind != CSharpMemberKind::Constructor && member.kind != CSharpMemberKind::Indexer)
+        (member.is_static ? members.statics : members.instance).insert(member.name);
+    for (const std::string& base : part->bases) {
+      SV base_name = SV(base).substr(0, SV(base).find('<'));
+      if (const std::size_t dot = base_name.find_last_of(".:"); dot != SV::npos)
+        base_name = base_name.substr(dot + 1);
+      if (!add_workspace_members(text::trim(base_name), declarations, members, depth + 1))
+        return false;
+    }
+  }
+  return true;
+}
+
 // The instance methods every class has from `object`.
 constexpr SV kObjectMembers[] = {"ToString", "GetHashCode",     "GetType",
                                  "Equals",   "MemberwiseClone", "Finalize"};
@@ -497,6 +576,8 @@ std::optional<std::string> instance_use(const MergeSite& site, const TypeMembers
   const TSNode function = site.enclosing_function.value_or(site.enclosing_scope);
   auto walk = FreeVariableWalk::with_base_scope();
   walk_node(walk, function, source, csharp_tables());
+  for (auto& variable : csharp_accessor_variables(function, source))
+    walk.every_bound_name.insert(std::move(variable.name));
   const auto& variables = walk.every_bound_name;
   std::optional<std::string> found;
   for (const TSNode statement : site.statements) {
@@ -553,7 +634,40 @@ std::optional<std::string> csharp_site_declared_type(const MergeSite& site, std:
                                                      std::string_view source) {
   if (!site.enclosing_function || lang::kCSharpProfile.declared_type == nullptr)
     return std::nullopt;
-  return lang::kCSharpProfile.declared_type(*site.enclosing_function, name, source);
+  if (auto type = lang::kCSharpProfile.declared_type(*site.enclosing_function, name, source))
+    return type;
+  for (auto& variable : csharp_accessor_variables(*site.enclosing_function, source))
+    if (variable.name == name)
+      return std::move(variable.type);
+  return std::nullopt;
+}
+
+std::vector<CSharpAccessorVariable> csharp_accessor_variables(TSNode function,
+                                                              std::string_view source) {
+  using namespace csharp_facts;
+  std::vector<CSharpAccessorVariable> variables;
+  if (!lang::kind_is(function, "accessor_declaration"))
+    return variables;
+  const TSNode list = ts_node_parent(function);
+  const TSNode owner = ts_node_is_null(list) ? list : ts_node_parent(list);
+  if (ts_node_is_null(owner))
+    return variables;
+  const auto type = text_of(lang::field_child(owner, "type"), source);
+  if (lang::kind_is(owner, "indexer_declaration"))
+    if (const auto parameters = lang::field_child(owner, "parameters"))
+      for (const TSNode parameter : lang::named_children(*parameters))
+        if (lang::kind_is(parameter, "parameter"))
+          if (const auto name = text_of(lang::field_child(parameter, "name"), source))
+            variables.push_back(
+                {*name, text_of(lang::field_child(parameter, "type"), source).value_or("")});
+  const auto keyword = lang::field_child(function, "name");
+  const bool takes_value =
+      keyword && (lang::kind_is(*keyword, "set") || lang::kind_is(*keyword, "init") ||
+                  lang::kind_is(*keyword, "add") || lang::kind_is(*keyword, "remove"));
+  if (takes_value && type)
+    variables.push_back({"value", *type});
+  std::erase_if(variables, [](const CSharpAccessorVariable& v) { return v.type.empty(); });
+  return variables;
 }
 
 Offered<std::optional<std::string>> csharp_agreed_declared_type(std::span<const MergeSite> sites,
@@ -576,11 +690,22 @@ Offered<std::optional<std::string>> csharp_agreed_declared_type(std::span<const 
   return first;
 }
 
-Offered<bool> csharp_helper_is_static(std::span<const MergeSite> sites, std::string_view source) {
+Offered<bool> csharp_helper_is_static(std::span<const MergeSite> sites, std::string_view source,
+                                      const WorkspaceDeclarations* declarations) {
   using namespace csharp_facts;
   if (sites.empty())
     return false;
-  const TypeMembers members = type_members(sites.front().enclosing_scope, source);
+  TypeMembers members = type_members(sites.front().enclosing_scope, source);
+  // The members a base class or another part declares, where the workspace shows them all.
+  if (members.may_have_unseen && declarations != nullptr) {
+    const auto name = lang::field_child(sites.front().enclosing_scope, "name");
+    const auto text = name ? node_text(*name, source) : std::nullopt;
+    TypeMembers seen = members;
+    if (text && add_workspace_members(*text, *declarations, seen, /*depth=*/0)) {
+      members = std::move(seen);
+      members.may_have_unseen = false;
+    }
+  }
   std::optional<std::string> used;
   for (const MergeSite& site : sites)
     if (!site.statements.empty() && (used = instance_use(site, members, source)))
@@ -596,7 +721,8 @@ Offered<bool> csharp_helper_is_static(std::span<const MergeSite> sites, std::str
 }
 
 Offered<bool> csharp_passed_by_ref(std::span<const MergeSite> sites,
-                                   std::span<const std::string> names, std::string_view source) {
+                                   std::span<const std::string> names, std::string_view source,
+                                   const WorkspaceDeclarations* declarations_in_workspace) {
   using namespace csharp_facts;
   bool by_ref = false;
   const std::size_t n = std::min(sites.size(), names.size());
@@ -606,14 +732,21 @@ Offered<bool> csharp_passed_by_ref(std::span<const MergeSite> sites,
     const MemberChanges changes = member_changes(site.statements, name, source);
     if (!changes.any_change())
       continue;
-    const std::vector<Declaration> declarations =
+    std::vector<Declaration> declarations =
         site.enclosing_function ? declarations_of(*site.enclosing_function, name, source)
                                 : std::vector<Declaration>{};
+    // An indexer's parameter or an accessor's `value`: a parameter declared outside the
+    // accessor's own text.
+    if (declarations.empty() && site.enclosing_function)
+      for (auto& variable : csharp_accessor_variables(*site.enclosing_function, source))
+        if (variable.name == name)
+          declarations.push_back({std::move(variable.type), true});
     // One kind for every declaration of the name in the function, or none known.
     std::optional<TypeKind> kind;
     for (const Declaration& declaration : declarations) {
       const TypeKind this_kind =
-          declaration.type ? type_kind(*declaration.type, root_of(site.statements.front()), source)
+          declaration.type ? type_kind(*declaration.type, root_of(site.statements.front()), source,
+                                       declarations_in_workspace)
                            : TypeKind::Unknown;
       kind = !kind || *kind == this_kind ? this_kind : TypeKind::Unknown;
     }

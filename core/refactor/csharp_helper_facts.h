@@ -1,11 +1,13 @@
 // What a C# helper made of copied statements must know about the copies, read from the file's
-// own declarations (no type checker): whether every copy declares each passed variable alike,
-// whether the helper can be static, and which variables must reach it by `ref` because the run
-// changes a value-type local through one of its members. Shared by the extract and the merge.
+// own declarations and, where given, the workspace's (no type checker): whether every copy declares
+// each passed variable alike, whether the helper can be static, and which variables must reach it
+// by `ref` because the run changes a value-type local through one of its members. Shared by the
+// extract and the merge.
 #pragma once
 
 #include "core/refactor/sites.h"
 #include "core/refactor/withheld.h"
+#include "core/refactor/workspace_declarations.h"
 
 #include <optional>
 #include <span>
@@ -15,8 +17,21 @@
 
 namespace kovrix::core::refactor {
 
+/// A variable an accessor has without declaring it, with its type as written.
+struct CSharpAccessorVariable {
+  std::string name;
+  std::string type;
+};
+
+/// The variables of a C# accessor that its own text does not declare: the parameters of its
+/// indexer, and `value` in a `set`, `init`, `add` or `remove` accessor (typed as its property,
+/// indexer or event). Empty for any node that is no accessor.
+[[nodiscard]] std::vector<CSharpAccessorVariable>
+csharp_accessor_variables(TSNode function, std::string_view source);
+
 /// The type the declaration of `name` in the site's function writes, as written; none where it
-/// writes none (`var`, a lambda's untyped parameter) or there is no declaration.
+/// writes none (`var`, a lambda's untyped parameter) or there is no declaration. In an accessor,
+/// its indexer's parameters and `value` are declared as `csharp_accessor_variables` says.
 [[nodiscard]] std::optional<std::string>
 csharp_site_declared_type(const MergeSite& site, std::string_view name, std::string_view source);
 
@@ -32,20 +47,24 @@ csharp_agreed_declared_type(std::span<const MergeSite> sites, std::span<const st
 /// member of its type (a member declared without `static`/`const` in the file, a member of
 /// `object`, or any name a base class or another part of a partial type might declare); an
 /// instance method when it does and every copy sits in an instance context; withheld
-/// (`static_context`) when it does and some copy sits in a static one.
-[[nodiscard]] Offered<bool> csharp_helper_is_static(std::span<const MergeSite> sites,
-                                                    std::string_view source);
+/// (`static_context`) when it does and some copy sits in a static one. The members of base
+/// classes and other parts count as seen where `declarations` declares every one of them.
+[[nodiscard]] Offered<bool>
+csharp_helper_is_static(std::span<const MergeSite> sites, std::string_view source,
+                        const WorkspaceDeclarations* declarations = nullptr);
 
 /// Whether the variable that reaches the helper under `names[i]` at site i must be passed by
-/// `ref`: a struct (declared `struct` in the file, or a tuple) that some copy's run changes
+/// `ref`: a struct (declared `struct` in the file, or, where the file declares no type of that
+/// name, everywhere `declarations` declares it; or a tuple) that some copy's run changes
 /// through a member (a field or property assigned, a method called, an element of a tuple
 /// changed), so a copy made by a by-value parameter would absorb the change. Withheld
 /// (`value_type_write`) where a run changes a variable through a member and its type is neither
 /// known to be a class nor known to be a struct, or it is a struct that cannot be passed by
 /// `ref` (a `foreach` or `using` variable, an `in` parameter, a `ref readonly` or `const` local,
-/// no written type, or used by a lambda or local function inside the run).
-[[nodiscard]] Offered<bool> csharp_passed_by_ref(std::span<const MergeSite> sites,
-                                                 std::span<const std::string> names,
-                                                 std::string_view source);
+/// no written type, or used by a lambda or local function inside the run). Without
+/// `declarations` only the file's own declarations and the base library's types are known.
+[[nodiscard]] Offered<bool>
+csharp_passed_by_ref(std::span<const MergeSite> sites, std::span<const std::string> names,
+                     std::string_view source, const WorkspaceDeclarations* declarations = nullptr);
 
 } // namespace kovrix::core::refactor

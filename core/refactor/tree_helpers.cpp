@@ -3,6 +3,7 @@
 #include "core/base/text.h"
 #include "core/lang/raw_tree.h"
 #include "core/lang/shared.h"
+#include "core/refactor/csharp_helper_facts.h"
 #include "core/refactor/rust/bindings.h"
 
 #include <algorithm>
@@ -475,6 +476,10 @@ std::vector<std::string> site_free_variables(const MergeSite& site, std::string_
     return names;
   auto walk = FreeVariableWalk::with_base_scope();
   walk_node(walk, *site.enclosing_function, source, tables);
+  // A C# accessor's indexer parameters and `value` are its variables too, though declared
+  // outside its text.
+  for (auto& variable : csharp_accessor_variables(*site.enclosing_function, source))
+    walk.every_bound_name.insert(std::move(variable.name));
   std::erase_if(names,
                 [&](const std::string& name) { return !walk.every_bound_name.contains(name); });
   return names;

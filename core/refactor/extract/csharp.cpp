@@ -61,7 +61,8 @@ Offered<std::vector<PassedVariable>> passed_variables(const ExtractRenderContext
     auto type = csharp_agreed_declared_type(context.sites, names, context.source);
     if (!type)
       return std::unexpected(std::move(type.error()));
-    const auto by_ref = csharp_passed_by_ref(context.sites, names, context.source);
+    const auto by_ref =
+        csharp_passed_by_ref(context.sites, names, context.source, context.declarations);
     if (!by_ref)
       return std::unexpected(by_ref.error());
     passed.push_back({std::move(*type), *by_ref});
@@ -97,7 +98,8 @@ Offered<RenderedExtract> render_csharp_extract(const ExtractRenderContext& conte
   const auto passed = passed_variables(context);
   if (!passed)
     return std::unexpected(passed.error());
-  const auto is_static = csharp_helper_is_static(context.sites, context.source);
+  const auto is_static =
+      csharp_helper_is_static(context.sites, context.source, context.declarations);
   if (!is_static)
     return std::unexpected(is_static.error());
   std::string signature = *is_static ? "private static " : "private ";

@@ -33,8 +33,8 @@ static Offered<std::vector<bool>> passed_by_ref(const MergeRenderContext& contex
       by_ref.push_back(false);
       continue;
     }
-    const auto passed =
-        csharp_passed_by_ref(context.sites, parameter.per_site_arguments, context.source);
+    const auto passed = csharp_passed_by_ref(context.sites, parameter.per_site_arguments,
+                                             context.source, context.declarations);
     if (!passed)
       return std::unexpected(passed.error());
     by_ref.push_back(*passed);
@@ -99,7 +99,8 @@ std::optional<Withheld> csharp_merge_refusal(const MergeRenderContext& context) 
     return Withheld{"type_disagrees", "`" + *name +
                                           "` is a variable of one copy's method that the "
                                           "helper would not be passed"};
-  if (auto is_static = csharp_helper_is_static(context.sites, context.source); !is_static)
+  if (auto is_static = csharp_helper_is_static(context.sites, context.source, context.declarations);
+      !is_static)
     return std::move(is_static.error());
   if (auto by_ref = passed_by_ref(context); !by_ref)
     return std::move(by_ref.error());
@@ -117,7 +118,8 @@ std::optional<RenderedHelper> render_csharp_merge(const MergeRenderContext& cont
   const std::string body = member + "    ";
 
   // The planner has asked `csharp_merge_refusal` first; a refusal here only keeps this safe.
-  const auto is_static = csharp_helper_is_static(context.sites, context.source);
+  const auto is_static =
+      csharp_helper_is_static(context.sites, context.source, context.declarations);
   const auto by_ref = passed_by_ref(context);
   if (!is_static || !by_ref)
     return std::nullopt;

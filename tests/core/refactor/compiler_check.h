@@ -65,18 +65,21 @@ inline std::string mcs_errors(const std::filesystem::path& mcs, std::string_view
 }
 
 /// The compiler's or the runtime's messages when `source` does not build as a C# program with
-/// mono's `mcs` or does not run under `mono`; its standard output otherwise is in `output`.
+/// mono's `mcs` (together with `other_file`, another file of the program, when not empty) or
+/// does not run under `mono`; its standard output otherwise is in `output`.
 inline std::string mono_run_errors(const std::filesystem::path& mcs,
                                    const std::filesystem::path& mono, std::string_view source,
-                                   std::string& output) {
+                                   std::string& output, std::string_view other_file = {}) {
   output.clear();
   const kovrix::testing::FixtureTree dir;
   const auto file = dir.write("Program.cs", source);
+  const std::string other =
+      other_file.empty() ? "" : " '" + dir.write("Other.cs", other_file).string() + "'";
   const auto program = dir / "Program.exe";
   const auto log = dir / "mcs.log";
   const std::string build = "'" + mcs.string() +
                             "' -target:exe -nowarn:0168,0219,0414 '-out:" + program.string() +
-                            "' '" + file.string() + "' > '" + log.string() + "' 2>&1";
+                            "' '" + file.string() + "'" + other + " > '" + log.string() + "' 2>&1";
   if (std::system(build.c_str()) != 0) {
     const std::string errors = kovrix::testing::read_bytes(log);
     return errors.empty() ? std::string("mcs failed without a message") : errors;

@@ -13,6 +13,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -241,17 +242,18 @@ struct CSharpProgramCase {
 };
 
 // The program runs; the edit of an offered refactoring builds and the program prints what it
-// printed before; a withheld one is logged with the case's reason.
+// printed before; a withheld one is logged with the case's reason. `other_file` is another file
+// of the program, built beside it.
 void expect_same_program_or_withheld(const CSharpProgramCase& c,
                                      const std::optional<std::string>& edited,
                                      const std::vector<std::string>& reasons,
-                                     std::string_view original) {
+                                     std::string_view original, std::string_view other_file = {}) {
   const auto mcs = testing::program_on_path("mcs");
   const auto mono = testing::program_on_path("mono");
   const bool runnable = mcs && mono && original.find("static void Main()") != std::string::npos;
   std::string before;
   if (runnable) {
-    ASSERT_EQ(testing::mono_run_errors(*mcs, *mono, original, before), "") << original;
+    ASSERT_EQ(testing::mono_run_errors(*mcs, *mono, original, before, other_file), "") << original;
   }
   if (c.withheld_for) {
     EXPECT_FALSE(edited.has_value()) << *edited;
@@ -263,7 +265,7 @@ void expect_same_program_or_withheld(const CSharpProgramCase& c,
   if (!runnable)
     GTEST_SKIP() << "mcs or mono is not on PATH: the edit was checked, not built and run";
   std::string after;
-  EXPECT_EQ(testing::mono_run_errors(*mcs, *mono, *edited, after), "") << *edited;
+  EXPECT_EQ(testing::mono_run_errors(*mcs, *mono, *edited, after, other_file), "") << *edited;
   EXPECT_EQ(after, before) << *edited;
 }
 
@@ -697,6 +699,165 @@ TEST(CSharpRefactorCompilesTest, MergesAreStaticWhereTheyCanBeAndPassChangedStru
     const std::optional<std::string> edited =
         plan->verdict.is_mechanical() ? std::optional(merged(src, *plan)) : std::nullopt;
     expect_same_program_or_withheld(c, edited, csharp_withheld_reasons(capture), src.text);
+  }
+}
+
+// Types another file of the program declares, read from the workspace's declarations.
+constexpr std::string_view kOtherFileTypes = R"(public class Meter
+{
+    public int Level;
+}
+
+public struct Gauge
+{
+    public int Level;
+    public void Raise(int by) { Level += by; }
+}
+
+namespace Left
+{
+    public class Dial { public int Level; }
+}
+
+namespace Right
+{
+    public struct Dial { public int Level; }
+}
+
+public class Base
+{
+    protected static void Note(string s) { System.Console.WriteLine(s); }
+}
+
+public interface IGreeting { }
+
+public class Middle : Base, IGreeting { }
+
+public class Loose : System.Collections.ArrayList
+{
+    protected static void Note(string s) { System.Console.WriteLine(s); }
+}
+)";
+
+// A program whose two copies change `variable`, of type `type`, through a member, and print it
+// after each copy.
+std::string changing_program(std::string_view type, std::string_view variable,
+                             std::string_view change) {
+  const std::string v(variable);
+  const std::string copy = "⟦" + std::string(change) + "\n        Console.WriteLine(" + v +
+                           ".Level);⟧\n        Console.WriteLine(" + v + ".Level);";
+  const std::string declare = std::string(type) + " " + v + " = new " + std::string(type) + "();";
+  return "using System;\n\npublic class Program\n{\n    public static void Main()\n    {\n       "
+         " " +
+         declare + "\n        " + copy + "\n        Again();\n    }\n\n    static void Again()\n" +
+         "    {\n        " + declare + "\n        " + copy + "\n    }\n}\n";
+}
+
+// The copies' class or struct is declared in another file: with the workspace's declarations the
+// extract is offered, a class by value and a struct by `ref`, and the program prints what it
+// printed; a name two files declare as a class and a struct stays withheld, as does every
+// such copy without the workspace's declarations.
+TEST(CSharpRefactorCompilesTest, ATypeAnotherFileDeclaresIsKnownFromTheWorkspace) {
+  struct WorkspaceCase {
+    CSharpProgramCase program;
+    bool with_workspace;
+  };
+  const std::string meter = changing_program("Meter", "meter", "meter.Level += 3;");
+  const std::string gauge = changing_program("Gauge", "gauge", "gauge.Raise(4);");
+  const std::string dial = "using Left;\n" + changing_program("Dial", "dial", "dial.Level += 5;");
+  // `Note` is a static member of a base class another file declares; `ArrayList` is no class
+  // the workspace declares, so what it brings is not known.
+  const auto greeter = [](std::string_view bases) {
+    return "using System;\n\npublic class Greeter : " + std::string(bases) +
+           "\n{\n    public void Greet(string name)\n    {\n        ⟦Note(\"Hello\");\n"
+           "        Note(name);⟧\n    }\n\n    public static void Main()\n    {\n"
+           "        string name = \"static\";\n        ⟦Note(\"Hello\");\n        Note(name);⟧\n"
+           "        new Greeter().Greet(\"instance\");\n    }\n}\n";
+  };
+  const std::string known_bases = greeter("Middle");
+  const std::string unknown_base = greeter("Loose");
+  const WorkspaceCase cases[] = {
+      {{"a class declared in another file", meter, std::nullopt, "(Meter meter)"}, true},
+      {{"a struct declared in another file", gauge, std::nullopt, "(ref Gauge gauge)"}, true},
+      {{"a name two files declare as a class and a struct", dial, "value_type_write", ""}, true},
+      {{"a class declared in another file, without the workspace", meter, "value_type_write", ""},
+       false},
+      {{"copies in an instance and a static method of a class whose bases the workspace declares",
+        known_bases, std::nullopt, "private static void ExtractedFromCluster_0123ab(string name)"},
+       true},
+      {{"copies in an instance and a static method of a class with a base not in the workspace",
+        unknown_base, "static_context", ""},
+       true},
+  };
+  for (const WorkspaceCase& c : cases) {
+    SCOPED_TRACE(c.program.name);
+    const auto source = parse_annotated("csharp", c.program.program);
+    const WorkspaceDeclarations workspace(WorkspaceDeclarations::Files{
+        {"Other.cs", std::make_shared<const FileDeclarations>(
+                         file_declarations(lang::LanguageId::CSharp, kOtherFileTypes))},
+        {"Program.cs", std::make_shared<const FileDeclarations>(
+                           file_declarations(lang::LanguageId::CSharp, source.text))}});
+    const log::ScopedCapture capture(log::Level::Debug);
+    const auto plan =
+        plan_extract(cluster_of_sites(kCSharpCompileClusterId, "Program.cs", source.ranges),
+                     source.text, *source.language, c.with_workspace ? &workspace : nullptr);
+    ASSERT_TRUE(plan.has_value());
+    const std::optional<std::string> edited =
+        plan->has_value() ? std::optional(with_edits_applied(source.text, (*plan)->edits))
+                          : std::nullopt;
+    expect_same_program_or_withheld(c.program, edited, csharp_withheld_reasons(capture),
+                                    source.text, kOtherFileTypes);
+  }
+}
+
+// A run shared by a method and an accessor: the indexer's parameter and the setter's `value`
+// are variables of the accessor, typed as the indexer and its parameter declare them.
+TEST(CSharpRefactorCompilesTest, ARunSharedWithAnIndexerOrPropertySetterIsExtracted) {
+  const std::string run = "⟦keys[key % 8] = key;\n            values[key % 8] = value;\n"
+                          "            Console.WriteLine(key + value);⟧";
+  const std::string put =
+      "    public void Put(int key, int value)\n    {\n            " + run + "\n    }\n\n";
+  const std::string indexer = "    public int this[int key]\n    {\n        get { return "
+                              "values[key % 8]; }\n        set\n        {\n            " +
+                              run + "\n        }\n    }\n\n";
+  const auto table = [](const std::string& first, const std::string& second) {
+    return "using System;\n\npublic class Table\n{\n    private int[] keys = new int[8];\n"
+           "    private int[] values = new int[8];\n    private int key = 100;\n\n" +
+           first + second +
+           "    public static void Main()\n    {\n        Table t = new Table();\n"
+           "        t.Put(1, 10);\n        t[2] = 20;\n        Console.WriteLine(t[1] + t[2]);\n"
+           "    }\n}\n";
+  };
+  const std::string put_and_total =
+      "using System;\n\npublic class Account\n{\n    private int total;\n\n"
+      "    public void Set(int value)\n    {\n        ⟦total = value * 2;\n"
+      "        Console.WriteLine(value);⟧\n    }\n\n    public int Total\n    {\n"
+      "        get { return total; }\n        set\n        {\n            ⟦total = value * 2;\n"
+      "            Console.WriteLine(value);⟧\n        }\n    }\n\n"
+      "    public static void Main()\n    {\n        Account a = new Account();\n"
+      "        a.Set(3);\n        a.Total = 4;\n        Console.WriteLine(a.Total);\n    }\n}\n";
+  const std::string method_first = table(put, indexer);
+  const std::string indexer_first = table(indexer, put);
+  const CSharpProgramCase cases[] = {
+      {"a method and an indexer setter", method_first, std::nullopt,
+       "private void ExtractedFromCluster_0123ab(int key, int value)"},
+      {"an indexer setter and a method", indexer_first, std::nullopt,
+       "private void ExtractedFromCluster_0123ab(int key, int value)"},
+      {"a method and a property setter", put_and_total, std::nullopt,
+       "private void ExtractedFromCluster_0123ab(int value)"},
+  };
+  for (const CSharpProgramCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto source = parse_annotated("csharp", c.program);
+    const log::ScopedCapture capture(log::Level::Debug);
+    const auto plan =
+        plan_extract(cluster_of_sites(kCSharpCompileClusterId, "Program.cs", source.ranges),
+                     source.text, *source.language);
+    ASSERT_TRUE(plan.has_value());
+    const std::optional<std::string> edited =
+        plan->has_value() ? std::optional(with_edits_applied(source.text, (*plan)->edits))
+                          : std::nullopt;
+    expect_same_program_or_withheld(c, edited, csharp_withheld_reasons(capture), source.text);
   }
 }
 
