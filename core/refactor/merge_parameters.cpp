@@ -3,6 +3,7 @@
 #include "core/base/text.h"
 #include "core/lang/raw_tree.h"
 #include "core/lang/shared.h"
+#include "core/refactor/csharp_helper_facts.h"
 #include "core/refactor/merge/csharp.h"
 #include "core/refactor/merge/rust.h"
 #include "core/refactor/node_bytes.h"
@@ -97,6 +98,21 @@ MergeStep<std::string> literal_hole_type(const Hole& hole, std::size_t n,
   return types.front();
 }
 
+// The type the declaration of `name` in `function` writes; a C# accessor's indexer parameters
+// and `value` are declared by its indexer or property, outside the accessor's own text.
+std::optional<std::string> declared_type_in(const lang::LanguageProfile& language, TSNode function,
+                                            std::string_view name, std::string_view source) {
+  if (language.declared_type == nullptr)
+    return std::nullopt;
+  if (auto type = language.declared_type(function, name, source))
+    return type;
+  if (language.id == lang::LanguageId::CSharp)
+    for (auto& variable : csharp_accessor_variables(function, source))
+      if (variable.name == name)
+        return std::move(variable.type);
+  return std::nullopt;
+}
+
 // The declared type every site gives an identifier hole that becomes a value parameter.
 MergeStep<std::string> identifier_hole_type(const Hole& hole, std::size_t n,
                                             std::span<const MergeSite> sites,
@@ -114,9 +130,7 @@ MergeStep<std::string> identifier_hole_type(const Hole& hole, std::size_t n,
                              "behaviour");
     if (!sites[i].enclosing_function)
       return std::unexpected("identifier parameters need an enclosing function for type lookup");
-    auto type = language.declared_type != nullptr
-                    ? language.declared_type(*sites[i].enclosing_function, text, source)
-                    : std::nullopt;
+    auto type = declared_type_in(language, *sites[i].enclosing_function, text, source);
     if (!type)
       return std::unexpected("no explicit declared type found for " + backticked(text));
     if (!first)
@@ -381,9 +395,7 @@ free_variable_parameters(std::span<const std::string> free_names,
       continue;
     if (!canonical.enclosing_function)
       return std::unexpected("free variables need an enclosing function for type lookup");
-    auto type = language.declared_type != nullptr
-                    ? language.declared_type(*canonical.enclosing_function, name, source)
-                    : std::nullopt;
+    auto type = declared_type_in(language, *canonical.enclosing_function, name, source);
     if (!type)
       return std::unexpected("no explicit declared type found for free variable " +
                              backticked(name));
@@ -409,7 +421,8 @@ std::optional<std::string> free_variable_disagreement(std::span<const HelperPara
     for (const MergeSite& site : sites) {
       if (!site.enclosing_function)
         return "free variables need an enclosing function for type lookup";
-      const auto type = language.declared_type(*site.enclosing_function, parameter.name, source);
+      const auto type =
+          declared_type_in(language, *site.enclosing_function, parameter.name, source);
       if (!type)
         return "free variable " + backticked(parameter.name) +
                " has no explicit declared type in one copy";

@@ -861,5 +861,52 @@ TEST(CSharpRefactorCompilesTest, ARunSharedWithAnIndexerOrPropertySetterIsExtrac
   }
 }
 
+// The merge reads the same facts: an indexer setter's parameter and `value` are variables of
+// the setter, and a class another file declares goes by value.
+TEST(CSharpRefactorCompilesTest, MergesReadAccessorsAndTypesTheWorkspaceDeclares) {
+  const std::string indexer_and_put =
+      "using System;\n\npublic class Table\n{\n    private int[] keys = new int[8];\n\n"
+      "    public void Put(int key, int value)\n    {\n        " +
+      csharp_merge_copy("keys[key % 8] = key + value;", "20") +
+      "\n    }\n\n    public int this[int key]\n    {\n        get { return keys[key % 8]; }\n"
+      "        set\n        {\n        " +
+      csharp_merge_copy("keys[key % 8] = key + value;", "30") +
+      "\n        }\n    }\n\n    public static void Main()\n    {\n        Table t = new Table();\n"
+      "        t.Put(1, 10);\n        t[2] = 20;\n        Console.WriteLine(t[1] + t[2]);\n"
+      "    }\n}\n";
+  const std::string meter =
+      "using System;\n\npublic class Program\n{\n    public static void Main()\n    {\n"
+      "        Meter meter = new Meter();\n        " +
+      csharp_merge_copy("meter.Level += 5;", "20") +
+      "\n        Console.WriteLine(meter.Level);\n        Again();\n    }\n\n"
+      "    static void Again()\n    {\n        Meter meter = new Meter();\n        " +
+      csharp_merge_copy("meter.Level += 5;", "30") +
+      "\n        Console.WriteLine(meter.Level);\n    }\n}\n";
+  const CSharpProgramCase cases[] = {
+      {"a method and an indexer setter", indexer_and_put, std::nullopt,
+       "private void MergedFromCluster_0123ab(int key, int value, int arg0)"},
+      {"a class declared in another file", meter, std::nullopt,
+       "private static void MergedFromCluster_0123ab(Meter meter, int arg0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto src = parse_annotated("csharp", c.program);
+    const auto tree = src.language->parse(src.text, 0);
+    ASSERT_TRUE(tree.has_value());
+    const WorkspaceDeclarations workspace(WorkspaceDeclarations::Files{
+        {"Other.cs", std::make_shared<const FileDeclarations>(
+                         file_declarations(lang::LanguageId::CSharp, kOtherFileTypes))}});
+    const log::ScopedCapture capture(log::Level::Debug);
+    const auto plan = plan_merge(
+        cluster_of_sites(kCSharpCompileClusterId, "Program.cs", src.ranges, "nearly_identical"),
+        src.text, tree->root(), "/w/Program.cs", *src.language, &workspace);
+    ASSERT_TRUE(plan.has_value());
+    const std::optional<std::string> edited =
+        plan->verdict.is_mechanical() ? std::optional(merged(src, *plan)) : std::nullopt;
+    expect_same_program_or_withheld(c, edited, csharp_withheld_reasons(capture), src.text,
+                                    kOtherFileTypes);
+  }
+}
+
 } // namespace
 } // namespace kovrix::core::refactor
