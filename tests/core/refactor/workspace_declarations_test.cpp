@@ -219,8 +219,9 @@ TEST(WorkspaceDeclarationsTest, CSharpTypesAreFoundByNameAcrossFiles) {
   EXPECT_EQ(meters[1]->container, "Other");
   EXPECT_TRUE(workspace.csharp_types("Missing").empty());
   // A language the index does not read declares nothing.
-  EXPECT_EQ(file_declarations(lang::LanguageId::Python, "class Meter: pass\n"),
-            FileDeclarations{.language = lang::LanguageId::Python});
+  FileDeclarations nothing;
+  nothing.language = lang::LanguageId::Python;
+  EXPECT_EQ(file_declarations(lang::LanguageId::Python, "class Meter: pass\n"), nothing);
 }
 
 } // namespace
