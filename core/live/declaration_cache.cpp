@@ -1,30 +1,37 @@
 #include "core/live/declaration_cache.h"
 
+#include "core/base/parallel.h"
+
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kovrix::core::live {
 
 std::shared_ptr<const refactor::WorkspaceDeclarations>
 DeclarationCache::update(const FileTable& files) {
   decltype(by_id_) kept;
-  bool changed = current_ == nullptr;
+  std::vector<std::pair<std::uint32_t, lang::LanguageId>> unread;
   for (const std::uint32_t id : files.content_ids()) {
     const auto language = files.language(id);
     if (!language || (*language != lang::LanguageId::Rust && *language != lang::LanguageId::CSharp))
       continue;
-    const std::uint64_t version = files.version(id);
-    if (const auto held = by_id_.find(id); held != by_id_.end() && held->second.first == version) {
+    if (const auto held = by_id_.find(id);
+        held != by_id_.end() && held->second.first == files.version(id))
       kept.insert(*held);
-      continue;
-    }
-    const auto bytes = files.bytes(id);
-    if (!bytes)
-      continue;
-    kept.insert_or_assign(id,
-                          std::pair{version, std::make_shared<const refactor::FileDeclarations>(
-                                                 refactor::file_declarations(*language, *bytes))});
-    changed = true;
+    else
+      unread.emplace_back(id, *language);
   }
+  // A whole workspace is read when the session opens: tens of megabytes of Rust take seconds on
+  // one thread, so the files are parsed on the analysis threads (the table reads concurrently).
+  const auto read = parallel::map_indices(unread.size(), [&](std::size_t i) {
+    const auto [id, language] = unread[i];
+    return std::make_shared<const refactor::FileDeclarations>(
+        refactor::file_declarations(language, files.bytes(id).value_or(std::string_view())));
+  });
+  for (std::size_t i = 0; i < unread.size(); ++i)
+    kept.insert_or_assign(unread[i].first, std::pair{files.version(unread[i].first), read[i]});
+  bool changed = current_ == nullptr || !unread.empty();
   // A file gone from the table leaves a smaller index.
   changed = changed || kept.size() != by_id_.size();
   by_id_ = std::move(kept);
