@@ -266,16 +266,51 @@ bool copy_settles_type(const std::string& name, const ExtractRenderContext& cont
   return settled;
 }
 
+// Whether every binding of `name` in `function` is a `let` of a literal, or of an array or
+// tuple of literals (`[0u8; 4]`), whose value drops as plain data whatever its type is written.
+bool binds_plain_literal(TSNode function, std::string_view name, std::string_view source) {
+  const auto bindings = rust_bindings_of(function, name, source);
+  return !bindings.empty() && std::all_of(bindings.begin(), bindings.end(), [&](TSNode binding) {
+    const auto value = lang::field_child(binding, "value");
+    if (!lang::kind_is(binding, "let_declaration") || !value)
+      return false;
+    bool plain = true;
+    lang::walk_named(*value, [&](TSNode node) {
+      static constexpr std::string_view kPlain[] = {
+          "array_expression", "tuple_expression", "integer_literal", "float_literal",
+          "boolean_literal",  "char_literal",     "string_literal",  "string_content",
+          "escape_sequence",  "unary_expression", "unit_expression", "parenthesized_expression"};
+      plain =
+          std::find(std::begin(kPlain), std::end(kPlain), ts_node_type(node)) != std::end(kPlain);
+      return plain ? lang::Walk::Descend : lang::Walk::Stop;
+    });
+    return plain;
+  });
+}
+
+// `&mut T` (or `&'a mut T`) written as the shared reference `&T`.
+std::string rust_shared_reference_type(std::string_view type) {
+  const std::size_t at = type.find("mut ");
+  std::string shared(type);
+  if (type.starts_with('&') && at != std::string_view::npos)
+    shared.erase(at, 4);
+  return shared;
+}
+
 // A parameter passed the way every use of it in the copy proves right, typed as the copies'
 // functions say; withheld where no mode fits every use, or the fit cannot be shown without a
 // type checker:
 // - lent (`&`, or `&mut` where the copy changes it through a `mut` binding) when every use
-//   works through a reference: a receiver of a borrowing method, a field, an index, a
-//   formatting argument;
-// - by value when a use needs the value (an operand, an argument, a consuming method, `&x`,
-//   `*x`), and the type is known to be copied or the caller does not read the value again (not
-//   after the copy, not in a later copy, not in the next turn of a loop around it);
-// - never by `&mut` while a borrow taken from the value before the copy is still used.
+//   works through a reference: a receiver of a method proven to borrow its receiver, a field,
+//   an index, a formatting argument; a `&mut` the caller holds is handed on, as `&` where the
+//   copy only reads through it;
+// - by value when a use needs the value (an operand, an argument, a consuming method or one
+//   not proven to borrow, `&x`, `*x`), and the type is known to be copied, or the caller does
+//   not read the value again (not after the copy, not in a later copy, not in the next turn of
+//   a loop around it) and its drop runs no code that moving it earlier could reorder;
+// - never in a way that conflicts with a borrow the caller takes of the value, or of a part of
+//   it, before a copy and uses after it: a mutable one allows none, a shared one allows `&` and
+//   copies.
 Offered<RustParameter> parameter_for(const std::string& name, const ExtractRenderContext& context,
                                      std::string_view self_parameter, int& placeholders) {
   const std::string_view source = context.source;
@@ -313,20 +348,27 @@ Offered<RustParameter> parameter_for(const std::string& name, const ExtractRende
   const bool any_mutable = mutable_sites > 0;
   const bool all_mutable = mutable_sites == context.sites.size();
   const bool lent_reference = type && type->starts_with("&mut ");
-  // Whether the copy may change the value: through a `mut` binding (a method may take
-  // `&mut self`), or through a `&mut` it holds.
-  const bool changes =
-      (any_mutable || lent_reference) &&
-      (rust_run_writes_through(first.statements, name, source, true) || uses.lent_mutably);
+  // Whether the copy may change the value: through a `mut` binding, or through a `&mut` it
+  // holds, by a write, a `&mut`, or a method that takes (or is not proven not to take) `&mut self`.
+  const bool changes = (any_mutable || lent_reference) &&
+                       (rust_run_writes_through(first.statements, name, source, false) ||
+                        uses.lent_mutably || uses.mutating_method || uses.unproven_receiver);
   const bool copied = type && rust_type_is_copy(*type, first.statements.front(), source);
   const bool read_again =
       std::any_of(context.sites.begin(), context.sites.end(),
                   [&](const MergeSite& s) { return rust_read_again(s, name, source); });
-  const auto borrow_conflict = [&]() -> std::optional<std::string> {
+  // A borrow of the value, or of a part of it, that the caller takes before a copy and uses
+  // after it: a mutable one first.
+  const auto held_borrow = [&]() -> std::optional<RustHeldBorrow> {
+    std::optional<RustHeldBorrow> found;
     for (const auto& site : context.sites)
       if (auto held = rust_borrow_held_across(site, name, source))
-        return held;
-    return std::nullopt;
+        if (!found || (found->shared && !held->shared))
+          found = std::move(held);
+    return found;
+  };
+  const auto conflict = [&](const RustHeldBorrow& held) {
+    return withhold("borrow_conflict", name + " is borrowed by " + held.by);
   };
 
   // A helper that borrows `self` cannot also take a value that borrows from it.
@@ -343,36 +385,79 @@ Offered<RustParameter> parameter_for(const std::string& name, const ExtractRende
 
   const bool needs_value = uses.by_value || uses.borrowed_or_dereferenced;
   if (!needs_value) {
-    // A `&mut` the caller holds is passed on as it is (a reborrow), and a copied value that
-    // nothing changes as a copy.
-    if (lent_reference || (copied && !changes))
+    if (lent_reference) {
+      // A `&mut` the caller holds is passed on as it is (a reborrow) where the copy changes
+      // through it, and as a shared reborrow where it only reads: a shared borrow the caller
+      // keeps across the call can live beside the second, not the first.
+      const auto held = held_borrow();
+      if (changes) {
+        if (held)
+          return conflict(*held);
+        return RustParameter{name + ": " + written, name};
+      }
+      if (held && !held->shared)
+        return conflict(*held);
+      return RustParameter{name + ": " + rust_shared_reference_type(written), name};
+    }
+    // A copied value that nothing changes is passed as a copy; reading it needs no borrow but
+    // one that is not mutable.
+    if (copied && !changes) {
+      if (any_mutable)
+        if (const auto held = held_borrow(); held && !held->shared)
+          return conflict(*held);
       return RustParameter{name + ": " + written, name};
+    }
     if (changes) {
       if (!all_mutable)
         return withhold("pass_mode", name + " is changed but not bound `mut` in every copy");
-      if (auto held = borrow_conflict())
-        return withhold("borrow_conflict", name + " is borrowed by " + *held);
+      if (const auto held = held_borrow())
+        return conflict(*held);
       return RustParameter{name + ": &mut " + written, "&mut " + name};
     }
+    // A binding that is not `mut` can only be borrowed shared, which a `&` lives beside.
     if (any_mutable)
-      if (auto held = borrow_conflict())
-        return withhold("borrow_conflict", name + " is borrowed by " + *held);
+      if (const auto held = held_borrow(); held && !held->shared)
+        return conflict(*held);
     return RustParameter{name + ": &" + written, "&" + name};
   }
   // Used by value: a copy of it, or the value itself when the caller is done with it.
   if (uses.inside_macro && !copied)
     return withhold("use_unclassified", name + ": " + *uses.inside_macro);
   if (copied || lent_reference) {
-    // A change made to a copy would not reach the caller's variable.
+    // The helper's parameter has the caller's own type, so each use means what it meant. A
+    // change made to a copy would not reach the caller's variable.
     if (changes && !lent_reference && read_again)
       return withhold("pass_mode", name + " is changed in the copy and read again");
+    // A `&mut` handed on reborrows the whole value; a copy reads all of it.
+    if (const auto held = lent_reference || any_mutable ? held_borrow() : std::nullopt;
+        held && (lent_reference || !held->shared))
+      return conflict(*held);
     const std::string binding = changes && !lent_reference ? "mut " : "";
     return RustParameter{binding + name + ": " + written, name};
   }
+  // Only the value itself fits a method not proven to borrow its receiver.
+  const auto refuse_move = [&](std::string_view reason, const std::string& why) {
+    if (uses.unproven_receiver)
+      return withhold("receiver_unproven", name + ": " + *uses.unproven_receiver +
+                                               " is not proven to borrow its receiver, and " + why);
+    return withhold(std::string(reason), name + " " + why);
+  };
   if (read_again)
-    return withhold("pass_mode", name + " is used by value and read again");
-  if (auto held = borrow_conflict())
-    return withhold("borrow_conflict", name + " is borrowed by " + *held);
+    return refuse_move("pass_mode", "is used by value and read again");
+  if (const auto held = held_borrow())
+    return conflict(*held);
+  // Moved into the helper, the value is dropped when the helper returns rather than where the
+  // caller's scope ends: that changes nothing where the copy ends that scope, or where its drop
+  // runs no code (a guard, a file or a type that cannot be read may).
+  const bool drop_unchanged =
+      uses.moved_whenever_run || binds_plain_literal(*first.enclosing_function, name, source) ||
+      std::all_of(context.sites.begin(), context.sites.end(),
+                  [&](const MergeSite& s) { return rust_run_ends_scope_of(s, name, source); });
+  if (!drop_unchanged &&
+      (!type || !rust_type_drop_is_plain(*type, first.statements.front(), source)))
+    return refuse_move("drop_unproven",
+                       "would be moved into the helper, and its type is not known to drop as "
+                       "plain data");
   const std::string binding =
       any_mutable && (changes || rust_run_writes_through(first.statements, name, source, true))
           ? "mut "

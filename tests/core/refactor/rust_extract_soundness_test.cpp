@@ -172,6 +172,112 @@ pub fn two(n: u32) {
 )",
      Outcome::Builds, "extracted_from_cluster_5eed00(n);"},
 
+    // Passing: a method proven to borrow, a move that ends no drop early, borrows the caller
+    // holds across the call.
+    {"a method no list or declaration names, on a value not read again, moves the value",
+     R"(use std::path::PathBuf;
+
+pub fn one(p: PathBuf, n: u32) {
+    println!("{}", n);
+    ⟦let os = p.into_os_string();
+    println!("{:?} {}", os, n);⟧
+}
+
+pub fn two(p: PathBuf, n: u32) {
+    ⟦let os = p.into_os_string();
+    println!("{:?} {}", os, n);⟧
+    println!("{}", n + 1);
+}
+)",
+     Outcome::Builds, "extracted_from_cluster_5eed00(p, n);"},
+    {"a method no list names on a reader, whose drop closes a file, withholds",
+     R"(use std::fs::File;
+use std::io::{BufRead, BufReader};
+
+pub fn one(reader: BufReader<File>) -> usize {
+    let mut seen = 0;
+    ⟦for line in reader.lines() {
+        println!("{:?}", line);
+    }⟧
+    seen += 1;
+    seen
+}
+
+pub fn two(reader: BufReader<File>) -> usize {
+    let mut seen = 1;
+    ⟦for line in reader.lines() {
+        println!("{:?}", line);
+    }⟧
+    seen += 2;
+    seen
+}
+)",
+     Outcome::Withheld},
+    {"a method the file declares taking &self lends the value",
+     R"(pub struct Gauge {
+    pub level: u32,
+}
+
+impl Gauge {
+    pub fn show(&self) -> String {
+        format!("{}", self.level)
+    }
+}
+
+pub fn one(g: Gauge) -> u32 {
+    ⟦let text = g.show();
+    println!("{}", text);⟧
+    g.level
+}
+
+pub fn two(g: Gauge) -> u32 {
+    ⟦let text = g.show();
+    println!("{}", text);⟧
+    g.level + 1
+}
+)",
+     Outcome::Builds, "extracted_from_cluster_5eed00(&g);"},
+    {"a borrow of a field held across copies that change other fields withholds",
+     R"(pub struct P {
+    pub buf: Vec<u8>,
+    pub count: usize,
+    pub total: u64,
+}
+
+pub fn one(p: &mut P, n: usize) {
+    let out = &mut p.buf[..n];
+    ⟦p.count += 1;
+    p.total += 2;⟧
+    out[0] = 1;
+}
+
+pub fn two(p: &mut P, n: usize) {
+    let out = &mut p.buf[..n];
+    ⟦p.count += 1;
+    p.total += 2;⟧
+    out[0] = 2;
+}
+)",
+     Outcome::Withheld},
+    {"a &mut only read by the copies, with a shared borrow held across them, is lent shared",
+     R"(pub fn one(v: &mut Vec<u32>) -> u32 {
+    v.push(1);
+    let head = &v[0];
+    ⟦let n = v.len();
+    println!("{} {}", n, v[n - 1]);⟧
+    *head
+}
+
+pub fn two(v: &mut Vec<u32>) -> u32 {
+    v.push(2);
+    let head = &v[0];
+    ⟦let n = v.len();
+    println!("{} {}", n, v[n - 1]);⟧
+    *head + 1
+}
+)",
+     Outcome::Builds, "(v: &Vec<u32>)"},
+
     // Mutation.
     {"a value pushed to through a mut binding of unknown type is lent mutably",
      R"(pub fn one(seed: u8) -> usize {
@@ -544,7 +650,7 @@ pub fn two(v: &str) -> usize {
 }
 )",
      Outcome::Builds, "opt: Option<String>, other: Option<String>"},
-    {"a value lent mutably while a borrow of it is still used is withheld",
+    {"a value only read while a shared borrow of it is still used is lent shared",
      R"(pub fn one() -> u32 {
     let mut v: Vec<u32> = vec![1, 2];
     v.push(3);
@@ -560,6 +666,29 @@ pub fn two() -> u32 {
     let first = &v[0];
     ⟦println!("{}", v.len());
     println!("{:?}", v.first());⟧
+    *first + 1
+}
+)",
+     Outcome::Builds, "extracted_from_cluster_5eed00(&v);"},
+    {"a value lent mutably while a borrow of a part of it is still used is withheld",
+     R"(pub struct Pair {
+    pub a: Vec<u32>,
+    pub b: Vec<u32>,
+}
+
+pub fn one() -> u32 {
+    let mut p = Pair { a: vec![1], b: Vec::new() };
+    let first = &p.a[0];
+    ⟦p.b.push(1);
+    p.b.push(2);⟧
+    *first
+}
+
+pub fn two() -> u32 {
+    let mut p = Pair { a: vec![2], b: Vec::new() };
+    let first = &p.a[0];
+    ⟦p.b.push(1);
+    p.b.push(2);⟧
     *first + 1
 }
 )",
@@ -831,7 +960,7 @@ pub fn two() {
     println!("{}", v.len());⟧
 }
 )",
-     Outcome::BuildsFilled, "(v: &mut KovrixTodo)", "Vec<u8>"},
+     Outcome::BuildsFilled, "(v: &KovrixTodo)", "Vec<u8>"},
     // Names bound by patterns.
     {"struct-variant arms bind by field shorthand, with and without ref mut",
      R"(pub enum Src {
