@@ -237,6 +237,20 @@ pub fn two(g: Gauge) -> u32 {
 }
 )",
      Outcome::Builds, "extracted_from_cluster_5eed00(&g);"},
+    {"a copied value on a method no list names is passed as a copy",
+     R"(pub fn one(n: u32) -> u32 {
+    ⟦let r = n.rotate_left(3);
+    println!("{}", r);⟧
+    n
+}
+
+pub fn two(n: u32) -> u32 {
+    ⟦let r = n.rotate_left(3);
+    println!("{}", r);⟧
+    n + 1
+}
+)",
+     Outcome::Builds, "extracted_from_cluster_5eed00(n);"},
     {"a borrow of a field held across copies that change other fields withholds",
      R"(pub struct P {
     pub buf: Vec<u8>,
