@@ -43,6 +43,15 @@ namespace kovrix::core::text {
 
 /// Unicode White_Space (25 code points: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
 /// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Not `isspace`.
+[[nodiscard]] inline bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+/// A letter, digit or `_`: a character of an identifier in the C family's ASCII spelling.
+[[nodiscard]] inline bool is_word_char(char c) {
+  return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_';
+}
+
 [[nodiscard]] bool is_whitespace(char32_t c);
 
 /// 'A'..'Z' to 'a'..'z'; every other byte unchanged, whatever the locale.

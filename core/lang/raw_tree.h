@@ -21,6 +21,13 @@ namespace kovrix::core::lang {
 [[nodiscard]] bool kind_in(TSNode node, std::span<const std::string_view> kinds);
 
 /// The first child in a field (possibly anonymous), or none.
+/// The root of the tree `node` belongs to.
+[[nodiscard]] inline TSNode tree_root(TSNode node) {
+  while (!ts_node_is_null(ts_node_parent(node)))
+    node = ts_node_parent(node);
+  return node;
+}
+
 [[nodiscard]] std::optional<TSNode> field_child(TSNode node, std::string_view field);
 
 /// Named children in source order (read with a cursor, so a long list costs linear time).

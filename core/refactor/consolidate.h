@@ -6,8 +6,8 @@
 #include "core/base/error.h"
 #include "core/lang/language.h"
 #include "core/pipeline/session.h"
-#include "core/refactor/consolidate/definition_runs.h"
 #include "core/refactor/plan.h"
+#include "core/refactor/rust/definition_runs.h"
 #include "core/report/records.h"
 
 #include <tree_sitter/api.h>

@@ -2,11 +2,11 @@
 
 #include "core/lang/raw_tree.h"
 #include "core/lang/shared.h"
-#include "core/refactor/extract/csharp.h"
-#include "core/refactor/extract/python.h"
-#include "core/refactor/extract/rust.h"
+#include "core/refactor/csharp/extract.h"
+#include "core/refactor/python/extract.h"
 #include "core/refactor/render_text.h"
 #include "core/refactor/renderer_table.h"
+#include "core/refactor/rust/extract.h"
 #include "core/refactor/tree_helpers.h"
 #include "core/refactor/withheld.h"
 

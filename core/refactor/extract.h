@@ -1,7 +1,7 @@
 // The extract planner: copies of a cluster that sit in one file and are the same text up to white
 // space become calls of one new helper that holds the code once. Decides whether the extract can
 // be offered and assembles its edits; the helper's text in each language's syntax comes from the
-// renderers under core/refactor/extract/.
+// renderers in each language's folder (core/refactor/rust/, csharp/, python/).
 #pragma once
 
 #include "core/base/error.h"

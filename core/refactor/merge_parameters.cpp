@@ -3,11 +3,11 @@
 #include "core/base/text.h"
 #include "core/lang/raw_tree.h"
 #include "core/lang/shared.h"
-#include "core/refactor/csharp_helper_facts.h"
-#include "core/refactor/merge/csharp.h"
-#include "core/refactor/merge/rust.h"
+#include "core/refactor/csharp/helper_facts.h"
+#include "core/refactor/csharp/merge.h"
 #include "core/refactor/node_bytes.h"
 #include "core/refactor/render_text.h"
+#include "core/refactor/rust/merge.h"
 
 #include <algorithm>
 #include <limits>
@@ -160,11 +160,10 @@ std::optional<std::string> rename_not_bijective(const RenameMap& renames) {
 }
 
 bool is_valid_name(std::string_view text) {
-  const auto ascii_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (text.empty() || !(ascii_letter(text[0]) || text[0] == '_'))
+
+  if (text.empty() || !(text::is_ascii_letter(text[0]) || text[0] == '_'))
     return false;
-  return std::all_of(text.begin() + 1, text.end(),
-                     [&](char c) { return ascii_letter(c) || (c >= '0' && c <= '9') || c == '_'; });
+  return std::all_of(text.begin() + 1, text.end(), [](char c) { return text::is_word_char(c); });
 }
 
 // The texts of a list with how often each occurs, in order of first occurrence.

@@ -1,10 +1,10 @@
 #include "core/refactor/merge_render.h"
 
-#include "core/refactor/merge/csharp.h"
-#include "core/refactor/merge/dart.h"
-#include "core/refactor/merge/rust.h"
+#include "core/refactor/csharp/merge.h"
+#include "core/refactor/dart/merge.h"
 #include "core/refactor/render_text.h"
 #include "core/refactor/renderer_table.h"
+#include "core/refactor/rust/merge.h"
 #include "core/refactor/tree_helpers.h"
 #include "core/refactor/wire_edit.h"
 

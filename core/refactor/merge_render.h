@@ -7,7 +7,7 @@
 #include "core/refactor/holes.h"
 #include "core/refactor/merge_parameters.h"
 #include "core/refactor/plan.h"
-#include "core/refactor/rust_scope_facts.h"
+#include "core/refactor/rust/scope_facts.h"
 #include "core/refactor/sites.h"
 #include "core/refactor/workspace_declarations.h"
 

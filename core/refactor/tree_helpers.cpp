@@ -3,7 +3,7 @@
 #include "core/base/text.h"
 #include "core/lang/raw_tree.h"
 #include "core/lang/shared.h"
-#include "core/refactor/csharp_helper_facts.h"
+#include "core/refactor/csharp/helper_facts.h"
 #include "core/refactor/rust/bindings.h"
 
 #include <algorithm>
@@ -179,9 +179,7 @@ private:
     const auto text = node_text(literal, source_);
     if (!text)
       return;
-    const auto is_name_char = [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    };
+    const auto is_name_char = [](char c) { return text::is_word_char(c); };
     for (std::size_t at = 0; at < text->size(); ++at) {
       if ((*text)[at] != '{')
         continue;

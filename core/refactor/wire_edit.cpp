@@ -55,12 +55,8 @@ std::optional<nlohmann::json> text_document_edit(const FileEdits& file,
   return result;
 }
 
-static bool is_ascii_letter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 static bool is_unreserved(char c) {
-  return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '/' ||
+  return text::is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '/' ||
          c == '_' || c == '~';
 }
 
@@ -72,7 +68,7 @@ std::string file_uri(const std::filesystem::path& path) {
   if (rest.starts_with("//?/"))
     rest.remove_prefix(4);
   rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
-  const bool drive_path = rest.size() >= 2 && is_ascii_letter(rest[0]) && rest[1] == ':';
+  const bool drive_path = rest.size() >= 2 && text::is_ascii_letter(rest[0]) && rest[1] == ':';
 
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string uri = "file:///";

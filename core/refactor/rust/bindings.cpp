@@ -2,8 +2,8 @@
 
 #include "core/lang/profiles.h"
 #include "core/lang/raw_tree.h"
-#include "core/refactor/consolidate/binding_gates.h"
-#include "core/refactor/rust_std_macros.h"
+#include "core/refactor/rust/binding_gates.h"
+#include "core/refactor/rust/std_macros.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -374,12 +374,6 @@ bool is_prelude_name(std::string_view name) {
   return name == "drop" || std::find(names.begin(), names.end(), name) != names.end();
 }
 
-TSNode file_root(TSNode node) {
-  while (!ts_node_is_null(ts_node_parent(node)))
-    node = ts_node_parent(node);
-  return node;
-}
-
 // The last segment of a macro's path (`info` of `log::info`).
 std::string invoked_macro_name(TSNode invocation, std::string_view source) {
   const auto macro = lang::field_child(invocation, "macro");
@@ -505,7 +499,7 @@ bool rust_names_item(TSNode at, std::string_view name, std::string_view source) 
                         node_field_text(parameter, "name", source) == name);
   if (item)
     return true;
-  lang::walk_named(file_root(at), [&](TSNode node) {
+  lang::walk_named(lang::tree_root(at), [&](TSNode node) {
     const SV kind = ts_node_type(node);
     if (kind.ends_with("_item") || kind == "extern_crate_declaration") {
       item = node_field_text(node, "name", source) == name ||

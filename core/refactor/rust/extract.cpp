@@ -1,0 +1,643 @@
+#include "core/refactor/rust/extract.h"
+
+#include "core/base/text.h"
+#include "core/lang/raw_tree.h"
+#include "core/refactor/render_text.h"
+#include "core/refactor/rust/bindings.h"
+#include "core/refactor/rust/facts.h"
+#include "core/refactor/rust/passing.h"
+#include "core/refactor/rust/placement.h"
+#include "core/refactor/rust/scope_facts.h"
+#include "core/refactor/tree_helpers.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+namespace kovrix::core::refactor {
+
+namespace {
+
+constexpr std::string_view kPlaceholder = "KovrixTodo";
+
+struct RustParameter {
+  std::string declaration; // "name: Type"
+  std::string argument;    // "name", "&name" or "&mut name"
+};
+
+// The one type every copy's function gives `name` where the copy begins (or, with `at_end`,
+// where it ends): none when some copy's cannot be read (the placeholder stands for it), and no
+// answer at all (`disagree`) when two copies read different types, which no single helper can
+// take.
+std::optional<std::string> agreed_type(const std::string& name, const ExtractRenderContext& context,
+                                       bool& disagree, bool at_end = false) {
+  std::optional<std::string> agreed;
+  bool unknown = false;
+  for (const auto& site : context.sites) {
+    const SiteRange span = statement_span(site);
+    auto type = rust_known_type(
+        *site.enclosing_function, name,
+        static_cast<std::uint32_t>(at_end ? span.end_byte : span.start_byte), context.source);
+    if (type && !rust_type_is_portable(*type, *site.enclosing_function, context.source))
+      type.reset();
+    if (!type) {
+      unknown = true;
+    } else if (agreed && *agreed != *type) {
+      disagree = true;
+      return std::nullopt;
+    } else {
+      agreed = std::move(type);
+    }
+  }
+  return unknown ? std::nullopt : agreed;
+}
+
+// `node` token by token with each literal replaced by its kind: a literal's value changes no
+// type, while its suffix is part of its kind's text.
+void append_token_shape(std::string& shapes, TSNode node, std::string_view source) {
+  lang::walk_tree(
+      node, [](TSNode n) { return lang::all_children(n); },
+      [&](TSNode token) {
+        const std::string_view kind = ts_node_type(token);
+        const bool literal = kind == "integer_literal" || kind == "float_literal" ||
+                             kind == "string_literal" || kind == "char_literal" ||
+                             kind == "raw_string_literal";
+        if (literal) {
+          const auto text = node_text(token, source).value_or("");
+          const auto suffix = text.find_first_of("iuf", text.starts_with("0x") ? 2 : 0);
+          shapes += std::string(kind);
+          if (kind != "string_literal" && kind != "raw_string_literal" &&
+              suffix != std::string_view::npos)
+            shapes += text.substr(suffix);
+          shapes += ' ';
+          return lang::Walk::Skip;
+        }
+        if (ts_node_child_count(token) != 0)
+          return lang::Walk::Descend;
+        shapes += std::string(node_text(token, source).value_or("")) + " ";
+        return lang::Walk::Skip;
+      });
+}
+
+// Whether a binding's value leaves type parameters for later code to settle: an empty standard
+// collection, a default, or a conversion whose result type the use decides (`collect`, `parse`,
+// `into`, `sum`...). Two functions that bind a name alike then give it one type only where they
+// also use it alike.
+bool leaves_type_to_inference(TSNode value, std::string_view source) {
+  static constexpr std::string_view kOpenCollections[] = {
+      "Vec", "VecDeque", "HashMap", "HashSet", "BTreeMap", "BTreeSet", "BinaryHeap", "LinkedList"};
+  static constexpr std::string_view kOpenMethods[] = {
+      "collect", "parse", "into", "try_into", "sum", "product", "unwrap_or_default", "default"};
+  bool open = false;
+  lang::walk_named(value, [&](TSNode node) {
+    if (lang::kind_is(node, "closure_expression"))
+      return lang::Walk::Skip;
+    if (lang::kind_is(node, "macro_invocation")) {
+      // `vec![]` with nothing in it.
+      const auto macro = lang::field_child(node, "macro");
+      const auto tokens = lang::first_named_child_of_kind(node, "token_tree");
+      open = macro && node_text(*macro, source) == "vec" && tokens &&
+             lang::named_children(*tokens).empty();
+    } else if (lang::kind_is(node, "scoped_identifier")) {
+      const auto path = lang::field_child(node, "path");
+      const auto member = lang::field_child(node, "name");
+      const auto owner = path ? node_text(*path, source) : std::nullopt;
+      const auto called = member ? node_text(*member, source) : std::nullopt;
+      open = owner && called &&
+             ((std::find(std::begin(kOpenCollections), std::end(kOpenCollections), *owner) !=
+                   std::end(kOpenCollections) &&
+               (*called == "new" || *called == "with_capacity" || *called == "default")) ||
+              *called == "default" || *called == "from_iter");
+    } else if (lang::kind_is(node, "field_expression") &&
+               lang::kind_is(ts_node_parent(node), "call_expression")) {
+      const auto method = lang::field_child(node, "field");
+      const auto called = method ? node_text(*method, source) : std::nullopt;
+      open = called && std::find(std::begin(kOpenMethods), std::end(kOpenMethods), *called) !=
+                           std::end(kOpenMethods);
+    } else if (lang::kind_is(node, "identifier")) {
+      open = node_text(node, source) == "None";
+    }
+    return open ? lang::Walk::Stop : lang::Walk::Descend;
+  });
+  return open;
+}
+
+bool holds_word(std::string_view text, std::string_view word) {
+  const auto name_char = [](char c) { return text::is_word_char(c); };
+  for (std::size_t at = text.find(word); at != std::string_view::npos;
+       at = text.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    if ((at == 0 || !name_char(text[at - 1])) && (end == text.size() || !name_char(text[end])))
+      return true;
+  }
+  return false;
+}
+
+// The methods that put a value into a collection, and so settle its element type.
+constexpr std::string_view kInflowMethods[] = {
+    "push",   "push_back", "push_front",        "insert", "extend",
+    "append", "entry",     "extend_from_slice", "resize"};
+
+bool is_inflow_method(std::string_view method) {
+  return std::find(std::begin(kInflowMethods), std::end(kInflowMethods), method) !=
+         std::end(kInflowMethods);
+}
+
+// Whether `node` is a place where `name`'s inferred type may be settled: a value put into it
+// by an inflow method, an assignment to it, `&mut name`, or `name` handed to a call (whose
+// parameter type may decide it), or a mention of it among a macro's tokens.
+bool settles_type(TSNode node, std::string_view name, std::string_view source) {
+  const auto is_name = [&](std::optional<TSNode> n) {
+    return n && lang::kind_is(*n, "identifier") && node_text(*n, source) == name;
+  };
+  if (lang::kind_is(node, "call_expression")) {
+    const auto callee = lang::field_child(node, "function");
+    if (callee && lang::kind_is(*callee, "field_expression") &&
+        is_name(lang::field_child(*callee, "value")))
+      if (const auto method = lang::field_child(*callee, "field"))
+        return is_inflow_method(node_text(*method, source).value_or(""));
+    if (const auto arguments = lang::field_child(node, "arguments"))
+      for (const TSNode argument : lang::named_children(*arguments))
+        if (is_name(argument))
+          return true;
+    return false;
+  }
+  if (lang::kind_is(node, "assignment_expression"))
+    return is_name(lang::field_child(node, "left"));
+  if (lang::kind_is(node, "reference_expression"))
+    return lang::first_named_child_of_kind(node, "mutable_specifier") &&
+           is_name(lang::field_child(node, "value"));
+  return lang::kind_is(node, "token_tree") && holds_word(node_string(node, source), name);
+}
+
+// The statements of `function` outside the copy (`span`) that may settle `name`'s inferred
+// type, shaped as `append_token_shape` does.
+std::string settling_shapes(TSNode function, std::string_view name, SiteRange span,
+                            std::string_view source) {
+  std::string shapes;
+  const auto body = lang::field_child(function, "body");
+  if (!body)
+    return shapes;
+  lang::walk_named(*body, [&](TSNode node) {
+    if (ts_node_start_byte(node) >= span.start_byte && ts_node_end_byte(node) <= span.end_byte)
+      return lang::Walk::Skip;
+    if (!lang::kind_is(ts_node_parent(node), "block"))
+      return lang::Walk::Descend;
+    // A statement that holds the copy is looked into, not taken whole.
+    if (ts_node_start_byte(node) <= span.start_byte && span.end_byte <= ts_node_end_byte(node))
+      return lang::Walk::Descend;
+    bool settles = false;
+    lang::walk_named(node, [&](TSNode n) {
+      settles = settles_type(n, name, source);
+      return settles ? lang::Walk::Stop : lang::Walk::Descend;
+    });
+    if (settles) {
+      append_token_shape(shapes, node, source);
+      shapes += "\n";
+    }
+    return lang::Walk::Skip;
+  });
+  return shapes;
+}
+
+// The bindings of `name` in `function`, shaped as `append_token_shape` does: two copies whose
+// functions bind it alike give it the same type even where that type cannot be read.
+std::string binding_shapes(TSNode function, std::string_view name, std::string_view source,
+                           int depth = 0) {
+  std::string shapes;
+  for (const TSNode node : rust_bindings_of(function, name, source)) {
+    append_token_shape(shapes, node, source);
+    shapes += "\n";
+    // A value built from other locals (`let x = a.get();`) has their types in it: two copies
+    // agree only where those locals are bound alike too.
+    if (const auto value = lang::field_child(node, "value"); value && depth < 2)
+      lang::walk_named(*value, [&](TSNode n) {
+        if (lang::kind_is(n, "closure_expression"))
+          return lang::Walk::Skip;
+        if (lang::kind_is(n, "identifier") && node_text(n, source) != name)
+          shapes += "[" +
+                    binding_shapes(function, node_text(n, source).value_or(""), source, depth + 1) +
+                    "]";
+        return lang::Walk::Descend;
+      });
+  }
+  return shapes;
+}
+
+// Whether some binding of `name` in `function` leaves its type to inference.
+bool binds_open_type(TSNode function, std::string_view name, std::string_view source) {
+  const auto bindings = rust_bindings_of(function, name, source);
+  return std::any_of(bindings.begin(), bindings.end(), [&](TSNode binding) {
+    const auto value = lang::field_child(binding, "value");
+    return lang::kind_is(binding, "let_declaration") && value &&
+           !lang::field_child(binding, "type") && leaves_type_to_inference(*value, source);
+  });
+}
+
+// Whether the copy puts into `name` a value of a type every copy's function agrees on
+// (`out.push(seed)` with `seed: u8`), which settles a collection's element type the same way
+// in every copy.
+bool copy_settles_type(const std::string& name, const ExtractRenderContext& context) {
+  const std::string_view source = context.source;
+  bool settled = false;
+  for (const TSNode statement : context.sites.front().statements)
+    lang::walk_named(statement, [&](TSNode node) {
+      if (settled || !lang::kind_is(node, "call_expression"))
+        return settled ? lang::Walk::Stop : lang::Walk::Descend;
+      const auto callee = lang::field_child(node, "function");
+      const auto arguments = lang::field_child(node, "arguments");
+      if (!callee || !arguments || !lang::kind_is(*callee, "field_expression"))
+        return lang::Walk::Descend;
+      const auto receiver = lang::field_child(*callee, "value");
+      const auto method = lang::field_child(*callee, "field");
+      const std::string called = method ? node_string(*method, source) : std::string();
+      if (!receiver || node_text(*receiver, source) != name ||
+          (called != "push" && called != "push_back" && called != "push_front"))
+        return lang::Walk::Descend;
+      const auto values = lang::named_children(*arguments);
+      if (values.size() != 1 || !lang::kind_is(values.front(), "identifier"))
+        return lang::Walk::Descend;
+      bool disagree = false;
+      settled =
+          agreed_type(node_string(values.front(), source), context, disagree, true).has_value();
+      return settled ? lang::Walk::Stop : lang::Walk::Descend;
+    });
+  return settled;
+}
+
+// Whether every binding of `name` in `function` is a `let` of a literal, or of an array or
+// tuple of literals (`[0u8; 4]`), whose value drops as plain data whatever its type is written.
+bool binds_plain_literal(TSNode function, std::string_view name, std::string_view source) {
+  const auto bindings = rust_bindings_of(function, name, source);
+  return !bindings.empty() && std::all_of(bindings.begin(), bindings.end(), [&](TSNode binding) {
+    const auto value = lang::field_child(binding, "value");
+    if (!lang::kind_is(binding, "let_declaration") || !value)
+      return false;
+    bool plain = true;
+    lang::walk_named(*value, [&](TSNode node) {
+      static constexpr std::string_view kPlain[] = {
+          "array_expression", "tuple_expression", "integer_literal", "float_literal",
+          "boolean_literal",  "char_literal",     "string_literal",  "string_content",
+          "escape_sequence",  "unary_expression", "unit_expression", "parenthesized_expression"};
+      plain =
+          std::find(std::begin(kPlain), std::end(kPlain), ts_node_type(node)) != std::end(kPlain);
+      return plain ? lang::Walk::Descend : lang::Walk::Stop;
+    });
+    return plain;
+  });
+}
+
+// `&mut T` (or `&'a mut T`) written as the shared reference `&T`.
+std::string rust_shared_reference_type(std::string_view type) {
+  const std::size_t at = type.find("mut ");
+  std::string shared(type);
+  if (type.starts_with('&') && at != std::string_view::npos)
+    shared.erase(at, 4);
+  return shared;
+}
+
+// A parameter passed the way every use of it in the copy proves right, typed as the copies'
+// functions say; withheld where no mode fits every use, or the fit cannot be shown without a
+// type checker:
+// - lent (`&`, or `&mut` where the copy changes it through a `mut` binding) when every use
+//   works through a reference: a receiver of a method proven to borrow its receiver, a field,
+//   an index, a formatting argument; a `&mut` the caller holds is handed on, as `&` where the
+//   copy only reads through it;
+// - by value when a use needs the value (an operand, an argument, a consuming method or one
+//   not proven to borrow, `&x`, `*x`), and the type is known to be copied, or the caller does
+//   not read the value again (not after the copy, not in a later copy, not in the next turn of
+//   a loop around it) and its drop runs no code that moving it earlier could reorder;
+// - never in a way that conflicts with a borrow the caller takes of the value, or of a part of
+//   it, before a copy and uses after it: a mutable one allows none, a shared one allows `&` and
+//   copies.
+Offered<RustParameter> parameter_for(const std::string& name, const ExtractRenderContext& context,
+                                     std::string_view self_parameter, int& placeholders) {
+  const std::string_view source = context.source;
+  const MergeSite& first = context.sites.front();
+  bool disagree = false;
+  const auto type = agreed_type(name, context, disagree);
+  if (disagree)
+    return withhold("type_disagrees", name);
+  if (!type) {
+    // One placeholder must stand for one type: the copies' functions must bind the name alike.
+    const std::string shapes = binding_shapes(*first.enclosing_function, name, source);
+    for (const auto& site : context.sites)
+      if (binding_shapes(*site.enclosing_function, name, source) != shapes)
+        return withhold("type_unproven", name);
+    // A binding that leaves the type to its uses gives one type only where the copy itself
+    // settles it, or the code around the copies settles it alike.
+    if (binds_open_type(*first.enclosing_function, name, source) &&
+        !copy_settles_type(name, context)) {
+      const std::string settling =
+          settling_shapes(*first.enclosing_function, name, statement_span(first), source);
+      for (const auto& site : context.sites)
+        if (settling_shapes(*site.enclosing_function, name, statement_span(site), source) !=
+            settling)
+          return withhold("type_unproven", name + " takes its type from code the copies differ in");
+    }
+  }
+  const RustUses uses = rust_uses_in_run(first, name, source);
+  if (uses.unclassified)
+    return withhold("use_unclassified", name + ": " + *uses.unclassified);
+
+  std::size_t mutable_sites = 0;
+  for (const auto& site : context.sites)
+    if (rust_declared_mutable(*site.enclosing_function, name, source))
+      ++mutable_sites;
+  const bool any_mutable = mutable_sites > 0;
+  const bool all_mutable = mutable_sites == context.sites.size();
+  const bool lent_reference = type && type->starts_with("&mut ");
+  // Whether the copy may change the value: through a `mut` binding, or through a `&mut` it
+  // holds, by a write, a `&mut`, or a method that takes (or is not proven not to take) `&mut self`.
+  const bool changes = (any_mutable || lent_reference) &&
+                       (rust_run_writes_through(first.statements, name, source, false) ||
+                        uses.lent_mutably || uses.mutating_method || uses.unproven_receiver);
+  const bool copied = type && rust_type_is_copy(*type, first.statements.front(), source);
+  const bool read_again =
+      std::any_of(context.sites.begin(), context.sites.end(),
+                  [&](const MergeSite& s) { return rust_read_again(s, name, source); });
+  // A borrow of the value, or of a part of it, that the caller takes before a copy and uses
+  // after it: a mutable one first.
+  const auto held_borrow = [&]() -> std::optional<RustHeldBorrow> {
+    std::optional<RustHeldBorrow> found;
+    for (const auto& site : context.sites)
+      if (auto held = rust_borrow_held_across(site, name, source))
+        if (!found || (found->shared && !held->shared))
+          found = std::move(held);
+    return found;
+  };
+  const auto conflict = [&](const RustHeldBorrow& held) {
+    return withhold("borrow_conflict", name + " is borrowed by " + held.by);
+  };
+
+  // A helper that borrows `self` cannot also take a value that borrows from it.
+  if (!self_parameter.empty()) {
+    const bool mutable_self = self_parameter.find("mut") != std::string_view::npos;
+    for (const auto& site : context.sites)
+      if (rust_binding_borrows_self(*site.enclosing_function, name, source, !mutable_self) &&
+          !(mutable_self && copied && !type->starts_with('&')))
+        return withhold("borrows_self", name);
+  }
+  const std::string written = type.value_or(std::string(kPlaceholder));
+  if (!type)
+    ++placeholders;
+
+  const bool needs_value = uses.by_value || uses.borrowed_or_dereferenced;
+  if (!needs_value) {
+    if (lent_reference) {
+      // A `&mut` the caller holds is passed on as it is (a reborrow) where the copy changes
+      // through it, and as a shared reborrow where it only reads: a shared borrow the caller
+      // keeps across the call can live beside the second, not the first.
+      const auto held = held_borrow();
+      if (changes) {
+        if (held)
+          return conflict(*held);
+        return RustParameter{name + ": " + written, name};
+      }
+      if (held && !held->shared)
+        return conflict(*held);
+      return RustParameter{name + ": " + rust_shared_reference_type(written), name};
+    }
+    // A copied value that nothing changes is passed as a copy; reading it needs no borrow but
+    // one that is not mutable.
+    if (copied && !changes) {
+      if (any_mutable)
+        if (const auto held = held_borrow(); held && !held->shared)
+          return conflict(*held);
+      return RustParameter{name + ": " + written, name};
+    }
+    if (changes) {
+      if (!all_mutable)
+        return withhold("pass_mode", name + " is changed but not bound `mut` in every copy");
+      if (const auto held = held_borrow())
+        return conflict(*held);
+      return RustParameter{name + ": &mut " + written, "&mut " + name};
+    }
+    // A binding that is not `mut` can only be borrowed shared, which a `&` lives beside.
+    if (any_mutable)
+      if (const auto held = held_borrow(); held && !held->shared)
+        return conflict(*held);
+    return RustParameter{name + ": &" + written, "&" + name};
+  }
+  // Used by value: a copy of it, or the value itself when the caller is done with it.
+  if (uses.inside_macro && !copied)
+    return withhold("use_unclassified", name + ": " + *uses.inside_macro);
+  if (copied || lent_reference) {
+    // The helper's parameter has the caller's own type, so each use means what it meant. A
+    // change made to a copy would not reach the caller's variable.
+    if (changes && !lent_reference && read_again)
+      return withhold("pass_mode", name + " is changed in the copy and read again");
+    // A `&mut` handed on reborrows the whole value; a copy reads all of it.
+    if (const auto held = lent_reference || any_mutable ? held_borrow() : std::nullopt;
+        held && (lent_reference || !held->shared))
+      return conflict(*held);
+    const std::string binding = changes && !lent_reference ? "mut " : "";
+    return RustParameter{binding + name + ": " + written, name};
+  }
+  // Only the value itself fits a method not proven to borrow its receiver.
+  const auto refuse_move = [&](std::string_view reason, const std::string& why) {
+    if (uses.unproven_receiver)
+      return withhold("receiver_unproven", name + ": " + *uses.unproven_receiver +
+                                               " is not proven to borrow its receiver, and " + why);
+    return withhold(std::string(reason), name + " " + why);
+  };
+  if (read_again)
+    return refuse_move("pass_mode", "is used by value and read again");
+  if (const auto held = held_borrow())
+    return conflict(*held);
+  // Moved into the helper, the value is dropped when the helper returns rather than where the
+  // caller's scope ends: that changes nothing where the copy ends that scope, or where its drop
+  // runs no code (a guard, a file or a type that cannot be read may).
+  const bool drop_unchanged =
+      uses.moved_whenever_run || binds_plain_literal(*first.enclosing_function, name, source) ||
+      std::all_of(context.sites.begin(), context.sites.end(),
+                  [&](const MergeSite& s) { return rust_run_ends_scope_of(s, name, source); });
+  if (!drop_unchanged &&
+      (!type || !rust_type_drop_is_plain(*type, first.statements.front(), source)))
+    return refuse_move("drop_unproven",
+                       "would be moved into the helper, and its type is not known to drop as "
+                       "plain data");
+  const std::string binding =
+      any_mutable && (changes || rust_run_writes_through(first.statements, name, source, true))
+          ? "mut "
+          : "";
+  return RustParameter{binding + name + ": " + written, name};
+}
+
+// A parameter typed with an elided lifetime (`Spark<'_>`) takes a lifetime of its own, unrelated
+// to any the caller's code relates it to. That holds only where no value can carry it out of the
+// helper: not through a value handed on (or a type still to be filled in), nor into another
+// parameter whose type, past its own reference, holds a lifetime. The parameter's name where one
+// could; none otherwise.
+std::optional<std::string> lifetime_carried_out(const std::vector<std::string>& declarations,
+                                                bool hands_on_or_unfilled) {
+  const auto type_of = [](std::string_view declaration) {
+    const std::size_t colon = declaration.find(": ");
+    return colon == std::string_view::npos ? std::string_view() : declaration.substr(colon + 2);
+  };
+  for (const std::string& declaration : declarations) {
+    if (type_of(declaration).find("'_") == std::string_view::npos)
+      continue;
+    std::string name(declaration.substr(0, declaration.find(':')));
+    if (name.starts_with("mut "))
+      name.erase(0, 4);
+    if (hands_on_or_unfilled)
+      return name;
+    for (const std::string& other : declarations) {
+      if (&other == &declaration)
+        continue;
+      std::string_view pointee = type_of(other);
+      if (pointee.starts_with("&mut "))
+        pointee.remove_prefix(5);
+      else if (pointee.starts_with('&'))
+        pointee.remove_prefix(1);
+      if (pointee.find('\'') != std::string_view::npos ||
+          pointee.find('&') != std::string_view::npos)
+        return name;
+    }
+  }
+  return std::nullopt;
+}
+
+// The type of the value a copy ending in a tail expression hands on: the enclosing function's
+// return type when the copy ends that function's body; none when it cannot be read.
+std::optional<std::string> tail_type(const MergeSite& site, std::string_view source) {
+  const TSNode function = *site.enclosing_function;
+  const auto body = lang::field_child(function, "body");
+  if (!body || !ts_node_eq(ts_node_parent(site.statements.back()), *body))
+    return std::nullopt;
+  const auto returned = lang::field_child(function, "return_type");
+  if (!returned)
+    return std::string("()");
+  const auto text = node_text(*returned, source);
+  // An elided lifetime in a return type needs a borrowed parameter to take it from, which the
+  // helper may not have.
+  if (!text || !rust_type_is_portable(*text, function, source) ||
+      text->find("'_") != std::string_view::npos)
+    return std::nullopt;
+  return std::string(*text);
+}
+
+} // namespace
+
+Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context) {
+  if (context.sites.empty() || context.sites.front().statements.empty())
+    return withhold("no_sites");
+  const MergeSite& first = context.sites.front();
+  // A name only the copy's function can see (a local fn, macro, import or closure) would be
+  // unknown in the helper, and copies of the same text may mean different items.
+  const auto facts = rust_scope_facts(context.sites, context.source);
+  if (const auto refusal = rust_copies_refusal(facts))
+    return std::unexpected(*refusal);
+  auto placement = rust_helper_placement(context.sites, facts, context.source);
+  if (!placement)
+    return std::unexpected(std::move(placement.error()));
+  // Every name the copies read must resolve, in each copy, to a binding inside it, a parameter
+  // or an item: any other would be lost in the helper.
+  if (auto unresolved = rust_unresolved_read(context.sites, context.parameters, context.source))
+    return std::unexpected(std::move(*unresolved));
+
+  // Each unknown type is one placeholder, and one alias cannot be two types: a helper needs at
+  // most one.
+  int placeholders = 0;
+  std::vector<std::string> declarations;
+  std::vector<std::string> arguments;
+  if (!placement->self_parameter.empty())
+    declarations.push_back(placement->self_parameter);
+  for (const auto& name : context.parameters) {
+    auto parameter = parameter_for(name, context, placement->self_parameter, placeholders);
+    if (!parameter)
+      return std::unexpected(std::move(parameter.error()));
+    declarations.push_back(std::move(parameter->declaration));
+    arguments.push_back(std::move(parameter->argument));
+  }
+
+  // A copy that ends its block without `;` hands a value on, and the call must do the same. A
+  // block-like statement (`match`, `if`, a block) followed by more statements hands on nothing,
+  // and a call in its place needs the `;` it does not have.
+  const std::uint64_t span_end = ts_node_end_byte(first.statements.back());
+  const bool ends_with_semicolon =
+      span_end > 0 && span_end <= context.source.size() && context.source[span_end - 1] == ';';
+  const bool hands_value_on = !ends_with_semicolon && rust_run_is_tail(first);
+  std::string return_clause;
+  if (hands_value_on) {
+    // Every copy's function must hand on the same type, as one helper returns one: two types
+    // read differently leave nothing to write, one that cannot be read leaves the placeholder.
+    std::optional<std::string> type;
+    bool unreadable = false;
+    for (const auto& site : context.sites) {
+      auto other = tail_type(site, context.source);
+      if (!other)
+        unreadable = true;
+      else if (type && *other != *type)
+        return withhold("type_disagrees", "the value handed on");
+      else
+        type = std::move(other);
+    }
+    if (unreadable)
+      type.reset();
+    if (!type)
+      ++placeholders;
+    if (type != "()")
+      return_clause = " -> " + type.value_or(std::string(kPlaceholder));
+  }
+
+  if (placeholders > 1)
+    return withhold("placeholders", "more than one type could not be read");
+  const bool uses_placeholder = placeholders > 0;
+  if (const auto carried =
+          lifetime_carried_out(declarations, !return_clause.empty() || uses_placeholder))
+    return withhold("elided_lifetime", *carried);
+  // A type nobody could read inside a generic function may name its generic parameters, which
+  // no helper beside it can write: the placeholder could never be filled.
+  if (uses_placeholder &&
+      std::any_of(context.sites.begin(), context.sites.end(), [&](const MergeSite& s) {
+        return rust_function_is_generic(*s.enclosing_function, context.source);
+      }))
+    return withhold("generic_placeholder");
+
+  std::string name = generated_helper_name("extracted_from_cluster_", context.cluster_id);
+  const std::string& indent = placement->indent;
+  std::string helper = placement->attributes;
+  // The helper runs where the copies ran: in an unsafe block or fn, or in a const fn (where
+  // older compilers take no `&mut`).
+  const std::string qualifiers = rust_helper_qualifiers(context.sites, context.source);
+  if (qualifiers.starts_with("const") &&
+      std::any_of(arguments.begin(), arguments.end(),
+                  [](const std::string& a) { return a.starts_with("&mut "); }))
+    return withhold("const_mut_borrow");
+  helper += indent + qualifiers + "fn " + name + "(" +
+            comma_separated(declarations, [](const std::string& d) { return d; }) + ")" +
+            return_clause + " {\n";
+  helper += indent + "    " + extract_body_text(context) + "\n";
+  helper += indent + "}\n";
+  helper += "\n";
+
+  // The placeholder alias is a module item: an impl cannot hold it, and one per module is enough.
+  std::string alias;
+  if (uses_placeholder &&
+      !declares_type_alias(placement->module_items, kPlaceholder, context.source)) {
+    alias += placement->module_indent + "// TODO: kovrix — replace `KovrixTodo` with real types.\n";
+    // Where the helper is not compiled with it (under a cfg, or inside an impl that has one)
+    // the alias must not become an unused item.
+    if (!placement->attributes.empty() || placement->module_insert_at != placement->insert_at)
+      alias += placement->module_indent + "#[allow(dead_code)]\n";
+    alias += placement->module_indent + "type KovrixTodo = ();\n";
+    alias += "\n";
+  }
+
+  std::string call = placement->call_prefix + name + "(" +
+                     comma_separated(arguments, [](const std::string& a) { return a; }) + ")" +
+                     (hands_value_on ? "" : ";");
+  RenderedExtract rendered{
+      std::move(name), std::move(helper), std::move(call), placement->insert_at, {}, 0};
+  if (placement->module_insert_at == placement->insert_at)
+    rendered.helper_text = alias + rendered.helper_text;
+  else if (!alias.empty()) {
+    rendered.module_text = std::move(alias);
+    rendered.module_insert_at = placement->module_insert_at;
+  }
+  return rendered;
+}
+
+} // namespace kovrix::core::refactor

@@ -1,0 +1,65 @@
+// What the Rust extract must know about a copy beyond its free names, read from the raw tree
+// without a type checker: the items and closures local to its function, the context the copy
+// runs in (unsafe, const), the types that can be read plainly, and how the copy uses a free
+// variable (writes through it, or leaves it to be read again).
+#pragma once
+
+#include "core/refactor/rust/scope_facts.h"
+#include "core/refactor/sites.h"
+#include "core/refactor/withheld.h"
+
+#include <tree_sitter/api.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kovrix::core::refactor {
+
+/// Why no helper may take the copies' code wherever it goes, whichever refactoring builds it: a
+/// macro the copies invoke may leave them (`macro_exit`), a copy begins or ends amid an item's
+/// attributes (`split_attributes`), or an item a copy defines, which would move into the
+/// helper, is used by the rest of its function (`local_item`). None when none holds. What the
+/// helper's place cannot see is `rust_helper_placement`'s to say.
+[[nodiscard]] std::optional<Withheld> rust_copies_refusal(std::span<const RustScopeFacts> facts);
+
+/// The qualifiers the helper needs to be called where every copy is: "unsafe " when every copy
+/// runs in an unsafe block or an unsafe fn, "const " when a copy is in a const fn, both in the
+/// order Rust writes them; empty otherwise.
+[[nodiscard]] std::string rust_helper_qualifiers(std::span<const MergeSite> sites,
+                                                 std::string_view source);
+
+/// The type of `name` as read at byte `at` of `function`, from the binding in scope there (a
+/// shadowing `let` hides the one it shadows): its written type (a typed `let`, a parameter), or
+/// the type of its initialiser where it is plain to read (a comparison or boolean operation, a
+/// literal whose type is fixed, a cast, a field of a struct of the file, `format!`, `.len()`...).
+/// None where only inference could tell, or no binding of it is in scope.
+[[nodiscard]] std::optional<std::string> rust_known_type(TSNode function, std::string_view name,
+                                                         std::uint32_t at, std::string_view source);
+
+/// Whether the statements may change the value `name` holds without assigning it: a field or
+/// element of it assigned, `&mut` taken of it, it written to by `write!`, and with
+/// `method_calls` also a method called on it or on a part of it (which may take `&mut self`).
+[[nodiscard]] bool rust_run_writes_through(std::span<const TSNode> statements,
+                                           std::string_view name, std::string_view source,
+                                           bool method_calls);
+
+/// Whether the copy's function reads `name` again once the copy has run: after the copy
+/// (other copies included), anywhere in a loop around the copy, or in the copy itself on the
+/// loop's next turn when the loop does not bind `name` afresh.
+[[nodiscard]] bool rust_read_again(const MergeSite& site, std::string_view name,
+                                   std::string_view source);
+
+/// Whether `function` has type or const parameters of its own, named or written as `impl Trait`
+/// in a parameter's type: the type of a value inside it may name one, which no helper beside it
+/// can.
+[[nodiscard]] bool rust_function_is_generic(TSNode function, std::string_view source);
+
+/// Whether the value `name` is bound to in `function` borrows from `self`: its initialiser
+/// mentions `self` (`mutably`: and takes a `&mut` or calls a `_mut` method).
+[[nodiscard]] bool rust_binding_borrows_self(TSNode function, std::string_view name,
+                                             std::string_view source, bool mutably);
+
+} // namespace kovrix::core::refactor
