@@ -336,7 +336,7 @@ Offered<RustParameter> parameter_for(const std::string& name, const ExtractRende
           return withhold("type_unproven", name + " takes its type from code the copies differ in");
     }
   }
-  const RustUses uses = rust_uses_in_run(first, name, source);
+  const RustUses uses = rust_uses_in_run(first, name, source, context.declarations);
   if (uses.unclassified)
     return withhold("use_unclassified", name + ": " + *uses.unclassified);
 
@@ -361,7 +361,7 @@ Offered<RustParameter> parameter_for(const std::string& name, const ExtractRende
   const auto held_borrow = [&]() -> std::optional<RustHeldBorrow> {
     std::optional<RustHeldBorrow> found;
     for (const auto& site : context.sites)
-      if (auto held = rust_borrow_held_across(site, name, source))
+      if (auto held = rust_borrow_held_across(site, name, source, context.declarations))
         if (!found || (found->shared && !held->shared))
           found = std::move(held);
     return found;

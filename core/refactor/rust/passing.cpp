@@ -712,7 +712,8 @@ bool file_type_derives_copy(std::string_view name, TSNode any_node, std::string_
 
 } // namespace
 
-RustMethodDeclarations rust_file_method_declarations(TSNode any_node, std::string_view source) {
+RustMethodDeclarations rust_method_declarations(TSNode any_node, std::string_view source,
+                                                const WorkspaceDeclarations* workspace) {
   const TSNode root = lang::tree_root(any_node);
   RustMethodDeclarations declarations;
   lang::walk_named(root, [&](TSNode node) {
@@ -740,6 +741,17 @@ RustMethodDeclarations rust_file_method_declarations(TSNode any_node, std::strin
     declarations.by_name[node_string(*name, source)].push_back(std::move(method));
     return lang::Walk::Skip;
   });
+  if (workspace)
+    for (const auto& [path, file] : workspace->files())
+      for (const RustMethodDeclaration& declared : file->rust_methods) {
+        if (declared.receiver == RustReceiver::None || declared.receiver == RustReceiver::Unknown)
+          continue;
+        // A method a trait declares (no type of its own) may be any implementing type's.
+        declarations.by_name[declared.name].push_back(
+            {.owner = declared.type_name.empty() ? declared.trait_name : declared.type_name,
+             .in_trait = declared.type_name.empty(),
+             .receiver = declared.receiver});
+      }
   return declarations;
 }
 
@@ -772,7 +784,8 @@ RustReceiver rust_method_receiver(const RustMethodDeclarations& declarations,
   return agreed && !disagree ? *agreed : RustReceiver::Unknown;
 }
 
-RustUses rust_uses_in_run(const MergeSite& site, std::string_view name, std::string_view source) {
+RustUses rust_uses_in_run(const MergeSite& site, std::string_view name, std::string_view source,
+                          const WorkspaceDeclarations* workspace) {
   RustUses uses;
   const auto tables = refactor_tables(lang::kRustProfile);
   if (!tables || site.statements.empty()) {
@@ -799,7 +812,7 @@ RustUses rust_uses_in_run(const MergeSite& site, std::string_view name, std::str
   const auto ending_pattern =
       ending_let ? lang::field_child(*ending_let, "pattern") : std::optional<TSNode>();
   const RustMethodDeclarations declarations =
-      rust_file_method_declarations(site.statements.front(), source);
+      rust_method_declarations(site.statements.front(), source, workspace);
   const UseContext context{
       declarations,
       site.enclosing_function
@@ -975,7 +988,8 @@ bool rust_type_drop_is_plain(std::string_view type, TSNode any_node, std::string
 }
 
 std::optional<RustHeldBorrow> rust_borrow_held_across(const MergeSite& site, std::string_view name,
-                                                      std::string_view source) {
+                                                      std::string_view source,
+                                                      const WorkspaceDeclarations* workspace) {
   if (!site.enclosing_function || site.statements.empty())
     return std::nullopt;
   const TSNode function = *site.enclosing_function;
@@ -985,7 +999,7 @@ std::optional<RustHeldBorrow> rust_borrow_held_across(const MergeSite& site, std
     return std::nullopt;
   const SiteRange span = statement_span(site);
   const RustMethodDeclarations declarations =
-      rust_file_method_declarations(site.statements.front(), source);
+      rust_method_declarations(site.statements.front(), source, workspace);
   const UseContext context{
       declarations,
       rust_known_type(function, name, static_cast<std::uint32_t>(span.start_byte), source)};

@@ -32,9 +32,12 @@ struct RustMethodDeclarations {
   std::map<std::string, std::vector<Method>, std::less<>> by_name;
 };
 
-/// The methods declared in the file that holds `any_node`, in impls and traits.
-[[nodiscard]] RustMethodDeclarations rust_file_method_declarations(TSNode any_node,
-                                                                   std::string_view source);
+/// The methods declared in the file that holds `any_node`, in impls and traits, and, with
+/// `workspace`, those every other file of the workspace declares: a method the copy calls may be
+/// declared anywhere in its crate.
+[[nodiscard]] RustMethodDeclarations
+rust_method_declarations(TSNode any_node, std::string_view source,
+                         const WorkspaceDeclarations* workspace = nullptr);
 
 /// How `method`, called on a value of `receiver_type` (none where the type cannot be read),
 /// takes its receiver: from the declarations that may be the one called (of that type and of
@@ -80,9 +83,11 @@ struct RustUses {
 
 /// The uses of `name` in the site's statements, up to a binding of the same name by the run
 /// itself (after it the name is the run's own local). A binding of it in a nested block, where
-/// uses after the block are the caller's again, leaves it unclassified.
+/// uses after the block are the caller's again, leaves it unclassified. A method called on it is
+/// looked up in the copy's file and, with `workspace`, in every file of the workspace.
 [[nodiscard]] RustUses rust_uses_in_run(const MergeSite& site, std::string_view name,
-                                        std::string_view source);
+                                        std::string_view source,
+                                        const WorkspaceDeclarations* workspace = nullptr);
 
 /// Whether a value of `type` is copied when passed: numbers, `bool`, `char`, `()`, shared
 /// references, raw pointers, and types of the file that derive `Copy`.
@@ -112,7 +117,8 @@ struct RustHeldBorrow {
 /// none; locals whose type is a plain number or `bool` hold no borrow. With several, a mutable
 /// one is answered first.
 [[nodiscard]] std::optional<RustHeldBorrow>
-rust_borrow_held_across(const MergeSite& site, std::string_view name, std::string_view source);
+rust_borrow_held_across(const MergeSite& site, std::string_view name, std::string_view source,
+                        const WorkspaceDeclarations* workspace = nullptr);
 
 /// Whether nothing but drops runs between the end of the copy and the end of `name`'s scope,
 /// in the order they ran: the copy ends the block that binds `name` (a literal, or a local read

@@ -2,6 +2,7 @@
 // builds once its placeholder type is written as the real one, or is not offered at all.
 #include "core/lang/language.h"
 #include "core/refactor/extract.h"
+#include "core/refactor/workspace_declarations.h"
 #include "tests/core/refactor/annotated_source.h"
 #include "tests/core/refactor/compiler_check.h"
 #include "tests/core/refactor/extract_fixture.h"
@@ -1145,6 +1146,102 @@ TEST(RustExtractSoundnessTest, EveryOfferedEditBuildsOrOnlyLacksItsPlaceholderTy
     }
     if (rustc) {
       EXPECT_EQ(testing::rustc_errors(*rustc, edited), "") << edited;
+    }
+  }
+  if (!rustc)
+    GTEST_SKIP() << "rustc is not on PATH: the edits were checked, not built";
+}
+
+// A method another file of the crate declares says how the copies may pass the value it is
+// called on: `&self` lends it, `self` never does. Without the workspace the method is unknown
+// and the extract is withheld rather than guessed.
+TEST(RustExtractSoundnessTest, AMethodAnotherFileDeclaresDecidesHowTheValueIsPassed) {
+  const std::string other = R"(
+pub struct Meter {
+    pub ticks: u32,
+}
+
+impl Meter {
+    pub fn reading(&self) -> u32 {
+        self.ticks * 2
+    }
+
+    pub fn finish(self) -> u32 {
+        self.ticks
+    }
+}
+)";
+  struct WorkspaceCase {
+    std::string_view name;
+    std::string_view annotated;
+    Outcome with_workspace;
+    std::string_view holds = {};
+  };
+  const WorkspaceCase cases[] = {
+      {"a method that takes &self lends the value, which the caller reads again",
+       R"(pub fn one(m: Meter) -> u32 {
+    ⟦let r = m.reading();
+    println!("{}", r + 1);⟧
+    m.ticks
+}
+
+pub fn two(m: Meter) -> u32 {
+    ⟦let r = m.reading();
+    println!("{}", r + 1);⟧
+    m.ticks + 1
+}
+)",
+       Outcome::Builds, "m: &Meter"},
+      {"a method that takes self is never called through a lent value",
+       R"(pub fn one(m: Meter, n: u32) -> u32 {
+    ⟦let r = m.finish();
+    println!("{}", r + n);⟧
+    n
+}
+
+pub fn two(m: Meter, n: u32) -> u32 {
+    ⟦let r = m.finish();
+    println!("{}", r + n);⟧
+    n + 1
+}
+)",
+       Outcome::Withheld},
+  };
+  const auto rustc = testing::program_on_path("rustc");
+  for (const WorkspaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto source = parse_annotated("rust", c.annotated);
+    if (rustc) {
+      ASSERT_EQ(testing::rustc_errors(*rustc, source.text + other), "")
+          << "the fixture itself must build";
+    }
+    const WorkspaceDeclarations workspace(WorkspaceDeclarations::Files{
+        {"meter.rs", std::make_shared<const FileDeclarations>(
+                         file_declarations(lang::LanguageId::Rust, other))},
+        {"a.rs", std::make_shared<const FileDeclarations>(
+                     file_declarations(lang::LanguageId::Rust, source.text))}});
+    const auto cluster = cluster_of_sites(kSoundnessClusterId, "a.rs", source.ranges);
+    const auto alone = plan_extract(cluster, source.text, *source.language);
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_FALSE(alone->has_value()) << "a method no declaration names must not be guessed";
+    const auto plan = plan_extract(cluster, source.text, *source.language, &workspace);
+    ASSERT_TRUE(plan.has_value());
+    if (c.with_workspace == Outcome::Withheld) {
+      // Moving `m` would be sound only where its drop is shown to run nothing; lending it never.
+      if (plan->has_value()) {
+        const std::string edited = with_edits_applied(source.text, (*plan)->edits);
+        EXPECT_EQ(edited.find("&Meter"), std::string::npos) << edited;
+        if (rustc) {
+          EXPECT_EQ(testing::rustc_errors(*rustc, edited + other), "") << edited;
+        }
+      }
+      continue;
+    }
+    ASSERT_TRUE(plan->has_value()) << "the extract was withheld";
+    const std::string edited = with_edits_applied(source.text, (*plan)->edits);
+    EXPECT_NE(edited.find(c.holds), std::string::npos) << edited;
+    if (rustc) {
+      EXPECT_EQ(testing::rustc_errors(*rustc, edited + other), "") << edited;
     }
   }
   if (!rustc)
