@@ -349,6 +349,10 @@ bool LiveSession::changes_nothing(std::span<const std::filesystem::path> changed
     const auto key = pipeline::PipelineSession::resolve_path(root, path);
     if (pipeline::same_file_path(key, watch) || discover::is_ignore_file(key))
       return false;
+    // A file or folder replaced by a link: its analysed files leave, although the bytes the
+    // link leads to may be the very ones analysed.
+    if (!pipeline_->paths_named_through_links(path).empty())
+      return false;
     struct stat st {};
     if (::stat(key.c_str(), &st) != 0) {
       // Gone: a change only when it took analysed files with it.

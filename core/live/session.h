@@ -100,8 +100,9 @@ public:
   /// True when applying `changed` would change nothing analysed, so no analysis need run and
   /// nothing need be announced: every path names an analysed file whose bytes on disk are the
   /// ones analysed, or a path that is gone with no analysed file at or below it. Any other path
-  /// (a new file, a configuration or ignore file, a directory) answers false, as does a session
-  /// without a pipeline, whose paths must be queued. Reads the named files.
+  /// (a new file, a configuration or ignore file, a directory, an analysed file or folder
+  /// replaced by a link) answers false, as does a session without a pipeline, whose paths must
+  /// be queued. Reads the named files.
   [[nodiscard]] bool changes_nothing(std::span<const std::filesystem::path> changed) const;
 
   /// Replaces the pipeline, publishes its configuration and `report` as the next generation,

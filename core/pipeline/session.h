@@ -74,6 +74,14 @@ public:
   /// The analysed paths at or below `key`: what a change that removed `key` takes with it.
   [[nodiscard]] std::vector<std::filesystem::path> paths_below(const paths::PathKey& key) const;
 
+  /// The analysed paths that `path` (absolute or relative to the root) shows to lie behind a link
+  /// now: every one below the first component of `path` under the root that is a link (a file or
+  /// folder replaced by a link since it was analysed), and the file `path` names with only its
+  /// directory resolved, when that name is a link. The root's walk never follows a link, so a
+  /// change of `path` drops them as it drops a deleted file's. Stats each component.
+  [[nodiscard]] std::vector<std::filesystem::path>
+  paths_named_through_links(const std::filesystem::path& path) const;
+
   /// The canonical key of a path: relative paths join the root; a path that no longer exists
   /// resolves through its (still existing) parent.
   [[nodiscard]] static std::filesystem::path resolve_path(const std::filesystem::path& root,
@@ -117,6 +125,9 @@ private:
   /// Reloads the configuration and ignore rules after one of their files changed, then drops
   /// what they now exclude and adds what they now let in. A failed load keeps the previous ones.
   [[nodiscard]] CoreResult<void> reload_walker(CacheCounters& counters);
+  /// `apply_file_change` for the path's canonical key. True when nothing analysed changed.
+  [[nodiscard]] CoreResult<bool> apply_resolved_change(const std::filesystem::path& key,
+                                                       CacheCounters& counters);
   /// Re-reads one changed source file of `language` that the walk keeps. True when nothing
   /// analysed changed.
   [[nodiscard]] CoreResult<bool> reread_file(const std::filesystem::path& key,

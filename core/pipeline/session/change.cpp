@@ -62,13 +62,14 @@ PipelineSession::update_files(std::span<const std::filesystem::path> changed,
   // A relative changed path names a file below the root, also for the reload test (resolving it
   // against the process's working directory would miss the root's own `.kovrix.toml`).
   struct Changed {
+    const std::filesystem::path* given;
     std::filesystem::path key;
     std::filesystem::path located;
   };
   std::vector<Changed> paths_changed;
   paths_changed.reserve(changed.size());
   for (const auto& path : changed)
-    paths_changed.push_back({resolve_path(root_, path), located_path(root_, path)});
+    paths_changed.push_back({&path, resolve_path(root_, path), located_path(root_, path)});
   auto is_config_file = [&](const Changed& c) {
     return same_file_path(c.key, watch) || same_file_path(c.located, watch);
   };
@@ -88,7 +89,8 @@ PipelineSession::update_files(std::span<const std::filesystem::path> changed,
     // Configuration and ignore files are never sources, wherever they are.
     if (is_config_file(c) || discover::is_ignore_file(c.located) || discover::is_ignore_file(c.key))
       continue;
-    auto applied = apply_file_change(c.key, counters);
+    // By the name given: a link now standing at that name is seen, not only where it leads.
+    auto applied = apply_file_change(*c.given, counters);
     if (!applied)
       return std::unexpected(std::move(applied.error()));
     unchanged = unchanged && *applied;
@@ -140,7 +142,62 @@ CoreResult<void> PipelineSession::reload_walker(CacheCounters& counters) {
 
 CoreResult<bool> PipelineSession::apply_file_change(const std::filesystem::path& path,
                                                     CacheCounters& counters) {
-  const std::filesystem::path key = resolve_path(root_, path);
+  // A file or folder replaced by a link (out of the root, or to another file in it) is no longer
+  // where the root's walk finds files: what was analysed under its name leaves, as on a deletion.
+  // Kept, it would go on being reported, and edited, under a name that now writes elsewhere.
+  const auto renamed = paths_named_through_links(path);
+  for (const auto& gone : renamed)
+    drop_path(gone);
+  auto applied = apply_resolved_change(resolve_path(root_, path), counters);
+  if (!applied)
+    return applied;
+  return *applied && renamed.empty();
+}
+
+std::vector<std::filesystem::path>
+PipelineSession::paths_named_through_links(const std::filesystem::path& path) const {
+  const paths::PathKey resolved(resolve_path(root_, path));
+  const paths::PathKey root(root_);
+  std::vector<std::filesystem::path> out;
+  const auto collect = [&](const std::filesystem::path& name) {
+    const paths::PathKey named(name);
+    if (named == resolved || !named.starts_with(root))
+      return;
+    for (auto& below : paths_below(named))
+      if (std::ranges::find(out, below) == out.end())
+        out.push_back(std::move(below));
+  };
+  const std::filesystem::path joined =
+      path.native().starts_with('/')
+          ? path
+          : std::filesystem::path(paths::join(root_.native(), path.native()));
+  // As written, component by component below the root: the first one that is a link now hides
+  // every file analysed below it, also those no change names (a folder replaced by a link is
+  // heard of through any one of its files). A ".." would have to be resolved through the links
+  // it means to see, so such a name is left to its located form.
+  const paths::PathKey written(joined);
+  const auto below_root = written.strip_prefix(root);
+  if (below_root && std::ranges::find(written.parts(), "..") == written.parts().end()) {
+    std::string prefix = root_.native();
+    for (const auto& part : below_root->parts()) {
+      prefix = paths::join(prefix, part);
+      struct stat st {};
+      if (::lstat(prefix.c_str(), &st) != 0)
+        break;
+      if (S_ISLNK(st.st_mode)) {
+        collect(prefix);
+        break;
+      }
+    }
+  }
+  // With its directory resolved: the file itself replaced by a link, however the path is spelt.
+  if (auto located = fs::resolve_parent_keep_name(joined))
+    collect(*located);
+  return out;
+}
+
+CoreResult<bool> PipelineSession::apply_resolved_change(const std::filesystem::path& key,
+                                                        CacheCounters& counters) {
   const paths::PathKey key_components(key);
 
   // Nothing outside the analysed root is ever read, whatever path a caller hands in.

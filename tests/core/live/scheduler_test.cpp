@@ -238,6 +238,13 @@ TEST(SchedulerTest, ABatchThatChangesNothingAnalysedRunsNoPass) {
       {"an analysed file edited", [](const FixtureTree& tree) { tree.write("c.py", "y = 2\n"); },
        "c.py", true},
       {"the configuration file, even absent", [](const FixtureTree&) {}, ".kovrix.toml", true},
+      // The bytes behind the link are analysed already, but not under this name any more.
+      {"an analysed file replaced by a link to another",
+       [](const FixtureTree& tree) {
+         fs::remove(tree / "c.py");
+         tree.symlink("a.py", "c.py");
+       },
+       "c.py", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -891,6 +891,49 @@ TEST_F(SessionUpdateTest, PathsOutsideTheRootAreNeverRead) {
       {outside / "copy.py", escape, "linked.py", "linked_dir/copy2.py", tree_.root() / ".."});
 }
 
+// An analysed file replaced by a link, or a folder holding one, is no longer where the root's
+// walk finds files: it leaves the analysed set as on a deletion, whether the link leads out of
+// the root or to another analysed file, and whatever bytes lie behind it. The change is named as
+// the watcher names it: the link, or a file below a linked folder.
+TEST(SessionLinkTest, SourcesReplacedByALinkLeaveTheAnalysedSet) {
+  struct Case {
+    const char* name;
+    const char* link;   // replaces this file or folder
+    const char* target; // relative to the outside tree, or (starting with "..") to the link
+    const char* changed;
+  } cases[] = {
+      {"a file linked out of the root", "pkg/b.py", "pkg/b.py", "pkg/b.py"},
+      {"a file linked to another analysed file", "pkg/b.py", "../a.py", "pkg/b.py"},
+      {"a folder linked out of the root, named by a file below it", "pkg", "pkg", "pkg/b.py"},
+      {"a folder linked out of the root, named by itself", "pkg", "pkg", "pkg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureTree tree;
+    FixtureTree outside;
+    for (const FixtureTree* t : {&tree, &outside}) {
+      t->write("pkg/b.py", testing::python_copy("beta_"));
+      t->write("pkg/c.py", "x = 1\n");
+    }
+    tree.write("a.py", testing::python_copy("beta_"));
+    auto opened = open_session(tree.root());
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    ASSERT_EQ(opened->report.clusters.size(), 1u);
+    auto& session = opened->session;
+
+    fs::remove_all(tree / c.link);
+    const std::string target = std::string_view(c.target).starts_with("..")
+                                   ? std::string(c.target)
+                                   : (outside / c.target).string();
+    tree.symlink(target, c.link);
+    auto result = update(session, {c.changed});
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    ASSERT_TRUE(result->has_value()) << "the analysed set changed";
+    EXPECT_TRUE(session.paths_below(paths::PathKey(tree / c.link)).empty());
+    EXPECT_TRUE((*result)->clusters.empty());
+  }
+}
+
 TEST_F(SessionUpdateTest, FileThatBecomesOversizedLeavesTheAnalysedSet) {
   for (const auto& c : kSkippedSources) {
     if (c.reason == nullptr)
