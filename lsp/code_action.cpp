@@ -110,6 +110,34 @@ unfitting_document(const std::vector<HeldDocument>& held,
   return std::nullopt;
 }
 
+/// A document of an edit that the disk no longer holds as the edit was made for, and why.
+struct DiskMisfit {
+  std::filesystem::path path;
+  std::string_view reason;
+};
+
+/// The first document of an edit that resolves outside the workspace (a file or folder replaced
+/// by a link since: the editor would write through it), or whose bytes on disk are not those
+/// `sources` says the edit was made from, whatever its size and modification time say (the
+/// edit's positions and the text it removes belong to those bytes); none when every document
+/// fits. A URI that names no local file cannot be shown to lie inside, and does not fit.
+std::optional<DiskMisfit> disk_misfit(const std::vector<HeldDocument>& held,
+                                      const core::live::AnalysedSources& sources,
+                                      const Backend& backend) {
+  for (const auto& document : held) {
+    if (!document.path)
+      return DiskMisfit{document.edited.uri, kOutsideWorkspaceReason};
+    const auto inside = backend.analysed_path(*document.path);
+    if (!inside)
+      return DiskMisfit{*document.path, kOutsideWorkspaceReason};
+    const auto analysed = sources.digest_of(*document.path);
+    const auto bytes = core::fs::read_regular_file(*inside);
+    if (!analysed || !bytes || core::live::source_digest(*bytes) != *analysed)
+      return DiskMisfit{*document.path, kChangedOnDiskReason};
+  }
+  return std::nullopt;
+}
+
 /// Sets the version of every open document the edit changes through `documentChanges` to the
 /// editor's version of it; a document the editor has not open keeps null.
 void version_document_changes(const std::vector<HeldDocument>& held) {
@@ -309,7 +337,7 @@ asio::awaitable<HandlerResult> code_action(const Backend& backend,
   std::vector<bool> applies;
   if (!ids.empty()) {
     const core::live::LiveApi& api = backend.live_api();
-    applies = co_await run_blocking(backend.blocking(), [&api, &ids, &documents] {
+    applies = co_await run_blocking(backend.blocking(), [&api, &ids, &documents, &backend] {
       std::vector<bool> result;
       result.reserve(ids.size());
       for (const auto& id : ids) {
@@ -317,7 +345,11 @@ asio::awaitable<HandlerResult> code_action(const Backend& backend,
         bool fits = planned && plan_applies(planned->plan);
         if (fits) {
           auto edit = read_workspace_edit(*planned->plan.workspace_edit);
-          fits = edit && !unfitting_document(held_documents(*edit, documents), *planned->sources);
+          const auto held = edit ? held_documents(*edit, documents) : std::vector<HeldDocument>{};
+          // Every file the edit touches, not only the one asked about: a file changed on disk
+          // with its size and time put back is one the analysis has not caught up with yet.
+          fits = edit && !unfitting_document(held, *planned->sources) &&
+                 !disk_misfit(held, *planned->sources, backend);
         }
         result.push_back(fits);
       }
@@ -366,6 +398,11 @@ asio::awaitable<HandlerResult> code_action_resolve(const Backend& backend,
       resolved.erase("edit");
       resolved["disabled"] = {{"reason", shown_document_path(*unsaved, backend.root()) + " " +
                                              std::string(kUnsavedReason)}};
+    } else if (const auto misfit = disk_misfit(held, *planned->sources, backend)) {
+      // Checked again here: the disk may have changed since the action was offered.
+      resolved.erase("edit");
+      resolved["disabled"] = {{"reason", shown_document_path(misfit->path, backend.root()) + " " +
+                                             std::string(misfit->reason)}};
     } else {
       if (backend.document_changes())
         version_document_changes(held);

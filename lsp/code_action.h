@@ -36,6 +36,15 @@ inline constexpr std::string_view kConsolidateActionTitle =
 inline constexpr std::string_view kUnsavedReason =
     "has unsaved changes: the refactoring is made from the saved file. Save it, then apply the "
     "refactoring again";
+/// The reason of a resolved action whose edit would change a document that now resolves outside
+/// the workspace (a file or folder replaced by a link), after "{path} ".
+inline constexpr std::string_view kOutsideWorkspaceReason =
+    "now leads outside the workspace: the refactoring writes nothing there";
+/// The reason of a resolved action whose edit was made from other bytes than the file now holds
+/// on disk, after "{path} ".
+inline constexpr std::string_view kChangedOnDiskReason =
+    "changed on disk since it was analysed: apply the refactoring again once the analysis has "
+    "caught up";
 /// The reason of a resolved action whose plan brought no edit the editor can apply.
 inline constexpr std::string_view kNoApplicableEdit =
     "the engine returned no applicable edit for this plan";
@@ -75,19 +84,23 @@ code_actions_for_range(const core::report::Report& report, const std::filesystem
 
 /// `textDocument/codeAction`: the actions for the document's range from the installed snapshot
 /// and the file as it is on disk, less the merges and consolidations whose plan (through the
-/// live service, as a resolve would make it) brings no applicable edit or one for a buffer that
-/// holds other text; null when there are none or the document cannot be read, and when the
-/// editor's text of the document, or the disk's, is not the text the snapshot was analysed
-/// from (an edit made from the one would not fit the other).
+/// live service, as a resolve would make it) brings no applicable edit, one for a buffer that
+/// holds other text, or one for a file that resolves outside the workspace or whose bytes on
+/// disk are not those the plan was made from (until the analysis has caught up with them); null
+/// when there are none or the document cannot be read, and when the editor's text of the
+/// document, or the disk's, is not the text the snapshot was analysed from (an edit made from
+/// the one would not fit the other).
 [[nodiscard]] Awaitable<HandlerResult> code_action(const Backend& backend,
                                                    std::optional<nlohmann::json> params);
 
 /// `codeAction/resolve`: plans the merge or consolidation of the cluster named in the action's
 /// `data` through the live service. An action without such an id, or whose plan fails, comes
 /// back as it was sent. An edit for a document whose editor text is not the analysed text is
-/// not handed out: the action is disabled with `kUnsavedReason`; otherwise, for an editor that
-/// takes versioned document changes, each open document's edit carries its version. A disabled
-/// result is also shown to the user. Never an error.
+/// not handed out: the action is disabled with `kUnsavedReason`, and likewise with
+/// `kOutsideWorkspaceReason` or `kChangedOnDiskReason` for a file that now resolves outside the
+/// workspace or holds other bytes on disk than the plan was made from; otherwise, for an editor
+/// that takes versioned document changes, each open document's edit carries its version. A
+/// disabled result is also shown to the user. Never an error.
 [[nodiscard]] Awaitable<HandlerResult> code_action_resolve(const Backend& backend,
                                                            std::optional<nlohmann::json> params);
 
