@@ -528,10 +528,13 @@ CoreResult<Config> Config::load(const std::filesystem::path& path,
 CoreResult<Config> Config::load_for_root(const std::filesystem::path& root,
                                          const LoadOptions& options) {
   const std::filesystem::path file(paths::join(root.native(), ".kovrix.toml"));
+  // Only a name that holds nothing means "no configuration". Whatever is there is meant to be
+  // one (a directory, a FIFO, a link that leads nowhere) and `load` refuses it with the reason:
+  // taking the defaults instead would silently turn off a threshold gate the user set.
   struct stat st {};
-  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-    return load(file, root, options);
-  return defaults(root, options);
+  if (::lstat(file.c_str(), &st) != 0)
+    return defaults(root, options);
+  return load(file, root, options);
 }
 
 Config Config::defaults(const std::filesystem::path& root, const LoadOptions& options) {

@@ -121,16 +121,18 @@ struct Config {
   bool split_by_language = false;
 
   /// Reads and validates `path`, anchoring the matchers at `root`. Errors, first failure only:
-  /// Io (unreadable or not UTF-8), ConfigParse, ConfigPattern (defaults, then languages in file
+  /// Io (unreadable, not a regular file, or not UTF-8; a FIFO is refused without being
+  /// opened), ConfigParse, ConfigPattern (defaults, then languages in file
   /// order), ConfigThreshold (threshold, then data_clone_weight, then structural_only_weight).
   /// `options` replace what the file sets.
   [[nodiscard]] static CoreResult<Config> load(const std::filesystem::path& path,
                                                const std::filesystem::path& root,
                                                const LoadOptions& options = {});
 
-  /// `load(<root>/.kovrix.toml, root, options)` when that is a regular file (links followed),
-  /// else `defaults(root, options)`. A missing file, a directory of that name or an unreadable
-  /// parent give the defaults; an existing but unreadable file is an Io error.
+  /// `load(<root>/.kovrix.toml, root, options)` when anything is at that name, else
+  /// `defaults(root, options)`. Only a missing name or an unreadable parent give the defaults;
+  /// an unreadable file, a directory, a FIFO or a link to nothing is an Io error, since a
+  /// configuration the user meant must never be replaced by the defaults silently.
   [[nodiscard]] static CoreResult<Config> load_for_root(const std::filesystem::path& root,
                                                         const LoadOptions& options = {});
 

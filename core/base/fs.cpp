@@ -33,7 +33,17 @@ const ReadCategory& read_category() {
 // Opens `path` for reading and fstat's the descriptor into `st`; -1 with errno set when either
 // fails. O_NONBLOCK keeps a FIFO planted at the path from hanging the open (callers refuse
 // anything but a regular file from `st`); a regular file ignores the flag.
+//
+// What a stat already shows to be a FIFO, a socket or a device is not opened at all: `st`
+// says so and the answer is -1 with errno 0. Even a non-blocking open of a FIFO for reading
+// releases a writer waiting on it, which then fails on our close, and opening a device can act
+// on it. Whatever is swapped in after the stat is still caught by the fstat.
 int open_and_stat(const std::filesystem::path& path, bool follow_links, struct stat& st) {
+  const int looked = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (looked == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    errno = 0;
+    return -1;
+  }
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (!follow_links)
     flags |= O_NOFOLLOW;
@@ -141,8 +151,9 @@ std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem:
   struct stat st {};
   const UniqueFd file(open_and_stat(path, options.follow_links, st));
   if (!file.valid()) {
-    // O_NOFOLLOW on a link fails with ELOOP: the link is simply not a regular file.
-    if (!options.follow_links && errno == ELOOP)
+    // O_NOFOLLOW on a link fails with ELOOP: the link is simply not a regular file. No errno
+    // at all: refused as no regular file before any open.
+    if ((!options.follow_links && errno == ELOOP) || errno == 0)
       return std::unexpected(ReadFailure{ReadFailure::Kind::NotRegular, {}, 0});
     return std::unexpected(ReadFailure{ReadFailure::Kind::Os, last_error(), 0});
   }

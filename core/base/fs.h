@@ -48,10 +48,11 @@ struct ReadFailure {
   [[nodiscard]] std::string text() const;
 };
 
-/// Reads a whole regular file. The open never blocks on a FIFO and never makes a terminal the
-/// controlling one; anything but a regular file is refused after an fstat of the open
-/// descriptor, and at most `max_bytes + 1` bytes are ever read (the size the file system
-/// announces is not trusted beyond the cap).
+/// Reads a whole regular file. A FIFO, socket or device is refused without being opened (a
+/// writer waiting on a FIFO keeps waiting); the open never blocks on a FIFO swapped in since
+/// and never makes a terminal the controlling one; anything but a regular file is refused after
+/// an fstat of the open descriptor, and at most `max_bytes + 1` bytes are ever read (the size
+/// the file system announces is not trusted beyond the cap).
 [[nodiscard]] std::expected<std::string, ReadFailure>
 read_regular_file(const std::filesystem::path& path, ReadOptions options = {});
 
@@ -61,8 +62,8 @@ read_regular_file(const std::filesystem::path& path, ReadOptions options = {});
 read_file(const std::filesystem::path& path);
 
 /// Opens a regular file for reading and gives its descriptor (the caller closes it) and its size
-/// at open time; -1 on any error and for anything but a regular file. The open never blocks on
-/// a FIFO and never makes a terminal the controlling one.
+/// at open time; -1 on any error and for anything but a regular file. A FIFO, socket or device
+/// is refused without being opened, as in `read_regular_file`.
 [[nodiscard]] int open_regular_file(const std::filesystem::path& path, std::uint64_t& size);
 
 /// Where `write_file_atomically` failed.

@@ -10,6 +10,7 @@
 #include "tests/support/fixture_tree.h"
 #include "tests/support/kovrix_process.h"
 #include "tests/support/sample_report.h"
+#include "tests/support/waiting_fifo.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -247,6 +249,73 @@ TEST(HostileTreeTest, MessagesNameTheRightThing) {
     const ProcessRun run = run_kovrix(t.tree.root(), c.args);
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_THAT(run.err, HasSubstr(c.err));
+  }
+}
+
+// A configuration that is not a file is refused as an unreadable or malformed one is, whether
+// it is the root's own or named with --config: taking the defaults would silently turn off the
+// threshold gate it was meant to set. A FIFO is refused without being opened, so the run never
+// waits on it and a writer waiting on it keeps waiting.
+TEST(HostileTreeTest, AConfigurationThatIsNoFileIsRefused) {
+  enum class Plant { Fifo, Directory, LinkToNothing };
+  struct Case {
+    std::string name;
+    std::string config; // relative to the tree
+    Plant plant;
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"the root's file a FIFO", "repo/.kovrix.toml", Plant::Fifo, {"repo"}, "not a regular file"},
+      {"the root's file a directory",
+       "repo/.kovrix.toml",
+       Plant::Directory,
+       {"repo"},
+       "Is a directory (os error 21)"},
+      {"the root's file a link to nothing",
+       "repo/.kovrix.toml",
+       Plant::LinkToNothing,
+       {"repo"},
+       "No such file or directory (os error 2)"},
+      {"--config a FIFO",
+       "gate.toml",
+       Plant::Fifo,
+       {"repo", "--config", "gate.toml"},
+       "not a regular file"},
+      {"--config a directory",
+       "gate.toml",
+       Plant::Directory,
+       {"repo", "--config", "gate.toml"},
+       "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileTree t;
+    std::optional<testing::WaitingFifo> fifo;
+    switch (c.plant) {
+    case Plant::Fifo:
+      fifo.emplace(t.tree / c.config);
+      break;
+    case Plant::Directory:
+      t.tree.mkdir(c.config);
+      break;
+    case Plant::LinkToNothing:
+      t.tree.symlink("ci/gate.toml", c.config);
+      break;
+    }
+    std::vector<std::string> args = c.args;
+    args.push_back("--no-color");
+    const ProcessRun run = run_kovrix(t.tree.root(), args);
+    EXPECT_EQ(run.status, 1) << run.err;
+    // A --config file is named as given; the root's own file below the canonical root.
+    const std::string shown =
+        c.config.starts_with("repo/") ? (t.tree / c.config).string() : c.config;
+    EXPECT_THAT(run.err, HasSubstr("kovrix: analysis pipeline failed: failed to read " + shown +
+                                   ": " + c.reason + "\n"));
+    EXPECT_FALSE(fs::exists(t.repo / ".kovrix/kovrix-report.json"));
+    if (fifo) {
+      EXPECT_TRUE(fifo->writer_still_waiting()) << "the FIFO was opened";
+    }
   }
 }
 

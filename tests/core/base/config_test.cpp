@@ -265,7 +265,7 @@ data_clone_weight = 0.25
   EXPECT_EQ(config->boilerplate_mode("Python"), BoilerplateMode::Report);
 }
 
-TEST(ConfigTest, LoadForRootFallsBackOnlyWhenNoRegularFile) {
+TEST(ConfigTest, LoadForRootFallsBackOnlyWhenNothingIsThere) {
   FixtureTree dir;
   const auto missing = Config::load_for_root(dir.root());
   ASSERT_TRUE(missing.has_value());
@@ -277,11 +277,14 @@ TEST(ConfigTest, LoadForRootFallsBackOnlyWhenNoRegularFile) {
   EXPECT_TRUE(missing->exclude.empty());
   EXPECT_FALSE(missing->split_by_language);
 
+  // Anything at the name was meant as the configuration: refused, never the defaults.
   FixtureTree with_dir;
   fs::create_directory(with_dir.root() / ".kovrix.toml");
   const auto directory = Config::load_for_root(with_dir.root());
-  ASSERT_TRUE(directory.has_value());
-  EXPECT_TRUE(directory->path.empty());
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().message(), "failed to read " +
+                                             (with_dir.root() / ".kovrix.toml").native() +
+                                             ": Is a directory (os error 21)");
 
   FixtureTree bad_utf8;
   bad_utf8.write(".kovrix.toml", "a = \"\xFF\"\n");
