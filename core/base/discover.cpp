@@ -24,6 +24,12 @@ void warn_ignore_file(std::string_view message, const std::string& error) {
   log::warn(kDiscoverLogTarget, message, {{"error", std::string(error)}});
 }
 
+void warn_path_not_utf8(const std::filesystem::path& path) {
+  // Escaped, not shown lossily: the log line stays text and still tells which file it was.
+  log::warn(kDiscoverLogTarget, "file skipped; its path is not valid UTF-8",
+            {{"path", log::Shown{text::debug_quote_path(path.native())}}});
+}
+
 bool is_hidden_name(std::string_view name) {
   return !name.empty() && name.front() == '.' && name != "." && name != "..";
 }
@@ -367,7 +373,7 @@ public:
       if (is_dir)
         enter(std::move(walked), std::move(relative));
       else
-        on_file(walked, entry.name);
+        on_file(walked, relative, entry.name);
     }
   }
 
@@ -381,7 +387,7 @@ private:
 
 IgnoreRules IgnoreRules::collect(const std::filesystem::path& root) {
   DirectoryWalk walker(root, true);
-  walker.run([](const std::string&, std::string_view) {});
+  walker.run([](const std::string&, const std::string&, std::string_view) {});
   return walker.take();
 }
 
@@ -452,7 +458,7 @@ Discovery discover_files(const std::filesystem::path& root, const ExtensionMap& 
   else
     fresh.emplace(root, false);
   DirectoryWalk& walker = reused ? *reused : *fresh;
-  walker.run([&](const std::string& walked, std::string_view name) {
+  walker.run([&](const std::string& walked, const std::string& relative, std::string_view name) {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0)
       return;
@@ -475,12 +481,25 @@ Discovery discover_files(const std::filesystem::path& root, const ExtensionMap& 
                   {"language", std::string(language->second)}});
       return;
     }
+    if (!text::is_valid_utf8(relative)) {
+      warn_path_not_utf8(path);
+      return;
+    }
     const auto count = out.files.size();
     const std::uint32_t id = count >= 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(count);
     out.paths.push_back(path);
     out.files.push_back(DiscoveredFile{path, std::move(extension), language->second, id});
   });
   return out;
+}
+
+bool skip_if_path_not_utf8(const std::filesystem::path& root, const std::filesystem::path& path) {
+  const paths::PathKey key(path);
+  const auto below = key.strip_prefix(paths::PathKey(root));
+  if (text::is_valid_utf8(below ? below->str() : key.str()))
+    return false;
+  warn_path_not_utf8(path);
+  return true;
 }
 
 bool is_ignore_file(const std::filesystem::path& path) {

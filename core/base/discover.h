@@ -79,12 +79,21 @@ private:
 };
 
 /// Walks `root` and keeps the regular files whose lower-cased extension is in `extensions` and
-/// that `config` does not exclude. Never fails: unreadable entries are skipped. With `rules`
-/// collected for the same root, the walk judges paths with them instead of reading and
+/// that `config` does not exclude. Never fails: unreadable entries are skipped, and a file
+/// whose path below the root is not UTF-8 is skipped with a warning (`skip_if_path_not_utf8`). With
+/// `rules` collected for the same root, the walk judges paths with them instead of reading and
 /// compiling every ignore file a second time.
 [[nodiscard]] Discovery discover_files(const std::filesystem::path& root,
                                        const ExtensionMap& extensions, const config::Config& config,
                                        const IgnoreRules* rules = nullptr);
+
+/// True when the part of `path` below `root` (the whole path when it is not below `root`) is
+/// not valid UTF-8; the file is then reported in one WARN event "file skipped; its path is not
+/// valid UTF-8" with the path escaped (`\xFF` for each bad byte). A report names its files by
+/// their paths as text, so such a file cannot be in one: the walk and a session's change path
+/// leave it out rather than fail the whole report. The root's own bytes are not judged.
+[[nodiscard]] bool skip_if_path_not_utf8(const std::filesystem::path& root,
+                                         const std::filesystem::path& path);
 
 /// True for a path whose last component is ".gitignore" or ".ignore", or that ends with
 /// ".git/info/exclude".

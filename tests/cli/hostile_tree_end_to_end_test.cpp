@@ -14,7 +14,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -235,12 +237,6 @@ TEST(HostileTreeTest, MessagesNameTheRightThing) {
        {"repo", "--no-color", "--output", "outdir/"},
        0,
        "  report → outdir.{json,txt,html}\n"},
-      {"a file name that is not UTF-8",
-       [](const HostileTree& t) { fs::rename(t.repo / "src/a.rs", t.repo / "src/bad\xff.rs"); },
-       {"repo", "--no-color"},
-       1,
-       "kovrix: serialise report as JSON: path contains invalid UTF-8 characters: "
-       "\"src/bad\\xFF.rs\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,6 +246,35 @@ TEST(HostileTreeTest, MessagesNameTheRightThing) {
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_THAT(run.err, HasSubstr(c.err));
   }
+}
+
+// A report names its files by their paths as text, so a file whose name is not UTF-8 cannot be
+// in one. It is left out with one warning naming it escaped, and everything else is reported:
+// the reports of an earlier run are replaced, not left stale.
+TEST(HostileTreeTest, AFileNameThatIsNotUtf8IsSkippedWithOneWarning) {
+  HostileTree t;
+  t.tree.write("repo/src/\xff\xfe\x80.rs", read_bytes(t.repo / "src/a.rs"));
+  t.tree.write("repo/.kovrix/kovrix-report.json", "from an earlier run");
+  const ProcessRun run =
+      run_kovrix(t.tree.root(), {"repo", "--no-color", "--log-to-console"}, {{"NO_COLOR", "1"}});
+  ASSERT_EQ(run.status, 0) << run.err;
+  // The analysis walks the root's canonical form.
+  const std::string warning = "WARN file skipped; its path is not valid UTF-8 path=\"" +
+                              t.repo.string() + "/src/\\xFF\\xFE\\x80.rs\"\n";
+  const auto first = run.err.find(warning);
+  ASSERT_NE(first, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(warning, first + 1), std::string::npos) << "one warning";
+
+  const auto report =
+      nlohmann::json::parse(read_bytes(t.repo / ".kovrix/kovrix-report.json"), nullptr, false);
+  ASSERT_FALSE(report.is_discarded());
+  ASSERT_EQ(report["clusters"].size(), 1U);
+  std::vector<std::string> copies;
+  for (const auto& occurrence : report["clusters"][0]["occurrences"])
+    copies.push_back(occurrence["path"].get<std::string>());
+  std::sort(copies.begin(), copies.end());
+  EXPECT_EQ(copies, (std::vector<std::string>{"src/a.rs", "src/b.rs"}));
+  EXPECT_THAT(read_bytes(t.repo / ".kovrix/kovrix-report.txt"), HasSubstr("src/b.rs"));
 }
 
 // A configuration that is not a file is refused as an unreadable or malformed one is, whether

@@ -236,6 +236,9 @@ CoreResult<bool> PipelineSession::apply_resolved_change(const std::filesystem::p
     return drop_path(key);
   if (walker_.excludes(key, name))
     return drop_path(key);
+  // The walk leaves such a file out too: a fresh analysis and a changed one agree.
+  if (discover::skip_if_path_not_utf8(root_, key))
+    return drop_path(key);
   return reread_file(key, language, counters);
 }
 
