@@ -11,7 +11,9 @@ more on a shared machine); nothing here is a test. Python standard library only.
 Usage: bench/refactor_real_trees.py [--lsp BIN] [--trees DIR] [--only rust,csharp,python]
                                     [--max-edits N] [--jobs N] [--verbose]
                                     [--keep-failures DIR] [--results FILE] [--summary FILE]
-                                    [--server-logs DIR] [--trees-only] [--rust-old]
+                                    [--server-logs DIR] [--trees-only] [--rust-crates N] [--rust-old]
+                                    [--generated [--generated-units N]
+                                     [--generated-per-unit K]]
        bench/refactor_real_trees.py --compare BEFORE.json AFTER.json
 
   --lsp BIN        the server to measure (default build/kovrix-lsp of this checkout)
@@ -36,8 +38,19 @@ Usage: bench/refactor_real_trees.py [--lsp BIN] [--trees DIR] [--only rust,cshar
                    --compare prints two such files side by side
   --server-logs DIR  keep each language's server log (DIR/<language>-server.log)
   --trees-only     make the trees (choosing the Rust crates) and stop
+  --rust-crates N  make the Rust tree of the first N crates that check instead of 340: since
+                   the order is fixed, they are the first N of the full tree (a sample for a
+                   short run; the tree is made again, without checking anew, when N changes)
   --rust-old       measure Rust on the first form of the tree alone (the old 80 crates, see
                    below), to compare with figures taken before the tree grew
+  --generated      measure on generated copies of the trees instead: each function of a unit
+                   copied beside itself with marks around one run of its statements, kept
+                   where the compiler accepts it (bench/refactor_soundness/generate_copies.py
+                   says the rules); counted as below, with a table of the copies made and kept
+  --generated-units N  with --generated, only the first N Rust crates of each half (in the
+                   tree's own order); 0 means all
+  --generated-per-unit K  with --generated, at most K copies per unit (crate, C# unit, Python
+                   module), the first K by a hash of unit, file and function; 0 means all
 
 The trees (each built once, then reused until the rule choosing them changes; the .manifest
 records the rule and the package versions):
@@ -1684,8 +1697,12 @@ def sample_key(action: dict) -> str:
     return hashlib.sha1(action["_key"].encode()).hexdigest()
 
 
+def rust_tree_rule() -> str:
+    return f"the first {RUST_CRATES} crates that check, of any size"
+
+
 TREE_RULES = {
-    "rust": f"the first {RUST_CRATES} crates that check, of any size",
+    "rust": rust_tree_rule(),
     "rust-old": f"the first {OLD_RUST_CRATES} crates that check with at most "
                 f"{OLD_RUST_SOURCE_BYTES} bytes of source among the first {OLD_RUST_CANDIDATES}",
     "csharp": "gtk-sharp2, gtk-sharp3 and libsbml examples, libsbml's native glue and models",
@@ -1772,12 +1789,16 @@ def action_files(a: dict, analysed: Path) -> set[str]:
     return {a["_file"]}
 
 
-def bench_language(args, trees: Path, language: str) -> tuple[str, dict]:
+def bench_language(args, trees: Path, language: str, root: Path | None = None
+                   ) -> tuple[str, dict]:
+    """Measures the server on the language's tree; `root` names another tree of the same layout
+    (the generated copies) to measure instead."""
     builder_of = {"rust": (build_rust, RustBuilder), "csharp": (build_csharp, CSharpBuilder),
                   "python": (build_python, PythonBuilder)}
     tree_builder, builder_class = builder_of[language]
     name = "rust-old" if language == "rust" and RUST_OLD else language
-    root = build_tree(trees, name, tree_builder, TREE_RULES[name])
+    if root is None:
+        root = build_tree(trees, name, tree_builder, TREE_RULES[name])
     analysed = root / "tree"
     grouping = Grouping(language, analysed)
     # The server's cache from another build must not answer for this one.
@@ -2037,13 +2058,19 @@ def main() -> None:
     p.add_argument("--trees-only", action="store_true")
     p.add_argument("--rust-old", action="store_true")
     p.add_argument("--compare", type=Path, nargs=2, default=None)
+    p.add_argument("--rust-crates", type=int, default=None)
+    p.add_argument("--generated", action="store_true")
+    p.add_argument("--generated-units", type=int, default=0)
+    p.add_argument("--generated-per-unit", type=int, default=0)
     args = p.parse_args()
     if args.compare:
         print(compare(*args.compare))
         return
-    global RUST_JOBS, RUST_OLD
+    global RUST_JOBS, RUST_OLD, RUST_CRATES
     RUST_JOBS = args.jobs
     RUST_OLD = args.rust_old
+    RUST_CRATES = args.rust_crates or RUST_CRATES
+    TREE_RULES["rust"] = rust_tree_rule()
     if args.results:
         args.results.write_text("")
     args.lsp = args.lsp.resolve()
@@ -2059,10 +2086,24 @@ def main() -> None:
             name = "rust-old" if language == "rust" and RUST_OLD else language
             note(f"{language}: {build_tree(trees, name, builders[language], TREE_RULES[name])}")
         return
-    print(f"## Refactorings applied to real trees ({args.lsp}, --max-edits {args.max_edits})\n")
+    if args.generated:
+        sys.path.insert(0, str(Path(__file__).resolve().parent))
+        from refactor_soundness import generate_copies
+        print(f"## Refactorings applied to generated copies of real trees ({args.lsp}, "
+              f"--max-edits {args.max_edits}, --generated-units {args.generated_units}, "
+              f"--generated-per-unit {args.generated_per_unit})\n")
+    else:
+        print(f"## Refactorings applied to real trees ({args.lsp}, --max-edits {args.max_edits})\n")
     summary = {"lsp": str(args.lsp), "max_edits": args.max_edits, "languages": {}}
+    if args.generated:
+        summary.update(generated_units=args.generated_units,
+                       generated_per_unit=args.generated_per_unit)
     for language in args.only.split(","):
-        text, summary["languages"][language] = bench_language(args, trees, language)
+        if args.generated:
+            text, summary["languages"][language] = generate_copies.run(
+                args, trees, language, sys.modules[__name__])
+        else:
+            text, summary["languages"][language] = bench_language(args, trees, language)
         print(text, flush=True)
         if args.summary:
             args.summary.write_text(json.dumps(summary, indent=1, ensure_ascii=False) + "\n")
