@@ -345,11 +345,12 @@ asio::awaitable<HandlerResult> code_action(const Backend& backend,
         bool fits = planned && plan_applies(planned->plan);
         if (fits) {
           auto edit = read_workspace_edit(*planned->plan.workspace_edit);
-          const auto held = edit ? held_documents(*edit, documents) : std::vector<HeldDocument>{};
+          const auto touched =
+              edit ? held_documents(*edit, documents) : std::vector<HeldDocument>{};
           // Every file the edit touches, not only the one asked about: a file changed on disk
           // with its size and time put back is one the analysis has not caught up with yet.
-          fits = edit && !unfitting_document(held, *planned->sources) &&
-                 !disk_misfit(held, *planned->sources, backend);
+          fits = edit && !unfitting_document(touched, *planned->sources) &&
+                 !disk_misfit(touched, *planned->sources, backend);
         }
         result.push_back(fits);
       }

@@ -53,7 +53,7 @@ struct LiveSessionParts {
   std::shared_ptr<const embedding::EmbeddingProvider> provider;
   /// The digests of the bytes `report` was made from, when no pipeline analysed it here (a
   /// cached report stored with them).
-  std::optional<SourceDigests> report_digests;
+  std::optional<SourceDigests> report_digests = std::nullopt;
   std::uint32_t min_nodes = 30;
   bool incremental = true;
   bool background_embeddings = false;

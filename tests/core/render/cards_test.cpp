@@ -212,8 +212,9 @@ TEST(ClusterCardTest, CutsInsideAMultiLineTokenKeepTheMarkupNested) {
     const std::string html = card(cluster_of({c.example}), tree.root());
     EXPECT_EQ(testing::first_nesting_fault(html), "") << html;
     EXPECT_EQ(count_of(html, "<details class=\"also-toggle\">"), 1u) << html;
-    if (!c.folded_start.empty())
+    if (!c.folded_start.empty()) {
       EXPECT_NE(html.find(c.folded_start), std::string::npos) << html;
+    }
   }
 }
 
