@@ -5,6 +5,7 @@
 #include "core/refactor/holes.h"
 #include "core/refactor/merge_parameters.h"
 #include "core/refactor/merge_render.h"
+#include "core/refactor/render_text.h"
 #include "core/refactor/residual_proof.h"
 #include "core/refactor/rust/facts.h"
 #include "core/refactor/rust/merge.h"
@@ -37,6 +38,66 @@ std::size_t typed_substitutions(std::span<const Hole> holes,
     if (types[i])
       substitutions.push_back(substitution_of(holes[i]));
   return count_distinct_substitutions(substitutions);
+}
+
+// The budget a merge may spend: at most so many distinct substitutions, and copies at least so
+// similar.
+std::optional<Withheld> merge_budget_refusal(std::span<const Hole> holes,
+                                             std::span<const std::optional<std::string>> types,
+                                             std::uint64_t matched_positions) {
+  const std::size_t substitutions = typed_substitutions(holes, types);
+  if (substitutions > kDistinctSubstitutionBudget)
+    return Withheld{"substitutions", std::to_string(substitutions) +
+                                         " distinct substitutions exceed the budget of " +
+                                         std::to_string(kDistinctSubstitutionBudget)};
+  const double similar = similarity(matched_positions, substitutions);
+  if (similar < kSimilarityThreshold)
+    return Withheld{"similarity", "similarity " + text::fixed_f64(similar, 3) + " below the " +
+                                      text::display_f64(kSimilarityThreshold) + " threshold"};
+  return std::nullopt;
+}
+
+// The first site of every hole a parameter covers: the texts the helper no longer holds.
+struct MergeReplacedHoles {
+  std::vector<std::string> texts;
+  std::vector<HoleSite> sites;
+};
+
+MergeReplacedHoles merge_replaced_holes(std::span<const HoleParameter> hole_parameters,
+                                        std::span<const Hole> holes) {
+  MergeReplacedHoles replaced;
+  for (const HoleParameter& parameter : hole_parameters)
+    for (const std::size_t index : parameter.covered_holes)
+      if (index < holes.size() && !holes[index].sites.empty()) {
+        replaced.texts.push_back(holes[index].sites.front().text);
+        replaced.sites.push_back(holes[index].sites.front());
+      }
+  return replaced;
+}
+
+// The same scope facts gate a Rust merge as an extract (its helper holds the copies' code too);
+// then each free variable must be passable as a copy, and each parameter typed.
+std::optional<Withheld> rust_merge_refusal(std::span<const RustScopeFacts> rust_facts,
+                                           std::span<const MergeSite> sites,
+                                           std::span<const HelperParameter> parameters,
+                                           std::size_t free_count, std::string_view source) {
+  if (auto refusal = rust_copies_refusal(rust_facts)) {
+    std::string detail =
+        refusal->reason == "macro_exit"
+            ? "the copies invoke " + backticked(refusal->detail) + ", which may leave them"
+        : refusal->reason == "local_item"
+            ? "the copies use " + backticked(refusal->detail) + ", which only their function sees"
+            : refusal->detail;
+    return Withheld{refusal->reason, std::move(detail)};
+  }
+  // Free variables are passed as copies: a change the copies make to one would be lost.
+  for (std::size_t i = 0; i < free_count; ++i)
+    if (auto refusal = rust_copy_refusal(sites, parameters[i].name, source))
+      return Withheld{refusal->reason, "free variable " + backticked(parameters[i].name) +
+                                           " cannot be passed as " + "a copy: " + refusal->detail};
+  if (auto refusal = rust_merge_parameter_refusal(parameters, sites.front(), source))
+    return Withheld{"parameter_type", std::move(*refusal)};
+  return std::nullopt;
 }
 
 } // namespace
@@ -87,15 +148,8 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
   if (!types)
     return refuse("hole_types", std::move(types.error()));
 
-  const std::size_t substitutions = typed_substitutions(holes, *types);
-  if (substitutions > kDistinctSubstitutionBudget)
-    return refuse("substitutions", std::to_string(substitutions) +
-                                       " distinct substitutions exceed the budget of " +
-                                       std::to_string(kDistinctSubstitutionBudget));
-  const double similar = similarity(residual->matched_positions, substitutions);
-  if (similar < kSimilarityThreshold)
-    return refuse("similarity", "similarity " + text::fixed_f64(similar, 3) + " below the " +
-                                    text::display_f64(kSimilarityThreshold) + " threshold");
+  if (auto refusal = merge_budget_refusal(holes, *types, residual->matched_positions))
+    return refuse(refusal->reason, std::move(refusal->detail));
 
   auto hole_parameters = build_parameters(holes, *types, exits.default_arguments);
   if (!hole_parameters)
@@ -104,18 +158,11 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
     return refuse("no_sites", "no canonical site");
   const MergeSite& canonical = sites->front();
 
-  std::vector<std::string> replaced_texts;
-  std::vector<HoleSite> replaced_sites;
-  for (const HoleParameter& parameter : *hole_parameters)
-    for (const std::size_t index : parameter.covered_holes)
-      if (index < holes.size() && !holes[index].sites.empty()) {
-        replaced_texts.push_back(holes[index].sites.front().text);
-        replaced_sites.push_back(holes[index].sites.front());
-      }
+  const MergeReplacedHoles replaced = merge_replaced_holes(*hole_parameters, holes);
   const RefactorTables tables{language.binding_sites, language.identifier_tables, scopes,
                               pattern_splitter(language)};
   const auto free_names = site_free_variables(canonical, source, tables);
-  auto free_parameters = free_variable_parameters(free_names, replaced_texts, canonical,
+  auto free_parameters = free_variable_parameters(free_names, replaced.texts, canonical,
                                                   sites->size(), language, source);
   if (!free_parameters)
     return refuse("free_variable", std::move(free_parameters.error()));
@@ -125,35 +172,19 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
   // or shadow it inside the helper.
   deconflict_parameter_names(
       *hole_parameters, *free_parameters,
-      identifier_texts(canonical.statements, replaced_sites, language, source));
+      identifier_texts(canonical.statements, replaced.sites, language, source));
 
   const std::size_t free_count = free_parameters->size();
   std::vector<HelperParameter> parameters = std::move(*free_parameters);
   for (const HoleParameter& parameter : *hole_parameters)
     parameters.push_back(parameter.as_helper_parameter());
 
-  // The same scope facts gate a Rust merge as an extract (its helper holds the copies' code
-  // too), and then place its helper.
+  // The Rust scope facts also place its helper.
   const auto rust_facts = language.id == lang::LanguageId::Rust ? rust_scope_facts(*sites, source)
                                                                 : std::vector<RustScopeFacts>();
   if (language.id == lang::LanguageId::Rust)
-    if (auto refusal = rust_copies_refusal(rust_facts))
-      return refuse(
-          refusal->reason,
-          refusal->reason == "macro_exit"
-              ? "the copies invoke " + backticked(refusal->detail) + ", which may leave them"
-          : refusal->reason == "local_item"
-              ? "the copies use " + backticked(refusal->detail) + ", which only their function sees"
-              : refusal->detail);
-  // Free variables are passed as copies: a change the copies make to one would be lost.
-  if (language.id == lang::LanguageId::Rust)
-    for (std::size_t i = 0; i < free_count; ++i)
-      if (auto refusal = rust_copy_refusal(*sites, parameters[i].name, source))
-        return refuse(refusal->reason, "free variable " + backticked(parameters[i].name) +
-                                           " cannot be passed as " + "a copy: " + refusal->detail);
-  if (language.id == lang::LanguageId::Rust)
-    if (auto refusal = rust_merge_parameter_refusal(parameters, canonical, source))
-      return refuse("parameter_type", std::move(*refusal));
+    if (auto refusal = rust_merge_refusal(rust_facts, *sites, parameters, free_count, source))
+      return refuse(refusal->reason, std::move(refusal->detail));
 
   const auto helper_body = render_helper_body(source, spans.front(), holes, *hole_parameters);
   if (!helper_body)
