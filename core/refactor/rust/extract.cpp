@@ -296,6 +296,181 @@ std::string rust_shared_reference_type(std::string_view type) {
   return shared;
 }
 
+// Where the copies' functions do not write the type of `name`, one placeholder must stand for one
+// type: the functions must bind the name alike, and settle the type alike.
+std::optional<Withheld> rust_type_unproven(const std::string& name,
+                                           const ExtractRenderContext& context) {
+  const std::string_view source = context.source;
+  const MergeSite& first = context.sites.front();
+  const std::string shapes = binding_shapes(*first.enclosing_function, name, source);
+  for (const auto& site : context.sites)
+    if (binding_shapes(*site.enclosing_function, name, source) != shapes)
+      return Withheld{"type_unproven", name};
+  // A binding that leaves the type to its uses gives one type only where the copy itself
+  // settles it, or the code around the copies settles it alike.
+  if (binds_open_type(*first.enclosing_function, name, source) &&
+      !copy_settles_type(name, context)) {
+    const std::string settling =
+        settling_shapes(*first.enclosing_function, name, statement_span(first), source);
+    for (const auto& site : context.sites)
+      if (settling_shapes(*site.enclosing_function, name, statement_span(site), source) != settling)
+        return Withheld{"type_unproven", name + " takes its type from code the copies differ in"};
+  }
+  return std::nullopt;
+}
+
+// What decides how `name` is passed: its agreed type, its uses in the copy, and its bindings.
+struct RustPassFacts {
+  std::optional<std::string> type;
+  RustUses uses;
+  bool any_mutable = false;
+  bool all_mutable = false;
+  bool lent_reference = false; // a `&mut` the caller holds
+  bool changes = false;
+  bool copied = false;
+  bool read_again = false;
+};
+
+RustPassFacts rust_pass_facts(const std::string& name, const ExtractRenderContext& context,
+                              std::optional<std::string> type, RustUses uses) {
+  const std::string_view source = context.source;
+  const MergeSite& first = context.sites.front();
+  RustPassFacts facts{std::move(type), std::move(uses)};
+  std::size_t mutable_sites = 0;
+  for (const auto& site : context.sites)
+    if (rust_declared_mutable(*site.enclosing_function, name, source))
+      ++mutable_sites;
+  facts.any_mutable = mutable_sites > 0;
+  facts.all_mutable = mutable_sites == context.sites.size();
+  facts.lent_reference = facts.type && facts.type->starts_with("&mut ");
+  // Whether the copy may change the value: through a `mut` binding, or through a `&mut` it
+  // holds, by a write, a `&mut`, or a method that takes (or is not proven not to take) `&mut self`.
+  facts.changes =
+      (facts.any_mutable || facts.lent_reference) &&
+      (rust_run_writes_through(first.statements, name, source, false) || facts.uses.lent_mutably ||
+       facts.uses.mutating_method || facts.uses.unproven_receiver);
+  facts.copied = facts.type && rust_type_is_copy(*facts.type, first.statements.front(), source);
+  facts.read_again =
+      std::any_of(context.sites.begin(), context.sites.end(),
+                  [&](const MergeSite& s) { return rust_read_again(s, name, source); });
+  return facts;
+}
+
+// A borrow of the value, or of a part of it, that the caller takes before a copy and uses after
+// it: a mutable one first.
+std::optional<RustHeldBorrow> rust_borrow_held_by_caller(const std::string& name,
+                                                         const ExtractRenderContext& context) {
+  std::optional<RustHeldBorrow> found;
+  for (const auto& site : context.sites)
+    if (auto held = rust_borrow_held_across(site, name, context.source, context.declarations))
+      if (!found || (found->shared && !held->shared))
+        found = std::move(held);
+  return found;
+}
+
+std::unexpected<Withheld> rust_borrow_conflict(const std::string& name,
+                                               const RustHeldBorrow& held) {
+  return withhold("borrow_conflict", name + " is borrowed by " + held.by);
+}
+
+// A parameter every use of which works through a reference: lent, or copied where nothing
+// changes it.
+Offered<RustParameter> rust_parameter_used_by_reference(const std::string& name,
+                                                        const std::string& written,
+                                                        const RustPassFacts& facts,
+                                                        const ExtractRenderContext& context) {
+  if (facts.lent_reference) {
+    // A `&mut` the caller holds is passed on as it is (a reborrow) where the copy changes
+    // through it, and as a shared reborrow where it only reads: a shared borrow the caller
+    // keeps across the call can live beside the second, not the first.
+    const auto held = rust_borrow_held_by_caller(name, context);
+    if (facts.changes) {
+      if (held)
+        return rust_borrow_conflict(name, *held);
+      return RustParameter{name + ": " + written, name};
+    }
+    if (held && !held->shared)
+      return rust_borrow_conflict(name, *held);
+    return RustParameter{name + ": " + rust_shared_reference_type(written), name};
+  }
+  // A copied value that nothing changes is passed as a copy; reading it needs no borrow but
+  // one that is not mutable.
+  if (facts.copied && !facts.changes) {
+    if (facts.any_mutable)
+      if (const auto held = rust_borrow_held_by_caller(name, context); held && !held->shared)
+        return rust_borrow_conflict(name, *held);
+    return RustParameter{name + ": " + written, name};
+  }
+  if (facts.changes) {
+    if (!facts.all_mutable)
+      return withhold("pass_mode", name + " is changed but not bound `mut` in every copy");
+    if (const auto held = rust_borrow_held_by_caller(name, context))
+      return rust_borrow_conflict(name, *held);
+    return RustParameter{name + ": &mut " + written, "&mut " + name};
+  }
+  // A binding that is not `mut` can only be borrowed shared, which a `&` lives beside.
+  if (facts.any_mutable)
+    if (const auto held = rust_borrow_held_by_caller(name, context); held && !held->shared)
+      return rust_borrow_conflict(name, *held);
+  return RustParameter{name + ": &" + written, "&" + name};
+}
+
+// A parameter a use of which needs the value: a copy of it, or the value itself when the caller
+// is done with it.
+Offered<RustParameter> rust_parameter_used_by_value(const std::string& name,
+                                                    const std::string& written,
+                                                    const RustPassFacts& facts,
+                                                    const ExtractRenderContext& context) {
+  const std::string_view source = context.source;
+  const MergeSite& first = context.sites.front();
+  const RustUses& uses = facts.uses;
+  if (uses.inside_macro && !facts.copied)
+    return withhold("use_unclassified", name + ": " + *uses.inside_macro);
+  if (facts.copied || facts.lent_reference) {
+    // The helper's parameter has the caller's own type, so each use means what it meant. A
+    // change made to a copy would not reach the caller's variable.
+    if (facts.changes && !facts.lent_reference && facts.read_again)
+      return withhold("pass_mode", name + " is changed in the copy and read again");
+    // A `&mut` handed on reborrows the whole value; a copy reads all of it.
+    if (const auto held = facts.lent_reference || facts.any_mutable
+                              ? rust_borrow_held_by_caller(name, context)
+                              : std::nullopt;
+        held && (facts.lent_reference || !held->shared))
+      return rust_borrow_conflict(name, *held);
+    const std::string binding = facts.changes && !facts.lent_reference ? "mut " : "";
+    return RustParameter{binding + name + ": " + written, name};
+  }
+  // Only the value itself fits a method not proven to borrow its receiver.
+  const auto refuse_move = [&](std::string_view reason, const std::string& why) {
+    if (uses.unproven_receiver)
+      return withhold("receiver_unproven", name + ": " + *uses.unproven_receiver +
+                                               " is not proven to borrow its receiver, and " + why);
+    return withhold(std::string(reason), name + " " + why);
+  };
+  if (facts.read_again)
+    return refuse_move("pass_mode", "is used by value and read again");
+  if (const auto held = rust_borrow_held_by_caller(name, context))
+    return rust_borrow_conflict(name, *held);
+  // Moved into the helper, the value is dropped when the helper returns rather than where the
+  // caller's scope ends: that changes nothing where the copy ends that scope, or where its drop
+  // runs no code (a guard, a file or a type that cannot be read may).
+  const bool drop_unchanged =
+      uses.moved_whenever_run || binds_plain_literal(*first.enclosing_function, name, source) ||
+      std::all_of(context.sites.begin(), context.sites.end(),
+                  [&](const MergeSite& s) { return rust_run_ends_scope_of(s, name, source); });
+  if (!drop_unchanged &&
+      (!facts.type || !rust_type_drop_is_plain(*facts.type, first.statements.front(), source)))
+    return refuse_move("drop_unproven",
+                       "would be moved into the helper, and its type is not known to drop as "
+                       "plain data");
+  const std::string binding =
+      facts.any_mutable &&
+              (facts.changes || rust_run_writes_through(first.statements, name, source, true))
+          ? "mut "
+          : "";
+  return RustParameter{binding + name + ": " + written, name};
+}
+
 // A parameter passed the way every use of it in the copy proves right, typed as the copies'
 // functions say; withheld where no mode fits every use, or the fit cannot be shown without a
 // type checker:
@@ -315,153 +490,32 @@ Offered<RustParameter> parameter_for(const std::string& name, const ExtractRende
   const std::string_view source = context.source;
   const MergeSite& first = context.sites.front();
   bool disagree = false;
-  const auto type = agreed_type(name, context, disagree);
+  auto type = agreed_type(name, context, disagree);
   if (disagree)
     return withhold("type_disagrees", name);
-  if (!type) {
-    // One placeholder must stand for one type: the copies' functions must bind the name alike.
-    const std::string shapes = binding_shapes(*first.enclosing_function, name, source);
-    for (const auto& site : context.sites)
-      if (binding_shapes(*site.enclosing_function, name, source) != shapes)
-        return withhold("type_unproven", name);
-    // A binding that leaves the type to its uses gives one type only where the copy itself
-    // settles it, or the code around the copies settles it alike.
-    if (binds_open_type(*first.enclosing_function, name, source) &&
-        !copy_settles_type(name, context)) {
-      const std::string settling =
-          settling_shapes(*first.enclosing_function, name, statement_span(first), source);
-      for (const auto& site : context.sites)
-        if (settling_shapes(*site.enclosing_function, name, statement_span(site), source) !=
-            settling)
-          return withhold("type_unproven", name + " takes its type from code the copies differ in");
-    }
-  }
-  const RustUses uses = rust_uses_in_run(first, name, source, context.declarations);
+  if (!type)
+    if (auto refusal = rust_type_unproven(name, context))
+      return std::unexpected(std::move(*refusal));
+  RustUses uses = rust_uses_in_run(first, name, source, context.declarations);
   if (uses.unclassified)
     return withhold("use_unclassified", name + ": " + *uses.unclassified);
-
-  std::size_t mutable_sites = 0;
-  for (const auto& site : context.sites)
-    if (rust_declared_mutable(*site.enclosing_function, name, source))
-      ++mutable_sites;
-  const bool any_mutable = mutable_sites > 0;
-  const bool all_mutable = mutable_sites == context.sites.size();
-  const bool lent_reference = type && type->starts_with("&mut ");
-  // Whether the copy may change the value: through a `mut` binding, or through a `&mut` it
-  // holds, by a write, a `&mut`, or a method that takes (or is not proven not to take) `&mut self`.
-  const bool changes = (any_mutable || lent_reference) &&
-                       (rust_run_writes_through(first.statements, name, source, false) ||
-                        uses.lent_mutably || uses.mutating_method || uses.unproven_receiver);
-  const bool copied = type && rust_type_is_copy(*type, first.statements.front(), source);
-  const bool read_again =
-      std::any_of(context.sites.begin(), context.sites.end(),
-                  [&](const MergeSite& s) { return rust_read_again(s, name, source); });
-  // A borrow of the value, or of a part of it, that the caller takes before a copy and uses
-  // after it: a mutable one first.
-  const auto held_borrow = [&]() -> std::optional<RustHeldBorrow> {
-    std::optional<RustHeldBorrow> found;
-    for (const auto& site : context.sites)
-      if (auto held = rust_borrow_held_across(site, name, source, context.declarations))
-        if (!found || (found->shared && !held->shared))
-          found = std::move(held);
-    return found;
-  };
-  const auto conflict = [&](const RustHeldBorrow& held) {
-    return withhold("borrow_conflict", name + " is borrowed by " + held.by);
-  };
+  const RustPassFacts facts = rust_pass_facts(name, context, std::move(type), std::move(uses));
 
   // A helper that borrows `self` cannot also take a value that borrows from it.
   if (!self_parameter.empty()) {
     const bool mutable_self = self_parameter.find("mut") != std::string_view::npos;
     for (const auto& site : context.sites)
       if (rust_binding_borrows_self(*site.enclosing_function, name, source, !mutable_self) &&
-          !(mutable_self && copied && !type->starts_with('&')))
+          !(mutable_self && facts.copied && !facts.type->starts_with('&')))
         return withhold("borrows_self", name);
   }
-  const std::string written = type.value_or(std::string(kPlaceholder));
-  if (!type)
+  const std::string written = facts.type.value_or(std::string(kPlaceholder));
+  if (!facts.type)
     ++placeholders;
 
-  const bool needs_value = uses.by_value || uses.borrowed_or_dereferenced;
-  if (!needs_value) {
-    if (lent_reference) {
-      // A `&mut` the caller holds is passed on as it is (a reborrow) where the copy changes
-      // through it, and as a shared reborrow where it only reads: a shared borrow the caller
-      // keeps across the call can live beside the second, not the first.
-      const auto held = held_borrow();
-      if (changes) {
-        if (held)
-          return conflict(*held);
-        return RustParameter{name + ": " + written, name};
-      }
-      if (held && !held->shared)
-        return conflict(*held);
-      return RustParameter{name + ": " + rust_shared_reference_type(written), name};
-    }
-    // A copied value that nothing changes is passed as a copy; reading it needs no borrow but
-    // one that is not mutable.
-    if (copied && !changes) {
-      if (any_mutable)
-        if (const auto held = held_borrow(); held && !held->shared)
-          return conflict(*held);
-      return RustParameter{name + ": " + written, name};
-    }
-    if (changes) {
-      if (!all_mutable)
-        return withhold("pass_mode", name + " is changed but not bound `mut` in every copy");
-      if (const auto held = held_borrow())
-        return conflict(*held);
-      return RustParameter{name + ": &mut " + written, "&mut " + name};
-    }
-    // A binding that is not `mut` can only be borrowed shared, which a `&` lives beside.
-    if (any_mutable)
-      if (const auto held = held_borrow(); held && !held->shared)
-        return conflict(*held);
-    return RustParameter{name + ": &" + written, "&" + name};
-  }
-  // Used by value: a copy of it, or the value itself when the caller is done with it.
-  if (uses.inside_macro && !copied)
-    return withhold("use_unclassified", name + ": " + *uses.inside_macro);
-  if (copied || lent_reference) {
-    // The helper's parameter has the caller's own type, so each use means what it meant. A
-    // change made to a copy would not reach the caller's variable.
-    if (changes && !lent_reference && read_again)
-      return withhold("pass_mode", name + " is changed in the copy and read again");
-    // A `&mut` handed on reborrows the whole value; a copy reads all of it.
-    if (const auto held = lent_reference || any_mutable ? held_borrow() : std::nullopt;
-        held && (lent_reference || !held->shared))
-      return conflict(*held);
-    const std::string binding = changes && !lent_reference ? "mut " : "";
-    return RustParameter{binding + name + ": " + written, name};
-  }
-  // Only the value itself fits a method not proven to borrow its receiver.
-  const auto refuse_move = [&](std::string_view reason, const std::string& why) {
-    if (uses.unproven_receiver)
-      return withhold("receiver_unproven", name + ": " + *uses.unproven_receiver +
-                                               " is not proven to borrow its receiver, and " + why);
-    return withhold(std::string(reason), name + " " + why);
-  };
-  if (read_again)
-    return refuse_move("pass_mode", "is used by value and read again");
-  if (const auto held = held_borrow())
-    return conflict(*held);
-  // Moved into the helper, the value is dropped when the helper returns rather than where the
-  // caller's scope ends: that changes nothing where the copy ends that scope, or where its drop
-  // runs no code (a guard, a file or a type that cannot be read may).
-  const bool drop_unchanged =
-      uses.moved_whenever_run || binds_plain_literal(*first.enclosing_function, name, source) ||
-      std::all_of(context.sites.begin(), context.sites.end(),
-                  [&](const MergeSite& s) { return rust_run_ends_scope_of(s, name, source); });
-  if (!drop_unchanged &&
-      (!type || !rust_type_drop_is_plain(*type, first.statements.front(), source)))
-    return refuse_move("drop_unproven",
-                       "would be moved into the helper, and its type is not known to drop as "
-                       "plain data");
-  const std::string binding =
-      any_mutable && (changes || rust_run_writes_through(first.statements, name, source, true))
-          ? "mut "
-          : "";
-  return RustParameter{binding + name + ": " + written, name};
+  if (facts.uses.by_value || facts.uses.borrowed_or_dereferenced)
+    return rust_parameter_used_by_value(name, written, facts, context);
+  return rust_parameter_used_by_reference(name, written, facts, context);
 }
 
 // A parameter typed with an elided lifetime (`Spark<'_>`) takes a lifetime of its own, unrelated
