@@ -572,6 +572,46 @@ std::optional<std::string> tail_type(const MergeSite& site, std::string_view sou
   return std::string(*text);
 }
 
+// The return clause of a helper whose copies hand a value on. Every copy's function must hand
+// on the same type, as one helper returns one: two types read differently leave nothing to
+// write, one that cannot be read leaves the placeholder (counted in `placeholders`).
+Offered<std::string> rust_extract_return_clause(const ExtractRenderContext& context,
+                                                int& placeholders) {
+  std::optional<std::string> type;
+  bool unreadable = false;
+  for (const auto& site : context.sites) {
+    auto other = tail_type(site, context.source);
+    if (!other)
+      unreadable = true;
+    else if (type && *other != *type)
+      return withhold("type_disagrees", "the value handed on");
+    else
+      type = std::move(other);
+  }
+  if (unreadable)
+    type.reset();
+  if (!type)
+    ++placeholders;
+  if (type != "()")
+    return " -> " + type.value_or(std::string(kPlaceholder));
+  return std::string();
+}
+
+// The placeholder alias is a module item: an impl cannot hold it, and one per module is enough.
+std::string rust_placeholder_alias(const RustHelperPlacement& placement, std::string_view source) {
+  std::string alias;
+  if (declares_type_alias(placement.module_items, kPlaceholder, source))
+    return alias;
+  alias += placement.module_indent + "// TODO: kovrix — replace `KovrixTodo` with real types.\n";
+  // Where the helper is not compiled with it (under a cfg, or inside an impl that has one)
+  // the alias must not become an unused item.
+  if (!placement.attributes.empty() || placement.module_insert_at != placement.insert_at)
+    alias += placement.module_indent + "#[allow(dead_code)]\n";
+  alias += placement.module_indent + "type KovrixTodo = ();\n";
+  alias += "\n";
+  return alias;
+}
+
 } // namespace
 
 Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context) {
@@ -615,25 +655,10 @@ Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context
   const bool hands_value_on = !ends_with_semicolon && rust_run_is_tail(first);
   std::string return_clause;
   if (hands_value_on) {
-    // Every copy's function must hand on the same type, as one helper returns one: two types
-    // read differently leave nothing to write, one that cannot be read leaves the placeholder.
-    std::optional<std::string> type;
-    bool unreadable = false;
-    for (const auto& site : context.sites) {
-      auto other = tail_type(site, context.source);
-      if (!other)
-        unreadable = true;
-      else if (type && *other != *type)
-        return withhold("type_disagrees", "the value handed on");
-      else
-        type = std::move(other);
-    }
-    if (unreadable)
-      type.reset();
-    if (!type)
-      ++placeholders;
-    if (type != "()")
-      return_clause = " -> " + type.value_or(std::string(kPlaceholder));
+    auto clause = rust_extract_return_clause(context, placeholders);
+    if (!clause)
+      return std::unexpected(std::move(clause.error()));
+    return_clause = std::move(*clause);
   }
 
   if (placeholders > 1)
@@ -667,18 +692,8 @@ Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context
   helper += indent + "}\n";
   helper += "\n";
 
-  // The placeholder alias is a module item: an impl cannot hold it, and one per module is enough.
-  std::string alias;
-  if (uses_placeholder &&
-      !declares_type_alias(placement->module_items, kPlaceholder, context.source)) {
-    alias += placement->module_indent + "// TODO: kovrix — replace `KovrixTodo` with real types.\n";
-    // Where the helper is not compiled with it (under a cfg, or inside an impl that has one)
-    // the alias must not become an unused item.
-    if (!placement->attributes.empty() || placement->module_insert_at != placement->insert_at)
-      alias += placement->module_indent + "#[allow(dead_code)]\n";
-    alias += placement->module_indent + "type KovrixTodo = ();\n";
-    alias += "\n";
-  }
+  const std::string alias =
+      uses_placeholder ? rust_placeholder_alias(*placement, context.source) : std::string();
 
   std::string call = placement->call_prefix + name + "(" +
                      comma_separated(arguments, [](const std::string& a) { return a; }) + ")" +
