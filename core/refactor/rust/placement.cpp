@@ -318,6 +318,50 @@ std::optional<std::string> attribute_macro_around(TSNode list, std::string_view 
   return std::nullopt;
 }
 
+// Where a helper for the methods of a trait impl goes instead: the first member of the inherent
+// impl of the same type beside it, with the items around the trait impl as its cfg boundary.
+struct RustImplStandIn {
+  TSNode list;
+  TSNode item;
+  TSNode module_item;
+  TSNode cfg_boundary;
+};
+
+Offered<RustImplStandIn> rust_trait_impl_stand_in(TSNode impl, TSNode list,
+                                                  std::span<const RustScopeFacts> facts,
+                                                  std::string_view source) {
+  const auto twin = inherent_twin(impl, source);
+  if (!twin)
+    return withhold("placement", "a trait impl without an inherent impl beside it");
+  // `Self::Item` names the trait's associated type, which an inherent impl cannot.
+  for (const TSNode member : lang::named_children(list))
+    if (lang::kind_is(member, "type_item") || lang::kind_is(member, "const_item"))
+      if (const auto name = node_field_text(member, "name", source))
+        for (const RustScopeFacts& f : facts)
+          if (f.names.contains(std::string(*name)))
+            return withhold("local_item", std::string(*name));
+  const TSNode body = *lang::field_child(*twin, "body");
+  const auto members = lang::named_children(body);
+  const auto first = std::find_if(members.begin(), members.end(), [&](TSNode member) {
+    return !is_comment(member) && !is_inner(member, source);
+  });
+  if (first == members.end())
+    return withhold("placement", "an inherent impl without members");
+  return RustImplStandIn{body, *first, *twin, ts_node_parent(impl)};
+}
+
+// One receiver serves every copy: shared unless every copy's method borrows mutably.
+Offered<std::string> rust_self_receiver(std::span<const MergeSite> sites, std::string_view source) {
+  bool all_mutable = true;
+  for (const MergeSite& site : sites) {
+    const auto receiver = self_parameter_of(*site.enclosing_function, source);
+    if (!receiver || !receiver->starts_with('&'))
+      return withhold("self_by_value", "a method takes self by value");
+    all_mutable = all_mutable && receiver->find("mut") != std::string::npos;
+  }
+  return std::string(all_mutable ? "&mut self" : "&self");
+}
+
 } // namespace
 
 TSNode rust_item_anchor(TSNode item, std::string_view source) {
@@ -393,39 +437,21 @@ Offered<RustHelperPlacement> rust_helper_placement(std::span<const MergeSite> si
       if (trait_impl && !uses_self && !names_self_type)
         continue;
       if (trait_impl) {
-        const auto twin = inherent_twin(impl, source);
-        if (!twin)
-          return withhold("placement", "a trait impl without an inherent impl beside it");
-        // `Self::Item` names the trait's associated type, which an inherent impl cannot.
-        for (const TSNode member : lang::named_children(list))
-          if (lang::kind_is(member, "type_item") || lang::kind_is(member, "const_item"))
-            if (const auto name = node_field_text(member, "name", source))
-              for (const RustScopeFacts& f : facts)
-                if (f.names.contains(std::string(*name)))
-                  return withhold("local_item", std::string(*name));
-        list = *lang::field_child(*twin, "body");
-        const auto members = lang::named_children(list);
-        const auto first = std::find_if(members.begin(), members.end(), [&](TSNode member) {
-          return !is_comment(member) && !is_inner(member, source);
-        });
-        if (first == members.end())
-          return withhold("placement", "an inherent impl without members");
-        item = *first;
-        module_item = *twin;
-        cfg_boundary = ts_node_parent(impl);
+        auto stand_in = rust_trait_impl_stand_in(impl, list, facts, source);
+        if (!stand_in)
+          return std::unexpected(std::move(stand_in.error()));
+        list = stand_in->list;
+        item = stand_in->item;
+        module_item = stand_in->module_item;
+        cfg_boundary = stand_in->cfg_boundary;
       } else {
         module_item = impl;
       }
       if (uses_self) {
-        // One receiver serves every copy: shared unless every copy's method borrows mutably.
-        bool all_mutable = true;
-        for (const MergeSite& site : sites) {
-          const auto receiver = self_parameter_of(*site.enclosing_function, source);
-          if (!receiver || !receiver->starts_with('&'))
-            return withhold("self_by_value", "a method takes self by value");
-          all_mutable = all_mutable && receiver->find("mut") != std::string::npos;
-        }
-        placement.self_parameter = all_mutable ? "&mut self" : "&self";
+        auto receiver = rust_self_receiver(sites, source);
+        if (!receiver)
+          return std::unexpected(std::move(receiver.error()));
+        placement.self_parameter = std::move(*receiver);
         placement.call_prefix = "self.";
       } else {
         placement.call_prefix = "Self::";
