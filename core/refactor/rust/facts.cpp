@@ -188,6 +188,99 @@ std::optional<std::string> rf_item_value_type(TSNode expression, TSNode function
   return rust_call_returns(expression, owner, member, false, source);
 }
 
+std::optional<std::string> rf_expression_type(TSNode expression, TSNode function,
+                                              std::string_view source, int depth);
+
+// The type of `!x` or `-x`: the operand's, where the operator keeps it.
+std::optional<std::string> rf_unary_type(TSNode expression, TSNode function,
+                                         std::string_view source, int depth) {
+  const auto children = lang::all_children(expression);
+  const auto operand = lang::named_children(expression);
+  if (children.empty() || operand.size() != 1)
+    return std::nullopt;
+  const auto inner = rf_expression_type(operand.front(), function, source, depth + 1);
+  const std::string_view op = ts_node_type(children.front());
+  if (op == "!" && inner && (*inner == "bool" || rf_is_number(*inner)))
+    return inner;
+  if (op == "-" && inner && rf_is_number(*inner) && !inner->starts_with('u'))
+    return inner;
+  return std::nullopt;
+}
+
+// The type of a comparison, a logical or an arithmetic operation on numbers or `bool`s.
+std::optional<std::string> rf_binary_type(TSNode expression, TSNode function,
+                                          std::string_view source, int depth) {
+  const auto op_node = lang::field_child(expression, "operator");
+  const auto left = lang::field_child(expression, "left");
+  const auto right = lang::field_child(expression, "right");
+  if (!op_node || !left || !right)
+    return std::nullopt;
+  static constexpr SV kBoolean[] = {"==", "!=", "<", ">", "<=", ">=", "&&", "||"};
+  const std::string_view op = ts_node_type(*op_node);
+  if (std::find(std::begin(kBoolean), std::end(kBoolean), op) != std::end(kBoolean))
+    return "bool";
+  const auto lhs = rf_expression_type(*left, function, source, depth + 1);
+  if (!lhs || !(rf_is_number(*lhs) || (*lhs == "bool" && (op == "&" || op == "|" || op == "^"))))
+    return std::nullopt;
+  if (op == "<<" || op == ">>")
+    return lhs;
+  // The other operand must be of the same type, or a number without a suffix that takes it.
+  const bool untyped_number =
+      (kind_is(*right, "integer_literal") || kind_is(*right, "float_literal")) &&
+      !rf_literal_suffix(node_string(*right, source)) &&
+      (kind_is(*right, "float_literal") == (lhs->starts_with('f')));
+  if (untyped_number || rf_expression_type(*right, function, source, depth + 1) == lhs)
+    return lhs;
+  return std::nullopt;
+}
+
+// The type a call returns: a known constructor or method, or what the called function or the
+// receiver's method is declared to return.
+std::optional<std::string> rf_call_type(TSNode expression, TSNode function, std::string_view source,
+                                        int depth) {
+  const auto callee = lang::field_child(expression, "function");
+  const auto arguments = lang::field_child(expression, "arguments");
+  if (!callee)
+    return std::nullopt;
+  const std::string called = node_string(*callee, source);
+  if (called == "String::new" || called == "String::from" || called == "String::with_capacity")
+    return "String";
+  if (kind_is(*callee, "identifier"))
+    return rust_call_returns(expression, {}, called, false, source);
+  if (kind_is(*callee, "scoped_identifier"))
+    return rf_item_value_type(*callee, function, source);
+  if (!kind_is(*callee, "field_expression"))
+    return std::nullopt;
+  const auto method = lang::field_child(*callee, "field");
+  const std::string name = method ? node_string(*method, source) : std::string();
+  const bool no_arguments = arguments && lang::named_children(*arguments).empty();
+  if (name == "to_string" && no_arguments)
+    return "String";
+  if ((name == "len" || name == "count") && no_arguments)
+    return "usize";
+  static constexpr SV kPredicates[] = {"is_empty",     "is_some",     "is_none",
+                                       "is_ok",        "is_err",      "contains",
+                                       "contains_key", "starts_with", "ends_with"};
+  if (std::find(std::begin(kPredicates), std::end(kPredicates), name) != std::end(kPredicates))
+    return "bool";
+  // Past these, the receiver's type says what the method returns.
+  const auto receiver = lang::field_child(*callee, "value");
+  const auto receiver_type =
+      receiver ? rf_expression_type(*receiver, function, source, depth + 1) : std::nullopt;
+  if (!receiver_type)
+    return std::nullopt;
+  const std::size_t argument_count = arguments ? lang::named_children(*arguments).size() : 0;
+  if ((name == "unwrap" && no_arguments) || (name == "expect" && argument_count == 1))
+    return rust_unwrapped_type(*receiver_type);
+  if (name == "clone" && no_arguments && !receiver_type->starts_with('&') &&
+      !receiver_type->starts_with('*'))
+    return receiver_type;
+  const std::string owner = rf_struct_name(*receiver_type);
+  if (owner.empty())
+    return std::nullopt;
+  return rust_call_returns(expression, owner, name, true, source);
+}
+
 // The type of an expression where it is plain to read; none where only inference could tell.
 std::optional<std::string> rf_expression_type(TSNode expression, TSNode function,
                                               std::string_view source, int depth) {
@@ -224,91 +317,17 @@ std::optional<std::string> rf_expression_type(TSNode expression, TSNode function
     return rf_item_value_type(expression, function, source);
   if (kind == "field_expression")
     return rf_field_type(expression, function, source, depth);
-  if (kind == "unary_expression") {
-    const auto children = lang::all_children(expression);
-    const auto operand = lang::named_children(expression);
-    if (children.empty() || operand.size() != 1)
-      return std::nullopt;
-    const auto inner = rf_expression_type(operand.front(), function, source, depth + 1);
-    const std::string_view op = ts_node_type(children.front());
-    if (op == "!" && inner && (*inner == "bool" || rf_is_number(*inner)))
-      return inner;
-    if (op == "-" && inner && rf_is_number(*inner) && !inner->starts_with('u'))
-      return inner;
-    return std::nullopt;
-  }
-  if (kind == "binary_expression") {
-    const auto op_node = lang::field_child(expression, "operator");
-    const auto left = lang::field_child(expression, "left");
-    const auto right = lang::field_child(expression, "right");
-    if (!op_node || !left || !right)
-      return std::nullopt;
-    static constexpr SV kBoolean[] = {"==", "!=", "<", ">", "<=", ">=", "&&", "||"};
-    const std::string_view op = ts_node_type(*op_node);
-    if (std::find(std::begin(kBoolean), std::end(kBoolean), op) != std::end(kBoolean))
-      return "bool";
-    const auto lhs = rf_expression_type(*left, function, source, depth + 1);
-    if (!lhs || !(rf_is_number(*lhs) || (*lhs == "bool" && (op == "&" || op == "|" || op == "^"))))
-      return std::nullopt;
-    if (op == "<<" || op == ">>")
-      return lhs;
-    // The other operand must be of the same type, or a number without a suffix that takes it.
-    const bool untyped_number =
-        (kind_is(*right, "integer_literal") || kind_is(*right, "float_literal")) &&
-        !rf_literal_suffix(node_string(*right, source)) &&
-        (kind_is(*right, "float_literal") == (lhs->starts_with('f')));
-    if (untyped_number || rf_expression_type(*right, function, source, depth + 1) == lhs)
-      return lhs;
-    return std::nullopt;
-  }
+  if (kind == "unary_expression")
+    return rf_unary_type(expression, function, source, depth);
+  if (kind == "binary_expression")
+    return rf_binary_type(expression, function, source, depth);
   if (kind == "macro_invocation") {
     const auto macro = lang::field_child(expression, "macro");
     return macro && node_string(*macro, source) == "format" ? std::optional<std::string>("String")
                                                             : std::nullopt;
   }
-  if (kind == "call_expression") {
-    const auto callee = lang::field_child(expression, "function");
-    const auto arguments = lang::field_child(expression, "arguments");
-    if (!callee)
-      return std::nullopt;
-    const std::string called = node_string(*callee, source);
-    if (called == "String::new" || called == "String::from" || called == "String::with_capacity")
-      return "String";
-    if (kind_is(*callee, "identifier"))
-      return rust_call_returns(expression, {}, called, false, source);
-    if (kind_is(*callee, "scoped_identifier"))
-      return rf_item_value_type(*callee, function, source);
-    if (!kind_is(*callee, "field_expression"))
-      return std::nullopt;
-    const auto method = lang::field_child(*callee, "field");
-    const std::string name = method ? node_string(*method, source) : std::string();
-    const bool no_arguments = arguments && lang::named_children(*arguments).empty();
-    if (name == "to_string" && no_arguments)
-      return "String";
-    if ((name == "len" || name == "count") && no_arguments)
-      return "usize";
-    static constexpr SV kPredicates[] = {"is_empty",     "is_some",     "is_none",
-                                         "is_ok",        "is_err",      "contains",
-                                         "contains_key", "starts_with", "ends_with"};
-    if (std::find(std::begin(kPredicates), std::end(kPredicates), name) != std::end(kPredicates))
-      return "bool";
-    // Past these, the receiver's type says what the method returns.
-    const auto receiver = lang::field_child(*callee, "value");
-    const auto receiver_type =
-        receiver ? rf_expression_type(*receiver, function, source, depth + 1) : std::nullopt;
-    if (!receiver_type)
-      return std::nullopt;
-    const std::size_t argument_count = arguments ? lang::named_children(*arguments).size() : 0;
-    if ((name == "unwrap" && no_arguments) || (name == "expect" && argument_count == 1))
-      return rust_unwrapped_type(*receiver_type);
-    if (name == "clone" && no_arguments && !receiver_type->starts_with('&') &&
-        !receiver_type->starts_with('*'))
-      return receiver_type;
-    const std::string owner = rf_struct_name(*receiver_type);
-    if (owner.empty())
-      return std::nullopt;
-    return rust_call_returns(expression, owner, name, true, source);
-  }
+  if (kind == "call_expression")
+    return rf_call_type(expression, function, source, depth);
   return std::nullopt;
 }
 
