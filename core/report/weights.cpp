@@ -78,17 +78,22 @@ double duplication_percent(std::uint64_t duplicated, std::uint64_t analysed) {
   return std::min(100.0, capped(duplicated) / capped(analysed) * 100.0);
 }
 
-RepoMetrics repo_metrics(std::span<const RankedCluster* const> kept, const ReportInput& input) {
+namespace {
+
+// Per file (by id), the inclusive line intervals of its counted copies, and how many kept
+// clusters have at least two counted copies.
+struct CountedCopyLines {
+  std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> spans;
+  std::uint64_t clusters = 0;
+};
+
+CountedCopyLines counted_copy_lines(std::span<const RankedCluster* const> kept,
+                                    const ReportInput& input) {
   const config::Config& config = config_of(input);
-  RepoMetrics metrics;
   const FileTable& files = input.file_table();
   const auto paths = files.paths();
-  const std::vector<std::uint32_t> counted_ids = files.content_ids();
-  for (const std::uint32_t id : counted_ids)
-    metrics.analysed_loc = text::sat_add(metrics.analysed_loc, *files.line_count(id));
-
-  // Per file, the inclusive line intervals of its counted copies; merged when counted.
-  std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> spans; // by file id
+  CountedCopyLines counted_lines;
+  auto& spans = counted_lines.spans;
   // Whether a file's copies count at all, worked out once per file: a file of a large tree holds
   // hundreds of copies.
   enum class FileCounts : std::uint8_t { NotAsked, Yes, No };
@@ -127,9 +132,16 @@ RepoMetrics repo_metrics(std::span<const RankedCluster* const> kept, const Repor
       ++counted;
     }
     if (counted >= 2)
-      metrics.clusters_total = text::sat_add<std::uint64_t>(metrics.clusters_total, 1);
+      counted_lines.clusters = text::sat_add<std::uint64_t>(counted_lines.clusters, 1);
   }
+  return counted_lines;
+}
 
+// The duplicated lines of each file that has copies: its intervals merged, so a line two copies
+// share counts once. Adds them to the totals in `metrics`.
+std::map<std::uint32_t, std::uint64_t>
+duplicated_lines_by_file(std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>& spans,
+                         RepoMetrics& metrics) {
   std::map<std::uint32_t, std::uint64_t> duplicated;
   for (std::uint32_t file_id = 0; file_id < spans.size(); ++file_id) {
     auto& intervals = spans[file_id];
@@ -149,8 +161,16 @@ RepoMetrics repo_metrics(std::span<const RankedCluster* const> kept, const Repor
     if (lines > 0)
       ++metrics.duplicated_files;
   }
-  metrics.duplication_percent = duplication_percent(metrics.duplicated_loc, metrics.analysed_loc);
+  return duplicated;
+}
 
+// One row per analysed or duplicated file, most duplicated first, then by path.
+std::vector<FileMetric>
+per_file_duplication(std::span<const std::uint32_t> counted_ids,
+                     const std::map<std::uint32_t, std::uint64_t>& duplicated,
+                     const ReportInput& input) {
+  const FileTable& files = input.file_table();
+  const auto paths = files.paths();
   std::set<std::uint32_t> ids(counted_ids.begin(), counted_ids.end());
   for (const auto& entry : duplicated)
     ids.insert(entry.first);
@@ -172,8 +192,27 @@ RepoMetrics repo_metrics(std::span<const RankedCluster* const> kept, const Repor
       return a.second.duplication_percent > b.second.duplication_percent;
     return a.first < b.first;
   });
+  std::vector<FileMetric> per_file;
   for (auto& row : rows)
-    metrics.per_file.push_back(std::move(row.second));
+    per_file.push_back(std::move(row.second));
+  return per_file;
+}
+
+} // namespace
+
+RepoMetrics repo_metrics(std::span<const RankedCluster* const> kept, const ReportInput& input) {
+  const config::Config& config = config_of(input);
+  RepoMetrics metrics;
+  const FileTable& files = input.file_table();
+  const std::vector<std::uint32_t> counted_ids = files.content_ids();
+  for (const std::uint32_t id : counted_ids)
+    metrics.analysed_loc = text::sat_add(metrics.analysed_loc, *files.line_count(id));
+
+  CountedCopyLines counted = counted_copy_lines(kept, input);
+  metrics.clusters_total = counted.clusters;
+  const auto duplicated = duplicated_lines_by_file(counted.spans, metrics);
+  metrics.duplication_percent = duplication_percent(metrics.duplicated_loc, metrics.analysed_loc);
+  metrics.per_file = per_file_duplication(counted_ids, duplicated, input);
 
   metrics.threshold = decide_threshold(std::nullopt, /*cleared=*/false,
                                        config.max_duplication_percent, metrics.duplication_percent);
