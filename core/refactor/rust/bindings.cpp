@@ -125,6 +125,97 @@ struct Frame {
   bool read_only = false; // a part that reads, visited in its turn
 };
 
+// Pushes the frame of the part `n` of the pattern part `frame` visits, one `step` further in.
+void push_pattern_child(std::vector<Frame>& children, const Frame& frame, TSNode n,
+                        std::optional<RustPatternStep> step = std::nullopt) {
+  Frame next{n, frame.steps, frame.mode, frame.mutable_binding, false};
+  if (step)
+    next.steps.push_back(std::move(*step));
+  children.push_back(std::move(next));
+}
+
+// A field of a struct pattern: `name: pattern`, or the shorthand `name` with its own `ref` or
+// `mut`.
+void push_field_pattern_children(TSNode node, const Frame& frame, std::string_view source,
+                                 std::vector<Frame>& children) {
+  const auto name = lang::field_child(node, "name");
+  const auto inner = lang::field_child(node, "pattern");
+  const TSNode owner = ts_node_parent(node);
+  const auto type = lang::field_child(owner, "type");
+  RustPatternStep step{RustPatternStep::Kind::Field,
+                       type ? node_string(*type, source) : std::string(),
+                       name ? node_string(*name, source) : std::string(), 0};
+  if (inner) {
+    push_pattern_child(children, frame, *inner, std::move(step));
+  } else if (name) {
+    bool by_ref = false;
+    bool is_mut = false;
+    for (const TSNode token : lang::all_children(node)) {
+      by_ref = by_ref || kind_is(token, "ref");
+      is_mut = is_mut || kind_is(token, "mutable_specifier");
+    }
+    push_pattern_child(children, frame, *name, std::move(step));
+    Frame& leaf = children.back();
+    if (by_ref)
+      leaf.mode = is_mut ? RustBindingMode::RefMut : RustBindingMode::Ref;
+    else
+      leaf.mutable_binding = is_mut;
+  }
+}
+
+// `Type(a, .., z)`: the type is read, the elements taken by position (from the back after `..`).
+void push_tuple_struct_pattern_children(TSNode node, const Frame& frame, std::string_view source,
+                                        std::vector<Frame>& children) {
+  const auto type = lang::field_child(node, "type");
+  if (type)
+    children.push_back(Frame{*type, {}, {}, false, true});
+  std::size_t index = 0;
+  bool after_rest = false;
+  for (const auto& c : children_with_fields(node)) {
+    if (c.field == "type")
+      continue;
+    if (kind_is(c.node, "remaining_field_pattern")) {
+      after_rest = true;
+      continue;
+    }
+    push_pattern_child(
+        children, frame, c.node,
+        RustPatternStep{after_rest ? RustPatternStep::Kind::Slice : RustPatternStep::Kind::Element,
+                        type ? node_string(*type, source) : std::string(),
+                        {},
+                        index++});
+  }
+}
+
+// `mut x`, which makes the binding inside it mutable.
+void push_mut_pattern_children(TSNode node, const Frame& frame, std::vector<Frame>& children) {
+  for (const TSNode inner : lang::named_children(node)) {
+    if (kind_is(inner, "mutable_specifier"))
+      continue;
+    push_pattern_child(children, frame, inner);
+    // `ref mut x` is `ref` around `mut x`.
+    if (frame.mode == RustBindingMode::Ref)
+      children.back().mode = RustBindingMode::RefMut;
+    else
+      children.back().mutable_binding = true;
+  }
+}
+
+// A match arm or a parameter: its pattern binds, its guard and its type are read.
+void push_parameter_pattern_children(TSNode node, const Frame& frame,
+                                     std::vector<Frame>& children) {
+  // `mut x: T` spells the binding's `mut` on the parameter, outside its pattern.
+  const bool is_mut = lang::first_named_child_of_kind(node, "mutable_specifier").has_value();
+  for (const auto& c : children_with_fields(node)) {
+    if (c.field == "condition" || c.field == "type") {
+      children.push_back(Frame{c.node, {}, {}, false, true});
+    } else if (!kind_is(c.node, "mutable_specifier")) {
+      push_pattern_child(children, frame, c.node);
+      children.back().mutable_binding = children.back().mutable_binding || is_mut;
+    }
+  }
+}
+
 // Visits the pattern's parts in source order with an explicit stack: `bind` for each leaf that
 // binds (with its place and mode), `read` for each subtree that reads.
 template <typename Bind, typename Read>
@@ -141,12 +232,8 @@ void visit_pattern(TSNode pattern, std::string_view source, Bind&& bind, Read&& 
       continue;
     }
     const auto child = [&](TSNode n, std::optional<RustPatternStep> step = std::nullopt) {
-      Frame next{n, frame.steps, frame.mode, frame.mutable_binding, false};
-      if (step)
-        next.steps.push_back(std::move(*step));
-      children.push_back(std::move(next));
+      push_pattern_child(children, frame, n, std::move(step));
     };
-    const auto read_later = [&](TSNode n) { children.push_back(Frame{n, {}, {}, false, true}); };
     // Elements after `..` have no fixed position from the front.
     const auto elements = [&](RustPatternStep::Kind kind, std::string path) {
       std::size_t index = 0;
@@ -170,58 +257,17 @@ void visit_pattern(TSNode pattern, std::string_view source, Bind&& bind, Read&& 
     case Rule::Shorthand:
       bind(node, frame);
       break;
-    case Rule::Field: {
-      const auto name = lang::field_child(node, "name");
-      const auto inner = lang::field_child(node, "pattern");
-      const TSNode owner = ts_node_parent(node);
-      const auto type = lang::field_child(owner, "type");
-      RustPatternStep step{RustPatternStep::Kind::Field,
-                           type ? node_string(*type, source) : std::string(),
-                           name ? node_string(*name, source) : std::string(), 0};
-      if (inner) {
-        child(*inner, std::move(step));
-      } else if (name) {
-        bool by_ref = false;
-        bool is_mut = false;
-        for (const TSNode token : lang::all_children(node)) {
-          by_ref = by_ref || kind_is(token, "ref");
-          is_mut = is_mut || kind_is(token, "mutable_specifier");
-        }
-        child(*name, std::move(step));
-        Frame& leaf = children.back();
-        if (by_ref)
-          leaf.mode = is_mut ? RustBindingMode::RefMut : RustBindingMode::Ref;
-        else
-          leaf.mutable_binding = is_mut;
-      }
+    case Rule::Field:
+      push_field_pattern_children(node, frame, source, children);
       break;
-    }
     case Rule::Struct:
       for (const auto& c : children_with_fields(node))
         if (c.field != "type")
           child(c.node);
       break;
-    case Rule::TupleStruct: {
-      const auto type = lang::field_child(node, "type");
-      if (type)
-        read_later(*type);
-      std::size_t index = 0;
-      bool after_rest = false;
-      for (const auto& c : children_with_fields(node)) {
-        if (c.field == "type")
-          continue;
-        if (kind_is(c.node, "remaining_field_pattern")) {
-          after_rest = true;
-          continue;
-        }
-        child(c.node, RustPatternStep{after_rest ? RustPatternStep::Kind::Slice
-                                                 : RustPatternStep::Kind::Element,
-                                      type ? node_string(*type, source) : std::string(),
-                                      {},
-                                      index++});
-      }
+    case Rule::TupleStruct:
+      push_tuple_struct_pattern_children(node, frame, source, children);
       break;
-    }
     case Rule::Tuple:
       elements(RustPatternStep::Kind::Tuple, {});
       break;
@@ -241,16 +287,7 @@ void visit_pattern(TSNode pattern, std::string_view source, Bind&& bind, Read&& 
       }
       break;
     case Rule::Mut:
-      for (const TSNode inner : lang::named_children(node)) {
-        if (kind_is(inner, "mutable_specifier"))
-          continue;
-        child(inner);
-        // `ref mut x` is `ref` around `mut x`.
-        if (frame.mode == RustBindingMode::Ref)
-          children.back().mode = RustBindingMode::RefMut;
-        else
-          children.back().mutable_binding = true;
-      }
+      push_mut_pattern_children(node, frame, children);
       break;
     case Rule::Captured:
     case Rule::Alternatives:
@@ -259,19 +296,9 @@ void visit_pattern(TSNode pattern, std::string_view source, Bind&& bind, Read&& 
         child(inner);
       break;
     case Rule::Arm:
-    case Rule::Parameter: {
-      // `mut x: T` spells the binding's `mut` on the parameter, outside its pattern.
-      const bool is_mut = lang::first_named_child_of_kind(node, "mutable_specifier").has_value();
-      for (const auto& c : children_with_fields(node)) {
-        if (c.field == "condition" || c.field == "type") {
-          read_later(c.node);
-        } else if (!kind_is(c.node, "mutable_specifier")) {
-          child(c.node);
-          children.back().mutable_binding = children.back().mutable_binding || is_mut;
-        }
-      }
+    case Rule::Parameter:
+      push_parameter_pattern_children(node, frame, children);
       break;
-    }
     case Rule::Nothing:
       break;
     case Rule::Read:
