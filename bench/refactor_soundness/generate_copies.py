@@ -56,6 +56,14 @@ import threading
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from . import common
+from .cargo import RustChecker, default_features, manifest_of
+from .common import PYTHON, note
+from .csharp_builder import CSharpBuilder
+from .measure import bench_language
+from .rust_builder import eval_cfg, rust_cfg_regions, skip_rust_literal
+from .trees import TREE_RULES, build_csharp, build_python, build_rust, build_tree
+
 # Bump when a rule above changes: the generated trees are then made again.
 GENERATOR = "1"
 COPY_SUFFIX = "_kovrix_copy"
@@ -236,8 +244,8 @@ def rust_classify(header: str) -> tuple[str, str]:
 
 def rust_copies(text: str, unit: str, rel: str, cfg_on) -> list[tuple[int, Copy]]:
     """(rank, copy) for each function of a Rust file that can be copied."""
-    m = masked(text, HARNESS.skip_rust_literal, "/\"'brR")
-    regions = [(s, e) for s, e, p in HARNESS.rust_cfg_regions(text) if not cfg_on(p)]
+    m = masked(text, skip_rust_literal, "/\"'brR")
+    regions = [(s, e) for s, e, p in rust_cfg_regions(text) if not cfg_on(p)]
     stack: list[tuple[str, str, int, int]] = []  # kind, name, open, header start
     seg, paren = 0, 0
     found = []
@@ -485,9 +493,6 @@ def python_copies(text: str, unit: str, rel: str) -> list[tuple[int, Copy]]:
 # ---------------------------------------------------------------------------------------------
 # Making a generated tree
 
-HARNESS = None  # the harness module, set by run()
-
-
 def pick(copies: list[tuple[int, Copy]], per_unit: int) -> list[Copy]:
     ranked = sorted(copies, key=lambda x: x[0])
     if per_unit:
@@ -525,8 +530,8 @@ def read(path: Path) -> str:
     return path.read_text(encoding="utf-8", errors="surrogateescape")
 
 
-def make_rust(h, trees: Path, tmp: Path, options) -> list[str]:
-    natural = h.build_tree(trees, "rust", h.build_rust, h.TREE_RULES["rust"]) / "tree"
+def make_rust(trees: Path, tmp: Path, options) -> list[str]:
+    natural = build_tree(trees, "rust", build_rust, TREE_RULES["rust"]) / "tree"
     crates = json.loads((natural / ".crates.json").read_text())
     order = sorted(crates, key=lambda d: hashlib.sha1(crates[d]["package"].encode()).hexdigest())
     chosen = []
@@ -539,16 +544,16 @@ def make_rust(h, trees: Path, tmp: Path, options) -> list[str]:
     (tree / ".crates.json").write_text(json.dumps({d: crates[d] for d in chosen}, indent=1,
                                                   sort_keys=True) + "\n")
     # The builder's work folder later reuses the dependencies compiled here.
-    checker = h.RustChecker(trees / "rust-generated-work", natural / ".registry", 1, h.RUST_JOBS)
+    checker = RustChecker(trees / "rust-generated-work", natural / ".registry", 1, common.RUST_JOBS)
 
     def one(crate: str) -> UnitResult:
         mode = crates[crate]
         result = UnitResult(crate, mode["half"])
         dest = tree / "crates" / crate
         shutil.copytree(natural / "crates" / crate, dest, symlinks=True)
-        manifest = h.manifest_of(dest)
+        manifest = manifest_of(dest)
         env = {"test": mode["profile"] == "test", "all_features": mode["features"] == "all",
-               "features": h.default_features(manifest)}
+               "features": default_features(manifest)}
         originals, copies = {}, []
         for path in sorted(dest.rglob("*.rs")):
             rel = str(path.relative_to(dest))
@@ -556,7 +561,7 @@ def make_rust(h, trees: Path, tmp: Path, options) -> list[str]:
                 continue
             originals[rel] = read(path)
             copies += rust_copies(originals[rel], crate, rel,
-                                  lambda p: h.eval_cfg(p, env) is True)
+                                  lambda p: eval_cfg(p, env) is True)
         copies = pick(copies, options.generated_per_unit)
         result.made = len(copies)
         with checker.slot() as slot:
@@ -580,26 +585,26 @@ def make_rust(h, trees: Path, tmp: Path, options) -> list[str]:
                 code = why.split(":", 1)[0]
                 copies = prune(copies, rust_error_places(errors), result, f"rejected: {code}")
         result.kept = len(copies)
-        h.note(f"rust copies {crate}: {result.kept} of {result.made} kept")
+        note(f"rust copies {crate}: {result.kept} of {result.made} kept")
         return result
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=h.RUST_JOBS) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=common.RUST_JOBS) as pool:
         results = list(pool.map(one, chosen))
     save_results(tmp, results)
     return [f"from {natural}", *[f"crate {r.unit} {r.group} {r.kept}/{r.made}" for r in results]]
 
 
-def make_csharp(h, trees: Path, tmp: Path, options) -> list[str]:
-    natural = h.build_tree(trees, "csharp", h.build_csharp, h.TREE_RULES["csharp"]) / "tree"
+def make_csharp(trees: Path, tmp: Path, options) -> list[str]:
+    natural = build_tree(trees, "csharp", build_csharp, TREE_RULES["csharp"]) / "tree"
     tree = tmp / "tree"
     subprocess.run(["cp", "-al", str(natural), str(tree)], check=True)
-    plain = h.CSharpBuilder(trees, natural)
-    generated = h.CSharpBuilder(trees, tree)
+    plain = CSharpBuilder(trees, natural)
+    generated = CSharpBuilder(trees, tree)
     files = sorted(p.relative_to(natural) for p in natural.rglob("*.cs")
                    if not any(part.startswith(".") for part in p.relative_to(natural).parts))
     # One unit per set of sources built together: a file, or a directory of them.
     units: dict[tuple, list[Path]] = {}
-    with concurrent.futures.ThreadPoolExecutor(max_workers=h.RUST_JOBS) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=common.RUST_JOBS) as pool:
         for rel, sources in zip(files, pool.map(plain.unit, files)):
             if sources is not None:
                 units.setdefault(tuple(map(str, sources)), []).append(rel)
@@ -635,10 +640,10 @@ def make_csharp(h, trees: Path, tmp: Path, options) -> list[str]:
             copies = prune(copies, places, result, f"rejected: {code}")
         result.kept = len(copies)
         with lock:
-            h.note(f"csharp copies {rel0}: {result.kept} of {result.made} kept")
+            note(f"csharp copies {rel0}: {result.kept} of {result.made} kept")
         return result
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=h.RUST_JOBS) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=common.RUST_JOBS) as pool:
         results = list(pool.map(one, sorted(units.items())))
     save_results(tmp, results)
     return [f"from {natural}", *[f"unit {r.unit} {r.kept}/{r.made}" for r in results]]
@@ -649,8 +654,8 @@ PY_CHECK = ("import sys\nfor f in sys.argv[1:]:\n    try:\n"
             "    except Exception as e:\n        print(f)\n")
 
 
-def make_python(h, trees: Path, tmp: Path, options) -> list[str]:
-    natural = h.build_tree(trees, "python", h.build_python, h.TREE_RULES["python"]) / "tree"
+def make_python(trees: Path, tmp: Path, options) -> list[str]:
+    natural = build_tree(trees, "python", build_python, TREE_RULES["python"]) / "tree"
     tree = tmp / "tree"
     subprocess.run(["cp", "-al", str(natural), str(tree)], check=True)
     results = []
@@ -666,7 +671,7 @@ def make_python(h, trees: Path, tmp: Path, options) -> list[str]:
     written = [str(tree / r.unit) for r, _, c in results if c]
     bad = set()
     for i in range(0, len(written), 200):
-        out = h.run([h.PYTHON, "-c", PY_CHECK, *written[i:i + 200]]).stdout
+        out = common.run([PYTHON, "-c", PY_CHECK, *written[i:i + 200]]).stdout
         bad |= set(out.split())
     for result, text, copies in results:
         if str(tree / result.unit) in bad:
@@ -674,7 +679,7 @@ def make_python(h, trees: Path, tmp: Path, options) -> list[str]:
             copies = []
             write_unit(tree, {result.unit: text}, [])
         result.kept = len(copies)
-    h.note(f"python copies: {sum(r.kept for r, _, _ in results)} kept")
+    note(f"python copies: {sum(r.kept for r, _, _ in results)} kept")
     save_results(tmp, [r for r, _, _ in results])
     return [f"from {natural}", f"{sum(r.kept for r, _, _ in results)} copies kept"]
 
@@ -715,7 +720,7 @@ ORDER = {"rust": ["tuning", "check"], "csharp": ["gtk-sharp2", "gtk-sharp3", "li
          "python": ["networkx"]}
 
 
-def generated_tree(h, trees: Path, language: str, options) -> Path:
+def generated_tree(trees: Path, language: str, options) -> Path:
     """The generated tree of `language`, made again when its rule or its natural tree changed."""
     natural = trees / f"{language}.manifest"
     stamp = natural.read_text().split("\n", 1)[0] if natural.is_file() else "none"
@@ -723,23 +728,21 @@ def generated_tree(h, trees: Path, language: str, options) -> Path:
             f"per unit {options.generated_per_unit or 'all'}, natural {stamp}")
     if language != "rust":
         rule = rule.replace(f"units {options.generated_units or 'all'}, ", "")
-    return h.build_tree(trees, f"{language}-generated",
-                        lambda t, tmp: MAKERS[language](h, t, tmp, options), rule)
+    return build_tree(trees, f"{language}-generated",
+                      lambda t, tmp: MAKERS[language](t, tmp, options), rule)
 
 
-def run(args, trees: Path, language: str, harness) -> tuple[str, dict]:
+def run(args, trees: Path, language: str) -> tuple[str, dict]:
     """Makes (or reuses) the generated tree of `language` and measures the server on it with the
     harness's own collection, builders and counts."""
-    global HARNESS
-    HARNESS = harness
     # The natural tree first: its manifest names the rule the generated one is made from.
-    names = {"rust": (harness.build_rust, "rust"), "csharp": (harness.build_csharp, "csharp"),
-             "python": (harness.build_python, "python")}
+    names = {"rust": (build_rust, "rust"), "csharp": (build_csharp, "csharp"),
+             "python": (build_python, "python")}
     build, name = names[language]
-    harness.build_tree(trees, name, build, harness.TREE_RULES[name])
-    root = generated_tree(harness, trees, language, args)
+    build_tree(trees, name, build, TREE_RULES[name])
+    root = generated_tree(trees, language, args)
     table, groups = copies_table(json.loads((root / "copies.json").read_text()), ORDER[language])
-    text, extra = harness.bench_language(args, trees, language, root=root)
+    text, extra = bench_language(args, trees, language, root=root)
     extra["copies"] = groups
     heading, rest = text.split("\n", 1)
     return f"{heading}\n\n{table}{rest}", extra

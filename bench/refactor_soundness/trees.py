@@ -1,0 +1,341 @@
+"""The trees the harness measures, each made once from Debian packages (downloaded with
+`apt-get download` and unpacked, never installed) and reused until the rule choosing it changes:
+the Rust crates chosen in the fixed SHA-1 order and split into halves by the SHA-1's parity, the
+C# example programs, the Python standard library with networkx."""
+
+from __future__ import annotations
+
+import concurrent.futures
+import hashlib
+import json
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+from . import common
+from .cargo import RustChecker, dev_dependencies, manifest_of, rust_modes, strip_dev_dependencies
+from .common import note, run
+
+
+CSHARP_EXAMPLES = ["gtk-sharp2-examples", "gtk-sharp3-examples", "libsbml5-examples"]
+CSHARP_ASSEMBLIES = ["libglib2.0-cil", "libgtk2.0-cil", "libglade2.0-cil", "libglib3.0-cil",
+                     "libgtk3.0-cil", "libgdk3.0-cil", "libatk3.0-cil", "libgio3.0-cil",
+                     "libpango3.0-cil", "libcairo1.10-cil", "libmono-cairo4.0-cil",
+                     "libmono-system-drawing4.0-cil", "libsbml5-cil"]
+PYTHON_PACKAGES = ["libpython3.11-minimal", "libpython3.11-stdlib"]
+PYTHON_TESTS = "libpython3.11-testsuite"
+# A third-party library analysed beside the standard library; its tests ship inside the package
+# and run with pytest, which (with what it needs) is unpacked beside the tree, never analysed.
+PYTHON_LIBRARY = "python3-networkx"
+PYTEST_PACKAGES = ["python3-pytest", "python3-attr", "python3-more-itertools",
+                   "python3-pkg-resources", "python3-pluggy", "python3-py", "python3-iniconfig",
+                   "python3-packaging"]
+
+
+def unpack_debs(trees: Path, into: Path, packages: list[str]) -> list[str]:
+    debs = trees / "debs"
+    debs.mkdir(parents=True, exist_ok=True)
+    missing = [p for p in packages if not list(debs.glob(f"{p}_*.deb"))]
+    if missing:
+        r = run(["apt-get", "download", "-qq", *missing], cwd=debs)
+        if r.returncode != 0:
+            sys.exit(f"apt-get download failed: {r.stdout}")
+    versions = []
+    into.mkdir(parents=True, exist_ok=True)
+    for p in packages:
+        deb = sorted(debs.glob(f"{p}_*.deb"), key=lambda d: d.stat().st_mtime)[-1]
+        subprocess.run(["dpkg-deb", "-x", str(deb), str(into)], check=True)
+        v = run(["dpkg-deb", "-f", str(deb), "Version"]).stdout.strip()
+        versions.append(f"{p} {v}")
+    return versions
+
+
+def build_tree(trees: Path, name: str, builder, rule: str) -> Path:
+    """The tree `name`, made again when the rule that chose its contents has changed."""
+    tree = trees / name
+    manifest = trees / f"{name}.manifest"
+    stamp = f"# rule: {rule}"
+    if manifest.is_file() and tree.is_dir() and \
+            manifest.read_text().split("\n", 1)[0] == stamp:
+        return tree
+    note(f"building the {name} tree in {tree}")
+    tmp = trees / f"{name}.tmp"
+    shutil.rmtree(tmp, ignore_errors=True)
+    shutil.rmtree(tree, ignore_errors=True)
+    tmp.mkdir(parents=True)
+    versions = builder(trees, tmp)
+    tmp.rename(tree)
+    manifest.write_text("\n".join([stamp, *versions]) + "\n")
+    return tree
+
+
+# Which crates make the Rust tree. Every library crate Debian offers as librust-<crate>-dev is a
+# candidate; candidates are tried in the order of the SHA-1 of their package name (a fixed order
+# that favours no name), and the first RUST_CRATES whose library checks cleanly are taken, of any
+# size: the larger crates hold most of the repeated statement runs.
+RUST_CRATES = 340
+RUST_SELECT_TIMEOUT = 420
+# The first form of the tree: the first 80 crates that check with at most 800 kB of Rust source,
+# among the first 200 candidates. Such crates are a subset of today's tree, marked `old` in its
+# .crates.json, so the figures on them stay comparable with runs made before.
+OLD_RUST_CRATES, OLD_RUST_CANDIDATES, OLD_RUST_SOURCE_BYTES = 80, 200, 800_000
+RUST_OLD = False  # --rust-old: make and measure the first form of the tree, alone
+
+
+def rust_half(package: str) -> str:
+    """Which half a crate falls in, fixed before any engine change is judged: the engine is tuned
+    on the crates whose package name has an even SHA-1 and judged on the odd ones."""
+    return "tuning" if int(hashlib.sha1(package.encode()).hexdigest(), 16) % 2 == 0 else "check"
+
+
+def rust_candidates(all_names: list[str]) -> list[str]:
+    names = [n for n in all_names if re.fullmatch(r"librust-[a-z0-9-]+-dev", n)]
+    return sorted(names, key=lambda n: hashlib.sha1(n.encode()).hexdigest())
+
+
+def apt_closure(names: list[str]) -> set[str]:
+    """The librust-*-dev packages `names` (features included) need, themselves included."""
+    if not names:
+        return set()
+    deps = run(["apt-cache", "depends", "--recurse", "--no-recommends", "--no-suggests",
+                "--no-conflicts", "--no-breaks", "--no-replaces", "--no-enhances", *names]).stdout
+    return {l for l in deps.splitlines() if re.fullmatch(r"librust-[a-z0-9-]+-dev", l)}
+
+
+def with_features(package: str, all_names: set[str]) -> list[str]:
+    stem = package.removesuffix("-dev")
+    return [package] + sorted(n for n in all_names if n.startswith(stem + "+"))
+
+
+def registry_dir_of(deb: Path) -> str | None:
+    listing = run(["dpkg-deb", "-c", str(deb)]).stdout
+    m = re.search(r"\./usr/share/cargo/registry/([^/\s]+)/", listing)
+    return m.group(1) if m else None
+
+
+def rust_source_bytes(crate_dir: Path) -> int:
+    return sum(p.stat().st_size for p in crate_dir.rglob("*.rs") if p.is_file())
+
+
+def build_rust(trees: Path, tmp: Path) -> list[str]:
+    all_names = run(["apt-cache", "pkgnames", "librust-"]).stdout.split()
+    name_set = set(all_names)
+    candidates = rust_candidates(all_names)
+    limit = RUST_CRATES
+    if RUST_OLD:
+        candidates, limit = candidates[:OLD_RUST_CANDIDATES], OLD_RUST_CRATES
+    unpacked = tmp / "unpacked"
+    registry = unpacked / "usr/share/cargo/registry"
+    select = trees / "rust-select"  # kept between attempts: its build caches only
+    select.mkdir(parents=True, exist_ok=True)
+    checker = RustChecker(select, registry, 2, common.RUST_JOBS)
+    # Each candidate's verdict, kept between attempts so that a tree of another size is made
+    # again without checking anew: package -> {version, dir, bytes, mode or None, why}.
+    judged_file = trees / "rust-judged.json"
+    judged = json.loads(judged_file.read_text()) if judged_file.is_file() else {}
+    chosen: list[tuple[str, str, dict]] = []
+    log: list[str] = []
+    versions: dict[str, str] = {}
+    batch = max(common.RUST_JOBS * 4, 8)
+
+    def unpack(packages: list[str]) -> None:
+        """Unpacks beside the registry and moves each crate in whole: checks running meanwhile
+        read the registry, and a half-written crate in it would fail them."""
+        staging = tmp / "staging"
+        versions.update(v.split(" ", 1) for v in unpack_debs(trees, staging, packages))
+        done = staging / "usr/share/cargo/registry"
+        registry.mkdir(parents=True, exist_ok=True)
+        if done.is_dir():
+            for d in sorted(done.iterdir()):
+                if not (registry / d.name).exists():
+                    d.rename(registry / d.name)
+        shutil.rmtree(staging)
+
+    def judge(c: str, dirs: dict, devs: dict) -> tuple[str, dict | None, str, int]:
+        if not dirs[c]:
+            return c, None, "no registry directory", 0
+        src = registry / dirs[c]
+        if not (src / "Cargo.toml").is_file():
+            return c, None, "no Cargo.toml", 0
+        size = rust_source_bytes(src)
+        if RUST_OLD and size > OLD_RUST_SOURCE_BYTES:
+            return c, None, f"{size} bytes of Rust source, over the cap", size
+        seen = judged.get(c)
+        if seen and seen.get("version") == versions.get(c) and seen.get("dir") == dirs[c]:
+            return c, seen["mode"], seen["why"], size
+        why = []
+        for mode in rust_modes(not devs[c]):
+            with tempfile.TemporaryDirectory(dir=select) as t, checker.slot() as slot:
+                dest = Path(t) / dirs[c]
+                shutil.copytree(src, dest, symlinks=True)
+                if mode["profile"] != "test":
+                    strip_dev_dependencies(dest / "Cargo.toml")
+                ok, err, _ = checker.check(dest, slot, mode, RUST_SELECT_TIMEOUT)
+            if ok:
+                mode = dict(mode, dev=("kept" if mode["profile"] == "test" else
+                                       "missing: " + ", ".join(devs[c]) if devs[c] else
+                                       "stripped: " + why[0]))
+                return c, mode, "", size
+            why.append(f"{mode['profile']}/{mode['features']}: {err}")
+            if "no library targets" in err:
+                break
+        return c, None, why[0] if why else "no mode", size
+
+    # Candidates are judged in the background while the next ones are unpacked; the verdicts
+    # are taken in the candidates' order, so the choice does not depend on which check ends
+    # first.
+    pending: list[tuple[str, str | None, concurrent.futures.Future]] = []
+
+    def take(block: bool) -> None:
+        while pending and (block or pending[0][2].done()):
+            c, d, future = pending.pop(0)
+            c, mode, why, size = future.result()
+            if not why.endswith("over the cap"):
+                judged[c] = {"version": versions.get(c), "dir": d, "bytes": size,
+                             "mode": mode, "why": why}
+            if mode and len(chosen) < limit:
+                chosen.append((c, d, mode))
+                log.append(f"taken  {c} {versions.get(c, '?')} ({size} bytes): {mode}")
+            elif mode:
+                log.append(f"spare  {c}: checks, but {limit} were taken before it")
+            else:
+                log.append(f"passed {c}: {why}")
+            note(log[-1])
+            if block and len(pending) <= batch:
+                break
+        judged_file.write_text(json.dumps(judged, indent=1, sort_keys=True) + "\n")
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=common.RUST_JOBS) as pool:
+        for start in range(0, len(candidates), batch):
+            take(False)
+            # Enough crates taken, or sure to be once the pending ones check.
+            if len(chosen) >= limit:
+                break
+            if len(chosen) + len(pending) >= limit:
+                take(True)
+                if len(chosen) >= limit:
+                    break
+            group = candidates[start:start + batch]
+            wanted = [n for c in group for n in with_features(c, name_set)]
+            unpack(sorted((apt_closure(wanted) | set(group)) - set(versions)))
+            dirs = {c: registry_dir_of(sorted((trees / "debs").glob(f"{c}_*.deb"))[-1])
+                    for c in group}
+            devs: dict[str, list[str]] = {}
+            for c in group:
+                if not dirs[c]:
+                    continue
+                missing, extra = [], []
+                for crate, feats in dev_dependencies(manifest_of(registry / dirs[c])):
+                    package = f"librust-{crate.replace('_', '-').lower()}-dev"
+                    if package in name_set:
+                        extra += with_features(package, name_set)
+                    else:
+                        missing.append(crate)
+                devs[c] = missing
+                if extra and not missing:
+                    unpack(sorted(apt_closure(extra) - set(versions)))
+            pending += [(c, dirs[c], pool.submit(judge, c, dirs, devs)) for c in group]
+            # At most two batches ahead of the verdicts.
+            if len(pending) > 2 * batch:
+                take(True)
+        while pending and len(chosen) < limit:
+            take(True)
+        for _, _, future in pending:
+            future.cancel()
+    (trees / ("rust-old-selection.txt" if RUST_OLD else "rust-selection.txt")).write_text(
+        "\n".join(log) + "\n")
+    (tmp / "tree/crates").mkdir(parents=True)
+    table = {}
+    old = 0
+    position = {c: i for i, c in enumerate(candidates)}
+    for c, d, mode in chosen:
+        dest = tmp / "tree/crates" / d
+        shutil.copytree(registry / d, dest, symlinks=True)
+        if mode["profile"] != "test":
+            strip_dev_dependencies(dest / "Cargo.toml")
+        is_old = old < OLD_RUST_CRATES and position[c] < OLD_RUST_CANDIDATES \
+            and judged[c]["bytes"] <= OLD_RUST_SOURCE_BYTES
+        old += is_old
+        table[d] = dict(mode, package=c, version=versions.get(c, "?"), half=rust_half(c),
+                        old=is_old, bytes=judged[c]["bytes"])
+    registry.rename(tmp / "tree/.registry")
+    shutil.rmtree(unpacked)
+    if old < OLD_RUST_CRATES:
+        note(f"only {old} of the first tree's {OLD_RUST_CRATES} crates are in this one")
+    (tmp / "tree/.crates.json").write_text(json.dumps(table, indent=1, sort_keys=True) + "\n")
+    return [f"crate {c} {versions.get(c, '?')} {mode['profile']}/{mode['features']} ({mode['dev']})"
+            f" {rust_half(c)}{' old' if table[d]['old'] else ''}"
+            for c, d, mode in chosen] + [f"{p} {v}" for p, v in sorted(versions.items())]
+
+
+def build_csharp(trees: Path, tmp: Path) -> list[str]:
+    versions = unpack_debs(trees, tmp / "unpacked", CSHARP_EXAMPLES + CSHARP_ASSEMBLIES)
+    u = tmp / "unpacked"
+    (tmp / "tree").mkdir()
+    shutil.copytree(u / "usr/share/gtk-sharp2-examples", tmp / "tree/gtk-sharp2")
+    shutil.copytree(u / "usr/share/gtk-sharp3-examples", tmp / "tree/gtk-sharp3")
+    shutil.copytree(u / "usr/share/doc/libsbml5-examples/examples/csharp", tmp / "tree/libsbml")
+    models = u / "usr/share/doc/libsbml5-examples/examples/sample-models"
+    # Only the C# sources are analysed and built; the rest (data files, makefiles) stays out.
+    for f in list((tmp / "tree").rglob("*")):
+        if f.is_file() and f.suffix != ".cs":
+            f.unlink()
+    refs = tmp / "tree/.refs"
+    for group, suffixes in {"gtk2": ("-2.0",), "gtk3": ("-3.0", "cairo-sharp-1.10")}.items():
+        (refs / group).mkdir(parents=True)
+        for d in sorted((u / "usr/lib/cli").iterdir()):
+            if d.name.endswith(suffixes):
+                for dll in d.glob("*.dll"):
+                    shutil.copy(dll, refs / group / dll.name)
+    (refs / "common").mkdir()
+    for dll in ["Mono.Cairo.dll", "System.Drawing.dll"]:
+        shutil.copy(u / "usr/lib/mono/4.5" / dll, refs / "common" / dll)
+    for dll in (u / "usr/lib/x86_64-linux-gnu/mono").rglob("*.dll"):
+        shutil.copy(dll, refs / "common" / dll.name)
+    # The native half of libsbml's binding and libsbml's sample models, for running its
+    # examples.
+    shutil.copytree(models, refs / "models")
+    (refs / "native").mkdir()
+    for so in (u / "usr/lib/x86_64-linux-gnu/mono").rglob("*.so"):
+        shutil.copy(so, refs / "native" / so.name)
+    shutil.rmtree(u)
+    return versions
+
+
+def build_python(trees: Path, tmp: Path) -> list[str]:
+    versions = unpack_debs(trees, tmp / "unpacked", PYTHON_PACKAGES)
+    (tmp / "unpacked/usr/lib/python3.11").rename(tmp / "tree")
+    shutil.rmtree(tmp / "unpacked")
+    # The test package runs from beside the tree: `.`-prefixed, so the analysis never sees it.
+    if (tmp / "tree/test").is_dir():
+        (tmp / "tree/test").rename(tmp / "tree/.test")
+    tests = tmp / "tests"
+    versions += unpack_debs(trees, tests, [PYTHON_TESTS])
+    shutil.copytree(tests / "usr/lib/python3.11/test", tmp / "tree/.test", symlinks=True,
+                    dirs_exist_ok=True)
+    shutil.rmtree(tests)
+    # networkx sits in the tree as a top-level package, importable from the standard library's
+    # own directory; pytest goes to .site, put on PYTHONPATH only when networkx's tests run.
+    library = tmp / "library"
+    versions += unpack_debs(trees, library, [PYTHON_LIBRARY, *PYTEST_PACKAGES])
+    site = library / "usr/lib/python3/dist-packages"
+    (site / "networkx").rename(tmp / "tree/networkx")
+    site.rename(tmp / "tree/.site")
+    shutil.rmtree(library)
+    return versions
+
+
+def rust_tree_rule() -> str:
+    return f"the first {RUST_CRATES} crates that check, of any size"
+
+
+TREE_RULES = {
+    "rust": rust_tree_rule(),
+    "rust-old": f"the first {OLD_RUST_CRATES} crates that check with at most "
+                f"{OLD_RUST_SOURCE_BYTES} bytes of source among the first {OLD_RUST_CANDIDATES}",
+    "csharp": "gtk-sharp2, gtk-sharp3 and libsbml examples, libsbml's native glue and models",
+    "python": "python3.11 standard library and networkx",
+}
