@@ -120,60 +120,63 @@ def rust_source_bytes(crate_dir: Path) -> int:
     return sum(p.stat().st_size for p in crate_dir.rglob("*.rs") if p.is_file())
 
 
-def build_rust(trees: Path, tmp: Path) -> list[str]:
-    all_names = run(["apt-cache", "pkgnames", "librust-"]).stdout.split()
-    name_set = set(all_names)
-    candidates = rust_candidates(all_names)
-    limit = RUST_CRATES
-    if RUST_OLD:
-        candidates, limit = candidates[:OLD_RUST_CANDIDATES], OLD_RUST_CRATES
-    unpacked = tmp / "unpacked"
-    registry = unpacked / "usr/share/cargo/registry"
-    select = trees / "rust-select"  # kept between attempts: its build caches only
-    select.mkdir(parents=True, exist_ok=True)
-    checker = RustChecker(select, registry, 2, common.RUST_JOBS)
-    # Each candidate's verdict, kept between attempts so that a tree of another size is made
-    # again without checking anew: package -> {version, dir, bytes, mode or None, why}.
-    judged_file = trees / "rust-judged.json"
-    judged = json.loads(judged_file.read_text()) if judged_file.is_file() else {}
-    chosen: list[tuple[str, str, dict]] = []
-    log: list[str] = []
-    versions: dict[str, str] = {}
-    batch = max(common.RUST_JOBS * 4, 8)
+class RustSelection:
+    """Choosing the Rust crates: candidates unpacked a batch at a time and judged in the
+    background (each verdict kept in rust-judged.json between attempts, so that a tree of another
+    size is made again without checking anew), the verdicts taken in the candidates' order."""
 
-    def unpack(packages: list[str]) -> None:
+    def __init__(self, trees: Path, tmp: Path, name_set: set[str], limit: int):
+        self.trees, self.tmp, self.name_set, self.limit = trees, tmp, name_set, limit
+        self.unpacked = tmp / "unpacked"
+        self.registry = self.unpacked / "usr/share/cargo/registry"
+        self.select = trees / "rust-select"  # kept between attempts: its build caches only
+        self.select.mkdir(parents=True, exist_ok=True)
+        self.checker = RustChecker(self.select, self.registry, 2, common.RUST_JOBS)
+        # Each candidate's verdict: package -> {version, dir, bytes, mode or None, why}.
+        self.judged_file = trees / "rust-judged.json"
+        self.judged = json.loads(self.judged_file.read_text()) \
+            if self.judged_file.is_file() else {}
+        self.chosen: list[tuple[str, str, dict]] = []
+        self.log: list[str] = []
+        self.versions: dict[str, str] = {}
+        self.batch = max(common.RUST_JOBS * 4, 8)
+        # Candidates judged in the background, in the candidates' order, so the choice does not
+        # depend on which check ends first.
+        self.pending: list[tuple[str, str | None, concurrent.futures.Future]] = []
+
+    def unpack(self, packages: list[str]) -> None:
         """Unpacks beside the registry and moves each crate in whole: checks running meanwhile
         read the registry, and a half-written crate in it would fail them."""
-        staging = tmp / "staging"
-        versions.update(v.split(" ", 1) for v in unpack_debs(trees, staging, packages))
+        staging = self.tmp / "staging"
+        self.versions.update(v.split(" ", 1) for v in unpack_debs(self.trees, staging, packages))
         done = staging / "usr/share/cargo/registry"
-        registry.mkdir(parents=True, exist_ok=True)
+        self.registry.mkdir(parents=True, exist_ok=True)
         if done.is_dir():
             for d in sorted(done.iterdir()):
-                if not (registry / d.name).exists():
-                    d.rename(registry / d.name)
+                if not (self.registry / d.name).exists():
+                    d.rename(self.registry / d.name)
         shutil.rmtree(staging)
 
-    def judge(c: str, dirs: dict, devs: dict) -> tuple[str, dict | None, str, int]:
+    def judge(self, c: str, dirs: dict, devs: dict) -> tuple[str, dict | None, str, int]:
         if not dirs[c]:
             return c, None, "no registry directory", 0
-        src = registry / dirs[c]
+        src = self.registry / dirs[c]
         if not (src / "Cargo.toml").is_file():
             return c, None, "no Cargo.toml", 0
         size = rust_source_bytes(src)
         if RUST_OLD and size > OLD_RUST_SOURCE_BYTES:
             return c, None, f"{size} bytes of Rust source, over the cap", size
-        seen = judged.get(c)
-        if seen and seen.get("version") == versions.get(c) and seen.get("dir") == dirs[c]:
+        seen = self.judged.get(c)
+        if seen and seen.get("version") == self.versions.get(c) and seen.get("dir") == dirs[c]:
             return c, seen["mode"], seen["why"], size
         why = []
         for mode in rust_modes(not devs[c]):
-            with tempfile.TemporaryDirectory(dir=select) as t, checker.slot() as slot:
+            with tempfile.TemporaryDirectory(dir=self.select) as t, self.checker.slot() as slot:
                 dest = Path(t) / dirs[c]
                 shutil.copytree(src, dest, symlinks=True)
                 if mode["profile"] != "test":
                     strip_dev_dependencies(dest / "Cargo.toml")
-                ok, err, _ = checker.check(dest, slot, mode, RUST_SELECT_TIMEOUT)
+                ok, err, _ = self.checker.check(dest, slot, mode, RUST_SELECT_TIMEOUT)
             if ok:
                 mode = dict(mode, dev=("kept" if mode["profile"] == "test" else
                                        "missing: " + ", ".join(devs[c]) if devs[c] else
@@ -184,91 +187,110 @@ def build_rust(trees: Path, tmp: Path) -> list[str]:
                 break
         return c, None, why[0] if why else "no mode", size
 
-    # Candidates are judged in the background while the next ones are unpacked; the verdicts
-    # are taken in the candidates' order, so the choice does not depend on which check ends
-    # first.
-    pending: list[tuple[str, str | None, concurrent.futures.Future]] = []
-
-    def take(block: bool) -> None:
-        while pending and (block or pending[0][2].done()):
-            c, d, future = pending.pop(0)
+    def take(self, block: bool) -> None:
+        """Takes the verdicts that are in (with `block`, waits for them down to one batch)."""
+        while self.pending and (block or self.pending[0][2].done()):
+            c, d, future = self.pending.pop(0)
             c, mode, why, size = future.result()
             if not why.endswith("over the cap"):
-                judged[c] = {"version": versions.get(c), "dir": d, "bytes": size,
-                             "mode": mode, "why": why}
-            if mode and len(chosen) < limit:
-                chosen.append((c, d, mode))
-                log.append(f"taken  {c} {versions.get(c, '?')} ({size} bytes): {mode}")
+                self.judged[c] = {"version": self.versions.get(c), "dir": d, "bytes": size,
+                                  "mode": mode, "why": why}
+            if mode and len(self.chosen) < self.limit:
+                self.chosen.append((c, d, mode))
+                self.log.append(f"taken  {c} {self.versions.get(c, '?')} ({size} bytes): {mode}")
             elif mode:
-                log.append(f"spare  {c}: checks, but {limit} were taken before it")
+                self.log.append(f"spare  {c}: checks, but {self.limit} were taken before it")
             else:
-                log.append(f"passed {c}: {why}")
-            note(log[-1])
-            if block and len(pending) <= batch:
+                self.log.append(f"passed {c}: {why}")
+            note(self.log[-1])
+            if block and len(self.pending) <= self.batch:
                 break
-        judged_file.write_text(json.dumps(judged, indent=1, sort_keys=True) + "\n")
+        self.judged_file.write_text(json.dumps(self.judged, indent=1, sort_keys=True) + "\n")
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=common.RUST_JOBS) as pool:
-        for start in range(0, len(candidates), batch):
-            take(False)
-            # Enough crates taken, or sure to be once the pending ones check.
-            if len(chosen) >= limit:
-                break
-            if len(chosen) + len(pending) >= limit:
-                take(True)
-                if len(chosen) >= limit:
+    def submit(self, pool: concurrent.futures.Executor, group: list[str]) -> None:
+        """Unpacks a batch of candidates with what they and their dev-dependencies need, and
+        starts judging them."""
+        wanted = [n for c in group for n in with_features(c, self.name_set)]
+        self.unpack(sorted((apt_closure(wanted) | set(group)) - set(self.versions)))
+        dirs = {c: registry_dir_of(sorted((self.trees / "debs").glob(f"{c}_*.deb"))[-1])
+                for c in group}
+        devs: dict[str, list[str]] = {}
+        for c in group:
+            if not dirs[c]:
+                continue
+            missing, extra = [], []
+            for crate, feats in dev_dependencies(manifest_of(self.registry / dirs[c])):
+                package = f"librust-{crate.replace('_', '-').lower()}-dev"
+                if package in self.name_set:
+                    extra += with_features(package, self.name_set)
+                else:
+                    missing.append(crate)
+            devs[c] = missing
+            if extra and not missing:
+                self.unpack(sorted(apt_closure(extra) - set(self.versions)))
+        self.pending += [(c, dirs[c], pool.submit(self.judge, c, dirs, devs)) for c in group]
+
+    def choose(self, candidates: list[str]) -> None:
+        """Judges the candidates in order until `limit` check."""
+        with concurrent.futures.ThreadPoolExecutor(max_workers=common.RUST_JOBS) as pool:
+            for start in range(0, len(candidates), self.batch):
+                self.take(False)
+                # Enough crates taken, or sure to be once the pending ones check.
+                if len(self.chosen) >= self.limit:
                     break
-            group = candidates[start:start + batch]
-            wanted = [n for c in group for n in with_features(c, name_set)]
-            unpack(sorted((apt_closure(wanted) | set(group)) - set(versions)))
-            dirs = {c: registry_dir_of(sorted((trees / "debs").glob(f"{c}_*.deb"))[-1])
-                    for c in group}
-            devs: dict[str, list[str]] = {}
-            for c in group:
-                if not dirs[c]:
-                    continue
-                missing, extra = [], []
-                for crate, feats in dev_dependencies(manifest_of(registry / dirs[c])):
-                    package = f"librust-{crate.replace('_', '-').lower()}-dev"
-                    if package in name_set:
-                        extra += with_features(package, name_set)
-                    else:
-                        missing.append(crate)
-                devs[c] = missing
-                if extra and not missing:
-                    unpack(sorted(apt_closure(extra) - set(versions)))
-            pending += [(c, dirs[c], pool.submit(judge, c, dirs, devs)) for c in group]
-            # At most two batches ahead of the verdicts.
-            if len(pending) > 2 * batch:
-                take(True)
-        while pending and len(chosen) < limit:
-            take(True)
-        for _, _, future in pending:
-            future.cancel()
+                if len(self.chosen) + len(self.pending) >= self.limit:
+                    self.take(True)
+                    if len(self.chosen) >= self.limit:
+                        break
+                self.submit(pool, candidates[start:start + self.batch])
+                # At most two batches ahead of the verdicts.
+                if len(self.pending) > 2 * self.batch:
+                    self.take(True)
+            while self.pending and len(self.chosen) < self.limit:
+                self.take(True)
+            for _, _, future in self.pending:
+                future.cancel()
+
+    def write_tree(self, candidates: list[str]) -> list[str]:
+        """Copies the chosen crates into the tree with .crates.json (each crate's way of
+        checking, half and whether the first tree had it); the manifest's lines."""
+        tmp, registry = self.tmp, self.registry
+        (tmp / "tree/crates").mkdir(parents=True)
+        table = {}
+        old = 0
+        position = {c: i for i, c in enumerate(candidates)}
+        for c, d, mode in self.chosen:
+            dest = tmp / "tree/crates" / d
+            shutil.copytree(registry / d, dest, symlinks=True)
+            if mode["profile"] != "test":
+                strip_dev_dependencies(dest / "Cargo.toml")
+            is_old = old < OLD_RUST_CRATES and position[c] < OLD_RUST_CANDIDATES \
+                and self.judged[c]["bytes"] <= OLD_RUST_SOURCE_BYTES
+            old += is_old
+            table[d] = dict(mode, package=c, version=self.versions.get(c, "?"),
+                            half=rust_half(c), old=is_old, bytes=self.judged[c]["bytes"])
+        registry.rename(tmp / "tree/.registry")
+        shutil.rmtree(self.unpacked)
+        if old < OLD_RUST_CRATES:
+            note(f"only {old} of the first tree's {OLD_RUST_CRATES} crates are in this one")
+        (tmp / "tree/.crates.json").write_text(json.dumps(table, indent=1, sort_keys=True) + "\n")
+        return [f"crate {c} {self.versions.get(c, '?')} {mode['profile']}/{mode['features']} "
+                f"({mode['dev']}) {rust_half(c)}{' old' if table[d]['old'] else ''}"
+                for c, d, mode in self.chosen] + \
+            [f"{p} {v}" for p, v in sorted(self.versions.items())]
+
+
+def build_rust(trees: Path, tmp: Path) -> list[str]:
+    all_names = run(["apt-cache", "pkgnames", "librust-"]).stdout.split()
+    candidates = rust_candidates(all_names)
+    limit = RUST_CRATES
+    if RUST_OLD:
+        candidates, limit = candidates[:OLD_RUST_CANDIDATES], OLD_RUST_CRATES
+    selection = RustSelection(trees, tmp, set(all_names), limit)
+    selection.choose(candidates)
     (trees / ("rust-old-selection.txt" if RUST_OLD else "rust-selection.txt")).write_text(
-        "\n".join(log) + "\n")
-    (tmp / "tree/crates").mkdir(parents=True)
-    table = {}
-    old = 0
-    position = {c: i for i, c in enumerate(candidates)}
-    for c, d, mode in chosen:
-        dest = tmp / "tree/crates" / d
-        shutil.copytree(registry / d, dest, symlinks=True)
-        if mode["profile"] != "test":
-            strip_dev_dependencies(dest / "Cargo.toml")
-        is_old = old < OLD_RUST_CRATES and position[c] < OLD_RUST_CANDIDATES \
-            and judged[c]["bytes"] <= OLD_RUST_SOURCE_BYTES
-        old += is_old
-        table[d] = dict(mode, package=c, version=versions.get(c, "?"), half=rust_half(c),
-                        old=is_old, bytes=judged[c]["bytes"])
-    registry.rename(tmp / "tree/.registry")
-    shutil.rmtree(unpacked)
-    if old < OLD_RUST_CRATES:
-        note(f"only {old} of the first tree's {OLD_RUST_CRATES} crates are in this one")
-    (tmp / "tree/.crates.json").write_text(json.dumps(table, indent=1, sort_keys=True) + "\n")
-    return [f"crate {c} {versions.get(c, '?')} {mode['profile']}/{mode['features']} ({mode['dev']})"
-            f" {rust_half(c)}{' old' if table[d]['old'] else ''}"
-            for c, d, mode in chosen] + [f"{p} {v}" for p, v in sorted(versions.items())]
+        "\n".join(selection.log) + "\n")
+    return selection.write_tree(candidates)
 
 
 def build_csharp(trees: Path, tmp: Path) -> list[str]:
