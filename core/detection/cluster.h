@@ -5,10 +5,10 @@
 
 #include "core/detection/cluster/closure.h"
 #include "core/detection/cluster/ranking.h"
-#include "core/detection/file_table.h"
 #include "core/detection/fingerprint.h"
 #include "core/detection/lsh.h"
 #include "core/detection/pair.h"
+#include "core/detection/storage/file_table.h"
 
 #include <cstdint>
 #include <map>

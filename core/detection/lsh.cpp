@@ -1,7 +1,7 @@
 #include "core/detection/lsh.h"
 
+#include "core/detection/lsh/blake3_output.h"
 #include "core/detection/lsh/shingle_values.h"
-#include "core/detection/xof.h"
 #include "core/lang/language.h"
 
 #include <bit>

@@ -5,7 +5,6 @@
 // face to the layers above, and declares the candidate lists that pair.cpp makes.
 #pragma once
 
-#include "core/detection/file_table.h"
 #include "core/detection/fingerprint.h"
 #include "core/detection/lsh.h"
 #include "core/detection/pair/band_pairs.h"
@@ -13,6 +12,7 @@
 #include "core/detection/pair/signing.h"
 #include "core/detection/pair/stars.h"
 #include "core/detection/pair/survival.h"
+#include "core/detection/storage/file_table.h"
 #include "core/embedding/ann.h"
 
 #include <cstdint>

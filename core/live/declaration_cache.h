@@ -3,7 +3,7 @@
 // parse of the files it changed. Owns no thread; the session calls it under its lock.
 #pragma once
 
-#include "core/detection/file_table.h"
+#include "core/detection/storage/file_table.h"
 #include "core/refactor/workspace_declarations.h"
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include "core/base/error.h"
 #include "core/detection/file_signatures.h"
 #include "core/detection/fingerprint.h"
-#include "core/detection/fpcache.h"
+#include "core/detection/storage/fpcache.h"
 #include "core/lang/language.h"
 #include "core/lang/source_file.h"
 

@@ -9,7 +9,7 @@
 #include "core/base/paths.h"
 #include "core/base/state_dir.h"
 #include "core/base/text.h"
-#include "core/detection/fpcache.h"
+#include "core/detection/storage/fpcache.h"
 #include "core/lang/language.h"
 #include "core/lang/shared.h"
 #include "core/lang/source_file.h"

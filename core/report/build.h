@@ -5,8 +5,8 @@
 
 #include "core/base/config.h"
 #include "core/detection/cluster.h"
-#include "core/detection/file_table.h"
 #include "core/detection/fingerprint.h"
+#include "core/detection/storage/file_table.h"
 #include "core/report/hide/snippets.h"
 #include "core/report/judgements.h"
 #include "core/report/location.h"

@@ -3,7 +3,7 @@
 // and a stdout that cannot be written. Canary files outside the scanned tree must stay as they
 // were.
 #include "core/detection/fingerprint.h"
-#include "core/detection/fpcache.h"
+#include "core/detection/storage/fpcache.h"
 #include "core/lang/language.h"
 #include "core/report/json.h"
 #include "tests/support/ast_builder.h"

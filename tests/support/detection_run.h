@@ -3,8 +3,8 @@
 #pragma once
 
 #include "core/detection/cluster.h"
-#include "core/detection/file_table.h"
 #include "core/detection/fingerprint.h"
+#include "core/detection/storage/file_table.h"
 
 #include <vector>
 

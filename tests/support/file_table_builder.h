@@ -1,8 +1,8 @@
 // File tables filled the way an analysis session fills one, for tests of the stages that read it.
 #pragma once
 
-#include "core/detection/file_table.h"
 #include "core/detection/fingerprint.h"
+#include "core/detection/storage/file_table.h"
 #include "core/lang/language_id.h"
 #include "core/lang/shared.h"
 #include "tests/support/ast_builder.h"

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "core/detection/cluster.h"
-#include "core/detection/file_table.h"
+#include "core/detection/storage/file_table.h"
 
 #include <cstdint>
 #include <vector>

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "core/detection/cluster/region.h"
-#include "core/detection/file_table.h"
 #include "core/detection/fingerprint.h"
+#include "core/detection/storage/file_table.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "core/detection/lsh/shingle_values.h"
 
-#include "core/detection/xof.h"
+#include "core/detection/lsh/blake3_output.h"
 
 #include <algorithm>
 #include <bit>

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "core/detection/file_signatures.h"
-#include "core/detection/file_table.h"
 #include "core/detection/fingerprint.h"
 #include "core/detection/lsh.h"
 #include "core/detection/pair/prefetch.h"
+#include "core/detection/storage/file_table.h"
 
 #include <cstdint>
 #include <limits>

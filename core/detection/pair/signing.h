@@ -2,10 +2,10 @@
 // each, as a plain list or as the run's compact table, and the language-neutral signatures.
 #pragma once
 
-#include "core/detection/file_table.h"
 #include "core/detection/fingerprint.h"
 #include "core/detection/lsh.h"
 #include "core/detection/pair/run_signatures.h"
+#include "core/detection/storage/file_table.h"
 
 #include <cstddef>
 #include <span>

@@ -4,8 +4,8 @@
 // templates that form them are in class_stars.h.
 #pragma once
 
-#include "core/detection/file_table.h"
 #include "core/detection/fingerprint.h"
+#include "core/detection/storage/file_table.h"
 
 #include <cstdint>
 #include <limits>

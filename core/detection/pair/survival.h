@@ -3,11 +3,11 @@
 // judged as its keys are made.
 #pragma once
 
-#include "core/detection/file_table.h"
 #include "core/detection/fingerprint.h"
 #include "core/detection/pair/band_pairs.h"
 #include "core/detection/pair/run_signatures.h"
 #include "core/detection/pair/stars.h"
+#include "core/detection/storage/file_table.h"
 #include "core/embedding/ann.h"
 
 #include <cstddef>

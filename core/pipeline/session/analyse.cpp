@@ -10,7 +10,7 @@
 #include "core/detection/cluster/merge.h"
 #include "core/detection/cluster/subsume.h"
 #include "core/detection/content.h"
-#include "core/detection/kept_refinement.h"
+#include "core/detection/kept/refinement.h"
 #include "core/detection/lsh.h"
 #include "core/detection/pair.h"
 #include "core/pipeline/session.h"

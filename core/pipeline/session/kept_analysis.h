@@ -3,12 +3,12 @@
 // a small change redoes only the part the change touched.
 #pragma once
 
-#include "core/detection/kept_alignments.h"
-#include "core/detection/kept_components.h"
-#include "core/detection/kept_content.h"
-#include "core/detection/kept_fragments.h"
-#include "core/detection/kept_pairs.h"
-#include "core/detection/kept_refinement.h"
+#include "core/detection/kept/alignments.h"
+#include "core/detection/kept/components.h"
+#include "core/detection/kept/content.h"
+#include "core/detection/kept/fragments.h"
+#include "core/detection/kept/pairs.h"
+#include "core/detection/kept/refinement.h"
 #include "core/report/judgements.h"
 
 namespace kovrix::core::pipeline {

@@ -3,7 +3,7 @@
 // and small queries over raw nodes. Nothing here looks at the normalised tree.
 #pragma once
 
-#include "core/detection/file_table.h"
+#include "core/detection/storage/file_table.h"
 #include "core/lang/language.h"
 #include "core/lang/raw_tree.h"
 #include "core/report/hide/token_digest.h"

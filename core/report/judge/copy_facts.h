@@ -5,8 +5,8 @@
 #pragma once
 
 #include "core/detection/cluster.h"
-#include "core/detection/file_table.h"
 #include "core/detection/fingerprint.h"
+#include "core/detection/storage/file_table.h"
 #include "core/report/build.h"
 #include "core/report/hide/occurrence_facts.h"
 #include "core/report/hide/snippets.h"

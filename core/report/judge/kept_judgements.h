@@ -5,7 +5,7 @@
 
 #include "core/base/config.h"
 #include "core/detection/cluster.h"
-#include "core/detection/file_table.h"
+#include "core/detection/storage/file_table.h"
 #include "core/report/build.h"
 #include "core/report/judge/copy_facts.h"
 #include "core/report/judge/judged_cluster.h"

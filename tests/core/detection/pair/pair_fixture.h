@@ -3,10 +3,10 @@
 // are checked against. Header-only.
 #pragma once
 
-#include "core/detection/file_table.h"
 #include "core/detection/fingerprint.h"
 #include "core/detection/lsh.h"
 #include "core/detection/pair.h"
+#include "core/detection/storage/file_table.h"
 #include "core/lang/language.h"
 #include "tests/support/file_table_builder.h"
 

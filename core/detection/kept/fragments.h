@@ -5,8 +5,8 @@
 // every fragment would fault in a new page per 4 KiB of fragments the held pages already hold.
 #pragma once
 
-#include "core/detection/file_table.h"
 #include "core/detection/fingerprint.h"
+#include "core/detection/storage/file_table.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
-#include "core/detection/kept_components.h"
+#include "core/detection/kept/components.h"
 
-#include "core/detection/kept_refinement.h"
+#include "core/detection/kept/refinement.h"
 #include "tests/support/detection_run.h"
 #include "tests/support/file_table_builder.h"
 #include "tests/support/renamed_copies.h"

@@ -1,4 +1,4 @@
-#include "core/detection/kept_content.h"
+#include "core/detection/kept/content.h"
 
 #include "core/detection/content.h"
 #include "core/lang/shared.h"

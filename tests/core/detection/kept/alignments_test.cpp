@@ -1,4 +1,4 @@
-#include "core/detection/kept_alignments.h"
+#include "core/detection/kept/alignments.h"
 
 #include "core/detection/cluster/align.h"
 #include "tests/support/ast_builder.h"

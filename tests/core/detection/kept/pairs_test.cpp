@@ -1,4 +1,4 @@
-#include "core/detection/kept_pairs.h"
+#include "core/detection/kept/pairs.h"
 
 #include "core/detection/file_signatures.h"
 #include "tests/support/file_table_builder.h"

@@ -1,4 +1,4 @@
-#include "core/detection/xof.h"
+#include "core/detection/lsh/blake3_output.h"
 
 #include <blake3.h>
 #include <gtest/gtest.h>

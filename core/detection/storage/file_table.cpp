@@ -1,4 +1,4 @@
-#include "core/detection/file_table.h"
+#include "core/detection/storage/file_table.h"
 
 #include "core/base/text.h"
 #include "core/lang/language.h"

@@ -1,4 +1,4 @@
-#include "core/detection/kept_content.h"
+#include "core/detection/kept/content.h"
 
 #include "core/base/log.h"
 #include "core/base/parallel.h"

@@ -1,6 +1,6 @@
-#include "core/detection/kept_pair_buckets.h"
+#include "core/detection/kept/pair_buckets.h"
 
-#include "core/detection/file_table.h"
+#include "core/detection/storage/file_table.h"
 #include "tests/support/file_table_builder.h"
 
 #include <gtest/gtest.h>

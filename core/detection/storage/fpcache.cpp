@@ -1,4 +1,4 @@
-#include "core/detection/fpcache.h"
+#include "core/detection/storage/fpcache.h"
 
 #include "core/base/digest.h"
 #include "core/base/fs.h"

@@ -1,6 +1,6 @@
-#include "core/detection/kept_pairs.h"
+#include "core/detection/kept/pairs.h"
 
-#include "core/detection/kept_pair_buckets.h"
+#include "core/detection/kept/pair_buckets.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "core/detection/kept_refinement.h"
+#include "core/detection/kept/refinement.h"
 
 #include "core/base/log.h"
 #include "core/detection/cluster/merge.h"

@@ -6,9 +6,9 @@
 // The result is exactly `surviving_same_language_pairs` of the run (embedding pairs aside).
 #pragma once
 
-#include "core/detection/file_table.h"
 #include "core/detection/fingerprint.h"
 #include "core/detection/pair.h"
+#include "core/detection/storage/file_table.h"
 #include "core/lang/language_id.h"
 
 #include <array>

@@ -1,4 +1,4 @@
-#include "core/detection/kept_fragments.h"
+#include "core/detection/kept/fragments.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "core/detection/kept_components.h"
+#include "core/detection/kept/components.h"
 
 #include "core/base/parallel.h"
 #include "core/detection/cluster/ranking.h"
-#include "core/detection/kept_refinement.h"
+#include "core/detection/kept/refinement.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "core/detection/kept_pair_buckets.h"
+#include "core/detection/kept/pair_buckets.h"
 
 #include "core/base/parallel.h"
 

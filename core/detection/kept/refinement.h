@@ -8,7 +8,7 @@
 
 #include "core/detection/cluster.h"
 #include "core/detection/cluster/file_ids_hash.h"
-#include "core/detection/file_table.h"
+#include "core/detection/storage/file_table.h"
 
 #include <cstdint>
 #include <span>

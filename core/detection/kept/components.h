@@ -4,9 +4,9 @@
 #pragma once
 
 #include "core/detection/cluster.h"
-#include "core/detection/file_table.h"
 #include "core/detection/fingerprint.h"
 #include "core/detection/pair.h"
+#include "core/detection/storage/file_table.h"
 
 #include <cstdint>
 #include <span>
