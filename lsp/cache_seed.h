@@ -6,7 +6,7 @@
 #include "core/base/config.h"
 #include "core/embedding/provider.h"
 #include "core/live/api.h"
-#include "core/live/broadcast.h"
+#include "core/live/channel/broadcast.h"
 #include "core/live/error.h"
 #include "core/live/scheduler.h"
 #include "core/report/records.h"

@@ -1,7 +1,7 @@
 #include "lsp/commands.h"
 
 #include "core/live/api.h"
-#include "core/live/embedding_models.h"
+#include "core/live/embedding/models.h"
 #include "core/live/scheduler.h"
 #include "core/live/session_config.h"
 #include "core/render/html.h"

@@ -2,7 +2,7 @@
 
 #include "core/base/log.h"
 #include "core/live/api.h"
-#include "core/live/requests.h"
+#include "core/live/query/requests.h"
 #include "core/render/text.h"
 #include "core/report/values.h"
 #include "lsp/backend.h"

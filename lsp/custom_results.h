@@ -8,8 +8,8 @@
 #pragma once
 
 #include "core/live/cluster_lookup.h"
-#include "core/live/embedding_models.h"
-#include "core/live/find_similar.h"
+#include "core/live/embedding/models.h"
+#include "core/live/query/find_similar.h"
 #include "core/live/session_config.h"
 #include "core/pipeline/session/delta.h"
 #include "core/report/json.h"

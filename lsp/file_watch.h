@@ -4,10 +4,10 @@
 #pragma once
 
 #include "core/live/api.h"
-#include "core/live/broadcast.h"
+#include "core/live/channel/broadcast.h"
 #include "core/live/error.h"
 #include "core/live/scheduler.h"
-#include "core/live/watcher.h"
+#include "core/live/watch/watcher.h"
 #include "lsp/client.h"
 
 #include <chrono>

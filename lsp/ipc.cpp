@@ -4,7 +4,7 @@
 #include "core/base/log.h"
 #include "core/base/paths.h"
 #include "core/base/text.h"
-#include "core/live/ipc_endpoint.h"
+#include "core/live/side_channel/ipc_endpoint.h"
 #include "lsp/ipc_dispatch.h"
 #include "lsp/json_depth.h"
 #include "lsp/notifications.h"

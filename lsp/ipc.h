@@ -6,7 +6,7 @@
 
 #include "core/base/error.h"
 #include "core/live/api.h"
-#include "core/live/broadcast.h"
+#include "core/live/channel/broadcast.h"
 #include "core/live/scheduler.h"
 #include "lsp/options.h"
 

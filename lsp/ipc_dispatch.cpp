@@ -1,6 +1,6 @@
 #include "lsp/ipc_dispatch.h"
 
-#include "core/live/requests.h"
+#include "core/live/query/requests.h"
 #include "core/refactor/plan.h"
 #include "core/report/json.h"
 #include "core/report/values.h"

@@ -20,7 +20,7 @@ using IpcAnswer = std::expected<nlohmann::json, nlohmann::json>;
 /// `duplicates/findSimilar`, `embedding/listModels`, `embedding/setModel` and
 /// `kovrix.lsp.refreshReport`, compared byte for byte; any other name is -32601 "method not
 /// found". Params that do not make the query are refused as the side channel's reading of
-/// them says (`core/live/requests.h`: -32602 "missing <key>" in the method's order, "invalid
+/// them says (`core/live/query/requests.h`: -32602 "missing <key>" in the method's order, "invalid
 /// params: …" for find-similar, a model endpoint off this machine), before anything runs; a
 /// failed live operation or a path that is not UTF-8 is -32603 with its text. Blocks the
 /// calling thread on the session's lock (a refresh holds it for a whole analysis); call it from

@@ -4,7 +4,7 @@
 // initialised.
 #pragma once
 
-#include "core/live/embedding_progress.h"
+#include "core/live/embedding/progress.h"
 #include "core/live/scheduler.h"
 #include "core/pipeline/session/delta.h"
 #include "lsp/client.h"

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "core/base/paths.h"
-#include "core/live/broadcast.h"
+#include "core/live/channel/broadcast.h"
+#include "core/live/channel/path_channel.h"
 #include "core/live/clock.h"
-#include "core/live/path_channel.h"
 #include "core/live/session.h"
 #include "core/pipeline/session/delta.h"
 

@@ -9,7 +9,7 @@
 #include "core/base/paths.h"
 #include "core/embedding/provider.h"
 #include "core/live/declaration_cache.h"
-#include "core/live/embedding_progress.h"
+#include "core/live/embedding/progress.h"
 #include "core/live/error.h"
 #include "core/live/shared_state.h"
 #include "core/pipeline/session.h"

@@ -1,6 +1,6 @@
 #include "lsp/cache_seed.h"
 
-#include "core/live/plan_routing.h"
+#include "core/live/query/plan_routing.h"
 #include "lsp/framing.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/renamed_copies.h"

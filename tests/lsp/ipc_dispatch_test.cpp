@@ -1,7 +1,7 @@
 #include "lsp/ipc_dispatch.h"
 
 #include "core/base/json/value.h"
-#include "core/live/plan_routing.h"
+#include "core/live/query/plan_routing.h"
 #include "core/report/json.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/renamed_copies.h"
