@@ -1,7 +1,7 @@
 // The coroutine type of the server's handlers (and the serving thread's io_context), named
 // without asio's headers: a header that only declares coroutines needs the names, and only a
 // file that defines or awaits one needs asio's definitions (<asio/awaitable.hpp>, or
-// "lsp/blocking.h" for work handed to the worker threads).
+// "lsp/worker_pool.h" for work handed to the worker threads).
 #pragma once
 
 namespace asio {

@@ -11,7 +11,6 @@
 #include "core/live/scheduler.h"
 #include "core/live/shared_state.h"
 #include "core/refactor/extract.h"
-#include "lsp/blocking.h"
 #include "lsp/cache_seed.h"
 #include "lsp/capabilities.h"
 #include "lsp/code_action.h"
@@ -28,6 +27,7 @@
 #include "lsp/protocol.h"
 #include "lsp/service.h"
 #include "lsp/uri.h"
+#include "lsp/worker_pool.h"
 
 #include <asio/awaitable.hpp>
 
@@ -99,7 +99,7 @@ core::live::LiveResult<ChosenProvider> choose_provider(const EmbeddingSettings& 
 struct Backend::State {
   std::filesystem::path root;
   std::shared_ptr<Client> client;
-  std::unique_ptr<BlockingPool> blocking;
+  std::unique_ptr<WorkerPool> workers;
   std::optional<core::live::LiveApi> live_api;
   core::live::SharedReport shared_report;
   core::live::SharedSources shared_sources;
@@ -152,7 +152,7 @@ core::live::LiveResult<std::unique_ptr<Backend>> Backend::create(std::shared_ptr
   state.shared_sources = session->shared_sources();
   state.parent_monitor =
       options.parent_monitor ? options.parent_monitor : std::make_shared<ParentMonitor>();
-  state.blocking = std::make_unique<BlockingPool>(options.worker_threads);
+  state.workers = std::make_unique<WorkerPool>(options.worker_threads);
   auto handle = std::make_shared<core::live::LockedSession>(std::move(*session));
   state.live_api.emplace(handle, core::live::refactoring_planners());
   state.diagnostic_refresh = std::make_shared<DiagnosticRefresh>(state.client);
@@ -262,8 +262,8 @@ Observability& Backend::observability() const {
   return *state_->observability;
 }
 
-BlockingPool& Backend::blocking() const {
-  return *state_->blocking;
+WorkerPool& Backend::workers() const {
+  return *state_->workers;
 }
 
 core::refactor::SourceTree& Backend::code_action_tree() const {
@@ -356,7 +356,7 @@ asio::awaitable<void> Backend::initialized() {
   }
   // The read takes the session lock and runs the freshness step: wait for it off this thread.
   const core::live::LiveApi& api = *state_->live_api;
-  const auto report = co_await run_blocking(*state_->blocking, [&api] { return api.report(); });
+  const auto report = co_await run_blocking(*state_->workers, [&api] { return api.report(); });
   if (auto warning = threshold_warning(*report))
     state_->client->notify("window/showMessage", {{"type", 2}, {"message", std::move(*warning)}});
 }
@@ -369,7 +369,7 @@ asio::awaitable<void> Backend::apply_changed_paths(std::vector<std::filesystem::
   core::log::debug(kBackendLogTarget, "editor change received", {{"paths", paths.size()}});
   // The wait for the lock and the analysis run on a worker thread, so the other messages in
   // progress go on meanwhile.
-  const auto applied = co_await run_blocking(*state_->blocking, [&api, &paths] {
+  const auto applied = co_await run_blocking(*state_->workers, [&api, &paths] {
     return api.apply_changes(paths, core::live::LiveApi::FreedMemory::LeftToCaller);
   });
   if (!applied) {
@@ -381,7 +381,7 @@ asio::awaitable<void> Backend::apply_changed_paths(std::vector<std::filesystem::
   notify_report_delta(*state_->client, *applied);
   core::log::debug(kBackendLogTarget, "editor change announced",
                    {{"ms", backend_ms_since(started)}, {"generation", applied->to_generation}});
-  co_await run_blocking(*state_->blocking, [&api] { api.settle_history(); });
+  co_await run_blocking(*state_->workers, [&api] { api.settle_history(); });
   // The freed memory goes back to the system once the editor's requests on the announcement
   // are answered and no other save follows at once.
   if (applied->from_generation != applied->to_generation)

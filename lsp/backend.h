@@ -38,7 +38,7 @@ struct Report;
 
 namespace kovrix::lsp {
 
-class BlockingPool;
+class WorkerPool;
 class Observability;
 class OpenDocuments;
 class ParentMonitor;
@@ -118,7 +118,7 @@ public:
   /// changes.
   [[nodiscard]] bool document_changes() const;
   [[nodiscard]] Observability& observability() const;
-  [[nodiscard]] BlockingPool& blocking() const;
+  [[nodiscard]] WorkerPool& workers() const;
   /// The parse of the document the last code action listing was made on; serving thread only.
   [[nodiscard]] core::refactor::SourceTree& code_action_tree() const;
   /// The scheduler's report-changed channel, for other producers and subscribers.

@@ -11,12 +11,12 @@
 #include "core/refactor/refactoring_choice.h"
 #include "core/refactor/sites.h"
 #include "lsp/backend.h"
-#include "lsp/blocking.h"
 #include "lsp/observability.h"
 #include "lsp/open_documents.h"
 #include "lsp/protocol.h"
 #include "lsp/service.h"
 #include "lsp/uri.h"
+#include "lsp/worker_pool.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -305,7 +305,7 @@ asio::awaitable<HandlerResult> code_action(const Backend& backend,
     // now (off the serving thread, as a plan would), rather than leave the editor without its
     // actions until the watcher's turn comes.
     const core::live::LiveApi& api = backend.live_api();
-    co_await run_blocking(backend.blocking(), [&api] { (void)api.report(); });
+    co_await run_blocking(backend.workers(), [&api] { (void)api.report(); });
     sources = backend.analysed_sources();
     if (disk_moved_on())
       co_return nullptr;
@@ -337,7 +337,7 @@ asio::awaitable<HandlerResult> code_action(const Backend& backend,
   std::vector<bool> applies;
   if (!ids.empty()) {
     const core::live::LiveApi& api = backend.live_api();
-    applies = co_await run_blocking(backend.blocking(), [&api, &ids, &documents, &backend] {
+    applies = co_await run_blocking(backend.workers(), [&api, &ids, &documents, &backend] {
       std::vector<bool> result;
       result.reserve(ids.size());
       for (const auto& id : ids) {
@@ -385,7 +385,7 @@ asio::awaitable<HandlerResult> code_action_resolve(const Backend& backend,
 
   // The plan takes the session lock and may re-analyse stale files: off the serving thread.
   const core::live::LiveApi& api = backend.live_api();
-  auto planned = co_await run_blocking(backend.blocking(),
+  auto planned = co_await run_blocking(backend.workers(),
                                        [&api, &id] { return api.merge_plan_with_sources(id); });
   if (!planned) {
     core::log::warn(kBackendTarget, "merge plan resolution failed",

@@ -7,7 +7,6 @@
 #include "core/render/html.h"
 #include "core/report/values.h"
 #include "lsp/backend.h"
-#include "lsp/blocking.h"
 #include "lsp/capabilities.h"
 #include "lsp/client_report.h"
 #include "lsp/custom_results.h"
@@ -15,6 +14,7 @@
 #include "lsp/notifications.h"
 #include "lsp/protocol.h"
 #include "lsp/service.h"
+#include "lsp/worker_pool.h"
 
 #include <algorithm>
 #include <mutex>
@@ -118,7 +118,7 @@ nlohmann::json refresh_result_to_value(const core::pipeline::ReportDelta& delta)
 static asio::awaitable<HandlerResult> refresh_report(const Backend& backend) {
   const core::live::LiveApi& api = backend.live_api();
   // A full analysis under the session lock: on a worker thread, so other messages go on.
-  const auto delta = co_await run_blocking(backend.blocking(), [&api] { return api.rebuild(); });
+  const auto delta = co_await run_blocking(backend.workers(), [&api] { return api.rebuild(); });
   if (!delta)
     co_return std::unexpected(command_error(delta.error()));
   notify_report_delta(*backend.client(), *delta);
@@ -129,7 +129,7 @@ static asio::awaitable<HandlerResult> render_html_report(const Backend& backend)
   const core::live::LiveApi& api = backend.live_api();
   const std::filesystem::path& root = backend.root();
   // The read may re-analyse, and the cards read source files.
-  std::string page = co_await run_blocking(backend.blocking(), [&api, &root] {
+  std::string page = co_await run_blocking(backend.workers(), [&api, &root] {
     const auto report = api.report();
     return core::render::render_html(*report, root, /*split_by_language=*/false);
   });
@@ -138,7 +138,7 @@ static asio::awaitable<HandlerResult> render_html_report(const Backend& backend)
 
 static asio::awaitable<HandlerResult> report_json(const Backend& backend) {
   const core::live::LiveApi& api = backend.live_api();
-  const auto report = co_await run_blocking(backend.blocking(), [&api] { return api.report(); });
+  const auto report = co_await run_blocking(backend.workers(), [&api] { return api.report(); });
   const core::report::Report copy = report_copy_for_client(*report);
   std::string text;
   text.reserve(128);
@@ -151,14 +151,14 @@ static asio::awaitable<HandlerResult> pick_embedding_model(const Backend& backen
   const core::live::LiveApi& api = backend.live_api();
   // No session lock, but an HTTP exchange with the model server.
   const auto models =
-      co_await run_blocking(backend.blocking(), [&api] { return api.list_embedding_models(); });
+      co_await run_blocking(backend.workers(), [&api] { return api.list_embedding_models(); });
   co_return nlohmann::json{{"command", kPickEmbeddingModel},
                            {"models", embedding_models_to_value(models)}};
 }
 
 static asio::awaitable<HandlerResult> toggle_incremental(const Backend& backend) {
   const core::live::SessionHandle& cell = backend.live_api().session();
-  const bool incremental = co_await run_blocking(backend.blocking(), [&cell] {
+  const bool incremental = co_await run_blocking(backend.workers(), [&cell] {
     std::lock_guard lock(cell->mutex);
     core::live::LiveSession& session = cell->session;
     session.set_incremental(!session.incremental());

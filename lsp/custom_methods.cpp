@@ -6,12 +6,12 @@
 #include "core/render/text.h"
 #include "core/report/values.h"
 #include "lsp/backend.h"
-#include "lsp/blocking.h"
 #include "lsp/client_report.h"
 #include "lsp/custom_results.h"
 #include "lsp/observability.h"
 #include "lsp/service.h"
 #include "lsp/virtual_documents.h"
+#include "lsp/worker_pool.h"
 
 #include <algorithm>
 #include <chrono>
@@ -59,7 +59,7 @@ asio::awaitable<HandlerResult> report_get(const Backend& backend) {
     std::size_t clusters = 0;
     Json value;
   };
-  Rendered rendered = co_await run_blocking(backend.blocking(), [&api] {
+  Rendered rendered = co_await run_blocking(backend.workers(), [&api] {
     const auto report = api.report();
     return Rendered{report->clusters.size(),
                     value_or_null(core::report::report_to_value(report_copy_for_client(*report)))};
@@ -83,13 +83,13 @@ asio::awaitable<HandlerResult> report_delta(const Backend& backend, ReportDeltaP
     // The lock is let go before the delta takes it again: a change installed in between is
     // part of the answer.
     const core::live::SessionHandle& cell = api.session();
-    since = co_await run_blocking(backend.blocking(), [&cell] {
+    since = co_await run_blocking(backend.workers(), [&cell] {
       std::lock_guard lock(cell->mutex);
       const std::uint64_t generation = cell->session.generation();
       return generation == 0 ? generation : generation - 1;
     });
   }
-  co_return co_await run_blocking(backend.blocking(), [&api, since] {
+  co_return co_await run_blocking(backend.workers(), [&api, since] {
     const auto delta = api.report_delta(since);
     return delta ? value_or_null(delta_to_value(*delta)) : Json(nullptr);
   });
@@ -97,7 +97,7 @@ asio::awaitable<HandlerResult> report_delta(const Backend& backend, ReportDeltaP
 
 asio::awaitable<HandlerResult> report_for_file(const Backend& backend, PathParams params) {
   const core::live::LiveApi& api = backend.live_api();
-  co_return co_await run_blocking(backend.blocking(), [&api, &params] {
+  co_return co_await run_blocking(backend.workers(), [&api, &params] {
     auto found = api.report_for_file(params.path);
     // The total stays the one counted over the untrimmed clusters.
     found.clusters = trimmed(std::move(found.clusters));
@@ -107,7 +107,7 @@ asio::awaitable<HandlerResult> report_for_file(const Backend& backend, PathParam
 
 asio::awaitable<HandlerResult> report_for_range(const Backend& backend, RangeParams params) {
   const core::live::LiveApi& api = backend.live_api();
-  co_return co_await run_blocking(backend.blocking(), [&api, &params] {
+  co_return co_await run_blocking(backend.workers(), [&api, &params] {
     const auto found =
         trimmed(api.report_for_range(params.path, params.start_byte, params.end_byte));
     return value_or_null(core::report::clusters_to_value(found));
@@ -116,7 +116,7 @@ asio::awaitable<HandlerResult> report_for_range(const Backend& backend, RangePar
 
 asio::awaitable<HandlerResult> cluster_by_id(const Backend& backend, ClusterIdParams params) {
   const core::live::LiveApi& api = backend.live_api();
-  auto cluster = co_await run_blocking(backend.blocking(),
+  auto cluster = co_await run_blocking(backend.workers(),
                                        [&api, &params] { return api.cluster_by_id(params.id); });
   if (!cluster)
     co_return std::unexpected(custom_error(cluster.error()));
@@ -126,7 +126,7 @@ asio::awaitable<HandlerResult> cluster_by_id(const Backend& backend, ClusterIdPa
 asio::awaitable<HandlerResult> duplicates_find_similar(const Backend& backend,
                                                        core::live::FindSimilarRequest request) {
   const core::live::LiveApi& api = backend.live_api();
-  auto result = co_await run_blocking(backend.blocking(),
+  auto result = co_await run_blocking(backend.workers(),
                                       [&api, &request] { return api.find_similar(request); });
   if (!result)
     co_return std::unexpected(custom_error(result.error()));
@@ -136,7 +136,7 @@ asio::awaitable<HandlerResult> duplicates_find_similar(const Backend& backend,
 asio::awaitable<HandlerResult> embedding_list_models(const Backend& backend) {
   const core::live::LiveApi& api = backend.live_api();
   const auto models =
-      co_await run_blocking(backend.blocking(), [&api] { return api.list_embedding_models(); });
+      co_await run_blocking(backend.workers(), [&api] { return api.list_embedding_models(); });
   co_return embedding_models_to_value(models);
 }
 
@@ -144,7 +144,7 @@ asio::awaitable<HandlerResult> embedding_set_model(const Backend& backend, SetMo
   const core::live::LiveApi& api = backend.live_api();
   // A success only queues the refresh with the new model; its progress reaches the editor as
   // notifications, never in this answer.
-  auto switched = co_await run_blocking(backend.blocking(), [&api, &params] {
+  auto switched = co_await run_blocking(backend.workers(), [&api, &params] {
     return api.set_embedding_model(params.provider_id, params.model_id, params.endpoint);
   });
   if (!switched)
@@ -155,7 +155,7 @@ asio::awaitable<HandlerResult> embedding_set_model(const Backend& backend, SetMo
 asio::awaitable<HandlerResult> session_config(const Backend& backend) {
   const core::live::LiveApi& api = backend.live_api();
   const auto config =
-      co_await run_blocking(backend.blocking(), [&api] { return api.session_config(); });
+      co_await run_blocking(backend.workers(), [&api] { return api.session_config(); });
   co_return value_or_null(session_config_to_value(config));
 }
 
@@ -185,13 +185,13 @@ asio::awaitable<HandlerResult> virtual_document(const Backend& backend,
   case VirtualUri::Kind::Report:
     // The whole report, untrimmed.
     co_return Json(co_await run_blocking(
-        backend.blocking(), [&api] { return core::render::render_text(*api.report()); }));
+        backend.workers(), [&api] { return core::render::render_text(*api.report()); }));
   case VirtualUri::Kind::Cluster:
     break;
   }
   // The page reads the occurrence files: composed on the worker too, after the lock is let go.
   const std::filesystem::path& root = backend.root();
-  auto page = co_await run_blocking(backend.blocking(),
+  auto page = co_await run_blocking(backend.workers(),
                                     [&api, &root, &uri]() -> core::live::LiveResult<std::string> {
                                       auto cluster = api.cluster_by_id(uri->cluster_id);
                                       if (!cluster)
@@ -247,7 +247,7 @@ ResponseError custom_error(const core::live::LiveError& error) {
 
 asio::awaitable<std::string> schema_doc_text(const Backend& backend) {
   const core::live::LiveApi& api = backend.live_api();
-  co_return co_await run_blocking(backend.blocking(), [&api] { return api.report()->schema_doc; });
+  co_return co_await run_blocking(backend.workers(), [&api] { return api.report()->schema_doc; });
 }
 
 void register_custom_methods(Service& service, Backend& backend) {

@@ -8,12 +8,12 @@
 #include "core/base/text.h"
 #include "core/embedding/provider.h"
 #include "lsp/backend.h"
-#include "lsp/blocking.h"
 #include "lsp/client.h"
 #include "lsp/framing.h"
 #include "lsp/logging.h"
 #include "lsp/parent_process.h"
 #include "lsp/service.h"
+#include "lsp/worker_pool.h"
 
 #include <cerrno>
 #include <csignal>
@@ -107,7 +107,7 @@ int run_stdio(const StartupArgs& args, int in_fd, int out_fd) {
     (*backend)->register_handlers(service);
     // Work on the worker threads cannot be interrupted: wait for what runs, and drop what has
     // not started while the handlers waiting for it can still be unwound on the service.
-    service.on_stopped([&backend] { (*backend)->blocking().shut_down(); });
+    service.on_stopped([&backend] { (*backend)->workers().shut_down(); });
     service.serve(in_fd, std::move(already_read));
   }
   // Joins every thread the server started and removes the side channel's endpoint file.

@@ -20,13 +20,13 @@ namespace kovrix::lsp {
 
 /// The worker threads of the server. Thread-safe. Jobs cannot be interrupted: `shut_down` waits
 /// for those running.
-class BlockingPool {
+class WorkerPool {
 public:
   /// `threads` 0 means one per CPU.
-  explicit BlockingPool(std::size_t threads);
-  ~BlockingPool();
-  BlockingPool(const BlockingPool&) = delete;
-  BlockingPool& operator=(const BlockingPool&) = delete;
+  explicit WorkerPool(std::size_t threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
 
   /// Not to be called after `shut_down`.
   [[nodiscard]] asio::thread_pool::executor_type executor() { return pool_->get_executor(); }
@@ -67,13 +67,13 @@ private:
 /// a temporary lambda in a `co_await` expression twice, so the lambda captures references
 /// only.
 template <typename Work>
-asio::awaitable<std::invoke_result_t<Work&>> run_blocking(BlockingPool& pool, Work work) {
+asio::awaitable<std::invoke_result_t<Work&>> run_blocking(WorkerPool& pool, Work work) {
   using Result = std::invoke_result_t<Work&>;
   if constexpr (std::is_void_v<Result>) {
     co_await asio::co_spawn(
         pool.executor(),
         [&work, &pool]() -> asio::awaitable<void> {
-          const BlockingPool::Job job = pool.job();
+          const WorkerPool::Job job = pool.job();
           work();
           co_return;
         },
@@ -83,7 +83,7 @@ asio::awaitable<std::invoke_result_t<Work&>> run_blocking(BlockingPool& pool, Wo
     co_await asio::co_spawn(
         pool.executor(),
         [&work, &result, &pool]() -> asio::awaitable<void> {
-          const BlockingPool::Job job = pool.job();
+          const WorkerPool::Job job = pool.job();
           result.emplace(work());
           co_return;
         },

@@ -1,4 +1,4 @@
-#include "lsp/blocking.h"
+#include "lsp/worker_pool.h"
 
 #include <thread>
 
@@ -11,9 +11,9 @@ static std::size_t pool_size(std::size_t threads) {
   return cpus == 0 ? 1 : cpus;
 }
 
-BlockingPool::BlockingPool(std::size_t threads) : pool_(std::in_place, pool_size(threads)) {}
+WorkerPool::WorkerPool(std::size_t threads) : pool_(std::in_place, pool_size(threads)) {}
 
-BlockingPool::~BlockingPool() {
+WorkerPool::~WorkerPool() {
   shut_down();
 }
 
