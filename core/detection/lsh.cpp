@@ -77,7 +77,7 @@ static std::array<std::uint8_t, 48> unique_signature_input(const Fingerprint& fi
 
 MinHashSignature unique_signature(const Fingerprint& fingerprint) {
   const auto input = unique_signature_input(fingerprint);
-  return lsh::xof_slots(input.data(), input.size());
+  return lsh::blake3_slots(input.data(), input.size());
 }
 
 bool is_unique_signature(const MinHashSignature& signature, const Fingerprint& fingerprint) {
@@ -85,7 +85,7 @@ bool is_unique_signature(const MinHashSignature& signature, const Fingerprint& f
   const auto input = unique_signature_input(fingerprint);
   constexpr std::size_t kPrefixSlots = 8;
   std::uint8_t prefix[kPrefixSlots * sizeof(std::uint64_t)];
-  xof_64(input, prefix);
+  blake3_output_64(input, prefix);
   for (std::size_t k = 0; k < kPrefixSlots; ++k) {
     std::uint64_t v = 0;
     std::memcpy(&v, prefix + 8 * k, sizeof v);

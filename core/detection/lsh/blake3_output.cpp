@@ -146,17 +146,17 @@ XofRootBlock xof_root_block(std::span<const std::uint8_t> input) {
   XofRootBlock root{};
   root.cv = kXofIv;
   const std::size_t blocks =
-      input.empty() ? 1 : (input.size() + kXofBlockBytes - 1) / kXofBlockBytes;
+      input.empty() ? 1 : (input.size() + kBlake3BlockBytes - 1) / kBlake3BlockBytes;
   for (std::size_t b = 0; b + 1 < blocks; ++b) {
     std::array<std::uint32_t, 16> m;
     for (std::size_t i = 0; i < 16; ++i)
-      m[i] = xof_load_word(input.data() + kXofBlockBytes * b + 4 * i);
-    const auto v = xof_compress(root.cv, m, 0, kXofBlockBytes, b == 0 ? kXofChunkStart : 0);
+      m[i] = xof_load_word(input.data() + kBlake3BlockBytes * b + 4 * i);
+    const auto v = xof_compress(root.cv, m, 0, kBlake3BlockBytes, b == 0 ? kXofChunkStart : 0);
     for (std::size_t i = 0; i < 8; ++i)
       root.cv[i] = v[i] ^ v[i + 8];
   }
-  const std::size_t done = kXofBlockBytes * (blocks - 1);
-  std::array<std::uint8_t, kXofBlockBytes> last{};
+  const std::size_t done = kBlake3BlockBytes * (blocks - 1);
+  std::array<std::uint8_t, kBlake3BlockBytes> last{};
   root.length = static_cast<std::uint32_t>(input.size() - done);
   if (root.length != 0)
     std::memcpy(last.data(), input.data() + done, root.length);
@@ -283,7 +283,8 @@ template <typename Word, std::size_t Lanes>
       XofLanes8 blocks[8];
       xof_transpose<XofLanes8, 8>(v.data() + 8 * half, blocks);
       for (std::size_t i = 0; i < 8; ++i)
-        std::memcpy(out + kXofBlockBytes * (first + i) + 32 * half, &blocks[i], sizeof blocks[i]);
+        std::memcpy(out + kBlake3BlockBytes * (first + i) + 32 * half, &blocks[i],
+                    sizeof blocks[i]);
     }
   }
 }
@@ -291,13 +292,13 @@ template <typename Word, std::size_t Lanes>
 
 } // namespace
 
-bool xof_way_supported(XofWay way) {
-  if (way == XofWay::Library)
+bool blake3_output_way_supported(Blake3OutputWay way) {
+  if (way == Blake3OutputWay::Library)
     return true;
 #if defined(__x86_64__) && defined(__GNUC__)
   __builtin_cpu_init();
-  return way == XofWay::Lanes16 ? __builtin_cpu_supports("avx512f")
-                                : __builtin_cpu_supports("avx2");
+  return way == Blake3OutputWay::Lanes16 ? __builtin_cpu_supports("avx512f")
+                                         : __builtin_cpu_supports("avx2");
 #else
   return false;
 #endif
@@ -305,33 +306,33 @@ bool xof_way_supported(XofWay way) {
 
 namespace {
 
-XofWay xof_widest_way() {
-  if (xof_way_supported(XofWay::Lanes16))
-    return XofWay::Lanes16;
-  if (xof_way_supported(XofWay::Lanes8))
-    return XofWay::Lanes8;
-  return XofWay::Library;
+Blake3OutputWay xof_widest_way() {
+  if (blake3_output_way_supported(Blake3OutputWay::Lanes16))
+    return Blake3OutputWay::Lanes16;
+  if (blake3_output_way_supported(Blake3OutputWay::Lanes8))
+    return Blake3OutputWay::Lanes8;
+  return Blake3OutputWay::Library;
 }
 
 } // namespace
 
-void xof_1024_by(XofWay way, std::span<const std::uint8_t> input,
-                 std::span<std::uint8_t, kXofWideBytes> out) {
+void blake3_output_1024_by(Blake3OutputWay way, std::span<const std::uint8_t> input,
+                           std::span<std::uint8_t, kBlake3OutputBytes> out) {
   // Past one chunk the output root is a parent node over a tree of chunks, which only the
   // library builds; a shingle that long (a token of a kilobyte) is rare enough to leave to it.
-  if (way == XofWay::Library || input.size() > kXofChunkBytes) {
+  if (way == Blake3OutputWay::Library || input.size() > kXofChunkBytes) {
     xof_library(input, out);
     return;
   }
 #if defined(__x86_64__) && defined(__GNUC__)
   const XofRootBlock root = xof_root_block(input);
   switch (way) {
-  case XofWay::Library:
+  case Blake3OutputWay::Library:
     break;
-  case XofWay::Lanes8:
+  case Blake3OutputWay::Lanes8:
     xof_1024_lanes8(root, out.data());
     return;
-  case XofWay::Lanes16:
+  case Blake3OutputWay::Lanes16:
     xof_1024_lanes16(root, out.data());
     return;
   }
@@ -339,12 +340,14 @@ void xof_1024_by(XofWay way, std::span<const std::uint8_t> input,
   xof_library(input, out);
 }
 
-void xof_1024(std::span<const std::uint8_t> input, std::span<std::uint8_t, kXofWideBytes> out) {
-  static const XofWay way = xof_widest_way();
-  xof_1024_by(way, input, out);
+void blake3_output_1024(std::span<const std::uint8_t> input,
+                        std::span<std::uint8_t, kBlake3OutputBytes> out) {
+  static const Blake3OutputWay way = xof_widest_way();
+  blake3_output_1024_by(way, input, out);
 }
 
-void xof_64(std::span<const std::uint8_t> input, std::span<std::uint8_t, kXofBlockBytes> out) {
+void blake3_output_64(std::span<const std::uint8_t> input,
+                      std::span<std::uint8_t, kBlake3BlockBytes> out) {
   if (input.size() > kXofChunkBytes) {
     xof_library(input, out);
     return;

@@ -9,7 +9,7 @@ namespace kovrix::core::lsh {
 
 namespace {
 
-constexpr std::size_t kXofBytes = kMinHashSlots * sizeof(std::uint64_t);
+constexpr std::size_t kSlotBytes = kMinHashSlots * sizeof(std::uint64_t);
 
 MinHashSignature read_slots(const std::uint8_t* bytes) {
   MinHashSignature sig;
@@ -25,18 +25,19 @@ MinHashSignature read_slots(const std::uint8_t* bytes) {
 
 } // namespace
 
-MinHashSignature xof_slots(const void* data, std::size_t size) {
-  static_assert(kXofBytes == kXofWideBytes);
+MinHashSignature blake3_slots(const void* data, std::size_t size) {
+  static_assert(kSlotBytes == kBlake3OutputBytes);
   const std::span<const std::uint8_t> input{static_cast<const std::uint8_t*>(data), size};
   if constexpr (std::endian::native == std::endian::little) {
     // The slots are the output's little-endian words: write it straight into them.
     MinHashSignature sig;
-    xof_1024(input, std::span<std::uint8_t, kXofWideBytes>(
-                        reinterpret_cast<std::uint8_t*>(sig.slots.data()), kXofWideBytes));
+    blake3_output_1024(input,
+                       std::span<std::uint8_t, kBlake3OutputBytes>(
+                           reinterpret_cast<std::uint8_t*>(sig.slots.data()), kBlake3OutputBytes));
     return sig;
   } else {
-    std::uint8_t out[kXofBytes];
-    xof_1024(input, out);
+    std::uint8_t out[kSlotBytes];
+    blake3_output_1024(input, out);
     return read_slots(out);
   }
 }

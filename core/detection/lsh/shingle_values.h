@@ -19,7 +19,7 @@
 namespace kovrix::core::lsh {
 
 /// The 128 slots read from the 1 KiB extendable output of `size` bytes at `data`.
-[[nodiscard]] MinHashSignature xof_slots(const void* data, std::size_t size);
+[[nodiscard]] MinHashSignature blake3_slots(const void* data, std::size_t size);
 
 /// Every slot at the u64 maximum: the start of a slot-wise minimum.
 [[nodiscard]] inline MinHashSignature all_max() {
@@ -67,13 +67,13 @@ public:
       entries_.resize(kEntries);
     const std::uint64_t tag = std::hash<std::string_view>{}(key);
     if (key.size() > kMaxKey) {
-      overflow_ = xof_slots(key.data(), key.size());
+      overflow_ = blake3_slots(key.data(), key.size());
       return overflow_;
     }
     Entry& e = entries_[tag & (kEntries - 1)];
     if (e.length == key.size() && e.tag == tag && std::memcmp(e.key, key.data(), key.size()) == 0)
       return e.values;
-    e.values = xof_slots(key.data(), key.size());
+    e.values = blake3_slots(key.data(), key.size());
     e.tag = tag;
     e.length = key.size();
     e.by_identity = false;
@@ -93,7 +93,7 @@ public:
     if (e.by_identity && e.identity == key)
       return e.values;
     const std::string_view text = make_text();
-    e.values = xof_slots(text.data(), text.size());
+    e.values = blake3_slots(text.data(), text.size());
     e.length = 0;
     e.identity = key;
     e.by_identity = true;

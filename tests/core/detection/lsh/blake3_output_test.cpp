@@ -12,7 +12,7 @@
 namespace kovrix::core {
 namespace {
 
-std::vector<std::uint8_t> library_xof(std::span<const std::uint8_t> input, std::size_t length) {
+std::vector<std::uint8_t> library_output(std::span<const std::uint8_t> input, std::size_t length) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   blake3_hasher_update(&hasher, input.data(), input.size());
@@ -23,7 +23,7 @@ std::vector<std::uint8_t> library_xof(std::span<const std::uint8_t> input, std::
 
 // Inputs of every length from empty to past one 1,024-byte chunk (block edges, the one-chunk
 // limit, and the library's share beyond it), a few random byte strings of each.
-std::vector<std::vector<std::uint8_t>> xof_inputs() {
+std::vector<std::vector<std::uint8_t>> sample_inputs() {
   std::mt19937 random(/*seed=*/1234);
   std::vector<std::vector<std::uint8_t>> inputs;
   for (std::size_t length = 0; length <= 1100; ++length) {
@@ -37,26 +37,27 @@ std::vector<std::vector<std::uint8_t>> xof_inputs() {
   return inputs;
 }
 
-TEST(XofTest, EveryWayMatchesTheLibraryForEveryLength) {
+TEST(Blake3OutputTest, EveryWayMatchesTheLibraryForEveryLength) {
   struct Way {
     std::string name;
-    XofWay way;
+    Blake3OutputWay way;
   };
-  const std::vector<Way> ways = {
-      {"library", XofWay::Library}, {"8 lanes", XofWay::Lanes8}, {"16 lanes", XofWay::Lanes16}};
-  const auto inputs = xof_inputs();
+  const std::vector<Way> ways = {{"library", Blake3OutputWay::Library},
+                                 {"8 lanes", Blake3OutputWay::Lanes8},
+                                 {"16 lanes", Blake3OutputWay::Lanes16}};
+  const auto inputs = sample_inputs();
   bool any_own_way = false;
   for (const Way& w : ways) {
-    if (!xof_way_supported(w.way))
+    if (!blake3_output_way_supported(w.way))
       continue;
-    any_own_way = any_own_way || w.way != XofWay::Library;
+    any_own_way = any_own_way || w.way != Blake3OutputWay::Library;
     SCOPED_TRACE(w.name);
     std::size_t failures = 0;
     for (const auto& input : inputs) {
-      std::array<std::uint8_t, kXofWideBytes> out;
+      std::array<std::uint8_t, kBlake3OutputBytes> out;
       out.fill(0xA5);
-      xof_1024_by(w.way, input, out);
-      const auto expected = library_xof(input, kXofWideBytes);
+      blake3_output_1024_by(w.way, input, out);
+      const auto expected = library_output(input, kBlake3OutputBytes);
       if (!std::equal(out.begin(), out.end(), expected.begin())) {
         ADD_FAILURE() << "input of " << input.size() << " bytes";
         if (++failures == 5)
@@ -64,19 +65,19 @@ TEST(XofTest, EveryWayMatchesTheLibraryForEveryLength) {
       }
     }
   }
-  EXPECT_TRUE(xof_way_supported(XofWay::Library));
+  EXPECT_TRUE(blake3_output_way_supported(Blake3OutputWay::Library));
   if (!any_own_way)
     GTEST_SKIP() << "this processor has neither AVX2 nor AVX-512F";
 }
 
-TEST(XofTest, PickedWayAndFirstBlockMatchTheLibrary) {
+TEST(Blake3OutputTest, PickedWayAndFirstBlockMatchTheLibrary) {
   std::size_t failures = 0;
-  for (const auto& input : xof_inputs()) {
-    std::array<std::uint8_t, kXofWideBytes> wide;
-    xof_1024(input, wide);
-    std::array<std::uint8_t, kXofBlockBytes> first;
-    xof_64(input, first);
-    const auto expected = library_xof(input, kXofWideBytes);
+  for (const auto& input : sample_inputs()) {
+    std::array<std::uint8_t, kBlake3OutputBytes> wide;
+    blake3_output_1024(input, wide);
+    std::array<std::uint8_t, kBlake3BlockBytes> first;
+    blake3_output_64(input, first);
+    const auto expected = library_output(input, kBlake3OutputBytes);
     const bool wide_ok = std::equal(wide.begin(), wide.end(), expected.begin());
     const bool first_ok = std::equal(first.begin(), first.end(), expected.begin());
     if (!wide_ok || !first_ok) {
