@@ -5,11 +5,11 @@
 // Usage: kovrix_save_latency --server BIN --tree DIR [--file REL] [--rounds N]
 //                            [--server-log FILE] [--memory-saves M]
 //
-// Each road gets 2 × N writes (N that add the copy, N that remove it). The server's stderr goes
+// Each route gets 2 × N writes (N that add the copy, N that remove it). The server's stderr goes
 // to FILE when given (set KOVRIX_LOG for its phase events), else nowhere.
 // The tree is copied to a temporary directory first (it is edited). Each round appends a copy
 // of the file's longest top-level function under a new name, then restores the file, so every
-// write changes the file's diagnostics. Two roads are measured:
+// write changes the file's diagnostics. Two routes are measured:
 //   disk    the file is written and nothing else is said: the server's own watcher notices it
 //           (its quiet spell of 250 ms is part of the figure);
 //   editor  the file is written and `workspace/didChangeWatchedFiles` names it at once, as an
@@ -17,7 +17,7 @@
 // A round's time runs from the write to the answer of the `textDocument/diagnostic` request
 // sent once `kovrix/reportChanged` arrived, and counts only when that answer's number of
 // diagnostics differs from the one before the write.
-// With --memory-saves M the latency rounds are replaced by M saves of the file on both roads at
+// With --memory-saves M the latency rounds are replaced by M saves of the file on both routes at
 // once (the write, then `workspace/didChangeWatchedFiles` at once), each awaited until its
 // `kovrix/reportChanged`, and the server's resident memory is printed at the start, after 1, 2,
 // 5, 10, 20, 50, 100 and 200 saves, every 500 and after the last, so that growth shows.
@@ -255,10 +255,10 @@ void print_memory(pid_t pid, int saves, double seconds) {
   std::fflush(stdout);
 }
 
-void print_row(const std::string& road, std::vector<double> ms) {
+void print_row(const std::string& route, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   const double median = ms[ms.size() / 2];
-  std::printf("| %s | %zu | %.0f | %.0f | %.0f |\n", road.c_str(), ms.size(), median, ms.front(),
+  std::printf("| %s | %zu | %.0f | %.0f | %.0f |\n", route.c_str(), ms.size(), median, ms.front(),
               ms.back());
 }
 
@@ -335,7 +335,7 @@ int main(int argc, char** argv) {
         write_file(target, save % 2 == 1 ? changed : original);
         server.notify("workspace/didChangeWatchedFiles",
                       {{"changes", {{{"uri", uri}, {"type", 2}}}}});
-        // A write read half-done by one road can make the two roads announce one save twice or
+        // A write read half-done by one route can make the two routes announce one save twice or
         // fold two saves into one announcement; the run goes on either way.
         if (!server.await_notification_for("kovrix/reportChanged", 10s))
           ++unannounced;
@@ -354,12 +354,12 @@ int main(int argc, char** argv) {
     }
 
     for (int round = 0; round < 4 * rounds; ++round) {
-      // Each road gets one write that adds the copy and one that removes it, in turn.
+      // Each route gets one write that adds the copy and one that removes it, in turn.
       const bool add = round % 2 == 0;
-      const bool editor_road = (round / 2) % 2 == 1;
+      const bool editor_route = (round / 2) % 2 == 1;
       const auto written = Clock::now();
       write_file(target, add ? changed : original);
-      if (editor_road)
+      if (editor_route)
         server.notify("workspace/didChangeWatchedFiles",
                       {{"changes", {{{"uri", uri}, {"type", 2}}}}});
       server.await_notification("kovrix/reportChanged");
@@ -368,8 +368,8 @@ int main(int argc, char** argv) {
       if (after == before)
         fail("the diagnostics did not change after a write");
       before = after;
-      (editor_road ? editor : disk).push_back(ms);
-      // Let the other road's late look at the same write pass before the next one.
+      (editor_route ? editor : disk).push_back(ms);
+      // Let the other route's late look at the same write pass before the next one.
       server.drain(1500ms);
     }
     server.request(next_id, "shutdown", nullptr);

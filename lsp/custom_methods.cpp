@@ -28,7 +28,7 @@ using core::live::ClusterIdParams;
 using core::live::PathParams;
 using core::live::RangeParams;
 using core::live::ReportDeltaParams;
-using core::live::RequestRoad;
+using core::live::RequestRoute;
 using core::live::SetModelParams;
 using core::live::VirtualDocumentParams;
 
@@ -232,8 +232,8 @@ RequestHandler with_record(const Backend& backend, Read read, Handle handle) {
 
 /// The editor's reading of a query the side channel also answers.
 template <typename T>
-auto from_editor(core::live::RequestResult<T> (*read)(const Json&, RequestRoad)) {
-  return [read](const Json& params) { return read(params, RequestRoad::Editor); };
+auto from_editor(core::live::RequestResult<T> (*read)(const Json&, RequestRoute)) {
+  return [read](const Json& params) { return read(params, RequestRoute::Editor); };
 }
 
 } // namespace

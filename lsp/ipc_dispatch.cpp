@@ -19,7 +19,7 @@ using Json = nlohmann::json;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInternalError = -32603;
 
-constexpr auto kRoad = core::live::RequestRoad::SideChannel;
+constexpr auto kRoute = core::live::RequestRoute::SideChannel;
 
 Json error_object(int code, std::string_view message) {
   return Json{{"code", code}, {"message", std::string(message)}};
@@ -61,7 +61,7 @@ IpcAnswer refresh_report(const core::live::LiveApi& api) {
 }
 
 IpcAnswer set_embedding_model(const Json& params, const core::live::LiveApi& api) {
-  const auto request = read_set_model_query(params, kRoad);
+  const auto request = read_set_model_query(params, kRoute);
   if (!request)
     return std::unexpected(refusal(request.error()));
   auto provenance =
@@ -79,20 +79,20 @@ IpcAnswer dispatch(std::string_view method, const Json& params, const core::live
     return converted(core::report::report_to_value(*report));
   }
   if (method == "report/forFile") {
-    const auto request = read_path_query(params, kRoad);
+    const auto request = read_path_query(params, kRoute);
     if (!request)
       return std::unexpected(refusal(request.error()));
     return converted(file_clusters_to_value(api.report_for_file(request->path)));
   }
   if (method == "report/forRange") {
-    const auto request = read_range_query(params, kRoad);
+    const auto request = read_range_query(params, kRoute);
     if (!request)
       return std::unexpected(refusal(request.error()));
     return converted(core::report::clusters_to_value(
         api.report_for_range(request->path, request->start_byte, request->end_byte)));
   }
   if (method == "cluster/byId") {
-    const auto request = read_cluster_id_query(params, kRoad);
+    const auto request = read_cluster_id_query(params, kRoute);
     if (!request)
       return std::unexpected(refusal(request.error()));
     auto cluster = api.cluster_by_id(request->id);
@@ -101,7 +101,7 @@ IpcAnswer dispatch(std::string_view method, const Json& params, const core::live
     return converted(core::report::cluster_to_value(*cluster));
   }
   if (method == "merge/plan") {
-    const auto request = read_cluster_id_query(params, kRoad);
+    const auto request = read_cluster_id_query(params, kRoute);
     if (!request)
       return std::unexpected(refusal(request.error()));
     auto plan = api.merge_plan(request->id);
@@ -112,7 +112,7 @@ IpcAnswer dispatch(std::string_view method, const Json& params, const core::live
   if (method == "session/config")
     return converted(session_config_to_value(api.session_config()));
   if (method == "duplicates/findSimilar") {
-    const auto request = read_find_similar_query(params, kRoad);
+    const auto request = read_find_similar_query(params, kRoute);
     if (!request)
       return std::unexpected(refusal(request.error()));
     auto found = api.find_similar(*request);

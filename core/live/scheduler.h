@@ -151,7 +151,7 @@ public:
   bool receive(PathReceived received);
   /// One tick: flushes when the debouncer is due. True when it flushed. With nothing pending,
   /// hands freed memory back once `kReleaseAfterPassMs` have passed since the last pass (of
-  /// either road) and no analysis holds the session.
+  /// either route) and no analysis holds the session.
   bool tick();
   /// How long until the pending changes are due (0 when they are); none when nothing is pending.
   [[nodiscard]] std::optional<std::uint64_t> due_in_ms() const {

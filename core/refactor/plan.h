@@ -70,7 +70,7 @@ struct MergeVerdict {
   bool operator==(const MergeVerdict&) const = default;
 };
 
-/// The result of planning a merge or a consolidation, or of any refusal on that road. A refusal
+/// The result of planning a merge or a consolidation, or of any refusal on that route. A refusal
 /// has empty `helper_name`, `helper_body` and `parameters` and no `workspace_edit`; a mechanical
 /// plan whose edit could not be built (a source that is not UTF-8) keeps its verdict and has no
 /// `workspace_edit` either.

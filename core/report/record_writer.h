@@ -19,7 +19,7 @@ namespace kovrix::core::report {
 
 /// Writes the report's records into `Out`, which streams JSON as `json::Writer` does (begin and
 /// end calls, `key` before each member, scalar values): the text writer, or a builder of value
-/// trees. Every road that hands the report out goes through here, so each carries the same
+/// trees. Every route that hands the report out goes through here, so each carries the same
 /// members. After a record writer returns false, `error()` names the path that stopped it.
 template <typename Out>
 class ReportRecordWriter {

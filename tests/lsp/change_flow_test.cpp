@@ -1,4 +1,4 @@
-// The two roads by which a change reaches the analysis: the disk, watched by the server on its
+// The two routes by which a change reaches the analysis: the disk, watched by the server on its
 // own, and the editor's notifications, applied at once.
 #include "tests/support/fixture_tree.h"
 #include "tests/support/lsp_client.h"
@@ -60,7 +60,7 @@ TEST(ChangeFlowTest, AFileChangedOnDiskIsAnalysedAndAnnounced) {
   EXPECT_EQ(client.wait(10s), 0);
 }
 
-// The editor's road applies before the watcher's quiet spell is over, with no analysis state
+// The editor's route applies before the watcher's quiet spell is over, with no analysis state
 // and no pass log message of its own.
 TEST(ChangeFlowTest, AnEditorNotificationAppliesAtOnce) {
   struct Case {
@@ -83,7 +83,7 @@ TEST(ChangeFlowTest, AnEditorNotificationAppliesAtOnce) {
 
     // The watcher sees the same write a quarter of a second later and finds nothing new; its
     // empty pass may overtake the editor's notification on the wire, but the change itself
-    // must be the editor road's.
+    // must be the editor route's.
     std::optional<nlohmann::json> added;
     while (!added) {
       const auto m = client.next(10s);
@@ -105,8 +105,8 @@ TEST(ChangeFlowTest, AnEditorNotificationAppliesAtOnce) {
 }
 
 // A save reaches the server twice, through the editor's notification and through its own
-// watcher; the bytes decide what is announced, not the roads. A save that changed the file is
-// announced once, whichever road applies it; one that wrote the bytes already analysed, or a
+// watcher; the bytes decide what is announced, not the routes. A save that changed the file is
+// announced once, whichever route applies it; one that wrote the bytes already analysed, or a
 // notification with no write behind it, runs no pass and announces nothing (no change, no
 // analysis state). A later change on disk alone marks the end of what the case may cause.
 TEST(ChangeFlowTest, ASaveIsAnnouncedOnceAndUnchangedBytesNotAtAll) {
@@ -117,9 +117,9 @@ TEST(ChangeFlowTest, ASaveIsAnnouncedOnceAndUnchangedBytesNotAtAll) {
     std::string_view notification; // the editor's, or none
   };
   const Case cases[] = {
-      {"new bytes, both roads", true, true, "textDocument/didSave"},
-      {"new bytes, both roads, watched files", true, true, "workspace/didChangeWatchedFiles"},
-      {"same bytes, both roads", true, false, "textDocument/didSave"},
+      {"new bytes, both routes", true, true, "textDocument/didSave"},
+      {"new bytes, both routes, watched files", true, true, "workspace/didChangeWatchedFiles"},
+      {"same bytes, both routes", true, false, "textDocument/didSave"},
       {"same bytes, disk only", true, false, ""},
       {"no write, editor only", false, false, "textDocument/didSave"},
   };
@@ -172,7 +172,7 @@ TEST(ChangeFlowTest, ASaveIsAnnouncedOnceAndUnchangedBytesNotAtAll) {
     if (c.new_bytes) {
       EXPECT_EQ(changes[0]["generation"], 2);
       EXPECT_EQ(changes[0]["summary"]["clusters_added"], 1);
-      // The editor's road runs no analysis state of its own; the watcher's pass, if it came
+      // The editor's route runs no analysis state of its own; the watcher's pass, if it came
       // first, ran one.
       EXPECT_LE(running, 2);
     } else {
@@ -185,7 +185,7 @@ TEST(ChangeFlowTest, ASaveIsAnnouncedOnceAndUnchangedBytesNotAtAll) {
   }
 }
 
-// A pass on the disk's road that adds, removes and updates no cluster runs (with its states)
+// A pass on the disk's route that adds, removes and updates no cluster runs (with its states)
 // but tells neither the log nor the editor; the next pass that changes a cluster is announced
 // with the generation the quiet one moved past.
 TEST(ChangeFlowTest, APassThatChangesNoClusterIsNotAnnounced) {

@@ -73,7 +73,7 @@ TEST_F(CustomRequestsTest, EveryRequestAnswersItsForm) {
                                    "clusters_hidden", "clusters_hidden_by_config",
                                    "embedding_provenance", "files_analysed", "metrics", "min_nodes",
                                    "schema_doc", "tool_version"}));
-  // One report on both roads: the value answered here is the text the report command hands
+  // One report on both routes: the value answered here is the text the report command hands
   // over, member for member.
   const Json report_text = result("workspace/executeCommand", {{"command", "kovrix.lsp.reportJson"},
                                                                {"arguments", Json::array()}});

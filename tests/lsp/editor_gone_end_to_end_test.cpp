@@ -151,7 +151,7 @@ TEST(EditorGoneTest, TheServerEndsWithoutWaitingForAnAnalysis) {
   }
 }
 
-// The ordinary road, `shutdown` then `exit`, removes the endpoint file too.
+// The ordinary route, `shutdown` then `exit`, removes the endpoint file too.
 TEST(EditorGoneTest, ShutdownAndExitRemoveTheEndpointFile) {
   for (const std::string transport : {"unix", "tcp"}) {
     SCOPED_TRACE(transport);

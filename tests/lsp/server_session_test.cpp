@@ -249,9 +249,9 @@ TEST(ServerSessionTest, OneChangeIsAnnouncedOnceAndAnEmptyPassNotAtAll) {
   EXPECT_EQ(edit.changes[0]["summary"]["clusters_updated"], 1) << edit.changes[0].dump();
   EXPECT_TRUE(edit.pass_logs.empty()) << Json(edit.pass_logs).dump();
 
-  // A save that changes nothing: no announcement from either road.
+  // A save that changes nothing: no announcement from either route.
   client.notify("textDocument/didSave", {{"textDocument", {{"uri", file_uri(ws / "c.py")}}}});
-  // Written beside it and renamed over it, as editors save: a road that read the file while it
+  // Written beside it and renamed over it, as editors save: a route that read the file while it
   // was rewritten in place would see it cut short, and that is a change.
   ws.write("c.py.saving", python_copy("c_"));
   fs::rename(ws / "c.py.saving", ws / "c.py");

@@ -196,7 +196,7 @@ std::size_t count_in_buffer(std::string_view text, std::string_view what) {
   return n;
 }
 
-// The whole road of an editor with unsaved text: offered on clean text; nothing once three lines
+// The whole route of an editor with unsaved text: offered on clean text; nothing once three lines
 // are typed above the copies; the action listed before that names the old version; after the save
 // the action comes back, names the new version and its edit compiles; a closed buffer is the
 // file again. Both kinds of editor: with versioned document changes and without.

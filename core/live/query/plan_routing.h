@@ -1,6 +1,6 @@
 // Which refactoring planner answers a cluster the user picked, and what it is handed: a cluster
 // spread over several files goes to consolidation, copies in one file to the merge planner with
-// that file's bytes, normalised tree and language. Everything that stops the road before a
+// that file's bytes, normalised tree and language. Everything that stops the route before a
 // planner is a refused plan, not an error: clients show the reason to the user.
 #pragma once
 

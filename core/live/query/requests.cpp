@@ -172,8 +172,8 @@ RequestResult<SetModelParams> checked_endpoint(SetModelParams request) {
 
 } // namespace
 
-RequestResult<PathParams> read_path_query(const Json& params, RequestRoad road) {
-  if (road == RequestRoad::Editor)
+RequestResult<PathParams> read_path_query(const Json& params, RequestRoute route) {
+  if (route == RequestRoute::Editor)
     return editor_record(decode_path_params(params));
   PathParams out;
   if (!take_text(params, "path", out.path))
@@ -181,8 +181,8 @@ RequestResult<PathParams> read_path_query(const Json& params, RequestRoad road) 
   return out;
 }
 
-RequestResult<RangeParams> read_range_query(const Json& params, RequestRoad road) {
-  if (road == RequestRoad::Editor)
+RequestResult<RangeParams> read_range_query(const Json& params, RequestRoute route) {
+  if (route == RequestRoute::Editor)
     return editor_record(decode_range_params(params));
   RangeParams out;
   if (!take_text(params, "path", out.path))
@@ -194,8 +194,8 @@ RequestResult<RangeParams> read_range_query(const Json& params, RequestRoad road
   return out;
 }
 
-RequestResult<ClusterIdParams> read_cluster_id_query(const Json& params, RequestRoad road) {
-  if (road == RequestRoad::Editor)
+RequestResult<ClusterIdParams> read_cluster_id_query(const Json& params, RequestRoute route) {
+  if (route == RequestRoute::Editor)
     return editor_record(decode_cluster_id_params(params));
   ClusterIdParams out;
   if (!take_text(params, "id", out.id))
@@ -203,15 +203,15 @@ RequestResult<ClusterIdParams> read_cluster_id_query(const Json& params, Request
   return out;
 }
 
-RequestResult<FindSimilarRequest> read_find_similar_query(const Json& params, RequestRoad road) {
+RequestResult<FindSimilarRequest> read_find_similar_query(const Json& params, RequestRoute route) {
   auto request = read_find_similar_request(params);
-  if (request || road == RequestRoad::Editor)
+  if (request || route == RequestRoute::Editor)
     return editor_record(std::move(request));
   return std::unexpected(invalid_params("invalid params: " + request.error()));
 }
 
-RequestResult<SetModelParams> read_set_model_query(const Json& params, RequestRoad road) {
-  if (road == RequestRoad::Editor) {
+RequestResult<SetModelParams> read_set_model_query(const Json& params, RequestRoute route) {
+  if (route == RequestRoute::Editor) {
     auto record = editor_record(decode_set_model_params(params));
     if (!record)
       return record;

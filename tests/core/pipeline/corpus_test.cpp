@@ -212,7 +212,7 @@ TEST(CorpusTest, ReadAndFingerprintSaysWhatBecameOfEachFile) {
   EXPECT_EQ(missing.error().kind, CoreError::Kind::Io);
 }
 
-TEST(CorpusTest, AnalysedFileComesSignedOnEveryRoad) {
+TEST(CorpusTest, AnalysedFileComesSignedOnEveryRoute) {
   // Without a cache, on a miss and on a hit (a tree read back from the cache), and when what
   // the file's task left is finished afterwards, the fingerprints are the same and the
   // signatures that come with them are those a run would make of them.
@@ -222,7 +222,7 @@ TEST(CorpusTest, AnalysedFileComesSignedOnEveryRoad) {
   const FingerprintCache* cache = fingerprint_cache_for_language(caches, tmp.root(), "python", 5);
   ASSERT_NE(cache, nullptr);
   const auto& python = *lang::language_support_by_name("python");
-  struct Road {
+  struct Route {
     std::string_view name;
     const FingerprintCache* cache;
     CacheCounters counters;
@@ -232,7 +232,7 @@ TEST(CorpusTest, AnalysedFileComesSignedOnEveryRoad) {
     // The fingerprints are made first by `finish_fingerprints`, the rest by `finish_outcome`.
     bool fingerprints_first = false;
   };
-  const Road roads[] = {
+  const Route routes[] = {
       {"no cache", nullptr, {0, 0}, kFinishEveryFile, FileOutcome::Left::Nothing},
       {"miss", cache, {0, 1}, kFinishEveryFile, FileOutcome::Left::Nothing},
       {"hit", cache, {1, 0}, kFinishEveryFile, FileOutcome::Left::Nothing},
@@ -251,18 +251,18 @@ TEST(CorpusTest, AnalysedFileComesSignedOnEveryRoad) {
        FileOutcome::Left::Signatures,
        true}};
   std::vector<Fingerprint> first_prints;
-  for (const auto& road : roads) {
-    SCOPED_TRACE(road.name);
-    auto outcome = read_and_fingerprint(tmp.root() / "ok.py", false, road.cache, python, 3, 5,
-                                        road.finish_limit);
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
+    auto outcome = read_and_fingerprint(tmp.root() / "ok.py", false, route.cache, python, 3, 5,
+                                        route.finish_limit);
     ASSERT_TRUE(outcome.has_value() && outcome->corpus.has_value());
-    EXPECT_EQ(outcome->counters, road.counters);
-    EXPECT_EQ(outcome->left, road.left);
-    if (road.left != FileOutcome::Left::Nothing) {
+    EXPECT_EQ(outcome->counters, route.counters);
+    EXPECT_EQ(outcome->left, route.left);
+    if (route.left != FileOutcome::Left::Nothing) {
       EXPECT_EQ(outcome->corpus->signatures.fragment_count(), 0u);
       EXPECT_EQ(outcome->corpus->fingerprints.empty(),
-                road.left == FileOutcome::Left::Fingerprints);
-      if (road.fingerprints_first) {
+                route.left == FileOutcome::Left::Fingerprints);
+      if (route.fingerprints_first) {
         finish_fingerprints(*outcome, python, 5);
         EXPECT_EQ(outcome->left, FileOutcome::Left::Signatures);
         EXPECT_FALSE(outcome->corpus->fingerprints.empty());

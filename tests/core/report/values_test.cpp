@@ -27,7 +27,7 @@ TEST(ReportValuesTest, ReportTextIsTheCompactReportInFieldOrder) {
   EXPECT_TRUE(text.ends_with("}],\"clusters_hidden_by_config\":1}"));
 }
 
-// The value form and the text form are two roads to one report: the same members, at every
+// The value form and the text form are two routes to one report: the same members, at every
 // level, with the same values (a non-finite float is null in both).
 TEST(ReportValuesTest, TheReportValueHoldsEveryMemberOfTheReportText) {
   Report report = testing::sample_report();

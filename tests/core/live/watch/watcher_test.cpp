@@ -323,7 +323,7 @@ TEST(WatcherTest, DroppingTheWatcherClosesTheChannel) {
       started->paths.receive_until(testing::deadline_in(20s))));
 }
 
-// The whole road on the real clock: a save on disk, the watcher, one flush, one announcement.
+// The whole route on the real clock: a save on disk, the watcher, one flush, one announcement.
 TEST(WatcherTest, ASaveInAWatchedWorkspaceIsAnalysedAndAnnouncedOnce) {
   FixtureTree tree;
   tree.write("a.py", python_copy("alpha_"));

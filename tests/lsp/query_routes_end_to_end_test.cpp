@@ -1,5 +1,5 @@
-// One query, two roads: the real server asked the same thing as an editor's `kovrix/...` request
-// and over its side channel. Where the roads read params alike they must refuse alike, a failed
+// One query, two routes: the real server asked the same thing as an editor's `kovrix/...` request
+// and over its side channel. Where the routes read params alike they must refuse alike, a failed
 // live operation must carry one text on both, and an answered query one value (up to the
 // trimming of clusters the editor is sent).
 #include "tests/support/fixture_tree.h"
@@ -25,7 +25,7 @@ using testing::SideChannelPeer;
 
 enum class Outcome { Answered, Refused, Failed };
 
-/// What one road answers: a result, or an error whose message is `text`.
+/// What one route answers: a result, or an error whose message is `text`.
 struct Expect {
   Outcome outcome = Outcome::Answered;
   std::string text;
@@ -60,7 +60,7 @@ Json without_trimmed_texts(Json value) {
   return value;
 }
 
-class QueryRoadsEndToEndTest : public ::testing::Test {
+class QueryRoutesEndToEndTest : public ::testing::Test {
 protected:
   void SetUp() override {
     testing::write_python_pair(ws_);
@@ -89,7 +89,7 @@ protected:
   int next_id_ = 10;
 };
 
-// A refusal is -32602 without data on both roads; a failure -32603, with the error's code and
+// A refusal is -32602 without data on both routes; a failure -32603, with the error's code and
 // text as data for the editor only.
 void expect_error(const Json& answer, const Expect& expect, bool with_data) {
   ASSERT_TRUE(answer.contains("error")) << answer.dump();
@@ -107,7 +107,7 @@ void expect_error(const Json& answer, const Expect& expect, bool with_data) {
   }
 }
 
-TEST_F(QueryRoadsEndToEndTest, BothRoadsAnswerOneQueryAlike) {
+TEST_F(QueryRoutesEndToEndTest, BothRoutesAnswerOneQueryAlike) {
   const Json report = side("report/get", Json::object());
   ASSERT_EQ(report["result"]["clusters"].size(), 1U) << report.dump();
   const std::string id = report["result"]["clusters"][0]["id"];
@@ -128,7 +128,7 @@ TEST_F(QueryRoadsEndToEndTest, BothRoadsAnswerOneQueryAlike) {
     return Row{editor, side, std::move(params), expect, expect};
   };
   const Row rows[] = {
-      // Answered queries: one value on both roads.
+      // Answered queries: one value on both routes.
       alike("kovrix/reportGet", "report/get", "{}", kAnswered),
       alike("kovrix/reportForFile", "report/forFile", R"({"path": "a.py", "extra": 1})", kAnswered),
       alike("kovrix/reportForRange", "report/forRange",
@@ -145,7 +145,7 @@ TEST_F(QueryRoadsEndToEndTest, BothRoadsAnswerOneQueryAlike) {
             kAnswered),
       alike("kovrix/sessionConfig", "session/config", "{}", kAnswered),
       alike("kovrix/embeddingListModels", "embedding/listModels", "{}", kAnswered),
-      // A failed live operation: one text on both roads.
+      // A failed live operation: one text on both routes.
       alike("kovrix/clusterById", "cluster/byId", R"({"id": "zzzzzzz"})",
             failed("unknown cluster id zzzzzzz")),
       alike("kovrix/duplicatesFindSimilar", "duplicates/findSimilar",
@@ -156,7 +156,7 @@ TEST_F(QueryRoadsEndToEndTest, BothRoadsAnswerOneQueryAlike) {
       alike("kovrix/embeddingSetModel", "embedding/setModel",
             R"({"provider_id": "nope", "model_id": "m"})",
             failed("provider nope is not supported (registered: [\"ollama\"])")),
-      // A model endpoint off this machine is refused on both roads, "off" included.
+      // A model endpoint off this machine is refused on both routes, "off" included.
       alike("kovrix/embeddingSetModel", "embedding/setModel",
             model + R"("http://example.com:11434"})",
             refused(not_loopback + "\"http://example.com:11434\"")),
@@ -166,7 +166,7 @@ TEST_F(QueryRoadsEndToEndTest, BothRoadsAnswerOneQueryAlike) {
       alike("kovrix/embeddingSetModel", "embedding/setModel",
             model + R"("http://127.0.0.1@evil.test/"})",
             refused(not_loopback + "\"http://127.0.0.1@evil.test/\"")),
-      // Params each road reads by its own rules: refused on both, in its own words.
+      // Params each route reads by its own rules: refused on both, in its own words.
       {"kovrix/reportForFile", "report/forFile", R"({"Path": "a.py"})",
        refused("missing field `path`"), refused("missing path")},
       {"kovrix/reportForRange", "report/forRange",
