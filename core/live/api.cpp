@@ -108,8 +108,8 @@ std::optional<pipeline::ReportDelta> LiveApi::report_delta(std::uint64_t since_g
   const auto older = history_->find(since_generation);
   if (!older)
     return pipeline::ReportDelta::between(std::nullopt, generation, *current);
-  return pipeline::ReportDelta::from_face(std::pair{since_generation, older.get()}, generation,
-                                          *current);
+  return pipeline::ReportDelta::from_baseline(std::pair{since_generation, older.get()}, generation,
+                                              *current);
 }
 
 LiveResult<report::ReportCluster> LiveApi::cluster_by_id(std::string_view id) const {

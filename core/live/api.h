@@ -115,9 +115,9 @@ public:
   void block_until_refreshes_done() const;
 
   /// Who finishes a change's tidying: the change itself before it returns (handing the memory
-  /// its analysis freed back to the system, making the replaced snapshot's face for the
+  /// its analysis freed back to the system, making the replaced snapshot's baseline for the
   /// history), or its caller, who can first announce what the change found (handing back a
-  /// large analysis's pages takes far longer than the face and freeing the replaced snapshot)
+  /// large analysis's pages takes far longer than the baseline and freeing the replaced snapshot)
   /// and then calls `settle_history` and hands the memory back itself.
   enum class FreedMemory : std::uint8_t { HandedBack, LeftToCaller };
 
@@ -136,7 +136,7 @@ public:
   void record_snapshot(std::uint64_t generation,
                        std::shared_ptr<const report::Report> report) const;
 
-  /// Makes the history's face of a snapshot a `FreedMemory::LeftToCaller` change replaced, and
+  /// Makes the history's baseline of a snapshot a `FreedMemory::LeftToCaller` change replaced, and
   /// frees that snapshot. A read of the history does so first anyway.
   void settle_history() const { history_->settle(); }
 

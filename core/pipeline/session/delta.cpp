@@ -25,7 +25,7 @@ bool close(double a, double b) {
 // splitting a path into components costs allocations, so each spelling is split once.
 class PathIds {
 public:
-  /// The number of a path given by its components (a face's paths).
+  /// The number of a path given by its components (a baseline's paths).
   std::uint32_t of_key(const paths::PathKey& key) {
     return by_key_.try_emplace(key, static_cast<std::uint32_t>(by_key_.size())).first->second;
   }
@@ -66,7 +66,7 @@ bool same_cluster(const OlderCluster& a, const report::ReportCluster& b, SamePat
   return true;
 }
 
-// The delta from the older clusters (a face's or a report's; empty for a first report) to
+// The delta from the older clusters (a baseline's or a report's; empty for a first report) to
 // `newer`. The first of several older clusters under one id is the one compared.
 template <typename OlderCluster, typename SamePath>
 ReportDelta delta_from(std::span<const OlderCluster> older, std::uint64_t from_generation,
@@ -103,14 +103,14 @@ ReportDelta delta_from(std::span<const OlderCluster> older, std::uint64_t from_g
 
 } // namespace
 
-ReportFace ReportFace::of(const report::Report& report) {
-  ReportFace face;
+DeltaBaseline DeltaBaseline::of(const report::Report& report) {
+  DeltaBaseline baseline;
   std::map<paths::PathKey, std::uint32_t> path_index;
   // Each spelling is split into components once; spellings that differ may still name one path.
   std::unordered_map<std::string_view, std::uint32_t> spelled;
-  face.clusters_.reserve(report.clusters.size());
+  baseline.clusters_.reserve(report.clusters.size());
   for (const report::ReportCluster& cluster : report.clusters) {
-    Cluster& kept = face.clusters_.emplace_back();
+    Cluster& kept = baseline.clusters_.emplace_back();
     kept.id = cluster.id;
     kept.weight = cluster.weight;
     kept.size = cluster.size;
@@ -124,27 +124,27 @@ ReportFace ReportFace::of(const report::Report& report) {
       if (known == spelled.end()) {
         paths::PathKey key(occurrence.path);
         const auto [at, added] =
-            path_index.try_emplace(key, static_cast<std::uint32_t>(face.paths_.size()));
+            path_index.try_emplace(key, static_cast<std::uint32_t>(baseline.paths_.size()));
         if (added)
-          face.paths_.push_back(std::move(key));
+          baseline.paths_.push_back(std::move(key));
         known = spelled.emplace(occurrence.path.native(), at->second).first;
       }
       kept.occurrences.push_back(
           {occurrence.start_byte, occurrence.end_byte, known->second, occurrence.hidden});
     }
   }
-  return face;
+  return baseline;
 }
 
 ReportDelta
 ReportDelta::between(std::optional<std::pair<std::uint64_t, const report::Report*>> older,
                      std::uint64_t to_generation, const report::Report& newer) {
   if (!older || older->second == nullptr)
-    return from_face(
-        older ? std::optional(std::pair{older->first, static_cast<const ReportFace*>(nullptr)})
+    return from_baseline(
+        older ? std::optional(std::pair{older->first, static_cast<const DeltaBaseline*>(nullptr)})
               : std::nullopt,
         to_generation, newer);
-  // Straight from the older report: its face would only copy what is compared once.
+  // Straight from the older report: its baseline would only copy what is compared once.
   PathIds ids;
   return delta_from(std::span<const report::ReportCluster>(older->second->clusters), older->first,
                     to_generation, newer,
@@ -154,20 +154,21 @@ ReportDelta::between(std::optional<std::pair<std::uint64_t, const report::Report
                     });
 }
 
-ReportDelta ReportDelta::from_face(std::optional<std::pair<std::uint64_t, const ReportFace*>> older,
-                                   std::uint64_t to_generation, const report::Report& newer) {
-  const ReportFace* face = older ? older->second : nullptr;
+ReportDelta
+ReportDelta::from_baseline(std::optional<std::pair<std::uint64_t, const DeltaBaseline*>> older,
+                           std::uint64_t to_generation, const report::Report& newer) {
+  const DeltaBaseline* baseline = older ? older->second : nullptr;
   PathIds ids;
-  std::vector<std::uint32_t> face_ids;
-  if (face != nullptr)
-    for (const auto& key : face->paths())
-      face_ids.push_back(ids.of_key(key));
+  std::vector<std::uint32_t> baseline_ids;
+  if (baseline != nullptr)
+    for (const auto& key : baseline->paths())
+      baseline_ids.push_back(ids.of_key(key));
   return delta_from(
-      face != nullptr ? std::span<const ReportFace::Cluster>(face->clusters())
-                      : std::span<const ReportFace::Cluster>(),
+      baseline != nullptr ? std::span<const DeltaBaseline::Cluster>(baseline->clusters())
+                          : std::span<const DeltaBaseline::Cluster>(),
       older ? older->first : 0, to_generation, newer,
-      [&ids, &face_ids](const ReportFace::Occurrence& x, const report::ReportOccurrence& y) {
-        return face_ids[x.path] == ids.of(y.path);
+      [&ids, &baseline_ids](const DeltaBaseline::Occurrence& x, const report::ReportOccurrence& y) {
+        return baseline_ids[x.path] == ids.of(y.path);
       });
 }
 

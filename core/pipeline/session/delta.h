@@ -16,9 +16,9 @@ namespace kovrix::core::pipeline {
 /// What a delta reads of the older of two reports: per cluster the fields whose change makes it
 /// "updated", paths held once each. Far less per cluster than the whole report, which holds
 /// texts and lines, so that a history of many generations stays small.
-class ReportFace {
+class DeltaBaseline {
 public:
-  [[nodiscard]] static ReportFace of(const report::Report& report);
+  [[nodiscard]] static DeltaBaseline of(const report::Report& report);
 
   struct Occurrence {
     std::uint64_t start_byte = 0;
@@ -65,11 +65,11 @@ struct ReportDelta {
   [[nodiscard]] static ReportDelta
   between(std::optional<std::pair<std::uint64_t, const report::Report*>> older,
           std::uint64_t to_generation, const report::Report& newer);
-  /// `between`, from the face of the older report (a generation and its face; none or null for
-  /// a first report).
+  /// `between`, from the baseline of the older report (a generation and its baseline; none or null
+  /// for a first report).
   [[nodiscard]] static ReportDelta
-  from_face(std::optional<std::pair<std::uint64_t, const ReportFace*>> older,
-            std::uint64_t to_generation, const report::Report& newer);
+  from_baseline(std::optional<std::pair<std::uint64_t, const DeltaBaseline*>> older,
+                std::uint64_t to_generation, const report::Report& newer);
 };
 
 } // namespace kovrix::core::pipeline

@@ -8,15 +8,15 @@
 namespace kovrix::core::live {
 namespace {
 
-// A report whose one cluster is named `id`; the face keeps the id.
+// A report whose one cluster is named `id`; the baseline keeps the id.
 std::shared_ptr<const report::Report> report_named(std::string id) {
   auto r = std::make_shared<report::Report>();
   r->clusters.emplace_back().id = std::move(id);
   return r;
 }
 
-std::string name_of(const std::shared_ptr<const pipeline::ReportFace>& face) {
-  return face == nullptr || face->clusters().empty() ? "" : face->clusters()[0].id;
+std::string name_of(const std::shared_ptr<const pipeline::DeltaBaseline>& baseline) {
+  return baseline == nullptr || baseline->clusters().empty() ? "" : baseline->clusters()[0].id;
 }
 
 TEST(SnapshotHistoryTest, RecordingAGenerationAgainReplacesItsReport) {
@@ -51,11 +51,11 @@ TEST(SnapshotHistoryTest, KeepsNoRecordedReportAndReleasesPrunedFaces) {
   const std::weak_ptr<const report::Report> report_watch = first;
   history.record(1, std::move(first));
   EXPECT_TRUE(report_watch.expired());
-  const std::weak_ptr<const pipeline::ReportFace> face_watch = history.find(1);
-  ASSERT_FALSE(face_watch.expired());
+  const std::weak_ptr<const pipeline::DeltaBaseline> baseline_watch = history.find(1);
+  ASSERT_FALSE(baseline_watch.expired());
   for (std::uint64_t g = 2; g <= SnapshotHistory::kCapacity + 1; ++g)
     history.record(g, report_named(std::to_string(g)));
-  EXPECT_TRUE(face_watch.expired());
+  EXPECT_TRUE(baseline_watch.expired());
 }
 
 TEST(SnapshotHistoryTest, ALaterRecordingHoldsItsReportUntilSettledOrRead) {

@@ -97,11 +97,11 @@ TEST(ReportDeltaTest, WhatCountsAsAnUpdate) {
     const auto older = report_of({base});
     c.change(base);
     const auto newer = report_of({base});
-    // From the older report itself and from its face, as the history keeps it.
-    const ReportFace face = ReportFace::of(older);
+    // From the older report itself and from its baseline, as the history keeps it.
+    const DeltaBaseline baseline = DeltaBaseline::of(older);
     for (const auto& delta :
          {ReportDelta::between(std::pair{std::uint64_t{1}, &older}, 2, newer),
-          ReportDelta::from_face(std::pair{std::uint64_t{1}, &face}, 2, newer)}) {
+          ReportDelta::from_baseline(std::pair{std::uint64_t{1}, &baseline}, 2, newer)}) {
       EXPECT_EQ(delta.clusters_updated.size(), c.updated ? 1u : 0u);
       EXPECT_TRUE(delta.clusters_added.empty());
       EXPECT_TRUE(delta.clusters_removed.empty());
