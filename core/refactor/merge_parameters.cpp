@@ -5,7 +5,7 @@
 #include "core/lang/shared.h"
 #include "core/refactor/csharp/helper_facts.h"
 #include "core/refactor/csharp/merge.h"
-#include "core/refactor/node_bytes.h"
+#include "core/refactor/node_range.h"
 #include "core/refactor/render_text.h"
 #include "core/refactor/rust/merge.h"
 

@@ -2,7 +2,7 @@
 
 #include "core/base/paths.h"
 #include "core/base/text.h"
-#include "core/refactor/node_bytes.h"
+#include "core/refactor/node_range.h"
 #include "core/report/bucket.h"
 
 #include <algorithm>
