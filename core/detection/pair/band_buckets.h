@@ -4,8 +4,8 @@
 #pragma once
 
 #include "core/detection/pair/band_pairs.h"
-#include "core/detection/pair/class_stars.h"
 #include "core/detection/pair/prefetch.h"
+#include "core/detection/pair/star_forming.h"
 
 #include <algorithm>
 #include <array>

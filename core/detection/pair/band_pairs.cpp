@@ -5,10 +5,10 @@
 #include "core/base/memory.h"
 #include "core/base/parallel.h"
 #include "core/detection/pair/band_passes.h"
-#include "core/detection/pair/class_stars.h"
 #include "core/detection/pair/equal_hash_stars.h"
 #include "core/detection/pair/prefetch.h"
 #include "core/detection/pair/run_signatures.h"
+#include "core/detection/pair/star_forming.h"
 
 #include <algorithm>
 #include <limits>

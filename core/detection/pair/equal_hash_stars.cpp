@@ -3,7 +3,7 @@
 #include "core/detection/pair/equal_hash_stars.h"
 
 #include "core/base/parallel.h"
-#include "core/detection/pair/class_stars.h"
+#include "core/detection/pair/star_forming.h"
 
 #include <algorithm>
 #include <array>

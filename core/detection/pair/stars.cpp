@@ -1,7 +1,7 @@
 // Star classes: which fragments may share a star, and the stars of one bucket.
 #include "core/detection/pair/stars.h"
 
-#include "core/detection/pair/class_stars.h"
+#include "core/detection/pair/star_forming.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // Stars: a group of fragments that may pair (one bucket, one group of equal hashes) yields the
 // pairs of each member with the group's smallest index, one star per star class, rather than
 // every pair of the group. The star classes by language, and the stars of one bucket; the
-// templates that form them are in class_stars.h.
+// templates that form them are in star_forming.h.
 #pragma once
 
 #include "core/detection/fingerprint.h"
