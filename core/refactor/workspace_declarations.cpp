@@ -4,6 +4,7 @@
 #include "core/lang/profiles.h"
 #include "core/lang/raw_tree.h"
 #include "core/lang/shared.h"
+#include "core/refactor/csharp/helper_facts.h"
 #include "core/refactor/tree_helpers.h"
 
 #include <algorithm>
@@ -156,16 +157,6 @@ void rust_declarations(TSNode root, SV source, FileDeclarations& out) {
 
 // ---- C# ------------------------------------------------------------------------------------
 
-bool has_modifier(TSNode node, SV word, SV source) {
-  const auto children = lang::named_children(node);
-  return std::any_of(children.begin(), children.end(), [&](TSNode child) {
-    if (!lang::kind_is(child, "modifier"))
-      return false;
-    const auto text = node_text(child, source);
-    return text && text::trim(*text) == word;
-  });
-}
-
 std::optional<CSharpTypeKind> csharp_type_kind(TSNode node) {
   if (lang::kind_is(node, "class_declaration"))
     return CSharpTypeKind::Class;
@@ -197,9 +188,9 @@ CSharpTypeDeclaration csharp_type(TSNode node, CSharpTypeKind kind, std::string 
   type.name = collapsed_text(lang::field_child(node, "name"), source);
   type.container = std::move(container);
   type.kind = kind;
-  type.is_readonly = has_modifier(node, "readonly", source);
-  type.is_partial = has_modifier(node, "partial", source);
-  type.is_static = has_modifier(node, "static", source);
+  type.is_readonly = csharp_has_modifier(node, "readonly", source);
+  type.is_partial = csharp_has_modifier(node, "partial", source);
+  type.is_static = csharp_has_modifier(node, "static", source);
   if (const auto bases = lang::first_named_child_of_kind(node, "base_list"))
     for (const TSNode base : lang::named_children(*bases))
       // A primary constructor's arguments to the base are no base of their own.
@@ -215,8 +206,8 @@ CSharpTypeDeclaration csharp_type(TSNode node, CSharpTypeKind kind, std::string 
   if (!body || kind == CSharpTypeKind::Enum)
     return type;
   for (const TSNode member : lang::named_children(*body)) {
-    const bool is_static = type.is_static || has_modifier(member, "static", source) ||
-                           has_modifier(member, "const", source);
+    const bool is_static = type.is_static || csharp_has_modifier(member, "static", source) ||
+                           csharp_has_modifier(member, "const", source);
     const auto add = [&](std::string name, CSharpMemberKind member_kind, std::string of_type) {
       if (!name.empty())
         type.members.push_back({std::move(name), member_kind, is_static, std::move(of_type)});

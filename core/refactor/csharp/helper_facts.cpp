@@ -40,17 +40,6 @@ bool has_child_token(TSNode node, SV token) {
   });
 }
 
-// The words of the node's `modifier` children (`static`, `readonly`, `in`, `ref`, ...).
-bool has_modifier(TSNode node, SV word, SV source) {
-  const auto children = lang::named_children(node);
-  return std::any_of(children.begin(), children.end(), [&](TSNode child) {
-    if (!lang::kind_is(child, "modifier"))
-      return false;
-    const auto text = node_text(child, source);
-    return text && text::trim(*text) == word;
-  });
-}
-
 bool is_field_child(TSNode parent, SV field, TSNode child) {
   const auto node = lang::field_child(parent, field);
   return node && ts_node_eq(*node, child);
@@ -179,7 +168,7 @@ std::optional<TypeKind> file_type_kind(TSNode root, SV name, SV source) {
     if (!declared || node_text(*declared, source) != std::optional<SV>(name))
       return lang::Walk::Descend;
     TypeKind kind = TypeKind::Class;
-    const bool readonly = has_modifier(node, "readonly", source);
+    const bool readonly = csharp_has_modifier(node, "readonly", source);
     if (lang::kind_is(node, "enum_declaration"))
       kind = TypeKind::ImmutableStruct;
     else if (lang::kind_is(node, "struct_declaration") ||
@@ -328,7 +317,7 @@ Declaration declarator_declaration(TSNode declarator, SV source) {
   if (lang::kind_is(statement, "using_statement") || lang::kind_is(statement, "fixed_statement"))
     declaration.ref_passable = false;
   if (lang::kind_is(statement, "local_declaration_statement") &&
-      (has_child_token(statement, "using") || has_modifier(statement, "const", source)))
+      (has_child_token(statement, "using") || csharp_has_modifier(statement, "const", source)))
     declaration.ref_passable = false;
   return declaration;
 }
@@ -349,7 +338,7 @@ std::vector<Declaration> declarations_of(TSNode function, SV name, SV source) {
   lang::walk_named(function, [&](TSNode node) {
     if (lang::kind_is(node, "parameter") && names(lang::field_child(node, "name"))) {
       const bool read_only =
-          has_modifier(node, "in", source) || has_modifier(node, "readonly", source);
+          csharp_has_modifier(node, "in", source) || csharp_has_modifier(node, "readonly", source);
       found.push_back({text_of(lang::field_child(node, "type"), source), !read_only});
     } else if ((lang::kind_is(node, "parameter_list") ||
                 lang::kind_is(node, "bracketed_parameter_list")) &&
@@ -488,7 +477,7 @@ void add_member_names(TSNode member, bool is_static, SV source, TypeMembers& mem
 TypeMembers type_members(TSNode type, SV source) {
   TypeMembers members;
   members.may_have_unseen =
-      has_modifier(type, "partial", source) ||
+      csharp_has_modifier(type, "partial", source) ||
       (!lang::kind_is(type, "struct_declaration") &&
        !(lang::kind_is(type, "record_declaration") && has_child_token(type, "struct")) &&
        lang::first_named_child_of_kind(type, "base_list").has_value());
@@ -501,14 +490,14 @@ TypeMembers type_members(TSNode type, SV source) {
   const auto body = lang::field_child(type, "body");
   if (!body)
     return members;
-  const bool static_type = has_modifier(type, "static", source);
+  const bool static_type = csharp_has_modifier(type, "static", source);
   for (const TSNode member : lang::named_children(*body)) {
     if (lang::kind_in(member, kTypeDeclarations)) {
       add_member_names(member, true, source, members);
       continue;
     }
-    const bool is_static = static_type || has_modifier(member, "static", source) ||
-                           has_modifier(member, "const", source);
+    const bool is_static = static_type || csharp_has_modifier(member, "static", source) ||
+                           csharp_has_modifier(member, "const", source);
     if (lang::kind_is(member, "field_declaration") ||
         lang::kind_is(member, "event_field_declaration") ||
         lang::kind_is(member, "property_declaration") ||
@@ -622,13 +611,23 @@ std::optional<std::string> instance_use(const MergeSite& site, const TypeMembers
 bool in_static_context(const MergeSite& site, SV source) {
   const TSNode first = site.statements.front();
   for (TSNode up = ts_node_parent(first); !ts_node_is_null(up); up = ts_node_parent(up))
-    if (lang::kind_in(up, kNestedFunctions) && has_modifier(up, "static", source))
+    if (lang::kind_in(up, kNestedFunctions) && csharp_has_modifier(up, "static", source))
       return true;
   return csharp_member_is_static(first, source);
 }
 
 } // namespace
 } // namespace csharp_facts
+
+bool csharp_has_modifier(TSNode node, std::string_view word, std::string_view source) {
+  const auto children = lang::named_children(node);
+  return std::any_of(children.begin(), children.end(), [&](TSNode child) {
+    if (!lang::kind_is(child, "modifier"))
+      return false;
+    const auto text = node_text(child, source);
+    return text && text::trim(*text) == word;
+  });
+}
 
 std::optional<std::string> csharp_site_declared_type(const MergeSite& site, std::string_view name,
                                                      std::string_view source) {

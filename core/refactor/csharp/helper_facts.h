@@ -17,6 +17,9 @@
 
 namespace kovrix::core::refactor {
 
+/// Whether one of the node's `modifier` children is `word` (`static`, `readonly`, `in`, ...).
+[[nodiscard]] bool csharp_has_modifier(TSNode node, std::string_view word, std::string_view source);
+
 /// A variable an accessor has without declaring it, with its type as written.
 struct CSharpAccessorVariable {
   std::string name;
