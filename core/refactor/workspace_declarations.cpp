@@ -362,6 +362,14 @@ RustReceiver WorkspaceDeclarations::rust_receiver(std::string_view type_name,
   return agreed_receiver(in_traits);
 }
 
+std::span<const RustMethodDeclaration* const>
+WorkspaceDeclarations::rust_methods(std::string_view method) const {
+  const auto found = rust_by_method_.find(std::string(method));
+  if (found == rust_by_method_.end())
+    return {};
+  return found->second;
+}
+
 RustReceiver WorkspaceDeclarations::rust_receiver(std::string_view method) const {
   const auto found = rust_by_method_.find(std::string(method));
   return found == rust_by_method_.end() ? RustReceiver::Unknown : agreed_receiver(found->second);

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -142,6 +143,10 @@ public:
   /// How every method named `method` in the workspace (in any `impl` or trait) takes its
   /// receiver, when they all agree; Unknown when they disagree or none is declared.
   [[nodiscard]] RustReceiver rust_receiver(std::string_view method) const;
+
+  /// Every Rust method named `method`, in `impl`s and traits, in path order.
+  [[nodiscard]] std::span<const RustMethodDeclaration* const>
+  rust_methods(std::string_view method) const;
 
 private:
   Files files_;

@@ -741,17 +741,7 @@ RustMethodDeclarations rust_method_declarations(TSNode any_node, std::string_vie
     declarations.by_name[node_string(*name, source)].push_back(std::move(method));
     return lang::Walk::Skip;
   });
-  if (workspace)
-    for (const auto& [path, file] : workspace->files())
-      for (const RustMethodDeclaration& declared : file->rust_methods) {
-        if (declared.receiver == RustReceiver::None || declared.receiver == RustReceiver::Unknown)
-          continue;
-        // A method a trait declares (no type of its own) may be any implementing type's.
-        declarations.by_name[declared.name].push_back(
-            {.owner = declared.type_name.empty() ? declared.trait_name : declared.type_name,
-             .in_trait = declared.type_name.empty(),
-             .receiver = declared.receiver});
-      }
+  declarations.workspace = workspace;
   return declarations;
 }
 
@@ -779,6 +769,14 @@ RustReceiver rust_method_receiver(const RustMethodDeclarations& declarations,
     for (const RustMethodDeclarations::Method& declared : found->second)
       if (!receiver_type || declared.in_trait || declared.owner == head)
         take(declared.receiver);
+  if (declarations.workspace)
+    for (const RustMethodDeclaration* declared : declarations.workspace->rust_methods(method)) {
+      if (declared->receiver == RustReceiver::None || declared->receiver == RustReceiver::Unknown)
+        continue;
+      // A method a trait declares (no type of its own) may be any implementing type's.
+      if (!receiver_type || declared->type_name.empty() || declared->type_name == head)
+        take(declared->receiver);
+    }
   if (const auto standard = standard_receiver(method))
     take(*standard);
   return agreed && !disagree ? *agreed : RustReceiver::Unknown;

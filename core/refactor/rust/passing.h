@@ -30,6 +30,8 @@ struct RustMethodDeclarations {
     RustReceiver receiver = RustReceiver::Unknown;
   };
   std::map<std::string, std::vector<Method>, std::less<>> by_name;
+  /// Every other file's methods, looked up by name when asked; null: the file's alone.
+  const WorkspaceDeclarations* workspace = nullptr;
 };
 
 /// The methods declared in the file that holds `any_node`, in impls and traits, and, with
