@@ -9,6 +9,7 @@
 #include "tests/support/kovrix_process.h"
 #include "tests/support/lsp_client.h"
 #include "tests/support/renamed_copies.h"
+#include "tests/support/report_copies.h"
 #include "tests/support/text_edits.h"
 
 #include <gtest/gtest.h>
@@ -79,39 +80,12 @@ void rewrite_keeping_times(const fs::path& file, std::string_view text) {
   ASSERT_EQ(after.st_size, before.st_size);
 }
 
-// Each cluster as the sorted list of its copies' paths (relative to `root`), the clusters
-// sorted, then the number of files analysed: what a report says is duplicated.
 std::vector<std::string> copied_paths(const nlohmann::json& report, const fs::path& root) {
-  std::vector<std::string> clusters;
-  const std::string prefix = root.string() + "/";
-  for (const auto& cluster : report["clusters"]) {
-    std::vector<std::string> copies;
-    for (const auto& occurrence : cluster["occurrences"]) {
-      std::string path = occurrence["path"].get<std::string>();
-      if (path.starts_with(prefix))
-        path.erase(0, prefix.size());
-      copies.push_back(path);
-    }
-    std::sort(copies.begin(), copies.end());
-    std::string joined;
-    for (const auto& c : copies)
-      joined += c + " ";
-    clusters.push_back(joined);
-  }
-  std::sort(clusters.begin(), clusters.end());
-  clusters.push_back("files " + report["files_analysed"].dump());
-  return clusters;
+  return testing::report_copies(report, root, testing::CopyLines::Left);
 }
 
-// What a fresh run of the command-line program finds in the tree as it stands now.
 std::vector<std::string> fresh_run_paths(const fs::path& root, const fs::path& out) {
-  const auto run =
-      testing::run_kovrix(root, {".", "--nohtml", "--notext", "--output", (out / "r").string()});
-  EXPECT_EQ(run.status, 0) << run.err;
-  std::ifstream in(out / "r.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  return copied_paths(nlohmann::json::parse(text.str(), nullptr, false), root);
+  return testing::fresh_report_copies(root, out, testing::CopyLines::Left);
 }
 
 // The server on `parent/ws`, started from `parent` with the relative root an editor gives.

@@ -8,6 +8,7 @@
 #include "tests/support/kovrix_process.h"
 #include "tests/support/lsp_client.h"
 #include "tests/support/renamed_copies.h"
+#include "tests/support/report_copies.h"
 #include "tests/support/side_channel_peer.h"
 #include "tests/support/slow_workspace.h"
 
@@ -173,40 +174,12 @@ TEST(WorkspaceDiskTest, MovedDirectoriesAreFollowed) {
   EXPECT_EQ(client.wait(10s), 0);
 }
 
-// Each cluster as the sorted list of its copies ("path:first-last", paths relative to `root`),
-// the clusters sorted: what a report says is duplicated, whatever order or ids it gives.
 std::vector<std::string> copies_of(const nlohmann::json& report, const fs::path& root) {
-  std::vector<std::string> clusters;
-  const std::string prefix = root.string() + "/";
-  for (const auto& cluster : report["clusters"]) {
-    std::vector<std::string> copies;
-    for (const auto& occurrence : cluster["occurrences"]) {
-      std::string path = occurrence["path"].get<std::string>();
-      if (path.starts_with(prefix))
-        path.erase(0, prefix.size());
-      copies.push_back(path + ":" + std::to_string(occurrence["start_line"].get<int>()) + "-" +
-                       std::to_string(occurrence["end_line"].get<int>()));
-    }
-    std::sort(copies.begin(), copies.end());
-    std::string joined;
-    for (const auto& c : copies)
-      joined += c + " ";
-    clusters.push_back(joined);
-  }
-  std::sort(clusters.begin(), clusters.end());
-  clusters.push_back("files " + report["files_analysed"].dump());
-  return clusters;
+  return testing::report_copies(report, root, testing::CopyLines::Shown);
 }
 
-// What a fresh run of the command-line program finds in the tree as it stands now.
 std::vector<std::string> fresh_copies(const fs::path& root, const fs::path& out) {
-  const auto run =
-      testing::run_kovrix(root, {".", "--nohtml", "--notext", "--output", (out / "r").string()});
-  EXPECT_EQ(run.status, 0) << run.err;
-  std::ifstream in(out / "r.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  return copies_of(nlohmann::json::parse(text.str(), nullptr, false), root);
+  return testing::fresh_report_copies(root, out, testing::CopyLines::Shown);
 }
 
 // The live report's copies, asked for until they equal `expected` or time runs out.
