@@ -27,9 +27,15 @@ def writable_csharp_type(t: str) -> str | None:
 UNSTABLE = "<differs between unedited runs>"
 
 
+# Mono names each frame's assembly by its module id, which every compilation draws afresh.
+MODULE_ID = re.compile(r" in <[0-9a-f]{32}>:\d+")
+
+
 def mask_unstable(output: str, reference: str, differing: bool) -> str:
     """`output` with each line masked where `reference` has the mask there, or with `differing`
-    also where its line differs (line counts equal); unchanged otherwise."""
+    also where its line differs (line counts equal); unchanged otherwise. Module ids in stack
+    traces are masked always."""
+    output = MODULE_ID.sub(" in <module>", output)
     a, b = output.split("\n"), reference.split("\n")
     if len(a) != len(b):
         return output
