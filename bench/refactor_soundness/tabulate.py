@@ -85,12 +85,21 @@ class Grouping:
         if self.language == "rust" and rels and all(self.crates[Path(r).parts[1]]["old"]
                                                     for r in rels):
             out.append(f"old {OLD_RUST_CRATES}")
+        if self.language != "rust" and len({file_half(r) for r in rels}) == 1:
+            out.append(f"{file_half(next(iter(rels)))} half")
         return out
 
     def columns(self, seen: set[str]) -> list[str]:
-        extra = sorted(v for v in seen if v not in self.order and v != "all"
-                       and not v.startswith("old "))
-        return self.order + extra + ["all"] + sorted(v for v in seen if v.startswith("old "))
+        apart = [v for v in seen if v.startswith("old ") or v.endswith(" half")]
+        extra = sorted(v for v in seen if v not in self.order and v != "all" and v not in apart)
+        return self.order + extra + ["all"] + sorted(apart, reverse=True)
+
+
+def file_half(rel: str) -> str:
+    """The half a C# or Python file falls in, by the parity of the SHA-1 of its path in the
+    tree, as a Rust crate's by its package name: the tuning half is looked at while the engine
+    changes, the check half judges it."""
+    return "tuning" if int(hashlib.sha1(rel.encode()).hexdigest(), 16) % 2 == 0 else "check"
 
 
 def action_files(a: dict, analysed: Path) -> set[str]:
