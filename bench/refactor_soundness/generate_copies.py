@@ -17,12 +17,24 @@ Every choice follows a fixed rule, written before any run and never tuned on res
     the first K of a unit in the order of the SHA-1 of "<unit>\\0<file>\\0<name>\\0<ordinal>",
     the ordinal telling apart functions of one name in one file.
   - the run: the body's top-level statements are s_0 .. s_{n-1} (a final block that may be the
-    body's value is left out; n >= 2 needed). With h the integer of that same SHA-1, the run's
+    body's value is left out; n >= 2 needed). A run of at least two statements is liftable when
+    a hand extracting it into a function would need nothing more than parameters: it leaves the
+    function by no exit (a return, a `?`, a yield or await, a goto, a break or continue that is
+    not inside a loop of the run itself, a macro of another crate that may hold one), declares
+    no item and no name that the code after it reads, and assigns no name that the function had
+    bound before it (a parameter or an earlier top-level declaration). Read from the source
+    text (Python: from its syntax tree), these facts over-approximate: a word that may be such a
+    name counts as one. With h the integer of that same SHA-1, the run is the longest liftable
+    one, the (h mod k)-th of the k that long in the order of their start. Where no run is
+    liftable the copy still keeps one, so that the engine's withholding is measured too: its
     length is L = m + (h // 7) % (n - m + 1), m = max(2, ceil(n / 2)), and it starts at
     h % (n - L + 1).
   - the marks: before the run `let _ = 1u8;` / `System.GC.KeepAlive(1);` / `_kovrix_before = 0`,
     after it the same with 2 / `_kovrix_after`.
-  - the name: the original's name with COPY_SUFFIX.
+  - the copies: each function gets COPIES_PER_FUNCTION of its language, each keeping another
+    liftable run in the order above, first the runs apart from those taken before, then runs
+    that overlap them; a function with fewer liftable runs gets fewer copies.
+  - the name: the original's name with COPY_SUFFIX, then the copy's number from the second on.
 
 Which functions are copied: Rust `fn` items with a body at the top of a file or module, in an
 inherent impl or in a trait (not in a trait impl, where a new name is no member; not under a
@@ -65,8 +77,11 @@ from .rust_builder import eval_cfg, rust_cfg_regions, skip_rust_literal
 from .trees import TREE_RULES, build_csharp, build_python, build_rust, build_tree
 
 # Bump when a rule above changes: the generated trees are then made again.
-GENERATOR = "1"
+GENERATOR = "3"
 COPY_SUFFIX = "_kovrix_copy"
+# How many copies each function gets, each keeping another run. The C# corpora hold some six
+# hundred methods, two orders of magnitude fewer functions than the Rust tree.
+COPIES_PER_FUNCTION = {"rust": 1, "csharp": 4, "python": 1}
 MAX_ROUNDS = 8
 
 
@@ -97,11 +112,78 @@ def rank(*parts: str) -> int:
 
 
 def choose_run(h: int, n: int) -> tuple[int, int]:
-    """The run [start, end) of n statements the copy keeps between its marks."""
+    """The run [start, end) of n statements the copy keeps between its marks, where no run is
+    liftable."""
     m = max(2, (n + 1) // 2)
     length = m + (h // 7) % (n - m + 1)
     start = h % (n - length + 1)
     return start, start + length
+
+
+@dataclass
+class StatementFacts:
+    """What one top-level statement of a body does, as far as lifting a run of them goes."""
+    declares: set[str] = field(default_factory=set)  # names it binds for the code after it
+    assigns: set[str] = field(default_factory=set)   # names it assigns that it does not bind
+    leaves: bool = False  # an exit out of the function, or an item declared in the body
+
+
+def choose_runs(h: int, facts: list[StatementFacts], read_after: list[set[str]],
+                bound_before: set[str], count: int) -> list[tuple[int, int]]:
+    """The runs the copies of one function keep, at most `count`: the liftable ones (see the
+    module's rules), longest first, those of one length from the (h mod k)-th on, first those
+    apart from every run taken before, then the others; where none is liftable, the one run
+    choose_run gives. read_after[b] holds the words read after statement b - 1."""
+    n = len(facts)
+    liftable: dict[int, list[int]] = {}
+    for a in range(n):
+        declared: set[str] = set()
+        outer = bound_before | {w for f in facts[:a] for w in f.declares}
+        for b in range(a + 1, n + 1):
+            f = facts[b - 1]
+            if f.leaves or (f.assigns - declared) & outer:
+                break
+            declared |= f.declares
+            if b - a >= 2 and not declared & read_after[b]:
+                liftable.setdefault(b - a, []).append(a)
+    if not liftable:
+        return [choose_run(h, n)]
+    ordered = []
+    for length in sorted(liftable, reverse=True):
+        starts = liftable[length]
+        k = h % len(starts)
+        ordered += [(start, start + length) for start in starts[k:] + starts[:k]]
+    runs: list[tuple[int, int]] = []
+    for run in ordered:
+        if len(runs) < count and all(run[1] <= a or b <= run[0] for a, b in runs):
+            runs.append(run)
+    for run in ordered:
+        if len(runs) < count and run not in runs:
+            runs.append(run)
+    return runs
+
+
+WORD = re.compile(r"[A-Za-z_]\w*")
+
+
+def words_after(m: str, stmts: list[tuple[int, int]], close: int) -> list[set[str]]:
+    """For each b, the words of m from the end of statement b - 1 to `close` (b = 0: all)."""
+    out = [set() for _ in range(len(stmts) + 1)]
+    seen = set(WORD.findall(m[stmts[-1][1]:close])) if stmts else set()
+    out[len(stmts)] = set(seen)
+    for b in range(len(stmts) - 1, 0, -1):
+        seen |= set(WORD.findall(m[stmts[b][0]:stmts[b][1]]))
+        seen |= set(WORD.findall(m[stmts[b - 1][1]:stmts[b][0]]))
+        out[b] = set(seen)
+    return out
+
+
+def copy_suffix(k: int) -> str:
+    return COPY_SUFFIX if k == 0 else f"{COPY_SUFFIX}{k + 1}"
+
+
+def copy_rank(h: int, k: int) -> int:
+    return h if k == 0 else rank(str(h), str(k))
 
 
 def assemble(text: str, copies: list[Copy]) -> str:
@@ -242,6 +324,73 @@ def rust_classify(header: str) -> tuple[str, str]:
     return "other", ""
 
 
+RUST_KEYWORDS = {"let", "mut", "ref", "box", "if", "else", "match", "for", "in", "while", "loop",
+                 "as", "self", "Self", "true", "false", "move", "return", "break", "continue",
+                 "fn", "struct", "enum", "impl", "trait", "use", "const", "static", "mod", "type",
+                 "where", "unsafe", "async", "await", "dyn", "crate", "super", "_"}
+RUST_ITEM = re.compile(r"(?:pub(?:\([^)]*\))?\s+)?(?:unsafe\s+|async\s+|extern\s+(?:\w+\s+)?)*"
+                       r"(?:fn|struct|enum|union|impl|trait|use|const|static|mod|type|"
+                       r"macro_rules!|extern)\b|#")
+RUST_LOOP = re.compile(r"(?:'\w+\s*:\s*)?(?:for|while|loop)\b")
+RUST_EXIT = re.compile(r"\breturn\b|\?|\.await\b|\byield\b|\bbreak\s+'|\bcontinue\s+'")
+RUST_LOOP_EXIT = re.compile(r"\b(?:break|continue)\b")
+RUST_MACRO = re.compile(r"\b([A-Za-z_]\w*)\s*!\s*[(\[{]")
+# Macros of the standard library that expand to no exit of their own.
+RUST_STAYING_MACROS = {
+    "assert", "assert_eq", "assert_ne", "debug_assert", "debug_assert_eq", "debug_assert_ne",
+    "cfg", "column", "concat", "dbg", "eprint", "eprintln", "file", "format", "format_args",
+    "include_bytes", "include_str", "line", "matches", "module_path", "panic", "print",
+    "println", "stringify", "todo", "unimplemented", "unreachable", "vec", "write", "writeln",
+    "env", "option_env"}
+RUST_ASSIGN = re.compile(r"(?<![\w.:&*'])([A-Za-z_]\w*)(?:\s*(?:\.\s*\w+|\[[^\]]*\]))*"
+                         r"\s*(?:[-+*/%^|&]|<<|>>)?=(?![=>])")
+
+
+def rust_pattern_names(pattern: str) -> set[str]:
+    """The names a `let` pattern may bind (a field name or a path counts too: more is safe)."""
+    names = set()
+    for g in re.finditer(r"(::\s*)?\b([A-Za-z_]\w*)\b(\s*::)?", pattern):
+        word = g.group(2)
+        if not g.group(1) and not g.group(3) and word not in RUST_KEYWORDS:
+            names.add(word)
+    return names
+
+
+def rust_statement_facts(s: str) -> StatementFacts:
+    """The facts of one top-level statement, `s` masked of comments and literals."""
+    f = StatementFacts()
+    if RUST_ITEM.match(s) or RUST_EXIT.search(s):
+        f.leaves = True
+        return f
+    if RUST_LOOP_EXIT.search(s) and not RUST_LOOP.match(s):
+        f.leaves = True
+    if any(g.group(1) not in RUST_STAYING_MACROS for g in RUST_MACRO.finditer(s)):
+        f.leaves = True
+    own = set()
+    if re.match(r"let\b", s):
+        depth, end = 0, len(s)
+        for i, c in enumerate(s[3:], 3):
+            if c in "([{<":
+                depth += 1
+            elif c in ")]}>":
+                depth -= 1
+            elif depth == 0 and (c == ";" or (c == "=" and s[i + 1:i + 2] not in ("=", ">"))
+                                 or (c == ":" and s[i + 1:i + 2] != ":"
+                                     and s[i - 1:i] != ":")):
+                end = i
+                break
+        own = rust_pattern_names(s[3:end])
+        f.declares = own
+    f.assigns = {g.group(1) for g in RUST_ASSIGN.finditer(s)} - own - RUST_KEYWORDS
+    return f
+
+
+def rust_parameters(header: str) -> set[str]:
+    """The words of a function's parameter list (over-approximating its parameters' names)."""
+    g = re.search(r"\bfn\b[^(]*\((.*)\)", header, re.S)
+    return set(WORD.findall(g.group(1))) - RUST_KEYWORDS if g else set()
+
+
 def rust_copies(text: str, unit: str, rel: str, cfg_on) -> list[tuple[int, Copy]]:
     """(rank, copy) for each function of a Rust file that can be copied."""
     m = masked(text, skip_rust_literal, "/\"'brR")
@@ -286,16 +435,20 @@ def rust_copies(text: str, unit: str, rel: str, cfg_on) -> list[tuple[int, Copy]
         if len(stmts) < 2:
             continue
         h = rank(unit, rel, name, str(ordinal))
-        a, b = choose_run(h, len(stmts))
-        run = (stmts[a][0], stmts[b - 1][1])
-        body = with_marks(text, run, "let _ = 1u8;", "let _ = 2u8;")
+        facts = [rust_statement_facts(m[s:e]) for s, e in stmts]
+        runs = choose_runs(h, facts, words_after(m, stmts, close),
+                           rust_parameters(m[start:open_]), COPIES_PER_FUNCTION["rust"])
         indent = line_indent(text, start)
-        if body is None or indent is None:
-            continue
-        header = re.sub(rf"\bfn(\s+)(?:r#)?{re.escape(name)}\b",
-                        lambda g: f"fn{g.group(1)}{name}{COPY_SUFFIX}", text[start:open_], count=1)
-        copy = header + text[open_:run[0]] + body + text[run[1]:close + 1]
-        out.append((h, Copy(rel, name, close + 1, "\n\n" + indent + copy)))
+        for k, (a, b) in enumerate(runs):
+            run = (stmts[a][0], stmts[b - 1][1])
+            body = with_marks(text, run, "let _ = 1u8;", "let _ = 2u8;")
+            if body is None or indent is None:
+                break
+            suffix = copy_suffix(k)
+            header = re.sub(rf"\bfn(\s+)(?:r#)?{re.escape(name)}\b",
+                            lambda g: f"fn{g.group(1)}{name}{suffix}", text[start:open_], count=1)
+            copy = header + text[open_:run[0]] + body + text[run[1]:close + 1]
+            out.append((copy_rank(h, k), Copy(rel, name, close + 1, "\n\n" + indent + copy)))
     return out
 
 
@@ -362,6 +515,60 @@ def csharp_strip_attributes(m: str, seg: int, end: int) -> int:
     return i
 
 
+CS_KEYWORDS = {"var", "new", "this", "base", "return", "throw", "await", "yield", "using", "out",
+               "ref", "in", "is", "as", "if", "else", "for", "foreach", "while", "do", "switch",
+               "case", "default", "try", "catch", "finally", "lock", "const", "true", "false",
+               "null", "typeof", "sizeof", "checked", "unchecked", "fixed", "unsafe", "goto",
+               "break", "continue", "params", "static", "readonly", "value", "get", "set"}
+CS_DECLARATION = re.compile(
+    r"(?:using\s+|const\s+|ref\s+(?:readonly\s+)?)?(?!(?:return|throw|await|yield|new|goto|"
+    r"else|case)\b)(?:var|[A-Za-z_][\w.]*(?:\s*<[^;=(){}]*>)?(?:\s*\[[\s,]*\])*\??)\s+"
+    r"(@?[A-Za-z_]\w*)\s*(?:=(?!=)|;|,)")
+CS_INLINE_DECLARATION = re.compile(r"\b(?:out\s+(?:var|[\w.<>\[\]]+)|is\s+[\w.<>]+)\s+"
+                                   r"(@?[A-Za-z_]\w*)\b")
+CS_LOOP = re.compile(r"(?:for|foreach|while|do|switch)\b")
+CS_EXIT = re.compile(r"\b(?:return|yield|goto|await)\b")
+CS_LOOP_EXIT = re.compile(r"\b(?:break|continue)\b")
+CS_ASSIGN = re.compile(r"(?<![\w.])(@?[A-Za-z_]\w*)(?:\s*(?:\.\s*\w+|\[[^\]]*\]))*\s*"
+                       r"(?:(?:[-+*/%^|&]|<<|>>|\?\?)?=(?![=>])|\+\+|--)|(?:\+\+|--)\s*(@?[A-Za-z_]\w*)")
+
+
+def csharp_statement_facts(s: str) -> StatementFacts:
+    """The facts of one top-level statement of a C# body, `s` masked of comments and literals."""
+    f = StatementFacts()
+    if CS_EXIT.search(s) or (CS_LOOP_EXIT.search(s) and not CS_LOOP.match(s)):
+        f.leaves = True
+        return f
+    own = {g.group(1) for g in CS_INLINE_DECLARATION.finditer(s)}
+    g = CS_DECLARATION.match(s)
+    if g:
+        own.add(g.group(1))
+        # The further declarators of `int a = 1, b;`, at the statement's top level.
+        depth = 0
+        for i, c in enumerate(s):
+            if c in "([{<":
+                depth += 1
+            elif c in ")]}>":
+                depth -= 1
+            elif c == "," and depth == 0:
+                more = re.match(r"\s*(@?[A-Za-z_]\w*)\s*(?:=|,|;)", s[i + 1:])
+                if more:
+                    own.add(more.group(1))
+    # A local function declared in the body is an item of it.
+    if re.match(r"(?:static\s+|async\s+)*[\w.<>\[\]?]+\s+\w+\s*(?:<[^>]*>)?\s*\([^;]*\)\s*"
+                r"(?:\{|=>)", s) and not CS_LOOP.match(s) and not re.match(r"(?:if|using|lock|"
+                                                                       r"return|new)\b", s):
+        f.leaves = True
+    f.declares = own
+    f.assigns = {g.group(1) or g.group(2) for g in CS_ASSIGN.finditer(s)} - own - CS_KEYWORDS
+    return f
+
+
+def csharp_parameters(header: str) -> set[str]:
+    g = re.search(r"\((.*)\)", header, re.S)
+    return set(WORD.findall(g.group(1))) - CS_KEYWORDS if g else set()
+
+
 def csharp_copies(text: str, unit: str, rel: str) -> list[tuple[int, Copy]]:
     m = masked(text, skip_csharp_literal, "/\"'$@")
     # Preprocessor lines are not code.
@@ -418,17 +625,20 @@ def csharp_copies(text: str, unit: str, rel: str) -> list[tuple[int, Copy]]:
         if tail or len(stmts) < 2:
             continue
         h = rank(unit, rel, name, str(ordinal))
-        a, b = choose_run(h, len(stmts))
-        run = (stmts[a][0], stmts[b - 1][1])
-        body = with_marks(text, run, "System.GC.KeepAlive(1);", "System.GC.KeepAlive(2);")
+        facts = [csharp_statement_facts(m[s:e]) for s, e in stmts]
+        runs = choose_runs(h, facts, words_after(m, stmts, close),
+                           csharp_parameters(m[n1:open_]), COPIES_PER_FUNCTION["csharp"])
         indent = line_indent(text, start)
-        if body is None or indent is None:
-            continue
         mods = re.sub(r"\b(?:override|virtual|sealed|new)\s+", "", text[start:mods_end])
         bare = name.lstrip("@")
-        header = mods + text[mods_end:n0] + bare + COPY_SUFFIX + text[n1:open_]
-        copy = header + text[open_:run[0]] + body + text[run[1]:close + 1]
-        out.append((h, Copy(rel, name, close + 1, "\n\n" + indent + copy)))
+        for k, (a, b) in enumerate(runs):
+            run = (stmts[a][0], stmts[b - 1][1])
+            body = with_marks(text, run, "System.GC.KeepAlive(1);", "System.GC.KeepAlive(2);")
+            if body is None or indent is None:
+                break
+            header = mods + text[mods_end:n0] + bare + copy_suffix(k) + text[n1:open_]
+            copy = header + text[open_:run[0]] + body + text[run[1]:close + 1]
+            out.append((copy_rank(h, k), Copy(rel, name, close + 1, "\n\n" + indent + copy)))
     return out
 
 
@@ -437,6 +647,39 @@ CS_ERROR = re.compile(r"^(.+?)\((\d+),\d+\): error (CS\d+)", re.M)
 
 # ---------------------------------------------------------------------------------------------
 # Python
+
+def python_own_nodes(node: ast.AST):
+    """The nodes of `node` that run in its own scope: nested functions, lambdas, classes and
+    comprehensions are left out (their names are their own), their defaults and bases kept."""
+    yield node
+    for child in ast.iter_child_nodes(node):
+        if isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef, ast.Lambda,
+                              ast.ListComp, ast.SetComp, ast.DictComp, ast.GeneratorExp)):
+            continue
+        yield from python_own_nodes(child)
+
+
+def python_statement_facts(s: ast.stmt) -> StatementFacts:
+    f = StatementFacts()
+    loops = (ast.For, ast.AsyncFor, ast.While)
+    for node in python_own_nodes(s):
+        if isinstance(node, (ast.Return, ast.Yield, ast.YieldFrom, ast.Await, ast.Global,
+                             ast.Nonlocal)):
+            f.leaves = True
+        elif isinstance(node, (ast.Break, ast.Continue)) and not isinstance(s, loops):
+            f.leaves = True
+        elif isinstance(node, ast.Name) and isinstance(node.ctx, (ast.Store, ast.Del)):
+            f.declares.add(node.id)
+        elif isinstance(node, (ast.Import, ast.ImportFrom)):
+            f.declares |= {(a.asname or a.name).split(".")[0] for a in node.names}
+        elif isinstance(node, ast.ExceptHandler) and node.name:
+            f.declares.add(node.name)
+    if isinstance(s, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+        f.declares.add(s.name)
+    # A name bound here that was bound before is an assignment to it: both sets hold it.
+    f.assigns = set(f.declares)
+    return f
+
 
 def python_copies(text: str, unit: str, rel: str) -> list[tuple[int, Copy]]:
     try:
@@ -475,18 +718,28 @@ def python_copies(text: str, unit: str, rel: str) -> list[tuple[int, Copy]]:
         if any(first_line(b) <= a.end_lineno for a, b in zip(body, body[1:])):
             continue  # two statements on one line
         h = rank(unit, rel, fn.name, str(ordinal))
-        a, b = choose_run(h, len(body))
-        run_first, run_last = first_line(body[a]), body[b - 1].end_lineno
-        indent = re.match(r"[ \t]*", lines[run_first - 1]).group(0)
-        head = lines[fn.lineno - 1:run_first - 1]
-        renamed = re.sub(rf"\bdef(\s+){re.escape(fn.name)}\b",
-                         lambda g: f"def{g.group(1)}{fn.name}{COPY_SUFFIX}", head[0], count=1)
-        if renamed == head[0]:
-            continue
-        copy = [renamed] + head[1:] + [indent + "_kovrix_before = 0\n"] + \
-            lines[run_first - 1:run_last] + [indent + "_kovrix_after = 0\n"] + \
-            lines[run_last:fn.end_lineno]
-        out.append((h, Copy(rel, fn.name, offsets[fn.end_lineno], "".join(copy))))
+        facts = [python_statement_facts(s) for s in body]
+        read_after = [set() for _ in range(len(body) + 1)]
+        for i in range(len(body) - 1, 0, -1):
+            read_after[i] = read_after[i + 1] | {
+                n.id for n in ast.walk(body[i]) if isinstance(n, ast.Name)}
+        params = {a.arg for a in fn.args.posonlyargs + fn.args.args + fn.args.kwonlyargs}
+        params |= {a.arg for a in (fn.args.vararg, fn.args.kwarg) if a}
+        runs = choose_runs(h, facts, read_after, params, COPIES_PER_FUNCTION["python"])
+        for k, (a, b) in enumerate(runs):
+            run_first, run_last = first_line(body[a]), body[b - 1].end_lineno
+            indent = re.match(r"[ \t]*", lines[run_first - 1]).group(0)
+            head = lines[fn.lineno - 1:run_first - 1]
+            suffix = copy_suffix(k)
+            renamed = re.sub(rf"\bdef(\s+){re.escape(fn.name)}\b",
+                             lambda g: f"def{g.group(1)}{fn.name}{suffix}", head[0], count=1)
+            if renamed == head[0]:
+                break
+            copy = [renamed] + head[1:] + [indent + "_kovrix_before = 0\n"] + \
+                lines[run_first - 1:run_last] + [indent + "_kovrix_after = 0\n"] + \
+                lines[run_last:fn.end_lineno]
+            out.append((copy_rank(h, k),
+                        Copy(rel, fn.name, offsets[fn.end_lineno], "".join(copy))))
     return out
 
 
