@@ -43,9 +43,11 @@ Usage: bench/refactor_real_trees.py [--lsp BIN] [--trees DIR] [--only rust,cshar
   --rust-old       measure Rust on the first form of the tree alone (the old 80 crates, see
                    below), to compare with figures taken before the tree grew
   --generated      measure on generated copies of the trees instead: each function of a unit
-                   copied beside itself with marks around one run of its statements, kept
-                   where the compiler accepts it (bench/refactor_soundness/generate_copies.py
-                   says the rules); counted as below, with a table of the copies made and kept
+                   copied beside itself with marks around one run of its statements (the
+                   longest that an extract by hand could lift, where there is one; each C#
+                   method up to four times, around different runs), kept where the compiler
+                   accepts it (bench/refactor_soundness/generate_copies.py says the rules);
+                   counted as below, with a table of the copies made and kept
   --generated-units N  with --generated, only the first N Rust crates of each half (in the
                    tree's own order); 0 means all
   --generated-per-unit K  with --generated, at most K copies per unit (crate, C# unit, Python
@@ -117,7 +119,9 @@ Counting rules:
     consolidation by its cluster). mechanical: merges and consolidations whose resolve returned
     an edit.
   - Every count is given per group (Rust: the tuning and the check half, and the old 80
-    crates; Python: the standard library and networkx; C#: each corpus) and in all. An action
+    crates; Python: the standard library and networkx; C#: each corpus) and in all; C# and
+    Python actions are also counted in a tuning and a check half, by the parity of the SHA-1
+    of the path of the files they edit. An action
     is in the group of the files it edits; one that edits two groups is counted under both
     names joined.
   - breaks are classed by the compiler's code (rustc's E…, mcs's CS…): "engine fault" as
