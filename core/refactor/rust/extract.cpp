@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <string>
 
 namespace kovrix::core::refactor {
@@ -553,6 +554,56 @@ std::optional<std::string> lifetime_carried_out(const std::vector<std::string>& 
   return std::nullopt;
 }
 
+// A trait object's lifetime bound left unwritten is inferred in a function's body but defaults
+// to 'static in a signature when the object sits in a box or another owner rather than behind a
+// reference: `Box<dyn Compose>` read from a `let` that boxes a borrowing value would reject every
+// caller. The parameter's name where a declaration holds such an object; none otherwise.
+std::optional<std::string>
+trait_object_bound_hardens(const std::vector<std::string>& declarations) {
+  for (const std::string& declaration : declarations) {
+    const std::size_t colon = declaration.find(": ");
+    if (colon == std::string::npos)
+      continue;
+    const std::string_view type = std::string_view(declaration).substr(colon + 2);
+    for (std::size_t at = type.find("dyn "); at != std::string_view::npos;
+         at = type.find("dyn ", at + 4)) {
+      if (at > 0 &&
+          (std::isalnum(static_cast<unsigned char>(type[at - 1])) != 0 || type[at - 1] == '_'))
+        continue;
+      // Behind a reference the object takes the reference's lifetime, as it did in the body.
+      std::string_view before = type.substr(0, at);
+      while (!before.empty() && (before.back() == ' ' || before.back() == '('))
+        before.remove_suffix(1);
+      if (before.ends_with(" mut"))
+        before.remove_suffix(4);
+      while (!before.empty() && before.back() != '&' && before.back() != '<' &&
+             before.back() != ',' && before.back() != ' ')
+        before.remove_suffix(1); // a lifetime such as 'a between `&` and the object
+      if (before.ends_with('&'))
+        continue;
+      // The object's own bounds run to the end of its angle brackets or its parentheses.
+      int depth = 0;
+      std::size_t end = at;
+      for (; end < type.size(); ++end) {
+        const char c = type[end];
+        if (c == '<' || c == '(')
+          ++depth;
+        else if ((c == '>' || c == ')' || c == ',') && depth == 0)
+          break;
+        else if (c == '>' || c == ')')
+          --depth;
+      }
+      if (type.substr(at, end - at).find("+ '") == std::string_view::npos) {
+        std::string name = declaration.substr(0, declaration.find(':'));
+        if (name.starts_with("mut "))
+          name.erase(0, 4);
+        return name;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // The type of the value a copy ending in a tail expression hands on: the enclosing function's
 // return type when the copy ends that function's body; none when it cannot be read.
 std::optional<std::string> tail_type(const MergeSite& site, std::string_view source) {
@@ -667,6 +718,9 @@ Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context
   if (const auto carried =
           lifetime_carried_out(declarations, !return_clause.empty() || uses_placeholder))
     return withhold("elided_lifetime", *carried);
+  if (const auto boxed = trait_object_bound_hardens(declarations))
+    return withhold("elided_lifetime",
+                    *boxed + ": its trait object would be bound by 'static in a signature");
   // A type nobody could read inside a generic function may name its generic parameters, which
   // no helper beside it can write: the placeholder could never be filled.
   if (uses_placeholder &&

@@ -427,6 +427,45 @@ pub fn two(all: &mut Vec<Spark<'static>>) {
     all.push(widget);⟧
 }
 )",
+      // a boxed trait object borrowing a local: a signature would bound it by 'static
+      R"(pub trait Compose {
+    fn next_line(&mut self) -> Option<u16>;
+}
+
+pub struct Countdown<'a> {
+    left: &'a mut u16,
+}
+
+impl<'a> Compose for Countdown<'a> {
+    fn next_line(&mut self) -> Option<u16> {
+        if *self.left == 0 {
+            return None;
+        }
+        *self.left -= 1;
+        Some(*self.left)
+    }
+}
+
+pub fn one(mut n: u16) -> u16 {
+    let mut composer: Box<dyn Compose> = Box::new(Countdown { left: &mut n });
+    ⟦let mut total = 0;
+    while let Some(v) = composer.next_line() {
+        total += v;
+    }
+    println!("{}", total);⟧
+    1
+}
+
+pub fn two(mut n: u16) -> u16 {
+    let mut composer: Box<dyn Compose> = Box::new(Countdown { left: &mut n });
+    ⟦let mut total = 0;
+    while let Some(v) = composer.next_line() {
+        total += v;
+    }
+    println!("{}", total);⟧
+    2
+}
+)",
   };
   for (const std::string_view annotated : sources) {
     const auto source = parse_annotated("rust", annotated);
