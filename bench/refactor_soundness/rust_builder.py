@@ -386,7 +386,10 @@ class RustBuilder:
             if len(known) == slots:
                 # rustc names a type by its shortest unambiguous name, which the helper's scope
                 # may not see; its own suggested import says where the type lives.
-                imports = rust_suggested_imports(errors)
+                # A 2015-edition crate's `use` paths start at the crate root, a type's path at
+                # its module: the import's path is written from the root.
+                imports = {short: writable_rust_type(path, names) or path
+                           for short, path in rust_suggested_imports(errors).items()}
                 renamed = {i: re.sub(r"(?<![\w:])(\w+)\b", lambda m: imports.get(m.group(1), m.group(0)), t)
                            for i, t in known.items()}
                 for written, hint in rust_suggested_paths(errors).items():
