@@ -1,0 +1,77 @@
+#include "core/base/cargo_toml.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+
+namespace kovrix::core::cargo {
+
+std::string package_key(std::string_view name) {
+  std::string key(name);
+  std::replace(key.begin(), key.end(), '-', '_');
+  return key;
+}
+
+// The packages of one dependency table's entries; false where the table has another shape.
+static bool add_dependencies(const toml::node* table, std::vector<std::string>& out) {
+  if (table == nullptr)
+    return true;
+  const auto* entries = table->as_table();
+  if (entries == nullptr)
+    return false;
+  for (const auto& [key, value] : *entries) {
+    out.push_back(package_key(key.str()));
+    if (const auto* detailed = value.as_table())
+      if (const auto renamed = (*detailed)["package"].value<std::string>())
+        out.push_back(package_key(*renamed));
+  }
+  return true;
+}
+
+static bool add_dependency_tables(const toml::table& scope, std::vector<std::string>& out) {
+  // Cargo still reads the old underscore spellings.
+  for (const std::string_view name : {"dependencies", "dev-dependencies", "dev_dependencies",
+                                      "build-dependencies", "build_dependencies"})
+    if (!add_dependencies(scope.get(name), out))
+      return false;
+  return true;
+}
+
+std::optional<CargoManifest> read_cargo_manifest(std::string_view text) {
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+  CargoManifest manifest;
+  if (const auto* package = root.get("package")) {
+    const auto* table = package->as_table();
+    const auto name = table ? (*table)["name"].value<std::string>() : std::nullopt;
+    if (!name)
+      return std::nullopt;
+    manifest.package = package_key(*name);
+  }
+  if (!add_dependency_tables(root, manifest.dependencies))
+    return std::nullopt;
+  if (const auto* targets = root.get("target")) {
+    if (!targets->is_table())
+      return std::nullopt;
+    for (const auto& [cfg, scope] : *targets->as_table())
+      if (!scope.is_table() || !add_dependency_tables(*scope.as_table(), manifest.dependencies))
+        return std::nullopt;
+  }
+  if (const auto* workspace = root["workspace"]["dependencies"].as_table())
+    for (const auto& [key, value] : *workspace)
+      if (const auto* detailed = value.as_table())
+        if (const auto renamed = (*detailed)["package"].value<std::string>())
+          manifest.workspace_renames.insert_or_assign(package_key(key.str()),
+                                                      package_key(*renamed));
+  std::sort(manifest.dependencies.begin(), manifest.dependencies.end());
+  manifest.dependencies.erase(
+      std::unique(manifest.dependencies.begin(), manifest.dependencies.end()),
+      manifest.dependencies.end());
+  return manifest;
+}
+
+} // namespace kovrix::core::cargo
