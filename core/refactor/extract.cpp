@@ -98,7 +98,9 @@ Offered<ExtractPlan> offered_extract(const report::ReportCluster& cluster, TSNod
   for (const auto& site : *sites)
     if (const auto exit = leaving_exit(site, rules, tables.scope_tables))
       return withhold("control_exit", *exit);
-  const ExtractRenderContext context{source, cluster.id, parameters, *sites, declarations};
+  const std::string_view path =
+      cluster.occurrences.empty() ? std::string_view() : cluster.occurrences.front().path.native();
+  const ExtractRenderContext context{source, cluster.id, parameters, *sites, declarations, path};
   auto rendered = render_extract(language.id, context);
   if (!rendered)
     return std::unexpected(std::move(rendered.error()));

@@ -31,6 +31,9 @@ struct ExtractRenderContext {
   /// The declarations of the whole workspace, borrowed for the call; null: only the copies'
   /// file is known.
   const WorkspaceDeclarations* declarations = nullptr;
+  /// The copies' file as the report names it: what scopes the declarations to those its code
+  /// can reach.
+  std::string_view path = {};
 };
 
 /// A renderer's answer: the helper to insert at `insert_at`, and the one call text that replaces

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <utility>
 
 namespace kovrix::core::refactor {
@@ -306,14 +307,82 @@ FileDeclarations file_declarations(lang::LanguageId language, std::string_view b
   return out;
 }
 
-WorkspaceDeclarations::WorkspaceDeclarations(Files files) : files_(std::move(files)) {
+WorkspaceDeclarations::WorkspaceDeclarations(Files files, RustCrates crates)
+    : files_(std::move(files)), crates_root_(std::move(crates.root)) {
+  // Only a crate with a readable manifest and a package scopes its files; the files of any
+  // other are under no crate: they see every declaration and every crate sees theirs, since
+  // nothing proves what can call them.
+  std::unordered_map<std::string, std::int32_t> crate_by_directory;
+  std::unordered_map<std::string, std::vector<std::int32_t>> crates_by_package;
+  std::unordered_map<std::string, std::string> renames;
+  const auto& manifests = crates.manifests;
+  for (std::size_t i = 0; i < manifests.size(); ++i) {
+    const auto& manifest = manifests[i].manifest;
+    const bool scoped = manifest && !manifest->package.empty();
+    crate_by_directory.insert_or_assign(manifests[i].directory,
+                                        scoped ? static_cast<std::int32_t>(i) : -1);
+    if (scoped)
+      crates_by_package[manifest->package].push_back(static_cast<std::int32_t>(i));
+    if (manifest)
+      renames.insert(manifest->workspace_renames.begin(), manifest->workspace_renames.end());
+  }
+  // A type of a crate reached through another can flow into the copy: reach is transitive.
+  reachable_.assign(manifests.size(), {});
+  for (std::size_t i = 0; i < manifests.size(); ++i) {
+    auto& reached = reachable_[i];
+    reached.assign(manifests.size(), false);
+    reached[i] = true;
+    std::vector<std::size_t> todo{i};
+    while (!todo.empty()) {
+      const std::size_t at = todo.back();
+      todo.pop_back();
+      if (!manifests[at].manifest)
+        continue;
+      for (const std::string& dependency : manifests[at].manifest->dependencies) {
+        const auto renamed = renames.find(dependency);
+        const std::string* packages[] = {&dependency,
+                                         renamed == renames.end() ? nullptr : &renamed->second};
+        for (const std::string* package : packages) {
+          const auto found = package ? crates_by_package.find(*package) : crates_by_package.end();
+          if (found == crates_by_package.end())
+            continue;
+          for (const std::int32_t crate : found->second)
+            if (!reached[static_cast<std::size_t>(crate)]) {
+              reached[static_cast<std::size_t>(crate)] = true;
+              todo.push_back(static_cast<std::size_t>(crate));
+            }
+        }
+      }
+    }
+  }
+  // The nearest manifest above a file is its crate's.
+  const auto crate_of = [&](const std::string& path) -> std::int32_t {
+    if (crate_by_directory.empty())
+      return -1;
+    for (std::filesystem::path directory = std::filesystem::path(path).parent_path();;
+         directory = directory.parent_path()) {
+      if (const auto found = crate_by_directory.find(directory.string());
+          found != crate_by_directory.end())
+        return found->second;
+      if (directory.empty() || directory == directory.parent_path())
+        return -1;
+    }
+  };
   for (const auto& [path, declarations] : files_) {
     if (!declarations)
       continue;
     for (const auto& type : declarations->csharp_types)
       csharp_by_name_[type.name].push_back(&type);
-    for (const auto& method : declarations->rust_methods)
-      rust_by_method_[method.name].push_back(&method);
+    if (declarations->language != lang::LanguageId::Rust && declarations->rust_methods.empty())
+      continue;
+    const std::int32_t crate = crate_of(path);
+    if (crate >= 0)
+      crate_of_file_.emplace(path, crate);
+    for (const auto& method : declarations->rust_methods) {
+      auto& named = rust_by_method_[method.name];
+      named.methods.push_back(&method);
+      named.crates.push_back(crate);
+    }
     for (const auto& impl : declarations->rust_impls)
       if (!impl.trait_name.empty())
         rust_traits_by_type_[impl.type_name].push_back(&impl.trait_name);
@@ -344,7 +413,7 @@ RustReceiver WorkspaceDeclarations::rust_receiver(std::string_view type_name,
   if (found == rust_by_method_.end())
     return RustReceiver::Unknown;
   std::vector<const RustMethodDeclaration*> in_impls;
-  for (const auto* declaration : found->second)
+  for (const auto* declaration : found->second.methods)
     if (declaration->type_name == type_name)
       in_impls.push_back(declaration);
   if (!in_impls.empty())
@@ -354,7 +423,7 @@ RustReceiver WorkspaceDeclarations::rust_receiver(std::string_view type_name,
   if (traits == rust_traits_by_type_.end())
     return RustReceiver::Unknown;
   std::vector<const RustMethodDeclaration*> in_traits;
-  for (const auto* declaration : found->second)
+  for (const auto* declaration : found->second.methods)
     if (declaration->type_name.empty() &&
         std::any_of(traits->second.begin(), traits->second.end(),
                     [&](const std::string* trait) { return *trait == declaration->trait_name; }))
@@ -367,12 +436,38 @@ WorkspaceDeclarations::rust_methods(std::string_view method) const {
   const auto found = rust_by_method_.find(std::string(method));
   if (found == rust_by_method_.end())
     return {};
-  return found->second;
+  return found->second.methods;
+}
+
+RustCrateScope WorkspaceDeclarations::rust_crate_scope(std::string_view path) const {
+  auto found = crate_of_file_.find(std::string(path));
+  if (found == crate_of_file_.end() && !crates_root_.empty() &&
+      std::filesystem::path(path).is_relative())
+    found = crate_of_file_.find((std::filesystem::path(crates_root_) / path).string());
+  return found == crate_of_file_.end()
+             ? RustCrateScope()
+             : RustCrateScope(&reachable_[static_cast<std::size_t>(found->second)]);
+}
+
+std::vector<const RustMethodDeclaration*>
+WorkspaceDeclarations::rust_methods(std::string_view method, RustCrateScope scope) const {
+  const auto found = rust_by_method_.find(std::string(method));
+  if (found == rust_by_method_.end())
+    return {};
+  const RustMethods& named = found->second;
+  if (scope.reachable_ == nullptr)
+    return named.methods;
+  std::vector<const RustMethodDeclaration*> out;
+  for (std::size_t i = 0; i < named.methods.size(); ++i)
+    if (named.crates[i] < 0 || (*scope.reachable_)[static_cast<std::size_t>(named.crates[i])])
+      out.push_back(named.methods[i]);
+  return out;
 }
 
 RustReceiver WorkspaceDeclarations::rust_receiver(std::string_view method) const {
   const auto found = rust_by_method_.find(std::string(method));
-  return found == rust_by_method_.end() ? RustReceiver::Unknown : agreed_receiver(found->second);
+  return found == rust_by_method_.end() ? RustReceiver::Unknown
+                                        : agreed_receiver(found->second.methods);
 }
 
 } // namespace kovrix::core::refactor

@@ -4,6 +4,7 @@
 // differently in two places is answered as unknown rather than guessed.
 #pragma once
 
+#include "core/base/cargo_toml.h"
 #include "core/lang/language_id.h"
 
 #include <cstdint>
@@ -120,13 +121,41 @@ struct FileDeclarations {
 /// bytes do not parse (a tree with errors still gives what it holds).
 [[nodiscard]] FileDeclarations file_declarations(lang::LanguageId language, std::string_view bytes);
 
+/// A Cargo.toml of the workspace: the folder that holds it, spelt as the file keys are, and
+/// what it says; none where it could not be read, which leaves its files unscoped.
+struct RustCrateManifest {
+  std::string directory;
+  std::optional<cargo::CargoManifest> manifest;
+};
+
+/// The crates of a workspace. A Rust file belongs to the crate of the nearest Cargo.toml above
+/// it; `root` is what a relative path asked about is taken from (empty: the file keys).
+struct RustCrates {
+  std::string root;
+  std::vector<RustCrateManifest> manifests;
+};
+
+/// The crates a file's code can call into: its own and the workspace crates it depends on,
+/// directly or through others. The default, and the scope of a file under no readable crate,
+/// is the whole workspace. Borrows the `WorkspaceDeclarations` that gave it.
+class RustCrateScope {
+public:
+  RustCrateScope() = default;
+
+private:
+  friend class WorkspaceDeclarations;
+  explicit RustCrateScope(const std::vector<bool>* reachable) : reachable_(reachable) {}
+  const std::vector<bool>* reachable_ = nullptr; // by crate index; null: every crate
+};
+
 /// One immutable snapshot of every file's declarations, keyed by path. Thread-safe to read.
 class WorkspaceDeclarations {
 public:
   using Files = std::map<std::string, std::shared_ptr<const FileDeclarations>>;
 
   WorkspaceDeclarations() = default;
-  explicit WorkspaceDeclarations(Files files);
+  /// `crates` scopes the Rust method lookups; without them every file sees every declaration.
+  explicit WorkspaceDeclarations(Files files, RustCrates crates = {});
 
   [[nodiscard]] const Files& files() const { return files_; }
 
@@ -148,10 +177,30 @@ public:
   [[nodiscard]] std::span<const RustMethodDeclaration* const>
   rust_methods(std::string_view method) const;
 
+  /// The crates the code of the file at `path` (a file key, or relative to the crates' root)
+  /// can call into.
+  [[nodiscard]] RustCrateScope rust_crate_scope(std::string_view path) const;
+
+  /// The Rust methods named `method` that code in `scope` can call: those of its crates and of
+  /// files under no readable crate, in path order.
+  [[nodiscard]] std::vector<const RustMethodDeclaration*> rust_methods(std::string_view method,
+                                                                       RustCrateScope scope) const;
+
 private:
+  /// The methods of one name, each with its file's crate index (-1: under no readable crate).
+  struct RustMethods {
+    std::vector<const RustMethodDeclaration*> methods;
+    std::vector<std::int32_t> crates;
+  };
+
   Files files_;
   std::unordered_map<std::string, std::vector<const CSharpTypeDeclaration*>> csharp_by_name_;
-  std::unordered_map<std::string, std::vector<const RustMethodDeclaration*>> rust_by_method_;
+  std::unordered_map<std::string, RustMethods> rust_by_method_;
+  std::string crates_root_;
+  /// By file key: the file's crate index, for files of a readable crate.
+  std::unordered_map<std::string, std::int32_t> crate_of_file_;
+  /// By crate index: the crates it reaches, itself included.
+  std::vector<std::vector<bool>> reachable_;
   /// The traits each type implements, by type name.
   std::unordered_map<std::string, std::vector<const std::string*>> rust_traits_by_type_;
 };

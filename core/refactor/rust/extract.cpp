@@ -357,13 +357,22 @@ RustPassFacts rust_pass_facts(const std::string& name, const ExtractRenderContex
   return facts;
 }
 
+// The crates whose methods the copies' code can call: a method declared only in a crate the
+// copies' crate does not depend on proves nothing about the one called.
+RustCrateScope crate_scope(const ExtractRenderContext& context) {
+  return context.declarations ? context.declarations->rust_crate_scope(context.path)
+                              : RustCrateScope();
+}
+
 // A borrow of the value, or of a part of it, that the caller takes before a copy and uses after
 // it: a mutable one first.
 std::optional<RustHeldBorrow> rust_borrow_held_by_caller(const std::string& name,
                                                          const ExtractRenderContext& context) {
   std::optional<RustHeldBorrow> found;
+  const RustCrateScope scope = crate_scope(context);
   for (const auto& site : context.sites)
-    if (auto held = rust_borrow_held_across(site, name, context.source, context.declarations))
+    if (auto held =
+            rust_borrow_held_across(site, name, context.source, context.declarations, scope))
       if (!found || (found->shared && !held->shared))
         found = std::move(held);
   return found;
@@ -497,7 +506,7 @@ Offered<RustParameter> parameter_for(const std::string& name, const ExtractRende
   if (!type)
     if (auto refusal = rust_type_unproven(name, context))
       return std::unexpected(std::move(*refusal));
-  RustUses uses = rust_uses_in_run(first, name, source, context.declarations);
+  RustUses uses = rust_uses_in_run(first, name, source, context.declarations, crate_scope(context));
   if (uses.unclassified)
     return withhold("use_unclassified", name + ": " + *uses.unclassified);
   const RustPassFacts facts = rust_pass_facts(name, context, std::move(type), std::move(uses));

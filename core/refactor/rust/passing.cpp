@@ -713,7 +713,8 @@ bool file_type_derives_copy(std::string_view name, TSNode any_node, std::string_
 } // namespace
 
 RustMethodDeclarations rust_method_declarations(TSNode any_node, std::string_view source,
-                                                const WorkspaceDeclarations* workspace) {
+                                                const WorkspaceDeclarations* workspace,
+                                                RustCrateScope scope) {
   const TSNode root = lang::tree_root(any_node);
   RustMethodDeclarations declarations;
   lang::walk_named(root, [&](TSNode node) {
@@ -742,6 +743,7 @@ RustMethodDeclarations rust_method_declarations(TSNode any_node, std::string_vie
     return lang::Walk::Skip;
   });
   declarations.workspace = workspace;
+  declarations.scope = scope;
   return declarations;
 }
 
@@ -770,7 +772,8 @@ RustReceiver rust_method_receiver(const RustMethodDeclarations& declarations,
       if (!receiver_type || declared.in_trait || declared.owner == head)
         take(declared.receiver);
   if (declarations.workspace)
-    for (const RustMethodDeclaration* declared : declarations.workspace->rust_methods(method)) {
+    for (const RustMethodDeclaration* declared :
+         declarations.workspace->rust_methods(method, declarations.scope)) {
       if (declared->receiver == RustReceiver::None || declared->receiver == RustReceiver::Unknown)
         continue;
       // A method a trait declares (no type of its own) may be any implementing type's.
@@ -783,7 +786,7 @@ RustReceiver rust_method_receiver(const RustMethodDeclarations& declarations,
 }
 
 RustUses rust_uses_in_run(const MergeSite& site, std::string_view name, std::string_view source,
-                          const WorkspaceDeclarations* workspace) {
+                          const WorkspaceDeclarations* workspace, RustCrateScope scope) {
   RustUses uses;
   const auto tables = refactor_tables(lang::kRustProfile);
   if (!tables || site.statements.empty()) {
@@ -810,7 +813,7 @@ RustUses rust_uses_in_run(const MergeSite& site, std::string_view name, std::str
   const auto ending_pattern =
       ending_let ? lang::field_child(*ending_let, "pattern") : std::optional<TSNode>();
   const RustMethodDeclarations declarations =
-      rust_method_declarations(site.statements.front(), source, workspace);
+      rust_method_declarations(site.statements.front(), source, workspace, scope);
   const UseContext context{
       declarations,
       site.enclosing_function
@@ -987,7 +990,8 @@ bool rust_type_drop_is_plain(std::string_view type, TSNode any_node, std::string
 
 std::optional<RustHeldBorrow> rust_borrow_held_across(const MergeSite& site, std::string_view name,
                                                       std::string_view source,
-                                                      const WorkspaceDeclarations* workspace) {
+                                                      const WorkspaceDeclarations* workspace,
+                                                      RustCrateScope scope) {
   if (!site.enclosing_function || site.statements.empty())
     return std::nullopt;
   const TSNode function = *site.enclosing_function;
@@ -997,7 +1001,7 @@ std::optional<RustHeldBorrow> rust_borrow_held_across(const MergeSite& site, std
     return std::nullopt;
   const SiteRange span = statement_span(site);
   const RustMethodDeclarations declarations =
-      rust_method_declarations(site.statements.front(), source, workspace);
+      rust_method_declarations(site.statements.front(), source, workspace, scope);
   const UseContext context{
       declarations,
       rust_known_type(function, name, static_cast<std::uint32_t>(span.start_byte), source)};

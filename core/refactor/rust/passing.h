@@ -32,14 +32,17 @@ struct RustMethodDeclarations {
   std::map<std::string, std::vector<Method>, std::less<>> by_name;
   /// Every other file's methods, looked up by name when asked; null: the file's alone.
   const WorkspaceDeclarations* workspace = nullptr;
+  /// The crates whose methods of `workspace` the copy's code can call.
+  RustCrateScope scope;
 };
 
 /// The methods declared in the file that holds `any_node`, in impls and traits, and, with
-/// `workspace`, those every other file of the workspace declares: a method the copy calls may be
-/// declared anywhere in its crate.
+/// `workspace`, those the files of the crates in `scope` declare: a method the copy calls may be
+/// declared anywhere in its crate or in a crate it depends on.
 [[nodiscard]] RustMethodDeclarations
 rust_method_declarations(TSNode any_node, std::string_view source,
-                         const WorkspaceDeclarations* workspace = nullptr);
+                         const WorkspaceDeclarations* workspace = nullptr,
+                         RustCrateScope scope = {});
 
 /// How `method`, called on a value of `receiver_type` (none where the type cannot be read),
 /// takes its receiver: from the declarations that may be the one called (of that type and of
@@ -86,10 +89,11 @@ struct RustUses {
 /// The uses of `name` in the site's statements, up to a binding of the same name by the run
 /// itself (after it the name is the run's own local). A binding of it in a nested block, where
 /// uses after the block are the caller's again, leaves it unclassified. A method called on it is
-/// looked up in the copy's file and, with `workspace`, in every file of the workspace.
+/// looked up in the copy's file and, with `workspace`, in the files of the crates in `scope`.
 [[nodiscard]] RustUses rust_uses_in_run(const MergeSite& site, std::string_view name,
                                         std::string_view source,
-                                        const WorkspaceDeclarations* workspace = nullptr);
+                                        const WorkspaceDeclarations* workspace = nullptr,
+                                        RustCrateScope scope = {});
 
 /// Whether a value of `type` is copied when passed: numbers, `bool`, `char`, `()`, shared
 /// references, raw pointers, and types of the file that derive `Copy`.
@@ -120,7 +124,8 @@ struct RustHeldBorrow {
 /// one is answered first.
 [[nodiscard]] std::optional<RustHeldBorrow>
 rust_borrow_held_across(const MergeSite& site, std::string_view name, std::string_view source,
-                        const WorkspaceDeclarations* workspace = nullptr);
+                        const WorkspaceDeclarations* workspace = nullptr,
+                        RustCrateScope scope = {});
 
 /// Whether nothing but drops runs between the end of the copy and the end of `name`'s scope,
 /// in the order they ran: the copy ends the block that binds `name` (a literal, or a local read

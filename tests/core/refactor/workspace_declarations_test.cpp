@@ -107,6 +107,71 @@ TEST(WorkspaceDeclarationsTest, RustReceiverByMethodAloneIsUnknownWhereDeclarati
   EXPECT_EQ(disagreeing.rust_receiver("Path", "push"), RustReceiver::Mutable);
 }
 
+// A method declared by value in a crate the copy's crate cannot reach proves nothing about the
+// one it calls; only the crates it depends on, directly or not, and files of no crate count.
+TEST(WorkspaceDeclarationsTest, RustMethodsAreScopedToTheCratesAFileCanReach) {
+  WorkspaceDeclarations::Files files;
+  for (const auto& [path, text] : std::vector<std::pair<std::string, std::string_view>>{
+           {"ws/a/src/lib.rs", "pub struct A; impl A { pub fn len(&self) -> usize { 0 } }"},
+           {"ws/a/src/nested/deep.rs", "fn f() {}"},
+           {"ws/b/src/lib.rs", "fn f() {}"},
+           {"ws/c/src/lib.rs", "pub struct C; impl C { pub fn len(self) -> usize { 0 } }"},
+           {"ws/d/src/lib.rs", "pub struct D; impl D { pub fn size(self) -> usize { 0 } }"},
+           {"ws/e/src/main.rs", "fn main() {}"},
+           {"ws/f/src/lib.rs", "fn f() {}"},
+           {"ws/tools/gen.rs", "pub struct G; impl G { pub fn get(&self) {} }"},
+       })
+    files.emplace(path, std::make_shared<const FileDeclarations>(
+                            file_declarations(lang::LanguageId::Rust, text)));
+  const auto manifest = [](std::string_view text) {
+    auto read = cargo::read_cargo_manifest(text);
+    EXPECT_TRUE(read.has_value()) << text;
+    return read;
+  };
+  RustCrates crates{"ws",
+                    {
+                        {"ws/a", manifest("[package]\nname = \"a-core\"\n")},
+                        {"ws/b", manifest("[package]\nname = \"b\"\n[dependencies]\n"
+                                          "a_core = { path = \"../a\" }\n")},
+                        {"ws/c", manifest("[package]\nname = \"c\"\n")},
+                        {"ws/d", std::nullopt}, // a Cargo.toml that could not be read
+                        {"ws/e", manifest("[package]\nname = \"e\"\n[dev-dependencies]\nb = "
+                                          "\"1\"\n")},
+                        {"ws/f", manifest("[package]\nname = \"f\"\n[dependencies]\n"
+                                          "cee = { package = \"c\", path = \"../c\" }\n")},
+                    }};
+  const WorkspaceDeclarations workspace(std::move(files), std::move(crates));
+  using R = RustReceiver;
+  struct Case {
+    std::string_view from;
+    std::string_view method;
+    std::vector<R> receivers; // in path order
+  } cases[] = {
+      {"ws/b/src/lib.rs", "len", {R::Shared}},
+      {"b/src/lib.rs", "len", {R::Shared}}, // relative to the crates' root
+      {"ws/a/src/nested/deep.rs", "len", {R::Shared}},
+      {"ws/c/src/lib.rs", "len", {R::Value}},
+      {"ws/e/src/main.rs", "len", {R::Shared}},          // through b
+      {"ws/f/src/lib.rs", "len", {R::Value}},            // a renamed dependency
+      {"ws/d/src/lib.rs", "len", {R::Shared, R::Value}}, // its manifest unread: everything
+      {"ws/tools/gen.rs", "len", {R::Shared, R::Value}}, // under no crate: everything
+      {"ws/elsewhere/x.rs", "len", {R::Shared, R::Value}},
+      // What files of no readable crate declare is seen from every crate.
+      {"ws/c/src/lib.rs", "get", {R::Shared}},
+      {"ws/b/src/lib.rs", "size", {R::Value}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " " + std::string(c.method));
+    std::vector<R> receivers;
+    for (const RustMethodDeclaration* method :
+         workspace.rust_methods(c.method, workspace.rust_crate_scope(c.from)))
+      receivers.push_back(method->receiver);
+    EXPECT_EQ(receivers, c.receivers);
+  }
+  // Unscoped, every declaration counts, as without crates.
+  EXPECT_EQ(workspace.rust_methods("len").size(), 2U);
+}
+
 TEST(WorkspaceDeclarationsTest, RustTypesAndImplsAreListed) {
   const auto declarations = file_declarations(lang::LanguageId::Rust, kRustPath);
   const std::vector<RustTypeDeclaration> types = {{"Path", RustTypeKind::Struct},

@@ -1248,5 +1248,53 @@ pub fn two(m: Meter, n: u32) -> u32 {
     GTEST_SKIP() << "rustc is not on PATH: the edits were checked, not built";
 }
 
+// A trait that takes `self` in `len` poisons `v.len()` only for the crates that can reach it: the
+// copies' crate sees it when it depends on the trait's crate, and not when the crates are
+// unrelated.
+TEST(RustExtractSoundnessTest, AMethodOfACrateTheCopiesCannotReachProvesNothing) {
+  const auto source = parse_annotated("rust", R"(pub fn one(v: Vec<u32>, n: usize) -> usize {
+    ⟦let k = v.len();
+    println!("{}", k + n);⟧
+    v.len()
+}
+
+pub fn two(v: Vec<u32>, n: usize) -> usize {
+    ⟦let k = v.len();
+    println!("{}", k + n);⟧
+    v.len() + 1
+}
+)");
+  const std::string_view measure = "pub trait Measure { fn len(self) -> usize; }\n";
+  struct Case {
+    std::string_view name;
+    std::string_view copies_manifest;
+    bool offered;
+  } cases[] = {
+      {"unrelated crates", "[package]\nname = \"app\"\n", true},
+      {"the copies' crate depends on the trait's",
+       "[package]\nname = \"app\"\n[dependencies]\nmeasure = { path = \"../measure\" }\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WorkspaceDeclarations workspace(
+        WorkspaceDeclarations::Files{
+            {"app/src/lib.rs", std::make_shared<const FileDeclarations>(
+                                   file_declarations(lang::LanguageId::Rust, source.text))},
+            {"measure/src/lib.rs", std::make_shared<const FileDeclarations>(
+                                       file_declarations(lang::LanguageId::Rust, measure))}},
+        RustCrates{"",
+                   {{"app", cargo::read_cargo_manifest(c.copies_manifest)},
+                    {"measure", cargo::read_cargo_manifest("[package]\nname = \"measure\"\n")}}});
+    const auto cluster = cluster_of_sites(kSoundnessClusterId, "app/src/lib.rs", source.ranges);
+    const auto plan = plan_extract(cluster, source.text, *source.language, &workspace);
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->has_value(), c.offered);
+    if (plan->has_value()) {
+      const std::string edited = with_edits_applied(source.text, (*plan)->edits);
+      EXPECT_NE(edited.find("v: &Vec<u32>"), std::string::npos) << edited;
+    }
+  }
+}
+
 } // namespace
 } // namespace kovrix::core::refactor
