@@ -266,7 +266,7 @@ void LiveSession::publish_sources() {
     // Only the files of this snapshot stay: a file no cluster names any more is not hashed
     // again for nothing, nor kept.
     digests_ = std::move(kept);
-    sources->declarations = declarations_.update(files);
+    sources->declarations = declarations_.update(files, pipeline_->root());
   } else if (report_digests_) {
     // A cached report's offsets fit only the bytes it was made from: those stored with it.
     sources->known = true;
@@ -296,7 +296,7 @@ void LiveSession::refresh_declarations() {
   if (!pipeline_)
     return;
   const auto before = declarations_.current();
-  if (declarations_.update(pipeline_->files()) == before)
+  if (declarations_.update(pipeline_->files(), pipeline_->root()) == before)
     return;
   // The snapshot stays; only what the changed files declare is new.
   const auto current = shared_sources_->load();
@@ -315,6 +315,7 @@ LiveSession::apply_changes(std::span<const std::filesystem::path> paths) {
   // The pipeline would read, and cache, whatever the root's new target holds.
   if (const auto elsewhere = root_led_away())
     return std::unexpected(root_led_away_error(workspace_root_, *elsewhere));
+  declarations_.note_changes(paths);
   const auto started = std::chrono::steady_clock::now();
   const auto previous = report_;
   const auto previous_generation = generation_;

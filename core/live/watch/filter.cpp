@@ -37,10 +37,11 @@ bool WatchFilter::passes(const std::filesystem::path& path, WatchEventKind kind)
     return true;
   if (kind == WatchEventKind::Remove)
     return true;
+  // A crate's manifest decides which crates its Rust files can call into.
+  const bool crate_manifest = path.filename() == "Cargo.toml";
   const auto extension = paths::extension(path.native());
-  if (!extension || extension->empty() || !text::is_valid_utf8(*extension))
-    return false;
-  if (!extensions_.contains(text::ascii_lower(*extension)))
+  if (!crate_manifest && (!extension || extension->empty() || !text::is_valid_utf8(*extension) ||
+                          !extensions_.contains(text::ascii_lower(*extension))))
     return false;
   const auto config = config_->load();
   return !config->is_excluded(path, std::nullopt);

@@ -73,5 +73,40 @@ TEST(DeclarationCacheTest, TheSessionRereadsOnlyTheFilesThatChanged) {
   EXPECT_EQ(published(session), second);
 }
 
+// Which crate reaches which is read from the Cargo.toml files, and read again when one changes
+// although no analysed file did.
+TEST(DeclarationCacheTest, AChangedCargoTomlChangesWhichMethodsACrateSees) {
+  FixtureTree tree;
+  tree.write("app/Cargo.toml", "[package]\nname = \"app\"\n");
+  tree.write("app/src/lib.rs", "pub fn count(v: &[u32]) -> usize { v.len() }\n");
+  tree.write("measure/Cargo.toml", "[package]\nname = \"measure\"\n");
+  tree.write("measure/src/lib.rs", "pub trait Measure { fn len(self) -> usize; }\n");
+  auto session = open_live_session(tree.root());
+  const auto seen_from_app = [&] {
+    const auto declarations = published(session);
+    return declarations
+               ? declarations->rust_methods("len", declarations->rust_crate_scope("app/src/lib.rs"))
+                     .size()
+               : 0U;
+  };
+  EXPECT_EQ(seen_from_app(), 0U);
+
+  rewrite_later(tree.root() / "app/Cargo.toml",
+                "[package]\nname = \"app\"\n[dependencies]\nmeasure = { path = "
+                "\"../measure\" }\n");
+  const std::vector<fs::path> changed = {tree.root() / "app/Cargo.toml"};
+  ASSERT_TRUE(session.apply_changes(changed).has_value());
+  EXPECT_EQ(seen_from_app(), 1U);
+
+  // A manifest that no longer parses scopes nothing: every declaration counts again.
+  rewrite_later(tree.root() / "measure/Cargo.toml", "[package\n");
+  const std::vector<fs::path> broken = {tree.root() / "measure/Cargo.toml"};
+  ASSERT_TRUE(session.apply_changes(broken).has_value());
+  rewrite_later(tree.root() / "app/Cargo.toml", "[package]\nname = \"app\"\n");
+  const std::vector<fs::path> unrelated = {tree.root() / "app/Cargo.toml"};
+  ASSERT_TRUE(session.apply_changes(unrelated).has_value());
+  EXPECT_EQ(seen_from_app(), 1U);
+}
+
 } // namespace
 } // namespace kovrix::core::live

@@ -51,6 +51,8 @@ TEST(WatchFilterTest, ForwardsOnlyWhatMayMatterToTheAnalysis) {
       {"a created source file", K::Create, {root / "new.go"}, {root / "new.go"}},
       {"a relative path", K::Modify, {"src/b.py"}, {"src/b.py"}},
       {"an unsupported extension", K::Modify, {root / "notes.txt"}, {}},
+      {"a crate's manifest", K::Modify, {root / "b/Cargo.toml"}, {root / "b/Cargo.toml"}},
+      {"another TOML file", K::Modify, {root / "b/rustfmt.toml"}, {}},
       {"a dot file has no extension", K::Create, {root / ".env"}, {}},
       {"a name ending in a dot", K::Modify, {root / "a."}, {}},
       {"a built-in excluded directory", K::Modify, {root / "node_modules/x/index.js"}, {}},
