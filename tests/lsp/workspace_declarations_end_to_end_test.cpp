@@ -48,10 +48,10 @@ public class Program
 }
 )";
 
-// The extract actions listed at the second copy of kMeterCopies.
-nlohmann::json extract_actions(testing::LspClient& client, int id, const std::string& uri) {
-  const std::string_view text = kMeterCopies;
-  const auto at = core::refactor::byte_offset_to_position(text, text.rfind("meter.Level +="));
+// The extract actions listed at the last place `anchor` stands in `text`.
+nlohmann::json extract_actions_at(testing::LspClient& client, int id, const std::string& uri,
+                                  std::string_view text, std::string_view anchor) {
+  const auto at = core::refactor::byte_offset_to_position(text, text.rfind(anchor));
   const nlohmann::json position = {{"line", at.line}, {"character", at.character}};
   client.request(id, "textDocument/codeAction",
                  {{"textDocument", {{"uri", uri}}},
@@ -65,6 +65,11 @@ nlohmann::json extract_actions(testing::LspClient& client, int id, const std::st
       if (action.value("kind", "") == "refactor.extract")
         extracts.push_back(action);
   return extracts;
+}
+
+// The extract actions listed at the second copy of kMeterCopies.
+nlohmann::json extract_actions(testing::LspClient& client, int id, const std::string& uri) {
+  return extract_actions_at(client, id, uri, kMeterCopies, "meter.Level +=");
 }
 
 TEST(WorkspaceDeclarationsEndToEndTest, AnExtractReadsTheTypesOtherFilesDeclare) {
@@ -102,6 +107,65 @@ TEST(WorkspaceDeclarationsEndToEndTest, AnExtractReadsTheTypesOtherFilesDeclare)
     by_ref = by_ref_edit(id++);
   }
   EXPECT_NE(by_ref.find("(ref Meter meter, int step)"), std::string::npos) << by_ref;
+
+  client.close_input();
+  EXPECT_EQ(client.wait(10s), 0);
+}
+
+constexpr std::string_view kLenCopies = R"(pub fn first(v: Vec<u32>, step: usize) -> usize {
+    println!("first");
+    let total = v.len() + step;
+    let doubled = total * 2 + v.len();
+    println!("total {} doubled {}", total, doubled);
+    let scaled = v.len() * step + doubled;
+    println!("sum {} scaled {}", total + doubled + step, scaled);
+    v.len()
+}
+
+pub fn second(v: Vec<u32>, step: usize) -> usize {
+    let total = v.len() + step;
+    let doubled = total * 2 + v.len();
+    println!("total {} doubled {}", total, doubled);
+    let scaled = v.len() * step + doubled;
+    println!("sum {} scaled {}", total + doubled + step, scaled);
+    println!("second");
+    v.len() + 1
+}
+)";
+
+// A trait of another crate that takes `self` in `len` says nothing about `v.len()` in a crate
+// that cannot reach it; once the copies' Cargo.toml depends on that crate, it does.
+TEST(WorkspaceDeclarationsEndToEndTest, ARustExtractSeesOnlyTheCratesItsCrateReaches) {
+  testing::FixtureTree ws;
+  ws.write("app/Cargo.toml", "[package]\nname = \"app\"\nversion = \"0.1.0\"\n");
+  ws.write("app/src/lib.rs", kLenCopies);
+  ws.write("measure/Cargo.toml", "[package]\nname = \"measure\"\nversion = \"0.1.0\"\n");
+  ws.write("measure/src/lib.rs", "pub trait Measure {\n    fn len(self) -> usize;\n}\n");
+  testing::LspClient client(ws.root(), std::vector<std::string>{ws.root().string()});
+  ASSERT_TRUE(client.initialize(1, /*initialized=*/true).value().contains("result"));
+  const std::string uri = "file://" + (ws / "app/src/lib.rs").string();
+  const auto listed = [&](int id) {
+    return extract_actions_at(client, id, uri, kLenCopies, "let total");
+  };
+
+  const auto unrelated = listed(2);
+  ASSERT_EQ(unrelated.size(), 1U) << unrelated.dump();
+  const std::string edited =
+      testing::apply_text_edits(std::string(kLenCopies), unrelated[0]["edit"]["changes"][uri]);
+  EXPECT_NE(edited.find("v: &Vec<u32>"), std::string::npos) << edited;
+
+  // Only the file watch brings the manifest's change; no analysed file changes with it.
+  testing::rewrite_later(ws / "app/Cargo.toml",
+                         "[package]\nname = \"app\"\nversion = \"0.1.0\"\n\n"
+                         "[dependencies]\nmeasure = { path = \"../measure\" }\n");
+  const auto deadline = testing::deadline_in(30s);
+  int id = 3;
+  auto dependent = listed(id++);
+  while (!dependent.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    dependent = listed(id++);
+  }
+  EXPECT_TRUE(dependent.empty()) << dependent.dump();
 
   client.close_input();
   EXPECT_EQ(client.wait(10s), 0);
