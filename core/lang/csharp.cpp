@@ -67,6 +67,8 @@ constexpr WritePosition kWritePositions[] = {
     {"prefix_unary_expression", kIncDec, kPrefix, std::nullopt},
     {"argument", kRefOut, kArgument, std::nullopt},
 };
+// `#if` holds its own branch and, under its `alternative`, the `#elif` or `#else` that follows.
+constexpr SV kConditionalRegions[] = {"preproc_if", "preproc_elif", "preproc_else"};
 constexpr ScopeTables kScopeTables{
     .statement_containers = kStatementContainers,
     .function_kinds = kScopeFunctionKinds,
@@ -77,6 +79,7 @@ constexpr ScopeTables kScopeTables{
     // Helpers are members of the copies' own type, so fields, properties and types are in reach
     // there as they are in the copies; only the method's locals must be passed.
     .variables_are_function_locals = true,
+    .conditional_region_kinds = kConditionalRegions,
 };
 
 constexpr SV kLoopsAndSwitch[] = {"for_statement", "foreach_statement", "while_statement",

@@ -96,6 +96,10 @@ struct ScopeTables {
   /// Loops of such a language: what a run inside one binds, the loop's other statements may
   /// read in a later pass, before the run.
   KindList loop_kinds{};
+  /// The branches of a conditional-compilation directive (`#if`, `#elif`, `#else`), each a node
+  /// that holds the code compiled only under its condition. Code moved into or out of one, or
+  /// from one branch to another, is compiled under other conditions than before.
+  KindList conditional_region_kinds{};
 };
 
 /// A node that transfers control; `targets` are the kinds of enclosing nodes that receive the

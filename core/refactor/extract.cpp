@@ -104,6 +104,16 @@ Offered<ExtractPlan> offered_extract(const report::ReportCluster& cluster, TSNod
   auto rendered = render_extract(language.id, context);
   if (!rendered)
     return std::unexpected(std::move(rendered.error()));
+  // Moving code into, out of or between branches of an `#if` changes what is compiled: the
+  // helper would read names its branch does not declare, or the copies call a helper that
+  // their branch does not have.
+  const lang::KindList regions = tables.scope_tables.conditional_region_kinds;
+  if (!shares_conditional_region(*sites, rendered->insert_at, regions) ||
+      (!rendered->module_text.empty() &&
+       !shares_conditional_region(*sites, rendered->module_insert_at, regions)))
+    return withhold("conditional_region",
+                    "a copy and the helper's place lie in different branches of conditional "
+                    "compilation");
   return assemble_extract_edit(*rendered, *sites, parameters, source);
 }
 

@@ -79,11 +79,12 @@ struct RenderedExtract {
 /// or none when the extract cannot be offered: the cluster does not qualify, the copies are not
 /// runs of whole statements in one scope, they differ in more than white space, a local escapes,
 /// a free name is written, a copy holds a control-flow exit that would leave it (`return`,
-/// `break` to an outer loop, `yield`, `await`, a Rust `?`, ...), or no renderer serves the
-/// language. Nothing is said to the user; once the copies are one text in one file, every refusal
-/// is logged with `log_withheld` (action "extract").
-/// `declarations`, borrowed for the call, tells the renderer what other files declare; without
-/// it only the copies' own file is known. The only error is a failed parse of the source.
+/// `break` to an outer loop, `yield`, `await`, a Rust `?`, ...), a copy or the helper's
+/// place lies in another branch of conditional compilation (`#if`) than the other, or no
+/// renderer serves the language. Nothing is said to the user; once the copies are one text in one
+/// file, every refusal is logged with `log_withheld` (action "extract"). `declarations`, borrowed
+/// for the call, tells the renderer what other files declare; without it only the copies' own file
+/// is known. The only error is a failed parse of the source.
 [[nodiscard]] CoreResult<std::optional<ExtractPlan>>
 plan_extract(const report::ReportCluster& cluster, std::string_view source,
              const lang::LanguageProfile& language,

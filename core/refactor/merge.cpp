@@ -197,6 +197,10 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
   const auto rendered = render_merge(language.id, context);
   if (!rendered)
     return refuse("placement", name + " has no merge emitter yet");
+  // Moving code into, out of or between branches of an `#if` changes what is compiled.
+  if (!shares_conditional_region(*sites, rendered->insert_at, scopes.conditional_region_kinds))
+    return refuse("conditional_region", "a copy and the helper's place lie in different branches "
+                                        "of conditional compilation");
   return assemble_merge_edit(cluster.id, name, path, source, spans, parameters, *helper_body,
                              *rendered);
 }

@@ -635,6 +635,39 @@ std::optional<std::string_view> exit_leaving_span(TSNode node, SiteRange span,
   return found;
 }
 
+// The innermost node of `region_kinds` whose range holds [start, end) strictly inside for an
+// empty range (text inserted at a region's first or last byte lands outside it); null for none.
+static TSNode innermost_region(TSNode root, std::uint64_t start, std::uint64_t end,
+                               lang::KindList region_kinds) {
+  const auto below = [](std::uint64_t offset) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(offset, UINT32_MAX));
+  };
+  for (TSNode node = ts_node_descendant_for_byte_range(root, below(start), below(end));
+       !ts_node_is_null(node); node = ts_node_parent(node)) {
+    const std::uint64_t node_start = ts_node_start_byte(node);
+    const std::uint64_t node_end = ts_node_end_byte(node);
+    const bool holds = start == end ? node_start < start && start < node_end
+                                    : node_start <= start && end <= node_end;
+    if (holds && lang::kind_in(node, region_kinds))
+      return node;
+  }
+  return TSNode{};
+}
+
+bool shares_conditional_region(std::span<const MergeSite> sites, std::uint64_t at,
+                               lang::KindList region_kinds) {
+  if (region_kinds.empty() || sites.empty() || sites.front().statements.empty())
+    return true;
+  const TSNode root = lang::tree_root(sites.front().statements.front());
+  const TSNode helper = innermost_region(root, at, at, region_kinds);
+  return std::all_of(sites.begin(), sites.end(), [&](const MergeSite& site) {
+    const SiteRange span = statement_span(site);
+    const TSNode copy = innermost_region(root, span.start_byte, span.end_byte, region_kinds);
+    return ts_node_is_null(copy) ? ts_node_is_null(helper)
+                                 : !ts_node_is_null(helper) && ts_node_eq(copy, helper);
+  });
+}
+
 std::optional<std::string_view> readable_text(std::string_view source, std::uint64_t start,
                                               std::uint64_t end) {
   if (start > end || end > source.size())

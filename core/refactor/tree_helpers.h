@@ -155,6 +155,12 @@ site_free_variables(const MergeSite& site, std::string_view source, const Refact
 exit_leaving_span(TSNode node, SiteRange span, std::span<const lang::ExitRule> rules,
                   const lang::ScopeTables& scopes, lang::KindList ignored = {});
 
+/// Whether every site's run and the byte `at` (where a helper is inserted) lie in the same
+/// branch of conditional compilation: the innermost node of `region_kinds` around each is the
+/// same, or there is none around any. Always true without region kinds.
+[[nodiscard]] bool shares_conditional_region(std::span<const MergeSite> sites, std::uint64_t at,
+                                             lang::KindList region_kinds);
+
 /// The text of bytes [start, end) of `source`; none when that range is reversed or past the
 /// source, or the slice is not valid UTF-8.
 [[nodiscard]] std::optional<std::string_view> readable_text(std::string_view source,

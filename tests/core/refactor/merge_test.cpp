@@ -459,6 +459,14 @@ struct RefusalCase {
   bool empty_tree = false;
 };
 
+// The text with `#if false` after the first line that opens a brace and `#endif` before the
+// last closing brace: a C# class whose members are compiled under no condition.
+std::string members_under_false_if(std::string text) {
+  text.insert(text.find("{\n") + 2, "#if false\n");
+  text.insert(text.rfind('}'), "#endif\n");
+  return text;
+}
+
 TEST(MergePlannerTest, EveryGateRefusesWithItsReason) {
   const std::string five_lines_apart = "Log(total);";
   const RefusalCase cases[] = {
@@ -512,6 +520,9 @@ TEST(MergePlannerTest, EveryGateRefusesWithItsReason) {
       {"a return inside the copies", "csharp",
        csharp_pair(with(csharp_copy("1"), 6, "return;"), with(csharp_copy("2"), 6, "return;")),
        "`return_statement` transfers control across the merge boundary"},
+      {"copies under a false #if", "csharp",
+       members_under_false_if(csharp_pair(csharp_copy("1"), csharp_copy("2"))),
+       "a copy and the helper's place lie in different branches of conditional compilation"},
       {"a local read after its copy", "csharp",
        csharp_class({{"", concat(marked(csharp_copy("1")), {five_lines_apart})},
                      {"", marked(csharp_copy("2"))}}),

@@ -448,6 +448,58 @@ public class Counter
 }
 )",
      std::nullopt, "private void ExtractedFromCluster_0123ab(int step)"},
+    // The helper would go to the top of the class, where `hidden` does not exist.
+    {"copies inside a false #if", R"(using System;
+
+public class Probe
+{
+    public static void Main()
+    {
+        Console.WriteLine("live");
+    }
+
+#if false
+    static int hidden = 1;
+
+    static void First()
+    {
+        ⟦Console.WriteLine(hidden);
+        Console.WriteLine(hidden + 1);⟧
+    }
+
+    static void Second()
+    {
+        ⟦Console.WriteLine(hidden);
+        Console.WriteLine(hidden + 1);⟧
+    }
+#endif
+}
+)",
+     "conditional_region", ""},
+    // The helper's place and the copies lie in the same branch: what is compiled stays the same.
+    {"copies and the helper's place in one #if branch", R"(using System;
+
+#if !NO_PROBE
+public class Probe
+{
+    static int shown = 2;
+
+    public static void Main()
+    {
+        ⟦Console.WriteLine(shown);
+        Console.WriteLine(shown + 1);⟧
+        Again();
+    }
+
+    static void Again()
+    {
+        ⟦Console.WriteLine(shown);
+        Console.WriteLine(shown + 1);⟧
+    }
+}
+#endif
+)",
+     std::nullopt, "private static void ExtractedFromCluster_0123ab()"},
 };
 
 TEST(CSharpRefactorCompilesTest, ExtractsBuildAndKeepWhatTheProgramPrintsOrSayWhyNot) {
