@@ -101,7 +101,21 @@ constexpr LiteralType kLiteralTypes[] = {
     {"string_literal", "string"}, {"verbatim_string_literal", "string"},
     {"boolean_literal", "bool"},  {"character_literal", "char"},
 };
-constexpr ExitTables kExitTables{kExits, kLiteralTypes, /*default_arguments=*/true};
+// The compiler takes `while (true)`, `do ... while (true)` and `for (;;)` to end only at a break:
+// a method returning a value may end in one without a return.
+constexpr EndlessLoop kEndlessLoops[] = {{"while_statement", "condition"},
+                                         {"do_statement", "condition"},
+                                         {"for_statement", "condition"}};
+constexpr SV kThrowStatement[] = {"throw_statement"};
+constexpr SV kBreak[] = {"break_statement"};
+constexpr SV kExpressionStatement[] = {"expression_statement"};
+constexpr DivergenceTables kDivergence{.leaving_kinds = kThrowStatement,
+                                       .endless_loops = kEndlessLoops,
+                                       .diverging_calls = {},
+                                       .break_kinds = kBreak,
+                                       .breakable_kinds = kLoopsAndSwitch,
+                                       .statement_wrappers = kExpressionStatement};
+constexpr ExitTables kExitTables{kExits, kLiteralTypes, /*default_arguments=*/true, &kDivergence};
 
 constexpr std::string_view kImportKinds[] = {"using_directive",
                                              "file_scoped_namespace_declaration"};

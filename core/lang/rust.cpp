@@ -77,7 +77,20 @@ constexpr ExitRule kExits[] = {
 // prefix (`b`, `c`) and a number's in its suffix or its place, which the merge reads from the
 // literal itself.
 constexpr LiteralType kLiteralTypes[] = {{"boolean_literal", "bool"}};
-constexpr ExitTables kExitTables{kExits, kLiteralTypes, /*default_arguments=*/false};
+// Only `loop` is endless to the compiler: `while true` may still end, as far as it is concerned.
+constexpr EndlessLoop kEndlessLoops[] = {{"loop_expression", std::nullopt}};
+// The standard macros whose expansion has the type `!`.
+constexpr SV kPanicMacros[] = {"panic", "unreachable", "todo", "unimplemented"};
+constexpr DivergingCall kDivergingCalls[] = {{"macro_invocation", "macro", kPanicMacros}};
+constexpr SV kBreak[] = {"break_expression"};
+constexpr SV kExpressionStatement[] = {"expression_statement"};
+constexpr DivergenceTables kDivergence{.leaving_kinds = {},
+                                       .endless_loops = kEndlessLoops,
+                                       .diverging_calls = kDivergingCalls,
+                                       .break_kinds = kBreak,
+                                       .breakable_kinds = kLoops,
+                                       .statement_wrappers = kExpressionStatement};
+constexpr ExitTables kExitTables{kExits, kLiteralTypes, /*default_arguments=*/false, &kDivergence};
 
 constexpr std::string_view kImportKinds[] = {"use_declaration", "extern_crate_declaration"};
 constexpr std::string_view kFunctionKinds[] = {"function_item"};

@@ -115,11 +115,45 @@ struct LiteralType {
   std::string_view type_name;
 };
 
+/// A loop that only a break ends: `kind` whose child under `condition_field` is missing (`for
+/// (;;)`) or is the literal `true` (`while (true)`); with no field, the loop has no condition at
+/// all (Rust's `loop`).
+struct EndlessLoop {
+  std::string_view kind;
+  std::optional<std::string_view> condition_field;
+};
+
+/// A call that the compiler knows never returns (Rust's `panic!`): a `kind` node whose child
+/// under `name_field` ends with one of `names`.
+struct DivergingCall {
+  std::string_view kind;
+  std::string_view name_field;
+  KindList names;
+};
+
+/// The statements after which the compiler knows the code cannot go on: the end of a run that
+/// ends in one is unreachable, which a function's return and a variable's definite assignment
+/// may rely on.
+struct DivergenceTables {
+  /// Statements that always leave (a `throw`).
+  KindList leaving_kinds;
+  std::span<const EndlessLoop> endless_loops;
+  std::span<const DivergingCall> diverging_calls;
+  /// What ends a loop from inside it, and the kinds it ends: the innermost one around it (a
+  /// labelled break is read so too).
+  KindList break_kinds;
+  KindList breakable_kinds;
+  /// Kinds that only wrap the statement they hold (an expression statement).
+  KindList statement_wrappers;
+};
+
 struct ExitTables {
   std::span<const ExitRule> exits;
   std::span<const LiteralType> literal_types;
   /// The language allows default values for parameters.
   bool default_arguments = false;
+  /// None where nothing is known to diverge.
+  const DivergenceTables* divergence = nullptr;
 };
 
 } // namespace kovrix::core::lang

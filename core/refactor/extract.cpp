@@ -98,6 +98,14 @@ Offered<ExtractPlan> offered_extract(const report::ReportCluster& cluster, TSNod
   for (const auto& site : *sites)
     if (const auto exit = leaving_exit(site, rules, tables.scope_tables))
       return withhold("control_exit", *exit);
+  // A call of the helper can always complete, where the copy could not: the end of the
+  // caller's method would become reachable (so it must return a value) and a variable assigned
+  // only on the other paths would no longer be definitely assigned after the copy.
+  if (language.exit_tables != nullptr && language.exit_tables->divergence != nullptr)
+    for (const auto& site : *sites)
+      if (const auto end = run_end_unreachable(site, *language.exit_tables->divergence,
+                                               tables.scope_tables, source))
+        return withhold("never_completes", std::string(*end));
   const std::string_view path =
       cluster.occurrences.empty() ? std::string_view() : cluster.occurrences.front().path.native();
   const ExtractRenderContext context{source, cluster.id, parameters, *sites, declarations, path};

@@ -79,7 +79,8 @@ struct RenderedExtract {
 /// or none when the extract cannot be offered: the cluster does not qualify, the copies are not
 /// runs of whole statements in one scope, they differ in more than white space, a local escapes,
 /// a free name is written, a copy holds a control-flow exit that would leave it (`return`,
-/// `break` to an outer loop, `yield`, `await`, a Rust `?`, ...), a copy or the helper's
+/// `break` to an outer loop, `yield`, `await`, a Rust `?`, ...), a copy ends where the code after
+/// it cannot be reached (a C# `throw`, an endless loop, a Rust `panic!`), a copy or the helper's
 /// place lies in another branch of conditional compilation (`#if`) than the other, or no
 /// renderer serves the language. Nothing is said to the user; once the copies are one text in one
 /// file, every refusal is logged with `log_withheld` (action "extract"). `declarations`, borrowed

@@ -136,6 +136,12 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
     return refuse("identical",
                   "occurrences are byte-identical Type-1 — a merge needs a difference to "
                   "parameterise; only an extract can share them");
+  // A call of the helper can always complete, where a copy could not (see the extract).
+  if (exits.divergence != nullptr)
+    for (const MergeSite& site : *sites)
+      if (const auto end = run_end_unreachable(site, *exits.divergence, scopes, source))
+        return refuse("never_completes", "a copy ends in " + backticked(*end) +
+                                             ", and a call of the helper could complete");
   const auto subtrees = site_subtrees(spans, tree);
   if (!subtrees)
     return refuse("no_subtrees", "normalised subtrees unavailable for the occurrences");

@@ -18,11 +18,11 @@ namespace kovrix::core::refactor {
 
 /// The merge plan of a cluster whose copies lie in one file: mechanical with its helper,
 /// parameters and workspace edit, or refused with the first failing gate's reason (the language,
-/// the cluster's shape, statement alignment, the residual proof, the parameter gates and
-/// budgets, the renderer, a helper's place in another `#if` branch than a copy). `source` is the
-/// file as analysed, `tree` its normalised tree, `path` the document of the edit;
-/// `declarations`, borrowed for the call, what other files declare (null: only the copies' file
-/// is known). The only error is a failed parse of `source`.
+/// the cluster's shape, statement alignment, a copy whose end cannot be reached, the residual
+/// proof, the parameter gates and budgets, the renderer, a helper's place in another `#if`
+/// branch than a copy). `source` is the file as analysed, `tree` its normalised tree, `path`
+/// the document of the edit; `declarations`, borrowed for the call, what other files declare
+/// (null: only the copies' file is known). The only error is a failed parse of `source`.
 [[nodiscard]] CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster,
                                                std::string_view source, const lang::AstNode& tree,
                                                const std::filesystem::path& path,

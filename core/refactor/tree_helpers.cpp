@@ -635,6 +635,73 @@ std::optional<std::string_view> exit_leaving_span(TSNode node, SiteRange span,
   return found;
 }
 
+// Whether the break ends `loop`, the innermost breakable node around it.
+static bool break_ends(TSNode brk, TSNode loop, const lang::DivergenceTables& divergence) {
+  for (TSNode above = ts_node_parent(brk); !ts_node_is_null(above); above = ts_node_parent(above))
+    if (lang::kind_in(above, divergence.breakable_kinds))
+      return ts_node_eq(above, loop);
+  return false;
+}
+
+// Whether the condition of `loop` makes it endless: no condition at all, or the literal `true`
+// (in parentheses or not).
+static bool endless_condition(TSNode loop, const lang::EndlessLoop& shape,
+                              std::string_view source) {
+  if (!shape.condition_field)
+    return true;
+  const auto condition = lang::field_child(loop, *shape.condition_field);
+  if (!condition)
+    return true;
+  std::string bare;
+  for (const char c : node_text(*condition, source).value_or(""))
+    if (c != '(' && c != ')' && c != ' ' && c != '\t' && c != '\r' && c != '\n')
+      bare += c;
+  return bare == "true";
+}
+
+std::optional<std::string_view> run_end_unreachable(const MergeSite& site,
+                                                    const lang::DivergenceTables& divergence,
+                                                    const lang::ScopeTables& scopes,
+                                                    std::string_view source) {
+  if (site.statements.empty())
+    return std::nullopt;
+  TSNode last = site.statements.back();
+  while (lang::kind_in(last, divergence.statement_wrappers) && ts_node_named_child_count(last) > 0)
+    last = ts_node_named_child(last, 0);
+  const std::string_view kind = kind_of(last);
+  if (contains(divergence.leaving_kinds, kind))
+    return kind;
+  for (const lang::DivergingCall& call : divergence.diverging_calls) {
+    if (kind != call.kind)
+      continue;
+    std::string_view name =
+        node_text(lang::field_child(last, call.name_field).value_or(TSNode{}), source).value_or("");
+    if (const std::size_t colons = name.rfind("::"); colons != std::string_view::npos)
+      name.remove_prefix(colons + 2);
+    if (contains(call.names, name))
+      return kind;
+  }
+  const auto* shape = entry_for(divergence.endless_loops, kind);
+  if (shape == nullptr || !endless_condition(last, *shape, source))
+    return std::nullopt;
+  bool ended = false;
+  for (const TSNode child : lang::named_children(last))
+    lang::walk_named(child, [&](TSNode current) {
+      if (std::any_of(
+              scopes.lambda_scopes.begin(), scopes.lambda_scopes.end(),
+              [&](const lang::LambdaScope& scope) { return scope.kind == kind_of(current); }))
+        return lang::Walk::Skip;
+      if (lang::kind_in(current, divergence.break_kinds) && break_ends(current, last, divergence)) {
+        ended = true;
+        return lang::Walk::Stop;
+      }
+      return lang::Walk::Descend;
+    });
+  if (ended)
+    return std::nullopt;
+  return kind;
+}
+
 // The innermost node of `region_kinds` whose range holds [start, end) strictly inside for an
 // empty range (text inserted at a region's first or last byte lands outside it); null for none.
 static TSNode innermost_region(TSNode root, std::uint64_t start, std::uint64_t end,

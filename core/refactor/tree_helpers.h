@@ -155,6 +155,15 @@ site_free_variables(const MergeSite& site, std::string_view source, const Refact
 exit_leaving_span(TSNode node, SiteRange span, std::span<const lang::ExitRule> rules,
                   const lang::ScopeTables& scopes, lang::KindList ignored = {});
 
+/// The kind of the statement that ends the site's run so that the compiler knows the code after
+/// it cannot be reached: a leaving kind (`throw`), a diverging call (`panic!`), or an endless
+/// loop that no break ends (a break that ends an inner loop or a switch does not count), looked
+/// for in the last statement through its wrappers. None when the run may complete. Nested
+/// functions and lambdas are not looked into.
+[[nodiscard]] std::optional<std::string_view>
+run_end_unreachable(const MergeSite& site, const lang::DivergenceTables& divergence,
+                    const lang::ScopeTables& scopes, std::string_view source);
+
 /// Whether every site's run and the byte `at` (where a helper is inserted) lie in the same
 /// branch of conditional compilation: the innermost node of `region_kinds` around each is the
 /// same, or there is none around any. Always true without region kinds.

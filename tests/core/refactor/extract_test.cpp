@@ -306,12 +306,15 @@ TEST(ExtractTest, WithholdsWhatItCannotExtract) {
 
 // A copy must not carry control out of itself: once moved into a helper, a return, a break to an
 // outer loop or a Rust `?` would leave only the helper. Exits that stay inside the copy, inside a
-// nested function, and exceptions are fine.
+// nested function, and exceptions are fine. Nor may a copy end where the code after it cannot be
+// reached (a throw, an endless loop, a panic): a call of the helper can always complete, which
+// would leave a method's end or an unassigned variable reachable. Python needs neither.
 TEST(ExtractTest, WithholdsCopiesWhoseExitsLeaveThem) {
   struct Case {
     std::string_view language;
     std::string_view body; // both copies' text, or the whole marked source when it holds markers
-    std::optional<std::string_view> withheld_for; // the exit kind logged; none: extracted
+    std::optional<std::string_view> withheld_for; // the kind logged; none: extracted
+    std::string_view reason = "control_exit";
   };
   const Case cases[] = {
       {"csharp", "Log(a);\nif (a > 1) return;", "return_statement"},
@@ -357,6 +360,26 @@ TEST(ExtractTest, WithholdsCopiesWhoseExitsLeaveThem) {
        "def f(xs):\n    for x in xs:\n        ⟦print(x)\n        break⟧\n\n\n"
        "def g(xs):\n    for x in xs:\n        ⟦print(x)\n        break⟧\n",
        "break_statement"},
+      {"csharp", "Log(a);\nthrow new Error(a);", "throw_statement", "never_completes"},
+      {"csharp", "Log(a);\nwhile (true) { Log(a); }", "while_statement", "never_completes"},
+      {"csharp", "Log(a);\nfor (;;) { Log(a); }", "for_statement", "never_completes"},
+      {"csharp", "do { Log(a); } while ((true));", "do_statement", "never_completes"},
+      // These breaks end the inner loop and the switch, not the endless loop.
+      {"csharp",
+       "while (true) { foreach (var x in xs) { if (x > a) break; }\n"
+       "switch (a) { case 1: Log(a); break; } }",
+       "while_statement", "never_completes"},
+      {"csharp", "while (true) { Log(a); if (a > 1) break; }", std::nullopt},
+      {"csharp", "for (; a > 0;) { Log(a); }", std::nullopt},
+      {"rust", "show(a);\nloop { show(a); }", "loop_expression", "never_completes"},
+      {"rust", "loop { for x in xs { if *x > a { break; } } }", "loop_expression",
+       "never_completes"},
+      {"rust", "show(a);\npanic!(\"no {}\", a);", "macro_invocation", "never_completes"},
+      {"rust", "show(a);\nstd::unreachable!()", "macro_invocation", "never_completes"},
+      {"rust", "loop { show(a); if a > 1 { break; } }", std::nullopt},
+      {"rust", "show(a);\nwhile true { show(a); }", std::nullopt},
+      {"python", "print(a)\nwhile True:\n    print(a)", std::nullopt},
+      {"python", "print(a)\nraise ValueError(a)", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.language) + ": " + std::string(c.body));
@@ -382,7 +405,7 @@ TEST(ExtractTest, WithholdsCopiesWhoseExitsLeaveThem) {
     }
     if (c.withheld_for) {
       EXPECT_FALSE(plan->has_value());
-      EXPECT_EQ(reasons, std::vector<std::string>{"\"control_exit\" \"" +
+      EXPECT_EQ(reasons, std::vector<std::string>{"\"" + std::string(c.reason) + "\" \"" +
                                                   std::string(*c.withheld_for) + "\""});
     } else {
       EXPECT_TRUE(plan->has_value());

@@ -469,6 +469,7 @@ std::string members_under_false_if(std::string text) {
 
 TEST(MergePlannerTest, EveryGateRefusesWithItsReason) {
   const std::string five_lines_apart = "Log(total);";
+  const std::string endless = "while (true) { Log(total + 5); }";
   const RefusalCase cases[] = {
       {"a language without merge support", "python", "def f():\n    ⟦g(1)⟧\n    ⟦g(2)⟧\n",
        "python has no mechanical merge support yet"},
@@ -520,6 +521,9 @@ TEST(MergePlannerTest, EveryGateRefusesWithItsReason) {
       {"a return inside the copies", "csharp",
        csharp_pair(with(csharp_copy("1"), 6, "return;"), with(csharp_copy("2"), 6, "return;")),
        "`return_statement` transfers control across the merge boundary"},
+      {"copies that end in an endless loop", "csharp",
+       csharp_pair(concat(csharp_copy("1"), {endless}), concat(csharp_copy("2"), {endless})),
+       "a copy ends in `while_statement`, and a call of the helper could complete"},
       {"copies under a false #if", "csharp",
        members_under_false_if(csharp_pair(csharp_copy("1"), csharp_copy("2"))),
        "a copy and the helper's place lie in different branches of conditional compilation"},

@@ -500,6 +500,86 @@ public class Probe
 #endif
 )",
      std::nullopt, "private static void ExtractedFromCluster_0123ab()"},
+    // `Main` needs no return after an endless loop; after a call of a helper it would.
+    {"a run that ends in an endless loop in a method that returns a value", R"(using System;
+
+public class Poller
+{
+    public static void Main()
+    {
+        try { Poll(3); } catch (InvalidOperationException e) { Console.WriteLine(e.Message); }
+        try { PollTwice(4); } catch (InvalidOperationException e) { Console.WriteLine(e.Message); }
+    }
+
+    static int Poll(int limit)
+    {
+        ⟦int n = 0;
+        while (true)
+        {
+            n++;
+            for (int i = 0; i < n; i++)
+                if (i > 1)
+                    break;
+            if (n > limit)
+                throw new InvalidOperationException("done " + n);
+        }⟧
+    }
+
+    static int PollTwice(int limit)
+    {
+        Console.WriteLine("twice");
+        ⟦int n = 0;
+        while (true)
+        {
+            n++;
+            for (int i = 0; i < n; i++)
+                if (i > 1)
+                    break;
+            if (n > limit)
+                throw new InvalidOperationException("done " + n);
+        }⟧
+    }
+}
+)",
+     "never_completes", ""},
+    {"a run that ends in a loop a break ends", R"(using System;
+
+public class Poller
+{
+    public static void Main()
+    {
+        Console.WriteLine(Poll(3) + PollTwice(4));
+    }
+
+    static int Poll(int limit)
+    {
+        ⟦int n = 0;
+        while (true)
+        {
+            n++;
+            Console.WriteLine(n);
+            if (n > limit)
+                break;
+        }⟧
+        return limit;
+    }
+
+    static int PollTwice(int limit)
+    {
+        Console.WriteLine("twice");
+        ⟦int n = 0;
+        while (true)
+        {
+            n++;
+            Console.WriteLine(n);
+            if (n > limit)
+                break;
+        }⟧
+        return limit * 2;
+    }
+}
+)",
+     std::nullopt, "private static void ExtractedFromCluster_0123ab(int limit)"},
 };
 
 TEST(CSharpRefactorCompilesTest, ExtractsBuildAndKeepWhatTheProgramPrintsOrSayWhyNot) {

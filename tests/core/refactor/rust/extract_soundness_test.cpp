@@ -1116,6 +1116,54 @@ pub fn two() {
 }
 )",
      Outcome::Withheld},
+    // Runs whose end cannot be reached, which their functions rely on: a call of a helper can
+    // always return, so the function would end without its value or with `found` unassigned.
+    {"a run that ends in a panic in a function that returns a value",
+     R"(pub fn pick(a: u32) -> u32 {
+    if a > 1 {
+        return a;
+    }
+    ⟦println!("{}", a);
+    panic!("too small: {}", a);⟧
+}
+
+pub fn choose(a: u32) -> u32 {
+    if a > 2 {
+        return a * 2;
+    }
+    ⟦println!("{}", a);
+    panic!("too small: {}", a);⟧
+}
+)",
+     Outcome::Withheld},
+    {"a branch that ends in an endless loop before a variable is read",
+     R"(pub fn first(a: u32) -> u32 {
+    let found;
+    if a > 1 {
+        found = a;
+    } else {
+        ⟦println!("{}", a);
+        loop {
+            println!("{}", a);
+        }⟧
+    }
+    found
+}
+
+pub fn second(a: u32) -> u32 {
+    let found;
+    if a > 2 {
+        found = a * 2;
+    } else {
+        ⟦println!("{}", a);
+        loop {
+            println!("{}", a);
+        }⟧
+    }
+    found
+}
+)",
+     Outcome::Withheld},
 };
 
 TEST(RustExtractSoundnessTest, EveryOfferedEditBuildsOrOnlyLacksItsPlaceholderType) {
