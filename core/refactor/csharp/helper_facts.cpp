@@ -240,8 +240,16 @@ TypeKind type_kind(std::string type, TSNode root, SV source,
     return TypeKind::Tuple;
   if (type.back() == '*')
     return TypeKind::Unknown;
-  std::string_view base = type;
-  base = base.substr(0, base.find('<'));
+  // The last name of the path once every type argument list is gone: the type of
+  // `List<int>.Enumerator` is the nested `Enumerator`, not `List`.
+  std::string path;
+  int depth = 0;
+  for (const char c : type) {
+    depth = std::max(0, depth + (c == '<' ? 1 : c == '>' ? -1 : 0));
+    if (depth == 0 && c != '>')
+      path.push_back(c);
+  }
+  std::string_view base = path;
   if (const std::size_t dot = base.find_last_of(".:"); dot != std::string_view::npos)
     base = base.substr(dot + 1);
   if (listed(kPredefinedClasses, base))
@@ -758,21 +766,22 @@ Offered<bool> csharp_passed_by_ref(std::span<const MergeSite> sites,
         continue;
       break;
     case TypeKind::MutableStruct:
-      break;
+    // A type the workspace does not show (an assembly's, a type parameter) may be either: `ref`
+    // keeps a struct's changes and passes a class's reference all the same.
     case TypeKind::Unknown:
-      return withhold("value_type_write",
-                      "`" + name +
-                          "` is changed through a member and its type is not known to be a "
-                          "class or a struct");
+      break;
     }
     const bool passable = std::all_of(declarations.begin(), declarations.end(),
                                       [](const Declaration& d) { return d.ref_passable; }) &&
                           csharp_site_declared_type(site, name, source).has_value();
     if (!passable || changes.in_nested_function)
       return withhold("value_type_write",
-                      "struct `" + name +
-                          "` is changed through a member and cannot be passed by "
-                          "`ref`");
+                      kind == TypeKind::MutableStruct
+                          ? "struct `" + name +
+                                "` is changed through a member and cannot be passed by `ref`"
+                          : "`" + name +
+                                "` is changed through a member, its type is not known to be a "
+                                "class or a struct, and it cannot be passed by `ref`");
     by_ref = true;
   }
   return by_ref;

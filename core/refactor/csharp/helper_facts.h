@@ -60,12 +60,13 @@ csharp_helper_is_static(std::span<const MergeSite> sites, std::string_view sourc
 /// `ref`: a struct (declared `struct` in the file, or, where the file declares no type of that
 /// name, everywhere `declarations` declares it; or a tuple) that some copy's run changes
 /// through a member (a field or property assigned, a method called, an element of a tuple
-/// changed), so a copy made by a by-value parameter would absorb the change. Withheld
-/// (`value_type_write`) where a run changes a variable through a member and its type is neither
-/// known to be a class nor known to be a struct, or it is a struct that cannot be passed by
-/// `ref` (a `foreach` or `using` variable, an `in` parameter, a `ref readonly` or `const` local,
-/// no written type, or used by a lambda or local function inside the run). Without
-/// `declarations` only the file's own declarations and the base library's types are known.
+/// changed), so a copy made by a by-value parameter would absorb the change. A variable whose type
+/// is not known to be a class or a struct is passed by `ref` too when a run changes it through a
+/// member: that is sound for either. Withheld (`value_type_write`) where such a variable cannot be
+/// passed by `ref` (a `foreach` or `using` variable, an `in` parameter, a `ref readonly` or
+/// `const` local, no written type, or used by a lambda or local function inside the run).
+/// Without `declarations` only the file's own declarations and the base library's types are
+/// known.
 [[nodiscard]] Offered<bool>
 csharp_passed_by_ref(std::span<const MergeSite> sites, std::span<const std::string> names,
                      std::string_view source, const WorkspaceDeclarations* declarations = nullptr);

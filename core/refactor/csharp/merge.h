@@ -15,9 +15,8 @@ namespace kovrix::core::refactor {
 /// Why no C# helper can stand for the copies, or none: a copy reads a variable of its method
 /// that no parameter passes it (`type_disagrees`: the name is a field at the canonical copy),
 /// the copies use the instance and one sits in a static member (`static_context`), or a variable a
-/// parameter stands for is changed through a member where it cannot be shown to be a class or
-/// passed by `ref`
-/// (`value_type_write`).
+/// parameter stands for is changed through a member where it cannot be shown to be a class and
+/// cannot be passed by `ref` (`value_type_write`).
 [[nodiscard]] std::optional<Withheld> csharp_merge_refusal(const MergeRenderContext& context);
 
 /// The C# type of a number literal from its suffix (`5L` a `long`, `1.5f` a `float`, `2m` a

@@ -58,13 +58,15 @@ TEST(CSharpHelperFactsTest, AVariableGoesByRefOnlyWhereTheCopiesChangeAStructThr
       {"interface I { void Run(); }", "I i", "i.Run();", "ExtractedFromCluster_0123ab(i);"},
       {"", "System.Collections.Generic.List<int> xs", "xs.Add(1);",
        "ExtractedFromCluster_0123ab(xs);"},
-      // A type the file does not declare may be a struct whose method changes it.
-      {"", "Meter m", "m.Run();", "\"value_type_write\""},
+      // A type the file does not declare may be a struct whose method changes it: `ref` keeps
+      // the change whichever it is.
+      {"", "Meter m", "m.Run();", "ExtractedFromCluster_0123ab(ref m);"},
       {"", "Meter m", "Use(m.Level);", "ExtractedFromCluster_0123ab(m);"},
       // A type parameter may stand for a struct, whatever the file declares under its name.
-      {"struct T { } class Box<T> { }", "T t", "t.Run();", "\"value_type_write\""},
+      {"struct T { } class Box<T> { }", "T t", "t.Run();", "ExtractedFromCluster_0123ab(ref t);"},
       // `ref` cannot take a read-only parameter, nor reach into a lambda of the helper.
       {"struct P { public void Bump() { } }", "in P p", "p.Bump();", "\"value_type_write\""},
+      {"", "in Meter m", "m.Run();", "\"value_type_write\""},
       {"struct P { public void Bump() { } }", "P p", "Run(() => p.Bump());",
        "\"value_type_write\""},
   };

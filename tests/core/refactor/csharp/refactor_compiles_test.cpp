@@ -670,22 +670,33 @@ TEST(CSharpRefactorCompilesTest, AStructTheCopiesChangeIsPassedByRef) {
 }
 )",
        std::nullopt, "(DateTime start)"},
+      // A list's enumerator is a struct the file does not declare: by value, the helper would
+      // step its own copy and the caller would print the first element again.
       {"a variable of a type the file does not declare", R"(public class Program
 {
-    static void First(Meter meter)
+    public static void Main()
     {
-        ⟦meter.Level = 3;
-        Console.WriteLine(meter.Level);⟧
+        System.Collections.Generic.List<int> list = new System.Collections.Generic.List<int> { 4, 5 };
+        System.Collections.Generic.List<int>.Enumerator walk = list.GetEnumerator();
+        walk.MoveNext();
+        ⟦walk.MoveNext();
+        Console.WriteLine(walk.Current);⟧
+        Console.WriteLine(walk.Current);
+        Again();
     }
 
-    static void Second(Meter meter)
+    static void Again()
     {
-        ⟦meter.Level = 3;
-        Console.WriteLine(meter.Level);⟧
+        System.Collections.Generic.List<int> list = new System.Collections.Generic.List<int> { 6, 7 };
+        System.Collections.Generic.List<int>.Enumerator walk = list.GetEnumerator();
+        walk.MoveNext();
+        ⟦walk.MoveNext();
+        Console.WriteLine(walk.Current);⟧
+        Console.WriteLine(walk.Current);
     }
 }
 )",
-       "value_type_write", ""},
+       std::nullopt, "(ref walk);"},
       {"a foreach variable, which cannot be passed by ref", R"(public class Program
 {
     static void First(Tally[] tallies)
@@ -792,13 +803,17 @@ TEST(CSharpRefactorCompilesTest, MergesAreStaticWhereTheyCanBeAndPassChangedStru
       "        " +
       csharp_merge_copy("tally.Add(5);", "30") +
       "\n        Console.WriteLine(tally.Total);\n    }\n}\n";
+  // A list's enumerator is a struct the file does not declare, which the copies step.
+  const std::string enumerator = "        var list = new System.Collections.Generic.List<int> "
+                                 "{ 4, 5 };\n        System.Collections.Generic.List<int>."
+                                 "Enumerator walk = list.GetEnumerator();\n        ";
   const std::string unknown_type =
-      "using System;\n\npublic class Program\n{\n    static void First(Meter meter)\n    {\n"
-      "        " +
-      csharp_merge_copy("meter.Level = 5;", "20") +
-      "\n    }\n\n    static void Second(Meter meter)\n    {\n"
-      "        " +
-      csharp_merge_copy("meter.Level = 5;", "30") + "\n    }\n}\n";
+      "using System;\n\npublic class Program\n{\n    public static void Main()\n    {\n" +
+      enumerator + csharp_merge_copy("walk.MoveNext();", "20") +
+      "\n        Console.WriteLine(walk.Current);\n        Again();\n    }\n\n"
+      "    static void Again()\n    {\n" +
+      enumerator + csharp_merge_copy("walk.MoveNext();", "30") +
+      "\n        Console.WriteLine(walk.Current);\n    }\n}\n";
   // `step` is the field at the first copy and a local at the second, which a helper made of the
   // first copy would not read.
   const std::string field_and_local =
@@ -816,7 +831,8 @@ TEST(CSharpRefactorCompilesTest, MergesAreStaticWhereTheyCanBeAndPassChangedStru
        "private static void MergedFromCluster_0123ab(string name, int arg0)"},
       {"a struct the copies change", changed_struct, std::nullopt,
        "MergedFromCluster_0123ab(ref tally, 20);"},
-      {"a variable of a type the file does not declare", unknown_type, "value_type_write", ""},
+      {"a variable of a type the file does not declare", unknown_type, std::nullopt,
+       "MergedFromCluster_0123ab(ref walk, 20);"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -887,8 +903,8 @@ std::string changing_program(std::string_view type, std::string_view variable,
 
 // The copies' class or struct is declared in another file: with the workspace's declarations the
 // extract is offered, a class by value and a struct by `ref`, and the program prints what it
-// printed; a name two files declare as a class and a struct stays withheld, as does every
-// such copy without the workspace's declarations.
+// printed. Where the kind is not known (a name two files declare as a class and a struct, or no
+// workspace) the variable goes by `ref`, which keeps a struct's changes and builds for a class.
 TEST(CSharpRefactorCompilesTest, ATypeAnotherFileDeclaresIsKnownFromTheWorkspace) {
   struct WorkspaceCase {
     CSharpProgramCase program;
@@ -911,8 +927,13 @@ TEST(CSharpRefactorCompilesTest, ATypeAnotherFileDeclaresIsKnownFromTheWorkspace
   const WorkspaceCase cases[] = {
       {{"a class declared in another file", meter, std::nullopt, "(Meter meter)"}, true},
       {{"a struct declared in another file", gauge, std::nullopt, "(ref Gauge gauge)"}, true},
-      {{"a name two files declare as a class and a struct", dial, "value_type_write", ""}, true},
-      {{"a class declared in another file, without the workspace", meter, "value_type_write", ""},
+      {{"a name two files declare as a class and a struct", dial, std::nullopt, "(ref Dial dial)"},
+       true},
+      {{"a class declared in another file, without the workspace", meter, std::nullopt,
+        "(ref Meter meter)"},
+       false},
+      {{"a struct declared in another file, without the workspace", gauge, std::nullopt,
+        "(ref Gauge gauge)"},
        false},
       {{"copies in an instance and a static method of a class whose bases the workspace declares",
         known_bases, std::nullopt, "private static void ExtractedFromCluster_0123ab(string name)"},
