@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Prints what the two CI builds cost from scratch: the compile CPU seconds (user + system time of
-# the whole build), the wall time, and the ten most expensive files by the time .ninja_log gives
-# them. Each build is configured afresh in a temporary directory, so nothing is reused.
+# Prints what the two CI builds cost from scratch, in calibration units: one unit is the median
+# CPU time (user + system) of compiling bench/calibration.cpp at -O2, measured in the same run, so
+# that figures taken on machines of different speed or under different load compare. For each
+# build it gives the CPU of the standard library's precompiled header, of the rest of the
+# libraries, programs and benchmarks, and of the test program, then the wall time and the ten
+# most expensive files by the time .ninja_log gives them. Each build is configured afresh in a
+# temporary directory, so nothing is reused.
 #
 #   bench/build_cost.sh [default|sanitizer]...   (both when none is named)
 #
 # Run scripts/setup.sh once first (it installs the packages and fetches the C sources).
-# Ninja runs as many jobs as it would by default; set KOVRIX_BUILD_JOBS to change that.
+# Ninja runs as many jobs as it would by default; set KOVRIX_BUILD_JOBS to change that, and
+# KOVRIX_CALIBRATION_RUNS (default 5) for how many times the calibration file is compiled.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build_flags.sh
@@ -19,6 +24,24 @@ if [ -n "${KOVRIX_BUILD_JOBS:-}" ]; then jobs=(-j "$KOVRIX_BUILD_JOBS"); fi
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 
+# CPU seconds (user + system) of one command, its output discarded.
+cpu_of() {
+  /usr/bin/time -f '%U %S' -o "$scratch/time" "$@" >/dev/null
+  awk '{ printf "%.2f\n", $1 + $2 }' "$scratch/time"
+}
+
+# The same compiler the builds use, as CMake finds it.
+cxx="${CXX:-c++}"
+unit_runs=()
+for ((i = 0; i < ${KOVRIX_CALIBRATION_RUNS:-5}; i++)); do
+  unit_runs+=("$(cpu_of "$cxx" -std=c++23 -O2 -c bench/calibration.cpp -o "$scratch/calibration.o")")
+done
+unit="$(printf '%s\n' "${unit_runs[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')"
+echo "one unit: ${unit} s of CPU (median of ${unit_runs[*]})"
+echo
+
+units() { awk -v s="$1" -v u="$unit" 'BEGIN { printf "%5.1f units (%4.0f s)", s / u, s }'; }
+
 for build in "${builds[@]}"; do
   case "$build" in
     default) flags=("${KOVRIX_DEFAULT_FLAGS[@]}") ;;
@@ -27,11 +50,26 @@ for build in "${builds[@]}"; do
   esac
   dir="$scratch/$build"
   cmake -G Ninja -S . -B "$dir" "${flags[@]}" >/dev/null
-  /usr/bin/time -f '%U %S %e' -o "$scratch/time" ninja -C "$dir" "${jobs[@]}" >/dev/null
-  read -r user sys wall <"$scratch/time"
-  echo "== $build build (${flags[*]})"
-  awk -v u="$user" -v s="$sys" -v w="$wall" -v n="$(nproc)" \
-    'BEGIN { printf "compile CPU %.0f s (user %.0f + system %.0f), wall %.0f s on %d cores\n", u + s, u, s, w, n }'
+  # Built in three steps, each timed on its own: the precompiled header, everything but the test
+  # program, and the test program. The steps add up to the whole build.
+  non_test_targets=(kovrix kovrix-lsp)
+  for t in kovrix_bench kovrix_parse_time kovrix_save_latency; do
+    if ninja -C "$dir" -t query "$t" >/dev/null 2>&1; then non_test_targets+=("$t"); fi
+  done
+  pch_target=()
+  if ninja -C "$dir" -t query kovrix_std_pch >/dev/null 2>&1; then pch_target=(kovrix_std_pch); fi
+  start=$(date +%s.%N)
+  pch=0
+  if [ ${#pch_target[@]} -gt 0 ]; then pch="$(cpu_of ninja -C "$dir" "${jobs[@]}" "${pch_target[@]}")"; fi
+  rest="$(cpu_of ninja -C "$dir" "${jobs[@]}" "${non_test_targets[@]}")"
+  tests="$(cpu_of ninja -C "$dir" "${jobs[@]}")"
+  wall="$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }')"
+  total="$(awk -v a="$pch" -v b="$rest" -v c="$tests" 'BEGIN { print a + b + c }')"
+  echo "== $build build (${flags[*]}), wall ${wall} s on $(nproc) cores"
+  echo "compile CPU            $(units "$total")"
+  echo "  precompiled header   $(units "$pch")"
+  echo "  libraries, programs  $(units "$rest")"
+  echo "  test program         $(units "$tests")"
   echo "ten most expensive files (seconds, from .ninja_log):"
   awk 'NR > 1 { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' "$dir/.ninja_log" | sort -rn | head -10
   echo
