@@ -113,16 +113,19 @@ TEST(EditorGoneTest, TheEndpointFileGoesWithTheServer) {
 // The server ends without finishing either analysis and leaves no endpoint file behind. Each
 // analysis must outlast the test's wait (300 ms) and the server's look at its parent (every
 // 250 ms) many times over, and need not take longer: 1,500 files take some 5 s in the default
-// build, and a fifth of them some 30 s under the sanitizers.
+// build, and a fifth of them some 30 s under the sanitizers. The refresh's server starts on a
+// workspace of two files, so that its first analysis is quick, and the many files are written
+// only before the refresh, which is the analysis it must not wait for.
 TEST(EditorGoneTest, TheServerEndsWithoutWaitingForAnAnalysis) {
+  const int slow_files = 1500 / testing::kBuildSlowdown;
   for (const std::string transport : {"unix", "tcp"}) {
     SCOPED_TRACE(transport);
-    FixtureTree ws;
-    testing::write_slow_workspace(ws, 1500 / testing::kBuildSlowdown);
-    const fs::path endpoint = endpoint_file_of(ws.root(), transport);
-    const fs::path cached_report = ws / ".kovrix/cache/live-report.json";
     {
       SCOPED_TRACE("the first analysis");
+      FixtureTree ws;
+      testing::write_slow_workspace(ws, slow_files);
+      const fs::path endpoint = endpoint_file_of(ws.root(), transport);
+      const fs::path cached_report = ws / ".kovrix/cache/live-report.json";
       StandInEditor editor;
       LspClient client(ws.root(), {ws.root().string(), "--ipc-transport", transport});
       // An editor sends `initialize` as soon as the server runs.
@@ -136,12 +139,16 @@ TEST(EditorGoneTest, TheServerEndsWithoutWaitingForAnAnalysis) {
     }
     {
       SCOPED_TRACE("a refresh");
+      FixtureTree ws;
+      testing::write_python_pair(ws);
+      const fs::path endpoint = endpoint_file_of(ws.root(), transport);
       StandInEditor editor;
       LspClient client(ws.root(), {ws.root().string(), "--ipc-transport", transport});
       client.request(1, "initialize", LspClient::initialize_params(editor.pid()));
       ASSERT_TRUE(client.answer(1, 120s).has_value()) << client.stderr_text();
       client.notify("initialized");
       ASSERT_TRUE(still_there(endpoint));
+      testing::write_slow_workspace(ws, slow_files);
       client.request(2, "workspace/executeCommand", {{"command", "kovrix.lsp.refreshReport"}});
       std::this_thread::sleep_for(300ms);
       editor.die(/*reap=*/true);
