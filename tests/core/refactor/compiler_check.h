@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace kovrix::core::refactor::testing {
 
@@ -31,21 +32,49 @@ inline std::optional<std::filesystem::path> program_on_path(std::string_view nam
   return std::nullopt;
 }
 
-/// The compiler's messages when `source` does not build as a Rust library crate (edition 2021,
-/// warnings allowed); empty when it builds.
-inline std::string rustc_errors(const std::filesystem::path& rustc, std::string_view source) {
-  const kovrix::testing::FixtureTree dir;
-  const auto file = dir.write("lib.rs", source);
+/// The compiler's messages when the crate whose root is `root`, a file in `dir`, does not build
+/// as a Rust library crate (edition 2021, warnings allowed); empty when it builds.
+inline std::string rustc_crate_errors(const std::filesystem::path& rustc,
+                                      const kovrix::testing::FixtureTree& dir,
+                                      const std::filesystem::path& root) {
   const auto log = dir / "rustc.log";
   const std::string command = "'" + rustc.string() +
                               "' --edition 2021 --crate-type lib --emit=metadata -A warnings "
                               "--out-dir '" +
-                              dir.root().string() + "' '" + file.string() + "' > '" + log.string() +
+                              dir.root().string() + "' '" + root.string() + "' > '" + log.string() +
                               "' 2>&1";
   if (std::system(command.c_str()) == 0)
     return {};
   const std::string errors = kovrix::testing::read_bytes(log);
   return errors.empty() ? std::string("rustc failed without a message") : errors;
+}
+
+/// The compiler's messages when `source` does not build as a Rust library crate (edition 2021,
+/// warnings allowed); empty when it builds.
+inline std::string rustc_errors(const std::filesystem::path& rustc, std::string_view source) {
+  const kovrix::testing::FixtureTree dir;
+  return rustc_crate_errors(rustc, dir, dir.write("lib.rs", source));
+}
+
+/// rustc_errors() of each of `sources`, from one run of the compiler where they all build: each
+/// source is then a module of one crate, in a file of its own, and a module that builds there
+/// builds as a crate of its own too. Where that crate does not build, each source is built
+/// alone, so that each gets its own messages and no other source's error hides its own.
+inline std::vector<std::string> rustc_errors_of_each(const std::filesystem::path& rustc,
+                                                     const std::vector<std::string>& sources) {
+  const kovrix::testing::FixtureTree dir;
+  std::string crate;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const std::string module = "source_" + std::to_string(i);
+    dir.write(module + ".rs", sources[i]);
+    crate += "mod " + module + ";\n";
+  }
+  std::vector<std::string> errors(sources.size());
+  if (rustc_crate_errors(rustc, dir, dir.write("lib.rs", crate)).empty())
+    return errors;
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    errors[i] = rustc_errors(rustc, sources[i]);
+  return errors;
 }
 
 /// The compiler's messages when `source` does not build as a C# library with mono's `mcs`;

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kovrix::core::refactor {
 namespace {
@@ -1167,13 +1168,17 @@ pub fn second(a: u32) -> u32 {
 };
 
 TEST(RustExtractSoundnessTest, EveryOfferedEditBuildsOrOnlyLacksItsPlaceholderType) {
-  const auto rustc = testing::program_on_path("rustc");
+  // Every fixture and every offered edit is built in the end, all in one run of the compiler.
+  struct ToBuild {
+    std::string_view name;
+    std::string source;
+    std::string why; // what the failure means
+  };
+  std::vector<ToBuild> to_build;
   for (const auto& c : kSoundnessCases) {
     SCOPED_TRACE(c.name);
     const auto source = parse_annotated("rust", c.annotated);
-    if (rustc) {
-      ASSERT_EQ(testing::rustc_errors(*rustc, source.text), "") << "the fixture itself must build";
-    }
+    to_build.push_back({c.name, source.text, "the fixture itself must build"});
     const auto plan = plan_extract(cluster_of_sites(kSoundnessClusterId, "a.rs", source.ranges),
                                    source.text, *source.language);
     ASSERT_TRUE(plan.has_value());
@@ -1192,12 +1197,19 @@ TEST(RustExtractSoundnessTest, EveryOfferedEditBuildsOrOnlyLacksItsPlaceholderTy
       edited.replace(alias, kPlaceholderAlias.size(),
                      "type KovrixTodo = " + std::string(c.fill) + ";");
     }
-    if (rustc) {
-      EXPECT_EQ(testing::rustc_errors(*rustc, edited), "") << edited;
-    }
+    to_build.push_back({c.name, edited, edited});
   }
+  const auto rustc = testing::program_on_path("rustc");
   if (!rustc)
     GTEST_SKIP() << "rustc is not on PATH: the edits were checked, not built";
+  std::vector<std::string> sources;
+  for (const ToBuild& b : to_build)
+    sources.push_back(b.source);
+  const std::vector<std::string> errors = testing::rustc_errors_of_each(*rustc, sources);
+  for (std::size_t i = 0; i < to_build.size(); ++i) {
+    SCOPED_TRACE(to_build[i].name);
+    EXPECT_EQ(errors[i], "") << to_build[i].why;
+  }
 }
 
 // A method another file of the crate declares says how the copies may pass the value it is
