@@ -13,7 +13,8 @@
 # Run scripts/setup.sh once first (it installs the packages and fetches the C sources).
 # Ninja runs as many jobs as it would by default; set KOVRIX_BUILD_JOBS to change that, and
 # KOVRIX_CALIBRATION_RUNS (default 6, half before the builds and half after) for how many times
-# the calibration file is compiled.
+# the calibration file is compiled. KOVRIX_EXTRA_CMAKE_FLAGS adds settings to both builds, to
+# measure a variant: -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON shows what the precompiled header saves.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build_flags.sh
@@ -55,6 +56,8 @@ for build in "${builds[@]}"; do
     *) echo "unknown build '$build' (default or sanitizer)" >&2; exit 2 ;;
   esac
   dir="$scratch/$build"
+  read -r -a extra <<<"${KOVRIX_EXTRA_CMAKE_FLAGS:-}"
+  flags+=("${extra[@]}")
   cmake -G Ninja -S . -B "$dir" "${flags[@]}" >/dev/null
   # Built in three steps, each timed on its own: the precompiled header, everything but the test
   # program, and the test program. The steps add up to the whole build.
