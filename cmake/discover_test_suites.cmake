@@ -3,12 +3,14 @@
 # Run after every link of the program.
 #   -DPROGRAM=<test program> -DOUTPUT=<file to write> -DCHUNK=<tests per case>
 #   -DTIMEOUT=<seconds per case> -DSUPPRESSIONS=<LeakSanitizer suppressions file>
+#   -DSLOW=<Suite=seconds,...>: the cases of these suites get that COST, so CTest starts them first
 execute_process(COMMAND ${PROGRAM} --gtest_list_tests OUTPUT_VARIABLE listing
                 RESULT_VARIABLE status ERROR_VARIABLE errors)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} --gtest_list_tests failed (${status}): ${errors}")
 endif()
 
+string(REPLACE "," ";" slow_suites "${SLOW}")
 set(script "")
 set(suite "")
 set(chunk "")
@@ -23,9 +25,18 @@ macro(flush_chunk)
       math(EXPR more "${count} - 1")
       string(APPEND name " and ${more} more")
     endif()
+    set(cost "")
+    foreach(slow IN LISTS slow_suites)
+      string(REPLACE "=" ";" slow "${slow}")
+      list(GET slow 0 slow_suite)
+      if(suite STREQUAL slow_suite)
+        list(GET slow 1 seconds)
+        set(cost " COST ${seconds}")
+      endif()
+    endforeach()
     string(APPEND script
       "add_test([=[${name}]=] [=[${PROGRAM}]=] [=[--gtest_filter=${filter}]=])\n"
-      "set_tests_properties([=[${name}]=] PROPERTIES TIMEOUT ${TIMEOUT} ENVIRONMENT "
+      "set_tests_properties([=[${name}]=] PROPERTIES${cost} TIMEOUT ${TIMEOUT} ENVIRONMENT "
       "[=[LSAN_OPTIONS=suppressions=${SUPPRESSIONS}:print_suppressions=0;"
       "UBSAN_OPTIONS=print_stacktrace=1]=])\n")
     set(chunk "")
