@@ -100,6 +100,23 @@ std::optional<Withheld> rust_merge_refusal(std::span<const RustScopeFacts> rust_
   return std::nullopt;
 }
 
+// Copies no merge stands for, whatever their differences: byte-identical ones, and ones whose
+// end cannot be reached, since a call of the helper can always complete (see the extract).
+std::optional<Withheld> copies_refusal(const std::vector<MergeSite>& sites,
+                                       const std::vector<SiteRange>& spans,
+                                       const lang::ExitTables& exits,
+                                       const lang::ScopeTables& scopes, std::string_view source) {
+  if (sites_byte_identical(source, spans))
+    return Withheld{"identical", "occurrences are byte-identical Type-1 — a merge needs a "
+                                 "difference to parameterise; only an extract can share them"};
+  if (exits.divergence != nullptr)
+    for (const MergeSite& site : sites)
+      if (const auto end = run_end_unreachable(site, *exits.divergence, scopes, source))
+        return Withheld{"never_completes", "a copy ends in " + backticked(*end) +
+                                               ", and a call of the helper could complete"};
+  return std::nullopt;
+}
+
 } // namespace
 
 CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::string_view source,
@@ -132,16 +149,8 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
                   "occurrences are not statement-aligned within one shared scope");
 
   const std::vector<SiteRange> spans = statement_spans(*sites);
-  if (sites_byte_identical(source, spans))
-    return refuse("identical",
-                  "occurrences are byte-identical Type-1 — a merge needs a difference to "
-                  "parameterise; only an extract can share them");
-  // A call of the helper can always complete, where a copy could not (see the extract).
-  if (exits.divergence != nullptr)
-    for (const MergeSite& site : *sites)
-      if (const auto end = run_end_unreachable(site, *exits.divergence, scopes, source))
-        return refuse("never_completes", "a copy ends in " + backticked(*end) +
-                                             ", and a call of the helper could complete");
+  if (auto refusal = copies_refusal(*sites, spans, exits, scopes, source))
+    return refuse(refusal->reason, std::move(refusal->detail));
   const auto subtrees = site_subtrees(spans, tree);
   if (!subtrees)
     return refuse("no_subtrees", "normalised subtrees unavailable for the occurrences");
