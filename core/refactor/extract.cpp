@@ -55,6 +55,11 @@ std::optional<std::string> leaving_exit(const MergeSite& site,
   return std::nullopt;
 }
 
+// The languages whose extract can hand the copies' locals back to the caller.
+bool hands_locals_back(lang::LanguageId language) {
+  return language == lang::LanguageId::Rust;
+}
+
 // A parameter the copy also binds is one it may read before binding it (it binds it only on
 // some branch). The call passes the caller's value, which must exist: without a binding before
 // the copy the call would fail where the copy did not.
@@ -86,8 +91,11 @@ Offered<ExtractPlan> offered_extract(const report::ReportCluster& cluster, TSNod
   if (!sites_byte_identical(source, statement_spans(*sites)))
     return withhold("not_identical", "the statements around the copies differ");
   const auto parameters = site_free_variables(sites->front(), source, tables);
-  if (auto reason = escaping_local_reason(*sites, source, tables))
-    return withhold("escaping_local", std::move(*reason));
+  auto escaping = escaping_locals(*sites, source, tables);
+  if (escaping.refusal)
+    return withhold("escaping_local", std::move(*escaping.refusal));
+  if (!escaping.names.empty() && !hands_locals_back(language.id))
+    return withhold("escaping_local", escaping_local_text(escaping.names.front()));
   if (auto reason = span_write_reason(*sites, parameters, source, tables.scope_tables))
     return withhold("writes_free_name", std::move(*reason));
   if (const auto name = unbound_parameter(*sites, parameters, source, tables))
@@ -108,7 +116,8 @@ Offered<ExtractPlan> offered_extract(const report::ReportCluster& cluster, TSNod
         return withhold("never_completes", std::string(*end));
   const std::string_view path =
       cluster.occurrences.empty() ? std::string_view() : cluster.occurrences.front().path.native();
-  const ExtractRenderContext context{source, cluster.id, parameters, *sites, declarations, path};
+  const ExtractRenderContext context{source,       cluster.id, parameters,    *sites,
+                                     declarations, path,       escaping.names};
   auto rendered = render_extract(language.id, context);
   if (!rendered)
     return std::unexpected(std::move(rendered.error()));

@@ -34,6 +34,9 @@ struct ExtractRenderContext {
   /// The copies' file as the report names it: what scopes the declarations to those its code
   /// can reach.
   std::string_view path = {};
+  /// The locals the copies declare that their functions read after them, in the order the first
+  /// copy names them: the helper must hand them back, or the renderer withholds.
+  std::span<const std::string> returned = {};
 };
 
 /// A renderer's answer: the helper to insert at `insert_at`, and the one call text that replaces

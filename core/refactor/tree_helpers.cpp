@@ -303,10 +303,12 @@ std::optional<std::string> nested_scope_reason(TSNode nested, std::string_view s
   return reason;
 }
 
+// With `read_after`, a local read after the site is added to it rather than refused: the caller
+// can hand it back. Reads in a loop around the site or in a nested function stay refusals.
 std::optional<std::string> escaping_reason_of(const MergeSite& site, SiteRange span,
                                               std::span<const SiteRange> all_spans,
-                                              std::string_view source,
-                                              const RefactorTables& tables) {
+                                              std::string_view source, const RefactorTables& tables,
+                                              std::unordered_set<std::string>* read_after) {
   const auto declared = span_declarations(site.statements, source, tables);
   if (declared.empty())
     return std::nullopt;
@@ -350,8 +352,12 @@ std::optional<std::string> escaping_reason_of(const MergeSite& site, SiteRange s
       continue;
     }
     if (start >= span.end_byte && lang::kind_in(node, tables.identifier_tables.identifier_kinds) &&
-        !is_non_value_identifier(node, tables.identifier_tables) && text_in(node, source, declared))
-      return escaping_local(*node_text(node, source));
+        !is_non_value_identifier(node, tables.identifier_tables) &&
+        text_in(node, source, declared)) {
+      if (read_after == nullptr)
+        return escaping_local(*node_text(node, source));
+      read_after->insert(std::string(*node_text(node, source)));
+    }
     // Without nested functions nothing before the span can read its locals later.
     for (const TSNode child : lang::named_children(node))
       if (!scopes.nested_scope_kinds.empty() || ts_node_end_byte(child) > span.end_byte)
@@ -521,9 +527,36 @@ std::optional<std::string> escaping_local_reason(std::span<const MergeSite> site
                                                  const RefactorTables& tables) {
   const std::vector<SiteRange> spans = statement_spans(sites);
   for (std::size_t i = 0; i < sites.size(); ++i)
-    if (auto reason = escaping_reason_of(sites[i], spans[i], spans, source, tables))
+    if (auto reason = escaping_reason_of(sites[i], spans[i], spans, source, tables, nullptr))
       return reason;
   return std::nullopt;
+}
+
+std::string escaping_local_text(std::string_view name) {
+  return escaping_local(name);
+}
+
+EscapingLocals escaping_locals(std::span<const MergeSite> sites, std::string_view source,
+                               const RefactorTables& tables) {
+  EscapingLocals escaping;
+  const std::vector<SiteRange> spans = statement_spans(sites);
+  std::unordered_set<std::string> read_after;
+  for (std::size_t i = 0; i < sites.size() && !escaping.refusal; ++i)
+    escaping.refusal = escaping_reason_of(sites[i], spans[i], spans, source, tables, &read_after);
+  if (escaping.refusal || read_after.empty() || sites.empty())
+    return escaping;
+  // In the order the first site first names them: the order a reader meets them in.
+  std::unordered_set<std::string> seen;
+  for (const TSNode statement : sites.front().statements)
+    lang::walk_named(statement, [&](TSNode node) {
+      if (lang::kind_in(node, tables.identifier_tables.identifier_kinds))
+        if (const auto text = node_text(node, source); text &&
+                                                       read_after.contains(std::string(*text)) &&
+                                                       seen.insert(std::string(*text)).second)
+          escaping.names.emplace_back(*text);
+      return lang::Walk::Descend;
+    });
+  return escaping;
 }
 
 bool is_written_in(std::span<const TSNode> statements, std::string_view name,

@@ -133,6 +133,20 @@ site_free_variables(const MergeSite& site, std::string_view source, const Refact
                                                                std::string_view source,
                                                                const RefactorTables& tables);
 
+/// "local `y` declared inside the span is read after it".
+[[nodiscard]] std::string escaping_local_text(std::string_view name);
+
+/// The locals the sites declare that their functions read after them, which an extract can
+/// hand back to the caller (in the order the first site first names them), or the refusal
+/// `escaping_local_reason` gives for a local read again by a loop around a site or by a nested
+/// function, which a value handed back cannot serve.
+struct EscapingLocals {
+  std::vector<std::string> names;
+  std::optional<std::string> refusal;
+};
+[[nodiscard]] EscapingLocals escaping_locals(std::span<const MergeSite> sites,
+                                             std::string_view source, const RefactorTables& tables);
+
 /// The first reason a site cannot move: it holds a statement that redeclares a variable's scope
 /// ("the span declares `nonlocal_statement` — ..."), or it writes one of `free_names` ("free `x`
 /// is written inside the span — ..."); none when no site has one.
