@@ -657,6 +657,218 @@ Offered<std::string> rust_extract_return_clause(const ExtractRenderContext& cont
   return std::string();
 }
 
+// The std types whose values own what they hold: with owned arguments they carry no borrow.
+constexpr std::string_view kOwnedStdTypes[] = {
+    "String",   "Vec",        "VecDeque",   "HashMap",  "HashSet", "BTreeMap",
+    "BTreeSet", "BinaryHeap", "LinkedList", "Option",   "Result",  "Box",
+    "Rc",       "Arc",        "PathBuf",    "OsString", "CString", "Duration",
+    "Instant",  "SystemTime", "Ordering",   "Cell",     "RefCell", "Wrapping"};
+
+// Whether the copy's file declares `name` once, as a struct or enum without generics (and so
+// without lifetimes).
+bool file_declares_plain_type(TSNode any_node, std::string_view name, std::string_view source) {
+  int found = 0;
+  bool plain = true;
+  lang::walk_named(lang::tree_root(any_node), [&](TSNode node) {
+    const bool item = kind_is(node, "struct_item") || kind_is(node, "enum_item") ||
+                      kind_is(node, "type_item") || kind_is(node, "union_item");
+    if (!item)
+      return lang::Walk::Descend;
+    if (const auto declared = lang::field_child(node, "name");
+        declared && node_text(*declared, source) == name) {
+      ++found;
+      plain = plain && !kind_is(node, "type_item") && !lang::field_child(node, "type_parameters");
+    }
+    return lang::Walk::Skip;
+  });
+  return found == 1 && plain;
+}
+
+// Whether a value of `type` is known to hold no borrow, so that a helper can hand it back whatever
+// its parameters borrow: no reference, lifetime, pointer or trait object, and every type it names
+// is a primitive, an owning std type or a plain struct or enum of the copy's file.
+bool rust_type_holds_no_borrow(std::string_view type, TSNode any_node, std::string_view source) {
+  if (type.find_first_of("&'*") != std::string_view::npos || holds_word(type, "dyn") ||
+      holds_word(type, "impl") || holds_word(type, "Self") || holds_word(type, "fn"))
+    return false;
+  for (std::size_t at = 0; at < type.size();) {
+    if (!text::is_word_char(type[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < type.size() && text::is_word_char(type[end]))
+      ++end;
+    const std::string_view word = type.substr(at, end - at);
+    at = end;
+    if (std::isupper(static_cast<unsigned char>(word.front())) == 0)
+      continue; // a primitive or a module on the path
+    if (std::find(std::begin(kOwnedStdTypes), std::end(kOwnedStdTypes), word) ==
+            std::end(kOwnedStdTypes) &&
+        !file_declares_plain_type(any_node, word, source))
+      return false;
+  }
+  return true;
+}
+
+// Whether a `let` value can only make a new owned value, whatever its operands' types are: a
+// number, a `format!`, `String::new()`, or a method that counts or converts to an owned string
+// (`len`, `count`, `to_string`). Its type may be unreadable, but it borrows nothing.
+bool makes_owned_value(TSNode value, std::string_view source) {
+  if (kind_is(value, "integer_literal") || kind_is(value, "float_literal"))
+    return true;
+  if (kind_is(value, "unary_expression")) {
+    const auto operand = lang::named_children(value);
+    return operand.size() == 1 && node_text(value, source).value_or("").starts_with('-') &&
+           makes_owned_value(operand.front(), source);
+  }
+  if (kind_is(value, "macro_invocation")) {
+    const auto macro = lang::field_child(value, "macro");
+    return macro && node_text(*macro, source) == "format";
+  }
+  if (!kind_is(value, "call_expression"))
+    return false;
+  const auto callee = lang::field_child(value, "function");
+  if (!callee)
+    return false;
+  if (kind_is(*callee, "scoped_identifier"))
+    return node_text(*callee, source) == "String::new";
+  if (!kind_is(*callee, "field_expression"))
+    return false;
+  const auto method = lang::field_child(*callee, "field");
+  const std::string called = method ? node_string(*method, source) : std::string();
+  return called == "len" || called == "count" || called == "to_string";
+}
+
+// A local the helper hands back: how the call binds it again, and its type.
+struct RustReturned {
+  std::string pattern; // "name" or "mut name"
+  std::string type;
+};
+
+// The pattern that binds `name` in a `let` at the copy's top level, the last such `let`: a plain
+// name or a tuple of plain names. The binding's `mut` is kept; a `ref` or any other pattern
+// withholds.
+Offered<RustReturned> rust_returned_binding(const std::string& name, const MergeSite& site,
+                                            std::string_view source) {
+  std::optional<RustReturned> found;
+  bool initialised = false;
+  for (const TSNode statement : site.statements) {
+    if (!kind_is(statement, "let_declaration"))
+      continue;
+    const auto pattern = lang::field_child(statement, "pattern");
+    if (!pattern)
+      continue;
+    const bool let_mut =
+        lang::first_named_child_of_kind(statement, "mutable_specifier").has_value();
+    std::vector<TSNode> names;
+    if (kind_is(*pattern, "identifier"))
+      names.push_back(*pattern);
+    else if (kind_is(*pattern, "tuple_pattern"))
+      names = lang::named_children(*pattern);
+    else
+      names.push_back(*pattern);
+    for (const TSNode bound : names) {
+      const bool is_mut = kind_is(bound, "mut_pattern");
+      const auto children = lang::named_children(bound);
+      const TSNode identifier = is_mut && !children.empty() ? children.back() : bound;
+      if (!kind_is(identifier, "identifier")) {
+        if (holds_word(node_string(bound, source), name))
+          return withhold("escaping_local",
+                          name + " is bound by a pattern the helper cannot hand back");
+        continue;
+      }
+      if (node_text(identifier, source) != name)
+        continue;
+      found = RustReturned{(let_mut || is_mut ? "mut " : "") + name, {}};
+      initialised = lang::field_child(statement, "value").has_value();
+    }
+  }
+  if (!found)
+    return withhold("escaping_local", name + " is not bound by a `let` at the copy's top level");
+  if (!initialised)
+    return withhold("escaping_local", name + " is declared without a value");
+  return std::move(*found);
+}
+
+// The names the `let`s at the top of the copy bind, in order: plain names and those of tuples.
+std::vector<std::string> rust_top_let_names(const MergeSite& site, std::string_view source) {
+  std::vector<std::string> names;
+  for (const TSNode statement : site.statements) {
+    const auto pattern = kind_is(statement, "let_declaration")
+                             ? lang::field_child(statement, "pattern")
+                             : std::nullopt;
+    if (!pattern)
+      continue;
+    const auto bound = kind_is(*pattern, "tuple_pattern") ? lang::named_children(*pattern)
+                                                          : std::vector<TSNode>{*pattern};
+    for (const TSNode b : bound) {
+      const auto children = lang::named_children(b);
+      const TSNode identifier =
+          kind_is(b, "mut_pattern") && !children.empty() ? children.back() : b;
+      if (kind_is(identifier, "identifier"))
+        names.push_back(node_string(identifier, source));
+    }
+  }
+  return names;
+}
+
+// The locals a helper must hand back: those the function reads after a copy, with the ones only
+// a format string after it names (`println!("{n}")`), which are no identifiers to the parse.
+std::vector<std::string> rust_names_to_return(const ExtractRenderContext& context) {
+  std::vector<std::string> names;
+  const auto add = [&](const std::string& name) {
+    if (std::find(names.begin(), names.end(), name) == names.end())
+      names.push_back(name);
+  };
+  for (const std::string& name : rust_top_let_names(context.sites.front(), context.source))
+    if (std::find(context.returned.begin(), context.returned.end(), name) !=
+            context.returned.end() ||
+        std::any_of(context.sites.begin(), context.sites.end(),
+                    [&](const MergeSite& s) { return rust_read_again(s, name, context.source); }))
+      add(name);
+  for (const std::string& name : context.returned)
+    add(name);
+  return names;
+}
+
+// The locals the copies declare and their functions read afterwards: the binding the call makes
+// of each, with a type that holds no borrow (a borrow of the helper's parameters or locals could
+// not outlive it). A type that cannot be read is the placeholder only where the value is made
+// new and owned; counted in `placeholders`.
+Offered<std::vector<RustReturned>> rust_returned_locals(const ExtractRenderContext& context,
+                                                        std::span<const std::string> names,
+                                                        int& placeholders) {
+  std::vector<RustReturned> returned;
+  const MergeSite& first = context.sites.front();
+  for (const std::string& name : names) {
+    auto binding = rust_returned_binding(name, first, context.source);
+    if (!binding)
+      return std::unexpected(std::move(binding.error()));
+    bool disagree = false;
+    auto type = agreed_type(name, context, disagree, true);
+    if (disagree)
+      return withhold("type_disagrees", name + ", handed back");
+    if (type && !rust_type_holds_no_borrow(*type, first.statements.front(), context.source))
+      return withhold("escaping_local",
+                      name + " is handed back, and its type " + *type + " may hold a borrow");
+    if (!type) {
+      const auto bindings = rust_bindings_of(*first.enclosing_function, name, context.source);
+      std::optional<TSNode> value;
+      for (const TSNode b : bindings)
+        if (lies_inside(b, statement_span(first)))
+          value = lang::field_child(b, "value");
+      if (!value || !makes_owned_value(*value, context.source))
+        return withhold("escaping_local",
+                        name + " is handed back, and its type is not known to hold no borrow");
+      ++placeholders;
+    }
+    binding->type = type.value_or(std::string(kPlaceholder));
+    returned.push_back(std::move(*binding));
+  }
+  return returned;
+}
+
 // The placeholder alias is a module item: an impl cannot hold it, and one per module is enough.
 std::string rust_placeholder_alias(const RustHelperPlacement& placement, std::string_view source) {
   std::string alias;
@@ -721,6 +933,22 @@ Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context
     return_clause = std::move(*clause);
   }
 
+  // Locals the function reads after the copies come back from the helper, the way they were
+  // bound.
+  std::vector<RustReturned> returned;
+  if (const auto names = rust_names_to_return(context); !names.empty()) {
+    if (hands_value_on)
+      return withhold("escaping_local", escaping_local_text(names.front()));
+    auto locals = rust_returned_locals(context, names, placeholders);
+    if (!locals)
+      return std::unexpected(std::move(locals.error()));
+    returned = std::move(*locals);
+    const auto type_of = [](const RustReturned& r) { return r.type; };
+    return_clause =
+        " -> " + (returned.size() == 1 ? returned.front().type
+                                       : "(" + comma_separated(returned, type_of) + ")");
+  }
+
   if (placeholders > 1)
     return withhold("placeholders", "more than one type could not be read");
   const bool uses_placeholder = placeholders > 0;
@@ -752,13 +980,30 @@ Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context
             comma_separated(declarations, [](const std::string& d) { return d; }) + ")" +
             return_clause + " {\n";
   helper += indent + "    " + extract_body_text(context) + "\n";
+  if (!returned.empty()) {
+    const auto name_of = [](const RustReturned& r) {
+      return r.pattern.starts_with("mut ") ? r.pattern.substr(4) : r.pattern;
+    };
+    helper += indent + "    " +
+              (returned.size() == 1 ? name_of(returned.front())
+                                    : "(" + comma_separated(returned, name_of) + ")") +
+              "\n";
+  }
   helper += indent + "}\n";
   helper += "\n";
 
   const std::string alias =
       uses_placeholder ? rust_placeholder_alias(*placement, context.source) : std::string();
 
-  std::string call = placement->call_prefix + name + "(" +
+  std::string binds;
+  if (!returned.empty()) {
+    const auto pattern_of = [](const RustReturned& r) { return r.pattern; };
+    binds = "let " +
+            (returned.size() == 1 ? returned.front().pattern
+                                  : "(" + comma_separated(returned, pattern_of) + ")") +
+            " = ";
+  }
+  std::string call = binds + placement->call_prefix + name + "(" +
                      comma_separated(arguments, [](const std::string& a) { return a; }) + ")" +
                      (hands_value_on ? "" : ";");
   RenderedExtract rendered{

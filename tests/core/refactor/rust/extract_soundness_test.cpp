@@ -1165,6 +1165,109 @@ pub fn second(a: u32) -> u32 {
 }
 )",
      Outcome::Withheld},
+    // Locals the copies declare and their functions read afterwards come back from the helper.
+    {"a local of a written type read after the copy, and one changed after it",
+     R"(pub struct Tally {
+    pub hits: u32,
+}
+
+pub fn one(v: &[u32]) -> u32 {
+    ⟦let first: u32 = v[0];
+    let mut t = Tally { hits: first };
+    println!("{}", t.hits);⟧
+    t.hits += 1;
+    first + t.hits
+}
+
+pub fn two(v: &[u32]) -> u32 {
+    ⟦let first: u32 = v[0];
+    let mut t = Tally { hits: first };
+    println!("{}", t.hits);⟧
+    t.hits += 2;
+    first * t.hits
+}
+)",
+     Outcome::Builds, "let (first, mut t) = extracted_from_cluster_5eed00(v);"},
+    {"a counted local read only by a format string after the copy",
+     R"(pub fn one(v: &Vec<String>) {
+    ⟦let n = v.len();
+    println!("{}", v[0]);⟧
+    println!("{n} in one");
+}
+
+pub fn two(v: &Vec<String>) {
+    ⟦let n = v.len();
+    println!("{}", v[0]);⟧
+    println!("{n} in two");
+}
+)",
+     Outcome::Builds, "let n = extracted_from_cluster_5eed00(v);"},
+    {"a counter whose type its later use settles",
+     R"(pub fn one(v: &[u32]) -> u32 {
+    ⟦let mut count = 0;
+    for x in v {
+        if *x > 1 {
+            count += 1;
+        }
+    }⟧
+    count + 1
+}
+
+pub fn two(v: &[u32]) -> u32 {
+    ⟦let mut count = 0;
+    for x in v {
+        if *x > 1 {
+            count += 1;
+        }
+    }⟧
+    count * 2
+}
+)",
+     Outcome::BuildsFilled, "let mut count = extracted_from_cluster_5eed00(v);", "u32"},
+    {"a local that borrows a value the helper is lent",
+     R"(pub fn one(v: &Vec<String>) -> usize {
+    ⟦let first = &v[0];
+    println!("{}", first);⟧
+    first.len()
+}
+
+pub fn two(v: &Vec<String>) -> usize {
+    ⟦let first = &v[0];
+    println!("{}", first);⟧
+    first.len() + 1
+}
+)",
+     Outcome::Withheld},
+    {"a local whose type cannot be read and may borrow",
+     R"(pub fn one(v: &Vec<u32>) -> u32 {
+    ⟦let mut it = v.iter();
+    println!("{:?}", it.next());⟧
+    *it.next().unwrap_or(&0)
+}
+
+pub fn two(v: &Vec<u32>) -> u32 {
+    ⟦let mut it = v.iter();
+    println!("{:?}", it.next());⟧
+    *it.next().unwrap_or(&1)
+}
+)",
+     Outcome::Withheld},
+    {"a local declared in the copy and given its value after it",
+     R"(pub fn one(a: u32) -> u32 {
+    ⟦let x: u32;
+    println!("{}", a);⟧
+    x = a + 1;
+    x
+}
+
+pub fn two(a: u32) -> u32 {
+    ⟦let x: u32;
+    println!("{}", a);⟧
+    x = a + 2;
+    x
+}
+)",
+     Outcome::Withheld},
 };
 
 TEST(RustExtractSoundnessTest, EveryOfferedEditBuildsOrOnlyLacksItsPlaceholderType) {
