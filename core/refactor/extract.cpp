@@ -33,6 +33,10 @@ constexpr lang::ExitRule kPythonExits[] = {
 // An exception leaves the helper exactly as it would have left the copy, so a throw needs no
 // refusal even where the exit tables list it (for the merge's sake).
 constexpr SV kExceptionExits[] = {"throw_statement", "throw_expression"};
+// A Rust helper can pass an error on as its copies did: it returns its function's `Result` (or
+// `Option`) and the call applies `?` to it.
+constexpr SV kExceptionAndPropagatingExits[] = {"throw_statement", "throw_expression",
+                                                "try_expression"};
 
 std::span<const lang::ExitRule> exit_rules(const lang::LanguageProfile& language) {
   if (language.exit_tables != nullptr)
@@ -47,10 +51,11 @@ std::span<const lang::ExitRule> exit_rules(const lang::LanguageProfile& language
 // lambdas and closures are not looked into; their exits leave only themselves.
 std::optional<std::string> leaving_exit(const MergeSite& site,
                                         std::span<const lang::ExitRule> rules,
-                                        const lang::ScopeTables& scopes) {
+                                        const lang::ScopeTables& scopes,
+                                        lang::KindList ignored = kExceptionExits) {
   const SiteRange span = statement_span(site);
   for (const TSNode statement : site.statements)
-    if (const auto kind = exit_leaving_span(statement, span, rules, scopes, kExceptionExits))
+    if (const auto kind = exit_leaving_span(statement, span, rules, scopes, ignored))
       return std::string(*kind);
   return std::nullopt;
 }
@@ -103,9 +108,15 @@ Offered<ExtractPlan> offered_extract(const report::ReportCluster& cluster, TSNod
   // Moving a return, a break to an outer loop or a `?` into a helper would change what the code
   // does, and an await would need an async helper; such copies are left as they are.
   const auto rules = exit_rules(language);
-  for (const auto& site : *sites)
-    if (const auto exit = leaving_exit(site, rules, tables.scope_tables))
+  const bool rust = language.id == lang::LanguageId::Rust;
+  bool propagates = false;
+  for (const auto& site : *sites) {
+    if (const auto exit = leaving_exit(site, rules, tables.scope_tables,
+                                       rust ? lang::KindList(kExceptionAndPropagatingExits)
+                                            : lang::KindList(kExceptionExits)))
       return withhold("control_exit", *exit);
+    propagates = propagates || (rust && leaving_exit(site, rules, tables.scope_tables));
+  }
   // A call of the helper can always complete, where the copy could not: the end of the
   // caller's method would become reachable (so it must return a value) and a variable assigned
   // only on the other paths would no longer be definitely assigned after the copy.
@@ -116,8 +127,8 @@ Offered<ExtractPlan> offered_extract(const report::ReportCluster& cluster, TSNod
         return withhold("never_completes", std::string(*end));
   const std::string_view path =
       cluster.occurrences.empty() ? std::string_view() : cluster.occurrences.front().path.native();
-  const ExtractRenderContext context{source,       cluster.id, parameters,    *sites,
-                                     declarations, path,       escaping.names};
+  const ExtractRenderContext context{source,       cluster.id, parameters,     *sites,
+                                     declarations, path,       escaping.names, propagates};
   auto rendered = render_extract(language.id, context);
   if (!rendered)
     return std::unexpected(std::move(rendered.error()));

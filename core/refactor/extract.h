@@ -37,6 +37,8 @@ struct ExtractRenderContext {
   /// The locals the copies declare that their functions read after them, in the order the first
   /// copy names them: the helper must hand them back, or the renderer withholds.
   std::span<const std::string> returned = {};
+  /// The copies hold a `?` that leaves them: the helper must pass the error on the same way.
+  bool propagates = false;
 };
 
 /// A renderer's answer: the helper to insert at `insert_at`, and the one call text that replaces

@@ -869,6 +869,70 @@ Offered<std::vector<RustReturned>> rust_returned_locals(const ExtractRenderConte
   return returned;
 }
 
+// How a helper passes on the errors its copies' `?`s passed on: it returns what their functions
+// return (`Result<T, E>`, `io::Result<T>`, `Option<T>`) with its own value in place of `T`, and
+// the call applies `?` again, which passes the error on unchanged. `wrap` makes the helper's last
+// value (`Ok` or `Some`).
+struct RustPropagation {
+  std::string type;
+  std::string wrap;
+};
+
+Offered<RustPropagation> rust_propagation(const ExtractRenderContext& context,
+                                          const RustHelperPlacement& placement,
+                                          const std::string& value_type) {
+  const auto refuse = [](const std::string& why) {
+    return withhold("control_exit", "try_expression: " + why);
+  };
+  std::optional<std::string> returned;
+  for (const auto& site : context.sites) {
+    // A `?` in a closure or an async block leaves that, not the function.
+    for (TSNode above = ts_node_parent(site.statements.front());
+         !ts_node_is_null(above) && !ts_node_eq(above, *site.enclosing_function);
+         above = ts_node_parent(above))
+      if (kind_is(above, "closure_expression") || kind_is(above, "async_block"))
+        return refuse("the copy lies in a closure or an async block");
+    const auto type = lang::field_child(*site.enclosing_function, "return_type");
+    const auto text = type ? node_text(*type, context.source) : std::nullopt;
+    if (!text || !rust_type_is_portable(*text, *site.enclosing_function, context.source) ||
+        text->find("'_") != std::string_view::npos)
+      return refuse("the function's return type cannot be written in the helper");
+    if (returned && *returned != *text)
+      return refuse("the copies' functions return different types");
+    returned = std::string(*text);
+  }
+  const std::string& type = *returned;
+  if (holds_word(type, "Self") && placement.call_prefix.empty())
+    return refuse("the return type names `Self`, which the helper does not have");
+  const std::size_t open = type.find('<');
+  std::string base = type.substr(0, open);
+  while (!base.empty() && base.back() == ' ')
+    base.pop_back();
+  const std::size_t colons = base.rfind("::");
+  const std::string last = colons == std::string::npos ? base : base.substr(colons + 2);
+  if (last != "Result" && last != "Option")
+    return refuse("the function returns no Result or Option");
+  const std::string wrap = last == "Result" ? "Ok" : "Some";
+  if (open == std::string::npos || !type.ends_with('>')) {
+    if (value_type != "()" || last != "Result")
+      return refuse("the function's Result has no value type to replace");
+    return RustPropagation{type, wrap};
+  }
+  // The first argument ends at the first comma (or the closing `>`) outside brackets.
+  int depth = 0;
+  std::size_t end = open + 1;
+  for (; end < type.size() - 1; ++end) {
+    const char c = type[end];
+    if (c == '<' || c == '(' || c == '[')
+      ++depth;
+    else if (c == '>' || c == ')' || c == ']')
+      --depth;
+    else if (c == ',' && depth == 0)
+      break;
+  }
+  return RustPropagation{type.substr(0, open + 1) + value_type + type.substr(end), wrap};
+}
+
 // The placeholder alias is a module item: an impl cannot hold it, and one per module is enough.
 std::string rust_placeholder_alias(const RustHelperPlacement& placement, std::string_view source) {
   std::string alias;
@@ -927,6 +991,13 @@ Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context
   const bool hands_value_on = !ends_with_semicolon && rust_run_is_tail(first);
   std::string return_clause;
   if (hands_value_on) {
+    // A `?` in a run that ends a block other than its function's body passes on what the
+    // function returns, while the helper returns the block's value.
+    if (context.propagates &&
+        std::any_of(context.sites.begin(), context.sites.end(),
+                    [&](const MergeSite& s) { return !tail_type(s, context.source); }))
+      return withhold("control_exit",
+                      "try_expression: the copy hands on a value that is not its function's");
     auto clause = rust_extract_return_clause(context, placeholders);
     if (!clause)
       return std::unexpected(std::move(clause.error()));
@@ -943,10 +1014,22 @@ Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context
     if (!locals)
       return std::unexpected(std::move(locals.error()));
     returned = std::move(*locals);
-    const auto type_of = [](const RustReturned& r) { return r.type; };
-    return_clause =
-        " -> " + (returned.size() == 1 ? returned.front().type
-                                       : "(" + comma_separated(returned, type_of) + ")");
+  }
+  const auto type_of = [](const RustReturned& r) { return r.type; };
+  const std::string returned_type = returned.empty() ? std::string("()")
+                                    : returned.size() == 1
+                                        ? returned.front().type
+                                        : "(" + comma_separated(returned, type_of) + ")";
+  // A copy that hands its value on returns what its function returns, `?`s and all.
+  std::optional<RustPropagation> propagation;
+  if (context.propagates && !hands_value_on) {
+    auto propagated = rust_propagation(context, *placement, returned_type);
+    if (!propagated)
+      return std::unexpected(std::move(propagated.error()));
+    propagation = std::move(*propagated);
+    return_clause = " -> " + propagation->type;
+  } else if (!returned.empty()) {
+    return_clause = " -> " + returned_type;
   }
 
   if (placeholders > 1)
@@ -980,14 +1063,16 @@ Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context
             comma_separated(declarations, [](const std::string& d) { return d; }) + ")" +
             return_clause + " {\n";
   helper += indent + "    " + extract_body_text(context) + "\n";
-  if (!returned.empty()) {
+  if (!returned.empty() || propagation) {
     const auto name_of = [](const RustReturned& r) {
       return r.pattern.starts_with("mut ") ? r.pattern.substr(4) : r.pattern;
     };
-    helper += indent + "    " +
-              (returned.size() == 1 ? name_of(returned.front())
-                                    : "(" + comma_separated(returned, name_of) + ")") +
-              "\n";
+    const std::string value = returned.empty() ? std::string("()")
+                              : returned.size() == 1
+                                  ? name_of(returned.front())
+                                  : "(" + comma_separated(returned, name_of) + ")";
+    helper +=
+        indent + "    " + (propagation ? propagation->wrap + "(" + value + ")" : value) + "\n";
   }
   helper += indent + "}\n";
   helper += "\n";
@@ -1005,7 +1090,7 @@ Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context
   }
   std::string call = binds + placement->call_prefix + name + "(" +
                      comma_separated(arguments, [](const std::string& a) { return a; }) + ")" +
-                     (hands_value_on ? "" : ";");
+                     (propagation ? "?" : "") + (hands_value_on ? "" : ";");
   RenderedExtract rendered{
       std::move(name), std::move(helper), std::move(call), placement->insert_at, {}, 0};
   if (placement->module_insert_at == placement->insert_at)

@@ -1224,6 +1224,92 @@ pub fn two(v: &[u32]) -> u32 {
 }
 )",
      Outcome::BuildsFilled, "let mut count = extracted_from_cluster_5eed00(v);", "u32"},
+    // A `?` that leaves the copy leaves the helper, whose call passes the error on.
+    {"a parse whose error the function returns, and its value read after the copy",
+     R"(pub fn one(s: &str) -> Result<u32, std::num::ParseIntError> {
+    ⟦let a: u32 = s.trim().parse()?;
+    println!("{}", a);⟧
+    Ok(a + 1)
+}
+
+pub fn two(s: &str) -> Result<u32, std::num::ParseIntError> {
+    ⟦let a: u32 = s.trim().parse()?;
+    println!("{}", a);⟧
+    Ok(a * 2)
+}
+)",
+     Outcome::Builds,
+     "fn extracted_from_cluster_5eed00(s: &str) -> Result<u32, std::num::ParseIntError> {"},
+    {"writes that pass an io error on through an alias of Result",
+     R"(use std::io::Write;
+
+pub fn one(out: &mut Vec<u8>, n: u32) -> std::io::Result<usize> {
+    ⟦writeln!(out, "{}", n)?;
+    writeln!(out, "{}", n + 1)?;⟧
+    Ok(out.len())
+}
+
+pub fn two(out: &mut Vec<u8>, n: u32) -> std::io::Result<usize> {
+    ⟦writeln!(out, "{}", n)?;
+    writeln!(out, "{}", n + 1)?;⟧
+    Ok(out.len() + 1)
+}
+)",
+     Outcome::Builds, "extracted_from_cluster_5eed00(out, n)?;"},
+    {"a `?` on an Option in a function that returns one",
+     R"(pub fn one(v: &[u32]) -> Option<u32> {
+    ⟦let x: u32 = *v.first()?;
+    println!("{}", x);⟧
+    Some(x + 1)
+}
+
+pub fn two(v: &[u32]) -> Option<u32> {
+    ⟦let x: u32 = *v.first()?;
+    println!("{}", x);⟧
+    Some(x + 2)
+}
+)",
+     Outcome::Builds, "let x = extracted_from_cluster_5eed00(v)?;"},
+    {"a `?` in a closure leaves the closure, not the function",
+     R"(pub fn one(v: &[&str]) -> Result<Vec<u32>, String> {
+    Ok(v.iter()
+        .filter_map(|s| {
+            ⟦let n: u32 = s.parse().ok()?;
+            println!("{}", n);⟧
+            Some(n + 1)
+        })
+        .collect())
+}
+
+pub fn two(v: &[&str]) -> Result<Vec<u32>, String> {
+    Ok(v.iter()
+        .filter_map(|s| {
+            ⟦let n: u32 = s.parse().ok()?;
+            println!("{}", n);⟧
+            Some(n + 2)
+        })
+        .collect())
+}
+)",
+     Outcome::Withheld},
+    {"a `?` in a block's value",
+     R"(pub fn one(s: &str) -> Result<u32, std::num::ParseIntError> {
+    let v = {
+        ⟦let a: u32 = s.parse()?;
+        a + 1⟧
+    };
+    Ok(v)
+}
+
+pub fn two(s: &str) -> Result<u32, std::num::ParseIntError> {
+    let v = {
+        ⟦let a: u32 = s.parse()?;
+        a + 1⟧
+    };
+    Ok(v * 2)
+}
+)",
+     Outcome::Withheld},
     {"a local that borrows a value the helper is lent",
      R"(pub fn one(v: &Vec<String>) -> usize {
     ⟦let first = &v[0];
