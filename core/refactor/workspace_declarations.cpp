@@ -125,15 +125,28 @@ void rust_methods_of(TSNode body, std::string type_name, std::string trait_name,
   }
 }
 
+// Whether an item's generics name a lifetime (`<'a, T>`, `<'a: 'b>`; a bound such as `T: 'a`
+// counts too, which errs on the side of a borrow).
+bool declares_lifetime(TSNode item) {
+  const auto generics = lang::field_child(item, "type_parameters");
+  bool found = false;
+  if (generics)
+    lang::walk_named(*generics, [&](TSNode node) {
+      found = lang::kind_is(node, "lifetime");
+      return found ? lang::Walk::Stop : lang::Walk::Descend;
+    });
+  return found;
+}
+
 void rust_declarations(TSNode root, SV source, FileDeclarations& out) {
   lang::walk_named(root, [&](TSNode node) {
     const auto name = [&] { return collapsed_text(lang::field_child(node, "name"), source); };
     if (lang::kind_is(node, "struct_item"))
-      out.rust_types.push_back({name(), RustTypeKind::Struct});
+      out.rust_types.push_back({name(), RustTypeKind::Struct, declares_lifetime(node)});
     else if (lang::kind_is(node, "enum_item"))
-      out.rust_types.push_back({name(), RustTypeKind::Enum});
+      out.rust_types.push_back({name(), RustTypeKind::Enum, declares_lifetime(node)});
     else if (lang::kind_is(node, "union_item"))
-      out.rust_types.push_back({name(), RustTypeKind::Union});
+      out.rust_types.push_back({name(), RustTypeKind::Union, declares_lifetime(node)});
     else if (lang::kind_is(node, "trait_item")) {
       out.rust_types.push_back({name(), RustTypeKind::Trait});
       if (const auto body = lang::field_child(node, "body"))
@@ -378,6 +391,8 @@ WorkspaceDeclarations::WorkspaceDeclarations(Files files, RustCrates crates)
     const std::int32_t crate = crate_of(path);
     if (crate >= 0)
       crate_of_file_.emplace(path, crate);
+    for (const auto& type : declarations->rust_types)
+      rust_types_by_name_[type.name].push_back(&type);
     for (const auto& method : declarations->rust_methods) {
       auto& named = rust_by_method_[method.name];
       named.methods.push_back(&method);
@@ -394,6 +409,15 @@ WorkspaceDeclarations::csharp_types(std::string_view name) const {
   const auto found = csharp_by_name_.find(std::string(name));
   return found == csharp_by_name_.end() ? std::vector<const CSharpTypeDeclaration*>{}
                                         : found->second;
+}
+
+bool WorkspaceDeclarations::rust_type_owns_its_data(std::string_view name) const {
+  const auto found = rust_types_by_name_.find(std::string(name));
+  return found != rust_types_by_name_.end() &&
+         std::none_of(found->second.begin(), found->second.end(),
+                      [](const RustTypeDeclaration* type) {
+                        return type->lifetimes || type->kind == RustTypeKind::Trait;
+                      });
 }
 
 // The one receiver all the declarations agree on; Unknown for none or a disagreement.

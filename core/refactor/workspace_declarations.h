@@ -33,6 +33,9 @@ enum class RustTypeKind : std::uint8_t { Struct, Enum, Union, Trait };
 struct RustTypeDeclaration {
   std::string name;
   RustTypeKind kind = RustTypeKind::Struct;
+  /// The type declares a lifetime parameter: a value of it may hold a borrow that its name, with
+  /// the lifetime elided, does not show.
+  bool lifetimes = false;
 
   bool operator==(const RustTypeDeclaration&) const = default;
 };
@@ -173,6 +176,10 @@ public:
   /// receiver, when they all agree; Unknown when they disagree or none is declared.
   [[nodiscard]] RustReceiver rust_receiver(std::string_view method) const;
 
+  /// Whether the workspace declares `name` as a Rust struct, enum or union, and none of its
+  /// declarations under that name (in any crate) is a trait or takes a lifetime parameter.
+  [[nodiscard]] bool rust_type_owns_its_data(std::string_view name) const;
+
   /// Every Rust method named `method`, in `impl`s and traits, in path order.
   [[nodiscard]] std::span<const RustMethodDeclaration* const>
   rust_methods(std::string_view method) const;
@@ -201,6 +208,8 @@ private:
   std::unordered_map<std::string, std::int32_t> crate_of_file_;
   /// By crate index: the crates it reaches, itself included.
   std::vector<std::vector<bool>> reachable_;
+  /// The Rust types, by name.
+  std::unordered_map<std::string, std::vector<const RustTypeDeclaration*>> rust_types_by_name_;
   /// The traits each type implements, by type name.
   std::unordered_map<std::string, std::vector<const std::string*>> rust_traits_by_type_;
 };

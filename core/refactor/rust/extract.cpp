@@ -686,8 +686,10 @@ bool file_declares_plain_type(TSNode any_node, std::string_view name, std::strin
 
 // Whether a value of `type` is known to hold no borrow, so that a helper can hand it back whatever
 // its parameters borrow: no reference, lifetime, pointer or trait object, and every type it names
-// is a primitive, an owning std type or a plain struct or enum of the copy's file.
-bool rust_type_holds_no_borrow(std::string_view type, TSNode any_node, std::string_view source) {
+// is a primitive, an owning std type, or a struct or enum of the copy's file or the workspace
+// that declares no lifetime.
+bool rust_type_holds_no_borrow(std::string_view type, TSNode any_node, std::string_view source,
+                               const WorkspaceDeclarations* declarations) {
   if (type.find_first_of("&'*") != std::string_view::npos || holds_word(type, "dyn") ||
       holds_word(type, "impl") || holds_word(type, "Self") || holds_word(type, "fn"))
     return false;
@@ -705,7 +707,8 @@ bool rust_type_holds_no_borrow(std::string_view type, TSNode any_node, std::stri
       continue; // a primitive or a module on the path
     if (std::find(std::begin(kOwnedStdTypes), std::end(kOwnedStdTypes), word) ==
             std::end(kOwnedStdTypes) &&
-        !file_declares_plain_type(any_node, word, source))
+        !file_declares_plain_type(any_node, word, source) &&
+        !(declarations && declarations->rust_type_owns_its_data(word)))
       return false;
   }
   return true;
@@ -849,7 +852,8 @@ Offered<std::vector<RustReturned>> rust_returned_locals(const ExtractRenderConte
     auto type = agreed_type(name, context, disagree, true);
     if (disagree)
       return withhold("type_disagrees", name + ", handed back");
-    if (type && !rust_type_holds_no_borrow(*type, first.statements.front(), context.source))
+    if (type && !rust_type_holds_no_borrow(*type, first.statements.front(), context.source,
+                                           context.declarations))
       return withhold("escaping_local",
                       name + " is handed back, and its type " + *type + " may hold a borrow");
     if (!type) {

@@ -185,6 +185,28 @@ TEST(WorkspaceDeclarationsTest, RustTypesAndImplsAreListed) {
   EXPECT_EQ(declarations.rust_impls, impls);
 }
 
+// A value of a type whose name hides no lifetime can be handed back from a helper: the name
+// shows every borrow it holds.
+TEST(WorkspaceDeclarationsTest, RustTypesThatMayHoldAnUnwrittenBorrowAreTold) {
+  const auto workspace = workspace_of({{"src/a.rs", R"(
+pub struct Plain { n: u32 }
+pub struct Wrapper<T> { inner: T }
+pub struct View<'a> { s: &'a str }
+pub enum Token<'s, T: 's> { Word(&'s T) }
+pub struct Bounded<'a: 'b, 'b> { s: &'b &'a str }
+pub trait Shape {}
+pub struct Twice { n: u32 }
+)"},
+                                       {"src/b.rs", R"(
+pub struct Twice<'a> { s: &'a str }
+)"}});
+  const std::pair<std::string_view, bool> cases[] = {
+      {"Plain", true},    {"Wrapper", true}, {"View", false},  {"Token", false},
+      {"Bounded", false}, {"Shape", false},  {"Twice", false}, {"String", false}};
+  for (const auto& [name, owns] : cases)
+    EXPECT_EQ(workspace.rust_type_owns_its_data(name), owns) << name;
+}
+
 constexpr std::string_view kCSharpShapes = R"(using System;
 namespace Shapes
 {
