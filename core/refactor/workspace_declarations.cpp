@@ -121,7 +121,9 @@ void rust_methods_of(TSNode body, std::string type_name, std::string trait_name,
     const std::string name = collapsed_text(lang::field_child(item, "name"), source);
     if (name.empty())
       continue;
-    out.rust_methods.push_back({type_name, trait_name, name, rust_receiver_of(item, source)});
+    const auto returned = lang::field_child(item, "return_type");
+    out.rust_methods.push_back({type_name, trait_name, name, rust_receiver_of(item, source),
+                                returned ? collapsed_text(*returned, source) : "()"});
   }
 }
 

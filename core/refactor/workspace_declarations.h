@@ -50,6 +50,8 @@ struct RustMethodDeclaration {
   std::string trait_name;
   std::string name;
   RustReceiver receiver = RustReceiver::Unknown;
+  /// The return type as written, spaces collapsed; "()" for none.
+  std::string return_type = "()";
 
   bool operator==(const RustMethodDeclaration&) const = default;
 };

@@ -693,6 +693,9 @@ bool rust_type_holds_no_borrow(std::string_view type, TSNode any_node, std::stri
   if (type.find_first_of("&'*") != std::string_view::npos || holds_word(type, "dyn") ||
       holds_word(type, "impl") || holds_word(type, "Self") || holds_word(type, "fn"))
     return false;
+  // `Vec<_>` is the body's to infer; a signature cannot leave it open.
+  if (holds_word(type, "_"))
+    return false;
   for (std::size_t at = 0; at < type.size();) {
     if (!text::is_word_char(type[at])) {
       ++at;
@@ -741,6 +744,140 @@ bool makes_owned_value(TSNode value, std::string_view source) {
   const auto method = lang::field_child(*callee, "field");
   const std::string called = method ? node_string(*method, source) : std::string();
   return called == "len" || called == "count" || called == "to_string";
+}
+
+// The value the last `let` of `name` in the copy binds.
+std::optional<TSNode> value_bound_in(const MergeSite& site, const std::string& name,
+                                     std::string_view source) {
+  std::optional<TSNode> value;
+  for (const TSNode b : rust_bindings_of(*site.enclosing_function, name, source))
+    if (lies_inside(b, statement_span(site)))
+      value = lang::field_child(b, "value");
+  return value;
+}
+
+// Whether the last `let` of `name` in the copy binds a value `makes_owned_value` accepts.
+bool binds_owned_value_in(const MergeSite& site, const std::string& name, std::string_view source) {
+  const auto value = value_bound_in(site, name, source);
+  return value && makes_owned_value(*value, source);
+}
+
+// The std methods that return a number, a bool, a reference or a string on every std type that
+// has them: what they return drops as plain data.
+constexpr std::string_view kPlainResultMethods[] = {
+    "len",         "is_empty",  "count",        "contains",       "starts_with",
+    "ends_with",   "trim",      "trim_start",   "trim_end",       "as_str",
+    "as_bytes",    "to_string", "to_lowercase", "to_uppercase",   "is_some",
+    "is_none",     "is_ok",     "is_err",       "into_os_string", "to_path_buf",
+    "to_os_string"};
+
+bool is_primitive_scalar(std::string_view type) {
+  static constexpr std::string_view kScalars[] = {"u8",  "u16", "u32",  "u64", "u128", "usize",
+                                                  "i8",  "i16", "i32",  "i64", "i128", "isize",
+                                                  "f32", "f64", "bool", "char"};
+  return std::find(std::begin(kScalars), std::end(kScalars), type) != std::end(kScalars);
+}
+
+// Whether the value a `let` binds is known to drop as plain data though its type is not written:
+// a value `makes_owned_value` accepts, a std method of `kPlainResultMethods` that the workspace
+// declares for no type of its own, or a method the workspace declares, in every crate the copy's
+// can call, with one return type that drops as plain data.
+bool value_drops_plainly(TSNode value, const ExtractRenderContext& context, int depth = 0) {
+  const std::string_view source = context.source;
+  if (makes_owned_value(value, source))
+    return true;
+  const TSNode function = *context.sites.front().enclosing_function;
+  const auto known_type = [&](TSNode node) {
+    return kind_is(node, "identifier")
+               ? rust_known_type(function, node_string(node, source),
+                                 static_cast<std::uint32_t>(ts_node_start_byte(node)), source)
+               : std::nullopt;
+  };
+  if (kind_is(value, "parenthesized_expression") && depth < 4) {
+    const auto inner = lang::named_children(value);
+    return inner.size() == 1 && value_drops_plainly(inner.front(), context, depth + 1);
+  }
+  // Every arm of a match gives one type: an arm that gives a number or a bool fixes it.
+  if (kind_is(value, "match_expression")) {
+    bool fixed = false;
+    lang::walk_named(value, [&](TSNode node) {
+      if (kind_is(node, "closure_expression") || kind_is(node, "match_expression")) {
+        if (!ts_node_eq(node, value))
+          return lang::Walk::Skip;
+      }
+      if (kind_is(node, "match_arm"))
+        if (const auto arm_value = lang::field_child(node, "value"))
+          fixed = fixed || kind_is(*arm_value, "integer_literal") ||
+                  kind_is(*arm_value, "float_literal") || kind_is(*arm_value, "boolean_literal") ||
+                  kind_is(*arm_value, "char_literal");
+      return fixed ? lang::Walk::Stop : lang::Walk::Descend;
+    });
+    return fixed;
+  }
+  // A value read out through a reference or a pointer must be Copy to be bound, and a Copy
+  // type has no drop.
+  if (kind_is(value, "unary_expression") &&
+      node_text(value, source).value_or("").starts_with('*')) {
+    const auto operand = lang::named_children(value);
+    const auto type = operand.size() == 1 ? known_type(operand.front()) : std::nullopt;
+    return type && (type->starts_with('&') || type->starts_with('*'));
+  }
+  // A comparison gives a bool; arithmetic on values that drop plainly gives such a value.
+  if (kind_is(value, "binary_expression") && depth < 4) {
+    const auto op = lang::field_child(value, "operator");
+    const std::string text = op ? node_string(*op, source) : std::string();
+    if (text == "==" || text == "!=" || text == "<" || text == ">" || text == "<=" ||
+        text == ">=" || text == "&&" || text == "||")
+      return true;
+    const auto left = lang::field_child(value, "left");
+    const auto right = lang::field_child(value, "right");
+    const auto operand_plain = [&](std::optional<TSNode> operand) {
+      if (!operand)
+        return false;
+      if (const auto type = known_type(*operand))
+        return rust_type_drop_is_plain(*type, *operand, source);
+      // A local the copy bound before drops as its value does.
+      if (kind_is(*operand, "identifier")) {
+        const auto bound =
+            value_bound_in(context.sites.front(), node_string(*operand, source), source);
+        return bound && value_drops_plainly(*bound, context, depth + 1);
+      }
+      return value_drops_plainly(*operand, context, depth + 1);
+    };
+    return operand_plain(left) && operand_plain(right);
+  }
+  const auto callee =
+      kind_is(value, "call_expression") ? lang::field_child(value, "function") : std::nullopt;
+  const auto method = callee && kind_is(*callee, "field_expression")
+                          ? lang::field_child(*callee, "field")
+                          : std::nullopt;
+  if (!method)
+    return false;
+  const std::string called = node_string(*method, source);
+  // `unwrap_or(0)` gives a value of its default's type.
+  if (const auto arguments = lang::field_child(value, "arguments");
+      called == "unwrap_or" && arguments && lang::named_children(*arguments).size() == 1 &&
+      depth < 4) {
+    const TSNode fallback = lang::named_children(*arguments).front();
+    if (kind_is(fallback, "string_literal") || kind_is(fallback, "boolean_literal") ||
+        kind_is(fallback, "char_literal") || value_drops_plainly(fallback, context, depth + 1))
+      return true;
+  }
+  const auto declared = context.declarations
+                            ? context.declarations->rust_methods(called, crate_scope(context))
+                            : std::vector<const RustMethodDeclaration*>{};
+  if (declared.empty()) {
+    // Every std method of a number, a bool or a char gives plain data.
+    const auto receiver = lang::field_child(*callee, "value");
+    const auto receiver_type = receiver ? known_type(*receiver) : std::nullopt;
+    return (receiver_type && is_primitive_scalar(*receiver_type)) ||
+           std::find(std::begin(kPlainResultMethods), std::end(kPlainResultMethods), called) !=
+               std::end(kPlainResultMethods);
+  }
+  const std::string& type = declared.front()->return_type;
+  return std::all_of(declared.begin(), declared.end(),
+                     [&](const RustMethodDeclaration* d) { return d->return_type == type; }) &&
+         !holds_word(type, "Self") && rust_type_drop_is_plain(type, value, source);
 }
 
 // A local the helper hands back: how the call binds it again, and its type.
@@ -857,12 +994,7 @@ Offered<std::vector<RustReturned>> rust_returned_locals(const ExtractRenderConte
       return withhold("escaping_local",
                       name + " is handed back, and its type " + *type + " may hold a borrow");
     if (!type) {
-      const auto bindings = rust_bindings_of(*first.enclosing_function, name, context.source);
-      std::optional<TSNode> value;
-      for (const TSNode b : bindings)
-        if (lies_inside(b, statement_span(first)))
-          value = lang::field_child(b, "value");
-      if (!value || !makes_owned_value(*value, context.source))
+      if (!binds_owned_value_in(first, name, context.source))
         return withhold("escaping_local",
                         name + " is handed back, and its type is not known to hold no borrow");
       ++placeholders;
@@ -871,6 +1003,55 @@ Offered<std::vector<RustReturned>> rust_returned_locals(const ExtractRenderConte
     returned.push_back(std::move(*binding));
   }
   return returned;
+}
+
+// Whether nothing runs after the copy in its block: comments, and at most a value that runs no
+// code (a literal or a local read as the block's value).
+bool run_ends_its_block(const MergeSite& site) {
+  const TSNode block = ts_node_parent(site.statements.front());
+  if (ts_node_is_null(block) || !kind_is(block, "block"))
+    return false;
+  const std::uint64_t run_end = ts_node_end_byte(site.statements.back());
+  const auto children = lang::named_children(block);
+  for (const TSNode child : children) {
+    if (ts_node_start_byte(child) < run_end || kind_is(child, "line_comment") ||
+        kind_is(child, "block_comment"))
+      continue;
+    const bool inert = ts_node_eq(child, children.back()) &&
+                       (kind_is(child, "integer_literal") || kind_is(child, "float_literal") ||
+                        kind_is(child, "boolean_literal") || kind_is(child, "char_literal") ||
+                        kind_is(child, "string_literal") || kind_is(child, "identifier") ||
+                        kind_is(child, "unit_expression"));
+    if (!inert)
+      return false;
+  }
+  return true;
+}
+
+// A local the copy binds and the helper does not hand back is dropped when the helper returns,
+// before the code after the copy runs, where the copy's function dropped it at the end of its
+// block. That changes nothing where the copy ends its block, or where the drop runs no code; a
+// guard, a file, a temporary directory or a type that cannot be read may run code the caller's
+// later statements rely on. The first such local; none where every one is dropped as before.
+std::optional<Withheld> rust_local_dropped_early(const ExtractRenderContext& context,
+                                                 std::span<const std::string> returned) {
+  if (std::all_of(context.sites.begin(), context.sites.end(), run_ends_its_block))
+    return std::nullopt;
+  const MergeSite& first = context.sites.front();
+  for (const std::string& name : rust_top_let_names(first, context.source)) {
+    if (name == "_" || std::find(returned.begin(), returned.end(), name) != returned.end())
+      continue;
+    bool disagree = false;
+    const auto type = agreed_type(name, context, disagree, true);
+    const auto value = value_bound_in(first, name, context.source);
+    if (type ? rust_type_drop_is_plain(*type, first.statements.front(), context.source)
+             : !disagree && value && value_drops_plainly(*value, context))
+      continue;
+    return Withheld{"drop_unproven",
+                    name + " would be dropped when the helper returns, before the code after the "
+                           "copy runs, and its type is not known to drop as plain data"};
+  }
+  return std::nullopt;
 }
 
 // How a helper passes on the errors its copies' `?`s passed on: it returns what their functions
@@ -1018,6 +1199,13 @@ Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context
     if (!locals)
       return std::unexpected(std::move(locals.error()));
     returned = std::move(*locals);
+  }
+  {
+    std::vector<std::string> returned_names;
+    for (const RustReturned& r : returned)
+      returned_names.push_back(r.pattern.starts_with("mut ") ? r.pattern.substr(4) : r.pattern);
+    if (auto dropped = rust_local_dropped_early(context, returned_names))
+      return std::unexpected(std::move(*dropped));
   }
   const auto type_of = [](const RustReturned& r) { return r.type; };
   const std::string returned_type = returned.empty() ? std::string("()")

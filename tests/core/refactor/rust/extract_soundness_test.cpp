@@ -323,9 +323,9 @@ pub fn two(seed: u8) -> usize {
 
 pub fn two(v: &[u8]) {
     let mut it = 0..v.len();
+    println!("{:?}", it.next());
     ⟦let a = it.next();
     println!("{:?}", a);⟧
-    println!("{:?}", it.next());
 }
 )",
      Outcome::BuildsFilled, "(&mut it);", "std::ops::Range<usize>"},
@@ -760,13 +760,13 @@ pub fn two(s: &str) -> Result<u32, std::num::ParseIntError> {
 }
 
 pub fn one(n: u32) -> u32 {
-    ⟦let v = twice!(n);
+    ⟦let v: u32 = twice!(n);
     println!("{}", v);⟧
     n
 }
 
 pub fn two(n: u32) -> u32 {
-    ⟦let v = twice!(n);
+    ⟦let v: u32 = twice!(n);
     println!("{}", v);⟧
     n + 1
 }
@@ -1310,6 +1310,65 @@ pub fn two(s: &str) -> Result<u32, std::num::ParseIntError> {
 }
 )",
      Outcome::Withheld},
+    // A local the helper keeps is dropped when it returns, before the code after the copy.
+    {"a local whose drop prints, with code after the copy",
+     R"(pub struct Noisy(u32);
+
+impl Drop for Noisy {
+    fn drop(&mut self) {
+        println!("dropped {}", self.0);
+    }
+}
+
+pub fn one(a: u32) {
+    ⟦let n = Noisy(a);
+    println!("{}", n.0);⟧
+    println!("after one");
+}
+
+pub fn two(a: u32) {
+    ⟦let n = Noisy(a);
+    println!("{}", n.0);⟧
+    println!("after two");
+}
+)",
+     Outcome::Withheld},
+    {"a local whose drop prints, in a copy that ends its block",
+     R"(pub struct Noisy(u32);
+
+impl Drop for Noisy {
+    fn drop(&mut self) {
+        println!("dropped {}", self.0);
+    }
+}
+
+pub fn one(a: u32) {
+    println!("before one");
+    ⟦let n = Noisy(a);
+    println!("{}", n.0);⟧
+}
+
+pub fn two(a: u32) {
+    println!("before two");
+    ⟦let n = Noisy(a);
+    println!("{}", n.0);⟧
+}
+)",
+     Outcome::Builds, "extracted_from_cluster_5eed00(a);"},
+    {"a local whose written type leaves its element to inference",
+     R"(pub fn one(v: &[u32]) -> usize {
+    ⟦let big: Vec<_> = v.iter().map(|x| x * 2).collect();
+    println!("{:?}", big);⟧
+    big.len()
+}
+
+pub fn two(v: &[u32]) -> usize {
+    ⟦let big: Vec<_> = v.iter().map(|x| x * 2).collect();
+    println!("{:?}", big);⟧
+    big.len() + 1
+}
+)",
+     Outcome::Withheld},
     {"a local that borrows a value the helper is lent",
      R"(pub fn one(v: &Vec<String>) -> usize {
     ⟦let first = &v[0];
@@ -1375,7 +1434,10 @@ TEST(RustExtractSoundnessTest, EveryOfferedEditBuildsOrOnlyLacksItsPlaceholderTy
       EXPECT_FALSE(plan->has_value()) << with_edits_applied(source.text, plan->value().edits);
       continue;
     }
-    ASSERT_TRUE(plan->has_value()) << "the extract was withheld";
+    if (!plan->has_value()) {
+      ADD_FAILURE() << "the extract was withheld";
+      continue;
+    }
     std::string edited = with_edits_applied(source.text, (*plan)->edits);
     EXPECT_NE(edited.find(c.holds), std::string::npos) << edited;
     const std::size_t alias = edited.find(kPlaceholderAlias);
