@@ -1054,6 +1054,34 @@ std::optional<Withheld> rust_local_dropped_early(const ExtractRenderContext& con
   return std::nullopt;
 }
 
+// A value of the copy's function that the copy calls (`f(&mut frame)` with `f: F` a parameter):
+// the call names no item the helper could see, and its type is the function's to know.
+std::optional<Withheld> rust_called_local(const ExtractRenderContext& context) {
+  for (const MergeSite& site : context.sites) {
+    const SiteRange span = statement_span(site);
+    std::optional<Withheld> found;
+    for (const TSNode statement : site.statements)
+      lang::walk_named(statement, [&](TSNode node) {
+        if (!kind_is(node, "call_expression"))
+          return lang::Walk::Descend;
+        const auto callee = lang::field_child(node, "function");
+        if (!callee || !kind_is(*callee, "identifier"))
+          return lang::Walk::Descend;
+        const std::string name = node_string(*callee, context.source);
+        for (const TSNode binding :
+             rust_bindings_of(*site.enclosing_function, name, context.source))
+          if (!lies_inside(binding, span) && ts_node_start_byte(binding) < span.start_byte) {
+            found = Withheld{"local_item", name + " is a value of the function, called"};
+            return lang::Walk::Stop;
+          }
+        return lang::Walk::Descend;
+      });
+    if (found)
+      return found;
+  }
+  return std::nullopt;
+}
+
 // How a helper passes on the errors its copies' `?`s passed on: it returns what their functions
 // return (`Result<T, E>`, `io::Result<T>`, `Option<T>`) with its own value in place of `T`, and
 // the call applies `?` again, which passes the error on unchanged. `wrap` makes the helper's last
@@ -1144,6 +1172,8 @@ Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context
   const auto facts = rust_scope_facts(context.sites, context.source);
   if (const auto refusal = rust_copies_refusal(facts))
     return std::unexpected(*refusal);
+  if (auto called = rust_called_local(context))
+    return std::unexpected(std::move(*called));
   auto placement = rust_helper_placement(context.sites, facts, context.source);
   if (!placement)
     return std::unexpected(std::move(placement.error()));

@@ -1369,6 +1369,20 @@ pub fn two(v: &[u32]) -> usize {
 }
 )",
      Outcome::Withheld},
+    {"the copies call a closure their function is given",
+     R"(pub fn one<F: FnMut(u32) -> u32>(mut f: F, n: u32) -> u32 {
+    ⟦let a: u32 = f(n);
+    println!("{}", a);⟧
+    n
+}
+
+pub fn two<F: FnMut(u32) -> u32>(mut f: F, n: u32) -> u32 {
+    ⟦let a: u32 = f(n);
+    println!("{}", a);⟧
+    n + 1
+}
+)",
+     Outcome::Withheld},
     {"a local that borrows a value the helper is lent",
      R"(pub fn one(v: &Vec<String>) -> usize {
     ⟦let first = &v[0];
