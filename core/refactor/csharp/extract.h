@@ -12,9 +12,16 @@ namespace kovrix::core::refactor {
 /// type every copy's declaration writes (`object` with a TODO comment where that is `var`), by
 /// `ref` for a variable the run changes through a member unless its type is shown to be a class;
 /// its return type is `void`, or `object` with a TODO comment when a copy returns a value outside
-/// nested functions. The call is "Name(a, ref b);". Withheld without sites, when the type has no
-/// member list, and as `csharp/helper_facts.h` says: `type_disagrees` (also when a name is a
-/// variable of one copy's method and not of another's), `static_context`, `value_type_write`.
+/// nested functions. The call is "Name(a, ref b);". The locals in `returned` come back to the
+/// caller: one as the helper's value ("T x = Name(a);", `var` where the copy wrote it), several
+/// through `out` parameters (their declarations in the body become assignments; the call is
+/// "Name(a, out T x, out var y);"). Withheld without sites, when the type has no member list,
+/// as `escaping_local` when a returned local is not one plain declaration with a value among the
+/// run's own statements, has a type that cannot be written at the helper (a `var` whose value
+/// does not show its type, a type parameter of the method), or is used by a nested function or
+/// through an address; and as `csharp/helper_facts.h` says: `type_disagrees` (also when a name
+/// is a variable of one copy's method and not of another's), `static_context`,
+/// `value_type_write`.
 [[nodiscard]] Offered<RenderedExtract> render_csharp_extract(const ExtractRenderContext& context);
 
 } // namespace kovrix::core::refactor
