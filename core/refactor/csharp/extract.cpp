@@ -93,23 +93,29 @@ Withheld local_refusal(std::string_view name, std::string_view why) {
                                         std::string(why)};
 }
 
-// The type parameters of the methods and local functions around the copy: a type that names one
-// means nothing at the helper's place among the type's members.
-std::vector<std::string> method_type_parameters(const MergeSite& site, std::string_view source) {
+// The type parameters of the methods and local functions around the copies: a type that names
+// one means nothing at the helper's place among the type's members.
+std::vector<std::string> method_type_parameters(std::span<const MergeSite> sites,
+                                                std::string_view source) {
   std::vector<std::string> names;
-  if (site.statements.empty())
-    return names;
-  for (TSNode up = ts_node_parent(site.statements.front());
-       !ts_node_is_null(up) && !ts_node_eq(up, site.enclosing_scope); up = ts_node_parent(up)) {
-    if (!lang::kind_is(up, "method_declaration") && !lang::kind_is(up, "local_function_statement"))
+  for (const MergeSite& site : sites) {
+    if (site.statements.empty())
       continue;
-    if (const auto list = lang::field_child(up, "type_parameters"))
-      for (const TSNode parameter : lang::named_children(*list))
-        if (const auto name = node_field_text(parameter, "name", source))
-          names.emplace_back(*name);
+    for (TSNode up = ts_node_parent(site.statements.front());
+         !ts_node_is_null(up) && !ts_node_eq(up, site.enclosing_scope); up = ts_node_parent(up)) {
+      if (!lang::kind_is(up, "method_declaration") &&
+          !lang::kind_is(up, "local_function_statement"))
+        continue;
+      if (const auto list = lang::field_child(up, "type_parameters"))
+        for (const TSNode parameter : lang::named_children(*list))
+          if (const auto name = node_field_text(parameter, "name", source))
+            names.emplace_back(*name);
+    }
   }
   return names;
 }
+
+// Whether the type, as written, names one of `names`.
 
 bool names_any(std::string_view type, std::span<const std::string> names) {
   const auto is_word = [](char c) {
@@ -162,13 +168,10 @@ std::optional<std::string_view> captured_use(std::span<const TSNode> statements,
 // which may bind it on some paths only), alone, with a value, as a plain variable (not `const`,
 // `ref` or `using`, whose disposal would come at the helper's end), with a type that can be
 // written at the helper, and no nested function or pointer may keep reaching the helper's own.
-Offered<std::vector<ReturnedLocal>> returned_locals(const ExtractRenderContext& context) {
+Offered<std::vector<ReturnedLocal>> returned_locals(const ExtractRenderContext& context,
+                                                    std::span<const std::string> type_parameters) {
   std::vector<ReturnedLocal> locals;
   const MergeSite& first = context.sites.front();
-  std::vector<std::string> type_parameters;
-  for (const MergeSite& site : context.sites)
-    for (auto& name : method_type_parameters(site, context.source))
-      type_parameters.push_back(std::move(name));
   for (const std::string& name : context.returned) {
     std::optional<TSNode> declarator;
     TSNode declaration{};
@@ -220,9 +223,11 @@ Offered<std::vector<ReturnedLocal>> returned_locals(const ExtractRenderContext& 
     } else {
       local.type = text::collapse_whitespace(node_string(*type, context.source));
     }
-    if (local.type.empty() || names_any(local.type, type_parameters))
-      return std::unexpected(
-          local_refusal(name, "has a type the helper cannot write (`" + local.type + "`)"));
+    if (local.type.empty())
+      return std::unexpected(local_refusal(name, "has a type whose text cannot be read"));
+    if (names_any(local.type, type_parameters))
+      return withhold("type_parameter", "local `" + name + "` is of type `" + local.type +
+                                            "`, which names a type parameter of the copy's method");
     if (const auto why = captured_use(first.statements, name, context.source))
       return std::unexpected(local_refusal(name, *why));
     local.type_start = ts_node_start_byte(*type);
@@ -255,7 +260,8 @@ Offered<RenderedExtract> render_csharp_extract(const ExtractRenderContext& conte
   const bool valued = any_copy_returns_value(context.sites);
   if (valued && !context.returned.empty())
     return withhold("control_exit", "a copy returns a value and declares a local read after it");
-  const auto returned = returned_locals(context);
+  const auto type_parameters = method_type_parameters(context.sites, context.source);
+  const auto returned = returned_locals(context, type_parameters);
   if (!returned)
     return std::unexpected(returned.error());
   // One local comes back as the helper's value; several through `out` parameters, whose
@@ -293,6 +299,10 @@ Offered<RenderedExtract> render_csharp_extract(const ExtractRenderContext& conte
   const auto passed = passed_variables(context);
   if (!passed)
     return std::unexpected(passed.error());
+  for (std::size_t i = 0; i < context.parameters.size(); ++i)
+    if (const auto& type = (*passed)[i].type; type && names_any(*type, type_parameters))
+      return withhold("type_parameter", "`" + context.parameters[i] + "` is of type `" + *type +
+                                            "`, which names a type parameter of the copy's method");
   const auto is_static =
       csharp_helper_is_static(context.sites, context.source, context.declarations);
   if (!is_static)

@@ -238,8 +238,10 @@ TEST(CSharpExtractTest, ALocalOfTheMethodsTypeParameterIsNotHandedBack) {
       .returned = returned,
   });
   ASSERT_FALSE(rendered.has_value()) << rendered->helper_text;
-  EXPECT_NE(rendered.error().detail.find("cannot write (`T`)"), std::string::npos)
-      << rendered.error().detail;
+  EXPECT_EQ(rendered.error(),
+            (Withheld{"type_parameter",
+                      "local `item` is of type `T`, which names a type parameter of the copy's "
+                      "method"}));
 }
 
 TEST(CSharpExtractTest, NothingWithoutSites) {

@@ -774,6 +774,31 @@ public class Ticks
 }
 )",
      "escaping_local", ""},
+    // `T` means nothing among the type's members, where the helper would take `T[] items`.
+    {"a variable whose type is the method's type parameter", R"(using System;
+
+public class Shelf
+{
+    public static void Main()
+    {
+        Show(new[] { 1, 2 });
+        Again(new[] { "a", "b" });
+    }
+
+    static void Show<T>(T[] items)
+    {
+        ⟦Console.WriteLine(items.Length);
+        Console.WriteLine(items[0]);⟧
+    }
+
+    static void Again<T>(T[] items)
+    {
+        ⟦Console.WriteLine(items.Length);
+        Console.WriteLine(items[0]);⟧
+    }
+}
+)",
+     "type_parameter", ""},
 };
 
 TEST(CSharpRefactorCompilesTest, ExtractsBuildAndKeepWhatTheProgramPrintsOrSayWhyNot) {
