@@ -78,13 +78,14 @@ struct ReturnedLocal {
   std::string type;
   /// Whether the copy wrote `var`, which the call's declaration keeps.
   bool implicit = false;
-  /// The bytes of the first copy's declaration that the `out` form drops to leave an assignment
-  /// (the type and the space after it), as offsets in the source.
-  std::uint64_t type_start = 0;
-  std::uint64_t type_end = 0;
-  std::uint64_t name_start = 0;
-  /// Whether the initialiser is an array's `{ ... }`, which only a declaration can take.
-  bool array_initialiser = false;
+  /// The bytes of the first copy's declaration that the `out` form drops, as offsets in the
+  /// source: the type and the space after it, which leaves an assignment, or a whole
+  /// declaration without a value and the space after it.
+  std::uint64_t drop_start = 0;
+  std::uint64_t drop_end = 0;
+  /// Whether dropping those bytes leaves what the copy meant: not where the value is an array's
+  /// `{ ... }` (only a declaration takes one) or a comment lies between the type and the name.
+  bool droppable = true;
 };
 
 Withheld local_refusal(std::string_view name, std::string_view why) {
@@ -163,9 +164,26 @@ std::optional<std::string_view> captured_use(std::span<const TSNode> statements,
   return found;
 }
 
+// Whether one of the statements is `name = ...;`: run in order, each completes only through it.
+bool assigned_after(std::span<const TSNode> statements, std::string_view name,
+                    std::string_view source) {
+  return std::any_of(statements.begin(), statements.end(), [&](TSNode statement) {
+    if (!lang::kind_is(statement, "expression_statement"))
+      return false;
+    const auto inner = lang::named_children(statement);
+    if (inner.size() != 1 || !lang::kind_is(inner.front(), "assignment_expression"))
+      return false;
+    const auto left = lang::field_child(inner.front(), "left");
+    const auto op = lang::field_child(inner.front(), "operator");
+    return left && op && lang::kind_is(*left, "identifier") && lang::kind_is(*op, "=") &&
+           node_text(*left, source) == std::optional(name);
+  });
+}
+
 // How each local the copies hand back is declared, or why one cannot be handed back: it must be
 // declared by a statement of the run itself (not in a nested block, by a pattern or `out var`,
-// which may bind it on some paths only), alone, with a value, as a plain variable (not `const`,
+// which may bind it on some paths only), alone, with a value or assigned by a later statement of
+// the run, as a plain variable (not `const`,
 // `ref` or `using`, whose disposal would come at the helper's end), with a type that can be
 // written at the helper, and no nested function or pointer may keep reaching the helper's own.
 Offered<std::vector<ReturnedLocal>> returned_locals(const ExtractRenderContext& context,
@@ -175,7 +193,9 @@ Offered<std::vector<ReturnedLocal>> returned_locals(const ExtractRenderContext& 
   for (const std::string& name : context.returned) {
     std::optional<TSNode> declarator;
     TSNode declaration{};
+    std::size_t declared_at = 0;
     for (const TSNode statement : first.statements) {
+      ++declared_at;
       if (!lang::kind_is(statement, "local_declaration_statement"))
         continue;
       const auto variables = lang::first_named_child_of_kind(statement, "variable_declaration");
@@ -208,14 +228,22 @@ Offered<std::vector<ReturnedLocal>> returned_locals(const ExtractRenderContext& 
     if (!type || lang::kind_is(*type, "ref_type") || lang::kind_is(*type, "scoped_type"))
       return std::unexpected(local_refusal(name, "is a `ref` local"));
     const auto parts = lang::named_children(*declarator);
-    if (parts.size() != 2 || !lang::kind_is(parts.front(), "identifier"))
-      return std::unexpected(local_refusal(name, "is declared without a value"));
-    const TSNode value = parts.back();
+    if (parts.empty() || parts.size() > 2 || !lang::kind_is(parts.front(), "identifier"))
+      return std::unexpected(local_refusal(name, "is declared in a form the helper cannot take"));
+    // Without a value, the helper can hand the local back only where every run of the copy
+    // assigns it: a plain assignment among the run's own statements after the declaration.
+    const bool has_value = parts.size() == 2;
+    if (!has_value &&
+        !assigned_after(std::span(first.statements).subspan(declared_at), name, context.source))
+      return std::unexpected(
+          local_refusal(name, "is declared without a value and not assigned on every path"));
     ReturnedLocal local;
     local.name = name;
     local.implicit = lang::kind_is(*type, "implicit_type");
     if (local.implicit) {
-      auto evident = csharp_evident_type(value, context.source);
+      if (!has_value)
+        return std::unexpected(local_refusal(name, "is declared in a form the helper cannot take"));
+      auto evident = csharp_evident_type(parts.back(), context.source);
       if (!evident)
         return std::unexpected(local_refusal(
             name, "is declared `var` with a value whose type cannot be read without a checker"));
@@ -230,10 +258,21 @@ Offered<std::vector<ReturnedLocal>> returned_locals(const ExtractRenderContext& 
                                             "`, which names a type parameter of the copy's method");
     if (const auto why = captured_use(first.statements, name, context.source))
       return std::unexpected(local_refusal(name, *why));
-    local.type_start = ts_node_start_byte(*type);
-    local.type_end = ts_node_end_byte(*type);
-    local.name_start = ts_node_start_byte(parts.front());
-    local.array_initialiser = lang::kind_is(value, "initializer_expression");
+    if (has_value) {
+      local.drop_start = ts_node_start_byte(*type);
+      local.drop_end = ts_node_start_byte(parts.front());
+      const auto gap =
+          readable_text(context.source, ts_node_end_byte(*type), ts_node_start_byte(parts.front()));
+      local.droppable = gap && gap->find_first_not_of(" \t\r\n") == std::string_view::npos &&
+                        !lang::kind_is(parts.back(), "initializer_expression");
+    } else {
+      local.drop_start = ts_node_start_byte(declaration);
+      local.drop_end = ts_node_end_byte(declaration);
+      while (local.drop_end < context.source.size() &&
+             std::string_view(" \t\r\n").find(context.source[local.drop_end]) !=
+                 std::string_view::npos)
+        ++local.drop_end;
+    }
     locals.push_back(std::move(local));
   }
   return locals;
@@ -279,17 +318,14 @@ Offered<RenderedExtract> render_csharp_extract(const ExtractRenderContext& conte
     for (const ReturnedLocal& local : *returned)
       by_place.push_back(&local);
     std::sort(by_place.begin(), by_place.end(), [](const ReturnedLocal* a, const ReturnedLocal* b) {
-      return a->type_start > b->type_start;
+      return a->drop_start > b->drop_start;
     });
     for (const ReturnedLocal* local : by_place) {
-      // Only white space may lie between the type and the name: a comment there would go too.
-      const auto gap = readable_text(context.source, local->type_end, local->name_start);
-      if (local->array_initialiser || !gap ||
-          gap->find_first_not_of(" \t\r\n") != std::string_view::npos ||
-          local->type_start < span_start || local->name_start - span_start > body.size())
+      if (!local->droppable || local->drop_start < span_start ||
+          local->drop_end - span_start > body.size())
         return std::unexpected(
             local_refusal(local->name, "its declaration cannot become an assignment"));
-      body.erase(local->type_start - span_start, local->name_start - local->type_start);
+      body.erase(local->drop_start - span_start, local->drop_end - local->drop_start);
     }
   }
   if (const auto disagreeing = free_names_disagree(context))

@@ -661,6 +661,35 @@ public class Range
 }
 )",
      std::nullopt, "ExtractedFromCluster_0123ab(a, out int lo, out var hi, out string label);"},
+    // Declared bare and assigned by a statement of the copy: every run leaves it assigned.
+    {"a local declared without a value and assigned in the copy", R"(using System;
+using System.Text;
+
+public class Labels
+{
+    public static void Main()
+    {
+        string name = "cytosol";
+        ⟦StringBuilder label;
+        string prefix = "c:";
+        label = new StringBuilder(prefix);
+        label.Append(name);⟧
+        Console.WriteLine(label.ToString() + " " + prefix.Length);
+        Again("nucleus");
+    }
+
+    static void Again(string name)
+    {
+        ⟦StringBuilder label;
+        string prefix = "c:";
+        label = new StringBuilder(prefix);
+        label.Append(name);⟧
+        Console.WriteLine(label.Length);
+    }
+}
+)",
+     std::nullopt,
+     "ExtractedFromCluster_0123ab(name, out StringBuilder label, out string prefix);"},
     // A struct comes back as a copy that the caller then owns: changing it later changes only
     // the caller's, as it did before.
     {"a struct local the method changes after the copy", R"(using System;
