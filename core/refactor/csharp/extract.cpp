@@ -116,12 +116,11 @@ std::vector<std::string> method_type_parameters(std::span<const MergeSite> sites
   return names;
 }
 
-// Whether the type, as written, names one of `names`.
-
+// Whether the type, as written, names one of `names`. Bytes past ASCII count as letters, so a
+// name spelled with them stays one word.
 bool names_any(std::string_view type, std::span<const std::string> names) {
   const auto is_word = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           static_cast<unsigned char>(c) >= 0x80;
+    return text::is_word_char(c) || static_cast<unsigned char>(c) >= 0x80;
   };
   for (std::size_t i = 0; i < type.size();) {
     if (!is_word(type[i])) {
