@@ -335,8 +335,8 @@ Offered<RenderedExtract> render_csharp_extract(const ExtractRenderContext& conte
   if (!passed)
     return std::unexpected(passed.error());
   for (std::size_t i = 0; i < context.parameters.size(); ++i)
-    if (const auto& type = (*passed)[i].type; type && names_any(*type, type_parameters))
-      return withhold("type_parameter", "`" + context.parameters[i] + "` is of type `" + *type +
+    if (const auto& written = (*passed)[i].type; written && names_any(*written, type_parameters))
+      return withhold("type_parameter", "`" + context.parameters[i] + "` is of type `" + *written +
                                             "`, which names a type parameter of the copy's method");
   const auto is_static =
       csharp_helper_is_static(context.sites, context.source, context.declarations);
