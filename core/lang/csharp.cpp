@@ -25,11 +25,23 @@ using SV = std::string_view;
 constexpr KindList kNone{};
 
 // A `params` array is no `parameter` node: its type and name sit in the parameter list itself.
+// Patterns bind too (`o is string s`, `is var (a, b)`), as does a deconstruction
+// (`var (x, y) = p;`): in an `if` condition or an expression statement the name lives on in the
+// enclosing block.
 constexpr BindingSite kBindingSites[] = {
-    {"variable_declarator", kNone, "name"},    {"parameter", kNone, "name"},
-    {"parameter_list", kNone, "name"},         {"bracketed_parameter_list", kNone, "name"},
-    {"foreach_statement", kNone, "left"},      {"catch_declaration", kNone, "name"},
+    {"variable_declarator", kNone, "name"},
+    {"parameter", kNone, "name"},
+    {"parameter_list", kNone, "name"},
+    {"bracketed_parameter_list", kNone, "name"},
+    {"foreach_statement", kNone, "left"},
+    {"catch_declaration", kNone, "name"},
     {"declaration_expression", kNone, "name"},
+    {"declaration_pattern", kNone, "name"},
+    {"var_pattern", kNone, "name"},
+    {"recursive_pattern", kNone, "name"},
+    {"list_pattern", kNone, "name"},
+    {"parenthesized_variable_designation", kNone, std::nullopt},
+    {"tuple_pattern", kNone, std::nullopt},
 };
 
 constexpr SV kIdentifierKinds[] = {"identifier"};

@@ -3,6 +3,7 @@
 #include "core/base/text.h"
 #include "core/lang/profiles.h"
 #include "core/lang/raw_tree.h"
+#include "core/refactor/csharp/merge.h"
 #include "core/refactor/render_text.h"
 #include "core/refactor/tree_helpers.h"
 
@@ -675,6 +676,35 @@ std::vector<CSharpAccessorVariable> csharp_accessor_variables(TSNode function,
     variables.push_back({"value", *type});
   std::erase_if(variables, [](const CSharpAccessorVariable& v) { return v.type.empty(); });
   return variables;
+}
+
+std::optional<std::string> csharp_evident_type(TSNode value, std::string_view source) {
+  using namespace csharp_facts;
+  while (lang::kind_is(value, "parenthesized_expression")) {
+    const auto inner = lang::named_children(value);
+    if (inner.size() != 1)
+      return std::nullopt;
+    value = inner.front();
+  }
+  const std::string_view kind = ts_node_type(value);
+  if (kind == "object_creation_expression" || kind == "cast_expression" ||
+      kind == "default_expression")
+    return text_of(lang::field_child(value, "type"), source);
+  if (kind == "as_expression")
+    return text_of(lang::field_child(value, "right"), source);
+  // A `u8` string is a span of bytes, not a string.
+  if ((kind == "string_literal" &&
+       !lang::first_named_child_of_kind(value, "string_literal_encoding")) ||
+      kind == "verbatim_string_literal" || kind == "interpolated_string_expression")
+    return std::string("string");
+  if (kind == "boolean_literal")
+    return std::string("bool");
+  if (kind == "character_literal")
+    return std::string("char");
+  if (kind == "integer_literal" || kind == "real_literal")
+    if (const auto text = node_text(value, source))
+      return csharp_number_literal_type(kind, *text);
+  return std::nullopt;
 }
 
 Offered<std::optional<std::string>> csharp_agreed_declared_type(std::span<const MergeSite> sites,

@@ -38,6 +38,13 @@ csharp_accessor_variables(TSNode function, std::string_view source);
 [[nodiscard]] std::optional<std::string>
 csharp_site_declared_type(const MergeSite& site, std::string_view name, std::string_view source);
 
+/// The type a `var` declaration's initialiser `value` shows without a type checker, as it can be
+/// written in the declaration's place: the type of `new T(...)`, of a cast `(T)e`, of `e as T`
+/// and of `default(T)`; `string`, `bool` or `char` for such a literal; a number literal's type
+/// as its suffix and size give it. None for anything else (a call, an anonymous or target-typed
+/// `new`, an array, a UTF-8 string).
+[[nodiscard]] std::optional<std::string> csharp_evident_type(TSNode value, std::string_view source);
+
 /// The declared type (as the first copy writes it) of a variable that reaches the helper under
 /// `names[i]` at site i; withheld (`type_disagrees`) where two copies' declarations disagree
 /// once white space is collapsed, or one copy declares a type and another none. None when no

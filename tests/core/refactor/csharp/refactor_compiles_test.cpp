@@ -1,6 +1,7 @@
 // C# refactorings judged by mono's compiler and runtime: helpers that use the instance, static
 // classes read by the copies, defaults that would have to be constants, copies that declare a
-// variable differently, copies in static and instance members, and structs the copies change.
+// variable differently, copies in static and instance members, structs the copies change, and
+// locals the copies declare that their methods read afterwards.
 #include "core/base/log.h"
 #include "core/refactor/extract.h"
 #include "core/refactor/merge.h"
@@ -580,6 +581,253 @@ public class Poller
 }
 )",
      std::nullopt, "private static void ExtractedFromCluster_0123ab(int limit)"},
+    // The helper hands the local back; the caller declares it from the call, so its later
+    // reads and writes see the value the copy left.
+    {"a local the method reads after the copy", R"(using System;
+
+public class Totals
+{
+    public static void Main()
+    {
+        int a = 3;
+        ⟦int total = a * 2;
+        Console.WriteLine(total);⟧
+        total += 1;
+        Console.WriteLine(total);
+        Again(5);
+    }
+
+    static void Again(int a)
+    {
+        ⟦int total = a * 2;
+        Console.WriteLine(total);⟧
+        Console.WriteLine(total - 1);
+    }
+}
+)",
+     std::nullopt, "int total = ExtractedFromCluster_0123ab(a);"},
+    {"a var local made by new that the method reads after the copy", R"(using System;
+using System.Collections.Generic;
+
+public class Names
+{
+    public static void Main()
+    {
+        string first = "ada";
+        ⟦var names = new List<string>();
+        names.Add(first);
+        names.Add(first.ToUpper());⟧
+        Console.WriteLine(string.Join(",", names));
+        Other();
+    }
+
+    static void Other()
+    {
+        string first = "bob";
+        ⟦var names = new List<string>();
+        names.Add(first);
+        names.Add(first.ToUpper());⟧
+        names.Add("!");
+        Console.WriteLine(names.Count);
+    }
+}
+)",
+     std::nullopt, "var names = ExtractedFromCluster_0123ab(first);"},
+    // Several locals come back through `out` parameters: their declarations become assignments.
+    {"several locals the method reads after the copy", R"(using System;
+
+public class Range
+{
+    public static void Main()
+    {
+        int a = 4;
+        ⟦int lo = a - 1;
+        var hi = 10;
+        string label = "around " + a;
+        hi -= a;⟧
+        Console.WriteLine(label + ": " + lo + ".." + hi);
+        Wider(7);
+    }
+
+    static void Wider(int a)
+    {
+        ⟦int lo = a - 1;
+        var hi = 10;
+        string label = "around " + a;
+        hi -= a;⟧
+        Console.WriteLine(lo * hi);
+        Console.WriteLine(label);
+    }
+}
+)",
+     std::nullopt, "ExtractedFromCluster_0123ab(a, out int lo, out var hi, out string label);"},
+    // Declared bare and assigned by a statement of the copy: every run leaves it assigned.
+    {"a local declared without a value and assigned in the copy", R"(using System;
+using System.Text;
+
+public class Labels
+{
+    public static void Main()
+    {
+        string name = "cytosol";
+        ⟦StringBuilder label;
+        string prefix = "c:";
+        label = new StringBuilder(prefix);
+        label.Append(name);⟧
+        Console.WriteLine(label.ToString() + " " + prefix.Length);
+        Again("nucleus");
+    }
+
+    static void Again(string name)
+    {
+        ⟦StringBuilder label;
+        string prefix = "c:";
+        label = new StringBuilder(prefix);
+        label.Append(name);⟧
+        Console.WriteLine(label.Length);
+    }
+}
+)",
+     std::nullopt,
+     "ExtractedFromCluster_0123ab(name, out StringBuilder label, out string prefix);"},
+    // A struct comes back as a copy that the caller then owns: changing it later changes only
+    // the caller's, as it did before.
+    {"a struct local the method changes after the copy", R"(using System;
+
+public struct Point
+{
+    public int X;
+    public int Y;
+    public void Shift(int by) { X += by; Y -= by; }
+}
+
+public class Walk
+{
+    public static void Main()
+    {
+        int step = 2;
+        ⟦Point p = new Point();
+        p.X = step;
+        p.Shift(step * 3);⟧
+        p.Shift(1);
+        Console.WriteLine(p.X + "," + p.Y);
+        Again(5);
+    }
+
+    static void Again(int step)
+    {
+        ⟦Point p = new Point();
+        p.X = step;
+        p.Shift(step * 3);⟧
+        Point q = p;
+        q.X = 100;
+        Console.WriteLine(p.X + "," + p.Y + " " + q.X);
+    }
+}
+)",
+     std::nullopt, "Point p = ExtractedFromCluster_0123ab(step);"},
+    // Bound only where the pattern matches; the caller could not be handed it on every path.
+    {"a pattern variable the method reads after the copy", R"(using System;
+
+public class Parse
+{
+    public static void Main()
+    {
+        object o = "abc";
+        ⟦if (!(o is string s))
+            s = "none";
+        Console.WriteLine(s);⟧
+        Console.WriteLine(s.Length);
+        Again(4);
+    }
+
+    static void Again(object o)
+    {
+        ⟦if (!(o is string s))
+            s = "none";
+        Console.WriteLine(s);⟧
+        Console.WriteLine(s.Length);
+    }
+}
+)",
+     "escaping_local", ""},
+    // The engine cannot tell the type of `Count(...)` that the helper would have to return.
+    {"a var local whose value is a call", R"(using System;
+
+public class Counts
+{
+    static long Count(int n) { return n * 3000000000L; }
+
+    public static void Main()
+    {
+        int a = 1;
+        ⟦var total = Count(a);
+        Console.WriteLine(total);⟧
+        Console.WriteLine(total + 1);
+        Again(2);
+    }
+
+    static void Again(int a)
+    {
+        ⟦var total = Count(a);
+        Console.WriteLine(total);⟧
+        Console.WriteLine(total + 1);
+    }
+}
+)",
+     "escaping_local", ""},
+    // A lambda made in the copy keeps the helper's variable: after the call it would change that
+    // one, and the caller's copy would no longer follow.
+    {"a local a lambda in the copy changes after it", R"(using System;
+
+public class Ticks
+{
+    public static void Main()
+    {
+        int start = 1;
+        ⟦int ticks = start;
+        Action tick = () => ticks++;⟧
+        tick();
+        Console.WriteLine(ticks);
+        Again(5);
+    }
+
+    static void Again(int start)
+    {
+        ⟦int ticks = start;
+        Action tick = () => ticks++;⟧
+        tick();
+        tick();
+        Console.WriteLine(ticks);
+    }
+}
+)",
+     "escaping_local", ""},
+    // `T` means nothing among the type's members, where the helper would take `T[] items`.
+    {"a variable whose type is the method's type parameter", R"(using System;
+
+public class Shelf
+{
+    public static void Main()
+    {
+        Show(new[] { 1, 2 });
+        Again(new[] { "a", "b" });
+    }
+
+    static void Show<T>(T[] items)
+    {
+        ⟦Console.WriteLine(items.Length);
+        Console.WriteLine(items[0]);⟧
+    }
+
+    static void Again<T>(T[] items)
+    {
+        ⟦Console.WriteLine(items.Length);
+        Console.WriteLine(items[0]);⟧
+    }
+}
+)",
+     "type_parameter", ""},
 };
 
 TEST(CSharpRefactorCompilesTest, ExtractsBuildAndKeepWhatTheProgramPrintsOrSayWhyNot) {
