@@ -1012,17 +1012,11 @@ bool run_ends_its_block(const MergeSite& site) {
   if (ts_node_is_null(block) || !kind_is(block, "block"))
     return false;
   const std::uint64_t run_end = ts_node_end_byte(site.statements.back());
-  const auto children = lang::named_children(block);
-  for (const TSNode child : children) {
+  for (const TSNode child : lang::named_children(block)) {
     if (ts_node_start_byte(child) < run_end || kind_is(child, "line_comment") ||
         kind_is(child, "block_comment"))
       continue;
-    const bool inert = ts_node_eq(child, children.back()) &&
-                       (kind_is(child, "integer_literal") || kind_is(child, "float_literal") ||
-                        kind_is(child, "boolean_literal") || kind_is(child, "char_literal") ||
-                        kind_is(child, "string_literal") || kind_is(child, "identifier") ||
-                        kind_is(child, "unit_expression"));
-    if (!inert)
+    if (!rust_is_inert_tail(child, block))
       return false;
   }
   return true;

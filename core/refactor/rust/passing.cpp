@@ -1082,6 +1082,14 @@ std::optional<RustHeldBorrow> rust_borrow_held_across(const MergeSite& site, std
   return held;
 }
 
+bool rust_is_inert_tail(TSNode child, TSNode block) {
+  return ts_node_eq(child, ts_node_named_child(block, ts_node_named_child_count(block) - 1)) &&
+         (kind_is(child, "integer_literal") || kind_is(child, "float_literal") ||
+          kind_is(child, "boolean_literal") || kind_is(child, "char_literal") ||
+          kind_is(child, "string_literal") || kind_is(child, "identifier") ||
+          kind_is(child, "unit_expression"));
+}
+
 bool rust_run_ends_scope_of(const MergeSite& site, std::string_view name, std::string_view source) {
   const auto tables = refactor_tables(lang::kRustProfile);
   if (!tables || !site.enclosing_function || site.statements.empty())
@@ -1100,13 +1108,7 @@ bool rust_run_ends_scope_of(const MergeSite& site, std::string_view name, std::s
     if (ts_node_start_byte(child) >= run_end) {
       // Only a value that runs no code may follow: a literal, or a local read as the block's
       // value.
-      const bool inert =
-          ts_node_eq(child, ts_node_named_child(block, ts_node_named_child_count(block) - 1)) &&
-          (kind_is(child, "integer_literal") || kind_is(child, "float_literal") ||
-           kind_is(child, "boolean_literal") || kind_is(child, "char_literal") ||
-           kind_is(child, "string_literal") || kind_is(child, "identifier") ||
-           kind_is(child, "unit_expression"));
-      if (!inert)
+      if (!rust_is_inert_tail(child, block))
         return false;
       continue;
     }

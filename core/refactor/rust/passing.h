@@ -127,6 +127,10 @@ rust_borrow_held_across(const MergeSite& site, std::string_view name, std::strin
                         const WorkspaceDeclarations* workspace = nullptr,
                         RustCrateScope scope = {});
 
+/// Whether `child` is the last of `block`'s named children and a value that runs no code: a
+/// literal, or a local read as the block's value.
+[[nodiscard]] bool rust_is_inert_tail(TSNode child, TSNode block);
+
 /// Whether nothing but drops runs between the end of the copy and the end of `name`'s scope,
 /// in the order they ran: the copy ends the block that binds `name` (a literal, or a local read
 /// as the block's value, may follow), and no other local of that block is bound between `name`
