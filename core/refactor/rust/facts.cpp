@@ -519,6 +519,11 @@ std::string rust_helper_qualifiers(std::span<const MergeSite> sites, std::string
   return std::string(any_const ? "const " : "") + (all_unsafe ? "unsafe " : "");
 }
 
+std::optional<std::string> rust_field_type(TSNode field_expression, TSNode function,
+                                           std::string_view source) {
+  return rf_field_type(field_expression, function, source, 0);
+}
+
 std::optional<std::string> rust_known_type(TSNode function, std::string_view name, std::uint32_t at,
                                            std::string_view source) {
   return rf_known_type(function, name, at, source, 0);

@@ -39,6 +39,11 @@ namespace kovrix::core::refactor {
 [[nodiscard]] std::optional<std::string> rust_known_type(TSNode function, std::string_view name,
                                                          std::uint32_t at, std::string_view source);
 
+/// The type of the field a field expression (`p.stdout`, `self.len`) reads, where its value's type
+/// is known and names a struct of the file declared without generics; none otherwise.
+[[nodiscard]] std::optional<std::string> rust_field_type(TSNode field_expression, TSNode function,
+                                                         std::string_view source);
+
 /// Whether the statements may change the value `name` holds without assigning it: a field or
 /// element of it assigned, `&mut` taken of it, it written to by `write!`, and with
 /// `method_calls` also a method called on it or on a part of it (which may take `&mut self`).

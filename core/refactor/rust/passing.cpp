@@ -382,6 +382,24 @@ bool is_arithmetic_operator(std::string_view op) {
   return false;
 }
 
+// Whether `node`, a child of `parent`, is used where a value moves (or is copied): an argument,
+// an element of a tuple or array, a field's value, a `let`'s value, what a `for` iterates, the
+// right of an assignment, an arithmetic operand.
+bool moves_value(TSNode parent, TSNode node) {
+  const auto is_field = [&](std::string_view field) {
+    const auto value = lang::field_child(parent, field);
+    return value && ts_node_eq(*value, node);
+  };
+  return (kind_is(parent, "arguments") && kind_is(ts_node_parent(parent), "call_expression")) ||
+         kind_is(parent, "tuple_expression") || kind_is(parent, "array_expression") ||
+         kind_is(parent, "field_initializer") || kind_is(parent, "shorthand_field_initializer") ||
+         (kind_is(parent, "let_declaration") && is_field("value")) ||
+         (kind_is(parent, "for_expression") && is_field("value")) ||
+         (kind_is(parent, "assignment_expression") && is_field("right")) ||
+         (kind_is(parent, "binary_expression") && lang::field_child(parent, "operator") &&
+          is_arithmetic_operator(ts_node_type(*lang::field_child(parent, "operator"))));
+}
+
 // A method called on the variable (`part` false) or on a field or element of it.
 void classify_receiver(TSNode receiver_node, std::string_view method, bool part,
                        std::string_view shown, const UseContext& context, RustUses& uses) {
@@ -565,6 +583,18 @@ void classify_use(TSNode identifier, std::string_view source, const UseContext& 
     // A field or element read, borrowed or written: a reference reaches it, and a write or a
     // `&mut` needs a `&mut` one.
     uses.through_reference = true;
+    // A field used where a value moves (`String::from_utf8(output.stdout)`) is moved out of the
+    // value unless its type is Copy, which a reference cannot give up. (An element cannot be
+    // moved out of an index at all, so such a use copies.)
+    if (kind_is(node, "field_expression") && moves_value(parent, node)) {
+      TSNode function = node;
+      while (!ts_node_is_null(function) && !kind_is(function, "function_item"))
+        function = ts_node_parent(function);
+      const auto field_type =
+          ts_node_is_null(function) ? std::nullopt : rust_field_type(node, function, source);
+      if (!field_type || !rust_type_is_copy(*field_type, node, source))
+        uses.by_value = true;
+    }
     const bool written =
         (kind_is(parent, "assignment_expression") || kind_is(parent, "compound_assignment_expr")) &&
         lang::field_child(parent, "left") && ts_node_eq(*lang::field_child(parent, "left"), node);
@@ -591,20 +621,7 @@ void classify_use(TSNode identifier, std::string_view source, const UseContext& 
   uses.by_value = true;
   // Where the use moves the value (or copies it) and runs whenever the copy does, the caller's
   // value ends its life inside the copy, as it would inside the helper.
-  const auto is_field = [&](std::string_view field) {
-    const auto value = lang::field_child(parent, field);
-    return value && ts_node_eq(*value, node);
-  };
-  const bool moves =
-      (kind_is(parent, "arguments") && kind_is(ts_node_parent(parent), "call_expression")) ||
-      kind_is(parent, "tuple_expression") || kind_is(parent, "array_expression") ||
-      kind_is(parent, "field_initializer") || kind_is(parent, "shorthand_field_initializer") ||
-      (kind_is(parent, "let_declaration") && is_field("value")) ||
-      (kind_is(parent, "for_expression") && is_field("value")) ||
-      (kind_is(parent, "assignment_expression") && is_field("right")) ||
-      (kind_is(parent, "binary_expression") && lang::field_child(parent, "operator") &&
-       is_arithmetic_operator(ts_node_type(*lang::field_child(parent, "operator"))));
-  if (moves && runs_whenever_run_runs(node, context.run))
+  if (moves_value(parent, node) && runs_whenever_run_runs(node, context.run))
     uses.moved_whenever_run = true;
 }
 

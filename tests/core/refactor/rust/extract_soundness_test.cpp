@@ -1383,6 +1383,44 @@ pub fn two<F: FnMut(u32) -> u32>(mut f: F, n: u32) -> u32 {
 }
 )",
      Outcome::Withheld},
+    {"a field the copy moves out of a value the caller reads again",
+     R"(pub struct Output {
+    pub stdout: Vec<u8>,
+    pub code: i32,
+}
+
+pub fn one(output: Output) -> i32 {
+    ⟦let text: String = String::from_utf8(output.stdout).unwrap_or_default();
+    println!("{}", text);⟧
+    output.code
+}
+
+pub fn two(output: Output) -> i32 {
+    ⟦let text: String = String::from_utf8(output.stdout).unwrap_or_default();
+    println!("{}", text);⟧
+    output.code + 1
+}
+)",
+     Outcome::Withheld},
+    {"a Copy field read where a value moves is read through a reference",
+     R"(pub struct Output {
+    pub stdout: Vec<u8>,
+    pub code: i32,
+}
+
+pub fn one(output: Output) -> usize {
+    ⟦let code: i64 = i64::from(output.code);
+    println!("{}", code);⟧
+    output.stdout.len()
+}
+
+pub fn two(output: Output) -> usize {
+    ⟦let code: i64 = i64::from(output.code);
+    println!("{}", code);⟧
+    output.stdout.len() + 1
+}
+)",
+     Outcome::Builds, "(&output);"},
     {"a local that borrows a value the helper is lent",
      R"(pub fn one(v: &Vec<String>) -> usize {
     ⟦let first = &v[0];
