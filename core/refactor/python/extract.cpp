@@ -227,21 +227,61 @@ std::optional<std::string> closed_over(const MergeSite& site, std::string_view s
   return std::nullopt;
 }
 
-// What the helper hands back. In a function, the locals the caller reads after the copy. In a
-// class or module body every name the copy binds there is an attribute others may read, so
-// all of them go back, those the caller reads first.
+// The names a `global` or `nonlocal` statement of the function (outside its nested scopes)
+// names: the function's bindings of them write another scope's variable.
+std::unordered_set<std::string> outer_scope_names(TSNode function, std::string_view source) {
+  std::unordered_set<std::string> names;
+  for (const TSNode child : lang::named_children(function))
+    lang::walk_named(child, [&](TSNode node) {
+      if (lang::kind_in(node, kDeferredScopes))
+        return lang::Walk::Skip;
+      if (!lang::kind_is(node, "global_statement") && !lang::kind_is(node, "nonlocal_statement"))
+        return lang::Walk::Descend;
+      for (const TSNode name : lang::named_children(node))
+        names.insert(node_string(name, source));
+      return lang::Walk::Skip;
+    });
+  return names;
+}
+
+// What the helper hands back: the locals the caller reads after the copy, and the names whose
+// binding others see though the caller's own code does not read them after it. In a class or
+// module body that is every name the copy binds there (an attribute others may read); in a
+// function, a name it declares global or nonlocal, and a parameter the copy rebinds when a
+// later copy in the same function reads it. The caller's reads come first.
 std::vector<std::string> names_to_return(const ExtractRenderContext& context,
                                          const RefactorTables& tables) {
   std::vector<std::string> names(context.returned.begin(), context.returned.end());
   const MergeSite& first = context.sites.front();
-  if (first.enclosing_function)
-    return names;
   const auto declared = span_declarations(first.statements, context.source, tables);
+  if (declared.empty())
+    return names;
+  std::unordered_set<std::string> seen;
+  for (std::size_t i = 0; i < context.sites.size(); ++i) {
+    const MergeSite& site = context.sites[i];
+    if (!site.enclosing_function) {
+      seen = declared;
+      break;
+    }
+    for (const std::string& name : outer_scope_names(*site.enclosing_function, context.source))
+      if (declared.contains(name))
+        seen.insert(name);
+    const bool later_copy_here =
+        std::any_of(context.sites.begin() + static_cast<std::ptrdiff_t>(i) + 1, context.sites.end(),
+                    [&](const MergeSite& later) {
+                      return later.enclosing_function &&
+                             ts_node_eq(*later.enclosing_function, *site.enclosing_function);
+                    });
+    if (later_copy_here)
+      for (const std::string& name : context.parameters)
+        if (declared.contains(name))
+          seen.insert(name);
+  }
   for (const TSNode statement : first.statements)
     lang::walk_named(statement, [&](TSNode node) {
       if (lang::kind_is(node, "identifier"))
         if (auto text = node_string(node, context.source);
-            declared.contains(text) && std::find(names.begin(), names.end(), text) == names.end())
+            seen.contains(text) && std::find(names.begin(), names.end(), text) == names.end())
           names.push_back(std::move(text));
       return lang::Walk::Descend;
     });

@@ -238,6 +238,42 @@ def f(items):
 print(f([5]), total)
 )",
        "total = "},
+      // Names others see, though the caller's code after the copy does not read them.
+      {"a parameter rebound by one copy that a later copy in the same function reads",
+       R"(def f(n):
+    ⟦print(n)
+    n = n + 1⟧
+    ⟦print(n)
+    n = n + 1⟧
+    return 0
+
+
+f(1)
+)",
+       "n = "},
+      {"a name the caller declares global",
+       R"(count = 0
+
+
+def f():
+    global count
+    ⟦count = 5
+    print(count)⟧
+
+
+def g():
+    global count
+    ⟦count = 5
+    print(count)⟧
+
+
+f()
+print(count)
+count = 1
+g()
+print(count)
+)",
+       "count = "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
