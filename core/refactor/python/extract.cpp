@@ -288,6 +288,23 @@ std::vector<std::string> names_to_return(const ExtractRenderContext& context,
   return names;
 }
 
+// A function or class the copy defines in a module body: made in the helper, its qualified name
+// would be the helper's "<locals>" one, which pickling, doctest and reprs see.
+bool defines_at_module_level(const MergeSite& site) {
+  if (site.enclosing_function)
+    return false;
+  bool found = false;
+  for (const TSNode statement : site.statements)
+    lang::walk_named(statement, [&](TSNode node) {
+      if (lang::kind_is(node, "function_definition") || lang::kind_is(node, "class_definition")) {
+        found = true;
+        return lang::Walk::Stop;
+      }
+      return lang::Walk::Descend;
+    });
+  return found;
+}
+
 // Why the names cannot be handed back from every site; none when they can.
 std::optional<std::string> return_refusal(const ExtractRenderContext& context,
                                           std::span<const std::string> names,
@@ -321,6 +338,8 @@ Offered<RenderedExtract> render_python_extract(const ExtractRenderContext& conte
         return mangles_private_names(site, context.source);
       }))
     return withhold("private_name", "a name Python mangles inside its class");
+  if (std::any_of(context.sites.begin(), context.sites.end(), defines_at_module_level))
+    return withhold("qualified_name", "a function or class defined in a module body");
   const auto tables = refactor_tables(lang::profile(lang::LanguageId::Python));
   if (!tables)
     return withhold("language", "no scope tables");

@@ -16,7 +16,8 @@ namespace kovrix::core::refactor {
 /// private name (`__name`), which Python mangles with the class's name only there, and
 /// (`escaping_local`) when a name to hand back may be unbound at the copy's end, is deleted or
 /// declared global in it, would be left unset by an exception a `try` or `with` around the copy
-/// catches, or is closed over by a function the copy makes.
+/// catches, or is closed over by a function the copy makes; and (`qualified_name`) for a
+/// module-level copy that defines a function or class, whose qualified name would change.
 [[nodiscard]] Offered<RenderedExtract> render_python_extract(const ExtractRenderContext& context);
 
 } // namespace kovrix::core::refactor

@@ -333,6 +333,9 @@ TEST(PythonExtractBehaviourTest, ShapesWhoseHelperWouldBehaveDifferentlyAreNotOf
        "    print(times(1))\n\n\n"
        "def g():\n    ⟦scale = 2\n    times = lambda v: v * scale⟧\n    scale = 3\n"
        "    print(times(1))\n"},
+      {"a module body copy that defines a function, whose qualified name would change",
+       "⟦def twice(v):\n    return v * 2\nprint(twice(1))⟧\nprint(twice.__qualname__)\n"
+       "⟦def twice(v):\n    return v * 2\nprint(twice(1))⟧\n"},
       {"a module body copy whose loop leaves its variable bound",
        "⟦for i in range(2):\n    print(i)⟧\nprint(i)\n"
        "⟦for i in range(2):\n    print(i)⟧\n"},
