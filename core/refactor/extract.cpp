@@ -62,7 +62,8 @@ std::optional<std::string> leaving_exit(const MergeSite& site,
 
 // The languages whose extract can hand the copies' locals back to the caller.
 bool hands_locals_back(lang::LanguageId language) {
-  return language == lang::LanguageId::Rust || language == lang::LanguageId::CSharp;
+  return language == lang::LanguageId::Rust || language == lang::LanguageId::CSharp ||
+         language == lang::LanguageId::Python;
 }
 
 // A parameter the copy also binds is one it may read before binding it (it binds it only on

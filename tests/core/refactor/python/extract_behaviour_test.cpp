@@ -125,6 +125,168 @@ A().g([3])
   }
 }
 
+// Locals the copy binds and the caller reads afterwards come back from the helper, which must
+// leave the caller with the values the copy would have left it.
+TEST(PythonExtractBehaviourTest, LocalsReadAfterTheCopyAreHandedBack) {
+  const struct {
+    std::string_view name;
+    std::string_view annotated;
+    std::string_view call;
+  } cases[] = {
+      {"one name",
+       R"(def f(items):
+    ⟦total = sum(items)
+    print(total)⟧
+    return total * 2
+
+
+def g(items):
+    ⟦total = sum(items)
+    print(total)⟧
+    return total + 1
+
+
+print(f([1, 2]), g([3]))
+)",
+       "total = "},
+      {"several names, a tuple target among them",
+       R"(def f(items):
+    ⟦lo, hi = min(items), max(items)
+    width: int = hi - lo
+    print(width)⟧
+    print(lo, width)
+
+
+def g(items):
+    ⟦lo, hi = min(items), max(items)
+    width: int = hi - lo
+    print(width)⟧
+    return hi, width
+
+
+f([4, 1, 7])
+print(g([2, 9]))
+)",
+       "lo, hi, width = "},
+      {"a parameter rebound by the copy, on every path or on one branch",
+       R"(def f(n, flag):
+    ⟦n = n * 2
+    if flag:
+        n = -n
+    print(n)⟧
+    return n
+
+
+def g(n, flag):
+    ⟦n = n * 2
+    if flag:
+        n = -n
+    print(n)⟧
+    return n + 1
+
+
+print(f(3, True), f(3, False), g(5, True), g(5, False))
+)",
+       "n = "},
+      {"names bound by an import, a def, a class, a with and a chained assignment",
+       R"(import io
+
+
+def f(text):
+    ⟦import math as m
+    def twice(v):
+        return v * 2
+    class Box:
+        size = 3
+    with io.StringIO(text) as stream:
+        print(stream.readline())
+    a = b = len(text)
+    print(a)⟧
+    print(m.floor(2.5), twice(b), Box.size, stream.closed)
+
+
+def g(text):
+    ⟦import math as m
+    def twice(v):
+        return v * 2
+    class Box:
+        size = 3
+    with io.StringIO(text) as stream:
+        print(stream.readline())
+    a = b = len(text)
+    print(a)⟧
+    print(m.ceil(2.5), twice(a), Box.size, stream.closed)
+
+
+f("one\ntwo\n")
+g("three\n")
+)",
+       "m, twice, Box, stream, a, b = "},
+      {"a copy in a module body and one in a function",
+       R"(items = [3, 4]
+⟦total = sum(items)
+print(total)⟧
+print(total + 1)
+
+
+def f(items):
+    ⟦total = sum(items)
+    print(total)⟧
+    return total
+
+
+print(f([5]), total)
+)",
+       "total = "},
+      // Names others see, though the caller's code after the copy does not read them.
+      {"a parameter rebound by one copy that a later copy in the same function reads",
+       R"(def f(n):
+    ⟦print(n)
+    n = n + 1⟧
+    ⟦print(n)
+    n = n + 1⟧
+    return 0
+
+
+f(1)
+)",
+       "n = "},
+      {"a name the caller declares global",
+       R"(count = 0
+
+
+def f():
+    global count
+    ⟦count = 5
+    print(count)⟧
+
+
+def g():
+    global count
+    ⟦count = 5
+    print(count)⟧
+
+
+f()
+print(count)
+count = 1
+g()
+print(count)
+)",
+       "count = "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto source = parse_annotated("python", c.annotated);
+    const auto plan = extract(source);
+    ASSERT_TRUE(plan.has_value());
+    const std::string edited = with_edits_applied(source.text, plan->edits);
+    EXPECT_NE(edited.find(std::string(c.call) + plan->helper_name + "("), std::string::npos)
+        << edited;
+    expect_same_output(source, *plan);
+  }
+}
+
 TEST(PythonExtractBehaviourTest, ShapesWhoseHelperWouldBehaveDifferentlyAreNotOffered) {
   const struct {
     std::string_view name;
@@ -146,6 +308,37 @@ TEST(PythonExtractBehaviourTest, ShapesWhoseHelperWouldBehaveDifferentlyAreNotOf
       {"a private name that the class mangles",
        "class A:\n    def f(self):\n        ⟦self.__map = {}\n        print(self.__map)⟧\n\n"
        "    def g(self):\n        ⟦self.__map = {}\n        print(self.__map)⟧\n"},
+      // Handed back, these would fail in the helper or leave the caller other values.
+      {"a name read after the copy that only one branch binds",
+       "def f(flag):\n    y = 0\n    ⟦if flag:\n        y = 1\n    print(flag)⟧\n    print(y)\n\n\n"
+       "def g(flag):\n    y = 0\n    ⟦if flag:\n        y = 1\n    print(flag)⟧\n    print(y)\n"},
+      {"a name read after the copy that a loop body binds",
+       "def f(items):\n    last = None\n    ⟦for item in items:\n        last = item\n"
+       "    print(items)⟧\n    print(last, item)\n\n\n"
+       "def g(items):\n    last = None\n    ⟦for item in items:\n        last = item\n"
+       "    print(items)⟧\n    print(last, item)\n"},
+      {"a name read after the copy that a with body binds",
+       "def f(lock):\n    ⟦with lock:\n        value = 1\n    print(lock)⟧\n    print(value)\n\n\n"
+       "def g(lock):\n    ⟦with lock:\n        value = 1\n    print(lock)⟧\n    print(value)\n"},
+      {"a name the copy deletes after binding it",
+       "def f():\n    ⟦x = 1\n    print(x)\n    del x⟧\n    x = 2\n    print(x)\n\n\n"
+       "def g():\n    ⟦x = 1\n    print(x)\n    del x⟧\n    x = 2\n    print(x)\n"},
+      {"a copy inside a try whose handler reads what it bound before raising",
+       "def f(d):\n    try:\n        ⟦value = 1\n        value = d['k']⟧\n    except KeyError:\n"
+       "        pass\n    print(value)\n\n\n"
+       "def g(d):\n    try:\n        ⟦value = 1\n        value = d['k']⟧\n    except KeyError:\n"
+       "        pass\n    print(value)\n"},
+      {"a function made in the copy closing over a name the caller rebinds",
+       "def f():\n    ⟦scale = 2\n    times = lambda v: v * scale⟧\n    scale = 3\n"
+       "    print(times(1))\n\n\n"
+       "def g():\n    ⟦scale = 2\n    times = lambda v: v * scale⟧\n    scale = 3\n"
+       "    print(times(1))\n"},
+      {"a module body copy that defines a function, whose qualified name would change",
+       "⟦def twice(v):\n    return v * 2\nprint(twice(1))⟧\nprint(twice.__qualname__)\n"
+       "⟦def twice(v):\n    return v * 2\nprint(twice(1))⟧\n"},
+      {"a module body copy whose loop leaves its variable bound",
+       "⟦for i in range(2):\n    print(i)⟧\nprint(i)\n"
+       "⟦for i in range(2):\n    print(i)⟧\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
