@@ -848,12 +848,22 @@ bool value_drops_plainly(TSNode value, const ExtractRenderContext& context, int 
   }
   const auto callee =
       kind_is(value, "call_expression") ? lang::field_child(value, "function") : std::nullopt;
+  // An associated function of a number, a bool or a char (`u16::from_str_radix`) gives plain
+  // data: the type itself, an Option or a Result of it.
+  if (callee && kind_is(*callee, "scoped_identifier"))
+    if (const auto path = lang::field_child(*callee, "path"))
+      return is_primitive_scalar(node_string(*path, source));
   const auto method = callee && kind_is(*callee, "field_expression")
                           ? lang::field_child(*callee, "field")
                           : std::nullopt;
   if (!method)
     return false;
   const std::string called = node_string(*method, source);
+  // Unwrapping plain data gives plain data.
+  if ((called == "unwrap" || called == "expect") && depth < 4)
+    if (const auto receiver = lang::field_child(*callee, "value");
+        receiver && value_drops_plainly(*receiver, context, depth + 1))
+      return true;
   // `unwrap_or(0)` gives a value of its default's type.
   if (const auto arguments = lang::field_child(value, "arguments");
       called == "unwrap_or" && arguments && lang::named_children(*arguments).size() == 1 &&

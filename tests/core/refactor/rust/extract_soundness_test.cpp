@@ -1333,6 +1333,22 @@ pub fn two(a: u32) {
 }
 )",
      Outcome::Withheld},
+    {"locals of numbers parsed and compared, with code after the copy",
+     R"(pub fn one(v: &[&str]) -> usize {
+    ⟦let key = u16::from_str_radix(v[0], 16).unwrap();
+    let big = key > 7;
+    println!("{} {}", key, big);⟧
+    v.len()
+}
+
+pub fn two(v: &[&str]) -> usize {
+    ⟦let key = u16::from_str_radix(v[0], 16).unwrap();
+    let big = key > 7;
+    println!("{} {}", key, big);⟧
+    v.len() + 1
+}
+)",
+     Outcome::Builds, "extracted_from_cluster_5eed00(v);"},
     {"a local whose drop prints, in a copy that ends its block",
      R"(pub struct Noisy(u32);
 
