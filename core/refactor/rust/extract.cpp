@@ -782,90 +782,75 @@ bool is_primitive_scalar(std::string_view type) {
 // a value `makes_owned_value` accepts, a std method of `kPlainResultMethods` that the workspace
 // declares for no type of its own, or a method the workspace declares, in every crate the copy's
 // can call, with one return type that drops as plain data.
-bool value_drops_plainly(TSNode value, const ExtractRenderContext& context, int depth = 0) {
+bool value_drops_plainly(TSNode value, const ExtractRenderContext& context, int depth = 0);
+
+// The type of an identifier where the copy's function shows it.
+std::optional<std::string> local_type_at(TSNode node, const ExtractRenderContext& context) {
+  if (!kind_is(node, "identifier"))
+    return std::nullopt;
+  return rust_known_type(*context.sites.front().enclosing_function,
+                         node_string(node, context.source),
+                         static_cast<std::uint32_t>(ts_node_start_byte(node)), context.source);
+}
+
+// Every arm of a match gives one type: an arm that gives a number or a bool fixes it.
+bool match_has_scalar_arm(TSNode match) {
+  bool fixed = false;
+  lang::walk_named(match, [&](TSNode node) {
+    if ((kind_is(node, "closure_expression") || kind_is(node, "match_expression")) &&
+        !ts_node_eq(node, match))
+      return lang::Walk::Skip;
+    if (kind_is(node, "match_arm"))
+      if (const auto arm_value = lang::field_child(node, "value"))
+        fixed = kind_is(*arm_value, "integer_literal") || kind_is(*arm_value, "float_literal") ||
+                kind_is(*arm_value, "boolean_literal") || kind_is(*arm_value, "char_literal");
+    return fixed ? lang::Walk::Stop : lang::Walk::Descend;
+  });
+  return fixed;
+}
+
+// A comparison gives a bool; arithmetic on values that drop plainly gives such a value.
+bool operation_drops_plainly(TSNode operation, const ExtractRenderContext& context, int depth) {
   const std::string_view source = context.source;
-  if (makes_owned_value(value, source))
+  const auto op = lang::field_child(operation, "operator");
+  const std::string text = op ? node_string(*op, source) : std::string();
+  if (text == "==" || text == "!=" || text == "<" || text == ">" || text == "<=" || text == ">=" ||
+      text == "&&" || text == "||")
     return true;
-  const TSNode function = *context.sites.front().enclosing_function;
-  const auto known_type = [&](TSNode node) {
-    return kind_is(node, "identifier")
-               ? rust_known_type(function, node_string(node, source),
-                                 static_cast<std::uint32_t>(ts_node_start_byte(node)), source)
-               : std::nullopt;
+  const auto operand_plain = [&](std::optional<TSNode> operand) {
+    if (!operand)
+      return false;
+    if (const auto type = local_type_at(*operand, context))
+      return rust_type_drop_is_plain(*type, *operand, source);
+    // A local the copy bound before drops as its value does.
+    if (kind_is(*operand, "identifier")) {
+      const auto bound =
+          value_bound_in(context.sites.front(), node_string(*operand, source), source);
+      return bound && value_drops_plainly(*bound, context, depth + 1);
+    }
+    return value_drops_plainly(*operand, context, depth + 1);
   };
-  if (kind_is(value, "parenthesized_expression") && depth < 4) {
-    const auto inner = lang::named_children(value);
-    return inner.size() == 1 && value_drops_plainly(inner.front(), context, depth + 1);
-  }
-  // Every arm of a match gives one type: an arm that gives a number or a bool fixes it.
-  if (kind_is(value, "match_expression")) {
-    bool fixed = false;
-    lang::walk_named(value, [&](TSNode node) {
-      if (kind_is(node, "closure_expression") || kind_is(node, "match_expression")) {
-        if (!ts_node_eq(node, value))
-          return lang::Walk::Skip;
-      }
-      if (kind_is(node, "match_arm"))
-        if (const auto arm_value = lang::field_child(node, "value"))
-          fixed = fixed || kind_is(*arm_value, "integer_literal") ||
-                  kind_is(*arm_value, "float_literal") || kind_is(*arm_value, "boolean_literal") ||
-                  kind_is(*arm_value, "char_literal");
-      return fixed ? lang::Walk::Stop : lang::Walk::Descend;
-    });
-    return fixed;
-  }
-  // A value read out through a reference or a pointer must be Copy to be bound, and a Copy
-  // type has no drop.
-  if (kind_is(value, "unary_expression") &&
-      node_text(value, source).value_or("").starts_with('*')) {
-    const auto operand = lang::named_children(value);
-    const auto type = operand.size() == 1 ? known_type(operand.front()) : std::nullopt;
-    return type && (type->starts_with('&') || type->starts_with('*'));
-  }
-  // A comparison gives a bool; arithmetic on values that drop plainly gives such a value.
-  if (kind_is(value, "binary_expression") && depth < 4) {
-    const auto op = lang::field_child(value, "operator");
-    const std::string text = op ? node_string(*op, source) : std::string();
-    if (text == "==" || text == "!=" || text == "<" || text == ">" || text == "<=" ||
-        text == ">=" || text == "&&" || text == "||")
-      return true;
-    const auto left = lang::field_child(value, "left");
-    const auto right = lang::field_child(value, "right");
-    const auto operand_plain = [&](std::optional<TSNode> operand) {
-      if (!operand)
-        return false;
-      if (const auto type = known_type(*operand))
-        return rust_type_drop_is_plain(*type, *operand, source);
-      // A local the copy bound before drops as its value does.
-      if (kind_is(*operand, "identifier")) {
-        const auto bound =
-            value_bound_in(context.sites.front(), node_string(*operand, source), source);
-        return bound && value_drops_plainly(*bound, context, depth + 1);
-      }
-      return value_drops_plainly(*operand, context, depth + 1);
-    };
-    return operand_plain(left) && operand_plain(right);
-  }
-  const auto callee =
-      kind_is(value, "call_expression") ? lang::field_child(value, "function") : std::nullopt;
-  // An associated function of a number, a bool or a char (`u16::from_str_radix`) gives plain
-  // data: the type itself, an Option or a Result of it.
-  if (callee && kind_is(*callee, "scoped_identifier"))
-    if (const auto path = lang::field_child(*callee, "path"))
-      return is_primitive_scalar(node_string(*path, source));
-  const auto method = callee && kind_is(*callee, "field_expression")
-                          ? lang::field_child(*callee, "field")
-                          : std::nullopt;
+  return operand_plain(lang::field_child(operation, "left")) &&
+         operand_plain(lang::field_child(operation, "right"));
+}
+
+// What a method call gives: plain data unwrapped, `unwrap_or` of a plain default, a std method
+// of `kPlainResultMethods` or of a number the workspace declares no method of that name for, or
+// a method the workspace declares, in every crate the copy's can call, with one return type
+// that drops as plain data.
+bool method_result_drops_plainly(TSNode call, TSNode callee, const ExtractRenderContext& context,
+                                 int depth) {
+  const std::string_view source = context.source;
+  const auto method = lang::field_child(callee, "field");
   if (!method)
     return false;
   const std::string called = node_string(*method, source);
-  // Unwrapping plain data gives plain data.
   if ((called == "unwrap" || called == "expect") && depth < 4)
-    if (const auto receiver = lang::field_child(*callee, "value");
+    if (const auto receiver = lang::field_child(callee, "value");
         receiver && value_drops_plainly(*receiver, context, depth + 1))
       return true;
   // `unwrap_or(0)` gives a value of its default's type.
-  if (const auto arguments = lang::field_child(value, "arguments");
+  if (const auto arguments = lang::field_child(call, "arguments");
       called == "unwrap_or" && arguments && lang::named_children(*arguments).size() == 1 &&
       depth < 4) {
     const TSNode fallback = lang::named_children(*arguments).front();
@@ -878,8 +863,8 @@ bool value_drops_plainly(TSNode value, const ExtractRenderContext& context, int 
                             : std::vector<const RustMethodDeclaration*>{};
   if (declared.empty()) {
     // Every std method of a number, a bool or a char gives plain data.
-    const auto receiver = lang::field_child(*callee, "value");
-    const auto receiver_type = receiver ? known_type(*receiver) : std::nullopt;
+    const auto receiver = lang::field_child(callee, "value");
+    const auto receiver_type = receiver ? local_type_at(*receiver, context) : std::nullopt;
     return (receiver_type && is_primitive_scalar(*receiver_type)) ||
            std::find(std::begin(kPlainResultMethods), std::end(kPlainResultMethods), called) !=
                std::end(kPlainResultMethods);
@@ -887,7 +872,38 @@ bool value_drops_plainly(TSNode value, const ExtractRenderContext& context, int 
   const std::string& type = declared.front()->return_type;
   return std::all_of(declared.begin(), declared.end(),
                      [&](const RustMethodDeclaration* d) { return d->return_type == type; }) &&
-         !holds_word(type, "Self") && rust_type_drop_is_plain(type, value, source);
+         !holds_word(type, "Self") && rust_type_drop_is_plain(type, call, source);
+}
+
+bool value_drops_plainly(TSNode value, const ExtractRenderContext& context, int depth) {
+  const std::string_view source = context.source;
+  if (makes_owned_value(value, source))
+    return true;
+  if (kind_is(value, "parenthesized_expression") && depth < 4) {
+    const auto inner = lang::named_children(value);
+    return inner.size() == 1 && value_drops_plainly(inner.front(), context, depth + 1);
+  }
+  if (kind_is(value, "match_expression"))
+    return match_has_scalar_arm(value);
+  // A value read out through a reference or a pointer must be Copy to be bound, and a Copy
+  // type has no drop.
+  if (kind_is(value, "unary_expression") &&
+      node_text(value, source).value_or("").starts_with('*')) {
+    const auto operand = lang::named_children(value);
+    const auto type = operand.size() == 1 ? local_type_at(operand.front(), context) : std::nullopt;
+    return type && (type->starts_with('&') || type->starts_with('*'));
+  }
+  if (kind_is(value, "binary_expression") && depth < 4)
+    return operation_drops_plainly(value, context, depth);
+  const auto callee =
+      kind_is(value, "call_expression") ? lang::field_child(value, "function") : std::nullopt;
+  // An associated function of a number, a bool or a char (`u16::from_str_radix`) gives plain
+  // data: the type itself, an Option or a Result of it.
+  if (callee && kind_is(*callee, "scoped_identifier"))
+    if (const auto path = lang::field_child(*callee, "path"))
+      return is_primitive_scalar(node_string(*path, source));
+  return callee && kind_is(*callee, "field_expression") &&
+         method_result_drops_plainly(value, *callee, context, depth);
 }
 
 // A local the helper hands back: how the call binds it again, and its type.
@@ -1165,12 +1181,178 @@ std::string rust_placeholder_alias(const RustHelperPlacement& placement, std::st
   return alias;
 }
 
+// The name a handed-back local has, without its `mut`.
+std::string returned_name(const RustReturned& r) {
+  return r.pattern.starts_with("mut ") ? r.pattern.substr(4) : r.pattern;
+}
+
+// One item as it is, several as a tuple: how a helper returns its locals and the call binds them.
+template <typename Spell>
+std::string one_or_tuple(const std::vector<RustReturned>& items, Spell spell) {
+  return items.size() == 1 ? spell(items.front()) : "(" + comma_separated(items, spell) + ")";
+}
+
+// What the helper takes: `self` where the placement gives it, then each free name as every use
+// in the copies proves right.
+struct RustHelperParameters {
+  std::vector<std::string> declarations;
+  std::vector<std::string> arguments;
+};
+
+Offered<RustHelperParameters> rust_helper_parameters(const ExtractRenderContext& context,
+                                                     const RustHelperPlacement& placement,
+                                                     int& placeholders) {
+  RustHelperParameters parameters;
+  if (!placement.self_parameter.empty())
+    parameters.declarations.push_back(placement.self_parameter);
+  for (const auto& name : context.parameters) {
+    auto parameter = parameter_for(name, context, placement.self_parameter, placeholders);
+    if (!parameter)
+      return std::unexpected(std::move(parameter.error()));
+    parameters.declarations.push_back(std::move(parameter->declaration));
+    parameters.arguments.push_back(std::move(parameter->argument));
+  }
+  return parameters;
+}
+
+// What the helper gives back: the value a copy ending in a tail expression hands on, the locals
+// its function reads afterwards, and the errors its `?`s pass on.
+struct RustHelperResult {
+  bool hands_value_on = false;
+  std::string return_clause;
+  std::vector<RustReturned> returned;
+  std::optional<RustPropagation> propagation;
+};
+
+Offered<RustHelperResult> rust_helper_result(const ExtractRenderContext& context,
+                                             const RustHelperPlacement& placement,
+                                             int& placeholders) {
+  RustHelperResult result;
+  // A copy that ends its block without `;` hands a value on, and the call must do the same. A
+  // block-like statement (`match`, `if`, a block) followed by more statements hands on nothing,
+  // and a call in its place needs the `;` it does not have.
+  const MergeSite& first = context.sites.front();
+  const std::uint64_t span_end = ts_node_end_byte(first.statements.back());
+  const bool ends_with_semicolon =
+      span_end > 0 && span_end <= context.source.size() && context.source[span_end - 1] == ';';
+  result.hands_value_on = !ends_with_semicolon && rust_run_is_tail(first);
+  if (result.hands_value_on) {
+    // A `?` in a run that ends a block other than its function's body passes on what the
+    // function returns, while the helper returns the block's value.
+    if (context.propagates &&
+        std::any_of(context.sites.begin(), context.sites.end(),
+                    [&](const MergeSite& s) { return !tail_type(s, context.source); }))
+      return withhold("control_exit",
+                      "try_expression: the copy hands on a value that is not its function's");
+    auto clause = rust_extract_return_clause(context, placeholders);
+    if (!clause)
+      return std::unexpected(std::move(clause.error()));
+    result.return_clause = std::move(*clause);
+  }
+
+  // Locals the function reads after the copies come back from the helper, the way they were
+  // bound.
+  if (const auto names = rust_names_to_return(context); !names.empty()) {
+    if (result.hands_value_on)
+      return withhold("escaping_local", escaping_local_text(names.front()));
+    auto locals = rust_returned_locals(context, names, placeholders);
+    if (!locals)
+      return std::unexpected(std::move(locals.error()));
+    result.returned = std::move(*locals);
+  }
+  std::vector<std::string> returned_names;
+  for (const RustReturned& r : result.returned)
+    returned_names.push_back(returned_name(r));
+  if (auto dropped = rust_local_dropped_early(context, returned_names))
+    return std::unexpected(std::move(*dropped));
+
+  const std::string returned_type =
+      result.returned.empty()
+          ? std::string("()")
+          : one_or_tuple(result.returned, [](const RustReturned& r) { return r.type; });
+  // A copy that hands its value on returns what its function returns, `?`s and all.
+  if (context.propagates && !result.hands_value_on) {
+    auto propagated = rust_propagation(context, placement, returned_type);
+    if (!propagated)
+      return std::unexpected(std::move(propagated.error()));
+    result.propagation = std::move(*propagated);
+    result.return_clause = " -> " + result.propagation->type;
+  } else if (!result.returned.empty()) {
+    result.return_clause = " -> " + returned_type;
+  }
+  return result;
+}
+
+// Why the signature could not build once its types are written, if it could not: two
+// placeholders, a lifetime carried out, a trait object hardened to 'static, a placeholder in a
+// generic function, or a `&mut` in a const helper.
+std::optional<Withheld> rust_signature_refusal(const ExtractRenderContext& context,
+                                               const RustHelperParameters& parameters,
+                                               const RustHelperResult& result,
+                                               std::string_view qualifiers, int placeholders) {
+  if (placeholders > 1)
+    return Withheld{"placeholders", "more than one type could not be read"};
+  if (const auto carried = lifetime_carried_out(parameters.declarations,
+                                                !result.return_clause.empty() || placeholders > 0))
+    return Withheld{"elided_lifetime", *carried};
+  if (const auto boxed = trait_object_bound_hardens(parameters.declarations))
+    return Withheld{"elided_lifetime",
+                    *boxed + ": its trait object would be bound by 'static in a signature"};
+  // A type nobody could read inside a generic function may name its generic parameters, which
+  // no helper beside it can write: the placeholder could never be filled.
+  if (placeholders > 0 &&
+      std::any_of(context.sites.begin(), context.sites.end(), [&](const MergeSite& s) {
+        return rust_function_is_generic(*s.enclosing_function, context.source);
+      }))
+    return Withheld{"generic_placeholder", {}};
+  // Older compilers take no `&mut` in a const fn.
+  if (qualifiers.starts_with("const") &&
+      std::any_of(parameters.arguments.begin(), parameters.arguments.end(),
+                  [](const std::string& a) { return a.starts_with("&mut "); }))
+    return Withheld{"const_mut_borrow", {}};
+  return std::nullopt;
+}
+
+// The helper's text: signature, the copy's statements, and the value it gives back.
+std::string rust_helper_text(const ExtractRenderContext& context,
+                             const RustHelperPlacement& placement, std::string_view qualifiers,
+                             const std::string& name, const RustHelperParameters& parameters,
+                             const RustHelperResult& result) {
+  const std::string& indent = placement.indent;
+  std::string helper = placement.attributes;
+  helper += indent + std::string(qualifiers) + "fn " + name + "(" +
+            comma_separated(parameters.declarations, [](const std::string& d) { return d; }) + ")" +
+            result.return_clause + " {\n";
+  helper += indent + "    " + extract_body_text(context) + "\n";
+  if (!result.returned.empty() || result.propagation) {
+    const std::string value =
+        result.returned.empty() ? std::string("()") : one_or_tuple(result.returned, returned_name);
+    helper += indent + "    " +
+              (result.propagation ? result.propagation->wrap + "(" + value + ")" : value) + "\n";
+  }
+  helper += indent + "}\n";
+  helper += "\n";
+  return helper;
+}
+
+// The call that replaces each copy: binding the locals handed back, passing errors on.
+std::string rust_call_text(const RustHelperPlacement& placement, const std::string& name,
+                           const RustHelperParameters& parameters, const RustHelperResult& result) {
+  const std::string binds = result.returned.empty()
+                                ? std::string()
+                                : "let " + one_or_tuple(result.returned, [](const RustReturned& r) {
+                                    return r.pattern;
+                                  }) + " = ";
+  return binds + placement.call_prefix + name + "(" +
+         comma_separated(parameters.arguments, [](const std::string& a) { return a; }) + ")" +
+         (result.propagation ? "?" : "") + (result.hands_value_on ? "" : ";");
+}
+
 } // namespace
 
 Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context) {
   if (context.sites.empty() || context.sites.front().statements.empty())
     return withhold("no_sites");
-  const MergeSite& first = context.sites.front();
   // A name only the copy's function can see (a local fn, macro, import or closure) would be
   // unknown in the helper, and copies of the same text may mean different items.
   const auto facts = rust_scope_facts(context.sites, context.source);
@@ -1189,134 +1371,24 @@ Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context
   // Each unknown type is one placeholder, and one alias cannot be two types: a helper needs at
   // most one.
   int placeholders = 0;
-  std::vector<std::string> declarations;
-  std::vector<std::string> arguments;
-  if (!placement->self_parameter.empty())
-    declarations.push_back(placement->self_parameter);
-  for (const auto& name : context.parameters) {
-    auto parameter = parameter_for(name, context, placement->self_parameter, placeholders);
-    if (!parameter)
-      return std::unexpected(std::move(parameter.error()));
-    declarations.push_back(std::move(parameter->declaration));
-    arguments.push_back(std::move(parameter->argument));
-  }
-
-  // A copy that ends its block without `;` hands a value on, and the call must do the same. A
-  // block-like statement (`match`, `if`, a block) followed by more statements hands on nothing,
-  // and a call in its place needs the `;` it does not have.
-  const std::uint64_t span_end = ts_node_end_byte(first.statements.back());
-  const bool ends_with_semicolon =
-      span_end > 0 && span_end <= context.source.size() && context.source[span_end - 1] == ';';
-  const bool hands_value_on = !ends_with_semicolon && rust_run_is_tail(first);
-  std::string return_clause;
-  if (hands_value_on) {
-    // A `?` in a run that ends a block other than its function's body passes on what the
-    // function returns, while the helper returns the block's value.
-    if (context.propagates &&
-        std::any_of(context.sites.begin(), context.sites.end(),
-                    [&](const MergeSite& s) { return !tail_type(s, context.source); }))
-      return withhold("control_exit",
-                      "try_expression: the copy hands on a value that is not its function's");
-    auto clause = rust_extract_return_clause(context, placeholders);
-    if (!clause)
-      return std::unexpected(std::move(clause.error()));
-    return_clause = std::move(*clause);
-  }
-
-  // Locals the function reads after the copies come back from the helper, the way they were
-  // bound.
-  std::vector<RustReturned> returned;
-  if (const auto names = rust_names_to_return(context); !names.empty()) {
-    if (hands_value_on)
-      return withhold("escaping_local", escaping_local_text(names.front()));
-    auto locals = rust_returned_locals(context, names, placeholders);
-    if (!locals)
-      return std::unexpected(std::move(locals.error()));
-    returned = std::move(*locals);
-  }
-  {
-    std::vector<std::string> returned_names;
-    for (const RustReturned& r : returned)
-      returned_names.push_back(r.pattern.starts_with("mut ") ? r.pattern.substr(4) : r.pattern);
-    if (auto dropped = rust_local_dropped_early(context, returned_names))
-      return std::unexpected(std::move(*dropped));
-  }
-  const auto type_of = [](const RustReturned& r) { return r.type; };
-  const std::string returned_type = returned.empty() ? std::string("()")
-                                    : returned.size() == 1
-                                        ? returned.front().type
-                                        : "(" + comma_separated(returned, type_of) + ")";
-  // A copy that hands its value on returns what its function returns, `?`s and all.
-  std::optional<RustPropagation> propagation;
-  if (context.propagates && !hands_value_on) {
-    auto propagated = rust_propagation(context, *placement, returned_type);
-    if (!propagated)
-      return std::unexpected(std::move(propagated.error()));
-    propagation = std::move(*propagated);
-    return_clause = " -> " + propagation->type;
-  } else if (!returned.empty()) {
-    return_clause = " -> " + returned_type;
-  }
-
-  if (placeholders > 1)
-    return withhold("placeholders", "more than one type could not be read");
-  const bool uses_placeholder = placeholders > 0;
-  if (const auto carried =
-          lifetime_carried_out(declarations, !return_clause.empty() || uses_placeholder))
-    return withhold("elided_lifetime", *carried);
-  if (const auto boxed = trait_object_bound_hardens(declarations))
-    return withhold("elided_lifetime",
-                    *boxed + ": its trait object would be bound by 'static in a signature");
-  // A type nobody could read inside a generic function may name its generic parameters, which
-  // no helper beside it can write: the placeholder could never be filled.
-  if (uses_placeholder &&
-      std::any_of(context.sites.begin(), context.sites.end(), [&](const MergeSite& s) {
-        return rust_function_is_generic(*s.enclosing_function, context.source);
-      }))
-    return withhold("generic_placeholder");
+  auto parameters = rust_helper_parameters(context, *placement, placeholders);
+  if (!parameters)
+    return std::unexpected(std::move(parameters.error()));
+  auto result = rust_helper_result(context, *placement, placeholders);
+  if (!result)
+    return std::unexpected(std::move(result.error()));
+  // The helper runs where the copies ran: in an unsafe block or fn, or in a const fn.
+  const std::string qualifiers = rust_helper_qualifiers(context.sites, context.source);
+  if (auto refusal =
+          rust_signature_refusal(context, *parameters, *result, qualifiers, placeholders))
+    return std::unexpected(std::move(*refusal));
 
   std::string name = generated_helper_name("extracted_from_cluster_", context.cluster_id);
-  const std::string& indent = placement->indent;
-  std::string helper = placement->attributes;
-  // The helper runs where the copies ran: in an unsafe block or fn, or in a const fn (where
-  // older compilers take no `&mut`).
-  const std::string qualifiers = rust_helper_qualifiers(context.sites, context.source);
-  if (qualifiers.starts_with("const") &&
-      std::any_of(arguments.begin(), arguments.end(),
-                  [](const std::string& a) { return a.starts_with("&mut "); }))
-    return withhold("const_mut_borrow");
-  helper += indent + qualifiers + "fn " + name + "(" +
-            comma_separated(declarations, [](const std::string& d) { return d; }) + ")" +
-            return_clause + " {\n";
-  helper += indent + "    " + extract_body_text(context) + "\n";
-  if (!returned.empty() || propagation) {
-    const auto name_of = [](const RustReturned& r) {
-      return r.pattern.starts_with("mut ") ? r.pattern.substr(4) : r.pattern;
-    };
-    const std::string value = returned.empty() ? std::string("()")
-                              : returned.size() == 1
-                                  ? name_of(returned.front())
-                                  : "(" + comma_separated(returned, name_of) + ")";
-    helper +=
-        indent + "    " + (propagation ? propagation->wrap + "(" + value + ")" : value) + "\n";
-  }
-  helper += indent + "}\n";
-  helper += "\n";
-
+  std::string helper =
+      rust_helper_text(context, *placement, qualifiers, name, *parameters, *result);
+  std::string call = rust_call_text(*placement, name, *parameters, *result);
   const std::string alias =
-      uses_placeholder ? rust_placeholder_alias(*placement, context.source) : std::string();
-
-  std::string binds;
-  if (!returned.empty()) {
-    const auto pattern_of = [](const RustReturned& r) { return r.pattern; };
-    binds = "let " +
-            (returned.size() == 1 ? returned.front().pattern
-                                  : "(" + comma_separated(returned, pattern_of) + ")") +
-            " = ";
-  }
-  std::string call = binds + placement->call_prefix + name + "(" +
-                     comma_separated(arguments, [](const std::string& a) { return a; }) + ")" +
-                     (propagation ? "?" : "") + (hands_value_on ? "" : ";");
+      placeholders > 0 ? rust_placeholder_alias(*placement, context.source) : std::string();
   RenderedExtract rendered{
       std::move(name), std::move(helper), std::move(call), placement->insert_at, {}, 0};
   if (placement->module_insert_at == placement->insert_at)
