@@ -277,6 +277,63 @@ Offered<std::vector<ReturnedLocal>> returned_locals(const ExtractRenderContext& 
   return locals;
 }
 
+// The copy's statements as the helper's body: where several locals come back through `out`
+// parameters, their declarations become assignments.
+Offered<std::string> body_for_out_locals(const ExtractRenderContext& context,
+                                         const std::vector<ReturnedLocal>& returned) {
+  std::string body = extract_body_text(context);
+  if (returned.size() <= 1)
+    return body;
+  const std::uint64_t span_start = statement_span(context.sites.front()).start_byte;
+  // From the last declaration back, so earlier offsets stay valid.
+  std::vector<const ReturnedLocal*> by_place;
+  for (const ReturnedLocal& local : returned)
+    by_place.push_back(&local);
+  std::sort(by_place.begin(), by_place.end(), [](const ReturnedLocal* a, const ReturnedLocal* b) {
+    return a->drop_start > b->drop_start;
+  });
+  for (const ReturnedLocal* local : by_place) {
+    if (!local->droppable || local->drop_start < span_start ||
+        local->drop_end - span_start > body.size())
+      return std::unexpected(
+          local_refusal(local->name, "its declaration cannot become an assignment"));
+    body.erase(local->drop_start - span_start, local->drop_end - local->drop_start);
+  }
+  return body;
+}
+
+struct ParameterLists {
+  std::vector<std::string> parameters;
+  std::vector<std::string> arguments;
+};
+
+// A parameter takes the type the copies' declarations write; `object` (with the TODO) stands
+// only where they write `var` or none is found. A struct the run changes goes by `ref`, so the
+// change reaches the caller's variable as it did before. Several locals handed back follow as
+// `out` parameters.
+ParameterLists parameter_lists(const ExtractRenderContext& context,
+                               const std::vector<PassedVariable>& passed,
+                               const std::vector<ReturnedLocal>& returned) {
+  ParameterLists lists;
+  for (std::size_t i = 0; i < context.parameters.size(); ++i) {
+    const std::string& parameter = context.parameters[i];
+    const PassedVariable& variable = passed[i];
+    const std::string_view ref = variable.by_ref ? "ref " : "";
+    lists.parameters.push_back(std::string(ref) +
+                               (variable.type
+                                    ? *variable.type + " " + parameter
+                                    : "object " + parameter + " /* TODO: kovrix — fix type */"));
+    lists.arguments.push_back(std::string(ref) + parameter);
+  }
+  if (returned.size() > 1)
+    for (const ReturnedLocal& local : returned) {
+      lists.parameters.push_back("out " + local.type + " " + local.name);
+      lists.arguments.push_back("out " + (local.implicit ? std::string("var") : local.type) + " " +
+                                local.name);
+    }
+  return lists;
+}
+
 } // namespace
 
 Offered<RenderedExtract> render_csharp_extract(const ExtractRenderContext& context) {
@@ -309,24 +366,9 @@ Offered<RenderedExtract> render_csharp_extract(const ExtractRenderContext& conte
   if (single)
     return_type = returned->front().type;
   const std::string_view return_note = valued ? " // TODO: kovrix — fix return type" : "";
-  std::string body = extract_body_text(context);
-  if (returned->size() > 1) {
-    const std::uint64_t span_start = statement_span(context.sites.front()).start_byte;
-    // From the last declaration back, so earlier offsets stay valid.
-    std::vector<const ReturnedLocal*> by_place;
-    for (const ReturnedLocal& local : *returned)
-      by_place.push_back(&local);
-    std::sort(by_place.begin(), by_place.end(), [](const ReturnedLocal* a, const ReturnedLocal* b) {
-      return a->drop_start > b->drop_start;
-    });
-    for (const ReturnedLocal* local : by_place) {
-      if (!local->droppable || local->drop_start < span_start ||
-          local->drop_end - span_start > body.size())
-        return std::unexpected(
-            local_refusal(local->name, "its declaration cannot become an assignment"));
-      body.erase(local->drop_start - span_start, local->drop_end - local->drop_start);
-    }
-  }
+  auto body = body_for_out_locals(context, *returned);
+  if (!body)
+    return std::unexpected(body.error());
   if (const auto disagreeing = free_names_disagree(context))
     return withhold("type_disagrees",
                     "`" + *disagreeing +
@@ -347,26 +389,7 @@ Offered<RenderedExtract> render_csharp_extract(const ExtractRenderContext& conte
   signature += ' ';
   signature += name;
   signature += '(';
-  // A parameter takes the type the copies' declarations write; `object` (with the TODO) stands
-  // only where they write `var` or none is found. A struct the run changes goes by `ref`, so
-  // the change reaches the caller's variable as it did before.
-  std::vector<std::string> parameters;
-  std::vector<std::string> arguments;
-  for (std::size_t i = 0; i < context.parameters.size(); ++i) {
-    const std::string& parameter = context.parameters[i];
-    const PassedVariable& variable = (*passed)[i];
-    const std::string_view ref = variable.by_ref ? "ref " : "";
-    parameters.push_back(std::string(ref) + (variable.type ? *variable.type + " " + parameter
-                                                           : "object " + parameter +
-                                                                 " /* TODO: kovrix — fix type */"));
-    arguments.push_back(std::string(ref) + parameter);
-  }
-  if (!single)
-    for (const ReturnedLocal& local : *returned) {
-      parameters.push_back("out " + local.type + " " + local.name);
-      arguments.push_back("out " + (local.implicit ? std::string("var") : local.type) + " " +
-                          local.name);
-    }
+  const auto [parameters, arguments] = parameter_lists(context, *passed, *returned);
   signature += comma_separated(parameters, [](const std::string& p) { return p; });
   signature += ')';
   signature += return_note;
@@ -376,7 +399,7 @@ Offered<RenderedExtract> render_csharp_extract(const ExtractRenderContext& conte
   std::string helper = "\n";
   helper += member_indent + signature + "\n";
   helper += member_indent + "{\n";
-  helper += body_indent + body + "\n";
+  helper += body_indent + *body + "\n";
   if (single)
     helper += body_indent + "return " + returned->front().name + ";\n";
   helper += member_indent + "}\n";
