@@ -37,6 +37,13 @@ constexpr SV kExceptionExits[] = {"throw_statement", "throw_expression"};
 // `Option`) and the call applies `?` to it.
 constexpr SV kExceptionAndPropagatingExits[] = {"throw_statement", "throw_expression",
                                                 "try_expression"};
+// The returns a renderer can carry out of its helper: the call returns what the helper says the
+// copy returned.
+constexpr SV kRustExitsCarried[] = {"throw_statement", "throw_expression", "try_expression",
+                                    "return_expression"};
+constexpr SV kRustExitsButTry[] = {"throw_statement", "throw_expression", "return_expression"};
+constexpr SV kRustExitsButReturn[] = {"throw_statement", "throw_expression", "try_expression"};
+constexpr SV kCSharpExitsCarried[] = {"throw_statement", "throw_expression", "return_statement"};
 
 std::span<const lang::ExitRule> exit_rules(const lang::LanguageProfile& language) {
   if (language.exit_tables != nullptr)
@@ -64,6 +71,62 @@ std::optional<std::string> leaving_exit(const MergeSite& site,
 bool hands_locals_back(lang::LanguageId language) {
   return language == lang::LanguageId::Rust || language == lang::LanguageId::CSharp ||
          language == lang::LanguageId::Python;
+}
+
+// The languages whose renderers decide themselves how a copy's writes of free names and its
+// returns reach the caller.
+bool carries_writes_and_returns(lang::LanguageId language) {
+  return language == lang::LanguageId::Rust || language == lang::LanguageId::CSharp;
+}
+
+// The exits a site may hold for the renderer to carry, the rest withholding the extract.
+lang::KindList carried_exits(lang::LanguageId language) {
+  if (language == lang::LanguageId::Rust)
+    return kRustExitsCarried;
+  if (language == lang::LanguageId::CSharp)
+    return kCSharpExitsCarried;
+  return kExceptionExits;
+}
+
+// Which exits the sites hold that the renderer must carry: `?`s (Rust) and returns.
+struct CarriedExits {
+  bool propagates = false;
+  bool returns = false;
+};
+
+Offered<CarriedExits> carried_exits_of(std::span<const MergeSite> sites,
+                                       const lang::LanguageProfile& language,
+                                       const lang::ScopeTables& scopes) {
+  // Moving a break to an outer loop into a helper would change what the code does, and an
+  // await would need an async helper; such copies are left as they are.
+  const auto rules = exit_rules(language);
+  const bool rust = language.id == lang::LanguageId::Rust;
+  CarriedExits carried;
+  for (const auto& site : sites) {
+    if (const auto exit = leaving_exit(site, rules, scopes, carried_exits(language.id)))
+      return withhold("control_exit", *exit);
+    if (rust) {
+      carried.propagates = carried.propagates || leaving_exit(site, rules, scopes, kRustExitsButTry);
+      carried.returns = carried.returns || leaving_exit(site, rules, scopes, kRustExitsButReturn);
+    } else if (language.id == lang::LanguageId::CSharp) {
+      carried.returns = carried.returns || leaving_exit(site, rules, scopes);
+    }
+  }
+  return carried;
+}
+
+// The free names any site writes, in the order of `parameters`.
+std::vector<std::string> written_free_names(std::span<const MergeSite> sites,
+                                            std::span<const std::string> parameters,
+                                            std::string_view source,
+                                            const lang::ScopeTables& scopes) {
+  std::vector<std::string> written;
+  for (const std::string& name : parameters)
+    if (std::any_of(sites.begin(), sites.end(), [&](const MergeSite& site) {
+          return is_written_in(site.statements, name, source, scopes.write_positions);
+        }))
+      written.push_back(name);
+  return written;
 }
 
 // A parameter the copy also binds is one it may read before binding it (it binds it only on
@@ -102,22 +165,20 @@ Offered<ExtractPlan> offered_extract(const report::ReportCluster& cluster, TSNod
     return withhold("escaping_local", std::move(*escaping.refusal));
   if (!escaping.names.empty() && !hands_locals_back(language.id))
     return withhold("escaping_local", escaping_local_text(escaping.names.front()));
-  if (auto reason = span_write_reason(*sites, parameters, source, tables.scope_tables))
+  const bool carries = carries_writes_and_returns(language.id);
+  // A renderer that carries writes out still cannot move a statement that redeclares a
+  // variable's scope: the free-name list is then empty and only that refusal remains.
+  if (auto reason = span_write_reason(*sites, carries ? std::span<const std::string>() : parameters,
+                                      source, tables.scope_tables))
     return withhold("writes_free_name", std::move(*reason));
+  const std::vector<std::string> written =
+      carries ? written_free_names(*sites, parameters, source, tables.scope_tables)
+              : std::vector<std::string>();
   if (const auto name = unbound_parameter(*sites, parameters, source, tables))
     return withhold("unbound_parameter", *name);
-  // Moving a return, a break to an outer loop or a `?` into a helper would change what the code
-  // does, and an await would need an async helper; such copies are left as they are.
-  const auto rules = exit_rules(language);
-  const bool rust = language.id == lang::LanguageId::Rust;
-  bool propagates = false;
-  for (const auto& site : *sites) {
-    if (const auto exit = leaving_exit(site, rules, tables.scope_tables,
-                                       rust ? lang::KindList(kExceptionAndPropagatingExits)
-                                            : lang::KindList(kExceptionExits)))
-      return withhold("control_exit", *exit);
-    propagates = propagates || (rust && leaving_exit(site, rules, tables.scope_tables));
-  }
+  const auto exits = carried_exits_of(*sites, language, tables.scope_tables);
+  if (!exits)
+    return std::unexpected(exits.error());
   // A call of the helper can always complete, where the copy could not: the end of the
   // caller's method would become reachable (so it must return a value) and a variable assigned
   // only on the other paths would no longer be definitely assigned after the copy.
@@ -128,8 +189,10 @@ Offered<ExtractPlan> offered_extract(const report::ReportCluster& cluster, TSNod
         return withhold("never_completes", std::string(*end));
   const std::string_view path =
       cluster.occurrences.empty() ? std::string_view() : cluster.occurrences.front().path.native();
-  const ExtractRenderContext context{source,       cluster.id, parameters,     *sites,
-                                     declarations, path,       escaping.names, propagates};
+  const ExtractRenderContext context{source,         cluster.id,        parameters,
+                                     *sites,         declarations,      path,
+                                     escaping.names, exits->propagates, written,
+                                     exits->returns};
   auto rendered = render_extract(language.id, context);
   if (!rendered)
     return std::unexpected(std::move(rendered.error()));
@@ -147,6 +210,10 @@ Offered<ExtractPlan> offered_extract(const report::ReportCluster& cluster, TSNod
 }
 
 } // namespace
+
+Withheld written_free_name_refusal(std::string_view name) {
+  return Withheld{"writes_free_name", free_name_written_text(name)};
+}
 
 std::string extract_body_text(const ExtractRenderContext& context) {
   if (context.sites.empty() || context.sites.front().statements.empty())

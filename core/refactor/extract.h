@@ -39,7 +39,16 @@ struct ExtractRenderContext {
   std::span<const std::string> returned = {};
   /// The copies hold a `?` that leaves them: the helper must pass the error on the same way.
   bool propagates = false;
+  /// The free names the copies assign (in the order of `parameters`): the caller must see the
+  /// values they leave, or the renderer withholds (`writes_free_name`).
+  std::span<const std::string> written = {};
+  /// The copies hold a `return` that leaves their function: the call must return what the helper
+  /// says it returned, or the renderer withholds (`control_exit`).
+  bool returns = false;
 };
+
+/// The refusal for a copy that writes `name`, where the renderer cannot give the write back.
+[[nodiscard]] Withheld written_free_name_refusal(std::string_view name);
 
 /// A renderer's answer: the helper to insert at `insert_at`, and the one call text that replaces
 /// every site's statement span.

@@ -606,6 +606,11 @@ bool is_written_in(std::span<const TSNode> statements, std::string_view name,
   return false;
 }
 
+std::string free_name_written_text(std::string_view name) {
+  return "free `" + std::string(name) +
+         "` is written inside the span — a parameter copy would absorb the mutation";
+}
+
 std::optional<std::string> span_write_reason(std::span<const MergeSite> sites,
                                              std::span<const std::string> free_names,
                                              std::string_view source,
@@ -625,8 +630,7 @@ std::optional<std::string> span_write_reason(std::span<const MergeSite> sites,
     }
     for (const auto& name : free_names)
       if (is_written_in(site.statements, name, source, scopes.write_positions))
-        return "free `" + name +
-               "` is written inside the span — a parameter copy would absorb the mutation";
+        return free_name_written_text(name);
   }
   return std::nullopt;
 }

@@ -147,6 +147,9 @@ struct EscapingLocals {
 [[nodiscard]] EscapingLocals escaping_locals(std::span<const MergeSite> sites,
                                              std::string_view source, const RefactorTables& tables);
 
+/// Why a copy that writes the free name `name` cannot simply move into a helper.
+[[nodiscard]] std::string free_name_written_text(std::string_view name);
+
 /// The first reason a site cannot move: it holds a statement that redeclares a variable's scope
 /// ("the span declares `nonlocal_statement` — ..."), or it writes one of `free_names` ("free `x`
 /// is written inside the span — ..."); none when no site has one.

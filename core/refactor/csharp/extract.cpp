@@ -339,6 +339,10 @@ ParameterLists parameter_lists(const ExtractRenderContext& context,
 Offered<RenderedExtract> render_csharp_extract(const ExtractRenderContext& context) {
   if (context.sites.empty())
     return withhold("no_sites");
+  if (!context.written.empty())
+    return std::unexpected(written_free_name_refusal(context.written.front()));
+  if (context.returns)
+    return withhold("control_exit", "return_statement");
   const TSNode type = context.sites.front().enclosing_scope;
   const auto members = lang::field_child(type, "body");
   if (!members)

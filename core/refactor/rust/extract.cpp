@@ -1353,6 +1353,10 @@ std::string rust_call_text(const RustHelperPlacement& placement, const std::stri
 Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context) {
   if (context.sites.empty() || context.sites.front().statements.empty())
     return withhold("no_sites");
+  if (!context.written.empty())
+    return std::unexpected(written_free_name_refusal(context.written.front()));
+  if (context.returns)
+    return withhold("control_exit", "return_expression");
   // A name only the copy's function can see (a local fn, macro, import or closure) would be
   // unknown in the helper, and copies of the same text may mean different items.
   const auto facts = rust_scope_facts(context.sites, context.source);
