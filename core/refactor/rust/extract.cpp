@@ -1111,22 +1111,23 @@ struct RustPropagation {
   std::string wrap;
 };
 
-Offered<RustPropagation> rust_propagation(const ExtractRenderContext& context,
-                                          const RustHelperPlacement& placement,
-                                          const std::string& value_type) {
-  const auto refuse = [](const std::string& why) {
-    return withhold("control_exit", "try_expression: " + why);
+// The one type the copies' functions return, as the helper can write it; "()" where they write
+// none. A copy in a closure or an async block leaves that, not its function.
+Offered<std::string> rust_functions_return_type(const ExtractRenderContext& context,
+                                                const RustHelperPlacement& placement,
+                                                const std::string& exit) {
+  const auto refuse = [&](const std::string& why) {
+    return withhold("control_exit", exit + ": " + why);
   };
   std::optional<std::string> returned;
   for (const auto& site : context.sites) {
-    // A `?` in a closure or an async block leaves that, not the function.
     for (TSNode above = ts_node_parent(site.statements.front());
          !ts_node_is_null(above) && !ts_node_eq(above, *site.enclosing_function);
          above = ts_node_parent(above))
       if (kind_is(above, "closure_expression") || kind_is(above, "async_block"))
         return refuse("the copy lies in a closure or an async block");
     const auto type = lang::field_child(*site.enclosing_function, "return_type");
-    const auto text = type ? node_text(*type, context.source) : std::nullopt;
+    const auto text = type ? node_text(*type, context.source) : std::string_view("()");
     if (!text || !rust_type_is_portable(*text, *site.enclosing_function, context.source) ||
         text->find("'_") != std::string_view::npos)
       return refuse("the function's return type cannot be written in the helper");
@@ -1134,9 +1135,21 @@ Offered<RustPropagation> rust_propagation(const ExtractRenderContext& context,
       return refuse("the copies' functions return different types");
     returned = std::string(*text);
   }
-  const std::string& type = *returned;
-  if (holds_word(type, "Self") && placement.call_prefix.empty())
+  if (holds_word(*returned, "Self") && placement.call_prefix.empty())
     return refuse("the return type names `Self`, which the helper does not have");
+  return std::move(*returned);
+}
+
+Offered<RustPropagation> rust_propagation(const ExtractRenderContext& context,
+                                          const RustHelperPlacement& placement,
+                                          const std::string& value_type) {
+  const auto refuse = [](const std::string& why) {
+    return withhold("control_exit", "try_expression: " + why);
+  };
+  auto returned = rust_functions_return_type(context, placement, "try_expression");
+  if (!returned)
+    return std::unexpected(std::move(returned.error()));
+  const std::string& type = *returned;
   const std::size_t open = type.find('<');
   std::string base = type.substr(0, open);
   while (!base.empty() && base.back() == ' ')
@@ -1192,11 +1205,57 @@ std::string one_or_tuple(const std::vector<RustReturned>& items, Spell spell) {
   return items.size() == 1 ? spell(items.front()) : "(" + comma_separated(items, spell) + ")";
 }
 
+// The binding of `name` that the copy at `site` sees: the last `let` or parameter before it
+// whose scope holds it.
+std::optional<TSNode> rust_binding_seen_by(const MergeSite& site, const std::string& name,
+                                           std::string_view source) {
+  const std::uint64_t start = statement_span(site).start_byte;
+  std::optional<TSNode> seen;
+  for (const TSNode binding : rust_bindings_of(*site.enclosing_function, name, source)) {
+    const TSNode scope = ts_node_parent(binding);
+    if (ts_node_start_byte(binding) < start && !ts_node_is_null(scope) &&
+        ts_node_start_byte(scope) <= start && ts_node_end_byte(scope) >= start)
+      seen = binding;
+  }
+  return seen;
+}
+
+// A free name the copies assign goes into the helper by value and comes back out: the helper
+// takes it `mut`, hands its last value back and the call assigns it (`x = helper(x, ..)`). Its
+// old value is dropped where the copy dropped it, by the assignment inside. Only for a type known
+// to hold no borrow (a borrow of the helper's own could not come back), bound with a value before
+// every copy (a value not yet given cannot be passed) and `mut` in each.
+Offered<RustReturned> rust_written_name(const std::string& name,
+                                        const ExtractRenderContext& context) {
+  bool disagree = false;
+  const auto type = agreed_type(name, context, disagree);
+  if (disagree)
+    return withhold("type_disagrees", name);
+  const MergeSite& first = context.sites.front();
+  if (!type || !rust_type_holds_no_borrow(*type, first.statements.front(), context.source,
+                                          context.declarations))
+    return withhold("writes_free_name",
+                    free_name_written_text(name) + ", and its type is not known to hold no borrow");
+  for (const auto& site : context.sites) {
+    const auto binding = rust_binding_seen_by(site, name, context.source);
+    if (!binding ||
+        (kind_is(*binding, "let_declaration") && !lang::field_child(*binding, "value").has_value()))
+      return withhold("writes_free_name",
+                      name + " is written, and not bound with a value before every copy");
+    if (!rust_declared_mutable(*site.enclosing_function, name, context.source))
+      return withhold("writes_free_name", name + " is written but not bound `mut` in every copy");
+  }
+  if (const auto held = rust_borrow_held_by_caller(name, context))
+    return rust_borrow_conflict(name, *held);
+  return RustReturned{name, *type};
+}
+
 // What the helper takes: `self` where the placement gives it, then each free name as every use
-// in the copies proves right.
+// in the copies proves right; the names the copies assign come back (`written`).
 struct RustHelperParameters {
   std::vector<std::string> declarations;
   std::vector<std::string> arguments;
+  std::vector<RustReturned> written;
 };
 
 Offered<RustHelperParameters> rust_helper_parameters(const ExtractRenderContext& context,
@@ -1206,6 +1265,15 @@ Offered<RustHelperParameters> rust_helper_parameters(const ExtractRenderContext&
   if (!placement.self_parameter.empty())
     parameters.declarations.push_back(placement.self_parameter);
   for (const auto& name : context.parameters) {
+    if (std::find(context.written.begin(), context.written.end(), name) != context.written.end()) {
+      auto written = rust_written_name(name, context);
+      if (!written)
+        return std::unexpected(std::move(written.error()));
+      parameters.declarations.push_back("mut " + name + ": " + written->type);
+      parameters.arguments.push_back(name);
+      parameters.written.push_back(std::move(*written));
+      continue;
+    }
     auto parameter = parameter_for(name, context, placement.self_parameter, placeholders);
     if (!parameter)
       return std::unexpected(std::move(parameter.error()));
@@ -1215,50 +1283,131 @@ Offered<RustHelperParameters> rust_helper_parameters(const ExtractRenderContext&
   return parameters;
 }
 
+// How a helper carries its copies' returns out: it says whether a copy returned, and what, and
+// the call returns that from the caller. `Option<R>` where nothing else comes back,
+// `ControlFlow<R, T>` where values come back too.
+struct RustReturnCarrier {
+  std::string function_type;
+  bool control_flow = false;
+};
+
+constexpr std::string_view kControlFlow = "std::ops::ControlFlow";
+
+// The returns of the copy that leave its function, in order: none in a closure, an async block
+// or a nested item, which leave only those.
+std::vector<TSNode> rust_leaving_returns(const MergeSite& site) {
+  static constexpr std::string_view kOwnExits[] = {
+      "closure_expression", "async_block", "function_item", "impl_item",
+      "trait_item",         "mod_item",    "const_item",    "static_item"};
+  std::vector<TSNode> found;
+  for (const TSNode statement : site.statements)
+    lang::walk_named(statement, [&](TSNode node) {
+      if (lang::kind_in(node, kOwnExits))
+        return lang::Walk::Skip;
+      if (kind_is(node, "return_expression"))
+        found.push_back(node);
+      return lang::Walk::Descend;
+    });
+  return found;
+}
+
+// The carrier for copies that return from their function where they do not end its body; the
+// function's type must be one the helper can name (no opaque `impl`, no borrow, no `!`), and a `?`
+// beside the returns would need a second carrier.
+Offered<RustReturnCarrier> rust_return_carrier(const ExtractRenderContext& context,
+                                               const RustHelperPlacement& placement,
+                                               bool values_come_back) {
+  const auto refuse = [](const std::string& why) {
+    return withhold("control_exit", "return_expression: " + why);
+  };
+  if (context.propagates)
+    return refuse("the copy also passes errors on with `?`");
+  auto type = rust_functions_return_type(context, placement, "return_expression");
+  if (!type)
+    return std::unexpected(std::move(type.error()));
+  if (holds_word(*type, "impl") || type->find('&') != std::string::npos ||
+      type->find('\'') != std::string::npos || *type == "!")
+    return refuse("the function's return type " + *type + " cannot be carried out of a helper");
+  if (std::any_of(context.sites.begin(), context.sites.end(),
+                  [](const MergeSite& s) { return rust_leaving_returns(s).empty(); }))
+    return refuse("a return leaves a block the helper cannot see");
+  return RustReturnCarrier{std::move(*type), values_come_back};
+}
+
 // What the helper gives back: the value a copy ending in a tail expression hands on, the locals
-// its function reads afterwards, and the errors its `?`s pass on.
+// its function reads afterwards or the free names it assigns, the errors its `?`s pass on, and
+// whether it returned.
 struct RustHelperResult {
   bool hands_value_on = false;
   std::string return_clause;
   std::vector<RustReturned> returned;
+  // The free names the call assigns again, where `returned` is empty.
+  bool assigns = false;
   std::optional<RustPropagation> propagation;
+  std::optional<RustReturnCarrier> carrier;
 };
 
-Offered<RustHelperResult> rust_helper_result(const ExtractRenderContext& context,
-                                             const RustHelperPlacement& placement,
-                                             int& placeholders) {
-  RustHelperResult result;
-  // A copy that ends its block without `;` hands a value on, and the call must do the same. A
-  // block-like statement (`match`, `if`, a block) followed by more statements hands on nothing,
-  // and a call in its place needs the `;` it does not have.
+// The value the helper ends with: its locals or assigned names, as one value or a tuple.
+std::string rust_values_type(const RustHelperResult& result) {
+  return result.returned.empty()
+             ? std::string("()")
+             : one_or_tuple(result.returned, [](const RustReturned& r) { return r.type; });
+}
+
+// A copy that ends its block without `;` hands a value on, and the call must do the same. A
+// block-like statement (`match`, `if`, a block) followed by more statements hands on nothing, and
+// a call in its place needs the `;` it does not have. A `?` or a return in a run that ends a block
+// other than its function's body leaves the function, while the helper would return the block's
+// value.
+Offered<bool> rust_hands_value_on(const ExtractRenderContext& context, int& placeholders,
+                                  RustHelperResult& result) {
   const MergeSite& first = context.sites.front();
   const std::uint64_t span_end = ts_node_end_byte(first.statements.back());
   const bool ends_with_semicolon =
       span_end > 0 && span_end <= context.source.size() && context.source[span_end - 1] == ';';
-  result.hands_value_on = !ends_with_semicolon && rust_run_is_tail(first);
-  if (result.hands_value_on) {
-    // A `?` in a run that ends a block other than its function's body passes on what the
-    // function returns, while the helper returns the block's value.
-    if (context.propagates &&
-        std::any_of(context.sites.begin(), context.sites.end(),
-                    [&](const MergeSite& s) { return !tail_type(s, context.source); }))
-      return withhold("control_exit",
-                      "try_expression: the copy hands on a value that is not its function's");
-    auto clause = rust_extract_return_clause(context, placeholders);
-    if (!clause)
-      return std::unexpected(std::move(clause.error()));
-    result.return_clause = std::move(*clause);
-  }
+  if (ends_with_semicolon || !rust_run_is_tail(first))
+    return false;
+  if ((context.propagates || context.returns) &&
+      std::any_of(context.sites.begin(), context.sites.end(),
+                  [&](const MergeSite& s) { return !tail_type(s, context.source); }))
+    return withhold("control_exit",
+                    std::string(context.propagates ? "try_expression" : "return_expression") +
+                        ": the copy hands on a value that is not its function's");
+  if (!context.written.empty())
+    return withhold("writes_free_name",
+                    free_name_written_text(context.written.front()) + ", and hands a value on");
+  auto clause = rust_extract_return_clause(context, placeholders);
+  if (!clause)
+    return std::unexpected(std::move(clause.error()));
+  result.return_clause = std::move(*clause);
+  return true;
+}
+
+Offered<RustHelperResult> rust_helper_result(const ExtractRenderContext& context,
+                                             const RustHelperPlacement& placement,
+                                             std::vector<RustReturned> written, int& placeholders) {
+  RustHelperResult result;
+  auto hands_on = rust_hands_value_on(context, placeholders, result);
+  if (!hands_on)
+    return std::unexpected(std::move(hands_on.error()));
+  result.hands_value_on = *hands_on;
 
   // Locals the function reads after the copies come back from the helper, the way they were
-  // bound.
+  // bound; the free names the copies assign come back to be assigned again. One call cannot
+  // both bind and assign.
   if (const auto names = rust_names_to_return(context); !names.empty()) {
     if (result.hands_value_on)
       return withhold("escaping_local", escaping_local_text(names.front()));
+    if (!written.empty())
+      return withhold("writes_free_name", free_name_written_text(written.front().pattern) +
+                                              ", beside locals handed back");
     auto locals = rust_returned_locals(context, names, placeholders);
     if (!locals)
       return std::unexpected(std::move(locals.error()));
     result.returned = std::move(*locals);
+  } else if (!written.empty()) {
+    result.returned = std::move(written);
+    result.assigns = true;
   }
   std::vector<std::string> returned_names;
   for (const RustReturned& r : result.returned)
@@ -1266,19 +1415,35 @@ Offered<RustHelperResult> rust_helper_result(const ExtractRenderContext& context
   if (auto dropped = rust_local_dropped_early(context, returned_names))
     return std::unexpected(std::move(*dropped));
 
-  const std::string returned_type =
-      result.returned.empty()
-          ? std::string("()")
-          : one_or_tuple(result.returned, [](const RustReturned& r) { return r.type; });
-  // A copy that hands its value on returns what its function returns, `?`s and all.
-  if (context.propagates && !result.hands_value_on) {
-    auto propagated = rust_propagation(context, placement, returned_type);
+  const std::string values_type = rust_values_type(result);
+  if (context.returns && !result.hands_value_on) {
+    auto carrier = rust_return_carrier(context, placement, !result.returned.empty());
+    if (!carrier)
+      return std::unexpected(std::move(carrier.error()));
+    result.carrier = std::move(*carrier);
+    // Where the copy returns, a value it was given to assign is dropped in the helper, before
+    // the caller's locals declared after it rather than after them.
+    if (result.assigns)
+      for (const RustReturned& r : result.returned)
+        if (!rust_type_drop_is_plain(r.type, context.sites.front().statements.front(),
+                                     context.source))
+          return withhold("drop_unproven", r.pattern +
+                                               " would be dropped in the helper where the copy "
+                                               "returns, and its type is not known to drop as "
+                                               "plain data");
+    result.return_clause = result.carrier->control_flow
+                               ? " -> " + std::string(kControlFlow) + "<" +
+                                     result.carrier->function_type + ", " + values_type + ">"
+                               : " -> Option<" + result.carrier->function_type + ">";
+  } else if (context.propagates && !result.hands_value_on) {
+    // A copy that hands its value on returns what its function returns, `?`s and all.
+    auto propagated = rust_propagation(context, placement, values_type);
     if (!propagated)
       return std::unexpected(std::move(propagated.error()));
     result.propagation = std::move(*propagated);
     result.return_clause = " -> " + result.propagation->type;
   } else if (!result.returned.empty()) {
-    result.return_clause = " -> " + returned_type;
+    result.return_clause = " -> " + values_type;
   }
   return result;
 }
@@ -1313,6 +1478,48 @@ std::optional<Withheld> rust_signature_refusal(const ExtractRenderContext& conte
   return std::nullopt;
 }
 
+// The copy's statements as the helper holds them: each return that leaves the copy says, through
+// the carrier, that it returned and what.
+std::string rust_helper_body(const ExtractRenderContext& context, const RustHelperResult& result) {
+  std::string body = extract_body_text(context);
+  if (!result.carrier || body.empty())
+    return body;
+  const std::string open =
+      result.carrier->control_flow ? std::string(kControlFlow) + "::Break(" : "Some(";
+  const std::uint64_t start = statement_span(context.sites.front()).start_byte;
+  std::vector<std::pair<std::uint64_t, std::string>> inserts;
+  for (const TSNode exit : rust_leaving_returns(context.sites.front())) {
+    const auto value = lang::named_children(exit);
+    if (value.empty()) {
+      inserts.emplace_back(ts_node_end_byte(exit) - start, " " + open + "())");
+    } else {
+      inserts.emplace_back(ts_node_start_byte(value.front()) - start, open);
+      inserts.emplace_back(ts_node_end_byte(value.back()) - start, ")");
+    }
+  }
+  // From the end, so that each offset still counts in the text before it; at one offset the
+  // closing text of an inner value goes before the one an outer value closes with.
+  std::stable_sort(inserts.begin(), inserts.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [at, text] : inserts)
+    body.insert(at, text);
+  return body;
+}
+
+// The value the helper ends with, where it gives one back.
+std::optional<std::string> rust_helper_end(const RustHelperResult& result) {
+  if (result.returned.empty() && !result.propagation && !result.carrier)
+    return std::nullopt;
+  const std::string value =
+      result.returned.empty() ? std::string("()") : one_or_tuple(result.returned, returned_name);
+  if (result.carrier)
+    return result.carrier->control_flow ? std::string(kControlFlow) + "::Continue(" + value + ")"
+                                        : std::string("None");
+  if (result.propagation)
+    return result.propagation->wrap + "(" + value + ")";
+  return value;
+}
+
 // The helper's text: signature, the copy's statements, and the value it gives back.
 std::string rust_helper_text(const ExtractRenderContext& context,
                              const RustHelperPlacement& placement, std::string_view qualifiers,
@@ -1323,29 +1530,38 @@ std::string rust_helper_text(const ExtractRenderContext& context,
   helper += indent + std::string(qualifiers) + "fn " + name + "(" +
             comma_separated(parameters.declarations, [](const std::string& d) { return d; }) + ")" +
             result.return_clause + " {\n";
-  helper += indent + "    " + extract_body_text(context) + "\n";
-  if (!result.returned.empty() || result.propagation) {
-    const std::string value =
-        result.returned.empty() ? std::string("()") : one_or_tuple(result.returned, returned_name);
-    helper += indent + "    " +
-              (result.propagation ? result.propagation->wrap + "(" + value + ")" : value) + "\n";
-  }
+  helper += indent + "    " + rust_helper_body(context, result) + "\n";
+  if (const auto end = rust_helper_end(result))
+    helper += indent + "    " + *end + "\n";
   helper += indent + "}\n";
   helper += "\n";
   return helper;
 }
 
-// The call that replaces each copy: binding the locals handed back, passing errors on.
+// The call that replaces each copy: binding the locals handed back (or assigning the names the
+// copy assigned), passing errors on, returning what the copy returned.
 std::string rust_call_text(const RustHelperPlacement& placement, const std::string& name,
                            const RustHelperParameters& parameters, const RustHelperResult& result) {
-  const std::string binds = result.returned.empty()
-                                ? std::string()
-                                : "let " + one_or_tuple(result.returned, [](const RustReturned& r) {
-                                    return r.pattern;
-                                  }) + " = ";
-  return binds + placement.call_prefix + name + "(" +
-         comma_separated(parameters.arguments, [](const std::string& a) { return a; }) + ")" +
-         (result.propagation ? "?" : "") + (result.hands_value_on ? "" : ";");
+  const std::string call =
+      placement.call_prefix + name + "(" +
+      comma_separated(parameters.arguments, [](const std::string& a) { return a; }) + ")" +
+      (result.propagation ? "?" : "");
+  std::string binds;
+  if (!result.returned.empty())
+    binds = result.assigns ? one_or_tuple(result.returned, returned_name) + " = "
+                           : "let " + one_or_tuple(result.returned, [](const RustReturned& r) {
+                               return r.pattern;
+                             }) + " = ";
+  if (!result.carrier)
+    return binds + call + (result.hands_value_on ? "" : ";");
+  if (result.carrier->control_flow) {
+    const std::string flow(kControlFlow);
+    return binds + "match " + call + " { " + flow + "::Continue(value) => value, " + flow +
+           "::Break(value) => return value };";
+  }
+  if (result.carrier->function_type == "()")
+    return "if " + call + ".is_some() { return; }";
+  return "if let Some(value) = " + call + " { return value; }";
 }
 
 } // namespace
@@ -1353,10 +1569,6 @@ std::string rust_call_text(const RustHelperPlacement& placement, const std::stri
 Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context) {
   if (context.sites.empty() || context.sites.front().statements.empty())
     return withhold("no_sites");
-  if (!context.written.empty())
-    return std::unexpected(written_free_name_refusal(context.written.front()));
-  if (context.returns)
-    return withhold("control_exit", "return_expression");
   // A name only the copy's function can see (a local fn, macro, import or closure) would be
   // unknown in the helper, and copies of the same text may mean different items.
   const auto facts = rust_scope_facts(context.sites, context.source);
@@ -1378,7 +1590,8 @@ Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context
   auto parameters = rust_helper_parameters(context, *placement, placeholders);
   if (!parameters)
     return std::unexpected(std::move(parameters.error()));
-  auto result = rust_helper_result(context, *placement, placeholders);
+  auto result =
+      rust_helper_result(context, *placement, std::move(parameters->written), placeholders);
   if (!result)
     return std::unexpected(std::move(result.error()));
   // The helper runs where the copies ran: in an unsafe block or fn, or in a const fn.

@@ -305,10 +305,11 @@ TEST(ExtractTest, WithholdsWhatItCannotExtract) {
 }
 
 // A copy must not carry control out of itself: once moved into a helper, a return, a break to an
-// outer loop or a Rust `?` would leave only the helper. Exits that stay inside the copy, inside a
-// nested function, and exceptions are fine. Nor may a copy end where the code after it cannot be
-// reached (a throw, an endless loop, a panic): a call of the helper can always complete, which
-// would leave a method's end or an unassigned variable reachable. Python needs neither.
+// outer loop or a Rust `?` would leave only the helper, unless the helper says so to its call.
+// Exits that stay inside the copy, inside a nested function, and exceptions are fine. Nor may a
+// copy end where the code after it cannot be reached (a throw, an endless loop, a panic): a call of
+// the helper can always complete, which would leave a method's end or an unassigned variable
+// reachable. Python needs neither.
 TEST(ExtractTest, WithholdsCopiesWhoseExitsLeaveThem) {
   struct Case {
     std::string_view language;
@@ -329,9 +330,12 @@ TEST(ExtractTest, WithholdsCopiesWhoseExitsLeaveThem) {
       {"csharp", "Run(() => { return a; });", std::nullopt},
       {"csharp", "int Local() { return a; }\nLog(Local());", std::nullopt},
       {"csharp", "if (a < 0) throw new Error(a);", std::nullopt},
-      {"rust", "show(a);\nif a > 1 { return; }", "return_expression"},
+      // A Rust helper tells its call whether the copy returned.
+      {"rust", "show(a);\nif a > 1 { return; }", std::nullopt},
+      {"rust", "let v = parse(a)?;\nif v > 1 { return; }\nshow(v);",
+       "return_expression: the copy also passes errors on with `?`"},
       {"rust", "let v = parse(a)?;\nshow(v);",
-       "try_expression: the function's return type cannot be written in the helper"},
+       "try_expression: the function returns no Result or Option"},
       {"rust", "show(a);\nbreak;", "break_expression"},
       {"rust", "show(a);\ncontinue;", "continue_expression"},
       {"rust", "for x in xs { if x > a { break; } show(x); }", std::nullopt},

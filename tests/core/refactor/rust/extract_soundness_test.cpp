@@ -1399,6 +1399,42 @@ pub fn two<F: FnMut(u32) -> u32>(mut f: F, n: u32) -> u32 {
 }
 )",
      Outcome::Withheld},
+    // A value not yet given cannot be passed to the helper that assigns it.
+    {"a variable the copy gives its first value",
+     R"(pub fn one(v: &[u32]) -> u32 {
+    let first: u32;
+    ⟦first = v[0];
+    println!("{}", first);⟧
+    first
+}
+
+pub fn two(v: &[u32]) -> u32 {
+    let first: u32;
+    ⟦first = v[0];
+    println!("{}", first);⟧
+    first + 1
+}
+)",
+     Outcome::Withheld},
+    // The call could not return the helper's opaque type as its function's own.
+    {"a return from a function whose type is opaque",
+     R"(pub fn one(v: &[u32]) -> impl Iterator<Item = u32> + '_ {
+    ⟦println!("{}", v.len());
+    if v.is_empty() {
+        return v.iter().copied();
+    }⟧
+    v[1..].iter().copied()
+}
+
+pub fn two(v: &[u32]) -> impl Iterator<Item = u32> + '_ {
+    ⟦println!("{}", v.len());
+    if v.is_empty() {
+        return v.iter().copied();
+    }⟧
+    v[..1].iter().copied()
+}
+)",
+     Outcome::Withheld},
     {"a field the copy moves out of a value the caller reads again",
      R"(pub struct Output {
     pub stdout: Vec<u8>,
@@ -1673,6 +1709,192 @@ pub fn two(v: Vec<u32>, n: usize) -> usize {
       EXPECT_NE(edited.find("v: &Vec<u32>"), std::string::npos) << edited;
     }
   }
+}
+
+// A copy that returns from its function, or assigns a variable of it, runs in the helper as it
+// ran in place: the call returns what the copy returned and takes back what it assigned. Each
+// program is built and run before and after the edit and must print the same.
+TEST(RustExtractSoundnessTest, ReturnsAndAssignmentsReachTheCallerUnchanged) {
+  struct Case {
+    std::string_view name;
+    std::string_view annotated; // the copies' functions; `main` calls them
+    std::string_view holds;     // a text the edited file must hold
+  };
+  const Case cases[] = {
+      {"a value returned early, from a function that goes on",
+       R"(pub fn one(v: &[u32]) -> u32 {
+    println!("one");
+    ⟦let first: u32 = v[0];
+    if first > 10 {
+        return first * 2;
+    }
+    println!("small {}", first);⟧
+    v.len() as u32
+}
+
+pub fn two(v: &[u32]) -> u32 {
+    ⟦let first: u32 = v[0];
+    if first > 10 {
+        return first * 2;
+    }
+    println!("small {}", first);⟧
+    v.len() as u32 + 1
+}
+
+fn main() {
+    println!("{} {} {} {}", one(&[3, 4]), one(&[30]), two(&[5]), two(&[50, 1]));
+}
+)",
+       "if let Some(value) = extracted_from_cluster_5eed00(v) { return value; }"},
+      {"a bare return in a loop",
+       R"(pub fn one(v: &[i32]) {
+    ⟦for x in v {
+        if *x < 0 {
+            return;
+        }
+        println!("{}", x);
+    }⟧
+    println!("all of one");
+}
+
+pub fn two(v: &[i32]) {
+    ⟦for x in v {
+        if *x < 0 {
+            return;
+        }
+        println!("{}", x);
+    }⟧
+    println!("all of two");
+}
+
+fn main() {
+    one(&[1, 2]);
+    one(&[1, -2, 3]);
+    two(&[-1]);
+    two(&[4]);
+}
+)",
+       "if extracted_from_cluster_5eed00(v).is_some() { return; }"},
+      {"a return beside a local the function reads afterwards",
+       R"(pub fn one(v: &[u32]) -> u32 {
+    ⟦let n: u32 = v.iter().sum();
+    if n == 0 {
+        return 7;
+    }⟧
+    n + 1
+}
+
+pub fn two(v: &[u32]) -> u32 {
+    ⟦let n: u32 = v.iter().sum();
+    if n == 0 {
+        return 7;
+    }⟧
+    n * 3
+}
+
+fn main() {
+    println!("{} {} {} {}", one(&[]), one(&[2, 3]), two(&[0]), two(&[4]));
+}
+)",
+       "std::ops::ControlFlow::Break(value) => return value };"},
+      {"a return that ends the function's body",
+       R"(pub fn one(v: &[u32]) -> u32 {
+    println!("one");
+    ⟦if v.is_empty() {
+        return 0;
+    }
+    v[0] + 1⟧
+}
+
+pub fn two(v: &[u32]) -> u32 {
+    println!("two");
+    ⟦if v.is_empty() {
+        return 0;
+    }
+    v[0] + 1⟧
+}
+
+fn main() {
+    println!("{} {} {}", one(&[]), one(&[5]), two(&[9]));
+}
+)",
+       "    extracted_from_cluster_5eed00(v)\n}"},
+      {"a number the copy adds to",
+       R"(pub fn one(v: &[u32]) -> u32 {
+    let mut total: u32 = 1;
+    ⟦for x in v {
+        total += x;
+    }
+    println!("{}", total);⟧
+    total
+}
+
+pub fn two(v: &[u32]) -> u32 {
+    let mut total: u32 = 2;
+    ⟦for x in v {
+        total += x;
+    }
+    println!("{}", total);⟧
+    total * 2
+}
+
+fn main() {
+    println!("{} {}", one(&[1, 2]), two(&[3]));
+}
+)",
+       "total = extracted_from_cluster_5eed00(v, total);"},
+      {"a string the copy replaces, and a return",
+       R"(pub fn one(words: &[&str]) -> usize {
+    let mut text = String::from("<");
+    ⟦for w in words {
+        if w.is_empty() {
+            return 0;
+        }
+        text = text + w;
+    }⟧
+    println!("{}", text);
+    text.len()
+}
+
+pub fn two(words: &[&str]) -> usize {
+    let mut text = String::from("[");
+    ⟦for w in words {
+        if w.is_empty() {
+            return 0;
+        }
+        text = text + w;
+    }⟧
+    println!("{}", text);
+    text.len() + 1
+}
+
+fn main() {
+    println!("{} {} {}", one(&["a", "b"]), one(&["a", ""]), two(&["c"]));
+}
+)",
+       "text = match extracted_from_cluster_5eed00(words, text) {"},
+  };
+  const auto rustc = testing::program_on_path("rustc");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto source = parse_annotated("rust", c.annotated);
+    const auto plan = plan_extract(cluster_of_sites(kSoundnessClusterId, "a.rs", source.ranges),
+                                   source.text, *source.language);
+    ASSERT_TRUE(plan.has_value());
+    ASSERT_TRUE(plan->has_value()) << "the extract was withheld";
+    const std::string edited = with_edits_applied(source.text, (*plan)->edits);
+    EXPECT_NE(edited.find(c.holds), std::string::npos) << edited;
+    EXPECT_EQ(edited.find("KovrixTodo"), std::string::npos) << edited;
+    if (!rustc)
+      continue;
+    std::string before;
+    std::string after;
+    ASSERT_EQ(testing::rustc_run_errors(*rustc, source.text, before), "");
+    EXPECT_EQ(testing::rustc_run_errors(*rustc, edited, after), "") << edited;
+    EXPECT_EQ(after, before) << edited;
+  }
+  if (!rustc)
+    GTEST_SKIP() << "rustc is not on PATH: the edits were checked, not built";
 }
 
 } // namespace
