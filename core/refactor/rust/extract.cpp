@@ -746,13 +746,43 @@ bool makes_owned_value(TSNode value, std::string_view source) {
   return called == "len" || called == "count" || called == "to_string";
 }
 
-// The value the last `let` of `name` in the copy binds.
+// The element of `let (a, mut b) = (x, y);` that binds `name` at the copy's top level.
+std::optional<TSNode> tuple_element_bound(TSNode let, const std::string& name,
+                                          std::string_view source) {
+  const auto pattern = lang::field_child(let, "pattern");
+  const auto value = lang::field_child(let, "value");
+  if (!pattern || !value || !kind_is(*pattern, "tuple_pattern") ||
+      !kind_is(*value, "tuple_expression"))
+    return std::nullopt;
+  const auto names = lang::named_children(*pattern);
+  const auto elements = lang::named_children(*value);
+  if (names.size() != elements.size())
+    return std::nullopt;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto children = lang::named_children(names[i]);
+    const TSNode identifier =
+        kind_is(names[i], "mut_pattern") && !children.empty() ? children.back() : names[i];
+    if (kind_is(identifier, "identifier") && node_text(identifier, source) == name)
+      return elements[i];
+  }
+  return std::nullopt;
+}
+
+// The value the last `let` of `name` in the copy binds: the whole value, or its element in a
+// tuple bound by a tuple of names.
 std::optional<TSNode> value_bound_in(const MergeSite& site, const std::string& name,
                                      std::string_view source) {
   std::optional<TSNode> value;
+  std::uint64_t last = 0;
   for (const TSNode b : rust_bindings_of(*site.enclosing_function, name, source))
-    if (lies_inside(b, statement_span(site)))
+    if (lies_inside(b, statement_span(site))) {
       value = lang::field_child(b, "value");
+      last = ts_node_start_byte(b);
+    }
+  for (const TSNode statement : site.statements)
+    if (kind_is(statement, "let_declaration") && ts_node_start_byte(statement) >= last)
+      if (const auto element = tuple_element_bound(statement, name, source))
+        value = element;
   return value;
 }
 

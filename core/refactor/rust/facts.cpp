@@ -236,6 +236,28 @@ std::optional<std::string> rf_binary_type(TSNode expression, TSNode function,
 
 // The type a call returns: a known constructor or method, or what the called function or the
 // receiver's method is declared to return.
+// The type of `it.collect::<T>()`, `it.sum::<T>()` or `it.product::<T>()`: the type named, where
+// it leaves nothing to inference.
+std::optional<std::string> rf_turbofish_type(TSNode callee, std::string_view source) {
+  const auto method = lang::field_child(callee, "function");
+  const auto arguments = lang::field_child(callee, "type_arguments");
+  if (!method || !arguments || !kind_is(*method, "field_expression"))
+    return std::nullopt;
+  const std::string name(node_field_text(*method, "field", source).value_or(""));
+  const auto types = lang::named_children(*arguments);
+  if ((name != "collect" && name != "sum" && name != "product") || types.size() != 1)
+    return std::nullopt;
+  const std::string type = node_string(types.front(), source);
+  // `Vec<_>` leaves its element to inference.
+  for (std::size_t at = type.find('_'); at != std::string::npos; at = type.find('_', at + 1))
+    if ((at == 0 || !text::is_word_char(type[at - 1])) &&
+        (at + 1 == type.size() || !text::is_word_char(type[at + 1])))
+      return std::nullopt;
+  if (type.empty())
+    return std::nullopt;
+  return type;
+}
+
 std::optional<std::string> rf_call_type(TSNode expression, TSNode function, std::string_view source,
                                         int depth) {
   const auto callee = lang::field_child(expression, "function");
@@ -249,6 +271,8 @@ std::optional<std::string> rf_call_type(TSNode expression, TSNode function, std:
     return rust_call_returns(expression, {}, called, false, source);
   if (kind_is(*callee, "scoped_identifier"))
     return rf_item_value_type(*callee, function, source);
+  if (kind_is(*callee, "generic_function"))
+    return rf_turbofish_type(*callee, source);
   if (!kind_is(*callee, "field_expression"))
     return std::nullopt;
   const auto method = lang::field_child(*callee, "field");
@@ -393,7 +417,18 @@ std::optional<std::string> rf_pattern_binding_type(const RustBindingSite& site,
                                                    const RustBinding& binding, TSNode function,
                                                    std::string_view source, int depth) {
   std::optional<std::string> matched;
-  if (site.form == RustBindingForm::MatchArm) {
+  std::span<const RustPatternStep> steps = binding.steps;
+  // `let (a, b) = (x, y);` gives each name the type of its own element.
+  const auto value =
+      site.form == RustBindingForm::Let ? lang::field_child(site.site, "value") : std::nullopt;
+  if (value && kind_is(*value, "tuple_expression") && !steps.empty() &&
+      steps.front().kind == RustPatternStep::Kind::Tuple) {
+    const auto elements = lang::named_children(*value);
+    if (steps.front().index >= elements.size())
+      return std::nullopt;
+    matched = rf_expression_type(elements[steps.front().index], function, source, depth + 1);
+    steps = steps.subspan(1);
+  } else if (site.form == RustBindingForm::MatchArm) {
     const TSNode block = ts_node_parent(site.site);
     const auto value = lang::field_child(ts_node_parent(block), "value");
     if (value)
@@ -405,7 +440,7 @@ std::optional<std::string> rf_pattern_binding_type(const RustBindingSite& site,
     if (const auto value = lang::field_child(site.site, "value"))
       matched = rf_expression_type(*value, function, source, depth + 1);
   }
-  for (const RustPatternStep& step : binding.steps) {
+  for (const RustPatternStep& step : steps) {
     if (!matched || matched->starts_with('&') || matched->starts_with('*'))
       return std::nullopt;
     if (step.kind != RustPatternStep::Kind::Field && step.kind != RustPatternStep::Kind::Element)

@@ -1399,6 +1399,57 @@ pub fn two<F: FnMut(u32) -> u32>(mut f: F, n: u32) -> u32 {
 }
 )",
      Outcome::Withheld},
+    // Locals handed back take the types their values show.
+    {"a tuple of numbers bound at once, read after the copy",
+     R"(pub fn one(v: &[u32]) -> usize {
+    ⟦let (mut i, n) = (1usize, v.len());
+    while i < n {
+        i += 2;
+    }⟧
+    i + n
+}
+
+pub fn two(v: &[u32]) -> usize {
+    ⟦let (mut i, n) = (1usize, v.len());
+    while i < n {
+        i += 2;
+    }⟧
+    i * n
+}
+)",
+     Outcome::Builds, "let (mut i, n) = extracted_from_cluster_5eed00(v);"},
+    {"a tuple with a number of no written type",
+     R"(pub fn one(v: &[u32]) -> usize {
+    ⟦let (mut i, n) = (0, v.len());
+    while i < n {
+        i += 2;
+    }⟧
+    i + n
+}
+
+pub fn two(v: &[u32]) -> usize {
+    ⟦let (mut i, n) = (0, v.len());
+    while i < n {
+        i += 2;
+    }⟧
+    i * n
+}
+)",
+     Outcome::BuildsFilled, "let (mut i, n) = extracted_from_cluster_5eed00(v);", "usize"},
+    {"a collection the copy collects into a type it names",
+     R"(pub fn one(v: &[u32]) -> usize {
+    ⟦let big = v.iter().map(|x| x * 2).collect::<Vec<u32>>();
+    println!("{:?}", big);⟧
+    big.len()
+}
+
+pub fn two(v: &[u32]) -> usize {
+    ⟦let big = v.iter().map(|x| x * 2).collect::<Vec<u32>>();
+    println!("{:?}", big);⟧
+    big.len() + 1
+}
+)",
+     Outcome::Builds, "fn extracted_from_cluster_5eed00(v: &[u32]) -> Vec<u32> {"},
     // A value not yet given cannot be passed to the helper that assigns it.
     {"a variable the copy gives its first value",
      R"(pub fn one(v: &[u32]) -> u32 {
