@@ -160,6 +160,10 @@ Offered<ExtractPlan> offered_extract(const report::ReportCluster& cluster, TSNod
     return withhold("not_statements");
   if (!sites_byte_identical(source, statement_spans(*sites)))
     return withhold("not_identical", "the statements around the copies differ");
+  // Code the parser could not read (`try!` where `try` is a keyword) may hold any exit or use.
+  for (const MergeSite& site : *sites)
+    if (std::any_of(site.statements.begin(), site.statements.end(), ts_node_has_error))
+      return withhold("parse_error", "a copy holds code the parser could not read");
   const auto parameters = site_free_variables(sites->front(), source, tables);
   auto escaping = escaping_locals(*sites, source, tables);
   if (escaping.refusal)

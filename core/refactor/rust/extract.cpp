@@ -1341,6 +1341,61 @@ std::vector<TSNode> rust_leaving_returns(const MergeSite& site) {
   return found;
 }
 
+bool rust_block_value_unused(TSNode block, std::string_view function_type, int depth = 0);
+
+// Whether the value of the statement `statement` is thrown away: it ends with `;`, more follows
+// it in its block, or the block's own value is thrown away.
+bool rust_statement_value_unused(TSNode statement, std::string_view function_type, int depth) {
+  if (ts_node_child_count(statement) > 1)
+    return true; // `expr;`
+  const TSNode block = ts_node_parent(statement);
+  if (ts_node_is_null(block) || !kind_is(block, "block"))
+    return false;
+  for (TSNode next = ts_node_next_named_sibling(statement); !ts_node_is_null(next);
+       next = ts_node_next_named_sibling(next))
+    if (!kind_is(next, "line_comment") && !kind_is(next, "block_comment"))
+      return true;
+  return rust_block_value_unused(block, function_type, depth + 1);
+}
+
+// Whether nothing reads the value of `block`: a loop's body, a function body returning `()`, or
+// a branch, arm or block whose expression's value is thrown away. A copy that returns on every
+// path may end such a block; elsewhere the call, which can complete, would leave the block
+// without the value its type needs.
+bool rust_block_value_unused(TSNode block, std::string_view function_type, int depth) {
+  if (depth > 16)
+    return false;
+  TSNode parent = ts_node_parent(block);
+  if (ts_node_is_null(parent))
+    return false;
+  if (kind_is(parent, "loop_expression") || kind_is(parent, "while_expression") ||
+      kind_is(parent, "for_expression"))
+    return true;
+  if (kind_is(parent, "function_item"))
+    return function_type == "()";
+  TSNode expression = parent;
+  if (kind_is(parent, "match_arm")) {
+    const TSNode arms = ts_node_parent(parent);
+    expression = ts_node_is_null(arms) ? arms : ts_node_parent(arms);
+  } else if (kind_is(parent, "if_expression") || kind_is(parent, "else_clause")) {
+    while (!ts_node_is_null(ts_node_parent(expression)) &&
+           (kind_is(ts_node_parent(expression), "if_expression") ||
+            kind_is(ts_node_parent(expression), "else_clause")))
+      expression = ts_node_parent(expression);
+    if (kind_is(expression, "else_clause"))
+      return false;
+  } else if (!kind_is(parent, "expression_statement")) {
+    return false;
+  }
+  if (ts_node_is_null(expression))
+    return false;
+  if (kind_is(expression, "expression_statement"))
+    return rust_statement_value_unused(expression, function_type, depth);
+  const TSNode statement = ts_node_parent(expression);
+  return !ts_node_is_null(statement) && kind_is(statement, "expression_statement") &&
+         rust_statement_value_unused(statement, function_type, depth);
+}
+
 // The carrier for copies that return from their function where they do not end its body; the
 // function's type must be one the helper can name (no opaque `impl`, no borrow, no `!`), and a `?`
 // beside the returns would need a second carrier.
@@ -1361,6 +1416,10 @@ Offered<RustReturnCarrier> rust_return_carrier(const ExtractRenderContext& conte
   if (std::any_of(context.sites.begin(), context.sites.end(),
                   [](const MergeSite& s) { return rust_leaving_returns(s).empty(); }))
     return refuse("a return leaves a block the helper cannot see");
+  for (const MergeSite& site : context.sites)
+    if (run_ends_its_block(site) &&
+        !rust_block_value_unused(ts_node_parent(site.statements.front()), *type))
+      return refuse("the copy ends a block whose value is read, which the call cannot give");
   return RustReturnCarrier{std::move(*type), values_come_back};
 }
 
@@ -1375,6 +1434,8 @@ struct RustHelperResult {
   bool assigns = false;
   std::optional<RustPropagation> propagation;
   std::optional<RustReturnCarrier> carrier;
+  // The copy ends in a return: the call returns the helper's value.
+  bool ends_in_return = false;
 };
 
 // The value the helper ends with: its locals or assigned names, as one value or a tuple.
@@ -1413,9 +1474,42 @@ Offered<bool> rust_hands_value_on(const ExtractRenderContext& context, int& plac
   return true;
 }
 
+// Whether the copy's last statement is `return ..;`: it never ends otherwise.
+bool rust_run_ends_in_return(const MergeSite& site) {
+  const TSNode last = site.statements.back();
+  return kind_is(last, "expression_statement") && ts_node_named_child_count(last) >= 1 &&
+         kind_is(ts_node_named_child(last, 0), "return_expression");
+}
+
+// A copy that ends in a return becomes `return helper(..);`: the helper returns what the function
+// returns, its statements unchanged. Nothing after the copy runs, so nothing comes back but the
+// function's value.
+Offered<RustHelperResult> rust_returning_result(const ExtractRenderContext& context,
+                                                const RustHelperPlacement& placement,
+                                                const std::vector<RustReturned>& written) {
+  if (!written.empty())
+    return withhold("writes_free_name", free_name_written_text(written.front().pattern) +
+                                            ", and the copy ends in a return");
+  auto type = rust_functions_return_type(context, placement, "return_expression");
+  if (!type)
+    return std::unexpected(std::move(type.error()));
+  if (holds_word(*type, "impl") || type->find('&') != std::string::npos ||
+      type->find('\'') != std::string::npos)
+    return withhold("control_exit", "return_expression: the function's return type " + *type +
+                                        " cannot be the helper's");
+  RustHelperResult result;
+  result.ends_in_return = true;
+  if (*type != "()")
+    result.return_clause = " -> " + *type;
+  return result;
+}
+
 Offered<RustHelperResult> rust_helper_result(const ExtractRenderContext& context,
                                              const RustHelperPlacement& placement,
                                              std::vector<RustReturned> written, int& placeholders) {
+  if (context.returns && std::all_of(context.sites.begin(), context.sites.end(),
+                                     [](const MergeSite& s) { return rust_run_ends_in_return(s); }))
+    return rust_returning_result(context, placement, written);
   RustHelperResult result;
   auto hands_on = rust_hands_value_on(context, placeholders, result);
   if (!hands_on)
@@ -1500,6 +1594,9 @@ std::optional<Withheld> rust_signature_refusal(const ExtractRenderContext& conte
         return rust_function_is_generic(*s.enclosing_function, context.source);
       }))
     return Withheld{"generic_placeholder", {}};
+  // A const fn cannot drop the answer a carrier gives, which may own a value.
+  if (qualifiers.starts_with("const") && result.carrier)
+    return Withheld{"control_exit", "return_expression: in a const fn"};
   // Older compilers take no `&mut` in a const fn.
   if (qualifiers.starts_with("const") &&
       std::any_of(parameters.arguments.begin(), parameters.arguments.end(),
@@ -1582,6 +1679,8 @@ std::string rust_call_text(const RustHelperPlacement& placement, const std::stri
                            : "let " + one_or_tuple(result.returned, [](const RustReturned& r) {
                                return r.pattern;
                              }) + " = ";
+  if (result.ends_in_return)
+    return "return " + call + ";";
   if (!result.carrier)
     return binds + call + (result.hands_value_on ? "" : ";");
   if (result.carrier->control_flow) {

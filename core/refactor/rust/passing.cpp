@@ -534,6 +534,52 @@ std::optional<TSNode> called_method(TSNode field_expression) {
   return lang::field_child(field_expression, "field");
 }
 
+// The patterns that match the value `node` is, where `node` (a child of `parent`) is what a
+// `match`, an `if let`/`while let` or a `let` with a pattern destructures.
+std::vector<TSNode> patterns_matching(TSNode node, TSNode parent) {
+  std::vector<TSNode> patterns;
+  const auto value = lang::field_child(parent, "value");
+  if (!value || !ts_node_eq(*value, node))
+    return patterns;
+  if (kind_is(parent, "match_expression")) {
+    if (const auto body = lang::field_child(parent, "body"))
+      for (const TSNode arm : lang::named_children(*body))
+        if (kind_is(arm, "match_arm"))
+          if (const auto pattern = lang::field_child(arm, "pattern"))
+            patterns.push_back(*pattern);
+  } else if (kind_is(parent, "let_condition") || kind_is(parent, "let_declaration")) {
+    if (const auto pattern = lang::field_child(parent, "pattern"))
+      patterns.push_back(*pattern);
+  }
+  return patterns;
+}
+
+// A field or element that a pattern destructures is used as the pattern binds it: `ref mut`
+// needs a `&mut` to the value, and a binding by value moves the part out unless its type is
+// known to be Copy, which only the value itself can give up.
+void classify_matched_part(TSNode node, TSNode parent, std::string_view source, RustUses& uses) {
+  for (const TSNode pattern : patterns_matching(node, parent))
+    for (const RustBinding& binding : rust_pattern_bindings(pattern, source)) {
+      if (binding.mode == RustBindingMode::RefMut) {
+        uses.mutating_method = true;
+        continue;
+      }
+      if (binding.mode != RustBindingMode::Value ||
+          std::any_of(binding.steps.begin(), binding.steps.end(), [](const RustPatternStep& s) {
+            return s.kind == RustPatternStep::Kind::Deref;
+          }))
+        continue;
+      TSNode function = node;
+      while (!ts_node_is_null(function) && !kind_is(function, "function_item"))
+        function = ts_node_parent(function);
+      const auto part_type = !binding.steps.empty() || ts_node_is_null(function)
+                                 ? std::nullopt
+                                 : rust_field_type(node, function, source);
+      if (!part_type || !rust_type_is_copy(*part_type, node, source))
+        uses.by_value = true;
+    }
+}
+
 void classify_use(TSNode identifier, std::string_view source, const UseContext& context,
                   RustUses& uses) {
   if (kind_is(ts_node_parent(identifier), "token_tree")) {
@@ -595,6 +641,7 @@ void classify_use(TSNode identifier, std::string_view source, const UseContext& 
       if (!field_type || !rust_type_is_copy(*field_type, node, source))
         uses.by_value = true;
     }
+    classify_matched_part(node, parent, source, uses);
     const bool written =
         (kind_is(parent, "assignment_expression") || kind_is(parent, "compound_assignment_expr")) &&
         lang::field_child(parent, "left") && ts_node_eq(*lang::field_child(parent, "left"), node);

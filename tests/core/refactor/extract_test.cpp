@@ -337,6 +337,9 @@ TEST(ExtractTest, WithholdsCopiesWhoseExitsLeaveThem) {
       {"rust", "let v = parse(a)?;\nshow(v);",
        "try_expression: the function returns no Result or Option"},
       {"rust", "show(a);\nbreak;", "break_expression"},
+      // `try!` where `try` is a keyword does not parse: what it hides cannot be read.
+      {"rust", "show(a);\nlet b = try!(parse(a));", "a copy holds code the parser could not read",
+       "parse_error"},
       {"rust", "show(a);\ncontinue;", "continue_expression"},
       {"rust", "for x in xs { if x > a { break; } show(x); }", std::nullopt},
       {"rust", "let c = |x: i32| { if x > a { return 1; } 0 };\nshow(c(a));", std::nullopt},

@@ -1450,6 +1450,106 @@ pub fn two(v: &[u32]) -> usize {
 }
 )",
      Outcome::Builds, "fn extracted_from_cluster_5eed00(v: &[u32]) -> Vec<u32> {"},
+    // A copy that returns on every path may end a block whose value is read: the call, which
+    // can complete, would leave that block without its value.
+    {"a copy that returns on every path at the end of a block whose value is read",
+     R"(pub fn one(v: &[u32]) -> u32 {
+    let k = if v.is_empty() {
+        3
+    } else {
+        ⟦println!("some");
+        if v[0] > 3 {
+            return 1;
+        } else {
+            return 2;
+        };⟧
+    };
+    k + 1
+}
+
+pub fn two(v: &[u32]) -> u32 {
+    let k = if v.is_empty() {
+        4
+    } else {
+        ⟦println!("some");
+        if v[0] > 3 {
+            return 1;
+        } else {
+            return 2;
+        };⟧
+    };
+    k * 2
+}
+)",
+     Outcome::Withheld},
+    {"a copy that returns on every path as its function's value",
+     R"(pub fn one(v: &[u32]) -> u32 {
+    println!("one");
+    ⟦let n = v.len();
+    if n > 2 {
+        return 1;
+    } else {
+        return 2;
+    }⟧
+}
+
+pub fn two(v: &[u32]) -> u32 {
+    println!("two");
+    ⟦let n = v.len();
+    if n > 2 {
+        return 1;
+    } else {
+        return 2;
+    }⟧
+}
+)",
+     Outcome::Builds, "    extracted_from_cluster_5eed00(v)\n}"},
+    {"a return in a const fn",
+     R"(pub const fn one(a: u32) -> u32 {
+    ⟦let b = a * 2;
+    if b > 10 {
+        return b;
+    }⟧
+    a
+}
+
+pub const fn two(a: u32) -> u32 {
+    ⟦let b = a * 2;
+    if b > 10 {
+        return b;
+    }⟧
+    a + 1
+}
+)",
+     Outcome::Withheld},
+    // A part of a value that a pattern binds `ref mut` is changed through the helper's reference.
+    {"a field matched with a `ref mut` binding",
+     R"(pub enum Kind {
+    Named(String),
+    Other,
+}
+
+pub struct Symbol {
+    pub kind: Kind,
+}
+
+pub fn one(symbol: &mut Symbol) {
+    ⟦match symbol.kind {
+        Kind::Named(ref mut name) => name.push('!'),
+        Kind::Other => {}
+    }
+    println!("one");⟧
+}
+
+pub fn two(symbol: &mut Symbol) {
+    ⟦match symbol.kind {
+        Kind::Named(ref mut name) => name.push('!'),
+        Kind::Other => {}
+    }
+    println!("one");⟧
+}
+)",
+     Outcome::Builds, "(symbol: &mut Symbol)"},
     // A value not yet given cannot be passed to the helper that assigns it.
     {"a variable the copy gives its first value",
      R"(pub fn one(v: &[u32]) -> u32 {
@@ -1924,6 +2024,30 @@ fn main() {
 }
 )",
        "text = match extracted_from_cluster_5eed00(words, text) {"},
+      {"a copy that ends in a return",
+       R"(pub fn one(x: i32) -> i32 {
+    println!("one");
+    ⟦let mut root = 0;
+    while root * root < x {
+        root += 1;
+    }
+    return root;⟧
+}
+
+pub fn two(x: i32) -> i32 {
+    println!("two");
+    ⟦let mut root = 0;
+    while root * root < x {
+        root += 1;
+    }
+    return root;⟧
+}
+
+fn main() {
+    println!("{} {}", one(17), two(4));
+}
+)",
+       "return extracted_from_cluster_5eed00(x);"},
   };
   const auto rustc = testing::program_on_path("rustc");
   for (const auto& c : cases) {
