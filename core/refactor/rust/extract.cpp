@@ -905,6 +905,27 @@ bool method_result_drops_plainly(TSNode call, TSNode callee, const ExtractRender
          !holds_word(type, "Self") && rust_type_drop_is_plain(type, call, source);
 }
 
+// Whether `expression` names a place of a variable or `self`: through fields, indexes and
+// dereferences only, so that borrowing it makes no temporary.
+bool borrows_a_place(TSNode expression) {
+  for (TSNode at = expression;;) {
+    if (kind_is(at, "identifier") || kind_is(at, "self"))
+      return true;
+    if (kind_is(at, "field_expression") || kind_is(at, "index_expression")) {
+      const auto base = kind_is(at, "field_expression")
+                            ? lang::field_child(at, "value")
+                            : std::optional<TSNode>(ts_node_named_child(at, 0));
+      if (!base || ts_node_is_null(*base))
+        return false;
+      at = *base;
+    } else if (kind_is(at, "parenthesized_expression") && ts_node_named_child_count(at) == 1) {
+      at = ts_node_named_child(at, 0);
+    } else {
+      return false;
+    }
+  }
+}
+
 bool value_drops_plainly(TSNode value, const ExtractRenderContext& context, int depth) {
   const std::string_view source = context.source;
   if (makes_owned_value(value, source))
@@ -925,6 +946,11 @@ bool value_drops_plainly(TSNode value, const ExtractRenderContext& context, int 
   }
   if (kind_is(value, "binary_expression") && depth < 4)
     return operation_drops_plainly(value, context, depth);
+  // A reference has no drop. Only a borrow of a place: a borrowed temporary (`&make()`) lives as
+  // long as the binding, and would die with the helper.
+  if (kind_is(value, "reference_expression"))
+    if (const auto place = lang::field_child(value, "value"))
+      return borrows_a_place(*place);
   const auto callee =
       kind_is(value, "call_expression") ? lang::field_child(value, "function") : std::nullopt;
   // An associated function of a number, a bool or a char (`u16::from_str_radix`) gives plain

@@ -1349,6 +1349,50 @@ pub fn two(v: &[&str]) -> usize {
 }
 )",
      Outcome::Builds, "extracted_from_cluster_5eed00(v);"},
+    {"a borrowed temporary whose drop prints, with code after the copy",
+     R"(pub struct Noisy(u32);
+
+impl Drop for Noisy {
+    fn drop(&mut self) {
+        println!("dropped {}", self.0);
+    }
+}
+
+pub fn one(a: u32) {
+    ⟦let n = &Noisy(a);
+    println!("{}", n.0);⟧
+    println!("after one");
+}
+
+pub fn two(a: u32) {
+    ⟦let n = &Noisy(a);
+    println!("{}", n.0);⟧
+    println!("after two");
+}
+)",
+     Outcome::Withheld},
+    {"a borrow of an element, with code after the copy",
+     R"(pub struct Noisy(u32);
+
+impl Drop for Noisy {
+    fn drop(&mut self) {
+        println!("dropped {}", self.0);
+    }
+}
+
+pub fn one(v: &[Noisy]) -> usize {
+    ⟦let first = &v[0];
+    println!("{}", first.0);⟧
+    v.len()
+}
+
+pub fn two(v: &[Noisy]) -> usize {
+    ⟦let first = &v[0];
+    println!("{}", first.0);⟧
+    v.len() + 1
+}
+)",
+     Outcome::Builds, "extracted_from_cluster_5eed00(v);"},
     {"a local whose drop prints, in a copy that ends its block",
      R"(pub struct Noisy(u32);
 
