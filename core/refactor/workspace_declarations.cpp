@@ -140,15 +140,22 @@ bool declares_lifetime(TSNode item) {
   return found;
 }
 
+bool declares_generics(TSNode item) {
+  return lang::field_child(item, "type_parameters").has_value();
+}
+
 void rust_declarations(TSNode root, SV source, FileDeclarations& out) {
   lang::walk_named(root, [&](TSNode node) {
     const auto name = [&] { return collapsed_text(lang::field_child(node, "name"), source); };
     if (lang::kind_is(node, "struct_item"))
-      out.rust_types.push_back({name(), RustTypeKind::Struct, declares_lifetime(node)});
+      out.rust_types.push_back(
+          {name(), RustTypeKind::Struct, declares_lifetime(node), declares_generics(node)});
     else if (lang::kind_is(node, "enum_item"))
-      out.rust_types.push_back({name(), RustTypeKind::Enum, declares_lifetime(node)});
+      out.rust_types.push_back(
+          {name(), RustTypeKind::Enum, declares_lifetime(node), declares_generics(node)});
     else if (lang::kind_is(node, "union_item"))
-      out.rust_types.push_back({name(), RustTypeKind::Union, declares_lifetime(node)});
+      out.rust_types.push_back(
+          {name(), RustTypeKind::Union, declares_lifetime(node), declares_generics(node)});
     else if (lang::kind_is(node, "trait_item")) {
       out.rust_types.push_back({name(), RustTypeKind::Trait});
       if (const auto body = lang::field_child(node, "body"))
@@ -420,6 +427,33 @@ bool WorkspaceDeclarations::rust_type_owns_its_data(std::string_view name) const
                       [](const RustTypeDeclaration* type) {
                         return type->lifetimes || type->kind == RustTypeKind::Trait;
                       });
+}
+
+bool WorkspaceDeclarations::rust_type_is_plain(std::string_view name) const {
+  const auto found = rust_types_by_name_.find(std::string(name));
+  return found != rust_types_by_name_.end() &&
+         std::all_of(
+             found->second.begin(), found->second.end(), [](const RustTypeDeclaration* type) {
+               return !type->lifetimes && !type->generics &&
+                      (type->kind == RustTypeKind::Struct || type->kind == RustTypeKind::Enum);
+             });
+}
+
+std::optional<std::string>
+WorkspaceDeclarations::rust_constructed_type(std::string_view type_name, std::string_view function,
+                                             RustCrateScope scope) const {
+  if (!rust_type_is_plain(type_name))
+    return std::nullopt;
+  std::size_t found = 0;
+  for (const RustMethodDeclaration* method : rust_methods(function, scope)) {
+    if (method->type_name != type_name)
+      continue;
+    if (method->receiver != RustReceiver::None ||
+        (method->return_type != "Self" && method->return_type != type_name))
+      return std::nullopt;
+    ++found;
+  }
+  return found > 0 ? std::optional<std::string>(type_name) : std::nullopt;
 }
 
 // The one receiver all the declarations agree on; Unknown for none or a disagreement.

@@ -36,6 +36,8 @@ struct RustTypeDeclaration {
   /// The type declares a lifetime parameter: a value of it may hold a borrow that its name, with
   /// the lifetime elided, does not show.
   bool lifetimes = false;
+  /// The type declares generic parameters: its bare name is no type a signature can write.
+  bool generics = false;
 
   bool operator==(const RustTypeDeclaration&) const = default;
 };
@@ -181,6 +183,18 @@ public:
   /// Whether the workspace declares `name` as a Rust struct, enum or union, and none of its
   /// declarations under that name (in any crate) is a trait or takes a lifetime parameter.
   [[nodiscard]] bool rust_type_owns_its_data(std::string_view name) const;
+
+  /// The type a call of `type_name::function(..)` gives in `scope`, written as `type_name`: where
+  /// every declaration of that name is a struct or enum with neither generics nor lifetimes, and
+  /// every associated function `function` of it that `scope` reaches returns `Self` or
+  /// `type_name`. None otherwise.
+  [[nodiscard]] std::optional<std::string> rust_constructed_type(std::string_view type_name,
+                                                                 std::string_view function,
+                                                                 RustCrateScope scope) const;
+
+  /// Whether every Rust declaration named `name` is a struct or enum with neither generics nor
+  /// lifetimes, so that its bare name is the whole type of a value built with it.
+  [[nodiscard]] bool rust_type_is_plain(std::string_view name) const;
 
   /// Every Rust method named `method`, in `impl`s and traits, in path order.
   [[nodiscard]] std::span<const RustMethodDeclaration* const>

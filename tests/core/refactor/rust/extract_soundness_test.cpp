@@ -1772,6 +1772,10 @@ pub struct Meter {
 }
 
 impl Meter {
+    pub fn new(ticks: u32) -> Self {
+        Meter { ticks }
+    }
+
     pub fn reading(&self) -> u32 {
         self.ticks * 2
     }
@@ -1816,6 +1820,20 @@ pub fn two(m: Meter, n: u32) -> u32 {
 }
 )",
        Outcome::Withheld},
+      {"a value another file's type builds comes back typed as that type",
+       R"(pub fn one(n: u32) -> u32 {
+    ⟦let m = Meter::new(n);
+    println!("{}", m.reading());⟧
+    m.ticks
+}
+
+pub fn two(n: u32) -> u32 {
+    ⟦let m = Meter::new(n);
+    println!("{}", m.reading());⟧
+    m.ticks + 1
+}
+)",
+       Outcome::Builds, "(n: u32) -> Meter {"},
   };
   const auto rustc = testing::program_on_path("rustc");
   for (const WorkspaceCase& c : cases) {
