@@ -481,6 +481,9 @@ Offered<RustParameter> rust_parameter_used_by_value(const std::string& name,
   return RustParameter{binding + name + ": " + written, name};
 }
 
+std::optional<std::string> literal_type_from_operands(const std::string& name,
+                                                      const ExtractRenderContext& context);
+
 // A parameter passed the way every use of it in the copy proves right, typed as the copies'
 // functions say; withheld where no mode fits every use, or the fit cannot be shown without a
 // type checker:
@@ -503,6 +506,10 @@ Offered<RustParameter> parameter_for(const std::string& name, const ExtractRende
   auto type = agreed_type(name, context, disagree);
   if (disagree)
     return withhold("type_disagrees", name);
+  if (!type && std::all_of(context.sites.begin(), context.sites.end(), [&](const MergeSite& s) {
+        return binds_plain_literal(*s.enclosing_function, name, source);
+      }))
+    type = literal_type_from_operands(name, context);
   if (!type)
     if (auto refusal = rust_type_unproven(name, context))
       return std::unexpected(std::move(*refusal));
@@ -823,6 +830,44 @@ std::optional<std::string> local_type_at(TSNode node, const ExtractRenderContext
                          static_cast<std::uint32_t>(ts_node_start_byte(node)), context.source);
 }
 
+// The number type a literal bound without a suffix (`let mask = 0xff;`) takes from the copy: an
+// arithmetic, bitwise or comparing operator whose other operand is a number of known type
+// makes it that type, since numbers of two types never meet in one operator. None where no
+// operand tells, or two tell apart.
+std::optional<std::string> literal_type_from_operands(const std::string& name,
+                                                      const ExtractRenderContext& context) {
+  static constexpr std::string_view kSameType[] = {"+", "-",  "*",  "/", "%", "&",  "|",
+                                                   "^", "==", "!=", "<", ">", "<=", ">="};
+  const MergeSite& first = context.sites.front();
+  std::optional<std::string> found;
+  bool disagree = false;
+  for (const TSNode statement : first.statements)
+    lang::walk_named(statement, [&](TSNode node) {
+      if (!kind_is(node, "binary_expression"))
+        return lang::Walk::Descend;
+      const auto op = lang::field_child(node, "operator");
+      const auto left = lang::field_child(node, "left");
+      const auto right = lang::field_child(node, "right");
+      if (!op || !left || !right ||
+          std::find(std::begin(kSameType), std::end(kSameType), ts_node_type(*op)) ==
+              std::end(kSameType))
+        return lang::Walk::Descend;
+      const auto is_name = [&](TSNode n) {
+        return kind_is(n, "identifier") && node_text(n, context.source) == name;
+      };
+      const auto other = is_name(*left) ? right : is_name(*right) ? left : std::nullopt;
+      if (!other)
+        return lang::Walk::Descend;
+      const auto type = local_type_at(*other, context);
+      if (!type || !is_primitive_scalar(*type) || *type == "bool" || *type == "char")
+        return lang::Walk::Descend;
+      disagree = disagree || (found && *found != *type);
+      found = type;
+      return lang::Walk::Descend;
+    });
+  return disagree ? std::nullopt : found;
+}
+
 // Every arm of a match gives one type: an arm that gives a number or a bool fixes it.
 bool match_has_scalar_arm(TSNode match) {
   bool fixed = false;
@@ -850,10 +895,17 @@ bool operation_drops_plainly(TSNode operation, const ExtractRenderContext& conte
   const auto operand_plain = [&](std::optional<TSNode> operand) {
     if (!operand)
       return false;
+    // `!x` and `-x` of a number give a number.
+    while (kind_is(*operand, "unary_expression") && ts_node_named_child_count(*operand) == 1 &&
+           !node_text(*operand, source).value_or("*").starts_with('*'))
+      operand = ts_node_named_child(*operand, 0);
     if (const auto type = local_type_at(*operand, context))
       return rust_type_drop_is_plain(*type, *operand, source);
-    // A local the copy bound before drops as its value does.
+    // A local the copy bound before drops as its value does; one bound to a literal is one.
     if (kind_is(*operand, "identifier")) {
+      if (binds_plain_literal(*context.sites.front().enclosing_function,
+                              node_string(*operand, source), source))
+        return true;
       const auto bound =
           value_bound_in(context.sites.front(), node_string(*operand, source), source);
       return bound && value_drops_plainly(*bound, context, depth + 1);

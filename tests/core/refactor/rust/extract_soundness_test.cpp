@@ -1594,6 +1594,25 @@ pub fn two(symbol: &mut Symbol) {
 }
 )",
      Outcome::Builds, "(symbol: &mut Symbol)"},
+    // A number bound without a suffix takes its type from the other operand of an operator.
+    {"a literal of no written type, met by a typed number in an operator",
+     R"(pub fn one(a: u32, b: u32) -> u32 {
+    let mask = 0xff00ff;
+    ⟦let x = a & mask;
+    let y = b & !mask;
+    println!("{}", x | y);⟧
+    a + 1
+}
+
+pub fn two(a: u32, b: u32) -> u32 {
+    let mask = 0xff00ff;
+    ⟦let x = a & mask;
+    let y = b & !mask;
+    println!("{}", x | y);⟧
+    b + 1
+}
+)",
+     Outcome::Builds, "mask: u32"},
     // A value not yet given cannot be passed to the helper that assigns it.
     {"a variable the copy gives its first value",
      R"(pub fn one(v: &[u32]) -> u32 {
