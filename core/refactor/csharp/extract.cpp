@@ -293,7 +293,7 @@ Offered<std::vector<ReturnedLocal>> returned_locals(const ExtractRenderContext& 
 enum class ReturnForm : std::uint8_t {
   None, // the copies return nothing out of their method
   Flag, // the helper answers whether the copy returned; an `out` parameter carries the value
-  Tail, // the copies end in a return: the call returns what the helper returns
+  Tail, // every path of the copies returns or throws: the call returns what the helper returns
 };
 
 struct CarriedReturn {
@@ -456,6 +456,62 @@ bool surely_completes(TSNode statement, int depth = 0) {
          kind == "empty_statement" || kind == "comment" || kind == "local_function_statement";
 }
 
+// Whether the condition is the literal `true` (in parentheses or not), which the compiler takes
+// as a loop that only a break ends.
+bool is_literal_true(std::optional<TSNode> condition, std::string_view source) {
+  while (condition && lang::kind_is(*condition, "parenthesized_expression")) {
+    const auto inner = lang::named_children(*condition);
+    condition = inner.size() == 1 ? std::optional(inner.front()) : std::nullopt;
+  }
+  return condition && lang::kind_is(*condition, "boolean_literal") &&
+         node_text(*condition, source) == std::optional<std::string_view>("true");
+}
+
+// Whether the compiler sees the end of `statement` as unreachable: every path through it
+// returns or throws (or loops for ever). False wherever that is not certain.
+bool surely_ends(TSNode statement, std::string_view source, int depth = 0) {
+  if (depth > kMaxCompletionDepth)
+    return false;
+  const auto ends = [&](std::optional<TSNode> inner) {
+    return inner && surely_ends(*inner, source, depth + 1);
+  };
+  const auto last_statement = [](TSNode node) -> std::optional<TSNode> {
+    const auto children = lang::named_children(node);
+    for (auto it = children.rbegin(); it != children.rend(); ++it)
+      if (!lang::kind_is(*it, "comment"))
+        return *it;
+    return std::nullopt;
+  };
+  const std::string_view kind = ts_node_type(statement);
+  if (kind == "return_statement" || kind == "throw_statement")
+    return true;
+  if (kind == "block" || kind == "lock_statement" || kind == "using_statement" ||
+      kind == "fixed_statement" || kind == "checked_statement" || kind == "unsafe_statement" ||
+      kind == "labeled_statement")
+    return ends(last_statement(statement));
+  if (kind == "if_statement")
+    return ends(lang::field_child(statement, "consequence")) &&
+           ends(lang::field_child(statement, "alternative"));
+  if (kind == "try_statement") {
+    bool every_path = ends(lang::field_child(statement, "body"));
+    bool finally_ends = false;
+    for (const TSNode clause : lang::named_children(statement)) {
+      if (lang::kind_is(clause, "catch_clause"))
+        every_path = every_path && ends(lang::field_child(clause, "body"));
+      else if (lang::kind_is(clause, "finally_clause"))
+        finally_ends = ends(last_statement(clause));
+    }
+    return every_path || finally_ends;
+  }
+  if (kind == "while_statement" || kind == "do_statement" || kind == "for_statement") {
+    const auto condition = lang::field_child(statement, "condition");
+    const bool endless =
+        (kind == "for_statement" && !condition) || is_literal_true(condition, source);
+    return endless && !has_own_break(statement);
+  }
+  return false;
+}
+
 Withheld return_refusal(std::string_view why) {
   return Withheld{"control_exit", "return_statement: " + std::string(why)};
 }
@@ -488,8 +544,9 @@ std::string unused_result_name(std::span<const MergeSite> sites, std::string_vie
 // anonymous method or accessor (whose value the helper's signature cannot name, or which returns
 // something else than a method), from an async method or an iterator, or of a `ref`; a return
 // type the copies' methods write differently or that names a type parameter of the method; a
-// copy whose end the compiler may not see as reachable though it does not end in a return, after
-// which the call would be reachable where the copy's end was not.
+// copy whose end the compiler may or may not see as reachable: the code after a call that can
+// complete would be reachable where the copy's end was not, and a helper that hands its value on
+// must not reach its end.
 Offered<CarriedReturn> carried_return(const ExtractRenderContext& context,
                                       std::span<const std::string> type_parameters) {
   CarriedReturn carried;
@@ -536,7 +593,7 @@ Offered<CarriedReturn> carried_return(const ExtractRenderContext& context,
     return withhold("type_parameter", "the copy's method returns `" + *carried.type +
                                           "`, which names a type parameter of the method");
   const auto& statements = context.sites.front().statements;
-  if (lang::kind_is(statements.back(), "return_statement")) {
+  if (surely_ends(statements.back(), context.source)) {
     carried.form = ReturnForm::Tail;
     carried.ends_method = ends_method;
     if (!context.returned.empty())

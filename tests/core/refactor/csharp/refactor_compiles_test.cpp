@@ -1079,9 +1079,9 @@ public class Lambdas
 }
 )",
      "control_exit", ""},
-    // A call of the helper can complete where the copy could not: `Sign` would end without a
-    // return.
-    {"a copy that returns on every path without ending in a return", R"(using System;
+    // Every path of the copies returns: the helper keeps the returns, and the call returns its
+    // value, so the methods still cannot reach their end.
+    {"a copy that returns on every path", R"(using System;
 
 public class Signs
 {
@@ -1096,7 +1096,10 @@ public class Signs
         if (n < 0)
             return -1;
         else
-            return 1;⟧
+        {
+            Console.WriteLine("not negative");
+            return 1;
+        }⟧
     }
 
     static int Other(int n)
@@ -1106,7 +1109,50 @@ public class Signs
         if (n < 0)
             return -1;
         else
-            return 1;⟧
+        {
+            Console.WriteLine("not negative");
+            return 1;
+        }⟧
+    }
+}
+)",
+     std::nullopt, "return ExtractedFromCluster_0123ab(n);"},
+    // The compiler sees that the switch never ends, which a shape alone cannot tell surely: a
+    // call that could complete would leave `Sign` without a return.
+    {"a copy that ends in a switch whose every section returns", R"(using System;
+
+public class Signs
+{
+    public static void Main()
+    {
+        Console.WriteLine(Sign(3) + Other(0));
+    }
+
+    static int Sign(int n)
+    {
+        ⟦Console.WriteLine(n);
+        switch (n)
+        {
+            case 0:
+                Console.WriteLine("zero");
+                return 0;
+            default:
+                return n < 0 ? -1 : 1;
+        }⟧
+    }
+
+    static int Other(int n)
+    {
+        Console.WriteLine("other");
+        ⟦Console.WriteLine(n);
+        switch (n)
+        {
+            case 0:
+                Console.WriteLine("zero");
+                return 0;
+            default:
+                return n < 0 ? -1 : 1;
+        }⟧
     }
 }
 )",
