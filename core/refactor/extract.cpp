@@ -106,7 +106,8 @@ Offered<CarriedExits> carried_exits_of(std::span<const MergeSite> sites,
     if (const auto exit = leaving_exit(site, rules, scopes, carried_exits(language.id)))
       return withhold("control_exit", *exit);
     if (rust) {
-      carried.propagates = carried.propagates || leaving_exit(site, rules, scopes, kRustExitsButTry);
+      carried.propagates =
+          carried.propagates || leaving_exit(site, rules, scopes, kRustExitsButTry);
       carried.returns = carried.returns || leaving_exit(site, rules, scopes, kRustExitsButReturn);
     } else if (language.id == lang::LanguageId::CSharp) {
       carried.returns = carried.returns || leaving_exit(site, rules, scopes);
@@ -189,10 +190,9 @@ Offered<ExtractPlan> offered_extract(const report::ReportCluster& cluster, TSNod
         return withhold("never_completes", std::string(*end));
   const std::string_view path =
       cluster.occurrences.empty() ? std::string_view() : cluster.occurrences.front().path.native();
-  const ExtractRenderContext context{source,         cluster.id,        parameters,
-                                     *sites,         declarations,      path,
-                                     escaping.names, exits->propagates, written,
-                                     exits->returns};
+  const ExtractRenderContext context{source,       cluster.id,    parameters,     *sites,
+                                     declarations, path,          escaping.names, exits->propagates,
+                                     written,      exits->returns};
   auto rendered = render_extract(language.id, context);
   if (!rendered)
     return std::unexpected(std::move(rendered.error()));
