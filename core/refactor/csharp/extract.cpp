@@ -635,7 +635,8 @@ std::vector<BodyEdit> flag_return_edits(const ExtractRenderContext& context,
     return edits;
   for (const TSNode statement :
        outer_nodes_of_kind(context.sites.front().statements, "return_statement")) {
-    const auto value = lang::named_children(statement);
+    auto value = lang::named_children(statement);
+    std::erase_if(value, [](TSNode node) { return lang::kind_is(node, "comment"); });
     std::string text = "return true;";
     if (carried.type && !value.empty())
       text = "{ " + carried.result_name + " = " + node_string(value.front(), context.source) +

@@ -298,6 +298,11 @@ TEST(CSharpExtractTest, ReturnsReachTheCallerOrAreWithheld) {
        "bool ExtractedFromCluster_0123ab(int a, out int result)\n    {\n"
        "        if (a > 1) { result = a * 2; return true; }\n        Log(a);\n"
        "        result = default(int);\n        return false;\n    }"},
+      {"a return with a comment before its value",
+       copies_in_methods("int @(int a)", "if (a > 1) return /* twice */ a * 2;", "",
+                         "\n        return 0;"),
+       "if (ExtractedFromCluster_0123ab(a, out var result)) return result;",
+       "if (a > 1) { result = a * 2; return true; }"},
       {"a method that reads `result` already",
        copies_in_methods("string @(int a)", "if (a > 1) return \"big\";",
                          "int result = a;\n        ", "\n        return \"\" + result;"),
