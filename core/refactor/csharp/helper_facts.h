@@ -1,8 +1,8 @@
 // What a C# helper made of copied statements must know about the copies, read from the file's
 // own declarations and, where given, the workspace's (no type checker): whether every copy declares
-// each passed variable alike, whether the helper can be static, and which variables must reach it
-// by `ref` because the run changes a value-type local through one of its members. Shared by the
-// extract and the merge.
+// each passed variable alike, whether the helper can be static, which variables must reach it
+// by `ref` because the run changes a value-type local through one of its members, and the type a
+// variable the run assigns takes by `ref`. Shared by the extract and the merge.
 #pragma once
 
 #include "core/refactor/sites.h"
