@@ -47,10 +47,12 @@ std::optional<std::string> free_names_disagree(const ExtractRenderContext& conte
   return std::nullopt;
 }
 
-// How one variable reaches the helper: its type as the copies declare it, and whether by `ref`.
+// How one variable reaches the helper: its type as the copies declare it, and whether by `ref`
+// or `out`.
 struct PassedVariable {
   std::optional<std::string> type;
   bool by_ref = false;
+  bool by_out = false;
 };
 
 Offered<std::vector<PassedVariable>> passed_variables(const ExtractRenderContext& context) {
@@ -66,10 +68,10 @@ Offered<std::vector<PassedVariable>> passed_variables(const ExtractRenderContext
     // `ref` needs the exact type, so no placeholder will do.
     if (std::find(context.written.begin(), context.written.end(), parameter) !=
         context.written.end()) {
-      auto exact = csharp_written_variable_type(context.sites, names, context.source);
-      if (!exact)
-        return std::unexpected(std::move(exact.error()));
-      passed.push_back({std::move(*exact), true});
+      auto written = csharp_written_variable(context.sites, names, context.source);
+      if (!written)
+        return std::unexpected(std::move(written.error()));
+      passed.push_back({std::move(written->type), !written->out, written->out});
       continue;
     }
     const auto by_ref =
@@ -689,7 +691,7 @@ ParameterLists parameter_lists(const ExtractRenderContext& context,
   for (std::size_t i = 0; i < context.parameters.size(); ++i) {
     const std::string& parameter = context.parameters[i];
     const PassedVariable& variable = passed[i];
-    const std::string_view ref = variable.by_ref ? "ref " : "";
+    const std::string_view ref = variable.by_out ? "out " : variable.by_ref ? "ref " : "";
     lists.parameters.push_back(std::string(ref) +
                                (variable.type
                                     ? *variable.type + " " + parameter
@@ -814,6 +816,11 @@ Offered<RenderedExtract> render_csharp_extract(const ExtractRenderContext& conte
   if (carried->form == ReturnForm::Flag)
     for (const ReturnedLocal& local : *returned)
       helper += body_indent + local.name + " = default(" + local.type + ");\n";
+  // A variable passed by `out` held no value the caller could see; the copy may set it on some
+  // paths only, but an `out` parameter must be set on all.
+  for (std::size_t i = 0; i < context.parameters.size(); ++i)
+    if ((*passed)[i].by_out)
+      helper += body_indent + context.parameters[i] + " = default(" + *(*passed)[i].type + ");\n";
   helper += body_indent + *body + "\n";
   if (single)
     helper += body_indent + "return " + returned->front().name + ";\n";

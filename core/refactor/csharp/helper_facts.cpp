@@ -292,6 +292,8 @@ struct Declaration {
   /// The type a `ref` parameter must write to take the variable: as declared, or for `var` as
   /// its value shows (`csharp_evident_type`); none where neither gives one.
   std::optional<std::string> exact_type;
+  /// A plain local declared without a value (`T x;`).
+  bool bare_local = false;
 };
 
 std::optional<std::string> text_of(std::optional<TSNode> node, SV source) {
@@ -342,6 +344,8 @@ Declaration declarator_declaration(TSNode declarator, SV source) {
   if (lang::kind_is(statement, "local_declaration_statement") &&
       (has_child_token(statement, "using") || csharp_has_modifier(statement, "const", source)))
     declaration.ref_passable = false;
+  declaration.bare_local = !declaration.assigned && declaration.ref_passable &&
+                           lang::kind_is(statement, "local_declaration_statement");
   return declaration;
 }
 
@@ -536,6 +540,19 @@ std::optional<TSNode> outermost_function(const MergeSite& site) {
     if (lang::kind_in(up, kFunctions))
       found = up;
   return found;
+}
+
+// Whether the function reads or writes `name` anywhere outside `spans` (its declaration aside).
+bool used_outside(TSNode function, SV name, std::span<const SiteRange> spans, SV source) {
+  bool used = false;
+  lang::walk_named(function, [&](TSNode node) {
+    if (lies_inside_any(node, spans))
+      return lang::Walk::Skip;
+    used = lang::kind_is(node, "identifier") &&
+           node_text(node, source) == std::optional<SV>(name) && is_variable_reference(node);
+    return used ? lang::Walk::Stop : lang::Walk::Descend;
+  });
+  return used;
 }
 
 // ---- Instance members of the type --------------------------------------------------------
@@ -895,11 +912,15 @@ Offered<bool> csharp_passed_by_ref(std::span<const MergeSite> sites,
   return by_ref;
 }
 
-Offered<std::string> csharp_written_variable_type(std::span<const MergeSite> sites,
-                                                  std::span<const std::string> names,
-                                                  std::string_view source) {
+Offered<CSharpWrittenVariable> csharp_written_variable(std::span<const MergeSite> sites,
+                                                       std::span<const std::string> names,
+                                                       std::string_view source) {
   using namespace csharp_facts;
-  std::optional<std::string> agreed;
+  std::vector<SiteRange> spans;
+  for (const MergeSite& site : sites)
+    if (!site.statements.empty())
+      spans.push_back(statement_span(site));
+  std::optional<CSharpWrittenVariable> agreed;
   const std::size_t n = std::min(sites.size(), names.size());
   for (std::size_t i = 0; i < n; ++i) {
     const MergeSite& site = sites[i];
@@ -919,26 +940,37 @@ Offered<std::string> csharp_written_variable_type(std::span<const MergeSite> sit
           declarations.push_back({variable.type, true, true, variable.type});
     if (declarations.empty())
       return refuse("no declaration of it was found");
+    // A local declared bare that only the copies use holds nothing the caller could see before
+    // or after them: `out` takes it, the helper giving it a value first.
+    const bool out = declarations.size() == 1 && declarations.front().bare_local && function &&
+                     !used_outside(*function, name, spans, source);
+    CSharpWrittenVariable variable{.type = {}, .out = out};
     for (const Declaration& declaration : declarations) {
       if (!declaration.ref_passable)
         return refuse("it is read-only there (a `foreach`, `using` or `fixed` variable, a "
                       "`const` or `ref` local, or an `in` parameter)");
-      if (!declaration.assigned)
+      if (!declaration.assigned && !out)
         return refuse("it may hold no value before the copy (declared without one, `out`, or "
                       "by a pattern)");
       if (!declaration.exact_type)
         return refuse("its type is not written where it is declared");
-      if (agreed && *agreed != *declaration.exact_type)
-        return refuse("it is declared `" + *agreed + "` in one place and `" +
+      if (!variable.type.empty() && variable.type != *declaration.exact_type)
+        return refuse("it is declared `" + variable.type + "` in one place and `" +
                       *declaration.exact_type + "` in another");
-      agreed = declaration.exact_type;
+      variable.type = *declaration.exact_type;
     }
+    if (agreed && agreed->type != variable.type)
+      return refuse("it is declared `" + agreed->type + "` at one copy and `" + variable.type +
+                    "` at another");
+    if (agreed && agreed->out != variable.out)
+      return refuse("it holds a value before one copy and is used only by another");
     if (const auto why = ref_parameter_misuse(site.statements, name, source))
       return refuse(*why);
+    agreed = std::move(variable);
   }
   if (!agreed)
     return withhold("writes_free_name", free_name_written_text(names.empty() ? "" : names.front()));
-  return *agreed;
+  return std::move(*agreed);
 }
 
 } // namespace kovrix::core::refactor

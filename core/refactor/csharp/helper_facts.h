@@ -78,17 +78,28 @@ csharp_helper_is_static(std::span<const MergeSite> sites, std::string_view sourc
 csharp_passed_by_ref(std::span<const MergeSite> sites, std::span<const std::string> names,
                      std::string_view source, const WorkspaceDeclarations* declarations = nullptr);
 
-/// The type a `ref` parameter takes for a variable that the copies assign as a whole and that
-/// reaches the helper under `names[i]` at site i: as every declaration of it in the copies'
-/// methods writes it, or for `var` as its value shows (`csharp_evident_type`). Withheld
-/// (`writes_free_name`) where `ref` cannot carry the write: the variable is read-only there (a
+/// How a variable that the copies assign as a whole reaches the helper.
+struct CSharpWrittenVariable {
+  /// As every declaration of it writes it, or for `var` as its value shows.
+  std::string type;
+  /// By `out` rather than `ref`: a local declared without a value that nothing outside the
+  /// copies uses, so the helper may give it a value first.
+  bool out = false;
+};
+
+/// How a variable that the copies assign as a whole and that reaches the helper under `names[i]`
+/// at site i goes there: by `ref`, typed as every declaration of it in the copies' methods
+/// writes it (a `var` local as its value shows, `csharp_evident_type`), or by `out` where it is
+/// a local declared without a value that nothing outside the copies uses. Withheld
+/// (`writes_free_name`) where neither can carry the write: the variable is read-only there (a
 /// `foreach`, `using` or `fixed` variable, a `const` or `ref` local, an `in` or `ref readonly`
-/// parameter), may hold no value before the copy (a local declared without one, an `out`
-/// parameter, a pattern's variable), has no type that can be written or two different ones, or
-/// the run uses it where a `ref` parameter cannot be used (a lambda, local function or query
-/// clause, an address taken, a stack allocation in the run).
-[[nodiscard]] Offered<std::string> csharp_written_variable_type(std::span<const MergeSite> sites,
-                                                                std::span<const std::string> names,
-                                                                std::string_view source);
+/// parameter), may hold no value before the copy and is used elsewhere (a local declared without
+/// one, an `out` parameter, a pattern's variable), has no type that can be written or two
+/// different ones, goes one way at one copy and the other at another, or the run uses it where a
+/// `ref` parameter cannot be used (a lambda, local function or query clause, an address taken, a
+/// stack allocation in the run).
+[[nodiscard]] Offered<CSharpWrittenVariable>
+csharp_written_variable(std::span<const MergeSite> sites, std::span<const std::string> names,
+                        std::string_view source);
 
 } // namespace kovrix::core::refactor

@@ -421,6 +421,7 @@ TEST(CSharpExtractTest, WrittenVariablesGoByRefOrAreWithheld) {
     std::string_view parameter_or_reason; // the helper's parameter, or a part of the detail
     bool offered = true;
     std::string_view after = "";
+    std::string_view call = "ExtractedFromCluster_0123ab(ref a);";
   };
   const Case cases[] = {
       {"a parameter", "void @(int a)", "", "a += 2;\n        Log(a);", "(ref int a)"},
@@ -435,6 +436,11 @@ TEST(CSharpExtractTest, WrittenVariablesGoByRefOrAreWithheld) {
        "its type is not written", false},
       {"a local declared without a value", "void @()", "int a;\n        a = 1;\n        ", "a++;",
        "may hold no value", false},
+      // Nothing outside the copy sees it: the helper sets it first, as `out` must on every path.
+      {"a local declared without a value that only the copy uses", "void @()", "int a;\n        ",
+       "if (field > 0) { a = 1; Log(a); }",
+       "(out int a)\n    {\n        a = default(int);\n        if (field > 0)", true, "",
+       "ExtractedFromCluster_0123ab(out a);"},
       {"an out parameter", "void @(out int a)", "", "a = 1;", "may hold no value", false},
       {"an in parameter", "void @(in int a)", "", "a = 1;", "read-only", false},
       {"a pattern variable", "void @(object o)", "if (!(o is int a)) return;\n        ", "a++;",
@@ -474,7 +480,7 @@ TEST(CSharpExtractTest, WrittenVariablesGoByRefOrAreWithheld) {
       continue;
     }
     ASSERT_TRUE(rendered.has_value()) << rendered.error().detail;
-    EXPECT_EQ(rendered->call_text, "ExtractedFromCluster_0123ab(ref a);");
+    EXPECT_EQ(rendered->call_text, c.call);
     EXPECT_NE(rendered->helper_text.find(c.parameter_or_reason), std::string::npos)
         << rendered->helper_text;
   }

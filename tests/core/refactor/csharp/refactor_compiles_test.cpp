@@ -916,6 +916,44 @@ public class Tally
 }
 )",
      "writes_free_name", ""},
+    // Declared bare and used by nothing but the copy, the variable goes by `out`; the helper
+    // gives it a value first, since the copy sets it on one path only.
+    {"a variable declared without a value that only the copy uses", R"(using System;
+
+public class Labels
+{
+    public static void Main()
+    {
+        Show(2);
+        Show(-1);
+    }
+
+    static void Show(int n)
+    {
+        string label;
+        Console.WriteLine("show");
+        ⟦if (n > 0)
+        {
+            label = "positive " + n;
+            Console.WriteLine(label);
+        }
+        Console.WriteLine(n);⟧
+        Again(n + 1);
+    }
+
+    static void Again(int n)
+    {
+        string label;
+        ⟦if (n > 0)
+        {
+            label = "positive " + n;
+            Console.WriteLine(label);
+        }
+        Console.WriteLine(n);⟧
+    }
+}
+)",
+     std::nullopt, "ExtractedFromCluster_0123ab(n, out label);"},
     // The helper says whether the copy returned; the caller returns then, and goes on otherwise.
     {"a copy that returns early from a void method", R"(using System;
 
