@@ -285,6 +285,15 @@ struct Declaration {
   std::optional<std::string> type;
   /// Whether `ref name` may be written: a plain local or a parameter that is not read-only.
   bool ref_passable = true;
+  /// Whether the variable holds a value wherever it is in scope: a parameter that is not `out`,
+  /// a local declared with a value, a `catch` or `out var` variable; not a local declared bare
+  /// nor a pattern's variable, which only some paths bind.
+  bool assigned = true;
+  /// The type a `ref` parameter must write to take the variable: as declared, or for `var` as
+  /// its value shows (`csharp_evident_type`); none where neither gives one.
+  std::optional<std::string> exact_type;
+  /// A plain local declared without a value (`T x;`).
+  bool bare_local = false;
 };
 
 std::optional<std::string> text_of(std::optional<TSNode> node, SV source) {
@@ -316,10 +325,17 @@ Declaration declarator_declaration(TSNode declarator, SV source) {
   Declaration declaration;
   const TSNode variables = ts_node_parent(declarator);
   const auto type = lang::field_child(variables, "type");
-  if (type && !lang::kind_is(*type, "implicit_type"))
+  const auto parts = lang::named_children(declarator);
+  declaration.assigned = parts.size() > 1;
+  if (type && !lang::kind_is(*type, "implicit_type")) {
     declaration.type = text_of(type, source);
-  else
+    declaration.exact_type = declaration.type;
+  } else {
     declaration.type = initialiser_type(declarator, source);
+    if (declaration.assigned)
+      if (const auto evident = csharp_evident_type(parts.back(), source))
+        declaration.exact_type = text::collapse_whitespace(*evident);
+  }
   if (type && lang::kind_is(*type, "ref_type"))
     declaration.ref_passable = false; // a ref local: `ref T` is no parameter type to copy
   const TSNode statement = ts_node_parent(variables);
@@ -328,6 +344,8 @@ Declaration declarator_declaration(TSNode declarator, SV source) {
   if (lang::kind_is(statement, "local_declaration_statement") &&
       (has_child_token(statement, "using") || csharp_has_modifier(statement, "const", source)))
     declaration.ref_passable = false;
+  declaration.bare_local = !declaration.assigned && declaration.ref_passable &&
+                           lang::kind_is(statement, "local_declaration_statement");
   return declaration;
 }
 
@@ -348,29 +366,43 @@ std::vector<Declaration> declarations_of(TSNode function, SV name, SV source) {
     if (lang::kind_is(node, "parameter") && names(lang::field_child(node, "name"))) {
       const bool read_only =
           csharp_has_modifier(node, "in", source) || csharp_has_modifier(node, "readonly", source);
-      found.push_back({text_of(lang::field_child(node, "type"), source), !read_only});
+      const auto type = text_of(lang::field_child(node, "type"), source);
+      found.push_back({type, !read_only, !csharp_has_modifier(node, "out", source), type});
     } else if ((lang::kind_is(node, "parameter_list") ||
                 lang::kind_is(node, "bracketed_parameter_list")) &&
                names(lang::field_child(node, "name"))) {
-      found.push_back({text_of(lang::field_child(node, "type"), source), true});
+      const auto type = text_of(lang::field_child(node, "type"), source);
+      found.push_back({type, true, true, type});
     } else if (lang::kind_is(node, "variable_declarator") &&
                names(lang::field_child(node, "name"))) {
       found.push_back(declarator_declaration(node, source));
     } else if (lang::kind_is(node, "foreach_statement") && names(lang::field_child(node, "left"))) {
       const auto type = lang::field_child(node, "type");
-      found.push_back(
-          {type && !lang::kind_is(*type, "implicit_type") ? text_of(type, source) : std::nullopt,
-           false});
+      const auto written =
+          type && !lang::kind_is(*type, "implicit_type") ? text_of(type, source) : std::nullopt;
+      found.push_back({written, false, true, written});
     } else if ((lang::kind_is(node, "declaration_expression") ||
                 lang::kind_is(node, "declaration_pattern") ||
                 lang::kind_is(node, "catch_declaration")) &&
                names(lang::field_child(node, "name"))) {
       const auto type = lang::field_child(node, "type");
-      found.push_back(
-          {type && !lang::kind_is(*type, "implicit_type") ? text_of(type, source) : std::nullopt,
-           !inside_foreach_left(node)});
+      const auto written =
+          type && !lang::kind_is(*type, "implicit_type") ? text_of(type, source) : std::nullopt;
+      found.push_back({written, !inside_foreach_left(node),
+                       !lang::kind_is(node, "declaration_pattern"), written});
     } else if (lang::kind_is(node, "implicit_parameter") && names(node)) {
-      found.push_back({std::nullopt, true});
+      found.push_back({std::nullopt, true, true, std::nullopt});
+    } else if ((lang::kind_is(node, "var_pattern") || lang::kind_is(node, "recursive_pattern") ||
+                lang::kind_is(node, "list_pattern")) &&
+               names(lang::field_child(node, "name"))) {
+      // Only the paths where the pattern matches bind it.
+      found.push_back({std::nullopt, true, false, std::nullopt});
+    } else if (lang::kind_is(node, "parenthesized_variable_designation") ||
+               lang::kind_is(node, "tuple_pattern")) {
+      // `var (a, b) = ...` or a positional pattern: no type is written for the name.
+      for (const TSNode part : lang::named_children(node))
+        if (lang::kind_is(part, "identifier") && names(part))
+          found.push_back({std::nullopt, true, false, std::nullopt});
     }
     return lang::Walk::Descend;
   });
@@ -458,6 +490,69 @@ MemberChanges member_changes(std::span<const TSNode> statements, SV name, SV sou
       return lang::Walk::Descend;
     });
   return changes;
+}
+
+// Why the run's uses of `name` could not read or write a `ref` parameter in its place: a
+// lambda, anonymous method, local function or query clause cannot use one (CS1628), its address
+// cannot be taken without `fixed`, and a stack allocation cannot escape into it.
+std::optional<std::string> ref_parameter_misuse(std::span<const TSNode> statements, SV name,
+                                                SV source) {
+  constexpr SV kClosures[] = {"lambda_expression", "anonymous_method_expression",
+                              "local_function_statement", "query_expression"};
+  std::optional<std::string> found;
+  const auto is_name = [&](TSNode node) {
+    return lang::kind_is(node, "identifier") && node_text(node, source) == std::optional<SV>(name);
+  };
+  for (const TSNode statement : statements)
+    lang::walk_named(statement, [&](TSNode node) {
+      if (lang::kind_in(node, kClosures)) {
+        lang::walk_named(node, [&](TSNode inner) {
+          if (is_name(inner) && is_variable_reference(inner))
+            found = "a lambda, local function or query inside the span uses it";
+          return found ? lang::Walk::Stop : lang::Walk::Descend;
+        });
+      } else if (lang::kind_is(node, "stackalloc_expression") ||
+                 lang::kind_is(node, "implicit_stackalloc_expression")) {
+        found = "the span allocates on the stack";
+      } else if (lang::kind_is(node, "prefix_unary_expression") &&
+                 node_text(node, source).value_or("").starts_with("&")) {
+        const auto operand = lang::named_children(node);
+        if (operand.size() == 1 && is_name(operand.front()))
+          found = "the span takes its address";
+      }
+      if (found)
+        return lang::Walk::Stop;
+      return lang::kind_in(node, kClosures) ? lang::Walk::Skip : lang::Walk::Descend;
+    });
+  return found;
+}
+
+// The outermost method, constructor, operator, accessor or local function around the run,
+// whose body declares every variable the run can read; none in a field's initialiser.
+std::optional<TSNode> outermost_function(const MergeSite& site) {
+  constexpr SV kFunctions[] = {
+      "method_declaration",      "constructor_declaration",         "destructor_declaration",
+      "operator_declaration",    "conversion_operator_declaration", "accessor_declaration",
+      "local_function_statement"};
+  std::optional<TSNode> found;
+  for (TSNode up = ts_node_parent(site.statements.front());
+       !ts_node_is_null(up) && !ts_node_eq(up, site.enclosing_scope); up = ts_node_parent(up))
+    if (lang::kind_in(up, kFunctions))
+      found = up;
+  return found;
+}
+
+// Whether the function reads or writes `name` anywhere outside `spans` (its declaration aside).
+bool used_outside(TSNode function, SV name, std::span<const SiteRange> spans, SV source) {
+  bool used = false;
+  lang::walk_named(function, [&](TSNode node) {
+    if (lies_inside_any(node, spans))
+      return lang::Walk::Skip;
+    used = lang::kind_is(node, "identifier") &&
+           node_text(node, source) == std::optional<SV>(name) && is_variable_reference(node);
+    return used ? lang::Walk::Stop : lang::Walk::Descend;
+  });
+  return used;
 }
 
 // ---- Instance members of the type --------------------------------------------------------
@@ -777,7 +872,7 @@ Offered<bool> csharp_passed_by_ref(std::span<const MergeSite> sites,
     if (declarations.empty() && site.enclosing_function)
       for (auto& variable : csharp_accessor_variables(*site.enclosing_function, source))
         if (variable.name == name)
-          declarations.push_back({std::move(variable.type), true});
+          declarations.push_back({std::move(variable.type), true, true, std::nullopt});
     // One kind for every declaration of the name in the function, or none known.
     std::optional<TypeKind> kind;
     for (const Declaration& declaration : declarations) {
@@ -815,6 +910,67 @@ Offered<bool> csharp_passed_by_ref(std::span<const MergeSite> sites,
     by_ref = true;
   }
   return by_ref;
+}
+
+Offered<CSharpWrittenVariable> csharp_written_variable(std::span<const MergeSite> sites,
+                                                       std::span<const std::string> names,
+                                                       std::string_view source) {
+  using namespace csharp_facts;
+  std::vector<SiteRange> spans;
+  for (const MergeSite& site : sites)
+    if (!site.statements.empty())
+      spans.push_back(statement_span(site));
+  std::optional<CSharpWrittenVariable> agreed;
+  const std::size_t n = std::min(sites.size(), names.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const MergeSite& site = sites[i];
+    const std::string& name = names[i];
+    const auto refuse = [&](std::string_view why) {
+      return withhold("writes_free_name", free_name_written_text(name) +
+                                              ", and `ref` cannot take it: " + std::string(why));
+    };
+    if (site.statements.empty())
+      continue;
+    const auto function = outermost_function(site);
+    std::vector<Declaration> declarations =
+        function ? declarations_of(*function, name, source) : std::vector<Declaration>{};
+    if (declarations.empty() && site.enclosing_function)
+      for (auto& variable : csharp_accessor_variables(*site.enclosing_function, source))
+        if (variable.name == name)
+          declarations.push_back({variable.type, true, true, variable.type});
+    if (declarations.empty())
+      return refuse("no declaration of it was found");
+    // A local declared bare that only the copies use holds nothing the caller could see before
+    // or after them: `out` takes it, the helper giving it a value first.
+    const bool out = declarations.size() == 1 && declarations.front().bare_local && function &&
+                     !used_outside(*function, name, spans, source);
+    CSharpWrittenVariable variable{.type = {}, .out = out};
+    for (const Declaration& declaration : declarations) {
+      if (!declaration.ref_passable)
+        return refuse("it is read-only there (a `foreach`, `using` or `fixed` variable, a "
+                      "`const` or `ref` local, or an `in` parameter)");
+      if (!declaration.assigned && !out)
+        return refuse("it may hold no value before the copy (declared without one, `out`, or "
+                      "by a pattern)");
+      if (!declaration.exact_type)
+        return refuse("its type is not written where it is declared");
+      if (!variable.type.empty() && variable.type != *declaration.exact_type)
+        return refuse("it is declared `" + variable.type + "` in one place and `" +
+                      *declaration.exact_type + "` in another");
+      variable.type = *declaration.exact_type;
+    }
+    if (agreed && agreed->type != variable.type)
+      return refuse("it is declared `" + agreed->type + "` at one copy and `" + variable.type +
+                    "` at another");
+    if (agreed && agreed->out != variable.out)
+      return refuse("it holds a value before one copy and is used only by another");
+    if (const auto why = ref_parameter_misuse(site.statements, name, source))
+      return refuse(*why);
+    agreed = std::move(variable);
+  }
+  if (!agreed)
+    return withhold("writes_free_name", free_name_written_text(names.empty() ? "" : names.front()));
+  return std::move(*agreed);
 }
 
 } // namespace kovrix::core::refactor

@@ -1,8 +1,8 @@
 // What a C# helper made of copied statements must know about the copies, read from the file's
 // own declarations and, where given, the workspace's (no type checker): whether every copy declares
-// each passed variable alike, whether the helper can be static, and which variables must reach it
-// by `ref` because the run changes a value-type local through one of its members. Shared by the
-// extract and the merge.
+// each passed variable alike, whether the helper can be static, which variables must reach it
+// by `ref` because the run changes a value-type local through one of its members, and the type a
+// variable the run assigns takes by `ref`. Shared by the extract and the merge.
 #pragma once
 
 #include "core/refactor/sites.h"
@@ -77,5 +77,29 @@ csharp_helper_is_static(std::span<const MergeSite> sites, std::string_view sourc
 [[nodiscard]] Offered<bool>
 csharp_passed_by_ref(std::span<const MergeSite> sites, std::span<const std::string> names,
                      std::string_view source, const WorkspaceDeclarations* declarations = nullptr);
+
+/// How a variable that the copies assign as a whole reaches the helper.
+struct CSharpWrittenVariable {
+  /// As every declaration of it writes it, or for `var` as its value shows.
+  std::string type;
+  /// By `out` rather than `ref`: a local declared without a value that nothing outside the
+  /// copies uses, so the helper may give it a value first.
+  bool out = false;
+};
+
+/// How a variable that the copies assign as a whole and that reaches the helper under `names[i]`
+/// at site i goes there: by `ref`, typed as every declaration of it in the copies' methods
+/// writes it (a `var` local as its value shows, `csharp_evident_type`), or by `out` where it is
+/// a local declared without a value that nothing outside the copies uses. Withheld
+/// (`writes_free_name`) where neither can carry the write: the variable is read-only there (a
+/// `foreach`, `using` or `fixed` variable, a `const` or `ref` local, an `in` or `ref readonly`
+/// parameter), may hold no value before the copy and is used elsewhere (a local declared without
+/// one, an `out` parameter, a pattern's variable), has no type that can be written or two
+/// different ones, goes one way at one copy and the other at another, or the run uses it where a
+/// `ref` parameter cannot be used (a lambda, local function or query clause, an address taken, a
+/// stack allocation in the run).
+[[nodiscard]] Offered<CSharpWrittenVariable>
+csharp_written_variable(std::span<const MergeSite> sites, std::span<const std::string> names,
+                        std::string_view source);
 
 } // namespace kovrix::core::refactor

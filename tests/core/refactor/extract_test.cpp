@@ -304,8 +304,9 @@ TEST(ExtractTest, WithholdsWhatItCannotExtract) {
   }
 }
 
-// A copy must not carry control out of itself: once moved into a helper, a return, a break to an
-// outer loop or a Rust `?` would leave only the helper, unless the helper says so to its call.
+// A copy must not carry control out of itself where the renderer cannot carry it on: once moved
+// into a helper, a return, a break to an outer loop or a Rust `?` would leave only the helper,
+// unless the helper says so to its call.
 // Exits that stay inside the copy, inside a nested function, and exceptions are fine. Nor may a
 // copy end where the code after it cannot be reached (a throw, an endless loop, a panic): a call of
 // the helper can always complete, which would leave a method's end or an unassigned variable
@@ -318,7 +319,9 @@ TEST(ExtractTest, WithholdsCopiesWhoseExitsLeaveThem) {
     std::string_view reason = "control_exit";
   };
   const Case cases[] = {
-      {"csharp", "Log(a);\nif (a > 1) return;", "return_statement"},
+      // The fixture's methods are async: C# carries a return out of a helper elsewhere.
+      {"csharp", "Log(a);\nif (a > 1) return;",
+       "return_statement: the copy returns from an async method"},
       {"csharp", "Log(a);\nyield break;", "yield_statement"},
       {"csharp", "Log(a);\ngoto done;", "goto_statement"},
       {"csharp", "Log(a);\nawait Task.Delay(a);", "await_expression"},

@@ -828,6 +828,373 @@ public class Shelf
 }
 )",
      "type_parameter", ""},
+    // The copies assign a parameter, a typed local and a `var` local of the caller: by `ref`,
+    // the caller's variables take the writes, which it reads after the copy.
+    {"variables of the caller that the copy assigns", R"(using System;
+
+public class Tally
+{
+    public static void Main()
+    {
+        int count = 1;
+        Step(3, ref count);
+        Console.WriteLine(count);
+        Again(4);
+    }
+
+    static void Step(int by, ref int count)
+    {
+        var total = 10L;
+        ⟦count += by;
+        total = total * 2 + count;
+        by--;
+        Console.WriteLine(by);⟧
+        Console.WriteLine(by + " " + total);
+    }
+
+    static void Again(int by)
+    {
+        int count = 5;
+        var total = 0L;
+        ⟦count += by;
+        total = total * 2 + count;
+        by--;
+        Console.WriteLine(by);⟧
+        Console.WriteLine(by + count + total);
+    }
+}
+)",
+     std::nullopt, "ExtractedFromCluster_0123ab(ref count, ref by, ref total);"},
+    // A lambda cannot use a `ref` parameter.
+    {"a variable the copy assigns that a lambda of the copy uses", R"(using System;
+
+public class Tally
+{
+    public static void Main()
+    {
+        int count = 1;
+        ⟦count++;
+        Func<int> read = () => count;
+        Console.WriteLine(read());⟧
+        Console.WriteLine(count);
+        Again();
+    }
+
+    static void Again()
+    {
+        int count = 7;
+        ⟦count++;
+        Func<int> read = () => count;
+        Console.WriteLine(read());⟧
+        Console.WriteLine(count);
+    }
+}
+)",
+     "writes_free_name", ""},
+    // `ref` needs a value before the call; the copy's own assignment may be the first.
+    {"a variable the copy assigns that is declared without a value", R"(using System;
+
+public class Tally
+{
+    public static void Main()
+    {
+        int count;
+        Console.WriteLine("start");
+        ⟦count = 2;
+        count *= 3;⟧
+        Console.WriteLine(count);
+        Again();
+    }
+
+    static void Again()
+    {
+        int count;
+        ⟦count = 2;
+        count *= 3;⟧
+        Console.WriteLine(count + 1);
+    }
+}
+)",
+     "writes_free_name", ""},
+    // Declared bare and used by nothing but the copy, the variable goes by `out`; the helper
+    // gives it a value first, since the copy sets it on one path only.
+    {"a variable declared without a value that only the copy uses", R"(using System;
+
+public class Labels
+{
+    public static void Main()
+    {
+        Show(2);
+        Show(-1);
+    }
+
+    static void Show(int n)
+    {
+        string label;
+        Console.WriteLine("show");
+        ⟦if (n > 0)
+        {
+            label = "positive " + n;
+            Console.WriteLine(label);
+        }
+        Console.WriteLine(n);⟧
+        Again(n + 1);
+    }
+
+    static void Again(int n)
+    {
+        string label;
+        ⟦if (n > 0)
+        {
+            label = "positive " + n;
+            Console.WriteLine(label);
+        }
+        Console.WriteLine(n);⟧
+    }
+}
+)",
+     std::nullopt, "ExtractedFromCluster_0123ab(n, out label);"},
+    // The helper says whether the copy returned; the caller returns then, and goes on otherwise.
+    {"a copy that returns early from a void method", R"(using System;
+
+public class Guard
+{
+    public static void Main()
+    {
+        Check(-1);
+        Check(3);
+        Twice(0);
+        Twice(2);
+    }
+
+    static void Check(int n)
+    {
+        ⟦Console.WriteLine("checking " + n);
+        if (n <= 0)
+            return;
+        Console.WriteLine("positive");⟧
+        Console.WriteLine("checked " + n);
+    }
+
+    static void Twice(int n)
+    {
+        ⟦Console.WriteLine("checking " + n);
+        if (n <= 0)
+            return;
+        Console.WriteLine("positive");⟧
+        Console.WriteLine("twice " + n * 2);
+    }
+}
+)",
+     std::nullopt, "if (ExtractedFromCluster_0123ab(n)) return;"},
+    // The value goes out through an `out` parameter whose name no copy uses; the variable the
+    // copy assigns goes by `ref`, and the local the method reads after the copy comes back too.
+    {"a copy that returns a value from its method", R"(using System;
+
+public class Lookup
+{
+    static int result = 100;
+
+    public static void Main()
+    {
+        Console.WriteLine(Find(new[] { 4, 9, 2 }, 9));
+        Console.WriteLine(Find(new[] { 4, 9, 2 }, 5));
+        Console.WriteLine(Again(new[] { 1 }, 1));
+        Console.WriteLine(Again(new[] { 1 }, 3));
+    }
+
+    static int Find(int[] xs, int wanted)
+    {
+        int seen = 0;
+        ⟦foreach (int x in xs)
+        {
+            seen++;
+            if (x == wanted)
+                return seen * 10;
+        }
+        int last = xs[xs.Length - 1];⟧
+        Console.WriteLine("not found after " + seen + ", last " + last);
+        return result + last;
+    }
+
+    static int Again(int[] xs, int wanted)
+    {
+        int seen = 2;
+        ⟦foreach (int x in xs)
+        {
+            seen++;
+            if (x == wanted)
+                return seen * 10;
+        }
+        int last = xs[xs.Length - 1];⟧
+        return -seen - last;
+    }
+}
+)",
+     std::nullopt,
+     "if (ExtractedFromCluster_0123ab(xs, ref seen, wanted, out int last, out var result2)) "
+     "return result2;"},
+    // Copies that end in a return: the call returns what the helper returns.
+    {"copies that end in a return", R"(using System;
+
+public class Tail
+{
+    public static void Main()
+    {
+        Console.WriteLine(Describe(2));
+        Console.WriteLine(Describe(-2));
+        Console.WriteLine(Other(5));
+    }
+
+    static string Describe(int n)
+    {
+        Console.WriteLine("describing");
+        ⟦if (n < 0)
+            return "negative";
+        string s = "n=" + n;
+        return s;⟧
+    }
+
+    static string Other(int n)
+    {
+        ⟦if (n < 0)
+            return "negative";
+        string s = "n=" + n;
+        return s;⟧
+    }
+}
+)",
+     std::nullopt, "return ExtractedFromCluster_0123ab(n);"},
+    // Each call declares the value's variable: two calls in one method keep theirs apart.
+    {"two copies in one method that return a value", R"(using System;
+
+public class Pair
+{
+    public static void Main()
+    {
+        Console.WriteLine(Pick(1, 2));
+        Console.WriteLine(Pick(-1, 2));
+        Console.WriteLine(Pick(3, -4));
+    }
+
+    static int Pick(int a, int b)
+    {
+        ⟦if (a < 0)
+            return a;
+        Console.WriteLine(a);⟧
+        a = b;
+        ⟦if (a < 0)
+            return a;
+        Console.WriteLine(a);⟧
+        return a + b;
+    }
+}
+)",
+     std::nullopt, "{ if (ExtractedFromCluster_0123ab(a, out var result)) return result; }"},
+    // A return in a lambda leaves the lambda, whose type the helper could not write.
+    {"a copy that returns from a lambda", R"(using System;
+
+public class Lambdas
+{
+    public static void Main()
+    {
+        Func<int, int> f = n =>
+        {
+            ⟦Console.WriteLine(n);
+            if (n > 1)
+                return n;⟧
+            return 0;
+        };
+        Func<int, int> g = n =>
+        {
+            ⟦Console.WriteLine(n);
+            if (n > 1)
+                return n;⟧
+            return 1;
+        };
+        Console.WriteLine(f(2) + g(0));
+    }
+}
+)",
+     "control_exit", ""},
+    // Every path of the copies returns: the helper keeps the returns, and the call returns its
+    // value, so the methods still cannot reach their end.
+    {"a copy that returns on every path", R"(using System;
+
+public class Signs
+{
+    public static void Main()
+    {
+        Console.WriteLine(Sign(3) + Other(-3));
+    }
+
+    static int Sign(int n)
+    {
+        ⟦Console.WriteLine(n);
+        if (n < 0)
+            return -1;
+        else
+        {
+            Console.WriteLine("not negative");
+            return 1;
+        }⟧
+    }
+
+    static int Other(int n)
+    {
+        Console.WriteLine("other");
+        ⟦Console.WriteLine(n);
+        if (n < 0)
+            return -1;
+        else
+        {
+            Console.WriteLine("not negative");
+            return 1;
+        }⟧
+    }
+}
+)",
+     std::nullopt, "return ExtractedFromCluster_0123ab(n);"},
+    // The compiler sees that the switch never ends, which a shape alone cannot tell surely: a
+    // call that could complete would leave `Sign` without a return.
+    {"a copy that ends in a switch whose every section returns", R"(using System;
+
+public class Signs
+{
+    public static void Main()
+    {
+        Console.WriteLine(Sign(3) + Other(0));
+    }
+
+    static int Sign(int n)
+    {
+        ⟦Console.WriteLine(n);
+        switch (n)
+        {
+            case 0:
+                Console.WriteLine("zero");
+                return 0;
+            default:
+                return n < 0 ? -1 : 1;
+        }⟧
+    }
+
+    static int Other(int n)
+    {
+        Console.WriteLine("other");
+        ⟦Console.WriteLine(n);
+        switch (n)
+        {
+            case 0:
+                Console.WriteLine("zero");
+                return 0;
+            default:
+                return n < 0 ? -1 : 1;
+        }⟧
+    }
+}
+)",
+     "never_completes", ""},
 };
 
 TEST(CSharpRefactorCompilesTest, ExtractsBuildAndKeepWhatTheProgramPrintsOrSayWhyNot) {
@@ -987,6 +1354,7 @@ TEST(CSharpRefactorCompilesTest, AStructTheCopiesChangeIsPassedByRef) {
 }
 )",
        "value_type_write", ""},
+      // Assigned as a whole, the variable goes by `ref` all the same.
       {"a struct the copy assigns as a whole", R"(public class Program
 {
     static void First()
@@ -1006,7 +1374,7 @@ TEST(CSharpRefactorCompilesTest, AStructTheCopiesChangeIsPassedByRef) {
     }
 }
 )",
-       "writes_free_name", ""},
+       std::nullopt, "(ref Tally tally)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
