@@ -263,8 +263,16 @@ void expect_same_program_or_withheld(const CSharpProgramCase& c,
   }
   ASSERT_TRUE(edited.has_value()) << (reasons.empty() ? "" : reasons.front());
   EXPECT_NE(edited->find(c.shows), std::string::npos) << *edited;
-  if (!runnable)
+  if (!mcs || !mono)
     GTEST_SKIP() << "mcs or mono is not on PATH: the edit was checked, not built and run";
+  // A case with no program to run is still built, before and after.
+  if (!runnable) {
+    if (other_file.empty()) {
+      EXPECT_EQ(testing::mcs_errors(*mcs, original), "") << original;
+      EXPECT_EQ(testing::mcs_errors(*mcs, *edited), "") << *edited;
+    }
+    return;
+  }
   std::string after;
   EXPECT_EQ(testing::mono_run_errors(*mcs, *mono, *edited, after, other_file), "") << *edited;
   EXPECT_EQ(after, before) << *edited;
