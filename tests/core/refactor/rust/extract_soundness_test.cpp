@@ -6,6 +6,7 @@
 #include "tests/core/refactor/annotated_source.h"
 #include "tests/core/refactor/compiler_check.h"
 #include "tests/core/refactor/extract_fixture.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -1673,6 +1674,177 @@ pub fn two(v: Vec<u32>, n: usize) -> usize {
       EXPECT_NE(edited.find("v: &Vec<u32>"), std::string::npos) << edited;
     }
   }
+}
+
+// A macro the crate defines itself is read where the workspace holds it: one whose arms cannot
+// leave moves into the helper, and the program prints what it printed; one that returns, writes
+// the variable its caller passed, or invokes a macro of the crate that applies `?`, keeps the
+// extract withheld.
+TEST(RustExtractSoundnessTest, TheCratesOwnMacrosThatCannotLeaveMoveIntoTheHelper) {
+  const std::string main_rs =
+      "#[macro_use]\nmod macros;\nmod a;\n\nfn main() {\n    a::run();\n}\n";
+  const std::string macros_rs = R"(macro_rules! note {
+    ($($arg:tt)*) => {
+        println!("[note] {}", format_args!($($arg)*))
+    };
+}
+
+macro_rules! bail_if {
+    ($c:expr) => {
+        if $c {
+            return None;
+        }
+    };
+}
+
+macro_rules! parse_or_leave {
+    ($e:expr) => {
+        $e.parse::<u32>().ok()?
+    };
+}
+
+macro_rules! bump {
+    ($x:ident) => {
+        $x += 1
+    };
+}
+
+macro_rules! checked {
+    ($e:expr) => {
+        parse_or_leave!($e)
+    };
+}
+)";
+  struct Case {
+    std::string_view name;
+    std::string_view annotated;
+    bool offered;
+  } cases[] = {
+      {"a macro that only prints", R"(pub fn first(n: u32) -> u32 {
+    ⟦let doubled = n * 2;
+    note!("doubled {}", doubled);⟧
+    n + 1
+}
+
+pub fn second(n: u32) -> u32 {
+    ⟦let doubled = n * 2;
+    note!("doubled {}", doubled);⟧
+    n + 2
+}
+
+pub fn run() {
+    println!("{} {}", first(3), second(4));
+}
+)",
+       true},
+      {"a macro that writes the caller's variable", R"(pub fn first(n: u32) -> u32 {
+    let mut k = n;
+    ⟦let doubled = n * 2;
+    bump!(k);
+    println!("{}", doubled);⟧
+    k
+}
+
+pub fn second(n: u32) -> u32 {
+    let mut k = n;
+    ⟦let doubled = n * 2;
+    bump!(k);
+    println!("{}", doubled);⟧
+    k + 1
+}
+
+pub fn run() {
+    println!("{} {}", first(3), second(4));
+}
+)",
+       false},
+      {"a macro that returns", R"(pub fn first(n: u32) -> Option<u32> {
+    ⟦let half = n / 2;
+    bail_if!(half > 10);⟧
+    Some(n + 1)
+}
+
+pub fn second(n: u32) -> Option<u32> {
+    ⟦let half = n / 2;
+    bail_if!(half > 10);⟧
+    Some(n + 2)
+}
+
+pub fn run() {
+    println!("{:?} {:?}", first(30), second(4));
+}
+)",
+       false},
+      {"a macro that invokes one applying ?", R"(pub fn first(s: &str) -> Option<u32> {
+    ⟦let t = s.trim();
+    let v = checked!(t);
+    println!("{}", v);⟧
+    Some(1)
+}
+
+pub fn second(s: &str) -> Option<u32> {
+    ⟦let t = s.trim();
+    let v = checked!(t);
+    println!("{}", v);⟧
+    Some(2)
+}
+
+pub fn run() {
+    println!("{:?} {:?}", first("x"), second(" 7 "));
+}
+)",
+       false},
+  };
+  const auto rustc = testing::program_on_path("rustc");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto source = parse_annotated("rust", c.annotated);
+    std::string before;
+    if (rustc) {
+      ASSERT_EQ(
+          testing::rustc_run_errors(
+              *rustc,
+              {{"src/main.rs", main_rs}, {"src/macros.rs", macros_rs}, {"src/a.rs", source.text}},
+              before),
+          "")
+          << "the fixture itself must run";
+    }
+    WorkspaceDeclarations::Files files;
+    for (const auto& [path, text] :
+         {std::pair<std::string, std::string_view>{"src/main.rs", main_rs},
+          {"src/macros.rs", macros_rs},
+          {"src/a.rs", source.text}})
+      files.emplace(path, std::make_shared<const FileDeclarations>(
+                              file_declarations(lang::LanguageId::Rust, text)));
+    const WorkspaceDeclarations workspace(std::move(files));
+    const auto cluster = cluster_of_sites(kSoundnessClusterId, "src/a.rs", source.ranges);
+    // Without the workspace the macro is unknown, and unknown macros may leave.
+    const auto alone = plan_extract(cluster, source.text, *source.language);
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_FALSE(alone->has_value());
+    kovrix::testing::LogLines log;
+    const auto plan = plan_extract(cluster, source.text, *source.language, &workspace);
+    ASSERT_TRUE(plan.has_value());
+    ASSERT_EQ(plan->has_value(), c.offered);
+    if (!c.offered) {
+      EXPECT_EQ(log.count("reason=\"macro_exit\""), 1U);
+      continue;
+    }
+    const std::string edited = with_edits_applied(source.text, (*plan)->edits);
+    EXPECT_NE(edited.find("extracted_from_cluster_"), std::string::npos) << edited;
+    if (rustc) {
+      std::string after;
+      ASSERT_EQ(testing::rustc_run_errors(
+                    *rustc,
+                    {{"src/main.rs", main_rs}, {"src/macros.rs", macros_rs}, {"src/a.rs", edited}},
+                    after),
+                "")
+          << edited;
+      EXPECT_EQ(after, before);
+    }
+  }
+  if (!rustc)
+    GTEST_SKIP() << "rustc is not on PATH: the edits were checked, not built";
 }
 
 } // namespace
