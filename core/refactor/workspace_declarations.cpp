@@ -5,6 +5,7 @@
 #include "core/lang/raw_tree.h"
 #include "core/lang/shared.h"
 #include "core/refactor/csharp/helper_facts.h"
+#include "core/refactor/rust/macro_scope.h"
 #include "core/refactor/rust/std_macros.h"
 #include "core/refactor/tree_helpers.h"
 
@@ -144,27 +145,8 @@ bool declares_lifetime(TSNode item) {
   return found;
 }
 
-// The name of each attribute that stands before an item (`macro_use` of `#[macro_use]`); a
-// conditional one (`#[cfg_attr(.., macro_use)]`) is named `cfg_attr` and so never counted.
-std::vector<std::string> attributes_before(TSNode item, SV source) {
-  std::vector<std::string> names;
-  for (TSNode before = ts_node_prev_named_sibling(item); !ts_node_is_null(before);
-       before = ts_node_prev_named_sibling(before)) {
-    if (lang::kind_is(before, "line_comment") || lang::kind_is(before, "block_comment"))
-      continue;
-    if (!lang::kind_is(before, "attribute_item"))
-      break;
-    const auto attribute = lang::first_named_child_of_kind(before, "attribute");
-    const auto path = attribute ? lang::named_children(*attribute) : std::vector<TSNode>();
-    if (!path.empty())
-      names.push_back(collapsed_text(path.front(), source));
-  }
-  return names;
-}
-
 bool has_attribute(TSNode item, SV name, SV source) {
-  const auto names = attributes_before(item, source);
-  return std::find(names.begin(), names.end(), name) != names.end();
+  return rust_has_outer_attribute(item, name, source);
 }
 
 // Keywords that begin an item: at the top of an expansion the item lands beside the caller's
@@ -298,34 +280,14 @@ void read_macro_arm(TSNode right, SV source, RustMacroDefinition& out) {
       });
 }
 
-// The bytes where a definition can be seen in its own file, and whether that reaches the end
-// of the file's module.
-void macro_scope(TSNode definition, RustMacroDefinition& out, SV source) {
-  out.visible_from = ts_node_end_byte(definition);
-  for (TSNode at = definition;;) {
-    const TSNode parent = ts_node_parent(at);
-    if (ts_node_is_null(parent) || lang::kind_is(parent, "source_file")) {
-      out.visible_to = std::numeric_limits<std::uint64_t>::max();
-      out.file_wide = true;
-      return;
-    }
-    // `#[macro_use] mod inner { .. }` carries the macros of `inner` on past its end.
-    const TSNode module = ts_node_parent(parent);
-    if (lang::kind_is(parent, "declaration_list") && lang::kind_is(module, "mod_item") &&
-        has_attribute(module, "macro_use", source)) {
-      at = module;
-      continue;
-    }
-    out.visible_to = ts_node_end_byte(parent);
-    return;
-  }
-}
-
 RustMacroDefinition rust_macro_definition(TSNode node, SV source) {
   RustMacroDefinition macro;
   macro.name = collapsed_text(lang::field_child(node, "name"), source);
   macro.exported = has_attribute(node, "macro_export", source);
-  macro_scope(node, macro, source);
+  const RustTextualScope scope = rust_macro_textual_scope(node, source);
+  macro.visible_from = scope.from;
+  macro.visible_to = scope.to;
+  macro.file_wide = scope.file_wide;
   for (const TSNode rule : lang::named_children(node)) {
     if (!lang::kind_is(rule, "macro_rule"))
       continue;
@@ -723,6 +685,7 @@ WorkspaceDeclarations::rust_macro_at(const std::string* file, std::uint64_t offs
     return std::nullopt;
   if (path.empty())
     return rust_macro_visible(*only, file, offset) ? only : std::nullopt;
+  // A path names the crate root's macro wherever the file invokes it.
   if (path == "crate" || path == "$crate") {
     const std::string* root = module_root(file);
     return only->definition->exported && root && root == module_root(only->file) ? only
@@ -731,7 +694,7 @@ WorkspaceDeclarations::rust_macro_at(const std::string* file, std::uint64_t offs
   return std::nullopt;
 }
 
-bool WorkspaceDeclarations::rust_macro_visible(const RustMacroAt& macro, const std::string* file,
+bool WorkspaceDeclarations::rust_macro_visible(RustMacroAt& macro, const std::string* file,
                                                std::uint64_t offset) const {
   const RustMacroDefinition& definition = *macro.definition;
   // Where the definition opens at a module's top level: its own file from its end on, and each
@@ -748,13 +711,24 @@ bool WorkspaceDeclarations::rust_macro_visible(const RustMacroAt& macro, const s
       at = parent->second.file;
     }
   }
-  // A module sees what its parent saw where it was declared.
+  // A module sees what its parent saw where it was declared, all through its file.
   for (int depth = 0; depth < kMaxModuleDepth; ++depth) {
-    if (file == macro.file && definition.visible_from <= offset && offset < definition.visible_to)
+    const bool own_file = depth == 0;
+    if (file == macro.file && definition.visible_from <= offset && offset < definition.visible_to) {
+      if (own_file) {
+        macro.seen_from = definition.visible_from;
+        macro.seen_to = definition.visible_to;
+      }
       return true;
-    if (std::any_of(opened.begin(), opened.end(),
-                    [&](const auto& open) { return open.first == file && open.second <= offset; }))
+    }
+    const auto open = std::find_if(opened.begin(), opened.end(), [&](const auto& entry) {
+      return entry.first == file && entry.second <= offset;
+    });
+    if (open != opened.end()) {
+      if (own_file)
+        macro.seen_from = open->second;
       return true;
+    }
     const auto parent = module_parent_.find(*file);
     if (parent == module_parent_.end())
       return false;
@@ -794,6 +768,11 @@ bool WorkspaceDeclarations::rust_macro_stays(const std::string* file, std::uint6
     return false;
   out.names.insert(out.names.end(), definition->names.begin(), definition->names.end());
   out.calls_method = out.calls_method || definition->calls_method;
+  // A macro found through `$crate::` is seen by path wherever the expansion lands.
+  if (path != "$crate") {
+    out.seen_from = std::max(out.seen_from, found->seen_from);
+    out.seen_to = std::min(out.seen_to, found->seen_to);
+  }
   open.push_back(definition);
   // The macros an expansion invokes resolve where it lands, but `$crate::` where it was written.
   for (const std::string& invoked : definition->invokes) {

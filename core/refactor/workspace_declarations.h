@@ -8,6 +8,7 @@
 #include "core/lang/language_id.h"
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -110,6 +111,10 @@ struct RustMacroExpansion {
   /// macro is invoked.
   std::vector<std::string> names;
   bool calls_method = false;
+  /// The bytes of the invoking file where every macro of the expansion can be seen: code that
+  /// moves elsewhere in the file may not see them.
+  std::uint64_t seen_from = 0;
+  std::uint64_t seen_to = std::numeric_limits<std::uint64_t>::max();
 };
 
 enum class CSharpTypeKind : std::uint8_t {
@@ -261,6 +266,9 @@ private:
   struct RustMacroAt {
     const std::string* file;
     const RustMacroDefinition* definition;
+    /// Where it can be seen in the file it was looked up from.
+    std::uint64_t seen_from = 0;
+    std::uint64_t seen_to = std::numeric_limits<std::uint64_t>::max();
   };
   struct RustModuleParent {
     const std::string* file;
@@ -275,7 +283,8 @@ private:
                                                          std::uint64_t offset,
                                                          std::string_view path,
                                                          std::string_view name) const;
-  [[nodiscard]] bool rust_macro_visible(const RustMacroAt& macro, const std::string* file,
+  /// Whether `macro` can be seen at `offset` of `file`; it then says where in that file.
+  [[nodiscard]] bool rust_macro_visible(RustMacroAt& macro, const std::string* file,
                                         std::uint64_t offset) const;
   [[nodiscard]] bool rust_macro_stays(const std::string* file, std::uint64_t offset,
                                       std::string_view path, std::string_view name,

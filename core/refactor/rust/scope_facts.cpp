@@ -2,11 +2,13 @@
 
 #include "core/lang/raw_tree.h"
 #include "core/refactor/rust/bindings.h"
+#include "core/refactor/rust/macro_scope.h"
 #include "core/refactor/rust/std_macros.h"
 #include "core/refactor/tree_helpers.h"
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 
 namespace kovrix::core::refactor {
 
@@ -153,7 +155,8 @@ TSNode root_of(TSNode node) {
 
 // Whether the file's one `macro_rules! name` expands to nothing that leaves its caller and
 // invokes no macro but the standard library's staying ones and itself.
-bool file_macro_stays(TSNode any_node, std::string_view name, std::string_view source) {
+bool file_macro_stays(TSNode any_node, std::string_view name, std::string_view source,
+                      RustScopeFacts& facts) {
   std::vector<TSNode> definitions;
   lang::walk_named(root_of(any_node), [&](TSNode node) {
     if (kind_is(node, "macro_definition")) {
@@ -191,6 +194,11 @@ bool file_macro_stays(TSNode any_node, std::string_view name, std::string_view s
         });
     if (!stays)
       break;
+  }
+  // A helper placed above the definition, or outside the block that holds it, would not see it.
+  if (stays) {
+    const RustTextualScope scope = rust_macro_textual_scope(definitions.front(), source);
+    facts.macros_seen_in_part.push_back({std::string(name) + "!", scope.from, scope.to});
   }
   return stays;
 }
@@ -237,6 +245,9 @@ bool crate_macro_stays(TSNode invocation, std::uint64_t at, SV path, SV name, SV
     return false;
   facts.names.insert(expansion->names.begin(), expansion->names.end());
   facts.calls_method = facts.calls_method || expansion->calls_method;
+  if (expansion->seen_from > 0 || expansion->seen_to < std::numeric_limits<std::uint64_t>::max())
+    facts.macros_seen_in_part.push_back(
+        {std::string(name) + "!", expansion->seen_from, expansion->seen_to});
   return true;
 }
 
@@ -258,7 +269,7 @@ void note_macro(TSNode invocation, std::string_view source, const MacroLookup& l
   if (facts.macro_may_leave)
     return;
   const bool staying = is_rust_std_path(path) && rust_std_macro_stays(last);
-  if (!staying && !(path.empty() && file_macro_stays(invocation, last, source)) &&
+  if (!staying && !(path.empty() && file_macro_stays(invocation, last, source, facts)) &&
       !crate_macro_stays(invocation, ts_node_start_byte(invocation), path, last, source, lookup,
                          facts)) {
     facts.macro_may_leave = name + "!";
@@ -291,7 +302,8 @@ void note_macro(TSNode invocation, std::string_view source, const MacroLookup& l
                   node_string(segment, source) + (inner_path.empty() ? "" : "::") + inner_path;
               colons = ts_node_prev_sibling(segment);
             }
-            if (!rust_std_macro_stays(inner) && !file_macro_stays(invocation, inner, source) &&
+            if (!rust_std_macro_stays(inner) &&
+                !file_macro_stays(invocation, inner, source, facts) &&
                 !crate_macro_stays(invocation, ts_node_start_byte(node), inner_path, inner, source,
                                    lookup, facts))
               facts.macro_may_leave = inner + "!";

@@ -18,6 +18,14 @@
 
 namespace kovrix::core::refactor {
 
+/// A macro of the crate that the copy invokes and only part of its file sees: the bytes where a
+/// helper that holds the invocation must stand.
+struct RustMacroReach {
+  std::string name;
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+};
+
 /// A name in scope at the copy that a helper elsewhere may not see: declared by `scope`, a block
 /// or an item around the copy (never the copy itself).
 struct RustScopedName {
@@ -46,6 +54,8 @@ struct RustScopeFacts {
   /// crate that the workspace's declarations resolve the invocation to), or whose arguments hold
   /// one of those. None when every invocation is known to stay.
   std::optional<std::string> macro_may_leave;
+  /// The crate's macros, of those that stay, that only part of the file sees.
+  std::vector<RustMacroReach> macros_seen_in_part;
   /// Whether the copy calls a method (`x.m(..)`, also among a macro's arguments, and the
   /// `write!` family, which calls `write_fmt`): a trait's method resolves only where the trait
   /// is in scope.

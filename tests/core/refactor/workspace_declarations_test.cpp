@@ -468,6 +468,16 @@ macro_rules! via_crate { () => { $crate::exported!() }; }
     if (expansion && !c.names.empty())
       EXPECT_EQ(expansion->names, c.names);
   }
+  // Code moved within the file sees a macro of its own file only below the definition, and one
+  // another module brings in everywhere.
+  const std::string lib(files[0].second);
+  const auto late = workspace.rust_macro_staying("app/src/lib.rs", lib.size(), "", "late");
+  ASSERT_TRUE(late.has_value());
+  EXPECT_GT(late->seen_from, lib.find("macro_rules! late"));
+  EXPECT_LT(late->seen_from, lib.find("mod after;"));
+  const auto stays = workspace.rust_macro_staying("app/src/early.rs", 0, "", "stays");
+  ASSERT_TRUE(stays.has_value());
+  EXPECT_EQ(stays->seen_from, 0U);
 }
 
 } // namespace

@@ -1718,7 +1718,7 @@ macro_rules! checked {
   struct Case {
     std::string_view name;
     std::string_view annotated;
-    bool offered;
+    std::string_view withheld_for; // empty: offered
   } cases[] = {
       {"a macro that only prints", R"(pub fn first(n: u32) -> u32 {
     ⟦let doubled = n * 2;
@@ -1736,7 +1736,7 @@ pub fn run() {
     println!("{} {}", first(3), second(4));
 }
 )",
-       true},
+       ""},
       {"a macro that writes the caller's variable", R"(pub fn first(n: u32) -> u32 {
     let mut k = n;
     ⟦let doubled = n * 2;
@@ -1757,7 +1757,48 @@ pub fn run() {
     println!("{} {}", first(3), second(4));
 }
 )",
-       false},
+       "macro_exit"},
+      {"a macro the helper's place would come before", R"(pub struct Gauge {
+    pub level: u32,
+}
+
+impl Gauge {
+    pub fn new() -> Self {
+        Gauge { level: 2 }
+    }
+}
+
+macro_rules! shout {
+    ($n:expr) => {
+        println!("{}!", $n)
+    };
+}
+
+pub trait Show {
+    fn show(&self) -> u32;
+    fn show_twice(&self) -> u32;
+}
+
+impl Show for Gauge {
+    fn show(&self) -> u32 {
+        ⟦let doubled = self.level * 2;
+        shout!(doubled);⟧
+        1
+    }
+
+    fn show_twice(&self) -> u32 {
+        ⟦let doubled = self.level * 2;
+        shout!(doubled);⟧
+        2
+    }
+}
+
+pub fn run() {
+    let g = Gauge::new();
+    println!("{} {}", g.show(), g.show_twice());
+}
+)",
+       "local_item"},
       {"a macro that returns", R"(pub fn first(n: u32) -> Option<u32> {
     ⟦let half = n / 2;
     bail_if!(half > 10);⟧
@@ -1774,7 +1815,7 @@ pub fn run() {
     println!("{:?} {:?}", first(30), second(4));
 }
 )",
-       false},
+       "macro_exit"},
       {"a macro that invokes one applying ?", R"(pub fn first(s: &str) -> Option<u32> {
     ⟦let t = s.trim();
     let v = checked!(t);
@@ -1793,7 +1834,7 @@ pub fn run() {
     println!("{:?} {:?}", first("x"), second(" 7 "));
 }
 )",
-       false},
+       "macro_exit"},
   };
   const auto rustc = testing::program_on_path("rustc");
   for (const Case& c : cases) {
@@ -1825,9 +1866,9 @@ pub fn run() {
     kovrix::testing::LogLines log;
     const auto plan = plan_extract(cluster, source.text, *source.language, &workspace);
     ASSERT_TRUE(plan.has_value());
-    ASSERT_EQ(plan->has_value(), c.offered);
-    if (!c.offered) {
-      EXPECT_EQ(log.count("reason=\"macro_exit\""), 1U);
+    ASSERT_EQ(plan->has_value(), c.withheld_for.empty());
+    if (!c.withheld_for.empty()) {
+      EXPECT_EQ(log.count("reason=\"" + std::string(c.withheld_for) + "\""), 1U);
       continue;
     }
     const std::string edited = with_edits_applied(source.text, (*plan)->edits);
