@@ -174,6 +174,9 @@ bool at_top_of(TSNode token, TSNode right) {
   return false;
 }
 
+// The standard macros whose expansion never completes.
+constexpr SV kRustPanicMacros[] = {"panic", "unreachable", "todo", "unimplemented"};
+
 constexpr SV kRustAssignments[] = {
     "=", "+=", "-=", "*=", "/=", "%=", "^=", "&=", "|=", "<<=", ">>="};
 
@@ -250,6 +253,12 @@ void read_macro_arm(TSNode right, SV source, RustMacroDefinition& out) {
                    at_top_of(token, right)) {
           out.declares = true;
         }
+        const bool called = !ts_node_is_null(after) && lang::kind_is(after, "token_tree") &&
+                            text_is(ts_node_child(after, 0), "(", source);
+        if (text == "loop" || ((text == "exit" || text == "abort") && called) ||
+            (invoked && std::find(std::begin(kRustPanicMacros), std::end(kRustPanicMacros), text) !=
+                            std::end(kRustPanicMacros)))
+          out.may_diverge = true;
         if (lang::kind_is(token, "identifier") && invoked) {
           // The invoked macro's path as written: `a::b::name`, `$crate::name`.
           std::string path;
@@ -768,6 +777,7 @@ bool WorkspaceDeclarations::rust_macro_stays(const std::string* file, std::uint6
     return false;
   out.names.insert(out.names.end(), definition->names.begin(), definition->names.end());
   out.calls_method = out.calls_method || definition->calls_method;
+  out.may_diverge = out.may_diverge || definition->may_diverge;
   // A macro found through `$crate::` is seen by path wherever the expansion lands.
   if (path != "$crate") {
     out.seen_from = std::max(out.seen_from, found->seen_from);

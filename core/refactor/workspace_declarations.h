@@ -86,6 +86,9 @@ struct RustMacroDefinition {
   /// An arm may change what its caller passed (assigns to a fragment, borrows it mutably or
   /// calls a method on it), which a helper handed a copy of the value would not give back.
   bool writes_arguments = false;
+  /// An arm may never complete (`panic!` and its kin, `loop`, `exit(..)`, `abort(..)`): code
+  /// after an invocation that ends a function may rely on it.
+  bool may_diverge = false;
   /// An arm calls a method (`x.m(..)`, `write!`): its trait must be in scope where it lands.
   bool calls_method = false;
   /// The macros the arms invoke, as written (`inner`, `$crate::inner`, `std::println`), sorted.
@@ -111,6 +114,8 @@ struct RustMacroExpansion {
   /// macro is invoked.
   std::vector<std::string> names;
   bool calls_method = false;
+  /// An expansion may never complete, its own or through a macro it invokes.
+  bool may_diverge = false;
   /// The bytes of the invoking file where every macro of the expansion can be seen: code that
   /// moves elsewhere in the file may not see them.
   std::uint64_t seen_from = 0;

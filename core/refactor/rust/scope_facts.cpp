@@ -207,6 +207,9 @@ bool file_macro_stays(TSNode any_node, std::string_view name, std::string_view s
 struct MacroLookup {
   const WorkspaceDeclarations* declarations = nullptr;
   SV path;
+  // The statement read is the copy's last: code after the copy may rely on it never completing,
+  // which a call of the helper would not show the compiler.
+  bool ends_copy = false;
 };
 
 // Tokens that declare a name or write a place: passed to a macro of the crate, which may expand
@@ -241,7 +244,8 @@ bool crate_macro_stays(TSNode invocation, std::uint64_t at, SV path, SV name, SV
   if (lookup.declarations == nullptr)
     return false;
   const auto expansion = lookup.declarations->rust_macro_staying(lookup.path, at, path, name);
-  if (!expansion || arguments_declare_or_write(invocation, source))
+  if (!expansion || arguments_declare_or_write(invocation, source) ||
+      (expansion->may_diverge && lookup.ends_copy))
     return false;
   facts.names.insert(expansion->names.begin(), expansion->names.end());
   facts.calls_method = facts.calls_method || expansion->calls_method;
@@ -443,7 +447,7 @@ std::vector<RustScopeFacts> rust_scope_facts(std::span<const MergeSite> sites,
                                              std::string_view source,
                                              const WorkspaceDeclarations* declarations,
                                              std::string_view path) {
-  const MacroLookup lookup{declarations, path};
+  MacroLookup lookup{declarations, path};
   const std::vector<SiteRange> spans = statement_spans(sites);
   std::vector<RustScopeFacts> all;
   all.reserve(sites.size());
@@ -453,8 +457,10 @@ std::vector<RustScopeFacts> rust_scope_facts(std::span<const MergeSite> sites,
       const TSNode before = ts_node_prev_named_sibling(site.statements.front());
       facts.splits_attributes = (!ts_node_is_null(before) && kind_is(before, "attribute_item")) ||
                                 kind_is(site.statements.back(), "attribute_item");
-      for (const TSNode statement : site.statements)
+      for (const TSNode statement : site.statements) {
+        lookup.ends_copy = ts_node_eq(statement, site.statements.back());
         note_names(statement, source, lookup, facts);
+      }
       note_around(site, spans, source, facts);
       note_own_items(site, spans, source, facts);
     }

@@ -323,6 +323,7 @@ TEST(WorkspaceDeclarationsTest, RustMacroArmsTellWhatTheirExpansionsMayDo) {
     bool calls_method = false;
     std::vector<std::string> invokes = {};
     bool writes_arguments = false;
+    bool may_diverge = false;
   } cases[] = {
       {"formatting only",
        R"(($x:expr) => { println!("{}", $x) };)",
@@ -335,7 +336,14 @@ TEST(WorkspaceDeclarationsTest, RustMacroArmsTellWhatTheirExpansionsMayDo) {
       {"the ? of an optional repetition", "($($x:expr)?) => { 0 $(+ $x)? };"},
       {"await", "($x:expr) => { $x.await };", true},
       {"yield", "($x:expr) => { yield $x };", true},
-      {"break out of a loop the arm opens", "() => { loop { break; } };", true},
+      {"break out of a loop the arm opens",
+       "() => { loop { break; } };",
+       true,
+       false,
+       false,
+       {},
+       false,
+       true},
       {"return from a closure the arm writes", "() => { (|| { return 1; })() };", true},
       {"a macro the caller names", "($m:ident) => { $m!() };", true},
       {"let of the caller's name", "($n:ident) => { let $n = 1; };", false, true},
@@ -364,6 +372,16 @@ TEST(WorkspaceDeclarationsTest, RustMacroArmsTellWhatTheirExpansionsMayDo) {
       {"it only read", "($x:expr) => { $x + 1 == $x.n };"},
       {"paths of invoked macros", "() => { $crate::inner!(); ::std::format!(\"\"); };", false,
        false, false, std::vector<std::string>{"$crate::inner", "::std::format"}},
+      {"a panic", "($m:expr) => { panic!(\"{}\", $m) };", false, false, false, {}, false, true},
+      {"an endless loop", "() => { loop {} };", false, false, false, {}, false, true},
+      {"the process ended",
+       "() => { std::process::exit(1) };",
+       false,
+       false,
+       false,
+       {},
+       false,
+       true},
       {"every arm counts", "(a) => { 1 }; (b) => { return 2 };", true},
   };
   for (const Case& c : cases) {
@@ -377,6 +395,7 @@ TEST(WorkspaceDeclarationsTest, RustMacroArmsTellWhatTheirExpansionsMayDo) {
     EXPECT_EQ(macro.declares, c.declares);
     EXPECT_EQ(macro.calls_method, c.calls_method);
     EXPECT_EQ(macro.writes_arguments, c.writes_arguments);
+    EXPECT_EQ(macro.may_diverge, c.may_diverge);
     if (!c.invokes.empty())
       EXPECT_EQ(macro.invokes, c.invokes);
   }

@@ -1677,9 +1677,10 @@ pub fn two(v: Vec<u32>, n: usize) -> usize {
 }
 
 // A macro the crate defines itself is read where the workspace holds it: one whose arms cannot
-// leave moves into the helper, and the program prints what it printed; one that returns, writes
-// the variable its caller passed, or invokes a macro of the crate that applies `?`, keeps the
-// extract withheld.
+// leave moves into the helper, and the program prints what it printed. One that returns, writes
+// the variable its caller passed, never completes where the copy ends, or invokes a macro of the
+// crate that applies `?` keeps the extract withheld, as does one the helper's place would come
+// before.
 TEST(RustExtractSoundnessTest, TheCratesOwnMacrosThatCannotLeaveMoveIntoTheHelper) {
   const std::string main_rs =
       "#[macro_use]\nmod macros;\nmod a;\n\nfn main() {\n    a::run();\n}\n";
@@ -1706,6 +1707,12 @@ macro_rules! parse_or_leave {
 macro_rules! bump {
     ($x:ident) => {
         $x += 1
+    };
+}
+
+macro_rules! fail {
+    ($m:expr) => {
+        panic!("failed: {}", $m)
     };
 }
 
@@ -1799,6 +1806,28 @@ pub fn run() {
 }
 )",
        "local_item"},
+      {"a macro that never completes, which the function's end relies on",
+       R"(pub fn first(n: u32) -> u32 {
+    if n < 100 {
+        return n + 1;
+    }
+    ⟦let doubled = n * 2;
+    fail!(doubled);⟧
+}
+
+pub fn second(n: u32) -> u32 {
+    if n < 200 {
+        return n + 2;
+    }
+    ⟦let doubled = n * 2;
+    fail!(doubled);⟧
+}
+
+pub fn run() {
+    println!("{} {}", first(3), second(4));
+}
+)",
+       "macro_exit"},
       {"a macro that returns", R"(pub fn first(n: u32) -> Option<u32> {
     ⟦let half = n / 2;
     bail_if!(half > 10);⟧
