@@ -18,7 +18,8 @@ using lang::kind_is;
 using SV = std::string_view;
 
 // Whether a token tree holds a token that leaves the code around it: `return`, `break`,
-// `continue`, or a `?` that is not the repetition operator of a `$( ... )?` group.
+// `continue`, `yield`, `.await`, or a `?` that is not the repetition operator of a `$( ... )?`
+// group.
 bool leaves_through_tokens(TSNode tree, std::string_view source) {
   bool found = false;
   lang::walk_tree(
@@ -27,7 +28,9 @@ bool leaves_through_tokens(TSNode tree, std::string_view source) {
         if (ts_node_child_count(node) != 0)
           return lang::Walk::Descend;
         const std::string text = node_string(node, source);
-        if (text == "return" || text == "break" || text == "continue") {
+        // A plain helper can neither await nor yield, so those leave the copy's code as well.
+        if (text == "return" || text == "break" || text == "continue" || text == "yield" ||
+            (text == "await" && node_string(ts_node_prev_sibling(node), source) == ".")) {
           found = true;
         } else if (text == "?") {
           const TSNode group = ts_node_prev_sibling(node);

@@ -787,6 +787,24 @@ pub fn two(s: &str) -> Result<u32, std::num::ParseIntError> {
 }
 )",
      Outcome::Withheld},
+    {"an .await inside a formatting macro's arguments is not moved into a helper",
+     R"(pub async fn value() -> u32 {
+    1
+}
+
+pub async fn one() -> u32 {
+    ⟦println!("{}", value().await);
+    println!("done");⟧
+    1
+}
+
+pub async fn two() -> u32 {
+    ⟦println!("{}", value().await);
+    println!("done");⟧
+    2
+}
+)",
+     Outcome::Withheld},
     {"values whose types come through methods of differently typed receivers share no placeholder",
      R"(pub struct Feet(pub u32);
 pub struct Name(pub String);
