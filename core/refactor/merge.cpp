@@ -195,8 +195,12 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
     parameters.push_back(parameter.as_helper_parameter());
 
   // The Rust scope facts also place its helper.
-  const auto rust_facts = language.id == lang::LanguageId::Rust ? rust_scope_facts(*sites, source)
-                                                                : std::vector<RustScopeFacts>();
+  // The copies' macros resolve in the workspace from the file the report names.
+  const std::string_view report_path =
+      cluster.occurrences.empty() ? std::string_view() : cluster.occurrences.front().path.native();
+  const auto rust_facts = language.id == lang::LanguageId::Rust
+                              ? rust_scope_facts(*sites, source, declarations, report_path)
+                              : std::vector<RustScopeFacts>();
   if (language.id == lang::LanguageId::Rust)
     if (auto refusal = rust_merge_refusal(rust_facts, *sites, parameters, free_count, source))
       return refuse(refusal->reason, std::move(refusal->detail));

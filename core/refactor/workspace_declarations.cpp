@@ -5,11 +5,16 @@
 #include "core/lang/raw_tree.h"
 #include "core/lang/shared.h"
 #include "core/refactor/csharp/helper_facts.h"
+#include "core/refactor/rust/macro_scope.h"
+#include "core/refactor/rust/std_macros.h"
 #include "core/refactor/tree_helpers.h"
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <iterator>
+#include <limits>
+#include <unordered_set>
 #include <utility>
 
 namespace kovrix::core::refactor {
@@ -144,9 +149,185 @@ bool declares_generics(TSNode item) {
   return lang::field_child(item, "type_parameters").has_value();
 }
 
+bool has_attribute(TSNode item, SV name, SV source) {
+  return rust_has_outer_attribute(item, name, source);
+}
+
+// Keywords that begin an item: at the top of an expansion the item lands beside the caller's
+// code, which then sees its name.
+constexpr SV kRustItemKeywords[] = {"fn",    "struct", "enum",       "union", "trait",
+                                    "impl",  "mod",    "use",        "type",  "static",
+                                    "const", "extern", "macro_rules"};
+
+bool text_is(TSNode node, SV text, SV source) {
+  if (ts_node_is_null(node))
+    return false;
+  const auto written = node_text(node, source);
+  return written && *written == text;
+}
+
+// Whether `token` lies at the top of the arm's expansion `right`: inside nothing but
+// repetitions, so an item there is declared where the expansion lands.
+bool at_top_of(TSNode token, TSNode right) {
+  for (TSNode up = ts_node_parent(token); !ts_node_is_null(up); up = ts_node_parent(up)) {
+    if (ts_node_eq(up, right))
+      return true;
+    if (!lang::kind_is(up, "token_repetition"))
+      return false;
+  }
+  return false;
+}
+
+// The standard macros whose expansion never completes.
+constexpr SV kRustPanicMacros[] = {"panic", "unreachable", "todo", "unimplemented"};
+
+constexpr SV kRustAssignments[] = {
+    "=", "+=", "-=", "*=", "/=", "%=", "^=", "&=", "|=", "<<=", ">>="};
+
+// Whether the fragment `token` of an expansion is used where its value may change: assigned
+// (also through fields and elements, `$v.n = 1`, `$v[0] += 1`), borrowed mutably, or the
+// receiver of a method, which may take `&mut self`.
+bool used_as_place(TSNode token, SV source) {
+  const TSNode before = ts_node_prev_sibling(token);
+  // `let $x = ..` and `let mut $x = ..` bind the name rather than write it.
+  const bool mutable_before = text_is(before, "mut", source);
+  const TSNode binding = mutable_before ? ts_node_prev_sibling(before) : before;
+  if (text_is(binding, "let", source))
+    return false;
+  if (mutable_before)
+    return true;
+  for (TSNode next = ts_node_next_sibling(token); !ts_node_is_null(next);) {
+    if (lang::kind_is(next, "token_tree") && text_is(ts_node_child(next, 0), "[", source)) {
+      next = ts_node_next_sibling(next);
+      continue;
+    }
+    if (text_is(next, ".", source)) {
+      const TSNode member = ts_node_next_sibling(next);
+      const TSNode call = ts_node_is_null(member) ? member : ts_node_next_sibling(member);
+      if (!ts_node_is_null(call) &&
+          (text_is(call, "::", source) ||
+           (lang::kind_is(call, "token_tree") && text_is(ts_node_child(call, 0), "(", source))))
+        return true;
+      next = call;
+      continue;
+    }
+    const auto written = node_text(next, source);
+    return written && std::find(std::begin(kRustAssignments), std::end(kRustAssignments),
+                                *written) != std::end(kRustAssignments);
+  }
+  return false;
+}
+
+// Reads what one arm's expansion may do: every leaf token of `right`, with its neighbours.
+void read_macro_arm(TSNode right, SV source, RustMacroDefinition& out) {
+  lang::walk_tree(
+      right, [](TSNode n) { return lang::all_children(n); },
+      [&](TSNode token) {
+        if (ts_node_child_count(token) != 0)
+          return lang::Walk::Descend;
+        const std::string text = node_string(token, source);
+        const TSNode before = ts_node_prev_sibling(token);
+        const TSNode after = ts_node_next_sibling(token);
+        const bool invoked = text_is(after, "!", source) &&
+                             !ts_node_is_null(ts_node_next_sibling(after)) &&
+                             lang::kind_is(ts_node_next_sibling(after), "token_tree");
+        if (text == "return" || text == "break" || text == "continue" || text == "yield" ||
+            (text == "await" && text_is(before, ".", source))) {
+          out.leaves = true;
+        } else if (text == "?") {
+          // The operator of a `$( .. )?` repetition is the last token of the repetition.
+          const TSNode parent = ts_node_parent(token);
+          out.leaves = out.leaves || !(lang::kind_is(parent, "token_repetition") &&
+                                       ts_node_is_null(ts_node_next_sibling(token)));
+        } else if (lang::kind_is(token, "metavariable") && invoked) {
+          out.leaves = true; // a macro the caller names: nothing says what it does
+        } else if (lang::kind_is(token, "metavariable") && text != "$crate") {
+          out.writes_arguments = out.writes_arguments || used_as_place(token, source);
+        } else if (text == "let" && at_top_of(token, right)) {
+          // `let $x = ..` binds the caller's name where the expansion lands; a name the arm
+          // spells itself is its own (hygiene).
+          for (TSNode next = after;
+               !ts_node_is_null(next) && !text_is(next, "=", source) && !text_is(next, ";", source);
+               next = ts_node_next_sibling(next))
+            if (lang::kind_is(next, "metavariable") || lang::kind_is(next, "token_repetition") ||
+                lang::kind_is(next, "token_tree"))
+              out.declares = true;
+        } else if (std::find(std::begin(kRustItemKeywords), std::end(kRustItemKeywords), text) !=
+                       std::end(kRustItemKeywords) &&
+                   at_top_of(token, right)) {
+          out.declares = true;
+        }
+        const bool called = !ts_node_is_null(after) && lang::kind_is(after, "token_tree") &&
+                            text_is(ts_node_child(after, 0), "(", source);
+        if (text == "loop" || ((text == "exit" || text == "abort") && called) ||
+            (invoked && std::find(std::begin(kRustPanicMacros), std::end(kRustPanicMacros), text) !=
+                            std::end(kRustPanicMacros)))
+          out.may_diverge = true;
+        if (lang::kind_is(token, "identifier") && invoked) {
+          // The invoked macro's path as written: `a::b::name`, `$crate::name`.
+          std::string path;
+          for (TSNode at = before; text_is(at, "::", source);) {
+            const TSNode segment = ts_node_prev_sibling(at);
+            if (ts_node_is_null(segment) ||
+                !(lang::kind_is(segment, "identifier") || lang::kind_is(segment, "metavariable") ||
+                  lang::kind_is(segment, "crate") || lang::kind_is(segment, "self") ||
+                  lang::kind_is(segment, "super"))) {
+              path = "::" + path; // a leading `::`: a crate's name follows
+              break;
+            }
+            path = node_string(segment, source) + "::" + path;
+            at = ts_node_prev_sibling(segment);
+          }
+          out.invokes.push_back(path + text);
+          if (text == "write" || text == "writeln")
+            out.calls_method = true;
+        }
+        if (lang::kind_is(token, "identifier") && text_is(before, ".", source) &&
+            !ts_node_is_null(after) && lang::kind_is(after, "token_tree") &&
+            text_is(ts_node_child(after, 0), "(", source))
+          out.calls_method = true;
+        const bool member = text_is(before, ".", source) || text_is(before, "::", source);
+        if ((lang::kind_is(token, "identifier") || text == "Self") && !member)
+          out.names.push_back(text);
+        return lang::Walk::Skip;
+      });
+}
+
+RustMacroDefinition rust_macro_definition(TSNode node, SV source) {
+  RustMacroDefinition macro;
+  macro.name = collapsed_text(lang::field_child(node, "name"), source);
+  macro.exported = has_attribute(node, "macro_export", source);
+  const RustTextualScope scope = rust_macro_textual_scope(node, source);
+  macro.visible_from = scope.from;
+  macro.visible_to = scope.to;
+  macro.file_wide = scope.file_wide;
+  for (const TSNode rule : lang::named_children(node)) {
+    if (!lang::kind_is(rule, "macro_rule"))
+      continue;
+    if (const auto right = lang::field_child(rule, "right"))
+      read_macro_arm(*right, source, macro);
+    else
+      macro.leaves = true;
+  }
+  for (auto* list : {&macro.invokes, &macro.names}) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
+  return macro;
+}
+
 void rust_declarations(TSNode root, SV source, FileDeclarations& out) {
   lang::walk_named(root, [&](TSNode node) {
     const auto name = [&] { return collapsed_text(lang::field_child(node, "name"), source); };
+    if (lang::kind_is(node, "macro_definition")) {
+      out.rust_macros.push_back(rust_macro_definition(node, source));
+      return lang::Walk::Skip;
+    }
+    if (lang::kind_is(node, "mod_item") && !lang::field_child(node, "body") &&
+        lang::kind_is(ts_node_parent(node), "source_file"))
+      out.rust_modules.push_back({name(), ts_node_end_byte(node),
+                                  has_attribute(node, "macro_use", source),
+                                  has_attribute(node, "path", source)});
     if (lang::kind_is(node, "struct_item"))
       out.rust_types.push_back(
           {name(), RustTypeKind::Struct, declares_lifetime(node), declares_generics(node)});
@@ -176,6 +357,8 @@ void rust_declarations(TSNode root, SV source, FileDeclarations& out) {
     return lang::Walk::Descend;
   });
   std::erase_if(out.rust_types, [](const RustTypeDeclaration& type) { return type.name.empty(); });
+  std::erase_if(out.rust_macros,
+                [](const RustMacroDefinition& macro) { return macro.name.empty(); });
 }
 
 // ---- C# ------------------------------------------------------------------------------------
@@ -308,6 +491,23 @@ void csharp_declarations(TSNode root, SV source, FileDeclarations& out) {
 } // namespace
 } // namespace workspace_decls
 
+// The files a `mod name;` of the file `parent` may stand for: beside a crate root or `mod.rs`,
+// else in the folder named after the file.
+static std::vector<std::string> rust_module_files(const std::string& parent,
+                                                  const std::string& name) {
+  const std::filesystem::path file(parent);
+  const std::string own = file.filename().string();
+  const std::filesystem::path base = own == "lib.rs" || own == "main.rs" || own == "mod.rs"
+                                         ? file.parent_path()
+                                         : file.parent_path() / file.stem();
+  return {(base / (name + ".rs")).string(), (base / name / "mod.rs").string()};
+}
+
+// Module chains deeper than this are not followed (a real crate nests a handful).
+constexpr int kMaxModuleDepth = 64;
+// How deep macros that invoke macros are followed before the answer is "may leave".
+constexpr int kMaxMacroDepth = 8;
+
 FileDeclarations file_declarations(lang::LanguageId language, std::string_view bytes) {
   FileDeclarations out;
   out.language = language;
@@ -410,6 +610,34 @@ WorkspaceDeclarations::WorkspaceDeclarations(Files files, RustCrates crates)
     for (const auto& impl : declarations->rust_impls)
       if (!impl.trait_name.empty())
         rust_traits_by_type_[impl.type_name].push_back(&impl.trait_name);
+    for (const auto& macro : declarations->rust_macros)
+      rust_macros_by_name_[macro.name].push_back({&path, &macro});
+  }
+  // The module tree: which file each `mod name;` stands for. A file two declarations claim is
+  // left without a parent, as is one whose declaration could name either of two files.
+  std::unordered_set<std::string> claimed_twice;
+  for (const auto& [path, declarations] : files_) {
+    if (!declarations || declarations->rust_modules.empty())
+      continue;
+    for (const RustModuleDeclaration& module : declarations->rust_modules) {
+      if (module.path_attribute)
+        continue;
+      const std::string* child = nullptr;
+      int found = 0;
+      for (const std::string& candidate : rust_module_files(path, module.name))
+        if (const auto at = files_.find(candidate);
+            at != files_.end() && at->second && at->second->language == lang::LanguageId::Rust) {
+          child = &at->first;
+          ++found;
+        }
+      if (found != 1 || claimed_twice.contains(*child))
+        continue;
+      if (!module_parent_.emplace(*child, RustModuleParent{&path, module.end, module.macro_use})
+               .second) {
+        module_parent_.erase(*child);
+        claimed_twice.insert(*child);
+      }
+    }
   }
 }
 
@@ -454,6 +682,173 @@ WorkspaceDeclarations::rust_constructed_type(std::string_view type_name, std::st
     ++found;
   }
   return found > 0 ? std::optional<std::string>(type_name) : std::nullopt;
+}
+
+const std::string* WorkspaceDeclarations::file_key(std::string_view path) const {
+  auto found = files_.find(std::string(path));
+  if (found == files_.end() && !crates_root_.empty() && std::filesystem::path(path).is_relative())
+    found = files_.find((std::filesystem::path(crates_root_) / path).string());
+  return found == files_.end() ? nullptr : &found->first;
+}
+
+std::int32_t WorkspaceDeclarations::crate_index(const std::string& file) const {
+  const auto found = crate_of_file_.find(file);
+  return found == crate_of_file_.end() ? -1 : found->second;
+}
+
+const std::string* WorkspaceDeclarations::module_root(const std::string* file) const {
+  for (int depth = 0; depth < kMaxModuleDepth; ++depth) {
+    const auto parent = module_parent_.find(*file);
+    if (parent == module_parent_.end())
+      return file;
+    file = parent->second.file;
+  }
+  return nullptr; // a cycle of `#[path]`-less declarations cannot compile; nothing is its root
+}
+
+std::optional<WorkspaceDeclarations::RustMacroAt>
+WorkspaceDeclarations::rust_macro_at(const std::string* file, std::uint64_t offset,
+                                     std::string_view path, std::string_view name) const {
+  const auto named = rust_macros_by_name_.find(std::string(name));
+  if (named == rust_macros_by_name_.end())
+    return std::nullopt;
+  // Two definitions of the name in the crate (or in files under no crate) may shadow each other
+  // in ways the syntax alone does not settle: neither is taken.
+  const std::int32_t crate = crate_index(*file);
+  std::optional<RustMacroAt> only;
+  for (const RustMacroAt& macro : named->second) {
+    const std::int32_t its_crate = crate_index(*macro.file);
+    if (crate >= 0 && its_crate >= 0 && its_crate != crate)
+      continue;
+    if (only)
+      return std::nullopt;
+    only = macro;
+  }
+  if (!only)
+    return std::nullopt;
+  if (path.empty())
+    return rust_macro_visible(*only, file, offset) ? only : std::nullopt;
+  // A path names the crate root's macro wherever the file invokes it.
+  if (path == "crate" || path == "$crate") {
+    const std::string* root = module_root(file);
+    return only->definition->exported && root && root == module_root(only->file) ? only
+                                                                                 : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool WorkspaceDeclarations::rust_macro_visible(RustMacroAt& macro, const std::string* file,
+                                               std::uint64_t offset) const {
+  const RustMacroDefinition& definition = *macro.definition;
+  // Where the definition opens at a module's top level: its own file from its end on, and each
+  // module that takes it in through `#[macro_use] mod`, from that declaration on.
+  std::vector<std::pair<const std::string*, std::uint64_t>> opened;
+  if (definition.file_wide) {
+    opened.emplace_back(macro.file, definition.visible_from);
+    const std::string* at = macro.file;
+    for (int depth = 0; depth < kMaxModuleDepth; ++depth) {
+      const auto parent = module_parent_.find(*at);
+      if (parent == module_parent_.end() || !parent->second.macro_use)
+        break;
+      opened.emplace_back(parent->second.file, parent->second.declared_at);
+      at = parent->second.file;
+    }
+  }
+  // A module sees what its parent saw where it was declared, all through its file.
+  for (int depth = 0; depth < kMaxModuleDepth; ++depth) {
+    const bool own_file = depth == 0;
+    if (file == macro.file && definition.visible_from <= offset && offset < definition.visible_to) {
+      if (own_file) {
+        macro.seen_from = definition.visible_from;
+        macro.seen_to = definition.visible_to;
+      }
+      return true;
+    }
+    const auto open = std::find_if(opened.begin(), opened.end(), [&](const auto& entry) {
+      return entry.first == file && entry.second <= offset;
+    });
+    if (open != opened.end()) {
+      if (own_file)
+        macro.seen_from = open->second;
+      return true;
+    }
+    const auto parent = module_parent_.find(*file);
+    if (parent == module_parent_.end())
+      return false;
+    file = parent->second.file;
+    offset = parent->second.declared_at;
+  }
+  return false;
+}
+
+bool WorkspaceDeclarations::rust_macro_stays(const std::string* file, std::uint64_t offset,
+                                             std::string_view path, std::string_view name,
+                                             const std::string* defined_in, int depth,
+                                             std::vector<const RustMacroDefinition*>& open,
+                                             RustMacroExpansion& out) const {
+  if (depth > kMaxMacroDepth)
+    return false;
+  const auto found = rust_macro_at(path == "$crate" ? defined_in : file, offset, path, name);
+  if (!found) {
+    // A standard macro, where the crate defines none of that name to shadow it.
+    const auto named = rust_macros_by_name_.find(std::string(name));
+    if (path == "$crate" || !is_rust_std_path(path) || !rust_std_macro_stays(name) ||
+        (named != rust_macros_by_name_.end() &&
+         std::any_of(named->second.begin(), named->second.end(), [&](const RustMacroAt& macro) {
+           const std::int32_t crate = crate_index(*file);
+           const std::int32_t its_crate = crate_index(*macro.file);
+           return crate < 0 || its_crate < 0 || its_crate == crate;
+         })))
+      return false;
+    out.calls_method = out.calls_method || name == "write" || name == "writeln";
+    return true;
+  }
+  const RustMacroDefinition* definition = found->definition;
+  // A macro that invokes itself (or one that invokes it) adds nothing its own arms do not.
+  if (std::find(open.begin(), open.end(), definition) != open.end())
+    return true;
+  if (definition->leaves || definition->declares || definition->writes_arguments)
+    return false;
+  out.names.insert(out.names.end(), definition->names.begin(), definition->names.end());
+  out.calls_method = out.calls_method || definition->calls_method;
+  out.may_diverge = out.may_diverge || definition->may_diverge;
+  // A macro found through `$crate::` is seen by path wherever the expansion lands.
+  if (path != "$crate") {
+    out.seen_from = std::max(out.seen_from, found->seen_from);
+    out.seen_to = std::min(out.seen_to, found->seen_to);
+  }
+  open.push_back(definition);
+  // The macros an expansion invokes resolve where it lands, but `$crate::` where it was written.
+  for (const std::string& invoked : definition->invokes) {
+    const std::size_t colons = invoked.rfind("::");
+    const std::string_view inner_path = colons == std::string::npos
+                                            ? std::string_view()
+                                            : std::string_view(invoked).substr(0, colons);
+    const std::string_view inner_name = colons == std::string::npos
+                                            ? std::string_view(invoked)
+                                            : std::string_view(invoked).substr(colons + 2);
+    if (!rust_macro_stays(file, offset, inner_path, inner_name, found->file, depth + 1, open, out))
+      return false;
+  }
+  open.pop_back();
+  return true;
+}
+
+std::optional<RustMacroExpansion>
+WorkspaceDeclarations::rust_macro_staying(std::string_view file, std::uint64_t offset,
+                                          std::string_view path, std::string_view name) const {
+  const std::string* key = file_key(file);
+  if (!key)
+    return std::nullopt;
+  RustMacroExpansion expansion;
+  std::vector<const RustMacroDefinition*> open;
+  if (!rust_macro_at(key, offset, path, name) ||
+      !rust_macro_stays(key, offset, path, name, key, 0, open, expansion))
+    return std::nullopt;
+  std::sort(expansion.names.begin(), expansion.names.end());
+  expansion.names.erase(std::unique(expansion.names.begin(), expansion.names.end()),
+                        expansion.names.end());
+  return expansion;
 }
 
 // The one receiver all the declarations agree on; Unknown for none or a disagreement.

@@ -8,6 +8,7 @@
 #include "core/lang/language_id.h"
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,6 +68,62 @@ struct RustImplDeclaration {
   bool operator==(const RustImplDeclaration&) const = default;
 };
 
+/// A `macro_rules!` definition, with what an expansion of it may do to the code it lands in.
+struct RustMacroDefinition {
+  std::string name;
+  /// The bytes of its file where its textual scope holds: from the definition's end to the end
+  /// of the block or module that holds it (carried out of inline `#[macro_use] mod`s).
+  std::uint64_t visible_from = 0;
+  std::uint64_t visible_to = 0;
+  /// The scope reaches the end of its file's module: the modules declared after it see it, and
+  /// so does the parent module after a `#[macro_use] mod` of the file.
+  bool file_wide = false;
+  bool exported = false; // `#[macro_export]`: at the crate's root, `crate::name!`
+  /// An arm's own tokens may leave the code it lands in (`return`, `break`, `continue`, `?`,
+  /// `yield`, `.await`) or invoke a macro a fragment names.
+  bool leaves = false;
+  /// An arm may declare a name its caller then sees: an item at the top of the expansion, or a
+  /// `let` of a name the caller passed.
+  bool declares = false;
+  /// An arm may change what its caller passed (assigns to a fragment, borrows it mutably or
+  /// calls a method on it), which a helper handed a copy of the value would not give back.
+  bool writes_arguments = false;
+  /// An arm may never complete (`panic!` and its kin, `loop`, `exit(..)`, `abort(..)`): code
+  /// after an invocation that ends a function may rely on it.
+  bool may_diverge = false;
+  /// An arm calls a method (`x.m(..)`, `write!`): its trait must be in scope where it lands.
+  bool calls_method = false;
+  /// The macros the arms invoke, as written (`inner`, `$crate::inner`, `std::println`), sorted.
+  std::vector<std::string> invokes;
+  /// The names the arms mention where an item could be meant, sorted.
+  std::vector<std::string> names;
+
+  bool operator==(const RustMacroDefinition&) const = default;
+};
+
+/// A module declared without a body at the top level of a file: `mod name;`.
+struct RustModuleDeclaration {
+  std::string name;
+  std::uint64_t end = 0;       // the byte after the declaration
+  bool macro_use = false;      // `#[macro_use]`: the module's macros stay visible after it
+  bool path_attribute = false; // `#[path = ..]`: its file is not where its name says
+  bool operator==(const RustModuleDeclaration&) const = default;
+};
+
+/// What the expansion of a macro that cannot leave its caller brings into the caller's code.
+struct RustMacroExpansion {
+  /// The names the expansions mention where an item could be meant: they resolve where the
+  /// macro is invoked.
+  std::vector<std::string> names;
+  bool calls_method = false;
+  /// An expansion may never complete, its own or through a macro it invokes.
+  bool may_diverge = false;
+  /// The bytes of the invoking file where every macro of the expansion can be seen: code that
+  /// moves elsewhere in the file may not see them.
+  std::uint64_t seen_from = 0;
+  std::uint64_t seen_to = std::numeric_limits<std::uint64_t>::max();
+};
+
 enum class CSharpTypeKind : std::uint8_t {
   Class,
   Struct,
@@ -119,6 +176,8 @@ struct FileDeclarations {
   std::vector<RustTypeDeclaration> rust_types;
   std::vector<RustImplDeclaration> rust_impls;
   std::vector<RustMethodDeclaration> rust_methods;
+  std::vector<RustMacroDefinition> rust_macros;
+  std::vector<RustModuleDeclaration> rust_modules;
   std::vector<CSharpTypeDeclaration> csharp_types;
 
   bool operator==(const FileDeclarations&) const = default;
@@ -209,7 +268,49 @@ public:
   [[nodiscard]] std::vector<const RustMethodDeclaration*> rust_methods(std::string_view method,
                                                                        RustCrateScope scope) const;
 
+  /// What the expansion of the invocation `path::name!` (`path` empty for a bare name) at byte
+  /// `offset` of the Rust file `file` brings into its caller, when it resolves to the one
+  /// `macro_rules!` of that name in the file's crate and can be seen there (textually, through
+  /// the module tree and `#[macro_use]`, or as `crate::name!` of a `#[macro_export]`), and no
+  /// arm of it, nor of a macro it invokes, may leave the caller, declare a name for it or change
+  /// what it passed. The
+  /// macros it invokes resolve the same way (the standard library's through its list), to a
+  /// bounded depth. None for anything else: unknown, ambiguous, or possibly leaving.
+  [[nodiscard]] std::optional<RustMacroExpansion> rust_macro_staying(std::string_view file,
+                                                                     std::uint64_t offset,
+                                                                     std::string_view path,
+                                                                     std::string_view name) const;
+
 private:
+  struct RustMacroAt {
+    const std::string* file;
+    const RustMacroDefinition* definition;
+    /// Where it can be seen in the file it was looked up from.
+    std::uint64_t seen_from = 0;
+    std::uint64_t seen_to = std::numeric_limits<std::uint64_t>::max();
+  };
+  struct RustModuleParent {
+    const std::string* file;
+    std::uint64_t declared_at = 0;
+    bool macro_use = false;
+  };
+
+  [[nodiscard]] const std::string* file_key(std::string_view path) const;
+  [[nodiscard]] std::int32_t crate_index(const std::string& file) const;
+  [[nodiscard]] const std::string* module_root(const std::string* file) const;
+  [[nodiscard]] std::optional<RustMacroAt> rust_macro_at(const std::string* file,
+                                                         std::uint64_t offset,
+                                                         std::string_view path,
+                                                         std::string_view name) const;
+  /// Whether `macro` can be seen at `offset` of `file`; it then says where in that file.
+  [[nodiscard]] bool rust_macro_visible(RustMacroAt& macro, const std::string* file,
+                                        std::uint64_t offset) const;
+  [[nodiscard]] bool rust_macro_stays(const std::string* file, std::uint64_t offset,
+                                      std::string_view path, std::string_view name,
+                                      const std::string* defined_in, int depth,
+                                      std::vector<const RustMacroDefinition*>& open,
+                                      RustMacroExpansion& out) const;
+
   /// The methods of one name, each with its file's crate index (-1: under no readable crate).
   struct RustMethods {
     std::vector<const RustMethodDeclaration*> methods;
@@ -228,6 +329,11 @@ private:
   std::unordered_map<std::string, std::vector<const RustTypeDeclaration*>> rust_types_by_name_;
   /// The traits each type implements, by type name.
   std::unordered_map<std::string, std::vector<const std::string*>> rust_traits_by_type_;
+  /// The `macro_rules!` definitions, by name, in path order.
+  std::unordered_map<std::string, std::vector<RustMacroAt>> rust_macros_by_name_;
+  /// By file key: the file of the module that declares it with `mod name;`, for files that
+  /// exactly one declaration names.
+  std::unordered_map<std::string, RustModuleParent> module_parent_;
 };
 
 } // namespace kovrix::core::refactor

@@ -1835,7 +1835,8 @@ Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context
     return withhold("no_sites");
   // A name only the copy's function can see (a local fn, macro, import or closure) would be
   // unknown in the helper, and copies of the same text may mean different items.
-  const auto facts = rust_scope_facts(context.sites, context.source);
+  const auto facts =
+      rust_scope_facts(context.sites, context.source, context.declarations, context.path);
   if (const auto refusal = rust_copies_refusal(facts))
     return std::unexpected(*refusal);
   if (auto called = rust_called_local(context))

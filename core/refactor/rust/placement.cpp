@@ -467,6 +467,11 @@ Offered<RustHelperPlacement> rust_helper_placement(std::span<const MergeSite> si
         return withhold("local_item", std::move(*lost));
     if (!place_before(list, item, source, placement.insert_at, placement.indent))
       return withhold("placement", "no line to insert the helper at");
+    // A `macro_rules!` is seen only after its definition, within its module.
+    for (const RustScopeFacts& f : facts)
+      for (const RustMacroReach& macro : f.macros_seen_in_part)
+        if (placement.insert_at < macro.from || placement.insert_at >= macro.to)
+          return withhold("local_item", macro.name);
     const TSNode module_list = ts_node_parent(module_item);
     if (!place_before(module_list, module_item, source, placement.module_insert_at,
                       placement.module_indent))

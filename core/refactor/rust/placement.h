@@ -49,10 +49,10 @@ struct RustHelperPlacement {
 /// it, or, when the copies use `self` or `Self`, an inherent impl of the same type and generics.
 /// Withheld outside a function, when no such place exists, when the copies name an item, `use`
 /// or generic parameter that the place cannot see (`rust_name_lost_at` over `facts`, one per
-/// site), when they call methods and leave a trait impl whose trait is named by a path (its
-/// methods resolve only inside the impl), or when they read `self` and a method does not borrow
-/// it (`self` by value would move into the helper). The helper repeats the `#[cfg]` of the items
-/// it leaves.
+/// site) or invoke a crate macro not defined where the helper would stand, when they call methods
+/// and leave a trait impl whose trait is named by a path (its methods resolve only inside the
+/// impl), or when they read `self` and a method does not borrow it (`self` by value would move into
+/// the helper). The helper repeats the `#[cfg]` of the items it leaves.
 [[nodiscard]] Offered<RustHelperPlacement>
 rust_helper_placement(std::span<const MergeSite> sites, std::span<const RustScopeFacts> facts,
                       std::string_view source);

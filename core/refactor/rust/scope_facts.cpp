@@ -2,8 +2,13 @@
 
 #include "core/lang/raw_tree.h"
 #include "core/refactor/rust/bindings.h"
+#include "core/refactor/rust/macro_scope.h"
 #include "core/refactor/rust/std_macros.h"
 #include "core/refactor/tree_helpers.h"
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
 
 namespace kovrix::core::refactor {
 
@@ -13,7 +18,8 @@ using lang::kind_is;
 using SV = std::string_view;
 
 // Whether a token tree holds a token that leaves the code around it: `return`, `break`,
-// `continue`, or a `?` that is not the repetition operator of a `$( ... )?` group.
+// `continue`, `yield`, `.await`, or a `?` that is not the repetition operator of a `$( ... )?`
+// group.
 bool leaves_through_tokens(TSNode tree, std::string_view source) {
   bool found = false;
   lang::walk_tree(
@@ -22,7 +28,9 @@ bool leaves_through_tokens(TSNode tree, std::string_view source) {
         if (ts_node_child_count(node) != 0)
           return lang::Walk::Descend;
         const std::string text = node_string(node, source);
-        if (text == "return" || text == "break" || text == "continue") {
+        // A plain helper can neither await nor yield, so those leave the copy's code as well.
+        if (text == "return" || text == "break" || text == "continue" || text == "yield" ||
+            (text == "await" && node_string(ts_node_prev_sibling(node), source) == ".")) {
           found = true;
         } else if (text == "?") {
           const TSNode group = ts_node_prev_sibling(node);
@@ -150,7 +158,8 @@ TSNode root_of(TSNode node) {
 
 // Whether the file's one `macro_rules! name` expands to nothing that leaves its caller and
 // invokes no macro but the standard library's staying ones and itself.
-bool file_macro_stays(TSNode any_node, std::string_view name, std::string_view source) {
+bool file_macro_stays(TSNode any_node, std::string_view name, std::string_view source,
+                      RustScopeFacts& facts) {
   std::vector<TSNode> definitions;
   lang::walk_named(root_of(any_node), [&](TSNode node) {
     if (kind_is(node, "macro_definition")) {
@@ -189,10 +198,68 @@ bool file_macro_stays(TSNode any_node, std::string_view name, std::string_view s
     if (!stays)
       break;
   }
+  // A helper placed above the definition, or outside the block that holds it, would not see it.
+  if (stays) {
+    const RustTextualScope scope = rust_macro_textual_scope(definitions.front(), source);
+    facts.macros_seen_in_part.push_back({std::string(name) + "!", scope.from, scope.to});
+  }
   return stays;
 }
 
-void note_macro(TSNode invocation, std::string_view source, RustScopeFacts& facts) {
+// Where the copies' macros are looked up beyond their own file.
+struct MacroLookup {
+  const WorkspaceDeclarations* declarations = nullptr;
+  SV path;
+  // The statement read is the copy's last: code after the copy may rely on it never completing,
+  // which a call of the helper would not show the compiler.
+  bool ends_copy = false;
+};
+
+// Tokens that declare a name or write a place: passed to a macro of the crate, which may expand
+// them where it lands, the caller's code after it would see the name, or the value written, and
+// a helper would keep both to itself.
+constexpr SV kRfDeclaringOrWriting[] = {
+    "let",  "fn",     "struct", "enum",   "union",       "trait", "impl", "mod", "use",
+    "type", "static", "const",  "extern", "macro_rules", "mut",   "=",    "+=",  "-=",
+    "*=",   "/=",     "%=",     "^=",     "&=",          "|=",    "<<=",  ">>="};
+
+bool arguments_declare_or_write(TSNode invocation, std::string_view source) {
+  bool found = false;
+  for (const TSNode child : lang::named_children(invocation))
+    if (kind_is(child, "token_tree"))
+      lang::walk_tree(
+          child, [](TSNode n) { return lang::all_children(n); },
+          [&](TSNode node) {
+            if (ts_node_child_count(node) != 0)
+              return lang::Walk::Descend;
+            const std::string text = node_string(node, source);
+            found = std::find(std::begin(kRfDeclaringOrWriting), std::end(kRfDeclaringOrWriting),
+                              text) != std::end(kRfDeclaringOrWriting);
+            return found ? lang::Walk::Stop : lang::Walk::Skip;
+          });
+  return found;
+}
+
+// Whether the crate's own `macro_rules!` that `path::name!` at `at` resolves to stays in the
+// copy; what its expansion mentions then counts as the copy's.
+bool crate_macro_stays(TSNode invocation, std::uint64_t at, SV path, SV name, SV source,
+                       const MacroLookup& lookup, RustScopeFacts& facts) {
+  if (lookup.declarations == nullptr)
+    return false;
+  const auto expansion = lookup.declarations->rust_macro_staying(lookup.path, at, path, name);
+  if (!expansion || arguments_declare_or_write(invocation, source) ||
+      (expansion->may_diverge && lookup.ends_copy))
+    return false;
+  facts.names.insert(expansion->names.begin(), expansion->names.end());
+  facts.calls_method = facts.calls_method || expansion->calls_method;
+  if (expansion->seen_from > 0 || expansion->seen_to < std::numeric_limits<std::uint64_t>::max())
+    facts.macros_seen_in_part.push_back(
+        {std::string(name) + "!", expansion->seen_from, expansion->seen_to});
+  return true;
+}
+
+void note_macro(TSNode invocation, std::string_view source, const MacroLookup& lookup,
+                RustScopeFacts& facts) {
   const auto macro = lang::field_child(invocation, "macro");
   if (!macro)
     return;
@@ -209,7 +276,9 @@ void note_macro(TSNode invocation, std::string_view source, RustScopeFacts& fact
   if (facts.macro_may_leave)
     return;
   const bool staying = is_rust_std_path(path) && rust_std_macro_stays(last);
-  if (!staying && !(path.empty() && file_macro_stays(invocation, last, source))) {
+  if (!staying && !(path.empty() && file_macro_stays(invocation, last, source, facts)) &&
+      !crate_macro_stays(invocation, ts_node_start_byte(invocation), path, last, source, lookup,
+                         facts)) {
     facts.macro_may_leave = name + "!";
     return;
   }
@@ -230,7 +299,20 @@ void note_macro(TSNode invocation, std::string_view source, RustScopeFacts& fact
           if (kind_is(node, "identifier") && !ts_node_is_null(bang) &&
               node_string(bang, source) == "!") {
             const std::string inner = node_string(node, source);
-            if (!rust_std_macro_stays(inner) && !file_macro_stays(invocation, inner, source))
+            std::string inner_path;
+            for (TSNode colons = ts_node_prev_sibling(node);
+                 !ts_node_is_null(colons) && node_string(colons, source) == "::";) {
+              const TSNode segment = ts_node_prev_sibling(colons);
+              if (ts_node_is_null(segment))
+                break;
+              inner_path =
+                  node_string(segment, source) + (inner_path.empty() ? "" : "::") + inner_path;
+              colons = ts_node_prev_sibling(segment);
+            }
+            if (!rust_std_macro_stays(inner) &&
+                !file_macro_stays(invocation, inner, source, facts) &&
+                !crate_macro_stays(invocation, ts_node_start_byte(node), inner_path, inner, source,
+                                   lookup, facts))
               facts.macro_may_leave = inner + "!";
           }
           return facts.macro_may_leave ? lang::Walk::Stop : lang::Walk::Skip;
@@ -238,12 +320,13 @@ void note_macro(TSNode invocation, std::string_view source, RustScopeFacts& fact
   }
 }
 
-void note_names(TSNode statement, std::string_view source, RustScopeFacts& facts) {
+void note_names(TSNode statement, std::string_view source, const MacroLookup& lookup,
+                RustScopeFacts& facts) {
   lang::walk_tree(
       statement, [](TSNode n) { return lang::all_children(n); },
       [&](TSNode node) {
         if (kind_is(node, "macro_invocation"))
-          note_macro(node, source, facts);
+          note_macro(node, source, lookup, facts);
         if (kind_is(node, "call_expression"))
           if (const auto callee = lang::field_child(node, "function");
               callee && kind_is(*callee, "field_expression"))
@@ -364,7 +447,10 @@ bool strictly_inside(TSNode node, TSNode place) {
 } // namespace
 
 std::vector<RustScopeFacts> rust_scope_facts(std::span<const MergeSite> sites,
-                                             std::string_view source) {
+                                             std::string_view source,
+                                             const WorkspaceDeclarations* declarations,
+                                             std::string_view path) {
+  MacroLookup lookup{declarations, path};
   const std::vector<SiteRange> spans = statement_spans(sites);
   std::vector<RustScopeFacts> all;
   all.reserve(sites.size());
@@ -374,8 +460,10 @@ std::vector<RustScopeFacts> rust_scope_facts(std::span<const MergeSite> sites,
       const TSNode before = ts_node_prev_named_sibling(site.statements.front());
       facts.splits_attributes = (!ts_node_is_null(before) && kind_is(before, "attribute_item")) ||
                                 kind_is(site.statements.back(), "attribute_item");
-      for (const TSNode statement : site.statements)
-        note_names(statement, source, facts);
+      for (const TSNode statement : site.statements) {
+        lookup.ends_copy = ts_node_eq(statement, site.statements.back());
+        note_names(statement, source, lookup, facts);
+      }
       note_around(site, spans, source, facts);
       note_own_items(site, spans, source, facts);
     }

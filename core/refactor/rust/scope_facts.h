@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/refactor/sites.h"
+#include "core/refactor/workspace_declarations.h"
 
 #include <tree_sitter/api.h>
 
@@ -16,6 +17,14 @@
 #include <vector>
 
 namespace kovrix::core::refactor {
+
+/// A macro of the crate that the copy invokes and only part of its file sees: the bytes where a
+/// helper that holds the invocation must stand.
+struct RustMacroReach {
+  std::string name;
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+};
 
 /// A name in scope at the copy that a helper elsewhere may not see: declared by `scope`, a block
 /// or an item around the copy (never the copy itself).
@@ -41,9 +50,12 @@ struct RustScopeFacts {
   std::vector<std::string> macros;
   /// The first macro invocation that may leave the copy: one whose definition is not known to
   /// be free of `return`, `break`, `continue` and `?` (the standard library's formatting,
-  /// assertion and collection macros are; a `macro_rules!` of the file is read), or whose
-  /// arguments hold one of those. None when every invocation is known to stay.
+  /// assertion and collection macros are; a `macro_rules!` of the file is read, and one of the
+  /// crate that the workspace's declarations resolve the invocation to), or whose arguments hold
+  /// one of those. None when every invocation is known to stay.
   std::optional<std::string> macro_may_leave;
+  /// The crate's macros, of those that stay, that only part of the file sees.
+  std::vector<RustMacroReach> macros_seen_in_part;
   /// Whether the copy calls a method (`x.m(..)`, also among a macro's arguments, and the
   /// `write!` family, which calls `write_fmt`): a trait's method resolves only where the trait
   /// is in scope.
@@ -62,9 +74,12 @@ struct RustScopeFacts {
 };
 
 /// The facts of every copy, in site order; `source` is the file the sites' nodes were parsed
-/// from. Items inside any of the copies are the copies' own.
-[[nodiscard]] std::vector<RustScopeFacts> rust_scope_facts(std::span<const MergeSite> sites,
-                                                           std::string_view source);
+/// from. Items inside any of the copies are the copies' own. `declarations`, borrowed for the
+/// call, resolves the macros the copies invoke to the crate's own `macro_rules!` seen from
+/// `path`, the copies' file; without it only the copies' file is read.
+[[nodiscard]] std::vector<RustScopeFacts>
+rust_scope_facts(std::span<const MergeSite> sites, std::string_view source,
+                 const WorkspaceDeclarations* declarations = nullptr, std::string_view path = {});
 
 /// The first name the copy uses that a helper placed in `place` (a file, module, impl body or
 /// block around the copy) would not see: one declared in a block or item strictly inside

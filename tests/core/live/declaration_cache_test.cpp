@@ -108,5 +108,31 @@ TEST(DeclarationCacheTest, AChangedCargoTomlChangesWhichMethodsACrateSees) {
   EXPECT_EQ(seen_from_app(), 1U);
 }
 
+// The crate's macros follow their files: a macro edited to gain a `return` no longer stays where
+// it is invoked in another file, which did not change, and stays again once the edit is undone.
+TEST(DeclarationCacheTest, AnEditedMacroIsReadAgainWhereItIsInvoked) {
+  FixtureTree tree;
+  const std::string lib = "#[macro_use]\nmod macros;\n\npub fn one() -> u32 {\n    tick!()\n}\n";
+  const std::string staying = "macro_rules! tick {\n    () => { 1 };\n}\n";
+  tree.write("src/lib.rs", lib);
+  tree.write("src/macros.rs", staying);
+  auto session = open_live_session(tree.root());
+  const auto stays = [&] {
+    const auto declarations = published(session);
+    return declarations &&
+           declarations->rust_macro_staying("src/lib.rs", lib.find("tick!"), "", "tick");
+  };
+  EXPECT_TRUE(stays());
+
+  const std::vector<fs::path> changed = {tree.root() / "src/macros.rs"};
+  rewrite_later(tree.root() / "src/macros.rs", "macro_rules! tick {\n    () => { return 1 };\n}\n");
+  ASSERT_TRUE(session.apply_changes(changed).has_value());
+  EXPECT_FALSE(stays());
+
+  rewrite_later(tree.root() / "src/macros.rs", staying);
+  ASSERT_TRUE(session.apply_changes(changed).has_value());
+  EXPECT_TRUE(stays());
+}
+
 } // namespace
 } // namespace kovrix::core::live

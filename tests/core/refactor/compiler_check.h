@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace kovrix::core::refactor::testing {
@@ -54,6 +55,32 @@ inline std::string rustc_crate_errors(const std::filesystem::path& rustc,
 inline std::string rustc_errors(const std::filesystem::path& rustc, std::string_view source) {
   const kovrix::testing::FixtureTree dir;
   return rustc_crate_errors(rustc, dir, dir.write("lib.rs", source));
+}
+
+/// The compiler's or the program's messages when the files `files` (paths relative to the crate's
+/// folder, `src/main.rs` its root) do not build as a Rust program (edition 2021, warnings
+/// allowed) or it fails when run; its standard output otherwise is in `output`.
+inline std::string rustc_run_errors(const std::filesystem::path& rustc,
+                                    const std::vector<std::pair<std::string, std::string>>& files,
+                                    std::string& output) {
+  output.clear();
+  const kovrix::testing::FixtureTree dir;
+  for (const auto& [path, text] : files)
+    dir.write(path, text);
+  const auto program = dir / "program";
+  const auto log = dir / "rustc.log";
+  const std::string build = "'" + rustc.string() + "' --edition 2021 -A warnings -o '" +
+                            program.string() + "' '" + (dir / "src/main.rs").string() + "' > '" +
+                            log.string() + "' 2>&1";
+  if (std::system(build.c_str()) != 0) {
+    const std::string errors = kovrix::testing::read_bytes(log);
+    return errors.empty() ? std::string("rustc failed without a message") : errors;
+  }
+  const auto out = dir / "out.txt";
+  const std::string run = "'" + program.string() + "' > '" + out.string() + "' 2>&1";
+  const int status = std::system(run.c_str());
+  output = kovrix::testing::read_bytes(out);
+  return status == 0 ? std::string() : "the program failed: " + output;
 }
 
 /// rustc_errors() of each of `sources`, from one run of the compiler where they all build: each

@@ -311,5 +311,193 @@ TEST(WorkspaceDeclarationsTest, CSharpTypesAreFoundByNameAcrossFiles) {
   EXPECT_EQ(file_declarations(lang::LanguageId::Python, "class Meter: pass\n"), nothing);
 }
 
+// What each arm of a `macro_rules!` may do where it lands, read from its tokens alone: whatever
+// could leave the caller's code (also from a closure or a loop the arm opens, which is not told
+// apart), declare a name the caller then sees, or change what the caller passed.
+TEST(WorkspaceDeclarationsTest, RustMacroArmsTellWhatTheirExpansionsMayDo) {
+  struct Case {
+    std::string_view name;
+    std::string_view arms;
+    bool leaves = false;
+    bool declares = false;
+    bool calls_method = false;
+    std::vector<std::string> invokes = {};
+    bool writes_arguments = false;
+    bool may_diverge = false;
+  } cases[] = {
+      {"formatting only",
+       R"(($x:expr) => { println!("{}", $x) };)",
+       false,
+       false,
+       false,
+       {"println"}},
+      {"return", R"(($x:expr) => { if $x { return; } };)", true},
+      {"a ? applied to the caller's expression", "($x:expr) => { $x? };", true},
+      {"the ? of an optional repetition", "($($x:expr)?) => { 0 $(+ $x)? };"},
+      {"await", "($x:expr) => { $x.await };", true},
+      {"yield", "($x:expr) => { yield $x };", true},
+      {"break out of a loop the arm opens",
+       "() => { loop { break; } };",
+       true,
+       false,
+       false,
+       {},
+       false,
+       true},
+      {"return from a closure the arm writes", "() => { (|| { return 1; })() };", true},
+      {"a macro the caller names", "($m:ident) => { $m!() };", true},
+      {"let of the caller's name", "($n:ident) => { let $n = 1; };", false, true},
+      {"let of the caller's name inside a block", "($n:ident) => {{ let $n = 1; $n }};"},
+      {"let of the arm's own name", "($e:expr) => { let own = $e; };"},
+      {"an item at the top", "() => { fn helper() {} };", false, true},
+      {"an item inside a block", "() => {{ fn helper() -> u8 { 1 } helper() }};"},
+      {"a method called on what the caller passed",
+       "($v:expr) => { $v.len() };",
+       false,
+       false,
+       true,
+       {},
+       true},
+      {"a method called on the arm's own value", "() => { String::new().len() };", false, false,
+       true},
+      {"the caller's variable assigned",
+       "($x:ident) => { $x += 1 };",
+       false,
+       false,
+       false,
+       {},
+       true},
+      {"a field of it assigned", "($x:ident) => { $x.n[0] = 1 };", false, false, false, {}, true},
+      {"it borrowed mutably", "($x:ident) => { f(&mut $x) };", false, false, false, {}, true},
+      {"it only read", "($x:expr) => { $x + 1 == $x.n };"},
+      {"paths of invoked macros", "() => { $crate::inner!(); ::std::format!(\"\"); };", false,
+       false, false, std::vector<std::string>{"$crate::inner", "::std::format"}},
+      {"a panic", "($m:expr) => { panic!(\"{}\", $m) };", false, false, false, {}, false, true},
+      {"an endless loop", "() => { loop {} };", false, false, false, {}, false, true},
+      {"the process ended",
+       "() => { std::process::exit(1) };",
+       false,
+       false,
+       false,
+       {},
+       false,
+       true},
+      {"every arm counts", "(a) => { 1 }; (b) => { return 2 };", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "macro_rules! m {\n    " + std::string(c.arms) + "\n}\n";
+    const auto declarations = file_declarations(lang::LanguageId::Rust, text);
+    ASSERT_EQ(declarations.rust_macros.size(), 1U);
+    const RustMacroDefinition& macro = declarations.rust_macros.front();
+    EXPECT_EQ(macro.name, "m");
+    EXPECT_EQ(macro.leaves, c.leaves);
+    EXPECT_EQ(macro.declares, c.declares);
+    EXPECT_EQ(macro.calls_method, c.calls_method);
+    EXPECT_EQ(macro.writes_arguments, c.writes_arguments);
+    EXPECT_EQ(macro.may_diverge, c.may_diverge);
+    if (!c.invokes.empty())
+      EXPECT_EQ(macro.invokes, c.invokes);
+  }
+  const auto exported =
+      file_declarations(lang::LanguageId::Rust, "#[macro_export]\nmacro_rules! e { () => {} }\n");
+  ASSERT_EQ(exported.rust_macros.size(), 1U);
+  EXPECT_TRUE(exported.rust_macros.front().exported);
+}
+
+// Which `macro_rules!` a bare invocation can mean follows Rust's textual scope through the
+// module tree: a module sees the macros defined before its `mod` line, and `#[macro_use] mod`
+// carries a module's macros out to the rest of its parent. A name the crate defines twice, or
+// a definition that leaves through a macro it invokes, resolves to nothing.
+TEST(WorkspaceDeclarationsTest, RustMacrosResolveThroughTheModuleTreeAndWhatTheyInvoke) {
+  const std::vector<std::pair<std::string, std::string_view>> files = {
+      {"app/src/lib.rs", R"(#[macro_use]
+mod macros;
+mod early;
+fn before() { late!(); }
+macro_rules! late { () => { 1 } }
+mod after;
+mod util;
+fn within() { late!(); stays!(); }
+)"},
+      {"app/src/macros.rs", R"(macro_rules! stays { () => { println!("{}", SHOWN) }; }
+macro_rules! inner_try { ($e:expr) => { $e? }; }
+macro_rules! outer { ($e:expr) => { inner_try!($e) }; }
+macro_rules! wraps { () => { stays!(); count!(x y) }; }
+macro_rules! count { () => { 0 }; ($h:tt $($t:tt)*) => { 1 + count!($($t)*) }; }
+macro_rules! ping { () => { pong!() }; }
+macro_rules! pong { () => { ping!() }; }
+macro_rules! twice { () => {}; }
+macro_rules! via_crate { () => { $crate::exported!() }; }
+)"},
+      {"app/src/early.rs", "fn a() { stays!(); late!(); crate::exported!(); exported!(); }\n"},
+      {"app/src/after/mod.rs", "mod deeper;\nfn b() { late!(); }\n"},
+      {"app/src/after/deeper.rs", "fn c() { late!(); twice!(); }\n"},
+      {"app/src/unlinked.rs", "macro_rules! twice { () => {}; }\n"},
+      {"app/src/util.rs", "#[macro_export]\nmacro_rules! exported { () => { 2 } }\n"},
+  };
+  const WorkspaceDeclarations workspace = workspace_of(files);
+  const auto text_of = [&](std::string_view path) -> std::string {
+    for (const auto& [file, text] : files)
+      if (file == path)
+        return std::string(text);
+    return {};
+  };
+  struct Case {
+    std::string_view file;
+    std::string_view call; // the invocation's text; its first occurrence, or `nth`
+    bool resolves;
+    std::vector<std::string> names = {};
+    int nth = 0;
+  } cases[] = {
+      {"app/src/early.rs", "stays!", true, {"SHOWN", "println"}},
+      {"app/src/early.rs", "late!", false}, // declared before the definition
+      {"app/src/lib.rs", "late!", false},   // above the definition
+      {"app/src/lib.rs", "late!", true, {}, 1},
+      {"app/src/lib.rs", "stays!", true, {"SHOWN", "println"}},
+      {"app/src/after/mod.rs", "late!", true},
+      {"app/src/after/deeper.rs", "late!", true},
+      {"app/src/after/deeper.rs", "twice!", false}, // a second definition in the crate
+      {"app/src/early.rs", "crate::exported!", true},
+      {"app/src/early.rs", "exported!", false, {}, 1}, // not in textual scope
+      {"app/src/lib.rs", "outer!", false},             // through inner_try!'s `?`
+      {"app/src/lib.rs", "wraps!", true},              // count! invokes itself
+      {"app/src/lib.rs", "ping!", true},               // a cycle adds nothing
+      {"app/src/lib.rs", "via_crate!", true},
+      {"app/src/lib.rs", "nowhere!", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::string(c.call) + " #" + std::to_string(c.nth));
+    std::string text = text_of(c.file);
+    // A call the file does not hold is asked about at the file's end.
+    std::size_t at = text.find(c.call);
+    for (int i = 0; i < c.nth && at != std::string::npos; ++i)
+      at = text.find(c.call, at + 1);
+    if (at == std::string::npos)
+      at = text.size();
+    std::string_view call = c.call;
+    std::string_view path;
+    if (const std::size_t colons = call.rfind("::"); colons != std::string_view::npos) {
+      path = call.substr(0, colons);
+      call = call.substr(colons + 2);
+    }
+    call.remove_suffix(1);
+    const auto expansion = workspace.rust_macro_staying(c.file, at, path, call);
+    ASSERT_EQ(expansion.has_value(), c.resolves);
+    if (expansion && !c.names.empty())
+      EXPECT_EQ(expansion->names, c.names);
+  }
+  // Code moved within the file sees a macro of its own file only below the definition, and one
+  // another module brings in everywhere.
+  const std::string lib(files[0].second);
+  const auto late = workspace.rust_macro_staying("app/src/lib.rs", lib.size(), "", "late");
+  ASSERT_TRUE(late.has_value());
+  EXPECT_GT(late->seen_from, lib.find("macro_rules! late"));
+  EXPECT_LT(late->seen_from, lib.find("mod after;"));
+  const auto stays = workspace.rust_macro_staying("app/src/early.rs", 0, "", "stays");
+  ASSERT_TRUE(stays.has_value());
+  EXPECT_EQ(stays->seen_from, 0U);
+}
+
 } // namespace
 } // namespace kovrix::core::refactor

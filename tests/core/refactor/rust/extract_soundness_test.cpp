@@ -6,6 +6,7 @@
 #include "tests/core/refactor/annotated_source.h"
 #include "tests/core/refactor/compiler_check.h"
 #include "tests/core/refactor/extract_fixture.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -783,6 +784,24 @@ pub fn two(s: &str) -> Result<u32, std::num::ParseIntError> {
     ⟦println!("{}", s.parse::<u32>()?);
     println!("done");⟧
     Ok(2)
+}
+)",
+     Outcome::Withheld},
+    {"an .await inside a formatting macro's arguments is not moved into a helper",
+     R"(pub async fn value() -> u32 {
+    1
+}
+
+pub async fn one() -> u32 {
+    ⟦println!("{}", value().await);
+    println!("done");⟧
+    1
+}
+
+pub async fn two() -> u32 {
+    ⟦println!("{}", value().await);
+    println!("done");⟧
+    2
 }
 )",
      Outcome::Withheld},
@@ -2148,6 +2167,247 @@ fn main() {
     ASSERT_EQ(testing::rustc_run_errors(*rustc, source.text, before), "");
     EXPECT_EQ(testing::rustc_run_errors(*rustc, edited, after), "") << edited;
     EXPECT_EQ(after, before) << edited;
+  }
+  if (!rustc)
+    GTEST_SKIP() << "rustc is not on PATH: the edits were checked, not built";
+}
+
+// A macro the crate defines itself is read where the workspace holds it: one whose arms cannot
+// leave moves into the helper, and the program prints what it printed. One that returns, writes
+// the variable its caller passed, never completes where the copy ends, or invokes a macro of the
+// crate that applies `?` keeps the extract withheld, as does one the helper's place would come
+// before.
+TEST(RustExtractSoundnessTest, TheCratesOwnMacrosThatCannotLeaveMoveIntoTheHelper) {
+  const std::string main_rs =
+      "#[macro_use]\nmod macros;\nmod a;\n\nfn main() {\n    a::run();\n}\n";
+  const std::string macros_rs = R"(macro_rules! note {
+    ($($arg:tt)*) => {
+        println!("[note] {}", format_args!($($arg)*))
+    };
+}
+
+macro_rules! bail_if {
+    ($c:expr) => {
+        if $c {
+            return None;
+        }
+    };
+}
+
+macro_rules! parse_or_leave {
+    ($e:expr) => {
+        $e.parse::<u32>().ok()?
+    };
+}
+
+macro_rules! bump {
+    ($x:ident) => {
+        $x += 1
+    };
+}
+
+macro_rules! fail {
+    ($m:expr) => {
+        panic!("failed: {}", $m)
+    };
+}
+
+macro_rules! checked {
+    ($e:expr) => {
+        parse_or_leave!($e)
+    };
+}
+)";
+  struct Case {
+    std::string_view name;
+    std::string_view annotated;
+    std::string_view withheld_for; // empty: offered
+  } cases[] = {
+      {"a macro that only prints", R"(pub fn first(n: u32) -> u32 {
+    ⟦let doubled = n * 2;
+    note!("doubled {}", doubled);⟧
+    n + 1
+}
+
+pub fn second(n: u32) -> u32 {
+    ⟦let doubled = n * 2;
+    note!("doubled {}", doubled);⟧
+    n + 2
+}
+
+pub fn run() {
+    println!("{} {}", first(3), second(4));
+}
+)",
+       ""},
+      {"a macro that writes the caller's variable", R"(pub fn first(n: u32) -> u32 {
+    let mut k = n;
+    ⟦let doubled = n * 2;
+    bump!(k);
+    println!("{}", doubled);⟧
+    k
+}
+
+pub fn second(n: u32) -> u32 {
+    let mut k = n;
+    ⟦let doubled = n * 2;
+    bump!(k);
+    println!("{}", doubled);⟧
+    k + 1
+}
+
+pub fn run() {
+    println!("{} {}", first(3), second(4));
+}
+)",
+       "macro_exit"},
+      {"a macro the helper's place would come before", R"(pub struct Gauge {
+    pub level: u32,
+}
+
+impl Gauge {
+    pub fn new() -> Self {
+        Gauge { level: 2 }
+    }
+}
+
+macro_rules! shout {
+    ($n:expr) => {
+        println!("{}!", $n)
+    };
+}
+
+pub trait Show {
+    fn show(&self) -> u32;
+    fn show_twice(&self) -> u32;
+}
+
+impl Show for Gauge {
+    fn show(&self) -> u32 {
+        ⟦let doubled = self.level * 2;
+        shout!(doubled);⟧
+        1
+    }
+
+    fn show_twice(&self) -> u32 {
+        ⟦let doubled = self.level * 2;
+        shout!(doubled);⟧
+        2
+    }
+}
+
+pub fn run() {
+    let g = Gauge::new();
+    println!("{} {}", g.show(), g.show_twice());
+}
+)",
+       "local_item"},
+      {"a macro that never completes, which the function's end relies on",
+       R"(pub fn first(n: u32) -> u32 {
+    if n < 100 {
+        return n + 1;
+    }
+    ⟦let doubled = n * 2;
+    fail!(doubled);⟧
+}
+
+pub fn second(n: u32) -> u32 {
+    if n < 200 {
+        return n + 2;
+    }
+    ⟦let doubled = n * 2;
+    fail!(doubled);⟧
+}
+
+pub fn run() {
+    println!("{} {}", first(3), second(4));
+}
+)",
+       "macro_exit"},
+      {"a macro that returns", R"(pub fn first(n: u32) -> Option<u32> {
+    ⟦let half = n / 2;
+    bail_if!(half > 10);⟧
+    Some(n + 1)
+}
+
+pub fn second(n: u32) -> Option<u32> {
+    ⟦let half = n / 2;
+    bail_if!(half > 10);⟧
+    Some(n + 2)
+}
+
+pub fn run() {
+    println!("{:?} {:?}", first(30), second(4));
+}
+)",
+       "macro_exit"},
+      {"a macro that invokes one applying ?", R"(pub fn first(s: &str) -> Option<u32> {
+    ⟦let t = s.trim();
+    let v = checked!(t);
+    println!("{}", v);⟧
+    Some(1)
+}
+
+pub fn second(s: &str) -> Option<u32> {
+    ⟦let t = s.trim();
+    let v = checked!(t);
+    println!("{}", v);⟧
+    Some(2)
+}
+
+pub fn run() {
+    println!("{:?} {:?}", first("x"), second(" 7 "));
+}
+)",
+       "macro_exit"},
+  };
+  const auto rustc = testing::program_on_path("rustc");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto source = parse_annotated("rust", c.annotated);
+    std::string before;
+    if (rustc) {
+      ASSERT_EQ(
+          testing::rustc_run_errors(
+              *rustc,
+              {{"src/main.rs", main_rs}, {"src/macros.rs", macros_rs}, {"src/a.rs", source.text}},
+              before),
+          "")
+          << "the fixture itself must run";
+    }
+    WorkspaceDeclarations::Files files;
+    for (const auto& [path, text] :
+         {std::pair<std::string, std::string_view>{"src/main.rs", main_rs},
+          {"src/macros.rs", macros_rs},
+          {"src/a.rs", source.text}})
+      files.emplace(path, std::make_shared<const FileDeclarations>(
+                              file_declarations(lang::LanguageId::Rust, text)));
+    const WorkspaceDeclarations workspace(std::move(files));
+    const auto cluster = cluster_of_sites(kSoundnessClusterId, "src/a.rs", source.ranges);
+    // Without the workspace the macro is unknown, and unknown macros may leave.
+    const auto alone = plan_extract(cluster, source.text, *source.language);
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_FALSE(alone->has_value());
+    kovrix::testing::LogLines log;
+    const auto plan = plan_extract(cluster, source.text, *source.language, &workspace);
+    ASSERT_TRUE(plan.has_value());
+    ASSERT_EQ(plan->has_value(), c.withheld_for.empty());
+    if (!c.withheld_for.empty()) {
+      EXPECT_EQ(log.count("reason=\"" + std::string(c.withheld_for) + "\""), 1U);
+      continue;
+    }
+    const std::string edited = with_edits_applied(source.text, (*plan)->edits);
+    EXPECT_NE(edited.find("extracted_from_cluster_"), std::string::npos) << edited;
+    if (rustc) {
+      std::string after;
+      ASSERT_EQ(testing::rustc_run_errors(
+                    *rustc,
+                    {{"src/main.rs", main_rs}, {"src/macros.rs", macros_rs}, {"src/a.rs", edited}},
+                    after),
+                "")
+          << edited;
+      EXPECT_EQ(after, before);
+    }
   }
   if (!rustc)
     GTEST_SKIP() << "rustc is not on PATH: the edits were checked, not built";
