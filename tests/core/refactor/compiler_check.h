@@ -104,28 +104,10 @@ inline std::vector<std::string> rustc_errors_of_each(const std::filesystem::path
   return errors;
 }
 
-/// The compiler's or the program's messages when `source` does not build as a Rust program
-/// (edition 2021, warnings allowed) or does not run to a zero exit; its standard output otherwise
-/// is in `output`.
+/// rustc_run_errors() of a program whose one file is `source`.
 inline std::string rustc_run_errors(const std::filesystem::path& rustc, std::string_view source,
                                     std::string& output) {
-  output.clear();
-  const kovrix::testing::FixtureTree dir;
-  const auto file = dir.write("main.rs", source);
-  const auto program = dir / "main";
-  const auto log = dir / "rustc.log";
-  const std::string build = "'" + rustc.string() + "' --edition 2021 -A warnings -o '" +
-                            program.string() + "' '" + file.string() + "' > '" + log.string() +
-                            "' 2>&1";
-  if (std::system(build.c_str()) != 0) {
-    const std::string errors = kovrix::testing::read_bytes(log);
-    return errors.empty() ? std::string("rustc failed without a message") : errors;
-  }
-  const auto out = dir / "out.txt";
-  const std::string run = "'" + program.string() + "' > '" + out.string() + "' 2>&1";
-  const int status = std::system(run.c_str());
-  output = kovrix::testing::read_bytes(out);
-  return status == 0 ? std::string() : "the program failed: " + output;
+  return rustc_run_errors(rustc, {{"src/main.rs", std::string(source)}}, output);
 }
 
 /// The compiler's messages when `source` does not build as a C# library with mono's `mcs`;
