@@ -39,9 +39,10 @@ Every choice follows a fixed rule, written before any run and never tuned on res
     h % (n - L + 1).
   - the marks: before the run `let _ = 1u8;` / `System.GC.KeepAlive(1);` / `_kovrix_before = 0`,
     after it the same with 2 / `_kovrix_after`.
-  - the copies: each function gets COPIES_PER_FUNCTION of its language, each keeping another
-    liftable run in the order above, first the runs apart from those taken before, then runs
-    that overlap them; a function with fewer liftable runs gets fewer copies.
+  - the copies: each function gets COPIES_PER_FUNCTION of its language (Rust 3, C# 4, Python
+    1), each keeping another liftable run in the order above, first the runs apart from those
+    taken before, then runs that overlap them; a function with fewer liftable runs gets fewer
+    copies.
   - the name: the original's name with COPY_SUFFIX, then the copy's number from the second on.
 
 Which functions are copied: Rust `fn` items with a body at the top of a file or module, in an
@@ -85,11 +86,12 @@ from .rust_builder import eval_cfg, rust_cfg_regions, skip_rust_literal
 from .trees import TREE_RULES, build_csharp, build_python, build_rust, build_tree
 
 # Bump when a rule above changes: the generated trees are then made again.
-GENERATOR = "4"
+GENERATOR = "5"
 COPY_SUFFIX = "_kovrix_copy"
 # How many copies each function gets, each keeping another run. The C# corpora hold some six
-# hundred methods, two orders of magnitude fewer functions than the Rust tree.
-COPIES_PER_FUNCTION = {"rust": 1, "csharp": 4, "python": 1}
+# hundred methods, two orders of magnitude fewer functions than the Rust tree; Rust takes three,
+# so that a check half holds thousands of copies the analysis reports.
+COPIES_PER_FUNCTION = {"rust": 3, "csharp": 4, "python": 1}
 MAX_ROUNDS = 8
 
 
