@@ -419,11 +419,11 @@ std::optional<std::string> rf_pattern_binding_type(const RustBindingSite& site,
   std::optional<std::string> matched;
   std::span<const RustPatternStep> steps = binding.steps;
   // `let (a, b) = (x, y);` gives each name the type of its own element.
-  const auto value =
+  const auto bound =
       site.form == RustBindingForm::Let ? lang::field_child(site.site, "value") : std::nullopt;
-  if (value && kind_is(*value, "tuple_expression") && !steps.empty() &&
+  if (bound && kind_is(*bound, "tuple_expression") && !steps.empty() &&
       steps.front().kind == RustPatternStep::Kind::Tuple) {
-    const auto elements = lang::named_children(*value);
+    const auto elements = lang::named_children(*bound);
     if (steps.front().index >= elements.size())
       return std::nullopt;
     matched = rf_expression_type(elements[steps.front().index], function, source, depth + 1);

@@ -396,8 +396,9 @@ TEST(WorkspaceDeclarationsTest, RustMacroArmsTellWhatTheirExpansionsMayDo) {
     EXPECT_EQ(macro.calls_method, c.calls_method);
     EXPECT_EQ(macro.writes_arguments, c.writes_arguments);
     EXPECT_EQ(macro.may_diverge, c.may_diverge);
-    if (!c.invokes.empty())
+    if (!c.invokes.empty()) {
       EXPECT_EQ(macro.invokes, c.invokes);
+    }
   }
   const auto exported =
       file_declarations(lang::LanguageId::Rust, "#[macro_export]\nmacro_rules! e { () => {} }\n");
@@ -484,8 +485,9 @@ macro_rules! via_crate { () => { $crate::exported!() }; }
     call.remove_suffix(1);
     const auto expansion = workspace.rust_macro_staying(c.file, at, path, call);
     ASSERT_EQ(expansion.has_value(), c.resolves);
-    if (expansion && !c.names.empty())
+    if (expansion && !c.names.empty()) {
       EXPECT_EQ(expansion->names, c.names);
+    }
   }
   // Code moved within the file sees a macro of its own file only below the definition, and one
   // another module brings in everywhere.
