@@ -613,8 +613,12 @@ WorkspaceDeclarations::WorkspaceDeclarations(Files files, RustCrates crates)
     for (const auto& macro : declarations->rust_macros)
       rust_macros_by_name_[macro.name].push_back({&path, &macro});
   }
-  // The module tree: which file each `mod name;` stands for. A file two declarations claim is
-  // left without a parent, as is one whose declaration could name either of two files.
+  link_rust_modules();
+}
+
+// The module tree: which file each `mod name;` stands for. A file two declarations claim is left
+// without a parent, as is one whose declaration could name either of two files.
+void WorkspaceDeclarations::link_rust_modules() {
   std::unordered_set<std::string> claimed_twice;
   for (const auto& [path, declarations] : files_) {
     if (!declarations || declarations->rust_modules.empty())

@@ -282,6 +282,8 @@ public:
                                                                      std::string_view name) const;
 
 private:
+  void link_rust_modules();
+
   struct RustMacroAt {
     const std::string* file;
     const RustMacroDefinition* definition;
