@@ -100,6 +100,42 @@ std::optional<Withheld> rust_merge_refusal(std::span<const RustScopeFacts> rust_
   return std::nullopt;
 }
 
+// The helper's parameters: the canonical copy's free names first, then one per group of holes
+// (renamed where they would clash with another parameter or a name the body keeps).
+struct MergeHelperParameters {
+  std::vector<HelperParameter> parameters;
+  std::size_t free_count = 0;
+};
+
+Offered<MergeHelperParameters> merge_helper_parameters(const std::vector<MergeSite>& sites,
+                                                       std::span<const Hole> holes,
+                                                       std::vector<HoleParameter>& hole_parameters,
+                                                       const lang::LanguageProfile& language,
+                                                       const lang::ScopeTables& scopes,
+                                                       std::string_view source) {
+  const MergeSite& canonical = sites.front();
+  const MergeReplacedHoles replaced = merge_replaced_holes(hole_parameters, holes);
+  const RefactorTables tables{language.binding_sites, language.identifier_tables, scopes,
+                              pattern_splitter(language)};
+  const auto free_names = site_free_variables(canonical, source, tables);
+  auto free_parameters = free_variable_parameters(free_names, replaced.texts, canonical,
+                                                  sites.size(), language, source);
+  if (!free_parameters)
+    return withhold("free_variable", std::move(free_parameters.error()));
+  if (auto refusal = free_variable_disagreement(*free_parameters, sites, language, source))
+    return withhold("free_variable", std::move(*refusal));
+  // A hole parameter named like another parameter or like a name the body keeps would redeclare
+  // or shadow it inside the helper.
+  deconflict_parameter_names(
+      hole_parameters, *free_parameters,
+      identifier_texts(canonical.statements, replaced.sites, language, source));
+  MergeHelperParameters out{std::move(*free_parameters), 0};
+  out.free_count = out.parameters.size();
+  for (const HoleParameter& parameter : hole_parameters)
+    out.parameters.push_back(parameter.as_helper_parameter());
+  return out;
+}
+
 // Copies no merge stands for, whatever their differences: byte-identical ones, and ones whose
 // end cannot be reached, since a call of the helper can always complete (see the extract).
 std::optional<Withheld> copies_refusal(const std::vector<MergeSite>& sites,
@@ -171,28 +207,12 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
     return refuse("parameters", std::move(hole_parameters.error()));
   if (sites->empty())
     return refuse("no_sites", "no canonical site");
-  const MergeSite& canonical = sites->front();
-
-  const MergeReplacedHoles replaced = merge_replaced_holes(*hole_parameters, holes);
-  const RefactorTables tables{language.binding_sites, language.identifier_tables, scopes,
-                              pattern_splitter(language)};
-  const auto free_names = site_free_variables(canonical, source, tables);
-  auto free_parameters = free_variable_parameters(free_names, replaced.texts, canonical,
-                                                  sites->size(), language, source);
-  if (!free_parameters)
-    return refuse("free_variable", std::move(free_parameters.error()));
-  if (auto refusal = free_variable_disagreement(*free_parameters, *sites, language, source))
-    return refuse("free_variable", std::move(*refusal));
-  // A hole parameter named like another parameter or like a name the body keeps would redeclare
-  // or shadow it inside the helper.
-  deconflict_parameter_names(
-      *hole_parameters, *free_parameters,
-      identifier_texts(canonical.statements, replaced.sites, language, source));
-
-  const std::size_t free_count = free_parameters->size();
-  std::vector<HelperParameter> parameters = std::move(*free_parameters);
-  for (const HoleParameter& parameter : *hole_parameters)
-    parameters.push_back(parameter.as_helper_parameter());
+  auto helper_parameters =
+      merge_helper_parameters(*sites, holes, *hole_parameters, language, scopes, source);
+  if (!helper_parameters)
+    return refuse(helper_parameters.error().reason, std::move(helper_parameters.error().detail));
+  const std::size_t free_count = helper_parameters->free_count;
+  std::vector<HelperParameter> parameters = std::move(helper_parameters->parameters);
 
   // The Rust scope facts also place its helper.
   // The copies' macros resolve in the workspace from the file the report names.

@@ -381,6 +381,47 @@ TSNode rust_item_anchor(TSNode item, std::string_view source) {
   return anchor;
 }
 
+// The place the helper was given: the item list and the item it goes before, the module item
+// that list lies in (where a module-level item goes), the node the copies' names are judged
+// against, and the one whose `#[cfg]`s the helper must repeat.
+struct RustHelperPlace {
+  TSNode list;
+  TSNode item;
+  TSNode module_item;
+  TSNode boundary;
+  TSNode cfg_boundary;
+};
+
+// The lines the helper and a module item go in at `place`; withheld where the place is inside an
+// attribute macro, cannot see a name or a `macro_rules!` the copies use, or has no line.
+Offered<RustHelperPlacement> rust_insert_helper(RustHelperPlacement placement,
+                                                const RustHelperPlace& place,
+                                                std::span<const MergeSite> sites,
+                                                std::span<const RustScopeFacts> facts,
+                                                std::string_view source) {
+  if (auto attribute = attribute_macro_around(place.list, source))
+    return withhold("attribute_macro", std::move(*attribute));
+  // A name the copies see that the helper's place does not would mean nothing there.
+  for (const RustScopeFacts& f : facts)
+    if (auto lost = rust_name_lost_at(f, place.boundary))
+      return withhold("local_item", std::move(*lost));
+  if (!place_before(place.list, place.item, source, placement.insert_at, placement.indent))
+    return withhold("placement", "no line to insert the helper at");
+  // A `macro_rules!` is seen only after its definition, within its module.
+  for (const RustScopeFacts& f : facts)
+    for (const RustMacroReach& macro : f.macros_seen_in_part)
+      if (placement.insert_at < macro.from || placement.insert_at >= macro.to)
+        return withhold("local_item", macro.name);
+  const TSNode module_list = ts_node_parent(place.module_item);
+  if (!place_before(module_list, place.module_item, source, placement.module_insert_at,
+                    placement.module_indent))
+    return withhold("placement", "no line to insert a module item at");
+  placement.module_items = module_list;
+  if (const std::string cfg = helper_cfg(sites, place.cfg_boundary, source); !cfg.empty())
+    placement.attributes = placement.indent + cfg + "\n";
+  return placement;
+}
+
 Offered<RustHelperPlacement> rust_helper_placement(std::span<const MergeSite> sites,
                                                    std::span<const RustScopeFacts> facts,
                                                    std::string_view source) {
@@ -459,27 +500,9 @@ Offered<RustHelperPlacement> rust_helper_placement(std::span<const MergeSite> si
     } else if (uses_self || names_self_type) {
       return withhold("placement", "the copies use self outside one impl");
     }
-    if (auto attribute = attribute_macro_around(list, source))
-      return withhold("attribute_macro", std::move(*attribute));
-    // A name the copies see that the helper's place does not would mean nothing there.
-    for (const RustScopeFacts& f : facts)
-      if (auto lost = rust_name_lost_at(f, boundary))
-        return withhold("local_item", std::move(*lost));
-    if (!place_before(list, item, source, placement.insert_at, placement.indent))
-      return withhold("placement", "no line to insert the helper at");
-    // A `macro_rules!` is seen only after its definition, within its module.
-    for (const RustScopeFacts& f : facts)
-      for (const RustMacroReach& macro : f.macros_seen_in_part)
-        if (placement.insert_at < macro.from || placement.insert_at >= macro.to)
-          return withhold("local_item", macro.name);
-    const TSNode module_list = ts_node_parent(module_item);
-    if (!place_before(module_list, module_item, source, placement.module_insert_at,
-                      placement.module_indent))
-      return withhold("placement", "no line to insert a module item at");
-    placement.module_items = module_list;
-    if (const std::string cfg = helper_cfg(sites, cfg_boundary, source); !cfg.empty())
-      placement.attributes = placement.indent + cfg + "\n";
-    return placement;
+    return rust_insert_helper(std::move(placement),
+                              {list, item, module_item, boundary, cfg_boundary}, sites, facts,
+                              source);
   }
   return withhold("placement", "no place every copy reaches");
 }
