@@ -338,6 +338,19 @@ bool is_char_boundary(std::string_view s, std::size_t i) {
   return (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
 }
 
+bool holds_word(std::string_view text, std::string_view word) {
+  if (word.empty())
+    return false;
+  for (std::size_t at = text.find(word); at != std::string_view::npos;
+       at = text.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    if ((at == 0 || !is_word_char(text[at - 1])) &&
+        (end == text.size() || !is_word_char(text[end])))
+      return true;
+  }
+  return false;
+}
+
 bool is_whitespace(char32_t c) {
   switch (c) {
   case 0x09:

@@ -52,6 +52,10 @@ namespace kovrix::core::text {
   return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_';
 }
 
+/// Whether `word` stands in `text` as a whole word: with no word character (`is_word_char`)
+/// right before or after it.
+[[nodiscard]] bool holds_word(std::string_view text, std::string_view word);
+
 [[nodiscard]] bool is_whitespace(char32_t c);
 
 /// 'A'..'Z' to 'a'..'z'; every other byte unchanged, whatever the locale.

@@ -215,10 +215,6 @@ Offered<ExtractPlan> offered_extract(const report::ReportCluster& cluster, TSNod
 
 } // namespace
 
-Withheld written_free_name_refusal(std::string_view name) {
-  return Withheld{"writes_free_name", free_name_written_text(name)};
-}
-
 std::string extract_body_text(const ExtractRenderContext& context) {
   if (context.sites.empty() || context.sites.front().statements.empty())
     return {};

@@ -47,9 +47,6 @@ struct ExtractRenderContext {
   bool returns = false;
 };
 
-/// The refusal for a copy that writes `name`, where the renderer cannot give the write back.
-[[nodiscard]] Withheld written_free_name_refusal(std::string_view name);
-
 /// A renderer's answer: the helper to insert at `insert_at`, and the one call text that replaces
 /// every site's statement span.
 struct RenderedExtract {

@@ -123,16 +123,7 @@ bool leaves_type_to_inference(TSNode value, std::string_view source) {
   return open;
 }
 
-bool holds_word(std::string_view text, std::string_view word) {
-  const auto name_char = [](char c) { return text::is_word_char(c); };
-  for (std::size_t at = text.find(word); at != std::string_view::npos;
-       at = text.find(word, at + 1)) {
-    const std::size_t end = at + word.size();
-    if ((at == 0 || !name_char(text[at - 1])) && (end == text.size() || !name_char(text[end])))
-      return true;
-  }
-  return false;
-}
+using text::holds_word;
 
 // The methods that put a value into a collection, and so settle its element type.
 constexpr std::string_view kInflowMethods[] = {
@@ -1370,21 +1361,6 @@ std::string one_or_tuple(const std::vector<RustReturned>& items, Spell spell) {
   return items.size() == 1 ? spell(items.front()) : "(" + comma_separated(items, spell) + ")";
 }
 
-// The binding of `name` that the copy at `site` sees: the last `let` or parameter before it
-// whose scope holds it.
-std::optional<TSNode> rust_binding_seen_by(const MergeSite& site, const std::string& name,
-                                           std::string_view source) {
-  const std::uint64_t start = statement_span(site).start_byte;
-  std::optional<TSNode> seen;
-  for (const TSNode binding : rust_bindings_of(*site.enclosing_function, name, source)) {
-    const TSNode scope = ts_node_parent(binding);
-    if (ts_node_start_byte(binding) < start && !ts_node_is_null(scope) &&
-        ts_node_start_byte(scope) <= start && ts_node_end_byte(scope) >= start)
-      seen = binding;
-  }
-  return seen;
-}
-
 // A free name the copies assign goes into the helper by value and comes back out: the helper
 // takes it `mut`, hands its last value back and the call assigns it (`x = helper(x, ..)`). Its
 // old value is dropped where the copy dropped it, by the assignment inside. Only for a type known
@@ -1402,12 +1378,17 @@ Offered<RustReturned> rust_written_name(const std::string& name,
     return withhold("writes_free_name",
                     free_name_written_text(name) + ", and its type is not known to hold no borrow");
   for (const auto& site : context.sites) {
-    const auto binding = rust_binding_seen_by(site, name, context.source);
-    if (!binding ||
-        (kind_is(*binding, "let_declaration") && !lang::field_child(*binding, "value").has_value()))
+    const auto bindings = rust_binding_sites(*site.enclosing_function, context.source);
+    const auto seen = rust_binding_in_scope(bindings, name, statement_span(site).start_byte);
+    // A `let` or a parameter that binds the name as its whole pattern, and a `let` with a value.
+    const bool plain = seen && seen->binding->steps.empty() &&
+                       (seen->site->form == RustBindingForm::Parameter ||
+                        (seen->site->form == RustBindingForm::Let &&
+                         lang::field_child(seen->site->site, "value").has_value()));
+    if (!plain)
       return withhold("writes_free_name",
                       name + " is written, and not bound with a value before every copy");
-    if (!rust_declared_mutable(*site.enclosing_function, name, context.source))
+    if (!seen->binding->mutable_binding)
       return withhold("writes_free_name", name + " is written but not bound `mut` in every copy");
   }
   if (const auto held = rust_borrow_held_by_caller(name, context))
@@ -1531,6 +1512,14 @@ bool rust_block_value_unused(TSNode block, std::string_view function_type, int d
          rust_statement_value_unused(statement, function_type, depth);
 }
 
+// Whether a value of the function's return type `type` can come back from the helper to be
+// returned as the function's own: not opaque (the helper's `impl Trait` is another type), and
+// holding no borrow (the helper's elided lifetimes are not the function's).
+bool rust_type_passes_through(std::string_view type) {
+  return !holds_word(type, "impl") && type.find('&') == std::string_view::npos &&
+         type.find('\'') == std::string_view::npos;
+}
+
 // The carrier for copies that return from their function where they do not end its body; the
 // function's type must be one the helper can name (no opaque `impl`, no borrow, no `!`), and a `?`
 // beside the returns would need a second carrier.
@@ -1545,8 +1534,7 @@ Offered<RustReturnCarrier> rust_return_carrier(const ExtractRenderContext& conte
   auto type = rust_functions_return_type(context, placement, "return_expression");
   if (!type)
     return std::unexpected(std::move(type.error()));
-  if (holds_word(*type, "impl") || type->find('&') != std::string::npos ||
-      type->find('\'') != std::string::npos || *type == "!")
+  if (!rust_type_passes_through(*type) || *type == "!")
     return refuse("the function's return type " + *type + " cannot be carried out of a helper");
   if (std::any_of(context.sites.begin(), context.sites.end(),
                   [](const MergeSite& s) { return rust_leaving_returns(s).empty(); }))
@@ -1628,8 +1616,7 @@ Offered<RustHelperResult> rust_returning_result(const ExtractRenderContext& cont
   auto type = rust_functions_return_type(context, placement, "return_expression");
   if (!type)
     return std::unexpected(std::move(type.error()));
-  if (holds_word(*type, "impl") || type->find('&') != std::string::npos ||
-      type->find('\'') != std::string::npos)
+  if (!rust_type_passes_through(*type))
     return withhold("control_exit", "return_expression: the function's return type " + *type +
                                         " cannot be the helper's");
   RustHelperResult result;

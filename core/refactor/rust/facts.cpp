@@ -249,11 +249,7 @@ std::optional<std::string> rf_turbofish_type(TSNode callee, std::string_view sou
     return std::nullopt;
   const std::string type = node_string(types.front(), source);
   // `Vec<_>` leaves its element to inference.
-  for (std::size_t at = type.find('_'); at != std::string::npos; at = type.find('_', at + 1))
-    if ((at == 0 || !text::is_word_char(type[at - 1])) &&
-        (at + 1 == type.size() || !text::is_word_char(type[at + 1])))
-      return std::nullopt;
-  if (type.empty())
+  if (type.empty() || text::holds_word(type, "_"))
     return std::nullopt;
   return type;
 }

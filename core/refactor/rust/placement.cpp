@@ -554,16 +554,8 @@ bool rust_type_is_portable(std::string_view type, TSNode function, std::string_v
     if (!lang::kind_is(node, "type_identifier"))
       return lang::Walk::Descend;
     const auto name = node_text(node, source);
-    for (std::size_t at = name ? type.find(*name) : std::string_view::npos;
-         at != std::string_view::npos; at = type.find(*name, at + 1)) {
-      const std::size_t end = at + name->size();
-      if ((at == 0 || !is_name_char(type[at - 1])) &&
-          (end == type.size() || !is_name_char(type[end]))) {
-        mentions = true;
-        return lang::Walk::Stop;
-      }
-    }
-    return lang::Walk::Skip;
+    mentions = name && text::holds_word(type, *name);
+    return mentions ? lang::Walk::Stop : lang::Walk::Skip;
   });
   return !mentions;
 }
