@@ -97,10 +97,15 @@ constexpr SV kLoopsAndSwitch[] = {"for_statement", "while_statement", "do_statem
                                   "switch_statement"};
 constexpr SV kLoops[] = {"for_statement", "while_statement", "do_statement"};
 constexpr SV kTry[] = {"try_statement"};
+// `break outer;` names its statement by the identifier it holds.
+constexpr SV kLabel[] = {"identifier"};
 constexpr ExitRule kExits[] = {
-    {"return_statement", kNone},    {"yield_statement", kNone},
-    {"await_expression", kNone},    {"break_statement", kLoopsAndSwitch},
-    {"continue_statement", kLoops}, {"throw_expression", kTry},
+    {"return_statement", kNone},
+    {"yield_statement", kNone},
+    {"await_expression", kNone},
+    {"break_statement", kLoopsAndSwitch, kLabel},
+    {"continue_statement", kLoops, kLabel},
+    {"throw_expression", kTry},
 };
 constexpr LiteralType kLiteralTypes[] = {
     {"decimal_integer_literal", "int"},

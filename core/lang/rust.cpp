@@ -69,9 +69,11 @@ constexpr ScopeTables kScopeTables{
 };
 
 constexpr SV kLoops[] = {"for_expression", "while_expression", "loop_expression"};
+constexpr SV kLabel[] = {"label"};
 constexpr ExitRule kExits[] = {
-    {"return_expression", kNone}, {"try_expression", kNone},    {"await_expression", kNone},
-    {"yield_expression", kNone},  {"break_expression", kLoops}, {"continue_expression", kLoops},
+    {"return_expression", kNone},         {"try_expression", kNone},
+    {"await_expression", kNone},          {"yield_expression", kNone},
+    {"break_expression", kLoops, kLabel}, {"continue_expression", kLoops, kLabel},
 };
 // Only the kind whose type the kind alone fixes: a string's or character's type lies in its
 // prefix (`b`, `c`) and a number's in its suffix or its place, which the merge reads from the

@@ -103,10 +103,13 @@ struct ScopeTables {
 };
 
 /// A node that transfers control; `targets` are the kinds of enclosing nodes that receive the
-/// transfer, empty when it always leaves the function.
+/// transfer, empty when it always leaves the function. An exit with a child of a kind in `labels`
+/// names its target (`break 'outer`), which may be any of the targets around it: it is taken to
+/// leave, whatever target encloses it first.
 struct ExitRule {
   std::string_view kind;
   KindList targets;
+  KindList labels = {};
 };
 
 /// The type name written for a helper parameter that receives a literal of `literal_kind`.

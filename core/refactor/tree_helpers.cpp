@@ -636,10 +636,15 @@ std::optional<std::string> span_write_reason(std::span<const MergeSite> sites,
 }
 
 // Whether an exit of a kind whose receivers are `targets` is received inside the span: the
-// nearest receiver above it must lie wholly inside the span.
-static bool exit_stays_inside(TSNode exit, lang::KindList targets, SiteRange span) {
+// nearest receiver above it must lie wholly inside the span, and the exit names no label, which
+// may be that of a receiver further out.
+static bool exit_stays_inside(TSNode exit, const lang::ExitRule& rule, SiteRange span) {
+  const lang::KindList targets = rule.targets;
   if (targets.empty())
     return false;
+  for (const TSNode child : lang::named_children(exit))
+    if (lang::kind_in(child, rule.labels))
+      return false;
   for (TSNode above = ts_node_parent(exit); !ts_node_is_null(above);
        above = ts_node_parent(above)) {
     if (ts_node_start_byte(above) < span.start_byte || ts_node_end_byte(above) > span.end_byte)
@@ -663,7 +668,7 @@ std::optional<std::string_view> exit_leaving_span(TSNode node, SiteRange span,
     const auto rule = std::find_if(rules.begin(), rules.end(),
                                    [&](const lang::ExitRule& r) { return r.kind == kind; });
     if (rule != rules.end() && !lang::kind_in(current, ignored) &&
-        !exit_stays_inside(current, rule->targets, span)) {
+        !exit_stays_inside(current, *rule, span)) {
       found = kind;
       return lang::Walk::Stop;
     }
