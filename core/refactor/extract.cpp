@@ -38,11 +38,15 @@ constexpr SV kExceptionExits[] = {"throw_statement", "throw_expression"};
 constexpr SV kExceptionAndPropagatingExits[] = {"throw_statement", "throw_expression",
                                                 "try_expression"};
 // The returns a renderer can carry out of its helper: the call returns what the helper says the
-// copy returned.
-constexpr SV kRustExitsCarried[] = {"throw_statement", "throw_expression", "try_expression",
-                                    "return_expression"};
-constexpr SV kRustExitsButTry[] = {"throw_statement", "throw_expression", "return_expression"};
-constexpr SV kRustExitsButReturn[] = {"throw_statement", "throw_expression", "try_expression"};
+// copy returned. A Rust helper carries a break or continue out to the caller's loop the same way.
+constexpr SV kRustExitsCarried[] = {"throw_statement",   "throw_expression", "try_expression",
+                                    "return_expression", "break_expression", "continue_expression"};
+constexpr SV kRustExitsButTry[] = {"throw_statement", "throw_expression", "return_expression",
+                                   "break_expression", "continue_expression"};
+constexpr SV kRustExitsButReturn[] = {"throw_statement", "throw_expression", "try_expression",
+                                      "break_expression", "continue_expression"};
+constexpr SV kRustExitsButLoops[] = {"throw_statement", "throw_expression", "try_expression",
+                                     "return_expression"};
 constexpr SV kCSharpExitsCarried[] = {"throw_statement", "throw_expression", "return_statement"};
 
 std::span<const lang::ExitRule> exit_rules(const lang::LanguageProfile& language) {
@@ -88,17 +92,20 @@ lang::KindList carried_exits(lang::LanguageId language) {
   return kExceptionExits;
 }
 
-// Which exits the sites hold that the renderer must carry: `?`s (Rust) and returns.
+// Which exits the sites hold that the renderer must carry: `?`s, breaks and continues (Rust) and
+// returns.
 struct CarriedExits {
   bool propagates = false;
   bool returns = false;
+  bool leaves_loop = false;
 };
 
 Offered<CarriedExits> carried_exits_of(std::span<const MergeSite> sites,
                                        const lang::LanguageProfile& language,
                                        const lang::ScopeTables& scopes) {
-  // Moving a break to an outer loop into a helper would change what the code does, and an
-  // await would need an async helper; such copies are left as they are.
+  // Moving a break to an outer loop into a helper would change what the code does unless the
+  // renderer carries it (Rust), and an await would need an async helper; such copies are left as
+  // they are.
   const auto rules = exit_rules(language);
   const bool rust = language.id == lang::LanguageId::Rust;
   CarriedExits carried;
@@ -109,6 +116,8 @@ Offered<CarriedExits> carried_exits_of(std::span<const MergeSite> sites,
       carried.propagates =
           carried.propagates || leaving_exit(site, rules, scopes, kRustExitsButTry);
       carried.returns = carried.returns || leaving_exit(site, rules, scopes, kRustExitsButReturn);
+      carried.leaves_loop =
+          carried.leaves_loop || leaving_exit(site, rules, scopes, kRustExitsButLoops);
     } else if (language.id == lang::LanguageId::CSharp) {
       carried.returns = carried.returns || leaving_exit(site, rules, scopes);
     }
@@ -194,9 +203,9 @@ Offered<ExtractPlan> offered_extract(const report::ReportCluster& cluster, TSNod
         return withhold("never_completes", std::string(*end));
   const std::string_view path =
       cluster.occurrences.empty() ? std::string_view() : cluster.occurrences.front().path.native();
-  const ExtractRenderContext context{source,       cluster.id,    parameters,     *sites,
-                                     declarations, path,          escaping.names, exits->propagates,
-                                     written,      exits->returns};
+  const ExtractRenderContext context{
+      source,         cluster.id,        parameters, *sites,         declarations,      path,
+      escaping.names, exits->propagates, written,    exits->returns, exits->leaves_loop};
   auto rendered = render_extract(language.id, context);
   if (!rendered)
     return std::unexpected(std::move(rendered.error()));

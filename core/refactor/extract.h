@@ -45,6 +45,9 @@ struct ExtractRenderContext {
   /// The copies hold a `return` that leaves their function: the call must return what the helper
   /// says it returned, or the renderer withholds (`control_exit`).
   bool returns = false;
+  /// The copies hold a `break` or `continue` whose loop lies outside them: the call must take
+  /// that exit where the helper says the copy took it, or the renderer withholds.
+  bool leaves_loop = false;
 };
 
 /// A renderer's answer: the helper to insert at `insert_at`, and the one call text that replaces

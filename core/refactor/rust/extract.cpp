@@ -1439,12 +1439,14 @@ struct RustReturnCarrier {
 
 constexpr std::string_view kControlFlow = "std::ops::ControlFlow";
 
+// What exits inside these leaves only them.
+constexpr std::string_view kOwnExits[] = {"closure_expression", "async_block", "function_item",
+                                          "impl_item",          "trait_item",  "mod_item",
+                                          "const_item",         "static_item"};
+
 // The returns of the copy that leave its function, in order: none in a closure, an async block
 // or a nested item, which leave only those.
 std::vector<TSNode> rust_leaving_returns(const MergeSite& site) {
-  static constexpr std::string_view kOwnExits[] = {
-      "closure_expression", "async_block", "function_item", "impl_item",
-      "trait_item",         "mod_item",    "const_item",    "static_item"};
   std::vector<TSNode> found;
   for (const TSNode statement : site.statements)
     lang::walk_named(statement, [&](TSNode node) {
@@ -1455,6 +1457,93 @@ std::vector<TSNode> rust_leaving_returns(const MergeSite& site) {
       return lang::Walk::Descend;
     });
   return found;
+}
+
+// Whether the break or continue `exit` is taken by a loop (or, labelled, a block) inside `span`:
+// the innermost loop around it, or the one its label names.
+bool loop_exit_stays_inside(TSNode exit, SiteRange span, std::string_view source) {
+  const auto label = lang::field_child(exit, "label").or_else([&]() -> std::optional<TSNode> {
+    for (const TSNode child : lang::named_children(exit))
+      if (kind_is(child, "label"))
+        return child;
+    return std::nullopt;
+  });
+  const std::string named = label ? node_string(*label, source) : std::string();
+  for (TSNode above = ts_node_parent(exit); !ts_node_is_null(above);
+       above = ts_node_parent(above)) {
+    if (ts_node_start_byte(above) < span.start_byte || ts_node_end_byte(above) > span.end_byte)
+      return false;
+    const bool loop = kind_is(above, "loop_expression") || kind_is(above, "while_expression") ||
+                      kind_is(above, "for_expression");
+    if (named.empty()) {
+      if (loop)
+        return true;
+      continue;
+    }
+    if (loop || kind_is(above, "block"))
+      for (const TSNode child : lang::named_children(above))
+        if (kind_is(child, "label") && node_string(child, source) == named)
+          return true;
+  }
+  return false;
+}
+
+// The breaks and continues of the copy whose loop lies outside it, in order: none in a closure,
+// an async block or a nested item, which cannot reach the loop.
+std::vector<TSNode> rust_leaving_loop_exits(const MergeSite& site, std::string_view source) {
+  const SiteRange span = statement_span(site);
+  std::vector<TSNode> found;
+  for (const TSNode statement : site.statements)
+    lang::walk_named(statement, [&](TSNode node) {
+      if (lang::kind_in(node, kOwnExits))
+        return lang::Walk::Skip;
+      if ((kind_is(node, "break_expression") || kind_is(node, "continue_expression")) &&
+          !loop_exit_stays_inside(node, span, source))
+        found.push_back(node);
+      return lang::Walk::Descend;
+    });
+  return found;
+}
+
+// Whether the statement `node` never completes through a break or continue of its own on every
+// path: one itself, or an `if`/`else` or `match` each branch of which ends that way.
+bool rust_ends_in_loop_exit(TSNode node, int depth = 0) {
+  if (depth > 16)
+    return false;
+  if (kind_is(node, "expression_statement") && ts_node_named_child_count(node) >= 1)
+    node = ts_node_named_child(node, 0);
+  if (kind_is(node, "break_expression") || kind_is(node, "continue_expression"))
+    return true;
+  const auto block_ends = [&](std::optional<TSNode> block) {
+    if (!block)
+      return false;
+    if (kind_is(*block, "else_clause")) {
+      const auto inner = lang::named_children(*block);
+      return !inner.empty() && rust_ends_in_loop_exit(inner.back(), depth + 1);
+    }
+    if (!kind_is(*block, "block"))
+      return rust_ends_in_loop_exit(*block, depth + 1);
+    const auto statements = lang::named_children(*block);
+    return !statements.empty() && rust_ends_in_loop_exit(statements.back(), depth + 1);
+  };
+  if (kind_is(node, "if_expression"))
+    return block_ends(lang::field_child(node, "consequence")) &&
+           block_ends(lang::field_child(node, "alternative"));
+  if (kind_is(node, "match_expression")) {
+    const auto body = lang::field_child(node, "body");
+    if (!body)
+      return false;
+    bool any = false;
+    for (const TSNode arm : lang::named_children(*body)) {
+      if (!kind_is(arm, "match_arm"))
+        continue;
+      any = true;
+      if (!block_ends(lang::field_child(arm, "value")))
+        return false;
+    }
+    return any;
+  }
+  return false;
 }
 
 bool rust_block_value_unused(TSNode block, std::string_view function_type, int depth = 0);
@@ -1559,6 +1648,10 @@ struct RustHelperResult {
   std::optional<RustReturnCarrier> carrier;
   // The copy ends in a return: the call returns the helper's value.
   bool ends_in_return = false;
+  // The breaks and continues the copy takes out to its function's loop, each distinct one as
+  // written (`break`, `continue 'rows`): the helper returns `ControlFlow::Break` with `()` for
+  // the one exit, or with `true` for the first and `false` for the second, and the call takes it.
+  std::vector<std::string> loop_exits;
 };
 
 // The value the helper ends with: its locals or assigned names, as one value or a tuple.
@@ -1581,6 +1674,21 @@ Offered<bool> rust_hands_value_on(const ExtractRenderContext& context, int& plac
       span_end > 0 && span_end <= context.source.size() && context.source[span_end - 1] == ';';
   if (ends_with_semicolon || !rust_run_is_tail(first))
     return false;
+  if (context.leaves_loop && !rust_leaving_loop_exits(first, context.source).empty()) {
+    // A loop's body has no value: a copy that ends it with an `if`, a `match` or a loop hands
+    // on nothing, and so does the call in its place.
+    const bool ends_loop_body =
+        std::all_of(context.sites.begin(), context.sites.end(), [](const MergeSite& s) {
+          const TSNode block = ts_node_parent(s.statements.back());
+          const TSNode loop = ts_node_is_null(block) ? block : ts_node_parent(block);
+          return kind_is(s.statements.back(), "expression_statement") && !ts_node_is_null(loop) &&
+                 (kind_is(loop, "loop_expression") || kind_is(loop, "while_expression") ||
+                  kind_is(loop, "for_expression"));
+        });
+    if (ends_loop_body)
+      return false;
+    return withhold("control_exit", "break_expression: the copy hands a value on");
+  }
   if ((context.propagates || context.returns) &&
       std::any_of(context.sites.begin(), context.sites.end(),
                   [&](const MergeSite& s) { return !tail_type(s, context.source); }))
@@ -1626,13 +1734,61 @@ Offered<RustHelperResult> rust_returning_result(const ExtractRenderContext& cont
   return result;
 }
 
+// The distinct breaks and continues the copies take out to their loops, in order of first use;
+// empty where they take none. Withheld beside a return or a `?` (one carrier for both is not
+// built), for a break with a value, for more than two kinds, and where a copy never completes:
+// after the call, which always can, code that the compiler saw as unreachable would have to
+// type-check.
+Offered<std::vector<std::string>> rust_loop_exits(const ExtractRenderContext& context) {
+  std::vector<std::string> exits;
+  if (!context.leaves_loop)
+    return exits;
+  std::string kind;
+  const auto refuse = [&](const std::string& why) {
+    return withhold("control_exit", kind + ": " + why);
+  };
+  std::size_t count = 0;
+  for (const MergeSite& site : context.sites) {
+    const auto found = rust_leaving_loop_exits(site, context.source);
+    if (kind.empty() && !found.empty())
+      kind = std::string(ts_node_type(found.front()));
+    if (&site != &context.sites.front() && found.size() != count)
+      return refuse("the copies leave their loops differently");
+    count = found.size();
+    for (const TSNode exit : found) {
+      for (const TSNode child : lang::named_children(exit))
+        if (!kind_is(child, "label"))
+          return refuse("a break with a value");
+      std::string text = node_string(exit, context.source);
+      if (std::find(exits.begin(), exits.end(), text) == exits.end())
+        exits.push_back(std::move(text));
+    }
+    if (!found.empty() && rust_ends_in_loop_exit(site.statements.back()))
+      return refuse("the copy never completes, where the call could");
+  }
+  if (exits.empty())
+    return exits;
+  if (context.returns || context.propagates)
+    return refuse("beside a return or a `?`");
+  if (exits.size() > 2)
+    return refuse("more than two kinds of exit");
+  return exits;
+}
+
 Offered<RustHelperResult> rust_helper_result(const ExtractRenderContext& context,
                                              const RustHelperPlacement& placement,
-                                             std::vector<RustReturned> written, int& placeholders) {
+                                             std::vector<RustReturned> written,
+                                             std::vector<std::string> loop_exits,
+                                             int& placeholders) {
+  // A break would leave the names the copy assigned without their new values.
+  if (!loop_exits.empty() && !written.empty())
+    return withhold("writes_free_name", free_name_written_text(written.front().pattern) +
+                                            ", and the copy leaves its loop");
   if (context.returns && std::all_of(context.sites.begin(), context.sites.end(),
                                      [](const MergeSite& s) { return rust_run_ends_in_return(s); }))
     return rust_returning_result(context, placement, written);
   RustHelperResult result;
+  result.loop_exits = std::move(loop_exits);
   auto hands_on = rust_hands_value_on(context, placeholders, result);
   if (!hands_on)
     return std::unexpected(std::move(hands_on.error()));
@@ -1688,6 +1844,10 @@ Offered<RustHelperResult> rust_helper_result(const ExtractRenderContext& context
       return std::unexpected(std::move(propagated.error()));
     result.propagation = std::move(*propagated);
     result.return_clause = " -> " + result.propagation->type;
+  } else if (!result.loop_exits.empty()) {
+    result.return_clause = " -> " + std::string(kControlFlow) + "<" +
+                           (result.loop_exits.size() == 1 ? "()" : "bool") + ", " + values_type +
+                           ">";
   } else if (!result.returned.empty()) {
     result.return_clause = " -> " + values_type;
   }
@@ -1731,6 +1891,23 @@ std::optional<Withheld> rust_signature_refusal(const ExtractRenderContext& conte
 // the carrier, that it returned and what.
 std::string rust_helper_body(const ExtractRenderContext& context, const RustHelperResult& result) {
   std::string body = extract_body_text(context);
+  if (!result.loop_exits.empty() && !body.empty()) {
+    // Each break or continue out of the copy returns which one it was; from the end, so that
+    // each offset still counts in the text before it.
+    const std::uint64_t start = statement_span(context.sites.front()).start_byte;
+    const auto exits = rust_leaving_loop_exits(context.sites.front(), context.source);
+    for (auto exit = exits.rbegin(); exit != exits.rend(); ++exit) {
+      const auto which = std::find(result.loop_exits.begin(), result.loop_exits.end(),
+                                   node_string(*exit, context.source));
+      const std::string value = result.loop_exits.size() == 1        ? "()"
+                                : which == result.loop_exits.begin() ? "true"
+                                                                     : "false";
+      body.replace(ts_node_start_byte(*exit) - start,
+                   ts_node_end_byte(*exit) - ts_node_start_byte(*exit),
+                   "return " + std::string(kControlFlow) + "::Break(" + value + ")");
+    }
+    return body;
+  }
   if (!result.carrier || body.empty())
     return body;
   const std::string open =
@@ -1757,10 +1934,13 @@ std::string rust_helper_body(const ExtractRenderContext& context, const RustHelp
 
 // The value the helper ends with, where it gives one back.
 std::optional<std::string> rust_helper_end(const RustHelperResult& result) {
-  if (result.returned.empty() && !result.propagation && !result.carrier)
+  if (result.returned.empty() && !result.propagation && !result.carrier &&
+      result.loop_exits.empty())
     return std::nullopt;
   const std::string value =
       result.returned.empty() ? std::string("()") : one_or_tuple(result.returned, returned_name);
+  if (!result.loop_exits.empty())
+    return std::string(kControlFlow) + "::Continue(" + value + ")";
   if (result.carrier)
     return result.carrier->control_flow ? std::string(kControlFlow) + "::Continue(" + value + ")"
                                         : std::string("None");
@@ -1803,6 +1983,17 @@ std::string rust_call_text(const RustHelperPlacement& placement, const std::stri
                              }) + " = ";
   if (result.ends_in_return)
     return "return " + call + ";";
+  if (!result.loop_exits.empty()) {
+    const std::string flow(kControlFlow);
+    const auto& exits = result.loop_exits;
+    if (result.returned.empty() && exits.size() == 1)
+      return "if " + call + ".is_break() { " + exits.front() + "; }";
+    const std::string taken = exits.size() == 1
+                                  ? flow + "::Break(()) => " + exits.front()
+                                  : flow + "::Break(true) => " + exits.front() + ", " + flow +
+                                        "::Break(false) => " + exits.back();
+    return binds + "match " + call + " { " + flow + "::Continue(value) => value, " + taken + " };";
+  }
   if (!result.carrier)
     return binds + call + (result.hands_value_on ? "" : ";");
   if (result.carrier->control_flow) {
@@ -1828,6 +2019,9 @@ Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context
     return std::unexpected(*refusal);
   if (auto called = rust_called_local(context))
     return std::unexpected(std::move(*called));
+  auto loop_exits = rust_loop_exits(context);
+  if (!loop_exits)
+    return std::unexpected(std::move(loop_exits.error()));
   auto placement = rust_helper_placement(context.sites, facts, context.source);
   if (!placement)
     return std::unexpected(std::move(placement.error()));
@@ -1842,8 +2036,8 @@ Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context
   auto parameters = rust_helper_parameters(context, *placement, placeholders);
   if (!parameters)
     return std::unexpected(std::move(parameters.error()));
-  auto result =
-      rust_helper_result(context, *placement, std::move(parameters->written), placeholders);
+  auto result = rust_helper_result(context, *placement, std::move(parameters->written),
+                                   std::move(*loop_exits), placeholders);
   if (!result)
     return std::unexpected(std::move(result.error()));
   // The helper runs where the copies ran: in an unsafe block or fn, or in a const fn.

@@ -339,11 +339,13 @@ TEST(ExtractTest, WithholdsCopiesWhoseExitsLeaveThem) {
        "return_expression: the copy also passes errors on with `?`"},
       {"rust", "let v = parse(a)?;\nshow(v);",
        "try_expression: the function returns no Result or Option"},
-      {"rust", "show(a);\nbreak;", "break_expression"},
+      {"rust", "show(a);\nbreak;",
+       "break_expression: the copy never completes, where the call could"},
       // `try!` where `try` is a keyword does not parse: what it hides cannot be read.
       {"rust", "show(a);\nlet b = try!(parse(a));", "a copy holds code the parser could not read",
        "parse_error"},
-      {"rust", "show(a);\ncontinue;", "continue_expression"},
+      {"rust", "show(a);\ncontinue;",
+       "continue_expression: the copy never completes, where the call could"},
       {"rust", "for x in xs { if x > a { break; } show(x); }", std::nullopt},
       {"rust", "let c = |x: i32| { if x > a { return 1; } 0 };\nshow(c(a));", std::nullopt},
       {"rust", "let c = || -> Option<i32> { Some(parse(a)?) };\nshow(c());", std::nullopt},
@@ -366,7 +368,7 @@ TEST(ExtractTest, WithholdsCopiesWhoseExitsLeaveThem) {
       {"rust",
        "fn f(xs: &[i32]) {\n    for x in xs {\n        ⟦show(x);\n        continue;⟧\n    }\n}\n\n"
        "fn g(xs: &[i32]) {\n    for x in xs {\n        ⟦show(x);\n        continue;⟧\n    }\n}\n",
-       "continue_expression"},
+       "continue_expression: the copy never completes, where the call could"},
       {"python",
        "def f(xs):\n    for x in xs:\n        ⟦print(x)\n        break⟧\n\n\n"
        "def g(xs):\n    for x in xs:\n        ⟦print(x)\n        break⟧\n",

@@ -1750,6 +1750,64 @@ pub fn two(a: u32) -> u32 {
 }
 )",
      Outcome::Withheld},
+    // A break or continue the helper carries out must leave the call able to complete, and
+    // leave nothing the caller reads unassigned.
+    {"a copy that ends in a continue",
+     R"(pub fn one(v: &[u32]) -> u32 {
+    let mut n = 0;
+    for x in v {
+        n += 1;
+        if *x > 2 {
+            ⟦println!("{}", x);
+            continue;⟧
+        }
+        println!("small");
+    }
+    n
+}
+
+pub fn two(v: &[u32]) -> u32 {
+    let mut n = 1;
+    for x in v {
+        n += 2;
+        if *x > 3 {
+            ⟦println!("{}", x);
+            continue;⟧
+        }
+        println!("small");
+    }
+    n
+}
+)",
+     Outcome::Withheld},
+    {"a break beside a name the copy assigns",
+     R"(pub fn one(v: &[u32]) -> u32 {
+    let mut total: u32 = 0;
+    for i in 0..v.len() {
+        let x: u32 = v[i];
+        ⟦total += x;
+        if total > 10 {
+            break;
+        }⟧
+        println!("{}", total);
+    }
+    total
+}
+
+pub fn two(v: &[u32]) -> u32 {
+    let mut total: u32 = 1;
+    for i in 0..v.len() {
+        let x: u32 = v[i];
+        ⟦total += x;
+        if total > 10 {
+            break;
+        }⟧
+        println!("{}", total);
+    }
+    total * 2
+}
+)",
+     Outcome::Withheld},
 };
 
 TEST(RustExtractSoundnessTest, EveryOfferedEditBuildsOrOnlyLacksItsPlaceholderType) {
@@ -1962,8 +2020,9 @@ pub fn two(v: Vec<u32>, n: usize) -> usize {
   }
 }
 
-// A copy that returns from its function, or assigns a variable of it, runs in the helper as it
-// ran in place: the call returns what the copy returned and takes back what it assigned. Each
+// A copy that returns from its function, leaves its loop, or assigns a variable of it, runs in
+// the helper as it ran in place: the call returns what the copy returned, breaks or continues
+// where it did, and takes back what it assigned. Each
 // program is built and run before and after the edit and must print the same.
 TEST(RustExtractSoundnessTest, ReturnsAndAssignmentsReachTheCallerUnchanged) {
   struct Case {
@@ -2124,6 +2183,112 @@ fn main() {
 }
 )",
        "text = match extracted_from_cluster_5eed00(words, text) {"},
+      {"a break and a continue out to the caller's loop",
+       R"(pub fn one(v: &[i32]) -> usize {
+    let mut seen = 0;
+    for i in 0..v.len() {
+        let x: i32 = v[i];
+        ⟦println!("at {}", x);
+        if x < 0 {
+            break;
+        }
+        if x % 2 == 0 {
+            continue;
+        }⟧
+        seen += 1;
+    }
+    seen
+}
+
+pub fn two(v: &[i32]) -> usize {
+    let mut seen = 0;
+    for i in 0..v.len() {
+        let x: i32 = v[i];
+        ⟦println!("at {}", x);
+        if x < 0 {
+            break;
+        }
+        if x % 2 == 0 {
+            continue;
+        }⟧
+        seen += 2;
+    }
+    seen
+}
+
+fn main() {
+    println!("{} {}", one(&[1, 2, 3, -1, 5]), two(&[2, 3, 7]));
+}
+)",
+       "std::ops::ControlFlow::Break(false) => continue };"},
+      {"a break that ends the loop's body",
+       R"(pub fn one(v: &[u32]) -> u32 {
+    let mut i = 0;
+    loop {
+        let x: u32 = v[i];
+        i += 1;
+        ⟦println!("{}", x);
+        if x > 5 {
+            break;
+        }⟧
+    }
+    i as u32
+}
+
+pub fn two(v: &[u32]) -> u32 {
+    let mut i = 1;
+    loop {
+        let x: u32 = v[i];
+        i += 1;
+        ⟦println!("{}", x);
+        if x > 5 {
+            break;
+        }⟧
+    }
+    i as u32
+}
+
+fn main() {
+    println!("{} {}", one(&[1, 2, 9, 4]), two(&[7, 3, 8]));
+}
+)",
+       "if extracted_from_cluster_5eed00(x).is_break() { break; }"},
+      {"a labelled break from a loop the copy opens, beside a local handed back",
+       R"(pub fn one(rows: &[Vec<u32>]) -> u32 {
+    let mut seen: u32 = 0;
+    'rows: for i in 0..rows.len() {
+        ⟦let row: &Vec<u32> = &rows[i];
+        let width: usize = row.len();
+        for x in row.iter() {
+            if *x == 0 {
+                break 'rows;
+            }
+        }⟧
+        seen += width as u32;
+    }
+    seen
+}
+
+pub fn two(rows: &[Vec<u32>]) -> u32 {
+    let mut seen: u32 = 1;
+    'rows: for i in 0..rows.len() {
+        ⟦let row: &Vec<u32> = &rows[i];
+        let width: usize = row.len();
+        for x in row.iter() {
+            if *x == 0 {
+                break 'rows;
+            }
+        }⟧
+        seen += 2 * width as u32;
+    }
+    seen
+}
+
+fn main() {
+    println!("{} {}", one(&[vec![1, 2], vec![3, 0], vec![4]]), two(&[vec![5], vec![6, 7]]));
+}
+)",
+       "std::ops::ControlFlow::Break(()) => break 'rows };"},
       {"a copy that ends in a return",
        R"(pub fn one(x: i32) -> i32 {
     println!("one");
