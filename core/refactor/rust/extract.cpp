@@ -1488,13 +1488,34 @@ bool loop_exit_stays_inside(TSNode exit, SiteRange span, std::string_view source
   return false;
 }
 
+// The copy's last statement where it is a bare `break;` or `continue;` (a label allowed) after
+// others: it stays in the caller, after the call, so that the call never completes where the copy
+// never did.
+std::optional<TSNode> rust_trailing_loop_exit(const MergeSite& site) {
+  const TSNode last = site.statements.back();
+  if (site.statements.size() < 2 || !kind_is(last, "expression_statement") ||
+      ts_node_named_child_count(last) != 1)
+    return std::nullopt;
+  const TSNode exit = ts_node_named_child(last, 0);
+  if (!kind_is(exit, "break_expression") && !kind_is(exit, "continue_expression"))
+    return std::nullopt;
+  for (const TSNode child : lang::named_children(exit))
+    if (!kind_is(child, "label"))
+      return std::nullopt;
+  return last;
+}
+
 // The breaks and continues of the copy whose loop lies outside it, in order: none in a closure,
-// an async block or a nested item, which cannot reach the loop.
+// an async block or a nested item, which cannot reach the loop, nor the trailing one the caller
+// keeps.
 std::vector<TSNode> rust_leaving_loop_exits(const MergeSite& site, std::string_view source) {
   const SiteRange span = statement_span(site);
+  const auto trailing = rust_trailing_loop_exit(site);
   std::vector<TSNode> found;
   for (const TSNode statement : site.statements)
     lang::walk_named(statement, [&](TSNode node) {
+      if (trailing && ts_node_eq(node, *trailing))
+        return lang::Walk::Skip;
       if (lang::kind_in(node, kOwnExits))
         return lang::Walk::Skip;
       if ((kind_is(node, "break_expression") || kind_is(node, "continue_expression")) &&
@@ -1514,6 +1535,10 @@ bool rust_ends_in_loop_exit(TSNode node, int depth = 0) {
     node = ts_node_named_child(node, 0);
   if (kind_is(node, "break_expression") || kind_is(node, "continue_expression"))
     return true;
+  if (kind_is(node, "block")) {
+    const auto statements = lang::named_children(node);
+    return !statements.empty() && rust_ends_in_loop_exit(statements.back(), depth + 1);
+  }
   const auto block_ends = [&](std::optional<TSNode> block) {
     if (!block)
       return false;
@@ -1652,6 +1677,8 @@ struct RustHelperResult {
   // written (`break`, `continue 'rows`): the helper returns `ControlFlow::Break` with `()` for
   // the one exit, or with `true` for the first and `false` for the second, and the call takes it.
   std::vector<std::string> loop_exits;
+  // The copy's last statement, a `break;` or `continue;` that the call is followed by instead.
+  std::string trailing_exit;
 };
 
 // The value the helper ends with: its locals or assigned names, as one value or a tuple.
@@ -1734,15 +1761,24 @@ Offered<RustHelperResult> rust_returning_result(const ExtractRenderContext& cont
   return result;
 }
 
-// The distinct breaks and continues the copies take out to their loops, in order of first use;
-// empty where they take none. Withheld beside a return or a `?` (one carrier for both is not
-// built), for a break with a value, for more than two kinds, and where a copy never completes:
-// after the call, which always can, code that the compiler saw as unreachable would have to
-// type-check.
-Offered<std::vector<std::string>> rust_loop_exits(const ExtractRenderContext& context) {
-  std::vector<std::string> exits;
+// The breaks and continues the copies take out to their loops: the distinct ones the helper
+// carries, in order of first use, and the trailing one the caller keeps.
+struct RustLoopExits {
+  std::vector<std::string> carried;
+  std::string trailing;
+};
+
+// The loop exits of the copies. Withheld beside a return or a `?` (one carrier for both is not
+// built), for a break with a value, for more than two kinds, and where a copy never completes
+// other than by a trailing exit: after the call, which always can, code that the compiler saw as
+// unreachable would have to type-check.
+Offered<RustLoopExits> rust_loop_exits(const ExtractRenderContext& context) {
+  RustLoopExits out;
+  std::vector<std::string>& exits = out.carried;
   if (!context.leaves_loop)
-    return exits;
+    return out;
+  if (const auto trailing = rust_trailing_loop_exit(context.sites.front()))
+    out.trailing = node_string(ts_node_named_child(*trailing, 0), context.source);
   std::string kind;
   const auto refuse = [&](const std::string& why) {
     return withhold("control_exit", kind + ": " + why);
@@ -1763,32 +1799,32 @@ Offered<std::vector<std::string>> rust_loop_exits(const ExtractRenderContext& co
       if (std::find(exits.begin(), exits.end(), text) == exits.end())
         exits.push_back(std::move(text));
     }
-    if (!found.empty() && rust_ends_in_loop_exit(site.statements.back()))
+    if (!found.empty() && out.trailing.empty() && rust_ends_in_loop_exit(site.statements.back()))
       return refuse("the copy never completes, where the call could");
   }
   if (exits.empty())
-    return exits;
+    return out;
   if (context.returns || context.propagates)
     return refuse("beside a return or a `?`");
   if (exits.size() > 2)
     return refuse("more than two kinds of exit");
-  return exits;
+  return out;
 }
 
 Offered<RustHelperResult> rust_helper_result(const ExtractRenderContext& context,
                                              const RustHelperPlacement& placement,
                                              std::vector<RustReturned> written,
-                                             std::vector<std::string> loop_exits,
-                                             int& placeholders) {
+                                             RustLoopExits loop_exits, int& placeholders) {
   // A break would leave the names the copy assigned without their new values.
-  if (!loop_exits.empty() && !written.empty())
+  if (!loop_exits.carried.empty() && !written.empty())
     return withhold("writes_free_name", free_name_written_text(written.front().pattern) +
                                             ", and the copy leaves its loop");
   if (context.returns && std::all_of(context.sites.begin(), context.sites.end(),
                                      [](const MergeSite& s) { return rust_run_ends_in_return(s); }))
     return rust_returning_result(context, placement, written);
   RustHelperResult result;
-  result.loop_exits = std::move(loop_exits);
+  result.loop_exits = std::move(loop_exits.carried);
+  result.trailing_exit = std::move(loop_exits.trailing);
   auto hands_on = rust_hands_value_on(context, placeholders, result);
   if (!hands_on)
     return std::unexpected(std::move(hands_on.error()));
@@ -1891,6 +1927,13 @@ std::optional<Withheld> rust_signature_refusal(const ExtractRenderContext& conte
 // the carrier, that it returned and what.
 std::string rust_helper_body(const ExtractRenderContext& context, const RustHelperResult& result) {
   std::string body = extract_body_text(context);
+  if (!result.trailing_exit.empty()) {
+    // The trailing exit stays in the caller.
+    const MergeSite& first = context.sites.front();
+    const std::uint64_t start = statement_span(first).start_byte;
+    const TSNode kept = first.statements[first.statements.size() - 2];
+    body.resize(std::min<std::size_t>(body.size(), ts_node_end_byte(kept) - start));
+  }
   if (!result.loop_exits.empty() && !body.empty()) {
     // Each break or continue out of the copy returns which one it was; from the end, so that
     // each offset still counts in the text before it.
@@ -1969,8 +2012,9 @@ std::string rust_helper_text(const ExtractRenderContext& context,
 
 // The call that replaces each copy: binding the locals handed back (or assigning the names the
 // copy assigned), passing errors on, returning what the copy returned.
-std::string rust_call_text(const RustHelperPlacement& placement, const std::string& name,
-                           const RustHelperParameters& parameters, const RustHelperResult& result) {
+std::string rust_call_statement(const RustHelperPlacement& placement, const std::string& name,
+                                const RustHelperParameters& parameters,
+                                const RustHelperResult& result) {
   const std::string call =
       placement.call_prefix + name + "(" +
       comma_separated(parameters.arguments, [](const std::string& a) { return a; }) + ")" +
@@ -2004,6 +2048,15 @@ std::string rust_call_text(const RustHelperPlacement& placement, const std::stri
   if (result.carrier->function_type == "()")
     return "if " + call + ".is_some() { return; }";
   return "if let Some(value) = " + call + " { return value; }";
+}
+
+// The call, followed by the copy's trailing break or continue where it had one.
+std::string rust_call_text(const RustHelperPlacement& placement, const std::string& name,
+                           const RustHelperParameters& parameters, const RustHelperResult& result) {
+  std::string text = rust_call_statement(placement, name, parameters, result);
+  if (!result.trailing_exit.empty())
+    text += " " + result.trailing_exit + ";";
+  return text;
 }
 
 } // namespace

@@ -339,13 +339,15 @@ TEST(ExtractTest, WithholdsCopiesWhoseExitsLeaveThem) {
        "return_expression: the copy also passes errors on with `?`"},
       {"rust", "let v = parse(a)?;\nshow(v);",
        "try_expression: the function returns no Result or Option"},
-      {"rust", "show(a);\nbreak;",
+      // A trailing break stays in the caller, after the call; one on every path of an `if` would
+      // leave the call's end reachable where the copy's was not.
+      {"rust", "show(a);\nbreak;", std::nullopt},
+      {"rust", "show(a);\nif a > 1 { break; } else { continue; }",
        "break_expression: the copy never completes, where the call could"},
       // `try!` where `try` is a keyword does not parse: what it hides cannot be read.
       {"rust", "show(a);\nlet b = try!(parse(a));", "a copy holds code the parser could not read",
        "parse_error"},
-      {"rust", "show(a);\ncontinue;",
-       "continue_expression: the copy never completes, where the call could"},
+      {"rust", "show(a);\ncontinue;", std::nullopt},
       {"rust", "for x in xs { if x > a { break; } show(x); }", std::nullopt},
       {"rust", "let c = |x: i32| { if x > a { return 1; } 0 };\nshow(c(a));", std::nullopt},
       {"rust", "let c = || -> Option<i32> { Some(parse(a)?) };\nshow(c());", std::nullopt},
@@ -366,8 +368,12 @@ TEST(ExtractTest, WithholdsCopiesWhoseExitsLeaveThem) {
        "        }\n    }\n}\n",
        "break_statement"},
       {"rust",
-       "fn f(xs: &[i32]) {\n    for x in xs {\n        ⟦show(x);\n        continue;⟧\n    }\n}\n\n"
-       "fn g(xs: &[i32]) {\n    for x in xs {\n        ⟦show(x);\n        continue;⟧\n    }\n}\n",
+       "fn f(xs: &[i32]) {\n    for x in xs {\n        ⟦show(x);\n        if *x > 1 { continue; } "
+       "else "
+       "{ break; }⟧\n    }\n}\n\n"
+       "fn g(xs: &[i32]) {\n    for x in xs {\n        ⟦show(x);\n        if *x > 1 { continue; } "
+       "else "
+       "{ break; }⟧\n    }\n}\n",
        "continue_expression: the copy never completes, where the call could"},
       {"python",
        "def f(xs):\n    for x in xs:\n        ⟦print(x)\n        break⟧\n\n\n"

@@ -1752,14 +1752,14 @@ pub fn two(a: u32) -> u32 {
      Outcome::Withheld},
     // A break or continue the helper carries out must leave the call able to complete, and
     // leave nothing the caller reads unassigned.
-    {"a copy that ends in a continue",
+    {"a copy that ends in a continue or a break on every path",
      R"(pub fn one(v: &[u32]) -> u32 {
     let mut n = 0;
     for x in v {
         n += 1;
         if *x > 2 {
             ⟦println!("{}", x);
-            continue;⟧
+            if *x > 5 { break; } else { continue; }⟧
         }
         println!("small");
     }
@@ -1772,7 +1772,7 @@ pub fn two(v: &[u32]) -> u32 {
         n += 2;
         if *x > 3 {
             ⟦println!("{}", x);
-            continue;⟧
+            if *x > 5 { break; } else { continue; }⟧
         }
         println!("small");
     }
@@ -2221,6 +2221,40 @@ fn main() {
 }
 )",
        "std::ops::ControlFlow::Break(false) => continue };"},
+      {"a copy that ends in a continue, after a name it assigns",
+       R"(pub fn one(v: &[u32]) -> u32 {
+    let mut total: u32 = 0;
+    for i in 0..v.len() {
+        let x: u32 = v[i];
+        if x > 2 {
+            ⟦total += x;
+            println!("big {}", x);
+            continue;⟧
+        }
+        println!("small");
+    }
+    total
+}
+
+pub fn two(v: &[u32]) -> u32 {
+    let mut total: u32 = 1;
+    for i in 0..v.len() {
+        let x: u32 = v[i];
+        if x > 3 {
+            ⟦total += x;
+            println!("big {}", x);
+            continue;⟧
+        }
+        println!("small");
+    }
+    total * 2
+}
+
+fn main() {
+    println!("{} {}", one(&[1, 3, 9]), two(&[4, 2]));
+}
+)",
+       "total = extracted_from_cluster_5eed00(total, x); continue;"},
       {"a break that ends the loop's body",
        R"(pub fn one(v: &[u32]) -> u32 {
     let mut i = 0;
