@@ -2255,6 +2255,40 @@ fn main() {
 }
 )",
        "total = extracted_from_cluster_5eed00(total, x); continue;"},
+      {"a labelled loop the copy opens and leaves itself",
+       R"(pub fn one(v: &[u32]) -> u32 {
+    println!("one");
+    ⟦let mut found: u32 = 0;
+    'scan: for x in v.iter() {
+        for d in 1..*x {
+            if d * d == *x {
+                found = d;
+                break 'scan;
+            }
+        }
+    }⟧
+    found
+}
+
+pub fn two(v: &[u32]) -> u32 {
+    println!("two");
+    ⟦let mut found: u32 = 0;
+    'scan: for x in v.iter() {
+        for d in 1..*x {
+            if d * d == *x {
+                found = d;
+                break 'scan;
+            }
+        }
+    }⟧
+    found + 1
+}
+
+fn main() {
+    println!("{} {}", one(&[3, 16, 9]), two(&[2, 5]));
+}
+)",
+       "let mut found = extracted_from_cluster_5eed00(v);"},
       {"a break that ends the loop's body",
        R"(pub fn one(v: &[u32]) -> u32 {
     let mut i = 0;
@@ -2322,7 +2356,8 @@ fn main() {
     println!("{} {}", one(&[vec![1, 2], vec![3, 0], vec![4]]), two(&[vec![5], vec![6, 7]]));
 }
 )",
-       "std::ops::ControlFlow::Break(()) => break 'rows };"},
+       "match extracted_from_cluster_5eed00(rows, i) { std::ops::ControlFlow::Continue(value) => "
+       "value, std::ops::ControlFlow::Break(()) => break 'rows };"},
       {"a copy that ends in a return",
        R"(pub fn one(x: i32) -> i32 {
     println!("one");
