@@ -1238,9 +1238,19 @@ std::optional<Withheld> rust_called_local(const ExtractRenderContext& context) {
     std::optional<Withheld> found;
     for (const TSNode statement : site.statements)
       lang::walk_named(statement, [&](TSNode node) {
-        if (!kind_is(node, "call_expression"))
-          return lang::Walk::Descend;
-        const auto callee = lang::field_child(node, "function");
+        std::optional<TSNode> callee;
+        if (kind_is(node, "call_expression")) {
+          callee = lang::field_child(node, "function");
+        } else if (kind_is(node, "identifier") && kind_is(ts_node_parent(node), "token_tree")) {
+          // Among a macro's arguments a call is `name (..)` in tokens, not a call expression.
+          const TSNode before = ts_node_prev_sibling(node);
+          const TSNode after = ts_node_next_sibling(node);
+          const bool member =
+              !ts_node_is_null(before) && (kind_is(before, ".") || kind_is(before, "::"));
+          if (!member && !ts_node_is_null(after) && kind_is(after, "token_tree") &&
+              ts_node_child_count(after) > 0 && kind_is(ts_node_child(after, 0), "("))
+            callee = node;
+        }
         if (!callee || !kind_is(*callee, "identifier"))
           return lang::Walk::Descend;
         const std::string name = node_string(*callee, context.source);

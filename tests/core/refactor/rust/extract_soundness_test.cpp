@@ -63,6 +63,18 @@ mod tests {
 }
 )",
      Outcome::Withheld},
+    {"the copies call a function value among a macro's arguments",
+     R"(pub fn one(f: fn(u32) -> u32, x: u32) {
+    ⟦println!("{}", x);
+    assert_eq!(f(x), x + 1);⟧
+}
+
+pub fn two(f: fn(u32) -> u32, x: u32) {
+    ⟦println!("{}", x);
+    assert_eq!(f(x), x + 1);⟧
+}
+)",
+     Outcome::Withheld},
     {"each test invokes its own local macro",
      R"(pub fn one() {
     macro_rules! t {
