@@ -323,6 +323,32 @@ struct RustPassFacts {
   bool read_again = false;
 };
 
+// Whether the caller's `name`, in every copy, is bound by a plain `let name = &mut ..;` whose
+// block holds the copy: a `&mut`, whatever type the engine could not read.
+bool bound_to_mutable_borrow(const std::string& name, const ExtractRenderContext& context) {
+  for (const MergeSite& site : context.sites) {
+    const SiteRange span = statement_span(site);
+    std::optional<TSNode> last;
+    for (const TSNode binding : rust_bindings_of(*site.enclosing_function, name, context.source))
+      if (ts_node_end_byte(binding) <= span.start_byte &&
+          (!last || ts_node_start_byte(binding) > ts_node_start_byte(*last)))
+        last = binding;
+    if (!last || !kind_is(*last, "let_declaration"))
+      return false;
+    const TSNode block = ts_node_parent(*last);
+    if (ts_node_is_null(block) || ts_node_end_byte(block) < span.end_byte)
+      return false;
+    const auto value = lang::field_child(*last, "value");
+    if (!value || !kind_is(*value, "reference_expression"))
+      return false;
+    const auto parts = lang::all_children(*value);
+    if (std::none_of(parts.begin(), parts.end(),
+                     [](TSNode c) { return kind_is(c, "mutable_specifier"); }))
+      return false;
+  }
+  return true;
+}
+
 RustPassFacts rust_pass_facts(const std::string& name, const ExtractRenderContext& context,
                               std::optional<std::string> type, RustUses uses) {
   const std::string_view source = context.source;
@@ -334,7 +360,8 @@ RustPassFacts rust_pass_facts(const std::string& name, const ExtractRenderContex
       ++mutable_sites;
   facts.any_mutable = mutable_sites > 0;
   facts.all_mutable = mutable_sites == context.sites.size();
-  facts.lent_reference = facts.type && facts.type->starts_with("&mut ");
+  facts.lent_reference =
+      facts.type ? facts.type->starts_with("&mut ") : bound_to_mutable_borrow(name, context);
   // Whether the copy may change the value: through a `mut` binding, or through a `&mut` it
   // holds, by a write, a `&mut`, or a method that takes (or is not proven not to take) `&mut self`.
   facts.changes =
@@ -517,7 +544,9 @@ Offered<RustParameter> parameter_for(const std::string& name, const ExtractRende
           !(mutable_self && facts.copied && !facts.type->starts_with('&')))
         return withhold("borrows_self", name);
   }
-  const std::string written = facts.type.value_or(std::string(kPlaceholder));
+  // A `&mut` whose pointee could not be read keeps its reference around the placeholder.
+  const std::string written = facts.type.value_or(
+      facts.lent_reference ? "&mut " + std::string(kPlaceholder) : std::string(kPlaceholder));
   if (!facts.type)
     ++placeholders;
 

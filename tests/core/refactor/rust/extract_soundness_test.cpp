@@ -75,6 +75,33 @@ pub fn two(f: fn(u32) -> u32, x: u32) {
 }
 )",
      Outcome::Withheld},
+    {"a `&mut` bound from a borrow, changed by a method of the crate",
+     R"(pub struct Tokens {
+    pub at: usize,
+}
+
+impl Tokens {
+    pub fn bump(&mut self) -> usize {
+        self.at += 1;
+        self.at
+    }
+}
+
+pub fn one(input: &Tokens) -> usize {
+    let fork = &mut Tokens { at: input.at };
+    ⟦fork.bump();
+    fork.bump();⟧
+    fork.at
+}
+
+pub fn two(input: &Tokens) -> usize {
+    let fork = &mut Tokens { at: input.at };
+    ⟦fork.bump();
+    fork.bump();⟧
+    fork.at * 2
+}
+)",
+     Outcome::BuildsFilled, "(fork: &mut KovrixTodo)", "Tokens"},
     {"each test invokes its own local macro",
      R"(pub fn one() {
     macro_rules! t {
