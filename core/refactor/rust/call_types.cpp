@@ -20,12 +20,15 @@ using SV = std::string_view;
 // How deep a receiver's own type is read through calls (`a.b().c()` reads two).
 constexpr int kMaxCallDepth = 3;
 
-// What stays the same while one value's type is read.
+// What stays the same while one value's type is read, and the types the copy's own code names
+// on the way (`Point` of `Point::new()`, the impl's type for `self`, a parameter's written type),
+// which a helper beside it can name too.
 struct CallTypeReader {
   TSNode function;
   SV source;
   const WorkspaceDeclarations& declarations;
   RustCrateScope scope;
+  std::vector<std::string>& named;
 };
 
 std::optional<std::string> ct_value_type(const CallTypeReader& reader, TSNode value, int depth);
@@ -175,10 +178,10 @@ constexpr std::pair<SV, std::size_t> kCtPreludeTypes[] = {
     {"String", 0}, {"Vec", 1}, {"Option", 1}, {"Box", 1}, {"Result", 2}};
 
 // Whether the named type `name` of a declaration's return type is the one a helper in the copy's
-// file writes by that name: `owner` (the type the call itself names), or a plain struct or enum
-// the workspace declares once in reach that the file declares or brings in from its own crate.
-bool ct_name_writable(const CallTypeReader& reader, TSNode at, SV name, SV owner) {
-  if (!owner.empty() && name == owner)
+// file writes by that name: one the copy's code names itself, or a plain struct or enum the
+// workspace declares once in reach that the file declares or brings in from its own crate.
+bool ct_name_writable(const CallTypeReader& reader, TSNode at, SV name) {
+  if (std::find(reader.named.begin(), reader.named.end(), name) != reader.named.end())
     return true;
   if (!reader.declarations.rust_type_is_one_plain(name, reader.scope))
     return false;
@@ -191,14 +194,14 @@ bool ct_name_writable(const CallTypeReader& reader, TSNode at, SV name, SV owner
 // Whether `type`, as a declaration writes it, is a type a helper beside `at` can write: a
 // primitive, `String`, `Vec`, `Option`, `Box` or `Result` of such types, a tuple or an array of
 // them, or a type `ct_name_writable` accepts. No reference, lifetime, path, `impl` or `dyn`.
-bool ct_writable(const CallTypeReader& reader, TSNode at, SV type, SV owner, int depth = 0) {
+bool ct_writable(const CallTypeReader& reader, TSNode at, SV type, int depth = 0) {
   type = text::trim(type);
   if (type.empty() || depth > 8)
     return false;
   if (type.front() == '(' && type.back() == ')') {
     const auto elements = ct_split(type.substr(1, type.size() - 2));
     return elements && std::all_of(elements->begin(), elements->end(), [&](SV element) {
-             return ct_writable(reader, at, element, owner, depth + 1);
+             return ct_writable(reader, at, element, depth + 1);
            });
   }
   if (type.front() == '[' && type.back() == ']') {
@@ -209,7 +212,7 @@ bool ct_writable(const CallTypeReader& reader, TSNode at, SV type, SV owner, int
     const SV length = text::trim(inner.substr(semicolon + 1));
     return !length.empty() && std::all_of(length.begin(), length.end(), [](char c) {
       return (c >= '0' && c <= '9') || c == '_';
-    }) && ct_writable(reader, at, inner.substr(0, semicolon), owner, depth + 1);
+    }) && ct_writable(reader, at, inner.substr(0, semicolon), depth + 1);
   }
   const std::size_t open = type.find('<');
   const SV name = text::trim(type.substr(0, open));
@@ -236,11 +239,10 @@ bool ct_writable(const CallTypeReader& reader, TSNode at, SV type, SV owner, int
     if (arguments.size() != count || imports.local || imports.foreign ||
         rust_file_type(at, name, reader.source))
       return false;
-    return std::all_of(arguments.begin(), arguments.end(), [&](SV argument) {
-      return ct_writable(reader, at, argument, owner, depth + 1);
-    });
+    return std::all_of(arguments.begin(), arguments.end(),
+                       [&](SV argument) { return ct_writable(reader, at, argument, depth + 1); });
   }
-  return arguments.empty() && ct_name_writable(reader, at, name, owner);
+  return arguments.empty() && ct_name_writable(reader, at, name);
 }
 
 // The one return type every declaration gives, with `Self` written as `owner`: none where they
@@ -294,6 +296,7 @@ std::optional<std::string> ct_associated_type(const CallTypeReader& reader, TSNo
                                               SV function) {
   if (!ct_owner_is_workspace_type(reader, call, owner))
     return std::nullopt;
+  reader.named.emplace_back(owner);
   const auto declared = ct_methods_of(reader, owner, function, false);
   // `Default::default` returns `Self`; a type that derives it declares nothing to read.
   if (declared.empty() && function == "default" &&
@@ -301,10 +304,7 @@ std::optional<std::string> ct_associated_type(const CallTypeReader& reader, TSNo
     return std::string(owner);
   if (declared.empty())
     return std::nullopt;
-  auto type = ct_agreed_return(declared, owner);
-  if (!type || !ct_writable(reader, call, *type, owner))
-    return std::nullopt;
-  return type;
+  return ct_agreed_return(declared, owner);
 }
 
 // Whether the file declares a function named `name` anywhere but at a module's top level (in a
@@ -344,10 +344,7 @@ std::optional<std::string> ct_free_function_type(const CallTypeReader& reader, T
                                                  SV name) {
   if (ct_file_declares_local_function(call, name, reader.source))
     return std::nullopt;
-  auto type = ct_agreed_return(reader.declarations.rust_functions(name, reader.scope), {});
-  if (!type || !ct_writable(reader, call, *type, {}))
-    return std::nullopt;
-  return type;
+  return ct_agreed_return(reader.declarations.rust_functions(name, reader.scope), {});
 }
 
 std::optional<std::string> ct_call_type(const CallTypeReader& reader, TSNode call, int depth) {
@@ -405,14 +402,19 @@ std::optional<std::string> ct_call_type(const CallTypeReader& reader, TSNode cal
     return wrapped ? rust_unwrapped_type(*wrapped) : std::nullopt;
   }
   std::string owner;
+  // A receiver's type its function writes (or the impl's, for `self`) names the owner in the
+  // copy's file; one read from a declaration must be shown writable before it is written.
+  bool owner_named = true;
   if (kind_is(*receiver, "self")) {
     owner = ct_self_type(reader.function, source);
   } else if (kind_is(*receiver, "identifier")) {
     const std::string local = node_string(*receiver, source);
     const auto at = static_cast<std::uint32_t>(ts_node_start_byte(*receiver));
     auto type = rust_known_type(reader.function, local, at, source);
-    if (!type)
+    if (!type) {
       type = ct_local_type(reader, local, at, depth + 1);
+      owner_named = false;
+    }
     if (!type)
       return std::nullopt;
     SV plain = *type;
@@ -425,10 +427,9 @@ std::optional<std::string> ct_call_type(const CallTypeReader& reader, TSNode cal
   }
   if (!ct_owner_is_workspace_type(reader, call, owner))
     return std::nullopt;
-  auto type = ct_agreed_return(ct_methods_of(reader, owner, called, true), owner);
-  if (!type || !ct_writable(reader, call, *type, owner))
-    return std::nullopt;
-  return type;
+  if (owner_named)
+    reader.named.push_back(owner);
+  return ct_agreed_return(ct_methods_of(reader, owner, called, true), owner);
 }
 
 std::optional<std::string> ct_value_type(const CallTypeReader& reader, TSNode value, int depth) {
@@ -498,7 +499,14 @@ std::optional<std::string> rust_workspace_local_type(TSNode function, std::strin
                                                      std::uint32_t at, std::string_view source,
                                                      const WorkspaceDeclarations& declarations,
                                                      RustCrateScope scope) {
-  return ct_local_type(CallTypeReader{function, source, declarations, scope}, name, at, 0);
+  // Only the part of a declared type the local takes must be writable: the element of a tuple,
+  // what `.unwrap()` yields.
+  std::vector<std::string> named;
+  const CallTypeReader reader{function, source, declarations, scope, named};
+  auto type = ct_local_type(reader, name, at, 0);
+  if (!type || !ct_writable(reader, function, *type))
+    return std::nullopt;
+  return type;
 }
 
 } // namespace kovrix::core::refactor

@@ -2480,6 +2480,20 @@ impl Walker {
         Point { x: self.step, y: -self.step }
     }
 }
+
+#[derive(Debug)]
+pub struct Unreadable;
+
+#[derive(Debug)]
+pub struct Gauge {
+    pub level: u32,
+}
+
+impl Gauge {
+    pub fn parse(text: &str) -> Result<Self, Unreadable> {
+        text.trim().parse().map(|level| Gauge { level }).map_err(|_| Unreadable)
+    }
+}
 )";
   struct Case {
     std::string_view name;
@@ -2568,6 +2582,27 @@ pub fn run() {
 }
 )",
        "-> Settings {"},
+      {"what unwrap yields of an associated function's result, whose error type the file cannot "
+       "name",
+       R"(use crate::shapes::Gauge;
+
+pub fn one(text: &str) -> u32 {
+    ⟦let g = Gauge::parse(text).unwrap();
+    println!("gauge {:?}", g);⟧
+    g.level + 1
+}
+
+pub fn two(text: &str) -> u32 {
+    ⟦let g = Gauge::parse(text).unwrap();
+    println!("gauge {:?}", g);⟧
+    g.level * 2
+}
+
+pub fn run() {
+    println!("{} {}", one(" 4"), two("7 "));
+}
+)",
+       "(text: &str) -> Gauge {"},
       {"a free name the copies assign, bound to a call of the crate",
        R"(pub fn one(n: usize) -> u32 {
     let mut total = crate::bits::count_of(n);
