@@ -783,23 +783,6 @@ WorkspaceDeclarations::rust_functions(std::string_view name, RustCrateScope scop
   return out;
 }
 
-std::optional<std::string>
-WorkspaceDeclarations::rust_constructed_type(std::string_view type_name, std::string_view function,
-                                             RustCrateScope scope) const {
-  if (!rust_type_is_plain(type_name))
-    return std::nullopt;
-  std::size_t found = 0;
-  for (const RustMethodDeclaration* method : rust_methods(function, scope)) {
-    if (method->type_name != type_name)
-      continue;
-    if (method->receiver != RustReceiver::None ||
-        (method->return_type != "Self" && method->return_type != type_name))
-      return std::nullopt;
-    ++found;
-  }
-  return found > 0 ? std::optional<std::string>(type_name) : std::nullopt;
-}
-
 const std::string* WorkspaceDeclarations::file_key(std::string_view path) const {
   auto found = files_.find(std::string(path));
   if (found == files_.end() && !crates_root_.empty() && std::filesystem::path(path).is_relative())

@@ -264,14 +264,6 @@ public:
   /// declarations under that name (in any crate) is a trait or takes a lifetime parameter.
   [[nodiscard]] bool rust_type_owns_its_data(std::string_view name) const;
 
-  /// The type a call of `type_name::function(..)` gives in `scope`, written as `type_name`: where
-  /// every declaration of that name is a struct or enum with neither generics nor lifetimes, and
-  /// every associated function `function` of it that `scope` reaches returns `Self` or
-  /// `type_name`. None otherwise.
-  [[nodiscard]] std::optional<std::string> rust_constructed_type(std::string_view type_name,
-                                                                 std::string_view function,
-                                                                 RustCrateScope scope) const;
-
   /// Whether every Rust declaration named `name` is a struct or enum with neither generics nor
   /// lifetimes, so that its bare name is the whole type of a value built with it.
   [[nodiscard]] bool rust_type_is_plain(std::string_view name) const;
