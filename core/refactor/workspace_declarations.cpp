@@ -118,8 +118,33 @@ RustReceiver rust_receiver_of(TSNode function, SV source) {
                              : RustReceiver::Shared;
 }
 
-void rust_methods_of(TSNode body, std::string type_name, std::string trait_name, SV source,
-                     FileDeclarations& out) {
+// The parameters `item` declares: the names of its type and const parameters, and whether it
+// declares a lifetime.
+struct RustGenerics {
+  std::vector<std::string> names;
+  bool lifetimes = false;
+};
+
+RustGenerics rust_generics_of(TSNode item, SV source) {
+  RustGenerics generics;
+  const auto parameters = lang::field_child(item, "type_parameters");
+  if (!parameters)
+    return generics;
+  for (const TSNode parameter : lang::named_children(*parameters)) {
+    if (lang::kind_is(parameter, "lifetime_parameter"))
+      generics.lifetimes = true;
+    else if (lang::kind_is(parameter, "type_parameter") ||
+             lang::kind_is(parameter, "const_parameter"))
+      generics.names.push_back(collapsed_text(lang::field_child(parameter, "name"), source));
+  }
+  return generics;
+}
+
+// The functions of an `impl` or trait body, each with the generics `owner` (the `impl` or the
+// trait) declares beside its own.
+void rust_methods_of(TSNode owner, TSNode body, std::string type_name, std::string trait_name,
+                     SV source, FileDeclarations& out) {
+  const RustGenerics outer = rust_generics_of(owner, source);
   for (const TSNode item : lang::named_children(body)) {
     if (!lang::kind_is(item, "function_item") && !lang::kind_is(item, "function_signature_item"))
       continue;
@@ -127,9 +152,34 @@ void rust_methods_of(TSNode body, std::string type_name, std::string trait_name,
     if (name.empty())
       continue;
     const auto returned = lang::field_child(item, "return_type");
+    RustGenerics own = rust_generics_of(item, source);
+    own.names.insert(own.names.end(), outer.names.begin(), outer.names.end());
     out.rust_methods.push_back({type_name, trait_name, name, rust_receiver_of(item, source),
-                                returned ? collapsed_text(*returned, source) : "()"});
+                                returned ? collapsed_text(*returned, source) : "()",
+                                std::move(own.names), own.lifetimes || outer.lifetimes});
   }
+}
+
+// Whether `function` is an item of its file's or an inline module's top level, which code
+// elsewhere in the crate can call by path.
+bool rust_module_level(TSNode function) {
+  const TSNode list = ts_node_parent(function);
+  return lang::kind_is(list, "source_file") || (lang::kind_is(list, "declaration_list") &&
+                                                lang::kind_is(ts_node_parent(list), "mod_item"));
+}
+
+// Whether `#[derive(..)]` on `item` names `Default`.
+bool rust_derives_default(TSNode item, SV source) {
+  for (TSNode before = ts_node_prev_named_sibling(item);
+       !ts_node_is_null(before) &&
+       (lang::kind_is(before, "attribute_item") || lang::kind_is(before, "line_comment") ||
+        lang::kind_is(before, "block_comment"));
+       before = ts_node_prev_named_sibling(before)) {
+    const std::string text = node_string(before, source);
+    if (text::holds_word(text, "derive") && text::holds_word(text, "Default"))
+      return true;
+  }
+  return false;
 }
 
 // Whether an item's generics name a lifetime (`<'a, T>`, `<'a: 'b>`; a bound such as `T: 'a`
@@ -329,18 +379,23 @@ void rust_declarations(TSNode root, SV source, FileDeclarations& out) {
                                   has_attribute(node, "macro_use", source),
                                   has_attribute(node, "path", source)});
     if (lang::kind_is(node, "struct_item"))
-      out.rust_types.push_back(
-          {name(), RustTypeKind::Struct, declares_lifetime(node), declares_generics(node)});
+      out.rust_types.push_back({name(), RustTypeKind::Struct, declares_lifetime(node),
+                                declares_generics(node), rust_derives_default(node, source)});
     else if (lang::kind_is(node, "enum_item"))
-      out.rust_types.push_back(
-          {name(), RustTypeKind::Enum, declares_lifetime(node), declares_generics(node)});
+      out.rust_types.push_back({name(), RustTypeKind::Enum, declares_lifetime(node),
+                                declares_generics(node), rust_derives_default(node, source)});
     else if (lang::kind_is(node, "union_item"))
       out.rust_types.push_back(
           {name(), RustTypeKind::Union, declares_lifetime(node), declares_generics(node)});
     else if (lang::kind_is(node, "trait_item")) {
       out.rust_types.push_back({name(), RustTypeKind::Trait});
       if (const auto body = lang::field_child(node, "body"))
-        rust_methods_of(*body, {}, name(), source, out);
+        rust_methods_of(node, *body, {}, name(), source, out);
+    } else if (lang::kind_is(node, "function_item") && rust_module_level(node)) {
+      const auto returned = lang::field_child(node, "return_type");
+      RustGenerics generics = rust_generics_of(node, source);
+      out.rust_functions.push_back({name(), returned ? collapsed_text(*returned, source) : "()",
+                                    std::move(generics.names), generics.lifetimes});
     } else if (lang::kind_is(node, "impl_item")) {
       const auto body = lang::field_child(node, "body");
       const std::string type_name =
@@ -350,13 +405,15 @@ void rust_declarations(TSNode root, SV source, FileDeclarations& out) {
       if (!type_name.empty()) {
         out.rust_impls.push_back({type_name, trait_name});
         if (body)
-          rust_methods_of(*body, type_name, std::move(trait_name), source, out);
+          rust_methods_of(node, *body, type_name, std::move(trait_name), source, out);
       }
     }
     // Items nested in function bodies and modules are declarations of the crate too.
     return lang::Walk::Descend;
   });
   std::erase_if(out.rust_types, [](const RustTypeDeclaration& type) { return type.name.empty(); });
+  std::erase_if(out.rust_functions,
+                [](const RustFunctionDeclaration& function) { return function.name.empty(); });
   std::erase_if(out.rust_macros,
                 [](const RustMacroDefinition& macro) { return macro.name.empty(); });
 }
@@ -600,8 +657,16 @@ WorkspaceDeclarations::WorkspaceDeclarations(Files files, RustCrates crates)
     const std::int32_t crate = crate_of(path);
     if (crate >= 0)
       crate_of_file_.emplace(path, crate);
-    for (const auto& type : declarations->rust_types)
-      rust_types_by_name_[type.name].push_back(&type);
+    for (const auto& type : declarations->rust_types) {
+      auto& named = rust_types_by_name_[type.name];
+      named.types.push_back(&type);
+      named.crates.push_back(crate);
+    }
+    for (const auto& function : declarations->rust_functions) {
+      auto& named = rust_functions_by_name_[function.name];
+      named.functions.push_back(&function);
+      named.crates.push_back(crate);
+    }
     for (const auto& method : declarations->rust_methods) {
       auto& named = rust_by_method_[method.name];
       named.methods.push_back(&method);
@@ -655,7 +720,7 @@ WorkspaceDeclarations::csharp_types(std::string_view name) const {
 bool WorkspaceDeclarations::rust_type_owns_its_data(std::string_view name) const {
   const auto found = rust_types_by_name_.find(std::string(name));
   return found != rust_types_by_name_.end() &&
-         std::none_of(found->second.begin(), found->second.end(),
+         std::none_of(found->second.types.begin(), found->second.types.end(),
                       [](const RustTypeDeclaration* type) {
                         return type->lifetimes || type->kind == RustTypeKind::Trait;
                       });
@@ -664,28 +729,58 @@ bool WorkspaceDeclarations::rust_type_owns_its_data(std::string_view name) const
 bool WorkspaceDeclarations::rust_type_is_plain(std::string_view name) const {
   const auto found = rust_types_by_name_.find(std::string(name));
   return found != rust_types_by_name_.end() &&
-         std::all_of(
-             found->second.begin(), found->second.end(), [](const RustTypeDeclaration* type) {
-               return !type->lifetimes && !type->generics &&
-                      (type->kind == RustTypeKind::Struct || type->kind == RustTypeKind::Enum);
-             });
+         std::all_of(found->second.types.begin(), found->second.types.end(),
+                     [](const RustTypeDeclaration* type) {
+                       return !type->lifetimes && !type->generics &&
+                              (type->kind == RustTypeKind::Struct ||
+                               type->kind == RustTypeKind::Enum);
+                     });
 }
 
-std::optional<std::string>
-WorkspaceDeclarations::rust_constructed_type(std::string_view type_name, std::string_view function,
-                                             RustCrateScope scope) const {
-  if (!rust_type_is_plain(type_name))
-    return std::nullopt;
-  std::size_t found = 0;
-  for (const RustMethodDeclaration* method : rust_methods(function, scope)) {
-    if (method->type_name != type_name)
+bool WorkspaceDeclarations::in_scope(RustCrateScope scope, std::int32_t crate) {
+  return scope.reachable_ == nullptr || crate < 0 ||
+         (*scope.reachable_)[static_cast<std::size_t>(crate)];
+}
+
+bool WorkspaceDeclarations::rust_type_is_one_plain(std::string_view name,
+                                                   RustCrateScope scope) const {
+  const auto found = rust_types_by_name_.find(std::string(name));
+  if (found == rust_types_by_name_.end())
+    return false;
+  const RustTypeDeclaration* only = nullptr;
+  for (std::size_t i = 0; i < found->second.types.size(); ++i) {
+    if (!in_scope(scope, found->second.crates[i]))
       continue;
-    if (method->receiver != RustReceiver::None ||
-        (method->return_type != "Self" && method->return_type != type_name))
-      return std::nullopt;
-    ++found;
+    if (only != nullptr)
+      return false;
+    only = found->second.types[i];
   }
-  return found > 0 ? std::optional<std::string>(type_name) : std::nullopt;
+  return only != nullptr && !only->lifetimes && !only->generics &&
+         (only->kind == RustTypeKind::Struct || only->kind == RustTypeKind::Enum);
+}
+
+bool WorkspaceDeclarations::rust_type_implements_default(std::string_view name) const {
+  const auto types = rust_types_by_name_.find(std::string(name));
+  if (types != rust_types_by_name_.end() &&
+      std::any_of(types->second.types.begin(), types->second.types.end(),
+                  [](const RustTypeDeclaration* type) { return type->derives_default; }))
+    return true;
+  const auto traits = rust_traits_by_type_.find(std::string(name));
+  return traits != rust_traits_by_type_.end() &&
+         std::any_of(traits->second.begin(), traits->second.end(),
+                     [](const std::string* trait) { return *trait == "Default"; });
+}
+
+std::vector<const RustFunctionDeclaration*>
+WorkspaceDeclarations::rust_functions(std::string_view name, RustCrateScope scope) const {
+  const auto found = rust_functions_by_name_.find(std::string(name));
+  if (found == rust_functions_by_name_.end())
+    return {};
+  std::vector<const RustFunctionDeclaration*> out;
+  for (std::size_t i = 0; i < found->second.functions.size(); ++i)
+    if (in_scope(scope, found->second.crates[i]))
+      out.push_back(found->second.functions[i]);
+  return out;
 }
 
 const std::string* WorkspaceDeclarations::file_key(std::string_view path) const {
@@ -918,7 +1013,7 @@ WorkspaceDeclarations::rust_methods(std::string_view method, RustCrateScope scop
     return named.methods;
   std::vector<const RustMethodDeclaration*> out;
   for (std::size_t i = 0; i < named.methods.size(); ++i)
-    if (named.crates[i] < 0 || (*scope.reachable_)[static_cast<std::size_t>(named.crates[i])])
+    if (in_scope(scope, named.crates[i]))
       out.push_back(named.methods[i]);
   return out;
 }

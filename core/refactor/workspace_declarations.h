@@ -39,6 +39,8 @@ struct RustTypeDeclaration {
   bool lifetimes = false;
   /// The type declares generic parameters: its bare name is no type a signature can write.
   bool generics = false;
+  /// `#[derive(Default)]` stands on it: `Name::default()` builds one, with nothing to read.
+  bool derives_default = false;
 
   bool operator==(const RustTypeDeclaration&) const = default;
 };
@@ -55,8 +57,26 @@ struct RustMethodDeclaration {
   RustReceiver receiver = RustReceiver::Unknown;
   /// The return type as written, spaces collapsed; "()" for none.
   std::string return_type = "()";
+  /// The type and const parameters the function, its `impl` or its trait declare, which the
+  /// return type may name and no caller can write.
+  std::vector<std::string> generics;
+  /// The function, its `impl` or its trait declare a lifetime parameter.
+  bool lifetimes = false;
 
   bool operator==(const RustMethodDeclaration&) const = default;
+};
+
+/// A function declared at the top of a file or of an inline module (none of an `impl`, a trait
+/// or a function's body).
+struct RustFunctionDeclaration {
+  std::string name;
+  /// The return type as written, spaces collapsed; "()" for none.
+  std::string return_type = "()";
+  /// Its type and const parameters, which the return type may name and no caller can write.
+  std::vector<std::string> generics;
+  bool lifetimes = false; // it declares a lifetime parameter
+
+  bool operator==(const RustFunctionDeclaration&) const = default;
 };
 
 /// An `impl` block: the type's name as `RustMethodDeclaration::type_name` gives it, and the
@@ -176,6 +196,7 @@ struct FileDeclarations {
   std::vector<RustTypeDeclaration> rust_types;
   std::vector<RustImplDeclaration> rust_impls;
   std::vector<RustMethodDeclaration> rust_methods;
+  std::vector<RustFunctionDeclaration> rust_functions;
   std::vector<RustMacroDefinition> rust_macros;
   std::vector<RustModuleDeclaration> rust_modules;
   std::vector<CSharpTypeDeclaration> csharp_types;
@@ -243,17 +264,23 @@ public:
   /// declarations under that name (in any crate) is a trait or takes a lifetime parameter.
   [[nodiscard]] bool rust_type_owns_its_data(std::string_view name) const;
 
-  /// The type a call of `type_name::function(..)` gives in `scope`, written as `type_name`: where
-  /// every declaration of that name is a struct or enum with neither generics nor lifetimes, and
-  /// every associated function `function` of it that `scope` reaches returns `Self` or
-  /// `type_name`. None otherwise.
-  [[nodiscard]] std::optional<std::string> rust_constructed_type(std::string_view type_name,
-                                                                 std::string_view function,
-                                                                 RustCrateScope scope) const;
-
   /// Whether every Rust declaration named `name` is a struct or enum with neither generics nor
   /// lifetimes, so that its bare name is the whole type of a value built with it.
   [[nodiscard]] bool rust_type_is_plain(std::string_view name) const;
+
+  /// Whether `scope` reaches exactly one Rust declaration named `name` (or none outside it), a
+  /// struct or enum with neither generics nor lifetimes: a bare `name` that resolves to a type
+  /// of the workspace in the copy's crate is that one.
+  [[nodiscard]] bool rust_type_is_one_plain(std::string_view name, RustCrateScope scope) const;
+
+  /// Whether the Rust type `name` implements `Default`: a derive on a declaration of it, or an
+  /// `impl Default for` it.
+  [[nodiscard]] bool rust_type_implements_default(std::string_view name) const;
+
+  /// The Rust free functions named `name` (those of files and inline modules) that code in
+  /// `scope` can call, in path order.
+  [[nodiscard]] std::vector<const RustFunctionDeclaration*>
+  rust_functions(std::string_view name, RustCrateScope scope) const;
 
   /// Every Rust method named `method`, in `impl`s and traits, in path order.
   [[nodiscard]] std::span<const RustMethodDeclaration* const>
@@ -318,17 +345,30 @@ private:
     std::vector<const RustMethodDeclaration*> methods;
     std::vector<std::int32_t> crates;
   };
+  /// Free functions and types of one name likewise.
+  struct RustFunctions {
+    std::vector<const RustFunctionDeclaration*> functions;
+    std::vector<std::int32_t> crates;
+  };
+  struct RustTypes {
+    std::vector<const RustTypeDeclaration*> types;
+    std::vector<std::int32_t> crates;
+  };
+
+  /// Whether `crate` (a crate index, -1 for none) is one `scope` reaches.
+  [[nodiscard]] static bool in_scope(RustCrateScope scope, std::int32_t crate);
 
   Files files_;
   std::unordered_map<std::string, std::vector<const CSharpTypeDeclaration*>> csharp_by_name_;
   std::unordered_map<std::string, RustMethods> rust_by_method_;
+  std::unordered_map<std::string, RustFunctions> rust_functions_by_name_;
   std::string crates_root_;
   /// By file key: the file's crate index, for files of a readable crate.
   std::unordered_map<std::string, std::int32_t> crate_of_file_;
   /// By crate index: the crates it reaches, itself included.
   std::vector<std::vector<bool>> reachable_;
   /// The Rust types, by name.
-  std::unordered_map<std::string, std::vector<const RustTypeDeclaration*>> rust_types_by_name_;
+  std::unordered_map<std::string, RustTypes> rust_types_by_name_;
   /// The traits each type implements, by type name.
   std::unordered_map<std::string, std::vector<const std::string*>> rust_traits_by_type_;
   /// The `macro_rules!` definitions, by name, in path order.

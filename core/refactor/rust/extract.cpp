@@ -4,6 +4,7 @@
 #include "core/lang/raw_tree.h"
 #include "core/refactor/render_text.h"
 #include "core/refactor/rust/bindings.h"
+#include "core/refactor/rust/call_types.h"
 #include "core/refactor/rust/facts.h"
 #include "core/refactor/rust/passing.h"
 #include "core/refactor/rust/placement.h"
@@ -29,16 +30,20 @@ struct RustParameter {
 // The one type every copy's function gives `name` where the copy begins (or, with `at_end`,
 // where it ends): none when some copy's cannot be read (the placeholder stands for it), and no
 // answer at all (`disagree`) when two copies read different types, which no single helper can
-// take.
+// take. What the function does not show, a call of the workspace's own code may: its
+// declarations say the type.
 std::optional<std::string> agreed_type(const std::string& name, const ExtractRenderContext& context,
                                        bool& disagree, bool at_end = false) {
   std::optional<std::string> agreed;
   bool unknown = false;
   for (const auto& site : context.sites) {
     const SiteRange span = statement_span(site);
-    auto type = rust_known_type(
-        *site.enclosing_function, name,
-        static_cast<std::uint32_t>(at_end ? span.end_byte : span.start_byte), context.source);
+    const auto at = static_cast<std::uint32_t>(at_end ? span.end_byte : span.start_byte);
+    auto type = rust_known_type(*site.enclosing_function, name, at, context.source);
+    if (!type && context.declarations != nullptr)
+      type = rust_workspace_local_type(*site.enclosing_function, name, at, context.source,
+                                       *context.declarations,
+                                       context.declarations->rust_crate_scope(context.path));
     if (type && !rust_type_is_portable(*type, *site.enclosing_function, context.source))
       type.reset();
     if (!type) {
@@ -1126,60 +1131,6 @@ std::vector<std::string> rust_names_to_return(const ExtractRenderContext& contex
   return names;
 }
 
-// Whether the file brings `name` in from another crate: a `use` that names it and starts with
-// neither `crate`, `self` nor `super`. The workspace's declarations of that name then say
-// nothing about it.
-bool imports_from_another_crate(TSNode any_node, std::string_view name, std::string_view source) {
-  bool found = false;
-  lang::walk_named(lang::tree_root(any_node), [&](TSNode node) {
-    if (found)
-      return lang::Walk::Stop;
-    if (!kind_is(node, "use_declaration"))
-      return lang::Walk::Descend;
-    const auto argument = lang::field_child(node, "argument");
-    const std::string text = argument ? node_string(*argument, source) : std::string();
-    found = holds_word(text, name) && !text.starts_with("crate::") && !text.starts_with("self::") &&
-            !text.starts_with("super::");
-    return lang::Walk::Skip;
-  });
-  return found;
-}
-
-// The type of a value built by a struct or enum of the workspace: `Point { .. }` or
-// `Point::new(..)`, where every declaration of `Point` is plain and each such function returns
-// `Self`. None where the file takes the name from another crate.
-std::optional<std::string> rust_workspace_value_type(TSNode value,
-                                                     const ExtractRenderContext& context) {
-  if (context.declarations == nullptr)
-    return std::nullopt;
-  std::string type_name;
-  std::string function;
-  if (kind_is(value, "struct_expression")) {
-    const auto name = lang::field_child(value, "name");
-    if (!name || !kind_is(*name, "type_identifier"))
-      return std::nullopt;
-    type_name = node_string(*name, context.source);
-  } else if (kind_is(value, "call_expression")) {
-    const auto callee = lang::field_child(value, "function");
-    const auto path = callee && kind_is(*callee, "scoped_identifier")
-                          ? lang::field_child(*callee, "path")
-                          : std::nullopt;
-    const auto name = callee ? lang::field_child(*callee, "name") : std::nullopt;
-    if (!path || !name || !kind_is(*path, "identifier"))
-      return std::nullopt;
-    type_name = node_string(*path, context.source);
-    function = node_string(*name, context.source);
-  } else {
-    return std::nullopt;
-  }
-  if (type_name.empty() || imports_from_another_crate(value, type_name, context.source))
-    return std::nullopt;
-  if (function.empty())
-    return context.declarations->rust_type_is_plain(type_name) ? std::optional(type_name)
-                                                               : std::nullopt;
-  return context.declarations->rust_constructed_type(type_name, function, crate_scope(context));
-}
-
 // The locals the copies declare and their functions read afterwards: the binding the call makes
 // of each, with a type that holds no borrow (a borrow of the helper's parameters or locals could
 // not outlive it). A type that cannot be read is the placeholder only where the value is made
@@ -1201,9 +1152,6 @@ Offered<std::vector<RustReturned>> rust_returned_locals(const ExtractRenderConte
                                            context.declarations))
       return withhold("escaping_local",
                       name + " is handed back, and its type " + *type + " may hold a borrow");
-    if (!type)
-      if (const auto value = value_bound_in(first, name, context.source))
-        type = rust_workspace_value_type(*value, context);
     if (!type) {
       if (!binds_owned_value_in(first, name, context.source))
         return withhold("escaping_local",

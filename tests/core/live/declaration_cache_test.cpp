@@ -108,6 +108,34 @@ TEST(DeclarationCacheTest, AChangedCargoTomlChangesWhichMethodsACrateSees) {
   EXPECT_EQ(seen_from_app(), 1U);
 }
 
+// A free function's return type follows its file: the edit is read, and a function removed is
+// no longer answered for.
+TEST(DeclarationCacheTest, AFreeFunctionsReturnTypeFollowsItsFile) {
+  FixtureTree tree;
+  tree.write("src/lib.rs", "mod sizes;\npub fn run() -> u32 { sizes::size() }\n");
+  tree.write("src/sizes.rs", "pub fn size() -> u32 { 1 }\n");
+  auto session = open_live_session(tree.root());
+  const auto returned = [&] {
+    const auto declarations = published(session);
+    std::vector<std::string> types;
+    if (declarations)
+      for (const auto* function :
+           declarations->rust_functions("size", declarations->rust_crate_scope("src/lib.rs")))
+        types.push_back(function->return_type);
+    return types;
+  };
+  EXPECT_EQ(returned(), std::vector<std::string>{"u32"});
+
+  const std::vector<fs::path> changed = {tree.root() / "src/sizes.rs"};
+  rewrite_later(tree.root() / "src/sizes.rs", "pub fn size() -> (u64, u64) { (1, 2) }\n");
+  ASSERT_TRUE(session.apply_changes(changed).has_value());
+  EXPECT_EQ(returned(), std::vector<std::string>{"(u64, u64)"});
+
+  rewrite_later(tree.root() / "src/sizes.rs", "pub fn other() -> u32 { 1 }\n");
+  ASSERT_TRUE(session.apply_changes(changed).has_value());
+  EXPECT_EQ(returned(), std::vector<std::string>{});
+}
+
 // The crate's macros follow their files: a macro edited to gain a `return` no longer stays where
 // it is invoked in another file, which did not change, and stays again once the edit is undone.
 TEST(DeclarationCacheTest, AnEditedMacroIsReadAgainWhereItIsInvoked) {

@@ -185,6 +185,42 @@ TEST(WorkspaceDeclarationsTest, RustTypesAndImplsAreListed) {
   EXPECT_EQ(declarations.rust_impls, impls);
 }
 
+// Free functions are those of a file's or an inline module's top level, with their return type
+// as written and the generics it may name; functions of impls, traits and bodies are not.
+TEST(WorkspaceDeclarationsTest, RustFreeFunctionsAreListedWithTheirGenerics) {
+  const auto declarations = file_declarations(lang::LanguageId::Rust, R"(
+pub fn div_rem(n: usize, d: usize) -> (usize, usize) { (n / d, n % d) }
+fn nothing() {}
+pub fn first<'a>(s: &'a str) -> &'a str { s }
+pub fn pick<T: Copy, const N: usize>(v: [T; N]) -> T { v[0] }
+mod inner {
+    pub fn spaced() -> Vec<
+        u8> { Vec::new() }
+}
+#[derive(Debug, Default)]
+pub struct W<T>(T);
+impl<'a, T> W<T> {
+    pub fn get<U>(&self, _u: U) -> T { fn local() -> u8 { 0 } todo!() }
+}
+trait Make { fn provided() -> u8 { 0 } }
+fn outer() { fn nested() -> u16 { 0 } }
+)");
+  const std::vector<RustFunctionDeclaration> functions = {
+      {"div_rem", "(usize, usize)", {}, false}, {"nothing", "()", {}, false},
+      {"first", "&'a str", {}, true},           {"pick", "T", {"T", "N"}, false},
+      {"spaced", "Vec< u8>", {}, false},        {"outer", "()", {}, false}};
+  EXPECT_EQ(declarations.rust_functions, functions);
+  // A method carries its impl's generics beside its own.
+  const auto get =
+      std::find_if(declarations.rust_methods.begin(), declarations.rust_methods.end(),
+                   [](const RustMethodDeclaration& method) { return method.name == "get"; });
+  ASSERT_NE(get, declarations.rust_methods.end());
+  EXPECT_EQ(get->generics, (std::vector<std::string>{"U", "T"}));
+  EXPECT_TRUE(get->lifetimes);
+  ASSERT_FALSE(declarations.rust_types.empty());
+  EXPECT_TRUE(declarations.rust_types.front().derives_default);
+}
+
 // A value of a type whose name hides no lifetime can be handed back from a helper: the name
 // shows every borrow it holds.
 TEST(WorkspaceDeclarationsTest, RustTypesThatMayHoldAnUnwrittenBorrowAreTold) {

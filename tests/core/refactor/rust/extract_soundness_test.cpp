@@ -2686,5 +2686,349 @@ pub fn run() {
     GTEST_SKIP() << "rustc is not on PATH: the edits were checked, not built";
 }
 
+// A local bound to a call of the crate's own code takes the type the called function's
+// declaration, in another file, writes: handed back, assigned back or dropped in the helper, the
+// program prints what it printed. Where a declaration in reach returns a borrow, another type
+// under the same name, or a type the copies' file cannot name, the extract stays withheld.
+TEST(RustExtractSoundnessTest, ACallOfTheCratesOwnCodeIsTypedByItsDeclaration) {
+  const std::string main_rs = "mod a;\nmod bits;\nmod shapes;\n\nfn main() {\n    a::run();\n}\n";
+  const std::string bits_rs = R"(pub fn div_rem(n: usize, d: usize) -> (usize, usize) {
+    (n / d, n % d)
+}
+
+pub fn first_word(s: &str) -> &str {
+    s.split(' ').next().unwrap_or("")
+}
+
+pub struct Span<'a> {
+    pub text: &'a str,
+}
+
+pub fn span_of<'a>(s: &'a str) -> Span<'a> {
+    Span { text: s }
+}
+
+pub struct Mask {
+    pub bits: u32,
+}
+
+pub fn mask_of(n: usize) -> Mask {
+    Mask { bits: n as u32 }
+}
+
+pub fn count_of(n: usize) -> u32 {
+    n as u32 * 3
+}
+
+pub mod wide {
+    pub fn size(n: usize) -> u64 {
+        n as u64 * 2
+    }
+}
+
+pub mod narrow {
+    pub fn size(n: usize) -> u32 {
+        n as u32
+    }
+}
+)";
+  const std::string shapes_rs = R"(#[derive(Debug, Clone, Copy)]
+pub struct Point {
+    pub x: i64,
+    pub y: i64,
+}
+
+#[derive(Debug, Default)]
+pub struct Settings {
+    pub depth: u32,
+    pub name: String,
+}
+
+pub struct Walker {
+    pub step: i64,
+}
+
+impl Walker {
+    pub fn corner(&self) -> Point {
+        Point { x: self.step, y: -self.step }
+    }
+}
+
+#[derive(Debug)]
+pub struct Unreadable;
+
+#[derive(Debug)]
+pub struct Gauge {
+    pub level: u32,
+}
+
+impl Gauge {
+    pub fn parse(text: &str) -> Result<Self, Unreadable> {
+        text.trim().parse().map(|level| Gauge { level }).map_err(|_| Unreadable)
+    }
+}
+)";
+  struct Case {
+    std::string_view name;
+    std::string_view annotated;  // src/a.rs
+    std::string_view holds = {}; // offered: a text the edited file must hold; empty: withheld
+  } cases[] = {
+      {"a tuple a free function of another file returns, handed back",
+       R"(pub fn one(start: usize) -> usize {
+    ⟦let (block, rem) = crate::bits::div_rem(start, 8);
+    println!("one {} {}", block, rem);⟧
+    block * 10 + rem
+}
+
+pub fn two(start: usize) -> usize {
+    ⟦let (block, rem) = crate::bits::div_rem(start, 8);
+    println!("one {} {}", block, rem);⟧
+    block + rem
+}
+
+pub fn run() {
+    println!("{} {}", one(19), two(45));
+}
+)",
+       "-> (usize, usize) {"},
+      {"a struct a method of self returns, handed back", R"(use crate::shapes::{Point, Walker};
+
+impl Walker {
+    pub fn one(&self) -> i64 {
+        ⟦let p = self.corner();
+        println!("corner {:?}", p);⟧
+        p.x + 1
+    }
+
+    pub fn two(&self) -> i64 {
+        ⟦let p = self.corner();
+        println!("corner {:?}", p);⟧
+        p.y - 1
+    }
+}
+
+pub fn run() {
+    let w = Walker { step: 3 };
+    println!("{} {}", w.one(), w.two());
+}
+)",
+       "(&self) -> Point {"},
+      {"a struct a method of a parameter returns, handed back",
+       R"(use crate::shapes::{Point, Walker};
+
+pub fn one(w: &Walker) -> i64 {
+    ⟦let p = w.corner();
+    println!("corner {:?}", p);⟧
+    p.x + 1
+}
+
+pub fn two(w: &Walker) -> i64 {
+    ⟦let p = w.corner();
+    println!("corner {:?}", p);⟧
+    p.y - 1
+}
+
+pub fn run() {
+    let w = Walker { step: 4 };
+    println!("{} {}", one(&w), two(&w));
+}
+)",
+       "-> Point {"},
+      {"a default of a type that derives it, handed back", R"(use crate::shapes::Settings;
+
+pub fn one(depth: u32) -> u32 {
+    ⟦let mut s = Settings::default();
+    s.depth = depth;
+    println!("settings {:?}", s);⟧
+    s.depth + 1
+}
+
+pub fn two(depth: u32) -> u32 {
+    ⟦let mut s = Settings::default();
+    s.depth = depth;
+    println!("settings {:?}", s);⟧
+    s.name.len() as u32
+}
+
+pub fn run() {
+    println!("{} {}", one(2), two(5));
+}
+)",
+       "-> Settings {"},
+      {"what unwrap yields of an associated function's result, whose error type the file cannot "
+       "name",
+       R"(use crate::shapes::Gauge;
+
+pub fn one(text: &str) -> u32 {
+    ⟦let g = Gauge::parse(text).unwrap();
+    println!("gauge {:?}", g);⟧
+    g.level + 1
+}
+
+pub fn two(text: &str) -> u32 {
+    ⟦let g = Gauge::parse(text).unwrap();
+    println!("gauge {:?}", g);⟧
+    g.level * 2
+}
+
+pub fn run() {
+    println!("{} {}", one(" 4"), two("7 "));
+}
+)",
+       "(text: &str) -> Gauge {"},
+      {"a free name the copies assign, bound to a call of the crate",
+       R"(pub fn one(n: usize) -> u32 {
+    let mut total = crate::bits::count_of(n);
+    ⟦total += 1;
+    println!("total {}", total);⟧
+    total * 2
+}
+
+pub fn two(n: usize) -> u32 {
+    let mut total = crate::bits::count_of(n);
+    ⟦total += 1;
+    println!("total {}", total);⟧
+    total + 2
+}
+
+pub fn run() {
+    println!("{} {}", one(3), two(7));
+}
+)",
+       "mut total: u32"},
+      {"a tuple the copy drops before the code after it", R"(pub fn one(n: usize) -> usize {
+    let k = n + 1;
+    ⟦let (q, r) = crate::bits::div_rem(n, 3);
+    println!("parts {} {}", q, r);⟧
+    println!("after");
+    k
+}
+
+pub fn two(n: usize) -> usize {
+    let k = n + 2;
+    ⟦let (q, r) = crate::bits::div_rem(n, 3);
+    println!("parts {} {}", q, r);⟧
+    println!("after");
+    k
+}
+
+pub fn run() {
+    println!("{} {}", one(10), two(11));
+}
+)",
+       "(n: usize) {"},
+      {"a function that returns a borrow", R"(pub fn one(text: &str) -> usize {
+    ⟦let w = crate::bits::first_word(text);
+    println!("word {}", w);⟧
+    w.len()
+}
+
+pub fn two(text: &str) -> usize {
+    ⟦let w = crate::bits::first_word(text);
+    println!("word {}", w);⟧
+    w.len() + 1
+}
+
+pub fn run() {
+    println!("{} {}", one("a b"), two("cd e"));
+}
+)"},
+      {"a function that returns a type with a lifetime", R"(pub fn one(text: &str) -> usize {
+    ⟦let s = crate::bits::span_of(text);
+    println!("span {}", s.text);⟧
+    s.text.len()
+}
+
+pub fn two(text: &str) -> usize {
+    ⟦let s = crate::bits::span_of(text);
+    println!("span {}", s.text);⟧
+    s.text.len() + 1
+}
+
+pub fn run() {
+    println!("{} {}", one("ab"), two("cde"));
+}
+)"},
+      {"two functions of one name with different return types", R"(use crate::bits::wide::size;
+
+pub fn one(n: usize) -> u64 {
+    ⟦let s = size(n);
+    println!("size {}", s);⟧
+    s + 1
+}
+
+pub fn two(n: usize) -> u64 {
+    ⟦let s = size(n);
+    println!("size {}", s);⟧
+    s + 2
+}
+
+pub fn run() {
+    println!("{} {}", one(3), two(4));
+}
+)"},
+      {"a type only the declaring file names", R"(pub fn one(n: usize) -> u32 {
+    ⟦let m = crate::bits::mask_of(n);
+    println!("mask {}", m.bits);⟧
+    m.bits + 1
+}
+
+pub fn two(n: usize) -> u32 {
+    ⟦let m = crate::bits::mask_of(n);
+    println!("mask {}", m.bits);⟧
+    m.bits + 2
+}
+
+pub fn run() {
+    println!("{} {}", one(3), two(4));
+}
+)"},
+  };
+  const auto rustc = testing::program_on_path("rustc");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto source = parse_annotated("rust", c.annotated);
+    const auto program = [&](const std::string& a_rs) {
+      return std::vector<std::pair<std::string, std::string>>{{"src/main.rs", main_rs},
+                                                              {"src/bits.rs", bits_rs},
+                                                              {"src/shapes.rs", shapes_rs},
+                                                              {"src/a.rs", a_rs}};
+    };
+    std::string before;
+    if (rustc) {
+      ASSERT_EQ(testing::rustc_run_errors(*rustc, program(source.text), before), "")
+          << "the fixture itself must run";
+    }
+    WorkspaceDeclarations::Files files;
+    for (const auto& [path, text] : program(source.text))
+      files.emplace(path, std::make_shared<const FileDeclarations>(
+                              file_declarations(lang::LanguageId::Rust, text)));
+    const WorkspaceDeclarations workspace(std::move(files));
+    const auto cluster = cluster_of_sites(kSoundnessClusterId, "src/a.rs", source.ranges);
+    // Without the workspace no declaration says the type.
+    const auto alone = plan_extract(cluster, source.text, *source.language);
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_FALSE(alone->has_value());
+    kovrix::testing::LogLines log;
+    const auto plan = plan_extract(cluster, source.text, *source.language, &workspace);
+    ASSERT_TRUE(plan.has_value());
+    ASSERT_EQ(plan->has_value(), !c.holds.empty());
+    if (c.holds.empty()) {
+      EXPECT_EQ(log.count("reason=\"escaping_local\""), 1U);
+      continue;
+    }
+    const std::string edited = with_edits_applied(source.text, (*plan)->edits);
+    EXPECT_NE(edited.find(c.holds), std::string::npos) << edited;
+    EXPECT_EQ(edited.find("KovrixTodo"), std::string::npos) << edited;
+    if (rustc) {
+      std::string after;
+      ASSERT_EQ(testing::rustc_run_errors(*rustc, program(edited), after), "") << edited;
+      EXPECT_EQ(after, before);
+    }
+  }
+  if (!rustc)
+    GTEST_SKIP() << "rustc is not on PATH: the edits were checked, not built";
+}
+
 } // namespace
 } // namespace kovrix::core::refactor

@@ -1,0 +1,35 @@
+// The type of a value the copy's code gets from the workspace's own code, read from the
+// declarations rather than inferred: a struct the copy builds, or what a called function or
+// method is declared to return. Answered only where every declaration the call's name can reach
+// in the copy's crates gives one type, and a helper beside the copy can write that type.
+#pragma once
+
+#include "core/refactor/workspace_declarations.h"
+
+#include <tree_sitter/api.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kovrix::core::refactor {
+
+/// The type of the local `name` at byte `at` of `function` (in the file `source`), where the
+/// binding in scope there is an untyped `let` that binds the name as its whole pattern, or as an
+/// element of a tuple pattern, to a value whose type the workspace's declarations say:
+/// - `Point { .. }`, `Point::new(..)` and `Point::default()` of a plain struct or enum: `Point`;
+/// - `f(..)` and `crate::m::f(..)` (a path through the crate's own modules): the free function's
+///   return type;
+/// - `Point::f(..)` and `Self::f(..)`: the associated function's, `Self` written as the owner;
+/// - `self.m(..)` in an impl of a plain type, `x.m(..)` where `x`'s type is known: the method's;
+/// - `.unwrap()`, `.expect(..)` or `?` of one of those: what it yields.
+/// None where a declaration of that name in reach returns another type, or one with the
+/// function's or impl's own generics, or a type the copy's file cannot write (a reference, a
+/// lifetime, a path, `impl`, `dyn`, or a type neither declared nor imported in the file).
+[[nodiscard]] std::optional<std::string>
+rust_workspace_local_type(TSNode function, std::string_view name, std::uint32_t at,
+                          std::string_view source, const WorkspaceDeclarations& declarations,
+                          RustCrateScope scope);
+
+} // namespace kovrix::core::refactor
