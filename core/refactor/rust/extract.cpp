@@ -504,7 +504,8 @@ Offered<RustParameter> parameter_for(const std::string& name, const ExtractRende
   if (!type)
     if (auto refusal = rust_type_unproven(name, context))
       return std::unexpected(std::move(*refusal));
-  RustUses uses = rust_uses_in_run(first, name, source, context.declarations, crate_scope(context));
+  RustUses uses = rust_uses_in_run(first, name, source, context.declarations, crate_scope(context),
+                                   context.path);
   if (uses.unclassified)
     return withhold("use_unclassified", name + ": " + *uses.unclassified);
   const RustPassFacts facts = rust_pass_facts(name, context, std::move(type), std::move(uses));
@@ -1833,7 +1834,8 @@ Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context
     return std::unexpected(std::move(placement.error()));
   // Every name the copies read must resolve, in each copy, to a binding inside it, a parameter
   // or an item: any other would be lost in the helper.
-  if (auto unresolved = rust_unresolved_read(context.sites, context.parameters, context.source))
+  if (auto unresolved = rust_unresolved_read(context.sites, context.parameters, context.source,
+                                             {context.declarations, context.path}))
     return std::unexpected(std::move(*unresolved));
 
   // Each unknown type is one placeholder, and one alias cannot be two types: a helper needs at
