@@ -217,6 +217,19 @@ TSNode rust_invocation_around(TSNode token) {
   return !ts_node_is_null(tree) && kind_is(tree, "macro_invocation") ? tree : TSNode{};
 }
 
+bool rust_quoted_at(TSNode root, std::uint64_t at, std::string_view source,
+                    const RustMacroResolution& resolution) {
+  const auto byte = static_cast<std::uint32_t>(at);
+  const TSNode token = ts_node_descendant_for_byte_range(root, byte, byte);
+  if (ts_node_is_null(token) || !kind_is(ts_node_parent(token), "token_tree"))
+    return false;
+  const TSNode invocation = rust_invocation_around(token);
+  if (ts_node_is_null(invocation))
+    return false;
+  const RustCrateMacro* macro = rust_invoked_crate_macro(invocation, source, resolution);
+  return macro && macro->arguments == RustMacroArguments::Quoted;
+}
+
 std::vector<TSNode> rust_quoted_evaluated_tokens(TSNode invocation, std::string_view source) {
   const auto macro = lang::field_child(invocation, "macro");
   const std::string spelled = macro ? node_string(*macro, source) : std::string();

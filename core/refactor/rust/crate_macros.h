@@ -58,6 +58,11 @@ rust_resolved_crate_macro(TSNode at, std::string_view path, std::string_view nam
 /// none does.
 [[nodiscard]] TSNode rust_invocation_around(TSNode token);
 
+/// Whether the byte `at` of `source` (parsed as `root`) lies among the arguments of an
+/// invocation of a `Quoted` macro, whose tokens are taken as they stand.
+[[nodiscard]] bool rust_quoted_at(TSNode root, std::uint64_t at, std::string_view source,
+                                  const RustMacroResolution& resolution);
+
 /// What a token among the arguments of a `Quoted` macro does with a variable of its name.
 enum class RustQuotedUse : std::uint8_t {
   None,     // a token like any other: it reads no variable
