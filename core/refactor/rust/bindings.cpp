@@ -447,19 +447,6 @@ bool std_macro_reads(TSNode node, std::string_view source, const RustMacroResolu
   return false;
 }
 
-// Whether a read the free-variable walk found is a token of a quoting macro (`quote!`) that
-// reads no variable.
-bool quoted_token(TSNode reader, std::string_view source, const RustMacroResolution& macros) {
-  if (!kind_is(ts_node_parent(reader), "token_tree"))
-    return false;
-  const TSNode invocation = rust_invocation_around(reader);
-  if (ts_node_is_null(invocation))
-    return false;
-  const RustCrateMacro* of_crate = rust_invoked_crate_macro(invocation, source, macros);
-  return of_crate && of_crate->arguments == RustMacroArguments::Quoted &&
-         rust_quoted_use(reader, invocation, source) == RustQuotedUse::None;
-}
-
 // Whether a read the free-variable walk found must be a value: in parsed code, or among the
 // arguments of a standard macro, or a known one of another crate, that evaluates or formats them
 // (a format string's `{name}` included). A name only the tokens of another macro spell is that
@@ -469,7 +456,7 @@ bool read_as_value(TSNode reader, std::string_view name, std::string_view source
   const TSNode tree = ts_node_parent(reader);
   if (!kind_is(tree, "token_tree"))
     return true;
-  if (quoted_token(reader, source, macros))
+  if (rust_quoted_plain_token(reader, source, macros))
     return false;
   // `name = value` among a formatting macro's arguments names an argument, which the format
   // string's `{name}` then captures: neither reads a variable.
@@ -607,7 +594,7 @@ std::optional<Withheld> rust_unresolved_read(std::span<const MergeSite> sites,
       walk_node(walk, statement, source, *tables);
     std::unordered_set<std::string> from_outside;
     for (const auto& [name, reader] : walk.reads) {
-      if (quoted_token(reader, source, macros))
+      if (rust_quoted_plain_token(reader, source, macros))
         continue;
       const auto binding = rust_binding_in_scope(bound, name, ts_node_start_byte(reader));
       if (binding && lies_inside(binding->site->site, span))
@@ -645,7 +632,7 @@ bool rust_only_quoted(const MergeSite& site, std::string_view name, std::string_
   for (const auto& [read_name, reader] : walk.reads) {
     if (read_name != name)
       continue;
-    if (quoted_token(reader, source, macros))
+    if (rust_quoted_plain_token(reader, source, macros))
       quoted = true;
     else
       read = true;

@@ -247,12 +247,24 @@ std::vector<TSNode> rust_quoted_evaluated_tokens(TSNode invocation, std::string_
   return tokens; // no `=>`: the invocation does not compile, and all of it counts
 }
 
+bool rust_quoted_plain_token(TSNode token, std::string_view source,
+                             const RustMacroResolution& resolution) {
+  if (!kind_is(ts_node_parent(token), "token_tree"))
+    return false;
+  const TSNode invocation = rust_invocation_around(token);
+  if (ts_node_is_null(invocation))
+    return false;
+  const RustCrateMacro* macro = rust_invoked_crate_macro(invocation, source, resolution);
+  return macro && macro->arguments == RustMacroArguments::Quoted &&
+         rust_quoted_use(token, invocation, source) == RustQuotedUse::None;
+}
+
 RustQuotedUse rust_quoted_use(TSNode token, TSNode invocation, std::string_view source) {
   for (const TSNode evaluated : rust_quoted_evaluated_tokens(invocation, source))
     if (ts_node_start_byte(evaluated) <= ts_node_start_byte(token) &&
         ts_node_end_byte(token) <= ts_node_end_byte(evaluated))
       return RustQuotedUse::Value;
-  if (!kind_is(token, "identifier"))
+  if (!kind_is(token, "identifier") && !kind_is(token, "self"))
     return RustQuotedUse::None;
   const TSNode before = ts_node_prev_sibling(token);
   if (ts_node_is_null(before) || node_text(before, source) != "#")

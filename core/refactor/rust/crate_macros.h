@@ -72,10 +72,16 @@ enum class RustQuotedUse : std::uint8_t {
   Value,
 };
 
-/// What `token` (an identifier, or a literal that a format string would capture from) among
-/// the arguments of the `Quoted` invocation `invocation` does with a variable.
+/// What `token` (an identifier or `self`, or a literal that a format string would capture
+/// from) among the arguments of the `Quoted` invocation `invocation` does with a variable.
 [[nodiscard]] RustQuotedUse rust_quoted_use(TSNode token, TSNode invocation,
                                             std::string_view source);
+
+/// Whether `token`, a leaf among a macro's unparsed arguments, is one that a `Quoted` macro (the
+/// outermost invocation around it, resolved through `resolution`) takes as it stands: it reads
+/// no variable, nor `self`.
+[[nodiscard]] bool rust_quoted_plain_token(TSNode token, std::string_view source,
+                                           const RustMacroResolution& resolution);
 
 /// The tokens of a `Quoted` invocation that are evaluated as code: those of the span expression
 /// before the first `=>` of a `_spanned` form; none for any other.

@@ -344,6 +344,11 @@ void note_names(TSNode statement, std::string_view source, const MacroLookup& lo
   lang::walk_tree(
       statement, [](TSNode n) { return lang::all_children(n); },
       [&](TSNode node) {
+        // A token `quote!` takes as it stands names nothing where it stands (`self`, `Self`,
+        // `x.f()` included): only what it builds, wherever that lands, may.
+        if (ts_node_child_count(node) == 0 &&
+            rust_quoted_plain_token(node, source, {lookup.declarations, lookup.path}))
+          return lang::Walk::Skip;
         if (kind_is(node, "macro_invocation"))
           note_macro(node, source, lookup, facts);
         if (kind_is(node, "call_expression"))

@@ -2415,9 +2415,9 @@ pub fn run() {
 
 // The macros of quote, syn and log that stay in the code around them move into the helper where
 // the copy's crate depends on that crate by its name and the invocation resolves to it; `#name`
-// in `quote!` lends the variable, and a bare token there (`return` and `?` too) is no code and
-// reads no variable. Anything else stays
-// withheld as an unknown macro. (The crates are not at hand offline, so nothing is built.)
+// in `quote!` lends the variable, and a bare token there (`return`, `?`, `Self` too) is no code
+// and names nothing. Anything else stays withheld as an unknown macro. (The crates are not at
+// hand offline, so nothing is built.)
 TEST(RustExtractSoundnessTest, OtherCratesMacrosMoveOnlyWhereTheyResolveToThatCrate) {
   constexpr std::string_view kDepends =
       "[package]\nname = \"app\"\n[dependencies]\nquote = \"1\"\nsyn = \"1\"\nlog = \"0.4\"\n";
@@ -2425,14 +2425,14 @@ TEST(RustExtractSoundnessTest, OtherCratesMacrosMoveOnlyWhereTheyResolveToThatCr
 
 pub fn one(a: Ident, b: Ident) -> usize {
     let c = 1;
-    ⟦let t = quote! { return #a #b c? };
+    ⟦let t = quote! { return #a #b c? Self };
     println!("{}", t);⟧
     c
 }
 
 pub fn two(a: Ident, b: Ident) -> usize {
     let c = 2;
-    ⟦let t = quote! { return #a #b c? };
+    ⟦let t = quote! { return #a #b c? Self };
     println!("{}", t);⟧
     c
 }
@@ -2552,7 +2552,8 @@ pub fn two(input: ParseStream) -> Result<u32> {
     kovrix::testing::LogLines log;
     const auto plan = plan_extract(cluster, source.text, *source.language, &workspace);
     ASSERT_TRUE(plan.has_value());
-    ASSERT_EQ(plan->has_value(), c.withheld_for.empty());
+    ASSERT_EQ(plan->has_value(), c.withheld_for.empty())
+        << (log.lines().empty() ? std::string() : log.lines().back());
     if (!c.withheld_for.empty()) {
       EXPECT_EQ(log.count("reason=\"" + std::string(c.withheld_for) + "\""), 1U);
       continue;
