@@ -13,28 +13,37 @@ std::string package_key(std::string_view name) {
 }
 
 // The packages of one dependency table's entries; false where the table has another shape.
-static bool add_dependencies(const toml::node* table, std::vector<std::string>& out) {
+static bool add_dependencies(const toml::node* table, CargoManifest& out) {
   if (table == nullptr)
     return true;
   const auto* entries = table->as_table();
   if (entries == nullptr)
     return false;
   for (const auto& [key, value] : *entries) {
-    out.push_back(package_key(key.str()));
-    if (const auto* detailed = value.as_table())
-      if (const auto renamed = (*detailed)["package"].value<std::string>())
-        out.push_back(package_key(*renamed));
+    out.dependencies.push_back(package_key(key.str()));
+    const auto* detailed = value.as_table();
+    const auto renamed =
+        detailed ? (*detailed)["package"].value<std::string>() : std::optional<std::string>();
+    if (renamed)
+      out.dependencies.push_back(package_key(*renamed));
+    else
+      out.unrenamed_dependencies.push_back(package_key(key.str()));
   }
   return true;
 }
 
-static bool add_dependency_tables(const toml::table& scope, std::vector<std::string>& out) {
+static bool add_dependency_tables(const toml::table& scope, CargoManifest& out) {
   // Cargo still reads the old underscore spellings.
   for (const std::string_view name : {"dependencies", "dev-dependencies", "dev_dependencies",
                                       "build-dependencies", "build_dependencies"})
     if (!add_dependencies(scope.get(name), out))
       return false;
   return true;
+}
+
+static void sort_unique(std::vector<std::string>& names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
 }
 
 std::optional<CargoManifest> read_cargo_manifest(std::string_view text) {
@@ -52,13 +61,13 @@ std::optional<CargoManifest> read_cargo_manifest(std::string_view text) {
       return std::nullopt;
     manifest.package = package_key(*name);
   }
-  if (!add_dependency_tables(root, manifest.dependencies))
+  if (!add_dependency_tables(root, manifest))
     return std::nullopt;
   if (const auto* targets = root.get("target")) {
     if (!targets->is_table())
       return std::nullopt;
     for (const auto& [cfg, scope] : *targets->as_table())
-      if (!scope.is_table() || !add_dependency_tables(*scope.as_table(), manifest.dependencies))
+      if (!scope.is_table() || !add_dependency_tables(*scope.as_table(), manifest))
         return std::nullopt;
   }
   if (const auto* workspace = root["workspace"]["dependencies"].as_table())
@@ -67,10 +76,8 @@ std::optional<CargoManifest> read_cargo_manifest(std::string_view text) {
         if (const auto renamed = (*detailed)["package"].value<std::string>())
           manifest.workspace_renames.insert_or_assign(package_key(key.str()),
                                                       package_key(*renamed));
-  std::sort(manifest.dependencies.begin(), manifest.dependencies.end());
-  manifest.dependencies.erase(
-      std::unique(manifest.dependencies.begin(), manifest.dependencies.end()),
-      manifest.dependencies.end());
+  sort_unique(manifest.dependencies);
+  sort_unique(manifest.unrenamed_dependencies);
   return manifest;
 }
 

@@ -22,6 +22,9 @@ struct CargoManifest {
   /// `[build-dependencies]` and their `[target.*]` forms, as `package_key` spells it: the
   /// entry's `package` where it renames one, else its key.
   std::vector<std::string> dependencies;
+  /// The keys of those entries that do not rename their package (no `package =`), as
+  /// `package_key` spells them, sorted: the names the crate's code calls those packages by.
+  std::vector<std::string> unrenamed_dependencies;
   /// `[workspace.dependencies]` entries that rename a package: key to package, both as
   /// `package_key` spells them. A member's `foo = { workspace = true }` means the package here.
   std::map<std::string, std::string> workspace_renames;

@@ -6,6 +6,7 @@
 #include "core/refactor/python/extract.h"
 #include "core/refactor/render_text.h"
 #include "core/refactor/renderer_table.h"
+#include "core/refactor/rust/bindings.h"
 #include "core/refactor/rust/extract.h"
 #include "core/refactor/tree_helpers.h"
 #include "core/refactor/withheld.h"
@@ -173,7 +174,14 @@ Offered<ExtractPlan> offered_extract(const report::ReportCluster& cluster, TSNod
   for (const MergeSite& site : *sites)
     if (std::any_of(site.statements.begin(), site.statements.end(), ts_node_has_error))
       return withhold("parse_error", "a copy holds code the parser could not read");
-  const auto parameters = site_free_variables(sites->front(), source, tables);
+  const std::string_view path =
+      cluster.occurrences.empty() ? std::string_view() : cluster.occurrences.front().path.native();
+  auto parameters = site_free_variables(sites->front(), source, tables);
+  // A Rust name that only a quoting macro spells (`quote! { name }`) is a token, no variable.
+  if (language.id == lang::LanguageId::Rust)
+    std::erase_if(parameters, [&](const std::string& name) {
+      return rust_only_quoted(sites->front(), name, source, {declarations, path});
+    });
   auto escaping = escaping_locals(*sites, source, tables);
   if (escaping.refusal)
     return withhold("escaping_local", std::move(*escaping.refusal));
@@ -201,8 +209,6 @@ Offered<ExtractPlan> offered_extract(const report::ReportCluster& cluster, TSNod
       if (const auto end = run_end_unreachable(site, *language.exit_tables->divergence,
                                                tables.scope_tables, source))
         return withhold("never_completes", std::string(*end));
-  const std::string_view path =
-      cluster.occurrences.empty() ? std::string_view() : cluster.occurrences.front().path.native();
   const ExtractRenderContext context{
       source,         cluster.id,        parameters, *sites,         declarations,      path,
       escaping.names, exits->propagates, written,    exits->returns, exits->leaves_loop};

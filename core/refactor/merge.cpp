@@ -7,6 +7,7 @@
 #include "core/refactor/merge_render.h"
 #include "core/refactor/render_text.h"
 #include "core/refactor/residual_proof.h"
+#include "core/refactor/rust/crate_macros.h"
 #include "core/refactor/rust/facts.h"
 #include "core/refactor/rust/merge.h"
 #include "core/refactor/rust/passing.h"
@@ -195,6 +196,16 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
   if (!residual)
     return refuse("residual", std::move(residual.error()));
   const std::vector<Hole>& holes = residual->holes;
+  // A quoting macro (`quote!`) takes a differing token as it stands: a parameter, or the one
+  // name of a renamed local, would change what it builds.
+  const std::string_view copies_path =
+      cluster.occurrences.empty() ? std::string_view() : cluster.occurrences.front().path.native();
+  if (language.id == lang::LanguageId::Rust)
+    for (const Hole& hole : holes)
+      for (const HoleSite& at : hole.sites)
+        if (rust_quoted_at(root, at.start_byte, source, {declarations, copies_path}))
+          return refuse("hole_types", "a differing token " + backticked(at.text) +
+                                          " is quoted — a parameter cannot go there");
   auto types = parameterise_holes(*sites, source, holes, language, exits, scopes);
   if (!types)
     return refuse("hole_types", std::move(types.error()));
@@ -216,10 +227,8 @@ CoreResult<MergePlan> plan_merge(const report::ReportCluster& cluster, std::stri
 
   // The Rust scope facts also place its helper.
   // The copies' macros resolve in the workspace from the file the report names.
-  const std::string_view report_path =
-      cluster.occurrences.empty() ? std::string_view() : cluster.occurrences.front().path.native();
   const auto rust_facts = language.id == lang::LanguageId::Rust
-                              ? rust_scope_facts(*sites, source, declarations, report_path)
+                              ? rust_scope_facts(*sites, source, declarations, copies_path)
                               : std::vector<RustScopeFacts>();
   if (language.id == lang::LanguageId::Rust)
     if (auto refusal = rust_merge_refusal(rust_facts, *sites, parameters, free_count, source))

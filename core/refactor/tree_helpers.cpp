@@ -424,11 +424,15 @@ void declare_pattern(FreeVariableWalk& walk, TSNode node, std::string_view sourc
 }
 
 // An identifier token of an unparsed macro argument: the tokens around it tell a path segment
-// (`a::b`), a member or method (`.b`), a macro name (`b!`) and a callee (`b(...)`) from a read.
+// (`a::b`), a member or method (`.b`), a macro name (`b!`) and a callee (`b(...)`) from a read,
+// except after `#`, which interpolates a variable.
 static bool is_non_value_token(TSNode identifier) {
   const TSNode before = ts_node_prev_sibling(identifier);
   if (!ts_node_is_null(before) && (kind_of(before) == "." || kind_of(before) == "::"))
     return true;
+  // `#name` is a variable a quoting macro interpolates, whatever follows it (`#ty::new()`).
+  if (!ts_node_is_null(before) && kind_of(before) == "#")
+    return false;
   const TSNode after = ts_node_next_sibling(identifier);
   if (ts_node_is_null(after))
     return false;

@@ -605,6 +605,12 @@ WorkspaceDeclarations::WorkspaceDeclarations(Files files, RustCrates crates)
     if (manifest)
       renames.insert(manifest->workspace_renames.begin(), manifest->workspace_renames.end());
   }
+  unrenamed_dependencies_.assign(manifests.size(), {});
+  for (std::size_t i = 0; i < manifests.size(); ++i)
+    if (manifests[i].manifest)
+      for (const std::string& name : manifests[i].manifest->unrenamed_dependencies)
+        if (!renames.contains(name)) // `name = { workspace = true }` of a renamed package
+          unrenamed_dependencies_[i].push_back(name);
   // A type of a crate reached through another can flow into the copy: reach is transitive.
   reachable_.assign(manifests.size(), {});
   for (std::size_t i = 0; i < manifests.size(); ++i) {
@@ -948,6 +954,24 @@ WorkspaceDeclarations::rust_macro_staying(std::string_view file, std::uint64_t o
   expansion.names.erase(std::unique(expansion.names.begin(), expansion.names.end()),
                         expansion.names.end());
   return expansion;
+}
+
+bool WorkspaceDeclarations::rust_dependency_macro_usable(std::string_view file,
+                                                         std::string_view crate_name,
+                                                         std::string_view macro_name) const {
+  const std::string* key = file_key(file);
+  const std::int32_t crate = key ? crate_index(*key) : -1;
+  if (crate < 0)
+    return false;
+  const auto& names = unrenamed_dependencies_[static_cast<std::size_t>(crate)];
+  if (std::find(names.begin(), names.end(), crate_name) == names.end())
+    return false;
+  const auto named = rust_macros_by_name_.find(std::string(macro_name));
+  return named == rust_macros_by_name_.end() ||
+         std::none_of(named->second.begin(), named->second.end(), [&](const RustMacroAt& macro) {
+           const std::int32_t its_crate = crate_index(*macro.file);
+           return its_crate < 0 || its_crate == crate;
+         });
 }
 
 // The one receiver all the declarations agree on; Unknown for none or a disagreement.

@@ -308,6 +308,15 @@ public:
                                                                      std::string_view path,
                                                                      std::string_view name) const;
 
+  /// Whether a macro of the crate `crate_name` (a dependency, not one of the workspace's
+  /// `macro_rules!`) can be what the Rust file `file` invokes as `macro_name`: the file's crate
+  /// has a readable manifest that depends on `crate_name` under that very name (not renamed
+  /// with `package =`), and neither that crate nor a file under no crate defines a
+  /// `macro_rules! macro_name` of its own, which would win or make the name ambiguous.
+  [[nodiscard]] bool rust_dependency_macro_usable(std::string_view file,
+                                                  std::string_view crate_name,
+                                                  std::string_view macro_name) const;
+
 private:
   void link_rust_modules();
 
@@ -367,6 +376,8 @@ private:
   std::unordered_map<std::string, std::int32_t> crate_of_file_;
   /// By crate index: the crates it reaches, itself included.
   std::vector<std::vector<bool>> reachable_;
+  /// By crate index: the dependencies its code names by their packages' own names.
+  std::vector<std::vector<std::string>> unrenamed_dependencies_;
   /// The Rust types, by name.
   std::unordered_map<std::string, RustTypes> rust_types_by_name_;
   /// The traits each type implements, by type name.

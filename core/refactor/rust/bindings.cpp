@@ -415,23 +415,28 @@ std::string invoked_macro_name(TSNode invocation, std::string_view source) {
 // innermost macro around it (a parsed invocation, or `name!(..)` spelled among an outer one's
 // tokens) is a standard one that evaluates or formats its arguments, and not the pattern of
 // `matches!` (after its first comma), whose names that pattern binds.
-bool std_macro_reads(TSNode node, std::string_view source) {
+bool std_macro_reads(TSNode node, std::string_view source, const RustMacroResolution& macros) {
   TSNode inner = node;
   for (TSNode tree = ts_node_parent(node); kind_is(tree, "token_tree");
        inner = tree, tree = ts_node_parent(tree)) {
     std::string name;
     const TSNode bang = ts_node_prev_sibling(tree);
     const TSNode parent = ts_node_parent(tree);
+    const RustCrateMacro* of_crate = nullptr;
     if (kind_is(parent, "macro_invocation")) {
       name = invoked_macro_name(parent, source);
+      of_crate = rust_invoked_crate_macro(parent, source, macros);
     } else if (!ts_node_is_null(bang) && node_string(bang, source) == "!") {
       const TSNode called = ts_node_prev_sibling(bang);
       if (!kind_is(called, "identifier"))
         continue;
       name = node_string(called, source);
+      of_crate = rust_resolved_crate_macro(called, "", name, source, macros);
     } else {
       continue;
     }
+    if (of_crate)
+      return of_crate->arguments != RustMacroArguments::Opaque;
     if (name == "matches")
       for (TSNode before = ts_node_prev_sibling(inner); !ts_node_is_null(before);
            before = ts_node_prev_sibling(before))
@@ -443,12 +448,16 @@ bool std_macro_reads(TSNode node, std::string_view source) {
 }
 
 // Whether a read the free-variable walk found must be a value: in parsed code, or among the
-// arguments of a standard macro that evaluates or formats them (a format string's `{name}`
-// included). A name only the tokens of another macro spell is that macro's to mean.
-bool read_as_value(TSNode reader, std::string_view name, std::string_view source) {
+// arguments of a standard macro, or a known one of another crate, that evaluates or formats them
+// (a format string's `{name}` included). A name only the tokens of another macro spell is that
+// macro's to mean.
+bool read_as_value(TSNode reader, std::string_view name, std::string_view source,
+                   const RustMacroResolution& macros) {
   const TSNode tree = ts_node_parent(reader);
   if (!kind_is(tree, "token_tree"))
     return true;
+  if (rust_quoted_plain_token(reader, source, macros))
+    return false;
   // `name = value` among a formatting macro's arguments names an argument, which the format
   // string's `{name}` then captures: neither reads a variable.
   for (TSNode token = ts_node_child(tree, 0); !ts_node_is_null(token);
@@ -458,7 +467,11 @@ bool read_as_value(TSNode reader, std::string_view name, std::string_view source
         !ts_node_is_null(after) && node_text(after, source) == "=")
       return false;
   }
-  return std_macro_reads(reader, source);
+  // `target: value` labels an argument of a logging macro.
+  const TSNode after = ts_node_next_sibling(reader);
+  if (kind_is(reader, "identifier") && !ts_node_is_null(after) && kind_is(after, ":"))
+    return false;
+  return std_macro_reads(reader, source, macros);
 }
 
 } // namespace
@@ -562,7 +575,8 @@ bool rust_names_item(TSNode at, std::string_view name, std::string_view source) 
 
 std::optional<Withheld> rust_unresolved_read(std::span<const MergeSite> sites,
                                              std::span<const std::string> parameters,
-                                             std::string_view source) {
+                                             std::string_view source,
+                                             const RustMacroResolution& macros) {
   const auto tables = refactor_tables(lang::kRustProfile);
   if (!tables)
     return std::nullopt;
@@ -580,6 +594,8 @@ std::optional<Withheld> rust_unresolved_read(std::span<const MergeSite> sites,
       walk_node(walk, statement, source, *tables);
     std::unordered_set<std::string> from_outside;
     for (const auto& [name, reader] : walk.reads) {
+      if (rust_quoted_plain_token(reader, source, macros))
+        continue;
       const auto binding = rust_binding_in_scope(bound, name, ts_node_start_byte(reader));
       if (binding && lies_inside(binding->site->site, span))
         continue;
@@ -587,7 +603,8 @@ std::optional<Withheld> rust_unresolved_read(std::span<const MergeSite> sites,
         if (!is_parameter(name))
           return Withheld{"binding_scope", name + " is bound around the copy but no parameter"};
         from_outside.insert(name);
-      } else if (!rust_names_item(reader, name, source) && read_as_value(reader, name, source)) {
+      } else if (!rust_names_item(reader, name, source) &&
+                 read_as_value(reader, name, source, macros)) {
         return Withheld{"unresolved_name", name};
       }
     }
@@ -599,6 +616,28 @@ std::optional<Withheld> rust_unresolved_read(std::span<const MergeSite> sites,
                                                 "reaches it"};
   }
   return std::nullopt;
+}
+
+bool rust_only_quoted(const MergeSite& site, std::string_view name, std::string_view source,
+                      const RustMacroResolution& macros) {
+  const auto tables = refactor_tables(lang::kRustProfile);
+  if (!tables || macros.declarations == nullptr)
+    return false;
+  auto walk = FreeVariableWalk::with_base_scope();
+  walk.record_reads = true;
+  for (const TSNode statement : site.statements)
+    walk_node(walk, statement, source, *tables);
+  bool read = false;
+  bool quoted = false;
+  for (const auto& [read_name, reader] : walk.reads) {
+    if (read_name != name)
+      continue;
+    if (rust_quoted_plain_token(reader, source, macros))
+      quoted = true;
+    else
+      read = true;
+  }
+  return quoted && !read;
 }
 
 } // namespace kovrix::core::refactor

@@ -5,6 +5,7 @@
 // resolves to none of them is said, never dropped. Reads the raw tree-sitter tree; no types.
 #pragma once
 
+#include "core/refactor/rust/crate_macros.h"
 #include "core/refactor/sites.h"
 #include "core/refactor/tree_helpers.h"
 #include "core/refactor/withheld.h"
@@ -120,8 +121,17 @@ rust_binding_in_scope(const std::vector<RustBindingSite>& sites, std::string_vie
 /// otherwise `unresolved_name`. A binding around a copy that is no parameter, or a parameter
 /// no read of any copy takes from around it, is `binding_scope`. None when every read of every
 /// copy resolves.
+/// A token of a quoting macro of another crate (`quote!`), resolved through `macros`, that
+/// reads no variable is no read at all.
 [[nodiscard]] std::optional<Withheld> rust_unresolved_read(std::span<const MergeSite> sites,
                                                            std::span<const std::string> parameters,
-                                                           std::string_view source);
+                                                           std::string_view source,
+                                                           const RustMacroResolution& macros = {});
+
+/// Whether the site's statements mention `name`, where a variable could be read, only as tokens
+/// that a quoting macro of another crate (`quote! { name }`), resolved through `macros`, takes
+/// as they stand: no variable of that name is read, so a helper needs none.
+[[nodiscard]] bool rust_only_quoted(const MergeSite& site, std::string_view name,
+                                    std::string_view source, const RustMacroResolution& macros);
 
 } // namespace kovrix::core::refactor

@@ -536,7 +536,8 @@ Offered<RustParameter> parameter_for(const std::string& name, const ExtractRende
   if (!type)
     if (auto refusal = rust_type_unproven(name, context))
       return std::unexpected(std::move(*refusal));
-  RustUses uses = rust_uses_in_run(first, name, source, context.declarations, crate_scope(context));
+  RustUses uses = rust_uses_in_run(first, name, source, context.declarations, crate_scope(context),
+                                   context.path);
   if (uses.unclassified)
     return withhold("use_unclassified", name + ": " + *uses.unclassified);
   const RustPassFacts facts = rust_pass_facts(name, context, std::move(type), std::move(uses));
@@ -1219,11 +1220,13 @@ std::optional<Withheld> rust_called_local(const ExtractRenderContext& context) {
         if (kind_is(node, "call_expression")) {
           callee = lang::field_child(node, "function");
         } else if (kind_is(node, "identifier") && kind_is(ts_node_parent(node), "token_tree")) {
-          // Among a macro's arguments a call is `name (..)` in tokens, not a call expression.
+          // Among a macro's arguments a call is `name (..)` in tokens, not a call expression;
+          // `#name (..)` in `quote!` is a value interpolated before a group of tokens.
           const TSNode before = ts_node_prev_sibling(node);
           const TSNode after = ts_node_next_sibling(node);
           const bool member =
-              !ts_node_is_null(before) && (kind_is(before, ".") || kind_is(before, "::"));
+              !ts_node_is_null(before) &&
+              (kind_is(before, ".") || kind_is(before, "::") || kind_is(before, "#"));
           if (!member && !ts_node_is_null(after) && kind_is(after, "token_tree") &&
               ts_node_child_count(after) > 0 && kind_is(ts_node_child(after, 0), "("))
             callee = node;
@@ -2067,7 +2070,8 @@ Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context
     return std::unexpected(std::move(placement.error()));
   // Every name the copies read must resolve, in each copy, to a binding inside it, a parameter
   // or an item: any other would be lost in the helper.
-  if (auto unresolved = rust_unresolved_read(context.sites, context.parameters, context.source))
+  if (auto unresolved = rust_unresolved_read(context.sites, context.parameters, context.source,
+                                             {context.declarations, context.path}))
     return std::unexpected(std::move(*unresolved));
 
   // Each unknown type is one placeholder, and one alias cannot be two types: a helper needs at

@@ -3,6 +3,7 @@
 #include "core/base/text.h"
 #include "core/lang/profiles.h"
 #include "core/lang/raw_tree.h"
+#include "core/refactor/rust/crate_macros.h"
 #include "core/refactor/rust/facts.h"
 #include "core/refactor/rust/placement.h"
 #include "core/refactor/rust/std_macros.h"
@@ -342,6 +343,7 @@ struct UseContext {
   const RustMethodDeclarations& declarations;
   std::optional<std::string> type;
   std::span<const TSNode> run = {}; // the copy's statements; empty outside a copy
+  RustMacroResolution macros = {};  // resolves the macros of other crates; none: unknown
 };
 
 // Whether `node` runs whenever the copy does: on the way up to a statement of the copy it is
@@ -433,9 +435,24 @@ void classify_token_use(TSNode identifier, std::string_view source, const UseCon
   TSNode tree = ts_node_parent(identifier);
   while (!ts_node_is_null(tree) && kind_is(tree, "token_tree"))
     tree = ts_node_parent(tree);
-  const std::string macro =
-      !ts_node_is_null(tree) && kind_is(tree, "macro_invocation") ? macro_name(tree, source) : "";
-  const RustMacroArguments arguments = rust_std_macro_arguments(macro);
+  const bool invoked = !ts_node_is_null(tree) && kind_is(tree, "macro_invocation");
+  const std::string macro = invoked ? macro_name(tree, source) : "";
+  const RustCrateMacro* of_crate =
+      invoked ? rust_invoked_crate_macro(tree, source, context.macros) : nullptr;
+  const RustMacroArguments arguments =
+      of_crate ? of_crate->arguments : rust_std_macro_arguments(macro);
+  if (arguments == RustMacroArguments::Quoted) {
+    switch (rust_quoted_use(identifier, tree, source)) {
+    case RustQuotedUse::None:
+      return;
+    case RustQuotedUse::Borrowed:
+      uses.through_reference = true;
+      return;
+    case RustQuotedUse::Value:
+      uses.by_value = true;
+      return;
+    }
+  }
   const bool formatting = arguments == RustMacroArguments::Formatted;
   const bool valued = arguments == RustMacroArguments::Values;
   if (!formatting && !valued) {
@@ -448,8 +465,9 @@ void classify_token_use(TSNode identifier, std::string_view source, const UseCon
   }
   const TSNode before = previous_token(identifier);
   const TSNode after = next_token(identifier);
-  // `name = value` names a format argument; it is no use of a variable.
-  if (token_is(after, "=") && formatting)
+  // `name = value` names a format argument, `target: value` a logging macro's; neither is a
+  // use of a variable.
+  if ((token_is(after, "=") || token_is(after, ":")) && formatting)
     return;
   // Follow fields and elements (`p.buf[0].len()`) to the method called on them, if any.
   TSNode last = identifier;
@@ -850,7 +868,8 @@ RustReceiver rust_method_receiver(const RustMethodDeclarations& declarations,
 }
 
 RustUses rust_uses_in_run(const MergeSite& site, std::string_view name, std::string_view source,
-                          const WorkspaceDeclarations* workspace, RustCrateScope scope) {
+                          const WorkspaceDeclarations* workspace, RustCrateScope scope,
+                          std::string_view path) {
   RustUses uses;
   const auto tables = refactor_tables(lang::kRustProfile);
   if (!tables || site.statements.empty()) {
@@ -885,7 +904,8 @@ RustUses rust_uses_in_run(const MergeSite& site, std::string_view name, std::str
                             static_cast<std::uint32_t>(ts_node_start_byte(site.statements.front())),
                             source)
           : std::nullopt,
-      site.statements};
+      site.statements,
+      {workspace, path}};
   for (const TSNode statement : site.statements) {
     if (ts_node_start_byte(statement) >= end)
       break;

@@ -90,10 +90,12 @@ struct RustUses {
 /// itself (after it the name is the run's own local). A binding of it in a nested block, where
 /// uses after the block are the caller's again, leaves it unclassified. A method called on it is
 /// looked up in the copy's file and, with `workspace`, in the files of the crates in `scope`.
+/// With `workspace`, a macro of another crate that `path` (the copy's file) invokes uses its
+/// arguments as that crate's table says.
 [[nodiscard]] RustUses rust_uses_in_run(const MergeSite& site, std::string_view name,
                                         std::string_view source,
                                         const WorkspaceDeclarations* workspace = nullptr,
-                                        RustCrateScope scope = {});
+                                        RustCrateScope scope = {}, std::string_view path = {});
 
 /// Whether a value of `type` is copied when passed: numbers, `bool`, `char`, `()`, shared
 /// references, raw pointers, and types of the file that derive `Copy`.

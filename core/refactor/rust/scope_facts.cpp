@@ -2,6 +2,7 @@
 
 #include "core/lang/raw_tree.h"
 #include "core/refactor/rust/bindings.h"
+#include "core/refactor/rust/crate_macros.h"
 #include "core/refactor/rust/macro_scope.h"
 #include "core/refactor/rust/std_macros.h"
 #include "core/refactor/tree_helpers.h"
@@ -275,11 +276,24 @@ void note_macro(TSNode invocation, std::string_view source, const MacroLookup& l
     facts.calls_method = true;
   if (facts.macro_may_leave)
     return;
-  const bool staying = is_rust_std_path(path) && rust_std_macro_stays(last);
+  const RustMacroResolution resolution{lookup.declarations, lookup.path};
+  const RustCrateMacro* of_crate = rust_invoked_crate_macro(invocation, source, resolution);
+  const bool staying =
+      (is_rust_std_path(path) && rust_std_macro_stays(last)) || (of_crate && of_crate->stays);
   if (!staying && !(path.empty() && file_macro_stays(invocation, last, source, facts)) &&
       !crate_macro_stays(invocation, ts_node_start_byte(invocation), path, last, source, lookup,
                          facts)) {
     facts.macro_may_leave = name + "!";
+    return;
+  }
+  // Quoted tokens are no code, whatever they spell (`quote! { x? }`): only a span expression
+  // before `=>` runs, and it may hold nothing that leaves or another macro.
+  if (of_crate && of_crate->arguments == RustMacroArguments::Quoted) {
+    for (const TSNode token : rust_quoted_evaluated_tokens(invocation, source)) {
+      const std::string text = node_string(token, source);
+      if (leaves_through_tokens(token, source) || text == "!" || text == "?")
+        facts.macro_may_leave = name + "! (its arguments leave the copy)";
+    }
     return;
   }
   for (const TSNode child : lang::named_children(invocation)) {
@@ -309,7 +323,12 @@ void note_macro(TSNode invocation, std::string_view source, const MacroLookup& l
                   node_string(segment, source) + (inner_path.empty() ? "" : "::") + inner_path;
               colons = ts_node_prev_sibling(segment);
             }
+            const RustCrateMacro* inner_of_crate =
+                rust_resolved_crate_macro(node, inner_path, inner, source, resolution);
+            // A quoting macro among the arguments would be read as the outer one's tokens.
             if (!rust_std_macro_stays(inner) &&
+                !(inner_of_crate && inner_of_crate->stays &&
+                  inner_of_crate->arguments != RustMacroArguments::Quoted) &&
                 !file_macro_stays(invocation, inner, source, facts) &&
                 !crate_macro_stays(invocation, ts_node_start_byte(node), inner_path, inner, source,
                                    lookup, facts))
@@ -325,6 +344,11 @@ void note_names(TSNode statement, std::string_view source, const MacroLookup& lo
   lang::walk_tree(
       statement, [](TSNode n) { return lang::all_children(n); },
       [&](TSNode node) {
+        // A token `quote!` takes as it stands names nothing where it stands (`self`, `Self`,
+        // `x.f()` included): only what it builds, wherever that lands, may.
+        if (ts_node_child_count(node) == 0 &&
+            rust_quoted_plain_token(node, source, {lookup.declarations, lookup.path}))
+          return lang::Walk::Skip;
         if (kind_is(node, "macro_invocation"))
           note_macro(node, source, lookup, facts);
         if (kind_is(node, "call_expression"))

@@ -11,11 +11,14 @@
 
 namespace kovrix::core::refactor {
 
-/// How a standard macro uses its arguments (after the format string, where it has one).
+/// How a macro uses its arguments (after the format string, where it has one).
 enum class RustMacroArguments : std::uint8_t {
   Formatted, // only formatted, which takes each by reference whatever it is
   Values,    // expressions used as values: compared, collected, matched
   Opaque,    // neither, or not a standard macro: what the expansion does is not read
+  /// Tokens quoted as they stand (quote's `quote!`): none reads a variable but `#name`, which
+  /// interpolates it. No standard macro; the table of other crates' macros uses it.
+  Quoted,
 };
 
 /// Whether the standard macro `name` (its last path segment, without `!`) expands to no

@@ -17,28 +17,33 @@ TEST(CargoTomlTest, PackageAndDependenciesAsCargoComparesThem) {
     std::string_view text;
     std::string package;
     std::vector<std::string> dependencies;
+    std::vector<std::string> unrenamed;
     std::map<std::string, std::string> renames = {};
   } cases[] = {
       {"dashes and underscores are one character",
        "[package]\nname = \"my-app\"\n[dependencies]\nserde-json = \"1\"\nfoo_bar = { path = "
        "\"../foo-bar\" }\n",
        "my_app",
+       {"foo_bar", "serde_json"},
        {"foo_bar", "serde_json"}},
       {"a renamed dependency reaches its package",
        "[package]\nname = \"app\"\n[dependencies]\nshort = { package = \"long-name\", path = "
        "\"../l\" }\n",
        "app",
-       {"long_name", "short"}},
+       {"long_name", "short"},
+       {}},
       {"dev, build and target tables, old spellings too",
        "[package]\nname = \"app\"\n[dev-dependencies]\nd = \"1\"\n[build_dependencies]\nb = "
        "\"1\"\n[target.'cfg(unix)'.dependencies]\nu = \"1\"\n[target.x86_64-pc-windows-msvc.dev-"
        "dependencies]\nw = \"1\"\n",
        "app",
+       {"b", "d", "u", "w"},
        {"b", "d", "u", "w"}},
       {"a virtual workspace has no package but its renames",
        "[workspace]\nmembers = [\"a\"]\n[workspace.dependencies]\nx = { package = \"real-x\" }\ny "
        "= \"1\"\n",
        "",
+       {},
        {},
        {{"x", "real_x"}}},
   };
@@ -48,6 +53,7 @@ TEST(CargoTomlTest, PackageAndDependenciesAsCargoComparesThem) {
     ASSERT_TRUE(manifest.has_value());
     EXPECT_EQ(manifest->package, c.package);
     EXPECT_EQ(manifest->dependencies, c.dependencies);
+    EXPECT_EQ(manifest->unrenamed_dependencies, c.unrenamed);
     EXPECT_EQ(manifest->workspace_renames, c.renames);
   }
 }

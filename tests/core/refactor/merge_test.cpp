@@ -1,5 +1,6 @@
 #include "core/refactor/merge.h"
 
+#include "core/refactor/workspace_declarations.h"
 #include "tests/core/refactor/annotated_source.h"
 #include "tests/core/refactor/compiler_check.h"
 #include "tests/support/fixture_tree.h"
@@ -291,6 +292,51 @@ TEST(MergePlannerTest, RustCopiesMergeIntoOneHelperAboveTheFunction) {
   const std::string merged = applied(*plan, src.text);
   EXPECT_EQ(merged, kGoldenRust);
   EXPECT_TRUE(parses_cleanly("rust", merged));
+}
+
+// `quote!` takes its tokens as they stand: a differing one is no hole a parameter can fill, nor
+// is a local the copies name differently where the macro spells it (the helper's one name would
+// be quoted for every copy).
+TEST(MergePlannerTest, RustTokensAQuotingMacroTakesAsTheyStandAreNoHoles) {
+  const auto src = parse_annotated("rust", R"(use quote::quote;
+
+fn log(label: &str, value: i64) {
+    println!("{label}: {value}");
+}
+
+pub fn report_totals(rate: i64) {
+    ⟦let totals: i64 = rate * 3;
+    let t = quote! { let totals = 1; };
+    log("t", totals);
+    log("t", totals + 1);
+    log("t", totals + 2);
+    log("t", totals + 3);⟧
+}
+
+pub fn report_taxes(rate: i64) {
+    ⟦let taxes: i64 = rate * 5;
+    let t = quote! { let taxes = 1; };
+    log("t", taxes);
+    log("t", taxes + 1);
+    log("t", taxes + 2);
+    log("t", taxes + 3);⟧
+}
+)");
+  const WorkspaceDeclarations workspace(
+      WorkspaceDeclarations::Files{
+          {"src/a", std::make_shared<const FileDeclarations>(
+                        file_declarations(lang::LanguageId::Rust, src.text))}},
+      RustCrates{"",
+                 {{"", cargo::read_cargo_manifest(
+                           "[package]\nname = \"app\"\n[dependencies]\nquote = \"1\"\n")}}});
+  const auto parsed = src.language->parse(src.text, 0);
+  ASSERT_TRUE(parsed.has_value());
+  const auto plan = plan_merge(cluster_over(src.ranges), src.text, parsed->root(), "/w/src/a",
+                               *src.language, &workspace);
+  ASSERT_TRUE(plan.has_value());
+  ASSERT_FALSE(plan->verdict.is_mechanical()) << applied(*plan, src.text);
+  EXPECT_NE(plan->verdict.reason->find("`totals` is quoted"), std::string::npos)
+      << *plan->verdict.reason;
 }
 
 // The call texts of a mechanical plan's site edits, in site order.

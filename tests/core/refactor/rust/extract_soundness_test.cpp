@@ -3030,5 +3030,158 @@ pub fn run() {
     GTEST_SKIP() << "rustc is not on PATH: the edits were checked, not built";
 }
 
+// The macros of quote, syn and log that stay in the code around them move into the helper where
+// the copy's crate depends on that crate by its name and the invocation resolves to it; `#name`
+// in `quote!` lends the variable, and a bare token there (`return`, `?`, `Self` too) is no code
+// and names nothing. Anything else stays withheld as an unknown macro. (The crates are not at
+// hand offline, so nothing is built.)
+TEST(RustExtractSoundnessTest, OtherCratesMacrosMoveOnlyWhereTheyResolveToThatCrate) {
+  constexpr std::string_view kDepends =
+      "[package]\nname = \"app\"\n[dependencies]\nquote = \"1\"\nsyn = \"1\"\nlog = \"0.4\"\n";
+  constexpr std::string_view kQuoted = R"(use quote::quote;
+
+pub fn one(a: Ident, b: Ident) -> usize {
+    let c = 1;
+    ⟦let t = quote! { return #a #b c? Self };
+    println!("{}", t);⟧
+    c
+}
+
+pub fn two(a: Ident, b: Ident) -> usize {
+    let c = 2;
+    ⟦let t = quote! { return #a #b c? Self };
+    println!("{}", t);⟧
+    c
+}
+)";
+  struct Case {
+    std::string_view name;
+    std::string_view annotated;
+    std::string_view manifest;
+    std::string_view withheld_for;           // empty: offered
+    std::vector<std::string_view> written{}; // in the edited text
+    std::vector<std::string_view> absent{};  // nowhere in it
+  } cases[] = {
+      {"quote! lends what it interpolates and reads no bare token",
+       kQuoted,
+       kDepends,
+       "",
+       {"a: &Ident, b: &Ident)", "(&a, &b);"},
+       {"c: "}},
+      {"an interpolated path or callee is lent as well",
+       R"(use quote::quote;
+
+pub fn one(ty: Ident, f: Ident) -> usize {
+    ⟦let t = quote! { #ty::new(#f(1)) };
+    println!("{}", t);⟧
+    1
+}
+
+pub fn two(ty: Ident, f: Ident) -> usize {
+    ⟦let t = quote! { #ty::new(#f(1)) };
+    println!("{}", t);⟧
+    2
+}
+)",
+       kDepends,
+       "",
+       {"ty: &Ident, f: &Ident)", "(&ty, &f);"}},
+      {"log::debug! lends what it formats",
+       R"(pub fn one(x: String) -> String {
+    ⟦log::debug!("one {}", x);
+    println!("{}", x.len());⟧
+    x
+}
+
+pub fn two(x: String) -> String {
+    ⟦log::debug!("one {}", x);
+    println!("{}", x.len());⟧
+    x
+}
+)",
+       kDepends,
+       "",
+       {"x: &String)", "(&x);"}},
+      {"a crate that does not depend on quote", kQuoted, "[package]\nname = \"app\"\n",
+       "macro_exit"},
+      {"a dependency renamed onto quote", kQuoted,
+       "[package]\nname = \"app\"\n[dependencies]\nquote = { package = \"quasi\", version = "
+       "\"1\" }\n",
+       "macro_exit"},
+      {"no manifest to read", kQuoted, "[package\n", "macro_exit"},
+      {"quote! without an import", R"(pub fn one(a: Ident) -> usize {
+    ⟦let t = quote! { #a };
+    println!("{}", t);⟧
+    1
+}
+
+pub fn two(a: Ident) -> usize {
+    ⟦let t = quote! { #a };
+    println!("{}", t);⟧
+    2
+}
+)",
+       kDepends, "macro_exit"},
+      {"the crate's own debug! wins over log's", R"(use log::debug;
+
+macro_rules! debug {
+    ($($t:tt)*) => {
+        return
+    };
+}
+
+pub fn one(x: u32) {
+    ⟦debug!("{}", x);
+    println!("{}", x);⟧
+}
+
+pub fn two(x: u32) {
+    ⟦debug!("{}", x);
+    println!("{}", x);⟧
+}
+)",
+       kDepends, "macro_exit"},
+      {"syn::braced! applies ?", R"(pub fn one(input: ParseStream) -> Result<u32> {
+    let content;
+    ⟦let b = syn::braced!(content in input);
+    println!("{:?}", b);⟧
+    Ok(1)
+}
+
+pub fn two(input: ParseStream) -> Result<u32> {
+    let content;
+    ⟦let b = syn::braced!(content in input);
+    println!("{:?}", b);⟧
+    Ok(2)
+}
+)",
+       kDepends, "macro_exit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto source = parse_annotated("rust", c.annotated);
+    const WorkspaceDeclarations workspace(
+        WorkspaceDeclarations::Files{
+            {"app/src/lib.rs", std::make_shared<const FileDeclarations>(
+                                   file_declarations(lang::LanguageId::Rust, source.text))}},
+        RustCrates{"", {{"app", cargo::read_cargo_manifest(c.manifest)}}});
+    const auto cluster = cluster_of_sites(kSoundnessClusterId, "app/src/lib.rs", source.ranges);
+    kovrix::testing::LogLines log;
+    const auto plan = plan_extract(cluster, source.text, *source.language, &workspace);
+    ASSERT_TRUE(plan.has_value());
+    ASSERT_EQ(plan->has_value(), c.withheld_for.empty())
+        << (log.lines().empty() ? std::string() : log.lines().back());
+    if (!c.withheld_for.empty()) {
+      EXPECT_EQ(log.count("reason=\"" + std::string(c.withheld_for) + "\""), 1U);
+      continue;
+    }
+    const std::string edited = with_edits_applied(source.text, (*plan)->edits);
+    for (const std::string_view text : c.written)
+      EXPECT_NE(edited.find(text), std::string::npos) << text << "\n" << edited;
+    for (const std::string_view text : c.absent)
+      EXPECT_EQ(edited.find(text), std::string::npos) << text << "\n" << edited;
+  }
+}
+
 } // namespace
 } // namespace kovrix::core::refactor
