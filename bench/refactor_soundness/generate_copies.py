@@ -293,7 +293,7 @@ def jump_floor(blocks: list[Block], m: str, s: int, e: int, jump: re.Pattern,
     return floor
 
 
-def function_runs(h: int, m: str, open_: int, close: int, params: set[str],
+def function_runs(h: int, m: str, close: int, params: set[str],
                   bodies: list[BlockStatements], count: int, text: str
                   ) -> list[tuple[int, int]]:
     """The runs (start, end offsets) a function's copies keep, across all its blocks (see the
@@ -738,7 +738,7 @@ def rust_copies(text: str, unit: str, rel: str, cfg_on) -> list[tuple[int, Copy]
                 block, stmts, [rust_statement_facts(m[s:e]) for s, e in stmts],
                 [jump_floor(blocks, m, s, e, RUST_JUMP, lambda w: ("loop",)) for s, e in stmts]))
         h = rank(unit, rel, name, str(ordinal))
-        runs = function_runs(h, m, open_, close, rust_parameters(m[start:open_]), bodies,
+        runs = function_runs(h, m, close, rust_parameters(m[start:open_]), bodies,
                              COPIES_PER_FUNCTION["rust"], text)
         indent = line_indent(text, start)
         for k, run in enumerate(runs):
@@ -1004,7 +1004,7 @@ def csharp_copies(text: str, unit: str, rel: str) -> list[tuple[int, Copy]]:
                 block, stmts, [csharp_statement_facts(m[s:e]) for s, e in stmts],
                 [jump_floor(blocks, m, s, e, CS_JUMP, CS_TARGETS.get) for s, e in stmts]))
         h = rank(unit, rel, name, str(ordinal))
-        runs = function_runs(h, m, open_, close, csharp_parameters(m[n1:open_]), bodies,
+        runs = function_runs(h, m, close, csharp_parameters(m[n1:open_]), bodies,
                              COPIES_PER_FUNCTION["csharp"], text)
         indent = line_indent(text, start)
         mods = re.sub(r"\b(?:override|virtual|sealed|new)\s+", "", text[start:mods_end])
