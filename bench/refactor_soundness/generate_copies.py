@@ -3,10 +3,11 @@
 The natural trees give a few dozen offered actions; a shape that the benchmark meets once is met
 daily by users. This module makes clones on purpose: each function of a unit (a Rust crate of the
 benchmark's tree, a C# example file's methods, a networkx module's functions and methods) gets a
-copy under a new name placed right after it, in which one run of its body's statements is kept
-and a small statement is added before and after the run. The copy and the original then share the
-run (and what surrounds it) but are not one function twice, so the server sees a clone whose
-shared statements an extract can lift, and merges where the whole bodies line up.
+copy under a new name placed right after it, in which one run of the statements of one of its
+blocks is kept and a small statement is added before and after the run. The copy and the
+original then share the run (and what surrounds it) but are not one function twice, so the
+server sees a clone whose shared statements an extract can lift, and merges where the whole
+bodies line up.
 
 Every choice follows a fixed rule, written before any run and never tuned on results:
   - units: Rust crates are those of the natural tree, in its own order (the SHA-1 of the package
@@ -24,19 +25,34 @@ Every choice follows a fixed rule, written before any run and never tuned on res
   - functions: every function the scanner can copy (see below); with --generated-per-unit K only
     the first K of a unit in the order of the SHA-1 of "<unit>\\0<file>\\0<name>\\0<ordinal>",
     the ordinal telling apart functions of one name in one file.
-  - the run: the body's top-level statements are s_0 .. s_{n-1} (a final block that may be the
-    body's value is left out; n >= 2 needed). A run of at least two statements is liftable when
-    a hand extracting it into a function would need nothing more than parameters: it leaves the
-    function by no exit (a return, a `?`, a yield or await, a goto, a break or continue that is
-    not inside a loop of the run itself, a macro of another crate that may hold one), declares
-    no item and no name that the code after it reads, and assigns no name that the function had
-    bound before it (a parameter or an earlier top-level declaration). Read from the source
-    text (Python: from its syntax tree), these facts over-approximate: a word that may be such a
-    name counts as one. With h the integer of that same SHA-1, the run is the longest liftable
-    one, the (h mod k)-th of the k that long in the order of their start. Where no run is
-    liftable the copy still keeps one, so that the engine's withholding is measured too: its
-    length is L = m + (h // 7) % (n - m + 1), m = max(2, ceil(n / 2)), and it starts at
-    h % (n - L + 1).
+  - the blocks: Rust and C# runs come from every block of the function: its body and each
+    block nested in it at any depth. Rust: the blocks of `if`/`else` (`if let` too), `while`
+    (`while let` too), `loop`, `for`, a `match` arm whose body is a block, `unsafe` and bare
+    blocks (a labeled one too); not a closure's, an `async` or `const` block's, a nested item's
+    or a macro's tokens, nor anything inside those. C#: the blocks of `if`/`else`, `for`,
+    `foreach`, `while`, `do`, `using`, `lock`, `try`/`catch`/`finally`, a switch section's
+    block, `checked`/`unchecked`/`unsafe` and bare blocks; not a lambda's, a local function's
+    or an anonymous method's. Python takes the body's top-level statements only.
+  - the run: a block's statements are s_0 .. s_{n-1} (a final block that may be the block's
+    value is left out). A run of at least two statements of one block is liftable when a hand
+    extracting it into a function would need nothing more than parameters: it leaves the
+    function by no exit (a return, a `?`, a yield or await, a goto, a macro of another crate
+    that may hold one, or a break or continue whose loop is outside the run: an unlabeled one
+    not inside a loop of the run itself, in C# a break not inside a loop or switch of the run,
+    a labeled one whose label the run does not declare), declares no item and no name that the
+    code after the run up to the function's end reads, and assigns no name that the function
+    had bound before it: a parameter, or a name declared anywhere earlier in the function's
+    text (a statement's declaration, or any word of an `if`, `while`, `for`, `match` arm,
+    `using` or `catch` header before the run's start). Read from the source text (Python:
+    from its syntax tree), these facts over-approximate: a word that may be such a name counts
+    as one. A run's first statement begins its line (the mark before it takes a line of its
+    own). With h the integer of that same SHA-1, the liftable runs of all the function's
+    blocks are ordered longest first (length in statements), those of one length in the order
+    of their start in the text, from the (h mod k)-th of the k on. Where no run is liftable
+    the copy still keeps one, so that the engine's withholding is measured too: in the block
+    with the most statements (the first in the text of those tied), its length is
+    L = m + (h // 7) % (n - m + 1), m = max(2, ceil(n / 2)), and it starts at h % (n - L + 1).
+    A function whose blocks all hold fewer than two statements gets no copy.
   - the marks: before the run `let _ = 1u8;` / `System.GC.KeepAlive(1);` / `_kovrix_before = 0`,
     after it the same with 2 / `_kovrix_after`.
   - the copies: each function gets COPIES_PER_FUNCTION of its language (Rust 3, C# 4, Python
@@ -44,6 +60,17 @@ Every choice follows a fixed rule, written before any run and never tuned on res
     taken before, then runs that overlap them; a function with fewer liftable runs gets fewer
     copies.
   - the name: the original's name with COPY_SUFFIX, then the copy's number from the second on.
+    A copy is the whole function with the two marks around the run, each indented as the run's
+    first line.
+
+What changed from the fifth rule: runs were taken from the body's top-level statements only,
+so a function holding its statements in nested blocks got no copy; a break or continue counted
+as an exit unless its statement was itself a loop, and a labeled one always did; "bound before"
+held the parameters and the earlier top-level declarations; the fallback run lay in the body; a
+run whose first statement shared its line with code before it ended the function's copies (it
+is now no candidate); a C# body the statement reader did not follow left the method uncopied
+(now only that block gives no run). The copies per function, the ordering of runs and Python's
+rule are unchanged.
 
 Which functions are copied: Rust `fn` items with a body at the top of a file or module, in an
 inherent impl or in a trait (not in a trait impl, where a new name is no member; not under a
@@ -86,7 +113,7 @@ from .rust_builder import eval_cfg, rust_cfg_regions, skip_rust_literal
 from .trees import TREE_RULES, build_csharp, build_python, build_rust, build_tree
 
 # Bump when a rule above changes: the generated trees are then made again.
-GENERATOR = "5"
+GENERATOR = "6"
 COPY_SUFFIX = "_kovrix_copy"
 # How many copies each function gets, each keeping another run. The C# corpora hold some six
 # hundred methods, two orders of magnitude fewer functions than the Rust tree; Rust takes three,
@@ -163,20 +190,39 @@ def choose_run(h: int, n: int) -> tuple[int, int]:
 
 @dataclass
 class StatementFacts:
-    """What one top-level statement of a body does, as far as lifting a run of them goes."""
+    """What one statement of a block does, as far as lifting a run of them goes."""
     declares: set[str] = field(default_factory=set)  # names it binds for the code after it
     assigns: set[str] = field(default_factory=set)   # names it assigns that it does not bind
     leaves: bool = False  # an exit out of the function, or an item declared in the body
 
 
+def order_runs(h: int, liftable: dict[int, list[tuple[int, int]]], count: int
+               ) -> list[tuple[int, int]]:
+    """At most `count` of the liftable runs, each (start, end) by offset and listed under its
+    length in statements in the order of start: longest first, those of one length from the
+    (h mod k)-th on, first those apart from every run taken before, then the others."""
+    ordered = []
+    for length in sorted(liftable, reverse=True):
+        starts = liftable[length]
+        k = h % len(starts)
+        ordered += starts[k:] + starts[:k]
+    runs: list[tuple[int, int]] = []
+    for run in ordered:
+        if len(runs) < count and all(run[1] <= a or b <= run[0] for a, b in runs):
+            runs.append(run)
+    for run in ordered:
+        if len(runs) < count and run not in runs:
+            runs.append(run)
+    return runs
+
+
 def choose_runs(h: int, facts: list[StatementFacts], read_after: list[set[str]],
                 bound_before: set[str], count: int) -> list[tuple[int, int]]:
-    """The runs the copies of one function keep, at most `count`: the liftable ones (see the
-    module's rules), longest first, those of one length from the (h mod k)-th on, first those
-    apart from every run taken before, then the others; where none is liftable, the one run
-    choose_run gives. read_after[b] holds the words read after statement b - 1."""
+    """The runs of one block's statements (by index) the copies of a Python function keep: the
+    liftable ones in the order of order_runs; where none is liftable, the one run choose_run
+    gives. read_after[b] holds the words read after statement b - 1."""
     n = len(facts)
-    liftable: dict[int, list[int]] = {}
+    liftable: dict[int, list[tuple[int, int]]] = {}
     for a in range(n):
         declared: set[str] = set()
         outer = bound_before | {w for f in facts[:a] for w in f.declares}
@@ -186,22 +232,10 @@ def choose_runs(h: int, facts: list[StatementFacts], read_after: list[set[str]],
                 break
             declared |= f.declares
             if b - a >= 2 and not declared & read_after[b]:
-                liftable.setdefault(b - a, []).append(a)
+                liftable.setdefault(b - a, []).append((a, b))
     if not liftable:
         return [choose_run(h, n)]
-    ordered = []
-    for length in sorted(liftable, reverse=True):
-        starts = liftable[length]
-        k = h % len(starts)
-        ordered += [(start, start + length) for start in starts[k:] + starts[:k]]
-    runs: list[tuple[int, int]] = []
-    for run in ordered:
-        if len(runs) < count and all(run[1] <= a or b <= run[0] for a, b in runs):
-            runs.append(run)
-    for run in ordered:
-        if len(runs) < count and run not in runs:
-            runs.append(run)
-    return runs
+    return order_runs(h, liftable, count)
 
 
 WORD = re.compile(r"[A-Za-z_]\w*")
@@ -217,6 +251,94 @@ def words_after(m: str, stmts: list[tuple[int, int]], close: int) -> list[set[st
         seen |= set(WORD.findall(m[stmts[b - 1][1]:stmts[b][0]]))
         out[b] = set(seen)
     return out
+
+
+@dataclass
+class Block:
+    """A block of a function body: the body itself or one nested in it."""
+    lo: int            # just past its `{`
+    hi: int            # its `}`
+    header: int        # where the construct owning it starts (its label included)
+    names: set[str]    # the words of that construct's header: names it may bind
+    kind: str = "plain"  # "loop": a break or continue target; "switch": a C# break target
+    label: str = ""    # a Rust label on it
+    runs: bool = True  # whether its statements may form a run (not a C# switch's body)
+
+
+@dataclass
+class BlockStatements:
+    block: Block
+    spans: list[tuple[int, int]]
+    facts: list[StatementFacts]
+    floors: list[int]  # per statement, the earliest start of a run its breaks and continues
+    #                    stay inside (-1 when one of them targets no block: it always leaves)
+
+
+def jump_floor(blocks: list[Block], m: str, s: int, e: int, jump: re.Pattern,
+               target_kinds) -> int:
+    """The least start a run must not pass for every break and continue of m[s:e] to stay in
+    it: the start of the innermost loop (or labeled block) each one targets."""
+    floor = e
+    for g in jump.finditer(m, s, e):
+        p, label = g.start(), (g.groupdict().get("label") or "")
+        kinds = target_kinds(g.group("word"))
+        target = None
+        for b in blocks:
+            if b.lo <= p < b.hi and (b.label == label if label else b.kind in kinds):
+                if target is None or b.lo > target.lo:
+                    target = b
+        if target is None:
+            return -1
+        floor = min(floor, target.header)
+    return floor
+
+
+def function_runs(h: int, m: str, close: int, params: set[str],
+                  bodies: list[BlockStatements], count: int, text: str
+                  ) -> list[tuple[int, int]]:
+    """The runs (start, end offsets) a function's copies keep, across all its blocks (see the
+    module's rules)."""
+    events = sorted([(b.block.header, b.block.names) for b in bodies] +
+                    [(s, f.declares) for b in bodies for (s, _), f in zip(b.spans, b.facts)],
+                    key=lambda x: x[0])
+    starts = sorted({s for b in bodies for s, _ in b.spans})
+    bound: dict[int, set[str]] = {}
+    acc, k = set(params), 0
+    for s in starts:
+        while k < len(events) and events[k][0] < s:
+            acc |= events[k][1]
+            k += 1
+        bound[s] = set(acc)
+    liftable: dict[int, list[tuple[int, int]]] = {}
+    for b in bodies:
+        spans, facts = b.spans, b.facts
+        n = len(spans)
+        if n < 2:
+            continue
+        read_after = words_after(m, spans, close)
+        for a in range(n):
+            rs = spans[a][0]
+            if line_indent(text, rs) is None:
+                continue  # the mark before the run needs a line of its own
+            declared: set[str] = set()
+            outer = bound[rs]
+            for e in range(a + 1, n + 1):
+                f = facts[e - 1]
+                if f.leaves or b.floors[e - 1] < rs or (f.assigns - declared) & outer:
+                    break
+                declared |= f.declares
+                if e - a >= 2 and not declared & read_after[e]:
+                    liftable.setdefault(e - a, []).append((rs, spans[e - 1][1]))
+    if liftable:
+        for runs in liftable.values():
+            runs.sort()
+        return order_runs(h, liftable, count)
+    widest = max((b for b in bodies if len(b.spans) >= 2),
+                 key=lambda b: (len(b.spans), -b.block.lo), default=None)
+    if widest is None:
+        return []
+    a, e = choose_run(h, len(widest.spans))
+    return [(widest.spans[a][0], widest.spans[e - 1][1])]
 
 
 def copy_suffix(k: int) -> str:
@@ -323,6 +445,42 @@ def with_marks(text: str, run: tuple[int, int], before: str, after: str) -> str 
     return before + "\n" + indent + text[run[0]:run[1]] + "\n" + indent + after
 
 
+def prev_code(m: str, i: int) -> int:
+    """The offset of the last non-space character before `i` (-1: none)."""
+    i -= 1
+    while i >= 0 and m[i].isspace():
+        i -= 1
+    return i
+
+
+def matching(m: str, i: int) -> int:
+    """The offset of the bracket closing the one at `i` (len(m) when none does)."""
+    depth = 0
+    for j in range(i, len(m)):
+        c = m[j]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+            if depth == 0:
+                return j
+    return len(m)
+
+
+@dataclass
+class Frame:
+    """An open bracket while a body is scanned for its blocks."""
+    block: Block | None  # the block it opens, None for a bracket that is no block
+    kind: str = ""       # "match" / "switch": a body of arms or sections
+    pending: str = ""    # the keyword whose block the next `{` may open
+    pend_at: int = 0     # where that keyword's construct starts
+    pend_end: int = 0    # just past the keyword
+    label: str = ""      # a Rust label before it
+    seg: int = 0         # where the current arm (or statement) starts
+    arrow: bool = False  # a `->` seen since: a closure's return type
+    paren: tuple[int, int] = (-1, -1)  # the last parentheses closed in it
+
+
 # ---------------------------------------------------------------------------------------------
 # Rust
 
@@ -372,9 +530,9 @@ RUST_KEYWORDS = {"let", "mut", "ref", "box", "if", "else", "match", "for", "in",
 RUST_ITEM = re.compile(r"(?:pub(?:\([^)]*\))?\s+)?(?:unsafe\s+|async\s+|extern\s+(?:\w+\s+)?)*"
                        r"(?:fn|struct|enum|union|impl|trait|use|const|static|mod|type|"
                        r"macro_rules!|extern)\b|#")
-RUST_LOOP = re.compile(r"(?:'\w+\s*:\s*)?(?:for|while|loop)\b")
-RUST_EXIT = re.compile(r"\breturn\b|\?|\.await\b|\byield\b|\bbreak\s+'|\bcontinue\s+'")
-RUST_LOOP_EXIT = re.compile(r"\b(?:break|continue)\b")
+RUST_EXIT = re.compile(r"\breturn\b|\?|\.await\b|\byield\b")
+# A break or continue leaves a run unless the loop (or labeled block) it targets is in the run.
+RUST_JUMP = re.compile(r"\b(?P<word>break|continue)\b(?:\s*'(?P<label>\w+))?")
 RUST_MACRO = re.compile(r"\b([A-Za-z_]\w*)\s*!\s*[(\[{]")
 # Macros of the standard library that expand to no exit of their own.
 RUST_STAYING_MACROS = {
@@ -398,13 +556,12 @@ def rust_pattern_names(pattern: str) -> set[str]:
 
 
 def rust_statement_facts(s: str) -> StatementFacts:
-    """The facts of one top-level statement, `s` masked of comments and literals."""
+    """The facts of one statement of a block, `s` masked of comments and literals; its breaks
+    and continues are judged by where their loops lie (jump_floor)."""
     f = StatementFacts()
     if RUST_ITEM.match(s) or RUST_EXIT.search(s):
         f.leaves = True
         return f
-    if RUST_LOOP_EXIT.search(s) and not RUST_LOOP.match(s):
-        f.leaves = True
     if any(g.group(1) not in RUST_STAYING_MACROS for g in RUST_MACRO.finditer(s)):
         f.leaves = True
     own = set()
@@ -430,6 +587,107 @@ def rust_parameters(header: str) -> set[str]:
     """The words of a function's parameter list (over-approximating its parameters' names)."""
     g = re.search(r"\bfn\b[^(]*\((.*)\)", header, re.S)
     return set(WORD.findall(g.group(1))) - RUST_KEYWORDS if g else set()
+
+
+RUST_BLOCK_KEYWORDS = {"if": "plain", "else": "plain", "unsafe": "plain", "while": "loop",
+                       "for": "loop", "loop": "loop", "match": "match"}
+RUST_AT_ONCE = {"else", "unsafe", "loop", "async", "move", "const"}  # `{` must follow at once
+RUST_ITEM_WORDS = {"fn", "struct", "enum", "union", "trait", "impl", "mod", "extern",
+                   "macro_rules", "static", "type", "use"}
+RUST_LABEL = re.compile(r"'(\w+)\s*:\s*$")
+
+
+def rust_blocks(m: str, open_: int, close: int) -> list[Block]:
+    """The body m[open_:close + 1] and the blocks nested in it whose statements may form a run:
+    those of `if`/`else`, loops, `match` arms, `unsafe` and bare blocks; not a closure's, an
+    `async` or `const` block's, an item's or a macro's."""
+    body = Block(open_ + 1, close, open_, set())
+    out = [body]
+    stack = [Frame(body, seg=open_ + 1)]
+    i = open_ + 1
+    while i < close and stack:
+        c, f = m[i], stack[-1]
+        if c.isalpha() or c == "_":
+            j = i
+            while j < close and (m[j].isalnum() or m[j] == "_"):
+                j += 1
+            w = m[i:j]
+            if i > 0 and m[i - 1] in "'#" or m[prev_code(m, i)] == ".":
+                pass  # a label, a lifetime, a raw name or a field
+            elif f.pending == "item":
+                pass
+            elif w in RUST_ITEM_WORDS:
+                f.pending = "item"
+            elif w == "for" and m[next_code(m, j):next_code(m, j) + 1] == "<":
+                pass  # a higher-ranked bound
+            elif w in RUST_BLOCK_KEYWORDS or w in RUST_AT_ONCE:
+                label = RUST_LABEL.search(m, f.seg, i)
+                f.pending, f.pend_end, f.label = w, j, label.group(1) if label else ""
+                f.pend_at = label.start() if label else i
+            elif f.pending in RUST_AT_ONCE:
+                f.pending = ""
+            i = j
+            continue
+        if c == "{":
+            p = prev_code(m, i)
+            pc = m[p] if p >= 0 else ""
+            names: set[str] = set()
+            block = None
+            if pc == "!":
+                i = matching(m, i) + 1
+                continue
+            if m.startswith("=>", p - 1):
+                block = Block(i + 1, -1, f.seg, rust_pattern_names(m[f.seg:p - 1]))
+            elif f.pending in ("item", "async", "move", "const") or pc == "|" or \
+                    (f.arrow and f.pending not in RUST_BLOCK_KEYWORDS):
+                f.pending, f.arrow = "", False
+                i = matching(m, i) + 1
+                continue
+            elif f.pending in RUST_BLOCK_KEYWORDS:
+                kind = RUST_BLOCK_KEYWORDS[f.pending]
+                names = rust_pattern_names(m[f.pend_end:i]) if f.pending in (
+                    "if", "while", "for", "match") else set()
+                if kind == "match":
+                    stack.append(Frame(None, kind="match", seg=i + 1))
+                    f.pending = ""
+                    i += 1
+                    continue
+                block = Block(i + 1, -1, f.pend_at, names, kind, f.label)
+            else:
+                label = RUST_LABEL.search(m, max(f.seg, 0), i)
+                word = re.search(r"\w+$", m[max(0, p - 20):p + 1])
+                if label:
+                    block = Block(i + 1, -1, label.start(), set(), "plain", label.group(1))
+                elif word is None and pc not in ")]>?":
+                    block = Block(i + 1, -1, i, set())
+                elif word is not None and word.group(0) in ("return", "break", "in", "else"):
+                    block = Block(i + 1, -1, i, set())
+            f.pending, f.arrow, f.label = "", False, ""
+            if block is not None:
+                out.append(block)
+            stack.append(Frame(block, seg=i + 1))
+        elif c in "([":
+            p = prev_code(m, i)
+            if p >= 0 and m[p] == "!":
+                i = matching(m, i) + 1
+                continue
+            stack.append(Frame(None, seg=i + 1))
+        elif c in ")]}":
+            done = stack.pop()
+            if done.block is not None:
+                done.block.hi = i
+            if stack:
+                stack[-1].seg = i + 1 if stack[-1].kind == "match" and c == "}" else stack[-1].seg
+        elif c in ";,":
+            f.pending, f.arrow, f.seg = "", False, i + 1
+        elif m.startswith("->", i):
+            f.arrow = True
+            i += 2
+            continue
+        elif not c.isspace() and f.pending in RUST_AT_ONCE:
+            f.pending = ""
+        i += 1
+    return [b for b in out if b.hi >= 0]
 
 
 def rust_copies(text: str, unit: str, rel: str, cfg_on) -> list[tuple[int, Copy]]:
@@ -470,18 +728,20 @@ def rust_copies(text: str, unit: str, rel: str, cfg_on) -> list[tuple[int, Copy]
         if RUST_SKIP_ATTR.search(text[head:open_]) or any(s <= open_ < e for s, e in regions):
             continue
         start = rust_item_start(m, head, open_)
-        stmts, tail = statements(m, open_ + 1, close, RUST_BLOCKY, RUST_GOES_ON, False)
-        if stmts and not tail and m[stmts[-1][1] - 1] == "}":
-            stmts = stmts[:-1]  # a final block may be the body's value
-        if len(stmts) < 2:
-            continue
+        blocks = rust_blocks(m, open_, close)
+        bodies = []
+        for block in blocks:
+            stmts, tail = statements(m, block.lo, block.hi, RUST_BLOCKY, RUST_GOES_ON, False)
+            if stmts and not tail and m[stmts[-1][1] - 1] == "}":
+                stmts = stmts[:-1]  # a final block may be the block's value
+            bodies.append(BlockStatements(
+                block, stmts, [rust_statement_facts(m[s:e]) for s, e in stmts],
+                [jump_floor(blocks, m, s, e, RUST_JUMP, lambda w: ("loop",)) for s, e in stmts]))
         h = rank(unit, rel, name, str(ordinal))
-        facts = [rust_statement_facts(m[s:e]) for s, e in stmts]
-        runs = choose_runs(h, facts, words_after(m, stmts, close),
-                           rust_parameters(m[start:open_]), COPIES_PER_FUNCTION["rust"])
+        runs = function_runs(h, m, close, rust_parameters(m[start:open_]), bodies,
+                             COPIES_PER_FUNCTION["rust"], text)
         indent = line_indent(text, start)
-        for k, (a, b) in enumerate(runs):
-            run = (stmts[a][0], stmts[b - 1][1])
+        for k, run in enumerate(runs):
             body = with_marks(text, run, "let _ = 1u8;", "let _ = 2u8;")
             if body is None or indent is None:
                 break
@@ -569,15 +829,17 @@ CS_INLINE_DECLARATION = re.compile(r"\b(?:out\s+(?:var|[\w.<>\[\]]+)|is\s+[\w.<>
                                    r"(@?[A-Za-z_]\w*)\b")
 CS_LOOP = re.compile(r"(?:for|foreach|while|do|switch)\b")
 CS_EXIT = re.compile(r"\b(?:return|yield|goto|await)\b")
-CS_LOOP_EXIT = re.compile(r"\b(?:break|continue)\b")
+CS_JUMP = re.compile(r"\b(?P<word>break|continue)\b")
+CS_TARGETS = {"break": ("loop", "switch"), "continue": ("loop",)}
 CS_ASSIGN = re.compile(r"(?<![\w.])(@?[A-Za-z_]\w*)(?:\s*(?:\.\s*\w+|\[[^\]]*\]))*\s*"
                        r"(?:(?:[-+*/%^|&]|<<|>>|\?\?)?=(?![=>])|\+\+|--)|(?:\+\+|--)\s*(@?[A-Za-z_]\w*)")
 
 
 def csharp_statement_facts(s: str) -> StatementFacts:
-    """The facts of one top-level statement of a C# body, `s` masked of comments and literals."""
+    """The facts of one statement of a C# block, `s` masked of comments and literals; its
+    breaks and continues are judged by where their loops lie (jump_floor)."""
     f = StatementFacts()
-    if CS_EXIT.search(s) or (CS_LOOP_EXIT.search(s) and not CS_LOOP.match(s)):
+    if CS_EXIT.search(s):
         f.leaves = True
         return f
     own = {g.group(1) for g in CS_INLINE_DECLARATION.finditer(s)}
@@ -608,6 +870,76 @@ def csharp_statement_facts(s: str) -> StatementFacts:
 def csharp_parameters(header: str) -> set[str]:
     g = re.search(r"\((.*)\)", header, re.S)
     return set(WORD.findall(g.group(1))) - CS_KEYWORDS if g else set()
+
+
+CS_PAREN_KEYWORDS = {"if": "plain", "using": "plain", "lock": "plain", "catch": "plain",
+                     "for": "loop", "foreach": "loop", "while": "loop", "switch": "switch"}
+CS_AT_ONCE = {"else": "plain", "try": "plain", "finally": "plain", "catch": "plain",
+              "checked": "plain", "unchecked": "plain", "unsafe": "plain", "do": "loop",
+              "delegate": "", "switch": ""}
+
+
+def csharp_blocks(m: str, open_: int, close: int) -> list[Block]:
+    """The body m[open_:close + 1] and the blocks nested in it whose statements may form a run:
+    those of `if`/`else`, loops, `using`, `lock`, `try`/`catch`/`finally`, a switch section's
+    block, `checked`/`unchecked`/`unsafe` and bare blocks; not a lambda's, a local function's or
+    an anonymous method's. A switch's body is listed too, as the target of its breaks."""
+    body = Block(open_ + 1, close, open_, set())
+    out = [body]
+    stack = [Frame(body, seg=open_ + 1)]
+    i = open_ + 1
+    while i < close and stack:
+        c, f = m[i], stack[-1]
+        if c.isalpha() or c == "_" or c == "@":
+            j = i + 1
+            while j < close and (m[j].isalnum() or m[j] == "_"):
+                j += 1
+            w = m[i:j]
+            if m[prev_code(m, i)] != "." and (w in CS_PAREN_KEYWORDS or w in CS_AT_ONCE):
+                f.pending, f.pend_at, f.pend_end = w, i, j
+            elif f.pending in CS_AT_ONCE and f.pending not in CS_PAREN_KEYWORDS:
+                f.pending = ""
+            i = j
+            continue
+        if c == "{":
+            p = prev_code(m, i)
+            kind = None
+            if m.startswith("=>", p - 1):
+                kind = None
+            elif f.pending in CS_PAREN_KEYWORDS and f.paren[1] == p and \
+                    m[f.pend_end:f.paren[0]].strip() == "":
+                kind = CS_PAREN_KEYWORDS[f.pending]
+            elif f.pending in CS_AT_ONCE and m[f.pend_end:i].strip() == "":
+                kind = CS_AT_ONCE[f.pending] or None
+            elif f.kind == "switch" and m[p] == ":":
+                kind = "plain"
+            elif f.block is not None and (m[p] in ";{}" or p < f.block.lo):
+                kind = "plain"
+            pending = f.pending
+            f.pending = ""
+            if kind is None:
+                i = matching(m, i) + 1
+                continue
+            names = set(WORD.findall(m[f.pend_end:i])) - CS_KEYWORDS if pending in (
+                "for", "foreach", "using", "catch", "if", "while", "lock") else set()
+            at = f.pend_at if pending else i
+            block = Block(i + 1, -1, at, names, kind, runs=kind != "switch")
+            out.append(block)
+            stack.append(Frame(block, kind="switch" if kind == "switch" else "", seg=i + 1))
+        elif c in "([":
+            stack.append(Frame(None, seg=i + 1))
+        elif c in ")]}":
+            done = stack.pop()
+            if done.block is not None:
+                done.block.hi = i
+            if stack and c == ")":
+                stack[-1].paren = (done.seg - 1, i)
+        elif c == ";":
+            f.pending, f.seg = "", i + 1
+        elif not c.isspace() and f.pending in CS_AT_ONCE and f.pending not in CS_PAREN_KEYWORDS:
+            f.pending = ""
+        i += 1
+    return [b for b in out if b.hi >= 0]
 
 
 def csharp_copies(text: str, unit: str, rel: str) -> list[tuple[int, Copy]]:
@@ -662,18 +994,22 @@ def csharp_copies(text: str, unit: str, rel: str) -> list[tuple[int, Copy]]:
     for name, (start, n0, n1, mods_end), open_, close in found:
         ordinal = ordinals.get(name, 0)
         ordinals[name] = ordinal + 1
-        stmts, tail = statements(m, open_ + 1, close, CS_BLOCKY, CS_GOES_ON, True)
-        if tail or len(stmts) < 2:
-            continue
+        blocks = csharp_blocks(m, open_, close)
+        bodies = []
+        for block in blocks:
+            stmts, tail = statements(m, block.lo, block.hi, CS_BLOCKY, CS_GOES_ON, True)
+            if tail or not block.runs:
+                stmts = []  # a block the statement reader does not follow, or a switch's body
+            bodies.append(BlockStatements(
+                block, stmts, [csharp_statement_facts(m[s:e]) for s, e in stmts],
+                [jump_floor(blocks, m, s, e, CS_JUMP, CS_TARGETS.get) for s, e in stmts]))
         h = rank(unit, rel, name, str(ordinal))
-        facts = [csharp_statement_facts(m[s:e]) for s, e in stmts]
-        runs = choose_runs(h, facts, words_after(m, stmts, close),
-                           csharp_parameters(m[n1:open_]), COPIES_PER_FUNCTION["csharp"])
+        runs = function_runs(h, m, close, csharp_parameters(m[n1:open_]), bodies,
+                             COPIES_PER_FUNCTION["csharp"], text)
         indent = line_indent(text, start)
         mods = re.sub(r"\b(?:override|virtual|sealed|new)\s+", "", text[start:mods_end])
         bare = name.lstrip("@")
-        for k, (a, b) in enumerate(runs):
-            run = (stmts[a][0], stmts[b - 1][1])
+        for k, run in enumerate(runs):
             body = with_marks(text, run, "System.GC.KeepAlive(1);", "System.GC.KeepAlive(2);")
             if body is None or indent is None:
                 break

@@ -1,5 +1,6 @@
 """The generator's rules that could go wrong without any run showing it: a file the analysis hides
-copied all the same only inflates the counts, and copies that keep one run twice are one clone.
+copied all the same only inflates the counts, copies that keep one run twice are one clone, and
+a run that leaves its loop or sits in a closure could never be lifted as it stands.
 
 Run: cd bench && python3 -m unittest refactor_soundness.test_generate_copies"""
 
@@ -8,7 +9,7 @@ from __future__ import annotations
 import re
 import unittest
 
-from .generate_copies import has_generated_header, is_generated, rust_copies
+from .generate_copies import csharp_copies, has_generated_header, is_generated, rust_copies
 
 PAD = b"x" * 1100
 
@@ -86,6 +87,144 @@ class RustCopiesTest(unittest.TestCase):
         self.assertEqual(len(set(runs)), 3, runs)
         for run in runs:
             self.assertIn(run, RUST)
+
+
+def kept_runs(copies, before: str, after: str) -> list[str]:
+    """The run each copy keeps between its marks, its whitespace collapsed."""
+    out = []
+    for c in copies:
+        marked = re.search(rf"\n([ \t]*){re.escape(before)}\n\1(\S.*?)\n\1{re.escape(after)}",
+                           c.text, re.S)
+        assert marked, c.text  # both marks on lines of their own, indented as the run
+        out.append(" ".join(marked.group(2).split()))
+    return out
+
+
+class NestedRunsTest(unittest.TestCase):
+    """Each source is one function; the runs its copies keep."""
+
+    def check(self, source: str, runs: list[str], copies, before: str, after: str, name: str):
+        self.assertCountEqual(kept_runs(copies, before, after), runs)
+        for k, c in enumerate(copies):
+            # Without its marks a copy is the whole function under its new name.
+            bare = re.sub(rf"\n[ \t]*(?:{re.escape(before)}|{re.escape(after)})", "", c.text)
+            suffix = "_kovrix_copy" + (str(k + 1) if k else "")
+            self.assertEqual(bare, "\n\n" + source.rstrip("\n").replace(name, name + suffix, 1))
+
+    def test_rust(self):
+        cases = [
+            ("statements only in an if block", """fn f(v: &[u32], c: bool) -> u32 {
+    if c {
+        let a = v[0];
+        println!("{}", a);
+    }
+    0
+}
+""", ['let a = v[0]; println!("{}", a);']),
+            ("a break to an outer loop stays out of the run", """fn f(v: &[u32]) {
+    for x in v {
+        if *x > 3 {
+            println!("a");
+            println!("b");
+            break;
+        }
+    }
+}
+""", ['println!("a"); println!("b");']),
+            ("a labeled continue to a loop the run does not hold", """fn f(v: &[u32]) {
+    'outer: for _x in v {
+        for _y in v {
+            println!("a");
+            println!("b");
+            continue 'outer;
+        }
+    }
+}
+""", ['println!("a"); println!("b");']),
+            ("a break of a loop inside the run stays in it", """fn f() {
+    println!("start");
+    loop {
+        println!("a");
+        break;
+    }
+    println!("end");
+}
+""", ['println!("start"); loop { println!("a"); break; } println!("end");',
+      'println!("start"); loop { println!("a"); break; }',
+      'loop { println!("a"); break; } println!("end");']),
+            ("a match arm's block", """fn f(n: usize) {
+    match n {
+        0 => {
+            println!("z");
+            println!("y");
+        }
+        _ => {}
+    }
+}
+""", ['println!("z"); println!("y");']),
+            ("a closure's body is never a run", """fn f() {
+    let _k = |x: u32| {
+        let a = x;
+        println!("{}", a);
+    };
+}
+""", []),
+            ("nor an async block's", """fn f() {
+    let _k = async move {
+        let a = 1;
+        println!("{}", a);
+    };
+}
+""", []),
+            ("nor a macro's tokens", """fn f() {
+    thread_local! {
+        static A: u8 = 1;
+        static B: u8 = 2;
+    }
+}
+""", []),
+        ]
+        for label, source, runs in cases:
+            with self.subTest(label):
+                copies = [c for _, c in rust_copies(source, "unit", "src/lib.rs", lambda p: True)]
+                self.check(source, runs, copies, "let _ = 1u8;", "let _ = 2u8;", "fn f")
+
+    def test_csharp(self):
+        cases = [
+            ("a foreach body", """    void F(int[] v) {
+        foreach (var x in v) {
+            int a = x;
+            System.Console.WriteLine(a);
+        }
+    }
+""", ["int a = x; System.Console.WriteLine(a);"]),
+            ("a lambda's body is never a run, a break of the run's own switch stays in it",
+             """    void F(int[] v) {
+        System.Action<int> f = y => {
+            int a = y;
+            System.Console.WriteLine(a);
+        };
+        while (true) {
+            switch (v[0]) {
+                case 1: {
+                    System.Console.WriteLine(1);
+                    System.Console.WriteLine(2);
+                    break;
+                }
+            }
+        }
+    }
+""", ["System.Action<int> f = y => { int a = y; System.Console.WriteLine(a); }; while (true) { "
+      "switch (v[0]) { case 1: { System.Console.WriteLine(1); System.Console.WriteLine(2); "
+      "break; } } }",
+      "System.Console.WriteLine(1); System.Console.WriteLine(2);"]),
+        ]
+        for label, method, runs in cases:
+            with self.subTest(label):
+                source = "class A {\n" + method + "}\n"
+                copies = [c for _, c in csharp_copies(source, "a.cs", "a.cs")]
+                self.check(method, runs, copies, "System.GC.KeepAlive(1);",
+                           "System.GC.KeepAlive(2);", "void F")
 
 
 if __name__ == "__main__":
