@@ -39,27 +39,6 @@ bool ct_is_crate_local_path(SV path) {
   return path.starts_with("crate::") || path.starts_with("self::") || path.starts_with("super::");
 }
 
-// The module a node sits in: the inline `mod` around it, or the file.
-TSNode ct_module_of(TSNode node) {
-  TSNode above = ts_node_parent(node);
-  while (!ts_node_is_null(above) && !kind_is(above, "mod_item") && !kind_is(above, "source_file"))
-    above = ts_node_parent(above);
-  return above;
-}
-
-// Whether `item` stands at the top level of a module that holds `from`.
-bool ct_module_item_around(TSNode item, TSNode from) {
-  const TSNode list = ts_node_parent(item);
-  if (!kind_is(list, "source_file") &&
-      !(kind_is(list, "declaration_list") && kind_is(ts_node_parent(list), "mod_item")))
-    return false;
-  const TSNode module = ct_module_of(item);
-  for (TSNode at = from; !ts_node_is_null(at); at = ts_node_parent(at))
-    if (ts_node_eq(at, module))
-      return true;
-  return false;
-}
-
 // Whether `part`, an identifier inside a `use` declaration, is a name the `use` brings in under
 // its own spelling: the last segment of a path that ends there (`a::B`, `{B, C}`, `use B;`).
 // `aliased` says it is brought in as the alias of another name (`use a::C as B`).
@@ -109,25 +88,11 @@ CtImports ct_imports_of(TSNode from, SV name, SV source) {
     });
     if (aliased || (!local && (names || glob)))
       imports.foreign = true;
-    else if (local && names && ct_module_item_around(node, from))
+    else if (local && names && rust_module_item_around(node, from))
       imports.local = true;
     return lang::Walk::Skip;
   });
   return imports;
-}
-
-// The type `Self` is in `function`: that of the impl around it, written as a plain name with no
-// generics of the impl's own.
-std::string ct_self_type(TSNode function, SV source) {
-  const TSNode list = ts_node_parent(function);
-  const TSNode impl = ts_node_is_null(list) ? list : ts_node_parent(list);
-  if (!kind_is(list, "declaration_list") || !kind_is(impl, "impl_item") ||
-      lang::field_child(impl, "type_parameters"))
-    return {};
-  const auto self_type = lang::field_child(impl, "type");
-  if (!self_type || !kind_is(*self_type, "type_identifier"))
-    return {};
-  return node_string(*self_type, source);
 }
 
 // `text` with every whole word `Self` written as `owner`.
@@ -370,7 +335,8 @@ std::optional<std::string> ct_call_type(const CallTypeReader& reader, TSNode cal
     if (kind_is(*path, "type_identifier") || kind_is(*path, "identifier")) {
       const std::string owner = node_string(*path, source);
       if (owner == "Self")
-        return ct_associated_type(reader, call, ct_self_type(reader.function, source), called);
+        return ct_associated_type(reader, call, rust_impl_self_type(reader.function, source),
+                                  called);
       if (!owner.empty() && std::isupper(static_cast<unsigned char>(owner.front())) != 0)
         return ct_associated_type(reader, call, owner, called);
       // `m::f(..)` of a module the file declares.
@@ -406,7 +372,7 @@ std::optional<std::string> ct_call_type(const CallTypeReader& reader, TSNode cal
   // copy's file; one read from a declaration must be shown writable before it is written.
   bool owner_named = true;
   if (kind_is(*receiver, "self")) {
-    owner = ct_self_type(reader.function, source);
+    owner = rust_impl_self_type(reader.function, source);
   } else if (kind_is(*receiver, "identifier")) {
     const std::string local = node_string(*receiver, source);
     const auto at = static_cast<std::uint32_t>(ts_node_start_byte(*receiver));

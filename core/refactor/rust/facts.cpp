@@ -113,20 +113,6 @@ std::string rf_struct_name(std::string_view type) {
   return plain ? std::string(type) : std::string();
 }
 
-// The type `Self` is in `function`: that of the impl around it, when written as a plain name
-// with no generics of the impl's own.
-std::string rf_self_type(TSNode function, std::string_view source) {
-  const TSNode list = ts_node_parent(function);
-  const TSNode impl = ts_node_is_null(list) ? list : ts_node_parent(list);
-  if (!kind_is(list, "declaration_list") || !kind_is(impl, "impl_item") ||
-      lang::field_child(impl, "type_parameters"))
-    return {};
-  const auto self_type = lang::field_child(impl, "type");
-  if (!self_type || !kind_is(*self_type, "type_identifier"))
-    return {};
-  return node_string(*self_type, source);
-}
-
 std::optional<std::string> rf_field_type(TSNode expression, TSNode function,
                                          std::string_view source, int depth) {
   const auto value = lang::field_child(expression, "value");
@@ -135,7 +121,7 @@ std::optional<std::string> rf_field_type(TSNode expression, TSNode function,
     return std::nullopt;
   std::string owner;
   if (kind_is(*value, "self")) {
-    owner = rf_self_type(function, source);
+    owner = rust_impl_self_type(function, source);
   } else if (kind_is(*value, "identifier")) {
     const auto type = rf_known_type(function, node_string(*value, source),
                                     ts_node_start_byte(*value), source, depth + 1);
@@ -176,7 +162,7 @@ std::optional<std::string> rf_item_value_type(TSNode expression, TSNode function
     return std::nullopt;
   std::string owner = node_string(*owner_node, source);
   if (owner == "Self")
-    owner = rf_self_type(function, source);
+    owner = rust_impl_self_type(function, source);
   const std::string member = node_string(*member_node, source);
   if (owner.empty())
     return std::nullopt;
@@ -330,7 +316,7 @@ std::optional<std::string> rf_expression_type(TSNode expression, TSNode function
   if (kind == "identifier")
     return rf_known_type(function, text, ts_node_start_byte(expression), source, depth + 1);
   if (kind == "self") {
-    std::string owner = rf_self_type(function, source);
+    std::string owner = rust_impl_self_type(function, source);
     return owner.empty() ? std::nullopt : std::optional<std::string>(std::move(owner));
   }
   if (kind == "struct_expression" || kind == "scoped_identifier")
@@ -367,7 +353,7 @@ std::optional<std::string> rf_part_type(TSNode from, std::string_view matched,
     path = path.substr(0, colons);
   }
   if (path == "Self")
-    path = rf_self_type(function, source);
+    path = rust_impl_self_type(function, source);
   if (path != owner)
     return std::nullopt;
   const auto item = rust_file_type(from, owner, source);
@@ -527,6 +513,18 @@ std::optional<std::string> rf_root_name(TSNode expression, std::string_view sour
 }
 
 } // namespace
+
+std::string rust_impl_self_type(TSNode function, std::string_view source) {
+  const TSNode list = ts_node_parent(function);
+  const TSNode impl = ts_node_is_null(list) ? list : ts_node_parent(list);
+  if (!kind_is(list, "declaration_list") || !kind_is(impl, "impl_item") ||
+      lang::field_child(impl, "type_parameters"))
+    return {};
+  const auto self_type = lang::field_child(impl, "type");
+  if (!self_type || !kind_is(*self_type, "type_identifier"))
+    return {};
+  return node_string(*self_type, source);
+}
 
 std::optional<Withheld> rust_copies_refusal(std::span<const RustScopeFacts> facts) {
   // A `return` or `?` hidden in a macro would leave the helper instead of the caller.

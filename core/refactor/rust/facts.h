@@ -67,4 +67,8 @@ namespace kovrix::core::refactor {
 [[nodiscard]] bool rust_binding_borrows_self(TSNode function, std::string_view name,
                                              std::string_view source, bool mutably);
 
+/// The type `Self` is in `function`: that of the impl around it, when written as a plain name
+/// with no generics of the impl's own; empty otherwise.
+[[nodiscard]] std::string rust_impl_self_type(TSNode function, std::string_view source);
+
 } // namespace kovrix::core::refactor

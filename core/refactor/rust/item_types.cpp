@@ -21,22 +21,6 @@ TSNode module_of(TSNode node) {
   return above;
 }
 
-// Whether `item` is declared at the level of its module (not inside a function, an impl or a
-// trait), in a module that holds `from`: what `from` reaches by the item's plain name.
-bool module_item_around(TSNode item, TSNode from) {
-  const TSNode list = ts_node_parent(item);
-  const bool module_level =
-      kind_is(list, "source_file") ||
-      (kind_is(list, "declaration_list") && kind_is(ts_node_parent(list), "mod_item"));
-  if (!module_level)
-    return false;
-  const TSNode module = module_of(item);
-  for (TSNode at = from; !ts_node_is_null(at); at = ts_node_parent(at))
-    if (ts_node_eq(at, module))
-      return true;
-  return false;
-}
-
 // Whether a `use` of the file brings in something named `name`, which a plain mention of it may
 // then mean instead of the file's own item.
 bool imported_by_name(TSNode root, std::string_view name, std::string_view source) {
@@ -243,6 +227,20 @@ std::optional<std::vector<std::string_view>> type_arguments(std::string_view typ
 
 } // namespace
 
+bool rust_module_item_around(TSNode item, TSNode from) {
+  const TSNode list = ts_node_parent(item);
+  const bool module_level =
+      kind_is(list, "source_file") ||
+      (kind_is(list, "declaration_list") && kind_is(ts_node_parent(list), "mod_item"));
+  if (!module_level)
+    return false;
+  const TSNode module = module_of(item);
+  for (TSNode at = from; !ts_node_is_null(at); at = ts_node_parent(at))
+    if (ts_node_eq(at, module))
+      return true;
+  return false;
+}
+
 std::optional<TSNode> rust_file_type(TSNode from, std::string_view name, std::string_view source) {
   const TSNode root = lang::tree_root(from);
   const auto found = items_named(
@@ -251,7 +249,7 @@ std::optional<TSNode> rust_file_type(TSNode from, std::string_view name, std::st
       !(kind_is(found.front(), "struct_item") || kind_is(found.front(), "enum_item")))
     return std::nullopt;
   const TSNode item = found.front();
-  if (!declared_lifetimes(item, source) || !module_item_around(item, from) ||
+  if (!declared_lifetimes(item, source) || !rust_module_item_around(item, from) ||
       imported_by_name(root, name, source))
     return std::nullopt;
   return item;
@@ -315,7 +313,7 @@ std::optional<std::string> rust_call_returns(TSNode from, std::string_view owner
       if (!kind_is(holder, "impl_item") && !kind_is(holder, "trait_item"))
         free.push_back(candidate);
     }
-    if (free.size() != 1 || !module_item_around(free.front(), from) ||
+    if (free.size() != 1 || !rust_module_item_around(free.front(), from) ||
         imported_by_name(root, function, source))
       return std::nullopt;
     return written_return(free.front(), {}, {}, source);
@@ -346,7 +344,7 @@ std::optional<std::string> rust_call_returns(TSNode from, std::string_view owner
     return std::nullopt;
   const TSNode impl = ts_node_parent(ts_node_parent(inherent.front()));
   const auto impl_lifetimes = declared_lifetimes(impl, source);
-  if (!impl_lifetimes || !module_item_around(impl, from))
+  if (!impl_lifetimes || !rust_module_item_around(impl, from))
     return std::nullopt;
   return written_return(inherent.front(), written_owner, *impl_lifetimes, source);
 }

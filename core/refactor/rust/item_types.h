@@ -48,4 +48,8 @@ namespace kovrix::core::refactor {
 /// `Result<T, E>` or `io::Result<T>`; none for any other type.
 [[nodiscard]] std::optional<std::string> rust_unwrapped_type(std::string_view type);
 
+/// Whether `item` is declared at the level of its module (not inside a function, an impl or a
+/// trait), in a module that holds `from`: what `from` reaches by the item's plain name.
+[[nodiscard]] bool rust_module_item_around(TSNode item, TSNode from);
+
 } // namespace kovrix::core::refactor
