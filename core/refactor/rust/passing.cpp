@@ -429,18 +429,63 @@ void classify_receiver(TSNode receiver_node, std::string_view method, bool part,
   }
 }
 
+// The macro whose unparsed arguments hold a token, and how it uses them.
+struct TokenMacro {
+  TSNode tree{}; // the invocation, or whatever holds the token trees
+  std::string name;
+  RustMacroArguments arguments = RustMacroArguments::Opaque;
+};
+
+TokenMacro token_macro_of(TSNode identifier, std::string_view source, const UseContext& context) {
+  TokenMacro out;
+  out.tree = ts_node_parent(identifier);
+  while (!ts_node_is_null(out.tree) && kind_is(out.tree, "token_tree"))
+    out.tree = ts_node_parent(out.tree);
+  const bool invoked = !ts_node_is_null(out.tree) && kind_is(out.tree, "macro_invocation");
+  out.name = invoked ? macro_name(out.tree, source) : "";
+  const RustCrateMacro* of_crate =
+      invoked ? rust_invoked_crate_macro(out.tree, source, context.macros) : nullptr;
+  out.arguments = of_crate ? of_crate->arguments : rust_std_macro_arguments(out.name);
+  return out;
+}
+
+// Follows fields and elements among tokens (`p.buf[0].len()`) to the method called on them:
+// true once the use is classified as that method's receiver. Otherwise `part` says whether a
+// field or element was followed.
+bool classify_token_receiver(TSNode identifier, std::string_view source, const UseContext& context,
+                             RustUses& uses, bool& part) {
+  TSNode last = identifier;
+  for (;;) {
+    const TSNode next = next_token(last);
+    if (opens_with(next, "[")) {
+      last = next;
+      part = true;
+      continue;
+    }
+    if (!token_is(next, "."))
+      return false;
+    const TSNode member = next_token(next);
+    if (ts_node_is_null(member))
+      return false;
+    const TSNode call = next_token(member);
+    if (opens_with(call, "(") || token_is(call, "::")) {
+      const std::string method = node_string(member, source);
+      classify_receiver(identifier, method, part, node_string(identifier, source) + "." + method,
+                        context, uses);
+      return true;
+    }
+    last = member;
+    part = true;
+  }
+}
+
 // A use among a macro's unparsed arguments, judged by the tokens around it.
 void classify_token_use(TSNode identifier, std::string_view source, const UseContext& context,
                         RustUses& uses) {
-  TSNode tree = ts_node_parent(identifier);
-  while (!ts_node_is_null(tree) && kind_is(tree, "token_tree"))
-    tree = ts_node_parent(tree);
-  const bool invoked = !ts_node_is_null(tree) && kind_is(tree, "macro_invocation");
-  const std::string macro = invoked ? macro_name(tree, source) : "";
-  const RustCrateMacro* of_crate =
-      invoked ? rust_invoked_crate_macro(tree, source, context.macros) : nullptr;
-  const RustMacroArguments arguments =
-      of_crate ? of_crate->arguments : rust_std_macro_arguments(macro);
+  const TokenMacro found = token_macro_of(identifier, source, context);
+  const TSNode tree = found.tree;
+  const std::string& macro = found.name;
+  const RustMacroArguments arguments = found.arguments;
   if (arguments == RustMacroArguments::Quoted) {
     switch (rust_quoted_use(identifier, tree, source)) {
     case RustQuotedUse::None:
@@ -469,31 +514,9 @@ void classify_token_use(TSNode identifier, std::string_view source, const UseCon
   // use of a variable.
   if ((token_is(after, "=") || token_is(after, ":")) && formatting)
     return;
-  // Follow fields and elements (`p.buf[0].len()`) to the method called on them, if any.
-  TSNode last = identifier;
   bool part = false;
-  for (;;) {
-    const TSNode next = next_token(last);
-    if (opens_with(next, "[")) {
-      last = next;
-      part = true;
-      continue;
-    }
-    if (!token_is(next, "."))
-      break;
-    const TSNode member = next_token(next);
-    if (ts_node_is_null(member))
-      break;
-    const TSNode call = next_token(member);
-    if (opens_with(call, "(") || token_is(call, "::")) {
-      const std::string method = node_string(member, source);
-      classify_receiver(identifier, method, part, node_string(identifier, source) + "." + method,
-                        context, uses);
-      return;
-    }
-    last = member;
-    part = true;
-  }
+  if (classify_token_receiver(identifier, source, context, uses, part))
+    return;
   const bool mutably = token_is(before, "mutable_specifier") || token_is(before, "mut");
   if (part) {
     uses.through_reference = true;
