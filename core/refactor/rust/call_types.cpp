@@ -108,34 +108,6 @@ std::string ct_with_self_as(SV text, SV owner) {
   return out;
 }
 
-// The elements of a list at its outer level, split at commas and trimmed; none where the
-// brackets do not balance or an element is empty (a trailing comma is allowed).
-std::optional<std::vector<SV>> ct_split(SV inner) {
-  std::vector<SV> parts;
-  int depth = 0;
-  std::size_t start = 0;
-  for (std::size_t at = 0; at <= inner.size(); ++at) {
-    const char c = at < inner.size() ? inner[at] : ',';
-    if (c == '<' || c == '(' || c == '[')
-      ++depth;
-    else if (c == '>' || c == ')' || c == ']')
-      --depth;
-    if (depth < 0)
-      return std::nullopt;
-    if (c == ',' && depth == 0) {
-      parts.push_back(text::trim(inner.substr(start, at - start)));
-      start = at + 1;
-    }
-  }
-  if (depth != 0)
-    return std::nullopt;
-  if (!parts.empty() && parts.back().empty())
-    parts.pop_back();
-  if (std::any_of(parts.begin(), parts.end(), [](SV part) { return part.empty(); }))
-    return std::nullopt;
-  return parts;
-}
-
 constexpr SV kCtPrimitives[] = {"bool", "char", "i8",  "i16", "i32",  "i64",   "i128", "isize",
                                 "u8",   "u16",  "u32", "u64", "u128", "usize", "f32",  "f64"};
 // The std types a signature writes by their prelude names, with how many arguments each takes.
@@ -164,7 +136,7 @@ bool ct_writable(const CallTypeReader& reader, TSNode at, SV type, int depth = 0
   if (type.empty() || depth > 8)
     return false;
   if (type.front() == '(' && type.back() == ')') {
-    const auto elements = ct_split(type.substr(1, type.size() - 2));
+    const auto elements = rust_outer_list_elements(type.substr(1, type.size() - 2));
     return elements && std::all_of(elements->begin(), elements->end(), [&](SV element) {
              return ct_writable(reader, at, element, depth + 1);
            });
@@ -188,7 +160,7 @@ bool ct_writable(const CallTypeReader& reader, TSNode at, SV type, int depth = 0
   if (open != SV::npos) {
     if (type.back() != '>')
       return false;
-    auto split = ct_split(type.substr(open + 1, type.size() - open - 2));
+    auto split = rust_outer_list_elements(type.substr(open + 1, type.size() - open - 2));
     if (!split || split->empty())
       return false;
     arguments = std::move(*split);
@@ -449,7 +421,7 @@ std::optional<std::string> ct_local_type(const CallTypeReader& reader, SV name, 
   const auto whole = ct_value_type(reader, *value, depth);
   if (!whole || !whole->starts_with('(') || !whole->ends_with(')'))
     return std::nullopt;
-  const auto elements = ct_split(SV(*whole).substr(1, whole->size() - 2));
+  const auto elements = rust_outer_list_elements(SV(*whole).substr(1, whole->size() - 2));
   // A tuple pattern with `..` would bind another element than its place says.
   const auto pattern = in_scope->site->pattern;
   if (!elements || index >= elements->size() ||

@@ -1,5 +1,6 @@
 #include "core/refactor/rust/item_types.h"
 
+#include "core/base/text.h"
 #include "core/lang/raw_tree.h"
 #include "core/refactor/rust/placement.h"
 #include "core/refactor/tree_helpers.h"
@@ -194,12 +195,17 @@ std::optional<std::vector<std::string_view>> type_arguments(std::string_view typ
   if (!type.starts_with(prefix) || type.size() <= prefix.size() + 1 || type[prefix.size()] != '<' ||
       !type.ends_with('>'))
     return std::nullopt;
-  const std::string_view inner = type.substr(prefix.size() + 1, type.size() - prefix.size() - 2);
-  std::vector<std::string_view> arguments;
+  return rust_outer_list_elements(type.substr(prefix.size() + 1, type.size() - prefix.size() - 2));
+}
+
+} // namespace
+
+std::optional<std::vector<std::string_view>> rust_outer_list_elements(std::string_view inner) {
+  std::vector<std::string_view> parts;
   int depth = 0;
   std::size_t start = 0;
-  for (std::size_t at = 0; at < inner.size(); ++at) {
-    const char c = inner[at];
+  for (std::size_t at = 0; at <= inner.size(); ++at) {
+    const char c = at < inner.size() ? inner[at] : ',';
     if (c == '<' || c == '(' || c == '[')
       ++depth;
     else if (c == '>' || c == ')' || c == ']')
@@ -207,25 +213,18 @@ std::optional<std::vector<std::string_view>> type_arguments(std::string_view typ
     if (depth < 0)
       return std::nullopt;
     if (c == ',' && depth == 0) {
-      arguments.push_back(inner.substr(start, at - start));
+      parts.push_back(text::trim(inner.substr(start, at - start)));
       start = at + 1;
     }
   }
   if (depth != 0)
     return std::nullopt;
-  arguments.push_back(inner.substr(start));
-  for (auto& argument : arguments) {
-    while (!argument.empty() && argument.front() == ' ')
-      argument.remove_prefix(1);
-    while (!argument.empty() && argument.back() == ' ')
-      argument.remove_suffix(1);
-    if (argument.empty())
-      return std::nullopt;
-  }
-  return arguments;
+  if (!parts.empty() && parts.back().empty())
+    parts.pop_back();
+  if (std::any_of(parts.begin(), parts.end(), [](std::string_view part) { return part.empty(); }))
+    return std::nullopt;
+  return parts;
 }
-
-} // namespace
 
 bool rust_module_item_around(TSNode item, TSNode from) {
   const TSNode list = ts_node_parent(item);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kovrix::core::refactor {
 
@@ -51,5 +52,11 @@ namespace kovrix::core::refactor {
 /// Whether `item` is declared at the level of its module (not inside a function, an impl or a
 /// trait), in a module that holds `from`: what `from` reaches by the item's plain name.
 [[nodiscard]] bool rust_module_item_around(TSNode item, TSNode from);
+
+/// The elements of a list at its outer level (`A, B<C, D>, (E, F)`), split at commas and
+/// trimmed; none where the brackets do not balance or an element is empty (a trailing comma is
+/// allowed).
+[[nodiscard]] std::optional<std::vector<std::string_view>>
+rust_outer_list_elements(std::string_view inner);
 
 } // namespace kovrix::core::refactor
