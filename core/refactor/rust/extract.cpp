@@ -1449,6 +1449,11 @@ std::vector<TSNode> rust_leaving_returns(const MergeSite& site) {
   return found;
 }
 
+bool is_rust_loop(TSNode node) {
+  return kind_is(node, "loop_expression") || kind_is(node, "while_expression") ||
+         kind_is(node, "for_expression");
+}
+
 // Whether the break or continue `exit` is taken by a loop (or, labelled, a block) inside `span`:
 // the innermost loop around it, or the one its label names.
 bool loop_exit_stays_inside(TSNode exit, SiteRange span, std::string_view source) {
@@ -1463,8 +1468,7 @@ bool loop_exit_stays_inside(TSNode exit, SiteRange span, std::string_view source
        above = ts_node_parent(above)) {
     if (ts_node_start_byte(above) < span.start_byte || ts_node_end_byte(above) > span.end_byte)
       return false;
-    const bool loop = kind_is(above, "loop_expression") || kind_is(above, "while_expression") ||
-                      kind_is(above, "for_expression");
+    const bool loop = is_rust_loop(above);
     if (named.empty()) {
       if (loop)
         return true;
@@ -1588,8 +1592,7 @@ bool rust_block_value_unused(TSNode block, std::string_view function_type, int d
   TSNode parent = ts_node_parent(block);
   if (ts_node_is_null(parent))
     return false;
-  if (kind_is(parent, "loop_expression") || kind_is(parent, "while_expression") ||
-      kind_is(parent, "for_expression"))
+  if (is_rust_loop(parent))
     return true;
   if (kind_is(parent, "function_item"))
     return function_type == "()";
@@ -1699,8 +1702,7 @@ Offered<bool> rust_hands_value_on(const ExtractRenderContext& context, int& plac
           const TSNode block = ts_node_parent(s.statements.back());
           const TSNode loop = ts_node_is_null(block) ? block : ts_node_parent(block);
           return kind_is(s.statements.back(), "expression_statement") && !ts_node_is_null(loop) &&
-                 (kind_is(loop, "loop_expression") || kind_is(loop, "while_expression") ||
-                  kind_is(loop, "for_expression"));
+                 is_rust_loop(loop);
         });
     if (ends_loop_body)
       return false;
