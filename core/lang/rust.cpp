@@ -35,9 +35,10 @@ constexpr BindingSite kBindingSites[] = {
 };
 
 constexpr SV kIdentifierKinds[] = {"identifier"};
-// A loop label (`'rows`) spells an identifier that names no value.
+// A loop label (`'rows`) and a lifetime (`'a`) spell an identifier that names no value.
 constexpr SV kNonValueParentKinds[] = {"scoped_identifier", "use_declaration", "scoped_use_list",
-                                       "use_list",          "use_as_clause",   "label"};
+                                       "use_list",          "use_as_clause",   "label",
+                                       "lifetime"};
 constexpr KindFieldPair kNonValuePositions[] = {{"call_expression", "function"},
                                                 {"generic_function", "function"},
                                                 {"macro_invocation", "macro"}};

@@ -27,6 +27,12 @@ struct RustParameter {
   std::string argument;    // "name", "&name" or "&mut name"
 };
 
+// Whether the helper declares the generics of the copies' functions, so that types naming them
+// can be written.
+bool generics_carried(const ExtractRenderContext& context) {
+  return rust_carried_generics(context.sites, context.source).has_value();
+}
+
 // The one type every copy's function gives `name` where the copy begins (or, with `at_end`,
 // where it ends): none when some copy's cannot be read (the placeholder stands for it), and no
 // answer at all (`disagree`) when two copies read different types, which no single helper can
@@ -34,6 +40,7 @@ struct RustParameter {
 // declarations say the type.
 std::optional<std::string> agreed_type(const std::string& name, const ExtractRenderContext& context,
                                        bool& disagree, bool at_end = false) {
+  const bool carried = generics_carried(context);
   std::optional<std::string> agreed;
   bool unknown = false;
   for (const auto& site : context.sites) {
@@ -44,7 +51,7 @@ std::optional<std::string> agreed_type(const std::string& name, const ExtractRen
       type = rust_workspace_local_type(*site.enclosing_function, name, at, context.source,
                                        *context.declarations,
                                        context.declarations->rust_crate_scope(context.path));
-    if (type && !rust_type_is_portable(*type, *site.enclosing_function, context.source))
+    if (type && !rust_type_is_portable(*type, *site.enclosing_function, context.source, carried))
       type.reset();
     if (!type) {
       unknown = true;
@@ -648,7 +655,7 @@ trait_object_bound_hardens(const std::vector<std::string>& declarations) {
 
 // The type of the value a copy ending in a tail expression hands on: the enclosing function's
 // return type when the copy ends that function's body; none when it cannot be read.
-std::optional<std::string> tail_type(const MergeSite& site, std::string_view source) {
+std::optional<std::string> tail_type(const MergeSite& site, std::string_view source, bool carried) {
   const TSNode function = *site.enclosing_function;
   const auto body = lang::field_child(function, "body");
   if (!body || !ts_node_eq(ts_node_parent(site.statements.back()), *body))
@@ -659,7 +666,7 @@ std::optional<std::string> tail_type(const MergeSite& site, std::string_view sou
   const auto text = node_text(*returned, source);
   // An elided lifetime in a return type needs a borrowed parameter to take it from, which the
   // helper may not have.
-  if (!text || !rust_type_is_portable(*text, function, source) ||
+  if (!text || !rust_type_is_portable(*text, function, source, carried) ||
       text->find("'_") != std::string_view::npos)
     return std::nullopt;
   return std::string(*text);
@@ -673,7 +680,7 @@ Offered<std::string> rust_extract_return_clause(const ExtractRenderContext& cont
   std::optional<std::string> type;
   bool unreadable = false;
   for (const auto& site : context.sites) {
-    auto other = tail_type(site, context.source);
+    auto other = tail_type(site, context.source, generics_carried(context));
     if (!other)
       unreadable = true;
     else if (type && *other != *type)
@@ -1274,7 +1281,9 @@ Offered<std::string> rust_functions_return_type(const ExtractRenderContext& cont
         return refuse("the copy lies in a closure or an async block");
     const auto type = lang::field_child(*site.enclosing_function, "return_type");
     const auto text = type ? node_text(*type, context.source) : std::string_view("()");
-    if (!text || !rust_type_is_portable(*text, *site.enclosing_function, context.source) ||
+    if (!text ||
+        !rust_type_is_portable(*text, *site.enclosing_function, context.source,
+                               generics_carried(context)) ||
         text->find("'_") != std::string_view::npos)
       return refuse("the function's return type cannot be written in the helper");
     if (returned && *returned != *text)
@@ -1709,8 +1718,9 @@ Offered<bool> rust_hands_value_on(const ExtractRenderContext& context, int& plac
     return withhold("control_exit", "break_expression: the copy hands a value on");
   }
   if ((context.propagates || context.returns) &&
-      std::any_of(context.sites.begin(), context.sites.end(),
-                  [&](const MergeSite& s) { return !tail_type(s, context.source); }))
+      std::any_of(context.sites.begin(), context.sites.end(), [&](const MergeSite& s) {
+        return !tail_type(s, context.source, generics_carried(context));
+      }))
     return withhold("control_exit",
                     std::string(context.propagates ? "try_expression" : "return_expression") +
                         ": the copy hands on a value that is not its function's");
@@ -1988,12 +1998,15 @@ std::optional<std::string> rust_helper_end(const RustHelperResult& result) {
 std::string rust_helper_text(const ExtractRenderContext& context,
                              const RustHelperPlacement& placement, std::string_view qualifiers,
                              const std::string& name, const RustHelperParameters& parameters,
-                             const RustHelperResult& result) {
+                             const RustHelperResult& result, const RustCarriedGenerics* generics) {
   const std::string& indent = placement.indent;
   std::string helper = placement.attributes;
-  helper += indent + std::string(qualifiers) + "fn " + name + "(" +
+  helper += indent + std::string(qualifiers) + "fn " + name +
+            (generics ? generics->parameters : std::string()) + "(" +
             comma_separated(parameters.declarations, [](const std::string& d) { return d; }) + ")" +
-            result.return_clause + " {\n";
+            result.return_clause +
+            (generics && !generics->where_clause.empty() ? " " + generics->where_clause : "") +
+            " {\n";
   helper += indent + "    " + rust_helper_body(context, result) + "\n";
   if (const auto end = rust_helper_end(result))
     helper += indent + "    " + *end + "\n";
@@ -2006,10 +2019,16 @@ std::string rust_helper_text(const ExtractRenderContext& context,
 // copy assigned), passing errors on, returning what the copy returned.
 std::string rust_call_statement(const RustHelperPlacement& placement, const std::string& name,
                                 const RustHelperParameters& parameters,
-                                const RustHelperResult& result) {
+                                const RustHelperResult& result,
+                                const RustCarriedGenerics* generics) {
+  // The generics are named: one the helper's parameters do not mention could not be inferred.
   const std::string call =
-      placement.call_prefix + name + "(" +
-      comma_separated(parameters.arguments, [](const std::string& a) { return a; }) + ")" +
+      placement.call_prefix + name +
+      (generics
+           ? "::<" + comma_separated(generics->arguments, [](const std::string& a) { return a; }) +
+                 ">"
+           : std::string()) +
+      "(" + comma_separated(parameters.arguments, [](const std::string& a) { return a; }) + ")" +
       (result.propagation ? "?" : "");
   std::string binds;
   if (!result.returned.empty())
@@ -2044,8 +2063,9 @@ std::string rust_call_statement(const RustHelperPlacement& placement, const std:
 
 // The call, followed by the copy's trailing break or continue where it had one.
 std::string rust_call_text(const RustHelperPlacement& placement, const std::string& name,
-                           const RustHelperParameters& parameters, const RustHelperResult& result) {
-  std::string text = rust_call_statement(placement, name, parameters, result);
+                           const RustHelperParameters& parameters, const RustHelperResult& result,
+                           const RustCarriedGenerics* generics) {
+  std::string text = rust_call_statement(placement, name, parameters, result, generics);
   if (!result.trailing_exit.empty())
     text += " " + result.trailing_exit + ";";
   return text;
@@ -2058,8 +2078,14 @@ Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context
     return withhold("no_sites");
   // A name only the copy's function can see (a local fn, macro, import or closure) would be
   // unknown in the helper, and copies of the same text may mean different items.
-  const auto facts =
-      rust_scope_facts(context.sites, context.source, context.declarations, context.path);
+  auto facts = rust_scope_facts(context.sites, context.source, context.declarations, context.path);
+  // A helper that repeats the functions' generics sees them wherever it stands.
+  const auto generics = rust_carried_generics(context.sites, context.source);
+  if (generics)
+    for (RustScopeFacts& f : facts)
+      std::erase_if(f.around, [](const RustScopedName& n) {
+        return n.kind == RustScopedName::Kind::Generic;
+      });
   if (const auto refusal = rust_copies_refusal(facts))
     return std::unexpected(*refusal);
   if (auto called = rust_called_local(context))
@@ -2094,8 +2120,15 @@ Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context
 
   std::string name = generated_helper_name("extracted_from_cluster_", context.cluster_id);
   std::string helper =
-      rust_helper_text(context, *placement, qualifiers, name, *parameters, *result);
-  std::string call = rust_call_text(*placement, name, *parameters, *result);
+      rust_helper_text(context, *placement, qualifiers, name, *parameters, *result, nullptr);
+  // The generics go with the helper only where it names one of them.
+  const RustCarriedGenerics* named = nullptr;
+  if (generics && std::any_of(generics->arguments.begin(), generics->arguments.end(),
+                              [&](const std::string& a) { return holds_word(helper, a); })) {
+    named = &*generics;
+    helper = rust_helper_text(context, *placement, qualifiers, name, *parameters, *result, named);
+  }
+  std::string call = rust_call_text(*placement, name, *parameters, *result, named);
   const std::string alias =
       placeholders > 0 ? rust_placeholder_alias(*placement, context.source) : std::string();
   RenderedExtract rendered{

@@ -683,6 +683,53 @@ bool rust_function_is_generic(TSNode function, std::string_view source) {
   return false;
 }
 
+std::optional<RustCarriedGenerics> rust_carried_generics(std::span<const MergeSite> sites,
+                                                         std::string_view source) {
+  // One function's generics, white space collapsed; none where a helper could not repeat them.
+  const auto read = [&](TSNode function) -> std::optional<RustCarriedGenerics> {
+    const auto generics = lang::field_child(function, "type_parameters");
+    if (!generics)
+      return std::nullopt;
+    RustCarriedGenerics carried;
+    for (const TSNode parameter : lang::named_children(*generics)) {
+      if (kind_is(parameter, "type_parameter") || kind_is(parameter, "const_parameter"))
+        carried.arguments.emplace_back(node_field_text(parameter, "name", source).value_or(""));
+      else if (!kind_is(parameter, "lifetime_parameter"))
+        return std::nullopt;
+    }
+    std::string text(node_text(*generics, source).value_or(""));
+    if (const auto where = lang::first_named_child_of_kind(function, "where_clause"))
+      carried.where_clause = text::collapse_whitespace(node_text(*where, source).value_or(""));
+    carried.parameters = text::collapse_whitespace(text);
+    const auto repeatable = [](std::string_view t) {
+      return t.find("//") == std::string_view::npos && t.find("/*") == std::string_view::npos &&
+             !text::holds_word(t, "Self");
+    };
+    if (carried.arguments.empty() || !repeatable(text) || !repeatable(carried.where_clause))
+      return std::nullopt;
+    if (const auto parameters = lang::field_child(function, "parameters"))
+      for (const TSNode parameter : lang::named_children(*parameters))
+        if (const auto type = lang::field_child(parameter, "type"))
+          if (text::holds_word(node_text(*type, source).value_or(""), "impl"))
+            return std::nullopt;
+    return carried;
+  };
+  std::optional<RustCarriedGenerics> first;
+  for (const MergeSite& site : sites) {
+    if (!site.enclosing_function)
+      return std::nullopt;
+    auto carried = read(*site.enclosing_function);
+    if (!carried)
+      return std::nullopt;
+    if (!first)
+      first = std::move(carried);
+    else if (carried->parameters != first->parameters ||
+             carried->where_clause != first->where_clause)
+      return std::nullopt;
+  }
+  return first;
+}
+
 bool rust_binding_borrows_self(TSNode function, std::string_view name, std::string_view source,
                                bool mutably) {
   for (const RustBindingSite& site : rust_binding_sites(function, source)) {

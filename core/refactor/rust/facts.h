@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kovrix::core::refactor {
 
@@ -61,6 +62,21 @@ namespace kovrix::core::refactor {
 /// in a parameter's type: the type of a value inside it may name one, which no helper beside it
 /// can.
 [[nodiscard]] bool rust_function_is_generic(TSNode function, std::string_view source);
+
+/// The generic parameters every copy's function declares, as a helper beside them repeats them
+/// so that the types and names the copies share keep their meaning.
+struct RustCarriedGenerics {
+  std::string parameters;             // "<'a, T: Clone + 'a, const N: usize>"
+  std::string where_clause;           // "where T: Debug", or empty
+  std::vector<std::string> arguments; // what the call names, in order: "T", "N"
+};
+
+/// The generics to carry: none when the functions declare no type or const parameter, declare
+/// different ones (parameters or `where` clause, white space aside), or ones a helper elsewhere
+/// could not repeat (an attribute, a comment, a macro's metavariable, `Self`, `impl Trait` in a
+/// parameter's type, which no call can name).
+[[nodiscard]] std::optional<RustCarriedGenerics>
+rust_carried_generics(std::span<const MergeSite> sites, std::string_view source);
 
 /// Whether the value `name` is bound to in `function` borrows from `self`: its initialiser
 /// mentions `self` (`mutably`: and takes a `&mut` or calls a `_mut` method).

@@ -535,7 +535,8 @@ bool rust_declared_mutable(TSNode function, std::string_view name, std::string_v
   return false;
 }
 
-bool rust_type_is_portable(std::string_view type, TSNode function, std::string_view source) {
+bool rust_type_is_portable(std::string_view type, TSNode function, std::string_view source,
+                           bool generics_carried) {
   // A lifetime other than 'static is declared by the function (or its impl) and means nothing
   // in the helper's signature; an elided one ('_) is the caller's to fix.
   const auto is_name_char = [](char c) { return text::is_word_char(c); };
@@ -547,7 +548,7 @@ bool rust_type_is_portable(std::string_view type, TSNode function, std::string_v
       return false;
   }
   const auto generics = lang::field_child(function, "type_parameters");
-  if (!generics)
+  if (!generics || generics_carried)
     return true;
   bool mentions = false;
   lang::walk_named(*generics, [&](TSNode node) {

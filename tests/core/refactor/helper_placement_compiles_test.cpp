@@ -456,7 +456,7 @@ pub fn other(n: u32) -> u32 {
 )",
      {},
      true},
-    {"copies that name their function's own type parameter are withheld",
+    {"copies that name their function's own type parameter get a helper declaring it",
      R"(pub fn show<T: std::fmt::Debug + Default>(n: u32) {
     ⟦let blank = T::default();
     println!("{:?} {}", blank, n);⟧
@@ -467,8 +467,8 @@ pub fn show_again<T: std::fmt::Debug + Default>(n: u32) {
     println!("{:?} {}", blank, n);⟧
 }
 )",
-     {},
-     true},
+     {"fn extracted_from_cluster_0123ab<T: std::fmt::Debug + Default>(n: u32) {",
+      "extracted_from_cluster_0123ab::<T>(n);", "extracted_from_cluster_0123ab::<T>(n);"}},
     {"copies that call a function local to each test are withheld",
      R"(pub fn from_small() {
     fn check(n: u8) {

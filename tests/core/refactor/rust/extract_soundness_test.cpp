@@ -173,7 +173,7 @@ pub fn two() {
 }
 )",
      Outcome::Withheld},
-    {"the copies name a generic parameter of their function",
+    {"the copies name a generic parameter of their function, which the helper repeats",
      R"(pub fn one<T: Default + std::fmt::Debug>(n: usize) {
     ⟦let v: Vec<T> = (0..n).map(|_| T::default()).collect();
     println!("{:?}", v);⟧
@@ -184,7 +184,7 @@ pub fn two<T: Default + std::fmt::Debug>(n: usize) {
     println!("{:?}", v);⟧
 }
 )",
-     Outcome::Withheld},
+     Outcome::Builds, "extracted_from_cluster_5eed00::<T>(n);"},
     {"a value of unreadable type inside a generic function may be of a generic type",
      R"(pub fn one<T: Clone + std::fmt::Debug>(items: &[T]) {
     let first = items[0].clone();
@@ -1847,6 +1847,79 @@ pub fn two(v: &[u32]) -> u32 {
 }
 )",
      Outcome::Withheld},
+    // The copies' functions are generic: the helper repeats their generics and the call names
+    // them, as a parameter's type or the copy itself names one.
+    {"the copies name their functions' type and const parameters",
+     R"(pub fn one<T: Clone + std::fmt::Debug, const N: usize>(items: &[T; N], probe: &T) -> usize
+where
+    T: PartialEq,
+{
+    ⟦let count: usize = items.iter().filter(|c| *c == probe).count();
+    let size: usize = std::mem::size_of::<T>() * N;
+    println!("{:?} {} {}", probe, count, size);⟧
+    items.len()
+}
+
+pub fn two<T: Clone + std::fmt::Debug, const N: usize>(items: &[T; N], probe: &T) -> usize
+where T: PartialEq,
+{
+    ⟦let count: usize = items.iter().filter(|c| *c == probe).count();
+    let size: usize = std::mem::size_of::<T>() * N;
+    println!("{:?} {} {}", probe, count, size);⟧
+    items.len() * 2
+}
+)",
+     Outcome::Builds,
+     "<T: Clone + std::fmt::Debug, const N: usize>(items: &[T; N], probe: &T) where T: "
+     "PartialEq, {"},
+    {"a method's generics go with a helper in its impl, named at the call",
+     R"(pub struct Bag {
+    pub seen: usize,
+}
+
+impl Bag {
+    pub fn one<T: Into<u64> + Copy>(&mut self, values: &[T]) -> usize {
+        ⟦let wide: u64 = values.iter().map(|v| (*v).into()).sum();
+        self.seen += wide as usize;⟧
+        self.seen
+    }
+
+    pub fn two<T: Into<u64> + Copy>(&mut self, values: &[T]) -> usize {
+        ⟦let wide: u64 = values.iter().map(|v| (*v).into()).sum();
+        self.seen += wide as usize;⟧
+        self.seen * 2
+    }
+}
+)",
+     Outcome::Builds, "self.extracted_from_cluster_5eed00::<T>(values);"},
+    {"the copies' functions declare different bounds",
+     R"(pub fn one<T: Clone>(items: &[T]) -> usize {
+    ⟦let copied: Vec<T> = items.to_vec();
+    assert!(copied.len() < 100);⟧
+    items.len()
+}
+
+pub fn two<T: Clone + Default>(items: &[T]) -> usize {
+    ⟦let copied: Vec<T> = items.to_vec();
+    assert!(copied.len() < 100);⟧
+    items.len() * 2
+}
+)",
+     Outcome::Withheld},
+    {"a generic function's copy needs none of its generics",
+     R"(pub fn one<T: Clone>(items: &[T], n: u32) -> usize {
+    ⟦let doubled = n * 2;
+    println!("{}", doubled);⟧
+    items.len()
+}
+
+pub fn two<T: Clone>(items: &[T], n: u32) -> usize {
+    ⟦let doubled = n * 2;
+    println!("{}", doubled);⟧
+    items.len() * 2
+}
+)",
+     Outcome::Builds, "extracted_from_cluster_5eed00(n);"},
 };
 
 TEST(RustExtractSoundnessTest, EveryOfferedEditBuildsOrOnlyLacksItsPlaceholderType) {
