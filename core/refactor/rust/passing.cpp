@@ -937,6 +937,41 @@ RustUses rust_uses_in_run(const MergeSite& site, std::string_view name, std::str
   return uses;
 }
 
+namespace {
+
+// Whether `name` is a type parameter of an item around `any_node` bounded by `Copy`, in its
+// declaration (`T: Copy`) or in the item's `where` clause.
+bool generic_bounded_by_copy(std::string_view name, TSNode any_node, std::string_view source) {
+  const auto says_copy = [&](std::optional<TSNode> bounds) {
+    if (!bounds)
+      return false;
+    for (const TSNode bound : lang::named_children(*bounds)) {
+      const SV text = node_text(bound, source).value_or("");
+      if (text == "Copy" || text.ends_with("::Copy"))
+        return true;
+    }
+    return false;
+  };
+  for (TSNode up = any_node; !ts_node_is_null(up); up = ts_node_parent(up)) {
+    if (!kind_is(up, "function_item") && !kind_is(up, "impl_item") && !kind_is(up, "trait_item"))
+      continue;
+    if (const auto generics = lang::field_child(up, "type_parameters"))
+      for (const TSNode parameter : lang::named_children(*generics))
+        if (kind_is(parameter, "type_parameter") &&
+            node_field_text(parameter, "name", source) == name &&
+            says_copy(lang::field_child(parameter, "bounds")))
+          return true;
+    if (const auto where = lang::first_named_child_of_kind(up, "where_clause"))
+      for (const TSNode predicate : lang::named_children(*where))
+        if (node_field_text(predicate, "left", source) == name &&
+            says_copy(lang::field_child(predicate, "bounds")))
+          return true;
+  }
+  return false;
+}
+
+} // namespace
+
 bool rust_type_is_copy(std::string_view type, TSNode any_node, std::string_view source) {
   if (type.starts_with("&mut ") || type.starts_with("&'static mut "))
     return false;
@@ -958,7 +993,8 @@ bool rust_type_is_copy(std::string_view type, TSNode any_node, std::string_view 
   const bool plain_name = !type.empty() && std::all_of(type.begin(), type.end(), [](char c) {
     return text::is_word_char(c);
   });
-  return plain_name && file_type_derives_copy(type, any_node, source);
+  return plain_name && (file_type_derives_copy(type, any_node, source) ||
+                        generic_bounded_by_copy(type, any_node, source));
 }
 
 namespace {

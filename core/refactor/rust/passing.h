@@ -98,7 +98,8 @@ struct RustUses {
                                         RustCrateScope scope = {}, std::string_view path = {});
 
 /// Whether a value of `type` is copied when passed: numbers, `bool`, `char`, `()`, shared
-/// references, raw pointers, and types of the file that derive `Copy`.
+/// references, raw pointers, types of the file that derive `Copy`, and type parameters of an
+/// item around `any_node` bounded by `Copy`.
 [[nodiscard]] bool rust_type_is_copy(std::string_view type, TSNode any_node,
                                      std::string_view source);
 

@@ -1892,6 +1892,40 @@ impl Bag {
 }
 )",
      Outcome::Builds, "self.extracted_from_cluster_5eed00::<T>(values);"},
+    {"a value of a type parameter bounded by `Copy` is used by value and read again",
+     R"(pub fn one<T: Copy + Into<u64>>(x: T) -> u64 {
+    ⟦let wide: u64 = x.into();
+    println!("{}", wide);⟧
+    x.into()
+}
+
+pub fn two<T: Copy + Into<u64>>(x: T) -> u64 {
+    ⟦let wide: u64 = x.into();
+    println!("{}", wide);⟧
+    x.into() * 2
+}
+)",
+     Outcome::Builds, "(x: T) {"},
+    {"a type parameter bounded by `Copy` in a `where` clause",
+     R"(pub fn one<T>(x: T) -> u64
+where
+    T: Into<u64> + Copy,
+{
+    ⟦let wide: u64 = x.into();
+    println!("{}", wide);⟧
+    x.into()
+}
+
+pub fn two<T>(x: T) -> u64
+where
+    T: Into<u64> + Copy,
+{
+    ⟦let wide: u64 = x.into();
+    println!("{}", wide);⟧
+    x.into() * 2
+}
+)",
+     Outcome::Builds, "(x: T) where T: Into<u64> + Copy, {"},
     {"the copies' functions declare different bounds",
      R"(pub fn one<T: Clone>(items: &[T]) -> usize {
     ⟦let copied: Vec<T> = items.to_vec();
