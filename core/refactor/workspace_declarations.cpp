@@ -168,15 +168,15 @@ bool rust_module_level(TSNode function) {
                                                 lang::kind_is(ts_node_parent(list), "mod_item"));
 }
 
-// Whether `#[derive(..)]` on `item` names `Default`.
-bool rust_derives_default(TSNode item, SV source) {
+// Whether `#[derive(..)]` on `item` names `trait`.
+bool rust_derives(TSNode item, SV source, SV trait) {
   for (TSNode before = ts_node_prev_named_sibling(item);
        !ts_node_is_null(before) &&
        (lang::kind_is(before, "attribute_item") || lang::kind_is(before, "line_comment") ||
         lang::kind_is(before, "block_comment"));
        before = ts_node_prev_named_sibling(before)) {
     const std::string text = node_string(before, source);
-    if (text::holds_word(text, "derive") && text::holds_word(text, "Default"))
+    if (text::holds_word(text, "derive") && text::holds_word(text, trait))
       return true;
   }
   return false;
@@ -378,12 +378,11 @@ void rust_declarations(TSNode root, SV source, FileDeclarations& out) {
       out.rust_modules.push_back({name(), ts_node_end_byte(node),
                                   has_attribute(node, "macro_use", source),
                                   has_attribute(node, "path", source)});
-    if (lang::kind_is(node, "struct_item"))
-      out.rust_types.push_back({name(), RustTypeKind::Struct, declares_lifetime(node),
-                                declares_generics(node), rust_derives_default(node, source)});
-    else if (lang::kind_is(node, "enum_item"))
-      out.rust_types.push_back({name(), RustTypeKind::Enum, declares_lifetime(node),
-                                declares_generics(node), rust_derives_default(node, source)});
+    if (lang::kind_is(node, "struct_item") || lang::kind_is(node, "enum_item"))
+      out.rust_types.push_back(
+          {name(), lang::kind_is(node, "struct_item") ? RustTypeKind::Struct : RustTypeKind::Enum,
+           declares_lifetime(node), declares_generics(node), rust_derives(node, source, "Default"),
+           rust_derives(node, source, "Copy")});
     else if (lang::kind_is(node, "union_item"))
       out.rust_types.push_back(
           {name(), RustTypeKind::Union, declares_lifetime(node), declares_generics(node)});
@@ -763,6 +762,17 @@ bool WorkspaceDeclarations::rust_type_is_one_plain(std::string_view name,
   }
   return only != nullptr && !only->lifetimes && !only->generics &&
          (only->kind == RustTypeKind::Struct || only->kind == RustTypeKind::Enum);
+}
+
+bool WorkspaceDeclarations::rust_type_is_one_copy(std::string_view name,
+                                                  RustCrateScope scope) const {
+  if (!rust_type_is_one_plain(name, scope))
+    return false;
+  const auto& found = rust_types_by_name_.find(std::string(name))->second;
+  for (std::size_t i = 0; i < found.types.size(); ++i)
+    if (in_scope(scope, found.crates[i]))
+      return found.types[i]->derives_copy;
+  return false;
 }
 
 bool WorkspaceDeclarations::rust_type_implements_default(std::string_view name) const {

@@ -41,6 +41,8 @@ struct RustTypeDeclaration {
   bool generics = false;
   /// `#[derive(Default)]` stands on it: `Name::default()` builds one, with nothing to read.
   bool derives_default = false;
+  /// `#[derive(Copy)]` stands on it: a value of it is copied when passed, and drops nothing.
+  bool derives_copy = false;
 
   bool operator==(const RustTypeDeclaration&) const = default;
 };
@@ -273,6 +275,9 @@ public:
   /// of the workspace in the copy's crate is that one.
   [[nodiscard]] bool rust_type_is_one_plain(std::string_view name, RustCrateScope scope) const;
 
+  /// Whether `scope` reaches exactly one Rust declaration named `name`, as
+  /// `rust_type_is_one_plain` asks, and it derives `Copy`.
+  [[nodiscard]] bool rust_type_is_one_copy(std::string_view name, RustCrateScope scope) const;
   /// Whether the Rust type `name` implements `Default`: a derive on a declaration of it, or an
   /// `impl Default for` it.
   [[nodiscard]] bool rust_type_implements_default(std::string_view name) const;

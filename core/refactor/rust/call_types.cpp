@@ -120,12 +120,7 @@ constexpr std::pair<SV, std::size_t> kCtPreludeTypes[] = {
 bool ct_name_writable(const CallTypeReader& reader, TSNode at, SV name) {
   if (std::find(reader.named.begin(), reader.named.end(), name) != reader.named.end())
     return true;
-  if (!reader.declarations.rust_type_is_one_plain(name, reader.scope))
-    return false;
-  if (const auto item = rust_file_type(at, name, reader.source))
-    return !lang::field_child(*item, "type_parameters");
-  const CtImports imports = ct_imports_of(at, name, reader.source);
-  return imports.local && !imports.foreign;
+  return rust_names_workspace_type(at, name, reader.source, reader.declarations, reader.scope);
 }
 
 // Whether `type`, as a declaration writes it, is a type a helper beside `at` can write: a
@@ -445,6 +440,16 @@ std::optional<std::string> rust_workspace_local_type(TSNode function, std::strin
   if (!type || !ct_writable(reader, function, *type))
     return std::nullopt;
   return type;
+}
+
+bool rust_names_workspace_type(TSNode at, std::string_view name, std::string_view source,
+                               const WorkspaceDeclarations& declarations, RustCrateScope scope) {
+  if (!declarations.rust_type_is_one_plain(name, scope))
+    return false;
+  if (const auto item = rust_file_type(at, name, source))
+    return !lang::field_child(*item, "type_parameters");
+  const CtImports imports = ct_imports_of(at, name, source);
+  return imports.local && !imports.foreign;
 }
 
 } // namespace kovrix::core::refactor

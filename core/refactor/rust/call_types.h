@@ -32,4 +32,13 @@ rust_workspace_local_type(TSNode function, std::string_view name, std::uint32_t 
                           std::string_view source, const WorkspaceDeclarations& declarations,
                           RustCrateScope scope);
 
+/// Whether the bare type name `name`, written at `at` in the file `source`, is the one plain
+/// struct or enum of the workspace that `scope` reaches under that name: the file declares it
+/// without generics, or brings it in by name from its crate's own modules and from no other
+/// crate.
+[[nodiscard]] bool rust_names_workspace_type(TSNode at, std::string_view name,
+                                             std::string_view source,
+                                             const WorkspaceDeclarations& declarations,
+                                             RustCrateScope scope);
+
 } // namespace kovrix::core::refactor

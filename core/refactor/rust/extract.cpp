@@ -27,6 +27,14 @@ struct RustParameter {
   std::string argument;    // "name", "&name" or "&mut name"
 };
 
+// Where a type's name is looked up: the workspace's declarations in the crates the copies'
+// file reaches.
+RustTypeReach type_reach(const ExtractRenderContext& context) {
+  if (context.declarations == nullptr)
+    return {};
+  return {context.declarations, context.declarations->rust_crate_scope(context.path)};
+}
+
 // Whether the helper declares the generics of the copies' functions, so that types naming them
 // can be written.
 bool generics_carried(const ExtractRenderContext& context) {
@@ -380,7 +388,8 @@ RustPassFacts rust_pass_facts(const std::string& name, const ExtractRenderContex
       (facts.any_mutable || facts.lent_reference) &&
       (rust_run_writes_through(first.statements, name, source, false) || facts.uses.lent_mutably ||
        facts.uses.mutating_method || facts.uses.unproven_receiver);
-  facts.copied = facts.type && rust_type_is_copy(*facts.type, first.statements.front(), source);
+  facts.copied = facts.type && rust_type_is_copy(*facts.type, first.statements.front(), source,
+                                                 type_reach(context));
   facts.read_again =
       std::any_of(context.sites.begin(), context.sites.end(),
                   [&](const MergeSite& s) { return rust_read_again(s, name, source); });
@@ -499,7 +508,8 @@ Offered<RustParameter> rust_parameter_used_by_value(const std::string& name,
       std::all_of(context.sites.begin(), context.sites.end(),
                   [&](const MergeSite& s) { return rust_run_ends_scope_of(s, name, source); });
   if (!drop_unchanged &&
-      (!facts.type || !rust_type_drop_is_plain(*facts.type, first.statements.front(), source)))
+      (!facts.type || !rust_type_drop_is_plain(*facts.type, first.statements.front(), source,
+                                               type_reach(context))))
     return refuse_move("drop_unproven",
                        "would be moved into the helper, and its type is not known to drop as "
                        "plain data");
@@ -933,7 +943,7 @@ bool operation_drops_plainly(TSNode operation, const ExtractRenderContext& conte
            !node_text(*operand, source).value_or("*").starts_with('*'))
       operand = ts_node_named_child(*operand, 0);
     if (const auto type = local_type_at(*operand, context))
-      return rust_type_drop_is_plain(*type, *operand, source);
+      return rust_type_drop_is_plain(*type, *operand, source, type_reach(context));
     // A local the copy bound before drops as its value does; one bound to a literal is one.
     if (kind_is(*operand, "identifier")) {
       if (binds_plain_literal(*context.sites.front().enclosing_function,
@@ -987,7 +997,8 @@ bool method_result_drops_plainly(TSNode call, TSNode callee, const ExtractRender
   const std::string& type = declared.front()->return_type;
   return std::all_of(declared.begin(), declared.end(),
                      [&](const RustMethodDeclaration* d) { return d->return_type == type; }) &&
-         !holds_word(type, "Self") && rust_type_drop_is_plain(type, call, source);
+         !holds_word(type, "Self") &&
+         rust_type_drop_is_plain(type, call, source, type_reach(context));
 }
 
 // Whether `expression` names a place of a variable or `self`: through fields, indexes and
@@ -1205,7 +1216,8 @@ std::optional<Withheld> rust_local_dropped_early(const ExtractRenderContext& con
     bool disagree = false;
     const auto type = agreed_type(name, context, disagree, true);
     const auto value = value_bound_in(first, name, context.source);
-    if (type ? rust_type_drop_is_plain(*type, first.statements.front(), context.source)
+    if (type ? rust_type_drop_is_plain(*type, first.statements.front(), context.source,
+                                       type_reach(context))
              : !disagree && value && value_drops_plainly(*value, context))
       continue;
     return Withheld{"drop_unproven",
@@ -1866,7 +1878,7 @@ Offered<RustHelperResult> rust_helper_result(const ExtractRenderContext& context
     if (result.assigns)
       for (const RustReturned& r : result.returned)
         if (!rust_type_drop_is_plain(r.type, context.sites.front().statements.front(),
-                                     context.source))
+                                     context.source, type_reach(context)))
           return withhold("drop_unproven", r.pattern +
                                                " would be dropped in the helper where the copy "
                                                "returns, and its type is not known to drop as "

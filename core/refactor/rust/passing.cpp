@@ -3,6 +3,7 @@
 #include "core/base/text.h"
 #include "core/lang/profiles.h"
 #include "core/lang/raw_tree.h"
+#include "core/refactor/rust/call_types.h"
 #include "core/refactor/rust/crate_macros.h"
 #include "core/refactor/rust/facts.h"
 #include "core/refactor/rust/placement.h"
@@ -972,7 +973,8 @@ bool generic_bounded_by_copy(std::string_view name, TSNode any_node, std::string
 
 } // namespace
 
-bool rust_type_is_copy(std::string_view type, TSNode any_node, std::string_view source) {
+bool rust_type_is_copy(std::string_view type, TSNode any_node, std::string_view source,
+                       RustTypeReach reach) {
   if (type.starts_with("&mut ") || type.starts_with("&'static mut "))
     return false;
   if (type.starts_with('&') || type.starts_with("*const ") || type.starts_with("*mut "))
@@ -986,15 +988,21 @@ bool rust_type_is_copy(std::string_view type, TSNode any_node, std::string_view 
       std::string_view element = type.substr(1, semicolon - 1);
       while (!element.empty() && element.back() == ' ')
         element.remove_suffix(1);
-      return rust_type_is_copy(element, any_node, source);
+      return rust_type_is_copy(element, any_node, source, reach);
     }
     return false;
   }
   const bool plain_name = !type.empty() && std::all_of(type.begin(), type.end(), [](char c) {
     return text::is_word_char(c);
   });
-  return plain_name && (file_type_derives_copy(type, any_node, source) ||
-                        generic_bounded_by_copy(type, any_node, source));
+  if (!plain_name)
+    return false;
+  if (file_type_derives_copy(type, any_node, source) ||
+      generic_bounded_by_copy(type, any_node, source))
+    return true;
+  return reach.declarations != nullptr &&
+         reach.declarations->rust_type_is_one_copy(type, reach.scope) &&
+         rust_names_workspace_type(any_node, type, source, *reach.declarations, reach.scope);
 }
 
 namespace {
@@ -1036,12 +1044,13 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-bool drop_is_plain(std::string_view type, TSNode any_node, std::string_view source, int depth);
+bool drop_is_plain(std::string_view type, TSNode any_node, std::string_view source,
+                   RustTypeReach reach, int depth);
 
 // Whether the file declares `name` once, as a struct or enum without generics and without a
 // `Drop` impl, every field of which drops plainly.
 bool file_type_drops_plainly(std::string_view name, TSNode any_node, std::string_view source,
-                             int depth) {
+                             RustTypeReach reach, int depth) {
   const TSNode root = lang::tree_root(any_node);
   int declared = 0;
   bool plain = true;
@@ -1067,14 +1076,14 @@ bool file_type_drops_plainly(std::string_view name, TSNode any_node, std::string
     lang::walk_named(*body, [&](TSNode field) {
       if (kind_is(field, "field_declaration")) {
         const auto type = lang::field_child(field, "type");
-        if (!type || !drop_is_plain(node_string(*type, source), any_node, source, depth + 1))
+        if (!type || !drop_is_plain(node_string(*type, source), any_node, source, reach, depth + 1))
           plain = false;
         return lang::Walk::Skip;
       }
       if (kind_is(field, "ordered_field_declaration_list")) {
         for (const TSNode type : lang::named_children(field))
           if (!kind_is(type, "attribute_item") && !kind_is(type, "visibility_modifier") &&
-              !drop_is_plain(node_string(type, source), any_node, source, depth + 1))
+              !drop_is_plain(node_string(type, source), any_node, source, reach, depth + 1))
             plain = false;
         return lang::Walk::Skip;
       }
@@ -1085,7 +1094,8 @@ bool file_type_drops_plainly(std::string_view name, TSNode any_node, std::string
   return declared == 1 && plain;
 }
 
-bool drop_is_plain(std::string_view type, TSNode any_node, std::string_view source, int depth) {
+bool drop_is_plain(std::string_view type, TSNode any_node, std::string_view source,
+                   RustTypeReach reach, int depth) {
   // A type that nests deeper than this is taken to run code: the walk must end.
   constexpr int kMaxDepth = 6;
   type = trimmed(type);
@@ -1094,18 +1104,18 @@ bool drop_is_plain(std::string_view type, TSNode any_node, std::string_view sour
   // Dropping a reference or a raw pointer drops nothing.
   if (type.starts_with('&') || type.starts_with("*const ") || type.starts_with("*mut "))
     return true;
-  if (rust_type_is_copy(type, any_node, source))
+  if (rust_type_is_copy(type, any_node, source, reach))
     return true;
   if (type.starts_with('(') && type.ends_with(')')) {
     for (const std::string_view element : split_top_level(type.substr(1, type.size() - 2)))
-      if (!drop_is_plain(element, any_node, source, depth + 1))
+      if (!drop_is_plain(element, any_node, source, reach, depth + 1))
         return false;
     return true;
   }
   if (type.starts_with('[') && type.ends_with(']')) {
     std::string_view element = type.substr(1, type.size() - 2);
     element = element.substr(0, std::min(element.rfind(';'), element.size()));
-    return drop_is_plain(element, any_node, source, depth + 1);
+    return drop_is_plain(element, any_node, source, reach, depth + 1);
   }
   const std::size_t open = type.find('<');
   const std::string_view head = type_head(type);
@@ -1114,21 +1124,23 @@ bool drop_is_plain(std::string_view type, TSNode any_node, std::string_view sour
                                         [](char c) { return text::is_word_char(c) || c == ':'; });
     if (!plain_name)
       return false;
-    return listed(kPlainDropTypes, head) || file_type_drops_plainly(head, any_node, source, depth);
+    return listed(kPlainDropTypes, head) ||
+           file_type_drops_plainly(head, any_node, source, reach, depth);
   }
   if (!type.ends_with('>') || !listed(kPlainDropTypes, head))
     return false;
   for (const std::string_view argument :
        split_top_level(type.substr(open + 1, type.size() - open - 2)))
-    if (!drop_is_plain(argument, any_node, source, depth + 1))
+    if (!drop_is_plain(argument, any_node, source, reach, depth + 1))
       return false;
   return true;
 }
 
 } // namespace
 
-bool rust_type_drop_is_plain(std::string_view type, TSNode any_node, std::string_view source) {
-  return drop_is_plain(type, any_node, source, /*depth=*/0);
+bool rust_type_drop_is_plain(std::string_view type, TSNode any_node, std::string_view source,
+                             RustTypeReach reach) {
+  return drop_is_plain(type, any_node, source, reach, /*depth=*/0);
 }
 
 std::optional<RustHeldBorrow> rust_borrow_held_across(const MergeSite& site, std::string_view name,

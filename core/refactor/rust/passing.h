@@ -97,11 +97,19 @@ struct RustUses {
                                         const WorkspaceDeclarations* workspace = nullptr,
                                         RustCrateScope scope = {}, std::string_view path = {});
 
+/// Where a type's name is looked up beyond the copy's file: the workspace's declarations and
+/// the crates the copy's code reaches. Without declarations, the file alone.
+struct RustTypeReach {
+  const WorkspaceDeclarations* declarations = nullptr;
+  RustCrateScope scope;
+};
+
 /// Whether a value of `type` is copied when passed: numbers, `bool`, `char`, `()`, shared
-/// references, raw pointers, types of the file that derive `Copy`, and type parameters of an
-/// item around `any_node` bounded by `Copy`.
+/// references, raw pointers, types of the file that derive `Copy`, type parameters of an item
+/// around `any_node` bounded by `Copy`, and, with `reach`, the one plain type of the workspace
+/// the name resolves to (`rust_names_workspace_type`) where it derives `Copy`.
 [[nodiscard]] bool rust_type_is_copy(std::string_view type, TSNode any_node,
-                                     std::string_view source);
+                                     std::string_view source, RustTypeReach reach = {});
 
 /// Whether dropping a value of `type` runs no code but freeing memory, so that ending its life
 /// earlier (by moving it into a helper) changes nothing the caller's later code runs under:
@@ -109,7 +117,7 @@ struct RustUses {
 /// collections of such values, tuples and arrays of them, and structs and enums of the file
 /// made of them with no `Drop` impl. False for a guard, a file, a reader and any type not read.
 [[nodiscard]] bool rust_type_drop_is_plain(std::string_view type, TSNode any_node,
-                                           std::string_view source);
+                                           std::string_view source, RustTypeReach reach = {});
 
 /// A borrow taken from a value before a copy and used inside the copy or after it.
 struct RustHeldBorrow {

@@ -2121,6 +2121,56 @@ pub fn two(n: u32) -> u32 {
 // A trait that takes `self` in `len` poisons `v.len()` only for the crates that can reach it: the
 // copies' crate sees it when it depends on the trait's crate, and not when the crates are
 // unrelated.
+// A type another file of the crate declares with `#[derive(Copy)]` is copied when passed and
+// drops nothing; the copy's file alone cannot say so.
+TEST(RustExtractSoundnessTest, ATypeAnotherFileDerivesCopyIsPassedByValueAndReadAgain) {
+  const std::string other = R"(
+#[derive(Clone, Copy, Debug)]
+pub struct Point {
+    pub x: i32,
+    pub y: i32,
+}
+)";
+  const auto source = parse_annotated("rust", R"(use crate::point::Point;
+
+pub fn shift(p: Point) -> Point {
+    Point { x: p.x + 1, y: p.y }
+}
+
+pub fn one(p: Point) -> i32 {
+    ⟦let q = shift(p);
+    println!("{:?}", q);⟧
+    p.x
+}
+
+pub fn two(p: Point) -> i32 {
+    ⟦let q = shift(p);
+    println!("{:?}", q);⟧
+    p.y
+}
+)");
+  const WorkspaceDeclarations workspace(WorkspaceDeclarations::Files{
+      {"point.rs",
+       std::make_shared<const FileDeclarations>(file_declarations(lang::LanguageId::Rust, other))},
+      {"a.rs", std::make_shared<const FileDeclarations>(
+                   file_declarations(lang::LanguageId::Rust, source.text))}});
+  const auto cluster = cluster_of_sites(kSoundnessClusterId, "a.rs", source.ranges);
+  const auto alone = plan_extract(cluster, source.text, *source.language);
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_FALSE(alone->has_value()) << "a type the file does not declare must not be taken as Copy";
+  const auto plan = plan_extract(cluster, source.text, *source.language, &workspace);
+  ASSERT_TRUE(plan.has_value());
+  ASSERT_TRUE(plan->has_value()) << "the extract was withheld";
+  const std::string edited = with_edits_applied(source.text, (*plan)->edits);
+  EXPECT_NE(edited.find("(p: Point) {"), std::string::npos) << edited;
+  const auto rustc = testing::program_on_path("rustc");
+  if (!rustc)
+    GTEST_SKIP() << "rustc is not on PATH: the edits were checked, not built";
+  const std::string module = "pub mod point {" + other + "}\n";
+  EXPECT_EQ(testing::rustc_errors(*rustc, source.text + module), "") << "the fixture must build";
+  EXPECT_EQ(testing::rustc_errors(*rustc, edited + module), "") << edited;
+}
+
 TEST(RustExtractSoundnessTest, AMethodOfACrateTheCopiesCannotReachProvesNothing) {
   const auto source = parse_annotated("rust", R"(pub fn one(v: Vec<u32>, n: usize) -> usize {
     ⟦let k = v.len();
