@@ -452,4 +452,82 @@ bool rust_names_workspace_type(TSNode at, std::string_view name, std::string_vie
   return imports.local && !imports.foreign;
 }
 
+namespace {
+
+// The standard library's `Copy` types that code names by a `use` or by path.
+constexpr SV kStdCopyTypes[] = {
+    "std::time::Duration",         "core::time::Duration",         "std::time::Instant",
+    "std::time::SystemTime",       "std::cmp::Ordering",           "core::cmp::Ordering",
+    "std::sync::atomic::Ordering", "core::sync::atomic::Ordering", "std::net::IpAddr",
+    "std::net::Ipv4Addr",          "std::net::Ipv6Addr",           "std::net::SocketAddr",
+    "std::net::SocketAddrV4",      "std::net::SocketAddrV6",       "std::any::TypeId",
+    "core::any::TypeId",           "std::num::NonZeroU8",          "std::num::NonZeroU16",
+    "std::num::NonZeroU32",        "std::num::NonZeroU64",         "std::num::NonZeroUsize",
+    "std::num::NonZeroI8",         "std::num::NonZeroI16",         "std::num::NonZeroI32",
+    "std::num::NonZeroI64",        "std::num::NonZeroIsize"};
+
+bool std_copy_path(SV path) {
+  return std::find(std::begin(kStdCopyTypes), std::end(kStdCopyTypes), path) !=
+         std::end(kStdCopyTypes);
+}
+
+// The whole path a `use` gives the name `part` spells (`std::time::Instant` for `Instant` in
+// `use std::{time::{Duration, Instant}}`); empty where `part` is no name the `use` brings in.
+std::string ct_use_path(TSNode part, SV source) {
+  bool aliased = false;
+  if (!ct_use_brings_in(part, aliased) || aliased)
+    return {};
+  std::string path = node_string(part, source);
+  TSNode node = part;
+  if (kind_is(ts_node_parent(node), "scoped_identifier")) {
+    node = ts_node_parent(node);
+    path = node_string(node, source);
+  }
+  for (TSNode parent = ts_node_parent(node); kind_is(parent, "use_list");
+       parent = ts_node_parent(node)) {
+    node = ts_node_parent(parent);
+    if (!kind_is(node, "scoped_use_list"))
+      return kind_is(node, "use_declaration") ? path : std::string();
+    const auto prefix = lang::field_child(node, "path");
+    if (!prefix)
+      return {};
+    path = node_string(*prefix, source) + "::" + path;
+  }
+  return kind_is(ts_node_parent(node), "use_declaration") ? path : std::string();
+}
+
+} // namespace
+
+bool rust_names_std_copy_type(TSNode at, std::string_view type, std::string_view source) {
+  if (std_copy_path(type))
+    return true;
+  if (type.empty() || !std::all_of(type.begin(), type.end(), text::is_word_char) ||
+      rust_file_type(at, type, source))
+    return false;
+  bool from_std = false;
+  bool elsewhere = false;
+  lang::walk_named(lang::tree_root(at), [&](TSNode node) {
+    if (!kind_is(node, "use_declaration"))
+      return lang::Walk::Descend;
+    lang::walk_named(node, [&](TSNode part) {
+      // A glob may bring the name from anywhere, but `super::*` in a module of this file brings
+      // only what the file itself declares or imports, which the rest of this walk sees.
+      if (kind_is(part, "use_wildcard"))
+        elsewhere = elsewhere || node_string(part, source) != "super::*" ||
+                    kind_is(ts_node_parent(node), "source_file");
+      if ((kind_is(part, "identifier") || kind_is(part, "type_identifier")) &&
+          node_text(part, source) == type) {
+        bool aliased = false;
+        if (ct_use_brings_in(part, aliased) || aliased) {
+          const std::string path = ct_use_path(part, source);
+          (std_copy_path(path) ? from_std : elsewhere) = true;
+        }
+      }
+      return lang::Walk::Descend;
+    });
+    return lang::Walk::Skip;
+  });
+  return from_std && !elsewhere;
+}
+
 } // namespace kovrix::core::refactor

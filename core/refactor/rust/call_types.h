@@ -41,4 +41,11 @@ rust_workspace_local_type(TSNode function, std::string_view name, std::uint32_t 
                                              const WorkspaceDeclarations& declarations,
                                              RustCrateScope scope);
 
+/// Whether `type`, written at `at` in the file `source`, is one of the standard library's types
+/// that are `Copy` (`Duration`, `Instant`, `Ordering`, the `std::net` addresses, `TypeId`, the
+/// `NonZero` integers): written by its whole path, or by a name that every `use` of the file
+/// bringing it in takes from that path (and at least one does), unaliased.
+[[nodiscard]] bool rust_names_std_copy_type(TSNode at, std::string_view type,
+                                            std::string_view source);
+
 } // namespace kovrix::core::refactor

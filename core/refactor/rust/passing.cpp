@@ -995,6 +995,8 @@ bool rust_type_is_copy(std::string_view type, TSNode any_node, std::string_view 
   const bool plain_name = !type.empty() && std::all_of(type.begin(), type.end(), [](char c) {
     return text::is_word_char(c);
   });
+  if (rust_names_std_copy_type(any_node, type, source))
+    return true;
   if (!plain_name)
     return false;
   if (file_type_derives_copy(type, any_node, source) ||

@@ -1926,6 +1926,22 @@ where
 }
 )",
      Outcome::Builds, "(x: T) where T: Into<u64> + Copy, {"},
+    {"standard library types that are Copy, brought in by a `use`",
+     R"(use std::time::{Duration, Instant};
+
+pub fn one(start: Instant, limit: Duration) -> bool {
+    ⟦let over: bool = start.elapsed() > limit;
+    println!("{:?} {:?} {}", start, limit, over);⟧
+    start.elapsed() > limit * 2
+}
+
+pub fn two(start: Instant, limit: Duration) -> bool {
+    ⟦let over: bool = start.elapsed() > limit;
+    println!("{:?} {:?} {}", start, limit, over);⟧
+    start.elapsed() > limit * 3
+}
+)",
+     Outcome::Builds, "(start: Instant, limit: Duration) {"},
     {"the copies' functions declare different bounds",
      R"(pub fn one<T: Clone>(items: &[T]) -> usize {
     ⟦let copied: Vec<T> = items.to_vec();
