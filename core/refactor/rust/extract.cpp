@@ -2036,7 +2036,7 @@ std::string rust_call_statement(const RustHelperPlacement& placement, const std:
   // The generics are named: one the helper's parameters do not mention could not be inferred.
   const std::string call =
       placement.call_prefix + name +
-      (generics
+      (generics && !generics->arguments.empty()
            ? "::<" + comma_separated(generics->arguments, [](const std::string& a) { return a; }) +
                  ">"
            : std::string()) +
@@ -2135,8 +2135,18 @@ Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context
       rust_helper_text(context, *placement, qualifiers, name, *parameters, *result, nullptr);
   // The generics go with the helper only where it names one of them.
   const RustCarriedGenerics* named = nullptr;
-  if (generics && std::any_of(generics->arguments.begin(), generics->arguments.end(),
-                              [&](const std::string& a) { return holds_word(helper, a); })) {
+  const auto names_lifetime = [&](const std::string& lifetime) {
+    for (std::size_t at = helper.find(lifetime); at != std::string::npos;
+         at = helper.find(lifetime, at + 1))
+      if (at + lifetime.size() == helper.size() ||
+          !text::is_word_char(helper[at + lifetime.size()]))
+        return true;
+    return false;
+  };
+  if (generics &&
+      (std::any_of(generics->arguments.begin(), generics->arguments.end(),
+                   [&](const std::string& a) { return holds_word(helper, a); }) ||
+       std::any_of(generics->lifetimes.begin(), generics->lifetimes.end(), names_lifetime))) {
     named = &*generics;
     helper = rust_helper_text(context, *placement, qualifiers, name, *parameters, *result, named);
   }

@@ -694,7 +694,9 @@ std::optional<RustCarriedGenerics> rust_carried_generics(std::span<const MergeSi
     for (const TSNode parameter : lang::named_children(*generics)) {
       if (kind_is(parameter, "type_parameter") || kind_is(parameter, "const_parameter"))
         carried.arguments.emplace_back(node_field_text(parameter, "name", source).value_or(""));
-      else if (!kind_is(parameter, "lifetime_parameter"))
+      else if (kind_is(parameter, "lifetime_parameter"))
+        carried.lifetimes.emplace_back(node_field_text(parameter, "name", source).value_or(""));
+      else
         return std::nullopt;
     }
     std::string text(node_text(*generics, source).value_or(""));
@@ -705,7 +707,8 @@ std::optional<RustCarriedGenerics> rust_carried_generics(std::span<const MergeSi
       return t.find("//") == std::string_view::npos && t.find("/*") == std::string_view::npos &&
              !text::holds_word(t, "Self");
     };
-    if (carried.arguments.empty() || !repeatable(text) || !repeatable(carried.where_clause))
+    if ((carried.arguments.empty() && carried.lifetimes.empty()) || !repeatable(text) ||
+        !repeatable(carried.where_clause))
       return std::nullopt;
     if (const auto parameters = lang::field_child(function, "parameters"))
       for (const TSNode parameter : lang::named_children(*parameters))

@@ -69,9 +69,10 @@ struct RustCarriedGenerics {
   std::string parameters;             // "<'a, T: Clone + 'a, const N: usize>"
   std::string where_clause;           // "where T: Debug", or empty
   std::vector<std::string> arguments; // what the call names, in order: "T", "N"
+  std::vector<std::string> lifetimes; // what the call leaves to inference: "'a"
 };
 
-/// The generics to carry: none when the functions declare no type or const parameter, declare
+/// The generics to carry: none when the functions declare no generic parameter, declare
 /// different ones (parameters or `where` clause, white space aside), or ones a helper elsewhere
 /// could not repeat (an attribute, a comment, a macro's metavariable, `Self`, `impl Trait` in a
 /// parameter's type, which no call can name).

@@ -540,14 +540,26 @@ bool rust_type_is_portable(std::string_view type, TSNode function, std::string_v
   // A lifetime other than 'static is declared by the function (or its impl) and means nothing
   // in the helper's signature; an elided one ('_) is the caller's to fix.
   const auto is_name_char = [](char c) { return text::is_word_char(c); };
+  const auto generics = lang::field_child(function, "type_parameters");
+  // A lifetime the function declares is the helper's too where it repeats the generics.
+  const auto declared = [&](std::string_view lifetime) {
+    if (!generics_carried || !generics)
+      return false;
+    for (const TSNode parameter : lang::named_children(*generics))
+      if (lang::kind_is(parameter, "lifetime_parameter") &&
+          node_field_text(parameter, "name", source) == lifetime)
+        return true;
+    return false;
+  };
   for (std::size_t at = type.find('\''); at != std::string_view::npos;
        at = type.find('\'', at + 1)) {
-    const bool elided =
-        type.substr(at, 2) == "'_" && (at + 2 == type.size() || !is_name_char(type[at + 2]));
-    if (type.substr(at, 7) != "'static" && !elided)
+    std::size_t end = at + 1;
+    while (end < type.size() && is_name_char(type[end]))
+      ++end;
+    const std::string_view lifetime = type.substr(at, end - at);
+    if (lifetime != "'static" && lifetime != "'_" && !declared(lifetime))
       return false;
   }
-  const auto generics = lang::field_child(function, "type_parameters");
   if (!generics || generics_carried)
     return true;
   bool mentions = false;

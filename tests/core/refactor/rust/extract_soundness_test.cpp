@@ -1942,6 +1942,25 @@ pub fn two(start: Instant, limit: Duration) -> bool {
 }
 )",
      Outcome::Builds, "(start: Instant, limit: Duration) {"},
+    {"the copies' types name their functions' lifetime, which the helper declares",
+     R"(pub struct Words<'a> {
+    pub text: &'a str,
+    pub seen: usize,
+}
+
+pub fn one<'a>(words: &mut Words<'a>, more: &'a str) -> usize {
+    ⟦words.text = more;
+    words.seen += more.len();⟧
+    words.seen
+}
+
+pub fn two<'a>(words: &mut Words<'a>, more: &'a str) -> usize {
+    ⟦words.text = more;
+    words.seen += more.len();⟧
+    words.seen * 2
+}
+)",
+     Outcome::Builds, "<'a>(words: &mut Words<'a>, more: &'a str) {"},
     {"the copies' functions declare different bounds",
      R"(pub fn one<T: Clone>(items: &[T]) -> usize {
     ⟦let copied: Vec<T> = items.to_vec();
