@@ -821,35 +821,37 @@ const std::string* WorkspaceDeclarations::module_root(const std::string* file) c
   return nullptr; // a cycle of `#[path]`-less declarations cannot compile; nothing is its root
 }
 
-std::optional<WorkspaceDeclarations::RustMacroAt>
-WorkspaceDeclarations::rust_macro_at(const std::string* file, std::uint64_t offset,
-                                     std::string_view path, std::string_view name) const {
+std::vector<WorkspaceDeclarations::RustMacroAt>
+WorkspaceDeclarations::rust_macros_at(const std::string* file, std::uint64_t offset,
+                                      std::string_view path, std::string_view name) const {
   const auto named = rust_macros_by_name_.find(std::string(name));
   if (named == rust_macros_by_name_.end())
-    return std::nullopt;
+    return {};
   // Two definitions of the name in the crate (or in files under no crate) may shadow each other
-  // in ways the syntax alone does not settle: neither is taken.
+  // in ways the syntax alone does not settle, or be the two sides of a `#[cfg]`: they are taken
+  // only where every one of them can be seen, so that whichever expands, its arms are read.
   const std::int32_t crate = crate_index(*file);
-  std::optional<RustMacroAt> only;
+  std::vector<RustMacroAt> found;
   for (const RustMacroAt& macro : named->second) {
     const std::int32_t its_crate = crate_index(*macro.file);
     if (crate >= 0 && its_crate >= 0 && its_crate != crate)
       continue;
-    if (only)
-      return std::nullopt;
-    only = macro;
+    found.push_back(macro);
   }
-  if (!only)
-    return std::nullopt;
-  if (path.empty())
-    return rust_macro_visible(*only, file, offset) ? only : std::nullopt;
-  // A path names the crate root's macro wherever the file invokes it.
-  if (path == "crate" || path == "$crate") {
-    const std::string* root = module_root(file);
-    return only->definition->exported && root && root == module_root(only->file) ? only
-                                                                                 : std::nullopt;
+  for (RustMacroAt& macro : found) {
+    if (path.empty()) {
+      if (!rust_macro_visible(macro, file, offset))
+        return {};
+    } else if (path == "crate" || path == "$crate") {
+      // A path names the crate root's macro wherever the file invokes it.
+      const std::string* root = module_root(file);
+      if (!macro.definition->exported || !root || root != module_root(macro.file))
+        return {};
+    } else {
+      return {};
+    }
   }
-  return std::nullopt;
+  return found;
 }
 
 bool WorkspaceDeclarations::rust_macro_visible(RustMacroAt& macro, const std::string* file,
@@ -903,8 +905,8 @@ bool WorkspaceDeclarations::rust_macro_stays(const std::string* file, std::uint6
                                              RustMacroExpansion& out) const {
   if (depth > kMaxMacroDepth)
     return false;
-  const auto found = rust_macro_at(path == "$crate" ? defined_in : file, offset, path, name);
-  if (!found) {
+  const auto found = rust_macros_at(path == "$crate" ? defined_in : file, offset, path, name);
+  if (found.empty()) {
     // A standard macro, where the crate defines none of that name to shadow it.
     const auto named = rust_macros_by_name_.find(std::string(name));
     if (path == "$crate" || !is_rust_std_path(path) || !rust_std_macro_stays(name) ||
@@ -918,7 +920,18 @@ bool WorkspaceDeclarations::rust_macro_stays(const std::string* file, std::uint6
     out.calls_method = out.calls_method || name == "write" || name == "writeln";
     return true;
   }
-  const RustMacroDefinition* definition = found->definition;
+  for (const RustMacroAt& macro : found)
+    if (!rust_definition_stays(file, offset, macro, path, depth, open, out))
+      return false;
+  return true;
+}
+
+bool WorkspaceDeclarations::rust_definition_stays(const std::string* file, std::uint64_t offset,
+                                                  const RustMacroAt& macro, std::string_view path,
+                                                  int depth,
+                                                  std::vector<const RustMacroDefinition*>& open,
+                                                  RustMacroExpansion& out) const {
+  const RustMacroDefinition* definition = macro.definition;
   // A macro that invokes itself (or one that invokes it) adds nothing its own arms do not.
   if (std::find(open.begin(), open.end(), definition) != open.end())
     return true;
@@ -929,8 +942,8 @@ bool WorkspaceDeclarations::rust_macro_stays(const std::string* file, std::uint6
   out.may_diverge = out.may_diverge || definition->may_diverge;
   // A macro found through `$crate::` is seen by path wherever the expansion lands.
   if (path != "$crate") {
-    out.seen_from = std::max(out.seen_from, found->seen_from);
-    out.seen_to = std::min(out.seen_to, found->seen_to);
+    out.seen_from = std::max(out.seen_from, macro.seen_from);
+    out.seen_to = std::min(out.seen_to, macro.seen_to);
   }
   open.push_back(definition);
   // The macros an expansion invokes resolve where it lands, but `$crate::` where it was written.
@@ -942,7 +955,7 @@ bool WorkspaceDeclarations::rust_macro_stays(const std::string* file, std::uint6
     const std::string_view inner_name = colons == std::string::npos
                                             ? std::string_view(invoked)
                                             : std::string_view(invoked).substr(colons + 2);
-    if (!rust_macro_stays(file, offset, inner_path, inner_name, found->file, depth + 1, open, out))
+    if (!rust_macro_stays(file, offset, inner_path, inner_name, macro.file, depth + 1, open, out))
       return false;
   }
   open.pop_back();
@@ -957,7 +970,7 @@ WorkspaceDeclarations::rust_macro_staying(std::string_view file, std::uint64_t o
     return std::nullopt;
   RustMacroExpansion expansion;
   std::vector<const RustMacroDefinition*> open;
-  if (!rust_macro_at(key, offset, path, name) ||
+  if (rust_macros_at(key, offset, path, name).empty() ||
       !rust_macro_stays(key, offset, path, name, key, 0, open, expansion))
     return std::nullopt;
   std::sort(expansion.names.begin(), expansion.names.end());

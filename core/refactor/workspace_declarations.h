@@ -341,10 +341,11 @@ private:
   [[nodiscard]] const std::string* file_key(std::string_view path) const;
   [[nodiscard]] std::int32_t crate_index(const std::string& file) const;
   [[nodiscard]] const std::string* module_root(const std::string* file) const;
-  [[nodiscard]] std::optional<RustMacroAt> rust_macro_at(const std::string* file,
-                                                         std::uint64_t offset,
-                                                         std::string_view path,
-                                                         std::string_view name) const;
+  /// Every definition an invocation of `path::name!` at `offset` of `file` may expand: those
+  /// of the crate, when each of them can be seen there; none otherwise.
+  [[nodiscard]] std::vector<RustMacroAt> rust_macros_at(const std::string* file,
+                                                        std::uint64_t offset, std::string_view path,
+                                                        std::string_view name) const;
   /// Whether `macro` can be seen at `offset` of `file`; it then says where in that file.
   [[nodiscard]] bool rust_macro_visible(RustMacroAt& macro, const std::string* file,
                                         std::uint64_t offset) const;
@@ -353,6 +354,11 @@ private:
                                       const std::string* defined_in, int depth,
                                       std::vector<const RustMacroDefinition*>& open,
                                       RustMacroExpansion& out) const;
+  /// `rust_macro_stays` for one definition the invocation may expand.
+  [[nodiscard]] bool rust_definition_stays(const std::string* file, std::uint64_t offset,
+                                           const RustMacroAt& macro, std::string_view path,
+                                           int depth, std::vector<const RustMacroDefinition*>& open,
+                                           RustMacroExpansion& out) const;
 
   /// The methods of one name, each with its file's crate index (-1: under no readable crate).
   struct RustMethods {

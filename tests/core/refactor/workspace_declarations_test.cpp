@@ -444,8 +444,9 @@ TEST(WorkspaceDeclarationsTest, RustMacroArmsTellWhatTheirExpansionsMayDo) {
 
 // Which `macro_rules!` a bare invocation can mean follows Rust's textual scope through the
 // module tree: a module sees the macros defined before its `mod` line, and `#[macro_use] mod`
-// carries a module's macros out to the rest of its parent. A name the crate defines twice, or
-// a definition that leaves through a macro it invokes, resolves to nothing.
+// carries a module's macros out to the rest of its parent. A name the crate defines twice
+// resolves only where every definition is seen (the two sides of a `#[cfg]`), with what all of
+// them do; a definition that leaves through a macro it invokes resolves to nothing.
 TEST(WorkspaceDeclarationsTest, RustMacrosResolveThroughTheModuleTreeAndWhatTheyInvoke) {
   const std::vector<std::pair<std::string, std::string_view>> files = {
       {"app/src/lib.rs", R"(#[macro_use]
@@ -466,6 +467,14 @@ macro_rules! ping { () => { pong!() }; }
 macro_rules! pong { () => { ping!() }; }
 macro_rules! twice { () => {}; }
 macro_rules! via_crate { () => { $crate::exported!() }; }
+#[cfg(feature = "loud")]
+macro_rules! alt { () => { println!("{}", ON) }; }
+#[cfg(not(feature = "loud"))]
+macro_rules! alt { () => {}; }
+#[cfg(feature = "loud")]
+macro_rules! alt_leaves { ($e:expr) => { $e? }; }
+#[cfg(not(feature = "loud"))]
+macro_rules! alt_leaves { ($e:expr) => { $e }; }
 )"},
       {"app/src/early.rs", "fn a() { stays!(); late!(); crate::exported!(); exported!(); }\n"},
       {"app/src/after/mod.rs", "mod deeper;\nfn b() { late!(); }\n"},
@@ -502,6 +511,8 @@ macro_rules! via_crate { () => { $crate::exported!() }; }
       {"app/src/lib.rs", "ping!", true},               // a cycle adds nothing
       {"app/src/lib.rs", "via_crate!", true},
       {"app/src/lib.rs", "nowhere!", false},
+      {"app/src/lib.rs", "alt!", true, {"ON", "println"}}, // either side of the cfg
+      {"app/src/lib.rs", "alt_leaves!", false},            // one side leaves
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + std::string(c.call) + " #" + std::to_string(c.nth));
