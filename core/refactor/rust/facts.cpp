@@ -391,6 +391,100 @@ std::optional<std::string> rf_part_type(TSNode from, std::string_view matched,
   return std::nullopt;
 }
 
+// The element type of a `Vec<E>`, `VecDeque<E>`, `[E; N]` or `[E]` written `type` (no reference
+// around it); none for another type.
+std::optional<std::string> rf_element_type(std::string_view type) {
+  std::string_view inner;
+  if ((type.starts_with("Vec<") || type.starts_with("VecDeque<")) && type.ends_with('>'))
+    inner = type.substr(type.find('<') + 1, type.size() - type.find('<') - 2);
+  else if (type.starts_with('[') && type.ends_with(']'))
+    inner = type.substr(1, type.size() - 2);
+  else
+    return std::nullopt;
+  const auto elements = rust_outer_list_elements(inner);
+  if (!elements || elements->empty())
+    return std::nullopt;
+  // `[E; N]`: the element ends at the outer `;`.
+  std::string_view element = elements->front();
+  if (type.starts_with('[')) {
+    int depth = 0;
+    for (std::size_t i = 0; i < element.size(); ++i) {
+      const char c = element[i];
+      depth += (c == '<' || c == '(' || c == '[') ? 1 : (c == '>' || c == ')' || c == ']') ? -1 : 0;
+      if (c == ';' && depth == 0) {
+        element = element.substr(0, i);
+        break;
+      }
+    }
+    while (!element.empty() && element.back() == ' ')
+      element.remove_suffix(1);
+  } else if (elements->size() != 1) {
+    return std::nullopt;
+  }
+  if (element.empty() || text::holds_word(element, "_"))
+    return std::nullopt;
+  return std::string(element);
+}
+
+// The type of the items a `for` loop takes from `iterable`, where it walks a collection of a
+// known type: `v` (its elements, or references to them through a reference), `&v`, `&mut v`,
+// `v.iter()`, `v.iter_mut()`, and `.enumerate()` of any of those, which pairs each with its
+// index.
+std::optional<std::string> rf_for_item_type(TSNode iterable, TSNode function,
+                                            std::string_view source, int depth) {
+  const auto method_of = [&](TSNode call) -> std::pair<std::string, std::optional<TSNode>> {
+    if (!kind_is(call, "call_expression"))
+      return {};
+    const auto callee = lang::field_child(call, "function");
+    const auto arguments = lang::field_child(call, "arguments");
+    if (!callee || !kind_is(*callee, "field_expression") || !arguments ||
+        !lang::named_children(*arguments).empty())
+      return {};
+    return {std::string(node_field_text(*callee, "field", source).value_or("")),
+            lang::field_child(*callee, "value")};
+  };
+  if (const auto [method, receiver] = method_of(iterable); method == "enumerate" && receiver) {
+    const auto item = rf_for_item_type(*receiver, function, source, depth + 1);
+    return item ? std::optional<std::string>("(usize, " + *item + ")") : std::nullopt;
+  }
+  std::string prefix; // how the items refer to the elements: "", "&" or "&mut "
+  TSNode collection = iterable;
+  if (const auto [method, receiver] = method_of(iterable);
+      (method == "iter" || method == "iter_mut") && receiver) {
+    prefix = method == "iter" ? "&" : "&mut ";
+    collection = *receiver;
+  } else if (kind_is(iterable, "reference_expression")) {
+    const auto value = lang::field_child(iterable, "value");
+    if (!value)
+      return std::nullopt;
+    prefix = node_string(iterable, source).starts_with("&mut") ? "&mut " : "&";
+    collection = *value;
+  }
+  auto type = rf_expression_type(collection, function, source, depth + 1);
+  if (!type)
+    return std::nullopt;
+  // Through a reference the items are references, whichever way the loop asks.
+  std::string_view held = *type;
+  std::string through;
+  if (held.starts_with("&mut ")) {
+    held.remove_prefix(5);
+    through = "&mut ";
+  } else if (held.starts_with('&')) {
+    held.remove_prefix(1);
+    through = "&";
+  }
+  if (held.starts_with('\''))
+    return std::nullopt;
+  const auto element = rf_element_type(held);
+  if (!element)
+    return std::nullopt;
+  if (prefix.empty())
+    prefix = through;
+  else if (through == "&")
+    prefix = "&"; // `.iter_mut()` or `&mut` through a shared reference would not build
+  return prefix + *element;
+}
+
 // The type a name bound inside a pattern gets: the matched value's type followed down the
 // pattern's steps through the file's structs and enums, then the binding's mode. Only where
 // the matched value is read plainly and is no reference (whose default binding mode would
@@ -418,18 +512,36 @@ std::optional<std::string> rf_pattern_binding_type(const RustBindingSite& site,
   } else if (site.form == RustBindingForm::Parameter) {
     matched =
         node_field_text(site.site, "type", source).transform([](SV t) { return std::string(t); });
-  } else if (site.form != RustBindingForm::For && site.form != RustBindingForm::ClosureParameter) {
+  } else if (site.form == RustBindingForm::For) {
+    if (const auto value = lang::field_child(site.site, "value"))
+      matched = rf_for_item_type(*value, function, source, depth + 1);
+  } else if (site.form != RustBindingForm::ClosureParameter) {
     if (const auto value = lang::field_child(site.site, "value"))
       matched = rf_expression_type(*value, function, source, depth + 1);
   }
   for (const RustPatternStep& step : steps) {
     if (!matched || matched->starts_with('&') || matched->starts_with('*'))
       return std::nullopt;
+    if (step.kind == RustPatternStep::Kind::Tuple && matched->starts_with('(') &&
+        matched->ends_with(')')) {
+      const auto elements =
+          rust_outer_list_elements(std::string_view(*matched).substr(1, matched->size() - 2));
+      if (!elements || step.index >= elements->size())
+        return std::nullopt;
+      matched = std::string((*elements)[step.index]);
+      continue;
+    }
     if (step.kind != RustPatternStep::Kind::Field && step.kind != RustPatternStep::Kind::Element)
       return std::nullopt;
     matched = rf_part_type(site.site, *matched, step, function, source);
   }
-  if (!matched || matched->starts_with('&') || matched->starts_with('*'))
+  // A reference bound whole, by value, is that reference; anything else matched through one
+  // takes the default binding mode, which this reading does not follow.
+  const bool reference_bound_whole = site.form == RustBindingForm::For && !steps.empty() &&
+                                     binding.mode == RustBindingMode::Value && matched &&
+                                     matched->starts_with('&');
+  if (!matched || (!reference_bound_whole && matched->starts_with('&')) ||
+      matched->starts_with('*'))
     return std::nullopt;
   switch (binding.mode) {
   case RustBindingMode::Value:
@@ -474,8 +586,10 @@ std::optional<std::string> rf_known_type(TSNode function, std::string_view name,
   // A loop over a range of numbers binds numbers of the type its bounds have; an unsuffixed
   // literal bound takes the other bound's type.
   const auto value = lang::field_child(node, "value");
-  if (!value || !kind_is(*value, "range_expression"))
+  if (!value)
     return std::nullopt;
+  if (!kind_is(*value, "range_expression"))
+    return rf_for_item_type(*value, function, source, depth);
   std::optional<std::string> range_type;
   for (const TSNode end : lang::named_children(*value)) {
     if (kind_is(end, "integer_literal") && !rf_literal_suffix(node_string(end, source)))

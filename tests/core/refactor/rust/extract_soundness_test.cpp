@@ -1961,6 +1961,50 @@ pub fn two<'a>(words: &mut Words<'a>, more: &'a str) -> usize {
 }
 )",
      Outcome::Builds, "<'a>(words: &mut Words<'a>, more: &'a str) {"},
+    {"an index and an item a loop binds from `.iter().enumerate()` of a known vector",
+     R"(pub fn one(values: &Vec<u32>, scale: u32) -> u32 {
+    let mut last = 0;
+    for (i, v) in values.iter().enumerate() {
+        ⟦let weighted: u32 = *v * scale + i as u32;
+        println!("{} {} {}", i, v, weighted);⟧
+        last = *v + i as u32;
+    }
+    last
+}
+
+pub fn two(values: &Vec<u32>, scale: u32) -> u32 {
+    let mut last = 0;
+    for (i, v) in values.iter().enumerate() {
+        ⟦let weighted: u32 = *v * scale + i as u32;
+        println!("{} {} {}", i, v, weighted);⟧
+        last = *v * 2 + i as u32;
+    }
+    last
+}
+)",
+     Outcome::Builds, "(v: &u32, scale: u32, i: usize) {"},
+    {"an item a loop binds from a borrowed vector",
+     R"(pub fn one(names: Vec<String>, scale: usize) -> usize {
+    let mut total = 0;
+    for name in &names {
+        ⟦let weighted: usize = name.len() * scale;
+        println!("{} {}", name, weighted);⟧
+        total += name.len();
+    }
+    total
+}
+
+pub fn two(names: Vec<String>, scale: usize) -> usize {
+    let mut total = 0;
+    for name in &names {
+        ⟦let weighted: usize = name.len() * scale;
+        println!("{} {}", name, weighted);⟧
+        total += name.len() * 2;
+    }
+    total
+}
+)",
+     Outcome::Builds, "(name: &String, scale: usize) {"},
     {"the copies' functions declare different bounds",
      R"(pub fn one<T: Clone>(items: &[T]) -> usize {
     ⟦let copied: Vec<T> = items.to_vec();
