@@ -485,6 +485,29 @@ std::optional<std::string> rf_for_item_type(TSNode iterable, TSNode function,
   return prefix + *element;
 }
 
+// What `Some(x)`, `Ok(x)` or `Err(x)` binds in a value of type `Option<T>` or `Result<T, E>`;
+// none for any other step or type.
+std::optional<std::string> rf_std_variant_part(std::string_view matched,
+                                               const RustPatternStep& step) {
+  if (step.kind != RustPatternStep::Kind::Element || step.index != 0)
+    return std::nullopt;
+  std::string_view variant = step.path;
+  for (const SV prefix : {"Option::", "Result::", "std::option::Option::", "std::result::Result::"})
+    if (variant.starts_with(prefix))
+      variant.remove_prefix(prefix.size());
+  const bool option = variant == "Some";
+  if (!option && variant != "Ok" && variant != "Err")
+    return std::nullopt;
+  const SV head = option ? "Option<" : "Result<";
+  if (!matched.starts_with(head) || !matched.ends_with('>'))
+    return std::nullopt;
+  const auto arguments =
+      rust_outer_list_elements(matched.substr(head.size(), matched.size() - head.size() - 1));
+  if (!arguments || arguments->size() != (option ? 1U : 2U))
+    return std::nullopt;
+  return std::string((*arguments)[variant == "Err" ? 1 : 0]);
+}
+
 // The type a name bound inside a pattern gets: the matched value's type followed down the
 // pattern's steps through the file's structs and enums, then the binding's mode. Only where
 // the matched value is read plainly and is no reference (whose default binding mode would
@@ -533,6 +556,10 @@ std::optional<std::string> rf_pattern_binding_type(const RustBindingSite& site,
     }
     if (step.kind != RustPatternStep::Kind::Field && step.kind != RustPatternStep::Kind::Element)
       return std::nullopt;
+    if (auto wrapped = rf_std_variant_part(*matched, step)) {
+      matched = std::move(*wrapped);
+      continue;
+    }
     matched = rf_part_type(site.site, *matched, step, function, source);
   }
   // A reference bound whole, by value, is that reference; anything else matched through one

@@ -2005,6 +2005,26 @@ pub fn two(names: Vec<String>, scale: usize) -> usize {
 }
 )",
      Outcome::Builds, "(name: &String, scale: usize) {"},
+    {"a name `if let Some(..)` binds from an option of known type",
+     R"(pub fn one(limit: Option<u64>, scale: u64) -> u64 {
+    if let Some(cap) = limit {
+        ⟦let scaled: u64 = cap * scale;
+        println!("{} {}", cap, scaled);⟧
+        return cap;
+    }
+    0
+}
+
+pub fn two(limit: Option<u64>, scale: u64) -> u64 {
+    if let Some(cap) = limit {
+        ⟦let scaled: u64 = cap * scale;
+        println!("{} {}", cap, scaled);⟧
+        return cap * 2;
+    }
+    1
+}
+)",
+     Outcome::Builds, "(cap: u64, scale: u64) {"},
     {"the copies' functions declare different bounds",
      R"(pub fn one<T: Clone>(items: &[T]) -> usize {
     ⟦let copied: Vec<T> = items.to_vec();
