@@ -1227,6 +1227,25 @@ std::optional<Withheld> rust_local_dropped_early(const ExtractRenderContext& con
   return std::nullopt;
 }
 
+// Whether every copy in a method that owns `self` (`self`, `mut self`) uses it only as `&self`
+// serves: fields read and methods proven to borrow it, never moved, lent or changed, so that a
+// helper taking `&self` does what the copy did.
+bool owned_self_lends(const ExtractRenderContext& context) {
+  for (const MergeSite& site : context.sites) {
+    const auto parameters = lang::field_child(*site.enclosing_function, "parameters");
+    const auto receiver =
+        parameters ? lang::first_named_child_of_kind(*parameters, "self_parameter") : std::nullopt;
+    if (!receiver || node_string(*receiver, context.source).starts_with('&'))
+      continue;
+    const RustUses uses = rust_uses_in_run(site, "self", context.source, context.declarations,
+                                           crate_scope(context), context.path);
+    if (uses.by_value || uses.borrowed_or_dereferenced || uses.lent_mutably ||
+        uses.mutating_method || uses.unproven_receiver || uses.inside_macro || uses.unclassified)
+      return false;
+  }
+  return true;
+}
+
 // A value of the copy's function that the copy calls (`f(&mut frame)` with `f: F` a parameter):
 // the call names no item the helper could see, and its type is the function's to know.
 std::optional<Withheld> rust_called_local(const ExtractRenderContext& context) {
@@ -2105,7 +2124,8 @@ Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context
   auto loop_exits = rust_loop_exits(context);
   if (!loop_exits)
     return std::unexpected(std::move(loop_exits.error()));
-  auto placement = rust_helper_placement(context.sites, facts, context.source);
+  auto placement =
+      rust_helper_placement(context.sites, facts, context.source, owned_self_lends(context));
   if (!placement)
     return std::unexpected(std::move(placement.error()));
   // Every name the copies read must resolve, in each copy, to a binding inside it, a parameter

@@ -724,9 +724,11 @@ void classify_uses_in(TSNode root, std::string_view name, std::string_view sourc
       return lang::Walk::Skip;
     if (skip && ts_node_eq(node, *skip))
       return lang::Walk::Skip;
-    if (!kind_is(node, "identifier") || node_text(node, source) != name)
+    // `self` is a keyword, not an identifier, but is used as any variable is.
+    const bool self_use = name == "self" && kind_is(node, "self");
+    if (!self_use && (!kind_is(node, "identifier") || node_text(node, source) != name))
       return lang::Walk::Descend;
-    if (!kind_is(ts_node_parent(node), "token_tree") &&
+    if (!self_use && !kind_is(ts_node_parent(node), "token_tree") &&
         is_non_value_identifier(node, tables.identifier_tables))
       return lang::Walk::Skip;
     classify_use(node, source, context, uses);
@@ -921,15 +923,16 @@ RustUses rust_uses_in_run(const MergeSite& site, std::string_view name, std::str
       ending_let ? lang::field_child(*ending_let, "pattern") : std::optional<TSNode>();
   const RustMethodDeclarations declarations =
       rust_method_declarations(site.statements.front(), source, workspace, scope);
-  const UseContext context{
-      declarations,
-      site.enclosing_function
-          ? rust_known_type(*site.enclosing_function, name,
-                            static_cast<std::uint32_t>(ts_node_start_byte(site.statements.front())),
-                            source)
-          : std::nullopt,
-      site.statements,
-      {workspace, path}};
+  std::optional<std::string> type;
+  if (site.enclosing_function && name == "self") {
+    if (std::string owner = rust_impl_self_type(*site.enclosing_function, source); !owner.empty())
+      type = std::move(owner);
+  } else if (site.enclosing_function) {
+    type = rust_known_type(*site.enclosing_function, name,
+                           static_cast<std::uint32_t>(ts_node_start_byte(site.statements.front())),
+                           source);
+  }
+  const UseContext context{declarations, std::move(type), site.statements, {workspace, path}};
   for (const TSNode statement : site.statements) {
     if (ts_node_start_byte(statement) >= end)
       break;

@@ -350,13 +350,21 @@ Offered<RustImplStandIn> rust_trait_impl_stand_in(TSNode impl, TSNode list,
   return RustImplStandIn{body, *first, *twin, ts_node_parent(impl)};
 }
 
-// One receiver serves every copy: shared unless every copy's method borrows mutably.
-Offered<std::string> rust_self_receiver(std::span<const MergeSite> sites, std::string_view source) {
+// One receiver serves every copy: shared unless every copy's method borrows mutably. A method
+// that owns `self` lends it only where the caller has shown every use to fit `&self`.
+Offered<std::string> rust_self_receiver(std::span<const MergeSite> sites, std::string_view source,
+                                        bool owned_self_lends) {
   bool all_mutable = true;
   for (const MergeSite& site : sites) {
     const auto receiver = self_parameter_of(*site.enclosing_function, source);
-    if (!receiver || !receiver->starts_with('&'))
+    if (!receiver)
       return withhold("self_by_value", "a method takes self by value");
+    if (!receiver->starts_with('&')) {
+      if (!owned_self_lends)
+        return withhold("self_by_value", "a method takes self by value");
+      all_mutable = false;
+      continue;
+    }
     all_mutable = all_mutable && receiver->find("mut") != std::string::npos;
   }
   return std::string(all_mutable ? "&mut self" : "&self");
@@ -424,7 +432,7 @@ Offered<RustHelperPlacement> rust_insert_helper(RustHelperPlacement placement,
 
 Offered<RustHelperPlacement> rust_helper_placement(std::span<const MergeSite> sites,
                                                    std::span<const RustScopeFacts> facts,
-                                                   std::string_view source) {
+                                                   std::string_view source, bool owned_self_lends) {
   if (sites.empty() || facts.size() != sites.size() ||
       std::any_of(sites.begin(), sites.end(), [](const MergeSite& site) {
         return !site.enclosing_function || site.statements.empty();
@@ -489,7 +497,7 @@ Offered<RustHelperPlacement> rust_helper_placement(std::span<const MergeSite> si
         module_item = impl;
       }
       if (uses_self) {
-        auto receiver = rust_self_receiver(sites, source);
+        auto receiver = rust_self_receiver(sites, source, owned_self_lends);
         if (!receiver)
           return std::unexpected(std::move(receiver.error()));
         placement.self_parameter = std::move(*receiver);

@@ -52,10 +52,11 @@ struct RustHelperPlacement {
 /// site) or invoke a crate macro not defined where the helper would stand, when they call methods
 /// and leave a trait impl whose trait is named by a path (its methods resolve only inside the
 /// impl), or when they read `self` and a method does not borrow it (`self` by value would move into
-/// the helper). The helper repeats the `#[cfg]` of the items it leaves.
+/// the helper) unless `owned_self_lends` says every copy's uses of an owned `self` fit `&self`.
+/// The helper repeats the `#[cfg]` of the items it leaves.
 [[nodiscard]] Offered<RustHelperPlacement>
 rust_helper_placement(std::span<const MergeSite> sites, std::span<const RustScopeFacts> facts,
-                      std::string_view source);
+                      std::string_view source, bool owned_self_lends = false);
 
 /// Whether a module item list already holds `type name = ...;`.
 [[nodiscard]] bool declares_type_alias(TSNode module_items, std::string_view name,

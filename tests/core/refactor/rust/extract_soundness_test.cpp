@@ -2025,6 +2025,53 @@ pub fn two(limit: Option<u64>, scale: u64) -> u64 {
 }
 )",
      Outcome::Builds, "(cap: u64, scale: u64) {"},
+    {"methods that own `self` and only read it lend it to a helper taking `&self`",
+     R"(pub struct Report {
+    pub title: String,
+    pub count: u32,
+}
+
+impl Report {
+    pub fn describe(&self) -> String {
+        format!("{}: {}", self.title, self.count)
+    }
+
+    pub fn finish(self) -> String {
+        ⟦let line = self.describe();
+        println!("{} {}", line, self.count);⟧
+        self.title
+    }
+
+    pub fn finish_loud(mut self) -> String {
+        ⟦let line = self.describe();
+        println!("{} {}", line, self.count);⟧
+        self.count += 1;
+        self.title.to_uppercase()
+    }
+}
+)",
+     Outcome::Builds, "(&self) {"},
+    {"methods that own `self` and move a field out of it",
+     R"(pub struct Report {
+    pub title: String,
+    pub count: u32,
+}
+
+impl Report {
+    pub fn into_title(self) -> u32 {
+        ⟦let title = self.title;
+        println!("{} {}", title, self.count);⟧
+        self.count
+    }
+
+    pub fn into_title_twice(self) -> u32 {
+        ⟦let title = self.title;
+        println!("{} {}", title, self.count);⟧
+        self.count * 2
+    }
+}
+)",
+     Outcome::Withheld},
     {"the copies' functions declare different bounds",
      R"(pub fn one<T: Clone>(items: &[T]) -> usize {
     ⟦let copied: Vec<T> = items.to_vec();
