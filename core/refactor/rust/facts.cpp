@@ -240,6 +240,51 @@ std::optional<std::string> rf_turbofish_type(TSNode callee, std::string_view sou
   return type;
 }
 
+// What a standard method returns on a receiver of a known type, where the receiver's type alone
+// says: the arithmetic of numbers keeps their type, strings and slices give their views and
+// owned copies.
+std::optional<std::string> rf_std_method_type(std::string_view receiver, std::string_view method,
+                                              std::size_t arguments) {
+  // Inherent methods only: a trait of the crate could give a number a method of another name.
+  static constexpr SV kIntegerSame[] = {
+      "pow",          "wrapping_add",   "wrapping_sub",   "wrapping_mul",
+      "wrapping_neg", "saturating_add", "saturating_sub", "saturating_mul",
+      "rem_euclid",   "div_euclid",     "rotate_left",    "rotate_right",
+      "swap_bytes",   "to_be",          "to_le",          "min",
+      "max",          "clamp"};
+  static constexpr SV kSignedSame[] = {"abs", "signum"};
+  static constexpr SV kFloatSame[] = {
+      "abs",   "signum", "sqrt", "floor",   "ceil",  "round",      "trunc",
+      "fract", "exp",    "ln",   "log2",    "log10", "sin",        "cos",
+      "tan",   "powi",   "powf", "mul_add", "recip", "to_degrees", "to_radians",
+      "hypot", "atan2",  "min",  "max",     "clamp", "rem_euclid", "div_euclid"};
+  static constexpr SV kBitCounts[] = {"count_ones", "count_zeros", "leading_zeros",
+                                      "trailing_zeros"};
+  const auto listed = [&](std::span<const SV> names) {
+    return std::find(names.begin(), names.end(), method) != names.end();
+  };
+  if (rf_is_number(receiver)) {
+    const bool is_float = receiver.starts_with('f');
+    const bool is_signed = receiver.starts_with('i');
+    if (is_float ? listed(kFloatSame) : listed(kIntegerSame) || (is_signed && listed(kSignedSame)))
+      return std::string(receiver);
+    if (!is_float && listed(kBitCounts) && arguments == 0)
+      return std::string("u32");
+    return std::nullopt;
+  }
+  const bool text = receiver == "String" || receiver == "&str" || receiver == "&String" ||
+                    receiver == "&mut String";
+  if (text && arguments == 0) {
+    if (method == "as_str" || method == "trim" || method == "trim_start" || method == "trim_end")
+      return std::string("&str");
+    if (method == "as_bytes")
+      return std::string("&[u8]");
+    if (method == "to_owned" || method == "to_lowercase" || method == "to_uppercase")
+      return std::string("String");
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> rf_call_type(TSNode expression, TSNode function, std::string_view source,
                                         int depth) {
   const auto callee = lang::field_child(expression, "function");
@@ -276,8 +321,12 @@ std::optional<std::string> rf_call_type(TSNode expression, TSNode function, std:
   if (!receiver_type)
     return std::nullopt;
   const std::size_t argument_count = arguments ? lang::named_children(*arguments).size() : 0;
-  if ((name == "unwrap" && no_arguments) || (name == "expect" && argument_count == 1))
+  if ((name == "unwrap" && no_arguments) || (name == "expect" && argument_count == 1) ||
+      (name == "unwrap_or_default" && no_arguments) ||
+      ((name == "unwrap_or" || name == "unwrap_or_else") && argument_count == 1))
     return rust_unwrapped_type(*receiver_type);
+  if (auto std_type = rf_std_method_type(*receiver_type, name, argument_count))
+    return std_type;
   if (name == "clone" && no_arguments && !receiver_type->starts_with('&') &&
       !receiver_type->starts_with('*'))
     return receiver_type;

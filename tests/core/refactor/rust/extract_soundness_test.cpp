@@ -2072,6 +2072,24 @@ impl Report {
 }
 )",
      Outcome::Withheld},
+    {"locals typed by standard methods of numbers and strings drop plainly",
+     R"(pub fn one(raw: i64, name: String) -> usize {
+    ⟦let size = raw.abs().pow(2);
+    let label = name.trim().to_owned();
+    println!("{} {}", size, label);⟧
+    println!("{}", raw);
+    name.len()
+}
+
+pub fn two(raw: i64, name: String) -> usize {
+    ⟦let size = raw.abs().pow(2);
+    let label = name.trim().to_owned();
+    println!("{} {}", size, label);⟧
+    println!("{}", raw * 2);
+    name.len() * 2
+}
+)",
+     Outcome::Builds},
     {"the copies' functions declare different bounds",
      R"(pub fn one<T: Clone>(items: &[T]) -> usize {
     ⟦let copied: Vec<T> = items.to_vec();
