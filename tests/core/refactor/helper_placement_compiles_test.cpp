@@ -544,7 +544,7 @@ fn check_again(n: u32) -> u32 {
 
 #[cfg(test)]
 fn check(n: u32) -> u32 {
-    let w = n.rotate_left(1);
+    let w = std::convert::identity(n);
     ⟦println!("{}", w);
     println!("{}", w * 2);⟧
     n
@@ -552,7 +552,7 @@ fn check(n: u32) -> u32 {
 
 #[cfg(test)]
 fn check_again(n: u32) -> u32 {
-    let w = n.rotate_left(2);
+    let w = std::convert::identity(n);
     ⟦println!("{}", w);
     println!("{}", w * 2);⟧
     n + 1
