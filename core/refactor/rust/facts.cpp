@@ -383,6 +383,14 @@ std::optional<std::string> rf_expression_type(TSNode expression, TSNode function
   }
   if (kind == "call_expression")
     return rf_call_type(expression, function, source, depth);
+  // `x?` gives what the `Option` or `Result` holds.
+  if (kind == "try_expression") {
+    const auto inner = lang::named_children(expression);
+    const auto wrapped = inner.size() == 1
+                             ? rf_expression_type(inner.front(), function, source, depth + 1)
+                             : std::nullopt;
+    return wrapped ? rust_unwrapped_type(*wrapped) : std::nullopt;
+  }
   return std::nullopt;
 }
 

@@ -1213,7 +1213,11 @@ std::optional<RustHeldBorrow> rust_borrow_held_across(const MergeSite& site, std
         return lang::Walk::Skip;
     if (kind_is(*pattern, "identifier")) {
       const std::string bound = node_string(*pattern, source);
-      const auto type = rust_known_type(function, bound, ts_node_end_byte(node), source);
+      auto type = rust_known_type(function, bound, ts_node_end_byte(node), source);
+      if (!type && workspace != nullptr)
+        type = rust_workspace_local_type(function, bound,
+                                         static_cast<std::uint32_t>(ts_node_end_byte(node)), source,
+                                         *workspace, scope);
       if (type && rust_type_is_copy(*type, node, source) && !type->starts_with('&'))
         return lang::Walk::Skip;
     }

@@ -2090,6 +2090,35 @@ pub fn two(raw: i64, name: String) -> usize {
 }
 )",
      Outcome::Builds},
+    {"a number read off the value through `?` holds no borrow of it",
+     R"(pub struct Reader {
+    pub data: Vec<u8>,
+    pub pos: usize,
+}
+
+impl Reader {
+    pub fn next_u8(&mut self) -> Option<u8> {
+        let b = *self.data.get(self.pos)?;
+        self.pos += 1;
+        Some(b)
+    }
+}
+
+pub fn one(r: &mut Reader) -> Option<u32> {
+    let first = r.next_u8()?;
+    ⟦r.pos += 2;
+    r.data.push(first);⟧
+    Some(first as u32)
+}
+
+pub fn two(r: &mut Reader) -> Option<u32> {
+    let first = r.next_u8()?;
+    ⟦r.pos += 2;
+    r.data.push(first);⟧
+    Some(first as u32 * 2)
+}
+)",
+     Outcome::Builds},
     {"the copies' functions declare different bounds",
      R"(pub fn one<T: Clone>(items: &[T]) -> usize {
     ⟦let copied: Vec<T> = items.to_vec();
