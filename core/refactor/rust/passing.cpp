@@ -1228,6 +1228,10 @@ std::optional<RustHeldBorrow> rust_borrow_held_across(const MergeSite& site, std
         bound.push_back(node_string(n, source));
       return lang::Walk::Descend;
     });
+    // A `let` that binds the name again (`let start = start.into();`) makes the very variable
+    // the copy is given; what it borrows is the earlier one, which nothing passes.
+    if (std::find(bound.begin(), bound.end(), name) != bound.end())
+      return lang::Walk::Skip;
     std::optional<std::string> user;
     lang::walk_named(*body, [&](TSNode n) {
       if (user)

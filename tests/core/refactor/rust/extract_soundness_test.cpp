@@ -2119,6 +2119,24 @@ pub fn two(r: &mut Reader) -> Option<u32> {
 }
 )",
      Outcome::Builds},
+    {"a `let` that shadows the value it reads is no borrow held across the copies",
+     R"(pub fn one(text: &str, extra: &str) -> usize {
+    let mut text = String::from(text);
+    let text_len = text.len();
+    ⟦text.push_str(extra);
+    text.push('!');⟧
+    text.len() + text_len
+}
+
+pub fn two(text: &str, extra: &str) -> usize {
+    let mut text = String::from(text);
+    let text_len = text.len();
+    ⟦text.push_str(extra);
+    text.push('!');⟧
+    text.len() * 2 + text_len
+}
+)",
+     Outcome::Builds, "(text: &mut String, extra: &str)"},
     {"the copies' functions declare different bounds",
      R"(pub fn one<T: Clone>(items: &[T]) -> usize {
     ⟦let copied: Vec<T> = items.to_vec();
