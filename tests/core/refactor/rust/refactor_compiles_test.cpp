@@ -345,7 +345,8 @@ TEST(RustRefactorCompilesTest, ThePlaceholderAliasIsAModuleItemDeclaredOnce) {
   std::string text = "pub struct Meter {\n    total: u64,\n}\n\nimpl Meter {\n";
   for (const auto* copy : {&copy_a, &copy_a, &copy_b, &copy_b})
     text += "    pub fn show" + std::to_string(text.size()) +
-            "(&self) {\n        let w = std::convert::identity(self.total);\n        " + *copy + "\n    }\n";
+            "(&self) {\n        let w = std::convert::identity(self.total);\n        " + *copy +
+            "\n    }\n";
   text += "}\n";
   const auto* rust = lang::language_support_by_name("rust");
   ASSERT_NE(rust, nullptr);
