@@ -12,7 +12,8 @@ Usage: bench/refactor_real_trees.py [--lsp BIN] [--trees DIR] [--only rust,cshar
                                     [--keep-failures DIR] [--results FILE] [--summary FILE]
                                     [--server-logs DIR] [--trees-only] [--rust-crates N] [--rust-old]
                                     [--generated [--generated-units N]
-                                     [--generated-per-unit K]]
+                                     [--generated-per-unit K]
+                                     [--generated-half both|tuning|check]]
        bench/refactor_real_trees.py --compare BEFORE.json AFTER.json
 
   --lsp BIN        the server to measure (default build/kovrix-lsp of this checkout)
@@ -53,6 +54,11 @@ Usage: bench/refactor_real_trees.py [--lsp BIN] [--trees DIR] [--only rust,cshar
                    tree's own order); 0 means all
   --generated-per-unit K  with --generated, at most K copies per unit (crate, C# unit, Python
                    module), the first K by a hash of unit, file and function; 0 means all
+  --generated-half H  with --generated, Rust only: both (the default), or only the tuning or
+                   the check half's crates get copies; the other half's crates are left out of
+                   the generated tree, so the server analyses half the files. A tree of one
+                   half is made apart from one of both (its manifest names the half), in the
+                   same place: switching makes the tree again
 
 The trees (each built once, then reused until the rule choosing them changes; the .manifest
 records the rule and the package versions):
@@ -171,7 +177,11 @@ def main() -> None:
     p.add_argument("--generated", action="store_true")
     p.add_argument("--generated-units", type=int, default=0)
     p.add_argument("--generated-per-unit", type=int, default=0)
+    p.add_argument("--generated-half", choices=generate_copies.HALVES, default="both")
     args = p.parse_args()
+    if args.generated_half != "both" and args.only != "rust":
+        # A C# or Python unit's files fall in both halves: only a Rust crate lies in one.
+        p.error("--generated-half needs --only rust")
     if args.compare:
         print(compare(*args.compare))
         return
@@ -197,13 +207,15 @@ def main() -> None:
     if args.generated:
         print(f"## Refactorings applied to generated copies of real trees ({args.lsp}, "
               f"--max-edits {args.max_edits}, --generated-units {args.generated_units}, "
-              f"--generated-per-unit {args.generated_per_unit})\n")
+              f"--generated-per-unit {args.generated_per_unit}, "
+              f"--generated-half {args.generated_half})\n")
     else:
         print(f"## Refactorings applied to real trees ({args.lsp}, --max-edits {args.max_edits})\n")
     summary = {"lsp": str(args.lsp), "max_edits": args.max_edits, "languages": {}}
     if args.generated:
         summary.update(generated_units=args.generated_units,
-                       generated_per_unit=args.generated_per_unit)
+                       generated_per_unit=args.generated_per_unit,
+                       generated_half=args.generated_half)
     for language in args.only.split(","):
         if args.generated:
             text, summary["languages"][language] = generate_copies.run(

@@ -12,8 +12,10 @@ bodies line up.
 Every choice follows a fixed rule, written before any run and never tuned on results:
   - units: Rust crates are those of the natural tree, in its own order (the SHA-1 of the package
     name), and split in the tuning and the check half by the same parity rule; with
-    --generated-units N only the first N crates of each half are used. C# takes every example
-    file, Python every networkx module (the standard library is analysed, not copied).
+    --generated-units N only the first N crates of each half are used, and with
+    --generated-half tuning (or check) only that half's crates: the other half's are left out
+    of the generated tree, which the server then analyses alone. C# takes every example file,
+    Python every networkx module (the standard library is analysed, not copied).
   - files: a file whose header marks it as generated gets no copies, in every language: the
     analysis hides such a file's clones, so its copies could never be offered. The header test
     is the analysis's own: a file of at least 10 bytes whose first 1,024 bytes, ASCII letters
@@ -1165,14 +1167,26 @@ def is_generated(text: str) -> bool:
     return has_generated_header(text.encode("utf-8", errors="surrogateescape"))
 
 
+HALVES = ("both", "tuning", "check")
+
+
+def rust_units(crates: dict[str, dict], units: int, half: str) -> list[str]:
+    """The crates (of the natural tree's .crates.json) that get copies, in the tree's own order:
+    the first `units` of each half (0: all), of the one half `half` names unless it is "both".
+    The others are left out of the generated tree."""
+    order = sorted(crates, key=lambda d: hashlib.sha1(crates[d]["package"].encode()).hexdigest())
+    chosen = []
+    for group in ("tuning", "check"):
+        if half in ("both", group):
+            mine = [d for d in order if crates[d]["half"] == group]
+            chosen += mine[:units] if units else mine
+    return chosen
+
+
 def make_rust(trees: Path, tmp: Path, options) -> list[str]:
     natural = build_tree(trees, "rust", build_rust, TREE_RULES["rust"]) / "tree"
     crates = json.loads((natural / ".crates.json").read_text())
-    order = sorted(crates, key=lambda d: hashlib.sha1(crates[d]["package"].encode()).hexdigest())
-    chosen = []
-    for half in ("tuning", "check"):
-        mine = [d for d in order if crates[d]["half"] == half]
-        chosen += mine[:options.generated_units] if options.generated_units else mine
+    chosen = rust_units(crates, options.generated_units, options.generated_half)
     tree = tmp / "tree"
     (tree / "crates").mkdir(parents=True)
     (tree / ".registry").symlink_to((natural / ".registry").resolve())
@@ -1369,16 +1383,25 @@ ORDER = {"rust": ["tuning", "check"], "csharp": ["gtk-sharp2", "gtk-sharp3", "li
          "python": ["networkx"]}
 
 
+def generated_rule(language: str, options, natural_stamp: str) -> str:
+    """What the generated tree of `language` is made by: its manifest's first line keys the
+    reuse, so a tree of one Rust half is never taken for one of both."""
+    units = ""
+    if language == "rust":
+        units = f"units {options.generated_units or 'all'}, "
+        if options.generated_half != "both":
+            units += f"half {options.generated_half}, "
+    return (f"generated copies v{GENERATOR}, {units}"
+            f"per unit {options.generated_per_unit or 'all'}, natural {natural_stamp}")
+
+
 def generated_tree(trees: Path, language: str, options) -> Path:
     """The generated tree of `language`, made again when its rule or its natural tree changed."""
     natural = trees / f"{language}.manifest"
     stamp = natural.read_text().split("\n", 1)[0] if natural.is_file() else "none"
-    rule = (f"generated copies v{GENERATOR}, units {options.generated_units or 'all'}, "
-            f"per unit {options.generated_per_unit or 'all'}, natural {stamp}")
-    if language != "rust":
-        rule = rule.replace(f"units {options.generated_units or 'all'}, ", "")
     return build_tree(trees, f"{language}-generated",
-                      lambda t, tmp: MAKERS[language](t, tmp, options), rule)
+                      lambda t, tmp: MAKERS[language](t, tmp, options),
+                      generated_rule(language, options, stamp))
 
 
 def run(args, trees: Path, language: str) -> tuple[str, dict]:

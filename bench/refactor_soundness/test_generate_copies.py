@@ -9,7 +9,8 @@ from __future__ import annotations
 import re
 import unittest
 
-from .generate_copies import csharp_copies, has_generated_header, is_generated, rust_copies
+from .generate_copies import (csharp_copies, generated_rule, has_generated_header, is_generated,
+                              rust_copies, rust_units)
 
 PAD = b"x" * 1100
 
@@ -225,6 +226,32 @@ class NestedRunsTest(unittest.TestCase):
                 copies = [c for _, c in csharp_copies(source, "a.cs", "a.cs")]
                 self.check(method, runs, copies, "System.GC.KeepAlive(1);",
                            "System.GC.KeepAlive(2);", "void F")
+
+
+class HalvesTest(unittest.TestCase):
+    CRATES = {f"c{i}": {"package": f"librust-c{i}-dev", "half": "tuning" if i % 3 else "check"}
+              for i in range(9)}
+
+    def test_a_half_leaves_the_other_out(self):
+        both = rust_units(self.CRATES, 0, "both")
+        self.assertCountEqual(both, list(self.CRATES))
+        for half in ("tuning", "check"):
+            with self.subTest(half):
+                mine = rust_units(self.CRATES, 0, half)
+                self.assertEqual(mine, [d for d in both if self.CRATES[d]["half"] == half])
+                self.assertTrue(mine)
+                # --generated-units counts within the half
+                self.assertEqual(rust_units(self.CRATES, 2, half), mine[:2])
+
+    def test_the_half_keys_the_tree(self):
+        class Options:
+            generated_units, generated_per_unit = 0, 0
+
+        rules = set()
+        for half in ("both", "tuning", "check"):
+            Options.generated_half = half
+            rules.add(generated_rule("rust", Options, "# rule: natural"))
+        self.assertEqual(len(rules), 3, rules)
 
 
 if __name__ == "__main__":
