@@ -48,31 +48,44 @@ Every choice follows a fixed rule, written before any run and never tuned on res
     `using` or `catch` header before the run's start). Read from the source text (Python:
     from its syntax tree), these facts over-approximate: a word that may be such a name counts
     as one. A run's first statement begins its line (the mark before it takes a line of its
-    own). With h the integer of that same SHA-1, the liftable runs of all the function's
-    blocks are ordered longest first (length in statements), those of one length in the order
-    of their start in the text, from the (h mod k)-th of the k on. Where no run is liftable
-    the copy still keeps one, so that the engine's withholding is measured too: in the block
+    own). A liftable run is a candidate only when the analysis could report it: its text
+    holds at least MIN_RUN_TOKENS (30) tokens, for the analysis reports no clone under 30
+    syntax nodes and every token is at least one node. A token is a name or keyword, a literal
+    (a string, interpolated or raw, is one; so is a char, a number with its suffix and
+    exponent, a lifetime) or a punctuation mark (an operator of several characters, such as
+    `::`, `=>`, `..=` or `??=`, is one); comments, whitespace and C#'s preprocessor lines are
+    none. Python counts the tokens of its own tokenizer (an f-string is one). With h the
+    integer of that same SHA-1, the candidates of all the function's blocks are ordered
+    longest first (length in statements), those of one length in the order of their start in
+    the text, from the (h mod k)-th of the k on. Where there is no candidate the copy still
+    keeps one run, so that the engine's withholding is measured too: in the block
     with the most statements (the first in the text of those tied), its length is
     L = m + (h // 7) % (n - m + 1), m = max(2, ceil(n / 2)), and it starts at h % (n - L + 1).
     A function whose blocks all hold fewer than two statements gets no copy.
   - the marks: before the run `let _ = 1u8;` / `System.GC.KeepAlive(1);` / `_kovrix_before = 0`,
     after it the same with 2 / `_kovrix_after`.
   - the copies: each function gets COPIES_PER_FUNCTION of its language (Rust 3, C# 4, Python
-    1), each keeping another liftable run in the order above, first the runs apart from those
-    taken before, then runs that overlap them; a function with fewer liftable runs gets fewer
+    1), each keeping another candidate in the order above, first the runs apart from those
+    taken before, then runs that overlap them; a function with fewer candidates gets fewer
     copies.
   - the name: the original's name with COPY_SUFFIX, then the copy's number from the second on.
     A copy is the whole function with the two marks around the run, each indented as the run's
     first line.
 
-What changed from the fifth rule: runs were taken from the body's top-level statements only,
-so a function holding its statements in nested blocks got no copy; a break or continue counted
-as an exit unless its statement was itself a loop, and a labeled one always did; "bound before"
-held the parameters and the earlier top-level declarations; the fallback run lay in the body; a
-run whose first statement shared its line with code before it ended the function's copies (it
-is now no candidate); a C# body the statement reader did not follow left the method uncopied
-(now only that block gives no run). The copies per function, the ordering of runs and Python's
-rule are unchanged.
+What changed from the sixth rule: a liftable run of fewer than 30 tokens was a candidate,
+though the analysis reports nothing that small (on the 340-crate tree 1,615 of the 2,460
+copies that came back with no cluster at all kept a run of two lines). The copies per
+function, the fallback run of a function with no candidate, the order of the runs and the
+liftability test are unchanged.
+
+What changed from the fifth rule to the sixth: runs were taken from the body's top-level
+statements only, so a function holding its statements in nested blocks got no copy; a break or
+continue counted as an exit unless its statement was itself a loop, and a labeled one always
+did; "bound before" held the parameters and the earlier top-level declarations; the fallback run
+lay in the body; a run whose first statement shared its line with code before it ended the
+function's copies (from the sixth on it is no candidate); a C# body the statement reader did
+not follow left the method uncopied (from the sixth on only that block gives no run). The
+copies per function, the ordering of runs and Python's rule were unchanged.
 
 Which functions are copied: Rust `fn` items with a body at the top of a file or module, in an
 inherent impl or in a trait (not in a trait impl, where a new name is no member; not under a
@@ -97,12 +110,14 @@ from __future__ import annotations
 import ast
 import concurrent.futures
 import hashlib
+import io
 import json
 import os
 import re
 import shutil
 import subprocess
 import threading
+import tokenize
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -115,13 +130,16 @@ from .rust_builder import eval_cfg, rust_cfg_regions, skip_rust_literal
 from .trees import TREE_RULES, build_csharp, build_python, build_rust, build_tree
 
 # Bump when a rule above changes: the generated trees are then made again.
-GENERATOR = "6"
+GENERATOR = "7"
 COPY_SUFFIX = "_kovrix_copy"
 # How many copies each function gets, each keeping another run. The C# corpora hold some six
 # hundred methods, two orders of magnitude fewer functions than the Rust tree; Rust takes three,
 # so that a check half holds thousands of copies the analysis reports.
 COPIES_PER_FUNCTION = {"rust": 3, "csharp": 4, "python": 1}
 MAX_ROUNDS = 8
+# The analysis reports no clone under 30 syntax nodes (its --min-nodes default); every token is
+# at least one node, so a run of fewer tokens could never come back as a cluster.
+MIN_RUN_TOKENS = 30
 
 
 @dataclass
@@ -190,6 +208,62 @@ def choose_run(h: int, n: int) -> tuple[int, int]:
     return start, start + length
 
 
+# Operators of more than one character, longest first. Each is one token, as a lexer reads it,
+# so a count that never splits one cannot exceed the syntax nodes of the text.
+RUST_OPERATORS = ("<<=", ">>=", "...", "..=", "::", "->", "=>", "==", "!=", "<=", ">=", "&&",
+                  "||", "+=", "-=", "*=", "/=", "%=", "^=", "&=", "|=", "<<", ">>", "..")
+CS_OPERATORS = ("<<=", ">>=", "??=", "::", "->", "=>", "==", "!=", "<=", ">=", "&&", "||", "+=",
+                "-=", "*=", "/=", "%=", "^=", "&=", "|=", "<<", ">>", "++", "--", "??", "?.")
+# A name (a raw `r#` one, a verbatim `@` one, a lifetime) or a number (`1.5e-3f64`, `.5f`).
+TOKEN_WORD = re.compile(r"(?:r#|@|')?[^\W\d]\w*|(?:\d\w*(?:\.\d\w*)?|\.\d\w*)"
+                        r"(?:(?<=[eE])[+-]\d\w*)?")
+
+
+def count_tokens(text: str, start: int, end: int, skip, operators: tuple[str, ...]) -> int:
+    """The tokens of text[start:end]: names and keywords, literals (a string is one), and
+    punctuation marks; comments and whitespace are none. `skip` gives the end of the comment or
+    literal starting at an offset (the offset itself where none does)."""
+    n, i = 0, start
+    while i < end:
+        if text[i].isspace():
+            i += 1
+            continue
+        j = skip(text, i)
+        if j != i:
+            n += not text.startswith(("//", "/*"), i)
+            i = j
+            continue
+        g = TOKEN_WORD.match(text, i)
+        if g:
+            i = g.end()
+        else:
+            i += next((len(op) for op in operators if text.startswith(op, i)), 1)
+        n += 1
+    return n
+
+
+PY_NO_TOKEN = {tokenize.COMMENT, tokenize.NL, tokenize.NEWLINE, tokenize.INDENT, tokenize.DEDENT,
+               tokenize.ENDMARKER}
+
+
+def python_line_tokens(text: str) -> list[int]:
+    """The tokens starting on each line (1-based; index 0 unused) as Python's tokenizer reads
+    them: an f-string is one; comments, line ends and indentation are none."""
+    counts = [0] * (text.count("\n") + 2)
+    # From Python 3.12 on the tokenizer splits an f-string; it stays one literal here.
+    fstring = getattr(tokenize, "FSTRING_START", None), getattr(tokenize, "FSTRING_END", None)
+    depth = 0
+    try:
+        for t in tokenize.generate_tokens(io.StringIO(text).readline):
+            inside = depth > 0
+            depth += (t.type == fstring[0]) - (t.type == fstring[1] and depth > 0)
+            if t.type not in PY_NO_TOKEN and not inside and t.start[0] < len(counts):
+                counts[t.start[0]] += 1
+    except (tokenize.TokenError, SyntaxError):
+        return [0] * len(counts)
+    return counts
+
+
 @dataclass
 class StatementFacts:
     """What one statement of a block does, as far as lifting a run of them goes."""
@@ -219,11 +293,16 @@ def order_runs(h: int, liftable: dict[int, list[tuple[int, int]]], count: int
 
 
 def choose_runs(h: int, facts: list[StatementFacts], read_after: list[set[str]],
-                bound_before: set[str], count: int) -> list[tuple[int, int]]:
+                bound_before: set[str], tokens: list[int], count: int
+                ) -> list[tuple[int, int]]:
     """The runs of one block's statements (by index) the copies of a Python function keep: the
-    liftable ones in the order of order_runs; where none is liftable, the one run choose_run
-    gives. read_after[b] holds the words read after statement b - 1."""
+    liftable ones of at least MIN_RUN_TOKENS tokens (tokens[b]: statement b's) in the order of
+    order_runs; where there is none, the one run choose_run gives. read_after[b] holds the words
+    read after statement b - 1."""
     n = len(facts)
+    before = [0]
+    for t in tokens:
+        before.append(before[-1] + t)
     liftable: dict[int, list[tuple[int, int]]] = {}
     for a in range(n):
         declared: set[str] = set()
@@ -233,7 +312,8 @@ def choose_runs(h: int, facts: list[StatementFacts], read_after: list[set[str]],
             if f.leaves or (f.assigns - declared) & outer:
                 break
             declared |= f.declares
-            if b - a >= 2 and not declared & read_after[b]:
+            if b - a >= 2 and not declared & read_after[b] and \
+                    before[b] - before[a] >= MIN_RUN_TOKENS:
                 liftable.setdefault(b - a, []).append((a, b))
     if not liftable:
         return [choose_run(h, n)]
@@ -296,10 +376,10 @@ def jump_floor(blocks: list[Block], m: str, s: int, e: int, jump: re.Pattern,
 
 
 def function_runs(h: int, m: str, close: int, params: set[str],
-                  bodies: list[BlockStatements], count: int, text: str
+                  bodies: list[BlockStatements], count: int, text: str, tokens
                   ) -> list[tuple[int, int]]:
     """The runs (start, end offsets) a function's copies keep, across all its blocks (see the
-    module's rules)."""
+    module's rules); tokens(s, e) counts the tokens of text[s:e]."""
     events = sorted([(b.block.header, b.block.names) for b in bodies] +
                     [(s, f.declares) for b in bodies for (s, _), f in zip(b.spans, b.facts)],
                     key=lambda x: x[0])
@@ -318,6 +398,10 @@ def function_runs(h: int, m: str, close: int, params: set[str],
         if n < 2:
             continue
         read_after = words_after(m, spans, close)
+        # Only comments and whitespace lie between a block's statements.
+        before = [0]
+        for s, e in spans:
+            before.append(before[-1] + tokens(s, e))
         for a in range(n):
             rs = spans[a][0]
             if line_indent(text, rs) is None:
@@ -329,7 +413,8 @@ def function_runs(h: int, m: str, close: int, params: set[str],
                 if f.leaves or b.floors[e - 1] < rs or (f.assigns - declared) & outer:
                     break
                 declared |= f.declares
-                if e - a >= 2 and not declared & read_after[e]:
+                if e - a >= 2 and not declared & read_after[e] and \
+                        before[e] - before[a] >= MIN_RUN_TOKENS:
                     liftable.setdefault(e - a, []).append((rs, spans[e - 1][1]))
     if liftable:
         for runs in liftable.values():
@@ -724,6 +809,10 @@ def rust_copies(text: str, unit: str, rel: str, cfg_on) -> list[tuple[int, Copy]
                     found.append((name, head, open_, i))
             seg, paren = i + 1, 0
     out = []
+
+    def rust_tokens(s: int, e: int) -> int:
+        return count_tokens(text, s, e, skip_rust_literal, RUST_OPERATORS)
+
     for name, head, open_, close in found:
         ordinal = ordinals.get(name, 0)
         ordinals[name] = ordinal + 1
@@ -741,7 +830,7 @@ def rust_copies(text: str, unit: str, rel: str, cfg_on) -> list[tuple[int, Copy]
                 [jump_floor(blocks, m, s, e, RUST_JUMP, lambda w: ("loop",)) for s, e in stmts]))
         h = rank(unit, rel, name, str(ordinal))
         runs = function_runs(h, m, close, rust_parameters(m[start:open_]), bodies,
-                             COPIES_PER_FUNCTION["rust"], text)
+                             COPIES_PER_FUNCTION["rust"], text, rust_tokens)
         indent = line_indent(text, start)
         for k, run in enumerate(runs):
             body = with_marks(text, run, "let _ = 1u8;", "let _ = 2u8;")
@@ -993,6 +1082,11 @@ def csharp_copies(text: str, unit: str, rel: str) -> list[tuple[int, Copy]]:
                     found.append((name, spans, open_, i))
             seg, paren = i + 1, 0
     out = []
+    plain = re.sub(r"(?m)^[ \t]*#.*$", lambda g: " " * len(g.group(0)), text)
+
+    def csharp_tokens(s: int, e: int) -> int:
+        return count_tokens(plain, s, e, skip_csharp_literal, CS_OPERATORS)
+
     for name, (start, n0, n1, mods_end), open_, close in found:
         ordinal = ordinals.get(name, 0)
         ordinals[name] = ordinal + 1
@@ -1007,7 +1101,7 @@ def csharp_copies(text: str, unit: str, rel: str) -> list[tuple[int, Copy]]:
                 [jump_floor(blocks, m, s, e, CS_JUMP, CS_TARGETS.get) for s, e in stmts]))
         h = rank(unit, rel, name, str(ordinal))
         runs = function_runs(h, m, close, csharp_parameters(m[n1:open_]), bodies,
-                             COPIES_PER_FUNCTION["csharp"], text)
+                             COPIES_PER_FUNCTION["csharp"], text, csharp_tokens)
         indent = line_indent(text, start)
         mods = re.sub(r"\b(?:override|virtual|sealed|new)\s+", "", text[start:mods_end])
         bare = name.lstrip("@")
@@ -1080,6 +1174,9 @@ def python_copies(text: str, unit: str, rel: str) -> list[tuple[int, Copy]]:
                           if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef))]
     ordinals: dict[str, int] = {}
     out = []
+    # A statement's lines hold no other statement's tokens: functions with two on a line are
+    # passed over below.
+    line_tokens = python_line_tokens(text)
 
     def first_line(s: ast.stmt) -> int:
         decorators = getattr(s, "decorator_list", [])
@@ -1104,7 +1201,8 @@ def python_copies(text: str, unit: str, rel: str) -> list[tuple[int, Copy]]:
                 n.id for n in ast.walk(body[i]) if isinstance(n, ast.Name)}
         params = {a.arg for a in fn.args.posonlyargs + fn.args.args + fn.args.kwonlyargs}
         params |= {a.arg for a in (fn.args.vararg, fn.args.kwarg) if a}
-        runs = choose_runs(h, facts, read_after, params, COPIES_PER_FUNCTION["python"])
+        tokens = [sum(line_tokens[first_line(s):s.end_lineno + 1]) for s in body]
+        runs = choose_runs(h, facts, read_after, params, tokens, COPIES_PER_FUNCTION["python"])
         for k, (a, b) in enumerate(runs):
             run_first, run_last = first_line(body[a]), body[b - 1].end_lineno
             indent = re.match(r"[ \t]*", lines[run_first - 1]).group(0)

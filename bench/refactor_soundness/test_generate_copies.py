@@ -9,8 +9,10 @@ from __future__ import annotations
 import re
 import unittest
 
-from .generate_copies import (csharp_copies, generated_rule, has_generated_header, is_generated,
-                              rust_copies, rust_units)
+from .generate_copies import (CS_OPERATORS, RUST_OPERATORS, count_tokens, csharp_copies,
+                              generated_rule, has_generated_header, is_generated,
+                              python_line_tokens, rust_copies, rust_units, skip_csharp_literal)
+from .rust_builder import skip_rust_literal
 
 PAD = b"x" * 1100
 
@@ -61,15 +63,16 @@ class GeneratedHeaderTest(unittest.TestCase):
         self.assertFalse(is_generated(late.decode("utf-8", errors="surrogateescape")))
 
 
+# Each println! below is 16 tokens: two of them make a run the analysis could report.
 RUST = """fn sum(v: &[u32]) -> u32 {
     let a = v[0];
     let b = v[1];
     let c = v[2];
     let d = v[3];
-    println!("{}", a);
-    println!("{}", b);
-    println!("{}", c);
-    println!("{}", d);
+    println!("{} {} {}", a, a + 1, a * 2);
+    println!("{} {} {}", b, b + 1, b * 2);
+    println!("{} {} {}", c, c + 1, c * 2);
+    println!("{} {} {}", d, d + 1, d * 2);
     a + b + c + d
 }
 """
@@ -77,6 +80,8 @@ RUST = """fn sum(v: &[u32]) -> u32 {
 
 class RustCopiesTest(unittest.TestCase):
     def test_each_copy_keeps_another_run(self):
+        # The lets are read by the tail: the liftable runs are those of the printlns, the
+        # longest first; every other one overlaps it.
         copies = [c for _, c in rust_copies(RUST, "unit", "src/lib.rs", lambda p: True)]
         names = [re.search(r"fn (\w+)", c.text).group(1) for c in copies]
         self.assertEqual(names, ["sum_kovrix_copy", "sum_kovrix_copy2", "sum_kovrix_copy3"])
@@ -86,8 +91,83 @@ class RustCopiesTest(unittest.TestCase):
             self.assertIsNotNone(marked, c.text)
             runs.append(marked.group(1).strip())
         self.assertEqual(len(set(runs)), 3, runs)
+        self.assertEqual(runs[0].count("println!"), 4, runs[0])
         for run in runs:
             self.assertIn(run, RUST)
+            self.assertNotIn("let ", run)
+
+
+class TokenCountTest(unittest.TestCase):
+    def test_counts(self):
+        rust = (skip_rust_literal, RUST_OPERATORS)
+        csharp = (skip_csharp_literal, CS_OPERATORS)
+        cases = [
+            (rust, "let a = v[0];", 8),
+            # a comment is no token, a string of many words is one
+            (rust, 'println!("{} is {}", a, "b c d"); // e f g h', 10),
+            (rust, "/* a\n b */ x = 1;", 4),
+            # operators of two or three characters, a number with exponent and suffix
+            (rust, "x::y -> z => 1.5e-3f64 ..= 0x1F", 9),
+            (rust, "let r = 0..n;", 7),
+            # a lifetime, a byte char, a raw name, raw and byte strings
+            (rust, "&'a b'x' r#type r#\"a \" b\"# br\"q\"", 6),
+            (csharp, 'var s = $"{a} b" + @"q""r" + \'c\';', 9),
+            (csharp, "x ??= y?.z; i++; // no", 9),
+            (csharp, "float f = .5f + 1e10;", 7),
+        ]
+        for (skip, operators), text, n in cases:
+            with self.subTest(text):
+                self.assertEqual(count_tokens(text, 0, len(text), skip, operators), n)
+
+    def test_python_counts_its_tokenizer_tokens_per_line(self):
+        text = 'def f(x):\n    y = f"{x} a b"  # c d\n\n    return y\n'
+        self.assertEqual(python_line_tokens(text)[1:5], [6, 3, 0, 2])
+
+    def test_a_run_under_30_tokens_is_no_candidate(self):
+        # Each block holds one liftable run: 29 tokens in the `if` (its comment and its string
+        # of many words add none), 30 in the `else` (`mut` the one more).
+        short = ["let r = 0..=n; // one `..=` token, and this comment none",
+                 'println!("{} in {:?}", "several words, one token", '
+                 "std::mem::size_of_val(&r), n + 1);"]
+        long_ = ["let mut s = 0..=n;",
+                 'println!("{} in {:?}", "several words, one token", '
+                 "std::mem::size_of_val(&s), n + 1);"]
+        for run, n in ((short, 29), (long_, 30)):
+            text = "\n".join(run)
+            self.assertEqual(count_tokens(text, 0, len(text), *(skip_rust_literal,
+                                                                RUST_OPERATORS)), n)
+        source = ("fn f(n: u8, c: bool) {\n    if c {\n" +
+                  "".join(f"        {line}\n" for line in short) + "    } else {\n" +
+                  "".join(f"        {line}\n" for line in long_) + "    }\n}\n")
+        copies = [c for _, c in rust_copies(source, "unit", "src/lib.rs", lambda p: True)]
+        self.assertEqual(kept_runs(copies, "let _ = 1u8;", "let _ = 2u8;"),
+                         [" ".join(" ".join(long_).split())])
+
+
+class HalvesTest(unittest.TestCase):
+    CRATES = {f"c{i}": {"package": f"librust-c{i}-dev", "half": "tuning" if i % 3 else "check"}
+              for i in range(9)}
+
+    def test_a_half_leaves_the_other_out(self):
+        both = rust_units(self.CRATES, 0, "both")
+        self.assertCountEqual(both, list(self.CRATES))
+        for half in ("tuning", "check"):
+            with self.subTest(half):
+                mine = rust_units(self.CRATES, 0, half)
+                self.assertEqual(mine, [d for d in both if self.CRATES[d]["half"] == half])
+                self.assertTrue(mine)
+                # --generated-units counts within the half
+                self.assertEqual(rust_units(self.CRATES, 2, half), mine[:2])
+
+    def test_the_half_keys_the_tree(self):
+        class Options:
+            generated_units, generated_per_unit = 0, 0
+
+        rules = set()
+        for half in ("both", "tuning", "check"):
+            Options.generated_half = half
+            rules.add(generated_rule("rust", Options, "# rule: natural"))
+        self.assertEqual(len(rules), 3, rules)
 
 
 def kept_runs(copies, before: str, after: str) -> list[str]:
@@ -101,11 +181,20 @@ def kept_runs(copies, before: str, after: str) -> list[str]:
     return out
 
 
+def long_statements(text: str) -> str:
+    """`text` with each `println!("x")` and `System.Console.WriteLine(x)` lengthened to 16
+    tokens, so that two of them make a run the analysis could report."""
+    text = re.sub(r'println!\("(\w+)"\)', r'println!("{} {} {} {} {}", "\1", 1, 2, 3, 4)', text)
+    return re.sub(r"System\.Console\.WriteLine\((\w+)\)",
+                  r'System.Console.WriteLine("{0} {1} {2}", \1, 1, 2, 3)', text)
+
+
 class NestedRunsTest(unittest.TestCase):
-    """Each source is one function; the runs its copies keep."""
+    """Each source is one function; the runs its copies keep. Its short statements are
+    lengthened (long_statements) in the source and the runs alike."""
 
     def check(self, source: str, runs: list[str], copies, before: str, after: str, name: str):
-        self.assertCountEqual(kept_runs(copies, before, after), runs)
+        self.assertCountEqual(kept_runs(copies, before, after), map(long_statements, runs))
         for k, c in enumerate(copies):
             # Without its marks a copy is the whole function under its new name.
             bare = re.sub(rf"\n[ \t]*(?:{re.escape(before)}|{re.escape(after)})", "", c.text)
@@ -187,6 +276,7 @@ class NestedRunsTest(unittest.TestCase):
         ]
         for label, source, runs in cases:
             with self.subTest(label):
+                source = long_statements(source)
                 copies = [c for _, c in rust_copies(source, "unit", "src/lib.rs", lambda p: True)]
                 self.check(source, runs, copies, "let _ = 1u8;", "let _ = 2u8;", "fn f")
 
@@ -222,36 +312,11 @@ class NestedRunsTest(unittest.TestCase):
         ]
         for label, method, runs in cases:
             with self.subTest(label):
+                method = long_statements(method)
                 source = "class A {\n" + method + "}\n"
                 copies = [c for _, c in csharp_copies(source, "a.cs", "a.cs")]
                 self.check(method, runs, copies, "System.GC.KeepAlive(1);",
                            "System.GC.KeepAlive(2);", "void F")
-
-
-class HalvesTest(unittest.TestCase):
-    CRATES = {f"c{i}": {"package": f"librust-c{i}-dev", "half": "tuning" if i % 3 else "check"}
-              for i in range(9)}
-
-    def test_a_half_leaves_the_other_out(self):
-        both = rust_units(self.CRATES, 0, "both")
-        self.assertCountEqual(both, list(self.CRATES))
-        for half in ("tuning", "check"):
-            with self.subTest(half):
-                mine = rust_units(self.CRATES, 0, half)
-                self.assertEqual(mine, [d for d in both if self.CRATES[d]["half"] == half])
-                self.assertTrue(mine)
-                # --generated-units counts within the half
-                self.assertEqual(rust_units(self.CRATES, 2, half), mine[:2])
-
-    def test_the_half_keys_the_tree(self):
-        class Options:
-            generated_units, generated_per_unit = 0, 0
-
-        rules = set()
-        for half in ("both", "tuning", "check"):
-            Options.generated_half = half
-            rules.add(generated_rule("rust", Options, "# rule: natural"))
-        self.assertEqual(len(rules), 3, rules)
 
 
 if __name__ == "__main__":
