@@ -46,8 +46,8 @@ Usage: bench/refactor_real_trees.py [--lsp BIN] [--trees DIR] [--only rust,cshar
   --generated      measure on generated copies of the trees instead: each function of a unit
                    copied beside itself with marks around one run of its statements (the
                    longest of at least 30 tokens that an extract by hand could lift, where
-                   there is one; each Rust function up to three times and each C# method up to
-                   four, around different runs; files with a generated header left alone), kept
+                   there is one; each Rust function up to six times and each C# method up to
+                   ten, around different runs; files with a generated header left alone), kept
                    where the compiler accepts it (bench/refactor_soundness/generate_copies.py
                    says the rules); counted as below, with a table of the copies made and kept
   --generated-units N  with --generated, only the first N Rust crates of each half (in the

@@ -64,19 +64,20 @@ Every choice follows a fixed rule, written before any run and never tuned on res
     A function whose blocks all hold fewer than two statements gets no copy.
   - the marks: before the run `let _ = 1u8;` / `System.GC.KeepAlive(1);` / `_kovrix_before = 0`,
     after it the same with 2 / `_kovrix_after`.
-  - the copies: each function gets COPIES_PER_FUNCTION of its language (Rust 3, C# 4, Python
-    1), each keeping another candidate in the order above, first the runs apart from those
-    taken before, then runs that overlap them; a function with fewer candidates gets fewer
-    copies.
+  - the copies: each function gets COPIES_PER_FUNCTION of its language (Rust 6, C# 10,
+    Python 1), each keeping another candidate in the order above, first the runs apart from
+    those taken before, then runs that overlap them; a function with fewer candidates gets
+    fewer copies. A function's other runs are other shapes, and the check half must hold
+    thousands of copies.
   - the name: the original's name with COPY_SUFFIX, then the copy's number from the second on.
     A copy is the whole function with the two marks around the run, each indented as the run's
     first line.
 
 What changed from the sixth rule: a liftable run of fewer than 30 tokens was a candidate,
 though the analysis reports nothing that small (on the 340-crate tree 1,615 of the 2,460
-copies that came back with no cluster at all kept a run of two lines). The copies per
-function, the fallback run of a function with no candidate, the order of the runs and the
-liftability test are unchanged.
+copies that came back with no cluster at all kept a run of two lines); Rust took 3 copies per
+function and C# 4; there was no --generated-half. The fallback run of a function with no
+candidate, the order of the runs and the liftability test are unchanged.
 
 What changed from the fifth rule to the sixth: runs were taken from the body's top-level
 statements only, so a function holding its statements in nested blocks got no copy; a break or
@@ -132,10 +133,11 @@ from .trees import TREE_RULES, build_csharp, build_python, build_rust, build_tre
 # Bump when a rule above changes: the generated trees are then made again.
 GENERATOR = "7"
 COPY_SUFFIX = "_kovrix_copy"
-# How many copies each function gets, each keeping another run. The C# corpora hold some six
-# hundred methods, two orders of magnitude fewer functions than the Rust tree; Rust takes three,
-# so that a check half holds thousands of copies the analysis reports.
-COPIES_PER_FUNCTION = {"rust": 3, "csharp": 4, "python": 1}
+# How many copies each function gets, each keeping another run. A function's other runs are
+# other shapes, and the check half must hold thousands of copies the analysis reports: the C#
+# corpora hold some six hundred methods, two orders of magnitude fewer functions than the Rust
+# tree.
+COPIES_PER_FUNCTION = {"rust": 6, "csharp": 10, "python": 1}
 MAX_ROUNDS = 8
 # The analysis reports no clone under 30 syntax nodes (its --min-nodes default); every token is
 # at least one node, so a run of fewer tokens could never come back as a cluster.

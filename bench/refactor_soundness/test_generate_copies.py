@@ -80,17 +80,17 @@ RUST = """fn sum(v: &[u32]) -> u32 {
 
 class RustCopiesTest(unittest.TestCase):
     def test_each_copy_keeps_another_run(self):
-        # The lets are read by the tail: the liftable runs are those of the printlns, the
+        # The lets are read by the tail: the liftable runs are the six of the printlns, the
         # longest first; every other one overlaps it.
         copies = [c for _, c in rust_copies(RUST, "unit", "src/lib.rs", lambda p: True)]
         names = [re.search(r"fn (\w+)", c.text).group(1) for c in copies]
-        self.assertEqual(names, ["sum_kovrix_copy", "sum_kovrix_copy2", "sum_kovrix_copy3"])
+        self.assertEqual(names, ["sum_kovrix_copy"] + [f"sum_kovrix_copy{k}" for k in range(2, 7)])
         runs = []
         for c in copies:
             marked = re.search(r"let _ = 1u8;\n(.*?)\n\s*let _ = 2u8;", c.text, re.S)
             self.assertIsNotNone(marked, c.text)
             runs.append(marked.group(1).strip())
-        self.assertEqual(len(set(runs)), 3, runs)
+        self.assertEqual(len(set(runs)), 6, runs)
         self.assertEqual(runs[0].count("println!"), 4, runs[0])
         for run in runs:
             self.assertIn(run, RUST)
@@ -142,6 +142,44 @@ class TokenCountTest(unittest.TestCase):
         copies = [c for _, c in rust_copies(source, "unit", "src/lib.rs", lambda p: True)]
         self.assertEqual(kept_runs(copies, "let _ = 1u8;", "let _ = 2u8;"),
                          [" ".join(" ".join(long_).split())])
+
+
+class CopiesPerFunctionTest(unittest.TestCase):
+    def test_disjoint_runs_beyond_the_cap(self):
+        # One block per branch of an if/else-if chain, each with one liftable run of two
+        # statements (over 30 tokens): every copy keeps another branch's run.
+        say = {"rust": 'println!("{}: {} {} {} {}", "{tag}", 1, 2, 3, 4);',
+               "csharp": 'System.Console.WriteLine("{0}: {1} {2}", "{tag}", 1, 2, 3);'}
+        cases = [("rust", 7, 6), ("csharp", 11, 10)]
+        for language, branches, want in cases:
+            with self.subTest(language):
+                arms = []
+                for b in range(branches):
+                    cond = f"n == {b}" if language == "rust" else f"(n == {b})"
+                    arms.append(f"if {cond} {{\n" + "".join(
+                        f"            {say[language].replace('{tag}', f'{b}{x}')}\n"
+                        for x in "ab") + "        }")
+                chain = "        " + " else ".join(arms) + "\n"
+                if language == "rust":
+                    source = "fn f(n: u8) {\n" + chain + "}\n"
+                    copies = rust_copies(source, "unit", "src/lib.rs", lambda p: True)
+                    marks = "let _ = 1u8;", "let _ = 2u8;"
+                else:
+                    source = "class A {\n    void F(int n) {\n" + chain + "    }\n}\n"
+                    copies = csharp_copies(source, "a.cs", "a.cs")
+                    marks = "System.GC.KeepAlive(1);", "System.GC.KeepAlive(2);"
+                copies = [c for _, c in copies]
+                names = [re.search(r"(?:fn|void) (\w+)", c.text).group(1) for c in copies]
+                base = "f" if language == "rust" else "F"
+                self.assertEqual(names, [f"{base}_kovrix_copy"] +
+                                 [f"{base}_kovrix_copy{k}" for k in range(2, want + 1)])
+                runs = kept_runs(copies, *marks)
+                tags = [re.findall(r'"(\d+)([ab])"', r) for r in runs]
+                # each run is both statements of one branch, and no branch is kept twice
+                for t in tags:
+                    self.assertEqual([x for _, x in t], ["a", "b"], runs)
+                    self.assertEqual(t[0][0], t[1][0], runs)
+                self.assertEqual(len({t[0][0] for t in tags}), want, runs)
 
 
 class HalvesTest(unittest.TestCase):
