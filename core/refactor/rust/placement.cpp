@@ -559,6 +559,11 @@ bool rust_type_is_portable(std::string_view type, TSNode function, std::string_v
         return true;
     return false;
   };
+  // `Vec<_>` leaves a part to inference, which no signature may.
+  for (std::size_t at = type.find('_'); at != std::string_view::npos; at = type.find('_', at + 1))
+    if ((at == 0 || (!is_name_char(type[at - 1]) && type[at - 1] != '\'')) &&
+        (at + 1 == type.size() || !is_name_char(type[at + 1])))
+      return false;
   for (std::size_t at = type.find('\''); at != std::string_view::npos;
        at = type.find('\'', at + 1)) {
     std::size_t end = at + 1;

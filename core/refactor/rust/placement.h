@@ -72,9 +72,9 @@ rust_helper_placement(std::span<const MergeSite> sites, std::span<const RustScop
 [[nodiscard]] bool rust_declared_mutable(TSNode function, std::string_view name,
                                          std::string_view source);
 
-/// Whether a type written in `function` means the same in a helper's parameter: it names none
-/// of the function's own type parameters (unless the helper declares them too:
-/// `generics_carried`) and no lifetime but 'static or the elided '_.
+/// Whether a type written in `function` means the same in a helper's parameter: it leaves
+/// nothing to inference (`_`), names none of the function's own type parameters (unless the
+/// helper declares them too: `generics_carried`) and no lifetime but 'static or the elided '_.
 [[nodiscard]] bool rust_type_is_portable(std::string_view type, TSNode function,
                                          std::string_view source, bool generics_carried = false);
 

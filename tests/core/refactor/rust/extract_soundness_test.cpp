@@ -2137,6 +2137,22 @@ pub fn two(text: &str, extra: &str) -> usize {
 }
 )",
      Outcome::Builds, "(text: &mut String, extra: &str)"},
+    {"a local declared with a type left to inference (`Vec<_>`) is no type to write",
+     R"(pub fn one(points: &[(i32, i32)], flip: bool) -> usize {
+    let mut edges: Vec<_> = points.iter().map(|p| (p.1, p.0)).collect();
+    ⟦edges.push((points[0].0, points[0].1));
+    edges.sort_by_key(|e| if flip { e.1 } else { e.0 });⟧
+    edges.len()
+}
+
+pub fn two(points: &[(i32, i32)], flip: bool) -> usize {
+    let mut edges: Vec<_> = points.iter().map(|p| (p.1, p.0)).collect();
+    ⟦edges.push((points[0].0, points[0].1));
+    edges.sort_by_key(|e| if flip { e.1 } else { e.0 });⟧
+    edges.len() * 2
+}
+)",
+     Outcome::BuildsFilled, "(edges: &mut KovrixTodo,", "Vec<(i32, i32)>"},
     {"the copies' functions declare different bounds",
      R"(pub fn one<T: Clone>(items: &[T]) -> usize {
     ⟦let copied: Vec<T> = items.to_vec();
