@@ -1148,6 +1148,29 @@ bool rust_type_drop_is_plain(std::string_view type, TSNode any_node, std::string
   return drop_is_plain(type, any_node, source, reach, /*depth=*/0);
 }
 
+namespace {
+
+// Whether the `let` binds what holds no borrow of the value its initialiser reads: a plain
+// number or bool read off it, or an owned copy of it.
+bool let_holds_no_borrow(TSNode let, TSNode pattern, TSNode value, TSNode function,
+                         std::string_view source, const WorkspaceDeclarations* workspace,
+                         RustCrateScope scope) {
+  const std::string value_text = node_string(value, source);
+  for (const SV owned : {".clone()", ".to_owned()", ".to_vec()", ".to_string()"})
+    if (value_text.ends_with(owned))
+      return true;
+  if (!kind_is(pattern, "identifier"))
+    return false;
+  const std::string bound = node_string(pattern, source);
+  const auto end = static_cast<std::uint32_t>(ts_node_end_byte(let));
+  auto type = rust_known_type(function, bound, end, source);
+  if (!type && workspace != nullptr)
+    type = rust_workspace_local_type(function, bound, end, source, *workspace, scope);
+  return type && rust_type_is_copy(*type, let, source) && !type->starts_with('&');
+}
+
+} // namespace
+
 std::optional<RustHeldBorrow> rust_borrow_held_across(const MergeSite& site, std::string_view name,
                                                       std::string_view source,
                                                       const WorkspaceDeclarations* workspace,
@@ -1206,21 +1229,8 @@ std::optional<RustHeldBorrow> rust_borrow_held_across(const MergeSite& site, std
     if (!pattern || !value || ts_node_end_byte(node) > span.start_byte ||
         !mentions_name(*value, name, source))
       return lang::Walk::Skip;
-    // What holds no borrow: a plain number or bool read off the value, or an owned copy of it.
-    const std::string value_text = node_string(*value, source);
-    for (const SV owned : {".clone()", ".to_owned()", ".to_vec()", ".to_string()"})
-      if (value_text.ends_with(owned))
-        return lang::Walk::Skip;
-    if (kind_is(*pattern, "identifier")) {
-      const std::string bound = node_string(*pattern, source);
-      auto type = rust_known_type(function, bound, ts_node_end_byte(node), source);
-      if (!type && workspace != nullptr)
-        type = rust_workspace_local_type(function, bound,
-                                         static_cast<std::uint32_t>(ts_node_end_byte(node)), source,
-                                         *workspace, scope);
-      if (type && rust_type_is_copy(*type, node, source) && !type->starts_with('&'))
-        return lang::Walk::Skip;
-    }
+    if (let_holds_no_borrow(node, *pattern, *value, function, source, workspace, scope))
+      return lang::Walk::Skip;
     // The borrow matters only where one of the names it binds is used in the copy or after it.
     std::vector<std::string> bound;
     lang::walk_named(*pattern, [&](TSNode n) {
