@@ -27,12 +27,17 @@ struct RustParameter {
   std::string argument;    // "name", "&name" or "&mut name"
 };
 
+// The crates whose methods the copies' code can call: a method declared only in a crate the
+// copies' crate does not depend on proves nothing about the one called.
+RustCrateScope crate_scope(const ExtractRenderContext& context) {
+  return context.declarations ? context.declarations->rust_crate_scope(context.path)
+                              : RustCrateScope();
+}
+
 // Where a type's name is looked up: the workspace's declarations in the crates the copies'
 // file reaches.
 RustTypeReach type_reach(const ExtractRenderContext& context) {
-  if (context.declarations == nullptr)
-    return {};
-  return {context.declarations, context.declarations->rust_crate_scope(context.path)};
+  return {context.declarations, crate_scope(context)};
 }
 
 // Whether the helper declares the generics of the copies' functions, so that types naming them
@@ -57,8 +62,7 @@ std::optional<std::string> agreed_type(const std::string& name, const ExtractRen
     auto type = rust_known_type(*site.enclosing_function, name, at, context.source);
     if (!type && context.declarations != nullptr)
       type = rust_workspace_local_type(*site.enclosing_function, name, at, context.source,
-                                       *context.declarations,
-                                       context.declarations->rust_crate_scope(context.path));
+                                       *context.declarations, crate_scope(context));
     if (type && !rust_type_is_portable(*type, *site.enclosing_function, context.source, carried))
       type.reset();
     if (!type) {
@@ -394,13 +398,6 @@ RustPassFacts rust_pass_facts(const std::string& name, const ExtractRenderContex
       std::any_of(context.sites.begin(), context.sites.end(),
                   [&](const MergeSite& s) { return rust_read_again(s, name, source); });
   return facts;
-}
-
-// The crates whose methods the copies' code can call: a method declared only in a crate the
-// copies' crate does not depend on proves nothing about the one called.
-RustCrateScope crate_scope(const ExtractRenderContext& context) {
-  return context.declarations ? context.declarations->rust_crate_scope(context.path)
-                              : RustCrateScope();
 }
 
 // A borrow of the value, or of a part of it, that the caller takes before a copy and uses after
