@@ -376,7 +376,7 @@ void rust_declarations(TSNode root, SV source, FileDeclarations& out) {
     if (lang::kind_is(node, "mod_item") && !lang::field_child(node, "body") &&
         lang::kind_is(ts_node_parent(node), "source_file"))
       out.rust_modules.push_back({name(), ts_node_end_byte(node),
-                                  has_attribute(node, "macro_use", source),
+                                  rust_module_uses_macros(node, source),
                                   has_attribute(node, "path", source)});
     if (lang::kind_is(node, "struct_item") || lang::kind_is(node, "enum_item"))
       out.rust_types.push_back(

@@ -29,4 +29,8 @@ struct RustTextualScope {
 [[nodiscard]] bool rust_has_outer_attribute(TSNode item, std::string_view name,
                                             std::string_view source);
 
+/// Whether the macros defined in `module` (a `mod_item`) stay visible after it: it is
+/// `#[macro_use]`, or `#[cfg_attr(P, macro_use)]` while the module is itself `#[cfg(P)]`.
+[[nodiscard]] bool rust_module_uses_macros(TSNode module, std::string_view source);
+
 } // namespace kovrix::core::refactor

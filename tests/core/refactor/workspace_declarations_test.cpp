@@ -475,6 +475,15 @@ macro_rules! alt { () => {}; }
 macro_rules! alt_leaves { ($e:expr) => { $e? }; }
 #[cfg(not(feature = "loud"))]
 macro_rules! alt_leaves { ($e:expr) => { $e }; }
+#[cfg(feature = "loud")]
+#[cfg_attr(feature = "loud", macro_use)]
+mod loud { macro_rules! said { ($e:expr) => { println!("{}", $e) }; } }
+#[cfg(not(feature = "loud"))]
+#[cfg_attr( not( feature = "loud" ), allow(unused_macros), macro_use)]
+mod quiet { macro_rules! said { ($e:expr) => {}; } }
+#[cfg(unix)]
+#[cfg_attr(windows, macro_use)]
+mod odd { macro_rules! odd_one { () => {}; } }
 )"},
       {"app/src/early.rs", "fn a() { stays!(); late!(); crate::exported!(); exported!(); }\n"},
       {"app/src/after/mod.rs", "mod deeper;\nfn b() { late!(); }\n"},
@@ -513,6 +522,10 @@ macro_rules! alt_leaves { ($e:expr) => { $e }; }
       {"app/src/lib.rs", "nowhere!", false},
       {"app/src/lib.rs", "alt!", true, {"ON", "println"}}, // either side of the cfg
       {"app/src/lib.rs", "alt_leaves!", false},            // one side leaves
+      // `#[cfg_attr(P, macro_use)]` carries a `#[cfg(P)]` module's macros out; under another
+      // condition than the module's own it proves nothing.
+      {"app/src/lib.rs", "said!", true, {"println"}},
+      {"app/src/lib.rs", "odd_one!", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + std::string(c.call) + " #" + std::to_string(c.nth));
