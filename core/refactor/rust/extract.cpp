@@ -556,8 +556,11 @@ Offered<RustParameter> parameter_for(const std::string& name, const ExtractRende
     return withhold("use_unclassified", name + ": " + *uses.unclassified);
   const RustPassFacts facts = rust_pass_facts(name, context, std::move(type), std::move(uses));
 
-  // A helper that borrows `self` cannot also take a value that borrows from it.
-  if (!self_parameter.empty()) {
+  // A helper that borrows `self` cannot also take a value that borrows from it; a value whose
+  // type can hold no borrow (`self.name.to_string()`) took none.
+  if (!self_parameter.empty() &&
+      !(facts.type && rust_type_holds_no_borrow(*facts.type, first.statements.front(), source,
+                                                type_reach(context)))) {
     const bool mutable_self = self_parameter.find("mut") != std::string_view::npos;
     for (const auto& site : context.sites)
       if (rust_binding_borrows_self(*site.enclosing_function, name, source, !mutable_self) &&

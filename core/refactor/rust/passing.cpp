@@ -1141,6 +1141,56 @@ bool drop_is_plain(std::string_view type, TSNode any_node, std::string_view sour
   return true;
 }
 
+// The standard library's owning types, which borrow nothing beyond what their arguments do.
+constexpr std::array<SV, 19> kOwningTypes = {
+    "Range",    "RangeInclusive", "String",     "Vec",     "VecDeque", "Box",     "Option",
+    "Result",   "PathBuf",        "OsString",   "CString", "HashMap",  "HashSet", "BTreeMap",
+    "BTreeSet", "BinaryHeap",     "LinkedList", "Rc",      "Arc"};
+
+bool holds_no_borrow(std::string_view type, TSNode any_node, std::string_view source,
+                     RustTypeReach reach, int depth) {
+  constexpr int kMaxDepth = 6;
+  type = trimmed(type);
+  if (depth > kMaxDepth || type.empty() || type.find_first_of("&'*") != SV::npos ||
+      type.starts_with("dyn ") || type.starts_with("impl "))
+    return false;
+  if (listed(kCopiedTypes, type))
+    return true;
+  if (type.starts_with('(') && type.ends_with(')')) {
+    for (const std::string_view element : split_top_level(type.substr(1, type.size() - 2)))
+      if (!holds_no_borrow(element, any_node, source, reach, depth + 1))
+        return false;
+    return true;
+  }
+  if (type.starts_with('[') && type.ends_with(']')) {
+    std::string_view element = type.substr(1, type.size() - 2);
+    element = element.substr(0, std::min(element.rfind(';'), element.size()));
+    return holds_no_borrow(element, any_node, source, reach, depth + 1);
+  }
+  const std::size_t open = type.find('<');
+  const std::string_view head = type_head(type);
+  if (open == std::string_view::npos) {
+    if (!std::all_of(type.begin(), type.end(),
+                     [](char c) { return text::is_word_char(c) || c == ':'; }))
+      return false;
+    // A struct or enum that takes no lifetime or type parameter holds no borrow but a
+    // `'static` one, which no value of the caller's can be.
+    if (listed(kOwningTypes, head) || rust_names_std_copy_type(any_node, type, source) ||
+        file_type_drops_plainly(head, any_node, source, reach, depth))
+      return true;
+    return reach.declarations != nullptr && head == type &&
+           reach.declarations->rust_type_is_one_plain(type, reach.scope) &&
+           rust_names_workspace_type(any_node, type, source, *reach.declarations, reach.scope);
+  }
+  if (!type.ends_with('>') || !listed(kOwningTypes, head))
+    return false;
+  for (const std::string_view argument :
+       split_top_level(type.substr(open + 1, type.size() - open - 2)))
+    if (!holds_no_borrow(argument, any_node, source, reach, depth + 1))
+      return false;
+  return true;
+}
+
 } // namespace
 
 bool rust_type_drop_is_plain(std::string_view type, TSNode any_node, std::string_view source,
@@ -1148,10 +1198,15 @@ bool rust_type_drop_is_plain(std::string_view type, TSNode any_node, std::string
   return drop_is_plain(type, any_node, source, reach, /*depth=*/0);
 }
 
+bool rust_type_holds_no_borrow(std::string_view type, TSNode any_node, std::string_view source,
+                               RustTypeReach reach) {
+  return holds_no_borrow(type, any_node, source, reach, /*depth=*/0);
+}
+
 namespace {
 
 // Whether the `let` binds what holds no borrow of the value its initialiser reads: a plain
-// number or bool read off it, or an owned copy of it.
+// number or bool read off it, an owned copy of it, or a value of a type that can hold none.
 bool let_holds_no_borrow(TSNode let, TSNode pattern, TSNode value, TSNode function,
                          std::string_view source, const WorkspaceDeclarations* workspace,
                          RustCrateScope scope) {
@@ -1166,7 +1221,10 @@ bool let_holds_no_borrow(TSNode let, TSNode pattern, TSNode value, TSNode functi
   auto type = rust_known_type(function, bound, end, source);
   if (!type && workspace != nullptr)
     type = rust_workspace_local_type(function, bound, end, source, *workspace, scope);
-  return type && rust_type_is_copy(*type, let, source) && !type->starts_with('&');
+  return type &&
+         ((rust_type_is_copy(*type, let, source) && !type->starts_with('&')) ||
+          rust_type_holds_no_borrow(*type, let, source,
+                                    RustTypeReach{.declarations = workspace, .scope = scope}));
 }
 
 } // namespace

@@ -119,6 +119,13 @@ struct RustTypeReach {
 [[nodiscard]] bool rust_type_drop_is_plain(std::string_view type, TSNode any_node,
                                            std::string_view source, RustTypeReach reach = {});
 
+/// Whether no value of `type` can hold a borrow of the caller's data: no reference, lifetime or
+/// trait object in it, and every type named is a number, `bool`, `char`, one of the standard
+/// library's owning types (strings, paths, boxes, options, collections) or `Copy` types, or a
+/// struct or enum of the file or the workspace that takes no lifetime or type parameter.
+[[nodiscard]] bool rust_type_holds_no_borrow(std::string_view type, TSNode any_node,
+                                             std::string_view source, RustTypeReach reach = {});
+
 /// A borrow taken from a value before a copy and used inside the copy or after it.
 struct RustHeldBorrow {
   std::string by; // the local, or the loop, that holds it

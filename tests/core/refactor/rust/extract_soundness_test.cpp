@@ -461,6 +461,64 @@ impl Pool {
 }
 )",
      Outcome::Withheld},
+    {"owned values read off self go to a &mut self helper beside it",
+     R"(pub struct Span {
+    start: usize,
+    text: String,
+}
+
+pub struct Doc {
+    label: String,
+    span: Span,
+    log: Vec<String>,
+}
+
+impl Doc {
+    fn span(&self) -> Span {
+        Span { start: self.span.start, text: self.span.text.clone() }
+    }
+
+    pub fn a(&mut self) -> usize {
+        let name = self.label.to_string();
+        let part: Span = self.span();
+        ⟦self.log.push(format!("{} {}", name, part.start));
+        self.log.push(part.text.clone());⟧
+        name.len() + part.start
+    }
+
+    pub fn b(&mut self) -> usize {
+        let name = self.label.to_string();
+        let part: Span = self.span();
+        ⟦self.log.push(format!("{} {}", name, part.start));
+        self.log.push(part.text.clone());⟧
+        name.len() + part.start
+    }
+}
+)",
+     Outcome::Builds, "self.extracted_from_cluster_5eed00(&name, &part);"},
+    {"a borrowed view of self beside a &mut self helper",
+     R"(pub struct Doc {
+    label: String,
+    log: Vec<String>,
+}
+
+impl Doc {
+    pub fn a(&mut self) -> usize {
+        let name: &str = self.label.as_str();
+        ⟦self.log.push(format!("{} {}", name, 1));
+        self.log.push(name.to_string());⟧
+        name.len()
+    }
+
+    pub fn b(&mut self) -> usize {
+        let name: &str = self.label.as_str();
+        ⟦self.log.push(format!("{} {}", name, 1));
+        self.log.push(name.to_string());⟧
+        name.len()
+    }
+}
+)",
+     Outcome::Withheld},
 
     // Context.
     {"copies inside unsafe blocks get an unsafe helper",
@@ -2137,6 +2195,22 @@ pub fn two(text: &str, extra: &str) -> usize {
 }
 )",
      Outcome::Builds, "(text: &mut String, extra: &str)"},
+    {"a local whose type holds no borrow is none held across the copies",
+     R"(pub fn one(v: &mut Vec<u32>) -> usize {
+    let label: String = v.iter().map(|x| x.to_string()).collect();
+    ⟦v.push(label.len() as u32);
+    v.sort();⟧
+    label.len() + v.len()
+}
+
+pub fn two(v: &mut Vec<u32>) -> usize {
+    let label: String = v.iter().map(|x| x.to_string()).collect();
+    ⟦v.push(label.len() as u32);
+    v.sort();⟧
+    label.len() * 2 + v.len()
+}
+)",
+     Outcome::Builds, "(v: &mut Vec<u32>, label: &String)"},
     {"a local declared with a type left to inference (`Vec<_>`) is no type to write",
      R"(pub fn one(points: &[(i32, i32)], flip: bool) -> usize {
     let mut edges: Vec<_> = points.iter().map(|p| (p.1, p.0)).collect();
