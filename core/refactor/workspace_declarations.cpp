@@ -366,6 +366,28 @@ RustMacroDefinition rust_macro_definition(TSNode node, SV source) {
   return macro;
 }
 
+// The fields of a `struct_item`, named or of a tuple struct; none for an enum or a unit struct.
+std::vector<RustFieldDeclaration> rust_struct_fields(TSNode item, SV source) {
+  std::vector<RustFieldDeclaration> fields;
+  const auto body = lang::field_child(item, "body");
+  if (!lang::kind_is(item, "struct_item") || !body)
+    return fields;
+  if (lang::kind_is(*body, "field_declaration_list")) {
+    for (const TSNode declaration : lang::named_children(*body)) {
+      const auto name = lang::field_child(declaration, "name");
+      const auto type = lang::field_child(declaration, "type");
+      if (lang::kind_is(declaration, "field_declaration") && name && type)
+        fields.push_back({collapsed_text(*name, source), collapsed_text(*type, source)});
+    }
+  } else if (lang::kind_is(*body, "ordered_field_declaration_list")) {
+    for (const TSNode type : lang::named_children(*body))
+      if (!lang::kind_is(type, "attribute_item") && !lang::kind_is(type, "visibility_modifier") &&
+          !lang::kind_is(type, "line_comment") && !lang::kind_is(type, "block_comment"))
+        fields.push_back({std::to_string(fields.size()), collapsed_text(type, source)});
+  }
+  return fields;
+}
+
 void rust_declarations(TSNode root, SV source, FileDeclarations& out) {
   lang::walk_named(root, [&](TSNode node) {
     const auto name = [&] { return collapsed_text(lang::field_child(node, "name"), source); };
@@ -382,7 +404,7 @@ void rust_declarations(TSNode root, SV source, FileDeclarations& out) {
       out.rust_types.push_back(
           {name(), lang::kind_is(node, "struct_item") ? RustTypeKind::Struct : RustTypeKind::Enum,
            declares_lifetime(node), declares_generics(node), rust_derives(node, source, "Default"),
-           rust_derives(node, source, "Copy")});
+           rust_derives(node, source, "Copy"), rust_struct_fields(node, source)});
     else if (lang::kind_is(node, "union_item"))
       out.rust_types.push_back(
           {name(), RustTypeKind::Union, declares_lifetime(node), declares_generics(node)});
@@ -773,6 +795,23 @@ bool WorkspaceDeclarations::rust_type_is_one_copy(std::string_view name,
     if (in_scope(scope, found.crates[i]))
       return found.types[i]->derives_copy;
   return false;
+}
+
+std::optional<std::string> WorkspaceDeclarations::rust_field_type(std::string_view owner,
+                                                                  std::string_view field,
+                                                                  RustCrateScope scope) const {
+  if (!rust_type_is_one_plain(owner, scope))
+    return std::nullopt;
+  const auto& found = rust_types_by_name_.find(std::string(owner))->second;
+  for (std::size_t i = 0; i < found.types.size(); ++i) {
+    if (!in_scope(scope, found.crates[i]))
+      continue;
+    for (const RustFieldDeclaration& declared : found.types[i]->fields)
+      if (declared.name == field)
+        return declared.type;
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 bool WorkspaceDeclarations::rust_type_implements_default(std::string_view name) const {

@@ -31,6 +31,15 @@ enum class RustReceiver : std::uint8_t {
 
 enum class RustTypeKind : std::uint8_t { Struct, Enum, Union, Trait };
 
+/// A field of a struct: its name (`0`, `1`, .. for a tuple struct's) and its type as written,
+/// white space collapsed.
+struct RustFieldDeclaration {
+  std::string name;
+  std::string type;
+
+  bool operator==(const RustFieldDeclaration&) const = default;
+};
+
 struct RustTypeDeclaration {
   std::string name;
   RustTypeKind kind = RustTypeKind::Struct;
@@ -43,6 +52,8 @@ struct RustTypeDeclaration {
   bool derives_default = false;
   /// `#[derive(Copy)]` stands on it: a value of it is copied when passed, and drops nothing.
   bool derives_copy = false;
+  /// A struct's fields, in declaration order; none for the other kinds.
+  std::vector<RustFieldDeclaration> fields;
 
   bool operator==(const RustTypeDeclaration&) const = default;
 };
@@ -278,6 +289,10 @@ public:
   /// Whether `scope` reaches exactly one Rust declaration named `name`, as
   /// `rust_type_is_one_plain` asks, and it derives `Copy`.
   [[nodiscard]] bool rust_type_is_one_copy(std::string_view name, RustCrateScope scope) const;
+  /// The type the one struct named `owner` that `scope` reaches (as `rust_type_is_one_plain`
+  /// asks) declares for its field `field`, as written there.
+  [[nodiscard]] std::optional<std::string>
+  rust_field_type(std::string_view owner, std::string_view field, RustCrateScope scope) const;
   /// Whether the Rust type `name` implements `Default`: a derive on a declaration of it, or an
   /// `impl Default for` it.
   [[nodiscard]] bool rust_type_implements_default(std::string_view name) const;

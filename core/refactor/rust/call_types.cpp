@@ -34,6 +34,7 @@ struct CallTypeReader {
 std::optional<std::string> ct_value_type(const CallTypeReader& reader, TSNode value, int depth);
 std::optional<std::string> ct_local_type(const CallTypeReader& reader, SV name, std::uint32_t at,
                                          int depth);
+std::string ct_owner_of(const CallTypeReader& reader, TSNode receiver, TSNode at, int depth);
 
 bool ct_is_crate_local_path(SV path) {
   return path.starts_with("crate::") || path.starts_with("self::") || path.starts_with("super::");
@@ -334,35 +335,65 @@ std::optional<std::string> ct_call_type(const CallTypeReader& reader, TSNode cal
     const auto wrapped = ct_value_type(reader, *receiver, depth + 1);
     return wrapped ? rust_unwrapped_type(*wrapped) : std::nullopt;
   }
-  std::string owner;
-  // A receiver's type its function writes (or the impl's, for `self`) names the owner in the
-  // copy's file; one read from a declaration must be shown writable before it is written.
+  const std::string owner = ct_owner_of(reader, *receiver, call, depth);
+  if (owner.empty())
+    return std::nullopt;
+  return ct_agreed_return(ct_methods_of(reader, owner, called, true), owner);
+}
+
+// The plain type of the workspace that `receiver` (of a method call or a field read at `at`) is
+// a value of, through one reference; empty where it is not known. A receiver's type its function
+// writes (or the impl's, for `self`) names the owner in the copy's file, and a helper there may
+// write it; one read from a declaration must be shown writable before it is written.
+std::string ct_owner_of(const CallTypeReader& reader, TSNode receiver, TSNode at, int depth) {
+  const SV source = reader.source;
+  std::optional<std::string> type;
   bool owner_named = true;
-  if (kind_is(*receiver, "self")) {
-    owner = rust_impl_self_type(reader.function, source);
-  } else if (kind_is(*receiver, "identifier")) {
-    const std::string local = node_string(*receiver, source);
-    const auto at = static_cast<std::uint32_t>(ts_node_start_byte(*receiver));
-    auto type = rust_known_type(reader.function, local, at, source);
+  if (kind_is(receiver, "self")) {
+    type = rust_impl_self_type(reader.function, source);
+  } else if (kind_is(receiver, "identifier")) {
+    const std::string local = node_string(receiver, source);
+    const auto start = static_cast<std::uint32_t>(ts_node_start_byte(receiver));
+    type = rust_known_type(reader.function, local, start, source);
     if (!type) {
-      type = ct_local_type(reader, local, at, depth + 1);
+      type = ct_local_type(reader, local, start, depth + 1);
       owner_named = false;
     }
-    if (!type)
-      return std::nullopt;
-    SV plain = *type;
-    if (plain.starts_with("&mut "))
-      plain.remove_prefix(5);
-    else if (plain.starts_with('&'))
-      plain.remove_prefix(1);
-    if (std::all_of(plain.begin(), plain.end(), [](char c) { return text::is_word_char(c); }))
-      owner = std::string(plain);
+  } else if (kind_is(receiver, "field_expression")) {
+    type = ct_value_type(reader, receiver, depth + 1);
+    owner_named = false;
   }
-  if (!ct_owner_is_workspace_type(reader, call, owner))
-    return std::nullopt;
+  if (!type)
+    return {};
+  SV plain = *type;
+  if (plain.starts_with("&mut "))
+    plain.remove_prefix(5);
+  else if (plain.starts_with('&'))
+    plain.remove_prefix(1);
+  if (!std::all_of(plain.begin(), plain.end(), [](char c) { return text::is_word_char(c); }) ||
+      !ct_owner_is_workspace_type(reader, at, plain))
+    return {};
   if (owner_named)
-    reader.named.push_back(owner);
-  return ct_agreed_return(ct_methods_of(reader, owner, called, true), owner);
+    reader.named.emplace_back(plain);
+  return std::string(plain);
+}
+
+// The type of `value.field` (`self.size`, `frame.header.len`) where `value` is of a plain struct
+// of the workspace: the type its one declaration in reach gives the field, `Self` written as the
+// struct. None where it names a lifetime.
+std::optional<std::string> ct_field_type(const CallTypeReader& reader, TSNode read, int depth) {
+  const auto value = lang::field_child(read, "value");
+  const auto field = lang::field_child(read, "field");
+  if (!value || !field)
+    return std::nullopt;
+  const std::string owner = ct_owner_of(reader, *value, read, depth);
+  if (owner.empty())
+    return std::nullopt;
+  const auto declared =
+      reader.declarations.rust_field_type(owner, node_string(*field, reader.source), reader.scope);
+  if (!declared || declared->find('\'') != std::string::npos)
+    return std::nullopt;
+  return ct_with_self_as(*declared, owner);
 }
 
 std::optional<std::string> ct_value_type(const CallTypeReader& reader, TSNode value, int depth) {
@@ -387,6 +418,8 @@ std::optional<std::string> ct_value_type(const CallTypeReader& reader, TSNode va
   }
   if (kind_is(value, "call_expression"))
     return ct_call_type(reader, value, depth);
+  if (kind_is(value, "field_expression"))
+    return ct_field_type(reader, value, depth);
   return std::nullopt;
 }
 

@@ -174,11 +174,13 @@ TEST(WorkspaceDeclarationsTest, RustMethodsAreScopedToTheCratesAFileCanReach) {
 
 TEST(WorkspaceDeclarationsTest, RustTypesAndImplsAreListed) {
   const auto declarations = file_declarations(lang::LanguageId::Rust, kRustPath);
-  const std::vector<RustTypeDeclaration> types = {{"Path", RustTypeKind::Struct},
-                                                  {"Shape", RustTypeKind::Enum},
-                                                  {"Describe", RustTypeKind::Trait},
-                                                  {"Reader", RustTypeKind::Struct},
-                                                  {"Other", RustTypeKind::Struct}};
+  // A struct's fields are listed with their written types; a unit struct has none.
+  const std::vector<RustTypeDeclaration> types = {
+      {.name = "Path", .kind = RustTypeKind::Struct, .fields = {{"inner", "String"}}},
+      {"Shape", RustTypeKind::Enum},
+      {"Describe", RustTypeKind::Trait},
+      {"Reader", RustTypeKind::Struct},
+      {"Other", RustTypeKind::Struct}};
   EXPECT_EQ(declarations.rust_types, types);
   const std::vector<RustImplDeclaration> impls = {
       {"Path", ""}, {"Path", "Describe"}, {"Vec", "Describe"}, {"Reader", ""}, {"Other", ""}};

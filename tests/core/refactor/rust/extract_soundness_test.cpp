@@ -2472,6 +2472,65 @@ pub fn two(p: Point) -> i32 {
   EXPECT_EQ(testing::rustc_errors(*rustc, edited + module), "") << edited;
 }
 
+// A field read of a struct another file declares has the type that declaration writes, through
+// a struct the copy's file never names (`frame.header.kind`): the values are numbers, copied
+// into the helper and read again after it.
+TEST(RustExtractSoundnessTest, AFieldAnotherFileDeclaresGivesALocalItsType) {
+  const std::string other = R"(
+pub struct Header {
+    pub kind: u8,
+    pub tag: String,
+}
+
+pub struct Frame {
+    pub header: Header,
+    pub len: usize,
+}
+)";
+  const auto source = parse_annotated("rust", R"(use crate::frame::Frame;
+
+fn show(size: usize, kind: u8) {
+    println!("{}", size + kind as usize);
+}
+
+pub fn one(frame: &Frame) -> usize {
+    let size = frame.len;
+    let kind = frame.header.kind;
+    ⟦println!("{} {}", size, kind);
+    show(size, kind);⟧
+    size + kind as usize
+}
+
+pub fn two(frame: &Frame) -> usize {
+    let size = frame.len;
+    let kind = frame.header.kind;
+    ⟦println!("{} {}", size, kind);
+    show(size, kind);⟧
+    size * 3 + kind as usize
+}
+)");
+  const WorkspaceDeclarations workspace(WorkspaceDeclarations::Files{
+      {"frame.rs",
+       std::make_shared<const FileDeclarations>(file_declarations(lang::LanguageId::Rust, other))},
+      {"a.rs", std::make_shared<const FileDeclarations>(
+                   file_declarations(lang::LanguageId::Rust, source.text))}});
+  const auto cluster = cluster_of_sites(kSoundnessClusterId, "a.rs", source.ranges);
+  const auto alone = plan_extract(cluster, source.text, *source.language);
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_FALSE(alone->has_value()) << "a field of a struct the file does not declare is unknown";
+  const auto plan = plan_extract(cluster, source.text, *source.language, &workspace);
+  ASSERT_TRUE(plan.has_value());
+  ASSERT_TRUE(plan->has_value()) << "the extract was withheld";
+  const std::string edited = with_edits_applied(source.text, (*plan)->edits);
+  EXPECT_NE(edited.find("(size: usize, kind: u8)"), std::string::npos) << edited;
+  const auto rustc = testing::program_on_path("rustc");
+  if (!rustc)
+    GTEST_SKIP() << "rustc is not on PATH: the edits were checked, not built";
+  const std::string module = "pub mod frame {" + other + "}\n";
+  EXPECT_EQ(testing::rustc_errors(*rustc, source.text + module), "") << "the fixture must build";
+  EXPECT_EQ(testing::rustc_errors(*rustc, edited + module), "") << edited;
+}
+
 TEST(RustExtractSoundnessTest, AMethodOfACrateTheCopiesCannotReachProvesNothing) {
   const auto source = parse_annotated("rust", R"(pub fn one(v: Vec<u32>, n: usize) -> usize {
     ⟦let k = v.len();
