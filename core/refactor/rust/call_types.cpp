@@ -475,6 +475,28 @@ std::optional<std::string> rust_workspace_local_type(TSNode function, std::strin
   return type;
 }
 
+std::optional<std::string> rust_workspace_value_type(TSNode function, TSNode value,
+                                                     std::string_view source,
+                                                     const WorkspaceDeclarations& declarations,
+                                                     RustCrateScope scope) {
+  std::vector<std::string> named;
+  const CallTypeReader reader{function, source, declarations, scope, named};
+  auto type = ct_value_type(reader, value, 0);
+  if (!type || !ct_writable(reader, function, *type))
+    return std::nullopt;
+  return type;
+}
+
+RustWiderTypes rust_workspace_types(std::string_view source,
+                                    const WorkspaceDeclarations* declarations,
+                                    RustCrateScope scope) {
+  if (declarations == nullptr)
+    return {};
+  return [source, declarations, scope](TSNode function, TSNode value) {
+    return rust_workspace_value_type(function, value, source, *declarations, scope);
+  };
+}
+
 bool rust_names_workspace_type(TSNode at, std::string_view name, std::string_view source,
                                const WorkspaceDeclarations& declarations, RustCrateScope scope) {
   if (!declarations.rust_type_is_one_plain(name, scope))

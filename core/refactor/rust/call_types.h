@@ -4,6 +4,7 @@
 // in the copy's crates gives one type, and a helper beside the copy can write that type.
 #pragma once
 
+#include "core/refactor/rust/facts.h"
 #include "core/refactor/workspace_declarations.h"
 
 #include <tree_sitter/api.h>
@@ -31,6 +32,19 @@ namespace kovrix::core::refactor {
 rust_workspace_local_type(TSNode function, std::string_view name, std::uint32_t at,
                           std::string_view source, const WorkspaceDeclarations& declarations,
                           RustCrateScope scope);
+
+/// The type of `value`, an expression in `function` (a struct built, a function or method
+/// called, a field read, `?` or `.unwrap()` of those), as the workspace's declarations give it
+/// by the rules of `rust_workspace_local_type`, where a helper beside it can write that type.
+[[nodiscard]] std::optional<std::string>
+rust_workspace_value_type(TSNode function, TSNode value, std::string_view source,
+                          const WorkspaceDeclarations& declarations, RustCrateScope scope);
+
+/// `rust_workspace_value_type` as the wider reader of the types the file `source` cannot tell;
+/// empty without declarations.
+[[nodiscard]] RustWiderTypes rust_workspace_types(std::string_view source,
+                                                  const WorkspaceDeclarations* declarations,
+                                                  RustCrateScope scope);
 
 /// Whether the bare type name `name`, written at `at` in the file `source`, is the one plain
 /// struct or enum of the workspace that `scope` reaches under that name: the file declares it

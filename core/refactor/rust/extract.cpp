@@ -54,12 +54,14 @@ bool generics_carried(const ExtractRenderContext& context) {
 std::optional<std::string> agreed_type(const std::string& name, const ExtractRenderContext& context,
                                        bool& disagree, bool at_end = false) {
   const bool carried = generics_carried(context);
+  const RustWiderTypes wider =
+      rust_workspace_types(context.source, context.declarations, crate_scope(context));
   std::optional<std::string> agreed;
   bool unknown = false;
   for (const auto& site : context.sites) {
     const SiteRange span = statement_span(site);
     const auto at = static_cast<std::uint32_t>(at_end ? span.end_byte : span.start_byte);
-    auto type = rust_known_type(*site.enclosing_function, name, at, context.source);
+    auto type = rust_known_type(*site.enclosing_function, name, at, context.source, &wider);
     if (!type && context.declarations != nullptr)
       type = rust_workspace_local_type(*site.enclosing_function, name, at, context.source,
                                        *context.declarations, crate_scope(context));
@@ -868,9 +870,11 @@ bool value_drops_plainly(TSNode value, const ExtractRenderContext& context, int 
 std::optional<std::string> local_type_at(TSNode node, const ExtractRenderContext& context) {
   if (!kind_is(node, "identifier"))
     return std::nullopt;
-  return rust_known_type(*context.sites.front().enclosing_function,
-                         node_string(node, context.source),
-                         static_cast<std::uint32_t>(ts_node_start_byte(node)), context.source);
+  const RustWiderTypes wider =
+      rust_workspace_types(context.source, context.declarations, crate_scope(context));
+  return rust_known_type(
+      *context.sites.front().enclosing_function, node_string(node, context.source),
+      static_cast<std::uint32_t>(ts_node_start_byte(node)), context.source, &wider);
 }
 
 // The number type a literal bound without a suffix (`let mask = 0xff;`) takes from the copy: an

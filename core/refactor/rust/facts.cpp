@@ -61,7 +61,8 @@ std::optional<std::string> rf_literal_suffix(std::string_view text) {
 }
 
 std::optional<std::string> rf_known_type(TSNode function, std::string_view name, std::uint32_t at,
-                                         std::string_view source, int depth);
+                                         std::string_view source, int depth,
+                                         const RustWiderTypes* wider);
 
 // The struct `type_name` of the file, declared once, without generics, in the same module as
 // `from`: the type of its field `field`.
@@ -114,7 +115,8 @@ std::string rf_struct_name(std::string_view type) {
 }
 
 std::optional<std::string> rf_field_type(TSNode expression, TSNode function,
-                                         std::string_view source, int depth) {
+                                         std::string_view source, int depth,
+                                         const RustWiderTypes* wider) {
   const auto value = lang::field_child(expression, "value");
   const auto field = lang::field_child(expression, "field");
   if (!value || !field || !kind_is(*field, "field_identifier"))
@@ -124,7 +126,7 @@ std::optional<std::string> rf_field_type(TSNode expression, TSNode function,
     owner = rust_impl_self_type(function, source);
   } else if (kind_is(*value, "identifier")) {
     const auto type = rf_known_type(function, node_string(*value, source),
-                                    ts_node_start_byte(*value), source, depth + 1);
+                                    ts_node_start_byte(*value), source, depth + 1, wider);
     if (!type)
       return std::nullopt;
     owner = rf_struct_name(*type);
@@ -175,16 +177,18 @@ std::optional<std::string> rf_item_value_type(TSNode expression, TSNode function
 }
 
 std::optional<std::string> rf_expression_type(TSNode expression, TSNode function,
-                                              std::string_view source, int depth);
+                                              std::string_view source, int depth,
+                                              const RustWiderTypes* wider);
 
 // The type of `!x` or `-x`: the operand's, where the operator keeps it.
 std::optional<std::string> rf_unary_type(TSNode expression, TSNode function,
-                                         std::string_view source, int depth) {
+                                         std::string_view source, int depth,
+                                         const RustWiderTypes* wider) {
   const auto children = lang::all_children(expression);
   const auto operand = lang::named_children(expression);
   if (children.empty() || operand.size() != 1)
     return std::nullopt;
-  const auto inner = rf_expression_type(operand.front(), function, source, depth + 1);
+  const auto inner = rf_expression_type(operand.front(), function, source, depth + 1, wider);
   const std::string_view op = ts_node_type(children.front());
   if (op == "!" && inner && (*inner == "bool" || rf_is_number(*inner)))
     return inner;
@@ -195,7 +199,8 @@ std::optional<std::string> rf_unary_type(TSNode expression, TSNode function,
 
 // The type of a comparison, a logical or an arithmetic operation on numbers or `bool`s.
 std::optional<std::string> rf_binary_type(TSNode expression, TSNode function,
-                                          std::string_view source, int depth) {
+                                          std::string_view source, int depth,
+                                          const RustWiderTypes* wider) {
   const auto op_node = lang::field_child(expression, "operator");
   const auto left = lang::field_child(expression, "left");
   const auto right = lang::field_child(expression, "right");
@@ -205,7 +210,7 @@ std::optional<std::string> rf_binary_type(TSNode expression, TSNode function,
   const std::string_view op = ts_node_type(*op_node);
   if (std::find(std::begin(kBoolean), std::end(kBoolean), op) != std::end(kBoolean))
     return "bool";
-  const auto lhs = rf_expression_type(*left, function, source, depth + 1);
+  const auto lhs = rf_expression_type(*left, function, source, depth + 1, wider);
   if (!lhs || !(rf_is_number(*lhs) || (*lhs == "bool" && (op == "&" || op == "|" || op == "^"))))
     return std::nullopt;
   if (op == "<<" || op == ">>")
@@ -215,7 +220,7 @@ std::optional<std::string> rf_binary_type(TSNode expression, TSNode function,
       (kind_is(*right, "integer_literal") || kind_is(*right, "float_literal")) &&
       !rf_literal_suffix(node_string(*right, source)) &&
       (kind_is(*right, "float_literal") == (lhs->starts_with('f')));
-  if (untyped_number || rf_expression_type(*right, function, source, depth + 1) == lhs)
+  if (untyped_number || rf_expression_type(*right, function, source, depth + 1, wider) == lhs)
     return lhs;
   return std::nullopt;
 }
@@ -286,7 +291,7 @@ std::optional<std::string> rf_std_method_type(std::string_view receiver, std::st
 }
 
 std::optional<std::string> rf_call_type(TSNode expression, TSNode function, std::string_view source,
-                                        int depth) {
+                                        int depth, const RustWiderTypes* wider) {
   const auto callee = lang::field_child(expression, "function");
   const auto arguments = lang::field_child(expression, "arguments");
   if (!callee)
@@ -317,7 +322,7 @@ std::optional<std::string> rf_call_type(TSNode expression, TSNode function, std:
   // Past these, the receiver's type says what the method returns.
   const auto receiver = lang::field_child(*callee, "value");
   const auto receiver_type =
-      receiver ? rf_expression_type(*receiver, function, source, depth + 1) : std::nullopt;
+      receiver ? rf_expression_type(*receiver, function, source, depth + 1, wider) : std::nullopt;
   if (!receiver_type)
     return std::nullopt;
   const std::size_t argument_count = arguments ? lang::named_children(*arguments).size() : 0;
@@ -336,16 +341,17 @@ std::optional<std::string> rf_call_type(TSNode expression, TSNode function, std:
   return rust_call_returns(expression, owner, name, true, source);
 }
 
-// The type of an expression where it is plain to read; none where only inference could tell.
-std::optional<std::string> rf_expression_type(TSNode expression, TSNode function,
-                                              std::string_view source, int depth) {
+// The type of an expression where the file alone makes it plain to read.
+std::optional<std::string> rf_file_expression_type(TSNode expression, TSNode function,
+                                                   std::string_view source, int depth,
+                                                   const RustWiderTypes* wider) {
   if (depth > 4)
     return std::nullopt;
   const std::string_view kind = ts_node_type(expression);
   const std::string text = node_string(expression, source);
   if (kind == "parenthesized_expression") {
     const auto inner = lang::named_children(expression);
-    return inner.size() == 1 ? rf_expression_type(inner.front(), function, source, depth)
+    return inner.size() == 1 ? rf_expression_type(inner.front(), function, source, depth, wider)
                              : std::nullopt;
   }
   if (kind == "boolean_literal")
@@ -363,7 +369,7 @@ std::optional<std::string> rf_expression_type(TSNode expression, TSNode function
                 : std::nullopt;
   }
   if (kind == "identifier")
-    return rf_known_type(function, text, ts_node_start_byte(expression), source, depth + 1);
+    return rf_known_type(function, text, ts_node_start_byte(expression), source, depth + 1, wider);
   if (kind == "self") {
     std::string owner = rust_impl_self_type(function, source);
     return owner.empty() ? std::nullopt : std::optional<std::string>(std::move(owner));
@@ -371,26 +377,42 @@ std::optional<std::string> rf_expression_type(TSNode expression, TSNode function
   if (kind == "struct_expression" || kind == "scoped_identifier")
     return rf_item_value_type(expression, function, source);
   if (kind == "field_expression")
-    return rf_field_type(expression, function, source, depth);
+    return rf_field_type(expression, function, source, depth, wider);
   if (kind == "unary_expression")
-    return rf_unary_type(expression, function, source, depth);
+    return rf_unary_type(expression, function, source, depth, wider);
   if (kind == "binary_expression")
-    return rf_binary_type(expression, function, source, depth);
+    return rf_binary_type(expression, function, source, depth, wider);
   if (kind == "macro_invocation") {
     const auto macro = lang::field_child(expression, "macro");
     return macro && node_string(*macro, source) == "format" ? std::optional<std::string>("String")
                                                             : std::nullopt;
   }
   if (kind == "call_expression")
-    return rf_call_type(expression, function, source, depth);
+    return rf_call_type(expression, function, source, depth, wider);
   // `x?` gives what the `Option` or `Result` holds.
   if (kind == "try_expression") {
     const auto inner = lang::named_children(expression);
     const auto wrapped = inner.size() == 1
-                             ? rf_expression_type(inner.front(), function, source, depth + 1)
+                             ? rf_expression_type(inner.front(), function, source, depth + 1, wider)
                              : std::nullopt;
     return wrapped ? rust_unwrapped_type(*wrapped) : std::nullopt;
   }
+  return std::nullopt;
+}
+
+// The type of an expression where it is plain to read; none where only inference could tell.
+// Where the file does not say, a struct built, a function called or a field read may have its
+// type from the workspace's declarations.
+std::optional<std::string> rf_expression_type(TSNode expression, TSNode function,
+                                              std::string_view source, int depth,
+                                              const RustWiderTypes* wider) {
+  auto type = rf_file_expression_type(expression, function, source, depth, wider);
+  if (type || wider == nullptr || !*wider || depth > 4)
+    return type;
+  const std::string_view kind = ts_node_type(expression);
+  if (kind == "field_expression" || kind == "call_expression" || kind == "struct_expression" ||
+      kind == "try_expression")
+    return (*wider)(function, expression);
   return std::nullopt;
 }
 
@@ -488,7 +510,8 @@ std::optional<std::string> rf_element_type(std::string_view type) {
 // `v.iter()`, `v.iter_mut()`, and `.enumerate()` of any of those, which pairs each with its
 // index.
 std::optional<std::string> rf_for_item_type(TSNode iterable, TSNode function,
-                                            std::string_view source, int depth) {
+                                            std::string_view source, int depth,
+                                            const RustWiderTypes* wider) {
   const auto method_of = [&](TSNode call) -> std::pair<std::string, std::optional<TSNode>> {
     if (!kind_is(call, "call_expression"))
       return {};
@@ -501,7 +524,7 @@ std::optional<std::string> rf_for_item_type(TSNode iterable, TSNode function,
             lang::field_child(*callee, "value")};
   };
   if (const auto [method, receiver] = method_of(iterable); method == "enumerate" && receiver) {
-    const auto item = rf_for_item_type(*receiver, function, source, depth + 1);
+    const auto item = rf_for_item_type(*receiver, function, source, depth + 1, wider);
     return item ? std::optional<std::string>("(usize, " + *item + ")") : std::nullopt;
   }
   std::string prefix; // how the items refer to the elements: "", "&" or "&mut "
@@ -517,7 +540,7 @@ std::optional<std::string> rf_for_item_type(TSNode iterable, TSNode function,
     prefix = node_string(iterable, source).starts_with("&mut") ? "&mut " : "&";
     collection = *value;
   }
-  auto type = rf_expression_type(collection, function, source, depth + 1);
+  auto type = rf_expression_type(collection, function, source, depth + 1, wider);
   if (!type)
     return std::nullopt;
   // Through a reference the items are references, whichever way the loop asks.
@@ -571,7 +594,8 @@ std::optional<std::string> rf_std_variant_part(std::string_view matched,
 // change every binding's type).
 std::optional<std::string> rf_pattern_binding_type(const RustBindingSite& site,
                                                    const RustBinding& binding, TSNode function,
-                                                   std::string_view source, int depth) {
+                                                   std::string_view source, int depth,
+                                                   const RustWiderTypes* wider) {
   std::optional<std::string> matched;
   std::span<const RustPatternStep> steps = binding.steps;
   // `let (a, b) = (x, y);` gives each name the type of its own element.
@@ -582,22 +606,22 @@ std::optional<std::string> rf_pattern_binding_type(const RustBindingSite& site,
     const auto elements = lang::named_children(*bound);
     if (steps.front().index >= elements.size())
       return std::nullopt;
-    matched = rf_expression_type(elements[steps.front().index], function, source, depth + 1);
+    matched = rf_expression_type(elements[steps.front().index], function, source, depth + 1, wider);
     steps = steps.subspan(1);
   } else if (site.form == RustBindingForm::MatchArm) {
     const TSNode block = ts_node_parent(site.site);
     const auto value = lang::field_child(ts_node_parent(block), "value");
     if (value)
-      matched = rf_expression_type(*value, function, source, depth + 1);
+      matched = rf_expression_type(*value, function, source, depth + 1, wider);
   } else if (site.form == RustBindingForm::Parameter) {
     matched =
         node_field_text(site.site, "type", source).transform([](SV t) { return std::string(t); });
   } else if (site.form == RustBindingForm::For) {
     if (const auto value = lang::field_child(site.site, "value"))
-      matched = rf_for_item_type(*value, function, source, depth + 1);
+      matched = rf_for_item_type(*value, function, source, depth + 1, wider);
   } else if (site.form != RustBindingForm::ClosureParameter) {
     if (const auto value = lang::field_child(site.site, "value"))
-      matched = rf_expression_type(*value, function, source, depth + 1);
+      matched = rf_expression_type(*value, function, source, depth + 1, wider);
   }
   for (const RustPatternStep& step : steps) {
     if (!matched || matched->starts_with('&') || matched->starts_with('*'))
@@ -644,7 +668,8 @@ std::optional<std::string> rf_pattern_binding_type(const RustBindingSite& site,
 // of numbers, or a name a pattern binds inside a value whose type is plain and whose struct or
 // enum the file declares; any other binding leaves the type unknown.
 std::optional<std::string> rf_known_type(TSNode function, std::string_view name, std::uint32_t at,
-                                         std::string_view source, int depth) {
+                                         std::string_view source, int depth,
+                                         const RustWiderTypes* wider) {
   if (depth > 4)
     return std::nullopt;
   const auto sites = rust_binding_sites(function, source);
@@ -656,13 +681,13 @@ std::optional<std::string> rf_known_type(TSNode function, std::string_view name,
   const TSNode pattern = site.pattern;
   const bool whole = kind_is(pattern, "identifier");
   if (!whole)
-    return rf_pattern_binding_type(site, *in_scope->binding, function, source, depth);
+    return rf_pattern_binding_type(site, *in_scope->binding, function, source, depth, wider);
   const std::string_view kind = ts_node_type(node);
   if (kind == "let_declaration" || kind == "parameter") {
     if (const auto written = lang::field_child(node, "type"))
       return node_text(*written, source).transform([](SV t) { return std::string(t); });
     if (const auto value = lang::field_child(node, "value"); value && kind == "let_declaration")
-      return rf_expression_type(*value, function, source, depth);
+      return rf_expression_type(*value, function, source, depth, wider);
     return std::nullopt;
   }
   if (kind != "for_expression")
@@ -673,12 +698,12 @@ std::optional<std::string> rf_known_type(TSNode function, std::string_view name,
   if (!value)
     return std::nullopt;
   if (!kind_is(*value, "range_expression"))
-    return rf_for_item_type(*value, function, source, depth);
+    return rf_for_item_type(*value, function, source, depth, wider);
   std::optional<std::string> range_type;
   for (const TSNode end : lang::named_children(*value)) {
     if (kind_is(end, "integer_literal") && !rf_literal_suffix(node_string(end, source)))
       continue;
-    auto end_type = rf_expression_type(end, function, source, depth + 1);
+    auto end_type = rf_expression_type(end, function, source, depth + 1, wider);
     if (!end_type || !rf_is_number(*end_type) || (range_type && *range_type != *end_type))
       return std::nullopt;
     range_type = std::move(end_type);
@@ -747,13 +772,13 @@ std::string rust_helper_qualifiers(std::span<const MergeSite> sites, std::string
 }
 
 std::optional<std::string> rust_field_type(TSNode field_expression, TSNode function,
-                                           std::string_view source) {
-  return rf_field_type(field_expression, function, source, 0);
+                                           std::string_view source, const RustWiderTypes* wider) {
+  return rf_expression_type(field_expression, function, source, 0, wider);
 }
 
 std::optional<std::string> rust_known_type(TSNode function, std::string_view name, std::uint32_t at,
-                                           std::string_view source) {
-  return rf_known_type(function, name, at, source, 0);
+                                           std::string_view source, const RustWiderTypes* wider) {
+  return rf_known_type(function, name, at, source, 0, wider);
 }
 
 bool rust_run_writes_through(std::span<const TSNode> statements, std::string_view name,

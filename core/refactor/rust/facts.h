@@ -11,6 +11,7 @@
 #include <tree_sitter/api.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,11 @@
 #include <vector>
 
 namespace kovrix::core::refactor {
+
+/// Where a reading of types looks past the copy's file: given the function and a value in it (a
+/// struct built, a function or method called, a field read), the type the workspace's
+/// declarations give it, written as a helper beside the copy can write it. Empty: the file alone.
+using RustWiderTypes = std::function<std::optional<std::string>(TSNode function, TSNode value)>;
 
 /// Why no helper may take the copies' code wherever it goes, whichever refactoring builds it: a
 /// macro the copies invoke may leave them (`macro_exit`), a copy begins or ends amid an item's
@@ -36,14 +42,18 @@ namespace kovrix::core::refactor {
 /// shadowing `let` hides the one it shadows): its written type (a typed `let`, a parameter), or
 /// the type of its initialiser where it is plain to read (a comparison or boolean operation, a
 /// literal whose type is fixed, a cast, a field of a struct of the file, `format!`, `.len()`...).
-/// None where only inference could tell, or no binding of it is in scope.
+/// None where only inference could tell, or no binding of it is in scope. With `wider`, a value
+/// the file cannot type is asked of it.
 [[nodiscard]] std::optional<std::string> rust_known_type(TSNode function, std::string_view name,
-                                                         std::uint32_t at, std::string_view source);
+                                                         std::uint32_t at, std::string_view source,
+                                                         const RustWiderTypes* wider = nullptr);
 
 /// The type of the field a field expression (`p.stdout`, `self.len`) reads, where its value's type
-/// is known and names a struct of the file declared without generics; none otherwise.
+/// is known and names a struct of the file declared without generics; none otherwise (`wider`
+/// types the value it reads, as for `rust_known_type`).
 [[nodiscard]] std::optional<std::string> rust_field_type(TSNode field_expression, TSNode function,
-                                                         std::string_view source);
+                                                         std::string_view source,
+                                                         const RustWiderTypes* wider = nullptr);
 
 /// Whether the statements may change the value `name` holds without assigning it: a field or
 /// element of it assigned, `&mut` taken of it, it written to by `write!`, and with

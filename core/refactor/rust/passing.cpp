@@ -343,8 +343,9 @@ bool opens_with(TSNode token_tree, std::string_view bracket) {
 struct UseContext {
   const RustMethodDeclarations& declarations;
   std::optional<std::string> type;
-  std::span<const TSNode> run = {}; // the copy's statements; empty outside a copy
-  RustMacroResolution macros = {};  // resolves the macros of other crates; none: unknown
+  std::span<const TSNode> run = {};      // the copy's statements; empty outside a copy
+  RustMacroResolution macros = {};       // resolves the macros of other crates; none: unknown
+  const RustWiderTypes* wider = nullptr; // types what the file cannot; none: the file alone
 };
 
 // Whether `node` runs whenever the copy does: on the way up to a statement of the copy it is
@@ -599,7 +600,8 @@ std::vector<TSNode> patterns_matching(TSNode node, TSNode parent) {
 // A field or element that a pattern destructures is used as the pattern binds it: `ref mut`
 // needs a `&mut` to the value, and a binding by value moves the part out unless its type is
 // known to be Copy, which only the value itself can give up.
-void classify_matched_part(TSNode node, TSNode parent, std::string_view source, RustUses& uses) {
+void classify_matched_part(TSNode node, TSNode parent, std::string_view source,
+                           const RustWiderTypes* wider, RustUses& uses) {
   for (const TSNode pattern : patterns_matching(node, parent))
     for (const RustBinding& binding : rust_pattern_bindings(pattern, source)) {
       if (binding.mode == RustBindingMode::RefMut) {
@@ -616,7 +618,7 @@ void classify_matched_part(TSNode node, TSNode parent, std::string_view source, 
         function = ts_node_parent(function);
       const auto part_type = !binding.steps.empty() || ts_node_is_null(function)
                                  ? std::nullopt
-                                 : rust_field_type(node, function, source);
+                                 : rust_field_type(node, function, source, wider);
       if (!part_type || !rust_type_is_copy(*part_type, node, source))
         uses.by_value = true;
     }
@@ -678,12 +680,13 @@ void classify_use(TSNode identifier, std::string_view source, const UseContext& 
       TSNode function = node;
       while (!ts_node_is_null(function) && !kind_is(function, "function_item"))
         function = ts_node_parent(function);
-      const auto field_type =
-          ts_node_is_null(function) ? std::nullopt : rust_field_type(node, function, source);
+      const auto field_type = ts_node_is_null(function)
+                                  ? std::nullopt
+                                  : rust_field_type(node, function, source, context.wider);
       if (!field_type || !rust_type_is_copy(*field_type, node, source))
         uses.by_value = true;
     }
-    classify_matched_part(node, parent, source, uses);
+    classify_matched_part(node, parent, source, context.wider, uses);
     const bool written =
         (kind_is(parent, "assignment_expression") || kind_is(parent, "compound_assignment_expr")) &&
         lang::field_child(parent, "left") && ts_node_eq(*lang::field_child(parent, "left"), node);
@@ -923,6 +926,7 @@ RustUses rust_uses_in_run(const MergeSite& site, std::string_view name, std::str
       ending_let ? lang::field_child(*ending_let, "pattern") : std::optional<TSNode>();
   const RustMethodDeclarations declarations =
       rust_method_declarations(site.statements.front(), source, workspace, scope);
+  const RustWiderTypes wider = rust_workspace_types(source, workspace, scope);
   std::optional<std::string> type;
   if (site.enclosing_function && name == "self") {
     if (std::string owner = rust_impl_self_type(*site.enclosing_function, source); !owner.empty())
@@ -930,9 +934,10 @@ RustUses rust_uses_in_run(const MergeSite& site, std::string_view name, std::str
   } else if (site.enclosing_function) {
     type = rust_known_type(*site.enclosing_function, name,
                            static_cast<std::uint32_t>(ts_node_start_byte(site.statements.front())),
-                           source);
+                           source, &wider);
   }
-  const UseContext context{declarations, std::move(type), site.statements, {workspace, path}};
+  const UseContext context{
+      declarations, std::move(type), site.statements, {workspace, path}, &wider};
   for (const TSNode statement : site.statements) {
     if (ts_node_start_byte(statement) >= end)
       break;
@@ -1218,7 +1223,8 @@ bool let_holds_no_borrow(TSNode let, TSNode pattern, TSNode value, TSNode functi
     return false;
   const std::string bound = node_string(pattern, source);
   const auto end = static_cast<std::uint32_t>(ts_node_end_byte(let));
-  auto type = rust_known_type(function, bound, end, source);
+  const RustWiderTypes wider = rust_workspace_types(source, workspace, scope);
+  auto type = rust_known_type(function, bound, end, source, &wider);
   if (!type && workspace != nullptr)
     type = rust_workspace_local_type(function, bound, end, source, *workspace, scope);
   return type &&
@@ -1243,9 +1249,13 @@ std::optional<RustHeldBorrow> rust_borrow_held_across(const MergeSite& site, std
   const SiteRange span = statement_span(site);
   const RustMethodDeclarations declarations =
       rust_method_declarations(site.statements.front(), source, workspace, scope);
+  const RustWiderTypes wider = rust_workspace_types(source, workspace, scope);
   const UseContext context{
       declarations,
-      rust_known_type(function, name, static_cast<std::uint32_t>(span.start_byte), source)};
+      rust_known_type(function, name, static_cast<std::uint32_t>(span.start_byte), source, &wider),
+      {},
+      {},
+      &wider};
   // A borrow is shared where every mention of the value in what takes it only reads through
   // it (`&v[0]`, `v.iter()`); anything else may hold it mutably.
   const auto shared_borrow = [&](TSNode taken) {

@@ -2496,7 +2496,8 @@ fn show(size: usize, kind: u8) {
 pub fn one(frame: &Frame) -> usize {
     let size = frame.len;
     let kind = frame.header.kind;
-    ⟦println!("{} {}", size, kind);
+    ⟦let total = frame.len * 2;
+    println!("{} {} {}", size, kind, total);
     show(size, kind);⟧
     size + kind as usize
 }
@@ -2504,7 +2505,8 @@ pub fn one(frame: &Frame) -> usize {
 pub fn two(frame: &Frame) -> usize {
     let size = frame.len;
     let kind = frame.header.kind;
-    ⟦println!("{} {}", size, kind);
+    ⟦let total = frame.len * 2;
+    println!("{} {} {}", size, kind, total);
     show(size, kind);⟧
     size * 3 + kind as usize
 }
@@ -2522,7 +2524,7 @@ pub fn two(frame: &Frame) -> usize {
   ASSERT_TRUE(plan.has_value());
   ASSERT_TRUE(plan->has_value()) << "the extract was withheld";
   const std::string edited = with_edits_applied(source.text, (*plan)->edits);
-  EXPECT_NE(edited.find("(size: usize, kind: u8)"), std::string::npos) << edited;
+  EXPECT_NE(edited.find("(frame: &Frame, size: usize, kind: u8)"), std::string::npos) << edited;
   const auto rustc = testing::program_on_path("rustc");
   if (!rustc)
     GTEST_SKIP() << "rustc is not on PATH: the edits were checked, not built";
