@@ -1250,12 +1250,15 @@ bool owned_self_lends(const ExtractRenderContext& context) {
   return true;
 }
 
-// A value of the copy's function that the copy calls (`f(&mut frame)` with `f: F` a parameter):
-// the call names no item the helper could see, and its type is the function's to know.
-std::optional<Withheld> rust_called_local(const ExtractRenderContext& context) {
+// The values of the copy's function that the copy calls (`f(&mut frame)` with `f: F` a
+// parameter), in the order first called: the call names no item the helper could see, so each
+// becomes a parameter of its own. One the copy also reads as a value is withheld: its passing
+// would be decided without the call.
+Offered<std::vector<std::string>> rust_called_locals(const ExtractRenderContext& context) {
+  std::vector<std::string> called;
   for (const MergeSite& site : context.sites) {
     const SiteRange span = statement_span(site);
-    std::optional<Withheld> found;
+    const auto bindings = rust_binding_sites(*site.enclosing_function, context.source);
     for (const TSNode statement : site.statements)
       lang::walk_named(statement, [&](TSNode node) {
         std::optional<TSNode> callee;
@@ -1275,19 +1278,60 @@ std::optional<Withheld> rust_called_local(const ExtractRenderContext& context) {
         }
         if (!callee || !kind_is(*callee, "identifier"))
           return lang::Walk::Descend;
-        const std::string name = node_string(*callee, context.source);
-        for (const TSNode binding :
-             rust_bindings_of(*site.enclosing_function, name, context.source))
-          if (!lies_inside(binding, span) && ts_node_start_byte(binding) < span.start_byte) {
-            found = Withheld{"local_item", name + " is a value of the function, called"};
-            return lang::Walk::Stop;
-          }
+        std::string name = node_string(*callee, context.source);
+        if (std::find(called.begin(), called.end(), name) != called.end())
+          return lang::Walk::Descend;
+        // The binding the call reaches, not one the copy declares itself.
+        const auto reached = rust_binding_in_scope(bindings, name, ts_node_start_byte(*callee));
+        if (reached && !lies_inside(reached->site->site, span))
+          called.push_back(std::move(name));
         return lang::Walk::Descend;
       });
-    if (found)
-      return found;
   }
-  return std::nullopt;
+  for (const std::string& name : called)
+    if (std::find(context.parameters.begin(), context.parameters.end(), name) !=
+        context.parameters.end())
+      return withhold("local_item", name + " is a value of the function, called");
+  return called;
+}
+
+// How the helper takes a value of the function that the copies call, by its written type:
+// a shared reference or a function pointer is copied; a `&mut` is lent again; a type parameter
+// bounded by `Fn` is lent `&`, by `FnMut` `&mut`. Calling what it takes then calls the same
+// function. Anything else (a closure's unwritten type, `FnOnce`, `impl Fn`) is withheld.
+Offered<RustParameter> called_parameter(const std::string& name,
+                                        const ExtractRenderContext& context) {
+  bool disagree = false;
+  const auto type = agreed_type(name, context, disagree);
+  const auto refuse = [&] {
+    return withhold("local_item", name + " is a value of the function, called, whose type " +
+                                      "the helper cannot take");
+  };
+  if (!type)
+    return refuse();
+  const std::string& t = *type;
+  if ((t.starts_with('&') && !t.starts_with("&mut ")) || t.starts_with("fn(") ||
+      t.starts_with("unsafe fn(") || t.starts_with("extern "))
+    return RustParameter{name + ": " + t, name};
+  if (t.starts_with("&mut "))
+    return RustParameter{name + ": " + t, "&mut *" + name};
+  if (!std::all_of(t.begin(), t.end(), [](char c) { return text::is_word_char(c); }))
+    return refuse();
+  const auto bounds =
+      rust_generic_bounds(t, *context.sites.front().enclosing_function, context.source);
+  const auto bounded = [&](std::string_view trait) {
+    return std::any_of(bounds.begin(), bounds.end(), [&](const std::string& bound) {
+      return bound.starts_with(std::string(trait) + "(");
+    });
+  };
+  if (bounded("Fn"))
+    return RustParameter{name + ": &" + t, "&" + name};
+  if (bounded("FnMut") &&
+      std::all_of(context.sites.begin(), context.sites.end(), [&](const MergeSite& site) {
+        return rust_declared_mutable(*site.enclosing_function, name, context.source);
+      }))
+    return RustParameter{name + ": &mut " + t, "&mut " + name};
+  return refuse();
 }
 
 // How a helper passes on the errors its copies' `?`s passed on: it returns what their functions
@@ -1440,6 +1484,7 @@ struct RustHelperParameters {
 
 Offered<RustHelperParameters> rust_helper_parameters(const ExtractRenderContext& context,
                                                      const RustHelperPlacement& placement,
+                                                     std::span<const std::string> called,
                                                      int& placeholders) {
   RustHelperParameters parameters;
   if (!placement.self_parameter.empty())
@@ -1455,6 +1500,13 @@ Offered<RustHelperParameters> rust_helper_parameters(const ExtractRenderContext&
       continue;
     }
     auto parameter = parameter_for(name, context, placement.self_parameter, placeholders);
+    if (!parameter)
+      return std::unexpected(std::move(parameter.error()));
+    parameters.declarations.push_back(std::move(parameter->declaration));
+    parameters.arguments.push_back(std::move(parameter->argument));
+  }
+  for (const auto& name : called) {
+    auto parameter = called_parameter(name, context);
     if (!parameter)
       return std::unexpected(std::move(parameter.error()));
     parameters.declarations.push_back(std::move(parameter->declaration));
@@ -2123,8 +2175,9 @@ Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context
       });
   if (const auto refusal = rust_copies_refusal(facts))
     return std::unexpected(*refusal);
-  if (auto called = rust_called_local(context))
-    return std::unexpected(std::move(*called));
+  auto called = rust_called_locals(context);
+  if (!called)
+    return std::unexpected(std::move(called.error()));
   auto loop_exits = rust_loop_exits(context);
   if (!loop_exits)
     return std::unexpected(std::move(loop_exits.error()));
@@ -2141,7 +2194,7 @@ Offered<RenderedExtract> render_rust_extract(const ExtractRenderContext& context
   // Each unknown type is one placeholder, and one alias cannot be two types: a helper needs at
   // most one.
   int placeholders = 0;
-  auto parameters = rust_helper_parameters(context, *placement, placeholders);
+  auto parameters = rust_helper_parameters(context, *placement, *called, placeholders);
   if (!parameters)
     return std::unexpected(std::move(parameters.error()));
   auto result = rust_helper_result(context, *placement, std::move(parameters->written),

@@ -951,15 +951,21 @@ namespace {
 // Whether `name` is a type parameter of an item around `any_node` bounded by `Copy`, in its
 // declaration (`T: Copy`) or in the item's `where` clause.
 bool generic_bounded_by_copy(std::string_view name, TSNode any_node, std::string_view source) {
-  const auto says_copy = [&](std::optional<TSNode> bounds) {
-    if (!bounds)
-      return false;
-    for (const TSNode bound : lang::named_children(*bounds)) {
-      const SV text = node_text(bound, source).value_or("");
-      if (text == "Copy" || text.ends_with("::Copy"))
-        return true;
-    }
-    return false;
+  const auto bounds = rust_generic_bounds(name, any_node, source);
+  return std::any_of(bounds.begin(), bounds.end(), [](const std::string& bound) {
+    return bound == "Copy" || bound.ends_with("::Copy");
+  });
+}
+
+} // namespace
+
+std::vector<std::string> rust_generic_bounds(std::string_view name, TSNode any_node,
+                                             std::string_view source) {
+  std::vector<std::string> found;
+  const auto take = [&](std::optional<TSNode> bounds) {
+    if (bounds)
+      for (const TSNode bound : lang::named_children(*bounds))
+        found.emplace_back(node_text(bound, source).value_or(""));
   };
   for (TSNode up = any_node; !ts_node_is_null(up); up = ts_node_parent(up)) {
     if (!kind_is(up, "function_item") && !kind_is(up, "impl_item") && !kind_is(up, "trait_item"))
@@ -967,19 +973,15 @@ bool generic_bounded_by_copy(std::string_view name, TSNode any_node, std::string
     if (const auto generics = lang::field_child(up, "type_parameters"))
       for (const TSNode parameter : lang::named_children(*generics))
         if (kind_is(parameter, "type_parameter") &&
-            node_field_text(parameter, "name", source) == name &&
-            says_copy(lang::field_child(parameter, "bounds")))
-          return true;
+            node_field_text(parameter, "name", source) == name)
+          take(lang::field_child(parameter, "bounds"));
     if (const auto where = lang::first_named_child_of_kind(up, "where_clause"))
       for (const TSNode predicate : lang::named_children(*where))
-        if (node_field_text(predicate, "left", source) == name &&
-            says_copy(lang::field_child(predicate, "bounds")))
-          return true;
+        if (node_field_text(predicate, "left", source) == name)
+          take(lang::field_child(predicate, "bounds"));
   }
-  return false;
+  return found;
 }
-
-} // namespace
 
 bool rust_type_is_copy(std::string_view type, TSNode any_node, std::string_view source,
                        RustTypeReach reach) {

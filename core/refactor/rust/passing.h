@@ -104,6 +104,11 @@ struct RustTypeReach {
   RustCrateScope scope;
 };
 
+/// The bounds written on the type parameter `name` of the items around `any_node`, in its
+/// declaration and in `where` clauses, each as written (`Fn(u8) -> u8`, `Copy`).
+[[nodiscard]] std::vector<std::string> rust_generic_bounds(std::string_view name, TSNode any_node,
+                                                           std::string_view source);
+
 /// Whether a value of `type` is copied when passed: numbers, `bool`, `char`, `()`, shared
 /// references, raw pointers, types of the file that derive `Copy`, type parameters of an item
 /// around `any_node` bounded by `Copy`, and, with `reach`, the one plain type of the workspace

@@ -74,7 +74,7 @@ pub fn two(f: fn(u32) -> u32, x: u32) {
     assert_eq!(f(x), x + 1);⟧
 }
 )",
-     Outcome::Withheld},
+     Outcome::Builds, "(x, f);"},
     {"a `&mut` bound from a borrow, changed by a method of the crate",
      R"(pub struct Tokens {
     pub at: usize,
@@ -1558,7 +1558,7 @@ pub fn two<F: FnMut(u32) -> u32>(mut f: F, n: u32) -> u32 {
     n + 1
 }
 )",
-     Outcome::Withheld},
+     Outcome::Builds, "(n, &mut f);"},
     // Locals handed back take the types their values show.
     {"a tuple of numbers bound at once, read after the copy",
      R"(pub fn one(v: &[u32]) -> usize {
@@ -2195,6 +2195,96 @@ pub fn two(text: &str, extra: &str) -> usize {
 }
 )",
      Outcome::Builds, "(text: &mut String, extra: &str)"},
+    {"a function value bounded by Fn is lent to the helper and called there",
+     R"(pub fn one<F: Fn(u32) -> u32>(xs: &mut Vec<u32>, f: F) -> u32 {
+    ⟦let n: u32 = f(xs.len() as u32);
+    xs.push(n);⟧
+    f(1)
+}
+
+pub fn two<F: Fn(u32) -> u32>(xs: &mut Vec<u32>, f: F) -> u32 {
+    ⟦let n: u32 = f(xs.len() as u32);
+    xs.push(n);⟧
+    f(2)
+}
+)",
+     Outcome::Builds, "(xs, &f);"},
+    {"a function value bounded by FnMut is lent mutably",
+     R"(pub fn one<F: FnMut(u32) -> u32>(xs: &mut Vec<u32>, mut f: F) -> u32 {
+    ⟦let n: u32 = f(xs.len() as u32);
+    xs.push(n);⟧
+    f(1)
+}
+
+pub fn two<F: FnMut(u32) -> u32>(xs: &mut Vec<u32>, mut f: F) -> u32 {
+    ⟦let n: u32 = f(xs.len() as u32);
+    xs.push(n);⟧
+    f(2)
+}
+)",
+     Outcome::Builds, "(xs, &mut f);"},
+    {"a function pointer and a shared trait object are copied, a mutable one lent again",
+     R"(pub fn one(xs: &mut Vec<u32>, p: fn(u32) -> u32, d: &dyn Fn(u32) -> u32, m: &mut dyn FnMut(u32)) {
+    ⟦xs.push(p(1) + d(2));
+    m(xs[0]);⟧
+    m(p(3));
+}
+
+pub fn two(xs: &mut Vec<u32>, p: fn(u32) -> u32, d: &dyn Fn(u32) -> u32, m: &mut dyn FnMut(u32)) {
+    ⟦xs.push(p(1) + d(2));
+    m(xs[0]);⟧
+    m(d(4));
+}
+)",
+     Outcome::Builds, "(xs, p, d, &mut *m);"},
+    {"a function value bounded by FnOnce is withheld",
+     R"(pub fn one<F: FnOnce(u32) -> u32>(xs: &mut Vec<u32>, f: F) {
+    ⟦let n: u32 = f(xs.len() as u32);
+    xs.push(n);⟧
+    xs.push(1);
+}
+
+pub fn two<F: FnOnce(u32) -> u32>(xs: &mut Vec<u32>, f: F) {
+    ⟦let n: u32 = f(xs.len() as u32);
+    xs.push(n);⟧
+    xs.push(2);
+}
+)",
+     Outcome::Withheld},
+    {"a closure of the function, whose type no helper can write, is withheld",
+     R"(pub fn one(xs: &mut Vec<u32>, k: u32) -> u32 {
+    let add = |v: u32| v + k;
+    ⟦let n: u32 = add(xs.len() as u32);
+    xs.push(n);⟧
+    add(1)
+}
+
+pub fn two(xs: &mut Vec<u32>, k: u32) -> u32 {
+    let add = |v: u32| v + k;
+    ⟦let n: u32 = add(xs.len() as u32);
+    xs.push(n);⟧
+    add(2)
+}
+)",
+     Outcome::Withheld},
+    {"a function value called and also passed on as a value is withheld",
+     R"(fn apply(f: fn(u32) -> u32) -> u32 {
+    f(9)
+}
+
+pub fn one(xs: &mut Vec<u32>, f: fn(u32) -> u32) -> u32 {
+    ⟦xs.push(f(1));
+    xs.push(apply(f));⟧
+    f(2)
+}
+
+pub fn two(xs: &mut Vec<u32>, f: fn(u32) -> u32) -> u32 {
+    ⟦xs.push(f(1));
+    xs.push(apply(f));⟧
+    f(3)
+}
+)",
+     Outcome::Withheld},
     {"a local whose type holds no borrow is none held across the copies",
      R"(pub fn one(v: &mut Vec<u32>) -> usize {
     let label: String = v.iter().map(|x| x.to_string()).collect();
