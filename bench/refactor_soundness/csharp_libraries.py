@@ -232,7 +232,7 @@ def read_project(path: Path) -> Project:
         elif tag == "Reference" and el.get("Include"):
             references.append(el.get("Include").split(",")[0].strip())
         elif tag == "ProjectReference" and el.get("Include"):
-            project_refs.append(_on_disk(Path(*_normal(_project_path(base, el.get("Include")).parts))))
+            project_refs.append(_project_path(base, el.get("Include")))
     if root.get("Sdk"):
         sources += sorted(p for p in base.rglob("*.cs")
                           if not {"bin", "obj"} & set(p.relative_to(base).parts))
@@ -244,7 +244,8 @@ def read_project(path: Path) -> Project:
             seen.add(s)
             unique.append(s)
     return Project(path, assembly, output, unique, references,
-                   [Path(*_normal(p.parts)) for p in project_refs], sorted(set(defines)))
+                   [_on_disk(Path(*_normal(p.parts))) for p in project_refs],
+                   sorted(set(defines)))
 
 
 def _normal(parts: tuple[str, ...]) -> list[str]:

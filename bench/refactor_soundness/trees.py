@@ -27,19 +27,19 @@ CSHARP_ASSEMBLIES = ["libglib2.0-cil", "libgtk2.0-cil", "libglade2.0-cil", "libg
                      "libgtk3.0-cil", "libgdk3.0-cil", "libatk3.0-cil", "libgio3.0-cil",
                      "libpango3.0-cil", "libcairo1.10-cil", "libmono-cairo4.0-cil",
                      "libmono-system-drawing4.0-cil", "libsbml5-cil"]
-# Which C# libraries stand beside the example programs (the group `libraries`). Candidates are
-# the bookworm source packages whose build dependencies name cli-common-dev (Debian's helper for
-# CLI libraries), in name order (the index checked against the Release file's SHA-256). Of each, the upstream tarballs (every tarball but the .debian
-# one; Debian's patches are not applied), each checked against the source index's SHA-256 before
-# it is unpacked; a package the mirror does not serve is passed. Its .csproj files are judged in
-# path order, each after the projects it references: one is taken when it builds a library
-# (OutputType Library), every file it compiles is in the tarball and in no project taken before,
-# those files hold at most CSHARP_PROJECT_BYTES of C#, and mcs compiles them as one library
-# (-unsafe, the symbols its Release configuration defines) against the framework assemblies it
-# names (mono's own, else those of Debian's libmono-*-cil packages) and the libraries of the
-# projects taken before it. Packages are read until the projects taken hold
-# CSHARP_LIBRARY_BYTES of C# in all. The cap keeps each edit's build (the whole project, some
-# second per megabyte with mcs) and the analysis of one unit short; the total brings some twice
+# Which C# libraries stand beside the example programs (the group `libraries`). Candidates are the
+# bookworm source packages whose build dependencies name cli-common-dev (Debian's helper for CLI
+# libraries), in name order (the index checked against the Release file's SHA-256). Of each, the
+# upstream tarballs (every tarball but the .debian one; Debian's patches are not applied), each
+# checked against the source index's SHA-256 before it is unpacked; a package the mirror does not
+# serve is passed. Its .csproj files are judged in path order, each after the projects it
+# references: one is taken when it builds a library (OutputType Library), every file it compiles is
+# in the tarball and in no project taken before, those files hold at most CSHARP_PROJECT_BYTES of
+# C#, and mcs compiles them as one library (-unsafe, the symbols its Release configuration defines)
+# against the framework assemblies it names (mono's own, else those of Debian's libmono-*-cil
+# packages) and the libraries of the projects taken before it. Packages are read until the projects
+# taken hold CSHARP_LIBRARY_BYTES of C# in all. The cap keeps each edit's build (the whole project,
+# some second per megabyte with mcs) and the analysis of one unit short; the total brings some twice
 # the example programs' methods, the whole corpus some three times theirs.
 CSHARP_LIBRARY_INDEX_DEPENDENCY = "cli-common-dev"
 CSHARP_PROJECT_BYTES = 1_200_000
