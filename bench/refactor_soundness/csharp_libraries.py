@@ -406,7 +406,7 @@ class Selection:
                 return f"compiles {s.relative_to(src)}, in a hidden folder"
         size = sum(s.stat().st_size for s in p.sources)
         if size > self.project_bytes:
-            return f"{size} bytes of C#, over the cap"
+            return f"over the cap of {self.project_bytes} bytes of C#"
         missing = [r for r in p.project_references if r not in taken_here]
         if missing:
             return f"needs {missing[0].name}, not taken"
@@ -426,7 +426,7 @@ class Selection:
             for r in rels:
                 (self.tree / r).unlink()
             out.unlink(missing_ok=True)
-            return f"does not build: {why}"
+            return f"does not build: {why.replace(str(self.tree) + '/', '')}"
         taken_here[p.path] = "{tree}/" + str(out.relative_to(self.tree))
         self.libraries.setdefault(p.assembly, taken_here[p.path])
         name = f"{pkg.name}/{p.path.relative_to(src)}"
