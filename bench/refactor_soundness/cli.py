@@ -87,7 +87,12 @@ records the rule and the package versions):
   csharp   /usr/share/gtk-sharp2-examples, /usr/share/gtk-sharp3-examples and libsbml's C#
            examples, built with mono's `mcs` against the unpacked GTK#, Cairo and libsbml
            assemblies. A unit is the edited file alone, or where that does not build unedited,
-           all the .cs files of its directory together.
+           all the .cs files of its directory together. Beside them, under libraries/, C#
+           libraries from bookworm's source packages (the rule is in trees.py; each tarball
+           fetched from deb.debian.org, checked against the source index, cached in sources/);
+           a library's unit is its whole project, built with `mcs -target:library`, and its
+           edits are built, never run. csharp-libraries.txt beside the tree says why each
+           package and project was taken or passed over.
   python   /usr/lib/python3.11 of libpython3.11-minimal and libpython3.11-stdlib, with
            networkx (python3-networkx, its tests included) added as a top-level package; the test
            package of libpython3.11-testsuite is added to the copy that runs, not to the

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import difflib
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -43,6 +44,15 @@ def mask_unstable(output: str, reference: str, differing: bool) -> str:
                      for x, y in zip(a, b))
 
 
+NOWARN = "-nowarn:0168,0219,0414,0618,0612"
+
+
+def library_command(out: str, args: list[str], sources: list[str]) -> list[str]:
+    """mcs building one library unit, as the tree's choice of libraries and every later build of
+    it do."""
+    return ["mcs", "-target:library", NOWARN, f"-out:{out}", "-unsafe", *args, *sources]
+
+
 class CSharpBuilder:
     def __init__(self, trees: Path, tree: Path):
         self.tree = tree
@@ -51,8 +61,20 @@ class CSharpBuilder:
         self.baseline: dict[str, tuple[bool, str]] = {}
         self.outputs: dict[tuple, tuple[bool, str]] = {}
         self.lock = threading.Lock()
+        # Each library file's project: its sources, built together, and the compiler's arguments
+        # ({tree} standing for the tree, which the generated copy of it moves).
+        self.library: dict[str, dict] = {}
+        index = tree / ".refs/libraries.json"
+        if index.is_file():
+            for project in json.loads(index.read_text())["projects"]:
+                for source in project["sources"]:
+                    self.library[source] = project
+        self.unit_locks: dict[str, threading.Lock] = {}
 
     def refs(self, rel: Path) -> list[str]:
+        project = self.library.get(str(rel))
+        if project:
+            return [a.replace("{tree}", str(self.tree)) for a in project["args"]]
         group = {"gtk-sharp2": "gtk2", "gtk-sharp3": "gtk3"}.get(rel.parts[0])
         dlls = sorted((self.tree / ".refs/common").glob("*.dll"))
         if group:
@@ -64,13 +86,16 @@ class CSharpBuilder:
 
     def compile_output(self, root: Path, sources: list[Path], rel: Path) -> tuple[bool, str, str]:
         with tempfile.TemporaryDirectory(dir=self.work) as out:
-            r = run(["mcs", "-target:library", "-nowarn:0168,0219,0414,0618,0612",
-                     f"-out:{out}/unit.dll", "-unsafe", *self.refs(rel),
-                     *[str(root / s) for s in sources]], timeout=BUILD_TIMEOUT)
+            r = run(library_command(f"{out}/unit.dll", self.refs(rel),
+                                    [str(root / s) for s in sources]), timeout=BUILD_TIMEOUT)
         return r.returncode == 0, first_error(r.stdout, r"error CS"), r.stdout
 
     def unit(self, rel: Path) -> list[Path] | None:
-        """The sources built with `rel`: itself, else its directory's, else none."""
+        """The sources built with `rel`: a library's project, else itself, else its directory's,
+        else none."""
+        project = self.library.get(str(rel))
+        if project:
+            return self.library_unit(project)
         key = str(rel)
         with self.lock:
             cached = self.baseline.get(key)
@@ -89,6 +114,27 @@ class CSharpBuilder:
         if cached[1] == "alone":
             return [rel]
         return sorted(p.relative_to(self.tree) for p in (self.tree / rel.parent).glob("*.cs"))
+
+    def library_unit(self, project: dict) -> list[Path] | None:
+        """A library's sources, once they are seen to build together before any edit."""
+        key = "project " + project["project"]
+        with self.lock:
+            lock = self.unit_locks.setdefault(key, threading.Lock())
+        with lock:
+            with self.lock:
+                cached = self.baseline.get(key)
+            sources = [Path(s) for s in project["sources"]]
+            if cached is None:
+                ok, why = self.compile(self.tree, sources, sources[0])
+                cached = (ok, "project" if ok else why)
+                with self.lock:
+                    self.baseline[key] = cached
+        if not cached[0]:
+            with self.lock:
+                for s in project["sources"]:
+                    self.baseline.setdefault(s, cached)
+            return None
+        return sources
 
     def build(self, files: dict[Path, str | None]) -> tuple[str, str]:
         units = {}
@@ -173,7 +219,8 @@ class CSharpBuilder:
                 shutil.copy(self.tree / p, root / p)
             write_files(files, root)
             for rel, sources in sorted(units.items()):
-                why = self.not_runnable(self.tree, sources)
+                why = "library, not run" if str(rel) in self.library else \
+                    self.not_runnable(self.tree, sources)
                 if why:
                     notes.append(why)
                     continue

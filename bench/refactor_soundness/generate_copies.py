@@ -98,7 +98,8 @@ decorators left off. The copies are then compiled before any edit, and each copy
 rejects is dropped: a copy an error points into goes; where an error points at no copy, the
 later half of the file's copies goes, and after eight rounds every copy of the unit.
 Rust is checked the crate's own way (tests' code and features as its natural check), C# as the
-unit the natural harness builds (the file, else its directory), Python by compiling each file.
+unit the natural harness builds (a library's project, else the file, else its directory), Python
+by compiling each file.
 Rust copies in files the library check does not compile are dropped too.
 
 The generated tree is made once per rule (its .manifest) and reused, so two servers are measured
@@ -1354,7 +1355,7 @@ def make_csharp(trees: Path, tmp: Path, options) -> list[str]:
     generated = CSharpBuilder(trees, tree)
     files = sorted(p.relative_to(natural) for p in natural.rglob("*.cs")
                    if not any(part.startswith(".") for part in p.relative_to(natural).parts))
-    # One unit per set of sources built together: a file, or a directory of them.
+    # One unit per set of sources built together: a library's project, a file, or a directory.
     units: dict[tuple, list[Path]] = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=common.RUST_JOBS) as pool:
         for rel, sources in zip(files, pool.map(plain.unit, files)):
@@ -1479,7 +1480,8 @@ def copies_table(results: list[dict], order: list[str]) -> tuple[str, dict]:
 
 
 MAKERS = {"rust": make_rust, "csharp": make_csharp, "python": make_python}
-ORDER = {"rust": ["tuning", "check"], "csharp": ["gtk-sharp2", "gtk-sharp3", "libsbml"],
+ORDER = {"rust": ["tuning", "check"],
+         "csharp": ["gtk-sharp2", "gtk-sharp3", "libsbml", "libraries"],
          "python": ["networkx"]}
 
 

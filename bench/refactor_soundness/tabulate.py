@@ -68,7 +68,7 @@ class Grouping:
         self.crates = json.loads((analysed / ".crates.json").read_text()) \
             if language == "rust" else {}
         self.order = {"rust": ["tuning", "check"], "python": ["stdlib", "networkx"],
-                      "csharp": ["gtk-sharp2", "gtk-sharp3", "libsbml"]}[language]
+                      "csharp": ["gtk-sharp2", "gtk-sharp3", "libsbml", "libraries"]}[language]
 
     def group(self, rel: str) -> str:
         parts = Path(rel).parts

@@ -1,14 +1,21 @@
 """The generator's rules that could go wrong without any run showing it: a file the analysis hides
 copied all the same only inflates the counts, copies that keep one run twice are one clone, and
-a run that leaves its loop or sits in a closure could never be lifted as it stands.
+a run that leaves its loop or sits in a closure could never be lifted as it stands. So are the
+C# libraries' sources: a package's index entry or project misread changes the corpus unseen, and
+a tarball that does not match the index must never be unpacked.
 
 Run: cd bench && python3 -m unittest refactor_soundness.test_generate_copies"""
 
 from __future__ import annotations
 
+import hashlib
 import re
+import tempfile
 import unittest
+from pathlib import Path
 
+from .csharp_libraries import (ChecksumMismatch, fetch_verified, framework_package, parse_sources,
+                               read_project, upstream_tarballs, verify)
 from .generate_copies import (CS_OPERATORS, RUST_OPERATORS, count_tokens, csharp_copies,
                               generated_rule, has_generated_header, is_generated,
                               python_line_tokens, rust_copies, rust_units, skip_csharp_literal)
@@ -355,6 +362,140 @@ class NestedRunsTest(unittest.TestCase):
                 copies = [c for _, c in csharp_copies(source, "a.cs", "a.cs")]
                 self.check(method, runs, copies, "System.GC.KeepAlive(1);",
                            "System.GC.KeepAlive(2);", "void F")
+
+
+SOURCES = """Package: foo-sharp
+Binary: libfoo-cil
+Version: 1.2-3
+Build-Depends: debhelper-compat (= 13),
+ cli-common-dev (>= 0.8~) | mono-devel [amd64],
+ libglib2.0-dev:native <!nocheck>
+Build-Depends-Indep: mono-xbuild
+Directory: pool/main/f/foo-sharp
+Checksums-Sha256:
+ %s 10 foo-sharp_1.2-3.dsc
+ %s 20 foo-sharp_1.2.orig.tar.gz
+ %s 30 foo-sharp_1.2.orig-extra.tar.xz
+ %s 40 foo-sharp_1.2-3.debian.tar.xz
+
+Package: bar
+Version: 2
+Build-Depends-Arch: cli-common-dev-not
+Checksums-Sha256:
+ %s 50 bar_2.tar.xz
+""" % tuple(c * 64 for c in "abcde")
+
+
+class SourceIndexTest(unittest.TestCase):
+    def test_stanzas(self):
+        foo, bar = parse_sources(SOURCES)
+        self.assertEqual((foo.name, foo.version, foo.directory),
+                         ("foo-sharp", "1.2-3", "pool/main/f/foo-sharp"))
+        # continuation lines, alternatives, versions, architectures and profiles read through;
+        # a longer name is not the dependency
+        self.assertEqual(foo.build_depends, ["debhelper-compat", "cli-common-dev", "mono-devel",
+                                             "libglib2.0-dev", "mono-xbuild"])
+        self.assertEqual(bar.build_depends, ["cli-common-dev-not"])
+        self.assertEqual([f[0] for f in upstream_tarballs(foo)],
+                         ["foo-sharp_1.2.orig.tar.gz", "foo-sharp_1.2.orig-extra.tar.xz"])
+        self.assertEqual(upstream_tarballs(foo)[0][1:], (20, "b" * 64))
+        # a native package's one tarball is its upstream source
+        self.assertEqual(upstream_tarballs(bar), [("bar_2.tar.xz", 50, "e" * 64)])
+
+    def test_checksum(self):
+        with tempfile.TemporaryDirectory() as d:
+            good = b"upstream sources"
+            sha = hashlib.sha256(good).hexdigest()
+            path = Path(d) / "x.orig.tar.gz"
+            path.write_bytes(good)
+            verify(path, len(good), sha)
+            for size, digest in ((len(good) + 1, sha), (len(good), "0" * 64)):
+                with self.subTest(size=size, digest=digest[:4]):
+                    with self.assertRaises(ChecksumMismatch):
+                        verify(path, size, digest)
+            # A download that does not match stops the build, and is not kept as the cache.
+            served = Path(d) / "served.tar.gz"
+            served.write_bytes(good + b"!")
+            cached = Path(d) / "cache.tar.gz"
+            with self.assertRaises(SystemExit):
+                fetch_verified(served.as_uri(), cached, len(good), sha)
+            self.assertFalse(cached.exists())
+            served.write_bytes(good)
+            self.assertIsNone(fetch_verified(served.as_uri(), cached, len(good), sha))
+            self.assertEqual(cached.read_bytes(), good)
+
+
+OLD_PROJECT = """<?xml version="1.0" encoding="utf-8"?>
+<Project DefaultTargets="Build" xmlns="http://schemas.microsoft.com/developer/msbuild/2003">
+  <PropertyGroup>
+    <OutputType>Library</OutputType>
+    <AssemblyName>Foo.Core</AssemblyName>
+    <DefineConstants>COMMON</DefineConstants>
+  </PropertyGroup>
+  <PropertyGroup Condition=" '$(Configuration)|$(Platform)' == 'Debug|AnyCPU' ">
+    <DefineConstants>DEBUG;TRACE</DefineConstants>
+  </PropertyGroup>
+  <PropertyGroup Condition=" '$(Configuration)|$(Platform)' == 'Release|AnyCPU' ">
+    <DefineConstants>TRACE;NET35</DefineConstants>
+  </PropertyGroup>
+  <ItemGroup>
+    <Reference Include="System.Xml.Linq, Version=3.5.0.0, Culture=neutral" />
+    <Reference Include="Mono.Posix" />
+  </ItemGroup>
+  <ItemGroup>
+    <Compile Include="Io\\Reader.cs" />
+    <Compile Include="..\\Shared\\Common.cs"><Link>Common.cs</Link></Compile>
+    <Compile Include="util\\*.cs" />
+    <Compile Include="Io\\Reader.cs" />
+  </ItemGroup>
+  <ItemGroup>
+    <ProjectReference Include="..\\Base\\Base.csproj" />
+  </ItemGroup>
+</Project>
+"""
+
+
+class ProjectTest(unittest.TestCase):
+    def test_old_form(self):
+        with tempfile.TemporaryDirectory() as d:
+            root = Path(d)
+            for f in ("Foo/IO/Reader.cs", "Foo/util/b.cs", "Foo/util/a.cs", "Foo/util/a.txt",
+                      "Shared/Common.cs", "Base/Base.csproj"):
+                (root / f).parent.mkdir(parents=True, exist_ok=True)
+                (root / f).write_text("")
+            (root / "Foo/Foo.csproj").write_text(OLD_PROJECT)
+            p = read_project(root / "Foo/Foo.csproj")
+            self.assertEqual((p.assembly, p.output), ("Foo.Core", "Library"))
+            # backslashes, a link out of the folder, a wildcard, a name in another case, an
+            # item named twice
+            self.assertEqual([str(s.relative_to(root)) for s in p.sources],
+                             ["Foo/IO/Reader.cs", "Shared/Common.cs", "Foo/util/a.cs",
+                              "Foo/util/b.cs"])
+            self.assertEqual(p.references, ["System.Xml.Linq", "Mono.Posix"])
+            self.assertEqual(p.project_references, [root / "Base/Base.csproj"])
+            # the Release configuration's symbols and the unconditioned ones, not Debug's
+            self.assertEqual(p.defines, ["COMMON", "NET35", "TRACE"])
+
+    def test_sdk_form(self):
+        with tempfile.TemporaryDirectory() as d:
+            root = Path(d)
+            for f in ("a.cs", "sub/b.cs", "obj/Debug/gen.cs", "bin/x.cs", "skip.cs"):
+                (root / f).parent.mkdir(parents=True, exist_ok=True)
+                (root / f).write_text("")
+            (root / "p.csproj").write_text(
+                '<Project Sdk="Microsoft.NET.Sdk"><PropertyGroup><OutputType>Exe</OutputType>'
+                '</PropertyGroup><ItemGroup><Compile Remove="skip.cs" /></ItemGroup></Project>')
+            p = read_project(root / "p.csproj")
+            self.assertEqual((p.assembly, p.output), ("p", "Exe"))
+            self.assertEqual(sorted(str(s.relative_to(root)) for s in p.sources),
+                             ["a.cs", "sub/b.cs"])
+
+    def test_framework_packages(self):
+        for name, package in (("System.Xml.Linq", "libmono-system-xml-linq4.0-cil"),
+                              ("Mono.Posix", "libmono-posix4.0-cil"),
+                              ("System.Windows.Forms", "libmono-system-windows-forms4.0-cil")):
+            with self.subTest(name):
+                self.assertEqual(framework_package(name), package)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """The trees the harness measures, each made once from Debian packages (downloaded with
 `apt-get download` and unpacked, never installed) and reused until the rule choosing it changes:
 the Rust crates chosen in the fixed SHA-1 order and split into halves by the SHA-1's parity, the
-C# example programs, the Python standard library with networkx."""
+C# example programs with libraries from Debian's source packages (these fetched from the mirror
+and checked against its index), the Python standard library with networkx."""
 
 from __future__ import annotations
 
@@ -15,9 +16,10 @@ import sys
 import tempfile
 from pathlib import Path
 
-from . import common
+from . import common, csharp_libraries
 from .cargo import RustChecker, dev_dependencies, manifest_of, rust_modes, strip_dev_dependencies
-from .common import note, run
+from .common import BUILD_TIMEOUT, first_error, note, run
+from .csharp_builder import library_command
 
 
 CSHARP_EXAMPLES = ["gtk-sharp2-examples", "gtk-sharp3-examples", "libsbml5-examples"]
@@ -25,6 +27,23 @@ CSHARP_ASSEMBLIES = ["libglib2.0-cil", "libgtk2.0-cil", "libglade2.0-cil", "libg
                      "libgtk3.0-cil", "libgdk3.0-cil", "libatk3.0-cil", "libgio3.0-cil",
                      "libpango3.0-cil", "libcairo1.10-cil", "libmono-cairo4.0-cil",
                      "libmono-system-drawing4.0-cil", "libsbml5-cil"]
+# Which C# libraries stand beside the example programs (the group `libraries`). Candidates are the
+# bookworm source packages whose build dependencies name cli-common-dev (Debian's helper for CLI
+# libraries), in name order (the index checked against the Release file's SHA-256). Of each, the
+# upstream tarballs (every tarball but the .debian one; Debian's patches are not applied), each
+# checked against the source index's SHA-256 before it is unpacked; a package the mirror does not
+# serve is passed. Its .csproj files are judged in path order, each after the projects it
+# references: one is taken when it builds a library (OutputType Library), every file it compiles is
+# in the tarball and in no project taken before, those files hold at most CSHARP_PROJECT_BYTES of
+# C#, and mcs compiles them as one library (-unsafe, the symbols its Release configuration defines)
+# against the framework assemblies it names (mono's own, else those of Debian's libmono-*-cil
+# packages) and the libraries of the projects taken before it. Packages are read until the projects
+# taken hold CSHARP_LIBRARY_BYTES of C# in all. The cap keeps each edit's build (the whole project,
+# some second per megabyte with mcs) and the analysis of one unit short; the total brings some twice
+# the example programs' methods, the whole corpus some three times theirs.
+CSHARP_LIBRARY_INDEX_DEPENDENCY = "cli-common-dev"
+CSHARP_PROJECT_BYTES = 1_200_000
+CSHARP_LIBRARY_BYTES = 700_000
 PYTHON_PACKAGES = ["libpython3.11-minimal", "libpython3.11-stdlib"]
 PYTHON_TESTS = "libpython3.11-testsuite"
 # A third-party library analysed beside the standard library; its tests ship inside the package
@@ -324,7 +343,37 @@ def build_csharp(trees: Path, tmp: Path) -> list[str]:
     for so in (u / "usr/lib/x86_64-linux-gnu/mono").rglob("*.so"):
         shutil.copy(so, refs / "native" / so.name)
     shutil.rmtree(u)
-    return versions
+    return versions + build_csharp_libraries(trees, tmp)
+
+
+def build_csharp_libraries(trees: Path, tmp: Path) -> list[str]:
+    """The C# libraries the rule above takes into tmp/tree/libraries, with .refs/libraries.json
+    naming each project's sources and compiler arguments; the manifest's lines."""
+    tree = tmp / "tree"
+    cache = trees / "sources"
+    packages = [p for p in csharp_libraries.source_index(cache)
+                if CSHARP_LIBRARY_INDEX_DEPENDENCY in p.build_depends]
+    selection = csharp_libraries.Selection(
+        tree, tmp / "libraries-work", cache,
+        lambda names, into: unpack_debs(trees, into, names),
+        CSHARP_PROJECT_BYTES, CSHARP_LIBRARY_BYTES,
+        known_debs=set(run(["apt-cache", "pkgnames", "libmono-"]).stdout.split()))
+
+    def compile_library(args: list[str], rels: list[Path], out: Path) -> tuple[bool, str]:
+        r = run(library_command(str(out), args, [str(tree / r) for r in rels]),
+                timeout=BUILD_TIMEOUT)
+        return r.returncode == 0, first_error(r.stdout, r"error CS")
+
+    for p in sorted(packages, key=lambda p: p.name):
+        if selection.done():
+            selection.say(f"not read {p.name}: {CSHARP_LIBRARY_BYTES} bytes taken before it")
+            continue
+        selection.package(p, compile_library)
+    selection.write_index()
+    shutil.rmtree(tmp / "libraries-work", ignore_errors=True)
+    (trees / "csharp-libraries.txt").write_text("\n".join(selection.log) + "\n")
+    note(f"C# libraries: {len(selection.projects)} projects, {selection.taken_bytes} bytes")
+    return selection.versions
 
 
 def build_python(trees: Path, tmp: Path) -> list[str]:
@@ -358,6 +407,9 @@ TREE_RULES = {
     "rust": rust_tree_rule(),
     "rust-old": f"the first {OLD_RUST_CRATES} crates that check with at most "
                 f"{OLD_RUST_SOURCE_BYTES} bytes of source among the first {OLD_RUST_CANDIDATES}",
-    "csharp": "gtk-sharp2, gtk-sharp3 and libsbml examples, libsbml's native glue and models",
+    "csharp": "gtk-sharp2, gtk-sharp3 and libsbml examples, libsbml's native glue and models; "
+              f"libraries of the source packages building with {CSHARP_LIBRARY_INDEX_DEPENDENCY}"
+              f", in name order, projects of at most {CSHARP_PROJECT_BYTES} bytes that mcs "
+              f"builds, until {CSHARP_LIBRARY_BYTES} bytes",
     "python": "python3.11 standard library and networkx",
 }
