@@ -2512,17 +2512,27 @@ pub fn two(n: u32) -> u32 {
 // A trait that takes `self` in `len` poisons `v.len()` only for the crates that can reach it: the
 // copies' crate sees it when it depends on the trait's crate, and not when the crates are
 // unrelated.
-// A type another file of the crate declares with `#[derive(Copy)]` is copied when passed and
-// drops nothing; the copy's file alone cannot say so.
-TEST(RustExtractSoundnessTest, ATypeAnotherFileDerivesCopyIsPassedByValueAndReadAgain) {
-  const std::string other = R"(
+// What another file of the crate declares says what the copy's file alone cannot, and each
+// extract below is withheld without it:
+// - a type it declares with `#[derive(Copy)]` is copied when passed and drops nothing;
+// - a field read of a struct it declares has the type that declaration writes, through a struct
+//   the copy's file never names (`frame.header.kind`): the values are numbers, copied into the
+//   helper and read again after it, and a local the copy computes from one drops plainly.
+TEST(RustExtractSoundnessTest, AnotherFilesDeclarationsTypeWhatTheCopysFileCannot) {
+  struct Case {
+    std::string_view module; // the other file's module, `crate::{module}`
+    std::string_view other;
+    std::string_view annotated;
+    std::string_view holds;
+  } cases[] = {
+      {"point", R"(
 #[derive(Clone, Copy, Debug)]
 pub struct Point {
     pub x: i32,
     pub y: i32,
 }
-)";
-  const auto source = parse_annotated("rust", R"(use crate::point::Point;
+)",
+       R"(use crate::point::Point;
 
 pub fn shift(p: Point) -> Point {
     Point { x: p.x + 1, y: p.y }
@@ -2539,34 +2549,9 @@ pub fn two(p: Point) -> i32 {
     println!("{:?}", q);⟧
     p.y
 }
-)");
-  const WorkspaceDeclarations workspace(WorkspaceDeclarations::Files{
-      {"point.rs",
-       std::make_shared<const FileDeclarations>(file_declarations(lang::LanguageId::Rust, other))},
-      {"a.rs", std::make_shared<const FileDeclarations>(
-                   file_declarations(lang::LanguageId::Rust, source.text))}});
-  const auto cluster = cluster_of_sites(kSoundnessClusterId, "a.rs", source.ranges);
-  const auto alone = plan_extract(cluster, source.text, *source.language);
-  ASSERT_TRUE(alone.has_value());
-  EXPECT_FALSE(alone->has_value()) << "a type the file does not declare must not be taken as Copy";
-  const auto plan = plan_extract(cluster, source.text, *source.language, &workspace);
-  ASSERT_TRUE(plan.has_value());
-  ASSERT_TRUE(plan->has_value()) << "the extract was withheld";
-  const std::string edited = with_edits_applied(source.text, (*plan)->edits);
-  EXPECT_NE(edited.find("(p: Point) {"), std::string::npos) << edited;
-  const auto rustc = testing::program_on_path("rustc");
-  if (!rustc)
-    GTEST_SKIP() << "rustc is not on PATH: the edits were checked, not built";
-  const std::string module = "pub mod point {" + other + "}\n";
-  EXPECT_EQ(testing::rustc_errors(*rustc, source.text + module), "") << "the fixture must build";
-  EXPECT_EQ(testing::rustc_errors(*rustc, edited + module), "") << edited;
-}
-
-// A field read of a struct another file declares has the type that declaration writes, through
-// a struct the copy's file never names (`frame.header.kind`): the values are numbers, copied
-// into the helper and read again after it.
-TEST(RustExtractSoundnessTest, AFieldAnotherFileDeclaresGivesALocalItsType) {
-  const std::string other = R"(
+)",
+       "(p: Point) {"},
+      {"frame", R"(
 pub struct Header {
     pub kind: u8,
     pub tag: String,
@@ -2576,8 +2561,8 @@ pub struct Frame {
     pub header: Header,
     pub len: usize,
 }
-)";
-  const auto source = parse_annotated("rust", R"(use crate::frame::Frame;
+)",
+       R"(use crate::frame::Frame;
 
 fn show(size: usize, kind: u8) {
     println!("{}", size + kind as usize);
@@ -2600,27 +2585,36 @@ pub fn two(frame: &Frame) -> usize {
     show(size, kind);⟧
     size * 3 + kind as usize
 }
-)");
-  const WorkspaceDeclarations workspace(WorkspaceDeclarations::Files{
-      {"frame.rs",
-       std::make_shared<const FileDeclarations>(file_declarations(lang::LanguageId::Rust, other))},
-      {"a.rs", std::make_shared<const FileDeclarations>(
-                   file_declarations(lang::LanguageId::Rust, source.text))}});
-  const auto cluster = cluster_of_sites(kSoundnessClusterId, "a.rs", source.ranges);
-  const auto alone = plan_extract(cluster, source.text, *source.language);
-  ASSERT_TRUE(alone.has_value());
-  EXPECT_FALSE(alone->has_value()) << "a field of a struct the file does not declare is unknown";
-  const auto plan = plan_extract(cluster, source.text, *source.language, &workspace);
-  ASSERT_TRUE(plan.has_value());
-  ASSERT_TRUE(plan->has_value()) << "the extract was withheld";
-  const std::string edited = with_edits_applied(source.text, (*plan)->edits);
-  EXPECT_NE(edited.find("(frame: &Frame, size: usize, kind: u8)"), std::string::npos) << edited;
+)",
+       "(frame: &Frame, size: usize, kind: u8)"},
+  };
   const auto rustc = testing::program_on_path("rustc");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.module);
+    const auto source = parse_annotated("rust", c.annotated);
+    const WorkspaceDeclarations workspace(WorkspaceDeclarations::Files{
+        {std::string(c.module) + ".rs", std::make_shared<const FileDeclarations>(file_declarations(
+                                            lang::LanguageId::Rust, std::string(c.other)))},
+        {"a.rs", std::make_shared<const FileDeclarations>(
+                     file_declarations(lang::LanguageId::Rust, source.text))}});
+    const auto cluster = cluster_of_sites(kSoundnessClusterId, "a.rs", source.ranges);
+    const auto alone = plan_extract(cluster, source.text, *source.language);
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_FALSE(alone->has_value()) << "the file alone must not be taken to say it";
+    const auto plan = plan_extract(cluster, source.text, *source.language, &workspace);
+    ASSERT_TRUE(plan.has_value());
+    ASSERT_TRUE(plan->has_value()) << "the extract was withheld";
+    const std::string edited = with_edits_applied(source.text, (*plan)->edits);
+    EXPECT_NE(edited.find(c.holds), std::string::npos) << edited;
+    if (!rustc)
+      continue;
+    const std::string module =
+        "pub mod " + std::string(c.module) + " {" + std::string(c.other) + "}\n";
+    EXPECT_EQ(testing::rustc_errors(*rustc, source.text + module), "") << "the fixture must build";
+    EXPECT_EQ(testing::rustc_errors(*rustc, edited + module), "") << edited;
+  }
   if (!rustc)
     GTEST_SKIP() << "rustc is not on PATH: the edits were checked, not built";
-  const std::string module = "pub mod frame {" + other + "}\n";
-  EXPECT_EQ(testing::rustc_errors(*rustc, source.text + module), "") << "the fixture must build";
-  EXPECT_EQ(testing::rustc_errors(*rustc, edited + module), "") << edited;
 }
 
 TEST(RustExtractSoundnessTest, AMethodOfACrateTheCopiesCannotReachProvesNothing) {
