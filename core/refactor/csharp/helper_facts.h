@@ -102,4 +102,28 @@ struct CSharpWrittenVariable {
 csharp_written_variable(std::span<const MergeSite> sites, std::span<const std::string> names,
                         std::string_view source);
 
+/// The type parameters of the methods and local functions around the copies, as written.
+[[nodiscard]] std::vector<std::string>
+csharp_method_type_parameters(std::span<const MergeSite> sites, std::string_view source);
+
+/// Whether the text, as written, names one of `names` as a whole word.
+[[nodiscard]] bool csharp_names_any(std::string_view text, std::span<const std::string> names);
+
+/// Withheld (`type_parameter`) where a copy's own code names a type parameter of its method or
+/// local function (a local's type, `typeof(T)`, `default(T)`, a cast, a generic argument): a
+/// helper among the type's members has no such type. None otherwise.
+[[nodiscard]] std::optional<Withheld>
+csharp_type_parameter_refusal(std::span<const MergeSite> sites, std::string_view source);
+
+/// Withheld (`conditional_region`) where a copy holds code under `#if`, `#elif` or `#else`, or a
+/// variable it reads is declared there (outside the copies): the call would pass, or the
+/// helper's parameter name the type of, what only one configuration declares. None otherwise.
+[[nodiscard]] std::optional<Withheld> csharp_conditional_refusal(std::span<const MergeSite> sites,
+                                                                 std::string_view source);
+
+/// Whether some copy runs in an unsafe context: inside an `unsafe` block, or in a member, local
+/// function or type declared `unsafe`. A helper made of it must be `unsafe` too.
+[[nodiscard]] bool csharp_in_unsafe_context(std::span<const MergeSite> sites,
+                                            std::string_view source);
+
 } // namespace kovrix::core::refactor
