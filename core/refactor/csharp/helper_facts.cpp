@@ -1100,6 +1100,35 @@ std::optional<Withheld> csharp_conditional_refusal(std::span<const MergeSite> si
   return std::nullopt;
 }
 
+std::optional<Withheld> csharp_local_function_refusal(std::span<const MergeSite> sites,
+                                                      std::string_view source) {
+  using namespace csharp_facts;
+  for (const MergeSite& site : sites) {
+    if (site.statements.empty())
+      continue;
+    const auto free = site_free_variables(site, source, csharp_tables());
+    if (free.empty())
+      continue;
+    TSNode member = site.statements.front();
+    for (TSNode up = ts_node_parent(member);
+         !ts_node_is_null(up) && !ts_node_eq(up, site.enclosing_scope); up = ts_node_parent(up))
+      member = up;
+    std::optional<std::string> found;
+    lang::walk_named(member, [&](TSNode node) {
+      if (lang::kind_is(node, "local_function_statement"))
+        if (const auto name = node_field_text(node, "name", source);
+            name && std::find(free.begin(), free.end(), *name) != free.end())
+          found = std::string(*name);
+      return found ? lang::Walk::Stop : lang::Walk::Descend;
+    });
+    if (found)
+      return Withheld{"local_function", "`" + *found +
+                                            "` is a local function of the copy's method, out of "
+                                            "a helper's reach"};
+  }
+  return std::nullopt;
+}
+
 bool csharp_in_unsafe_context(std::span<const MergeSite> sites, std::string_view source) {
   return std::any_of(sites.begin(), sites.end(), [&](const MergeSite& site) {
     if (site.statements.empty())

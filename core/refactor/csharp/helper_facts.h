@@ -121,6 +121,12 @@ csharp_type_parameter_refusal(std::span<const MergeSite> sites, std::string_view
 [[nodiscard]] std::optional<Withheld> csharp_conditional_refusal(std::span<const MergeSite> sites,
                                                                  std::string_view source);
 
+/// Withheld (`local_function`) where a copy calls a local function that its method declares
+/// outside the copy: a helper among the type's members cannot reach it, and no parameter type
+/// can be written for it. None otherwise.
+[[nodiscard]] std::optional<Withheld>
+csharp_local_function_refusal(std::span<const MergeSite> sites, std::string_view source);
+
 /// Whether some copy runs in an unsafe context: inside an `unsafe` block, or in a member, local
 /// function or type declared `unsafe`. A helper made of it must be `unsafe` too.
 [[nodiscard]] bool csharp_in_unsafe_context(std::span<const MergeSite> sites,

@@ -1334,6 +1334,31 @@ public class Checks
 }
 )",
      "conditional_region", ""},
+    // A callee that is a local function of the method is no variable the helper can be passed.
+    // (mono's compiler predates local functions: this program is not built.)
+    {"a local function the copies call", R"(using System;
+
+public class Locals
+{
+    public static void Run()
+    {
+        int Twice(int n) => n * 2;
+        int k = 3;
+        ⟦Console.WriteLine(Twice(k));
+        Console.WriteLine(k);⟧
+        Again();
+    }
+
+    static void Again()
+    {
+        int Twice(int n) => n * 2;
+        int k = 4;
+        ⟦Console.WriteLine(Twice(k));
+        Console.WriteLine(k);⟧
+    }
+}
+)",
+     "local_function", ""},
     // Pointers need an unsafe context: the helper is declared `unsafe` as the copy's method or
     // block was.
     {"copies in an unsafe method and an unsafe block", R"(using System;
