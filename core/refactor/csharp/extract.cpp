@@ -721,6 +721,8 @@ Offered<RenderedExtract> render_csharp_extract(const ExtractRenderContext& conte
     return std::unexpected(std::move(*refusal));
   if (auto refusal = csharp_local_function_refusal(context.sites, context.source))
     return std::unexpected(std::move(*refusal));
+  if (auto refusal = csharp_misread_product_refusal(context.sites, context.source))
+    return std::unexpected(std::move(*refusal));
   const auto type_parameters = csharp_method_type_parameters(context.sites, context.source);
   const auto carried = carried_return(context, type_parameters);
   if (!carried)

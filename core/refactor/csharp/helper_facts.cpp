@@ -1129,6 +1129,48 @@ std::optional<Withheld> csharp_local_function_refusal(std::span<const MergeSite>
   return std::nullopt;
 }
 
+std::optional<Withheld> csharp_misread_product_refusal(std::span<const MergeSite> sites,
+                                                       std::string_view source) {
+  using namespace csharp_facts;
+  std::vector<SiteRange> spans;
+  for (const MergeSite& site : sites)
+    if (!site.statements.empty())
+      spans.push_back(statement_span(site));
+  // A declaration in an argument is only ever `out T x`: without `out`, `a * b` was meant.
+  const auto misread = [](TSNode node) {
+    if (!lang::kind_is(node, "declaration_expression"))
+      return false;
+    const auto type = lang::field_child(node, "type");
+    const TSNode parent = ts_node_parent(node);
+    return type && lang::kind_is(*type, "pointer_type") && lang::kind_is(parent, "argument") &&
+           !has_child_token(parent, "out");
+  };
+  for (const MergeSite& site : sites) {
+    if (site.statements.empty())
+      continue;
+    const auto free = site_free_variables(site, source, csharp_tables());
+    TSNode member = site.statements.front();
+    for (TSNode up = ts_node_parent(member);
+         !ts_node_is_null(up) && !ts_node_eq(up, site.enclosing_scope); up = ts_node_parent(up))
+      member = up;
+    std::optional<std::string> found;
+    lang::walk_named(member, [&](TSNode node) {
+      if (!misread(node))
+        return lang::Walk::Descend;
+      const auto name = node_field_text(node, "name", source);
+      const bool reaches = lies_inside_any(node, spans) ||
+                           (name && std::find(free.begin(), free.end(), *name) != free.end());
+      if (reaches)
+        found = std::string(node_text(node, source).value_or(""));
+      return found ? lang::Walk::Stop : lang::Walk::Skip;
+    });
+    if (found)
+      return Withheld{"parse_ambiguity", "the parser read `" + *found +
+                                             "` as a pointer declaration, not as a product"};
+  }
+  return std::nullopt;
+}
+
 bool csharp_in_unsafe_context(std::span<const MergeSite> sites, std::string_view source) {
   return std::any_of(sites.begin(), sites.end(), [&](const MergeSite& site) {
     if (site.statements.empty())

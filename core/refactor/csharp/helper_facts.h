@@ -127,6 +127,14 @@ csharp_type_parameter_refusal(std::span<const MergeSite> sites, std::string_view
 [[nodiscard]] std::optional<Withheld>
 csharp_local_function_refusal(std::span<const MergeSite> sites, std::string_view source);
 
+/// Withheld (`parse_ambiguity`) where the parser read a product in an argument (`f(a * b)`,
+/// `m[a * b]`) as the declaration of a pointer variable, and that misreading reaches the copy:
+/// it lies inside a copy (its left operand is then not seen as read), or the name it seems to
+/// declare is one the copy reads (a field would be taken for a variable of the method). None
+/// otherwise.
+[[nodiscard]] std::optional<Withheld>
+csharp_misread_product_refusal(std::span<const MergeSite> sites, std::string_view source);
+
 /// Whether some copy runs in an unsafe context: inside an `unsafe` block, or in a member, local
 /// function or type declared `unsafe`. A helper made of it must be `unsafe` too.
 [[nodiscard]] bool csharp_in_unsafe_context(std::span<const MergeSite> sites,

@@ -101,6 +101,8 @@ std::optional<Withheld> csharp_merge_refusal(const MergeRenderContext& context) 
     return refusal;
   if (auto refusal = csharp_local_function_refusal(context.sites, context.source))
     return refusal;
+  if (auto refusal = csharp_misread_product_refusal(context.sites, context.source))
+    return refusal;
   const auto type_parameters = csharp_method_type_parameters(context.sites, context.source);
   for (const HelperParameter& parameter : context.parameters)
     if (csharp_names_any(parameter.type_name, type_parameters))

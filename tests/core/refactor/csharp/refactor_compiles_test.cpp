@@ -1359,6 +1359,34 @@ public class Locals
 }
 )",
      "local_function", ""},
+    // The parser reads `row * Width` in an argument as a pointer declaration of `Width`: the
+    // constant would be passed as a variable of the method, of no written type.
+    {"a product in an argument that reads like a pointer declaration", R"(using System;
+
+public class Blocks
+{
+    const int Width = 4;
+
+    public static void Main()
+    {
+        int row = 2;
+        int[] cells = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 };
+        ⟦Console.WriteLine(Pick(cells, row * Width));
+        Console.WriteLine(row);⟧
+        Again(cells);
+    }
+
+    static void Again(int[] cells)
+    {
+        int row = 3;
+        ⟦Console.WriteLine(Pick(cells, row * Width));
+        Console.WriteLine(row);⟧
+    }
+
+    static int Pick(int[] cells, int at) { return cells[at % cells.Length]; }
+}
+)",
+     "parse_ambiguity", ""},
     // Pointers need an unsafe context: the helper is declared `unsafe` as the copy's method or
     // block was.
     {"copies in an unsafe method and an unsafe block", R"(using System;
