@@ -710,6 +710,22 @@ std::optional<std::string> instance_use(const MergeSite& site, const TypeMembers
   return std::nullopt;
 }
 
+// The member of the copies' type that holds the site (not an `#if` around it): every variable
+// the copy can read is declared inside it.
+TSNode member_of(const MergeSite& site) {
+  constexpr SV kRegions[] = {"preproc_if", "preproc_elif", "preproc_else"};
+  const auto members = lang::field_child(site.enclosing_scope, "body");
+  TSNode member = site.statements.front();
+  for (TSNode up = ts_node_parent(member);
+       !ts_node_is_null(up) && !ts_node_eq(up, site.enclosing_scope); up = ts_node_parent(up)) {
+    if (members && ts_node_eq(up, *members))
+      break;
+    if (!lang::kind_in(up, kRegions))
+      member = up;
+  }
+  return member;
+}
+
 // Whether a copy runs without an instance: in a static member, or in a static lambda or local
 // function inside any member.
 bool in_static_context(const MergeSite& site, SV source) {
@@ -1067,10 +1083,7 @@ std::optional<Withheld> csharp_conditional_refusal(std::span<const MergeSite> si
                         "its call would compile differently"};
     }
     // The member around the copy: every variable it reads is declared there.
-    TSNode member = site.statements.front();
-    for (TSNode up = ts_node_parent(member);
-         !ts_node_is_null(up) && !ts_node_eq(up, site.enclosing_scope); up = ts_node_parent(up))
-      member = up;
+    const TSNode member = member_of(site);
     const auto free = site_free_variables(site, source, csharp_tables());
     if (free.empty())
       continue;
@@ -1109,10 +1122,7 @@ std::optional<Withheld> csharp_local_function_refusal(std::span<const MergeSite>
     const auto free = site_free_variables(site, source, csharp_tables());
     if (free.empty())
       continue;
-    TSNode member = site.statements.front();
-    for (TSNode up = ts_node_parent(member);
-         !ts_node_is_null(up) && !ts_node_eq(up, site.enclosing_scope); up = ts_node_parent(up))
-      member = up;
+    const TSNode member = member_of(site);
     std::optional<std::string> found;
     lang::walk_named(member, [&](TSNode node) {
       if (lang::kind_is(node, "local_function_statement"))
@@ -1149,10 +1159,7 @@ std::optional<Withheld> csharp_misread_product_refusal(std::span<const MergeSite
     if (site.statements.empty())
       continue;
     const auto free = site_free_variables(site, source, csharp_tables());
-    TSNode member = site.statements.front();
-    for (TSNode up = ts_node_parent(member);
-         !ts_node_is_null(up) && !ts_node_eq(up, site.enclosing_scope); up = ts_node_parent(up))
-      member = up;
+    const TSNode member = member_of(site);
     std::optional<std::string> found;
     lang::walk_named(member, [&](TSNode node) {
       if (!misread(node))

@@ -1387,6 +1387,32 @@ public class Blocks
 }
 )",
      "parse_ambiguity", ""},
+    // A name declared under a condition in another member is none of the copies' business.
+    {"a name declared under a condition in another method", R"(using System;
+
+public class Checks
+{
+    public static void Main()
+    {
+        int total = 5;
+        ⟦Console.WriteLine(total);
+        Console.WriteLine(total + 1);⟧
+        Again();
+    }
+
+    static void Again()
+    {
+        int total = 7;
+        ⟦Console.WriteLine(total);
+        Console.WriteLine(total + 1);⟧
+    }
+
+#if DEBUG
+    static void Traced(long total) { Console.WriteLine(total); }
+#endif
+}
+)",
+     std::nullopt, "private static void ExtractedFromCluster_0123ab(int total)"},
     // Pointers need an unsafe context: the helper is declared `unsafe` as the copy's method or
     // block was.
     {"copies in an unsafe method and an unsafe block", R"(using System;
