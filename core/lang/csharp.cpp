@@ -49,9 +49,11 @@ constexpr SV kImplicitBindingKinds[] = {"implicit_parameter"};
 constexpr SV kNonValueParentKinds[] = {"generic_name",          "type_argument_list",
                                        "qualified_name",        "using_directive",
                                        "namespace_declaration", "attribute_list"};
+// A callee (`f(x)`) is no exception: it may be a delegate-typed local or parameter, which the
+// call reads. A method's name read this way is no variable of the function, so it stays out of
+// the names a helper must be passed.
 constexpr KindFieldPair kNonValuePositions[] = {{"member_access_expression", "name"},
                                                 {"member_binding_expression", "name"},
-                                                {"invocation_expression", "function"},
                                                 {"attribute", "name"}};
 constexpr SV kNonValueFields[] = {"type"};
 constexpr IdentifierTables kIdentifierTables{kIdentifierKinds, kImplicitBindingKinds,

@@ -106,49 +106,6 @@ Withheld local_refusal(std::string_view name, std::string_view why) {
                                         std::string(why)};
 }
 
-// The type parameters of the methods and local functions around the copies: a type that names
-// one means nothing at the helper's place among the type's members.
-std::vector<std::string> method_type_parameters(std::span<const MergeSite> sites,
-                                                std::string_view source) {
-  std::vector<std::string> names;
-  for (const MergeSite& site : sites) {
-    if (site.statements.empty())
-      continue;
-    for (TSNode up = ts_node_parent(site.statements.front());
-         !ts_node_is_null(up) && !ts_node_eq(up, site.enclosing_scope); up = ts_node_parent(up)) {
-      if (!lang::kind_is(up, "method_declaration") &&
-          !lang::kind_is(up, "local_function_statement"))
-        continue;
-      if (const auto list = lang::field_child(up, "type_parameters"))
-        for (const TSNode parameter : lang::named_children(*list))
-          if (const auto name = node_field_text(parameter, "name", source))
-            names.emplace_back(*name);
-    }
-  }
-  return names;
-}
-
-// Whether the type, as written, names one of `names`. Bytes past ASCII count as letters, so a
-// name spelled with them stays one word.
-bool names_any(std::string_view type, std::span<const std::string> names) {
-  const auto is_word = [](char c) {
-    return text::is_word_char(c) || static_cast<unsigned char>(c) >= 0x80;
-  };
-  for (std::size_t i = 0; i < type.size();) {
-    if (!is_word(type[i])) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i;
-    while (end < type.size() && is_word(type[end]))
-      ++end;
-    if (std::find(names.begin(), names.end(), type.substr(i, end - i)) != names.end())
-      return true;
-    i = end;
-  }
-  return false;
-}
-
 // Whether a use of `name` inside the statements lies in a nested function (which would keep
 // reading the helper's variable after the helper returned) or has its address taken.
 std::optional<std::string_view> captured_use(std::span<const TSNode> statements,
@@ -264,7 +221,7 @@ Offered<std::vector<ReturnedLocal>> returned_locals(const ExtractRenderContext& 
     }
     if (local.type.empty())
       return std::unexpected(local_refusal(name, "has a type whose text cannot be read"));
-    if (names_any(local.type, type_parameters))
+    if (csharp_names_any(local.type, type_parameters))
       return withhold("type_parameter", "local `" + name + "` is of type `" + local.type +
                                             "`, which names a type parameter of the copy's method");
     if (const auto why = captured_use(first.statements, name, context.source))
@@ -591,7 +548,7 @@ Offered<CarriedReturn> carried_return(const ExtractRenderContext& context,
     ends_method = ends_method && body && ts_node_eq(ts_node_parent(last), *body) &&
                   ts_node_is_null(ts_node_next_named_sibling(last));
   }
-  if (carried.type && names_any(*carried.type, type_parameters))
+  if (carried.type && csharp_names_any(*carried.type, type_parameters))
     return withhold("type_parameter", "the copy's method returns `" + *carried.type +
                                           "`, which names a type parameter of the method");
   const auto& statements = context.sites.front().statements;
@@ -758,7 +715,15 @@ Offered<RenderedExtract> render_csharp_extract(const ExtractRenderContext& conte
   const bool valued = !context.returns && any_copy_returns_value(context.sites);
   if (valued && !context.returned.empty())
     return withhold("control_exit", "a copy returns a value and declares a local read after it");
-  const auto type_parameters = method_type_parameters(context.sites, context.source);
+  if (auto refusal = csharp_conditional_refusal(context.sites, context.source))
+    return std::unexpected(std::move(*refusal));
+  if (auto refusal = csharp_type_parameter_refusal(context.sites, context.source))
+    return std::unexpected(std::move(*refusal));
+  if (auto refusal = csharp_local_function_refusal(context.sites, context.source))
+    return std::unexpected(std::move(*refusal));
+  if (auto refusal = csharp_misread_product_refusal(context.sites, context.source))
+    return std::unexpected(std::move(*refusal));
+  const auto type_parameters = csharp_method_type_parameters(context.sites, context.source);
   const auto carried = carried_return(context, type_parameters);
   if (!carried)
     return std::unexpected(carried.error());
@@ -787,15 +752,26 @@ Offered<RenderedExtract> render_csharp_extract(const ExtractRenderContext& conte
   const auto passed = passed_variables(context);
   if (!passed)
     return std::unexpected(passed.error());
-  for (std::size_t i = 0; i < context.parameters.size(); ++i)
-    if (const auto& written = (*passed)[i].type; written && names_any(*written, type_parameters))
+  for (std::size_t i = 0; i < context.parameters.size(); ++i) {
+    const auto& written = (*passed)[i].type;
+    if (written && csharp_names_any(*written, type_parameters))
       return withhold("type_parameter", "`" + context.parameters[i] + "` is of type `" + *written +
                                             "`, which names a type parameter of the copy's method");
+    // The placeholder stands for a type no declaration writes, which in a generic method may
+    // well name one of its type parameters.
+    if (!written && !type_parameters.empty())
+      return withhold("type_parameter", "`" + context.parameters[i] +
+                                            "` has no written type, and the copy's method has "
+                                            "type parameters its type may name");
+  }
   const auto is_static =
       csharp_helper_is_static(context.sites, context.source, context.declarations);
   if (!is_static)
     return std::unexpected(is_static.error());
   std::string signature = *is_static ? "private static " : "private ";
+  // Pointers and `fixed` need an unsafe context, which the copy had from around it.
+  if (csharp_in_unsafe_context(context.sites, context.source))
+    signature += "unsafe ";
   signature += return_type;
   signature += ' ';
   signature += name;

@@ -8,7 +8,8 @@
 namespace kovrix::core::refactor {
 
 /// A private method right after the opening brace of the first site's type, indented one level
-/// deeper than the type: static unless the copies use the instance. Its parameters take the
+/// deeper than the type: static unless the copies use the instance, `unsafe` where a copy sits
+/// in an unsafe context. Its parameters take the
 /// type every copy's declaration writes (`object` with a TODO comment where that is `var`), by
 /// `ref` for a variable in `written` (typed exactly, a `var` local as its value shows) and for a
 /// variable the run changes through a member unless its type is shown to be a class. Without
@@ -33,7 +34,10 @@ namespace kovrix::core::refactor {
 /// method, accessor, async method or iterator, of a `ref`, or from methods of different return
 /// types; as `never_completes` where a copy neither surely completes nor surely returns; as
 /// `type_parameter` when a parameter's, a returned local's or the returned value's type names a
-/// type parameter of a copy's method (the helper has none); and as `csharp/helper_facts.h` says:
+/// type parameter of a copy's method (the helper has none), when a copy's code names one, or a
+/// parameter's type is not written in a method that has them; as `conditional_region` where a
+/// copy or a variable it reads lies under a preprocessor condition; as `local_function` where a
+/// copy calls a local function of its method; and as `csharp/helper_facts.h` says:
 /// `type_disagrees` (also when a name is a variable of one copy's method and not of another's),
 /// `static_context`, `value_type_write`.
 [[nodiscard]] Offered<RenderedExtract> render_csharp_extract(const ExtractRenderContext& context);

@@ -710,6 +710,22 @@ std::optional<std::string> instance_use(const MergeSite& site, const TypeMembers
   return std::nullopt;
 }
 
+// The member of the copies' type that holds the site (not an `#if` around it): every variable
+// the copy can read is declared inside it.
+TSNode member_of(const MergeSite& site) {
+  constexpr SV kRegions[] = {"preproc_if", "preproc_elif", "preproc_else"};
+  const auto members = lang::field_child(site.enclosing_scope, "body");
+  TSNode member = site.statements.front();
+  for (TSNode up = ts_node_parent(member);
+       !ts_node_is_null(up) && !ts_node_eq(up, site.enclosing_scope); up = ts_node_parent(up)) {
+    if (members && ts_node_eq(up, *members))
+      break;
+    if (!lang::kind_in(up, kRegions))
+      member = up;
+  }
+  return member;
+}
+
 // Whether a copy runs without an instance: in a static member, or in a static lambda or local
 // function inside any member.
 bool in_static_context(const MergeSite& site, SV source) {
@@ -971,6 +987,207 @@ Offered<CSharpWrittenVariable> csharp_written_variable(std::span<const MergeSite
   if (!agreed)
     return withhold("writes_free_name", free_name_written_text(names.empty() ? "" : names.front()));
   return std::move(*agreed);
+}
+
+std::vector<std::string> csharp_method_type_parameters(std::span<const MergeSite> sites,
+                                                       std::string_view source) {
+  std::vector<std::string> names;
+  for (const MergeSite& site : sites) {
+    if (site.statements.empty())
+      continue;
+    for (TSNode up = ts_node_parent(site.statements.front());
+         !ts_node_is_null(up) && !ts_node_eq(up, site.enclosing_scope); up = ts_node_parent(up)) {
+      if (!lang::kind_is(up, "method_declaration") &&
+          !lang::kind_is(up, "local_function_statement"))
+        continue;
+      if (const auto list = lang::field_child(up, "type_parameters"))
+        for (const TSNode parameter : lang::named_children(*list))
+          if (const auto name = node_field_text(parameter, "name", source))
+            names.emplace_back(*name);
+    }
+  }
+  return names;
+}
+
+// Bytes past ASCII count as letters, so a name spelled with them stays one word.
+bool csharp_names_any(std::string_view text, std::span<const std::string> names) {
+  const auto is_word = [](char c) {
+    return text::is_word_char(c) || static_cast<unsigned char>(c) >= 0x80;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    if (!is_word(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && is_word(text[end]))
+      ++end;
+    if (std::find(names.begin(), names.end(), text.substr(i, end - i)) != names.end())
+      return true;
+    i = end;
+  }
+  return false;
+}
+
+std::optional<Withheld> csharp_type_parameter_refusal(std::span<const MergeSite> sites,
+                                                      std::string_view source) {
+  const auto type_parameters = csharp_method_type_parameters(sites, source);
+  if (type_parameters.empty())
+    return std::nullopt;
+  std::optional<std::string> named;
+  for (const MergeSite& site : sites)
+    for (const TSNode statement : site.statements) {
+      lang::walk_named(statement, [&](TSNode node) {
+        if (lang::kind_is(node, "identifier"))
+          if (const auto text = node_text(node, source);
+              text && std::find(type_parameters.begin(), type_parameters.end(), *text) !=
+                          type_parameters.end())
+            named = std::string(*text);
+        return named ? lang::Walk::Stop : lang::Walk::Descend;
+      });
+      if (named)
+        return Withheld{"type_parameter", "the copy names `" + *named +
+                                              "`, a type parameter of its method, which a "
+                                              "helper among the type's members does not have"};
+    }
+  return std::nullopt;
+}
+
+std::optional<Withheld> csharp_conditional_refusal(std::span<const MergeSite> sites,
+                                                   std::string_view source) {
+  using namespace csharp_facts;
+  static constexpr SV kRegions[] = {"preproc_if", "preproc_elif", "preproc_else"};
+  const auto in_region_below = [](TSNode node, TSNode top) {
+    for (TSNode up = ts_node_parent(node); !ts_node_is_null(up) && !ts_node_eq(up, top);
+         up = ts_node_parent(up))
+      if (lang::kind_in(up, kRegions))
+        return true;
+    return false;
+  };
+  std::vector<SiteRange> spans;
+  for (const MergeSite& site : sites)
+    if (!site.statements.empty())
+      spans.push_back(statement_span(site));
+  for (const MergeSite& site : sites) {
+    if (site.statements.empty())
+      continue;
+    for (const TSNode statement : site.statements) {
+      bool holds = false;
+      lang::walk_named(statement, [&](TSNode node) {
+        holds = lang::kind_in(node, kRegions);
+        return holds ? lang::Walk::Stop : lang::Walk::Descend;
+      });
+      if (holds)
+        return Withheld{"conditional_region",
+                        "a copy holds code under a preprocessor condition, which a helper and "
+                        "its call would compile differently"};
+    }
+    // The member around the copy: every variable it reads is declared there.
+    const TSNode member = member_of(site);
+    const auto free = site_free_variables(site, source, csharp_tables());
+    if (free.empty())
+      continue;
+    std::optional<std::string> found;
+    lang::walk_named(member, [&](TSNode node) {
+      if (lies_inside_any(node, spans))
+        return lang::Walk::Skip;
+      if (!lang::kind_is(node, "identifier"))
+        return lang::Walk::Descend;
+      const TSNode parent = ts_node_parent(node);
+      const bool declares =
+          is_field_child(parent, "name", node) ||
+          (lang::kind_is(parent, "foreach_statement") && is_field_child(parent, "left", node)) ||
+          lang::kind_is(parent, "parenthesized_variable_designation") ||
+          lang::kind_is(parent, "tuple_pattern");
+      const auto text = node_text(node, source);
+      if (declares && text && std::find(free.begin(), free.end(), *text) != free.end() &&
+          in_region_below(node, member))
+        found = std::string(*text);
+      return found ? lang::Walk::Stop : lang::Walk::Skip;
+    });
+    if (found)
+      return Withheld{"conditional_region",
+                      "`" + *found +
+                          "`, which a copy reads, is declared under a preprocessor condition"};
+  }
+  return std::nullopt;
+}
+
+std::optional<Withheld> csharp_local_function_refusal(std::span<const MergeSite> sites,
+                                                      std::string_view source) {
+  using namespace csharp_facts;
+  for (const MergeSite& site : sites) {
+    if (site.statements.empty())
+      continue;
+    const auto free = site_free_variables(site, source, csharp_tables());
+    if (free.empty())
+      continue;
+    const TSNode member = member_of(site);
+    std::optional<std::string> found;
+    lang::walk_named(member, [&](TSNode node) {
+      if (lang::kind_is(node, "local_function_statement"))
+        if (const auto name = node_field_text(node, "name", source);
+            name && std::find(free.begin(), free.end(), *name) != free.end())
+          found = std::string(*name);
+      return found ? lang::Walk::Stop : lang::Walk::Descend;
+    });
+    if (found)
+      return Withheld{"local_function", "`" + *found +
+                                            "` is a local function of the copy's method, out of "
+                                            "a helper's reach"};
+  }
+  return std::nullopt;
+}
+
+std::optional<Withheld> csharp_misread_product_refusal(std::span<const MergeSite> sites,
+                                                       std::string_view source) {
+  using namespace csharp_facts;
+  std::vector<SiteRange> spans;
+  for (const MergeSite& site : sites)
+    if (!site.statements.empty())
+      spans.push_back(statement_span(site));
+  // A declaration in an argument is only ever `out T x`: without `out`, `a * b` was meant.
+  const auto misread = [](TSNode node) {
+    if (!lang::kind_is(node, "declaration_expression"))
+      return false;
+    const auto type = lang::field_child(node, "type");
+    const TSNode parent = ts_node_parent(node);
+    return type && lang::kind_is(*type, "pointer_type") && lang::kind_is(parent, "argument") &&
+           !has_child_token(parent, "out");
+  };
+  for (const MergeSite& site : sites) {
+    if (site.statements.empty())
+      continue;
+    const auto free = site_free_variables(site, source, csharp_tables());
+    const TSNode member = member_of(site);
+    std::optional<std::string> found;
+    lang::walk_named(member, [&](TSNode node) {
+      if (!misread(node))
+        return lang::Walk::Descend;
+      const auto name = node_field_text(node, "name", source);
+      const bool reaches = lies_inside_any(node, spans) ||
+                           (name && std::find(free.begin(), free.end(), *name) != free.end());
+      if (reaches)
+        found = std::string(node_text(node, source).value_or(""));
+      return found ? lang::Walk::Stop : lang::Walk::Skip;
+    });
+    if (found)
+      return Withheld{"parse_ambiguity", "the parser read `" + *found +
+                                             "` as a pointer declaration, not as a product"};
+  }
+  return std::nullopt;
+}
+
+bool csharp_in_unsafe_context(std::span<const MergeSite> sites, std::string_view source) {
+  return std::any_of(sites.begin(), sites.end(), [&](const MergeSite& site) {
+    if (site.statements.empty())
+      return false;
+    for (TSNode up = ts_node_parent(site.statements.front()); !ts_node_is_null(up);
+         up = ts_node_parent(up))
+      if (lang::kind_is(up, "unsafe_statement") || csharp_has_modifier(up, "unsafe", source))
+        return true;
+    return false;
+  });
 }
 
 } // namespace kovrix::core::refactor

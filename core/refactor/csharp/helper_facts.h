@@ -102,4 +102,42 @@ struct CSharpWrittenVariable {
 csharp_written_variable(std::span<const MergeSite> sites, std::span<const std::string> names,
                         std::string_view source);
 
+/// The type parameters of the methods and local functions around the copies, as written.
+[[nodiscard]] std::vector<std::string>
+csharp_method_type_parameters(std::span<const MergeSite> sites, std::string_view source);
+
+/// Whether the text, as written, names one of `names` as a whole word.
+[[nodiscard]] bool csharp_names_any(std::string_view text, std::span<const std::string> names);
+
+/// Withheld (`type_parameter`) where a copy's own code names a type parameter of its method or
+/// local function (a local's type, `typeof(T)`, `default(T)`, a cast, a generic argument): a
+/// helper among the type's members has no such type. None otherwise.
+[[nodiscard]] std::optional<Withheld>
+csharp_type_parameter_refusal(std::span<const MergeSite> sites, std::string_view source);
+
+/// Withheld (`conditional_region`) where a copy holds code under `#if`, `#elif` or `#else`, or a
+/// variable it reads is declared there (outside the copies): the call would pass, or the
+/// helper's parameter name the type of, what only one configuration declares. None otherwise.
+[[nodiscard]] std::optional<Withheld> csharp_conditional_refusal(std::span<const MergeSite> sites,
+                                                                 std::string_view source);
+
+/// Withheld (`local_function`) where a copy calls a local function that its method declares
+/// outside the copy: a helper among the type's members cannot reach it, and no parameter type
+/// can be written for it. None otherwise.
+[[nodiscard]] std::optional<Withheld>
+csharp_local_function_refusal(std::span<const MergeSite> sites, std::string_view source);
+
+/// Withheld (`parse_ambiguity`) where the parser read a product in an argument (`f(a * b)`,
+/// `m[a * b]`) as the declaration of a pointer variable, and that misreading reaches the copy:
+/// it lies inside a copy (its left operand is then not seen as read), or the name it seems to
+/// declare is one the copy reads (a field would be taken for a variable of the method). None
+/// otherwise.
+[[nodiscard]] std::optional<Withheld>
+csharp_misread_product_refusal(std::span<const MergeSite> sites, std::string_view source);
+
+/// Whether some copy runs in an unsafe context: inside an `unsafe` block, or in a member, local
+/// function or type declared `unsafe`. A helper made of it must be `unsafe` too.
+[[nodiscard]] bool csharp_in_unsafe_context(std::span<const MergeSite> sites,
+                                            std::string_view source);
+
 } // namespace kovrix::core::refactor

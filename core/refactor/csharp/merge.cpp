@@ -95,6 +95,20 @@ static std::optional<std::string> unpassed_variable(const MergeRenderContext& co
 }
 
 std::optional<Withheld> csharp_merge_refusal(const MergeRenderContext& context) {
+  if (auto refusal = csharp_conditional_refusal(context.sites, context.source))
+    return refusal;
+  if (auto refusal = csharp_type_parameter_refusal(context.sites, context.source))
+    return refusal;
+  if (auto refusal = csharp_local_function_refusal(context.sites, context.source))
+    return refusal;
+  if (auto refusal = csharp_misread_product_refusal(context.sites, context.source))
+    return refusal;
+  const auto type_parameters = csharp_method_type_parameters(context.sites, context.source);
+  for (const HelperParameter& parameter : context.parameters)
+    if (csharp_names_any(parameter.type_name, type_parameters))
+      return Withheld{"type_parameter", "`" + parameter.name + "` is of type `" +
+                                            parameter.type_name +
+                                            "`, which names a type parameter of the copy's method"};
   if (const auto name = unpassed_variable(context))
     return Withheld{"type_disagrees", "`" + *name +
                                           "` is a variable of one copy's method that the "
@@ -130,8 +144,11 @@ std::optional<RenderedHelper> render_csharp_merge(const MergeRenderContext& cont
     helper.call_texts.push_back(csharp_call(context.parameters, *by_ref, helper.helper_name, i));
   // Only the first body line is indented here; the others keep their indentation from the file.
   // Static unless the copies use the instance (`this`, fields, instance methods).
-  helper.helper_text = "\n" + member + (*is_static ? "private static void " : "private void ") +
-                       helper.helper_name + "(" +
+  // Pointers and `fixed` need an unsafe context, which the copies had from around them.
+  const std::string_view unsafe =
+      csharp_in_unsafe_context(context.sites, context.source) ? "unsafe " : "";
+  helper.helper_text = "\n" + member + (*is_static ? "private static " : "private ") +
+                       std::string(unsafe) + "void " + helper.helper_name + "(" +
                        csharp_parameter_list(context.parameters, *by_ref) + ")\n" + member + "{\n" +
                        body + std::string(context.helper_body) + "\n" + member + "}\n";
   // Just after the type body's opening brace: the helper becomes the type's first member.

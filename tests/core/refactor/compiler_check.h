@@ -110,16 +110,16 @@ inline std::string rustc_run_errors(const std::filesystem::path& rustc, std::str
   return rustc_run_errors(rustc, {{"src/main.rs", std::string(source)}}, output);
 }
 
-/// The compiler's messages when `source` does not build as a C# library with mono's `mcs`;
-/// empty when it builds.
+/// The compiler's messages when `source` does not build as a C# library with mono's `mcs`
+/// (unsafe code allowed, as a project that has any allows it); empty when it builds.
 inline std::string mcs_errors(const std::filesystem::path& mcs, std::string_view source) {
   const kovrix::testing::FixtureTree dir;
   const auto file = dir.write("Lib.cs", source);
   const auto log = dir / "mcs.log";
   const std::string command =
       "'" + mcs.string() +
-      "' -target:library -nowarn:0168,0219,0414 '-out:" + (dir / "Lib.dll").string() + "' '" +
-      file.string() + "' > '" + log.string() + "' 2>&1";
+      "' -target:library -unsafe -nowarn:0168,0219,0414 '-out:" + (dir / "Lib.dll").string() +
+      "' '" + file.string() + "' > '" + log.string() + "' 2>&1";
   if (std::system(command.c_str()) == 0)
     return {};
   const std::string errors = kovrix::testing::read_bytes(log);
@@ -139,9 +139,10 @@ inline std::string mono_run_errors(const std::filesystem::path& mcs,
       other_file.empty() ? "" : " '" + dir.write("Other.cs", other_file).string() + "'";
   const auto program = dir / "Program.exe";
   const auto log = dir / "mcs.log";
-  const std::string build = "'" + mcs.string() +
-                            "' -target:exe -nowarn:0168,0219,0414 '-out:" + program.string() +
-                            "' '" + file.string() + "'" + other + " > '" + log.string() + "' 2>&1";
+  const std::string build =
+      "'" + mcs.string() +
+      "' -target:exe -unsafe -nowarn:0168,0219,0414 '-out:" + program.string() + "' '" +
+      file.string() + "'" + other + " > '" + log.string() + "' 2>&1";
   if (std::system(build.c_str()) != 0) {
     const std::string errors = kovrix::testing::read_bytes(log);
     return errors.empty() ? std::string("mcs failed without a message") : errors;

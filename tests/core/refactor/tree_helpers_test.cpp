@@ -47,10 +47,11 @@ TEST(TreeHelpersTest, FreeVariablesAndDeclarations) {
     Names declared;
   };
   const Case cases[] = {
-      {"a C# callee is not a read; the declared local is not free",
+      // A callee may be a delegate variable; only the method's own variables are kept later.
+      {"a C# callee is read like any name; the declared local is not free",
        "csharp",
        "class A { void M(int x) { ⟦var y = x + 1; Use(y);⟧ } }",
-       {"x"},
+       {"x", "Use"},
        {"y"}},
       {"a C# member name is not a read, its object and arguments are",
        "csharp",
@@ -123,6 +124,16 @@ TEST(TreeHelpersTest, FreeVariablesAndDeclarations) {
     EXPECT_EQ(free_variables(sites[0].statements, src.text, tables), c.free);
     EXPECT_EQ(sorted(span_declarations(sites[0].statements, src.text, tables)), c.declared);
   }
+}
+
+// A C# copy is passed the method's own variables it reads: a delegate parameter it calls is
+// one, a method it calls is not.
+TEST(TreeHelpersTest, ACSharpCopyReadsTheDelegateItCallsButNotAMethod) {
+  const auto src = parse_annotated(
+      "csharp", "class A { void M(System.Action<int> f, int x) { ⟦f(x); Use(x);⟧ } }");
+  const auto sites = helper_sites_of(src);
+  ASSERT_EQ(sites.size(), 1u);
+  EXPECT_EQ(site_free_variables(sites[0], src.text, tables_of(src)), (Names{"f", "x"}));
 }
 
 TEST(TreeHelpersTest, SpanWriteReason) {

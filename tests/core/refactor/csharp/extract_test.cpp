@@ -225,40 +225,6 @@ TEST(CSharpExtractTest, LocalsReadAfterTheCopyAreHandedBackOrWithheld) {
   }
 }
 
-// A type the copy's own method parameterises means nothing at the helper's place.
-TEST(CSharpExtractTest, ALocalOfTheMethodsTypeParameterIsNotHandedBack) {
-  const auto source = parse_annotated("csharp", R"(class Shelf
-{
-    void First<T>(T[] items)
-    {
-        ⟦T item = items[0];⟧
-        Log(item);
-    }
-
-    void Last<T>(T[] items)
-    {
-        ⟦T item = items[0];⟧
-        Log(item);
-    }
-}
-)");
-  const auto sites = sites_of(source);
-  const std::vector<std::string> parameters{"items"};
-  const std::vector<std::string> returned{"item"};
-  const auto rendered = render_csharp_extract(ExtractRenderContext{
-      .source = source.text,
-      .cluster_id = kCSharpExtractClusterId,
-      .parameters = parameters,
-      .sites = sites,
-      .returned = returned,
-  });
-  ASSERT_FALSE(rendered.has_value()) << rendered->helper_text;
-  EXPECT_EQ(rendered.error(),
-            (Withheld{"type_parameter",
-                      "local `item` is of type `T`, which names a type parameter of the copy's "
-                      "method"}));
-}
-
 // Class `A` with two methods `F` and `G` of the signature `signature` (its `@` the name), each
 // holding `before` and then the marked copy `body`, then `after`.
 std::string copies_in_methods(std::string_view signature, std::string_view body,
@@ -271,6 +237,64 @@ std::string copies_in_methods(std::string_view signature, std::string_view body,
               "⟧" + std::string(after) + "\n    }\n\n";
   }
   return "class A\n{\n    int field;\n\n" + method + "}\n";
+}
+
+// A type parameter of the copy's method means nothing at the helper's place among the type's
+// members, wherever the copy names it: a local's type, `typeof`, `default`, a generic argument,
+// a passed variable's type, or a type the copy's method may have left unwritten (`var`).
+// A generic method whose copy names none of them is no obstacle.
+TEST(CSharpExtractTest, ACopyNamingItsMethodsTypeParameterIsWithheld) {
+  struct Case {
+    std::string_view name;
+    std::string_view before;
+    std::string_view body;
+    std::string_view after;
+    std::vector<std::string> parameters;
+    std::vector<std::string> returned = {};
+  };
+  const Case cases[] = {
+      {"a local handed back",
+       "",
+       "T item = items[0];",
+       "\n        Log(item);",
+       {"items"},
+       {"item"}},
+      {"a local the copy keeps", "", "T item = items[0];\n        Log(item);", "", {"items"}},
+      {"typeof", "", "Log(typeof(T));", "", {}},
+      {"default", "", "Log(default(T));", "", {}},
+      {"a generic argument", "", "Log(Make<T>());", "", {}},
+      {"a passed variable's type", "T[] copy = items;\n        ", "Log(copy);", "", {"copy"}},
+      {"a passed variable declared var",
+       "var list = Load<T>();\n        ",
+       "Log(list);",
+       "",
+       {"list"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto source = parse_annotated(
+        "csharp", copies_in_methods("void @<T>(T[] items)", c.body, c.before, c.after));
+    const auto sites = sites_of(source);
+    ASSERT_EQ(sites.size(), 2u);
+    const auto rendered = render_csharp_extract(ExtractRenderContext{
+        .source = source.text,
+        .cluster_id = kCSharpExtractClusterId,
+        .parameters = c.parameters,
+        .sites = sites,
+        .returned = c.returned,
+    });
+    ASSERT_FALSE(rendered.has_value()) << rendered->helper_text;
+    EXPECT_EQ(rendered.error().reason, "type_parameter") << rendered.error().detail;
+  }
+  const auto source =
+      parse_annotated("csharp", copies_in_methods("void @<T>(T[] items, int n)", "Log(n);"));
+  const auto sites = sites_of(source);
+  const std::vector<std::string> parameters{"n"};
+  const auto rendered = render_csharp_extract(
+      ExtractRenderContext{source.text, kCSharpExtractClusterId, parameters, sites});
+  ASSERT_TRUE(rendered.has_value()) << rendered.error().detail;
+  EXPECT_NE(rendered->helper_text.find("ExtractedFromCluster_0123ab(int n)"), std::string::npos)
+      << rendered->helper_text;
 }
 
 // A copy that returns out of its method: a void method's caller returns when the helper says

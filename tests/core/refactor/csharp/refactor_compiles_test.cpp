@@ -1203,6 +1203,252 @@ public class Signs
 }
 )",
      "never_completes", ""},
+    // A delegate the copies only call is a variable they read: the helper is passed it.
+    {"a delegate local and parameter the copies call", R"(using System;
+
+public class Calls
+{
+    public static void Main()
+    {
+        Action<int> show = n => Console.WriteLine(n);
+        ⟦show(1);
+        show(2);⟧
+        Again(m => Console.WriteLine(m * 10));
+    }
+
+    static void Again(Action<int> show)
+    {
+        ⟦show(1);
+        show(2);⟧
+    }
+}
+)",
+     std::nullopt, "private static void ExtractedFromCluster_0123ab(Action<int> show)"},
+    // Called after the copy, a delegate the copy declares is read there: it is handed back.
+    {"a delegate the copy declares and its method calls after it", R"(using System;
+
+public class Calls
+{
+    public static void Main()
+    {
+        int k = 3;
+        ⟦Func<int, int> twice = n => n * 2;
+        Console.WriteLine(k);⟧
+        Console.WriteLine(twice(4));
+        Again();
+    }
+
+    static void Again()
+    {
+        int k = 5;
+        ⟦Func<int, int> twice = n => n * 2;
+        Console.WriteLine(k);⟧
+        Console.WriteLine(twice(1));
+    }
+}
+)",
+     std::nullopt, "Func<int, int> twice = ExtractedFromCluster_0123ab(k);"},
+    {"a copy that names its method's type parameter", R"(using System;
+
+public class Generic
+{
+    public static void Main()
+    {
+        Show<int>();
+        Again<string>();
+    }
+
+    static void Show<T>()
+    {
+        ⟦Console.WriteLine(typeof(T).Name);
+        Console.WriteLine(typeof(T[]).Name);⟧
+    }
+
+    static void Again<T>()
+    {
+        ⟦Console.WriteLine(typeof(T).Name);
+        Console.WriteLine(typeof(T[]).Name);⟧
+    }
+}
+)",
+     "type_parameter", ""},
+    // Without DEBUG, `twice` is not declared: the call could not pass it.
+    {"a copy holding code under a condition", R"(using System;
+
+public class Checks
+{
+    public static void Main()
+    {
+        int n = 2;
+#if DEBUG
+        int twice = n * 2;
+#endif
+        ⟦Console.WriteLine(n);
+#if DEBUG
+        Console.WriteLine(twice);
+#endif⟧
+        Again();
+    }
+
+    static void Again()
+    {
+        int n = 3;
+#if DEBUG
+        int twice = n * 2;
+#endif
+        ⟦Console.WriteLine(n);
+#if DEBUG
+        Console.WriteLine(twice);
+#endif⟧
+    }
+}
+)",
+     "conditional_region", ""},
+    // Which declaration the parameter's type is read from depends on the configuration.
+    {"a variable declared differently under each branch of a condition", R"(using System;
+
+public class Checks
+{
+    public static void Main()
+    {
+#if DEBUG
+        int total = 5;
+#else
+        long total = 5;
+#endif
+        ⟦Console.WriteLine(total);
+        Console.WriteLine(total + 1);⟧
+        Again();
+    }
+
+    static void Again()
+    {
+#if DEBUG
+        int total = 7;
+#else
+        long total = 7;
+#endif
+        ⟦Console.WriteLine(total);
+        Console.WriteLine(total + 1);⟧
+    }
+}
+)",
+     "conditional_region", ""},
+    // A callee that is a local function of the method is no variable the helper can be passed.
+    // (mono's compiler predates local functions: this program is not built.)
+    {"a local function the copies call", R"(using System;
+
+public class Locals
+{
+    public static void Run()
+    {
+        int Twice(int n) => n * 2;
+        int k = 3;
+        ⟦Console.WriteLine(Twice(k));
+        Console.WriteLine(k);⟧
+        Again();
+    }
+
+    static void Again()
+    {
+        int Twice(int n) => n * 2;
+        int k = 4;
+        ⟦Console.WriteLine(Twice(k));
+        Console.WriteLine(k);⟧
+    }
+}
+)",
+     "local_function", ""},
+    // The parser reads `row * Width` in an argument as a pointer declaration of `Width`: the
+    // constant would be passed as a variable of the method, of no written type.
+    {"a product in an argument that reads like a pointer declaration", R"(using System;
+
+public class Blocks
+{
+    const int Width = 4;
+
+    public static void Main()
+    {
+        int row = 2;
+        int[] cells = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 };
+        ⟦Console.WriteLine(Pick(cells, row * Width));
+        Console.WriteLine(row);⟧
+        Again(cells);
+    }
+
+    static void Again(int[] cells)
+    {
+        int row = 3;
+        ⟦Console.WriteLine(Pick(cells, row * Width));
+        Console.WriteLine(row);⟧
+    }
+
+    static int Pick(int[] cells, int at) { return cells[at % cells.Length]; }
+}
+)",
+     "parse_ambiguity", ""},
+    // A name declared under a condition in another member is none of the copies' business.
+    {"a name declared under a condition in another method", R"(using System;
+
+public class Checks
+{
+    public static void Main()
+    {
+        int total = 5;
+        ⟦Console.WriteLine(total);
+        Console.WriteLine(total + 1);⟧
+        Again();
+    }
+
+    static void Again()
+    {
+        int total = 7;
+        ⟦Console.WriteLine(total);
+        Console.WriteLine(total + 1);⟧
+    }
+
+#if DEBUG
+    static void Traced(long total) { Console.WriteLine(total); }
+#endif
+}
+)",
+     std::nullopt, "private static void ExtractedFromCluster_0123ab(int total)"},
+    // Pointers need an unsafe context: the helper is declared `unsafe` as the copy's method or
+    // block was.
+    {"copies in an unsafe method and an unsafe block", R"(using System;
+
+public class Pointers
+{
+    public static void Main()
+    {
+        int[] values = { 1, 2, 3 };
+        Sum(values);
+        Again(values);
+    }
+
+    static unsafe void Sum(int[] values)
+    {
+        fixed (int* p = values)
+        {
+            ⟦int* q = p + 1;
+            Console.WriteLine(*q);⟧
+        }
+    }
+
+    static void Again(int[] values)
+    {
+        unsafe
+        {
+            fixed (int* p = values)
+            {
+                ⟦int* q = p + 1;
+                Console.WriteLine(*q);⟧
+            }
+        }
+    }
+}
+)",
+     std::nullopt, "private static unsafe void ExtractedFromCluster_0123ab(int* p)"},
 };
 
 TEST(CSharpRefactorCompilesTest, ExtractsBuildAndKeepWhatTheProgramPrintsOrSayWhyNot) {
@@ -1448,9 +1694,36 @@ TEST(CSharpRefactorCompilesTest, MergesAreStaticWhereTheyCanBeAndPassChangedStru
       csharp_merge_copy("Console.WriteLine(step);", "30") +
       "\n    }\n\n    public static void Main()\n    {\n        new Program().Bump();\n"
       "        new Program().Other();\n    }\n}\n";
+  const std::string in_unsafe_methods =
+      "using System;\n\npublic class Program\n{\n    static unsafe void Show(int* p)\n    {\n"
+      "        " +
+      csharp_merge_copy("Console.WriteLine(*p);", "20") +
+      "\n    }\n\n    static unsafe void Again(int* p)\n    {\n        " +
+      csharp_merge_copy("Console.WriteLine(*p);", "30") +
+      "\n    }\n\n    public static unsafe void Main()\n    {\n        int n = 7;\n"
+      "        Show(&n);\n        Again(&n);\n    }\n}\n";
+  // Without DEBUG, the helper's call would pass a `twice` that is not declared.
+  const std::string conditional_copy = "        int twice = n * 2;\n#endif\n        ";
+  const std::string under_condition =
+      "using System;\n\npublic class Program\n{\n    public static void Main()\n    {\n"
+      "        int n = 2;\n#if DEBUG\n" +
+      conditional_copy +
+      csharp_merge_copy("Console.WriteLine(n);\n#if DEBUG\n        "
+                        "Console.WriteLine(twice);\n#endif\n       ",
+                        "20") +
+      "\n        Again();\n    }\n\n    static void Again()\n    {\n        int n = 3;\n"
+      "#if DEBUG\n" +
+      conditional_copy +
+      csharp_merge_copy("Console.WriteLine(n);\n#if DEBUG\n        "
+                        "Console.WriteLine(twice);\n#endif\n       ",
+                        "30") +
+      "\n    }\n}\n";
   const CSharpProgramCase cases[] = {
       {"a name that is a field at one copy and a local at another", field_and_local,
        "type_disagrees", ""},
+      {"copies in unsafe methods", in_unsafe_methods, std::nullopt,
+       "private static unsafe void MergedFromCluster_0123ab(int* p, int arg0)"},
+      {"copies holding code under a condition", under_condition, "conditional_region", ""},
       {"copies in an instance and a static method", instance_then_static, std::nullopt,
        "private static void MergedFromCluster_0123ab(string name, int arg0)"},
       {"a struct the copies change", changed_struct, std::nullopt,
