@@ -205,8 +205,10 @@ def rust_suggested_paths(errors: list[dict]) -> dict[str, str]:
     return out
 
 
-def writable_rust_type(t: str, crate_names: set[str]) -> str | None:
-    """`t` as it can be written in the helper's signature, None where it has no name."""
+def writable_rust_type(t: str, crate_names: set[str] | dict[str, str]) -> str | None:
+    """`t` as it can be written in the helper's signature, None where it has no name.
+    `crate_names` holds the crates the code may name; a map gives, for a dependency renamed in
+    the manifest, the name its code writes for the one rustc prints (`jpeg` for `jpeg_decoder`)."""
     if re.search(r"\[closure@|\[async|\{(?!integer\}|float\})|\bimpl\s|\bdyn\s*$|opaque", t):
         return None
     if re.search(r"(?<![\w'])_(?!\w)", t):  # a hole inference left open
@@ -216,10 +218,29 @@ def writable_rust_type(t: str, crate_names: set[str]) -> str | None:
 
     def anchor(m):
         head = m.group(1)
+        if isinstance(crate_names, dict) and head in crate_names:
+            return crate_names[head] + "::"
         if head in ("std", "core", "alloc", "crate", "self", "super") or head in crate_names:
             return m.group(0)
         return "crate::" + m.group(0)
     return re.sub(r"(?<![\w:])([a-z_][a-z0-9_]*)::", anchor, t)
+
+
+def dependency_names(manifest: dict) -> dict[str, str]:
+    """The crates a crate's code may name, by the name rustc prints (the package's, for a
+    dependency the manifest renames) mapped to the name the code writes."""
+    names: dict[str, str] = {}
+    for table in ("dependencies", "dev-dependencies"):
+        for key, spec in manifest.get(table, {}).items():
+            written = key.replace("-", "_")
+            names.setdefault(written, written)
+            if isinstance(spec, dict) and spec.get("package"):
+                names.setdefault(str(spec["package"]).replace("-", "_"), written)
+    # Outside the library (tests, examples) the crate itself is an external crate.
+    own = str(manifest.get("lib", {}).get("name")
+              or manifest.get("package", {}).get("name", "")).replace("-", "_")
+    names.setdefault(own, own)
+    return names
 
 
 class RustBuilder:
@@ -362,11 +383,7 @@ class RustBuilder:
         crate = self.unit_of(home)
         targets, _ = self.targets(files)
         manifest = manifest_of(self.tree / "crates" / crate)
-        names = {k.replace("-", "_") for k in manifest.get("dependencies", {})}
-        names |= {k.replace("-", "_") for k in manifest.get("dev-dependencies", {})}
-        # Outside the library (tests, examples) the crate itself is an external crate.
-        names.add(str(manifest.get("lib", {}).get("name")
-                      or manifest.get("package", {}).get("name", "")).replace("-", "_"))
+        names = dependency_names(manifest)
         known: dict[int, str] = {}
         why = "no slot"
         spelled: dict[str, str] = {}  # a type's short name -> the path rustc also gave it

@@ -19,7 +19,7 @@ from .csharp_libraries import (ChecksumMismatch, fetch_verified, framework_packa
 from .generate_copies import (CS_OPERATORS, RUST_OPERATORS, count_tokens, csharp_copies,
                               generated_rule, has_generated_header, is_generated,
                               python_line_tokens, rust_copies, rust_units, skip_csharp_literal)
-from .rust_builder import skip_rust_literal
+from .rust_builder import dependency_names, skip_rust_literal, writable_rust_type
 
 PAD = b"x" * 1100
 
@@ -496,6 +496,22 @@ class ProjectTest(unittest.TestCase):
                               ("System.Windows.Forms", "libmono-system-windows-forms4.0-cil")):
             with self.subTest(name):
                 self.assertEqual(framework_package(name), package)
+
+
+
+class FilledRustTypeTest(unittest.TestCase):
+    def test_a_renamed_dependency_is_written_by_its_key(self):
+        manifest = {"package": {"name": "image"},
+                    "dependencies": {"jpeg": {"package": "jpeg-decoder"}, "num-traits": "0.2"},
+                    "dev-dependencies": {"crc32fast": "1"}}
+        names = dependency_names(manifest)
+        for printed, written in (("jpeg_decoder::ImageInfo", "jpeg::ImageInfo"),
+                                 ("&mut num_traits::Zero", "&mut num_traits::Zero"),
+                                 ("image::Rgb<u8>", "image::Rgb<u8>"),
+                                 ("codecs::png::Info", "crate::codecs::png::Info"),
+                                 ("std::vec::Vec<jpeg_decoder::Pixel>", "std::vec::Vec<jpeg::Pixel>")):
+            with self.subTest(printed):
+                self.assertEqual(writable_rust_type(printed, names), written)
 
 
 if __name__ == "__main__":
