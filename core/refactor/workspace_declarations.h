@@ -53,7 +53,7 @@ struct RustTypeDeclaration {
   /// `#[derive(Copy)]` stands on it: a value of it is copied when passed, and drops nothing.
   bool derives_copy = false;
   /// A struct's fields, in declaration order; none for the other kinds.
-  std::vector<RustFieldDeclaration> fields;
+  std::vector<RustFieldDeclaration> fields = {};
 
   bool operator==(const RustTypeDeclaration&) const = default;
 };
