@@ -2509,9 +2509,6 @@ pub fn two(n: u32) -> u32 {
     GTEST_SKIP() << "rustc is not on PATH: the edits were checked, not built";
 }
 
-// A trait that takes `self` in `len` poisons `v.len()` only for the crates that can reach it: the
-// copies' crate sees it when it depends on the trait's crate, and not when the crates are
-// unrelated.
 // What another file of the crate declares says what the copy's file alone cannot, and each
 // extract below is withheld without it:
 // - a type it declares with `#[derive(Copy)]` is copied when passed and drops nothing;
@@ -2617,6 +2614,9 @@ pub fn two(frame: &Frame) -> usize {
     GTEST_SKIP() << "rustc is not on PATH: the edits were checked, not built";
 }
 
+// A trait that takes `self` in `len` poisons `v.len()` only for the crates that can reach it: the
+// copies' crate sees it when it depends on the trait's crate, and not when the crates are
+// unrelated.
 TEST(RustExtractSoundnessTest, AMethodOfACrateTheCopiesCannotReachProvesNothing) {
   const auto source = parse_annotated("rust", R"(pub fn one(v: Vec<u32>, n: usize) -> usize {
     ⟦let k = v.len();
