@@ -694,6 +694,56 @@ std::string call_text(const std::string& name, const std::vector<std::string>& a
   return call + ";";
 }
 
+// What keeps the copies from moving whatever their helper would look like: code under a
+// preprocessor condition, their method's type parameters, a local function, a product the
+// parser misread as a declaration.
+std::optional<Withheld> copies_refusal(const ExtractRenderContext& context) {
+  for (const auto refusal : {csharp_conditional_refusal, csharp_type_parameter_refusal,
+                             csharp_local_function_refusal, csharp_misread_product_refusal})
+    if (auto found = refusal(context.sites, context.source))
+      return found;
+  return std::nullopt;
+}
+
+// A parameter whose type names a type parameter of the copy's method, or that would get the
+// placeholder in a generic method (where its real type may well name one): the helper, a
+// member of the type, does not have them.
+std::optional<Withheld> parameter_type_refusal(const ExtractRenderContext& context,
+                                               std::span<const PassedVariable> passed,
+                                               std::span<const std::string> type_parameters) {
+  for (std::size_t i = 0; i < context.parameters.size(); ++i) {
+    const auto& written = passed[i].type;
+    if (written && csharp_names_any(*written, type_parameters))
+      return Withheld{"type_parameter", "`" + context.parameters[i] + "` is of type `" + *written +
+                                            "`, which names a type parameter of the copy's method"};
+    if (!written && !type_parameters.empty())
+      return Withheld{"type_parameter", "`" + context.parameters[i] +
+                                            "` has no written type, and the copy's method has "
+                                            "type parameters its type may name"};
+  }
+  return std::nullopt;
+}
+
+// The helper's first lines, which give its `out` parameters a value on every path:
+// - a Flag helper may return before the copy assigns a local it hands back; the caller returns
+//   then and never reads it, but an `out` parameter must be assigned all the same;
+// - a variable passed by `out` held no value the caller could see, and the copy may set it on
+//   some paths only.
+std::string out_defaults(const ExtractRenderContext& context,
+                         std::span<const PassedVariable> passed,
+                         std::span<const ReturnedLocal> returned, const CarriedReturn& carried,
+                         std::string_view indent) {
+  std::string lines;
+  if (carried.form == ReturnForm::Flag)
+    for (const ReturnedLocal& local : returned)
+      lines += std::string(indent) + local.name + " = default(" + local.type + ");\n";
+  for (std::size_t i = 0; i < context.parameters.size(); ++i)
+    if (passed[i].by_out)
+      lines +=
+          std::string(indent) + context.parameters[i] + " = default(" + *passed[i].type + ");\n";
+  return lines;
+}
+
 } // namespace
 
 Offered<RenderedExtract> render_csharp_extract(const ExtractRenderContext& context) {
@@ -715,13 +765,7 @@ Offered<RenderedExtract> render_csharp_extract(const ExtractRenderContext& conte
   const bool valued = !context.returns && any_copy_returns_value(context.sites);
   if (valued && !context.returned.empty())
     return withhold("control_exit", "a copy returns a value and declares a local read after it");
-  if (auto refusal = csharp_conditional_refusal(context.sites, context.source))
-    return std::unexpected(std::move(*refusal));
-  if (auto refusal = csharp_type_parameter_refusal(context.sites, context.source))
-    return std::unexpected(std::move(*refusal));
-  if (auto refusal = csharp_local_function_refusal(context.sites, context.source))
-    return std::unexpected(std::move(*refusal));
-  if (auto refusal = csharp_misread_product_refusal(context.sites, context.source))
+  if (auto refusal = copies_refusal(context))
     return std::unexpected(std::move(*refusal));
   const auto type_parameters = csharp_method_type_parameters(context.sites, context.source);
   const auto carried = carried_return(context, type_parameters);
@@ -752,18 +796,8 @@ Offered<RenderedExtract> render_csharp_extract(const ExtractRenderContext& conte
   const auto passed = passed_variables(context);
   if (!passed)
     return std::unexpected(passed.error());
-  for (std::size_t i = 0; i < context.parameters.size(); ++i) {
-    const auto& written = (*passed)[i].type;
-    if (written && csharp_names_any(*written, type_parameters))
-      return withhold("type_parameter", "`" + context.parameters[i] + "` is of type `" + *written +
-                                            "`, which names a type parameter of the copy's method");
-    // The placeholder stands for a type no declaration writes, which in a generic method may
-    // well name one of its type parameters.
-    if (!written && !type_parameters.empty())
-      return withhold("type_parameter", "`" + context.parameters[i] +
-                                            "` has no written type, and the copy's method has "
-                                            "type parameters its type may name");
-  }
+  if (auto refusal = parameter_type_refusal(context, *passed, type_parameters))
+    return std::unexpected(std::move(*refusal));
   const auto is_static =
       csharp_helper_is_static(context.sites, context.source, context.declarations);
   if (!is_static)
@@ -787,16 +821,7 @@ Offered<RenderedExtract> render_csharp_extract(const ExtractRenderContext& conte
   std::string helper = "\n";
   helper += member_indent + signature + "\n";
   helper += member_indent + "{\n";
-  // A Flag helper may return before the copy assigns a local it hands back; the caller returns
-  // then and never reads it, but an `out` parameter must be assigned on every path.
-  if (carried->form == ReturnForm::Flag)
-    for (const ReturnedLocal& local : *returned)
-      helper += body_indent + local.name + " = default(" + local.type + ");\n";
-  // A variable passed by `out` held no value the caller could see; the copy may set it on some
-  // paths only, but an `out` parameter must be set on all.
-  for (std::size_t i = 0; i < context.parameters.size(); ++i)
-    if ((*passed)[i].by_out)
-      helper += body_indent + context.parameters[i] + " = default(" + *(*passed)[i].type + ");\n";
+  helper += out_defaults(context, *passed, *returned, *carried, body_indent);
   helper += body_indent + *body + "\n";
   if (single)
     helper += body_indent + "return " + returned->front().name + ";\n";
